@@ -1,0 +1,44 @@
+#pragma once
+// The diagnostic record: one flat value per diagnostic message, encoded as one
+// JSON object with exactly eight keys.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace rz {
+
+enum class DiagnosticLevel { debug, info, notice, warning, error };
+
+const char* rawText(DiagnosticLevel level);
+int rank(DiagnosticLevel level);
+// Nothing for any text but the five raw texts.
+std::optional<DiagnosticLevel> diagnosticLevelFromText(const std::string& text);
+
+using DiagnosticMetadata = std::map<std::string, std::string>;
+
+struct DiagnosticEvent {
+  int64_t schemaVersion = 1;
+  std::string timestamp;  // see formatDiagnosticTimestamp
+  std::string sessionID;
+  int32_t processID = 0;
+  DiagnosticLevel level = DiagnosticLevel::notice;
+  std::string category;
+  std::string message;
+  DiagnosticMetadata metadata;
+
+  bool operator==(const DiagnosticEvent&) const = default;
+};
+
+// Compact JSON, one object, no trailing line feed.
+std::string encodeDiagnosticEvent(const DiagnosticEvent& event);
+// Requires all eight keys with their types and a known level; nothing otherwise.
+std::optional<DiagnosticEvent> decodeDiagnosticEvent(const std::string& json);
+
+// "2026-01-02T03:04:05.678Z": UTC, three-digit fraction of seconds.
+std::string formatDiagnosticTimestamp(platform::WallTime time);
+
+}  // namespace rz

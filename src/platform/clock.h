@@ -1,0 +1,143 @@
+#pragma once
+// Clocks, task runners and the scheduler every sleep, timer and time-out goes
+// through. Production code asks `Runtime::scheduler()`; tests install a
+// `VirtualScheduler` and advance time themselves, so no test sleeps to wait
+// for a timer.
+//
+// Thread safety: every member of these classes may be called from any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace rz::platform {
+
+using Duration = std::chrono::nanoseconds;
+using WallTime = std::chrono::system_clock::time_point;
+
+// Seconds between 1970-01-01 and 2001-01-01, the reference date of the
+// target platform's date values.
+inline constexpr int64_t kReferenceDateOffsetSeconds = 978307200;
+
+// The four clocks the system reads.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Wall time.
+  virtual WallTime wallNow() const = 0;
+  // Monotonic time since an arbitrary origin; stops while the machine sleeps.
+  virtual Duration uptime() const = 0;
+  // Monotonic time that keeps running through sleep (CLOCK_BOOTTIME).
+  virtual Duration continuous() const = 0;
+  // Time since the system booted, not counting sleep.
+  virtual Duration systemUptime() const = 0;
+
+  double uptimeSeconds() const;
+  double systemUptimeSeconds() const;
+  double continuousSeconds() const;
+  // Wall time in seconds since the 2001 reference date.
+  double referenceDateSeconds() const;
+};
+
+// The real clocks of this machine.
+const Clock& systemClock();
+
+// Something that runs tasks: the main loop or a serial queue.
+class TaskRunner {
+ public:
+  virtual ~TaskRunner() = default;
+  // Queues `task`; never runs it inline.
+  virtual void post(std::function<void()> task) = 0;
+  // True when called from a thread that is running this runner's tasks.
+  virtual bool runsTasksOnCurrentThread() const = 0;
+};
+
+// Which clock a timer waits on.
+enum class TimerClock { uptime, continuous };
+
+// A scheduled task that can still be called off. Copies share one timer;
+// cancelling after the task ran is harmless.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  void cancel() const;
+  bool cancelled() const;
+  bool valid() const { return state_ != nullptr; }
+
+  struct State;
+  explicit TimerHandle(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  virtual const Clock& clock() const = 0;
+  // Runs `task` on `runner` once `delay` has passed on `timerClock`, unless
+  // the returned handle is cancelled first. The runner must outlive the timer
+  // or the handle must be cancelled before the runner goes away.
+  virtual TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
+                               TimerClock timerClock = TimerClock::uptime) = 0;
+};
+
+// Real time: one background timer thread that posts due tasks to their runners.
+Scheduler& systemScheduler();
+
+// Virtual time for tests: nothing fires until `advance` moves the clocks.
+// Due tasks are posted to their runners in due order (ties in scheduling
+// order); the test then drains the runners (for the main loop,
+// `MainLoop::runUntilIdle`).
+class VirtualScheduler final : public Scheduler, private Clock {
+ public:
+  VirtualScheduler();
+  ~VirtualScheduler() override;
+
+  const Clock& clock() const override { return *this; }
+  TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
+                       TimerClock timerClock = TimerClock::uptime) override;
+
+  // Moves every clock forward by `by`, posting each timer that falls due.
+  void advance(Duration by);
+  // Moves the continuous clock (and the wall clock) only, as a machine sleep does.
+  void sleepMachine(Duration by);
+  void setWallTime(WallTime wall);
+  // Timers not yet fired nor cancelled.
+  std::size_t pendingTimers() const;
+
+ private:
+  WallTime wallNow() const override;
+  Duration uptime() const override;
+  Duration continuous() const override;
+  Duration systemUptime() const override;
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide scheduler and clock. Defaults to `systemScheduler()`.
+namespace Runtime {
+Scheduler& scheduler();
+const Clock& clock();
+// Replaces the scheduler (tests); pass nullptr to restore the system one.
+// The caller keeps the scheduler alive while installed.
+void setScheduler(Scheduler* scheduler);
+}  // namespace Runtime
+
+// Installs a VirtualScheduler for the life of the scope.
+class ScopedVirtualTime {
+ public:
+  ScopedVirtualTime() { Runtime::setScheduler(&scheduler_); }
+  ~ScopedVirtualTime() { Runtime::setScheduler(nullptr); }
+  ScopedVirtualTime(const ScopedVirtualTime&) = delete;
+  ScopedVirtualTime& operator=(const ScopedVirtualTime&) = delete;
+  VirtualScheduler& operator*() { return scheduler_; }
+  VirtualScheduler* operator->() { return &scheduler_; }
+
+ private:
+  VirtualScheduler scheduler_;
+};
+
+}  // namespace rz::platform

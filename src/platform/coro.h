@@ -1,0 +1,44 @@
+#pragma once
+// Coroutine helpers over Boost.Asio: tasks started on the main loop or a
+// serial queue, sleeps through the runtime scheduler (so virtual time drives
+// them in tests), and cancellation by token.
+//
+// Include this only where coroutines are written; it pulls in Asio.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <exception>
+#include <functional>
+
+#include "platform/cancellation.h"
+#include "platform/clock.h"
+
+namespace rz::platform {
+
+template <typename T = void>
+using Task = boost::asio::awaitable<T>;
+
+// Result of a sleep: whether the full time passed or the token cancelled it.
+enum class SleepResult { elapsed, cancelled };
+
+// Suspends the calling coroutine for `delay` on the runtime scheduler's
+// `timerClock`, resuming on the coroutine's own executor. Returns early with
+// `cancelled` when `token` is cancelled.
+Task<SleepResult> sleepFor(Duration delay, CancellationToken token = {},
+                           TimerClock timerClock = TimerClock::uptime);
+
+// Starts `task` on the main loop, detached. An exception escaping the task is
+// passed to `onError` (by default it terminates, as an unhandled error would).
+void spawnOnMain(Task<void> task, std::function<void(std::exception_ptr)> onError = {});
+// Starts `task` on an executor (for example a serial queue's, see
+// `executorOf`), detached.
+void spawnOn(const boost::asio::any_io_executor& executor, Task<void> task,
+             std::function<void(std::exception_ptr)> onError = {});
+
+class SerialQueue;
+class MainLoop;
+boost::asio::any_io_executor executorOf(MainLoop& loop);
+boost::asio::any_io_executor executorOf(SerialQueue& queue);
+
+}  // namespace rz::platform

@@ -1,0 +1,50 @@
+#pragma once
+// Background work: one shared pool of threads for detached tasks, and named
+// serial queues (strands over the pool) for the Parts' serial dispatch queues.
+//
+// Thread safety: all members may be called from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace rz::platform {
+
+enum class QualityOfService { background, utility, standard, userInitiated };
+
+// The process-wide pool that runs detached tasks and serial queues.
+class BackgroundPool {
+ public:
+  static BackgroundPool& shared();
+  // Runs a detached task on some pool thread.
+  static void detach(std::function<void()> task,
+                     QualityOfService qos = QualityOfService::utility);
+};
+
+// Runs its tasks one at a time, in the order they were posted, on the pool.
+// A task that blocks holds one pool thread, not the whole pool.
+class SerialQueue final : public TaskRunner {
+ public:
+  explicit SerialQueue(std::string label, QualityOfService qos = QualityOfService::standard);
+  ~SerialQueue() override;
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  const std::string& label() const;
+  void post(std::function<void()> task) override;
+  bool runsTasksOnCurrentThread() const override;
+  // Runs `task` on the queue and waits for it and every task posted before
+  // it. Must not be called from the queue itself.
+  void sync(const std::function<void()>& task);
+  // Waits until every task posted before the call has run.
+  void drain();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace rz::platform

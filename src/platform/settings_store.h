@@ -1,0 +1,64 @@
+#pragma once
+// The settings store (user defaults): one XML property list per domain at
+// ~/Library/Preferences/<domain>.plist. The standard domain is the main
+// bundle's identifier (the executable's name without a bundle).
+//
+// Writes are atomic (temporary file, then rename). A missing file reads as
+// empty; an unreadable or malformed one reads as empty and is reported once
+// per store through the problem reporter. Reads see what another process
+// wrote once it has written it (the file is re-read when it changed).
+//
+// Thread safety: every member may be called from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <filesystem>
+
+#include "platform/plist.h"
+
+namespace rz::platform {
+
+class UserDefaults {
+ public:
+  // The process's standard store. Same object on every call.
+  static UserDefaults& standard();
+  // The store of a named suite (domain). Same object for the same name.
+  static UserDefaults& suite(const std::string& domain);
+
+  const std::string& domain() const;
+  std::filesystem::path filePath() const;
+
+  std::optional<PlistValue> object(const std::string& key) const;
+  // Typed reads; absent or of another type gives the default (0, false, none).
+  bool boolean(const std::string& key) const;
+  int64_t integer(const std::string& key) const;
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<PlistData> data(const std::string& key) const;
+  std::optional<double> real(const std::string& key) const;
+  std::optional<WallTime> date(const std::string& key) const;
+  PlistDictionary dictionaryRepresentation() const;
+
+  // Writes return false (and report) when the file cannot be written; the
+  // value is then kept in memory for this process only.
+  bool set(const std::string& key, PlistValue value);
+  bool remove(const std::string& key);
+
+  // Volatile argument-domain values: read before the file, never written.
+  void setVolatile(const std::string& key, PlistValue value);
+
+  // Receives one line per problem ("[Settings] ..."), installed by the
+  // logging layer. Default: standard error.
+  static void setProblemReporter(std::function<void(const std::string&)> reporter);
+
+  struct Impl;
+  explicit UserDefaults(std::string domain);
+  ~UserDefaults();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace rz::platform
