@@ -76,10 +76,25 @@ class Diagnostics {
   static std::string category(const std::string& message);
   // Applies the redaction patterns to one text.
   static std::string redact(const std::string& text);
+  // The fixed key prefix of the alternate speech provider's API keys, which
+  // the first redaction pattern removes with the rest of the key.
+  static constexpr const char* kSpeechProviderKeyPrefix = "alt_sk_";
 
   struct Impl;
 
  private:
+  struct HistoryTextContext;
+  std::optional<HistoryTextContext> historyTextContext(const std::string& phase);
+  // Written to the log file only: no redaction, no workflow, no history,
+  // no crash reporting, no send traces.
+  void appendLocalOnly(const std::string& message, const DiagnosticMetadata& metadata);
+  void recordSentryQueueReceiptIfNeeded(const DiagnosticEvent& sourceEvent,
+                                        const RemoteDiagnosticCaptureReceipt& receipt);
+  void recordSuppression(int64_t count);
+  void consumeSendDiagnostic(const DiagnosticEvent& event);
+  // The event history when it is present and available, else nothing.
+  std::shared_ptr<UnifiedEventHistory> availableHistory();
+
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<PersistentDiagnosticLog> persistentLog_;
 };

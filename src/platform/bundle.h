@@ -40,9 +40,12 @@ class Bundle {
   const PlistDictionary& infoDictionary() const { return info_; }
   const std::optional<std::string>& infoError() const { return infoError_; }
   std::filesystem::path resourcesPath() const;  // Contents/Resources
+  // The executable the bundle was found from; empty for `at`.
+  const std::filesystem::path& executablePath() const { return executablePath_; }
 
  private:
   std::filesystem::path bundlePath_;
+  std::filesystem::path executablePath_;
   bool isApplicationBundle_ = false;
   PlistDictionary info_;
   std::optional<std::string> infoError_;

@@ -100,7 +100,14 @@ class VirtualScheduler final : public Scheduler, private Clock {
                        TimerClock timerClock = TimerClock::uptime) override;
 
   // Moves every clock forward by `by`, posting each timer that falls due.
+  // Posting runs nothing: the test drains the runners afterwards, so a timer
+  // scheduled by a task that runs after this call waits for a later `advance`.
   void advance(Duration by);
+  // The same, calling `drain` (for example `[&] { loop.runUntilIdle(); }`)
+  // after each timer is posted, with the clocks reading that timer's due
+  // time. Timers the drained tasks schedule inside the window fire in turn,
+  // so a chain of sleeps completes in one call.
+  void advance(Duration by, const std::function<void()>& drain);
   // Moves the continuous clock (and the wall clock) only, as a machine sleep does.
   void sleepMachine(Duration by);
   void setWallTime(WallTime wall);

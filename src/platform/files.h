@@ -2,11 +2,15 @@
 // Files, modes and locks: real POSIX underneath. Errors come back as
 // std::error_code (errno values); nothing here throws.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace rz::platform::files {
 
@@ -50,6 +54,58 @@ class FileLock {
  private:
   int fd_ = -1;
   std::error_code error_;
+};
+
+// ---- Open files, folder listings and syncs, for stores that stream or
+// sync by hand (the rotating history files).
+
+// One item of a folder listing, in the order the folder gives them.
+struct DirectoryEntry {
+  std::string name;
+  // Content-modification time; absent when it cannot be read.
+  std::optional<std::chrono::system_clock::time_point> modified;
+};
+// Lists `folder` (without "." and ".."); an error leaves the list empty.
+std::vector<DirectoryEntry> listDirectory(const fs::path& folder, std::error_code& error);
+// Opens `path` for writing and fsyncs it.
+std::error_code syncFile(const fs::path& path);
+// Opens the folder and fsyncs it, so renames and creations in it survive power loss.
+std::error_code syncFolder(const fs::path& folder);
+
+// An open file descriptor, closed with the object. Opening never follows a
+// final symbolic link.
+class File {
+ public:
+  enum class Access { read, write, readWrite };
+  struct Create {
+    unsigned mode = 0600;
+    bool exclusive = false;  // fail when the file already exists
+  };
+  File() = default;
+  File(const fs::path& path, Access access, std::error_code& error,
+       std::optional<Create> create = std::nullopt);
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  std::error_code size(uint64_t& out) const;
+  // Reads up to `length` bytes at `offset` (fewer at the end of the file).
+  std::error_code readAt(uint64_t offset, std::size_t length, std::string& out) const;
+  // Reads the next bytes, at most `capacity`; `got` 0 means the end.
+  std::error_code read(char* buffer, std::size_t capacity, std::size_t& got);
+  std::error_code seekToEnd();
+  std::error_code writeAll(std::string_view bytes);
+  std::error_code truncate(uint64_t size);
+  std::error_code setMode(unsigned mode);
+  std::error_code sync();
+  // Closes now; close(2) can report a deferred write error.
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
 };
 
 }  // namespace rz::platform::files

@@ -13,10 +13,18 @@ std::filesystem::path logs();                // ~/Library/Logs
 std::filesystem::path applicationSupport();  // ~/Library/Application Support
 std::filesystem::path caches();              // ~/Library/Caches
 std::filesystem::path preferences();         // ~/Library/Preferences
-// $TMPDIR when set and not empty, else /tmp/rirerezudu-<uid>, created 0700
-// (and refused if it exists but is not a directory owned by this user with no
-// group or other access: then the path is still returned, the caller's own
-// file operations then fail).
+// $TMPDIR when set and not empty, else /tmp/rirerezudu-<uid>, created 0700.
+// That folder is refused if it exists but is not a real directory (a symbolic
+// link is not followed) owned by this user with no group or other access:
+// then ~/Library/Caches/TemporaryItems (created 0700) stands in, reported once
+// on standard error.
 std::filesystem::path userTemporaryDirectory();
+
+namespace detail {
+// The check behind `userTemporaryDirectory` with its places given (tests):
+// <sharedRoot>/rirerezudu-<uid>, or `fallback` when that is refused.
+std::filesystem::path privateTemporaryDirectory(const std::filesystem::path& sharedRoot,
+                                                const std::filesystem::path& fallback);
+}  // namespace detail
 
 }  // namespace rz::platform::paths

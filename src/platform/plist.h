@@ -56,7 +56,10 @@ std::optional<int64_t> plistInteger(const PlistDictionary& dict, const std::stri
 // Parses a property list (XML or binary). Throws std::runtime_error with a
 // readable reason on malformed input.
 PlistValue parsePlist(const std::string& bytes);
-// Serialises to XML.
+// Serialises to XML. XML dates hold whole seconds (libplist writes no
+// fraction); binary input keeps microseconds. Throws std::runtime_error for
+// what a property list cannot hold: a real that is not finite, a NUL in a
+// string or key, a date more than 68 years from 2001.
 std::string serializePlistXML(const PlistValue& value);
 
 }  // namespace rz::platform

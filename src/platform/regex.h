@@ -19,7 +19,9 @@ class Regex {
   bool search(const std::string& text) const;
   // Whether the pattern matches all of `text`.
   bool matchesWhole(const std::string& text) const;
-  // Replaces every match; "$1" in `templateText` stands for group 1.
+  // Replaces every match; "$1" in `templateText` stands for group 1 and a
+  // backslash makes the next character literal, as in ICU. A template naming
+  // a group the pattern lacks leaves the text unchanged.
   std::string replaceAll(const std::string& text, const std::string& templateText) const;
 
   struct Impl;

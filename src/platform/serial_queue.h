@@ -42,6 +42,8 @@ class SerialQueue final : public TaskRunner {
   void drain();
 
   struct Impl;
+  // The strand inside, for the platform layer's own sources (coro.cpp).
+  Impl& impl() const { return *impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -5,8 +5,14 @@
 //
 // Writes are atomic (temporary file, then rename). A missing file reads as
 // empty; an unreadable or malformed one reads as empty and is reported once
-// per store through the problem reporter. Reads see what another process
-// wrote once it has written it (the file is re-read when it changed).
+// per store through the problem reporter, and the next write first keeps it
+// aside as "<domain>.plist.corrupt" (numbered "-2", "-3"... when one is kept
+// already) so nothing it held is lost. Reads see what another process wrote
+// once it has written it (the file is re-read when its inode, size or times
+// changed); writers of one domain take an flock on "<domain>.plist.lock" so
+// processes writing different keys do not drop each other's change.
+// A domain that is empty, ".", ".." or holds "/" is refused: that store lives
+// in memory only and says so once.
 //
 // Thread safety: every member may be called from any thread.
 

@@ -1,0 +1,87 @@
+// Cost of logging: what one `Diagnostics::record` costs the main thread (the
+// file work happens on the log's queue), and how fast the log queue writes.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "foundation/Diagnostics.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "platform/main_loop.h"
+#include "platform/system_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder under the temporary directory, removed afterwards.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string pattern = (fs::temp_directory_path() / "rz-bench-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+rz::DiagnosticEvent sampleEvent(int64_t i) {
+  rz::DiagnosticEvent event;
+  event.timestamp = "2026-01-02T03:04:05.678Z";
+  event.sessionID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  event.processID = 4242;
+  event.category = "Bench";
+  event.message = "[Bench] phase=append index=" + std::to_string(i) +
+                  " targetBundle=com.example.Editor durationMilliseconds=12";
+  event.metadata = {{"workflowID", "wf-bench"}, {"index", std::to_string(i)}};
+  return event;
+}
+
+// Main-thread cost of one record: redaction, category, timestamp, sink
+// selection (no event history), crash-reporting capture (not configured) and
+// the queue hand-off. The system log is captured so syslog is not measured.
+void BM_DiagnosticsRecord(benchmark::State& state) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
+  ScratchFolder folder;
+  auto log = std::make_shared<rz::PersistentDiagnosticLog>(folder.path() / "logs");
+  rz::Diagnostics diagnostics(log, [] { return nullptr; }, [] { return false; });
+  diagnostics.beginWorkflow("wf-bench", std::string("com.example.Editor"));
+  int64_t i = 0;
+  for (auto _ : state) {
+    diagnostics.record("[Bench] phase=record index=" + std::to_string(i++) +
+                           " Authorization: Bearer abc.def",
+                       rz::DiagnosticLevel::notice, {{"detail", "token=kv_session_" + std::string(24, 'a')}});
+  }
+  log->flush();  // outside the timed loop
+  rz::platform::SystemLog::setCaptureForTesting({});
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DiagnosticsRecord);
+
+// Append throughput: N records handed to the log, then flushed to disk.
+void BM_PersistentLogAppendAndFlush(benchmark::State& state) {
+  ScratchFolder folder;
+  rz::PersistentDiagnosticLog log(folder.path() / "logs");
+  const int64_t count = state.range(0);
+  std::vector<rz::DiagnosticEvent> events;
+  for (int64_t i = 0; i < count; ++i) events.push_back(sampleEvent(i));
+  for (auto _ : state) {
+    for (const auto& event : events) log.append(event);
+    log.flush();
+  }
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PersistentLogAppendAndFlush)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

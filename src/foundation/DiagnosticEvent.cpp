@@ -1,0 +1,139 @@
+#include "foundation/DiagnosticEvent.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace rz {
+
+namespace {
+
+struct LevelEntry {
+  DiagnosticLevel level;
+  const char* text;
+};
+
+constexpr std::array<LevelEntry, 5> kLevels = {{
+    {DiagnosticLevel::debug, "debug"},
+    {DiagnosticLevel::info, "info"},
+    {DiagnosticLevel::notice, "notice"},
+    {DiagnosticLevel::warning, "warning"},
+    {DiagnosticLevel::error, "error"},
+}};
+
+}  // namespace
+
+const char* rawText(DiagnosticLevel level) {
+  for (const auto& entry : kLevels) {
+    if (entry.level == level) return entry.text;
+  }
+  return "notice";
+}
+
+int rank(DiagnosticLevel level) { return static_cast<int>(level); }
+
+std::optional<DiagnosticLevel> diagnosticLevelFromText(const std::string& text) {
+  for (const auto& entry : kLevels) {
+    if (text == entry.text) return entry.level;
+  }
+  return std::nullopt;
+}
+
+std::string encodeDiagnosticEvent(const DiagnosticEvent& event) {
+  // Keys in declaration order, like the record's own encoder; metadata keys
+  // come out sorted because the map is ordered.
+  nlohmann::ordered_json json;
+  json["schemaVersion"] = event.schemaVersion;
+  json["timestamp"] = event.timestamp;
+  json["sessionID"] = event.sessionID;
+  json["processID"] = event.processID;
+  json["level"] = rawText(event.level);
+  json["category"] = event.category;
+  json["message"] = event.message;
+  json["metadata"] = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : event.metadata) json["metadata"][key] = value;
+  // A byte sequence that is not UTF-8 (a message built from foreign text)
+  // must not cost the whole record: such bytes become U+FFFD.
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<DiagnosticEvent> decodeDiagnosticEvent(const std::string& text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+
+  auto stringAt = [&](const char* key) -> const std::string* {
+    auto it = json.find(key);
+    if (it == json.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+
+  DiagnosticEvent event;
+
+  auto schema = json.find("schemaVersion");
+  if (schema == json.end() || !schema->is_number_integer()) return std::nullopt;
+  if (schema->is_number_unsigned()) {
+    auto value = schema->get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    event.schemaVersion = static_cast<int64_t>(value);
+  } else {
+    event.schemaVersion = schema->get<int64_t>();
+  }
+
+  auto pid = json.find("processID");
+  if (pid == json.end() || !pid->is_number_integer()) return std::nullopt;
+  if (pid->is_number_unsigned()) {
+    auto value = pid->get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+    event.processID = static_cast<int32_t>(value);
+  } else {
+    auto value = pid->get<int64_t>();
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max())
+      return std::nullopt;
+    event.processID = static_cast<int32_t>(value);
+  }
+
+  const std::string* timestamp = stringAt("timestamp");
+  const std::string* sessionID = stringAt("sessionID");
+  const std::string* level = stringAt("level");
+  const std::string* category = stringAt("category");
+  const std::string* message = stringAt("message");
+  if (!timestamp || !sessionID || !level || !category || !message) return std::nullopt;
+
+  auto parsedLevel = diagnosticLevelFromText(*level);
+  if (!parsedLevel) return std::nullopt;
+
+  auto metadata = json.find("metadata");
+  if (metadata == json.end() || !metadata->is_object()) return std::nullopt;
+  for (const auto& [key, value] : metadata->items()) {
+    if (!value.is_string()) return std::nullopt;
+    event.metadata[key] = value.get<std::string>();
+  }
+
+  event.timestamp = *timestamp;
+  event.sessionID = *sessionID;
+  event.level = *parsedLevel;
+  event.category = *category;
+  event.message = *message;
+  return event;
+}
+
+std::string formatDiagnosticTimestamp(platform::WallTime time) {
+  using namespace std::chrono;
+  // Floor to whole milliseconds, so times before 1970 still format correctly.
+  auto sinceEpoch = floor<milliseconds>(time.time_since_epoch());
+  auto secondsPart = floor<seconds>(sinceEpoch);
+  auto millis = (sinceEpoch - secondsPart).count();
+  std::time_t seconds = static_cast<std::time_t>(secondsPart.count());
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  return buffer;
+}
+
+}  // namespace rz

@@ -1,0 +1,125 @@
+#pragma once
+// Watching the main thread: a background heartbeat measures how late the main
+// loop answers, and a registry of named UI operations lets a stall report say
+// what the main thread was busy with.
+//
+// Threads:
+// - MainActorOperation: every member may be called from any thread. Its lock
+//   is held for one list operation and one clock read, never across the
+//   bracketed work.
+// - MainActorWatchdog: construct, start, stop and destroy on one thread (the
+//   coordinator's, the main thread). The heartbeat loop itself runs on a
+//   serial queue of its own and only touches MainActorOperation::shared();
+//   `recordHeartbeat` runs on the main thread.
+// - reportBackgroundUIOperation: any thread; the record is logged from a task
+//   on the main loop.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "foundation/DiagnosticEvent.h"
+#include "platform/clock.h"
+
+namespace rz {
+
+// The process-wide stack of open UI operations, oldest first.
+class MainActorOperation {
+ public:
+  using ID = std::string;  // a UUID
+
+  static MainActorOperation& shared();
+
+  MainActorOperation() = default;
+  MainActorOperation(const MainActorOperation&) = delete;
+  MainActorOperation& operator=(const MainActorOperation&) = delete;
+
+  // Opens an operation named `name`; the id closes exactly this opening.
+  ID begin(const std::string& name);
+  // Closes the opening `id` wherever it sits on the stack; unknown ids are
+  // ignored, so a late or doubled end is harmless.
+  void end(const ID& id);
+  // "activeOperation" = the innermost open operation and
+  // "operationElapsedMs" = its age in whole milliseconds; with nothing open,
+  // "activeOperation" = "unattributed" alone.
+  DiagnosticMetadata observation() const;
+
+  // Runs `body` on the calling thread inside an operation on `shared()`,
+  // closing it whether the body returns or throws.
+  template <typename Body>
+  static decltype(auto) measure(const std::string& name, Body&& body) {
+    struct Closer {
+      ID id;
+      ~Closer() { MainActorOperation::shared().end(id); }
+    } closer{shared().begin(name)};
+    return std::forward<Body>(body)();
+  }
+
+ private:
+  struct Entry {
+    ID id;
+    std::string name;
+    // System uptime. Kept in integer nanoseconds so ages in whole
+    // milliseconds truncate exactly.
+    platform::Duration started;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Entry> stack_;
+};
+
+// Sends a heartbeat to the main thread every `interval` and logs the answers
+// that come 250 ms or more late.
+class MainActorWatchdog {
+ public:
+  static constexpr int64_t kWarningLagMs = 250;
+  static constexpr int64_t kErrorLagMs = 1000;
+
+  // Stores the interval; starts nothing.
+  explicit MainActorWatchdog(platform::Duration interval);
+  // Stops the loop: nothing would be left to stop it otherwise.
+  ~MainActorWatchdog();
+  MainActorWatchdog(const MainActorWatchdog&) = delete;
+  MainActorWatchdog& operator=(const MainActorWatchdog&) = delete;
+
+  // Starts the heartbeat loop; does nothing while a loop is running.
+  void start();
+  // Cancels and forgets the loop. A heartbeat already handed to the main
+  // thread is still answered (and may still be logged); no further heartbeat
+  // is sent. `start` afterwards begins a new loop.
+  void stop();
+  bool isRunning() const { return loop_ != nullptr; }
+
+  // Heartbeats sent by this watchdog's loops so far, each one read of the
+  // clock and the operation registry followed by a hop to the main thread.
+  // Lets tests tell when a heartbeat is in flight.
+  uint64_t heartbeatsSent() const { return heartbeats_->load(std::memory_order_acquire); }
+
+  // Main thread. Logs a stall record when the main thread answered the
+  // heartbeat sent at system uptime `sentAt` 250 ms or more late; `active`
+  // are the operation fields taken when it was sent.
+  static void recordHeartbeat(platform::Duration sentAt, const DiagnosticMetadata& active);
+
+  // Lag in whole milliseconds: clamped at 0, halves rounded away from zero.
+  static int64_t lagMilliseconds(platform::Duration sentAt, platform::Duration now);
+
+  struct Loop;
+
+ private:
+  platform::Duration interval_;
+  std::shared_ptr<std::atomic<uint64_t>> heartbeats_ = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<Loop> loop_;
+};
+
+// Whole milliseconds from `started` to `finished` (system uptimes), clamped at
+// 0 and truncated.
+int64_t elapsedMillisecondsBetween(platform::Duration started, platform::Duration finished);
+
+// Logs, from a new task on the main loop, that the UI work `name` ran off the
+// main thread for `elapsedMs`. Returns at once.
+void reportBackgroundUIOperation(const std::string& name, int64_t elapsedMs);
+
+}  // namespace rz

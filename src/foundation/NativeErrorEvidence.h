@@ -1,0 +1,82 @@
+#pragma once
+// What the operating system can tell about the audio side when the
+// microphone fails to start or an onboarding voice test begins: the chain of
+// native errors behind a failure, the system version, the default input
+// device and its transport, and the audio entries the system log holds for
+// this process over the last 30 seconds. Everything goes out as "OnboardingSystem"
+// timeline events; only codes, counts, flags, versions and error domains are
+// kept, never a log message's text.
+//
+// The system log is read by a log tool run as a child process, bounded in
+// time (terminate at 2.0 s, kill at 2.5 s on the runtime scheduler), output
+// (65,536 bytes) and lines examined (32). One query runs at a time across the
+// process; a request meanwhile only reports "query_busy".
+//
+// Thread safety: every function here may be called from any thread. The
+// query itself runs on the timeline's system evidence queue and blocks that
+// queue (not the caller) while the tool runs.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/native_error.h"
+
+namespace rz {
+
+class UnifiedEventHistory;
+
+// The log tool's standard output for one query, at most kLimit bytes.
+class BoundedSystemLogCapture {
+ public:
+  static constexpr std::size_t kLimit = 65536;
+
+  // Keeps the longest prefix of the chunk that fits; the rest is discarded.
+  void append(const char* data, std::size_t size);
+  std::string data() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::string data_;
+};
+
+// The log tool a query runs, and the key of each entry's message text.
+struct SystemLogTool {
+  std::string executable;
+  std::vector<std::string> arguments;
+  std::string messageKey;
+};
+
+namespace DiagnosticTimeline {
+
+inline constexpr const char* kOnboardingSystemCategory = "OnboardingSystem";
+inline constexpr std::size_t kSystemLogLinesExamined = 32;
+
+// Emits "native_error" for the error and up to three underlying errors
+// (depths 0 to 3), then requests system evidence. Nothing without a history.
+void error(const platform::NativeError& error, const std::string& operation,
+           const std::optional<std::string>& workflow,
+           const std::shared_ptr<UnifiedEventHistory>& history);
+// The same for a thrown error, in its native form (platform::nativeError).
+void error(std::exception_ptr thrown, const std::string& operation,
+           const std::optional<std::string>& workflow,
+           const std::shared_ptr<UnifiedEventHistory>& history);
+
+// Starts a system evidence query and returns at once; while one runs, only
+// emits "system_log_coverage" with reason "query_busy".
+void systemEvidence(const std::optional<std::string>& workflow,
+                    const std::shared_ptr<UnifiedEventHistory>& history);
+
+// The system journal of this machine read for the given process: entries of
+// the last 30 seconds as JSON lines, each entry's text under "MESSAGE".
+SystemLogTool defaultSystemLogTool(int32_t processIdentifier);
+// Replaces the log tool for later queries; nullopt restores the default.
+void setSystemLogTool(std::optional<SystemLogTool> tool);
+
+}  // namespace DiagnosticTimeline
+}  // namespace rz

@@ -1,0 +1,378 @@
+#include "foundation/RotatingHistoryFiles.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/random.h"
+
+namespace rz {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+
+namespace {
+
+[[noreturn]] void fail() { throw HistoryGzip::Failure(); }
+
+void check(std::error_code error, const char* what) {
+  if (error) throw std::system_error(error, what);
+}
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const nlohmann::json& requiredKey(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) fail();
+  return *it;
+}
+
+nlohmann::json parseObject(const std::string& text) {
+  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) fail();
+  return json;
+}
+
+std::string requiredString(const nlohmann::json& object, const char* key) {
+  const auto& value = requiredKey(object, key);
+  if (!value.is_string()) fail();
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+bool isUUIDText(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string HistoryFileHeader::encoded() const {
+  nlohmann::json json = {{"schema", schema}, {"batchID", batchID}, {"channel", channel}};
+  return json.dump();
+}
+
+HistoryFileHeader HistoryFileHeader::decode(const std::string& text) {
+  nlohmann::json json = parseObject(text);
+  const auto& schema = requiredKey(json, "schema");
+  if (!schema.is_number_integer()) fail();
+  HistoryFileHeader header;
+  header.schema = schema.get<int>();
+  header.batchID = requiredString(json, "batchID");
+  header.channel = requiredString(json, "channel");
+  return header;
+}
+
+std::string HistoryFileEntry::encoded() const {
+  nlohmann::json json = {{"version", version}, {"build", build}, {"event", event}};
+  // Replacement rather than an exception for invalid UTF-8: a record with a
+  // bad byte is still worth keeping, and the line stays valid JSON.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {
+  nlohmann::json json = parseObject(text);
+  HistoryFileEntry entry;
+  entry.version = requiredString(json, "version");
+  entry.build = requiredString(json, "build");
+  entry.event = requiredKey(json, "event");
+  if (!entry.event.is_object()) fail();
+  return entry;
+}
+
+RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string channel, uint64_t threshold)
+    : directory_(std::move(directory)),
+      activeURL_(directory_ / kActiveFileName),
+      channel_(std::move(channel)),
+      threshold_(threshold) {
+  if (threshold_ < 1 || threshold_ > kMaxThreshold) {
+    std::fprintf(stderr, "RotatingHistoryFiles: threshold %llu outside 1...%llu\n",
+                 static_cast<unsigned long long>(threshold_),
+                 static_cast<unsigned long long>(kMaxThreshold));
+    std::abort();
+  }
+  if (files::createDirectories(directory_, 0700)) return;
+  // Also when the folder already existed with looser permissions.
+  if (files::setMode(directory_, 0700)) return;
+  lock_.emplace(directory_ / kLockFileName, files::FileLock::Wait::tryOnce, 0600);
+  if (!lock_->held()) return;
+  try {
+    restoreActive();
+    available_ = true;
+  } catch (...) {
+    available_ = false;
+  }
+}
+
+RotatingHistoryFiles::~RotatingHistoryFiles() = default;
+
+void RotatingHistoryFiles::restoreActive() {
+  if (!files::exists(activeURL_)) {
+    createActive();
+    return;
+  }
+  std::error_code error;
+  files::File file(activeURL_, files::File::Access::readWrite, error);
+  check(error, "open active history file");
+  uint64_t size = 0;
+  check(file.size(size), "size of active history file");
+  if (size > kMaxActiveBytes) fail();
+
+  std::string head;
+  check(file.readAt(0, kMaxLineBytes, head), "read active history file");
+  auto headerEnd = head.find('\n');
+  if (headerEnd == std::string::npos) fail();
+  HistoryFileHeader header = HistoryFileHeader::decode(head.substr(0, headerEnd));
+  if (header.schema != HistoryFileHeader::kSchema || !isUUIDText(header.batchID) ||
+      header.channel != channel_) {
+    fail();
+  }
+
+  uint64_t tailStart = size > kMaxLineBytes ? size - kMaxLineBytes : 0;
+  std::string tail;
+  check(file.readAt(tailStart, static_cast<std::size_t>(size - tailStart), tail),
+        "read active history file");
+  auto lastFeed = tail.rfind('\n');
+  if (lastFeed == std::string::npos) fail();
+  uint64_t complete = tailStart + lastFeed + 1;
+  // A crash mid-append leaves half a line; later lines must not join it.
+  if (complete < size) check(file.truncate(complete), "cut torn history line");
+  check(file.close(), "close active history file");
+
+  header_ = std::move(header);
+  headerBytes_ = headerEnd + 1;
+  bytes_ = complete;
+  if (bytes_ >= threshold_) rotate();
+}
+
+void RotatingHistoryFiles::createActive() {
+  HistoryFileHeader header{HistoryFileHeader::kSchema, platform::makeUUID(), channel_};
+  std::string line = header.encoded() + "\n";
+  check(files::atomicWrite(activeURL_, line, 0600), "write active history file");
+  check(files::setMode(activeURL_, 0600), "set mode of active history file");
+  check(files::syncFile(activeURL_), "sync active history file");
+  if (files::syncFolder(directory_)) fail();
+  header_ = std::move(header);
+  bytes_ = line.size();
+  headerBytes_ = line.size();
+}
+
+void RotatingHistoryFiles::rotate() {
+  // A store that never owned the folder has no batch of its own to close.
+  if (!header_ || !lock_ || !lock_->held()) fail();
+  fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
+  check(files::moveItem(activeURL_, closed), "close history batch");
+  try {
+    createActive();
+  } catch (...) {
+    available_ = false;
+    throw;
+  }
+  ++rotations_;
+}
+
+void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
+  if (!available_) fail();
+  std::string line = entry.encoded() + "\n";
+  if (line.size() > kMaxLineBytes) fail();
+
+  std::error_code error;
+  files::File file(activeURL_, files::File::Access::write, error);
+  check(error, "open active history file");
+  check(file.seekToEnd(), "seek active history file");
+  if (auto writeError = file.writeAll(line)) {
+    // Take back a partial line so the next append does not glue onto it.
+    (void)file.truncate(bytes_);
+    throw std::system_error(writeError, "append history line");
+  }
+  bytes_ += line.size();
+  if (bytes_ >= threshold_) {
+    check(file.sync(), "sync active history file");
+    check(file.close(), "close active history file");
+    rotate();
+    return;
+  }
+  check(file.close(), "close active history file");
+}
+
+void RotatingHistoryFiles::synchronize() { check(files::syncFile(activeURL_), "sync active history file"); }
+
+void RotatingHistoryFiles::sealActive() {
+  if (!available_ || headerBytes_ >= bytes_) return;
+  synchronize();
+  rotate();
+}
+
+std::vector<RotatingHistoryFiles::Listed> RotatingHistoryFiles::listClosed() const {
+  std::error_code error;
+  auto entries = files::listDirectory(directory_, error);
+  std::vector<Listed> closed;
+  if (error) return closed;
+  for (auto& entry : entries) {
+    if (!endsWith(entry.name, kClosedSuffix)) continue;
+    closed.push_back({directory_ / entry.name, entry.modified});
+  }
+  // An unreadable date counts as the distant past; equal dates keep the
+  // folder's order.
+  std::stable_sort(closed.begin(), closed.end(), [](const Listed& a, const Listed& b) {
+    return a.modified.value_or(platform::WallTime::min()) < b.modified.value_or(platform::WallTime::min());
+  });
+  return closed;
+}
+
+std::vector<fs::path> RotatingHistoryFiles::closedFiles() const {
+  std::vector<fs::path> paths;
+  for (auto& item : listClosed()) paths.push_back(std::move(item.path));
+  return paths;
+}
+
+std::optional<RotatingHistoryFiles::Upload> RotatingHistoryFiles::nextUpload() {
+  if (!available_ || !files::exists(activeURL_)) return std::nullopt;
+  auto closed = closedFiles();
+  if (closed.empty()) return std::nullopt;
+  std::string name = closed.front().filename().string();
+  return upload(name.substr(0, name.size() - std::string(kClosedSuffix).size()));
+}
+
+std::optional<RotatingHistoryFiles::Upload> RotatingHistoryFiles::upload(const std::string& batchID) {
+  if (!isUUIDText(batchID)) fail();
+  fs::path closed = directory_ / (batchID + kClosedSuffix);
+  if (!available_ || !files::exists(activeURL_) || !files::exists(closed)) return std::nullopt;
+  fs::path compressed = directory_ / (batchID + kCompressedSuffix);
+  if (!files::exists(compressed)) compressFile(closed, compressed);
+  return Upload{compressed, batchID};
+}
+
+void RotatingHistoryFiles::compressFile(const fs::path& source, const fs::path& destination) {
+  fs::path temporary = destination;
+  temporary += ".tmp";
+
+  struct Cleanup {
+    explicit Cleanup(const fs::path& path) : temporary(path) {}
+    const fs::path& temporary;
+    z_stream stream{};
+    bool streamStarted = false;
+    files::File input;
+    files::File output;
+    ~Cleanup() {
+      if (streamStarted) deflateEnd(&stream);
+      (void)input.close();
+      (void)output.close();
+      if (files::exists(temporary)) (void)files::removeItem(temporary);
+    }
+  } state(temporary);
+
+  // A leftover from a crashed compression is replaced, never appended to.
+  if (files::exists(temporary)) check(files::removeItem(temporary), "remove stale compression");
+  std::error_code error;
+  state.output = files::File(temporary, files::File::Access::write, error,
+                             files::File::Create{0600, /*exclusive=*/true});
+  check(error, "create compressed history file");
+  check(state.output.setMode(0600), "set mode of compressed history file");
+  state.input = files::File(source, files::File::Access::read, error);
+  check(error, "open closed history file");
+
+  if (deflateInit2(&state.stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) fail();
+  state.streamStarted = true;
+
+  std::string in(kChunkBytes, '\0');
+  std::string out(kChunkBytes, '\0');
+  auto pump = [&](int flush) {
+    int status = Z_OK;
+    do {
+      state.stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      state.stream.avail_out = static_cast<uInt>(out.size());
+      status = deflate(&state.stream, flush);
+      if (status == Z_STREAM_ERROR) fail();
+      std::size_t produced = out.size() - state.stream.avail_out;
+      check(state.output.writeAll(std::string_view(out.data(), produced)), "write compressed history file");
+      // Without flushing, deflate is done with the input once it leaves
+      // output space unused; when finishing, only the stream's end counts.
+    } while (flush == Z_FINISH ? status != Z_STREAM_END : state.stream.avail_out == 0);
+  };
+
+  uint64_t total = 0;
+  for (;;) {
+    std::size_t got = 0;
+    check(state.input.read(in.data(), in.size(), got), "read closed history file");
+    if (got == 0) break;
+    total += got;
+    if (total > kMaxActiveBytes) fail();
+    state.stream.next_in = reinterpret_cast<Bytef*>(in.data());
+    state.stream.avail_in = static_cast<uInt>(got);
+    pump(Z_NO_FLUSH);
+  }
+  state.stream.next_in = nullptr;
+  state.stream.avail_in = 0;
+  pump(Z_FINISH);
+
+  check(state.output.sync(), "sync compressed history file");
+  check(state.output.close(), "close compressed history file");
+  check(files::moveItem(temporary, destination), "move compressed history file");
+}
+
+void RotatingHistoryFiles::acknowledge(const fs::path& compressedFile) {
+  // Only an upload file names a closed batch; anything else (the active
+  // file's name with ".gz" added, say) would delete a file that is not a batch.
+  if (!endsWith(compressedFile.filename().string(), kCompressedSuffix)) fail();
+  fs::path closed = compressedFile.parent_path() / compressedFile.stem();
+  check(files::removeItem(closed), "remove acknowledged history batch");
+  check(files::removeItem(compressedFile), "remove uploaded history file");
+}
+
+std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
+  std::map<std::string, int> removed;
+
+  std::error_code error;
+  for (const auto& entry : files::listDirectory(directory_, error)) {
+    if (endsWith(entry.name, kTemporarySuffix)) {
+      (void)files::removeItem(directory_ / entry.name);
+    } else if (endsWith(entry.name, kCompressedSuffix)) {
+      std::string closedName = entry.name.substr(0, entry.name.size() - 3);
+      if (!files::exists(directory_ / closedName)) (void)files::removeItem(directory_ / entry.name);
+    }
+  }
+
+  auto closed = listClosed();
+  uint64_t total = 0;
+  for (const auto& item : closed) total += files::fileSize(item.path).value_or(0);
+
+  for (std::size_t position = 0; position < closed.size(); ++position) {
+    const auto& item = closed[position];
+    platform::WallTime modified = item.modified.value_or(now);
+    const char* reason = nullptr;
+    if (now - modified > kBacklogLimit) {
+      reason = "backlog_expired";
+    } else if (total > kStorageLimitBytes) {
+      reason = "storage_limit";
+    } else if (closed.size() > kRetainedClosedFiles && position < closed.size() - kRetainedClosedFiles) {
+      reason = "file_count_limit";
+    }
+    if (reason == nullptr) continue;
+
+    uint64_t size = files::fileSize(item.path).value_or(0);
+    if (files::removeItem(item.path)) continue;
+    total -= std::min(total, size);
+    ++removed[reason];
+    fs::path companion = item.path;
+    companion += ".gz";
+    if (files::exists(companion)) (void)files::removeItem(companion);
+  }
+  return removed;
+}
+
+}  // namespace rz

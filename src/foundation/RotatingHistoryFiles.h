@@ -1,0 +1,175 @@
+#pragma once
+// The crash-safe on-disk queue behind the event history: an append-only JSON
+// Lines file ("active.jsonl") that is sealed into "<batch id>.closed.jsonl"
+// when it reaches a size threshold, compressed to "<...>.gz" when the batch is
+// about to be uploaded, deleted when the upload is acknowledged, and pruned by
+// age, total size and file count.
+//
+// Ownership: one process at a time owns a folder through an exclusive,
+// non-blocking flock on "writer.lock", held for the object's life. A store
+// that cannot take the lock (or cannot restore its active file) is
+// unavailable and stays so; the event history then treats the folder as a
+// spool owned elsewhere.
+//
+// Durability: every line ends in a line feed, so a crash mid-append leaves at
+// worst a torn last line, which the next owner cuts off. Plain appends are not
+// fsynced; a rotation flushes the file and the folder, so a closed batch and
+// its fresh successor survive power loss. A file whose header cannot be read
+// is left untouched and the store stays unavailable: it never rewrites a
+// batch it does not understand.
+//
+// Thread safety: none of its own. Every call comes from the event history's
+// serial queue.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace rz {
+
+// The history failure error: every refusal of the store's own (store
+// unavailable, oversize line, bad header, bad batch id, failed deflate).
+// File-system failures come as std::system_error instead.
+struct HistoryGzip {
+  class Failure : public std::exception {
+   public:
+    enum class Case { compression };
+    explicit Failure(Case which = Case::compression) : case_(which) {}
+    Case which() const { return case_; }
+    const char* what() const noexcept override { return "HistoryGzip.Failure.compression"; }
+
+   private:
+    Case case_;
+  };
+};
+
+// The first line of every history file.
+struct HistoryFileHeader {
+  static constexpr int kSchema = 2;
+  int schema = kSchema;
+  std::string batchID;  // lower-case UUID; names the closed batch
+  std::string channel;
+
+  std::string encoded() const;  // compact JSON, no line feed
+  // Every key required; throws on anything else.
+  static HistoryFileHeader decode(const std::string& text);
+};
+
+// Every further line: one history event with the build that wrote it.
+struct HistoryFileEntry {
+  std::string version;
+  std::string build;
+  nlohmann::json event;  // the event history's encoded event object
+
+  std::string encoded() const;  // compact JSON, no line feed
+  // Every key required; throws on anything else.
+  static HistoryFileEntry decode(const std::string& text);
+};
+
+// Strict canonical UUID text: 8-4-4-4-12 hexadecimal digits, either case.
+bool isUUIDText(const std::string& text);
+
+class RotatingHistoryFiles final {
+ public:
+  static constexpr const char* kActiveFileName = "active.jsonl";
+  static constexpr const char* kLockFileName = "writer.lock";
+  static constexpr const char* kClosedSuffix = ".closed.jsonl";
+  static constexpr const char* kCompressedSuffix = ".closed.jsonl.gz";
+  static constexpr const char* kTemporarySuffix = ".closed.jsonl.gz.tmp";
+  static constexpr uint64_t kMaxThreshold = 33'554'432;     // 32 MiB
+  static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
+  static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
+  static constexpr std::size_t kChunkBytes = 65'536;
+  static constexpr std::chrono::seconds kBacklogLimit{604'800};  // 7 days
+  static constexpr uint64_t kStorageLimitBytes = 67'108'864;     // 64 MiB
+  static constexpr std::size_t kRetainedClosedFiles = 512;
+
+  // Prepares the folder (0700), takes the lock and restores or creates the
+  // active file. Never throws: the outcome is `available()`. A threshold
+  // outside 1...kMaxThreshold is a programming error and ends the process.
+  RotatingHistoryFiles(std::filesystem::path directory, std::string channel, uint64_t threshold);
+  ~RotatingHistoryFiles();
+  RotatingHistoryFiles(const RotatingHistoryFiles&) = delete;
+  RotatingHistoryFiles& operator=(const RotatingHistoryFiles&) = delete;
+
+  // Adds one line; rotates when the file reaches the threshold. Throws
+  // HistoryGzip::Failure when unavailable or when the line (line feed
+  // included) exceeds kMaxLineBytes; nothing is written then. A rotation
+  // error is thrown too, but the line is already stored in the batch.
+  void append(const HistoryFileEntry& entry);
+  // Flushes the active file to stable storage. Does not consult `available`.
+  void synchronize();
+  // Closes the current batch early when it holds at least one entry.
+  void sealActive();
+  // Moves the active file to its closed name and starts a new batch. A
+  // failed move leaves everything as it was; a failed new active file makes
+  // the store unavailable for good.
+  void rotate();
+
+  // The closed batch files, oldest first (by modification date).
+  std::vector<std::filesystem::path> closedFiles() const;
+
+  struct Upload {
+    std::filesystem::path file;  // the ".gz" file
+    std::string batchID;
+  };
+  // The oldest closed batch, compressed. Nothing when unavailable, without an
+  // active file or without a closed file.
+  std::optional<Upload> nextUpload();
+  // The named batch, compressed. Throws HistoryGzip::Failure when `batchID`
+  // is not a UUID.
+  std::optional<Upload> upload(const std::string& batchID);
+  // gzip (deflate level 5, window bits 31) of `source` into `destination`,
+  // through "<destination>.tmp", which never outlives the call.
+  static void compressFile(const std::filesystem::path& source,
+                           const std::filesystem::path& destination);
+  // Deletes an uploaded batch: the closed file, then its ".gz" file. When the
+  // closed file cannot be deleted the ".gz" file is left for pruning.
+  void acknowledge(const std::filesystem::path& compressedFile);
+  // Removes closed batches (and their ".gz" files) older than 7 days, beyond
+  // 64 MiB in total (oldest first) and beyond the newest 512; clears
+  // orphaned ".gz" and ".tmp" files. Returns removed batches per reason:
+  // "backlog_expired", "storage_limit", "file_count_limit".
+  std::map<std::string, int> prune(platform::WallTime now = platform::Runtime::clock().wallNow());
+
+  const std::filesystem::path& activeURL() const { return activeURL_; }
+  const std::filesystem::path& directory() const { return directory_; }
+  const std::string& channel() const { return channel_; }
+  uint64_t threshold() const { return threshold_; }
+  uint64_t bytes() const { return bytes_; }
+  uint64_t headerBytes() const { return headerBytes_; }
+  const std::optional<HistoryFileHeader>& header() const { return header_; }
+  bool available() const { return available_; }
+  int rotations() const { return rotations_; }
+
+ private:
+  struct Listed {
+    std::filesystem::path path;
+    std::optional<platform::WallTime> modified;
+  };
+  std::vector<Listed> listClosed() const;
+  void restoreActive();
+  void createActive();
+
+  std::filesystem::path directory_;
+  std::filesystem::path activeURL_;
+  std::string channel_;
+  uint64_t threshold_;
+  std::optional<platform::files::FileLock> lock_;
+  uint64_t bytes_ = 0;
+  uint64_t headerBytes_ = 0;
+  std::optional<HistoryFileHeader> header_;
+  bool available_ = false;
+  int rotations_ = 0;
+};
+
+}  // namespace rz

@@ -1,0 +1,50 @@
+#pragma once
+// The coordinator's holder of the latest approved notice (shown in the status
+// item's tooltip and pushed to the parent app), which also shows the floating
+// dictation error card and modal alerts. Every text passes through the
+// approved-sentence table first.
+//
+// Thread safety: main thread only; `onChange` is called synchronously on it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rz {
+
+class UserErrorCardController;
+
+class UserNoticeController final {
+ public:
+  static constexpr const char* kDictationErrorTitle = "Dictation needs attention";
+
+  UserNoticeController();
+  ~UserNoticeController();
+  UserNoticeController(const UserNoticeController&) = delete;
+  UserNoticeController& operator=(const UserNoticeController&) = delete;
+
+  // The latest approved notice; empty at start and after `clear()`.
+  const std::optional<std::string>& latestMessage() const { return latestMessage_; }
+  // Called after every change of `latestMessage`.
+  std::function<void()> onChange;
+
+  // Stores the approved form of `text` (general fallback), then calls onChange.
+  void record(const std::string& text);
+  // Records the approved form (dictation fallback) and shows the error card.
+  void presentDictationError(const std::string& text);
+  // Records the approved message (general fallback) and runs a modal warning
+  // alert with the title as given and one "OK" button; returns when answered.
+  void presentError(const std::string& title, const std::string& message);
+  // Hides the card and forgets the notice (onChange only when there was one).
+  void clear();
+
+  // The dictation error card, made on first use and kept for this object's life.
+  UserErrorCardController& dictationErrorCard();
+
+ private:
+  std::optional<std::string> latestMessage_;
+  std::unique_ptr<UserErrorCardController> dictationErrorCard_;
+};
+
+}  // namespace rz

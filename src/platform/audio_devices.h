@@ -1,0 +1,86 @@
+#pragma once
+// The simulated audio hardware: the system object's device list, its default
+// input device and the property answers the system's audio code asks for.
+// Tests (and the scenario of a whole-process run) script it: devices, the
+// default input, and a failing status for either query.
+//
+// Thread safety: every member may be called from any thread.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rz::platform::audio {
+
+using OSStatus = int32_t;
+using AudioObjectID = uint32_t;
+
+inline constexpr OSStatus kNoError = 0;
+// '!obj': the object id names no device.
+inline constexpr OSStatus kAudioHardwareBadObjectError = 560947818;
+inline constexpr AudioObjectID kAudioObjectUnknown = 0;
+
+constexpr uint32_t fourCharCode(const char (&code)[5]) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(code[3]));
+}
+
+// Device transport types.
+inline constexpr uint32_t kTransportTypeBuiltIn = fourCharCode("bltn");
+inline constexpr uint32_t kTransportTypeUSB = fourCharCode("usb ");
+inline constexpr uint32_t kTransportTypeBluetooth = fourCharCode("blue");
+inline constexpr uint32_t kTransportTypeVirtual = fourCharCode("virt");
+
+struct AudioDevice {
+  AudioObjectID id = kAudioObjectUnknown;
+  std::string uid;
+  std::string name;
+  uint32_t transportType = kTransportTypeBuiltIn;
+  bool hasInput = true;
+};
+
+// A property answer: a status and, when the status is kNoError, the value.
+template <typename T>
+struct PropertyAnswer {
+  OSStatus status = kNoError;
+  T value{};
+};
+
+class AudioHardware {
+ public:
+  // The process's hardware. Starts with one built-in microphone as the
+  // default input device.
+  static AudioHardware& shared();
+
+  AudioHardware();
+
+  // Default-input-device property of the system object.
+  PropertyAnswer<AudioObjectID> defaultInputDevice() const;
+  // Transport-type property of a device; an unknown id answers
+  // kAudioHardwareBadObjectError.
+  PropertyAnswer<uint32_t> transportType(AudioObjectID device) const;
+  std::vector<AudioDevice> devices() const;
+
+  // Scripting.
+  void setDevices(std::vector<AudioDevice> devices);
+  // kAudioObjectUnknown: no default input device.
+  void setDefaultInputDeviceID(AudioObjectID device);
+  // A status other than kNoError makes the query fail with it.
+  void failDefaultInputDeviceQuery(OSStatus status);
+  void failTransportTypeQuery(OSStatus status);
+  // Back to the initial state.
+  void reset();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<AudioDevice> devices_;
+  AudioObjectID defaultInput_ = kAudioObjectUnknown;
+  OSStatus defaultInputStatus_ = kNoError;
+  OSStatus transportStatus_ = kNoError;
+};
+
+}  // namespace rz::platform::audio

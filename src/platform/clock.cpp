@@ -1,0 +1,383 @@
+#include "platform/clock.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace rz::platform {
+
+// ---------------------------------------------------------------------------
+// Clock
+
+double Clock::uptimeSeconds() const { return std::chrono::duration<double>(uptime()).count(); }
+
+double Clock::systemUptimeSeconds() const {
+  return std::chrono::duration<double>(systemUptime()).count();
+}
+
+double Clock::continuousSeconds() const {
+  return std::chrono::duration<double>(continuous()).count();
+}
+
+double Clock::referenceDateSeconds() const {
+  return std::chrono::duration<double>(wallNow().time_since_epoch()).count() -
+         static_cast<double>(kReferenceDateOffsetSeconds);
+}
+
+namespace {
+
+Duration readClock(clockid_t id) {
+  timespec ts{};
+  ::clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+class SystemClock final : public Clock {
+ public:
+  WallTime wallNow() const override { return std::chrono::system_clock::now(); }
+  Duration uptime() const override { return readClock(CLOCK_MONOTONIC); }
+  Duration continuous() const override { return readClock(CLOCK_BOOTTIME); }
+  // CLOCK_MONOTONIC counts from boot and stops while suspended, which is what
+  // the target platform's system uptime is.
+  Duration systemUptime() const override { return readClock(CLOCK_MONOTONIC); }
+};
+
+}  // namespace
+
+const Clock& systemClock() {
+  // Never destroyed: the scheduler's thread reads it until the process ends.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
+}
+
+// ---------------------------------------------------------------------------
+// TimerHandle
+
+// The state a scheduler and every copy of a handle share. `mutex` is held
+// while the task is handed to its runner, so once `cancel` returns the
+// scheduler no longer touches the runner and the runner may go away.
+struct TimerHandle::State {
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  bool fired = false;
+  std::function<void()> task;
+};
+
+void TimerHandle::cancel() const {
+  if (!state_) return;
+  std::function<void()> released;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    released = std::move(state_->task);
+  }
+  // `released` dies here, outside the lock: its captures may do anything.
+}
+
+bool TimerHandle::cancelled() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+namespace {
+
+using TimerState = TimerHandle::State;
+
+// Hands a due timer's task to its runner unless it was cancelled. The posted
+// wrapper checks again, so a cancel between posting and running still wins.
+void fireTimer(const std::shared_ptr<TimerState>& state, TaskRunner& runner) {
+  std::lock_guard lock(state->mutex);
+  if (state->cancelled || state->fired) return;
+  state->fired = true;
+  runner.post([state] {
+    std::function<void()> task;
+    {
+      std::lock_guard inner(state->mutex);
+      if (state->cancelled) return;
+      task = std::move(state->task);
+    }
+    if (task) task();
+  });
+}
+
+bool isLive(const TimerState& state) {
+  std::lock_guard lock(state.mutex);
+  return !state.cancelled && !state.fired;
+}
+
+struct TimerEntry {
+  Duration due;  // on the entry's own clock
+  uint64_t sequence;
+  TaskRunner* runner;
+  std::shared_ptr<TimerState> state;
+};
+
+struct LaterFirst {
+  bool operator()(const TimerEntry& a, const TimerEntry& b) const {
+    if (a.due != b.due) return a.due > b.due;
+    return a.sequence > b.sequence;
+  }
+};
+
+using TimerQueue = std::priority_queue<TimerEntry, std::vector<TimerEntry>, LaterFirst>;
+
+std::shared_ptr<TimerState> makeState(std::function<void()> task) {
+  auto state = std::make_shared<TimerState>();
+  state->task = std::move(task);
+  return state;
+}
+
+// ---------------------------------------------------------------------------
+// The system scheduler: one thread waiting on a condition variable for the
+// earliest timer of either clock.
+
+class SystemScheduler final : public Scheduler {
+ public:
+  const Clock& clock() const override { return systemClock(); }
+
+  TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
+                       TimerClock timerClock) override {
+    auto state = makeState(std::move(task));
+    delay = std::max(delay, Duration::zero());
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      const bool continuous = timerClock == TimerClock::continuous;
+      const Duration now = continuous ? systemClock().continuous() : systemClock().uptime();
+      (continuous ? continuous_ : uptime_).push({now + delay, nextSequence_++, &runner, state});
+    }
+    wake_.notify_one();
+    return TimerHandle(state);
+  }
+
+ private:
+  // Continuous timers are waited for on the monotonic condition variable, which
+  // stops while the machine sleeps; re-reading CLOCK_BOOTTIME at least this
+  // often makes them fire soon after a wake.
+  static constexpr Duration kContinuousRecheck = std::chrono::seconds(1);
+
+  void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      std::vector<TimerEntry> due;
+      takeDue(uptime_, systemClock().uptime(), due);
+      takeDue(continuous_, systemClock().continuous(), due);
+      if (!due.empty()) {
+        // Entries hold how late they are; the latest was due first, across
+        // both clocks, even when this thread woke late.
+        std::stable_sort(due.begin(), due.end(), [](const TimerEntry& a, const TimerEntry& b) {
+          return a.due != b.due ? a.due > b.due : a.sequence < b.sequence;
+        });
+        lock.unlock();
+        for (const auto& entry : due) fireTimer(entry.state, *entry.runner);
+        lock.lock();
+        continue;
+      }
+      std::optional<Duration> wait;
+      if (!uptime_.empty()) wait = uptime_.top().due - systemClock().uptime();
+      if (!continuous_.empty()) {
+        Duration c = std::min(continuous_.top().due - systemClock().continuous(), kContinuousRecheck);
+        wait = wait ? std::min(*wait, c) : c;
+      }
+      if (wait) {
+        wake_.wait_for(lock, std::max(*wait, Duration::zero()));
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  static void takeDue(TimerQueue& queue, Duration now, std::vector<TimerEntry>& out) {
+    while (!queue.empty() && queue.top().due <= now) {
+      TimerEntry entry = queue.top();
+      queue.pop();
+      entry.due = now - entry.due;  // from here on: how late it is
+      out.push_back(std::move(entry));
+    }
+    // Cancelled timers at the head would only shorten waits; drop them.
+    while (!queue.empty() && !isLive(*queue.top().state)) queue.pop();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+  TimerQueue uptime_;
+  TimerQueue continuous_;
+  uint64_t nextSequence_ = 0;
+};
+
+}  // namespace
+
+Scheduler& systemScheduler() {
+  // Deliberately leaked: the timer thread runs until the process exits, and
+  // destroying the scheduler during static destruction would race that thread
+  // and the runners it posts to.
+  static SystemScheduler* const scheduler = new SystemScheduler;
+  return *scheduler;
+}
+
+// ---------------------------------------------------------------------------
+// VirtualScheduler
+
+namespace {
+// 2026-01-01T00:00:00Z
+constexpr std::chrono::seconds kVirtualWallStart{1767225600};
+// Uptimes start well above zero so "now minus some interval" stays positive.
+constexpr Duration kVirtualUptimeStart = std::chrono::seconds(1000);
+}  // namespace
+
+struct VirtualScheduler::Impl {
+  mutable std::mutex mutex;
+  WallTime wall{std::chrono::duration_cast<WallTime::duration>(kVirtualWallStart)};
+  Duration uptime = kVirtualUptimeStart;
+  Duration continuous = kVirtualUptimeStart;
+  Duration systemUptime = kVirtualUptimeStart;
+  std::vector<TimerEntry> uptimeTimers;
+  std::vector<TimerEntry> continuousTimers;
+  uint64_t nextSequence = 0;
+
+  // Moves the clocks in steps, one timer at a time, so each task is posted
+  // (and with `drain`, run) while the clocks read its due time, and timers
+  // those tasks schedule inside the window fire in their turn.
+  void step(Duration by, bool movesUptime, const std::function<void()>* drain) {
+    by = std::max(by, Duration::zero());
+    Duration remaining = by;
+    for (;;) {
+      std::optional<TimerEntry> next;
+      std::vector<TimerEntry>* from = nullptr;
+      Duration offset{};
+      {
+        std::lock_guard lock(mutex);
+        prune(uptimeTimers);
+        prune(continuousTimers);
+        auto consider = [&](std::vector<TimerEntry>& timers, Duration now) {
+          for (auto it = timers.begin(); it != timers.end(); ++it) {
+            Duration o = std::max(it->due - now, Duration::zero());
+            if (o > remaining) continue;
+            if (!next || o < offset || (o == offset && it->sequence < next->sequence)) {
+              next = *it;
+              from = &timers;
+              offset = o;
+            }
+          }
+        };
+        if (movesUptime) consider(uptimeTimers, uptime);
+        consider(continuousTimers, continuous);
+        if (!next) {
+          moveClocks(remaining, movesUptime);
+          return;
+        }
+        moveClocks(offset, movesUptime);
+        remaining -= offset;
+        std::erase_if(*from, [&](const TimerEntry& e) { return e.sequence == next->sequence; });
+      }
+      fireTimer(next->state, *next->runner);
+      if (drain && *drain) (*drain)();
+    }
+  }
+
+  void moveClocks(Duration by, bool movesUptime) {
+    wall += std::chrono::duration_cast<WallTime::duration>(by);
+    continuous += by;
+    if (movesUptime) {
+      uptime += by;
+      systemUptime += by;
+    }
+  }
+
+  static void prune(std::vector<TimerEntry>& timers) {
+    std::erase_if(timers, [](const TimerEntry& e) { return !isLive(*e.state); });
+  }
+};
+
+VirtualScheduler::VirtualScheduler() : impl_(std::make_unique<Impl>()) {}
+VirtualScheduler::~VirtualScheduler() = default;
+
+TimerHandle VirtualScheduler::schedule(Duration delay, TaskRunner& runner,
+                                       std::function<void()> task, TimerClock timerClock) {
+  auto state = makeState(std::move(task));
+  delay = std::max(delay, Duration::zero());
+  std::lock_guard lock(impl_->mutex);
+  if (timerClock == TimerClock::continuous) {
+    impl_->continuousTimers.push_back(
+        {impl_->continuous + delay, impl_->nextSequence++, &runner, state});
+  } else {
+    impl_->uptimeTimers.push_back({impl_->uptime + delay, impl_->nextSequence++, &runner, state});
+  }
+  return TimerHandle(state);
+}
+
+void VirtualScheduler::advance(Duration by) { impl_->step(by, true, nullptr); }
+
+void VirtualScheduler::advance(Duration by, const std::function<void()>& drain) {
+  impl_->step(by, true, &drain);
+}
+
+void VirtualScheduler::sleepMachine(Duration by) { impl_->step(by, false, nullptr); }
+
+void VirtualScheduler::setWallTime(WallTime wall) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->wall = wall;
+}
+
+std::size_t VirtualScheduler::pendingTimers() const {
+  std::lock_guard lock(impl_->mutex);
+  auto live = [](const std::vector<TimerEntry>& timers) {
+    return std::count_if(timers.begin(), timers.end(),
+                         [](const TimerEntry& e) { return isLive(*e.state); });
+  };
+  return static_cast<std::size_t>(live(impl_->uptimeTimers) + live(impl_->continuousTimers));
+}
+
+WallTime VirtualScheduler::wallNow() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->wall;
+}
+
+Duration VirtualScheduler::uptime() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->uptime;
+}
+
+Duration VirtualScheduler::continuous() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->continuous;
+}
+
+Duration VirtualScheduler::systemUptime() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->systemUptime;
+}
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+namespace {
+std::atomic<Scheduler*> gInstalledScheduler{nullptr};
+}
+
+namespace Runtime {
+
+Scheduler& scheduler() {
+  Scheduler* installed = gInstalledScheduler.load(std::memory_order_acquire);
+  return installed ? *installed : systemScheduler();
+}
+
+const Clock& clock() { return scheduler().clock(); }
+
+void setScheduler(Scheduler* scheduler) {
+  gInstalledScheduler.store(scheduler, std::memory_order_release);
+}
+
+}  // namespace Runtime
+
+}  // namespace rz::platform

@@ -1,0 +1,119 @@
+#include "platform/coro.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "platform/main_loop.h"
+#include "platform/serial_queue_impl.h"
+
+namespace rz::platform {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using QueueExecutor = asio::strand<asio::thread_pool::executor_type>;
+
+// Lets the scheduler post to a coroutine's executor.
+class ExecutorRunner final : public TaskRunner {
+ public:
+  explicit ExecutorRunner(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  void post(std::function<void()> task) override { asio::post(executor_, std::move(task)); }
+
+  bool runsTasksOnCurrentThread() const override {
+    if (auto* strand = executor_.target<QueueExecutor>()) return strand->running_in_this_thread();
+    if (auto* io = executor_.target<asio::io_context::executor_type>()) {
+      return io->running_in_this_thread();
+    }
+    return false;
+  }
+
+ private:
+  asio::any_io_executor executor_;
+};
+
+// One sleep. Touched only on the coroutine's executor, except `executor`,
+// which the cancellation callback posts to from any thread.
+struct Sleep {
+  explicit Sleep(const asio::any_io_executor& executor)
+      : wakeUp(executor, asio::steady_timer::time_point::max()) {}
+
+  // Never expires by itself: the scheduler's task or the token cancels it.
+  asio::steady_timer wakeUp;
+  std::optional<SleepResult> outcome;
+
+  void finish(SleepResult result) {
+    if (outcome) return;
+    outcome = result;
+    wakeUp.cancel();
+  }
+};
+
+// Calls off the timer and the token callback however the coroutine ends,
+// including when its frame is destroyed unresumed with the loop.
+struct SleepCleanup {
+  TimerHandle timer;
+  CancellationToken token;
+  uint64_t callbackId = 0;
+  ~SleepCleanup() {
+    timer.cancel();
+    token.removeCallback(callbackId);
+  }
+};
+
+std::function<void(std::exception_ptr)> completion(std::function<void(std::exception_ptr)> onError) {
+  return [onError = std::move(onError)](std::exception_ptr error) {
+    if (!error) return;
+    if (onError) {
+      onError(error);
+    } else {
+      // Out of the loop's run and, unhandled there, to std::terminate.
+      std::rethrow_exception(error);
+    }
+  };
+}
+
+}  // namespace
+
+Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock timerClock) {
+  if (token.isCancelled()) co_return SleepResult::cancelled;
+  auto executor = co_await asio::this_coro::executor;
+  auto sleep = std::make_shared<Sleep>(executor);
+  // The scheduler keeps a reference to the runner; `cleanup` cancels the timer
+  // before `runner` goes, so the reference never dangles.
+  auto runner = std::make_shared<ExecutorRunner>(executor);
+  SleepCleanup cleanup;
+  cleanup.token = token;
+  cleanup.timer = Runtime::scheduler().schedule(
+      delay, *runner, [sleep] { sleep->finish(SleepResult::elapsed); }, timerClock);
+  cleanup.callbackId = token.onCancel([sleep, executor] {
+    asio::post(executor, [sleep] { sleep->finish(SleepResult::cancelled); });
+  });
+  if (!sleep->outcome) {
+    boost::system::error_code ignored;
+    co_await sleep->wakeUp.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  // Woken by neither: the coroutine itself was cancelled.
+  co_return sleep->outcome.value_or(SleepResult::cancelled);
+}
+
+void spawnOnMain(Task<void> task, std::function<void(std::exception_ptr)> onError) {
+  asio::co_spawn(MainLoop::shared().context(), std::move(task), completion(std::move(onError)));
+}
+
+void spawnOn(const asio::any_io_executor& executor, Task<void> task,
+             std::function<void(std::exception_ptr)> onError) {
+  asio::co_spawn(executor, std::move(task), completion(std::move(onError)));
+}
+
+asio::any_io_executor executorOf(MainLoop& loop) { return loop.context().get_executor(); }
+
+asio::any_io_executor executorOf(SerialQueue& queue) { return queue.impl().strand; }
+
+}  // namespace rz::platform

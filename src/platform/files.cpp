@@ -1,0 +1,387 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace rz::platform::files {
+
+namespace {
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// Closes on scope exit unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close(2) can report a deferred write error; callers that wrote check it.
+  int close() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code writeAll(int fd, const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code fsyncFolder(const fs::path& folder) {
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return lastError();
+  if (::fsync(dir.get()) != 0) return lastError();
+  return {};
+}
+
+}  // namespace
+
+std::error_code createDirectories(const fs::path& path, unsigned mode) {
+  if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
+  fs::path prefix;
+  for (const auto& part : path) {
+    prefix /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) {
+      // The process umask may have taken bits away; the caller asked for `mode`.
+      if (::chmod(prefix.c_str(), mode) != 0) return lastError();
+      continue;
+    }
+    if (errno != EEXIST) return lastError();
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) != 0) return lastError();
+    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+  }
+  return {};
+}
+
+std::error_code setMode(const fs::path& path, unsigned mode) {
+  if (::chmod(path.c_str(), mode) != 0) return lastError();
+  return {};
+}
+
+std::optional<uint64_t> fileSize(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode) {
+  if (path.filename().empty()) return std::make_error_code(std::errc::invalid_argument);
+  fs::path folder = path.parent_path();
+  // A hidden temporary name beside the target, so the rename stays within one
+  // file system and a crash leaves at worst a stray temporary, never a torn file.
+  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
+  if (fd.get() < 0) return lastError();
+  auto fail = [&](std::error_code ec) {
+    fd.close();
+    ::unlink(name.data());
+    return ec;
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(lastError());
+  if (auto ec = writeAll(fd.get(), bytes)) return fail(ec);
+  if (::fsync(fd.get()) != 0) return fail(lastError());
+  if (fd.close() != 0) {
+    auto ec = lastError();
+    ::unlink(name.data());
+    return ec;
+  }
+  if (::rename(name.data(), path.c_str()) != 0) {
+    auto ec = lastError();
+    ::unlink(name.data());
+    return ec;
+  }
+  // The data is in place; a failed folder sync only weakens the power-loss
+  // promise, so it is reported but the file is already replaced.
+  return fsyncFolder(folder);
+}
+
+std::error_code append(const fs::path& path, const std::string& bytes, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return lastError();
+  if (auto ec = writeAll(fd.get(), bytes)) return ec;
+  if (fd.close() != 0) return lastError();
+  return {};
+}
+
+std::error_code moveItem(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code removeItem(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  if (errno != EISDIR && errno != EPERM) return lastError();
+  if (::rmdir(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::optional<std::string> readFile(const fs::path& path, std::error_code& error, uint64_t maxBytes) {
+  error.clear();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = lastError();
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = lastError();
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    error = std::make_error_code(std::errc::is_a_directory);
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > maxBytes) {
+    error = std::make_error_code(std::errc::file_too_large);
+    return std::nullopt;
+  }
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = lastError();
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    // The file may have grown since fstat; the cap holds for what is read.
+    if (out.size() + static_cast<uint64_t>(n) > maxBytes) {
+      error = std::make_error_code(std::errc::file_too_large);
+      return std::nullopt;
+    }
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+FileLock::FileLock(const fs::path& path, Wait wait, unsigned mode) {
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd_ < 0) {
+    error_ = lastError();
+    return;
+  }
+  int op = LOCK_EX | (wait == Wait::tryOnce ? LOCK_NB : 0);
+  while (::flock(fd_, op) != 0) {
+    if (errno == EINTR) continue;
+    error_ = lastError();
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_), error_(other.error_) {
+  other.fd_ = -1;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    error_ = other.error_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  // Closing the only descriptor of this open file description drops the lock.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::vector<DirectoryEntry> listDirectory(const fs::path& folder, std::error_code& error) {
+  error.clear();
+  std::vector<DirectoryEntry> entries;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) {
+    error = lastError();
+    return entries;
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) {
+        error = lastError();
+        entries.clear();
+      }
+      break;
+    }
+    std::string name = item->d_name;
+    if (name == "." || name == "..") continue;
+    DirectoryEntry entry{name, std::nullopt};
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), item->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::error_code syncFile(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return lastError();
+  if (::fsync(fd.get()) != 0) return lastError();
+  if (fd.close() != 0) return lastError();
+  return {};
+}
+
+std::error_code syncFolder(const fs::path& folder) { return fsyncFolder(folder); }
+
+File::File(const fs::path& path, Access access, std::error_code& error, std::optional<Create> create) {
+  error.clear();
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (access) {
+    case Access::read: flags |= O_RDONLY; break;
+    case Access::write: flags |= O_WRONLY; break;
+    case Access::readWrite: flags |= O_RDWR; break;
+  }
+  unsigned mode = 0;
+  if (create) {
+    flags |= O_CREAT | (create->exclusive ? O_EXCL : 0);
+    mode = create->mode;
+  }
+  fd_ = ::open(path.c_str(), flags, mode);
+  if (fd_ < 0) error = lastError();
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code File::size(uint64_t& out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return lastError();
+  out = static_cast<uint64_t>(st.st_size);
+  return {};
+}
+
+std::error_code File::readAt(uint64_t offset, std::size_t length, std::string& out) const {
+  out.assign(length, '\0');
+  std::size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      return lastError();
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.resize(done);
+  return {};
+}
+
+std::error_code File::read(char* buffer, std::size_t capacity, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, capacity);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    got = static_cast<std::size_t>(n);
+    return {};
+  }
+}
+
+std::error_code File::seekToEnd() {
+  if (::lseek(fd_, 0, SEEK_END) < 0) return lastError();
+  return {};
+}
+
+std::error_code File::writeAll(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd_, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code File::truncate(uint64_t size) {
+  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return {};
+}
+
+std::error_code File::setMode(unsigned mode) {
+  if (::fchmod(fd_, mode) != 0) return lastError();
+  return {};
+}
+
+std::error_code File::sync() {
+  if (::fsync(fd_) != 0) return lastError();
+  return {};
+}
+
+std::error_code File::close() {
+  int fd = fd_;
+  fd_ = -1;
+  if (fd >= 0 && ::close(fd) != 0) return lastError();
+  return {};
+}
+
+}  // namespace rz::platform::files

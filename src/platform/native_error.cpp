@@ -1,0 +1,70 @@
+#include "platform/native_error.h"
+
+#include <cerrno>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+namespace rz::platform {
+
+int darwinErrno(int linuxErrno) {
+  // Linux symbol -> Darwin number, for every value where the two differ.
+  static const std::unordered_map<int, int> table = {
+      {EAGAIN, 35},          {EDEADLK, 11},         {EINPROGRESS, 36},     {EALREADY, 37},
+      {ENOTSOCK, 38},        {EDESTADDRREQ, 39},    {EMSGSIZE, 40},        {EPROTOTYPE, 41},
+      {ENOPROTOOPT, 42},     {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44}, {EOPNOTSUPP, 45},
+      {EPFNOSUPPORT, 46},    {EAFNOSUPPORT, 47},    {EADDRINUSE, 48},      {EADDRNOTAVAIL, 49},
+      {ENETDOWN, 50},        {ENETUNREACH, 51},     {ENETRESET, 52},       {ECONNABORTED, 53},
+      {ECONNRESET, 54},      {ENOBUFS, 55},         {EISCONN, 56},         {ENOTCONN, 57},
+      {ESHUTDOWN, 58},       {ETOOMANYREFS, 59},    {ETIMEDOUT, 60},       {ECONNREFUSED, 61},
+      {ELOOP, 62},           {ENAMETOOLONG, 63},    {EHOSTDOWN, 64},       {EHOSTUNREACH, 65},
+      {ENOTEMPTY, 66},       {EUSERS, 68},          {EDQUOT, 69},          {ESTALE, 70},
+      {ENOLCK, 77},          {ENOSYS, 78},          {EOVERFLOW, 84},       {ECANCELED, 89},
+      {EIDRM, 90},           {ENOMSG, 91},          {EILSEQ, 92},          {EBADMSG, 94},
+      {EMULTIHOP, 95},       {ENODATA, 96},         {ENOLINK, 97},         {ENOSR, 98},
+      {ENOSTR, 99},          {EPROTO, 100},         {ETIME, 101},          {ENOTRECOVERABLE, 104},
+      {EOWNERDEAD, 105},
+  };
+  auto it = table.find(linuxErrno);
+  return it == table.end() ? linuxErrno : it->second;
+}
+
+NativeError NativeError::posix(int linuxErrno, std::string description) {
+  if (description.empty()) description = std::generic_category().message(linuxErrno);
+  return NativeError{kPOSIXErrorDomain, darwinErrno(linuxErrno), std::move(description), nullptr};
+}
+
+NativeError NativeError::osStatus(int32_t status, std::string description) {
+  return NativeError{kOSStatusErrorDomain, status, std::move(description), nullptr};
+}
+
+NativeError NativeError::causedBy(NativeError cause) const {
+  NativeError copy = *this;
+  copy.underlying = std::make_shared<const NativeError>(std::move(cause));
+  return copy;
+}
+
+NativeErrorException::NativeErrorException(NativeError error)
+    : std::runtime_error(error.domain + " " + std::to_string(error.code) +
+                         (error.description.empty() ? "" : ": " + error.description)),
+      error_(std::move(error)) {}
+
+NativeError nativeError(std::exception_ptr thrown) {
+  if (!thrown) return NativeError{"rz.error", 0, {}, nullptr};
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const NativeErrorException& e) {
+    return e.error();
+  } catch (const std::system_error& e) {
+    const auto& category = e.code().category();
+    if (category == std::generic_category() || category == std::system_category())
+      return NativeError::posix(e.code().value(), e.what());
+    return NativeError{category.name(), e.code().value(), e.what(), nullptr};
+  } catch (const std::exception& e) {
+    return NativeError{"rz.error", 0, e.what(), nullptr};
+  } catch (...) {
+    return NativeError{"rz.error", 0, {}, nullptr};
+  }
+}
+
+}  // namespace rz::platform

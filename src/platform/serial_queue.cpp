@@ -1,0 +1,72 @@
+#include "platform/serial_queue.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cassert>
+#include <future>
+#include <thread>
+
+#include "platform/serial_queue_impl.h"
+
+namespace rz::platform {
+
+namespace asio = boost::asio;
+
+asio::thread_pool& backgroundThreadPool() {
+  // Deliberately leaked. Serial queues and detached tasks live in objects with
+  // static storage too (loggers, stores); if the pool were destroyed at exit
+  // its destructor would join threads still running tasks that touch objects
+  // already destroyed, in an order no translation unit controls. The threads
+  // end with the process instead.
+  static asio::thread_pool* const pool =
+      new asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+BackgroundPool& BackgroundPool::shared() {
+  static BackgroundPool pool;
+  backgroundThreadPool();
+  return pool;
+}
+
+// Quality of service is accepted for the callers' sake; the pool runs every
+// task at one priority.
+void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
+  asio::post(backgroundThreadPool(), std::move(task));
+}
+
+SerialQueue::SerialQueue(std::string label, QualityOfService qos)
+    : impl_(std::make_shared<Impl>(std::move(label), qos)) {}
+
+// Tasks already posted still run: the strand's state lives on with them.
+SerialQueue::~SerialQueue() = default;
+
+const std::string& SerialQueue::label() const { return impl_->label; }
+
+void SerialQueue::post(std::function<void()> task) { asio::post(impl_->strand, std::move(task)); }
+
+bool SerialQueue::runsTasksOnCurrentThread() const {
+  return impl_->strand.running_in_this_thread();
+}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+  // Waiting on the queue from inside it would never return.
+  assert(!runsTasksOnCurrentThread());
+  std::promise<void> finished;
+  auto future = finished.get_future();
+  asio::post(impl_->strand, [&task, &finished] {
+    try {
+      task();
+      finished.set_value();
+    } catch (...) {
+      finished.set_exception(std::current_exception());
+    }
+  });
+  future.get();
+}
+
+void SerialQueue::drain() {
+  sync([] {});
+}
+
+}  // namespace rz::platform

@@ -1,0 +1,449 @@
+#include "platform/settings_store.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace rz::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A preferences file is small; a huge one is treated like an unreadable one.
+constexpr uint64_t kMaxPreferencesBytes = 16ull << 20;
+
+using Reporter = std::function<void(const std::string&)>;
+
+struct ReporterState {
+  std::mutex mutex;
+  std::shared_ptr<const Reporter> reporter;
+};
+
+ReporterState& reporterState() {
+  static auto* state = new ReporterState;  // never destroyed: stores live until exit
+  return *state;
+}
+
+void report(const std::string& line) {
+  std::shared_ptr<const Reporter> reporter;
+  {
+    auto& s = reporterState();
+    std::lock_guard lock(s.mutex);
+    reporter = s.reporter;
+  }
+  if (reporter) {
+    (*reporter)(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+// Domains are file names; a hostile one must not climb out of Preferences.
+bool isValidDomain(const std::string& domain) {
+  return !domain.empty() && domain != "." && domain != ".." &&
+         domain.find('/') == std::string::npos && domain.find('\0') == std::string::npos;
+}
+
+// Keeps a log line one token per value whatever the domain holds.
+std::string escapeForLog(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '-' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out.empty() ? "\"\"" : out;
+}
+
+// What identifies one version of the file: an atomic write from any process
+// makes a new inode, an in-place edit changes the size or the times.
+struct FileStamp {
+  bool missing = true;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtimeNs = 0;
+  int64_t ctimeNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// Renames without replacing: an earlier kept-aside file is data too.
+std::error_code renameNoReplace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return std::error_code(errno, std::generic_category());
+  // File systems without RENAME_NOREPLACE: check, then rename (the
+  // preferences lock keeps our own processes from racing here).
+  if (files::exists(to)) return std::make_error_code(std::errc::file_exists);
+  return files::moveItem(from, to);
+}
+
+}  // namespace
+
+struct UserDefaults::Impl {
+  std::string domain;
+  bool domainValid = false;
+  fs::path path;
+
+  std::mutex mutex;
+  PlistDictionary volatileValues;
+  PlistDictionary fileValues;  // as last read from, or written to, the file
+  // Changes the file does not hold yet (a write failed); retried with the next write.
+  std::map<std::string, std::optional<PlistValue>> unsaved;
+  // Values no property list can hold (a NaN, a date out of range): this process only.
+  PlistDictionary memoryOnly;
+  std::optional<FileStamp> stamp;  // none until the first read
+  bool fileMalformed = false;
+  bool readProblemReported = false;
+
+  // Problems found while locked, reported once the lock is dropped (the
+  // reporter may log, and logging may read settings).
+  std::vector<std::string> problems;
+
+  void readProblem(const std::string& reason) {
+    if (readProblemReported) return;
+    readProblemReported = true;
+    problems.push_back("[Settings] event=preferences_unreadable domain=" + escapeForLog(domain) +
+                       " reason=" + reason);
+  }
+
+  void refresh() {
+    if (!domainValid) {
+      readProblem("domain_refused store=memory_only");
+      return;
+    }
+    FileStamp now;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      now.missing = false;
+      now.device = st.st_dev;
+      now.inode = st.st_ino;
+      now.size = st.st_size;
+      now.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+      now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+    } else if (errno != ENOENT) {
+      // Cannot even look at it: treat as unreadable, and keep it (see set()).
+      now.missing = false;
+      int err = errno;
+      if (stamp && *stamp == now) return;
+      stamp = now;
+      fileValues.clear();
+      fileMalformed = true;
+      readProblem("unreadable errno=" + std::to_string(err));
+      return;
+    }
+    if (stamp && *stamp == now) return;
+    stamp = now;
+    fileValues.clear();
+    fileMalformed = false;
+    if (now.missing) return;
+
+    std::error_code ec;
+    auto bytes = files::readFile(path, ec, kMaxPreferencesBytes);
+    if (!bytes) {
+      fileMalformed = true;
+      readProblem(ec == std::errc::file_too_large ? std::string("too_large")
+                                                  : "unreadable errno=" + std::to_string(ec.value()));
+      return;
+    }
+    try {
+      PlistValue root = parsePlist(*bytes);
+      if (auto* dict = root.get<PlistDictionary>()) {
+        fileValues = *dict;
+      } else {
+        fileMalformed = true;
+        readProblem("not_a_dictionary");
+      }
+    } catch (const std::exception&) {
+      fileMalformed = true;
+      readProblem("malformed");
+    }
+  }
+
+  PlistDictionary persisted() const {
+    PlistDictionary out = fileValues;
+    for (const auto& [key, value] : unsaved) {
+      if (value) {
+        out.insert_or_assign(key, *value);
+      } else {
+        out.erase(key);
+      }
+    }
+    return out;
+  }
+
+  std::optional<PlistValue> lookup(const std::string& key) {
+    refresh();
+    if (auto it = volatileValues.find(key); it != volatileValues.end()) return it->second;
+    if (auto it = memoryOnly.find(key); it != memoryOnly.end()) return it->second;
+    if (auto it = unsaved.find(key); it != unsaved.end()) return it->second;
+    if (auto it = fileValues.find(key); it != fileValues.end()) return it->second;
+    return std::nullopt;
+  }
+
+  void writeFailed(const std::string& reason) {
+    problems.push_back("[Settings] event=preferences_write_failed domain=" + escapeForLog(domain) +
+                       " reason=" + reason);
+  }
+
+  // Applies one change (a value, or none to remove) and writes the file.
+  bool change(const std::string& key, std::optional<PlistValue> value) {
+    memoryOnly.erase(key);
+    if (value) {
+      try {
+        (void)serializePlistXML(*value);
+      } catch (const std::exception&) {
+        refresh();
+        memoryOnly.insert_or_assign(key, *value);
+        writeFailed("unrepresentable_value key=" + escapeForLog(key));
+        return false;
+      }
+    }
+    if (!domainValid) {
+      refresh();
+      unsaved.insert_or_assign(key, std::move(value));
+      return false;
+    }
+
+    if (auto ec = files::createDirectories(path.parent_path(), 0700)) {
+      refresh();
+      unsaved.insert_or_assign(key, std::move(value));
+      writeFailed("no_folder errno=" + std::to_string(ec.value()));
+      return false;
+    }
+    // Serialises read-modify-write with other processes using this domain,
+    // so two writers of different keys do not drop each other's change.
+    files::FileLock lock(fs::path(path.string() + ".lock"), files::FileLock::Wait::block);
+    refresh();
+
+    PlistDictionary next = persisted();
+    if (value) {
+      next.insert_or_assign(key, *value);
+    } else {
+      next.erase(key);
+    }
+    if (!fileMalformed && unsaved.empty() && next == fileValues) return true;
+
+    if (fileMalformed) {
+      // The file we could not read may still hold the user's settings (a
+      // half-edited file, a newer format). Replacing it would lose them
+      // silently, so it is kept aside as "<domain>.plist.corrupt" (or with a
+      // number after that name when an earlier one is kept already) before
+      // the new file is written. If it cannot be kept, nothing is written.
+      if (!keepMalformedFileAside()) {
+        unsaved.insert_or_assign(key, std::move(value));
+        return false;
+      }
+    }
+
+    std::string xml;
+    try {
+      xml = serializePlistXML(next);
+    } catch (const std::exception&) {
+      unsaved.insert_or_assign(key, std::move(value));
+      writeFailed("unserialisable");
+      return false;
+    }
+    if (auto ec = files::atomicWrite(path, xml, 0600)) {
+      unsaved.insert_or_assign(key, std::move(value));
+      writeFailed("write_error errno=" + std::to_string(ec.value()));
+      return false;
+    }
+    unsaved.clear();
+    fileValues = std::move(next);
+    // Our own write is no reason to read the file again.
+    stamp.reset();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      FileStamp now;
+      now.missing = false;
+      now.device = st.st_dev;
+      now.inode = st.st_ino;
+      now.size = st.st_size;
+      now.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+      now.ctimeNs = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+      stamp = now;
+    }
+    return true;
+  }
+
+  bool keepMalformedFileAside() {
+    if (!files::exists(path)) {
+      fileMalformed = false;
+      return true;
+    }
+    std::string base = path.string() + ".corrupt";
+    for (int n = 1; n <= 100; ++n) {
+      fs::path target = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
+      auto ec = renameNoReplace(path, target);
+      if (ec == std::errc::file_exists) continue;
+      if (ec) {
+        writeFailed("keep_aside_failed errno=" + std::to_string(ec.value()));
+        return false;
+      }
+      problems.push_back("[Settings] event=preferences_kept_aside domain=" + escapeForLog(domain) +
+                         " file=" + escapeForLog(target.filename().string()));
+      fileMalformed = false;
+      fileValues.clear();
+      stamp = FileStamp{};  // the file is gone now
+      return true;
+    }
+    writeFailed("keep_aside_failed reason=too_many_kept");
+    return false;
+  }
+};
+
+namespace {
+
+// Runs `body` under the store's lock, then reports what it found.
+template <typename F>
+auto locked(UserDefaults::Impl& impl, F&& body) {
+  std::vector<std::string> problems;
+  auto finish = [&] {
+    problems.swap(impl.problems);
+  };
+  if constexpr (std::is_void_v<decltype(body())>) {
+    {
+      std::lock_guard lock(impl.mutex);
+      body();
+      finish();
+    }
+    for (const auto& line : problems) report(line);
+  } else {
+    decltype(body()) result;
+    {
+      std::lock_guard lock(impl.mutex);
+      result = body();
+      finish();
+    }
+    for (const auto& line : problems) report(line);
+    return result;
+  }
+}
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<UserDefaults>> stores;
+};
+
+Registry& registry() {
+  static auto* r = new Registry;  // never destroyed: stores are used until exit
+  return *r;
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string domain) : impl_(std::make_unique<Impl>()) {
+  impl_->domainValid = isValidDomain(domain);
+  if (impl_->domainValid) impl_->path = paths::preferences() / (domain + ".plist");
+  impl_->domain = std::move(domain);
+}
+
+UserDefaults::~UserDefaults() = default;
+
+UserDefaults& UserDefaults::standard() {
+  static UserDefaults* store = [] {
+    const Bundle& bundle = Bundle::main();
+    std::string domain = bundle.identifier().value_or(bundle.executablePath().filename().string());
+    return &suite(domain);
+  }();
+  return *store;
+}
+
+UserDefaults& UserDefaults::suite(const std::string& domain) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto& slot = r.stores[domain];
+  if (!slot) slot = std::make_unique<UserDefaults>(domain);
+  return *slot;
+}
+
+const std::string& UserDefaults::domain() const { return impl_->domain; }
+
+fs::path UserDefaults::filePath() const { return impl_->path; }
+
+std::optional<PlistValue> UserDefaults::object(const std::string& key) const {
+  return locked(*impl_, [&] { return impl_->lookup(key); });
+}
+
+bool UserDefaults::boolean(const std::string& key) const {
+  auto v = object(key);
+  const bool* b = v ? v->get<bool>() : nullptr;
+  return b ? *b : false;
+}
+
+int64_t UserDefaults::integer(const std::string& key) const {
+  auto v = object(key);
+  const int64_t* i = v ? v->get<int64_t>() : nullptr;
+  return i ? *i : 0;
+}
+
+std::optional<std::string> UserDefaults::string(const std::string& key) const {
+  auto v = object(key);
+  const std::string* s = v ? v->get<std::string>() : nullptr;
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+std::optional<PlistData> UserDefaults::data(const std::string& key) const {
+  auto v = object(key);
+  const PlistData* d = v ? v->get<PlistData>() : nullptr;
+  return d ? std::optional<PlistData>(*d) : std::nullopt;
+}
+
+std::optional<double> UserDefaults::real(const std::string& key) const {
+  auto v = object(key);
+  const double* d = v ? v->get<double>() : nullptr;
+  return d ? std::optional<double>(*d) : std::nullopt;
+}
+
+std::optional<WallTime> UserDefaults::date(const std::string& key) const {
+  auto v = object(key);
+  const PlistDate* d = v ? v->get<PlistDate>() : nullptr;
+  return d ? std::optional<WallTime>(d->time) : std::nullopt;
+}
+
+PlistDictionary UserDefaults::dictionaryRepresentation() const {
+  return locked(*impl_, [&] {
+    impl_->refresh();
+    PlistDictionary out = impl_->persisted();
+    for (const auto& [key, value] : impl_->memoryOnly) out.insert_or_assign(key, value);
+    for (const auto& [key, value] : impl_->volatileValues) out.insert_or_assign(key, value);
+    return out;
+  });
+}
+
+bool UserDefaults::set(const std::string& key, PlistValue value) {
+  return locked(*impl_, [&] { return impl_->change(key, std::move(value)); });
+}
+
+bool UserDefaults::remove(const std::string& key) {
+  return locked(*impl_, [&] { return impl_->change(key, std::nullopt); });
+}
+
+void UserDefaults::setVolatile(const std::string& key, PlistValue value) {
+  locked(*impl_, [&] { impl_->volatileValues.insert_or_assign(key, std::move(value)); });
+}
+
+void UserDefaults::setProblemReporter(std::function<void(const std::string&)> reporter) {
+  auto& s = reporterState();
+  std::lock_guard lock(s.mutex);
+  s.reporter = reporter ? std::make_shared<const Reporter>(std::move(reporter)) : nullptr;
+}
+
+}  // namespace rz::platform

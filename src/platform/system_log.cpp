@@ -1,0 +1,75 @@
+#include "platform/system_log.h"
+
+#include <syslog.h>
+
+#include <memory>
+#include <mutex>
+
+namespace rz::platform {
+
+namespace {
+
+struct LogState {
+  std::mutex mutex;
+  std::shared_ptr<const SystemLog::Capture> capture;
+  std::once_flag opened;
+  // openlog keeps the pointer it is given, so the ident lives as long as the process.
+  std::string ident;
+};
+
+LogState& logState() {
+  static auto* state = new LogState;  // never destroyed: logging may run until exit
+  return *state;
+}
+
+int priorityOf(SystemLogType type) {
+  switch (type) {
+    case SystemLogType::debug: return LOG_DEBUG;
+    case SystemLogType::info: return LOG_INFO;
+    case SystemLogType::defaultType: return LOG_NOTICE;
+    case SystemLogType::error: return LOG_ERR;
+    case SystemLogType::fault: return LOG_CRIT;
+  }
+  return LOG_NOTICE;
+}
+
+}  // namespace
+
+SystemLog::SystemLog(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+// Debug and info messages are off, as in the target platform's default log
+// configuration; the other types are always kept.
+bool SystemLog::isEnabled(SystemLogType type) const {
+  return type != SystemLogType::debug && type != SystemLogType::info;
+}
+
+void SystemLog::log(SystemLogType type, const std::string& message) const {
+  auto& s = logState();
+  std::shared_ptr<const Capture> capture;
+  {
+    std::lock_guard lock(s.mutex);
+    capture = s.capture;
+  }
+  // The capture sees every call, enabled or not, so tests can check the type
+  // chosen; it runs outside the lock so it may log in turn.
+  if (capture) {
+    (*capture)(subsystem_, category_, type, message);
+    return;
+  }
+  if (!isEnabled(type)) return;
+  std::call_once(s.opened, [&] {
+    s.ident = subsystem_;
+    ::openlog(s.ident.c_str(), LOG_PID, LOG_USER);
+  });
+  // The message is an argument, never the format: it may hold '%'.
+  ::syslog(priorityOf(type), "%s: %s", category_.c_str(), message.c_str());
+}
+
+void SystemLog::setCaptureForTesting(Capture capture) {
+  auto& s = logState();
+  std::lock_guard lock(s.mutex);
+  s.capture = capture ? std::make_shared<const Capture>(std::move(capture)) : nullptr;
+}
+
+}  // namespace rz::platform

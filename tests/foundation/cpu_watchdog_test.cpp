@@ -1,0 +1,362 @@
+#include "foundation/CpuWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "foundation/Diagnostics.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// A scripted series of samples: the first primes, each step after it covers
+// `dt` seconds at `percent` of one core, or fails, or carries a given reading.
+class Script {
+ public:
+  Script& run(int intervals, double percent, double dt = 5) {
+    for (int i = 0; i < intervals; ++i) step(dt, percent);
+    return *this;
+  }
+  Script& step(double dt, double percent) {
+    uptime_ += dt;
+    cpu_ += percent / 100 * dt;
+    samples_.push_back(ProcessCPUSample{uptime_, cpu_});
+    return *this;
+  }
+  Script& fail(double dt = 5) {
+    uptime_ += dt;
+    samples_.push_back(std::nullopt);
+    return *this;
+  }
+  // A valid reading from which the following steps continue.
+  Script& reading(double uptime, double cpuSeconds) {
+    uptime_ = uptime;
+    cpu_ = cpuSeconds;
+    samples_.push_back(ProcessCPUSample{uptime, cpuSeconds});
+    return *this;
+  }
+  // An invalid reading 5 s on; the following steps continue from before it.
+  Script& bad(double uptime, double cpuSeconds) {
+    uptime_ += 5;
+    samples_.push_back(ProcessCPUSample{uptime, cpuSeconds});
+    return *this;
+  }
+  std::vector<std::optional<ProcessCPUSample>> samples() const { return samples_; }
+
+ private:
+  double uptime_ = 1000;
+  double cpu_ = 20;
+  std::vector<std::optional<ProcessCPUSample>> samples_{ProcessCPUSample{1000, 20}};
+};
+
+struct Expected {
+  size_t sample;  // index in the script of the sample that warns
+  const char* usageBand;
+  const char* peakBand;
+  double duration;
+};
+
+struct Seen {
+  size_t sample;
+  SustainedCPUWarning warning;
+};
+
+// Runs a script through a watchdog on virtual time, one 5-second sleep per
+// sample, and returns the warnings with the index of the sample behind each.
+std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
+                                     const std::vector<std::optional<ProcessCPUSample>>& script) {
+  std::atomic<size_t> served{0};
+  std::mutex mutex;
+  std::vector<Seen> seen;
+  CPUWatchdog watchdog(
+      [&](const SustainedCPUWarning& warning, std::function<void()> done) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back({served.load() - 1, warning});
+        }
+        done();
+      },
+      [&]() -> std::optional<ProcessCPUSample> {
+        const size_t index = served.fetch_add(1);
+        return index < script.size() ? script[index] : std::nullopt;
+      });
+  watchdog.start();
+  // Asleep again after taking sample `index`.
+  auto settled = [&](size_t taken) { return served == taken && time->pendingTimers() == 1; };
+  EXPECT_TRUE(eventually([&] { return settled(1); }));
+  for (size_t index = 1; index < script.size(); ++index) {
+    time->advance(5s);
+    if (!eventually([&] { return settled(index + 1); })) {
+      ADD_FAILURE() << "sample " << index << " was not taken";
+      break;
+    }
+  }
+  watchdog.stop();
+  std::lock_guard lock(mutex);
+  return seen;
+}
+
+TEST(CPUWatchdogPolicy, SustainedUsageCases) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Row {
+    const char* name;
+    Script script;
+    std::vector<Expected> warnings;
+  };
+  const std::vector<Row> rows = {
+      {"90 percent warns when the run reaches 30 s", Script().run(6, 90),
+       {{6, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"25 s of high usage is not enough", Script().run(5, 90), {}},
+      {"exactly 80 percent is high", Script().run(6, 80),
+       {{6, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"79 percent is not", Script().run(6, 79), {}},
+      {"150 percent average with one interval at 250",
+       Script().run(5, 130).run(1, 250),
+       {{6, "100_to_199_percent", "200_percent_or_more", 30}}},
+      {"200 percent and more", Script().run(6, 200),
+       {{6, "200_percent_or_more", "200_percent_or_more", 30}}},
+      {"one interval at 79 in the middle starts the run over",
+       Script().run(3, 90).run(1, 79).run(6, 90),
+       {{10, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a 20 s gap breaks the run even when busy",
+       Script().run(3, 90).step(20, 90).run(6, 90),
+       {{10, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a 10 s gap still counts", Script().run(3, 90, 10),
+       {{3, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a failed sample breaks the run and the next one only primes",
+       Script().run(3, 90).fail().run(7, 90),
+       {{11, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a step backwards in uptime breaks the run",
+       Script().run(4, 90).reading(1010, 100).run(6, 90),
+       {{11, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"processor time going backwards breaks the run",
+       Script().run(4, 90).reading(1025, 0).run(6, 90),
+       {{11, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a reading that is not finite breaks the run",
+       Script().run(4, 90).bad(1025, nan).run(7, 90),
+       {{12, "80_to_99_percent", "80_to_99_percent", 30}}},
+      {"a negative reading breaks the run",
+       Script().run(4, 90).bad(-1, 10).run(7, 90),
+       {{12, "80_to_99_percent", "80_to_99_percent", 30}}},
+      // Warning at 1030; the second run starts at 1630 and reaches 30 s at
+      // 1660, inside the quiet time; it warns at 1930 covering all 300 s.
+      {"a second run waits out the 900 s quiet time",
+       Script().run(6, 90).run(120, 0).run(61, 95),
+       {{6, "80_to_99_percent", "80_to_99_percent", 30},
+        {186, "80_to_99_percent", "80_to_99_percent", 300}}},
+      {"an unbroken run warns again once the quiet time is over",
+       Script().run(6 + 180, 90),
+       {{6, "80_to_99_percent", "80_to_99_percent", 30},
+        {186, "80_to_99_percent", "80_to_99_percent", 900}}},
+  };
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ScopedVirtualTime time;
+    const auto seen = runThroughWatchdog(time, row.script.samples());
+    ASSERT_EQ(seen.size(), row.warnings.size());
+    for (size_t i = 0; i < seen.size(); ++i) {
+      const Expected& expected = row.warnings[i];
+      const SustainedCPUWarning& warning = seen[i].warning;
+      EXPECT_EQ(seen[i].sample, expected.sample);
+      EXPECT_NEAR(warning.duration, expected.duration, 1e-9);
+      const DiagnosticMetadata metadata = warning.metadata();
+      EXPECT_EQ(metadata.at("cpuUsageBand"), expected.usageBand);
+      EXPECT_EQ(metadata.at("cpuPeakBand"), expected.peakBand);
+    }
+  }
+}
+
+TEST(CPUWatchdogPolicy, WarningCarriesTheRunsAverageAndPeak) {
+  SustainedCPUPolicy policy;
+  const auto samples = Script().run(5, 130).run(1, 250).samples();
+  std::optional<SustainedCPUWarning> warning;
+  for (const auto& sample : samples) warning = policy.observe(sample);
+  ASSERT_TRUE(warning);
+  EXPECT_NEAR(warning->averagePercent, 150, 1e-9);
+  EXPECT_NEAR(warning->peakPercent, 250, 1e-9);
+  EXPECT_NEAR(warning->duration, 30, 1e-9);
+  // The window starts over; the warning's sample is the next base.
+  EXPECT_EQ(policy.windowDuration, 0);
+  EXPECT_EQ(policy.windowCPUSeconds, 0);
+  EXPECT_EQ(policy.windowPeakPercent, 0);
+  EXPECT_EQ(policy.lastWarningUptime, samples.back()->uptime);
+  EXPECT_EQ(policy.previousSample->uptime, samples.back()->uptime);
+
+  // A failed sample keeps the time of the last warning.
+  EXPECT_FALSE(policy.observe(std::nullopt));
+  EXPECT_FALSE(policy.previousSample);
+  EXPECT_EQ(policy.lastWarningUptime, samples.back()->uptime);
+}
+
+TEST(CPUWatchdogPolicy, BandsAndMetadataHoldNoMeasuredNumbers) {
+  EXPECT_EQ(cpuPercentBand(80), "80_to_99_percent");
+  EXPECT_EQ(cpuPercentBand(99.999), "80_to_99_percent");
+  EXPECT_EQ(cpuPercentBand(100), "100_to_199_percent");
+  EXPECT_EQ(cpuPercentBand(199.999), "100_to_199_percent");
+  EXPECT_EQ(cpuPercentBand(200), "200_percent_or_more");
+
+  const SustainedCPUWarning warning{123.456, 287.5, 47.25};
+  EXPECT_EQ(warning.metadata(), (DiagnosticMetadata{
+                                    {"stage", "sustained_high_cpu"},
+                                    {"cpuComponent", "native_helper"},
+                                    {"cpuUsageBand", "100_to_199_percent"},
+                                    {"cpuPeakBand", "200_percent_or_more"},
+                                    {"cpuThresholdBand", "80_percent_one_core"},
+                                    {"cpuWindowBand", "at_least_30s"},
+                                }));
+}
+
+// ---------------------------------------------------------------------------
+// The sampling task
+
+TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
+  platform::ScopedVirtualTime time;
+  std::atomic<int> samples{0};
+  std::mutex mutex;
+  std::function<void()> pendingDone;
+  CPUWatchdog watchdog(
+      [&](const SustainedCPUWarning&, std::function<void()> done) {
+        std::lock_guard lock(mutex);
+        pendingDone = std::move(done);
+      },
+      [&]() -> std::optional<ProcessCPUSample> {
+        // Always fully busy, so the sixth interval warns.
+        const int n = samples++;
+        return ProcessCPUSample{1000.0 + 5 * n, 5.0 * n};
+      });
+  watchdog.start();
+  watchdog.start();  // a second start runs no second task
+  ASSERT_TRUE(eventually([&] { return samples == 1 && time->pendingTimers() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(samples, 1);
+  EXPECT_EQ(time->pendingTimers(), 1u);
+
+  for (int n = 2; n <= 7; ++n) {
+    ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+    time->advance(5s);
+    ASSERT_TRUE(eventually([&] { return samples == n; }));
+  }
+  // The seventh sample warned: no sleep while the handler is busy.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return static_cast<bool>(pendingDone);
+  }));
+  time->advance(60s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(samples, 7);
+  EXPECT_EQ(time->pendingTimers(), 0u);
+
+  {
+    std::lock_guard lock(mutex);
+    pendingDone();
+  }
+  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+  time->advance(5s);
+  ASSERT_TRUE(eventually([&] { return samples == 8 && time->pendingTimers() == 1; }));
+
+  watchdog.stop();
+  EXPECT_FALSE(watchdog.isRunning());
+  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 0; }));
+  time->advance(60s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(samples, 8);
+}
+
+TEST(CPUWatchdog, ReleasingCancelsTheTask) {
+  platform::ScopedVirtualTime time;
+  std::atomic<int> samples{0};
+  {
+    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); },
+                         [&]() -> std::optional<ProcessCPUSample> {
+                           ++samples;
+                           return std::nullopt;
+                         });
+    watchdog.start();
+    ASSERT_TRUE(eventually([&] { return samples == 1 && time->pendingTimers() == 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 0; }));
+  time->advance(60s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(samples, 1);
+}
+
+TEST(CPUWatchdog, LoggingHandlerLogsBandsOnlyFromTheMainThread) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  test::TempDir dir("rz-cpu-log");
+  auto log = std::make_shared<PersistentDiagnosticLog>(dir.path());
+  Diagnostics diagnostics(log);
+  Diagnostics::setSharedForTesting(&diagnostics);
+
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    CPUWatchdog::loggingHandler()(SustainedCPUWarning{91.37, 143.21, 35.5}, [&] { done = true; });
+  });
+  sampler.join();
+  EXPECT_FALSE(done);  // the record is written on the main thread
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return done.load(); }));
+
+  log->flush();
+  std::vector<DiagnosticEvent> found;
+  std::ifstream file(log->fileURL());
+  for (std::string line; std::getline(file, line);) {
+    auto event = decodeDiagnosticEvent(line);
+    if (event && event->category == "CPUHigh") found.push_back(*event);
+  }
+  Diagnostics::setSharedForTesting(nullptr);
+
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(found[0].message, "[CPUHigh] stage=sustained_high_cpu");
+  EXPECT_EQ(found[0].metadata, SustainedCPUWarning({91.37, 143.21, 35.5}).metadata());
+  for (const auto& [key, value] : found[0].metadata) {
+    for (const char* number : {"91", "143", "35"}) {
+      EXPECT_EQ(value.find(number), std::string::npos) << key << "=" << value;
+    }
+  }
+}
+
+TEST(ProcessCPUSample, ReadsThisProcessOnTheRuntimeClock) {
+  platform::ScopedVirtualTime time;
+  time->advance(42s);
+  const auto before = ProcessCPUSample::current();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(std::isfinite(before->cpuSeconds));
+  EXPECT_GE(before->cpuSeconds, 0);
+  EXPECT_DOUBLE_EQ(before->uptime, platform::Runtime::clock().systemUptimeSeconds());
+
+  // Burn some processor time; the reading must grow.
+  const auto start = std::chrono::steady_clock::now();
+  volatile double sink = 0;
+  while (std::chrono::steady_clock::now() - start < 50ms) sink = sink + std::sqrt(sink + 1);
+  const auto after = ProcessCPUSample::current();
+  ASSERT_TRUE(after);
+  EXPECT_GT(after->cpuSeconds, before->cpuSeconds);
+}
+
+}  // namespace
+}  // namespace rz

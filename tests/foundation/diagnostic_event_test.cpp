@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/DiagnosticEvent.h"
+
+namespace rz {
+namespace {
+
+using nlohmann::json;
+
+DiagnosticEvent sampleEvent() {
+  DiagnosticEvent event;
+  event.schemaVersion = 1;
+  event.timestamp = "2026-01-02T03:04:05.678Z";
+  event.sessionID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  event.processID = 4242;
+  event.level = DiagnosticLevel::warning;
+  event.category = "Paste";
+  event.message = "[Paste] phase=done path=/tmp/a \"quoted\" é";
+  event.metadata = {{"workflowID", "wf-1"}, {"empty", ""}};
+  return event;
+}
+
+TEST(DiagnosticLevelTest, RawTextsAndRanksRoundTrip) {
+  const std::pair<DiagnosticLevel, const char*> table[] = {
+      {DiagnosticLevel::debug, "debug"},     {DiagnosticLevel::info, "info"},
+      {DiagnosticLevel::notice, "notice"},   {DiagnosticLevel::warning, "warning"},
+      {DiagnosticLevel::error, "error"},
+  };
+  int expectedRank = 0;
+  for (const auto& [level, text] : table) {
+    EXPECT_STREQ(rawText(level), text);
+    EXPECT_EQ(rank(level), expectedRank++);
+    EXPECT_EQ(diagnosticLevelFromText(text), level);
+  }
+  for (const char* other : {"", "Notice", "fault", "default", "error "}) {
+    EXPECT_FALSE(diagnosticLevelFromText(other).has_value()) << other;
+  }
+}
+
+TEST(DiagnosticEventTest, EncodesExactlyTheEightKeysInOrder) {
+  std::string encoded = encodeDiagnosticEvent(sampleEvent());
+  EXPECT_EQ(encoded.find('\n'), std::string::npos);
+  auto parsed = nlohmann::ordered_json::parse(encoded);
+  std::vector<std::string> keys;
+  for (const auto& item : parsed.items()) keys.push_back(item.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "timestamp", "sessionID", "processID",
+                                            "level", "category", "message", "metadata"}));
+  EXPECT_EQ(parsed["level"], "warning");
+  EXPECT_EQ(parsed["processID"], 4242);
+  EXPECT_TRUE(parsed["metadata"].is_object());
+}
+
+TEST(DiagnosticEventTest, RoundTripsEveryField) {
+  DiagnosticEvent event = sampleEvent();
+  auto decoded = decodeDiagnosticEvent(encodeDiagnosticEvent(event));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, event);
+
+  event.processID = INT32_MIN;
+  event.schemaVersion = 2;
+  event.metadata.clear();
+  decoded = decodeDiagnosticEvent(encodeDiagnosticEvent(event));
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, event);
+}
+
+TEST(DiagnosticEventTest, InvalidUtf8StillEncodesAsOneLine) {
+  DiagnosticEvent event = sampleEvent();
+  event.message = std::string("[Bad] bytes=\xff\xfe end");
+  std::string encoded = encodeDiagnosticEvent(event);
+  auto decoded = decodeDiagnosticEvent(encoded);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->message, "[Bad] bytes=\xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+TEST(DiagnosticEventTest, DecodeRefusesMissingOrMistypedKeys) {
+  const json valid = json::parse(encodeDiagnosticEvent(sampleEvent()));
+  ASSERT_TRUE(decodeDiagnosticEvent(valid.dump()).has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void(json&)> change;
+  };
+  std::vector<Case> cases;
+  for (const char* key : {"schemaVersion", "timestamp", "sessionID", "processID", "level",
+                          "category", "message", "metadata"}) {
+    cases.push_back({key, [key](json& j) { j.erase(key); }});
+  }
+  cases.push_back({"schemaVersion as text", [](json& j) { j["schemaVersion"] = "1"; }});
+  cases.push_back({"schemaVersion as real", [](json& j) { j["schemaVersion"] = 1.5; }});
+  cases.push_back({"timestamp as number", [](json& j) { j["timestamp"] = 0; }});
+  cases.push_back({"sessionID null", [](json& j) { j["sessionID"] = nullptr; }});
+  cases.push_back({"processID as text", [](json& j) { j["processID"] = "42"; }});
+  cases.push_back({"processID above 32 bits", [](json& j) { j["processID"] = 2147483648LL; }});
+  cases.push_back({"processID below 32 bits", [](json& j) { j["processID"] = -2147483649LL; }});
+  cases.push_back({"unknown level", [](json& j) { j["level"] = "fatal"; }});
+  cases.push_back({"level in capitals", [](json& j) { j["level"] = "ERROR"; }});
+  cases.push_back({"category as array", [](json& j) { j["category"] = json::array(); }});
+  cases.push_back({"message as bool", [](json& j) { j["message"] = true; }});
+  cases.push_back({"metadata as array", [](json& j) { j["metadata"] = json::array(); }});
+  cases.push_back({"metadata value number", [](json& j) { j["metadata"]["n"] = 1; }});
+
+  for (const auto& c : cases) {
+    json changed = valid;
+    c.change(changed);
+    EXPECT_FALSE(decodeDiagnosticEvent(changed.dump()).has_value()) << c.name;
+  }
+  for (const char* text : {"", "not json", "[]", "null", "{\"schemaVersion\":1", "42"}) {
+    EXPECT_FALSE(decodeDiagnosticEvent(text).has_value()) << text;
+  }
+}
+
+TEST(DiagnosticEventTest, DecodeIgnoresUnknownKeys) {
+  json j = json::parse(encodeDiagnosticEvent(sampleEvent()));
+  j["extra"] = 1;
+  auto decoded = decodeDiagnosticEvent(j.dump());
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(*decoded, sampleEvent());
+}
+
+TEST(DiagnosticTimestampTest, FormatsUtcWithMilliseconds) {
+  using namespace std::chrono;
+  const std::pair<platform::WallTime, const char*> table[] = {
+      {platform::WallTime{}, "1970-01-01T00:00:00.000Z"},
+      // 2026-01-02 03:04:05.678 UTC
+      {platform::WallTime{milliseconds(1767323045678LL)}, "2026-01-02T03:04:05.678Z"},
+      // Sub-millisecond parts are cut, not rounded up into the next second.
+      {platform::WallTime{microseconds(1767323045999999LL)}, "2026-01-02T03:04:05.999Z"},
+      {platform::WallTime{milliseconds(-1)}, "1969-12-31T23:59:59.999Z"},
+      // Leap day.
+      {platform::WallTime{seconds(1709164800)}, "2024-02-29T00:00:00.000Z"},
+  };
+  for (const auto& [time, expected] : table) {
+    EXPECT_EQ(formatDiagnosticTimestamp(time), expected);
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,369 @@
+#include "foundation/MainActorWatchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "foundation/Diagnostics.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Duration;
+
+// Waits (bounded, in real time) for a background thread to reach a state.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class MainActorWatchdogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MainLoop::shared().bindToCurrentThread();
+    Diagnostics::setSharedForTesting(&diagnostics_);
+  }
+  void TearDown() override {
+    platform::MainLoop::shared().runUntilIdle();
+    Diagnostics::setSharedForTesting(nullptr);
+  }
+
+  // The records of `category` written to the log file so far.
+  std::vector<DiagnosticEvent> records(const std::string& category) {
+    log_->flush();
+    std::vector<DiagnosticEvent> found;
+    std::ifstream file(log_->fileURL());
+    for (std::string line; std::getline(file, line);) {
+      auto event = decodeDiagnosticEvent(line);
+      if (event && event->category == category) found.push_back(*event);
+    }
+    return found;
+  }
+  std::vector<DiagnosticEvent> stalls() { return records("MainActorStall"); }
+
+  Duration now() const { return platform::Runtime::clock().systemUptime(); }
+  // The watchdog's loop is asleep, waiting for its next heartbeat.
+  bool loopAsleep() { return time_->pendingTimers() == 1; }
+
+  platform::ScopedVirtualTime time_;
+  test::TempDir logDir_{"rz-watchdog-log"};
+  std::shared_ptr<PersistentDiagnosticLog> log_ =
+      std::make_shared<PersistentDiagnosticLog>(logDir_.path());
+  Diagnostics diagnostics_{log_};
+};
+
+TEST_F(MainActorWatchdogTest, LagThresholdsAndRounding) {
+  struct Row {
+    Duration lag;
+    std::optional<DiagnosticLevel> level;  // nothing: no record
+    const char* lagMs;
+  };
+  const Row rows[] = {
+      {0ms, std::nullopt, ""},
+      {249ms, std::nullopt, ""},
+      {249'400us, std::nullopt, ""},
+      {249'600us, DiagnosticLevel::warning, "250"},
+      {250ms, DiagnosticLevel::warning, "250"},
+      {999ms, DiagnosticLevel::warning, "999"},
+      {999'400us, DiagnosticLevel::warning, "999"},
+      {999'600us, DiagnosticLevel::error, "1000"},
+      {1000ms, DiagnosticLevel::error, "1000"},
+      {7s, DiagnosticLevel::error, "7000"},
+  };
+  diagnostics_.record("[Alpha] before the stalls");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "lag ns " << row.lag.count());
+    const size_t before = stalls().size();
+    const Duration sentAt = now();
+    time_->advance(row.lag);
+    MainActorWatchdog::recordHeartbeat(sentAt, {{"activeOperation", "unattributed"}});
+    const auto after = stalls();
+    if (!row.level) {
+      EXPECT_EQ(after.size(), before);
+      continue;
+    }
+    ASSERT_EQ(after.size(), before + 1);
+    const DiagnosticEvent& stall = after.back();
+    EXPECT_EQ(stall.level, *row.level);
+    EXPECT_EQ(stall.message,
+              std::string("[MainActorStall] lagMs=") + row.lagMs + " fatal=false recoverable=true");
+    const DiagnosticMetadata expected{
+        {"stage", "recovered"},       {"heartbeatObservation", "after_recovery"},
+        {"previousCategory", "Alpha"}, {"lagMs", row.lagMs},
+        {"fatal", "false"},           {"recoverable", "true"},
+        {"activeOperation", "unattributed"},
+    };
+    // Earlier stalls do not become the previous category.
+    EXPECT_EQ(stall.metadata, expected);
+  }
+}
+
+TEST_F(MainActorWatchdogTest, AnswerBeforeTheHeartbeatWasSentCountsAsNoLag) {
+  MainActorWatchdog::recordHeartbeat(now() + 5s, {{"activeOperation", "unattributed"}});
+  EXPECT_TRUE(stalls().empty());
+  EXPECT_EQ(MainActorWatchdog::lagMilliseconds(10s, 9s), 0);
+}
+
+TEST_F(MainActorWatchdogTest, OperationFieldsWinOnKeyClash) {
+  MainActorWatchdog::recordHeartbeat(
+      now() - 300ms, {{"activeOperation", "cursor_probe"}, {"operationElapsedMs", "12"}, {"stage", "probe"}});
+  const auto found = stalls();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].metadata.at("stage"), "probe");
+  EXPECT_EQ(found[0].metadata.at("activeOperation"), "cursor_probe");
+  EXPECT_EQ(found[0].metadata.at("operationElapsedMs"), "12");
+  EXPECT_EQ(found[0].metadata.at("previousCategory"), "General");
+}
+
+TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingIt) {
+  MainActorWatchdog watchdog(100ms);
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+
+  MainActorOperation::measure("startup_presentation", [&] {
+    time_->advance(100ms);  // the heartbeat falls due and is sent
+    ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+    time_->advance(300ms);  // the main thread is busy before it can answer
+  });
+  platform::MainLoop::shared().runUntilIdle();
+
+  // Later heartbeats answered at once add nothing.
+  for (uint64_t sent = 2; sent <= 4; ++sent) {
+    ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+    time_->advance(100ms);
+    ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == sent; }));
+    platform::MainLoop::shared().runUntilIdle();
+  }
+
+  const auto found = stalls();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(found[0].message, "[MainActorStall] lagMs=300 fatal=false recoverable=true");
+  EXPECT_EQ(found[0].metadata.at("activeOperation"), "startup_presentation");
+  // Its age when the heartbeat was sent, not when the answer came.
+  EXPECT_EQ(found[0].metadata.at("operationElapsedMs"), "100");
+  watchdog.stop();
+}
+
+TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
+  MainActorWatchdog watchdog(100ms);
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  time_->advance(1200ms);
+  platform::MainLoop::shared().runUntilIdle();
+
+  const auto found = stalls();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, DiagnosticLevel::error);
+  EXPECT_EQ(found[0].metadata.at("lagMs"), "1200");
+  EXPECT_EQ(found[0].metadata.at("activeOperation"), "unattributed");
+  EXPECT_EQ(found[0].metadata.count("operationElapsedMs"), 0u);
+}
+
+TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
+  MainActorWatchdog watchdog(100ms);
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  // The main thread has not answered: no sleep is pending, nothing more is sent.
+  time_->advance(2s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
+  EXPECT_EQ(time_->pendingTimers(), 0u);
+  EXPECT_TRUE(stalls().empty());  // a main thread that has not answered is not reported yet
+
+  platform::MainLoop::shared().runUntilIdle();
+  ASSERT_EQ(stalls().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  watchdog.stop();
+}
+
+TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
+  MainActorWatchdog watchdog(100ms);
+  watchdog.start();
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() >= 1; }));
+  std::this_thread::sleep_for(20ms);  // room for a second loop to show itself
+  EXPECT_EQ(time_->pendingTimers(), 1u);
+
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() >= 1; }));
+  platform::MainLoop::shared().runUntilIdle();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
+  watchdog.stop();
+}
+
+TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
+  MainActorWatchdog watchdog(100ms);
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  platform::MainLoop::shared().runUntilIdle();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+
+  watchdog.stop();
+  EXPECT_FALSE(watchdog.isRunning());
+  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 0; }));
+  time_->advance(5s);
+  std::this_thread::sleep_for(20ms);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
+  EXPECT_EQ(time_->pendingTimers(), 0u);
+
+  watchdog.start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 2; }));
+  platform::MainLoop::shared().runUntilIdle();
+}
+
+TEST_F(MainActorWatchdogTest, StopWhileAwaitingTheAnswerSendsNothingMore) {
+  auto watchdog = std::make_unique<MainActorWatchdog>(100ms);
+  watchdog->start();
+  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  time_->advance(100ms);
+  ASSERT_TRUE(eventually([&] { return watchdog->heartbeatsSent() == 1; }));
+  watchdog.reset();  // releasing stops it too
+  platform::MainLoop::shared().runUntilIdle();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(time_->pendingTimers(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The operation registry
+
+class MainActorOperationTest : public MainActorWatchdogTest {
+ protected:
+  MainActorOperation registry_;
+  std::string active() { return registry_.observation().at("activeOperation"); }
+};
+
+TEST_F(MainActorOperationTest, EmptyRegistryIsUnattributedAlone) {
+  EXPECT_EQ(registry_.observation(), (DiagnosticMetadata{{"activeOperation", "unattributed"}}));
+}
+
+TEST_F(MainActorOperationTest, InnermostOpenOperationIsReportedWithItsTruncatedAge) {
+  const auto a = registry_.begin("A");
+  time_->advance(1s);
+  const auto b = registry_.begin("B");
+  time_->advance(300'900us);
+  EXPECT_EQ(registry_.observation(),
+            (DiagnosticMetadata{{"activeOperation", "B"}, {"operationElapsedMs", "300"}}));
+  registry_.end(b);
+  EXPECT_EQ(registry_.observation(),
+            (DiagnosticMetadata{{"activeOperation", "A"}, {"operationElapsedMs", "1300"}}));
+  registry_.end(a);
+  EXPECT_EQ(registry_.observation(), (DiagnosticMetadata{{"activeOperation", "unattributed"}}));
+}
+
+TEST_F(MainActorOperationTest, OutOfOrderAndUnknownEndsRemoveOnlyTheirOwnEntry) {
+  const auto a = registry_.begin("A");
+  const auto b = registry_.begin("B");
+  const auto c = registry_.begin("C");
+  registry_.end(a);
+  EXPECT_EQ(active(), "C");
+  registry_.end("00000000-0000-4000-8000-000000000000");
+  registry_.end(a);  // already gone
+  EXPECT_EQ(active(), "C");
+  registry_.end(c);
+  EXPECT_EQ(active(), "B");
+  registry_.end(b);
+  EXPECT_EQ(active(), "unattributed");
+}
+
+TEST_F(MainActorOperationTest, SameNameTwiceIsTwoOpenings) {
+  const auto first = registry_.begin("cursor_probe");
+  const auto second = registry_.begin("cursor_probe");
+  EXPECT_NE(first, second);
+  registry_.end(second);
+  EXPECT_EQ(active(), "cursor_probe");
+  registry_.end(first);
+  EXPECT_EQ(active(), "unattributed");
+}
+
+TEST_F(MainActorOperationTest, MeasurePassesResultsAndErrorsThroughAndAlwaysCloses) {
+  auto& shared = MainActorOperation::shared();
+  const int result = MainActorOperation::measure("audio_engine_prepare", [&] {
+    EXPECT_EQ(shared.observation().at("activeOperation"), "audio_engine_prepare");
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(shared.observation().at("activeOperation"), "unattributed");
+
+  EXPECT_THROW(MainActorOperation::measure("audio_engine_start",
+                                           []() -> int { throw std::runtime_error("engine"); }),
+               std::runtime_error);
+  EXPECT_EQ(shared.observation().at("activeOperation"), "unattributed");
+
+  // Inside an outer operation the outer one is innermost again afterwards.
+  MainActorOperation::measure("opaque_target_probe", [&] {
+    MainActorOperation::measure("cursor_probe", [&] {
+      EXPECT_EQ(shared.observation().at("activeOperation"), "cursor_probe");
+    });
+    EXPECT_EQ(shared.observation().at("activeOperation"), "opaque_target_probe");
+  });
+  EXPECT_EQ(shared.observation().at("activeOperation"), "unattributed");
+}
+
+TEST_F(MainActorOperationTest, ConcurrentBeginsAndEndsLeaveTheStackEmpty) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 500; ++i) {
+        const auto id = registry_.begin("op" + std::to_string(t));
+        (void)registry_.observation();
+        registry_.end(id);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(active(), "unattributed");
+}
+
+// ---------------------------------------------------------------------------
+// Background UI operations
+
+TEST_F(MainActorWatchdogTest, BackgroundOperationReportIsLoggedFromTheMainLoop) {
+  reportBackgroundUIOperation("submission_ax_probe", 37);
+  EXPECT_TRUE(records("UIOperation").empty());  // posted, not logged inline
+  platform::MainLoop::shared().runUntilIdle();
+
+  const auto found = records("UIOperation");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].level, DiagnosticLevel::notice);
+  EXPECT_EQ(found[0].message,
+            "[UIOperation] uiOperation=submission_ax_probe execution=background elapsedMs=37");
+  EXPECT_EQ(found[0].metadata, (DiagnosticMetadata{{"uiOperation", "submission_ax_probe"},
+                                                   {"execution", "background"},
+                                                   {"elapsedMs", "37"}}));
+}
+
+TEST(BackgroundUIOperationElapsed, ClampsAndTruncates) {
+  EXPECT_EQ(elapsedMillisecondsBetween(10s, 10s + 1999us), 1);
+  EXPECT_EQ(elapsedMillisecondsBetween(10s, 10s + 250ms), 250);
+  EXPECT_EQ(elapsedMillisecondsBetween(10s, 9s), 0);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "foundation/PersistentDiagnosticLog.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/bundle.h"
+#include "foundation/log_lines.h"
+#include "support/bundle_fixture.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readLogEvents;
+using test::readLogLines;
+using test::readWholeFile;
+
+DiagnosticEvent event(const std::string& message) {
+  DiagnosticEvent e;
+  e.schemaVersion = 1;
+  e.timestamp = "2026-01-02T03:04:05.678Z";
+  e.sessionID = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  e.processID = 77;
+  e.level = DiagnosticLevel::notice;
+  e.category = "Test";
+  e.message = message;
+  return e;
+}
+
+uint64_t lineBytes(const DiagnosticEvent& e) { return encodeDiagnosticEvent(e).size() + 1; }
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+fs::path archive(const fs::path& live, int k) {
+  fs::path path = live;
+  path += "." + std::to_string(k);
+  return path;
+}
+
+class PersistentDiagnosticLogTest : public testing::Test {
+ protected:
+  test::TempDir base_{"rz-log"};
+  fs::path dir_ = base_.path() / "Logs" / "DezodUdividozor";
+  fs::path live_ = dir_ / "DezodUdividozor.jsonl";
+};
+
+TEST_F(PersistentDiagnosticLogTest, DirectoryNames) {
+  const std::pair<std::optional<std::string>, const char*> table[] = {
+      {std::nullopt, "DezodUdividozor"},
+      {"com.rirerezudu-app.Rirerezudu.DictationHelper", "DezodUdividozor"},
+      {"com.rirerezudu-app.Rirerezudu.ReleaseTest.DictationHelper", "RirerezuduReleaseTest"},
+      {"com.rirerezudu-app.Rirerezudu.UpdateCanary.DictationHelper", "RirerezuduUpdateCanary"},
+      {"x.UpdateCanary.ReleaseTest", "RirerezuduReleaseTest"},
+      {"com.rirerezudu-app.Rirerezudu.releasetest", "DezodUdividozor"},
+      {"", "DezodUdividozor"},
+  };
+  for (const auto& [identifier, expected] : table) {
+    EXPECT_EQ(PersistentDiagnosticLog::directoryName(identifier), expected)
+        << identifier.value_or("(none)");
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, DefaultDirectoryIsUnderTheUsersLogsFolder) {
+  // The test binary lies in no bundle: no identifier.
+  EXPECT_EQ(PersistentDiagnosticLog::defaultDirectory(),
+            test::currentHome() / "Library" / "Logs" / "DezodUdividozor");
+}
+
+TEST_F(PersistentDiagnosticLogTest, DefaultDirectoryFollowsTheMainBundle) {
+  const fs::path named = base_.path() / "repo" / ".build" / "task-tests" /
+                         "0123456789abcdef0123456789abcdef";
+  fs::create_directories(named / "data");
+  struct Case {
+    const char* name;
+    platform::PlistDictionary info;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"release test",
+       {{"CFBundleIdentifier", std::string("com.rirerezudu-app.Rirerezudu.ReleaseTest.DictationHelper")}},
+       test::currentHome() / "Library" / "Logs" / "RirerezuduReleaseTest"},
+      {"task test",
+       {{"CFBundleIdentifier", std::string(TaskTestRuntime::kBundleIdentifier)},
+        {TaskTestRuntime::kDirectoryKey, named.string()}},
+       named / "data" / "logs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto layout = test::makeBundle(base_.path() / c.name, "Helper.app", c.info);
+    platform::Bundle::overrideMainForTesting(platform::Bundle::forExecutable(layout.executablePath));
+    TaskTestRuntime::resetForTesting();
+    EXPECT_EQ(PersistentDiagnosticLog::defaultDirectory(), c.expected);
+  }
+  platform::Bundle::overrideMainForTesting(std::nullopt);
+  TaskTestRuntime::resetForTesting();
+}
+
+TEST_F(PersistentDiagnosticLogTest, ConstructionTouchesNoFile) {
+  PersistentDiagnosticLog log(dir_);
+  EXPECT_EQ(log.fileURL(), live_);
+  EXPECT_EQ(log.lockFileURL(), dir_ / "DezodUdividozor.lock");
+  log.flush();
+  EXPECT_FALSE(fs::exists(base_.path() / "Logs"));
+}
+
+TEST_F(PersistentDiagnosticLogTest, AppendsOneLinePerRecordInOrderWithPrivateModes) {
+  PersistentDiagnosticLog log(dir_);
+  std::vector<DiagnosticEvent> written;
+  for (int i = 0; i < 50; ++i) {
+    written.push_back(event("[Test] n=" + std::to_string(i)));
+    written.back().metadata = {{"i", std::to_string(i)}};
+    log.append(written.back());
+  }
+  log.flush();
+  EXPECT_EQ(readLogEvents(live_), written);
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(live_), 0600u);
+  EXPECT_EQ(modeOf(log.lockFileURL()), 0600u);
+  EXPECT_EQ(fs::file_size(log.lockFileURL()), 0u);
+}
+
+TEST_F(PersistentDiagnosticLogTest, RestoresChangedModesAndARemovedFolder) {
+  PersistentDiagnosticLog log(dir_);
+  log.append(event("[Test] first"));
+  log.flush();
+
+  fs::permissions(dir_, fs::perms(0755));
+  fs::permissions(live_, fs::perms(0644));
+  log.append(event("[Test] second"));
+  log.flush();
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(live_), 0600u);
+  EXPECT_EQ(readLogLines(live_).size(), 2u);
+
+  fs::remove_all(dir_);
+  log.append(event("[Test] third"));
+  log.flush();
+  EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{event("[Test] third")});
+  EXPECT_EQ(modeOf(dir_), 0700u);
+  EXPECT_EQ(modeOf(live_), 0600u);
+}
+
+TEST_F(PersistentDiagnosticLogTest, RotatesOnlyWhenTheIncomingLineWouldPassTheLimit) {
+  const DiagnosticEvent a = event("[Test] n=1");
+  const DiagnosticEvent b = event("[Test] n=2");
+  const uint64_t line = lineBytes(a);
+  ASSERT_EQ(line, lineBytes(b));
+
+  struct Case {
+    const char* name;
+    uint64_t maxBytes;
+    std::vector<DiagnosticEvent> live;
+    std::vector<DiagnosticEvent> first;
+  };
+  const Case cases[] = {
+      {"second line ends exactly at the limit", 2 * line, {a, b}, {}},
+      {"second line one byte over the limit", 2 * line - 1, {b}, {a}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    PersistentDiagnosticLog log(dir_, c.maxBytes, 3);
+    log.append(a);
+    log.append(b);
+    log.flush();
+    EXPECT_EQ(readLogEvents(live_), c.live);
+    EXPECT_EQ(fs::exists(archive(live_, 1)), !c.first.empty());
+    if (!c.first.empty()) EXPECT_EQ(readLogEvents(archive(live_, 1)), c.first);
+    EXPECT_LE(fs::file_size(live_), c.maxBytes);
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, ALineLargerThanTheLimitRotatesAndIsWrittenWhole) {
+  const DiagnosticEvent big = event("[Test] " + std::string(300, 'x'));
+  struct Case {
+    const char* name;
+    std::optional<std::string> live;  // nothing: no live file
+  };
+  const Case cases[] = {{"missing live file", std::nullopt}, {"empty live file", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (c.live) writeFile(live_, *c.live);
+    writeFile(archive(live_, 1), "one\n");
+    writeFile(archive(live_, 2), "two\n");
+
+    PersistentDiagnosticLog log(dir_, 100, 2);
+    log.append(big);
+    log.flush();
+
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{big});
+    EXPECT_EQ(readWholeFile(archive(live_, 2)), "one\n");  // ".2" was the oldest: deleted
+    EXPECT_EQ(fs::exists(archive(live_, 1)), c.live.has_value());
+    EXPECT_FALSE(fs::exists(archive(live_, 3)));
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, ArchivesShiftAcrossGapsAndTheOldestIsDeleted) {
+  struct Case {
+    const char* name;
+    std::vector<int> present;
+    std::map<int, std::string> expected;  // archive number -> content; others absent
+  };
+  std::map<int, std::string> full;
+  for (int k = 2; k <= 15; ++k) full[k] = "archive " + std::to_string(k - 1) + "\n";
+  full[1] = "live\n";
+  std::vector<int> all;
+  for (int k = 1; k <= 15; ++k) all.push_back(k);
+
+  const Case cases[] = {
+      {"gaps", {1, 3}, {{1, "live\n"}, {2, "archive 1\n"}, {4, "archive 3\n"}}},
+      {"fifteen archives", all, full},
+      {"no archives", {}, {{1, "live\n"}}},
+  };
+  const DiagnosticEvent next = event("[Test] next");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeFile(live_, "live\n");
+    for (int k : c.present) writeFile(archive(live_, k), "archive " + std::to_string(k) + "\n");
+
+    PersistentDiagnosticLog log(dir_, lineBytes(next) + 2, 15);
+    log.append(next);
+    log.flush();
+
+    EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{next});
+    for (int k = 1; k <= 16; ++k) {
+      auto it = c.expected.find(k);
+      if (it == c.expected.end()) {
+        EXPECT_FALSE(fs::exists(archive(live_, k))) << k;
+      } else {
+        EXPECT_EQ(readWholeFile(archive(live_, k)), it->second) << k;
+      }
+    }
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, NoRetainedArchivesDeletesTheLiveFile) {
+  const DiagnosticEvent a = event("[Test] a");
+  const DiagnosticEvent b = event("[Test] b");
+  PersistentDiagnosticLog log(dir_, lineBytes(a) + 1, 0);
+  log.append(a);
+  log.append(b);
+  log.flush();
+  EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{b});
+  EXPECT_FALSE(fs::exists(archive(live_, 1)));
+  EXPECT_FALSE(fs::exists(archive(live_, 0)));
+}
+
+// A place the log cannot write drops records without a crash, keeps what was
+// already written, and the log writes again once the place is mended.
+TEST_F(PersistentDiagnosticLogTest, AnUnwritablePlaceDropsRecordsAndKeepsWhatWasWritten) {
+  const fs::path lock = dir_ / "DezodUdividozor.lock";
+  const fs::path outside = base_.path() / "outside";
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::function<void()> mendIt;
+    bool needsUnprivileged = false;
+  };
+  const Case cases[] = {
+      {"lock file is a folder",
+       [&] {
+         fs::remove(lock);
+         fs::create_directory(lock);
+       },
+       [&] { fs::remove(lock); }},
+      {"lock file is a symbolic link",
+       [&] {
+         fs::remove(lock);
+         fs::create_symlink(outside, lock);
+       },
+       [&] { fs::remove(lock); }},
+      {"live file is a folder",
+       [&] {
+         fs::rename(live_, base_.path() / "saved");
+         fs::create_directory(live_);
+       },
+       [&] {
+         fs::remove(live_);
+         fs::rename(base_.path() / "saved", live_);
+       }},
+      {"enclosing folder cannot be searched",
+       [&] { fs::permissions(dir_.parent_path(), fs::perms::none); },
+       [&] { fs::permissions(dir_.parent_path(), fs::perms(0700)); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsUnprivileged && ::geteuid() == 0) continue;  // root passes every permission
+    fs::remove_all(dir_);
+    fs::remove_all(outside);
+    PersistentDiagnosticLog log(dir_, 1'000'000, 3);
+    const DiagnosticEvent a = event("[Test] a"), b = event("[Test] b"), e = event("[Test] e");
+    log.append(a);
+    log.append(b);
+    log.flush();
+
+    c.breakIt();
+    log.append(event("[Test] dropped 1"));
+    log.append(event("[Test] dropped 2"));
+    log.flush();
+    EXPECT_FALSE(fs::exists(outside));
+    c.mendIt();
+    EXPECT_EQ(readLogEvents(live_), (std::vector<DiagnosticEvent>{a, b}));
+
+    log.append(e);
+    log.flush();
+    EXPECT_EQ(readLogEvents(live_), (std::vector<DiagnosticEvent>{a, b, e}));
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, AFolderPathThatIsAFileDropsRecords) {
+  fs::create_directories(dir_.parent_path());
+  writeFile(dir_, "not a folder");
+  PersistentDiagnosticLog log(dir_);
+  log.append(event("[Test] dropped"));
+  log.flush();
+  EXPECT_EQ(readWholeFile(dir_), "not a folder");
+
+  fs::remove(dir_);
+  log.append(event("[Test] kept"));
+  log.flush();
+  EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{event("[Test] kept")});
+}
+
+// Child side of the two-process test below: appends when the parent asks.
+constexpr const char* kWorkerDirectory = "RZ_LOG_WORKER_DIRECTORY";
+constexpr const char* kWorkerTag = "RZ_LOG_WORKER_TAG";
+constexpr int kWorkerRecords = 1500;
+constexpr uint64_t kWorkerMaxBytes = 8192;
+
+TEST(PersistentDiagnosticLogWorker, AppendWhenAsked) {
+  const char* directory = std::getenv(kWorkerDirectory);
+  const char* tag = std::getenv(kWorkerTag);
+  if (!directory || !tag) GTEST_SKIP() << "run by the two-process test";
+  fs::path dir(directory);
+  // Both writers start together so that their appends and rotations overlap.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(dir / "go") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  PersistentDiagnosticLog log(dir, kWorkerMaxBytes, 1000);
+  for (int i = 0; i < kWorkerRecords; ++i) {
+    DiagnosticEvent e = event("[Worker] tag=" + std::string(tag) + " seq=" + std::to_string(i) +
+                              " pad=" + std::string(40 + i % 60, 'p'));
+    e.metadata = {{"tag", tag}, {"seq", std::to_string(i)}};
+    log.append(e);
+  }
+  log.flush();
+}
+
+TEST_F(PersistentDiagnosticLogTest, TwoProcessesNeverSplitInterleaveOrLoseALine) {
+  fs::create_directories(dir_);
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  std::vector<std::unique_ptr<test::ChildProcess>> children;
+  for (const char* tag : {"a", "b"}) {
+    children.push_back(std::make_unique<test::ChildProcess>(
+        self, std::vector<std::string>{"--gtest_filter=PersistentDiagnosticLogWorker.AppendWhenAsked"},
+        std::map<std::string, std::optional<std::string>>{{kWorkerDirectory, dir_.string()},
+                                                          {kWorkerTag, std::string(tag)}}));
+  }
+  writeFile(dir_ / "go", "");
+  for (auto& child : children) {
+    auto status = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0) << child->standardOutput() << child->standardError();
+  }
+
+  std::set<std::pair<std::string, int>> seen;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("DezodUdividozor.jsonl", 0) != 0) continue;
+    ++files;
+    EXPECT_LE(fs::file_size(entry.path()), kWorkerMaxBytes) << name;
+    for (const auto& e : readLogEvents(entry.path())) {
+      bool fresh = seen.insert({e.metadata.at("tag"), std::stoi(e.metadata.at("seq"))}).second;
+      EXPECT_TRUE(fresh) << "duplicate " << e.message;
+    }
+  }
+  EXPECT_GT(files, 2);  // the writers did rotate
+  EXPECT_EQ(seen.size(), 2u * kWorkerRecords);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,565 @@
+#include "foundation/RotatingHistoryFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+using namespace std::chrono_literals;
+
+constexpr const char* kChannel = "development";
+
+std::string readAll(const fs::path& path) {
+  std::error_code error;
+  auto bytes = files::readFile(path, error);
+  EXPECT_FALSE(error) << path << ": " << error.message();
+  return bytes.value_or("");
+}
+
+void writeRaw(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A sparse file of `size` bytes: large sizes without writing them.
+void makeSized(const fs::path& path, uint64_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+  ::close(fd);
+}
+
+void setModified(const fs::path& path, platform::WallTime when) {
+  auto since = when.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = seconds.count();
+  times[0].tv_nsec = times[1].tv_nsec =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::string headerLine(const std::string& batchID, const std::string& channel = kChannel, int schema = 2) {
+  return HistoryFileHeader{schema, batchID, channel}.encoded() + "\n";
+}
+
+// An entry whose line, line feed included, is exactly `lineBytes` long.
+HistoryFileEntry entryOfLineLength(std::size_t lineBytes) {
+  HistoryFileEntry entry{"1", "7", nlohmann::json::object()};
+  std::size_t base = entry.encoded().size() + 1;
+  EXPECT_GE(lineBytes, base);
+  entry.version += std::string(lineBytes - base, '0');
+  EXPECT_EQ(entry.encoded().size() + 1, lineBytes);
+  return entry;
+}
+
+std::string lineOf(const HistoryFileEntry& entry) { return entry.encoded() + "\n"; }
+
+class RotatingHistoryFilesTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return home_.path() / "spool"; }
+  fs::path active() const { return dir() / "active.jsonl"; }
+  fs::path closedPath(const std::string& batch) const { return dir() / (batch + ".closed.jsonl"); }
+
+  // A closed batch file with real content and a chosen modification date.
+  fs::path makeClosed(const std::string& batch, platform::WallTime modified, int entries = 2) {
+    std::string text = headerLine(batch);
+    for (int i = 0; i < entries; ++i) text += lineOf(entryOfLineLength(50 + i));
+    writeRaw(closedPath(batch), text);
+    setModified(closedPath(batch), modified);
+    return closedPath(batch);
+  }
+
+  rz::test::TempDir home_{"rz-history"};
+};
+
+std::string uuidNumber(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+TEST_F(RotatingHistoryFilesTest, FreshFolderGetsLockHeaderAndPermissions) {
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  ASSERT_TRUE(store.available());
+  ASSERT_TRUE(store.header().has_value());
+  EXPECT_TRUE(isUUIDText(store.header()->batchID));
+  EXPECT_EQ(store.header()->batchID, [&] {
+    std::string lower = store.header()->batchID;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+  }());
+  EXPECT_EQ(readAll(active()), headerLine(store.header()->batchID));
+  EXPECT_EQ(store.bytes(), store.headerBytes());
+  EXPECT_EQ(modeOf(dir()), 0700u);
+  EXPECT_EQ(modeOf(active()), 0600u);
+  EXPECT_EQ(modeOf(dir() / "writer.lock"), 0600u);
+}
+
+TEST_F(RotatingHistoryFilesTest, ExistingLooseFolderIsTightened) {
+  fs::create_directories(dir());
+  ::chmod(dir().c_str(), 0755);
+  RotatingHistoryFiles store(dir(), kChannel, 1000);
+  EXPECT_TRUE(store.available());
+  EXPECT_EQ(modeOf(dir()), 0700u);
+}
+
+TEST_F(RotatingHistoryFilesTest, RotatesWhenTheThresholdIsReached) {
+  std::string firstBatch;
+  uint64_t header = 0;
+  {
+    // Learn the header length, then reopen with the threshold it implies.
+    RotatingHistoryFiles probe(dir(), kChannel, 1000);
+    ASSERT_TRUE(probe.available());
+    header = probe.headerBytes();
+    firstBatch = probe.header()->batchID;
+  }
+  RotatingHistoryFiles store(dir(), kChannel, header + 100);
+  ASSERT_TRUE(store.available());
+  auto entry = entryOfLineLength(40);
+
+  store.append(entry);
+  store.append(entry);
+  EXPECT_EQ(store.rotations(), 0);
+  EXPECT_EQ(store.bytes(), header + 80);
+  EXPECT_FALSE(fs::exists(closedPath(firstBatch)));
+
+  store.append(entry);
+  EXPECT_EQ(store.rotations(), 1);
+  EXPECT_EQ(readAll(closedPath(firstBatch)), headerLine(firstBatch) + lineOf(entry) + lineOf(entry) + lineOf(entry));
+  EXPECT_EQ(modeOf(closedPath(firstBatch)), 0600u);
+  ASSERT_TRUE(store.header().has_value());
+  std::string secondBatch = store.header()->batchID;
+  EXPECT_NE(secondBatch, firstBatch);
+  EXPECT_EQ(readAll(active()), headerLine(secondBatch));
+  EXPECT_EQ(store.bytes(), store.headerBytes());
+  EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{closedPath(firstBatch)});
+}
+
+TEST_F(RotatingHistoryFilesTest, ReopeningAFileAtTheThresholdRotatesIt) {
+  std::string batch;
+  {
+    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    batch = store.header()->batchID;
+    store.append(entryOfLineLength(300));
+  }
+  RotatingHistoryFiles smaller(dir(), kChannel, 200);
+  ASSERT_TRUE(smaller.available());
+  EXPECT_EQ(smaller.rotations(), 1);
+  EXPECT_TRUE(fs::exists(closedPath(batch)));
+  EXPECT_NE(smaller.header()->batchID, batch);
+}
+
+TEST_F(RotatingHistoryFilesTest, LineSizeLimitIncludesTheLineFeed) {
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  ASSERT_TRUE(store.available());
+  store.append(entryOfLineLength(65'536));
+  std::string before = readAll(active());
+  EXPECT_THROW(store.append(entryOfLineLength(65'537)), HistoryGzip::Failure);
+  EXPECT_EQ(readAll(active()), before);
+  EXPECT_EQ(store.bytes(), before.size());
+}
+
+TEST_F(RotatingHistoryFilesTest, TornLastLineIsCutOnReopenAndAppendingContinues) {
+  std::string batch;
+  auto entry = entryOfLineLength(60);
+  {
+    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    batch = store.header()->batchID;
+    store.append(entry);
+  }
+  std::string intact = headerLine(batch) + lineOf(entry);
+  files::append(active(), R"({"version":"1.0","build":"7","ev)");
+
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  EXPECT_EQ(store.header()->batchID, batch);
+  EXPECT_EQ(readAll(active()), intact);
+  EXPECT_EQ(store.bytes(), intact.size());
+  store.append(entry);
+  std::string text = readAll(active());
+  EXPECT_EQ(text, intact + lineOf(entry));
+  // Every line still parses.
+  std::istringstream lines(text.substr(store.headerBytes()));
+  for (std::string line; std::getline(lines, line);) EXPECT_NO_THROW(HistoryFileEntry::decode(line));
+}
+
+TEST_F(RotatingHistoryFilesTest, ASecondOwnerIsRefusedWhileTheFirstHoldsTheLock) {
+  std::string batch;
+  {
+    RotatingHistoryFiles first(dir(), kChannel, 10'000);
+    ASSERT_TRUE(first.available());
+    batch = first.header()->batchID;
+    first.append(entryOfLineLength(80));
+
+    // Same process, second open file description.
+    RotatingHistoryFiles second(dir(), kChannel, 10'000);
+    EXPECT_FALSE(second.available());
+    EXPECT_THROW(second.append(entryOfLineLength(80)), HistoryGzip::Failure);
+    EXPECT_THROW(second.rotate(), HistoryGzip::Failure);
+    EXPECT_FALSE(second.nextUpload().has_value());
+
+    // Another process.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RotatingHistoryFiles other(dir(), kChannel, 10'000);
+      ::_exit(other.available() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a second process took the lock";
+  }
+  RotatingHistoryFiles next(dir(), kChannel, 10'000);
+  ASSERT_TRUE(next.available());
+  EXPECT_EQ(next.header()->batchID, batch);
+  EXPECT_EQ(next.bytes(), next.headerBytes() + 80);
+}
+
+struct DamagedActiveCase {
+  const char* name;
+  std::function<void(const fs::path& active)> damage;
+};
+
+class DamagedActiveFile : public RotatingHistoryFilesTest,
+                          public ::testing::WithParamInterface<DamagedActiveCase> {};
+
+TEST_P(DamagedActiveFile, LeavesTheStoreUnavailableAndTheFilesUntouched) {
+  fs::create_directories(dir());
+  const std::string keptBatch = uuidNumber(1);
+  makeClosed(keptBatch, platform::Runtime::clock().wallNow() - 1h);
+  GetParam().damage(active());
+  std::string before = readAll(active());
+  uint64_t sizeBefore = files::fileSize(active()).value_or(0);
+
+  for (int opening = 0; opening < 2; ++opening) {
+    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    EXPECT_FALSE(store.available());
+    EXPECT_THROW(store.append(entryOfLineLength(60)), HistoryGzip::Failure);
+    EXPECT_NO_THROW(store.sealActive());
+    EXPECT_FALSE(store.nextUpload().has_value());
+    EXPECT_FALSE(store.upload(keptBatch).has_value());
+  }
+  EXPECT_EQ(files::fileSize(active()).value_or(0), sizeBefore);
+  if (sizeBefore <= (1u << 20)) {
+    EXPECT_EQ(readAll(active()), before);
+  }
+  EXPECT_TRUE(fs::exists(closedPath(keptBatch)));
+  EXPECT_FALSE(fs::exists(dir() / (keptBatch + ".closed.jsonl.gz")));
+}
+
+const std::string kBatch = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedActiveFile,
+    ::testing::Values(
+        DamagedActiveCase{"Empty", [](const fs::path& p) { writeRaw(p, ""); }},
+        DamagedActiveCase{"NoLineFeedInFirst64KiB",
+                          [](const fs::path& p) { writeRaw(p, std::string(70'000, 'x') + "\n"); }},
+        DamagedActiveCase{"MalformedJSON", [](const fs::path& p) { writeRaw(p, "{\"schema\":2,\n"); }},
+        DamagedActiveCase{"NotAnObject", [](const fs::path& p) { writeRaw(p, "[2]\n"); }},
+        DamagedActiveCase{"SchemaOne", [](const fs::path& p) { writeRaw(p, headerLine(kBatch, kChannel, 1)); }},
+        DamagedActiveCase{"SchemaAsText",
+                          [](const fs::path& p) {
+                            writeRaw(p, R"({"schema":"2","batchID":")" + kBatch + R"(","channel":"development"})" "\n");
+                          }},
+        DamagedActiveCase{"OtherChannel", [](const fs::path& p) { writeRaw(p, headerLine(kBatch, "production")); }},
+        DamagedActiveCase{"BatchIDNotAUUID",
+                          [](const fs::path& p) { writeRaw(p, headerLine("../../etc/passwd")); }},
+        DamagedActiveCase{"ChannelMissing",
+                          [](const fs::path& p) { writeRaw(p, R"({"schema":2,"batchID":")" + kBatch + "\"}\n"); }},
+        DamagedActiveCase{"LargerThanTheCap",
+                          [](const fs::path& p) {
+                            writeRaw(p, headerLine(kBatch));
+                            ASSERT_EQ(::truncate(p.c_str(), RotatingHistoryFiles::kMaxActiveBytes + 1), 0);
+                          }},
+        DamagedActiveCase{"NoLineFeedInLast64KiB",
+                          [](const fs::path& p) { writeRaw(p, headerLine(kBatch) + std::string(70'000, 'x')); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
+  fs::create_directories(dir());
+  std::string text = headerLine(kBatch);
+  text += std::string(RotatingHistoryFiles::kMaxActiveBytes - text.size() - 1, 'x') + "\n";
+  writeRaw(active(), text);
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  EXPECT_TRUE(store.available());
+  // It is past the threshold, so opening sealed it.
+  EXPECT_EQ(store.rotations(), 1);
+  EXPECT_EQ(files::fileSize(closedPath(kBatch)).value_or(0), RotatingHistoryFiles::kMaxActiveBytes);
+}
+
+TEST_F(RotatingHistoryFilesTest, AFailedMoveIsThrownButTheLineStaysStored) {
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  std::string batch = store.header()->batchID;
+  // A non-empty folder in the way of the closed name makes the rename fail.
+  fs::create_directories(closedPath(batch) / "blocker");
+
+  auto entry = entryOfLineLength(10'000);
+  EXPECT_THROW(store.append(entry), std::system_error);
+  EXPECT_TRUE(store.available());
+  EXPECT_EQ(store.rotations(), 0);
+  EXPECT_EQ(store.header()->batchID, batch);
+  EXPECT_EQ(readAll(active()), headerLine(batch) + lineOf(entry));
+
+  fs::remove_all(closedPath(batch));
+  store.rotate();
+  EXPECT_EQ(store.rotations(), 1);
+  EXPECT_EQ(readAll(closedPath(batch)), headerLine(batch) + lineOf(entry));
+}
+
+TEST_F(RotatingHistoryFilesTest, SealActiveClosesOnlyABatchWithEntries) {
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  std::string batch = store.header()->batchID;
+  store.sealActive();
+  EXPECT_EQ(store.rotations(), 0);
+  EXPECT_TRUE(store.closedFiles().empty());
+
+  store.append(entryOfLineLength(70));
+  store.sealActive();
+  EXPECT_EQ(store.rotations(), 1);
+  EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{closedPath(batch)});
+  EXPECT_NO_THROW(store.synchronize());
+}
+
+TEST_F(RotatingHistoryFilesTest, UploadsOldestFirstAsGzipThatGzipReads) {
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  ASSERT_TRUE(store.available());
+  auto now = platform::Runtime::clock().wallNow();
+  // Listed out of date order on purpose.
+  const std::string middle = uuidNumber(2), oldest = uuidNumber(3), newest = uuidNumber(1);
+  makeClosed(middle, now - 2h, 40);
+  makeClosed(oldest, now - 3h, 300);
+  makeClosed(newest, now - 1h, 5);
+  EXPECT_EQ(store.closedFiles(), (std::vector<fs::path>{closedPath(oldest), closedPath(middle), closedPath(newest)}));
+
+  auto first = store.nextUpload();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->batchID, oldest);
+  EXPECT_EQ(first->file, dir() / (oldest + ".closed.jsonl.gz"));
+  EXPECT_EQ(modeOf(first->file), 0600u);
+  EXPECT_FALSE(fs::exists(dir() / (oldest + ".closed.jsonl.gz.tmp")));
+
+  std::string test = "gzip -t '" + first->file.string() + "'";
+  EXPECT_EQ(std::system(test.c_str()), 0);
+  fs::path decompressed = home_.path() / "out.jsonl";
+  std::string unzip = "gzip -dc '" + first->file.string() + "' > '" + decompressed.string() + "'";
+  ASSERT_EQ(std::system(unzip.c_str()), 0);
+  EXPECT_EQ(readAll(decompressed), readAll(closedPath(oldest)));
+
+  // A second call hands back the same file without compressing again.
+  writeRaw(first->file, "already-made");
+  auto again = store.nextUpload();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->file, first->file);
+  EXPECT_EQ(readAll(first->file), "already-made");
+
+  store.acknowledge(first->file);
+  EXPECT_FALSE(fs::exists(closedPath(oldest)));
+  EXPECT_FALSE(fs::exists(first->file));
+  auto next = store.nextUpload();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->batchID, middle);
+
+  // A named batch keeps the caller's spelling of its id.
+  auto named = store.upload(newest);
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->batchID, newest);
+  EXPECT_EQ(std::system(("gzip -t '" + named->file.string() + "'").c_str()), 0);
+}
+
+TEST_F(RotatingHistoryFilesTest, UploadRefusesBadIdsAndAnswersNothingForMissingBatches) {
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  for (std::string bad : {"", "not-a-uuid", "../active", "00000000-0000-4000-8000-00000000000g",
+                          "000000000000-4000-8000-0000-00000000"}) {
+    EXPECT_THROW(store.upload(bad), HistoryGzip::Failure) << bad;
+  }
+  EXPECT_FALSE(store.upload(uuidNumber(9)).has_value());
+  EXPECT_FALSE(store.nextUpload().has_value());
+}
+
+TEST_F(RotatingHistoryFilesTest, AcknowledgeRefusesAnythingButAnUploadFile) {
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  std::string before = readAll(active());
+  EXPECT_THROW(store.acknowledge(dir() / "active.jsonl.gz"), HistoryGzip::Failure);
+  EXPECT_EQ(readAll(active()), before);
+
+  // A closed file that is already gone: the error reaches the caller and the
+  // ".gz" file waits for pruning.
+  fs::path orphan = dir() / (uuidNumber(4) + ".closed.jsonl.gz");
+  writeRaw(orphan, "x");
+  EXPECT_THROW(store.acknowledge(orphan), std::system_error);
+  EXPECT_TRUE(fs::exists(orphan));
+}
+
+TEST_F(RotatingHistoryFilesTest, FailedCompressionLeavesNoFilesBehind) {
+  fs::create_directories(dir());
+  fs::path big = dir() / (uuidNumber(5) + ".closed.jsonl");
+  makeSized(big, RotatingHistoryFiles::kMaxActiveBytes + 1);
+  fs::path gz = big;
+  gz += ".gz";
+  EXPECT_THROW(RotatingHistoryFiles::compressFile(big, gz), HistoryGzip::Failure);
+  EXPECT_FALSE(fs::exists(gz));
+  EXPECT_FALSE(fs::exists(dir() / (big.filename().string() + ".gz.tmp")));
+  EXPECT_TRUE(fs::exists(big));
+
+  fs::path missing = dir() / "missing.closed.jsonl";
+  EXPECT_THROW(RotatingHistoryFiles::compressFile(missing, dir() / "missing.closed.jsonl.gz"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir() / "missing.closed.jsonl.gz.tmp"));
+  EXPECT_FALSE(fs::exists(dir() / "missing.closed.jsonl.gz"));
+}
+
+TEST_F(RotatingHistoryFilesTest, CompressionReplacesALeftoverTemporaryFile) {
+  fs::create_directories(dir());
+  fs::path closed = makeClosed(uuidNumber(6), platform::Runtime::clock().wallNow(), 3);
+  fs::path gz = closed;
+  gz += ".gz";
+  fs::path tmp = gz;
+  tmp += ".tmp";
+  writeRaw(tmp, std::string(200'000, 'j'));
+  RotatingHistoryFiles::compressFile(closed, gz);
+  EXPECT_FALSE(fs::exists(tmp));
+  ASSERT_EQ(std::system(("gzip -dc '" + gz.string() + "' > '" + (home_.path() / "o").string() + "'").c_str()), 0);
+  EXPECT_EQ(readAll(home_.path() / "o"), readAll(closed));
+}
+
+struct PruneCase {
+  const char* name;
+  // Closed files to lay out: count, size each, age of the oldest, step between them.
+  int count;
+  uint64_t size;
+  std::chrono::seconds ageOfOldest;
+  std::map<std::string, int> expected;
+  int expectedSurvivors;
+};
+
+class Pruning : public RotatingHistoryFilesTest, public ::testing::WithParamInterface<PruneCase> {};
+
+TEST_P(Pruning, RemovesExactlyWhatTheLimitsSay) {
+  platform::ScopedVirtualTime time;
+  const auto& c = GetParam();
+  fs::create_directories(dir());
+  auto now = platform::Runtime::clock().wallNow();
+  std::vector<fs::path> laidOut;  // oldest first
+  for (int i = 0; i < c.count; ++i) {
+    fs::path file = closedPath(uuidNumber(i));
+    makeSized(file, c.size);
+    setModified(file, now - c.ageOfOldest + std::chrono::seconds(i));
+    laidOut.push_back(file);
+  }
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+
+  EXPECT_EQ(store.prune(), c.expected);
+  auto survivors = store.closedFiles();
+  EXPECT_EQ(static_cast<int>(survivors.size()), c.expectedSurvivors);
+  // Always the newest ones survive.
+  std::vector<fs::path> newest(laidOut.end() - c.expectedSurvivors, laidOut.end());
+  EXPECT_EQ(survivors, newest);
+  EXPECT_TRUE(fs::exists(active()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Pruning,
+    ::testing::Values(
+        PruneCase{"NothingToDo", 10, 1024, 3600s, {}, 10},
+        PruneCase{"NewestFiveHundredTwelveKept", 600, 1024, 3600s, {{"file_count_limit", 88}}, 512},
+        PruneCase{"ExactlySevenDaysIsKept", 1, 1024, 604'800s, {}, 1},
+        PruneCase{"StorageAtTheLimitIsKept", 16, 4u << 20, 3600s, {}, 16},
+        // 14 x 5 MiB = 70 MiB: two go to bring the total to 60 MiB.
+        PruneCase{"OldestGoUntilSixtyFourMiB", 14, 5u << 20, 3600s, {{"storage_limit", 2}}, 12}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
+  platform::ScopedVirtualTime time;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  auto now = platform::Runtime::clock().wallNow();
+  // Size and count limits apply too: the expired file is also the biggest
+  // and the oldest, yet age is the reason given first.
+  makeSized(closedPath(uuidNumber(1)), 70u << 20);
+  setModified(closedPath(uuidNumber(1)), now - 8 * 24h);
+  fs::path kept = makeClosed(uuidNumber(2), now - 6 * 24h);
+  fs::path fresh = makeClosed(uuidNumber(3), now - 1min);
+
+  EXPECT_EQ(store.prune(now), (std::map<std::string, int>{{"backlog_expired", 1}}));
+  EXPECT_EQ(store.closedFiles(), (std::vector<fs::path>{kept, fresh}));
+
+  // Two days later the six-day-old batch has expired too.
+  time->advance(48h);
+  EXPECT_EQ(store.prune(), (std::map<std::string, int>{{"backlog_expired", 1}}));
+  EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{fresh});
+}
+
+TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
+  platform::ScopedVirtualTime time;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  ASSERT_TRUE(store.available());
+  auto now = platform::Runtime::clock().wallNow();
+
+  fs::path expired = makeClosed(uuidNumber(1), now - 30 * 24h);
+  fs::path kept = makeClosed(uuidNumber(2), now - 1h);
+  RotatingHistoryFiles::compressFile(expired, dir() / (uuidNumber(1) + ".closed.jsonl.gz"));
+  RotatingHistoryFiles::compressFile(kept, dir() / (uuidNumber(2) + ".closed.jsonl.gz"));
+  fs::path orphan = dir() / (uuidNumber(3) + ".closed.jsonl.gz");
+  fs::path leftover = dir() / (uuidNumber(2) + ".closed.jsonl.gz.tmp");
+  writeRaw(orphan, "gz");
+  writeRaw(leftover, "tmp");
+
+  EXPECT_EQ(store.prune(), (std::map<std::string, int>{{"backlog_expired", 1}}));
+  EXPECT_FALSE(fs::exists(expired));
+  EXPECT_FALSE(fs::exists(dir() / (uuidNumber(1) + ".closed.jsonl.gz")));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(dir() / (uuidNumber(2) + ".closed.jsonl.gz")));
+  EXPECT_TRUE(fs::exists(dir() / "writer.lock"));
+  EXPECT_TRUE(fs::exists(active()));
+}
+
+TEST(RotatingHistoryFilesDeathTest, ThresholdOutsideItsRangeIsAProgrammingError) {
+  rz::test::TempDir dir("rz-history");
+  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "a", kChannel, 0), "threshold");
+  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "b", kChannel, RotatingHistoryFiles::kMaxThreshold + 1),
+               "threshold");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+}
+
+TEST(HistoryFileRecords, ReadingRequiresEveryKey) {
+  EXPECT_NO_THROW(HistoryFileEntry::decode(R"({"version":"1","build":"2","event":{"id":"x"}})"));
+  for (const char* bad : {R"({"build":"2","event":{}})", R"({"version":"1","event":{}})",
+                          R"({"version":"1","build":"2"})", R"({"version":"1","build":"2","event":3})",
+                          R"({"version":1,"build":"2","event":{}})", "not json"}) {
+    EXPECT_THROW(HistoryFileEntry::decode(bad), HistoryGzip::Failure) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace rz

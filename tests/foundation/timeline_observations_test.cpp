@@ -1,0 +1,184 @@
+#include "foundation/TimelineObservations.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <vector>
+
+#include "platform/main_loop.h"
+#include "platform/views.h"
+#include "reporting/DictationLatencyTrace.h"
+#include "support/fake_event_history.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeEventHistory;
+
+void drainTimeline() {
+  std::promise<void> done;
+  auto future = done.get_future();
+  DiagnosticTimeline::afterPendingEvents([&done] { done.set_value(); });
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+}
+
+class TimelineObservationsTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    drainTimeline();
+    UnifiedEventHistory::setShared(nullptr);
+  }
+
+  platform::ScopedVirtualTime time_;
+  std::shared_ptr<FakeEventHistory> history_ = std::make_shared<FakeEventHistory>();
+};
+
+TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce) {
+  std::vector<std::pair<DictationLatencyTrace::Stage, int64_t>> marks;
+  auto trace = std::make_shared<DictationLatencyTrace>(
+      [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
+  time_->advance(40ms);
+  FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), "wf-7",
+                                          history_, trace);
+  time_->advance(250ms);
+
+  observation.observe({{48000.9, 2}, 512});
+  time_->advance(1s);
+  observation.observe({{16000, 1}, 160});
+  drainTimeline();
+
+  const auto events = history_->external();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].category, "OnboardingSystem");
+  EXPECT_EQ(events[0].sessionID, "wf-7");
+  auto metadata = events[0].metadata;
+  metadata.erase("monotonicMs");
+  EXPECT_EQ(metadata, (DiagnosticMetadata{{"event", "first_audio_buffer"},
+                                          {"elapsedMs", "250"},
+                                          {"sampleRate", "48000"},
+                                          {"channelCount", "2"},
+                                          {"frameCount", "512"},
+                                          {"workflowID", "wf-7"}}));
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].first, DictationLatencyTrace::Stage::firstAudio);
+  EXPECT_EQ(marks[0].second, 290);
+}
+
+TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency) {
+  int marks = 0;
+  auto trace = std::make_shared<DictationLatencyTrace>([&marks](auto, int64_t) { ++marks; });
+  FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), std::nullopt,
+                                          nullptr, trace);
+  observation.observe({{44100, 1}, 441});
+  EXPECT_TRUE(observation.observed);
+  EXPECT_EQ(marks, 1);
+}
+
+TEST_F(TimelineObservationsTest, EngineObservationReportsUntilReleased) {
+  auto engine = std::make_shared<platform::AudioEngine>();
+  UnifiedEventHistory::setShared(history_);
+  auto observation = std::make_unique<MicrophoneEngineObservation>(engine, "wf-3");
+
+  engine->postConfigurationChange();
+  drainTimeline();
+  auto events = history_->external();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].category, "OnboardingSystem");
+  EXPECT_EQ(events[0].sessionID, "wf-3");
+  EXPECT_EQ(events[0].metadata.at("event"), "engine_configuration_changed");
+  EXPECT_EQ(events[0].metadata.at("workflowID"), "wf-3");
+  EXPECT_EQ(events[0].metadata.size(), 3u);  // event, monotonicMs, workflowID
+
+  // The shared history is asked for at each change: none, no event.
+  UnifiedEventHistory::setShared(nullptr);
+  engine->postConfigurationChange();
+  UnifiedEventHistory::setShared(history_);
+
+  observation.reset();
+  EXPECT_EQ(engine->observerCount(), 0u);
+  engine->postConfigurationChange();
+  drainTimeline();
+  EXPECT_EQ(history_->external().size(), 1u);
+}
+
+TEST_F(TimelineObservationsTest, EngineObservationOutlivingItsEngineIsHarmless) {
+  auto engine = std::make_shared<platform::AudioEngine>();
+  MicrophoneEngineObservation observation(engine, std::nullopt);
+  engine.reset();
+}
+
+// A visible panel with a content view and a close button at its top left.
+struct Panel {
+  platform::Window window{{{100, 100}, {300, 80}}, "bubble"};
+  std::shared_ptr<platform::View> content = platform::View::make({{0, 0}, {300, 80}}, "content");
+  std::shared_ptr<platform::View> holder = platform::View::make({{0, 50}, {40, 30}}, "holder");
+  std::shared_ptr<platform::View> button = platform::View::make({{5, 5}, {20, 20}}, "close");
+
+  Panel() {
+    window.setContentView(content);
+    content->addSubview(holder);
+    holder->addSubview(button);
+    window.orderFront();
+  }
+};
+
+TEST_F(TimelineObservationsTest, BubbleControlFieldsTellWhetherTheCloseButtonCanBeClicked) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  struct Case {
+    const char* name;
+    std::function<void(Panel&)> arrange;
+    DiagnosticTimeline::Fields expected;
+  };
+  auto fields = [](const char* visible, const char* closeVisible, const char* enabled,
+                   const char* hit) {
+    return DiagnosticTimeline::Fields{{"visible", visible},
+                                      {"closeVisible", closeVisible},
+                                      {"closeEnabled", enabled},
+                                      {"closeHitTest", hit}};
+  };
+  const std::vector<Case> cases{
+      {"reachable", [](Panel&) {}, fields("true", "true", "true", "true")},
+      {"hidden superview", [](Panel& p) { p.holder->hidden = true; },
+       fields("true", "false", "true", "false")},
+      {"transparent superview", [](Panel& p) { p.holder->alpha = 0; },
+       fields("true", "false", "true", "false")},
+      {"covered by a later sibling",
+       [](Panel& p) { p.content->addSubview(platform::View::make({{0, 40}, {60, 40}}, "cover")); },
+       fields("true", "true", "true", "false")},
+      {"covered by a hidden view",
+       [](Panel& p) {
+         auto cover = platform::View::make({{0, 40}, {60, 40}}, "cover");
+         cover->hidden = true;
+         p.content->addSubview(cover);
+       },
+       fields("true", "true", "true", "true")},
+      {"disabled", [](Panel& p) { p.button->enabled = false; }, fields("true", "true", "false", "false")},
+      {"window ignores the mouse", [](Panel& p) { p.window.ignoresMouseEvents = true; },
+       fields("true", "true", "true", "false")},
+      {"transparent window", [](Panel& p) { p.window.alpha = 0; },
+       fields("true", "false", "true", "false")},
+      {"ordered out", [](Panel& p) { p.window.orderOut(); }, fields("false", "false", "true", "false")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Panel panel;
+    c.arrange(panel);
+    EXPECT_EQ(BubbleControlObservation::fields(panel.window, *panel.button), c.expected);
+  }
+}
+
+TEST_F(TimelineObservationsTest, ReachesFindsClicksLandingInsideTheButton) {
+  Panel panel;
+  // A label inside the button takes the click: still the button's.
+  panel.button->addSubview(platform::View::make({{0, 0}, {20, 20}}, "glyph"));
+  EXPECT_TRUE(BubbleControlObservation::reaches(*panel.button, *panel.content));
+  // A button outside the content view's area is hit by nothing.
+  panel.button->frame.origin = {500, 500};
+  EXPECT_FALSE(BubbleControlObservation::reaches(*panel.button, *panel.content));
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+
+#include "platform/process.h"
+#include "platform/random.h"
+
+namespace rz::platform {
+namespace {
+
+TEST(Process, FactsAboutThisProcess) {
+  EXPECT_EQ(process::pid(), getpid());
+  EXPECT_EQ(process::uid(), getuid());
+  EXPECT_FALSE(process::arguments().empty());
+  EXPECT_EQ(process::operatingSystemVersion().rfind("Linux ", 0), 0u);
+  Duration before = process::cpuTime();
+  volatile uint64_t sink = 0;
+  Duration after = before;
+  for (int round = 0; round < 1000 && after <= before; ++round) {
+    for (int i = 0; i < 1000000; ++i) sink = sink + static_cast<uint64_t>(i);
+    after = process::cpuTime();
+  }
+  EXPECT_GT(after, before);
+}
+
+TEST(Random, BytesAndVersion4UUIDs) {
+  EXPECT_EQ(randomBytes(0).size(), 0u);
+  EXPECT_EQ(randomBytes(33).size(), 33u);
+  EXPECT_NE(randomBytes(32), randomBytes(32));
+  const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = makeUUID();
+    EXPECT_TRUE(std::regex_match(id, shape)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace rz::platform

@@ -1,0 +1,87 @@
+#include "platform/regex.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace rz::platform {
+namespace {
+
+TEST(Regex, SearchAndWholeMatchInICUSyntax) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    bool found;
+    bool whole;
+  } cases[] = {
+      {"(?i)hello", "Say HELLO there", true, false},
+      {"hello", "Say HELLO there", false, false},
+      {"\\bcat\\b", "the cat sat", true, false},
+      {"\\bcat\\b", "concatenate", false, false},
+      {"a\\s+b", "a \t\n b", true, true},
+      {"/\\.build/task-tests/[a-f0-9]{32}$", "/x/.build/task-tests/0123456789abcdef0123456789abcdef",
+       true, false},
+      {"/\\.build/task-tests/[a-f0-9]{32}$", "/x/.build/task-tests/0123456789abcdef0123456789abcdef/",
+       false, false},
+      // UTF-8 text: whole code points, Unicode case folding and word boundaries.
+      {"(?i)\\bÉCOLE\\b", "une école ici", true, false},
+      {"^.{4}$", "café", true, true},
+      {"^.$", "\xF0\x9F\x8E\xA4", true, true},
+      {"\\s", "no\xC2\xA0" "break", true, false},  // U+00A0 is white space to ICU
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    EXPECT_EQ(re->search(c.text), c.found) << c.pattern << " in " << c.text;
+    EXPECT_EQ(re->matchesWhole(c.text), c.whole) << c.pattern << " on " << c.text;
+  }
+}
+
+TEST(Regex, ReplaceAllWithGroupReferences) {
+  const struct {
+    const char* pattern;
+    const char* text;
+    const char* templ;
+    const char* expected;
+  } cases[] = {
+      {"(?i)\\b(new) line\\b", "New Line and new line", "$1-line", "New-line and new-line"},
+      {"\\s+", "a  b\t\tc", " ", "a b c"},
+      {"(\\w+)@(\\w+)", "me@host", "$2 at $1", "host at me"},
+      {"é", "été", "e", "ete"},
+      {"(\\d+)", "cost 5", "\\$$1", "cost $5"},
+      {"x", "no match here", "y", "no match here"},
+      {"(a)", "abc", "$7", "abc"},  // a group the pattern lacks leaves the text as is
+  };
+  for (const auto& c : cases) {
+    auto re = Regex::compile(c.pattern);
+    ASSERT_TRUE(re) << c.pattern;
+    EXPECT_EQ(re->replaceAll(c.text, c.templ), c.expected) << c.pattern;
+  }
+}
+
+TEST(Regex, BadPatternsDoNotCompile) {
+  for (const char* pattern : {"(", "[a-", "a{2,1}", "(?<name", "*x", "\\"}) {
+    EXPECT_FALSE(Regex::compile(pattern).has_value()) << pattern;
+  }
+}
+
+TEST(Regex, OneCompiledPatternServesManyThreads) {
+  auto re = Regex::compile("(?i)\\bword(\\d)\\b");
+  ASSERT_TRUE(re);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (re->replaceAll("a WORD7 b", "<$1>") != "a <7> b") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
+}  // namespace
+}  // namespace rz::platform

@@ -1,0 +1,257 @@
+#include "platform/settings_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/bundle.h"
+#include "platform/paths.h"
+#include "support/bundle_fixture.h"
+#include "support/temp_home.h"
+
+namespace rz::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeRaw(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+class SettingsStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    UserDefaults::setProblemReporter([this](const std::string& line) {
+      std::lock_guard lock(mutex_);
+      problems_.push_back(line);
+    });
+  }
+  void TearDown() override { UserDefaults::setProblemReporter({}); }
+
+  std::vector<std::string> problems() {
+    std::lock_guard lock(mutex_);
+    return problems_;
+  }
+  size_t problemsContaining(const std::string& text) {
+    size_t n = 0;
+    for (const auto& line : problems()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> problems_;
+};
+
+TEST_F(SettingsStore, RoundTripKeepsTypesAcrossStoreObjects) {
+  const WallTime when = WallTime(seconds(1700000000));
+  {
+    UserDefaults store("com.example.roundtrip");
+    EXPECT_EQ(store.filePath(), paths::preferences() / "com.example.roundtrip.plist");
+    EXPECT_TRUE(store.set("flag", true));
+    EXPECT_TRUE(store.set("text", "true"));
+    EXPECT_TRUE(store.set("count", 42));
+    EXPECT_TRUE(store.set("ratio", 0.25));
+    EXPECT_TRUE(store.set("blob", PlistData{1, 0, 255}));
+    EXPECT_TRUE(store.set("when", PlistDate{when}));
+    EXPECT_TRUE(store.set("gone", "soon"));
+    EXPECT_TRUE(store.remove("gone"));
+  }
+  UserDefaults again("com.example.roundtrip");
+  EXPECT_TRUE(again.boolean("flag"));
+  EXPECT_EQ(again.string("text"), "true");
+  EXPECT_EQ(again.integer("count"), 42);
+  EXPECT_EQ(again.real("ratio"), 0.25);
+  EXPECT_EQ(again.data("blob"), (PlistData{1, 0, 255}));
+  EXPECT_EQ(again.date("when"), when);
+  EXPECT_EQ(again.object("gone"), std::nullopt);
+  // Another type reads as the default: the string "true" is not a Boolean.
+  EXPECT_FALSE(again.boolean("text"));
+  EXPECT_EQ(again.string("flag"), std::nullopt);
+  EXPECT_EQ(again.integer("ratio"), 0);
+  EXPECT_EQ(again.integer("missing"), 0);
+
+  // The file is an owner-only XML property list.
+  std::string xml = readAll(again.filePath());
+  EXPECT_NE(xml.find("<?xml"), std::string::npos);
+  EXPECT_EQ(*parsePlist(xml).get<PlistDictionary>(), again.dictionaryRepresentation());
+  struct stat st {};
+  ASSERT_EQ(stat(again.filePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(SettingsStore, AnotherProcessSeesWritesAndKeepsOurs) {
+  UserDefaults store("com.example.shared");
+  ASSERT_TRUE(store.set("parent", 1));
+  EXPECT_EQ(store.object("child"), std::nullopt);
+
+  pid_t child = fork();
+  if (child == 0) {
+    UserDefaults other("com.example.shared");
+    bool ok = other.integer("parent") == 1 && other.set("child", "written");
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  EXPECT_EQ(store.string("child"), "written");
+  // Our next write merges with what the other process wrote.
+  ASSERT_TRUE(store.set("parent", 2));
+  UserDefaults fresh("com.example.shared");
+  EXPECT_EQ(fresh.integer("parent"), 2);
+  EXPECT_EQ(fresh.string("child"), "written");
+}
+
+TEST_F(SettingsStore, ConcurrentWritersLoseNothing) {
+  UserDefaults store("com.example.threads");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string key = "k" + std::to_string(t) + "-" + std::to_string(i);
+        EXPECT_TRUE(store.set(key, i));
+        EXPECT_EQ(store.integer(key), i);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(UserDefaults("com.example.threads").dictionaryRepresentation().size(), 80u);
+}
+
+TEST_F(SettingsStore, MalformedFileIsReportedOnceAndKeptAsideOnWrite) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"garbage", "this is not a property list"},
+      {"truncated", "<plist version=\"1.0\"><dict><key>a</key><string>b"},
+      {"array", "<plist version=\"1.0\"><array><integer>1</integer></array></plist>"},
+  };
+  for (const auto& [name, raw] : cases) {
+    std::string domain = std::string("com.example.bad-") + name;
+    fs::path file = paths::preferences() / (domain + ".plist");
+    writeRaw(file, raw);
+    problems_.clear();
+
+    UserDefaults store(domain);
+    EXPECT_EQ(store.object("a"), std::nullopt) << name;
+    EXPECT_TRUE(store.dictionaryRepresentation().empty()) << name;
+    EXPECT_EQ(store.integer("a"), 0) << name;
+    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u) << name;
+    EXPECT_EQ(readAll(file), raw) << name << ": reading must leave the file alone";
+
+    ASSERT_TRUE(store.set("fresh", true)) << name;
+    EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt")), raw) << name;
+    EXPECT_EQ(problemsContaining("event=preferences_kept_aside"), 1u) << name;
+    UserDefaults reread(domain);
+    EXPECT_EQ(reread.dictionaryRepresentation(), (PlistDictionary{{"fresh", true}})) << name;
+    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u) << name;
+  }
+}
+
+TEST_F(SettingsStore, AnEarlierKeptAsideFileIsNotReplaced) {
+  fs::path file = paths::preferences() / "com.example.twice.plist";
+  writeRaw(fs::path(file.string() + ".corrupt"), "first");
+  writeRaw(file, "second");
+  UserDefaults store("com.example.twice");
+  ASSERT_TRUE(store.set("k", 1));
+  EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt")), "first");
+  EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt-2")), "second");
+}
+
+TEST_F(SettingsStore, HostileDomainsStayInMemoryAndReportOnce) {
+  const std::string domains[] = {"", ".", "..", "../escape", "a/b", "/etc/passwd",
+                                 std::string("nul\0byte", 8)};
+  for (const auto& domain : domains) {
+    problems_.clear();
+    UserDefaults store(domain);
+    EXPECT_EQ(store.filePath(), fs::path()) << domain;
+    EXPECT_FALSE(store.set("k", "v")) << domain;
+    EXPECT_EQ(store.string("k"), "v") << domain;
+    EXPECT_FALSE(store.remove("k")) << domain;
+    EXPECT_EQ(store.object("k"), std::nullopt) << domain;
+    EXPECT_EQ(problemsContaining("domain_refused"), 1u) << domain;
+    for (const auto& line : problems()) EXPECT_EQ(line.find('\n'), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(paths::library() / "escape.plist"));
+  EXPECT_FALSE(fs::exists(paths::preferences() / "a"));
+  EXPECT_TRUE(!fs::exists(paths::preferences()) || fs::is_empty(paths::preferences()));
+}
+
+TEST_F(SettingsStore, VolatileValuesWinAndAreNeverWritten) {
+  UserDefaults store("com.example.volatile");
+  store.setVolatile("ApplePersistenceIgnoreState", "YES");
+  ASSERT_TRUE(store.set("ApplePersistenceIgnoreState", "NO"));
+  EXPECT_EQ(store.string("ApplePersistenceIgnoreState"), "YES");
+  EXPECT_EQ(store.dictionaryRepresentation().at("ApplePersistenceIgnoreState"), PlistValue("YES"));
+  EXPECT_EQ(UserDefaults("com.example.volatile").string("ApplePersistenceIgnoreState"), "NO");
+}
+
+TEST_F(SettingsStore, FailedWriteKeepsValueAndRetriesWithNextWrite) {
+  // The Preferences folder's place is taken by a file: writes cannot succeed.
+  writeRaw(paths::library() / "Preferences", "in the way");
+  UserDefaults store("com.example.unwritable");
+  EXPECT_FALSE(store.set("first", 1));
+  EXPECT_EQ(store.integer("first"), 1);
+  EXPECT_EQ(problemsContaining("event=preferences_write_failed"), 1u);
+
+  fs::remove(paths::library() / "Preferences");
+  EXPECT_TRUE(store.set("second", 2));
+  UserDefaults reread("com.example.unwritable");
+  EXPECT_EQ(reread.integer("first"), 1);
+  EXPECT_EQ(reread.integer("second"), 2);
+}
+
+TEST_F(SettingsStore, UnrepresentableValueStaysInThisProcessOnly) {
+  UserDefaults store("com.example.nan");
+  EXPECT_FALSE(store.set("bad", std::nan("")));
+  EXPECT_TRUE(store.real("bad").has_value());
+  EXPECT_TRUE(store.set("good", 1));  // the bad value does not block later writes
+  EXPECT_EQ(UserDefaults("com.example.nan").dictionaryRepresentation(),
+            (PlistDictionary{{"good", 1}}));
+}
+
+TEST_F(SettingsStore, SuiteReturnsOneObjectPerDomain) {
+  EXPECT_EQ(&UserDefaults::suite("com.example.suite"), &UserDefaults::suite("com.example.suite"));
+  EXPECT_NE(&UserDefaults::suite("com.example.suite"), &UserDefaults::suite("com.example.other"));
+}
+
+// The standard store is decided once per process, so each case runs in a child.
+TEST_F(SettingsStore, StandardDomainIsBundleIdentifierElseExecutableName) {
+  test::TempDir dir;
+  auto app = test::makeBundle(dir.path(), "Std.app", {{"CFBundleIdentifier", "com.example.std"}});
+  const std::pair<fs::path, std::string> cases[] = {
+      {app.executablePath, "com.example.std"},
+      {dir.path() / "bin" / "plain-tool", "plain-tool"},
+  };
+  for (const auto& [exe, expected] : cases) {
+    pid_t child = fork();
+    if (child == 0) {
+      Bundle::overrideMainForTesting(Bundle::forExecutable(exe));
+      auto& standard = UserDefaults::standard();
+      bool ok = standard.domain() == expected && &standard == &UserDefaults::suite(expected) &&
+                standard.set("k", 1);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << expected;
+    EXPECT_TRUE(fs::exists(paths::preferences() / (expected + ".plist"))) << expected;
+  }
+}
+
+}  // namespace
+}  // namespace rz::platform

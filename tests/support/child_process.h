@@ -1,0 +1,45 @@
+#pragma once
+// Starts a program as a child process with pipes, for whole-process tests of
+// the built bundle.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rz::test {
+
+class ChildProcess {
+ public:
+  // `environment` entries are set over the test's own environment (HOME and
+  // TMPDIR included); a value of nullopt removes the variable.
+  ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+               const std::map<std::string, std::optional<std::string>>& environment = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void signal(int signalNumber);
+  void closeStdin();
+  void writeStdin(const std::string& bytes);
+  // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // What the child wrote so far (collected while waiting).
+  const std::string& standardOutput() const { return stdout_; }
+  const std::string& standardError() const { return stderr_; }
+
+ private:
+  void drain(int timeoutMs);
+  int pid_ = -1;
+  int stdinFd_ = -1;
+  int stdoutFd_ = -1;
+  int stderrFd_ = -1;
+  std::optional<int> status_;
+  std::string stdout_;
+  std::string stderr_;
+};
+
+}  // namespace rz::test
