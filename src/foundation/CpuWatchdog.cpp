@@ -2,9 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,24 +14,8 @@
 
 namespace rz {
 
-namespace asio = boost::asio;
 
 namespace {
-
-// Suspends the calling coroutine until `begin` calls the completion it is
-// handed (from any thread), then resumes on the coroutine's own executor.
-// Dropping the completion uncalled destroys the suspended coroutine.
-platform::Task<void> untilCalledBack(std::function<void(std::function<void()>)> begin) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [](auto handler, std::function<void(std::function<void()>)> begin) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        begin([shared, executor] {
-          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
-        });
-      },
-      asio::use_awaitable, std::move(begin));
-}
 
 bool isUsableReading(double value) { return std::isfinite(value) && value >= 0; }
 
@@ -158,7 +139,7 @@ platform::Task<void> samplingLoop(std::shared_ptr<CPUWatchdog::Sampling> task) {
         [task, warning = *warning](std::function<void()> done) {
           task->onWarning(warning, std::move(done));
         };
-    co_await untilCalledBack(std::move(handOver));
+    co_await platform::awaitCallback(std::move(handOver));
     if (token.isCancelled()) co_return;
   }
 }

@@ -1,8 +1,5 @@
 #include "foundation/MainActorWatchdog.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -16,26 +13,10 @@
 
 namespace rz {
 
-namespace asio = boost::asio;
 
 namespace {
 
 platform::Duration systemUptimeNow() { return platform::Runtime::clock().systemUptime(); }
-
-// Suspends the calling coroutine until `begin` calls the completion it is
-// handed (from any thread), then resumes on the coroutine's own executor.
-// Dropping the completion uncalled destroys the suspended coroutine.
-platform::Task<void> untilCalledBack(std::function<void(std::function<void()>)> begin) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [](auto handler, std::function<void(std::function<void()>)> begin) {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        begin([shared, executor] {
-          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
-        });
-      },
-      asio::use_awaitable, std::move(begin));
-}
 
 }  // namespace
 
@@ -111,7 +92,7 @@ platform::Task<void> heartbeatLoop(std::shared_ptr<MainActorWatchdog::Loop> loop
             MainActorWatchdog::recordHeartbeat(sentAt, active);
           });
         };
-    co_await untilCalledBack(std::move(askMainThread));
+    co_await platform::awaitCallback(std::move(askMainThread));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/coro.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -101,6 +102,18 @@ Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock t
   }
   // Woken by neither: the coroutine itself was cancelled.
   co_return sleep->outcome.value_or(SleepResult::cancelled);
+}
+
+Task<void> awaitCallback(std::function<void(std::function<void()>)> begin) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [](auto handler, std::function<void(std::function<void()>)> begin) {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        begin([shared, executor] {
+          asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+        });
+      },
+      asio::use_awaitable, std::move(begin));
 }
 
 void spawnOnMain(Task<void> task, std::function<void(std::exception_ptr)> onError) {

@@ -28,6 +28,13 @@ enum class SleepResult { elapsed, cancelled };
 Task<SleepResult> sleepFor(Duration delay, CancellationToken token = {},
                            TimerClock timerClock = TimerClock::uptime);
 
+// Suspends the calling coroutine until `begin` calls the completion it is
+// handed (from any thread), then resumes on the coroutine's own executor.
+// Dropping the completion uncalled destroys the suspended coroutine. Build
+// `begin` into a named variable before the co_await: GCC 12 destroys a
+// temporary std::function made inside a co_await expression twice.
+Task<void> awaitCallback(std::function<void(std::function<void()>)> begin);
+
 // Starts `task` on the main loop, detached. An exception escaping the task is
 // passed to `onError` (by default it terminates, as an unhandled error would).
 void spawnOnMain(Task<void> task, std::function<void(std::exception_ptr)> onError = {});
