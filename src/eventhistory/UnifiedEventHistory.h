@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
+#include "platform/plist.h"
 
 namespace rz {
 
@@ -58,8 +60,34 @@ class UnifiedEventHistory {
   // Seals what is pending so far.
   virtual void checkpoint(std::function<void()> completion) = 0;
 
+  // The editor text and selection of an Accessibility editor, as a text
+  // event of kind `editor`; returns at once.
+  void appendEditorText(std::string text, std::optional<std::pair<int64_t, int64_t>> selection,
+                        const DiagnosticEvent& source, PersistentDiagnosticLog& local);
+  // One text of one kind as a text event; returns at once.
+  void appendText(std::string text, HistoryTextKind kind, const DiagnosticEvent& source,
+                  PersistentDiagnosticLog& local);
+
+  // Adds `source` to, or removes it from, the set of busy sources; while
+  // the set is not empty dictation work counts as busy. A history that
+  // tells its upload transports overrides `busyChanged`.
+  void setBusy(const std::string& source, bool busy);
+  bool isBusy() const;
+
+  // Whether the build runs the history: on "production", "development" or
+  // "release-test" with the Boolean "RirerezuduEventHistoryEnabled" true, or
+  // on "development" with "RirerezuduDevelopmentEventHistoryEnabled" true. A
+  // missing key or one that is not a Boolean counts as false.
+  static bool isEnabled(const platform::PlistDictionary& info, const std::string& channel);
+
+ protected:
+  // Called outside the busy lock whenever the set turns empty or non-empty.
+  virtual void busyChanged(bool busy) {}
+
  private:
   std::mutex admissionLock_;
+  mutable std::mutex busyLock_;
+  std::set<std::string> busySources_;  // guarded by busyLock_
 };
 
 }  // namespace rz

@@ -72,6 +72,29 @@ class Diagnostics {
 
   void recordTerminalDictationFailure(const std::string& provider, const std::string& message);
 
+  // Send traces. A "[Submit] id=<key> requested shortcut=..." record opens a
+  // trace for the attempt key; later records of that attempt become one
+  // "[SendTimeline]" record per stage, and a final one states how the attempt
+  // ended (its workflow ended, a newer attempt, the cap of open traces, or the
+  // deadline after the request).
+  static constexpr std::size_t kMaximumOpenSendTraces = 8;
+  static constexpr platform::Duration kSendTraceDeadline = std::chrono::seconds(60);
+
+  // The trace id of the open trace for an attempt key, or nothing.
+  std::optional<std::string> sendTraceID(const std::string& attemptKey) const;
+  // Brackets delayed evidence gathered after a send, so that a workflow end
+  // waits for the last observation before closing the trace. Begin answers
+  // the trace id to hand to record and end, or nothing (and counts nothing)
+  // when no trace is open.
+  std::optional<std::string> beginSendObservation(const std::string& attemptKey);
+  // Logs "[SendObservation]" with the facts, tied to the trace; its "sendStage"
+  // fact names the stage. Nothing unless the trace id is the open trace's.
+  void recordSendObservation(const std::string& attemptKey,
+                             const std::optional<std::string>& traceID,
+                             const DiagnosticMetadata& facts);
+  void endSendObservation(const std::string& attemptKey,
+                          const std::optional<std::string>& traceID);
+
   // The category of a message: the text inside a leading "[...]", else "General".
   static std::string category(const std::string& message);
   // Applies the redaction patterns to one text.
@@ -92,6 +115,9 @@ class Diagnostics {
                                         const RemoteDiagnosticCaptureReceipt& receipt);
   void recordSuppression(int64_t count);
   void consumeSendDiagnostic(const DiagnosticEvent& event);
+  void emitSendTrace(const std::string& attemptKey, const std::string& stage,
+                     const DiagnosticMetadata& facts);
+  void finishSendTrace(const std::string& attemptKey, const std::string& coverage);
   // The event history when it is present and available, else nothing.
   std::shared_ptr<UnifiedEventHistory> availableHistory();
 

@@ -39,6 +39,24 @@ std::vector<AudioDevice> AudioHardware::devices() const {
   return devices_;
 }
 
+PropertyAnswer<std::vector<AudioDevice>> AudioHardware::deviceList() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (deviceListStatus_ != kNoError) return {deviceListStatus_, {}};
+  return {kNoError, devices_};
+}
+
+std::optional<AudioDevice> AudioHardware::device(AudioObjectID id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& d : devices_)
+    if (d.id == id) return d;
+  return std::nullopt;
+}
+
+void AudioHardware::failDeviceListQuery(OSStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  deviceListStatus_ = status;
+}
+
 void AudioHardware::setDevices(std::vector<AudioDevice> devices) {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_ = std::move(devices);
@@ -65,6 +83,7 @@ void AudioHardware::reset() {
   defaultInput_ = kBuiltInMicrophoneID;
   defaultInputStatus_ = kNoError;
   transportStatus_ = kNoError;
+  deviceListStatus_ = kNoError;
 }
 
 }  // namespace rz::platform::audio

@@ -41,6 +41,11 @@ struct AudioDevice {
   std::string name;
   uint32_t transportType = kTransportTypeBuiltIn;
   bool hasInput = true;
+  // Whether the device still answers (the is-alive property).
+  bool alive = true;
+  // A property read of the UID or the name that fails.
+  bool uidReadable = true;
+  bool nameReadable = true;
 };
 
 // A property answer: a status and, when the status is kNoError, the value.
@@ -64,6 +69,10 @@ class AudioHardware {
   // kAudioHardwareBadObjectError.
   PropertyAnswer<uint32_t> transportType(AudioObjectID device) const;
   std::vector<AudioDevice> devices() const;
+  // The device-list property of the system object; a scripted failure
+  // answers its status and no devices.
+  PropertyAnswer<std::vector<AudioDevice>> deviceList() const;
+  std::optional<AudioDevice> device(AudioObjectID id) const;
 
   // Scripting.
   void setDevices(std::vector<AudioDevice> devices);
@@ -72,6 +81,7 @@ class AudioHardware {
   // A status other than kNoError makes the query fail with it.
   void failDefaultInputDeviceQuery(OSStatus status);
   void failTransportTypeQuery(OSStatus status);
+  void failDeviceListQuery(OSStatus status);
   // Back to the initial state.
   void reset();
 
@@ -81,6 +91,7 @@ class AudioHardware {
   AudioObjectID defaultInput_ = kAudioObjectUnknown;
   OSStatus defaultInputStatus_ = kNoError;
   OSStatus transportStatus_ = kNoError;
+  OSStatus deviceListStatus_ = kNoError;
 };
 
 }  // namespace rz::platform::audio

@@ -35,4 +35,69 @@ std::size_t AudioEngine::observerCount() const {
   return observers_.size();
 }
 
+audio::OSStatus AudioEngine::setInputDevice(audio::AudioObjectID device) {
+  if (device != audio::kAudioObjectUnknown && !audio::AudioHardware::shared().device(device))
+    return audio::kAudioHardwareBadObjectError;
+  std::lock_guard<std::mutex> lock(mutex_);
+  inputDevice_ = device;
+  return audio::kNoError;
+}
+
+audio::PropertyAnswer<audio::AudioObjectID> AudioEngine::inputDevice() const {
+  audio::AudioObjectID bound;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bound = inputDevice_;
+  }
+  if (bound != audio::kAudioObjectUnknown) return {audio::kNoError, bound};
+  return audio::AudioHardware::shared().defaultInputDevice();
+}
+
+AudioEngine::Format AudioEngine::inputFormat() const {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (formatScripted_) return scriptedFormat_;
+  }
+  const auto device = inputDevice();
+  if (device.status != audio::kNoError || device.value == audio::kAudioObjectUnknown)
+    return Format{0, 0};
+  const auto known = audio::AudioHardware::shared().device(device.value);
+  if (!known || !known->hasInput) return Format{0, 0};
+  return Format{};
+}
+
+void AudioEngine::setInputFormatForTesting(Format format) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  formatScripted_ = true;
+  scriptedFormat_ = format;
+}
+
+void AudioEngine::prepare() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  prepared_ = true;
+}
+
+bool AudioEngine::isPrepared() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return prepared_;
+}
+
+bool AudioEngine::start() {
+  if (inputFormat().channelCount == 0) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  prepared_ = true;
+  running_ = true;
+  return true;
+}
+
+void AudioEngine::stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+}
+
+bool AudioEngine::isRunning() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
 }  // namespace rz::platform

@@ -10,10 +10,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 
 namespace rz::platform {
+
+// What an operation throws when the task awaiting it was cancelled: a
+// cancelled task ends with this, never with an error of the operation.
+class CancellationError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "cancelled"; }
+};
 
 class CancellationToken {
  public:

@@ -19,6 +19,10 @@ struct MainLoop::Impl {
   // Set by `stop` so a stop asked for just before `run` restarts the context
   // is not lost.
   std::atomic<bool> stopRequested{false};
+  // True while `run` is on the stack. A nested wait (runUntil inside a task)
+  // must not restart a context that `stop` stopped, or the outer `run` would
+  // never return.
+  bool running = false;
 
   void bindIfUnbound() {
     std::thread::id none{};
@@ -26,6 +30,7 @@ struct MainLoop::Impl {
   }
 
   void restartIfStopped() {
+    if (running && stopRequested.load()) return;
     if (context.stopped()) context.restart();
   }
 };
@@ -57,7 +62,9 @@ void MainLoop::run() {
   // Checked after the restart: a stop that landed before it cleared the
   // context's own flag is still seen here.
   if (impl_->stopRequested.exchange(false)) return;
+  impl_->running = true;
   impl_->context.run();
+  impl_->running = false;
   impl_->stopRequested.store(false);
 }
 

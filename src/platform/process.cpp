@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 
 namespace rz::platform::process {
 
@@ -77,6 +78,64 @@ std::string operatingSystemVersion() {
   struct utsname name {};
   if (::uname(&name) != 0) return "Linux";
   return std::string(name.sysname) + " " + name.release;
+}
+
+}  // namespace rz::platform::process
+
+namespace rz::platform::process {
+
+namespace {
+
+// Boot time in seconds since 1970 ("btime" of /proc/stat).
+std::optional<uint64_t> bootTimeSeconds() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      uint64_t value = 0;
+      if (in >> value) return value;
+      return std::nullopt;
+    }
+    std::string rest;
+    std::getline(in, rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StartTime> startTime(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  // The command name (field 2) is in parentheses and may hold spaces or
+  // parentheses itself: fields are counted after the last ')'.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after ')'; field 22 is starttime.
+  for (int index = 3; index <= 22; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  uint64_t ticks = 0;
+  try {
+    std::size_t used = 0;
+    ticks = std::stoull(field, &used);
+    if (used != field.size()) return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+  const long hertz = sysconf(_SC_CLK_TCK);
+  const auto boot = bootTimeSeconds();
+  if (hertz <= 0 || !boot) return std::nullopt;
+  const uint64_t hz = static_cast<uint64_t>(hertz);
+  StartTime start;
+  start.seconds = *boot + ticks / hz;
+  start.microseconds = (ticks % hz) * 1'000'000 / hz;
+  return start;
 }
 
 }  // namespace rz::platform::process

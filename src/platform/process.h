@@ -2,6 +2,7 @@
 // Facts about this process.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,5 +19,17 @@ const std::vector<std::string>& arguments();
 void setArguments(int argc, char** argv);
 // Operating system name and version text, e.g. "Linux 6.1.0".
 std::string operatingSystemVersion();
+
+// When a process started, as wall time since 1970, to the microsecond as far
+// as the kernel keeps it (clock ticks). Tells a process apart from a later
+// one that reuses its id.
+struct StartTime {
+  uint64_t seconds = 0;
+  uint64_t microseconds = 0;
+  bool operator==(const StartTime&) const = default;
+};
+// Start time of the running process `pid`; none when no such process is
+// visible (or pid is 0 or less).
+std::optional<StartTime> startTime(int32_t pid);
 
 }  // namespace rz::platform::process

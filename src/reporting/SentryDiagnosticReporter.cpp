@@ -22,3 +22,34 @@ void SentryDiagnosticReporter::setSharedForTesting(SentryDiagnosticReporter* rep
 }
 
 }  // namespace rz
+
+#include "foundation/TaskTestRuntime.h"
+#include "platform/bundle.h"
+#include "platform/main_loop.h"
+#include "platform/paths.h"
+
+namespace rz {
+
+void SentryDiagnosticReporter::flushForControlledCanary(double, std::function<void()> completion) {
+  // Nothing was started, so nothing is queued.
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    if (completion) completion();
+  });
+}
+
+std::filesystem::path SentryDiagnosticReporter::cacheDirectory(const std::optional<std::filesystem::path>& base) {
+  std::filesystem::path root;
+  if (base) {
+    root = *base;
+  } else if (auto directory = TaskTestRuntime::directory()) {
+    root = *directory / "caches";
+  } else {
+    root = platform::paths::caches();
+    if (root.empty()) root = platform::paths::userTemporaryDirectory();
+  }
+  const auto identifier = platform::Bundle::main().identifier();
+  return root / identifier.value_or(platform::Bundle::main().executablePath().filename().string()) /
+         "RirerezuduSentry";
+}
+
+}  // namespace rz

@@ -5,6 +5,8 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +31,21 @@ class SentryDiagnosticReporter {
   virtual RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) {
     return {};
   }
+
+  // Starts reporting once when a service key is configured and logs
+  // "[RemoteDiagnostic] native_started memoryIntrospection=false"; without a
+  // key it does nothing. Answers whether reporting runs.
+  virtual bool startIfConfigured() { return false; }
+  // Flushes the reporting queue, waiting at most `timeoutSeconds`; calls
+  // `completion` (on the main thread) when done. With nothing started there
+  // is nothing to flush and it completes at once.
+  virtual void flushForControlledCanary(double timeoutSeconds, std::function<void()> completion);
+
+  // The reporting client's cache folder: `base` when given, else the
+  // task-test folder's "caches" in a task-test run, else the user's caches
+  // folder (the temporary folder when there is none); then the bundle
+  // identifier and "RirerezuduSentry".
+  static std::filesystem::path cacheDirectory(const std::optional<std::filesystem::path>& base = std::nullopt);
 };
 
 }  // namespace rz

@@ -55,3 +55,46 @@ std::optional<std::string> BetaAccountSessionStore::cachedToken() const {
 }
 
 }  // namespace rz
+
+namespace rz {
+
+void BetaAccountSessionStore::refresh(const std::string& buildChannel) {
+  std::error_code ignored;
+  if (buildChannel == AppBuildPolicy::kProductionChannel) {
+    std::filesystem::remove(storage_.directory() / kLegacyDeviceCredentialFileName, ignored);
+  }
+  std::lock_guard saving(saveLock_);
+  std::optional<std::string> token;
+  bool readFailed = false;
+  try {
+    token = storage_.load();
+    if (token && !token->starts_with(kTokenPrefix)) token.reset();
+  } catch (const CredentialStorageError&) {
+    readFailed = true;
+  }
+  {
+    std::lock_guard guard(cache_->lock);
+    cache_->value = readFailed ? std::nullopt : token;
+    cache_->wasResolved = true;
+  }
+  if (readFailed) {
+    std::filesystem::remove(storage_.directory() / kProfileFileName, ignored);
+    statusCache_.set(BetaServiceConnectionStatus::unavailable);
+  } else {
+    statusCache_.set(token ? BetaServiceConnectionStatus::active : BetaServiceConnectionStatus::signInRequired);
+  }
+}
+
+void BetaAccountSessionStore::deleteLocal() {
+  std::lock_guard saving(saveLock_);
+  for (const char* name : {kSessionFileName, kProfileFileName}) {
+    std::error_code error;
+    std::filesystem::remove(storage_.directory() / name, error);
+    if (error) throw CredentialStorageError(error, std::string("cannot remove account file ") + name);
+  }
+  std::lock_guard guard(cache_->lock);
+  cache_->value.reset();
+  cache_->wasResolved = true;
+}
+
+}  // namespace rz

@@ -21,6 +21,8 @@ class BetaAccountSessionStore {
  public:
   static constexpr const char* kTokenPrefix = "kv_session_";
   static constexpr const char* kSessionFileName = "account-session-v1";
+  static constexpr const char* kProfileFileName = "account-profile-v1.json";
+  static constexpr const char* kLegacyDeviceCredentialFileName = "device-credential-v2";
 
   struct CredentialCache {
     std::mutex lock;
@@ -45,6 +47,16 @@ class BetaAccountSessionStore {
   // when the file cannot be written; in both cases the cache and the status
   // keep their values.
   void save(const std::string& token);
+
+  // Reloads the session from its file into the cache: a valid token makes
+  // the status active, none signInRequired; a read error leaves the cache
+  // resolved and empty, deletes the stored profile and makes the status
+  // unavailable. On "production" the legacy device credential file is
+  // deleted first, errors ignored.
+  void refresh(const std::string& buildChannel);
+  // Deletes the session and profile files and empties the cache. Throws the
+  // storage error when a file cannot be removed.
+  void deleteLocal();
 
   // The cached token (nothing when signed out or not yet resolved).
   std::optional<std::string> cachedToken() const;

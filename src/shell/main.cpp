@@ -1,26 +1,40 @@
-// Process entry of the dictation helper. Until the application coordinator is
-// in place this finds the bundle, applies the task-test start-up record, logs
-// the launch through the logging call, runs the main loop and, on SIGTERM or
-// SIGINT, writes the termination line, flushes the log and exits 0.
+// Process entry of the dictation helper. Decides what this process is (a
+// misconfigured task-test build, the update restart supervisor, or the helper
+// application), prepares the few process-wide facts that must exist first,
+// removes retired recovery journals, builds the application coordinator and
+// hands control to the application's run loop. Launch and termination happen
+// in the coordinator's delegate callbacks.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
-#include "foundation/BuildPolicy.h"
-#include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
+#include "platform/application.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "shell/AppController.h"
+#include "shell/ProcessEntry.h"
 
 namespace {
 
 constexpr int kExitTaskTestRefused = 78;
-constexpr const char* kTaskTestBundleIdentifier =
-    "com.rirerezudu-app.Rirerezudu.TaskTest.DictationHelper";
+
+// Unbuffered, so the line is out before the process exits.
+void writeStandardError(const std::string& text) {
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
 
 }  // namespace
 
@@ -28,38 +42,32 @@ int main(int argc, char** argv) {
   using namespace rz;
   platform::process::setArguments(argc, argv);
   platform::Bundle::setExecutablePath(argc > 0 ? argv[0] : "");
-  auto& loop = platform::MainLoop::shared();
-  loop.bindToCurrentThread();
+  platform::MainLoop::shared().bindToCurrentThread();
 
-  const auto& bundle = platform::Bundle::main();
   // A task-test build must never fall back to the user's own stores.
-  if (bundle.identifier() == kTaskTestBundleIdentifier && !TaskTestRuntime::directory()) {
+  const auto identifier = platform::Bundle::main().identifier();
+  if (identifier && *identifier == TaskTestRuntime::kBundleIdentifier &&
+      !TaskTestRuntime::directory()) {
     return kExitTaskTestRefused;
   }
   try {
     TaskTestRuntime::prepare();
   } catch (const std::exception&) {
     // The record may hold a credential: nothing of it is echoed.
-    std::fputs("[TaskTestBootstrap] result=invalid\n", stderr);
+    writeStandardError("[TaskTestBootstrap] result=invalid\n");
     return kExitTaskTestRefused;
   }
 
-  auto& diagnostics = Diagnostics::shared();
-  diagnostics.record("[App] launched; macOS=" + platform::process::operatingSystemVersion());
-  diagnostics.record("[AppIdentity] channel=" + AppBuildPolicy::channel() +
-                     " bundle=" + bundle.identifier().value_or("unknown") +
-                     " path=" + bundle.bundlePath().string() +
-                     " pid=" + std::to_string(platform::process::pid()));
-  diagnostics.record("[Logging] structured JSONL enabled file=" +
-                     diagnostics.persistentLogFileURL().string());
+  // Ends the process itself when the command line asks for the supervisor.
+  ProcessEntry::runUpdateSupervisorIfRequested();
 
-  boost::asio::signal_set signals(loop.context(), SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& error, int) {
-    if (error) return;
-    diagnostics.record("[App] clean termination");
-    diagnostics.persistentLog().flush();
-    loop.stop();
-  });
-  loop.run();
+  ProcessEntry::loadInstallationIdentifier();
+  auto& application = platform::Application::shared();
+  ProcessEntry::removeRetiredJournals();
+
+  // The coordinator lives as long as the process (the application's delegate).
+  static std::shared_ptr<AppController> delegate = AppController::make(ProcessEntry::coordinatorArguments());
+  application.setDelegate(delegate.get());
+  application.run();
   return 0;
 }

@@ -297,8 +297,12 @@ TEST_F(DiagnosticsTest, SinkIsTheAvailableHistoryOtherwiseTheLogFile) {
 
     auto events = fileEvents();
     EXPECT_EQ(events.size(), c.toFile ? 1u : 0u);
-    if (!c.toFile) EXPECT_FALSE(fs::exists(log_->fileURL()));
-    if (history_) EXPECT_EQ(history_->appended().size(), c.toFile ? 0u : 1u);
+    if (!c.toFile) {
+      EXPECT_FALSE(fs::exists(log_->fileURL()));
+    }
+    if (history_) {
+      EXPECT_EQ(history_->appended().size(), c.toFile ? 0u : 1u);
+    }
     ASSERT_EQ(reporter_.calls.size(), 1u);
     EXPECT_EQ(reporter_.calls[0].includeLog, c.toFile);
   }

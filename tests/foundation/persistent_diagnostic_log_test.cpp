@@ -185,7 +185,9 @@ TEST_F(PersistentDiagnosticLogTest, RotatesOnlyWhenTheIncomingLineWouldPassTheLi
     log.flush();
     EXPECT_EQ(readLogEvents(live_), c.live);
     EXPECT_EQ(fs::exists(archive(live_, 1)), !c.first.empty());
-    if (!c.first.empty()) EXPECT_EQ(readLogEvents(archive(live_, 1)), c.first);
+    if (!c.first.empty()) {
+      EXPECT_EQ(readLogEvents(archive(live_, 1)), c.first);
+    }
     EXPECT_LE(fs::file_size(live_), c.maxBytes);
   }
 }

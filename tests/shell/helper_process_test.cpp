@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -58,10 +60,15 @@ fs::path defaultLogFile() {
   return test::currentHome() / "Library/Logs/DezodUdividozor/DezodUdividozor.jsonl";
 }
 
+// The built bundle and the bundles below run in helper mode, which needs the
+// parent link's secret (32 bytes or more).
+const std::map<std::string, std::optional<std::string>> kHelperEnvironment = {
+    {"RIREREZUDU_HELPER_TOKEN", std::string(32, 'k')}};
+
 // Starts the helper, waits for its start, stops it with `signalNumber`.
 int runUntilSignal(const fs::path& executable, const fs::path& logFile, int signalNumber,
                    test::ChildProcess** keep = nullptr) {
-  test::ChildProcess child(executable, {});
+  test::ChildProcess child(executable, {}, kHelperEnvironment);
   EXPECT_TRUE(waitForLine(logFile, "[Logging] structured JSONL enabled")) << child.standardError();
   child.signal(signalNumber);
   auto status = child.wait();
@@ -90,7 +97,9 @@ TEST(HelperProcess, WritesRecordsWithExactlyTheRecordKeysAndTerminatesCleanly) {
       if (sessionID.empty()) sessionID = event->sessionID;
       EXPECT_EQ(event->sessionID, sessionID);
     }
-    EXPECT_NE(lines.front().find("[App] launched; macOS="), std::string::npos);
+    // The retired journals are cleaned up before the coordinator exists.
+    EXPECT_NE(lines.front().find("[DurableRecovery] phase=retired_cleanup"), std::string::npos);
+    EXPECT_TRUE(logContains(defaultLogFile(), "[App] launched; macOS="));
     EXPECT_TRUE(logContains(defaultLogFile(), "[AppIdentity] channel=development bundle="
                                               "com.rirerezudu-app.Rirerezudu.DictationHelper"));
     // The flush before exit makes the termination line the last one.

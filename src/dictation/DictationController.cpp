@@ -1,0 +1,568 @@
+#include "dictation/DictationController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "dictation/MicrophoneInput.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/settings_store.h"
+#include "foundation/UserFacingFailure.h"
+#include "platform/audio_engine.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/random.h"
+#include "reporting/DictationLatencyTrace.h"
+#include "shell/AppUpdateAdmission.h"
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
+
+double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
+
+}  // namespace
+
+std::string DictationController::stateName(State state) {
+  switch (state) {
+    case State::idle: return "idle";
+    case State::requestingPermission: return "requestingPermission";
+    case State::recording: return "recording";
+    case State::finishing: return "finishing";
+    case State::recovering: return "recovering";
+    case State::recoveryAvailable: return "recoveryAvailable";
+  }
+  return "idle";
+}
+
+std::string DictationController::preparationStateName(PreparationState state) {
+  switch (state) {
+    case PreparationState::idle: return "idle";
+    case PreparationState::connecting: return "connecting";
+    case PreparationState::ready: return "ready";
+  }
+  return "idle";
+}
+
+std::shared_ptr<DictationController> DictationController::make(Configuration configuration) {
+  std::shared_ptr<DictationController> controller(new DictationController(std::move(configuration)));
+  controller->initialize();
+  return controller;
+}
+
+DictationController::DictationController(Configuration c)
+    : credentialProvider_(std::move(c.credentialProvider)),
+      batchTranscriber_(std::move(c.batchTranscriber)),
+      networkPathObserver_(std::move(c.networkPathObserver)),
+      networkQualityTracker_(std::move(c.networkQualityTracker)),
+      configuredTranscriptionProvider_(
+          c.transcriptionProvider == DevelopmentTranscriptionProvider::retiredSpeechV2Realtime
+              ? DevelopmentTranscriptionProvider::speechStreamTranscribe
+              : c.transcriptionProvider),
+      activeTranscriptionProvider_(configuredTranscriptionProvider_),
+      configuredSpeechStreamMode_(c.speechStreamMode),
+      configuredTrailingCaptureMilliseconds_(
+          c.trailingCaptureMilliseconds == 0 || c.trailingCaptureMilliseconds == 300 ? c.trailingCaptureMilliseconds
+                                                                                     : 300),
+      configuredStreamingConfiguration_(c.streamingConfiguration),
+      supplementalRecoveryFactory_(std::move(c.supplementalRecoveryFactory)),
+      appleSpeechAvailabilityProvider_(std::move(c.appleSpeechAvailabilityProvider)),
+      appleSpeechPreparationFactory_(std::move(c.appleSpeechPreparationFactory)),
+      speechStreamPreparationFactory_(std::move(c.speechStreamPreparationFactory)),
+      primarySpeechCredentialProvider_(std::move(c.primarySpeechCredentialProvider)),
+      dictationReviewer_(std::move(c.dictationReviewer)),
+      serverOwnedDictation_(c.serverOwnedDictation),
+      hasInjectedDictationTransport_(static_cast<bool>(speechStreamPreparationFactory_)),
+      durableRecoveryEnabled_(c.durableRecoveryEnabled),
+      interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
+      hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
+      alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
+      microphoneAuthorizationProvider_(std::move(c.microphoneAuthorizationProvider)),
+      microphonePermissionRequest_(std::move(c.microphonePermissionRequest)),
+      microphoneInputPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
+      microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
+      audioEngine_(std::move(c.audioEngine)),
+      preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds) {}
+
+DictationController::~DictationController() {
+  if (startupTask_) *startupTask_ = true;
+  if (finishTask_) *finishTask_ = true;
+}
+
+void DictationController::initialize() {
+  if (!appleSpeechAvailabilityProvider_) appleSpeechAvailabilityProvider_ = [] { return false; };
+  if (!appleSpeechPreparationFactory_) {
+    appleSpeechPreparationFactory_ = [](uint64_t, PreparationCompletion completion) {
+      postToMain([completion = std::move(completion)] {
+        completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
+      });
+    };
+  }
+  if (!primarySpeechCredentialProvider_) primarySpeechCredentialProvider_ = [] { return std::optional<std::string>(); };
+  if (!speechStreamPreparationFactory_) {
+    auto credential = primarySpeechCredentialProvider_;
+    speechStreamPreparationFactory_ = [credential](uint64_t, SpeechStreamMode, PreparationCompletion completion) {
+      // The credential is consulted and its answer ignored: without an
+      // injected transport there is nothing to connect with.
+      (void)credential();
+      postToMain([completion = std::move(completion)] {
+        completion(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+      });
+    };
+  }
+  if (!alternateSpeechConnectionFactory_) {
+    // No endpoint of the alternate provider is configured in this build.
+    alternateSpeechConnectionFactory_ = [](const std::string&) {
+      return std::shared_ptr<AlternateSpeechStreamingConnection>();
+    };
+  }
+  if (!microphoneAuthorizationProvider_) {
+    microphoneAuthorizationProvider_ = [] { return platform::MicrophoneAuthorization::shared().status(); };
+  }
+  if (!microphonePermissionRequest_) {
+    microphonePermissionRequest_ = [](std::function<void(bool)> completion) {
+      platform::MicrophoneAuthorization::shared().requestAccess(
+          [completion = std::move(completion)](bool granted) {
+            postToMain([completion, granted] { completion(granted); });
+          });
+    };
+  }
+  if (!microphoneUIDProvider_) {
+    microphoneUIDProvider_ = [] {
+      return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
+    };
+  }
+  if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>();
+  if (!microphoneInputPrewarmDriver_)
+    microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
+  updateAdmission_ = AppUpdateAdmission::sharedPointer();
+  launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();
+}
+
+void DictationController::log(const std::string& message) {
+  Diagnostics::shared().record(message, DiagnosticLevel::notice);
+}
+
+// ---- State observer
+
+void DictationController::setState(State state) {
+  const State previous = state_;
+  state_ = state;
+  log("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
+  recordStartupPhase("state_changed", "state=" + stateName(state));
+  if (onStateChange) onStateChange(state);
+}
+
+void DictationController::recordStartupPhase(const std::string& phase,
+                                             const std::optional<std::string>& detail) {
+  if (phase == "audio_capture_started" && latencyTrace_)
+    latencyTrace_->mark(DictationLatencyTrace::Stage::captureStarted);
+  if (!startupRequestedAt_ || !startupID_) return;
+  const double elapsedSeconds = referenceNow() - *startupRequestedAt_;
+  const int64_t elapsed = static_cast<int64_t>(elapsedSeconds * 1000.0);
+  std::string message = "[DictationLatency] attempt=" + *startupID_ + " phase=" + phase +
+                        " elapsedMilliseconds=" + std::to_string(elapsed);
+  if (detail) message += " " + *detail;
+  Diagnostics::shared().record(message, DiagnosticLevel::notice,
+                               {{"phase", phase},
+                                {"elapsedMilliseconds", std::to_string(elapsed)},
+                                {"trace", "none"}});
+}
+
+void DictationController::recordStartupUIApplied(State state) {
+  if (!startupRequestedAt_ || !startupID_) return;
+  recordStartupPhase("ui_applied", "state=" + stateName(state));
+}
+
+// ---- Session operations
+
+void DictationController::toggle(std::optional<double> requestedAt, std::optional<std::string> startupID,
+                                 std::shared_ptr<DictationLatencyTrace> latencyTrace,
+                                 TranscriptDestination transcriptDestination) {
+  switch (state_) {
+    case State::idle: break;
+    case State::requestingPermission:
+      cancelPendingStartup("second toggle while requesting microphone permission");
+      return;
+    case State::recording: finish(false); return;
+    case State::finishing:
+    case State::recovering: return;
+    case State::recoveryAvailable:
+      // The saved recording's retry belongs to the recovery flow; without a
+      // recording store there is nothing to retry, so the offer ends.
+      cleanUp();
+      return;
+  }
+  if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
+                           updateAdmission_->restartCommitted)) {
+    if (updateAdmission_->showRequiredUpdate) updateAdmission_->showRequiredUpdate();
+    log("[UpdateHandoff] state=new_dictation_blocked");
+    return;
+  }
+  if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
+  transcriptDestination_ = transcriptDestination;
+  if (!latencyTrace) {
+    latencyTrace = std::make_shared<DictationLatencyTrace>();
+    latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
+  }
+  latencyTrace_ = latencyTrace;
+  latencyTrace_->mark(DictationLatencyTrace::Stage::startupEntered);
+  startupRequestedAt_ = requestedAt ? *requestedAt : referenceNow();
+  startupID_ = startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8);
+  setState(State::requestingPermission);
+  const uint64_t generation = ++startupGeneration_;
+  // A task already stored is replaced, not cancelled.
+  auto task = std::make_shared<bool>(false);
+  startupTask_ = task;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  postToMain([weakSelf, generation, task] {
+    if (*task) return;
+    if (auto self = weakSelf.lock()) self->requestPermissionsAndStart(generation);
+  });
+}
+
+void DictationController::requestPermissionsAndStart(uint64_t generation) {
+  const double startedAt = referenceNow();
+  log("[MicrophonePermission] request started statusBefore=" +
+      platform::microphoneAuthorizationLogName(platform::MicrophoneAuthorization::shared().status()));
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto task = startupTask_;
+  microphonePermissionRequest_([weakSelf, generation, startedAt, task](bool allowed) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    const auto statusAfter = platform::MicrophoneAuthorization::shared().status();
+    const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
+    self->log("[MicrophonePermission] allowed=" + boolText(allowed) +
+              " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
+              " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
+    if ((task && *task) || generation != self->startupGeneration_ ||
+        self->state_ != State::requestingPermission) {
+      self->log("[MicrophonePermission] stale startup ignored generation=" + std::to_string(generation));
+      return;
+    }
+    self->continueAfterPermission(generation, startedAt, allowed);
+  });
+}
+
+void DictationController::continueAfterPermission(uint64_t generation, double, bool allowed) {
+  recordStartupPhase("microphone_permission_resolved", std::string("allowed=") + boolText(allowed));
+  if (!allowed) {
+    fail(kMicrophoneRefusedText, false);
+    return;
+  }
+  recordStartupPhase("launch_microphone_wait_started", std::nullopt);
+  auto task = startupTask_;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto proceed = [weakSelf, generation, task] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->adoptLaunchMicrophoneIfIdle();
+    if ((task && *task) || generation != self->startupGeneration_ ||
+        self->state_ != State::requestingPermission)
+      return;
+    self->continueAfterLaunchMicrophone(generation);
+  };
+  if (launchMicrophoneWarmupTaskStarted_ && !launchMicrophoneWarmupTaskDone_) {
+    launchMicrophoneWaiters_.push_back(std::move(proceed));
+  } else {
+    proceed();
+  }
+}
+
+void DictationController::continueAfterLaunchMicrophone(uint64_t) {
+  recordStartupPhase("launch_microphone_ready", std::nullopt);
+  startRecording();
+}
+
+void DictationController::startRecording() {
+  // A new session with the configured provider, mode, tail and turns.
+  const uint64_t sessionID = ++currentSessionID_;
+  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  // Every provider fails before capture in this build; the failure reaches
+  // the owner as the provider's own approved text.
+  auto failStart = [weakSelf, sessionID](std::exception_ptr error) {
+    auto self = weakSelf.lock();
+    if (!self || sessionID != self->currentSessionID_ || self->state_ != State::requestingPermission) return;
+    std::optional<std::string> text;
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const SpeechStreamSessionError& speechError) {
+      text = speechError.userText();
+    } catch (...) {
+    }
+    self->fail(UserFacingFailure::approved(text, UserFacingFailure::dictation), false);
+  };
+  switch (activeTranscriptionProvider_) {
+    case DevelopmentTranscriptionProvider::speechStreamTranscribe:
+    case DevelopmentTranscriptionProvider::retiredSpeechV2Realtime:
+      speechStreamPreparationFactory_(sessionID, configuredSpeechStreamMode_,
+                                      [failStart](std::shared_ptr<void> preparation, std::exception_ptr error) {
+                                        // A preparation without a session client to run it
+                                        // cannot capture either.
+                                        failStart(preparation ? nullptr : error);
+                                      });
+      break;
+    case DevelopmentTranscriptionProvider::appleSpeechAnalyzer:
+      appleSpeechPreparationFactory_(sessionID, [failStart](std::shared_ptr<void>, std::exception_ptr error) {
+        failStart(error);
+      });
+      break;
+    case DevelopmentTranscriptionProvider::alternateSpeech:
+      postToMain([failStart] {
+        failStart(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+      });
+      break;
+  }
+}
+
+void DictationController::fail(const std::string& message, bool) {
+  const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
+  cleanUp();
+  if (onFailure) onFailure(text);
+}
+
+void DictationController::cancelPendingStartup(const std::string& reason) {
+  if (state_ != State::requestingPermission) return;
+  ++startupGeneration_;
+  if (startupTask_) *startupTask_ = true;
+  startupTask_.reset();
+  setState(State::idle);
+  startupRequestedAt_.reset();
+  startupID_.reset();
+  cancelPreparation(reason);
+  log("[DictationStartup] cancelled reason=" + reason);
+}
+
+void DictationController::finish(bool) {
+  if (state_ != State::recording) return;
+  setState(State::finishing);
+  const uint64_t sessionID = currentSessionID_;
+  log("[AudioTail] session=" + std::to_string(sessionID) +
+      " capture=started durationMilliseconds=" + std::to_string(configuredTrailingCaptureMilliseconds_));
+  if (finishTask_) *finishTask_ = true;
+  finishTask_.reset();
+  const int64_t tail = configuredTrailingCaptureMilliseconds_ == 0 ? 0 : 300;
+  // Nothing was captured that a provider could finalise: once the tail has
+  // passed the session ends as a failed dictation.
+  if (tail == 0) {
+    fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
+    return;
+  }
+  auto task = std::make_shared<bool>(false);
+  finishTask_ = task;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  platform::Runtime::scheduler().schedule(
+      std::chrono::milliseconds(tail), platform::MainLoop::shared(),
+      [weakSelf, task, sessionID] {
+        if (*task) return;
+        auto self = weakSelf.lock();
+        if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
+        self->finishTask_.reset();
+        self->fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
+      },
+      platform::TimerClock::continuous);
+}
+
+void DictationController::discard(const std::string& reason) {
+  if (state_ == State::idle) return;
+  (void)reason;  // the feedback trace records it once one is supplied
+  log("[TranscriptionProvider] provider=" + developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+      " phase=discarded state=" + stateName(state_));
+  cleanUp();
+}
+
+void DictationController::cleanUp() {
+  if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
+  if (onRedoOffer) (void)onRedoOffer(nullptr);
+  ++currentSessionID_;
+  ++startupGeneration_;
+  if (startupTask_) *startupTask_ = true;
+  startupTask_.reset();
+  if (finishTask_) *finishTask_ = true;
+  finishTask_.reset();
+  latestAcknowledgedVisibleTranscript_.clear();
+  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
+  hasPreparedMicrophoneInputForFirstTap_ = false;
+  inputTapInstalled_ = false;
+  if (speechStreamSession_) {
+    speechStreamSession_->cancel();
+    speechStreamSession_.reset();
+  }
+  preparationState_ = PreparationState::idle;
+  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  setState(State::idle);
+  startupRequestedAt_.reset();
+  startupID_.reset();
+}
+
+bool DictationController::hasAccountMaintenanceWork() const {
+  return state_ != State::idle || startupTask_ || finishTask_ || hasRecoveryTask() ||
+         hasSpeechStreamStartupTask() || hasSpeechStreamFinishTask() || hasAlternateSpeechLiveRepairTask();
+}
+
+// Draft edits need a recording review of the service's draft, which no
+// session has yet.
+bool DictationController::canDeleteLastWord() const { return false; }
+bool DictationController::deleteLastWord() { return false; }
+bool DictationController::redoLastChange(const std::string&) { return false; }
+bool DictationController::undoCorrection(uint64_t, double) { return false; }
+
+void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
+  latestAcknowledgedVisibleTranscript_ = text;
+}
+
+void DictationController::restorePendingRecovery(std::optional<std::filesystem::path>,
+                                                 std::optional<std::vector<std::string>>,
+                                                 std::function<void(bool)> completion) {
+  // No journal of an interrupted run can be read back yet.
+  postToMain([completion = std::move(completion)] {
+    if (completion) completion(false);
+  });
+}
+
+// ---- Preparation ahead of a likely start
+
+void DictationController::prepareForLikelyStart() {
+  // No provider can be prepared ahead of a start yet: the speech-stream
+  // lane has no session client and the alternate lane no endpoint.
+}
+
+void DictationController::cancelPreparation(const std::string& reason) {
+  releaseFirstTapMicrophonePreparation(reason);
+  preparationState_ = PreparationState::idle;
+}
+
+void DictationController::releasePreparation(const std::string& reason) {
+  scheduleFirstTapMicrophonePreparationRelease(reason, preparationReleaseGraceDurationMilliseconds_);
+}
+
+std::optional<uint64_t> DictationController::prepareForAnticipatedGesture() {
+  if (state_ != State::idle) return std::nullopt;
+  gesturePreparationIdleDeadline_ = platform::Runtime::clock().systemUptimeSeconds() + 5.0;
+  prepareForLikelyStart();
+  return std::nullopt;  // nothing newly owned
+}
+
+void DictationController::cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) {
+  if (gesturePreparations_.erase(generation) == 0) return;
+  log("[SpeechAnticipation] phase=cancelled preparation=" + std::to_string(generation) + " reason=" + reason +
+      " cloudPending=false");
+}
+
+void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generation) {
+  gesturePreparations_.erase(generation);
+}
+
+// ---- Microphone
+
+void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory) {
+  if (launchMicrophoneWarmupTaskStarted_ || state_ != State::idle) return;
+  if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
+    log("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
+    return;
+  }
+  launchMicrophoneWarmup_->start(true, std::move(factory));
+  log("[LaunchMicrophoneWarmup] phase=started capture=false");
+  launchMicrophoneWarmupTaskStarted_ = true;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto warmup = launchMicrophoneWarmup_;
+  warmup->take([weakSelf, warmup](std::shared_ptr<const PreparedLaunchMicrophone> prepared) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (prepared) {
+      self->pendingLaunchMicrophone_ = std::move(prepared);
+      self->adoptLaunchMicrophoneIfIdle();
+    } else {
+      self->log("[LaunchMicrophoneWarmup] phase=unavailable capture=false");
+    }
+    self->launchMicrophoneWarmupTaskDone_ = true;
+    auto waiters = std::move(self->launchMicrophoneWaiters_);
+    self->launchMicrophoneWaiters_.clear();
+    for (auto& waiter : waiters) waiter();
+  });
+}
+
+void DictationController::adoptLaunchMicrophoneIfIdle() {
+  if (!pendingLaunchMicrophone_) return;
+  if ((audioEngine_ && audioEngine_->isRunning()) || inputTapInstalled_ || state_ == State::recording ||
+      state_ == State::finishing || state_ == State::recovering || state_ == State::recoveryAvailable)
+    return;
+  auto prepared = std::move(pendingLaunchMicrophone_);
+  pendingLaunchMicrophone_.reset();
+  if (prepared->microphoneUID != microphoneUIDProvider_()) return;
+  configuredMicrophoneUID_ = prepared->microphoneUID;
+  setAudioEngine(prepared->engine);
+  log("[LaunchMicrophoneWarmup] phase=ready inputMilliseconds=" + std::to_string(prepared->inputMilliseconds) +
+      " prepareMilliseconds=" + std::to_string(prepared->prepareMilliseconds) + " capture=false");
+}
+
+void DictationController::setAudioEngine(std::shared_ptr<platform::AudioEngine> engine) {
+  audioEngine_ = std::move(engine);
+  microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
+}
+
+platform::AudioEngine& DictationController::selectedMicrophoneInput() {
+  const std::string uid = microphoneUIDProvider_();
+  if (!configuredMicrophoneUID_ || *configuredMicrophoneUID_ != uid) {
+    MicrophoneInput::bind(*audioEngine_, uid);
+    configuredMicrophoneUID_ = uid;
+  }
+  try {
+    MicrophoneInput::verify(*audioEngine_, uid);
+  } catch (const MicrophoneInput::Unavailable&) {
+    if (audioEngine_->isRunning() || inputTapInstalled_) throw;
+    MicrophoneInput::bind(*audioEngine_, uid);
+  }
+  log("[MicrophoneInput] phase=capture_route_verified systemDefault=" + boolText(uid.empty()));
+  return *audioEngine_;
+}
+
+bool DictationController::prepareMicrophoneInputForFirstTap() {
+  if (state_ != State::idle) {
+    log("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
+    return false;
+  }
+  if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
+    log("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized");
+    return false;
+  }
+  // Pending provider and microphone releases would be cancelled here; none
+  // is ever scheduled while nothing can be prepared.
+  log("[MicrophonePrewarm] trigger=first_tap phase=deferred reason=preserve_gesture_responsiveness "
+      "setupOwner=accepted_recording inputTapInstalled=false audioUpload=false");
+  return false;
+}
+
+bool DictationController::releaseFirstTapMicrophonePreparation(const std::string& reason) {
+  if (!hasPreparedMicrophoneInputForFirstTap_ || state_ != State::idle) return false;
+  hasPreparedMicrophoneInputForFirstTap_ = false;
+  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
+  log("[MicrophonePrewarm] trigger=first_tap phase=released reason=" + reason + " inputTapInstalled=" +
+      boolText(inputTapInstalled_) + " engineRunning=" +
+      boolText(microphoneInputPrewarmDriver_ && microphoneInputPrewarmDriver_->isEngineRunning()));
+  return true;
+}
+
+void DictationController::scheduleFirstTapMicrophonePreparationRelease(const std::string&, int64_t) {
+  // Nothing holds a first-tap preparation: the first tap always defers.
+}
+
+void DictationController::consumeFirstTapMicrophonePreparation() {
+  hasPreparedMicrophoneInputForFirstTap_ = false;
+}
+
+}  // namespace rz

@@ -1,0 +1,388 @@
+#pragma once
+// The one object that owns a dictation session: the start and stop gesture,
+// the permission step, discarding, microphone preparation at launch and on
+// the first tap, and the session state that the owner observes.
+//
+// Threading: main thread only. Every operation runs on the main loop's
+// thread and calls the owner's callbacks synchronously, inside the operation
+// that triggers them. Asynchronous steps (the start-up task) hold the
+// controller weakly, hop back to the main loop and check their generation
+// before they touch it; a controller is therefore always owned by a
+// shared_ptr (`make`).
+//
+// What runs today: the state machine with its observer ("[DictationState]"
+// lines and `onStateChange`), the permission step through the microphone
+// authorization, discarding and clean-up, the launch warm-up and the
+// first-tap microphone rules. The recording itself (audio capture and the
+// speech providers) is not wired yet: a permitted start reaches the provider
+// step and fails the way an unconfigured provider does, through `onFailure`
+// with "Something went wrong with dictation. Please try again.", and returns
+// to idle.
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/LaunchMicrophone.h"
+#include "platform/microphone_authorization.h"
+#include "providers/AlternateSpeechBatchTranscriber.h"
+#include "providers/AlternateSpeechBatchTranscriptionStage.h"
+#include "providers/DevelopmentTranscriptionProvider.h"
+#include "recovery/AutomaticRecoveryAttempt.h"
+#include "speechstream/SpeechStreamSession.h"
+#include "transcript/TranscriptDestination.h"
+
+namespace rz {
+namespace platform {
+class AudioEngine;
+}
+
+class AppUpdateAdmission;
+class DictationLatencyTrace;
+class DictationFeedbackTrace;
+class DictationNetworkQualityTracker;
+class NetworkPathSnapshotProviding;
+class TranscriptReviewing;
+class TranscriptRewriteTransport;
+class SupplementalDictationRecovering;
+struct SupplementalRecoveryContext;
+struct SpeechBubbleProcessingEvent;
+struct CorrectionUndoOffer;
+struct DraftRedoOffer;
+struct DictationNetworkQualityState;
+
+class DictationController : public std::enable_shared_from_this<DictationController> {
+ public:
+  enum class State { idle, requestingPermission, recording, finishing, recovering, recoveryAvailable };
+  enum class PreparationState { idle, connecting, ready };
+
+  struct AutomaticTurnCompletion {
+    std::string cumulativeTranscript;
+    uint64_t sessionID = 0;
+    int64_t turnIndex = 0;
+    bool operator==(const AutomaticTurnCompletion&) const = default;
+  };
+
+  // The case names, as written in logs.
+  static std::string stateName(State state);
+  static std::string preparationStateName(PreparationState state);
+
+  // Completion of an asynchronous preparation: an opaque preparation object
+  // or an error.
+  using PreparationCompletion =
+      std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)>;
+  using TextCompletion =
+      std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
+
+  using AppleSpeechAvailabilityProvider = std::function<bool()>;
+  using AppleSpeechPreparationFactory =
+      std::function<void(uint64_t generation, PreparationCompletion completion)>;
+  using SpeechStreamPreparationFactory = std::function<void(
+      uint64_t generation, SpeechStreamMode mode, PreparationCompletion completion)>;
+  using PrimarySpeechCredentialProvider = std::function<std::optional<std::string>()>;
+  using SupplementalRecoveryFactory = std::function<std::shared_ptr<SupplementalDictationRecovering>(
+      const SupplementalRecoveryContext& context)>;
+  using InterruptedBatchTranscribe =
+      std::function<void(std::vector<uint8_t> audio, TextCompletion completion)>;
+  using HybridAppleFallbackFinisher =
+      std::function<void(uint64_t sessionID, TextCompletion completion)>;
+  using AlternateSpeechConnectionFactory =
+      std::function<std::shared_ptr<AlternateSpeechStreamingConnection>(const std::string& url)>;
+  using MicrophoneAuthorizationProvider = std::function<platform::MicrophoneAuthorizationStatus()>;
+  using MicrophonePermissionRequest = std::function<void(std::function<void(bool allowed)>)>;
+  using MicrophoneUIDProvider = std::function<std::string()>;
+
+  // The initializer's arguments, in their order. Unset functions take their
+  // defaults: Apple speech unavailable (no on-device analyzer here); an Apple
+  // preparation that fails as unavailable; a speech-stream preparation that
+  // asks the credential provider and fails with `notConfigured`; no primary
+  // credential; no alternate connection; the platform microphone
+  // authorization and request; a prewarm driver over `audioEngine`; the UID
+  // stored under "RirerezuduMicrophoneInputUID" in the task-test-aware
+  // settings; a new engine when none is given.
+  struct Configuration {
+    std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider;
+    std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber;
+    std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver;
+    std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker;
+    DevelopmentTranscriptionProvider transcriptionProvider =
+        DevelopmentTranscriptionProvider::speechStreamTranscribe;
+    SpeechStreamMode speechStreamMode = SpeechStreamMode::endpointing;
+    int64_t trailingCaptureMilliseconds = 300;
+    AlternateSpeechStreamingConfiguration streamingConfiguration;
+    SupplementalRecoveryFactory supplementalRecoveryFactory;
+    AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider;
+    AppleSpeechPreparationFactory appleSpeechPreparationFactory;
+    SpeechStreamPreparationFactory speechStreamPreparationFactory;
+    PrimarySpeechCredentialProvider primarySpeechCredentialProvider;
+    std::shared_ptr<TranscriptReviewing> dictationReviewer;
+    bool serverOwnedDictation = false;
+    // Accepted and not kept.
+    std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
+    bool durableRecoveryEnabled = false;
+    InterruptedBatchTranscribe interruptedBatchTranscribe;
+    HybridAppleFallbackFinisher hybridAppleFallbackFinisher;
+    AlternateSpeechConnectionFactory alternateSpeechConnectionFactory;
+    MicrophoneAuthorizationProvider microphoneAuthorizationProvider;
+    MicrophonePermissionRequest microphonePermissionRequest;
+    std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver;
+    MicrophoneUIDProvider microphoneUIDProvider;
+    std::shared_ptr<platform::AudioEngine> audioEngine;
+    int64_t preparationReleaseGraceMilliseconds = 2500;
+  };
+
+  // An idle controller. Main thread.
+  static std::shared_ptr<DictationController> make(Configuration configuration);
+  ~DictationController();
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  // ---- Callbacks to the owner (optional; main thread; skipped when unset).
+  std::function<void(State)> onStateChange;
+  std::function<void(const std::string&)> onTranscript;
+  std::function<void(const std::string&)> onPartialTranscript;
+  std::function<void(const AutomaticTurnCompletion&)> onAutomaticTurnCompleted;
+  // nullptr withdraws the offer; the answer tells whether it was shown.
+  std::function<bool(const CorrectionUndoOffer*)> onCorrectionUndoOffer;
+  std::function<bool(const DraftRedoOffer*)> onRedoOffer;
+  std::function<void(const SpeechBubbleProcessingEvent&)> onSpeechBubbleProcessingEvent;
+  std::function<void(double level)> onAudioLevel;
+  std::function<void(const std::string& message)> onFailure;
+  std::function<void(const std::string& message)> onRecoveryAvailable;
+  std::function<void(const AutomaticRecoveryAttempt&)> onAutomaticRecoveryAttempt;
+  std::function<void(AlternateSpeechBatchTranscriptionStage)> onRecoveryStageChange;
+  std::function<void(const DictationNetworkQualityState&)> onNetworkQualityChange;
+  // Asks the owner to prepare capture (listening cue, output ducking); the
+  // answer tells whether capture may begin.
+  std::function<void(std::function<void(bool mayBegin)>)> onPrepareAudioCapture;
+  std::function<std::optional<std::string>()> destinationApplicationID;
+
+  // ---- Session state.
+  State state() const { return state_; }
+  PreparationState preparationState() const { return preparationState_; }
+  TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
+  uint64_t currentSessionID() const { return currentSessionID_; }
+  uint64_t startupGeneration() const { return startupGeneration_; }
+  const std::optional<std::string>& startupID() const { return startupID_; }
+  const std::optional<double>& startupRequestedAt() const { return startupRequestedAt_; }
+  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return latencyTrace_; }
+
+  // The session machinery (completion, failure, recovery) moves the state
+  // through here; every assignment runs the observer, also when the value is
+  // unchanged. Owners' tests use it to stand a controller in a state.
+  void setState(State state);
+
+  // The start and stop gesture.
+  void toggle(std::optional<double> requestedAt = std::nullopt,
+              std::optional<std::string> startupID = std::nullopt,
+              std::shared_ptr<DictationLatencyTrace> latencyTrace = nullptr,
+              TranscriptDestination transcriptDestination = TranscriptDestination::prose);
+  // Only while requesting permission: cancels the start and returns to idle.
+  void cancelPendingStartup(const std::string& reason);
+  // Only while recording: stops and finishes with the audio tail.
+  void finish(bool historyOnly);
+  // Ends a session that is not idle; the reason is a log word.
+  void discard(const std::string& reason);
+  // Ends every session, whatever its state; the state observer always runs.
+  void cleanUp();
+  // Not idle, or a start-up, finish, recovery, speech-stream start-up or
+  // finish, or alternate live-repair task exists.
+  bool hasAccountMaintenanceWork() const;
+
+  // Draft edits while recording: false without a recording review.
+  bool canDeleteLastWord() const;
+  bool deleteLastWord();
+  bool redoLastChange(const std::string& id);
+  bool undoCorrection(uint64_t id, double now);
+
+  // The owner reports the text it now shows.
+  void acknowledgeVisibleTranscript(const std::string& text);
+  // The owner has shown the UI of a state (start-up latency tracing).
+  void recordStartupUIApplied(State state);
+
+  // Restores a recording left by an interrupted run and offers it; answers
+  // whether one was restored. Completion on the main thread.
+  void restorePendingRecovery(std::optional<std::filesystem::path> directory,
+                              std::optional<std::vector<std::string>> keys,
+                              std::function<void(bool restored)> completion = {});
+
+  // ---- Provider preparation ahead of a likely start.
+  void prepareForLikelyStart();
+  void cancelPreparation(const std::string& reason);
+  void releasePreparation(const std::string& reason);
+  // Only while idle: the preparation number of what this gesture newly owns,
+  // none when it owns nothing new.
+  std::optional<uint64_t> prepareForAnticipatedGesture();
+  void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason);
+  void preserveAnticipatedSpeechPreparation(uint64_t generation);
+
+  // ---- Microphone.
+  // Once per controller, while idle: starts the launch warm-up when
+  // microphone access is authorized.
+  void prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory);
+  // Swaps a pending launch engine in while nothing captures.
+  void adoptLaunchMicrophoneIfIdle();
+  // Binds (when the choice changed) and verifies the engine's input; throws
+  // MicrophoneInput::Unavailable.
+  platform::AudioEngine& selectedMicrophoneInput();
+  bool prepareMicrophoneInputForFirstTap();
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason);
+  void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
+                                                    int64_t graceMilliseconds);
+  void consumeFirstTapMicrophonePreparation();
+  bool hasPreparedMicrophoneInputForFirstTap() const { return hasPreparedMicrophoneInputForFirstTap_; }
+
+  // Fields the microphone choice reads and replaces (idle controllers only).
+  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return audioEngine_; }
+  void setAudioEngine(std::shared_ptr<platform::AudioEngine> engine);
+  const std::optional<std::string>& configuredMicrophoneUID() const { return configuredMicrophoneUID_; }
+  void setConfiguredMicrophoneUID(std::optional<std::string> uid) { configuredMicrophoneUID_ = std::move(uid); }
+  const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone() const {
+    return pendingLaunchMicrophone_;
+  }
+  void setPendingLaunchMicrophone(std::shared_ptr<const PreparedLaunchMicrophone> microphone) {
+    pendingLaunchMicrophone_ = std::move(microphone);
+  }
+  const std::shared_ptr<MicrophoneInputPrewarmDriving>& microphoneInputPrewarmDriver() const {
+    return microphoneInputPrewarmDriver_;
+  }
+  void setMicrophoneInputPrewarmDriver(std::shared_ptr<MicrophoneInputPrewarmDriving> driver) {
+    microphoneInputPrewarmDriver_ = std::move(driver);
+  }
+  bool inputTapInstalled() const { return inputTapInstalled_; }
+  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const {
+    return launchMicrophoneWarmup_;
+  }
+  bool hasLaunchMicrophoneWarmupTask() const { return launchMicrophoneWarmupTaskStarted_; }
+
+  // ---- Configuration and session fields the owner reads.
+  DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
+  DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
+    return configuredTranscriptionProvider_;
+  }
+  SpeechStreamMode configuredSpeechStreamMode() const { return configuredSpeechStreamMode_; }
+  int64_t configuredTrailingCaptureMilliseconds() const { return configuredTrailingCaptureMilliseconds_; }
+  const AlternateSpeechStreamingConfiguration& configuredStreamingConfiguration() const {
+    return configuredStreamingConfiguration_;
+  }
+  bool serverOwnedDictation() const { return serverOwnedDictation_; }
+  bool durableRecoveryEnabled() const { return durableRecoveryEnabled_; }
+  bool hasInjectedDictationTransport() const { return hasInjectedDictationTransport_; }
+  int64_t preparationReleaseGraceDurationMilliseconds() const {
+    return preparationReleaseGraceDurationMilliseconds_;
+  }
+  double manualRecoveryTimeoutSeconds() const { return 30.0; }
+  static constexpr std::size_t kFeedbackTraceMaximumBytes = 33'554'432;
+  const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver() const { return networkPathObserver_; }
+  const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
+    return networkQualityTracker_;
+  }
+  const std::shared_ptr<TranscriptReviewing>& dictationReviewer() const { return dictationReviewer_; }
+  const std::shared_ptr<AlternateSpeechConnectionCredentialProviding>& credentialProvider() const {
+    return credentialProvider_;
+  }
+  const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber() const { return batchTranscriber_; }
+  const SupplementalRecoveryFactory& supplementalRecoveryFactory() const { return supplementalRecoveryFactory_; }
+  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const { return interruptedBatchTranscribe_; }
+  const std::shared_ptr<AppUpdateAdmission>& updateAdmission() const { return updateAdmission_; }
+
+  // The session's feedback trace: none until the feedback subsystem supplies
+  // one (entries are then appended to it).
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace;
+  std::shared_ptr<DictationFeedbackTrace> feedbackTraceForResumedOriginal;
+
+  // The session's speech-stream session, while one runs.
+  const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
+    return speechStreamSession_;
+  }
+
+  // Task handles the owner checks for busy work.
+  bool hasStartupTask() const { return startupTask_ != nullptr; }
+  bool hasFinishTask() const { return finishTask_ != nullptr; }
+  bool hasRecoveryTask() const { return false; }
+  bool hasSpeechStreamStartupTask() const { return false; }
+  bool hasSpeechStreamFinishTask() const { return false; }
+  bool hasAlternateSpeechLiveRepairTask() const { return false; }
+
+  struct Impl;
+
+ private:
+  explicit DictationController(Configuration configuration);
+  void initialize();
+  void requestPermissionsAndStart(uint64_t generation);
+  void continueAfterPermission(uint64_t generation, double startedAt, bool allowed);
+  void continueAfterLaunchMicrophone(uint64_t generation);
+  void startRecording();
+  void fail(const std::string& message, bool requiresAppUpdate);
+  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail);
+  void log(const std::string& message);
+
+  // Configuration.
+  std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
+  std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber_;
+  std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver_;
+  std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker_;
+  DevelopmentTranscriptionProvider configuredTranscriptionProvider_;
+  DevelopmentTranscriptionProvider activeTranscriptionProvider_;
+  SpeechStreamMode configuredSpeechStreamMode_;
+  int64_t configuredTrailingCaptureMilliseconds_;
+  AlternateSpeechStreamingConfiguration configuredStreamingConfiguration_;
+  SupplementalRecoveryFactory supplementalRecoveryFactory_;
+  AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider_;
+  AppleSpeechPreparationFactory appleSpeechPreparationFactory_;
+  SpeechStreamPreparationFactory speechStreamPreparationFactory_;
+  PrimarySpeechCredentialProvider primarySpeechCredentialProvider_;
+  std::shared_ptr<TranscriptReviewing> dictationReviewer_;
+  bool serverOwnedDictation_;
+  bool hasInjectedDictationTransport_;
+  bool durableRecoveryEnabled_;
+  InterruptedBatchTranscribe interruptedBatchTranscribe_;
+  HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
+  AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
+  MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
+  MicrophonePermissionRequest microphonePermissionRequest_;
+  std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver_;
+  MicrophoneUIDProvider microphoneUIDProvider_;
+  std::shared_ptr<platform::AudioEngine> audioEngine_;
+  int64_t preparationReleaseGraceDurationMilliseconds_;
+  std::shared_ptr<AppUpdateAdmission> updateAdmission_;
+  std::shared_ptr<LaunchMicrophoneWarmup> launchMicrophoneWarmup_;
+
+  // Session.
+  State state_ = State::idle;
+  PreparationState preparationState_ = PreparationState::idle;
+  TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
+  uint64_t currentSessionID_ = 0;
+  uint64_t startupGeneration_ = 0;
+  std::optional<double> startupRequestedAt_;
+  std::optional<std::string> startupID_;
+  std::shared_ptr<DictationLatencyTrace> latencyTrace_;
+  // A task is represented by its cancellation flag: set while the task is
+  // stored, flipped when it is cancelled.
+  std::shared_ptr<bool> startupTask_;
+  std::shared_ptr<bool> finishTask_;
+  std::string latestAcknowledgedVisibleTranscript_;
+  std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
+
+  // Microphone.
+  bool launchMicrophoneWarmupTaskStarted_ = false;
+  bool launchMicrophoneWarmupTaskDone_ = false;
+  std::vector<std::function<void()>> launchMicrophoneWaiters_;
+  std::optional<std::string> configuredMicrophoneUID_;
+  std::shared_ptr<const PreparedLaunchMicrophone> pendingLaunchMicrophone_;
+  bool inputTapInstalled_ = false;
+  bool hasPreparedMicrophoneInputForFirstTap_ = false;
+
+  // Preparation.
+  double gesturePreparationIdleDeadline_ = 0;
+  uint64_t gesturePreparationSequence_ = 0;
+  std::map<uint64_t, int> gesturePreparations_;
+};
+
+}  // namespace rz

@@ -1,0 +1,116 @@
+#include "foundation/Diagnostics.h"
+#include "gestures/GestureTypes.h"
+#include "gestures/MouseHoldActivation.h"
+#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
+#include "gestures/RawTrackpadMonitor.h"
+
+namespace rz {
+
+const char* rawText(GestureInteractionPhase phase) {
+  switch (phase) {
+    case GestureInteractionPhase::hidden: return "hidden";
+    case GestureInteractionPhase::targetPrepared: return "targetPrepared";
+    case GestureInteractionPhase::activationCommitted: return "activationCommitted";
+    case GestureInteractionPhase::recording: return "recording";
+  }
+  return "hidden";
+}
+
+std::optional<TrackpadWindowIdentity> TrackpadWindowIdentityPolicy::identity(platform::Point) { return std::nullopt; }
+
+// --- Mouse hold ------------------------------------------------------------------
+
+MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,
+                                         std::function<std::optional<int32_t>(platform::Point)> identifySource,
+                                         std::function<double()> sampleInput, std::function<bool()> pressIsCurrent)
+    : presentation_(presentation ? std::move(presentation) : std::make_shared<MouseHoldPresentation>()),
+      identifySource_(std::move(identifySource)),
+      sampleInput_(std::move(sampleInput)),
+      pressIsCurrent_(std::move(pressIsCurrent)) {}
+
+MouseHoldActivation::~MouseHoldActivation() = default;
+
+void MouseHoldActivation::start() { running_ = true; }
+
+void MouseHoldActivation::stop() {
+  running_ = false;
+  lease_.reset();
+  if (anticipating_) {
+    anticipating_ = false;
+    if (onAnticipationEnded) onAnticipationEnded(false, "observer_stopped");
+  }
+}
+
+void MouseHoldActivation::invalidateContext(bool) { lease_.reset(); }
+
+void MouseHoldActivation::publishHover(platform::Point point, int32_t processIdentifier, MouseHoldTarget target) {
+  lease_ = HoverLease{point, platform::Runtime::clock().systemUptimeSeconds(), processIdentifier, std::move(target)};
+}
+
+std::optional<MouseHoldSelection::Restorer> MouseHoldSelection::capture(const AXElement& element) {
+  auto focused = platform::ax::focusedElement();
+  auto description = platform::ax::describe(element);
+  if (!focused.element || !(*focused.element == element) || !description ||
+      !description->selectedTextRangeSettable || !description->selectedTextRange) {
+    Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=no_restorable_selection");
+    return std::nullopt;
+  }
+  Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=remembered");
+  const auto remembered = *description->selectedTextRange;
+  return Restorer([element, remembered]() -> std::optional<std::pair<int64_t, int64_t>> {
+    auto focusedNow = platform::ax::focusedElement();
+    if (!focusedNow.element || !(*focusedNow.element == element)) {
+      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=target_changed");
+      return std::nullopt;
+    }
+    if (platform::ax::setSelectedTextRange(element, remembered) != platform::ax::kSuccess) {
+      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=write_or_readback_failed");
+      return std::nullopt;
+    }
+    auto readBack = platform::ax::describe(element);
+    if (!readBack || readBack->selectedTextRange != remembered) {
+      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=changed_or_unreadable");
+      return std::nullopt;
+    }
+    Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=verified");
+    return remembered;
+  });
+}
+
+// --- Trackpad ----------------------------------------------------------------------
+
+bool RawTrackpadMonitor::isReady() const {
+  std::lock_guard guard(stateLock);
+  if (!running) return false;
+  for (const auto& [id, device] : devices) {
+    if (device.healthy && !device.invalid) return true;
+  }
+  return false;
+}
+
+void RawTrackpadMonitor::stop() {
+  std::lock_guard guard(stateLock);
+  running = false;
+}
+
+ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
+    int expirationMilliseconds, std::function<bool()> dictationIsIdle, std::function<bool()> microphoneIsPrepared,
+    std::function<void()> prepareMicrophone, std::function<void(const std::string&)> releaseMicrophone,
+    std::function<void(const std::string&)> recordDiagnostic)
+    : expirationMilliseconds_(expirationMilliseconds),
+      dictationIsIdle_(std::move(dictationIsIdle)),
+      microphoneIsPrepared_(std::move(microphoneIsPrepared)),
+      prepareMicrophone_(std::move(prepareMicrophone)),
+      releaseMicrophone_(std::move(releaseMicrophone)),
+      recordDiagnostic_(std::move(recordDiagnostic)) {}
+
+ProductionFirstTapMicrophonePrewarmLease::~ProductionFirstTapMicrophonePrewarmLease() { expiry_.cancel(); }
+
+void ProductionFirstTapMicrophonePrewarmLease::stop(const std::string& reason) {
+  expiry_.cancel();
+  if (!prepared_) return;
+  prepared_ = false;
+  if (releaseMicrophone_) releaseMicrophone_(reason);
+}
+
+}  // namespace rz

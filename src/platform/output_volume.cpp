@@ -1,0 +1,147 @@
+#include "platform/output_volume.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "platform/side_effects.h"
+
+namespace rz::platform::audio {
+
+namespace {
+
+constexpr AudioObjectID kBuiltInOutputID = 73;
+
+float volumeFromEnvironment() {
+  const char* value = std::getenv("RIREREZUDU_SIM_OUTPUT_VOLUME");
+  if (!value || !*value) return 0.5f;
+  char* end = nullptr;
+  const float parsed = std::strtof(value, &end);
+  if (end == value || *end != '\0') return 0.5f;
+  return parsed;
+}
+
+AudioObjectID deviceFromEnvironment() {
+  const char* value = std::getenv("RIREREZUDU_SIM_OUTPUT_DEVICE");
+  if (!value || !*value) return kBuiltInOutputID;
+  char* end = nullptr;
+  const unsigned long parsed = std::strtoul(value, &end, 10);
+  if (end == value || *end != '\0' || parsed == 0 || parsed > UINT32_MAX) return kBuiltInOutputID;
+  return static_cast<AudioObjectID>(parsed);
+}
+
+std::string volumeText(float value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(value));
+  return buffer;
+}
+
+}  // namespace
+
+OutputVolume& OutputVolume::shared() {
+  static OutputVolume* const output = new OutputVolume;
+  return *output;
+}
+
+OutputVolume::OutputVolume() { reset(); }
+
+OutputDevice* OutputVolume::find(AudioObjectID device) {
+  for (auto& d : devices_)
+    if (d.id == device) return &d;
+  return nullptr;
+}
+
+const OutputDevice* OutputVolume::find(AudioObjectID device) const {
+  for (const auto& d : devices_)
+    if (d.id == device) return &d;
+  return nullptr;
+}
+
+PropertyAnswer<AudioObjectID> OutputVolume::defaultOutputDevice() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (defaultStatus_ != kNoError) return {defaultStatus_, kAudioObjectUnknown};
+  return {kNoError, defaultOutput_};
+}
+
+bool OutputVolume::hasVolumeProperty(AudioObjectID device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OutputDevice* d = find(device);
+  return d && d->hasVolumeControl;
+}
+
+PropertyAnswer<bool> OutputVolume::isVolumeSettable(AudioObjectID device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OutputDevice* d = find(device);
+  if (!d) return {kAudioHardwareBadObjectError, false};
+  return {kNoError, d->hasVolumeControl && d->settable};
+}
+
+PropertyAnswer<float> OutputVolume::volume(AudioObjectID device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (readStatus_ != kNoError) return {readStatus_, 0};
+  const OutputDevice* d = find(device);
+  if (!d) return {kAudioHardwareBadObjectError, 0};
+  return {kNoError, d->volume};
+}
+
+OSStatus OutputVolume::setVolume(AudioObjectID device, float value) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (writeStatus_ != kNoError) return writeStatus_;
+    OutputDevice* d = find(device);
+    if (!d) return kAudioHardwareBadObjectError;
+    d->volume = value;
+  }
+  SideEffectJournal::shared().record(
+      "outputVolume.set", {{"device", std::to_string(device)}, {"volume", volumeText(value)}});
+  return kNoError;
+}
+
+void OutputVolume::setDevices(std::vector<OutputDevice> devices) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_ = std::move(devices);
+}
+
+void OutputVolume::setDefaultOutputDeviceID(AudioObjectID device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultOutput_ = device;
+}
+
+void OutputVolume::setVolumeAsUser(AudioObjectID device, float value) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (OutputDevice* d = find(device)) d->volume = value;
+}
+
+std::optional<float> OutputVolume::currentVolume(AudioObjectID device) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const OutputDevice* d = find(device);
+  if (!d) return std::nullopt;
+  return d->volume;
+}
+
+void OutputVolume::failDefaultOutputDeviceQuery(OSStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  defaultStatus_ = status;
+}
+
+void OutputVolume::failVolumeRead(OSStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  readStatus_ = status;
+}
+
+void OutputVolume::failVolumeWrite(OSStatus status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writeStatus_ = status;
+}
+
+void OutputVolume::reset() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const AudioObjectID id = deviceFromEnvironment();
+  devices_ = {OutputDevice{id, volumeFromEnvironment(), true, true}};
+  defaultOutput_ = id;
+  defaultStatus_ = kNoError;
+  readStatus_ = kNoError;
+  writeStatus_ = kNoError;
+}
+
+}  // namespace rz::platform::audio

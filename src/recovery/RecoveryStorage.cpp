@@ -1,0 +1,123 @@
+#include "recovery/RecoveryStorage.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/TaskTestRuntime.h"
+#include "platform/main_loop.h"
+#include "platform/paths.h"
+
+namespace rz {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Whether this process can take the file's exclusive lock at once, i.e. no
+// live writer holds it. The lock is let go again when the descriptor closes.
+bool unlockedRegularFileOwnedByUser(const fs::path& path, bool requireOwner) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                (!requireOwner || info.st_uid == ::geteuid());
+  if (usable) usable = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return usable;
+}
+
+bool isRealDirectory(const fs::path& directory, std::error_code& error) {
+  const auto status = fs::symlink_status(directory, error);
+  return !error && fs::is_directory(status);
+}
+
+}  // namespace
+
+DurableDictationJournal::RemovalCounts DurableDictationJournal::removePendingFiles(const fs::path& directory) {
+  RemovalCounts counts;
+  std::error_code error;
+  if (!isRealDirectory(directory, error)) return counts;
+  fs::directory_iterator it(directory, error);
+  if (error) return counts;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const fs::path path = it->path();
+    if (path.extension() != ".journal") continue;
+    std::error_code statusError;
+    const auto status = fs::symlink_status(path, statusError);
+    if (statusError) continue;
+    bool remove = fs::is_symlink(status);
+    if (!remove && fs::is_regular_file(status)) remove = unlockedRegularFileOwnedByUser(path, true);
+    if (!remove) continue;
+    std::error_code removeError;
+    if (fs::remove(path, removeError) && !removeError)
+      ++counts.removed;
+    else
+      ++counts.failed;
+  }
+  return counts;
+}
+
+fs::path EncryptedRecoveryRecordingWriter::defaultDirectory() {
+  if (const auto directory = TaskTestRuntime::directory()) return *directory / "recovery";
+  return platform::paths::home() / "Library/Caches/Rirerezudu/Recovery";
+}
+
+fs::path EncryptedRecoveryRecordingWriter::legacyDirectory() {
+  if (const auto directory = TaskTestRuntime::directory()) return *directory / "legacy-recovery";
+  return platform::paths::home() / "Library/Caches/DezodUdividozor/Recovery";
+}
+
+int64_t EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(const fs::path& directory) {
+  std::error_code error;
+  const auto status = fs::symlink_status(directory, error);
+  if (error || !fs::exists(status)) {
+    if (!error || error == std::errc::no_such_file_or_directory) return 0;
+    throw fs::filesystem_error("cannot inspect the recovery folder", directory, error);
+  }
+  if (!fs::is_directory(status))
+    throw fs::filesystem_error("the recovery folder is not a folder", directory,
+                               std::make_error_code(std::errc::not_a_directory));
+  int64_t removed = 0;
+  fs::directory_iterator it(directory, error);
+  if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
+    const fs::path path = it->path();
+    if (path.extension() != ".vtrec") continue;
+    if (!unlockedRegularFileOwnedByUser(path, false)) continue;
+    std::error_code removeError;
+    if (fs::remove(path, removeError) && !removeError) ++removed;
+  }
+  return removed;
+}
+
+std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std::string& sessionToken) {
+  static constexpr std::string_view kPrefix = "kv_session_";
+  if (!sessionToken.starts_with(kPrefix)) return std::nullopt;
+  const std::size_t rest = sessionToken.size() - kPrefix.size();
+  if (rest < 20 || rest > 200) return std::nullopt;
+  for (std::size_t i = kPrefix.size(); i < sessionToken.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(sessionToken[i]);
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                         c == '_' || c == '-';
+    if (!allowed) return std::nullopt;
+  }
+  return BackupBatchConfiguration{sessionToken};
+}
+
+std::shared_ptr<SupplementalDictationRecovering> DictationRecoveryFactory::make(
+    const SupplementalRecoveryContext&, const std::optional<BackupBatchConfiguration>&, const fs::path&,
+    ReloadConfiguration) {
+  throw RecoveryUnavailable();
+}
+
+void DictationRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t>, TextCompletion completion) {
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    if (completion) completion(std::nullopt, std::make_exception_ptr(RecoveryUnavailable()));
+  });
+}
+
+}  // namespace rz

@@ -1,0 +1,121 @@
+#pragma once
+// Spoken and clicked feedback on a dictation: the bounded trace of what one
+// dictation presented, the local store of feedback reports, the feedback
+// panels and the submitter. Reports go nowhere until the crash and issue
+// reporting service is configured.
+//
+// Thread safety: DictationFeedbackTrace may be appended from any thread (its
+// own lock); DictationFeedbackStore from any thread; the panels belong to the
+// main thread.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/views.h"
+
+namespace rz {
+
+class DictationFeedbackStore {
+ public:
+  static DictationFeedbackStore& shared();
+};
+
+struct DictationFeedbackTraceEvent {
+  std::string kind;
+  std::map<std::string, std::string> fields;
+  bool operator==(const DictationFeedbackTraceEvent&) const = default;
+};
+
+class DictationFeedbackTrace {
+ public:
+  struct Snapshot {
+    std::string id;
+    std::vector<DictationFeedbackTraceEvent> events;
+    int64_t droppedEventCount = 0;
+    int64_t bytes = 0;
+  };
+
+  DictationFeedbackTrace(int64_t maximumBytes, DictationFeedbackStore* localStore);
+  DictationFeedbackTrace(const DictationFeedbackTrace&) = delete;
+  DictationFeedbackTrace& operator=(const DictationFeedbackTrace&) = delete;
+
+  const std::string& id() const { return id_; }
+  std::mutex lock;
+  bool containsDictationInput = false;  // guarded by lock
+
+  // Appends one event unless it would take the trace past its byte budget
+  // (the UTF-8 bytes of the kind and of every key and value); a dropped
+  // event is counted.
+  void append(const std::string& kind, const std::map<std::string, std::string>& fields);
+  Snapshot snapshot();
+
+ private:
+  std::string id_;
+  int64_t maximumBytes_;
+  DictationFeedbackStore* localStore_;
+  std::vector<DictationFeedbackTraceEvent> events_;  // guarded by lock
+  int64_t bytes_ = 0;                                // guarded by lock
+  int64_t dropped_ = 0;                              // guarded by lock
+};
+
+// A report of feedback on one dictation.
+struct DictationFeedbackReport {
+  std::string category;
+  std::string comment;
+  std::optional<DictationFeedbackTrace::Snapshot> trace;
+};
+
+class SentryFeedbackSubmitting {
+ public:
+  virtual ~SentryFeedbackSubmitting() = default;
+  // Calls `completion` with the submission's support reference, or none when
+  // it was not sent.
+  virtual void submit(const DictationFeedbackReport& report,
+                      std::function<void(std::optional<std::string>)> completion) = 0;
+};
+
+// A feedback panel: built with no window; nothing is shown.
+class DictationFeedbackPanel {
+ public:
+  DictationFeedbackPanel() = default;
+  const std::shared_ptr<platform::Window>& window() const { return window_; }
+  // Orders the panel out, closes it and drops its controls.
+  void dismiss();
+
+ private:
+  std::shared_ptr<platform::Window> window_;
+};
+
+// The spoken-feedback split of a dictation. Its transitions come with the
+// feedback dictation mode.
+struct FeedbackTranscriptBoundary {
+  int consumedWordCount = 0;
+  bool hasAmbiguousContinuation = false;
+  std::optional<std::string> ambiguousTranscriptForManualReview;
+  int64_t generation = 0;
+  std::vector<std::string> providerWords;
+  std::optional<int> consumedProviderBoundary;
+};
+
+struct FeedbackDictationSession {
+  enum class Phase { ordinary, awaitingFeedbackBoundary, feedback, awaitingOriginalRestart, restoredOriginal };
+  Phase phase = Phase::ordinary;
+  std::string preservedOriginalTranscript;
+  FeedbackTranscriptBoundary boundary;
+  int retiredFeedbackWordCount = 0;
+  bool restartedProviderOwnsWholeDraft = false;
+};
+
+struct RemoteDiagnosticPolicy {
+  // The first 8 ASCII letters and digits of `text`, upper-cased; "UNKNOWN"
+  // when there are none.
+  static std::string supportReference(const std::string& text);
+};
+
+}  // namespace rz

@@ -1,0 +1,306 @@
+// Construction of the application coordinator: every long-lived object is
+// built here, in a fixed order, and nothing is started.
+
+#include "shell/AppController.h"
+
+#include <sstream>
+
+#include "accessibility/HybridDetector.h"
+#include "dictation/ListeningCuePreparation.h"
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/TaskTestRuntime.h"
+#include "gestures/MouseHoldActivation.h"
+#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
+#include "gestures/RawTrackpadMonitor.h"
+#include "insertion/OpaqueIBeamPasteboardLease.h"
+#include "platform/bundle.h"
+#include "platform/main_loop.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/settings_store.h"
+#include "providers/AlternateSpeechBatchTranscriber.h"
+#include "reporting/DictationFeedback.h"
+#include "services/GoogleSignInCoordinator.h"
+#include "services/IdleAccountSessionRenewal.h"
+#include "shell/AppUpdateAdmission.h"
+#include "shell/StandaloneMenuBarItem.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/DictationNetworkQualityTracker.h"
+#include "ui/controls/NetworkPathObserver.h"
+#include "ui/controls/NetworkQualityMessageController.h"
+
+namespace rz {
+
+namespace {
+
+constexpr int kAutomaticTurnEndMilliseconds = 640;
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationStore() {
+  auto& defaults = TaskTestRuntime::defaults();
+  auto now = [] { return platform::Runtime::clock().wallNow(); };
+  auto store = std::make_shared<CursorMessageApplicationPresentationStore>();
+  store->defaults = &defaults;
+  store->key = "CursorMessageApplicationPresentationDatesV5";
+  store->cooldownKey = "CursorMessageLastCompletedPresentationDateV4";
+  store->currentDate = now;
+  store->activityStore.defaults = &defaults;
+  store->activityStore.key = "CursorMessageApplicationDictationActivityDatesV1";
+  store->activityStore.currentDate = now;
+  return store;
+}
+
+PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory() {
+  return [] {
+    auto uid = TaskTestRuntime::defaults().string("RirerezuduMicrophoneInputUID").value_or("");
+    return PreparedLaunchMicrophone::prepare(uid);
+  };
+}
+
+}  // namespace
+
+const char* AppController::rawText(FeedbackRecordingTransition transition) {
+  switch (transition) {
+    case FeedbackRecordingTransition::none: return "none";
+    case FeedbackRecordingTransition::finalizingOriginal: return "finalizing_original";
+    case FeedbackRecordingTransition::cancellingFeedbackEntry: return "cancelling_feedback_entry";
+    case FeedbackRecordingTransition::startingFeedback: return "starting_feedback";
+    case FeedbackRecordingTransition::recordingFeedback: return "recording_feedback";
+    case FeedbackRecordingTransition::restartingOriginal: return "restarting_original";
+  }
+  return "none";
+}
+
+std::optional<AppController::FeedbackRecordingTransition> AppController::feedbackRecordingTransitionFromRaw(
+    const std::string& rawValue) {
+  for (auto transition :
+       {FeedbackRecordingTransition::none, FeedbackRecordingTransition::finalizingOriginal,
+        FeedbackRecordingTransition::cancellingFeedbackEntry,
+        FeedbackRecordingTransition::startingFeedback,
+        FeedbackRecordingTransition::recordingFeedback,
+        FeedbackRecordingTransition::restartingOriginal}) {
+    if (rawValue == rawText(transition)) return transition;
+  }
+  return std::nullopt;
+}
+
+DictationController::Configuration AppController::dictationSettings(
+    DictationRole role, const Arguments& arguments,
+    const DevelopmentStreamingBubbleLabConfiguration& start) {
+  DictationController::Configuration c;
+  // Shared by every role.
+  c.credentialProvider = std::make_shared<BetaServiceConnectionCredentialProvider>();
+  c.batchTranscriber = std::make_shared<AlternateSpeechBatchTranscriber>(
+      std::make_shared<URLSessionAlternateSpeechBatchTransport>());
+  c.speechStreamMode = SpeechStreamMode::endpointing;
+  const auto trailing = start.trailingCaptureMilliseconds;
+  c.trailingCaptureMilliseconds = (trailing == 0 || trailing == 300) ? trailing : 300;
+  c.preparationReleaseGraceMilliseconds = 2500;
+
+  const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;
+  const auto sharedProvider = serverProvider ? DevelopmentTranscriptionProvider::speechStreamTranscribe
+                                             : DevelopmentTranscriptionProvider::alternateSpeech;
+  const AlternateSpeechStreamingConfiguration automaticTurns{
+      AlternateSpeechStreamingConfiguration::Mode::automaticTurns, kAutomaticTurnEndMilliseconds};
+
+  switch (role) {
+    case DictationRole::product:
+      c.transcriptionProvider = sharedProvider;
+      c.streamingConfiguration = automaticTurns;
+      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(2000, 2000, 450);
+      c.serverOwnedDictation = arguments.serverOwnedDictation;
+      c.dictationReviewer = arguments.dictationReviewer;
+      c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
+      c.speechStreamPreparationFactory = arguments.speechStreamPreparationFactory;
+      c.protectedDictationReviewTransport = arguments.protectedDictationReviewTransport;
+      c.supplementalRecoveryFactory = arguments.supplementalRecoveryFactory;
+      c.durableRecoveryEnabled = arguments.durableRecoveryEnabled;
+      c.interruptedBatchTranscribe = arguments.interruptedBatchTranscribe;
+      break;
+    case DictationRole::spokenFeedback:
+      c.transcriptionProvider = DevelopmentTranscriptionProvider::appleSpeechAnalyzer;
+      c.streamingConfiguration = {AlternateSpeechStreamingConfiguration::Mode::manual, std::nullopt};
+      c.serverOwnedDictation = false;
+      break;
+    case DictationRole::onboardingVoiceTest:
+      c.transcriptionProvider = sharedProvider;
+      c.streamingConfiguration = automaticTurns;
+      c.serverOwnedDictation = arguments.serverOwnedDictation;
+      c.dictationReviewer = arguments.dictationReviewer;
+      c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
+      c.speechStreamPreparationFactory = arguments.speechStreamPreparationFactory;
+      c.protectedDictationReviewTransport = arguments.protectedDictationReviewTransport;
+      break;
+  }
+  return c;
+}
+
+// The objects of construction, built in their order before the coordinator
+// takes them.
+struct AppController::Built {
+  std::shared_ptr<DictationFeedbackPanel> feedbackMenu, spokenFeedbackWindow, feedbackFailureWindow;
+  std::shared_ptr<GoogleSignInCoordinator> googleSignIn;
+  std::shared_ptr<SystemOutputDucker> outputDucker;
+  std::shared_ptr<NetworkQualityMessageController> networkQualityMessage;
+  std::unique_ptr<MainActorWatchdog> mainActorWatchdog;
+  std::unique_ptr<CPUWatchdog> cpuWatchdog;
+  std::shared_ptr<OpaqueIBeamPasteboardLease> pasteboardLease;
+  std::shared_ptr<ListeningCuePreparation> listeningCuePreparation;
+  platform::MicrophoneAuthorizationStatus microphoneStatus{};
+  std::unique_ptr<CursorEngineOwnershipLock> engineLock;
+  DevelopmentStreamingBubbleLabConfiguration startConfiguration;
+  std::shared_ptr<DevelopmentStreamingBubbleController> transcriptBubble;
+  std::shared_ptr<BubbleController> bubble;
+  std::shared_ptr<CursorMessageCapsuleController> capsule;
+  std::shared_ptr<CursorMessageApplicationPresentationStore> presentationStore;
+  Diagnostics* diagnostics = nullptr;
+  PreparedLaunchMicrophoneFactory launchMicrophoneFactory;
+  std::shared_ptr<DictationController> product, feedback, onboarding;
+  AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
+};
+
+std::shared_ptr<AppController> AppController::make(Arguments arguments) {
+  RZ_ASSERT_MAIN_THREAD();
+  Built b;
+  b.feedbackMenu = std::make_shared<DictationFeedbackPanel>();
+  b.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
+  b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
+  b.googleSignIn = std::make_shared<GoogleSignInCoordinator>();
+  b.outputDucker = std::make_shared<SystemOutputDucker>(
+      std::make_shared<CoreAudioOutputVolumeController>(), UserDefaultsOutputDuckingStore::makeDefault(),
+      platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
+  b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
+  b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
+  b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
+  b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
+  b.listeningCuePreparation = std::make_shared<ListeningCuePreparation>();
+  b.microphoneStatus = platform::MicrophoneAuthorization::shared().status();
+  b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
+
+  b.startConfiguration = DevelopmentStreamingBubbleLabStore::recordSelection(
+      arguments.startConfiguration.value_or(DevelopmentStreamingBubbleLabConfiguration::startConfiguration()),
+      "disabled");
+  b.transcriptBubble = arguments.transcriptBubble;
+  if (!b.transcriptBubble) {
+    DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
+    b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
+        b.startConfiguration, 1000, timing, true, arguments.speechBubbleOutline);
+  }
+  b.bubble = std::make_shared<BubbleController>(true, arguments.completionTimeout);
+  b.capsule = arguments.cursorMessageCapsule;
+  if (!b.capsule) {
+    b.capsule = std::make_shared<CursorMessageCapsuleController>(
+        b.startConfiguration.glassStrengthPercent,
+        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()));
+  }
+  b.presentationStore = arguments.cursorMessageApplicationPresentationStore
+                            ? arguments.cursorMessageApplicationPresentationStore
+                            : defaultPresentationStore();
+  b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
+  b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
+                                  ? arguments.launchMicrophonePreparationFactory
+                                  : defaultLaunchMicrophoneFactory();
+  b.product = arguments.dictationController;
+  if (!b.product) {
+    // The product controller watches the system's network path; it is
+    // started once for the process.
+    SystemNetworkPathObserver::shared().start();
+    b.product = DictationController::make(dictationSettings(DictationRole::product, arguments, b.startConfiguration));
+  }
+  b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
+  b.feedback = DictationController::make(
+      dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
+  b.onboarding = DictationController::make(
+      dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
+
+  std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
+  controller->wireTranscriptBubble();
+  return controller;
+}
+
+AppController::AppController(Arguments arguments, Built b)
+    : DictationCoordination(*this),
+      bubble(std::move(b.bubble)),
+      cursorMessageCapsule(std::move(b.capsule)),
+      localFeedbackStore(arguments.localFeedbackStore),
+      sentryFeedbackSubmitter(arguments.sentryFeedbackSubmitter),
+      feedbackDiagnostics(*b.diagnostics),
+      cursorMessageApplicationPresentationStore(std::move(b.presentationStore)),
+      dictation(std::move(b.product)),
+      launchMicrophonePreparationFactory(std::move(b.launchMicrophoneFactory)),
+      feedbackDictation(std::move(b.feedback)),
+      feedbackMenu(std::move(b.feedbackMenu)),
+      spokenFeedbackWindow(std::move(b.spokenFeedbackWindow)),
+      feedbackFailureWindow(std::move(b.feedbackFailureWindow)),
+      googleSignInCoordinator(std::move(b.googleSignIn)),
+      onboardingDictation(std::move(b.onboarding)),
+      outputDucker(std::move(b.outputDucker)),
+      userNoticeController(std::make_shared<UserNoticeController>()),
+      networkQualityMessage(std::move(b.networkQualityMessage)),
+      mainActorWatchdog(std::move(b.mainActorWatchdog)),
+      cpuWatchdog(std::move(b.cpuWatchdog)),
+      opaqueIBeamPasteboardLease(std::move(b.pasteboardLease)),
+      listeningCuePreparation(std::move(b.listeningCuePreparation)),
+      runtimeMode(b.runtimeMode),
+      microphoneAuthorizationStatus(b.microphoneStatus),
+      cursorEngineLock(std::move(b.engineLock)),
+      developmentBubbleLabConfiguration(b.startConfiguration),
+      developmentTranscriptBubble(std::move(b.transcriptBubble)),
+      localFeedbackReportID(platform::makeUUID()) {}
+
+AppController::~AppController() = default;
+
+void AppController::wireTranscriptBubble() {
+  std::weak_ptr<AppController> weak = weak_from_this();
+  if (developmentTranscriptBubble) {
+    developmentTranscriptBubble->onVisibleTranscriptChange = [weak](const std::string& text) {
+      if (auto self = weak.lock()) self->acknowledgeVisibleProviderTranscript(text);
+    };
+    developmentTranscriptBubble->onVisibleConversationGeometryChange =
+        [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>>) {
+          // Re-placing the connection message comes with the floating UI rules.
+          (void)weak.lock();
+        };
+  }
+  // The feedback-mode alignment of the two bubbles arrives with spoken
+  // feedback; its change handler is already routed here.
+  bubble->onFeedbackModeChange = [weak](bool active) {
+    if (auto self = weak.lock()) self->feedbackDictationModeChanged(active);
+  };
+}
+
+void AppController::acknowledgeVisibleProviderTranscript(const std::string& text) {
+  const bool historySelected = productTranscriptHistory.selectedIndex.has_value();
+  if (dictation->feedbackTrace) {
+    dictation->feedbackTrace->append("presentation_rendered",
+                                     {{"text", text},
+                                      {"verification", "view_callback"},
+                                      {"history", historySelected ? "true" : "false"}});
+  }
+  if (historySelected) return;
+  auto visible = wordsOf(text);
+  auto provider = wordsOf(productCurrentProviderTranscript);
+  const bool prefix = visible.size() <= provider.size() &&
+                      std::equal(visible.begin(), visible.end(), provider.begin());
+  if (prefix) dictation->acknowledgeVisibleTranscript(text);
+}
+
+void AppController::feedbackDictationModeChanged(bool) {}
+
+void AppController::setPasteInsertionTask(std::optional<TaskHandle> task) {
+  pasteInsertionTask_ = std::move(task);
+  if (accountRenewal) accountRenewal->quietSince.reset();
+  AppUpdateAdmission::shared().reevaluate();
+}
+
+}  // namespace rz

@@ -1,0 +1,81 @@
+#include "shell/ProcessEntry.h"
+
+#include <mutex>
+
+#include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
+#include "recordinglog/LocalRecordingLog.h"
+#include "recovery/RecoveryStorage.h"
+#include "reporting/DictationFeedback.h"
+#include "reporting/SentryDiagnosticReporter.h"
+#include "services/UpdateRestartSupervisor.h"
+#include "transport/DictationRelay.h"
+#include "ui/bubble/SpeechBubbleOutlineView.h"
+
+namespace rz::ProcessEntry {
+
+void runUpdateSupervisorIfRequested() { UpdateRestartSupervisor::runIfRequested(); }
+
+void loadInstallationIdentifier() { (void)DictationRelay::installationID(); }
+
+std::optional<std::filesystem::path> retiredJournalFolder(const std::filesystem::path& dataRoot,
+                                                          const std::string& channel) {
+  const std::string name = "Recovery-" + channel;
+  if (channel.find('/') != std::string::npos || channel.find('\0') != std::string::npos ||
+      channel == "." || channel == "..") {
+    return std::nullopt;
+  }
+  return dataRoot / name;
+}
+
+void removeRetiredJournals() {
+  DurableDictationJournal::RemovalCounts counts;
+  if (auto folder = retiredJournalFolder(LocalRecordingLog::dataRoot(), AppBuildPolicy::channel())) {
+    counts = DurableDictationJournal::removePendingFiles(*folder);
+  }
+  Diagnostics::shared().recordWithRemoteReceipt(
+      "[DurableRecovery] phase=retired_cleanup sessionOnly=true removed=" +
+          std::to_string(counts.removed) + " failed=" + std::to_string(counts.failed),
+      DiagnosticLevel::notice, {}, true);
+}
+
+std::optional<BackupBatchConfiguration> backupConfiguration(
+    BetaAccountSessionStore::CredentialCache& cache) {
+  std::optional<std::string> token;
+  {
+    std::lock_guard guard(cache.lock);
+    if (!cache.wasResolved) return std::nullopt;
+    token = cache.value;
+  }
+  if (!token) return std::nullopt;
+  return BackupBatchConfiguration::make(*token);
+}
+
+AppController::Arguments coordinatorArguments() {
+  AppController::Arguments arguments;
+  arguments.runtimeMode = AppRuntimeModeDetection::detectForProcess();
+  // Both shared objects are made here, before the coordinator.
+  (void)SentryDiagnosticReporter::shared();
+  arguments.localFeedbackStore = &DictationFeedbackStore::shared();
+  arguments.completionTimeout = std::chrono::seconds(10);
+  arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {
+    auto cache = BetaAccountSessionStore::shared().credentialCache();
+    return DictationRecoveryFactory::make(context, backupConfiguration(*cache),
+                                          EncryptedRecoveryRecordingWriter::defaultDirectory(),
+                                          [cache] { return backupConfiguration(*cache); });
+  };
+  arguments.speechStreamPreparationFactory =
+      [](uint64_t requestID, SpeechStreamMode mode, DictationController::PreparationCompletion completion) {
+        DictationProductComposition::prepare(requestID, mode, std::move(completion));
+      };
+  arguments.serverOwnedDictation = true;
+  arguments.durableRecoveryEnabled = false;
+  arguments.interruptedBatchTranscribe = [](std::vector<uint8_t> audio,
+                                            DictationController::TextCompletion completion) {
+    DictationRecoveryFactory::transcribeInterruptedRecording(std::move(audio), std::move(completion));
+  };
+  arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(platform::Rect{});
+  return arguments;
+}
+
+}  // namespace rz::ProcessEntry

@@ -1,0 +1,38 @@
+#pragma once
+// The steps of the process entry between the task-test gate and the run loop:
+// the update supervisor, the installation identifier, the retired-journal
+// clean-up and the coordinator's arguments.
+//
+// Threads: main thread, before the run loop starts.
+
+#include <filesystem>
+#include <optional>
+
+#include "recovery/RecoveryStorage.h"
+#include "services/BetaAccountSessionStore.h"
+#include "shell/AppController.h"
+
+namespace rz::ProcessEntry {
+
+// Runs the update restart supervisor and ends the process when the command
+// line asks for it; returns at once otherwise.
+void runUpdateSupervisorIfRequested();
+// Loads (or creates and stores) the installation identifier once.
+void loadInstallationIdentifier();
+// Removes durable journals left by an earlier process from the data root's
+// "Recovery-<channel>" folder and logs the counts.
+void removeRetiredJournals();
+// The recovery folder of a channel; a channel that is not a plain name (a
+// separator, "." or "..") gets no folder, so it can never reach outside the
+// data root.
+std::optional<std::filesystem::path> retiredJournalFolder(const std::filesystem::path& dataRoot,
+                                                          const std::string& channel);
+// The recovery factory's backup configuration from the account session cache:
+// only a resolved cache holding a valid token gives one; the cache is never
+// loaded here.
+std::optional<BackupBatchConfiguration> backupConfiguration(
+    BetaAccountSessionStore::CredentialCache& cache);
+// The arguments the entry builds the coordinator with.
+AppController::Arguments coordinatorArguments();
+
+}  // namespace rz::ProcessEntry

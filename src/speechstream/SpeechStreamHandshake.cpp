@@ -1,0 +1,282 @@
+#include "speechstream/SpeechStreamHandshake.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "speechstream/SpeechStreamErrors.h"
+
+namespace rz {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::exception_ptr timedOut() {
+  return std::make_exception_ptr(SpeechStreamSessionError::handshakeTimedOut());
+}
+
+std::exception_ptr cancelled() {
+  return std::make_exception_ptr(platform::CancellationError());
+}
+
+// Removes a cancellation callback however the waiting coroutine ends.
+struct CancelCallback {
+  platform::CancellationToken token;
+  uint64_t id = 0;
+  ~CancelCallback() { token.removeCallback(id); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// SpeechStreamWebSocketOpenObserver
+
+std::shared_ptr<SpeechStreamWebSocketOpenObserver>
+SpeechStreamWebSocketOpenObserver::make() {
+  return std::shared_ptr<SpeechStreamWebSocketOpenObserver>(
+      new SpeechStreamWebSocketOpenObserver());
+}
+
+namespace {
+
+platform::Task<void>
+openTimer(std::weak_ptr<SpeechStreamWebSocketOpenObserver> observer,
+          platform::Duration timeout, platform::CancellationToken cancel) {
+  auto slept = co_await platform::sleepFor(timeout, cancel,
+                                           platform::TimerClock::continuous);
+  if (slept != platform::SleepResult::elapsed)
+    co_return;
+  if (auto strong = observer.lock())
+    strong->resolve(timedOut());
+}
+
+} // namespace
+
+platform::Task<void> SpeechStreamWebSocketOpenObserver::waitForOpen(
+    platform::Duration timeout, platform::CancellationToken cancel) {
+  auto self = shared_from_this();
+  std::weak_ptr<SpeechStreamWebSocketOpenObserver> weak = self;
+  CancelCallback onCancel{cancel, 0};
+  onCancel.id = cancel.onCancel([weak] {
+    if (auto strong = weak.lock())
+      strong->resolve(cancelled());
+  });
+
+  // The timer is called off once the wait ends; a late resolve would have no
+  // effect anyway, but a pending timer would keep virtual time busy.
+  platform::CancellationSource timer;
+  struct StopTimer {
+    platform::CancellationSource &timer;
+    ~StopTimer() { timer.cancel(); }
+  } stopTimer{timer};
+
+  bool waiting = false;
+  {
+    std::lock_guard lock(lock_);
+    waiting = !result_.has_value();
+  }
+  if (waiting) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, openTimer(weak, timeout, timer.token()),
+                   asio::detached);
+    std::function<void(std::function<void()>)> suspend =
+        [self](std::function<void()> resume) {
+          std::unique_lock lock(self->lock_);
+          if (self->result_) {
+            lock.unlock();
+            resume();
+            return;
+          }
+          self->continuation_ = std::move(resume);
+        };
+    co_await platform::awaitCallback(std::move(suspend));
+  }
+  std::exception_ptr outcome;
+  {
+    std::lock_guard lock(lock_);
+    outcome = *result_;
+  }
+  if (outcome)
+    std::rethrow_exception(outcome);
+}
+
+void SpeechStreamWebSocketOpenObserver::resolve(std::exception_ptr outcome) {
+  std::function<void()> continuation;
+  {
+    std::lock_guard lock(lock_);
+    if (result_)
+      return;
+    result_ = std::move(outcome);
+    continuation = std::move(continuation_);
+    continuation_ = nullptr;
+  }
+  if (continuation)
+    continuation();
+}
+
+void SpeechStreamWebSocketOpenObserver::reportOpened() { resolve(nullptr); }
+
+void SpeechStreamWebSocketOpenObserver::reportClosed(int code) {
+  {
+    std::lock_guard lock(lock_);
+    retainedCloseCode_ = code;
+  }
+  resolve(std::make_exception_ptr(
+      SpeechStreamSessionError::connectionClosed(code)));
+}
+
+void SpeechStreamWebSocketOpenObserver::reportFailed(
+    const platform::NativeError &error) {
+  resolve(std::make_exception_ptr(
+      SpeechStreamSessionError::handshakeFailed(error.domain, error.code)));
+}
+
+void SpeechStreamWebSocketOpenObserver::reportEnded() {
+  std::lock_guard lock(lock_);
+  ended_ = true;
+}
+
+std::optional<int>
+SpeechStreamWebSocketOpenObserver::retainedCloseCode() const {
+  std::lock_guard lock(lock_);
+  return retainedCloseCode_;
+}
+
+platform::Task<std::optional<int>>
+SpeechStreamWebSocketOpenObserver::waitForCloseCode(
+    platform::Duration timeout) {
+  auto self = shared_from_this();
+  const auto &clock = platform::Runtime::clock();
+  const platform::Duration deadline = clock.continuous() + timeout;
+  while (clock.continuous() < deadline) {
+    std::optional<int> code;
+    bool ended = false;
+    {
+      std::lock_guard lock(lock_);
+      code = retainedCloseCode_;
+      ended = ended_;
+    }
+    if (code || ended)
+      co_return code;
+    // Not interruptible: the wait is short and bounded.
+    co_await platform::sleepFor(10ms, {}, platform::TimerClock::continuous);
+  }
+  co_return retainedCloseCode();
+}
+
+// ---------------------------------------------------------------------------
+// SpeechStreamHandshakeObserver
+
+platform::Task<std::string>
+SpeechStreamHandshakeObserver::wait(platform::Duration timeout, Receive receive,
+                                    platform::CancellationToken cancel) {
+  auto self = std::shared_ptr<SpeechStreamHandshakeObserver>(
+      new SpeechStreamHandshakeObserver());
+  std::weak_ptr<SpeechStreamHandshakeObserver> weak = self;
+  CancelCallback onCancel{cancel, 0};
+  onCancel.id = cancel.onCancel([weak] {
+    if (auto strong = weak.lock())
+      strong->resolve(cancelled());
+  });
+
+  bool resolvedAlready = false;
+  {
+    std::lock_guard lock(self->lock_);
+    resolvedAlready = self->resolved_;
+  }
+  if (!resolvedAlready) {
+    auto executor = co_await asio::this_coro::executor;
+    platform::CancellationSource receiveTask;
+    platform::CancellationSource timeoutTask;
+    asio::co_spawn(executor,
+                   runReceive(weak, std::move(receive), receiveTask.token()),
+                   asio::detached);
+    asio::co_spawn(executor, runTimeout(weak, timeout, timeoutTask.token()),
+                   asio::detached);
+    bool late = false;
+    {
+      std::lock_guard lock(self->lock_);
+      if (self->resolved_) {
+        late = true;
+      } else {
+        self->receiveTask_ = receiveTask;
+        self->timeoutTask_ = timeoutTask;
+      }
+    }
+    if (late) {
+      receiveTask.cancel();
+      timeoutTask.cancel();
+    }
+    std::function<void(std::function<void()>)> suspend =
+        [self](std::function<void()> resume) {
+          std::unique_lock lock(self->lock_);
+          if (self->resolved_) {
+            lock.unlock();
+            resume();
+            return;
+          }
+          self->continuation_ = std::move(resume);
+        };
+    co_await platform::awaitCallback(std::move(suspend));
+  }
+  std::lock_guard lock(self->lock_);
+  if (self->error_)
+    std::rethrow_exception(self->error_);
+  co_return self->message_;
+}
+
+void SpeechStreamHandshakeObserver::resolve(std::exception_ptr error,
+                                            std::string message) {
+  std::function<void()> continuation;
+  std::optional<platform::CancellationSource> receiveTask;
+  std::optional<platform::CancellationSource> timeoutTask;
+  {
+    std::lock_guard lock(lock_);
+    if (resolved_)
+      return;
+    resolved_ = true;
+    error_ = std::move(error);
+    message_ = std::move(message);
+    continuation = std::move(continuation_);
+    continuation_ = nullptr;
+    receiveTask.swap(receiveTask_);
+    timeoutTask.swap(timeoutTask_);
+  }
+  if (receiveTask)
+    receiveTask->cancel();
+  if (timeoutTask)
+    timeoutTask->cancel();
+  if (continuation)
+    continuation();
+}
+
+platform::Task<void> SpeechStreamHandshakeObserver::runReceive(
+    std::weak_ptr<SpeechStreamHandshakeObserver> observer, Receive receive,
+    platform::CancellationToken cancel) {
+  if (observer.expired())
+    co_return;
+  std::exception_ptr error;
+  std::string message;
+  try {
+    message = co_await receive(cancel);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (auto strong = observer.lock())
+    strong->resolve(error, std::move(message));
+}
+
+platform::Task<void> SpeechStreamHandshakeObserver::runTimeout(
+    std::weak_ptr<SpeechStreamHandshakeObserver> observer,
+    platform::Duration timeout, platform::CancellationToken cancel) {
+  auto slept = co_await platform::sleepFor(timeout, cancel,
+                                           platform::TimerClock::continuous);
+  if (slept != platform::SleepResult::elapsed)
+    co_return;
+  if (auto strong = observer.lock())
+    strong->resolve(timedOut());
+}
+
+} // namespace rz

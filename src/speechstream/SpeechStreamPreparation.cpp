@@ -1,0 +1,175 @@
+#include "speechstream/SpeechStreamPreparation.h"
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "platform/regex.h"
+
+namespace rz {
+
+namespace {
+
+constexpr std::size_t kMaximumApplicationIDBytes = 200;
+
+void log(const std::string &line) {
+  Diagnostics::shared().recordWithRemoteReceipt(line);
+}
+
+std::string untouched() {
+  return " authenticated=false microphoneStarted=false audioChunks=0";
+}
+
+int64_t wholeMilliseconds(platform::WallTime from, platform::WallTime to) {
+  if (to < from)
+    return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from)
+      .count();
+}
+
+SpeechStreamSessionError handedOver() {
+  return SpeechStreamSessionError::connectionClosed();
+}
+
+bool isBundleIdentifier(const std::string &id) {
+  if (id.empty() || id.size() > kMaximumApplicationIDBytes)
+    return false;
+  // The pattern alone would let ICU's "$" accept a trailing line break.
+  for (unsigned char c : id) {
+    if (std::isspace(c))
+      return false;
+  }
+  static const auto pattern =
+      platform::Regex::compile("^[A-Za-z0-9-]+(?:\\.[A-Za-z0-9-]+)+$");
+  return pattern && pattern->matchesWhole(id);
+}
+
+} // namespace
+
+double SpeechStreamConnectionPreparation::preparedAt() const {
+  return std::chrono::duration<double>(preparedAt_.time_since_epoch()).count() -
+         static_cast<double>(platform::kReferenceDateOffsetSeconds);
+}
+
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>>
+SpeechStreamConnectionPreparation::prepareConnected(
+    uint64_t preparationID, SpeechStreamMode mode, std::string apiKey,
+    std::optional<std::string> handshakeMessage,
+    std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
+    platform::Duration handshakeTimeout, platform::CancellationToken cancel) {
+  RZ_ASSERT_MAIN_THREAD();
+  const std::string prefix =
+      "[SpeechStream] preparation=" + std::to_string(preparationID);
+  const auto startedAt = platform::Runtime::clock().wallNow();
+  log(prefix + " phase=prewarm_requested mode=" + logName(mode) + untouched());
+
+  std::exception_ptr failure;
+  try {
+    co_await connection->connect(preparationID, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    connection->cancel();
+    std::rethrow_exception(failure);
+  }
+  if (cancel.isCancelled()) {
+    connection->cancel();
+    throw platform::CancellationError();
+  }
+
+  auto preparation = std::shared_ptr<SpeechStreamConnectionPreparation>(
+      new SpeechStreamConnectionPreparation());
+  preparation->preparedAt_ = platform::Runtime::clock().wallNow();
+  log(prefix + " phase=prewarm_ready durationMilliseconds=" +
+      std::to_string(wholeMilliseconds(startedAt, preparation->preparedAt_)) +
+      " mode=" + logName(mode) + untouched());
+  preparation->preparationID_ = preparationID;
+  preparation->mode_ = mode;
+  preparation->connection_ = std::move(connection);
+  preparation->apiKey_ = std::move(apiKey);
+  preparation->handshakeMessage_ = std::move(handshakeMessage);
+  preparation->handshakeTimeout_ = handshakeTimeout;
+  co_return preparation;
+}
+
+SpeechStreamPreparedTransport SpeechStreamConnectionPreparation::consume(
+    uint64_t sessionID, SpeechStreamMode expectedMode,
+    const std::optional<std::string> &applicationID) {
+  RZ_ASSERT_MAIN_THREAD();
+  const std::string prefix =
+      "[SpeechStream] preparation=" + std::to_string(preparationID_);
+  if (consumed_ || !connection_)
+    throw handedOver();
+  if (expectedMode != mode_) {
+    auto refused = std::move(connection_);
+    connection_.reset();
+    refused->cancel();
+    log(prefix +
+        " phase=prewarm_contract_mismatch preparedMode=" + logName(mode_) +
+        " expectedMode=" + logName(expectedMode) + " socketCancelled=true");
+    throw handedOver();
+  }
+  consumed_ = true;
+  SpeechStreamPreparedTransport transport;
+  transport.connection = std::move(connection_);
+  connection_.reset();
+  transport.preparationAgeMilliseconds =
+      wholeMilliseconds(preparedAt_, platform::Runtime::clock().wallNow());
+  log(prefix + " phase=prewarm_consumed session=" + std::to_string(sessionID) +
+      " mode=" + logName(mode_) + " ageMilliseconds=" +
+      std::to_string(transport.preparationAgeMilliseconds));
+  transport.handshakeMessage = contextualHandshake(
+      handshakeMessage_, applicationID, supportsApplicationContext_);
+  const bool attached = transport.handshakeMessage != handshakeMessage_;
+  log("[TranscriptionContext] session=" + std::to_string(sessionID) +
+      " supported=" + (supportsApplicationContext_ ? "true" : "false") +
+      " destinationPresent=" + (applicationID ? "true" : "false") +
+      " attached=" + (attached ? "true" : "false"));
+  transport.apiKey = apiKey_;
+  transport.handshakeTimeout = handshakeTimeout_;
+  return transport;
+}
+
+void SpeechStreamConnectionPreparation::cancel(const std::string &reason) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (consumed_ || !connection_)
+    return;
+  auto cancelled = std::move(connection_);
+  connection_.reset();
+  cancelled->cancel();
+  log("[SpeechStream] preparation=" + std::to_string(preparationID_) +
+      " phase=prewarm_cancelled reason=" + reason + untouched());
+}
+
+std::optional<std::string>
+SpeechStreamConnectionPreparation::contextualHandshake(
+    const std::optional<std::string> &message,
+    const std::optional<std::string> &applicationID, bool supported) {
+  if (!supported || !applicationID || !isBundleIdentifier(*applicationID) ||
+      !message)
+    return message;
+  nlohmann::json object =
+      nlohmann::json::parse(*message, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object() || object.size() != 2)
+    return message;
+  for (const auto &[key, value] : object.items()) {
+    if (!value.is_string())
+      return message;
+  }
+  if (!object.contains("type") || !object.contains("capture"))
+    return message;
+  if (object["type"] != "session.start")
+    return message;
+  if (object["capture"] != "manual" && object["capture"] != "continuous")
+    return message;
+  object["application_id"] = *applicationID;
+  try {
+    // nlohmann::json keeps object keys sorted; dump() is compact.
+    return object.dump();
+  } catch (const nlohmann::json::exception &) {
+    return message;
+  }
+}
+
+} // namespace rz

@@ -1,0 +1,648 @@
+#include "speechstream/SpeechStreamWebSocket.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "platform/transport_error_boost.h"
+#include "speechstream/SpeechStreamHandshake.h"
+
+namespace rz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// One thread for the sockets of every message connection. Its handlers are
+// short and never block, so a single thread serialises each connection's
+// state without a strand.
+struct NetworkThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work =
+      asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+};
+
+asio::io_context &networkContext() {
+  // Never destroyed: connections may outlive static destruction's order.
+  static NetworkThread *const network = new NetworkThread;
+  return network->io;
+}
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+struct WebSocketURL {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// "wss://host[:port][/path][?query]". Only secure sockets are opened.
+std::optional<WebSocketURL> parseURL(const std::string &url) {
+  constexpr std::string_view scheme = "wss://";
+  if (url.size() <= scheme.size() ||
+      lowerCase(url.substr(0, scheme.size())) != scheme)
+    return std::nullopt;
+  std::string rest = url.substr(scheme.size());
+  std::size_t pathStart = rest.find_first_of("/?");
+  std::string authority = rest.substr(0, pathStart);
+  WebSocketURL parsed;
+  parsed.target = pathStart == std::string::npos ? "/" : rest.substr(pathStart);
+  if (parsed.target.front() == '?')
+    parsed.target.insert(0, "/");
+  if (authority.empty() || authority.find('@') != std::string::npos)
+    return std::nullopt;
+  std::size_t colon = authority.rfind(':');
+  if (authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string::npos)
+      return std::nullopt;
+    parsed.host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':')
+        return std::nullopt;
+      parsed.port = authority.substr(close + 2);
+    }
+  } else if (colon != std::string::npos) {
+    parsed.host = authority.substr(0, colon);
+    parsed.port = authority.substr(colon + 1);
+  } else {
+    parsed.host = authority;
+  }
+  if (parsed.port.empty())
+    parsed.port = "443";
+  if (parsed.host.empty() || parsed.port.size() > 5 ||
+      !std::all_of(parsed.port.begin(), parsed.port.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+bool isIPAddress(const std::string &host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// What one WebSocket read produced.
+struct ReadOutcome {
+  error_code error;
+  bool text = false;
+  std::string payload;
+};
+
+// The caller of one receiveText, waiting on its own executor. The network
+// thread delivers; the caller's token may abandon the wait first, and then
+// the outcome is kept for the next receive.
+struct ReadWaiter {
+  std::mutex lock;
+  std::optional<ReadOutcome> outcome;
+  bool abandoned = false;
+  std::function<void()> resume;
+
+  bool deliver(ReadOutcome value) {
+    std::function<void()> wake;
+    {
+      std::lock_guard guard(lock);
+      if (abandoned || outcome)
+        return false;
+      outcome = std::move(value);
+      wake = std::move(resume);
+    }
+    if (wake)
+      wake();
+    return true;
+  }
+
+  void abandon() {
+    std::function<void()> wake;
+    {
+      std::lock_guard guard(lock);
+      if (abandoned || outcome)
+        return;
+      abandoned = true;
+      wake = std::move(resume);
+    }
+    if (wake)
+      wake();
+  }
+};
+
+struct WriteWaiter {
+  bool text = false;
+  std::string payload;
+  error_code error;
+  std::function<void()> resume;
+};
+
+} // namespace
+
+bool SpeechStreamWebSocketRequest::hasHeader(const std::string &name) const {
+  const std::string wanted = lowerCase(name);
+  return std::any_of(headers.begin(), headers.end(), [&](const auto &header) {
+    return lowerCase(header.first) == wanted;
+  });
+}
+
+// The connection's socket state. Everything but the fields under `mutex` is
+// touched on the network thread only.
+struct SpeechStreamWebSocketConnection::Core
+    : std::enable_shared_from_this<Core> {
+  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+  explicit Core(SpeechStreamWebSocketRequest request)
+      : request(std::move(request)) {}
+
+  const SpeechStreamWebSocketRequest request;
+  const std::shared_ptr<SpeechStreamWebSocketOpenObserver> observer =
+      SpeechStreamWebSocketOpenObserver::make();
+
+  // Read by callers after a failed opening or receive.
+  mutable std::mutex mutex;
+  std::optional<int> responseStatus;
+  std::map<std::string, std::string> responseHeaders; // lower-cased names
+  int taskCloseCode = 0; // 0: none (the platform's invalid code)
+
+  // Network thread only.
+  bool started = false;
+  bool opened = false;
+  bool cancelled = false;
+  bool ended = false;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<Stream> ws;
+  bool readInFlight = false;
+  bool closing = false;
+  static constexpr std::size_t kReadPieceBytes = 64 * 1024;
+  beast::flat_buffer readBuffer;
+  std::shared_ptr<ReadWaiter> reader;
+  std::optional<ReadOutcome> storedMessage;
+  std::optional<ReadOutcome> failure;
+  std::deque<std::shared_ptr<WriteWaiter>> writes;
+  bool writing = false;
+  platform::CancellationSource closeBound;
+
+  void setTaskCloseCode(int code) {
+    std::lock_guard guard(mutex);
+    if (taskCloseCode == 0)
+      taskCloseCode = code;
+  }
+
+  // --- opening ---------------------------------------------------------
+
+  void startOpening() {
+    if (started)
+      return;
+    started = true;
+    if (cancelled) {
+      finishOpening(make_error_code(asio::error::operation_aborted));
+      return;
+    }
+    asio::co_spawn(networkContext(), open(shared_from_this()), asio::detached);
+  }
+
+  static platform::Task<void> open(std::shared_ptr<Core> self) {
+    co_await self->openSteps();
+  }
+
+  platform::Task<void> openSteps() {
+    auto url = parseURL(request.url);
+    if (!url) {
+      ended = true;
+      observer->reportEnded();
+      observer->reportFailed(platform::NativeError{platform::kURLErrorDomain,
+                                                   platform::url_error::kBadURL,
+                                                   "unsupported URL", nullptr});
+      fail(ReadOutcome{make_error_code(asio::error::not_connected), false, {}});
+      pumpWrites();
+      co_return;
+    }
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    ws = std::make_unique<Stream>(networkContext(), *tls);
+    if (!isIPAddress(url->host))
+      SSL_set_tlsext_host_name(ws->next_layer().native_handle(),
+                               url->host.c_str());
+    ws->next_layer().set_verify_callback(
+        asio::ssl::host_name_verification(url->host));
+    ws->read_message_max(kMaximumMessageBytes + 2 * kReadPieceBytes);
+
+    error_code ec;
+    tcp::resolver resolver(networkContext());
+    auto endpoints = co_await resolver.async_resolve(
+        url->host, url->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || cancelled)
+      co_return finishOpening(ec);
+    co_await beast::get_lowest_layer(*ws).async_connect(
+        endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || cancelled)
+      co_return finishOpening(ec);
+    co_await ws->next_layer().async_handshake(
+        asio::ssl::stream_base::client,
+        asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || cancelled)
+      co_return finishOpening(ec);
+
+    auto headers = request.headers;
+    ws->set_option(websocket::stream_base::decorator(
+        [headers](websocket::request_type &upgrade) {
+          for (const auto &[name, value] : headers)
+            upgrade.set(name, value);
+        }));
+    const std::string hostHeader =
+        url->port == "443" ? url->host : url->host + ":" + url->port;
+    websocket::response_type response;
+    co_await ws->async_handshake(response, hostHeader, url->target,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    {
+      std::lock_guard guard(mutex);
+      responseStatus = response.result_int();
+      for (const auto &field : response) {
+        responseHeaders[lowerCase(std::string(field.name_string()))] =
+            std::string(field.value());
+      }
+    }
+    finishOpening(ec);
+  }
+
+  void finishOpening(error_code ec) {
+    if (cancelled && !ec)
+      ec = make_error_code(asio::error::operation_aborted);
+    if (ec) {
+      ended = true;
+      dropSocket();
+      observer->reportEnded();
+      observer->reportFailed(
+          platform::transportError(ec, platform::TransportStage::opening,
+                                   platform::TransportSecurity::tls));
+      fail(
+          ReadOutcome{make_error_code(cancelled ? asio::error::operation_aborted
+                                                : asio::error::not_connected),
+                      false,
+                      {}});
+      pumpWrites();
+      return;
+    }
+    opened = true;
+    observer->reportOpened();
+    pumpWrites();
+    if (reader)
+      startRead();
+  }
+
+  // --- receiving -------------------------------------------------------
+
+  void receive(std::shared_ptr<ReadWaiter> waiter) {
+    if (storedMessage) {
+      if (waiter->deliver(*storedMessage))
+        storedMessage.reset();
+      return;
+    }
+    if (failure) {
+      waiter->deliver(*failure);
+      return;
+    }
+    if (!started || cancelled || ended) {
+      waiter->deliver(
+          ReadOutcome{make_error_code(cancelled ? asio::error::operation_aborted
+                                                : asio::error::not_connected),
+                      false,
+                      {}});
+      return;
+    }
+    reader = std::move(waiter);
+    if (opened)
+      startRead();
+  }
+
+  void startRead() {
+    if (readInFlight)
+      return;
+    if (!opened || ended) {
+      fail(ReadOutcome{make_error_code(asio::error::not_connected), false, {}});
+      return;
+    }
+    readInFlight = true;
+    readBuffer.clear();
+    readMore();
+  }
+
+  // Messages are read piece by piece so an oversized one is refused after at
+  // most one piece past the limit, with the connection's own close frame.
+  // (The stream's own limit would answer too, but over TLS it then reports
+  // the teardown's error instead of the size.)
+  void readMore() {
+    ws->async_read_some(
+        readBuffer, kReadPieceBytes,
+        [self = shared_from_this()](error_code ec, std::size_t) {
+          if (ec)
+            return self->onRead(ec);
+          if (self->readBuffer.size() > kMaximumMessageBytes)
+            return self->refuseOversizedMessage();
+          if (!self->ws->is_message_done())
+            return self->readMore();
+          self->onRead(ec);
+        });
+  }
+
+  void refuseOversizedMessage() {
+    readBuffer = beast::flat_buffer();
+    setTaskCloseCode(static_cast<int>(websocket::close_code::too_big));
+    closeWith(websocket::close_code::too_big);
+    onRead(make_error_code(websocket::error::message_too_big));
+  }
+
+  void onRead(error_code ec) {
+    readInFlight = false;
+    ReadOutcome outcome;
+    outcome.error = ec;
+    if (!ec) {
+      outcome.text = ws->got_text();
+      outcome.payload = beast::buffers_to_string(readBuffer.data());
+      readBuffer.clear();
+    } else {
+      if (ec == websocket::error::closed) {
+        auto code = ws->reason().code;
+        observer->reportClosed(code == websocket::close_code::none
+                                   ? 1005
+                                   : static_cast<int>(code));
+      } else if (ec == websocket::error::message_too_big) {
+        // The stream answered with its own close frame.
+        setTaskCloseCode(static_cast<int>(websocket::close_code::too_big));
+      }
+      failure = outcome;
+      ended = true;
+      observer->reportEnded();
+      if (!closing)
+        dropSocket();
+    }
+    auto waiter = std::move(reader);
+    reader.reset();
+    if (!waiter || !waiter->deliver(outcome)) {
+      if (!ec)
+        storedMessage = std::move(outcome);
+    }
+  }
+
+  void fail(ReadOutcome outcome) {
+    auto waiter = std::move(reader);
+    reader.reset();
+    if (waiter)
+      waiter->deliver(std::move(outcome));
+  }
+
+  // --- sending ---------------------------------------------------------
+
+  void enqueue(std::shared_ptr<WriteWaiter> write) {
+    writes.push_back(std::move(write));
+    pumpWrites();
+  }
+
+  void pumpWrites() {
+    while (!writing && !writes.empty()) {
+      if (started && !opened && !cancelled && !ended)
+        return; // sent once the socket opens
+      if (!started || cancelled || ended) {
+        auto write = std::move(writes.front());
+        writes.pop_front();
+        write->error =
+            make_error_code(cancelled ? asio::error::operation_aborted
+                                      : asio::error::not_connected);
+        write->resume();
+        continue;
+      }
+      writing = true;
+      auto write = writes.front();
+      ws->text(write->text);
+      ws->async_write(
+          asio::buffer(write->payload),
+          [self = shared_from_this(), write](error_code ec, std::size_t) {
+            self->writing = false;
+            self->writes.pop_front();
+            write->error = ec;
+            write->resume();
+            self->pumpWrites();
+          });
+    }
+  }
+
+  // --- ending ----------------------------------------------------------
+
+  void cancelOnNetwork() {
+    if (cancelled)
+      return;
+    cancelled = true;
+    setTaskCloseCode(static_cast<int>(websocket::close_code::going_away));
+    if (!opened || ended) {
+      dropSocket();
+      pumpWrites();
+      return;
+    }
+    closeWith(websocket::close_code::going_away);
+    pumpWrites();
+  }
+
+  void closeWith(websocket::close_code code) {
+    if (closing)
+      return;
+    closing = true;
+    ws->async_close(code, [self = shared_from_this()](error_code) {
+      self->closeBound.cancel();
+      self->dropSocket();
+    });
+    // A peer that never answers the close frame does not keep the socket.
+    asio::co_spawn(networkContext(),
+                   boundClose(weak_from_this(), closeBound.token()),
+                   asio::detached);
+  }
+
+  static platform::Task<void> boundClose(std::weak_ptr<Core> weak,
+                                         platform::CancellationToken token) {
+    auto slept = co_await platform::sleepFor(kCloseReplyLimit, token,
+                                             platform::TimerClock::continuous);
+    if (slept != platform::SleepResult::elapsed)
+      co_return;
+    if (auto self = weak.lock())
+      self->dropSocket();
+  }
+
+  void dropSocket() {
+    if (!ws)
+      return;
+    error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  }
+};
+
+SpeechStreamWebSocketConnection::SpeechStreamWebSocketConnection(
+    SpeechStreamWebSocketRequest request)
+    : core_(std::make_shared<Core>(std::move(request))) {}
+
+SpeechStreamWebSocketConnection::~SpeechStreamWebSocketConnection() = default;
+
+platform::Task<void>
+SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
+                                         platform::CancellationToken cancel) {
+  auto core = core_;
+  const auto startedAt = platform::Runtime::clock().wallNow();
+  asio::post(networkContext(), [core] { core->startOpening(); });
+
+  std::exception_ptr failure;
+  try {
+    co_await core->observer->waitForOpen(kOpeningLimit, cancel);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        platform::Runtime::clock().wallNow() - startedAt);
+    const std::string line =
+        "[SpeechStream] session=" + std::to_string(sessionID) +
+        " phase=socket_open durationMilliseconds=" +
+        std::to_string(elapsed.count());
+    platform::MainLoop::shared().post(
+        [line] { Diagnostics::shared().recordWithRemoteReceipt(line); });
+    co_return;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const platform::CancellationError &) {
+    throw;
+  } catch (const SpeechStreamSessionError &) {
+    std::optional<int> status;
+    std::optional<std::string> updateRequired;
+    {
+      std::lock_guard guard(core->mutex);
+      status = core->responseStatus;
+      auto found = core->responseHeaders.find("x-rirerezudu-update-required");
+      if (found != core->responseHeaders.end())
+        updateRequired = found->second;
+    }
+    if (status == 426 && updateRequired == "true" &&
+        core->request.hasHeader("X-Rirerezudu-Protocol")) {
+      throw SpeechStreamSessionError::updateRequired();
+    }
+    throw;
+  } catch (...) {
+    auto native = platform::nativeError(std::current_exception());
+    throw SpeechStreamSessionError::handshakeFailed(native.domain, native.code);
+  }
+}
+
+namespace {
+
+platform::Task<void>
+send(std::shared_ptr<SpeechStreamWebSocketConnection::Core> core,
+     std::shared_ptr<WriteWaiter> write) {
+  std::function<void(std::function<void()>)> begin =
+      [core, write](std::function<void()> resume) {
+        write->resume = std::move(resume);
+        asio::post(networkContext(), [core, write] { core->enqueue(write); });
+      };
+  co_await platform::awaitCallback(std::move(begin));
+  if (write->error) {
+    throw platform::NativeErrorException(platform::transportError(
+        write->error, platform::TransportStage::established,
+        platform::TransportSecurity::tls));
+  }
+}
+
+} // namespace
+
+platform::Task<void>
+SpeechStreamWebSocketConnection::sendText(std::string text) {
+  auto write = std::make_shared<WriteWaiter>();
+  write->text = true;
+  write->payload = std::move(text);
+  co_await send(core_, write);
+}
+
+platform::Task<void>
+SpeechStreamWebSocketConnection::sendBinary(std::vector<uint8_t> bytes) {
+  auto write = std::make_shared<WriteWaiter>();
+  write->payload.assign(bytes.begin(), bytes.end());
+  co_await send(core_, write);
+}
+
+platform::Task<std::string> SpeechStreamWebSocketConnection::receiveText(
+    platform::CancellationToken cancel) {
+  auto core = core_;
+  auto waiter = std::make_shared<ReadWaiter>();
+  std::function<void(std::function<void()>)> begin =
+      [core, waiter](std::function<void()> resume) {
+        {
+          std::unique_lock guard(waiter->lock);
+          if (waiter->abandoned) {
+            guard.unlock();
+            resume();
+            return;
+          }
+          waiter->resume = std::move(resume);
+        }
+        asio::post(networkContext(), [core, waiter] { core->receive(waiter); });
+      };
+  const uint64_t callback = cancel.onCancel([waiter] { waiter->abandon(); });
+  co_await platform::awaitCallback(std::move(begin));
+  cancel.removeCallback(callback);
+
+  ReadOutcome outcome;
+  {
+    std::lock_guard guard(waiter->lock);
+    if (!waiter->outcome)
+      throw platform::CancellationError();
+    outcome = std::move(*waiter->outcome);
+  }
+  if (!outcome.error) {
+    if (!outcome.text)
+      throw SpeechStreamSessionError::unexpectedBinaryResponse();
+    co_return std::move(outcome.payload);
+  }
+  auto native = platform::transportError(outcome.error,
+                                         platform::TransportStage::established,
+                                         platform::TransportSecurity::tls);
+  int taskCloseCode = 0;
+  {
+    std::lock_guard guard(core->mutex);
+    taskCloseCode = core->taskCloseCode;
+  }
+  std::optional<int> code =
+      co_await core->observer->waitForCloseCode(kCloseCodeWait);
+  if (!code && taskCloseCode != 0)
+    code = taskCloseCode;
+  throw SpeechStreamSessionError::connectionClosed(code, native.domain,
+                                                   native.code);
+}
+
+void SpeechStreamWebSocketConnection::cancel() {
+  asio::post(networkContext(), [core = core_] { core->cancelOnNetwork(); });
+}
+
+} // namespace rz

@@ -1,0 +1,323 @@
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/WebInterface.h"
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/ControlBubbleTypes.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/NetworkPathObserver.h"
+#include "ui/controls/NetworkQualityMessageController.h"
+#include "ui/controls/NetworkQualityMessagePlacement.h"
+
+namespace rz {
+
+// --- Small types -------------------------------------------------------------
+
+const char* rawText(BubbleActivityState state) {
+  switch (state) {
+    case BubbleActivityState::idle: return "idle";
+    case BubbleActivityState::starting: return "starting";
+    case BubbleActivityState::recording: return "recording";
+    case BubbleActivityState::finishing: return "finishing";
+    case BubbleActivityState::recovering: return "recovering";
+    case BubbleActivityState::recoveryAvailable: return "recoveryAvailable";
+  }
+  return "idle";
+}
+
+const char* rawText(BubbleActionHoverPrompt prompt) {
+  switch (prompt) {
+    case BubbleActionHoverPrompt::feedback: return "feedback";
+    case BubbleActionHoverPrompt::feedbackAcknowledged: return "feedbackAcknowledged";
+    case BubbleActionHoverPrompt::close: return "close";
+    case BubbleActionHoverPrompt::history: return "history";
+    case BubbleActionHoverPrompt::undo: return "undo";
+    case BubbleActionHoverPrompt::redo: return "redo";
+    case BubbleActionHoverPrompt::send: return "send";
+    case BubbleActionHoverPrompt::enter: return "enter";
+    case BubbleActionHoverPrompt::search: return "search";
+    case BubbleActionHoverPrompt::post: return "post";
+    case BubbleActionHoverPrompt::reply: return "reply";
+    case BubbleActionHoverPrompt::comment: return "comment";
+    case BubbleActionHoverPrompt::addAndReturn: return "addAndReturn";
+  }
+  return "feedback";
+}
+
+// --- Network quality placement --------------------------------------------------
+
+std::vector<NetworkQualityMessagePlacement::Obstacle> NetworkQualityConversationObstaclePolicy::merged(
+    const std::vector<NetworkQualityMessagePlacement::Obstacle>& conversationObstacles,
+    std::optional<platform::Rect> actionControlsFrame) {
+  std::vector<NetworkQualityMessagePlacement::Obstacle> result;
+  for (const auto& obstacle : conversationObstacles) {
+    if (obstacle.kind != NetworkQualityMessagePlacement::ObstacleKind::actionControls) result.push_back(obstacle);
+  }
+  if (actionControlsFrame) {
+    result.push_back({NetworkQualityMessagePlacement::ObstacleKind::actionControls, *actionControlsFrame});
+  }
+  return result;
+}
+
+NetworkQualityMessageController::NetworkQualityMessageController(int minimumVisibleMilliseconds,
+                                                                 int maximumVisibleMilliseconds,
+                                                                 int fadeOutMilliseconds,
+                                                                 std::function<platform::Duration()> now)
+    : minimumVisibleMilliseconds_(minimumVisibleMilliseconds),
+      maximumVisibleMilliseconds_(maximumVisibleMilliseconds),
+      fadeOutMilliseconds_(fadeOutMilliseconds),
+      now_(now ? std::move(now) : [] { return platform::Runtime::clock().uptime(); }),
+      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {260, 36}}, "networkQualityMessage")) {}
+
+NetworkQualityMessageController::~NetworkQualityMessageController() { panel_->close(); }
+
+void NetworkQualityMessageController::applyPlacement(const std::vector<NetworkQualityMessagePlacement::Obstacle>&,
+                                                     std::optional<platform::Point>, const std::string&,
+                                                     const std::string&) {
+  // Nothing is presented yet, so there is nothing to place.
+}
+
+void NetworkQualityMessageController::setSuppressedForTranscriptHistoryExpansion(bool suppressed) {
+  suppressed_ = suppressed;
+  if (suppressed) panel_->orderOut();
+}
+
+// --- Network path observer ----------------------------------------------------------
+
+const std::shared_ptr<SystemNetworkPathObserver>& SystemNetworkPathObserver::sharedInstance() {
+  // Never destroyed: the monitor may still deliver while the process exits.
+  static auto* instance = new std::shared_ptr<SystemNetworkPathObserver>(std::make_shared<SystemNetworkPathObserver>());
+  return *instance;
+}
+
+SystemNetworkPathObserver::SystemNetworkPathObserver() = default;
+
+void SystemNetworkPathObserver::start() {
+  {
+    std::lock_guard guard(lock_);
+    if (didStart_) return;
+    didStart_ = true;
+  }
+  // The observer outlives its monitor (the monitor is its member, and its
+  // deliveries hold only the monitor's state weakly).
+  monitor_.setUpdateHandler([this](const platform::NetworkPath& path) {
+    {
+      std::lock_guard guard(lock_);
+      snapshot_ = path;
+    }
+    platform::MainLoop::shared().post([this, path] {
+      if (onUpdate) onUpdate(path);
+    });
+  });
+  monitor_.start(queue_);
+}
+
+bool SystemNetworkPathObserver::didStart() const {
+  std::lock_guard guard(lock_);
+  return didStart_;
+}
+
+std::optional<platform::NetworkPath> SystemNetworkPathObserver::currentSnapshot() const {
+  std::lock_guard guard(lock_);
+  return snapshot_;
+}
+
+// --- Control bubble ----------------------------------------------------------------
+
+BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout)
+    : labEnabled_(developmentInteractionLabEnabled),
+      completionTimeout_(completionTimeout),
+      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {220, 56}}, "controlBubble")) {}
+
+BubbleController::~BubbleController() {
+  cancelCompletionTimeout();
+  panel_->close();
+}
+
+void BubbleController::setActivityState(BubbleActivityState state) {
+  activityState_ = state;
+  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
+}
+
+void BubbleController::cancelCompletionTimeout() {
+  if (timeoutAlive_) *timeoutAlive_ = false;
+  timeoutAlive_.reset();
+}
+
+void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
+  cancelCompletionTimeout();
+  progress_ = action;
+  auto alive = std::make_shared<bool>(true);
+  timeoutAlive_ = alive;
+  platform::Runtime::scheduler().schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive] {
+    if (!*alive) return;
+    timeoutAlive_.reset();
+    progress_.reset();
+    if (onCompletionTimeout) onCompletionTimeout();
+  });
+}
+
+void BubbleController::setDestinationSendPresentation(DestinationSendPresentation presentation) {
+  if (presentation == sendPresentation_) return;
+  sendPresentation_ = presentation;
+  Diagnostics::shared().record(std::string("[SendPresentation] mode=") + rawText(presentation));
+}
+
+void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition,
+                                                       bool canGoBackAgain, bool canGoForward) {
+  history_ = {count, selectedPosition, canGoBackAgain, canGoForward};
+}
+
+void BubbleController::translateForSpeechBubbleDrag(platform::Point by) {
+  if (!panel_->isVisible()) return;
+  panel_->frame.origin.x += by.x;
+  panel_->frame.origin.y += by.y;
+}
+
+void BubbleController::feedbackClicked() {}
+void BubbleController::updateAppearance() {}
+void BubbleController::realignPresentedFeedbackMenu() {}
+
+void BubbleController::hide() {
+  if (activityState_ == BubbleActivityState::starting || activityState_ == BubbleActivityState::recording ||
+      activityState_ == BubbleActivityState::finishing) {
+    Diagnostics::shared().record(std::string("[BubbleController] hide=deferred state=") + rawText(activityState_));
+    return;
+  }
+  const bool wasVisible = panel_->isVisible();
+  panel_->orderOut();
+  if (wasVisible && onVisibilityChanged) onVisibilityChanged(false);
+}
+
+// --- Cursor message capsule ------------------------------------------------------------
+
+std::optional<BundleImage> CursorMessageBrandIconPolicy::loadImage(const platform::Bundle& bundle) {
+  const auto path = bundle.resourcesPath() / kResourceName;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
+  // A PNG starts with its eight-byte signature; anything else is not an image.
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return std::nullopt;
+  unsigned char signature[8] = {};
+  const size_t read = std::fread(signature, 1, sizeof signature, file);
+  std::fclose(file);
+  static const unsigned char kPNG[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  if (read != sizeof signature || std::memcmp(signature, kPNG, sizeof kPNG) != 0) return std::nullopt;
+  return BundleImage{"RirerezuduMenuBarTemplate@2x", path, {18, 18}, true};
+}
+
+CursorMessageCapsuleController::CursorMessageCapsuleController(int glassStrengthPercent,
+                                                               std::optional<BundleImage> brandIcon)
+    : glassStrengthPercent_(glassStrengthPercent),
+      brandIcon_(std::move(brandIcon)),
+      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {240, 32}}, "cursorMessageCapsule")) {}
+
+CursorMessageCapsuleController::~CursorMessageCapsuleController() { panel_->close(); }
+
+void CursorMessageCapsuleController::resetPresentation(bool reportInterruption) {
+  auto message = std::move(current_);
+  current_.reset();
+  if (reportInterruption && message && onInterruption) onInterruption(message->diagnosticID);
+}
+
+// --- Action hotkeys ------------------------------------------------------------------
+
+namespace {
+constexpr ActionHotkey kAllHotkeys[] = {
+    ActionHotkey::enter,        ActionHotkey::space,       ActionHotkey::leftArrow,    ActionHotkey::rightArrow,
+    ActionHotkey::backspace,    ActionHotkey::escape,      ActionHotkey::commandEnter, ActionHotkey::optionEnter,
+    ActionHotkey::controlEnter, ActionHotkey::shiftEnter,  ActionHotkey::off,
+};
+}  // namespace
+
+const char* rawText(ActionHotkey hotkey) {
+  switch (hotkey) {
+    case ActionHotkey::enter: return "enter";
+    case ActionHotkey::space: return "space";
+    case ActionHotkey::leftArrow: return "leftArrow";
+    case ActionHotkey::rightArrow: return "rightArrow";
+    case ActionHotkey::backspace: return "backspace";
+    case ActionHotkey::escape: return "escape";
+    case ActionHotkey::commandEnter: return "commandEnter";
+    case ActionHotkey::optionEnter: return "optionEnter";
+    case ActionHotkey::controlEnter: return "controlEnter";
+    case ActionHotkey::shiftEnter: return "shiftEnter";
+    case ActionHotkey::off: return "off";
+  }
+  return "off";
+}
+
+std::optional<ActionHotkey> actionHotkeyFromText(const std::string& text) {
+  for (auto hotkey : kAllHotkeys) {
+    if (text == rawText(hotkey)) return hotkey;
+  }
+  return std::nullopt;
+}
+
+bool ActionHotkeys::isValid() const {
+  const ActionHotkey all[] = {send, paste, undo, redo, deleteWord, close};
+  for (size_t i = 0; i < std::size(all); ++i) {
+    for (size_t j = i + 1; j < std::size(all); ++j) {
+      if (all[i] != ActionHotkey::off && all[i] == all[j]) return false;
+    }
+  }
+  return true;
+}
+
+bool ActionHotkeys::hasAnyKey() const {
+  for (auto hotkey : {send, paste, undo, redo, deleteWord, close}) {
+    if (hotkey != ActionHotkey::off) return true;
+  }
+  return false;
+}
+
+std::string ActionHotkeys::json() const {
+  nlohmann::json object = {{"send", rawText(send)},   {"paste", rawText(paste)},
+                           {"undo", rawText(undo)},   {"redo", rawText(redo)},
+                           {"deleteWord", rawText(deleteWord)}, {"close", rawText(close)}};
+  return object.dump();
+}
+
+std::optional<ActionHotkeys> ActionHotkeys::decode(const std::string& text) {
+  auto object = nlohmann::json::parse(text, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  ActionHotkeys result;
+  for (auto [key, field] : {std::pair{"send", &result.send}, std::pair{"paste", &result.paste},
+                            std::pair{"undo", &result.undo}, std::pair{"redo", &result.redo},
+                            std::pair{"deleteWord", &result.deleteWord}, std::pair{"close", &result.close}}) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    auto hotkey = actionHotkeyFromText(it->get<std::string>());
+    if (!hotkey) return std::nullopt;
+    *field = *hotkey;
+  }
+  return result;
+}
+
+void ActionHotkeys::save(platform::UserDefaults& defaults) const {
+  if (!isValid()) throw WebInterfaceActionFailure("Choose a different hotkey for each action.");
+  const auto text = json();
+  defaults.set(kDefaultsKey, platform::PlistValue(platform::PlistData(text.begin(), text.end())));
+}
+
+ActionHotkeyMonitor::ActionHotkeyMonitor(std::function<bool(BubbleHotkeyAction)> canPerform,
+                                         std::function<void(BubbleHotkeyAction)> perform)
+    : canPerform_(std::move(canPerform)), perform_(std::move(perform)) {}
+
+ActionHotkeyMonitor::~ActionHotkeyMonitor() { stop(); }
+
+void ActionHotkeyMonitor::updateEnabled() {
+  tapEnabled_ = !stopped_ && active && hotkeys.isValid() && hotkeys.hasAnyKey();
+}
+
+void ActionHotkeyMonitor::stop() {
+  stopped_ = true;
+  tapEnabled_ = false;
+}
+
+}  // namespace rz

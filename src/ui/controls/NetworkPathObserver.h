@@ -1,0 +1,63 @@
+#pragma once
+// Network path observers of the dictation controllers. The product dictation
+// listens to the machine's path monitor through the process-wide
+// `SystemNetworkPathObserver`; the other controllers get a
+// `PassiveNetworkPathObserver`, which never reports.
+//
+// Thread safety: `SystemNetworkPathObserver::shared`, `start` and
+// `currentSnapshot` may be called from any thread. `onUpdate` is set on the
+// main thread before `start` and is called on the main thread.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/network_path.h"
+#include "platform/serial_queue.h"
+
+namespace rz {
+
+// What a dictation controller holds: the latest path, and a callback for
+// every change.
+class NetworkPathSnapshotProviding {
+ public:
+  virtual ~NetworkPathSnapshotProviding() = default;
+  // Every path change (main thread).
+  std::function<void(const platform::NetworkPath&)> onUpdate;
+  // The last path reported; none before the first report.
+  virtual std::optional<platform::NetworkPath> currentSnapshot() const = 0;
+};
+
+class PassiveNetworkPathObserver final : public NetworkPathSnapshotProviding {
+ public:
+  std::optional<platform::NetworkPath> currentSnapshot() const override { return std::nullopt; }
+};
+
+class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
+ public:
+  // Created on first use; lives for the process.
+  static SystemNetworkPathObserver& shared() { return *sharedInstance(); }
+  static const std::shared_ptr<SystemNetworkPathObserver>& sharedInstance();
+
+  // Installs the monitor's update handler and starts it on the observer's
+  // queue, once; later calls do nothing.
+  void start();
+  bool didStart() const;
+  // The last path the monitor reported; none before its first report.
+  std::optional<platform::NetworkPath> currentSnapshot() const override;
+
+  const platform::NetworkPathMonitor& monitor() const { return monitor_; }
+
+  // A fresh observer for tests (not the shared one).
+  SystemNetworkPathObserver();
+
+ private:
+  platform::SerialQueue queue_{"com.rirerezudu.network-path"};
+  platform::NetworkPathMonitor monitor_;
+  mutable std::mutex lock_;
+  bool didStart_ = false;                          // guarded by lock_
+  std::optional<platform::NetworkPath> snapshot_;  // guarded by lock_
+};
+
+}  // namespace rz

@@ -1,0 +1,114 @@
+// The Accessibility permission probe and the relaunch decision that follows
+// a grant the system has not taken in.
+
+#include <gtest/gtest.h>
+
+#include "accessibility/AccessibilityPermissionRecoveryState.h"
+#include "accessibility/AccessibilitySupport.h"
+#include "accessibility/CursorClassifier.h"
+#include "platform/accessibility.h"
+
+namespace rz {
+namespace {
+
+using Readiness = AccessibilitySupport::PermissionReadiness;
+
+class PermissionProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::ax::resetForTesting(); }
+};
+
+TEST_F(PermissionProbe, ReadinessFollowsTrustAndTheElementRead) {
+  struct Case {
+    const char* name;
+    bool trusted;
+    int32_t readError;  // kSuccess: reads work
+    bool pointerReadable;
+    AccessibilitySupport::PermissionProbe expected;
+  };
+  const Case cases[] = {
+      {"untrusted", false, platform::ax::kSuccess, true, {false, std::nullopt, Readiness::notTrusted}},
+      {"api disabled", true, platform::ax::kAPIDisabled, true, {true, platform::ax::kAPIDisabled, Readiness::waitingForSystem}},
+      {"nothing under pointer", true, platform::ax::kSuccess, true, {true, platform::ax::kNoValue, Readiness::operational}},
+      {"cannot complete", true, platform::ax::kCannotComplete, true, {true, platform::ax::kCannotComplete, Readiness::operational}},
+      {"focused fallback, disabled", true, platform::ax::kAPIDisabled, false,
+       {true, platform::ax::kAPIDisabled, Readiness::waitingForSystem}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ax::resetForTesting();
+    platform::ax::setTrusted(c.trusted);
+    platform::ax::setElementReadError(c.readError);
+    platform::ax::setPointerLocationReadable(c.pointerReadable);
+    EXPECT_EQ(AccessibilitySupport::permissionProbe(false), c.expected);
+  }
+}
+
+TEST_F(PermissionProbe, AnOperationalReadReportsTheElementsError) {
+  platform::ax::setTrusted(true);
+  // The pointer starts at the centre of the default screen; put an element there.
+  auto pointer = platform::ax::currentPointerQuartzLocation();
+  ASSERT_TRUE(pointer);
+  platform::ax::addElement({.pid = 7, .role = "AXWindow", .frame = platform::Rect{{pointer->x - 5, pointer->y - 5}, {10, 10}}});
+  auto probe = AccessibilitySupport::permissionProbe(false);
+  EXPECT_EQ(probe.readiness, Readiness::operational);
+  EXPECT_EQ(probe.error, platform::ax::kSuccess);
+  EXPECT_EQ(probe.diagnosticDescription(), "trusted=true error=0 readiness=operational");
+  EXPECT_EQ(AccessibilitySupport::PermissionProbe{}.diagnosticDescription(),
+            "trusted=false error=none readiness=not_trusted");
+}
+
+TEST(AccessibilityPermissionRecovery, RelaunchesOnceAfterTheRequiredWaitingProbes) {
+  AccessibilityPermissionRecoveryState state;
+  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  // Any other answer starts the count again.
+  EXPECT_FALSE(state.observe(Readiness::notTrusted, false, 3));
+  EXPECT_EQ(state.consecutiveWaitingProbes, 0);
+  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_TRUE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_TRUE(state.relaunchScheduled);
+  // Scheduled: never twice.
+  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+}
+
+TEST(AccessibilityPermissionRecovery, ANonPositiveRequirementRelaunchesOnTheFirstWaitingProbe) {
+  for (int required : {0, -1}) {
+    AccessibilityPermissionRecoveryState state;
+    EXPECT_TRUE(state.observe(Readiness::waitingForSystem, false, required)) << required;
+  }
+}
+
+TEST(AccessibilityPermissionRecovery, ARecoveryRelaunchWaitsUntilItHasBeenOperational) {
+  AccessibilityPermissionRecoveryState state;
+  state.relaunchScheduled = true;  // carried over by the relaunch
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(state.observe(Readiness::waitingForSystem, true, 1));
+  EXPECT_FALSE(state.observe(Readiness::operational, true, 1));
+  EXPECT_FALSE(state.relaunchScheduled);
+  EXPECT_TRUE(state.recoveryRelaunchBecameOperational);
+  // After it worked once, a later loss of readiness may relaunch again.
+  EXPECT_TRUE(state.observe(Readiness::waitingForSystem, true, 1));
+}
+
+TEST(Geometry, QuartzAndAppKitCoordinatesFlipAgainstThePrimaryScreen) {
+  platform::desktop::setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
+  EXPECT_EQ(AccessibilitySupport::appKitPoint({100, 0}), (platform::Point{100, 900}));
+  EXPECT_EQ(AccessibilitySupport::appKitFrame({{10, 20}, {30, 40}}), (platform::Rect{{10, 840}, {30, 40}}));
+  platform::desktop::setScreens({});
+  EXPECT_FALSE(AccessibilitySupport::appKitPoint({1, 1}));
+}
+
+TEST(CursorClassifier, TextCursorsByIdentityOrByEqualImageAndHotSpot) {
+  EXPECT_TRUE(CursorClassifier::isTextCursor(platform::Cursor::iBeam()));
+  EXPECT_TRUE(CursorClassifier::isTextCursor(platform::Cursor::iBeamForVerticalLayout()));
+  auto copy = platform::Cursor::iBeam();
+  copy.identity = "AppDrawnIBeam";
+  EXPECT_TRUE(CursorClassifier::isTextCursor(copy));
+  copy.hotSpot = {0, 0};
+  EXPECT_FALSE(CursorClassifier::isTextCursor(copy));
+  EXPECT_FALSE(CursorClassifier::isTextCursor(platform::Cursor::arrow()));
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,304 @@
+// The dictation controller's session state machine, permission step,
+// discarding, and microphone preparation, on the main loop and virtual time.
+
+#include <gtest/gtest.h>
+
+#include "dictation/DictationController.h"
+#include "dictation/MicrophoneInput.h"
+#include "foundation/captured_diagnostics.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/audio_engine.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/microphone_authorization.h"
+#include "platform/settings_store.h"
+#include "shell/AppUpdateAdmission.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using platform::MicrophoneAuthorization;
+using platform::MicrophoneAuthorizationStatus;
+
+class DictationControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MicrophoneAuthorization::shared().reset();
+    MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::authorized);
+  }
+  void TearDown() override {
+    auto& admission = AppUpdateAdmission::shared();
+    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
+    MicrophoneAuthorization::shared().reset();
+  }
+
+  std::shared_ptr<DictationController> make(DictationController::Configuration configuration = {}) {
+    auto controller = DictationController::make(std::move(configuration));
+    controller->onStateChange = [this](State state) { states.push_back(state); };
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    return controller;
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::ScopedVirtualTime time;
+  std::vector<State> states;
+  std::vector<std::string> failures;
+};
+
+TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
+  struct Case {
+    DevelopmentTranscriptionProvider given;
+    int64_t trailing;
+    DevelopmentTranscriptionProvider provider;
+    int64_t expectedTrailing;
+  };
+  for (const auto& c : std::vector<Case>{
+           {DevelopmentTranscriptionProvider::retiredSpeechV2Realtime, 250,
+            DevelopmentTranscriptionProvider::speechStreamTranscribe, 300},
+           {DevelopmentTranscriptionProvider::appleSpeechAnalyzer, 0,
+            DevelopmentTranscriptionProvider::appleSpeechAnalyzer, 0},
+           {DevelopmentTranscriptionProvider::alternateSpeech, 300, DevelopmentTranscriptionProvider::alternateSpeech,
+            300},
+       }) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = c.given;
+    configuration.trailingCaptureMilliseconds = c.trailing;
+    auto controller = make(configuration);
+    EXPECT_EQ(controller->configuredTranscriptionProvider(), c.provider);
+    EXPECT_EQ(controller->activeTranscriptionProvider(), c.provider);
+    EXPECT_EQ(controller->configuredTrailingCaptureMilliseconds(), c.expectedTrailing);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(controller->preparationState(), DictationController::PreparationState::idle);
+    EXPECT_FALSE(controller->hasInjectedDictationTransport());
+    EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+  }
+  EXPECT_TRUE(states.empty());  // construction runs no observer
+
+  DictationController::Configuration injected;
+  injected.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, auto) {};
+  EXPECT_TRUE(make(injected)->hasInjectedDictationTransport());
+}
+
+TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
+  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::notDetermined);
+  MicrophoneAuthorization::shared().setRequestAnswer(MicrophoneAuthorization::RequestAnswer::pending);
+  auto controller = make();
+  controller->toggle();
+  EXPECT_EQ(controller->state(), State::requestingPermission);
+  ASSERT_TRUE(controller->startupID());
+  EXPECT_EQ(controller->startupID()->size(), 8u);
+  EXPECT_EQ(controller->startupID()->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(controller->startupGeneration(), 1u);
+  EXPECT_TRUE(controller->hasAccountMaintenanceWork());
+  drain();
+  EXPECT_EQ(MicrophoneAuthorization::shared().pendingRequestCount(), 1u);
+  EXPECT_EQ(diagnostics.messages("[MicrophonePermission]"),
+            std::vector<std::string>{"[MicrophonePermission] request started statusBefore=not_determined"});
+
+  controller->toggle();
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_FALSE(controller->startupID());
+  EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+  EXPECT_EQ(diagnostics.messages("[DictationStartup]"),
+            std::vector<std::string>{
+                "[DictationStartup] cancelled reason=second toggle while requesting microphone permission"});
+
+  MicrophoneAuthorization::shared().answerPendingRequests(true);
+  drain();
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(diagnostics.messages("[MicrophonePermission] stale").size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[MicrophonePermission] stale").front(),
+            "[MicrophonePermission] stale startup ignored generation=1");
+  EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle}));
+  EXPECT_EQ(diagnostics.messages("[DictationState]"),
+            (std::vector<std::string>{"[DictationState] previous=idle next=requestingPermission",
+                                      "[DictationState] previous=requestingPermission next=idle"}));
+  EXPECT_TRUE(failures.empty());
+}
+
+TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
+  struct Case {
+    const char* name;
+    MicrophoneAuthorizationStatus status;
+    DevelopmentTranscriptionProvider provider;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"refused", MicrophoneAuthorizationStatus::denied, DevelopmentTranscriptionProvider::speechStreamTranscribe,
+       "Allow microphone access in Settings to start dictating."},
+      {"speech stream not configured", MicrophoneAuthorizationStatus::authorized,
+       DevelopmentTranscriptionProvider::speechStreamTranscribe,
+       "Something went wrong with dictation. Please try again."},
+      {"on-device analyzer unavailable", MicrophoneAuthorizationStatus::authorized,
+       DevelopmentTranscriptionProvider::appleSpeechAnalyzer, "Something went wrong with dictation. Please try again."},
+      {"alternate provider without endpoint", MicrophoneAuthorizationStatus::authorized,
+       DevelopmentTranscriptionProvider::alternateSpeech, "Something went wrong with dictation. Please try again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    states.clear();
+    failures.clear();
+    MicrophoneAuthorization::shared().setStatus(c.status);
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = c.provider;
+    auto controller = make(configuration);
+    controller->toggle();
+    drain();
+    EXPECT_EQ(failures, std::vector<std::string>{c.failure});
+    EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle}));
+    EXPECT_FALSE(controller->hasAccountMaintenanceWork());
+  }
+}
+
+TEST_F(DictationControllerTest, AnUpdateThatBlocksNewDictationKeepsTheControllerIdle) {
+  auto& admission = AppUpdateAdmission::shared();
+  int shown = 0;
+  auto previous = admission.showRequiredUpdate;
+  admission.showRequiredUpdate = [&] { ++shown; };
+  admission.restartCommitted = true;
+  auto controller = make();
+  controller->toggle();
+  admission.showRequiredUpdate = previous;
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(diagnostics.messages("[UpdateHandoff]"),
+            std::vector<std::string>{"[UpdateHandoff] state=new_dictation_blocked"});
+  EXPECT_TRUE(states.empty());
+}
+
+TEST_F(DictationControllerTest, DiscardEndsABusySessionAndIgnoresAnIdleOne) {
+  auto controller = make();
+  controller->discard("controller_cleanup");
+  EXPECT_TRUE(states.empty());
+  EXPECT_TRUE(diagnostics.messages("[TranscriptionProvider]").empty());
+
+  for (State busy : {State::requestingPermission, State::recording, State::finishing, State::recoveryAvailable}) {
+    controller->setState(busy);
+    EXPECT_TRUE(controller->hasAccountMaintenanceWork());
+    controller->discard("application_termination");
+    EXPECT_EQ(controller->state(), State::idle);
+  }
+  EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").front(),
+            "[TranscriptionProvider] provider=speechStreamTranscribe phase=discarded state=requestingPermission");
+  EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").size(), 4u);
+}
+
+TEST_F(DictationControllerTest, CleanUpInIdleStillRunsTheObserver) {
+  auto controller = make();
+  controller->cleanUp();
+  EXPECT_EQ(states, std::vector<State>{State::idle});
+  EXPECT_EQ(diagnostics.messages("[DictationState]"),
+            std::vector<std::string>{"[DictationState] previous=idle next=idle"});
+}
+
+TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
+  auto controller = make();
+  controller->setState(State::recording);
+  controller->toggle();
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_TRUE(controller->hasFinishTask());
+  controller->toggle();  // ignored while finishing
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_EQ(diagnostics.messages("[AudioTail]").size(), 1u);
+  EXPECT_NE(diagnostics.messages("[AudioTail]").front().find("capture=started durationMilliseconds=300"),
+            std::string::npos);
+  time->advance(std::chrono::milliseconds(299), [&] { drain(); });
+  EXPECT_EQ(controller->state(), State::finishing);
+  time->advance(std::chrono::milliseconds(1), [&] { drain(); });
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
+}
+
+TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {
+  auto controller = make();
+  controller->setState(State::recording);
+  controller->finish(false);
+  controller->discard("discard_button");
+  time->advance(std::chrono::seconds(1), [&] { drain(); });
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(controller->state(), State::idle);
+}
+
+TEST_F(DictationControllerTest, LaunchWarmUpNeedsPermissionAndRunsOnce) {
+  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::denied);
+  auto refused = make();
+  refused->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup]"),
+            std::vector<std::string>{"[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized"});
+
+  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::authorized);
+  auto controller = make();
+  int factoryCalls = 0;
+  controller->prepareMicrophoneAtLaunch([&factoryCalls] {
+    ++factoryCalls;
+    return PreparedLaunchMicrophone::prepare("");
+  });
+  controller->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  const auto previousEngine = controller->audioEngine();
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+      [&] { return diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").size() == 1; }));
+  EXPECT_EQ(factoryCalls, 1);
+  EXPECT_NE(controller->audioEngine(), previousEngine);
+  EXPECT_TRUE(controller->audioEngine()->isPrepared());
+  EXPECT_EQ(controller->configuredMicrophoneUID(), std::optional<std::string>(""));
+  EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup] phase=started").size(), 1u);
+}
+
+TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
+  std::string chosen = "";
+  DictationController::Configuration configuration;
+  configuration.microphoneUIDProvider = [&chosen] { return chosen; };
+  auto controller = make(configuration);
+  const auto engine = controller->audioEngine();
+  controller->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  chosen = "usb-mic";
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !controller->launchMicrophoneWarmup()->hasTask(); }));
+  drain();
+  EXPECT_EQ(controller->audioEngine(), engine);
+  EXPECT_FALSE(controller->pendingLaunchMicrophone());
+  EXPECT_TRUE(diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").empty());
+}
+
+TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {
+  auto controller = make();
+  EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
+  controller->setState(State::recording);
+  EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
+  controller->cleanUp();
+  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::restricted);
+  EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
+  EXPECT_EQ(diagnostics.messages("[MicrophonePrewarm]"),
+            (std::vector<std::string>{
+                "[MicrophonePrewarm] trigger=first_tap phase=deferred reason=preserve_gesture_responsiveness "
+                "setupOwner=accepted_recording inputTapInstalled=false audioUpload=false",
+                "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=recording",
+                "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized"}));
+  EXPECT_FALSE(controller->releaseFirstTapMicrophonePreparation("selection"));
+  EXPECT_FALSE(controller->hasPreparedMicrophoneInputForFirstTap());
+}
+
+TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
+  auto controller = make();
+  std::optional<bool> restored;
+  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool value) { restored = value; });
+  drain();
+  EXPECT_EQ(restored, std::optional<bool>(false));
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::nullopt);
+}
+
+TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
+  auto controller = make();
+  controller->selectedMicrophoneInput();
+  controller->selectedMicrophoneInput();
+  EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
+            (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=true",
+                                      "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
+  TaskTestRuntime::defaults().set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("gone")));
+  EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,310 @@
+// Output ducking: the snapshot format, the result texts, and every restore
+// and lowering path against the simulated output and a real settings suite.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/output_volume.h"
+#include "platform/process.h"
+#include "platform/settings_store.h"
+#include "platform/side_effects.h"
+
+namespace rz {
+namespace {
+
+using Kind = OutputDuckingResult::Kind;
+using platform::audio::OutputVolume;
+
+constexpr uint32_t kDevice = 73;
+
+// Identities by process id, scripted per test; unknown ids have none.
+class ScriptedIdentities final : public ProcessIdentityChecking {
+ public:
+  std::map<int32_t, ProcessIdentity> identities;
+  std::optional<ProcessIdentity> identity(int32_t pid) override {
+    auto it = identities.find(pid);
+    if (it == identities.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+class OutputDuckingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    OutputVolume::shared().reset();
+    OutputVolume::shared().setVolumeAsUser(kDevice, 0.5f);
+    platform::SideEffectJournal::shared().clear();
+    identities->identities[kSelf] = ProcessIdentity{kSelf, 1000, 1};
+  }
+
+  std::shared_ptr<UserDefaultsOutputDuckingStore> makeStore(bool withLegacy = false) {
+    return std::make_shared<UserDefaultsOutputDuckingStore>(
+        platform::UserDefaults::suite(UserDefaultsOutputDuckingStore::kSuiteName),
+        withLegacy ? &platform::UserDefaults::suite("legacy.standard") : nullptr);
+  }
+  SystemOutputDucker makeDucker(std::shared_ptr<OutputDuckingSnapshotStoring> s) {
+    return SystemOutputDucker(std::make_shared<CoreAudioOutputVolumeController>(), std::move(s), kSelf,
+                              identities);
+  }
+  static void storeRaw(platform::UserDefaults& defaults, const std::string& text) {
+    defaults.set(UserDefaultsOutputDuckingStore::kSnapshotKey,
+                 platform::PlistValue(platform::PlistData(text.begin(), text.end())));
+  }
+  std::size_t volumeWrites() { return platform::SideEffectJournal::shared().entries("outputVolume.set").size(); }
+
+  static constexpr int32_t kSelf = 500;
+  static constexpr int32_t kOther = 600;
+  test::CapturedDiagnostics diagnostics;
+  std::shared_ptr<ScriptedIdentities> identities = std::make_shared<ScriptedIdentities>();
+  std::shared_ptr<UserDefaultsOutputDuckingStore> store = makeStore();
+};
+
+TEST(OutputDuckingResultTest, DiagnosticDescriptions) {
+  const std::vector<std::pair<OutputDuckingResult, std::string>> cases = {
+      {OutputDuckingResult::ducked(73, 0.5f, 0.02f), "ducked device=73 original=0.500 applied=0.020"},
+      {OutputDuckingResult::alreadyQuiet(73, 0.01f), "unchanged_already_quiet device=73 volume=0.010"},
+      {OutputDuckingResult::restored(4294967295u, 1.0f), "restored device=4294967295 volume=1.000"},
+      {OutputDuckingResult::preservedManualChange(9, 0.25f), "manual_change_preserved device=9 current=0.250"},
+      {OutputDuckingResult::snapshotOwnedByLiveProcess(-1), "live_owner_preserved pid=-1"},
+      {OutputDuckingResult::failed("restore", "read output volume failed with OSStatus 560947818"),
+       "failed operation=restore reason=read output volume failed with OSStatus 560947818"},
+      {OutputDuckingResult::alreadyDucked(), "already_ducked"},
+      {OutputDuckingResult::noSnapshot(), "no_snapshot"},
+  };
+  for (const auto& [result, text] : cases) EXPECT_EQ(result.diagnosticDescription(), text);
+}
+
+TEST(OutputDuckingSnapshotTest, EncodesTheStoredKeysAndReadsThemBack) {
+  OutputDuckingSnapshot full{7, 0.5f, 0.02f, 42, ProcessIdentity{42, 1700000000, 123456}};
+  const auto json = nlohmann::json::parse(full.encode());
+  EXPECT_EQ(json.at("appliedVolume").dump(), "0.02");  // the float's shortest text
+  EXPECT_EQ(json.at("ownerProcessIdentity").at("startTimeMicroseconds"), 123456);
+  EXPECT_EQ(OutputDuckingSnapshot::decode(full.encode()), full);
+
+  OutputDuckingSnapshot ownerless{7, 0.5f, 0.02f, std::nullopt, std::nullopt};
+  EXPECT_FALSE(nlohmann::json::parse(ownerless.encode()).contains("ownerPID"));
+  EXPECT_EQ(OutputDuckingSnapshot::decode(ownerless.encode()), ownerless);
+}
+
+TEST(OutputDuckingSnapshotTest, RefusesMalformedSnapshots) {
+  const char* const refused[] = {
+      "",
+      "not json",
+      "[]",
+      R"({"originalVolume":0.5,"appliedVolume":0.02})",
+      R"({"deviceID":7,"appliedVolume":0.02})",
+      R"({"deviceID":-1,"originalVolume":0.5,"appliedVolume":0.02})",
+      R"({"deviceID":4294967296,"originalVolume":0.5,"appliedVolume":0.02})",
+      R"({"deviceID":"7","originalVolume":0.5,"appliedVolume":0.02})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerPID":"x"})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerProcessIdentity":{"processIdentifier":1}})",
+  };
+  for (const char* text : refused) EXPECT_FALSE(OutputDuckingSnapshot::decode(text)) << text;
+  EXPECT_TRUE(OutputDuckingSnapshot::decode(R"({"deviceID":7,"originalVolume":1,"appliedVolume":0,"extra":true})"));
+}
+
+TEST_F(OutputDuckingTest, RestoreAtLaunchCases) {
+  struct Case {
+    const char* name;
+    std::optional<OutputDuckingSnapshot> stored;
+    float deviceVolume;
+    bool readFails;
+    Kind expected;
+    std::string description;
+    bool snapshotKept;
+    float volumeAfter;
+  };
+  const ProcessIdentity otherIdentity{kOther, 2000, 5};
+  const std::vector<Case> cases = {
+      {"dead owner, still lowered", OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, kOther, otherIdentity}, 0.024f,
+       false, Kind::restored, "restored device=73 volume=0.700", false, 0.7f},
+      {"owner without identity", OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, std::nullopt, std::nullopt}, 0.02f,
+       false, Kind::restored, "restored device=73 volume=0.700", false, 0.7f},
+      {"user moved the volume", OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, kOther, otherIdentity}, 0.3f, false,
+       Kind::preservedManualChange, "manual_change_preserved device=73 current=0.300", false, 0.3f},
+      {"live owner", OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, kSelf + 1, ProcessIdentity{kSelf + 1, 1, 2}},
+       0.02f, false, Kind::snapshotOwnedByLiveProcess, "live_owner_preserved pid=501", true, 0.02f},
+      {"volume unreadable", OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, kOther, otherIdentity}, 0.02f, true,
+       Kind::failed, "failed operation=restore reason=read output volume failed with OSStatus -50", true, 0.02f},
+      {"nothing stored", std::nullopt, 0.5f, false, Kind::noSnapshot, "no_snapshot", false, 0.5f},
+  };
+  identities->identities[kSelf + 1] = ProcessIdentity{kSelf + 1, 1, 2};
+  // The other process id now belongs to a later process.
+  identities->identities[kOther] = ProcessIdentity{kOther, 2000, 6};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->clear();
+    OutputVolume::shared().failVolumeRead(platform::audio::kNoError);
+    if (c.stored) store->save(*c.stored);
+    OutputVolume::shared().setVolumeAsUser(kDevice, c.deviceVolume);
+    if (c.readFails) OutputVolume::shared().failVolumeRead(-50);
+    auto ducker = makeDucker(store);
+    const auto result = ducker.restoreAtLaunch();
+    EXPECT_EQ(result.kind(), c.expected);
+    EXPECT_EQ(result.diagnosticDescription(), c.description);
+    EXPECT_EQ(store->load().has_value(), c.snapshotKept);
+    EXPECT_FLOAT_EQ(*OutputVolume::shared().currentVolume(kDevice), c.volumeAfter);
+  }
+}
+
+TEST_F(OutputDuckingTest, AnUnreadableSnapshotReadsAsNoneIsReportedAndStaysStored) {
+  auto& suite = platform::UserDefaults::suite(UserDefaultsOutputDuckingStore::kSuiteName);
+  storeRaw(suite, "{\"deviceID\": 73, \"originalVolume\": ");
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.restoreAtLaunch(), OutputDuckingResult::noSnapshot());
+  EXPECT_TRUE(suite.data(UserDefaultsOutputDuckingStore::kSnapshotKey).has_value());
+  EXPECT_EQ(diagnostics.messages("[AudioDucking] phase=snapshot_unreadable").size(), 1u);
+
+  // A value of another type is unreadable too.
+  suite.set(UserDefaultsOutputDuckingStore::kSnapshotKey, platform::PlistValue(std::string("73")));
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::noSnapshot());
+  EXPECT_EQ(volumeWrites(), 0u);
+}
+
+TEST_F(OutputDuckingTest, ALegacySnapshotIsRestoredAndRemovedFromBothStores) {
+  auto legacyStore = makeStore(true);
+  auto& legacy = platform::UserDefaults::suite("legacy.standard");
+  storeRaw(legacy, OutputDuckingSnapshot{kDevice, 0.6f, 0.02f, std::nullopt, std::nullopt}.encode());
+  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  auto ducker = makeDucker(legacyStore);
+  EXPECT_EQ(ducker.restoreAtLaunch(), OutputDuckingResult::restored(kDevice, 0.6f));
+  EXPECT_FALSE(legacy.object(UserDefaultsOutputDuckingStore::kSnapshotKey));
+  EXPECT_FALSE(legacyStore->load());
+}
+
+TEST_F(OutputDuckingTest, BeginLowersOnceAndRestoreUndoesIt) {
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.begin().diagnosticDescription(), "ducked device=73 original=0.500 applied=0.020");
+  ASSERT_TRUE(store->load());
+  EXPECT_EQ(store->load()->ownerProcessIdentity, identities->identities[kSelf]);
+  EXPECT_EQ(ducker.begin(), OutputDuckingResult::alreadyDucked());
+  EXPECT_EQ(volumeWrites(), 1u);
+
+  OutputVolume::shared().setVolumeAsUser(kDevice, 0.024f);
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+  EXPECT_FALSE(ducker.activeSnapshot());
+  EXPECT_FALSE(store->load());
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::noSnapshot());
+}
+
+TEST_F(OutputDuckingTest, RestoreLeavesAVolumeTheUserChangedWhileDucked) {
+  auto ducker = makeDucker(store);
+  ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
+  OutputVolume::shared().setVolumeAsUser(kDevice, 0.5f);
+  EXPECT_EQ(ducker.restore().diagnosticDescription(), "manual_change_preserved device=73 current=0.500");
+  EXPECT_FLOAT_EQ(*OutputVolume::shared().currentVolume(kDevice), 0.5f);
+  EXPECT_FALSE(store->load());
+}
+
+TEST_F(OutputDuckingTest, AQuietOutputIsLeftAndNothingIsStored) {
+  for (float volume : {0.02f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    OutputVolume::shared().setVolumeAsUser(kDevice, volume);
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().kind(), Kind::alreadyQuiet) << volume;
+    EXPECT_FALSE(store->load());
+  }
+  EXPECT_EQ(volumeWrites(), 0u);
+}
+
+TEST_F(OutputDuckingTest, AnotherLiveProcessesSnapshotIsNeitherRestoredNorLoweredOver) {
+  identities->identities[kOther] = ProcessIdentity{kOther, 2000, 5};
+  const OutputDuckingSnapshot theirs{kDevice, 0.8f, 0.02f, kOther, ProcessIdentity{kOther, 2000, 5}};
+  store->save(theirs);
+  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.begin(), OutputDuckingResult::snapshotOwnedByLiveProcess(kOther));
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::snapshotOwnedByLiveProcess(kOther));
+  EXPECT_EQ(store->load(), theirs);
+  EXPECT_EQ(volumeWrites(), 0u);
+}
+
+TEST_F(OutputDuckingTest, ADeadProcessesSnapshotIsRestoredBeforeLoweringAgain) {
+  store->save(OutputDuckingSnapshot{kDevice, 0.8f, 0.02f, kOther, ProcessIdentity{kOther, 1, 1}});
+  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.begin().diagnosticDescription(), "ducked device=73 original=0.800 applied=0.020");
+  EXPECT_EQ(store->load()->originalVolume, 0.8f);
+}
+
+TEST_F(OutputDuckingTest, FailuresOfTheLowering) {
+  {
+    SCOPED_TRACE("set fails: no snapshot stays");
+    OutputVolume::shared().failVolumeWrite(-1);
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().diagnosticDescription(),
+              "failed operation=duck reason=set output volume failed with OSStatus -1");
+    EXPECT_FALSE(store->load());
+    EXPECT_FALSE(ducker.activeSnapshot());
+    OutputVolume::shared().failVolumeWrite(platform::audio::kNoError);
+  }
+  {
+    SCOPED_TRACE("no identity");
+    identities->identities.clear();
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().reason(), "could not establish a stable process identity for output-volume recovery");
+    identities->identities[kSelf] = ProcessIdentity{kSelf, 1000, 1};
+  }
+  {
+    SCOPED_TRACE("no volume control");
+    OutputVolume::shared().setDevices({platform::audio::OutputDevice{kDevice, 0.5f, false, false}});
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().reason(), "default output device has no software main-volume control");
+    EXPECT_FALSE(store->load());
+  }
+  {
+    SCOPED_TRACE("no default device");
+    OutputVolume::shared().reset();
+    OutputVolume::shared().setDefaultOutputDeviceID(0);
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().reason(), "read default output device failed with OSStatus 0");
+  }
+}
+
+TEST_F(OutputDuckingTest, AFailedRestoreKeepsEverythingForALaterTry) {
+  auto ducker = makeDucker(store);
+  ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
+  OutputVolume::shared().failVolumeWrite(-2);
+  EXPECT_EQ(ducker.restore().kind(), Kind::failed);
+  EXPECT_TRUE(ducker.activeSnapshot());
+  EXPECT_TRUE(store->load());
+  OutputVolume::shared().failVolumeWrite(platform::audio::kNoError);
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+}
+
+TEST(DarwinProcessIdentityCheckerTest, TellsARunningProcessFromAGoneOne) {
+  DarwinProcessIdentityChecker checker;
+  const auto self = checker.identity(::getpid());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->processIdentifier, ::getpid());
+  EXPECT_EQ(checker.identity(::getpid()), self);
+  EXPECT_FALSE(checker.identity(0));
+  EXPECT_FALSE(checker.identity(-5));
+
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(checker.identity(child));
+
+  // The real checker sees this very process as the live owner of its snapshot.
+  auto store = std::make_shared<UserDefaultsOutputDuckingStore>(platform::UserDefaults::suite("identity.test"), nullptr);
+  SystemOutputDucker ducker(std::make_shared<CoreAudioOutputVolumeController>(), store, ::getpid(),
+                            std::make_shared<DarwinProcessIdentityChecker>());
+  OutputDuckingSnapshot mine{73, 0.5f, 0.02f, ::getpid(), *self};
+  EXPECT_EQ(ducker.liveOwner(mine), ::getpid());
+  mine.ownerProcessIdentity->startTimeMicroseconds += 1;
+  EXPECT_FALSE(ducker.liveOwner(mine));
+}
+
+}  // namespace
+}  // namespace rz

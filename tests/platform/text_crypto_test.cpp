@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "platform/crypto.h"
+#include "platform/text.h"
+
+namespace rz::platform {
+namespace {
+
+TEST(TextTest, TrimsUnicodeWhiteSpaceAndNewlinesAtBothEndsOnly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"  hello world \n", "hello world"},
+      {"\t\r\n\v\f", ""},
+      {"\u00A0\u2003\u2028\u2029\u0085word\u3000", "word"},  // no-break, em, line/paragraph separators, NEL, ideographic
+      {"\u200Bword", "\u200Bword"},  // zero-width space is a format character, not white space
+      {"a  b", "a  b"},
+      {"", ""},
+      {" \xFF\xFE ", "\xFF\xFE"},  // ill-formed bytes are kept, never misread as space
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimmingWhitespaceAndNewlines(c.in), c.out) << c.in;
+  EXPECT_TRUE(containsWhitespaceOrNewline("com.example\n"));
+  EXPECT_TRUE(containsWhitespaceOrNewline("a\u00A0b"));
+  EXPECT_FALSE(containsWhitespaceOrNewline("com.example-app.Editor"));
+}
+
+TEST(TextTest, CountsUserPerceivedCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"e\u0301", 1},  // e + combining acute
+      {"\U0001F44B\U0001F3FD", 1},  // waving hand with skin tone
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", 2},  // two flags
+      {"\U0001F468\u200D\U0001F469\u200D\U0001F467", 1},  // family ZWJ sequence
+      {"\r\n", 1},
+      {"\xFF", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.text;
+}
+
+TEST(TextTest, ComparesByCharactersUnderCanonicalEquivalence) {
+  EXPECT_TRUE(canonicallyEquivalent("caf\u00E9", "cafe\u0301"));
+  EXPECT_FALSE(canonicallyEquivalent("cafe", "caf\u00E9"));
+  EXPECT_TRUE(hasCharacterPrefix("hello world", "hello"));
+  EXPECT_TRUE(hasCharacterPrefix("caf\u00E9 au lait", "cafe\u0301"));
+  EXPECT_FALSE(hasCharacterPrefix("cafe\u0301", "cafe"));  // the prefix would end inside "é"
+  EXPECT_FALSE(hasCharacterPrefix("hello", "help"));
+  EXPECT_TRUE(hasCharacterPrefix("anything", ""));
+  EXPECT_EQ(lowercased("SLOWER Than REAL \u00C9T\u00C9"), "slower than real \u00E9t\u00E9");
+}
+
+TEST(CryptoTest, Sha256MatchesKnownDigests) {
+  EXPECT_EQ(lowerHexPrefix(sha256(""), 8), "e3b0c44298fc1c14");
+  EXPECT_EQ(lowerHexPrefix(sha256("abc"), 32),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace rz::platform

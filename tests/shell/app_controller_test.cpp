@@ -1,0 +1,353 @@
+// The coordinator in process: runtime-mode detection, construction (the three
+// dictation controllers and their settings, initial state), the paste task
+// observer, and the termination order.
+#include <gtest/gtest.h>
+
+#include "accessibility/HybridDetector.h"
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/output_volume.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "shell/AppController.h"
+#include "shell/AppUpdateAdmission.h"
+#include "shell/ProcessEntry.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/DictationNetworkQualityTracker.h"
+
+namespace rz {
+namespace {
+
+using Provider = DevelopmentTranscriptionProvider;
+using Mode = AlternateSpeechStreamingConfiguration::Mode;
+
+TEST(AppRuntimeMode, DetectionRulesInOrder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string bundle;
+    std::optional<std::string> identifier;
+    AppRuntimeMode expected;
+  } cases[] = {
+      {"flag", {"exe", "--electron-helper"}, "/A/Other.app", "com.example.Other", AppRuntimeMode::electronHelper},
+      {"flag with value", {"exe", "--electron-helper=1"}, "/A/Other.app", "com.example.Other",
+       AppRuntimeMode::standaloneLegacy},
+      {"bundle name", {"exe"}, "/A/Rirerezudu Dictation Helper.app", std::nullopt, AppRuntimeMode::electronHelper},
+      {"bundle name with separator", {"exe"}, "/A/Rirerezudu Dictation Helper.app/", std::nullopt,
+       AppRuntimeMode::electronHelper},
+      {"identifier suffix", {"exe"}, "/A/X.app", "com.example.DictationHelper", AppRuntimeMode::electronHelper},
+      {"identifier other case", {"exe"}, "/A/X.app", "com.example.dictationhelper",
+       AppRuntimeMode::standaloneLegacy},
+      {"no identifier", {"exe"}, "/A/X.app", std::nullopt, AppRuntimeMode::standaloneLegacy},
+      {"flag as the executable's only text", {"--electron-helper-x"}, "/A/X.app", std::nullopt,
+       AppRuntimeMode::standaloneLegacy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(AppRuntimeModeDetection::detect(c.arguments, c.bundle, c.identifier), c.expected);
+  }
+}
+
+TEST(ProcessEntry, RetiredJournalFolderStaysInsideTheDataRoot) {
+  const std::filesystem::path root = "/data";
+  EXPECT_EQ(ProcessEntry::retiredJournalFolder(root, "production"), root / "Recovery-production");
+  EXPECT_EQ(ProcessEntry::retiredJournalFolder(root, ""), root / "Recovery-");
+  // A channel is a name: it never adds a path component.
+  for (const char* hostile : {"../../etc", "a/b", "..", "."}) {
+    SCOPED_TRACE(hostile);
+    auto folder = ProcessEntry::retiredJournalFolder(root, hostile);
+    if (folder) {
+      EXPECT_EQ(folder->parent_path(), root);
+    }
+  }
+}
+
+TEST(ProcessEntry, BackupConfigurationNeedsAResolvedCacheWithAToken) {
+  BetaAccountSessionStore::CredentialCache cache;
+  EXPECT_FALSE(ProcessEntry::backupConfiguration(cache));
+  cache.value = "kv_session_0123456789abcdefghijklmnop";
+  EXPECT_FALSE(ProcessEntry::backupConfiguration(cache)) << "unresolved caches are not read";
+  cache.wasResolved = true;
+  auto configuration = ProcessEntry::backupConfiguration(cache);
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(configuration->sessionToken, *cache.value);
+  cache.value.reset();
+  EXPECT_FALSE(ProcessEntry::backupConfiguration(cache));
+}
+
+class AppControllerTest : public testing::Test {
+ protected:
+  AppController::Arguments helperArguments() {
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    return arguments;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+};
+
+TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
+  struct Expect {
+    Provider provider;
+    Mode mode;
+    std::optional<int64_t> turnEnd;
+    bool tracker;
+    bool serverOwned;
+    bool durable;
+    bool supplemental;
+    bool interrupted;
+  };
+  struct Case {
+    std::string name;
+    bool serverOwned;
+    Expect product, feedback, onboarding;
+  } cases[] = {
+      {"server owned",
+       true,
+       {Provider::speechStreamTranscribe, Mode::automaticTurns, 640, true, true, true, true, true},
+       {Provider::appleSpeechAnalyzer, Mode::manual, std::nullopt, false, false, false, false, false},
+       {Provider::speechStreamTranscribe, Mode::automaticTurns, 640, false, true, false, false, false}},
+      {"not server owned, no reviewer",
+       false,
+       {Provider::alternateSpeech, Mode::automaticTurns, 640, true, false, true, true, true},
+       {Provider::appleSpeechAnalyzer, Mode::manual, std::nullopt, false, false, false, false, false},
+       {Provider::alternateSpeech, Mode::automaticTurns, 640, false, false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arguments = helperArguments();
+    arguments.serverOwnedDictation = c.serverOwned;
+    arguments.durableRecoveryEnabled = true;
+    arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext&) {
+      return std::shared_ptr<SupplementalDictationRecovering>();
+    };
+    arguments.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    auto controller = AppController::make(arguments);
+    const std::pair<const DictationController*, Expect> rows[] = {
+        {controller->dictation.get(), c.product},
+        {controller->feedbackDictation.get(), c.feedback},
+        {controller->onboardingDictation.get(), c.onboarding}};
+    for (const auto& [dictation, expect] : rows) {
+      EXPECT_EQ(dictation->configuredTranscriptionProvider(), expect.provider);
+      EXPECT_EQ(dictation->activeTranscriptionProvider(), expect.provider);
+      EXPECT_EQ(dictation->configuredStreamingConfiguration().mode, expect.mode);
+      EXPECT_EQ(dictation->configuredStreamingConfiguration().automaticTurnEndTimeoutMilliseconds,
+                expect.turnEnd);
+      EXPECT_EQ(dictation->networkQualityTracker() != nullptr, expect.tracker);
+      EXPECT_EQ(dictation->serverOwnedDictation(), expect.serverOwned);
+      EXPECT_EQ(dictation->durableRecoveryEnabled(), expect.durable);
+      EXPECT_EQ(static_cast<bool>(dictation->supplementalRecoveryFactory()), expect.supplemental);
+      EXPECT_EQ(static_cast<bool>(dictation->interruptedBatchTranscribe()), expect.interrupted);
+      EXPECT_EQ(dictation->configuredSpeechStreamMode(), SpeechStreamMode::endpointing);
+      EXPECT_EQ(dictation->preparationReleaseGraceDurationMilliseconds(), 2500);
+      EXPECT_NE(dictation->batchTranscriber(), nullptr);
+      EXPECT_NE(dictation->credentialProvider(), nullptr);
+      EXPECT_EQ(dictation->state(), DictationController::State::idle);
+    }
+    // Each controller has its own audio engine.
+    EXPECT_NE(controller->dictation->audioEngine(), controller->feedbackDictation->audioEngine());
+    EXPECT_NE(controller->dictation->audioEngine(), controller->onboardingDictation->audioEngine());
+    const auto* tracker = controller->dictation->networkQualityTracker().get();
+    ASSERT_NE(tracker, nullptr);
+    EXPECT_EQ(tracker->slowWarningMilliseconds(), 2000);
+    EXPECT_EQ(tracker->streamingStallWarningMilliseconds(), 2000);
+    EXPECT_EQ(tracker->voicedGapToleranceMilliseconds(), 450);
+  }
+}
+
+TEST_F(AppControllerTest, ReviewerChoosesTheSpeechStreamWithoutServerOwnership) {
+  // Any non-null reviewer object; its behaviour is not used at construction.
+  auto arguments = helperArguments();
+  arguments.serverOwnedDictation = false;
+  arguments.dictationReviewer = std::shared_ptr<TranscriptReviewing>(
+      reinterpret_cast<TranscriptReviewing*>(new char[1]), [](TranscriptReviewing* p) {
+        delete[] reinterpret_cast<char*>(p);
+      });
+  auto controller = AppController::make(arguments);
+  EXPECT_EQ(controller->dictation->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
+  EXPECT_EQ(controller->onboardingDictation->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
+  EXPECT_EQ(controller->feedbackDictation->configuredTranscriptionProvider(), Provider::appleSpeechAnalyzer);
+}
+
+TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
+  for (auto [given, expected] : {std::pair{150, 300}, {0, 0}, {300, 300}, {-5, 300}}) {
+    SCOPED_TRACE(given);
+    auto arguments = helperArguments();
+    auto start = DevelopmentStreamingBubbleLabConfiguration::startConfiguration();
+    start.trailingCaptureMilliseconds = given;
+    arguments.startConfiguration = start;
+    auto controller = AppController::make(arguments);
+    for (auto* dictation : {controller->dictation.get(), controller->feedbackDictation.get(),
+                            controller->onboardingDictation.get()}) {
+      EXPECT_EQ(dictation->configuredTrailingCaptureMilliseconds(), expected);
+    }
+  }
+}
+
+TEST_F(AppControllerTest, SuppliedDictationControllerIsUsedAsTheProductController) {
+  auto supplied = DictationController::make({});
+  auto arguments = helperArguments();
+  arguments.dictationController = supplied;
+  auto controller = AppController::make(arguments);
+  EXPECT_EQ(controller->dictation, supplied);
+  EXPECT_NE(controller->feedbackDictation, nullptr);
+  EXPECT_NE(controller->onboardingDictation, nullptr);
+  EXPECT_NE(controller->feedbackDictation, supplied);
+}
+
+TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
+  auto controller = AppController::make(helperArguments());
+  const auto& c = *controller;
+  EXPECT_EQ(c.runtimeMode, AppRuntimeMode::electronHelper);
+  EXPECT_FALSE(c.outputRecoveryReady);
+  EXPECT_EQ(c.statusItem, nullptr);
+  EXPECT_EQ(c.detector, nullptr);
+  EXPECT_EQ(c.electronHelperBridge, nullptr);
+  EXPECT_FALSE(c.mainActorWatchdog->isRunning());
+  EXPECT_FALSE(c.cpuWatchdog->isRunning());
+  EXPECT_FALSE(c.outputDucker->activeSnapshot());
+  EXPECT_FALSE(c.userNoticeController->latestMessage());
+  EXPECT_FALSE(c.ownsCursorEngineLock);
+  EXPECT_EQ(c.cursorEngineLock->descriptor(), -1);
+  EXPECT_EQ(c.cursorEngineLock->path(),
+            platform::paths::userTemporaryDirectory() / "com.rirerezudu.reziv-transcribe-engine.lock");
+  EXPECT_FALSE(std::filesystem::exists(c.cursorEngineLock->path())) << "nothing is opened";
+  EXPECT_EQ(c.idleActivationPolicy, platform::ActivationPolicy::accessory);
+  EXPECT_EQ(c.accessibilityPermissionReadiness, AccessibilitySupport::PermissionReadiness::notTrusted);
+  EXPECT_EQ(c.accessibilityPermissionRecoveryState.consecutiveWaitingProbes, 0);
+  EXPECT_EQ(c.gestureInteractionPhase, GestureInteractionPhase::hidden);
+  EXPECT_EQ(c.pendingSubmissionPresentation, DestinationSendPresentation::hidden);
+  EXPECT_EQ(c.productTranscriptTraceID, "none");
+  EXPECT_EQ(c.productCompletionAction, DevelopmentBubbleCompletionAction::done);
+  EXPECT_EQ(c.verifiedTranscriptDestination, TranscriptDestination::prose);
+  EXPECT_EQ(c.feedbackRecordingTransition, AppController::FeedbackRecordingTransition::none);
+  EXPECT_EQ(c.feedbackOriginalSession.phase, FeedbackDictationSession::Phase::ordinary);
+  EXPECT_TRUE(c.productTranscriptHistory.entries.empty());
+  EXPECT_FALSE(c.productTranscriptHistory.selectedIndex);
+  EXPECT_EQ(c.microphoneCatalogUpdated, platform::WallTime::min());
+  EXPECT_FALSE(c.pasteInsertionTask());
+  EXPECT_FALSE(c.cursorRuntimeDeferredForOnboarding);
+  EXPECT_FALSE(c.cursorPresentationSuppressedForOnboarding);
+  EXPECT_EQ(c.developmentMouseHold, nullptr);
+  EXPECT_EQ(c.mouseSpeechAnticipation, nullptr);
+  EXPECT_EQ(c.productionFirstTapMicrophonePrewarm, nullptr);
+  // The capsule and transcript bubble are built from the start configuration.
+  EXPECT_EQ(c.cursorMessageCapsule->glassStrengthPercent(), 20);
+  ASSERT_NE(c.developmentTranscriptBubble, nullptr);
+  EXPECT_TRUE(c.developmentTranscriptBubble->onVisibleTranscriptChange);
+  EXPECT_TRUE(c.developmentTranscriptBubble->onVisibleConversationGeometryChange);
+  EXPECT_EQ(c.developmentBubbleLabConfiguration.transcriptPresentationStyle,
+            DevelopmentTranscriptPresentationStyle::fixedLargeOpening);
+  EXPECT_EQ(c.bubble->completionTimeout(), std::chrono::seconds(10));
+  EXPECT_FALSE(c.bubble->panel() && c.bubble->panel()->isVisible());
+  // Construction logs only the start configuration's line.
+  EXPECT_EQ(diagnostics.messages(),
+            (std::vector<std::string>{
+                "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled"}));
+}
+
+TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {
+  auto a = AppController::make(helperArguments());
+  auto b = AppController::make(helperArguments());
+  EXPECT_EQ(a->localFeedbackReportID.size(), 36u);
+  EXPECT_NE(a->localFeedbackReportID, b->localFeedbackReportID);
+}
+
+TEST(AppControllerRecords, FeedbackRecordingTransitionRawValues) {
+  using T = AppController::FeedbackRecordingTransition;
+  const std::pair<T, const char*> table[] = {
+      {T::none, "none"},
+      {T::finalizingOriginal, "finalizing_original"},
+      {T::cancellingFeedbackEntry, "cancelling_feedback_entry"},
+      {T::startingFeedback, "starting_feedback"},
+      {T::recordingFeedback, "recording_feedback"},
+      {T::restartingOriginal, "restarting_original"},
+  };
+  for (const auto& [value, raw] : table) {
+    EXPECT_STREQ(AppController::rawText(value), raw);
+    EXPECT_EQ(AppController::feedbackRecordingTransitionFromRaw(raw), value);
+  }
+  EXPECT_FALSE(AppController::feedbackRecordingTransitionFromRaw("None"));
+  EXPECT_FALSE(AppController::feedbackRecordingTransitionFromRaw(""));
+}
+
+TEST_F(AppControllerTest, EveryPasteTaskAssignmentReevaluatesTheUpdateAdmission) {
+  auto controller = AppController::make(helperArguments());
+  auto& admission = AppUpdateAdmission::shared();
+  admission.prepared = true;
+  int evaluations = 0;
+  admission.isBusy = [&] {
+    ++evaluations;
+    return true;
+  };
+  controller->setPasteInsertionTask(TaskHandle());
+  platform::MainLoop::shared().runUntilIdle();
+  controller->setPasteInsertionTask(std::nullopt);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(evaluations, 2);
+  admission.prepared = false;
+  admission.isBusy = [] { return true; };
+}
+
+TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
+  auto controller = AppController::make(helperArguments());
+  controller->cursorRuntimeDeferredForOnboarding = true;
+  controller->startCursorRuntime("launch");
+  controller->startCursorRuntime("again");
+  EXPECT_NE(controller->detector, nullptr);
+  EXPECT_FALSE(controller->cursorRuntimeDeferredForOnboarding);
+  EXPECT_EQ(diagnostics.messages("[CursorRuntime]"),
+            (std::vector<std::string>{"[CursorRuntime] state=started reason=launch"}));
+  EXPECT_EQ(diagnostics.messages("[App] detector started").size(), 1u);
+}
+
+TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation) {
+  auto controller = AppController::make(helperArguments());
+  controller->dictation->setState(DictationController::State::recording);
+  controller->onboardingDictation->setState(DictationController::State::recording);
+  controller->feedbackDictation->setState(DictationController::State::recording);
+  controller->startCursorRuntime("launch");
+  controller->applicationWillTerminate();
+
+  EXPECT_EQ(controller->dictation->state(), DictationController::State::recording);
+  EXPECT_EQ(controller->onboardingDictation->state(), DictationController::State::idle);
+  EXPECT_EQ(controller->feedbackDictation->state(), DictationController::State::idle);
+  EXPECT_FALSE(controller->detector->isRunning());
+  auto messages = diagnostics.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[App] clean termination");
+  EXPECT_TRUE(diagnostics.messages("[CursorEngineOwnership] result=released").empty())
+      << "no lock was taken";
+  // A second request finds termination done.
+  controller->applicationWillTerminate();
+  EXPECT_EQ(diagnostics.messages("[App] clean termination").size(), 1u);
+}
+
+TEST_F(AppControllerTest, TerminationRestoresAVolumeLoweredByAProcessThatIsGone) {
+  auto& output = platform::audio::OutputVolume::shared();
+  output.reset();
+  auto device = output.defaultOutputDevice().value;
+  output.setVolumeAsUser(device, SystemOutputDucker::kDuckedVolume);
+  auto store = UserDefaultsOutputDuckingStore::makeDefault();
+  OutputDuckingSnapshot snapshot;
+  snapshot.deviceID = device;
+  snapshot.originalVolume = 0.8f;
+  snapshot.appliedVolume = SystemOutputDucker::kDuckedVolume;
+  snapshot.ownerPID = 999999;
+  snapshot.ownerProcessIdentity = ProcessIdentity{999999, 1, 2};
+  store->save(snapshot);
+
+  auto controller = AppController::make(helperArguments());
+  controller->applicationWillTerminate();
+  EXPECT_EQ(output.currentVolume(device), 0.8f);
+  EXPECT_FALSE(store->load());
+  EXPECT_EQ(diagnostics.messages("[AudioDucking]"),
+            (std::vector<std::string>{"[AudioDucking] reason=application_termination restored device=" +
+                                      std::to_string(device) + " volume=0.800"}));
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,648 @@
+// The WebSocket message connection against the loopback speech-stream peer,
+// and the two waits with time limits.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/transport_error.h"
+#include "speechstream/SpeechStreamHandshake.h"
+#include "speechstream/SpeechStreamWebSocket.h"
+#include "speechstream/connection_test_support.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PeerFrame;
+using test::PeerUpgradeAnswer;
+using test::SpeechStreamPeer;
+using test::SpeechStreamPeerScript;
+using Kind = SpeechStreamSessionError::Kind;
+
+constexpr const char *kProtocolHeader = "X-Rirerezudu-Protocol";
+
+class SpeechStreamConnectionTest : public test::LoopbackTest {
+protected:
+  std::shared_ptr<SpeechStreamWebSocketConnection>
+  connectionTo(const std::string &url, bool protocolHeader = true) {
+    SpeechStreamWebSocketRequest request{url, {}};
+    if (protocolHeader)
+      request.headers.emplace_back(kProtocolHeader, "2");
+    return std::make_shared<SpeechStreamWebSocketConnection>(request);
+  }
+
+  // Opens a connection to `peer`, failing the test if it does not open.
+  std::shared_ptr<SpeechStreamWebSocketConnection>
+  open(SpeechStreamPeer &peer) {
+    auto connection = connectionTo(peer.url());
+    auto opened = test::startOnMain(connection->connect(1));
+    EXPECT_TRUE(finish(opened));
+    EXPECT_FALSE(opened->error)
+        << (opened->error ? opened->sessionError().what() : "");
+    return connection;
+  }
+
+  std::string receive(SpeechStreamWebSocketConnection &connection) {
+    auto received = test::startOnMain(connection.receiveText());
+    EXPECT_TRUE(finish(received));
+    if (received->error) {
+      ADD_FAILURE() << "receive failed";
+      return {};
+    }
+    return *received->value;
+  }
+
+  static bool hasClose(const std::vector<PeerFrame> &frames, int code) {
+    for (const auto &frame : frames) {
+      if (frame.kind == PeerFrame::Kind::close && frame.closeCode == code)
+        return true;
+    }
+    return false;
+  }
+};
+
+// --- Opening, sending and receiving ---------------------------------------
+
+TEST_F(SpeechStreamConnectionTest, OpensSendsAndReceivesEventsInOrder) {
+  SpeechStreamPeerScript script;
+  script.events = {R"({"type":"speechStart","turnId":1})",
+                   R"({"type":"transcript","transcript":"hi"})",
+                   R"({"type":"speechEnd","turnId":1})"};
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = connectionTo(peer.url());
+  EXPECT_FALSE(connection->preparationError());
+  EXPECT_FALSE(connection->audioReceiptsSupported());
+
+  auto opened = test::startOnMain(connection->connect(42));
+  ASSERT_TRUE(finish(opened));
+  ASSERT_FALSE(opened->error);
+  loop().runUntilIdle();
+  // The virtual wall clock stands still, so the opening took 0 ms.
+  EXPECT_EQ(
+      diagnostics.messages("[SpeechStream]"),
+      std::vector<std::string>{"[SpeechStream] session=42 phase=socket_open "
+                               "durationMilliseconds=0"});
+
+  auto sent = test::startOnMain(
+      connection->sendText(R"({"type":"session.start","capture":"manual"})"));
+  ASSERT_TRUE(finish(sent));
+  ASSERT_FALSE(sent->error);
+  EXPECT_EQ(receive(*connection), R"({"sessionId":"peer-session-1"})");
+  for (const auto &event : script.events)
+    EXPECT_EQ(receive(*connection), event);
+
+  std::vector<uint8_t> audio(3840, 0x7f);
+  auto sentAudio = test::startOnMain(connection->sendBinary(audio));
+  ASSERT_TRUE(finish(sentAudio));
+  ASSERT_FALSE(sentAudio->error);
+  ASSERT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return frames.size() >= 2; }));
+
+  connection->cancel();
+  ASSERT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return hasClose(frames, 1001); }));
+  auto frames = peer.server().frames();
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].kind, PeerFrame::Kind::text);
+  EXPECT_EQ(frames[0].payload,
+            R"({"type":"session.start","capture":"manual"})");
+  EXPECT_EQ(frames[1].kind, PeerFrame::Kind::binary);
+  EXPECT_EQ(frames[1].payload, std::string(3840, '\x7f'));
+  EXPECT_LE(frames[0].arrivedAt, frames[1].arrivedAt);
+
+  auto requests = peer.server().upgradeRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/speech-stream");
+  EXPECT_EQ(requests[0].headers["x-rirerezudu-protocol"], "2");
+}
+
+TEST_F(SpeechStreamConnectionTest, ManySendsArriveInCallOrder) {
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  // Sends started together still go out one at a time, in call order.
+  std::vector<std::shared_ptr<test::Outcome<std::monostate>>> sends;
+  for (int i = 0; i < 20; ++i)
+    sends.push_back(
+        test::startOnMain(connection->sendText("m" + std::to_string(i))));
+  for (auto &send : sends)
+    ASSERT_TRUE(finish(send));
+  ASSERT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return frames.size() >= 20; }));
+  auto frames = peer.server().frames();
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(frames[i].payload, "m" + std::to_string(i));
+  connection->cancel();
+}
+
+// --- Opening failures -------------------------------------------------------
+
+struct RefusalCase {
+  const char *name;
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool requestCarriesProtocol;
+  bool updateRequired;
+};
+
+class SpeechStreamRefusalTest
+    : public SpeechStreamConnectionTest,
+      public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(SpeechStreamRefusalTest, UpgradeRefusalsAreClassified) {
+  const RefusalCase &c = GetParam();
+  SpeechStreamPeerScript script;
+  script.upgrade = PeerUpgradeAnswer::refuse(c.status, c.headers);
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = connectionTo(peer.url(), c.requestCarriesProtocol);
+  auto opened = test::startOnMain(connection->connect(1));
+  ASSERT_TRUE(finish(opened));
+  if (c.updateRequired) {
+    EXPECT_EQ(opened->sessionError(),
+              SpeechStreamSessionError::updateRequired());
+  } else {
+    // The refusal itself: the server's answer was not an upgrade.
+    EXPECT_EQ(opened->sessionError(),
+              SpeechStreamSessionError::handshakeFailed(
+                  platform::kURLErrorDomain,
+                  platform::url_error::kBadServerResponse));
+  }
+  connection->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, SpeechStreamRefusalTest,
+    testing::Values(RefusalCase{"UpdateRequired",
+                                426,
+                                {{"X-Rirerezudu-Update-Required", "true"}},
+                                true,
+                                true},
+                    RefusalCase{"WithoutProtocolHeader",
+                                426,
+                                {{"X-Rirerezudu-Update-Required", "true"}},
+                                false,
+                                false},
+                    RefusalCase{"OtherHeaderValue",
+                                426,
+                                {{"X-Rirerezudu-Update-Required", "TRUE"}},
+                                true,
+                                false},
+                    RefusalCase{"WithoutUpdateHeader", 426, {}, true, false},
+                    RefusalCase{"OtherStatus",
+                                503,
+                                {{"X-Rirerezudu-Update-Required", "true"}},
+                                true,
+                                false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpeechStreamConnectionTest,
+       APeerThatNeverAnswersTimesOutAfterFiveSeconds) {
+  SpeechStreamPeerScript script;
+  script.upgrade = PeerUpgradeAnswer::silence();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = connectionTo(peer.url());
+  auto opened = test::startOnMain(connection->connect(1));
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !peer.server().upgradeRequests().empty(); }));
+  loop().runUntilIdle();
+
+  advance(4999ms);
+  EXPECT_FALSE(opened->done);
+  advance(1ms);
+  ASSERT_TRUE(finish(opened));
+  EXPECT_EQ(opened->sessionError(),
+            SpeechStreamSessionError::handshakeTimedOut());
+  connection->cancel();
+}
+
+TEST_F(SpeechStreamConnectionTest,
+       CancellingTheWaitingTaskIsACancellationNotAFailure) {
+  SpeechStreamPeerScript script;
+  script.upgrade = PeerUpgradeAnswer::silence();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = connectionTo(peer.url());
+  platform::CancellationSource task;
+  auto opened = test::startOnMain(connection->connect(1, task.token()));
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !peer.server().upgradeRequests().empty(); }));
+  task.cancel();
+  ASSERT_TRUE(finish(opened));
+  EXPECT_TRUE(opened->cancelled());
+  connection->cancel();
+}
+
+TEST_F(SpeechStreamConnectionTest, ADroppedUpgradeIsAFailedHandshake) {
+  SpeechStreamPeerScript script;
+  script.upgrade = PeerUpgradeAnswer::drop();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = connectionTo(peer.url());
+  auto opened = test::startOnMain(connection->connect(1));
+  ASSERT_TRUE(finish(opened));
+  EXPECT_EQ(opened->sessionError(),
+            SpeechStreamSessionError::handshakeFailed(
+                platform::kURLErrorDomain,
+                platform::url_error::kNetworkConnectionLost));
+}
+
+TEST_F(SpeechStreamConnectionTest, AnUntrustedServerIsRefused) {
+  test::TestCertificateAuthority stranger(test::currentTmp() / "stranger");
+  SpeechStreamPeer peer(&stranger, SpeechStreamPeerScript{});
+  auto connection = connectionTo(peer.url());
+  auto opened = test::startOnMain(connection->connect(1));
+  ASSERT_TRUE(finish(opened));
+  EXPECT_EQ(opened->sessionError(),
+            SpeechStreamSessionError::handshakeFailed(
+                platform::kURLErrorDomain,
+                platform::url_error::kServerCertificateUntrusted));
+  EXPECT_TRUE(peer.server().upgradeRequests().empty());
+}
+
+TEST_F(SpeechStreamConnectionTest, OnlySecureSocketURLsAreOpened) {
+  test::WebSocketTestServer plain({});
+  for (const std::string &url : {plain.url(), std::string("https://127.0.0.1/"),
+                                 std::string("wss://")}) {
+    auto connection = connectionTo(url);
+    auto opened = test::startOnMain(connection->connect(1));
+    ASSERT_TRUE(finish(opened));
+    EXPECT_EQ(opened->sessionError(),
+              SpeechStreamSessionError::handshakeFailed(
+                  platform::kURLErrorDomain, platform::url_error::kBadURL))
+        << url;
+  }
+  EXPECT_EQ(plain.connectionCount(), 0u);
+}
+
+// --- Receive failures -------------------------------------------------------
+
+struct ReceiveFailureCase {
+  const char *name;
+  std::function<void(test::PeerConnection &)> peerEnds;
+  SpeechStreamSessionError expected;
+  std::optional<SpeechStreamTerminalReceipt> receipt;
+};
+
+class SpeechStreamReceiveFailureTest
+    : public SpeechStreamConnectionTest,
+      public testing::WithParamInterface<ReceiveFailureCase> {};
+
+TEST_P(SpeechStreamReceiveFailureTest, TheEndOfTheConnectionIsClassified) {
+  const ReceiveFailureCase &c = GetParam();
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  script.afterEvents = c.peerEnds;
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  auto received = test::startOnMain(connection->receiveText());
+  ASSERT_TRUE(finish(received));
+  auto error = received->sessionError();
+  EXPECT_EQ(error, c.expected) << error.what();
+  EXPECT_EQ(recognizeTerminalReceipt(error), c.receipt);
+  connection->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SpeechStreamReceiveFailureTest,
+    testing::Values(
+        ReceiveFailureCase{"Close1000",
+                           [](test::PeerConnection &peer) { peer.close(1000); },
+                           SpeechStreamSessionError::connectionClosed(
+                               1000, platform::kPOSIXErrorDomain, 57),
+                           SpeechStreamTerminalReceipt::webSocketNormal},
+        ReceiveFailureCase{"Close4000",
+                           [](test::PeerConnection &peer) { peer.close(4000); },
+                           SpeechStreamSessionError::connectionClosed(
+                               4000, platform::kPOSIXErrorDomain, 57),
+                           std::nullopt},
+        ReceiveFailureCase{
+            "TLSCloseWithoutWebSocketClose",
+            [](test::PeerConnection &peer) { peer.closeTransportGracefully(); },
+            SpeechStreamSessionError::connectionClosed(
+                std::nullopt, platform::kOSStatusErrorDomain,
+                platform::ssl_status::kClosedGraceful),
+            SpeechStreamTerminalReceipt::secureTransportGracefulEOF},
+        // Cut without close_notify: a lost connection, like a reset.
+        ReceiveFailureCase{
+            "TLSTruncated",
+            [](test::PeerConnection &peer) { peer.cutTransport(); },
+            SpeechStreamSessionError::connectionClosed(
+                std::nullopt, platform::kPOSIXErrorDomain, 57),
+            std::nullopt},
+        ReceiveFailureCase{"Reset",
+                           [](test::PeerConnection &peer) { peer.drop(); },
+                           SpeechStreamSessionError::connectionClosed(
+                               std::nullopt, platform::kPOSIXErrorDomain, 54),
+                           std::nullopt},
+        ReceiveFailureCase{"BinaryWhereTextIsExpected",
+                           [](test::PeerConnection &peer) {
+                             peer.sendBinary("\x01\x02");
+                             peer.readUntilEnded();
+                           },
+                           SpeechStreamSessionError::unexpectedBinaryResponse(),
+                           std::nullopt}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SpeechStreamConnectionTest, AHugeFrameGetsACleanCloseFromTheClient) {
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  script.afterEvents = [](test::PeerConnection &peer) {
+    peer.sendText(std::string(
+        SpeechStreamWebSocketConnection::kMaximumMessageBytes + 1, 'a'));
+    peer.readUntilEnded();
+  };
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  auto received = test::startOnMain(connection->receiveText());
+  ASSERT_TRUE(finish(received));
+  // The client closes with 1009 itself.
+  EXPECT_EQ(received->sessionError(),
+            SpeechStreamSessionError::connectionClosed(
+                1009, platform::kPOSIXErrorDomain, 40));
+  EXPECT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return hasClose(frames, 1009); }));
+}
+
+TEST_F(SpeechStreamConnectionTest,
+       AFloodIsHeldBackByTheSocketNotBufferedByTheClient) {
+  constexpr std::size_t kFrames = 4000;
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  script.afterEvents = [](test::PeerConnection &peer) {
+    const std::string frame(16 * 1024, 'f');
+    for (std::size_t i = 0; i < kFrames && peer.sendText(frame); ++i) {
+    }
+    peer.readUntilEnded();
+  };
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  EXPECT_EQ(receive(*connection).size(), 16u * 1024);
+
+  // The client reads only when asked: the peer's writes stall once the
+  // socket buffers are full, far short of the whole flood.
+  std::size_t sent = 0;
+  for (int stable = 0, i = 0; stable < 4 && i < 100; ++i) {
+    std::this_thread::sleep_for(50ms); // real socket I/O, not a time limit
+    std::size_t now = peer.server().sentFrameCount();
+    stable = now == sent ? stable + 1 : 0;
+    sent = now;
+  }
+  EXPECT_LT(sent, kFrames / 2);
+
+  // The next receive still gets the next frame, in order.
+  EXPECT_EQ(receive(*connection).size(), 16u * 1024);
+  connection->cancel();
+}
+
+// --- Cancelling -------------------------------------------------------------
+
+TEST_F(SpeechStreamConnectionTest,
+       CancelClosesWith1001AndFailsPendingAndLaterOperations) {
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  auto pending = test::startOnMain(connection->receiveText());
+  loop().runUntilIdle();
+
+  connection->cancel();
+  connection->cancel();
+  ASSERT_TRUE(finish(pending));
+  EXPECT_EQ(pending->sessionError().kind(), Kind::connectionClosed);
+  EXPECT_EQ(pending->sessionError().closeCode(), 1001);
+  ASSERT_TRUE(peer.server().waitFor(
+      [](const auto &frames) { return hasClose(frames, 1001); }));
+
+  auto send = test::startOnMain(connection->sendText("late"));
+  ASSERT_TRUE(finish(send));
+  ASSERT_TRUE(send->nativeError());
+  EXPECT_EQ(send->nativeError()->domain, platform::kURLErrorDomain);
+  EXPECT_EQ(send->nativeError()->code, platform::url_error::kCancelled);
+  auto later = test::startOnMain(connection->receiveText());
+  ASSERT_TRUE(finish(later));
+  EXPECT_EQ(later->sessionError().kind(), Kind::connectionClosed);
+  EXPECT_EQ(peer.server().frames().size(), 1u) << "nothing after the close";
+}
+
+TEST_F(SpeechStreamConnectionTest, ACancelledReceiveLosesNoMessage) {
+  SpeechStreamPeerScript script;
+  script.acknowledgement.reset();
+  script.afterEvents = [](test::PeerConnection &peer) {
+    peer.sendText("first");
+    peer.sendText("second");
+    peer.readUntilEnded();
+  };
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  platform::CancellationSource task;
+  auto abandoned = test::startOnMain(connection->receiveText(task.token()));
+  loop().runUntilIdle(); // the read is under way
+  task.cancel();
+  ASSERT_TRUE(finish(abandoned));
+  EXPECT_TRUE(abandoned->cancelled());
+
+  auto sent = test::startOnMain(connection->sendText("start"));
+  ASSERT_TRUE(finish(sent));
+  EXPECT_EQ(receive(*connection), "first");
+  EXPECT_EQ(receive(*connection), "second");
+  connection->cancel();
+}
+
+// --- The handshake wait ------------------------------------------------------
+
+TEST_F(SpeechStreamConnectionTest, TheHandshakeWaitReturnsTheFirstMessage) {
+  SpeechStreamPeer peer(&authority, SpeechStreamPeerScript{});
+  auto connection = open(peer);
+  auto sent = test::startOnMain(connection->sendText(
+      R"({"type":"session.start","capture":"continuous"})"));
+  ASSERT_TRUE(finish(sent));
+  SpeechStreamHandshakeObserver::Receive receive =
+      [connection](platform::CancellationToken token) {
+        return connection->receiveText(token);
+      };
+  auto acknowledged =
+      test::startOnMain(SpeechStreamHandshakeObserver::wait(5s, receive));
+  ASSERT_TRUE(finish(acknowledged));
+  EXPECT_EQ(acknowledged->value, R"({"sessionId":"peer-session-1"})");
+  EXPECT_EQ(vt->pendingTimers(), 0u) << "the time limit was called off";
+  connection->cancel();
+}
+
+TEST_F(SpeechStreamConnectionTest, ASilentPeerFailsTheHandshakeWaitAtItsLimit) {
+  SpeechStreamPeerScript script;
+  script.acknowledgement.reset();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  SpeechStreamHandshakeObserver::Receive receive =
+      [connection](platform::CancellationToken token) {
+        return connection->receiveText(token);
+      };
+  auto acknowledged =
+      test::startOnMain(SpeechStreamHandshakeObserver::wait(5s, receive));
+  loop().runUntilIdle();
+  advance(4999ms);
+  EXPECT_FALSE(acknowledged->done);
+  advance(1ms);
+  ASSERT_TRUE(finish(acknowledged));
+  EXPECT_EQ(acknowledged->sessionError(),
+            SpeechStreamSessionError::handshakeTimedOut());
+  connection->cancel();
+}
+
+class HandshakeObserverTest : public testing::Test {
+protected:
+  platform::MainLoop &loop() { return platform::MainLoop::shared(); }
+  void advance(platform::Duration by) {
+    loop().runUntilIdle();
+    vt->advance(by, [&] { loop().runUntilIdle(); });
+  }
+  platform::ScopedVirtualTime vt;
+};
+
+// A receive that answers after `delay` of virtual time (or throws), noting
+// whether it was cancelled.
+struct ScriptedReceive {
+  platform::Duration delay;
+  bool throws = false;
+  std::shared_ptr<bool> sawCancel = std::make_shared<bool>(false);
+
+  SpeechStreamHandshakeObserver::Receive operation() const {
+    return [delay = delay, throws = throws,
+            sawCancel = sawCancel](platform::CancellationToken token) {
+      return run(delay, throws, sawCancel, token);
+    };
+  }
+  static platform::Task<std::string> run(platform::Duration delay, bool throws,
+                                         std::shared_ptr<bool> sawCancel,
+                                         platform::CancellationToken token) {
+    auto slept = co_await platform::sleepFor(delay, token,
+                                             platform::TimerClock::continuous);
+    if (slept == platform::SleepResult::cancelled) {
+      *sawCancel = true;
+      throw platform::CancellationError();
+    }
+    if (throws)
+      throw SpeechStreamSessionError::connectionClosed(1006);
+    co_return "ack";
+  }
+};
+
+TEST_F(HandshakeObserverTest,
+       TheFirstOfReceiveAndLimitWinsAndTheOtherIsCancelled) {
+  ScriptedReceive early{1s};
+  auto quick = test::startOnMain(
+      SpeechStreamHandshakeObserver::wait(5s, early.operation()));
+  advance(1s);
+  ASSERT_TRUE(quick->done);
+  EXPECT_EQ(quick->value, "ack");
+  EXPECT_EQ(vt->pendingTimers(), 0u);
+
+  ScriptedReceive late{10s};
+  auto slow = test::startOnMain(
+      SpeechStreamHandshakeObserver::wait(5s, late.operation()));
+  advance(5s);
+  ASSERT_TRUE(slow->done);
+  EXPECT_EQ(slow->sessionError(),
+            SpeechStreamSessionError::handshakeTimedOut());
+  EXPECT_TRUE(*late.sawCancel);
+  EXPECT_EQ(vt->pendingTimers(), 0u);
+
+  ScriptedReceive failing{1s, true};
+  auto failed = test::startOnMain(
+      SpeechStreamHandshakeObserver::wait(5s, failing.operation()));
+  advance(1s);
+  ASSERT_TRUE(failed->done);
+  EXPECT_EQ(failed->sessionError(),
+            SpeechStreamSessionError::connectionClosed(1006));
+}
+
+TEST_F(HandshakeObserverTest, CancellingTheWaitingTaskCancelsBoth) {
+  ScriptedReceive never{1h};
+  platform::CancellationSource task;
+  auto waiting = test::startOnMain(
+      SpeechStreamHandshakeObserver::wait(5s, never.operation(), task.token()));
+  loop().runUntilIdle();
+  task.cancel();
+  loop().runUntilIdle();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_TRUE(waiting->cancelled());
+  EXPECT_TRUE(*never.sawCancel);
+  EXPECT_EQ(vt->pendingTimers(), 0u);
+}
+
+TEST_F(HandshakeObserverTest,
+       TheOpenObserverKeepsTheFirstReportAndTheLastCloseCode) {
+  struct Case {
+    const char *name;
+    std::function<void(SpeechStreamWebSocketOpenObserver &)> reports;
+    std::optional<SpeechStreamSessionError> expected; // nothing: opened
+    std::optional<int> closeCode;
+  };
+  const std::vector<Case> cases = {
+      {"opened", [](auto &o) { o.reportOpened(); }, std::nullopt, std::nullopt},
+      {"closed before opening",
+       [](auto &o) {
+         o.reportClosed(4001);
+         o.reportOpened();
+       },
+       SpeechStreamSessionError::connectionClosed(4001), 4001},
+      {"failed",
+       [](auto &o) {
+         o.reportFailed(platform::NativeError::posix(ECONNRESET));
+       },
+       SpeechStreamSessionError::handshakeFailed(platform::kPOSIXErrorDomain,
+                                                 54),
+       std::nullopt},
+      {"close after opening only updates the code",
+       [](auto &o) {
+         o.reportOpened();
+         o.reportClosed(1000);
+         o.reportClosed(1011);
+       },
+       std::nullopt, 1011},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto observer = SpeechStreamWebSocketOpenObserver::make();
+    c.reports(*observer);
+    auto opened = test::startOnMain(observer->waitForOpen(5s));
+    loop().runUntilIdle();
+    ASSERT_TRUE(opened->done);
+    if (c.expected) {
+      EXPECT_EQ(opened->sessionError(), *c.expected);
+    } else {
+      EXPECT_FALSE(opened->error);
+    }
+    EXPECT_EQ(observer->retainedCloseCode(), c.closeCode);
+    EXPECT_EQ(vt->pendingTimers(), 0u);
+  }
+}
+
+TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
+  auto observer = SpeechStreamWebSocketOpenObserver::make();
+  auto waited = test::startOnMain(observer->waitForCloseCode(250ms));
+  advance(100ms);
+  EXPECT_FALSE(waited->done);
+  observer->reportClosed(1006);
+  advance(10ms);
+  ASSERT_TRUE(waited->done);
+  EXPECT_EQ(waited->value, std::optional<int>(1006));
+
+  auto empty = SpeechStreamWebSocketOpenObserver::make();
+  auto nothing = test::startOnMain(empty->waitForCloseCode(250ms));
+  advance(250ms);
+  ASSERT_TRUE(nothing->done);
+  ASSERT_TRUE(nothing->value);
+  EXPECT_FALSE(*nothing->value);
+}
+
+} // namespace
+} // namespace rz

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "foundation/UserFacingFailure.h"
+#include "speechstream/SpeechStreamErrors.h"
+
+namespace rz {
+namespace {
+
+using E = SpeechStreamSessionError;
+
+const std::string kConnect = "We couldn’t connect. Please check your internet connection and try again.";
+const std::string kGeneric = "Something went wrong with dictation. Please try again.";
+const std::string kMicrophone = "We couldn’t use your microphone. Check it’s connected and try again.";
+
+TEST(SpeechStreamSessionErrorTest, EveryCaseHasItsUserTextAndCategory) {
+  struct Case {
+    E error;
+    std::string text;
+    std::string category;
+  } cases[] = {
+      {E::relayAdmission(429), "Dictation isn’t available right now. Please try again in a little while.",
+       "relay_admission"},
+      {E::relayAdmission(503), kGeneric, "relay_service"},
+      {E::handshakeFailed("NSURLErrorDomain", -1004), kConnect, "handshake"},
+      {E::transportFailed("NSPOSIXErrorDomain", 54), kConnect, "transport"},
+      {E::connectionClosed(1006), kConnect, "transport"},
+      {E::notConfigured(), kGeneric, "not_configured"},
+      {E::invalidCredential(), "Please sign in to Rirerezudu and try again.", "credential"},
+      {E::updateRequired(), "Please update Rirerezudu to continue dictating.", "update_required"},
+      {E::invalidEndpoint(), kGeneric, "protocol"},
+      {E::invalidHandshake(), kGeneric, "protocol"},
+      {E::handshakeTimedOut(), kConnect, "handshake"},
+      {E::unexpectedBinaryResponse(), kGeneric, "transport"},
+      {E::malformedEvent(), kGeneric, "protocol"},
+      {E::provider(), kGeneric, "provider"},
+      {E::audioFormatUnavailable(), kMicrophone, "audio_conversion"},
+      {E::audioBufferUnavailable(), kMicrophone, "audio_conversion"},
+      {E::audioConversionFailed(), kMicrophone, "audio_conversion"},
+      {E::audioBackpressure(), kGeneric, "audio_backpressure"},
+      {E::eventBackpressure(), kGeneric, "event_backpressure"},
+      {E::finalizationTimedOut(), kGeneric, "finalization_timeout"},
+      {E::missingSpeechComplete(), kGeneric, "missing_speech_complete"},
+      {E::missingFinalTranscript(), kGeneric, "missing_final_transcript"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.errorDescription(), c.text) << c.error.what();
+    EXPECT_EQ(c.error.diagnosticCategory(), c.category) << c.error.what();
+    // Every text gets through the approved-text gate unchanged.
+    EXPECT_EQ(UserFacingFailure::approved(c.error.errorDescription(), UserFacingFailure::lastActionFailed), c.text)
+        << c.error.what();
+  }
+  // Every case appears, in declaration order.
+  for (int i = 0; i < E::kCaseCount; ++i)
+    EXPECT_EQ(cases[i == 0 ? 0 : i + 1].error.errorCode(), i) << E::name(static_cast<E::Kind>(i));
+}
+
+TEST(SpeechStreamSessionErrorTest, TransportFieldsDescribeTheSystemErrorAndCloseCode) {
+  struct Case {
+    E error;
+    std::string fields;
+  } cases[] = {
+      {E::handshakeFailed("NSURLErrorDomain", -1001), "transportDomain=NSURLErrorDomain transportCode=-1001 closeCode=-1"},
+      {E::transportFailed("NSPOSIXErrorDomain", 57), "transportDomain=NSPOSIXErrorDomain transportCode=57 closeCode=-1"},
+      {E::connectionClosed(), "transportDomain=none transportCode=0 closeCode=-1"},
+      {E::connectionClosed(1006, "NSURLErrorDomain", -1005),
+       "transportDomain=NSURLErrorDomain transportCode=-1005 closeCode=1006"},
+      {E::connectionClosed(std::nullopt, "NSOSStatusErrorDomain", -9805),
+       "transportDomain=NSOSStatusErrorDomain transportCode=-9805 closeCode=-1"},
+      {E::connectionClosed(4000), "transportDomain=none transportCode=0 closeCode=4000"},
+      {E::relayAdmission(503), "transportDomain=none transportCode=0 closeCode=-1"},
+      {E::provider(), "transportDomain=none transportCode=0 closeCode=-1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.diagnosticTransportFields(), c.fields) << c.error.what();
+}
+
+TEST(SpeechStreamSessionErrorTest, EqualityComparesCaseAndEveryPayload) {
+  EXPECT_EQ(E::connectionClosed(1000, "d", 1), E::connectionClosed(1000, "d", 1));
+  EXPECT_NE(E::connectionClosed(1000, "d", 1), E::connectionClosed(1000, "d", 2));
+  EXPECT_NE(E::connectionClosed(), E::connectionClosed(std::nullopt, std::nullopt, 0));
+  EXPECT_NE(E::connectionClosed(), E::connectionClosed(0));
+  EXPECT_NE(E::handshakeFailed("d", 1), E::transportFailed("d", 1));
+  EXPECT_NE(E::relayAdmission(429), E::relayAdmission(503));
+  EXPECT_EQ(E::of(E::Kind::provider), E::provider());
+  EXPECT_STREQ(E::connectionClosed(1006, "NSURLErrorDomain", -1005).what(),
+               "connectionClosed(1006,NSURLErrorDomain,-1005)");
+}
+
+TEST(SpeechStreamTerminalReceiptTest, RecognisesOnlyACleanClose) {
+  struct Case {
+    E error;
+    std::optional<SpeechStreamTerminalReceipt> receipt;
+  } cases[] = {
+      {E::connectionClosed(1000), SpeechStreamTerminalReceipt::webSocketNormal},
+      {E::connectionClosed(1000, "NSPOSIXErrorDomain", 57), SpeechStreamTerminalReceipt::webSocketNormal},
+      {E::connectionClosed(std::nullopt, "NSOSStatusErrorDomain", -9805),
+       SpeechStreamTerminalReceipt::secureTransportGracefulEOF},
+      {E::connectionClosed(1001), std::nullopt},
+      {E::connectionClosed(1001, "NSOSStatusErrorDomain", -9805), std::nullopt},
+      {E::connectionClosed(std::nullopt, "NSOSStatusErrorDomain", -9806), std::nullopt},
+      {E::connectionClosed(std::nullopt, "NSPOSIXErrorDomain", -9805), std::nullopt},
+      {E::connectionClosed(), std::nullopt},
+      {E::transportFailed("NSOSStatusErrorDomain", -9805), std::nullopt},
+      {E::handshakeTimedOut(), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recognizeTerminalReceipt(c.error), c.receipt) << c.error.what();
+  EXPECT_STREQ(rawValue(SpeechStreamTerminalReceipt::webSocketNormal), "websocket_1000");
+  EXPECT_STREQ(rawValue(SpeechStreamTerminalReceipt::secureTransportGracefulEOF), "tls_graceful_eof");
+}
+
+}  // namespace
+}  // namespace rz

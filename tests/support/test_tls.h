@@ -1,0 +1,59 @@
+#pragma once
+// A certificate authority made at run time for loopback TLS servers.
+//
+// `TestCertificateAuthority` writes a CA key and certificate and a server key
+// and certificate (valid for 127.0.0.1 and localhost, signed by the CA) into
+// a folder, as PEM files. `trustForProcess()` points SSL_CERT_FILE at the CA
+// certificate, so production code that verifies peers through OpenSSL's
+// default paths trusts the test servers and nothing else changes.
+//
+// Generating one takes a few milliseconds (EC keys), so each test makes its
+// own in its temporary folder.
+//
+// Thread safety: build it on the test's thread before starting servers;
+// afterwards it is read-only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace rz::test {
+
+class TestCertificateAuthority {
+public:
+  // Generates the keys and certificates into `folder` (created if missing).
+  // Throws std::runtime_error when OpenSSL fails.
+  explicit TestCertificateAuthority(const std::filesystem::path &folder);
+
+  const std::filesystem::path &caCertificateFile() const {
+    return caCertificate_;
+  }
+  const std::filesystem::path &serverCertificateFile() const {
+    return serverCertificate_;
+  }
+  const std::filesystem::path &serverKeyFile() const { return serverKey_; }
+
+  // Sets SSL_CERT_FILE to the CA certificate for the rest of the process.
+  void trustForProcess() const;
+
+private:
+  std::filesystem::path caCertificate_;
+  std::filesystem::path caKey_;
+  std::filesystem::path serverCertificate_;
+  std::filesystem::path serverKey_;
+};
+
+// Restores SSL_CERT_FILE when it ends (for tests that change it).
+class ScopedCertificateFile {
+public:
+  explicit ScopedCertificateFile(const std::filesystem::path &file);
+  ~ScopedCertificateFile();
+  ScopedCertificateFile(const ScopedCertificateFile &) = delete;
+  ScopedCertificateFile &operator=(const ScopedCertificateFile &) = delete;
+
+private:
+  std::optional<std::string> previous_;
+};
+
+} // namespace rz::test

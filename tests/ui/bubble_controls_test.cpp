@@ -1,0 +1,174 @@
+// Floating UI pieces whose state is real before their drawing exists: the
+// control bubble's completion time-out, the action hotkeys' stored form, the
+// obstacles of the network-quality message, the transcript history restored
+// from storage, and the network path observer.
+
+#include <gtest/gtest.h>
+
+#include "bridge/WebInterface.h"
+#include "platform/main_loop.h"
+#include "platform/network_path.h"
+#include "platform/settings_store.h"
+#include "ui/bubble/DevelopmentTranscriptHistory.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/NetworkPathObserver.h"
+#include "ui/controls/NetworkQualityMessagePlacement.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  platform::ScopedVirtualTime time;
+  BubbleController bubble(true, 10s);
+  int timeouts = 0;
+  bubble.onCompletionTimeout = [&] { ++timeouts; };
+
+  bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  time->advance(6s);
+  platform::MainLoop::shared().runUntilIdle();
+  // A new progress re-arms the time-out from now.
+  bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+  time->advance(6s);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(timeouts, 0);
+  EXPECT_EQ(bubble.completionProgressAction(), DevelopmentBubbleCompletionAction::send);
+  time->advance(4s);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_FALSE(bubble.completionProgressAction());
+  EXPECT_FALSE(bubble.panel()->isVisible());
+}
+
+TEST(ActionHotkeys, SavingAnInvalidSetThrowsAndKeepsTheStoredOne) {
+  auto& defaults = platform::UserDefaults::suite("com.rirerezudu.test.hotkeys");
+  ActionHotkeys hotkeys;
+  hotkeys.save(defaults);
+  const auto stored = defaults.data(ActionHotkeys::kDefaultsKey);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->begin(), stored->end()),
+            R"({"close":"escape","deleteWord":"backspace","paste":"space","redo":"rightArrow","send":"enter","undo":"leftArrow"})");
+
+  ActionHotkeys clash = hotkeys;
+  clash.paste = ActionHotkey::enter;
+  try {
+    clash.save(defaults);
+    FAIL() << "expected a refusal";
+  } catch (const WebInterfaceActionFailure& failure) {
+    EXPECT_EQ(failure.message(), "Choose a different hotkey for each action.");
+  }
+  EXPECT_EQ(defaults.data(ActionHotkeys::kDefaultsKey), stored);
+
+  ActionHotkeys allOff{ActionHotkey::off, ActionHotkey::off, ActionHotkey::off,
+                       ActionHotkey::off, ActionHotkey::off, ActionHotkey::off};
+  EXPECT_TRUE(allOff.isValid());  // any number of actions may be off
+  EXPECT_EQ(ActionHotkeys::decode(hotkeys.json()), hotkeys);
+  EXPECT_FALSE(ActionHotkeys::decode(R"({"send":"enter"})"));
+  EXPECT_FALSE(ActionHotkeys::decode(R"({"send":"enter","paste":"space","undo":"leftArrow","redo":"rightArrow","deleteWord":"backspace","close":"tab"})"));
+}
+
+TEST(ActionHotkeyMonitor, TapIsEnabledOnlyWhileActiveWithAUsableSet) {
+  ActionHotkeyMonitor monitor([](BubbleHotkeyAction) { return true; }, [](BubbleHotkeyAction) {});
+  monitor.updateEnabled();
+  EXPECT_FALSE(monitor.tapEnabled());
+  monitor.active = true;
+  monitor.updateEnabled();
+  EXPECT_TRUE(monitor.tapEnabled());
+  monitor.hotkeys.undo = ActionHotkey::enter;  // clashes with send
+  monitor.updateEnabled();
+  EXPECT_FALSE(monitor.tapEnabled());
+  monitor.hotkeys = {};
+  monitor.stop();
+  monitor.updateEnabled();
+  EXPECT_FALSE(monitor.tapEnabled());
+}
+
+TEST(NetworkQualityObstacles, MergedKeepsTheConversationAndReplacesActionControls) {
+  using Kind = NetworkQualityMessagePlacement::ObstacleKind;
+  const platform::Rect a{{0, 0}, {10, 10}}, b{{20, 0}, {10, 10}}, c{{40, 0}, {10, 10}}, d{{60, 0}, {5, 5}};
+  const std::vector<NetworkQualityMessagePlacement::Obstacle> conversation{
+      {Kind::speechBubble, a}, {Kind::actionControls, b}, {Kind::askAnswer, c}};
+  EXPECT_EQ(NetworkQualityConversationObstaclePolicy::merged(conversation, d),
+            (std::vector<NetworkQualityMessagePlacement::Obstacle>{
+                {Kind::speechBubble, a}, {Kind::askAnswer, c}, {Kind::actionControls, d}}));
+  EXPECT_EQ(NetworkQualityConversationObstaclePolicy::merged(conversation, std::nullopt).size(), 2u);
+}
+
+struct StoredSnapshot {
+  std::string id, transcript, reason, disposition;
+};
+
+TEST(DevelopmentTranscriptHistory, RestoreKeepsOnlyValidSnapshotsUpToFifteen) {
+  DevelopmentTranscriptHistory history;
+  history.entries.push_back({"present", "already here", 12.5, DevelopmentTranscriptHistoryCaptureReason::completed,
+                             DevelopmentTranscriptHistoryDisposition::insertable});
+  std::vector<StoredSnapshot> snapshots{
+      {"a", " first ", "completed", "insertable"},
+      {"b", " \n\t", "completed", "insertable"},                          // blank
+      {"c", "unknown reason", "typed", "insertable"},                     // reason
+      {"d", "unknown disposition", "closed", "lost"},                     // disposition
+      {"present", "duplicate of an entry", "closed", "insertable"},       // id present
+      {"e", "second", "outside_interaction", "incomplete_recording"},
+      {"e", "same id again", "continued", "insertable"},                  // first wins
+      {"f", "third", "continued", "quarantined_feedback_continuation"},
+  };
+  history.restore(snapshots);
+  ASSERT_EQ(history.entries.size(), 4u);
+  EXPECT_EQ(history.entries[1], (DevelopmentTranscriptHistoryEntry{"a", " first ", 0,
+                                                                   DevelopmentTranscriptHistoryCaptureReason::completed,
+                                                                   DevelopmentTranscriptHistoryDisposition::insertable}));
+  EXPECT_EQ(history.entries[2].reason, DevelopmentTranscriptHistoryCaptureReason::outsideInteraction);
+  EXPECT_EQ(history.entries[3].disposition, DevelopmentTranscriptHistoryDisposition::quarantinedFeedbackContinuation);
+
+  std::vector<StoredSnapshot> many;
+  for (int i = 0; i < 30; ++i) many.push_back({"m" + std::to_string(i), "text", "completed", "insertable"});
+  history.restore(many);
+  EXPECT_EQ(history.entries.size(), 15u);
+}
+
+TEST(DevelopmentTranscriptHistory, CurrentPageIsLiveOrTheSelectedEntry) {
+  DevelopmentTranscriptHistory history;
+  EXPECT_EQ(history.currentPage(), (DevelopmentTranscriptHistoryPage{DevelopmentTranscriptHistoryLivePage{0, false}}));
+  history.restore(std::vector<StoredSnapshot>{{"1", "newest", "completed", "insertable"},
+                                              {"2", "older", "closed", "incomplete_recording"}});
+  EXPECT_EQ(history.currentPage(), (DevelopmentTranscriptHistoryPage{DevelopmentTranscriptHistoryLivePage{2, true}}));
+  history.selectedIndex = 1;
+  EXPECT_EQ(history.currentPage(),
+            (DevelopmentTranscriptHistoryPage{DevelopmentTranscriptHistorySelection{
+                "older", 2, 2, false, true, DevelopmentTranscriptHistoryDisposition::incompleteRecording}}));
+  history.selectedIndex = 0;
+  EXPECT_TRUE(history.selected()->canGoBackAgain);
+}
+
+TEST(SystemNetworkPathObserver, StartsOnceAndForwardsChangesToTheMainThread) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  platform::NetworkPathMonitor::resetForTesting();
+  SystemNetworkPathObserver observer;
+  std::vector<platform::NetworkPathStatus> seen;
+  observer.onUpdate = [&](const platform::NetworkPath& path) { seen.push_back(path.status); };
+  EXPECT_FALSE(observer.currentSnapshot());
+  observer.start();
+  observer.start();
+  EXPECT_TRUE(observer.didStart());
+
+  auto waitFor = [&](size_t count) {
+    for (int i = 0; i < 2000 && seen.size() < count; ++i) {
+      platform::MainLoop::shared().runUntilIdle();
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  waitFor(1);
+  platform::NetworkPathMonitor::setCurrentPath({platform::NetworkPathStatus::unsatisfied, {}, false, false});
+  waitFor(2);
+  EXPECT_EQ(seen, (std::vector<platform::NetworkPathStatus>{platform::NetworkPathStatus::satisfied,
+                                                            platform::NetworkPathStatus::unsatisfied}));
+  EXPECT_EQ(observer.currentSnapshot()->status, platform::NetworkPathStatus::unsatisfied);
+  PassiveNetworkPathObserver passive;
+  EXPECT_FALSE(passive.currentSnapshot());
+}
+
+}  // namespace
+}  // namespace rz
