@@ -57,6 +57,12 @@ class UnifiedEventHistory {
   // Text captured as text events; `values` is called on the history's queue.
   virtual void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
                            std::function<HistoryTextValues()> values) = 0;
+  // Makes `observer` the only availability observer and calls it soon with
+  // whether this process's history is available; a history that can lose its
+  // spool calls it again with false when that happens.
+  virtual void observeAvailability(std::function<void(bool)> observer) {
+    if (observer) observer(!unavailable());
+  }
   // Seals what is pending so far.
   virtual void checkpoint(std::function<void()> completion) = 0;
 

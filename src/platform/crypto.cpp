@@ -2,9 +2,38 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 
+#include "platform/random.h"
+
 namespace rz::platform {
+
+namespace {
+
+struct PKeyFree {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct MDContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using MDContext = std::unique_ptr<EVP_MD_CTX, MDContextFree>;
+
+PKey privateKeyObject(const Ed25519PrivateKey& privateKey) {
+  PKey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(),
+                                        privateKey.size()));
+  if (!key) throw CryptoKeyError("Ed25519 private key refused by the key library");
+  return key;
+}
+
+bool isBase64Character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
+}
+
+}  // namespace
 
 SHA256Digest sha256(std::string_view bytes) {
   SHA256Digest digest{};
@@ -16,13 +45,97 @@ SHA256Digest sha256(std::string_view bytes) {
 }
 
 std::string lowerHexPrefix(const SHA256Digest& digest, std::size_t byteCount) {
+  return lowerHex(std::span<const uint8_t>(digest).first(std::min(byteCount, digest.size())));
+}
+
+std::string lowerHex(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
-  for (std::size_t i = 0; i < byteCount && i < digest.size(); ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0x0F]);
+  out.reserve(bytes.size() * 2);
+  for (uint8_t byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
   }
   return out;
+}
+
+std::string base64Encode(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                      static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(written));
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<uint8_t>{};
+  // EVP_DecodeBlock skips leading white space and does not report padding,
+  // so the shape is checked here first.
+  std::size_t padding = 0;
+  if (text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    if (!isBase64Character(text[i])) return std::nullopt;
+  }
+  std::vector<uint8_t> out(3 * (text.size() / 4));
+  const int decoded = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
+                                      static_cast<int>(text.size()));
+  if (decoded < 0 || static_cast<std::size_t>(decoded) != out.size()) return std::nullopt;
+  out.resize(out.size() - padding);
+  return out;
+}
+
+Ed25519PrivateKey ed25519GeneratePrivateKey() {
+  const auto random = randomBytes(32);
+  Ed25519PrivateKey key{};
+  std::copy(random.begin(), random.end(), key.begin());
+  return key;
+}
+
+Ed25519PrivateKey ed25519PrivateKey(std::span<const uint8_t> rawBytes) {
+  if (rawBytes.size() != 32) {
+    throw CryptoKeyError("Ed25519 private key must be 32 bytes, not " +
+                         std::to_string(rawBytes.size()));
+  }
+  Ed25519PrivateKey key{};
+  std::copy(rawBytes.begin(), rawBytes.end(), key.begin());
+  privateKeyObject(key);  // the library must accept it too
+  return key;
+}
+
+Ed25519PublicKey ed25519PublicKey(const Ed25519PrivateKey& privateKey) {
+  const PKey key = privateKeyObject(privateKey);
+  Ed25519PublicKey publicKey{};
+  std::size_t length = publicKey.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), publicKey.data(), &length) != 1 ||
+      length != publicKey.size())
+    throw CryptoKeyError("Ed25519 public key derivation failed");
+  return publicKey;
+}
+
+Ed25519Signature ed25519Sign(const Ed25519PrivateKey& privateKey, std::string_view message) {
+  const PKey key = privateKeyObject(privateKey);
+  MDContext context(EVP_MD_CTX_new());
+  Ed25519Signature signature{};
+  std::size_t length = signature.size();
+  if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(context.get(), signature.data(), &length,
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      length != signature.size())
+    throw CryptoKeyError("Ed25519 signing failed");
+  return signature;
+}
+
+bool ed25519Verify(std::span<const uint8_t> publicKey, std::string_view message,
+                   std::span<const uint8_t> signature) {
+  if (publicKey.size() != 32 || signature.size() != 64) return false;
+  PKey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
+  MDContext context(EVP_MD_CTX_new());
+  if (!key || !context) return false;
+  if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(context.get(), signature.data(), signature.size(),
+                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
 }  // namespace rz::platform

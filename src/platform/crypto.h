@@ -1,10 +1,15 @@
 #pragma once
-// Digests through OpenSSL. Pure functions; any thread.
+// Digests, Ed25519 signatures and byte encodings through OpenSSL. Pure
+// functions; any thread.
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rz::platform {
 
@@ -14,5 +19,42 @@ SHA256Digest sha256(std::string_view bytes);
 
 // The first `byteCount` bytes of `digest`, each as two lower-case hex digits.
 std::string lowerHexPrefix(const SHA256Digest& digest, std::size_t byteCount);
+
+// Every byte as two lower-case hexadecimal digits, no separators.
+std::string lowerHex(std::span<const uint8_t> bytes);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(std::span<const uint8_t> bytes);
+// Strict standard base64: the length is a multiple of four, padding only at
+// the end, no white space or other characters. None for anything else.
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// ---- Ed25519 (RFC 8032, pure: no prehash, no context).
+//
+// Keys are held in their raw forms: the 32-byte private seed and the 32-byte
+// public key. Signatures are 64 bytes.
+
+using Ed25519PrivateKey = std::array<uint8_t, 32>;
+using Ed25519PublicKey = std::array<uint8_t, 32>;
+using Ed25519Signature = std::array<uint8_t, 64>;
+
+// A key the library refuses: raw bytes of the wrong length, or a failure of
+// the library itself. The message names what failed, never key material.
+class CryptoKeyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A new private key from the secure random generator.
+Ed25519PrivateKey ed25519GeneratePrivateKey();
+// Rebuilds a private key from its raw bytes; throws CryptoKeyError unless
+// they are exactly 32 bytes.
+Ed25519PrivateKey ed25519PrivateKey(std::span<const uint8_t> rawBytes);
+Ed25519PublicKey ed25519PublicKey(const Ed25519PrivateKey& privateKey);
+Ed25519Signature ed25519Sign(const Ed25519PrivateKey& privateKey, std::string_view message);
+// False for a signature that does not verify, and for a public key or a
+// signature of the wrong length.
+bool ed25519Verify(std::span<const uint8_t> publicKey, std::string_view message,
+                   std::span<const uint8_t> signature);
 
 }  // namespace rz::platform

@@ -3,7 +3,6 @@
 // later subsystems.
 
 #include "accessibility/HybridDetector.h"
-#include "bridge/ElectronHelperBridge.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
@@ -116,53 +115,6 @@ void AppController::observeOnboardingPermissionReadiness(const std::string&) {}
 void AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
   transcriptHistoryStore = &store;
   transcriptHistoryChannel = channel;
-}
-
-void AppController::startElectronHelperBridge() {
-  RZ_ASSERT_MAIN_THREAD();
-  if (electronHelperBridge) return;
-  bubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
-  if (developmentTranscriptBubble) {
-    developmentTranscriptBubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
-  }
-  std::weak_ptr<AppController> weak = weak_from_this();
-  auto& admission = AppUpdateAdmission::shared();
-  admission.isBusy = [weak] {
-    auto self = weak.lock();
-    return !self || self->isBusyForUpdate();
-  };
-  admission.restart = [weak] {
-    auto self = weak.lock();
-    if (!self || !self->electronHelperBridge) return;
-    WebInterfaceNativeMessage message;
-    message.kind = WebInterfaceNativeMessage::Kind::updateRestartRequested;
-    self->electronHelperBridge->transport().send({WebInterfaceSurface::settings, message});
-  };
-  admission.showRequiredUpdate = [weak] {
-    auto self = weak.lock();
-    if (!self || !self->electronHelperBridge) return;
-    WebInterfaceNativeMessage message;
-    message.kind = WebInterfaceNativeMessage::Kind::updateRequired;
-    self->electronHelperBridge->transport().send({WebInterfaceSurface::settings, message});
-  };
-  // The launch refused a missing secret already; this guards a later start.
-  const char* token = std::getenv("RIREREZUDU_HELPER_TOKEN");
-  if (!linkSecretAccepted(token ? std::optional<std::string>(token) : std::nullopt)) {
-    Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token",
-                                 DiagnosticLevel::error);
-    Diagnostics::shared().persistentLog().flush();
-    platform::Application::shared().terminate();
-    return;
-  }
-  // The state source and action handlers of the two surfaces arrive with
-  // the web interface; the transport does not speak the wire yet.
-  electronHelperBridge = std::make_shared<ElectronHelperBridgeController>(
-      std::string(token), WebInterfaceStateSource{}, ElectronHelperBridgeController::HandlersBySurface{});
-  std::weak_ptr<ElectronHelperBridgeController> bridge = electronHelperBridge;
-  electronHelperBridge->transport().start(
-      [bridge](const ElectronHelperTransport::Request&) { (void)bridge.lock(); },
-      [] { platform::Application::shared().terminate(); }, outputRecoveryReady);
-  electronHelperBridge->refreshAll("electronHelperStarted");
 }
 
 bool AppController::isBusyForUpdate() const {

@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "accessibility/HybridDetector.h"
-#include "bridge/ElectronHelperBridge.h"
+#include "bridge/ElectronHelperBridgeController.h"
+#include "bridge/ElectronHelperRequestDecoder.h"
 #include "dictation/ListeningCuePreparation.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/BuildPolicy.h"
@@ -15,6 +16,7 @@
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
+#include "platform/plist.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "platform/workspace.h"
@@ -165,6 +167,68 @@ void AppController::applicationDidFinishLaunching() {
     startElectronHelperBridge();
   }
   if (!helperMode) log("[App] standalone native UI retired; visibleHost=electron");
+}
+
+void AppController::startElectronHelperBridge() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (electronHelperBridge) return;
+  bubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  if (developmentTranscriptBubble) {
+    developmentTranscriptBubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  }
+  std::weak_ptr<AppController> weak = weak_from_this();
+  auto& admission = AppUpdateAdmission::shared();
+  admission.isBusy = [weak] {
+    auto self = weak.lock();
+    return !self || self->isBusyForUpdate();
+  };
+  admission.restart = [weak] {
+    auto self = weak.lock();
+    if (!self || !self->electronHelperBridge) return;
+    self->electronHelperBridge->publish(WebInterfaceNativeMessage::makeUpdateRestartRequested(),
+                                        WebInterfaceSurface::settings);
+  };
+  admission.showRequiredUpdate = [weak] {
+    auto self = weak.lock();
+    if (!self || !self->electronHelperBridge) return;
+    const auto& gate = AppUpdateAdmission::shared();
+    // While the start-up check is still out, the page shows its progress
+    // instead of claiming an update is required.
+    auto message = (!gate.startupCheckPending || gate.requiresUpdate)
+                       ? WebInterfaceNativeMessage::makeUpdateRequired()
+                       : WebInterfaceNativeMessage::makeUpdateProgressRequested();
+    self->electronHelperBridge->publish(std::move(message), WebInterfaceSurface::settings);
+  };
+
+  // The launch refused a missing secret already; this guards a later start.
+  const auto token = environment("RIREREZUDU_HELPER_TOKEN");
+  if (!linkSecretAccepted(token)) {
+    log("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
+    Diagnostics::shared().persistentLog().flush();
+    platform::Application::shared().terminate();
+    return;
+  }
+
+  // The coordinator's providers and action handlers come with the web
+  // interface's own wiring; until then every provider answers its fallback
+  // and every slot is empty, so each admitted action but ready and refresh
+  // is answered as unavailable.
+  WebInterfaceStateSource stateSource;
+  auto handlers = [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; };
+  electronHelperBridge = ElectronHelperBridgeController::make(*token, std::move(stateSource), handlers);
+  electronHelperBridge->start(outputRecoveryReady);
+
+  const auto& info = platform::Bundle::main().infoDictionary();
+  const int64_t onboardingVersion =
+      TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
+  log("[ReleaseAcceptance] shellSessionID=" +
+      ElectronHelperProtocol::boundedShellSessionID(environment("RIREREZUDU_SHELL_SESSION_ID")) +
+      " stage=helper_ready version=" + platform::plistString(info, "CFBundleShortVersionString").value_or("unknown") +
+      " build=" + platform::plistString(info, "CFBundleVersion").value_or("unknown") +
+      " channel=" + AppBuildPolicy::channel() +
+      " account=" + (BetaAccountSessionStore::shared().cachedToken() ? "signed_in" : "signed_out") +
+      " onboarding=" + (onboardingVersion >= kCompletedOnboardingVersion ? "complete" : "pending"));
+  electronHelperBridge->refreshAll("electronHelperStarted");
 }
 
 bool AppController::acquireStandaloneCursorEngine() {

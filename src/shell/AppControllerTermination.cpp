@@ -93,12 +93,7 @@ void AppController::applicationWillTerminate() {
   feedbackMenu->dismiss();
   feedbackFailureWindow->dismiss();
 
-  if (electronHelperBridge) {
-    auto& transport = electronHelperBridge->transport();
-    transport.inputReadabilityHandler = nullptr;
-    transport.requestDeliveryHandler = nullptr;
-    transport.onEnd = nullptr;
-  }
+  if (electronHelperBridge) electronHelperBridge->transport().detachInput();
   CursorEngineOwnership::releaseAtTermination(*cursorEngineLock, ownsCursorEngineLock);
 
   auto& diagnostics = Diagnostics::shared();

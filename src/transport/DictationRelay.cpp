@@ -1,14 +1,24 @@
 #include "transport/DictationRelay.h"
 
+#include "eventhistory/UnifiedEventHistory.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/PersistentDictationTransport.h"
+
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <stdexcept>
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/settings_store.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
+#include "platform/bundle.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "services/BetaAccountSessionStore.h"
+#include "speechstream/SpeechStreamWebSocket.h"
 
 namespace rz {
 
@@ -30,17 +40,25 @@ std::string lowercased(std::string text) {
   return text;
 }
 
-bool isUUID(const std::string& text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+// The URL with `component` appended to its path, before any query or
+// fragment, with one "/" between; plain concatenation for text that is not
+// a URL (the relay's origin is not checked when the ticket is built).
+std::string appendingPathComponent(const std::string& url, const std::string& component) {
+  std::size_t cut = url.size();
+  const auto authority = url.find("://");
+  if (authority != std::string::npos) {
+    cut = std::min(url.find_first_of("?#", authority + 3), url.size());
   }
-  return true;
+  std::string joined = url.substr(0, cut);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  return joined + component + url.substr(cut);
 }
 
 struct Pool {
@@ -61,8 +79,8 @@ std::string DictationRelay::installationID() {
   if (value) return *value;
   auto& defaults = TaskTestRuntime::defaults();
   const auto stored = defaults.string(kInstallationIDKey);
-  if (stored && isUUID(*stored)) {
-    value = lowercased(*stored);
+  if (auto parsed = stored ? DictationRelay::canonicalUUID(*stored) : std::nullopt) {
+    value = *parsed;
   } else {
     value = lowercased(platform::makeUUID());
     defaults.set(kInstallationIDKey, platform::PlistValue(*value));
@@ -75,16 +93,118 @@ void DictationRelay::resetInstallationIDForTesting() {
   installationValue().reset();
 }
 
-std::string DictationRelay::poolKey() const {
-  return serviceOrigin == ServiceOrigin::releaseTest ? "release-test" : "production";
+std::optional<std::string> RelayURLRequest::value(std::string_view name) const {
+  for (const auto& [key, text] : headers) {
+    if (equalsIgnoringASCIICase(key, name)) return text;
+  }
+  return std::nullopt;
 }
 
-PersistentDictationTransport::PersistentDictationTransport(std::shared_ptr<DictationRelay> relay)
-    : relay_(std::move(relay)), confirmedConnection_(std::make_shared<ConfirmedConnection>()) {}
+void RelayURLRequest::setValue(const std::string& name, std::string value) {
+  for (auto& [key, text] : headers) {
+    if (equalsIgnoringASCIICase(key, name)) {
+      text = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(name, std::move(value));
+}
 
-std::optional<std::string> PersistentDictationTransport::confirmedCredential() const {
-  std::lock_guard<std::mutex> guard(confirmedConnection_->lock);
-  return confirmedConnection_->credential;
+SpeechStreamWebSocketRequest RelayURLRequest::webSocketRequest() const {
+  return SpeechStreamWebSocketRequest{url, headers};
+}
+
+DictationRelay::DictationRelay(std::string origin, AccountSession accountSession,
+                               UpdateRequired onUpdateRequired, std::string routePrefix,
+                               std::string capabilityPrefix, std::string diagnosticLabel,
+                               std::optional<std::string> clientBuild)
+    : origin(std::move(origin)),
+      accountSession(std::move(accountSession)),
+      onUpdateRequired(std::move(onUpdateRequired)),
+      routePrefix(std::move(routePrefix)),
+      capabilityPrefix(std::move(capabilityPrefix)),
+      diagnosticLabel(std::move(diagnosticLabel)),
+      clientBuild(std::move(clientBuild)) {}
+
+std::optional<std::string> DictationRelay::bundleClientBuild() {
+  return platform::plistString(platform::Bundle::main().infoDictionary(), "CFBundleVersion");
+}
+
+std::optional<std::string> DictationRelay::canonicalUUID(std::string_view text) {
+  if (text.size() != 36) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return std::nullopt;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return std::nullopt;
+    }
+  }
+  return lowercased(std::string(text));
+}
+
+bool DictationRelay::isAcceptableSessionToken(std::string_view token) {
+  return token.starts_with(kSessionTokenPrefix) && token.size() >= kMinimumSessionTokenBytes &&
+         token.size() <= kMaximumSessionTokenBytes && !platform::containsWhitespaceOrNewline(token);
+}
+
+RelayURLRequest DictationRelay::ticketRequest(const std::string& sessionToken) const {
+  if (!isAcceptableSessionToken(sessionToken)) throw SpeechStreamSessionError::invalidCredential();
+  RelayURLRequest request;
+  request.method = "POST";
+  request.url = appendingPathComponent(origin, routePrefix + "/ticket");
+  request.timeout = kRequestTimeout;
+  identifyBuild(request, clientBuild);
+  request.setValue("X-Rirerezudu-Protocol", "3");
+  request.setValue("X-Rirerezudu-Client-Installation", installationID());
+  request.setValue("Authorization", "Bearer " + sessionToken);
+  return request;
+}
+
+RelayURLRequest DictationRelay::persistentRequest(const std::string& sessionToken) const {
+  RelayURLRequest request = ticketRequest(sessionToken);
+  const std::string url = appendingPathComponent(origin, kPersistentConnectionPath);
+  // Only a plain https origin may carry the account token; anything else is
+  // refused before a byte is sent.
+  const auto parsed = platform::parseURL(url);
+  if (!parsed || parsed->scheme != "https" || parsed->user || parsed->password || parsed->query) {
+    throw SpeechStreamSessionError::invalidCredential();
+  }
+  request.url = "wss" + url.substr(parsed->scheme.size());
+  request.method = "GET";
+  request.setValue("X-Rirerezudu-Protocol", "4");
+  request.setValue("X-Rirerezudu-Generation-Handoff", "1");
+  addHistoryHeaders(request, std::nullopt);
+  return request;
+}
+
+void DictationRelay::identifyBuild(RelayURLRequest& request, const std::optional<std::string>& build) {
+  if (!build || build->empty() || build->size() > 16 || build->front() == '0') return;
+  for (unsigned char c : *build) {
+    if (c < '0' || c > '9') return;
+  }
+  request.setValue("X-Rirerezudu-Build", *build);
+}
+
+void DictationRelay::addHistoryHeaders(RelayURLRequest& request,
+                                       const std::optional<std::string>& recordingID) {
+  if (recordingID) {
+    const auto canonical = canonicalUUID(*recordingID);
+    if (!canonical) throw std::invalid_argument("recording id is not a UUID");
+    request.setValue("X-Rirerezudu-Dictation-ID", *canonical);
+  }
+  request.setValue("X-Rirerezudu-Diagnostics-Version", "1");
+  request.setValue("X-Rirerezudu-Audio-Receipts-Version", "1");
+  request.setValue("X-Rirerezudu-Trace-Origin", traceOrigin());
+  if (auto revision = platform::plistString(platform::Bundle::main().infoDictionary(),
+                                            "RirerezuduSourceRevision")) {
+    request.setValue("X-Rirerezudu-App-Revision", *revision);
+  }
+}
+
+std::string DictationRelay::traceOrigin() {
+  const std::string path = platform::Bundle::main().bundlePath().string();
+  return path.ends_with(".xctest") ? "synthetic_test" : "app";
 }
 
 std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport(
@@ -92,7 +212,11 @@ std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport
   auto& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
   auto& slot = p.transports[relay->poolKey()];
-  if (!slot) slot = std::make_shared<PersistentDictationTransport>(relay);
+  if (!slot) {
+    slot = PersistentDictationTransport::make(*relay, DictationConnectionIdentity::shared(),
+                                              UnifiedEventHistory::shared(), std::chrono::seconds(3));
+    slot->maintain();
+  }
   return slot;
 }
 
@@ -104,11 +228,17 @@ void PersistentDictationPool::resetForTesting() {
 
 std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
   static const std::shared_ptr<DictationRelay> product = [] {
-    auto relay = std::make_shared<DictationRelay>();
-    relay->serviceOrigin = AppBuildPolicy::channel() == "release-test"
-                               ? DictationRelay::ServiceOrigin::releaseTest
-                               : DictationRelay::ServiceOrigin::production;
-    return relay;
+    const bool releaseTest = AppBuildPolicy::channel() == "release-test";
+    return std::make_shared<DictationRelay>(
+        releaseTest ? "https://dictation-release-test.rirerezudu.com" : "https://dictation.rirerezudu.com",
+        [] {
+          // The cached session only: this may run on any thread and must not
+          // touch storage.
+          const auto cache = BetaAccountSessionStore::shared().credentialCache();
+          std::lock_guard<std::mutex> guard(cache->lock);
+          return cache->wasResolved ? cache->value : std::nullopt;
+        },
+        [] {}, "v3/dictation", "kv_stream_", "DictationRelay");
   }();
   return product;
 }

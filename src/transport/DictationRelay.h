@@ -1,16 +1,19 @@
 #pragma once
 // What the application sees of the link to the product's dictation service:
 // the installation identifier, the relay that describes the service of this
-// build, the process-wide pooled persistent transport and the composition
-// that prepares speech-stream connections over it.
+// build with the request headers every request to it carries, the
+// process-wide pooled persistent transport and the composition that prepares
+// speech-stream connections over it.
 //
-// The persistent signed connection itself is not built yet: a preparation
-// fails at once with the speech-stream error `notConfigured`, and no
-// transport ever confirms a connection.
+// Requests over the persistent connection are not prepared yet: a
+// preparation fails at once with the speech-stream error `notConfigured`.
 //
-// Threading: `installationID` and the pool are safe from any thread;
-// `confirmedConnection` has its own lock; the rest is main thread only.
+// Threading: `DictationRelay` is a value, copied between threads; its two
+// closures may be called from any thread, and its request builders keep no
+// state. `installationID` and the pool are safe from any thread; the rest is
+// main thread only.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -18,17 +21,73 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "platform/clock.h"
 #include "speechstream/SpeechStreamSession.h"
 
 namespace rz {
 
+struct SpeechStreamWebSocketRequest;
+
+// A request to the dictation service before it goes out: method, URL,
+// headers in the order they were first set, and the time-out.
+struct RelayURLRequest {
+  // What the platform gives a request that sets no time-out of its own.
+  static constexpr platform::Duration kDefaultTimeout = std::chrono::seconds(60);
+
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  platform::Duration timeout = kDefaultTimeout;
+
+  // The value of a header (names compare without regard to case).
+  std::optional<std::string> value(std::string_view name) const;
+  // Sets a header, replacing the value of one already there in its place.
+  void setValue(const std::string& name, std::string value);
+
+  // The URL and headers as the WebSocket connection opens them.
+  SpeechStreamWebSocketRequest webSocketRequest() const;
+};
+
 class DictationRelay {
  public:
-  // Which of the service's two fixed origins the relay points at.
-  enum class ServiceOrigin { production, releaseTest };
-
   static constexpr const char* kInstallationIDKey = "RirerezuduUpdateInstallationID";
+  static constexpr const char* kSessionTokenPrefix = "kv_session_";
+  static constexpr std::size_t kMinimumSessionTokenBytes = 32;
+  static constexpr std::size_t kMaximumSessionTokenBytes = 256;
+  static constexpr platform::Duration kRequestTimeout = std::chrono::seconds(5);
+  static constexpr const char* kPersistentConnectionPath = "v4/dictation/connection";
+
+  using AccountSession = std::function<std::optional<std::string>()>;
+  using UpdateRequired = std::function<void()>;
+
+  // The dictation service's origin; routes are appended as path components.
+  std::string origin;
+  // The current account session token; none when no session is stored. It
+  // answers synchronously, from any thread.
+  AccountSession accountSession;
+  // Called, from any thread, when the service demands a client update.
+  UpdateRequired onUpdateRequired;
+  // The route under the origin ("v3/dictation" for the product).
+  std::string routePrefix;
+  // The prefix every streaming ticket begins with ("kv_stream_").
+  std::string capabilityPrefix;
+  // The category of the relay's log lines, without the brackets.
+  std::string diagnosticLabel;
+  // The build announced in "X-Rirerezudu-Build" when it is acceptable.
+  std::optional<std::string> clientBuild;
+
+  // `clientBuild` defaults to the main bundle's "CFBundleVersion" when that
+  // is a text; pass nullopt to announce no build.
+  DictationRelay(std::string origin, AccountSession accountSession, UpdateRequired onUpdateRequired,
+                 std::string routePrefix, std::string capabilityPrefix, std::string diagnosticLabel,
+                 std::optional<std::string> clientBuild = bundleClientBuild());
+
+  // The main bundle's "CFBundleVersion" when it is a text.
+  static std::optional<std::string> bundleClientBuild();
 
   // The stored lower-cased UUID under "RirerezuduUpdateInstallationID" in the
   // task-test-aware settings, or a new one stored there. Computed once per
@@ -37,38 +96,54 @@ class DictationRelay {
   // Forgets the value computed for this process (tests).
   static void resetInstallationIDForTesting();
 
-  ServiceOrigin serviceOrigin = ServiceOrigin::production;
-  // The account session token currently in use, if any.
-  std::function<std::optional<std::string>()> accountSession = [] {
-    return std::optional<std::string>();
-  };
+  // Whether a session token may be sent: it begins with "kv_session_", is 32
+  // to 256 UTF-8 bytes long and holds no Unicode white space or line break.
+  static bool isAcceptableSessionToken(std::string_view token);
+
+  // The POST for a streaming ticket at <origin>/<routePrefix>/ticket, with a
+  // 5-second time-out and, in this order, the build (when acceptable),
+  // "X-Rirerezudu-Protocol: 3", the installation and the bearer token.
+  // Throws SpeechStreamSessionError invalidCredential, building nothing, when
+  // the token is not acceptable. The origin is not checked here.
+  RelayURLRequest ticketRequest(const std::string& sessionToken) const;
+
+  // The unsigned GET for the persistent connection: the ticket request's
+  // headers and time-out, URL <origin>/v4/dictation/connection with the
+  // scheme "wss", "X-Rirerezudu-Protocol: 4",
+  // "X-Rirerezudu-Generation-Handoff: 1" and the history headers without a
+  // recording id. Throws SpeechStreamSessionError invalidCredential when the
+  // token is not acceptable, or the origin is not "https" or carries a user
+  // name, password or query.
+  RelayURLRequest persistentRequest(const std::string& sessionToken) const;
+
+  // Sets "X-Rirerezudu-Build" only for a build of 1 to 16 ASCII digits that
+  // does not begin with "0"; any other build leaves the request unchanged.
+  static void identifyBuild(RelayURLRequest& request, const std::optional<std::string>& build);
+
+  // Sets, in order: "X-Rirerezudu-Dictation-ID" (the recording id in lower
+  // case, only when given), "X-Rirerezudu-Diagnostics-Version: 1",
+  // "X-Rirerezudu-Audio-Receipts-Version: 1", "X-Rirerezudu-Trace-Origin"
+  // and, when the main bundle's "RirerezuduSourceRevision" is a text,
+  // "X-Rirerezudu-App-Revision". Throws std::invalid_argument for a recording
+  // id that is not a UUID.
+  static void addHistoryHeaders(RelayURLRequest& request,
+                                const std::optional<std::string>& recordingID);
+
+  // "synthetic_test" when a loaded bundle of this process is a test bundle
+  // (its path ends in ".xctest"), else "app". Worked out on every call. The
+  // main bundle is the only loaded bundle here.
+  static std::string traceOrigin();
+
+  // The canonical lower-case text of a UUID given in either case; none for
+  // anything else.
+  static std::optional<std::string> canonicalUUID(std::string_view text);
 
   // The pool keeps one transport per service origin.
-  std::string poolKey() const;
+  std::string poolKey() const { return origin; }
 };
 
-class PersistentDictationTransport {
- public:
-  // The connection the service confirmed, with its own lock.
-  struct ConfirmedConnection {
-    std::mutex lock;
-    std::optional<std::string> credential;
-    // Called (outside the transport's other locks) whenever the confirmed
-    // connection changes. Set and read under `lock`.
-    std::function<void()> observer;
-  };
-
-  explicit PersistentDictationTransport(std::shared_ptr<DictationRelay> relay);
-
-  const std::shared_ptr<DictationRelay>& relay() const { return relay_; }
-  ConfirmedConnection& confirmedConnection() { return *confirmedConnection_; }
-  // The credential confirmed for the open connection (none: no connection).
-  std::optional<std::string> confirmedCredential() const;
-
- private:
-  std::shared_ptr<DictationRelay> relay_;
-  std::shared_ptr<ConfirmedConnection> confirmedConnection_;
-};
+// The persistent signed connection of one relay (PersistentDictationTransport.h).
+class PersistentDictationTransport;
 
 class PersistentDictationPool {
  public:

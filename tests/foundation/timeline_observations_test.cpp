@@ -15,6 +15,15 @@
 namespace rz {
 namespace {
 
+// A buffer that only carries a format and a length, as the observer reads.
+platform::PCMBuffer bufferOf(double sampleRate, uint32_t channels, uint32_t frames) {
+  platform::PCMBuffer buffer;
+  buffer.format = platform::AudioFormat{sampleRate, channels};
+  buffer.frameLength = frames;
+  return buffer;
+}
+
+
 using namespace std::chrono_literals;
 using test::FakeEventHistory;
 
@@ -45,9 +54,9 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce)
                                           history_, trace);
   time_->advance(250ms);
 
-  observation.observe({{48000.9, 2}, 512});
+  observation.observe(bufferOf(48000.9, 2, 512));
   time_->advance(1s);
-  observation.observe({{16000, 1}, 160});
+  observation.observe(bufferOf(16000, 1, 160));
   drainTimeline();
 
   const auto events = history_->external();
@@ -72,7 +81,7 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency
   auto trace = std::make_shared<DictationLatencyTrace>([&marks](auto, int64_t) { ++marks; });
   FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), std::nullopt,
                                           nullptr, trace);
-  observation.observe({{44100, 1}, 441});
+  observation.observe(bufferOf(44100, 1, 441));
   EXPECT_TRUE(observation.observed);
   EXPECT_EQ(marks, 1);
 }

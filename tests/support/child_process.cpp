@@ -59,6 +59,7 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable,
   stdinFd_ = in[1];
   stdoutFd_ = out[0];
   stderrFd_ = err[0];
+  fcntl(stdinFd_, F_SETFL, O_NONBLOCK);
   fcntl(stdoutFd_, F_SETFL, O_NONBLOCK);
   fcntl(stderrFd_, F_SETFL, O_NONBLOCK);
   ::signal(SIGPIPE, SIG_IGN);
@@ -86,6 +87,11 @@ void ChildProcess::writeStdin(const std::string& bytes) {
   while (done < bytes.size()) {
     ssize_t n = ::write(stdinFd_, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd writable{stdinFd_, POLLOUT, 0};
+      if (poll(&writable, 1, 0) <= 0) drain(20);
+      continue;
+    }
     if (n <= 0) throw std::runtime_error("write to child failed");
     done += static_cast<std::size_t>(n);
   }

@@ -24,7 +24,12 @@ class ChildProcess {
   int pid() const { return pid_; }
   void signal(int signalNumber);
   void closeStdin();
+  // Writes all of `bytes`; while the pipe is full it keeps collecting the
+  // child's output, so a child that answers every line cannot stall both.
   void writeStdin(const std::string& bytes);
+  // Collects what the child writes within `timeout` (returns after the first
+  // output, or when the time is up).
+  void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(timeout.count())); }
   // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // What the child wrote so far (collected while waiting).

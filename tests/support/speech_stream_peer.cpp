@@ -32,6 +32,7 @@ struct WebSocketTestServer::Shared {
   std::vector<PeerUpgradeRequest> requests;
   std::size_t connections = 0;
   std::size_t sentFrames = 0;
+  std::vector<PeerFrame> sent;
   std::set<int> openSockets;
   std::vector<std::thread> threads;
   asio::io_context io;
@@ -155,14 +156,18 @@ void PeerConnection::readUntilEnded() {
 bool PeerConnection::sendText(const std::string &text) {
   if (ended_ || !transport_->write(text, true))
     return false;
-  server_.countSentFrame();
+  server_.countSentFrame(
+      {index_, PeerFrame::Kind::text, text, std::nullopt,
+       std::chrono::steady_clock::now()});
   return true;
 }
 
 bool PeerConnection::sendBinary(const std::string &bytes) {
   if (ended_ || !transport_->write(bytes, false))
     return false;
-  server_.countSentFrame();
+  server_.countSentFrame(
+      {index_, PeerFrame::Kind::binary, bytes, std::nullopt,
+       std::chrono::steady_clock::now()});
   return true;
 }
 
@@ -420,9 +425,15 @@ void WebSocketTestServer::record(PeerFrame frame) {
   shared_->changed.notify_all();
 }
 
-void WebSocketTestServer::countSentFrame() {
+void WebSocketTestServer::countSentFrame(PeerFrame frame) {
   std::lock_guard lock(shared_->mutex);
   ++shared_->sentFrames;
+  shared_->sent.push_back(std::move(frame));
+}
+
+std::vector<PeerFrame> WebSocketTestServer::sentFrames() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->sent;
 }
 
 bool WebSocketTestServer::pauseFor(std::chrono::milliseconds duration) {
@@ -485,8 +496,16 @@ void SpeechStreamPeer::run(PeerConnection &connection) const {
     if (frame->kind == PeerFrame::Kind::binary) {
       audioBytes += frame->payload.size();
       if (script.reportAudioProgress) {
+        std::optional<int64_t> processed =
+            script.audioProgress
+                ? script.audioProgress(audioBytes)
+                : std::optional<int64_t>(static_cast<int64_t>(audioBytes / 48));
+        if (!processed)
+          continue;
+        if (script.audioProgressDelay.count() > 0)
+          connection.pause(script.audioProgressDelay);
         nlohmann::json progress{{"type", "audioProgress"},
-                                {"audioProcessedMs", audioBytes / 48}};
+                                {"audioProcessedMs", *processed}};
         connection.sendText(progress.dump());
       }
       continue;
@@ -499,8 +518,14 @@ void SpeechStreamPeer::run(PeerConnection &connection) const {
     case SpeechStreamPeerScript::EndStreamClose::webSocket1000:
       connection.close(1000);
       return;
+    case SpeechStreamPeerScript::EndStreamClose::webSocketCode:
+      connection.close(script.endStreamCloseCode);
+      return;
     case SpeechStreamPeerScript::EndStreamClose::transportGraceful:
       connection.closeTransportGracefully();
+      return;
+    case SpeechStreamPeerScript::EndStreamClose::cutTransport:
+      connection.cutTransport();
       return;
     case SpeechStreamPeerScript::EndStreamClose::none:
       break;

@@ -159,6 +159,8 @@ public:
   std::size_t connectionCount() const;
   // Frames the scripts sent so far.
   std::size_t sentFrameCount() const;
+  // Those frames (text or binary), with the time each was written.
+  std::vector<PeerFrame> sentFrames() const;
   // Waits (real time, bounded) until `done` holds for the recording.
   bool
   waitFor(const std::function<bool(const std::vector<PeerFrame> &)> &done,
@@ -173,7 +175,7 @@ public:
   // For PeerConnection.
   bool stopping() const;
   void record(PeerFrame frame);
-  void countSentFrame();
+  void countSentFrame(PeerFrame frame);
   bool pauseFor(std::chrono::milliseconds duration); // false when stopping
 
 private:
@@ -203,14 +205,30 @@ struct SpeechStreamPeerScript {
   // After each binary frame from the client, report the audio processed so
   // far ({"type":"audioProgress","audioProcessedMs":bytes/48}).
   bool reportAudioProgress = false;
+  // With `reportAudioProgress`: the progress to report after a binary frame,
+  // given the audio bytes received so far; nothing skips that report. By
+  // default bytes / 48 (everything received is acknowledged).
+  std::function<std::optional<int64_t>(std::size_t audioBytes)> audioProgress;
+  // With `reportAudioProgress`: the time (real) the peer takes before each
+  // report, as a provider slower than the audio arrives.
+  std::chrono::milliseconds audioProgressDelay{0};
   // What the peer does after the events (before reading on), instead of
   // reading until the client ends; for faults in the middle of a stream.
   PeerScript afterEvents;
   // What the peer does when it reads {"type":"endStream"}: send `finals`,
-  // then end as `endStreamClose` says.
-  enum class EndStreamClose { webSocket1000, transportGraceful, none };
+  // then end as `endStreamClose` says: a close frame with 1000 or with
+  // `endStreamCloseCode`, TLS close_notify without a close frame, a cut TCP
+  // connection (no close frame, no close_notify), or nothing (it reads on).
+  enum class EndStreamClose {
+    webSocket1000,
+    webSocketCode,
+    transportGraceful,
+    cutTransport,
+    none
+  };
   std::vector<std::string> finals;
   EndStreamClose endStreamClose = EndStreamClose::webSocket1000;
+  int endStreamCloseCode = 1000;
 };
 
 class SpeechStreamPeer {

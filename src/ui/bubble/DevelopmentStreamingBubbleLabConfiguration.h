@@ -4,6 +4,7 @@
 //
 // Thread safety: a plain value.
 
+#include <optional>
 #include <string>
 
 #include "providers/DevelopmentTranscriptionProvider.h"
@@ -19,8 +20,8 @@ enum class DevelopmentTranscriptCompletedLineAlignment { left, center, right };
 enum class DevelopmentSpeechIndicatorStyle { rollingLetters, balancedPulse };
 enum class DevelopmentWaveformResponseMode { amplitude, frequencyBands };
 enum class DevelopmentListeningHeartbeatStrength { gentle, balanced, pronounced, dramatic };
-enum class DevelopmentBubbleLabScenario { topLeft, topRight, bottomLeft, bottomRight };
-enum class DevelopmentBubbleLabFixture { corrections };
+enum class DevelopmentBubbleLabScenario { center, topLeft, topRight, bottomLeft, bottomRight };
+enum class DevelopmentBubbleLabFixture { corrections, wideWords, linePromotion };
 
 const char* rawText(DevelopmentBubblePlacement value);  // "auto", "ne", "se", "sw", "nw"
 const char* rawText(DevelopmentTranscriptPresentationStyle value);
@@ -60,6 +61,14 @@ struct DevelopmentStreamingBubbleLabConfiguration {
   // The record in force at start-up: the default with the fixed large
   // opening presentation.
   static DevelopmentStreamingBubbleLabConfiguration startConfiguration();
+
+  // Every numeric option one of its allowed values (exact), glass regular.
+  bool isValid() const;
+  // The JSON form: one object with all 25 members, enumerations as raw text.
+  std::string json() const;
+  // All 25 members required, each of its JSON type; unknown keys ignored.
+  // Nothing for anything else (an unknown raw text or language code too).
+  static std::optional<DevelopmentStreamingBubbleLabConfiguration> decode(const std::string& json);
 };
 
 struct DevelopmentStreamingBubbleLabStore {

@@ -54,6 +54,11 @@ struct ActionHotkeys {
   // WebInterfaceActionFailure "Choose a different hotkey for each action."
   // for an invalid set (nothing is written).
   void save(platform::UserDefaults& defaults) const;
+  // The user's set: the stored record (repairing an older four- or five-key
+  // form), else the older "RirerezuduAddTextShortcut" choice, else the
+  // defaults. Reads only.
+  static ActionHotkeys load(const platform::UserDefaults& defaults);
+  static constexpr const char* kLegacyAddTextShortcutKey = "RirerezuduAddTextShortcut";
 };
 
 class ActionHotkeyMonitor {

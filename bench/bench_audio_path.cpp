@@ -1,0 +1,137 @@
+// Cost of the speech-stream audio path: 48 kHz stereo float capture buffers
+// converted to 24 kHz 16-bit mono, cut into 3,840-byte wire frames and taken
+// off the frame stream, as the fan-out queue and the sender do. Reports the
+// real-time factor (seconds of audio per second of one core) and the heap
+// allocations per wire frame on that path.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "platform/audio_buffer.h"
+#include "platform/audio_converter.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+
+namespace {
+
+std::atomic<uint64_t> allocationCount{0};
+
+}  // namespace
+
+// Every heap allocation of the process passes here while the bench runs.
+void* operator new(std::size_t size) {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  allocationCount.fetch_add(1, std::memory_order_relaxed);
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using rz::platform::AudioFormat;
+using rz::platform::PCMBuffer;
+
+constexpr uint32_t kTapFrames = 1024;
+
+// Ten seconds of speech-like stereo capture: two tones and a little noise,
+// in tap-sized buffers.
+std::vector<PCMBuffer> captureBuffers(const AudioFormat& format, double seconds) {
+  std::vector<PCMBuffer> buffers;
+  uint32_t seed = 12345;
+  const auto total = uint64_t(format.sampleRate * seconds);
+  for (uint64_t start = 0; start + kTapFrames <= total; start += kTapFrames) {
+    auto buffer = PCMBuffer::make(format, kTapFrames);
+    buffer->frameLength = kTapFrames;
+    for (uint32_t c = 0; c < format.channelCount; ++c) {
+      float* channel = buffer->floatChannelData(c);
+      for (uint32_t f = 0; f < kTapFrames; ++f) {
+        const double t = double(start + f) / format.sampleRate;
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.02;
+        channel[f] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+                           0.2 * std::sin(2 * std::numbers::pi * 1870 * t) + noise);
+      }
+    }
+    buffers.push_back(std::move(*buffer));
+  }
+  return buffers;
+}
+
+// The whole path: append every buffer, take each frame off the stream.
+void BM_AudioPath48kStereo(benchmark::State& state) {
+  const auto format = AudioFormat::float32NonInterleaved(48000, 2);
+  const auto buffers = captureBuffers(format, 10);
+  uint64_t frames = 0;
+  uint64_t bytes = 0;
+  uint64_t allocations = 0;
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A recording copy of the canonical audio, as the recovery capture keeps.
+    std::vector<uint8_t> recording;
+    recording.reserve(600000);
+    rz::SpeechStreamAudioInputOptions options;
+    options.onCanonicalAudio = [&](std::span<const uint8_t> block) {
+      recording.insert(recording.end(), block.begin(), block.end());
+    };
+    rz::SpeechStreamAudioInput input(format, [](const rz::SpeechStreamSessionError&) {}, std::move(options));
+    state.ResumeTiming();
+
+    const uint64_t before = allocationCount.load(std::memory_order_relaxed);
+    for (const auto& buffer : buffers) {
+      input.append(buffer);
+      while (auto frame = input.stream().tryNext()) {
+        bytes += frame->size();
+        ++frames;
+        benchmark::DoNotOptimize(frame->data());
+      }
+    }
+    allocations += allocationCount.load(std::memory_order_relaxed) - before;
+    audioSeconds += double(buffers.size() * kTapFrames) / format.sampleRate;
+  }
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["audioSeconds"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+  state.counters["allocsPerFrame"] = double(allocations) / double(frames);
+  state.counters["wireFrames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AudioPath48kStereo)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The converter alone, into a reused output buffer.
+void BM_Converter48kStereoToWire(benchmark::State& state) {
+  const auto format = AudioFormat::float32NonInterleaved(48000, 2);
+  const auto buffers = captureBuffers(format, 10);
+  auto converter = rz::platform::AudioConverter::make(format, rz::SpeechStreamAudioInput::outputFormat());
+  auto output = PCMBuffer::make(rz::SpeechStreamAudioInput::outputFormat(), 544);
+  double audioSeconds = 0;
+  for (auto _ : state) {
+    for (const auto& buffer : buffers) {
+      bool supplied = false;
+      auto block = [&](uint32_t, rz::platform::ConverterInputStatus& status) -> const PCMBuffer* {
+        status = supplied ? rz::platform::ConverterInputStatus::noDataNow : rz::platform::ConverterInputStatus::haveData;
+        return std::exchange(supplied, true) ? nullptr : &buffer;
+      };
+      converter->convert(*output, block);
+      benchmark::DoNotOptimize(output->int16ChannelData());
+    }
+    audioSeconds += double(buffers.size() * kTapFrames) / format.sampleRate;
+  }
+  state.counters["audioSeconds"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Converter48kStereoToWire)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,423 @@
+#include "bridge/ElectronHelperTransport.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "platform/application.h"
+#include "platform/main_loop.h"
+#include "platform/process.h"
+#include "platform/serial_queue.h"
+#include "shell/AppUpdateAdmission.h"
+
+namespace rz {
+
+namespace {
+
+constexpr std::size_t kReadChunkBytes = 65'536;
+constexpr std::chrono::milliseconds kTerminationWriteBound{2'000};
+
+void logOnMain(std::string message, DiagnosticLevel level) {
+  platform::MainLoop::shared().post([message = std::move(message), level] {
+    Diagnostics::shared().record(message, level);
+  });
+}
+
+const char* rawText(ElectronHelperWireOutput::Kind kind) {
+  using Kind = ElectronHelperWireOutput::Kind;
+  switch (kind) {
+    case Kind::ready: return "helperReady";
+    case Kind::historyAvailability: return "historyAvailability";
+    case Kind::nativeMessage: return "nativeMessage";
+    case Kind::protocolError: return "protocolError";
+    case Kind::taskTestBusy: return "taskTestBusy";
+  }
+  return "protocolError";
+}
+
+std::string describe(const std::exception& error) {
+  if (const auto* bridge = dynamic_cast<const WebInterfaceBridgeError*>(&error)) return bridge->errorDescription();
+  return error.what();
+}
+
+}  // namespace
+
+// ---- Wire objects
+
+ElectronHelperWireOutput ElectronHelperWireOutput::ready(int32_t pid, bool audioRecoveryReady) {
+  ElectronHelperWireOutput output;
+  output.kind = Kind::ready;
+  output.pid = pid;
+  output.audioRecoveryReady = audioRecoveryReady;
+  return output;
+}
+
+ElectronHelperWireOutput ElectronHelperWireOutput::historyAvailability(bool enabled) {
+  ElectronHelperWireOutput output;
+  output.kind = Kind::historyAvailability;
+  output.eventHistory = enabled;
+  return output;
+}
+
+ElectronHelperWireOutput ElectronHelperWireOutput::nativeMessage(WebInterfaceSurface surface,
+                                                                 WebInterfaceNativeMessage message) {
+  ElectronHelperWireOutput output;
+  output.kind = Kind::nativeMessage;
+  output.surface = surface;
+  output.message = std::move(message);
+  return output;
+}
+
+ElectronHelperWireOutput ElectronHelperWireOutput::protocolError(std::string message) {
+  ElectronHelperWireOutput output;
+  output.kind = Kind::protocolError;
+  output.errorMessage = std::move(message);
+  return output;
+}
+
+ElectronHelperWireOutput ElectronHelperWireOutput::taskTestBusy() {
+  ElectronHelperWireOutput output;
+  output.kind = Kind::taskTestBusy;
+  return output;
+}
+
+std::string ElectronHelperWireOutput::encodedLine() const {
+  nlohmann::ordered_json object;
+  object["protocolVersion"] = ElectronHelperProtocol::kProtocolVersion;
+  object["bridgeVersion"] = kWebBridgeVersion;
+  object["type"] = rawText(kind);
+  std::string nested;
+  switch (kind) {
+    case Kind::ready:
+      object["pid"] = pid;
+      object["audioRecoveryReady"] = audioRecoveryReady;
+      break;
+    case Kind::historyAvailability:
+      object["eventHistory"] = eventHistory;
+      break;
+    case Kind::nativeMessage:
+      object["surface"] = rz::rawText(surface);
+      if (!message) throw std::invalid_argument("A native message object needs its message.");
+      nested = message->json();
+      break;
+    case Kind::protocolError:
+      object["message"] = errorMessage;
+      break;
+    case Kind::taskTestBusy:
+      break;
+  }
+  std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
+  if (kind == Kind::nativeMessage) {
+    // The message is already compact JSON text; it goes in as the last key.
+    line.pop_back();
+    line += ",\"message\":";
+    line += nested;
+    line += '}';
+  }
+  line += '\n';
+  return line;
+}
+
+// ---- Ordered delivery
+
+void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest request) {
+  std::weak_ptr<ElectronHelperOrderedRequestDelivery> weak = weak_from_this();
+  platform::MainLoop::shared().post([weak, request = std::move(request)] {
+    auto self = weak.lock();
+    if (!self || !self->handler) return;
+    self->handler(request);
+  });
+}
+
+// ---- Output
+
+// Held by every write job (not the transport), so objects queued before the
+// transport went away are still written.
+struct ElectronHelperTransport::Output {
+  explicit Output(int fd) : fd(fd), queue("com.rirerezudu.helper.output") {}
+
+  // Output queue only. Writes the whole line or reports why not.
+  std::optional<std::string> write(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd waiting{fd, POLLOUT, 0};
+        ::poll(&waiting, 1, -1);
+        continue;
+      }
+      const int code = n < 0 ? errno : EIO;
+      // A part of the line went out: the next object starts by ending it, so
+      // the parent loses this object only and never reads two glued together.
+      if (done > 0) brokenLine = true;
+      return std::string(std::strerror(code));
+    }
+    return std::nullopt;
+  }
+
+  // Waits, at most `bound`, until every object queued so far is written.
+  void waitUntilWritten(std::chrono::milliseconds bound) {
+    auto written = std::make_shared<std::promise<void>>();
+    auto future = written->get_future();
+    queue.post([written] { written->set_value(); });
+    future.wait_for(bound);
+  }
+
+  const int fd;
+  platform::SerialQueue queue;
+  bool brokenLine = false;  // output queue only
+};
+
+// ---- Reader
+
+// A thread of its own waits on the input descriptor; a wake descriptor stops
+// it. The state lives as long as the thread, which may outlive the transport
+// (when the transport's last owner lets go on the reader thread itself).
+struct ElectronHelperTransport::Reader {
+  struct State {
+    int inputFD = -1;
+    int wakeFD = -1;
+    std::atomic<bool> stopped{false};
+    ~State() {
+      if (wakeFD >= 0) ::close(wakeFD);
+    }
+  };
+
+  Reader(int inputFD, std::weak_ptr<ElectronHelperTransport> transport) : state(std::make_shared<State>()) {
+    state->inputFD = inputFD;
+    state->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread = std::thread([state = state, transport = std::move(transport)] { run(*state, transport); });
+  }
+
+  ~Reader() { stop(); }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    state->stopped = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(state->wakeFD, &one, sizeof one);
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();
+    } else {
+      thread.join();
+    }
+  }
+
+  static void run(State& state, const std::weak_ptr<ElectronHelperTransport>& transport) {
+    std::string buffer(kReadChunkBytes, '\0');
+    while (!state.stopped) {
+      pollfd fds[2] = {{state.inputFD, POLLIN, 0}, {state.wakeFD, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (state.stopped || (fds[1].revents & POLLIN)) return;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(state.inputFD, buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      // A read error ends the link like the end of input does.
+      const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (auto strong = transport.lock()) strong->enqueue(buffer.substr(0, count));
+      // At the end of input every further read would be empty at once: one
+      // end is reported and reading stops.
+      if (count == 0) return;
+    }
+  }
+
+  std::shared_ptr<State> state;
+  std::thread thread;
+};
+
+// ---- Transport
+
+std::shared_ptr<ElectronHelperTransport> ElectronHelperTransport::make(std::string expectedToken) {
+  return make(std::move(expectedToken), STDIN_FILENO, STDOUT_FILENO);
+}
+
+std::shared_ptr<ElectronHelperTransport> ElectronHelperTransport::make(std::string expectedToken, int inputFD,
+                                                                       int outputFD) {
+  return std::shared_ptr<ElectronHelperTransport>(
+      new ElectronHelperTransport(std::move(expectedToken), inputFD, outputFD));
+}
+
+ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD)
+    : expectedToken_(std::move(expectedToken)),
+      inputFD_(inputFD),
+      inputQueue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.helper.input")),
+      output_(std::make_shared<Output>(outputFD)),
+      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()) {}
+
+ElectronHelperTransport::~ElectronHelperTransport() = default;
+
+void ElectronHelperTransport::setHistoryFieldPolicy(ElectronHelperRequestDecoder::HistoryFieldPolicy policy) {
+  historyFieldPolicy_ = std::move(policy);
+}
+
+void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecodedRequest&)> onRequest,
+                                    std::function<void()> onEnd, bool audioRecoveryReady) {
+  RZ_ASSERT_MAIN_THREAD();
+  // A parent that has gone away must surface as a failed write, not kill the
+  // helper.
+  ::signal(SIGPIPE, SIG_IGN);
+  requestDelivery_->handler = [onRequest = std::move(onRequest)](const ElectronHelperDecodedRequest& request) {
+    Diagnostics::shared().record(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
+                                 rawText(request.surface) + " action=" + rawText(request.message.payload.action));
+    if (onRequest) onRequest(request);
+  };
+  onEnd_ = std::move(onEnd);
+  // "helperReady" is queued before the first byte is read, so no answer to
+  // an early line can overtake it.
+  send(ElectronHelperWireOutput::ready(platform::process::pid(), audioRecoveryReady));
+  if (!reader_) reader_ = std::make_unique<Reader>(inputFD_, weak_from_this());
+  if (auto history = UnifiedEventHistory::shared()) {
+    std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
+    history->observeAvailability([weak](bool enabled) {
+      if (auto self = weak.lock()) self->send(ElectronHelperWireOutput::historyAvailability(enabled));
+    });
+  }
+  Diagnostics::shared().record("[ElectronHelperIPC] state=ready protocol=" +
+                               std::to_string(ElectronHelperProtocol::kProtocolVersion) +
+                               " bridge=" + std::to_string(kWebBridgeVersion));
+}
+
+void ElectronHelperTransport::detachInput() {
+  RZ_ASSERT_MAIN_THREAD();
+  inputDetached_ = true;
+  requestDelivery_->handler = nullptr;
+  onEnd_ = nullptr;
+  if (reader_) reader_->stop();
+  // The last answers (an action result, a busy answer) reach the parent
+  // before the process ends; a parent that stopped reading cannot hold the
+  // termination for longer than the bound.
+  output_->waitUntilWritten(kTerminationWriteBound);
+}
+
+void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
+  std::shared_ptr<Output> output = output_;
+  output->queue.post([output, object = std::move(object)] {
+    std::optional<std::string> failure;
+    try {
+      std::string line = object.encodedLine();
+      if (output->brokenLine) line.insert(line.begin(), '\n');
+      output->brokenLine = false;
+      failure = output->write(line);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) logOnMain("[ElectronHelperIPC] direction=out failed error=" + *failure, DiagnosticLevel::error);
+  });
+}
+
+void ElectronHelperTransport::enqueue(std::string chunk) {
+  auto self = shared_from_this();
+  inputQueue_->post([self, chunk = std::move(chunk)]() mutable { self->consume(std::move(chunk)); });
+}
+
+void ElectronHelperTransport::reject(const std::string& description) {
+  logOnMain("[ElectronHelperIPC] direction=in accepted=false error=" + description, DiagnosticLevel::error);
+}
+
+void ElectronHelperTransport::consume(std::string chunk) {
+  if (chunk.empty()) {
+    std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
+    platform::MainLoop::shared().post([weak] {
+      auto self = weak.lock();
+      if (self && !self->inputDetached_ && self->onEnd_) self->onEnd_();
+    });
+    return;
+  }
+  inputBuffer_ += chunk;
+  if (discardingOverlongLine_) {
+    // The rest of a line already refused as too long is not a line of its
+    // own: it is dropped up to its line feed.
+    const auto end = inputBuffer_.find('\n');
+    if (end == std::string::npos) {
+      inputBuffer_.clear();
+      return;
+    }
+    inputBuffer_.erase(0, end + 1);
+    discardingOverlongLine_ = false;
+  }
+  if (inputBuffer_.size() > ElectronHelperRequestDecoder::kMaximumLineBytes &&
+      inputBuffer_.find('\n') == std::string::npos) {
+    inputBuffer_.clear();
+    inputBuffer_.shrink_to_fit();
+    discardingOverlongLine_ = true;
+    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::oversizedMessage));
+    send(ElectronHelperWireOutput::protocolError());
+    return;
+  }
+  std::size_t start = 0;
+  for (auto end = inputBuffer_.find('\n'); end != std::string::npos; end = inputBuffer_.find('\n', start)) {
+    std::string_view line(inputBuffer_.data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    handleLine(line);
+  }
+  inputBuffer_.erase(0, start);
+}
+
+void ElectronHelperTransport::handleLine(std::string_view line) {
+  const auto onEvent = [](const DiagnosticEvent& event) {
+    if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
+  };
+  const auto onRejected = [] {
+    logOnMain("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage", DiagnosticLevel::warning);
+  };
+  if (ElectronHelperRequestDecoder::consumeHistory(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_)) {
+    return;
+  }
+  if (ElectronHelperRequestDecoder::taskTestPause(line, expectedToken_)) {
+    std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
+    platform::MainLoop::shared().post([weak] {
+      auto self = weak.lock();
+      if (self && self->inputDetached_) return;
+      auto& admission = AppUpdateAdmission::shared();
+      if (!admission.restartCommitted && !admission.isBusy()) {
+        admission.restartCommitted = true;
+        Diagnostics::shared().record("[TaskTest] phase=everyday_helper_stopping activeWork=false");
+        Diagnostics::shared().persistentLog().flush();
+        platform::Application::shared().terminate();
+      } else if (self) {
+        self->send(ElectronHelperWireOutput::taskTestBusy());
+      }
+    });
+    return;
+  }
+  try {
+    requestDelivery_->submit(ElectronHelperRequestDecoder::decode(line, expectedToken_));
+  } catch (const std::exception& error) {
+    reject(describe(error));
+    send(ElectronHelperWireOutput::protocolError());
+  } catch (...) {
+    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::malformedMessage));
+    send(ElectronHelperWireOutput::protocolError());
+  }
+}
+
+void ElectronHelperTransport::drainForTesting() {
+  inputQueue_->drain();
+  output_->queue.drain();
+}
+
+}  // namespace rz

@@ -1,0 +1,125 @@
+#pragma once
+// The line link with the parent app over standard input and output: one UTF-8
+// JSON object per line in each direction.
+//
+// Threads:
+// - a reader thread of its own waits on the input descriptor and hands every
+//   chunk, in read order, to the input queue ("com.rirerezudu.helper.input"),
+//   which owns the line buffer and runs all framing and decoding;
+// - the output queue ("com.rirerezudu.helper.output") encodes and writes each
+//   outgoing object whole, so lines never interleave;
+// - the main thread runs the request handler, the task-test pause reaction,
+//   the end-of-input operation and every log record of the link.
+// The main thread never reads, parses or writes the link. `start` is called
+// once on the main thread; `send` may be called from any thread.
+//
+// Nothing else in the process reads standard input or writes standard output.
+// Standard output lines are never glued: after a write that failed midway, the
+// next object first ends the broken line.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bridge/ElectronHelperRequestDecoder.h"
+#include "bridge/WebInterfaceEnvelope.h"
+#include "bridge/WebInterfaceNativeMessage.h"
+
+namespace rz {
+
+namespace platform {
+class SerialQueue;
+}
+
+// Every object the helper writes to the parent.
+struct ElectronHelperWireOutput {
+  enum class Kind { ready, historyAvailability, nativeMessage, protocolError, taskTestBusy };
+  static constexpr const char* kGenericFailure = "Something went wrong. Please try again.";
+
+  Kind kind = Kind::protocolError;
+  int32_t pid = 0;                  // ready
+  bool audioRecoveryReady = false;  // ready
+  bool eventHistory = false;        // historyAvailability
+  WebInterfaceSurface surface = WebInterfaceSurface::onboarding;  // nativeMessage
+  std::optional<WebInterfaceNativeMessage> message;                // nativeMessage
+  std::string errorMessage;                                        // protocolError
+
+  static ElectronHelperWireOutput ready(int32_t pid, bool audioRecoveryReady);
+  static ElectronHelperWireOutput historyAvailability(bool enabled);
+  static ElectronHelperWireOutput nativeMessage(WebInterfaceSurface surface, WebInterfaceNativeMessage message);
+  static ElectronHelperWireOutput protocolError(std::string message = kGenericFailure);
+  static ElectronHelperWireOutput taskTestBusy();
+
+  // Compact JSON with "protocolVersion" 1 and "bridgeVersion" 46, followed by
+  // one line feed. Throws when the object cannot be encoded.
+  std::string encodedLine() const;
+};
+
+// Hands decoded surface requests to the main thread in the order of their
+// lines. Thread-safe `submit`; the handler is set and called on the main thread.
+class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this<ElectronHelperOrderedRequestDelivery> {
+ public:
+  std::function<void(const ElectronHelperDecodedRequest&)> handler;
+  void submit(ElectronHelperDecodedRequest request);
+};
+
+class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelperTransport> {
+ public:
+  // The process's standard input and output.
+  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken);
+  // Other descriptors (tests, benchmarks); the transport does not close them.
+  static std::shared_ptr<ElectronHelperTransport> make(std::string expectedToken, int inputFD, int outputFD);
+  ~ElectronHelperTransport();
+  ElectronHelperTransport(const ElectronHelperTransport&) = delete;
+  ElectronHelperTransport& operator=(const ElectronHelperTransport&) = delete;
+
+  // Once, on the main thread: installs the handlers, starts reading, sends
+  // "helperReady" first, then registers for the event history's availability.
+  void start(std::function<void(const ElectronHelperDecodedRequest&)> onRequest, std::function<void()> onEnd,
+             bool audioRecoveryReady);
+  // Any thread; returns at once. A failed write is logged and the object lost.
+  void send(ElectronHelperWireOutput output);
+  // Termination: no request, pause or end of input reaches the main thread
+  // afterwards (bytes still read are dropped), and the objects already sent
+  // are written first (waiting two seconds at most). Main thread.
+  void detachInput();
+
+  // The event history's field contract for forwarded history lines (before `start`).
+  void setHistoryFieldPolicy(ElectronHelperRequestDecoder::HistoryFieldPolicy policy);
+
+  // Framing and decoding of one chunk; an empty chunk is the end of input.
+  // Normally called on the input queue by the reader; tests and benchmarks
+  // may call it from one thread of their own.
+  void consume(std::string chunk);
+  // Waits until every chunk and object queued so far has been handled and
+  // written (tests, benchmarks). Not from either queue.
+  void drainForTesting();
+
+ private:
+  ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD);
+  void enqueue(std::string chunk);
+  void reject(const std::string& description);
+  void handleLine(std::string_view line);
+  void startReader();
+
+  struct Reader;
+  struct Output;
+
+  const std::string expectedToken_;
+  const int inputFD_;
+  std::unique_ptr<platform::SerialQueue> inputQueue_;
+  std::shared_ptr<Output> output_;
+  std::shared_ptr<ElectronHelperOrderedRequestDelivery> requestDelivery_;
+  ElectronHelperRequestDecoder::HistoryFieldPolicy historyFieldPolicy_;
+  std::string inputBuffer_;          // input queue only
+  bool discardingOverlongLine_ = false;  // input queue only
+  std::function<void()> onEnd_;      // main thread
+  bool inputDetached_ = false;       // main thread
+  std::unique_ptr<Reader> reader_;
+};
+
+}  // namespace rz

@@ -1,0 +1,51 @@
+#pragma once
+// One session per web surface for the life of the process: applies the
+// surface's allow list, runs the action through the coordinator's handlers
+// and answers every envelope with exactly one "actionResult". It also takes
+// the states the bridge controller pushes, logging permission and
+// onboarding changes as it observes them.
+//
+// Thread safety: main thread only.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "bridge/WebInterface.h"
+#include "bridge/WebInterfaceEnvelope.h"
+#include "bridge/WebInterfaceNativeMessage.h"
+
+namespace rz {
+
+class WebInterfaceSession {
+ public:
+  using Publish = std::function<void(const WebInterfaceNativeMessage&)>;
+
+  WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
+                      WebInterfaceActionHandlers handlers, Publish publish);
+  WebInterfaceSession(const WebInterfaceSession&) = delete;
+  WebInterfaceSession& operator=(const WebInterfaceSession&) = delete;
+
+  WebInterfaceSurface surface() const { return surface_; }
+
+  // Publishes exactly one "actionResult" for `envelope` before it returns;
+  // never throws.
+  void receive(const WebInterfaceActionEnvelope& envelope);
+  // A fresh state for this surface; logs what changed since the last
+  // observation. Publishes nothing.
+  WebNativeAppState observedState(const std::string& reason);
+
+ private:
+  std::optional<std::string> perform(const WebInterfaceActionPayload& payload, const std::string& requestID);
+
+  const WebInterfaceSurface surface_;
+  const WebInterfaceStateSource stateSource_;
+  const WebInterfaceActionHandlers handlers_;
+  const Publish publish_;
+  std::optional<WebPermissionStatus> lastObservedAccessibilityStatus_;
+  std::optional<WebPermissionStatus> lastObservedMicrophoneStatus_;
+  std::optional<int64_t> lastObservedOnboardingVersion_;
+  bool didLogInitialSnapshotPerformance_ = false;
+};
+
+}  // namespace rz

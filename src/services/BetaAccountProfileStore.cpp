@@ -1,0 +1,10 @@
+#include "services/BetaAccountProfileStore.h"
+
+namespace rz {
+
+BetaAccountProfileStore::ProfileCache& BetaAccountProfileStore::cache() {
+  static ProfileCache* cache = new ProfileCache();
+  return *cache;
+}
+
+}  // namespace rz

@@ -1,0 +1,166 @@
+#include "speechstream/SpeechStreamAudioInput.h"
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "platform/audio_converter.h"
+
+namespace rz {
+
+// The wire is little-endian 16-bit PCM; the converter's samples are sent as
+// they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
+platform::AudioFormat SpeechStreamAudioInput::outputFormat() {
+  return platform::AudioFormat::int16Interleaved(kSampleRate, 1);
+}
+
+SpeechStreamAudioInput::SpeechStreamAudioInput(const platform::AudioFormat& inputFormat,
+                                               std::function<void(const SpeechStreamSessionError&)> onFailure,
+                                               Options options)
+    : outputFormat_(outputFormat()), onFailure_(std::move(onFailure)) {
+  if (!outputFormat_.isValid()) throw SpeechStreamSessionError::audioFormatUnavailable();
+  converter_ = platform::AudioConverter::make(inputFormat, outputFormat_);
+  if (!converter_) throw SpeechStreamSessionError::audioFormatUnavailable();
+
+  auto [stream, continuation] =
+      SpeechStreamAudioStream::make(platform::StreamBuffering::bufferingOldest(kMaximumBufferedFrames));
+  if (options.canonicalStream) {
+    stream_ = std::move(*options.canonicalStream);
+  } else {
+    stream_ = std::move(stream);
+    continuation_ = std::move(continuation);
+  }
+  enqueuedBytes_ = options.initialCanonicalBytes;
+  canonicalByteCount_ = std::move(options.canonicalByteCount);
+  onCanonicalAudio_ = std::move(options.onCanonicalAudio);
+  keepsRecordingAfterTransportEnds_ = options.keepsRecordingAfterTransportEnds;
+  onCaptureFinished_ = std::move(options.onCaptureFinished);
+}
+
+SpeechStreamAudioInput::~SpeechStreamAudioInput() = default;
+
+void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
+  std::lock_guard guard(lock_);
+  if (didFinish_) return;
+
+  // Room for the whole buffer at the output rate plus the resampler's slack.
+  // A buffer that claims no usable rate cannot be converted at all.
+  const double rate = buffer.format.sampleRate;
+  if (!std::isfinite(rate) || rate <= 0) {
+    reportFailureWhileLocked(SpeechStreamSessionError::audioConversionFailed());
+    return;
+  }
+  const double frames = std::ceil(outputFormat_.sampleRate / rate * double(buffer.frameLength));
+  const uint32_t capacity = frames + 32 >= double(std::numeric_limits<uint32_t>::max())
+                                ? std::numeric_limits<uint32_t>::max()
+                                : static_cast<uint32_t>(frames) + 32;
+  auto output = platform::PCMBuffer::make(outputFormat_, capacity);
+  if (!output) {
+    reportFailureWhileLocked(SpeechStreamSessionError::audioBufferUnavailable());
+    return;
+  }
+
+  // The buffer on the first request, then "nothing for now": the converter
+  // keeps its state for the next buffer and is never told the input ended.
+  bool wasSupplied = false;
+  auto supply = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
+    if (wasSupplied) {
+      status = platform::ConverterInputStatus::noDataNow;
+      return nullptr;
+    }
+    wasSupplied = true;
+    status = platform::ConverterInputStatus::haveData;
+    return &buffer;
+  };
+  const auto status = converter_->convert(*output, supply);
+  if (status == platform::ConverterOutputStatus::error) {
+    reportFailureWhileLocked(SpeechStreamSessionError::audioConversionFailed());
+    return;
+  }
+  const int16_t* samples = output->int16ChannelData(0);
+  if (!samples) {
+    reportFailureWhileLocked(SpeechStreamSessionError::audioConversionFailed());
+    return;
+  }
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(samples),
+                                      std::size_t{output->frameLength} * 2);
+
+  if (onCanonicalAudio_) onCanonicalAudio_(data);
+
+  for (auto& frame : chunker_.append(data)) {
+    if (!continuation_) break;
+    const std::size_t size = frame.size();
+    switch (continuation_->yield(std::move(frame))) {
+      case platform::StreamYieldResult::enqueued:
+        enqueuedBytes_ += static_cast<int64_t>(size);
+        continue;
+      case platform::StreamYieldResult::dropped:
+        reportFailureWhileLocked(SpeechStreamSessionError::audioBackpressure());
+        return;
+      case platform::StreamYieldResult::terminated:
+        didFinish_ = !keepsRecordingAfterTransportEnds_;
+        continuation_.reset();
+        return;
+    }
+  }
+}
+
+void SpeechStreamAudioInput::finish() {
+  std::optional<std::vector<uint8_t>> remainder;
+  std::optional<SpeechStreamAudioStream::Continuation> continuation;
+  {
+    std::lock_guard guard(lock_);
+    if (didFinish_) return;
+    didFinish_ = true;
+    remainder = chunker_.finish();
+    continuation = std::exchange(continuation_, std::nullopt);
+  }
+  if (remainder && !remainder->empty() && continuation) {
+    const std::size_t size = remainder->size();
+    switch (continuation->yield(std::move(*remainder))) {
+      case platform::StreamYieldResult::enqueued: {
+        std::lock_guard guard(lock_);
+        enqueuedBytes_ += static_cast<int64_t>(size);
+        break;
+      }
+      case platform::StreamYieldResult::dropped:
+        if (onFailure_) onFailure_(SpeechStreamSessionError::audioBackpressure());
+        break;
+      case platform::StreamYieldResult::terminated:
+        break;
+    }
+  }
+  if (continuation) continuation->finish();
+  if (onCaptureFinished_) onCaptureFinished_();
+}
+
+void SpeechStreamAudioInput::cancel() {
+  std::optional<SpeechStreamAudioStream::Continuation> continuation;
+  {
+    std::lock_guard guard(lock_);
+    didFinish_ = didFinish_ || !keepsRecordingAfterTransportEnds_;
+    continuation = std::exchange(continuation_, std::nullopt);
+  }
+  if (continuation) continuation->finish();
+}
+
+int64_t SpeechStreamAudioInput::canonicalBytesAvailable() const {
+  std::lock_guard guard(lock_);
+  return canonicalByteCount_ ? canonicalByteCount_() : enqueuedBytes_;
+}
+
+void SpeechStreamAudioInput::reportFailureWhileLocked(const SpeechStreamSessionError& error) {
+  const bool isBackpressure = error.kind() == SpeechStreamSessionError::Kind::audioBackpressure;
+  if (didReportFailure_ && !(keepsRecordingAfterTransportEnds_ && !isBackpressure)) return;
+  didReportFailure_ = true;
+  didFinish_ = !(keepsRecordingAfterTransportEnds_ && isBackpressure);
+  if (continuation_) {
+    continuation_->finish();
+    continuation_.reset();
+  }
+  if (onFailure_) onFailure_(error);
+}
+
+}  // namespace rz

@@ -1,0 +1,716 @@
+#include "speechstream/SpeechStreamRealtimeSession.h"
+
+#include <mutex>
+#include <utility>
+
+#include "foundation/Diagnostics.h"
+#include "platform/async_stream.h"
+#include "platform/async_stream_task.h"
+#include "platform/main_loop.h"
+#include "platform/native_error.h"
+#include "platform/serial_queue.h"
+#include "speechstream/SpeechStreamHandshake.h"
+
+namespace rz {
+
+namespace {
+
+using platform::CancellationError;
+
+// One received text frame on its way to the main loop.
+struct WireEvent {
+  std::string text;
+  double receivedAt = 0;  // wall-clock seconds since the 2001 reference date
+  int64_t byteCount = 0;
+};
+
+// The queue to the main loop carries events, then at most one error that
+// ends it; a normal end is the stream's own finish.
+using QueueItem = std::variant<WireEvent, SpeechStreamSessionError>;
+using EventQueue = platform::AsyncStream<QueueItem>;
+
+void endQueue(const EventQueue::Continuation& events, const std::optional<SpeechStreamSessionError>& error) {
+  if (error) (void)events.yield(*error);
+  events.finish();
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+const char* checkpointAuthority(SpeechStreamMode mode) {
+  return mode == SpeechStreamMode::pushToTalk ? "finalTranscript" : "speechComplete";
+}
+
+// The sender timings shared by the provider-error, failed and normal-close lines.
+std::string senderTimings(const SpeechStreamAudioSenderMetrics& m) {
+  return "senderElapsedMilliseconds=" + std::to_string(m.senderElapsedMilliseconds) +
+         " senderStage=" + m.senderStage + " stageAgeMilliseconds=" + std::to_string(m.stageAgeMilliseconds) +
+         " lastSuccessfulSendAgeMilliseconds=" + std::to_string(m.lastSuccessfulSendAgeMilliseconds) +
+         " maximumSendDurationMilliseconds=" + std::to_string(m.maximumSendDurationMilliseconds) +
+         " latestSenderLagMilliseconds=" + std::to_string(m.latestSenderLagMilliseconds) +
+         " maximumSenderLagMilliseconds=" + std::to_string(m.maximumSenderLagMilliseconds) +
+         " recoveryPacingActivations=" + std::to_string(m.recoveryPacingActivationCount) +
+         " recoveryPacingWaits=" + std::to_string(m.recoveryPacingWaitCount) +
+         " maximumRecoveryAudioLeadMilliseconds=" + std::to_string(m.maximumRecoveryAudioLeadMilliseconds);
+}
+
+void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
+  Diagnostics::shared().record(line, level);
+}
+
+}  // namespace
+
+// A task the session started: its cancellation, and who waits for its end.
+struct SpeechStreamRealtimeSession::TaskHandle {
+  platform::CancellationSource source;
+
+  platform::CancellationToken token() const { return source.token(); }
+  void cancel() const { source.cancel(); }
+  bool cancelled() const { return source.isCancelled(); }
+
+  void markDone() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(lock);
+      done = true;
+      waiting.swap(waiters);
+    }
+    for (auto& waiter : waiting) waiter();
+  }
+  // Calls `waiter` once the task has ended (at once if it has).
+  void whenDone(std::function<void()> waiter) {
+    {
+      std::lock_guard guard(lock);
+      if (!done) {
+        waiters.push_back(std::move(waiter));
+        return;
+      }
+    }
+    waiter();
+  }
+
+ private:
+  std::mutex lock;
+  bool done = false;
+  std::vector<std::function<void()>> waiters;
+};
+
+// The detached tasks' serial lanes. Queued work keeps a lane's strand alive,
+// so the session may go before its tasks end.
+struct SpeechStreamRealtimeSession::Lanes {
+  platform::SerialQueue sender{"com.rirerezudu-app.Rirerezudu.speech-stream-sender",
+                               platform::QualityOfService::userInitiated};
+  platform::SerialQueue receiver{"com.rirerezudu-app.Rirerezudu.speech-stream-receiver",
+                                 platform::QualityOfService::userInitiated};
+  platform::SerialQueue observation{"com.rirerezudu-app.Rirerezudu.speech-stream-observation",
+                                    platform::QualityOfService::standard};
+};
+
+namespace {
+
+// Marks a task ended however its coroutine ends, destroyed unresumed included.
+template <typename Handle>
+struct DoneGuard {
+  std::shared_ptr<Handle> handle;
+  ~DoneGuard() { handle->markDone(); }
+};
+
+}  // namespace
+
+// The task bodies. None of the detached ones holds the session.
+struct SpeechStreamRealtimeSession::Internals {
+  static platform::Task<void> runSender(SpeechStreamAudioStream frames,
+                                        std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
+                                        std::shared_ptr<SpeechStreamAudioSenderState> state,
+                                        SpeechStreamBufferedAudioSnapshot initial, EventQueue::Continuation events,
+                                        std::shared_ptr<TaskHandle> handle) {
+    DoneGuard<TaskHandle> done{handle};
+    std::exception_ptr failure;
+    try {
+      co_await SpeechStreamAudioSender::sendAudio(frames, *connection, *state, initial, handle->token());
+    } catch (const CancellationError&) {
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // A send that failed because the session was already stopping is part
+    // of that stop, not a failure of its own.
+    if (failure && !handle->cancelled()) {
+      state->markSenderFailed();
+      endQueue(events, mapTransportError(failure));
+    }
+  }
+
+  static platform::Task<void> receiveMessages(std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
+                                              std::shared_ptr<SpeechStreamAudioSenderState> state,
+                                              EventQueue::Continuation events, std::shared_ptr<TaskHandle> handle) {
+    DoneGuard<TaskHandle> done{handle};
+    const auto token = handle->token();
+    std::optional<SpeechStreamSessionError> ending;
+    bool backpressure = false;
+    try {
+      while (!token.isCancelled()) {
+        std::string text = co_await connection->receiveText(token);
+        const double receivedAt = platform::Runtime::clock().referenceDateSeconds();
+        if (token.isCancelled()) break;
+        const SpeechStreamEvent envelope = SpeechStreamEvent::decode(text);
+        if (envelope.audioProcessedMilliseconds) state->recordProviderProgress(*envelope.audioProcessedMilliseconds);
+        if (envelope.type == "audioProgress") continue;
+        const auto byteCount = static_cast<int64_t>(text.size());
+        if (!state->admitEvent(byteCount)) {
+          ending = SpeechStreamSessionError::eventBackpressure();
+          backpressure = true;
+          break;
+        }
+        if (events.yield(WireEvent{std::move(text), receivedAt, byteCount}) != platform::StreamYieldResult::enqueued) {
+          // The consumer has gone.
+          state->releaseEvent(byteCount);
+          break;
+        }
+        // The provider's error ends the stream; the main loop handles it.
+        if (envelope.type == "error") break;
+      }
+    } catch (const CancellationError&) {
+    } catch (...) {
+      ending = mapTransportError(std::current_exception());
+    }
+    endQueue(events, ending);
+    if (backpressure) connection->cancel();
+  }
+
+  static platform::Task<void> deliverEvents(EventQueue queue, std::weak_ptr<SpeechStreamRealtimeSession> weak,
+                                            std::shared_ptr<SpeechStreamAudioSenderState> state,
+                                            std::shared_ptr<TaskHandle> handle) {
+    DoneGuard<TaskHandle> done{handle};
+    const auto token = handle->token();
+    for (;;) {
+      std::optional<QueueItem> item;
+      try {
+        item = co_await platform::nextElement(queue, token);
+      } catch (const CancellationError&) {
+        co_return;
+      }
+      if (!item) co_return;
+      if (auto* event = std::get_if<WireEvent>(&*item)) {
+        state->releaseEvent(event->byteCount);
+        if (token.isCancelled()) co_return;
+        if (auto session = weak.lock()) session->receive(event->text, event->receivedAt);
+        continue;
+      }
+      if (token.isCancelled()) co_return;
+      if (auto session = weak.lock()) session->receiveFailure(std::get<SpeechStreamSessionError>(*item));
+      co_return;
+    }
+  }
+
+  static platform::Task<void> observeDelivery(uint64_t sessionID, std::shared_ptr<SpeechStreamAudioSenderState> state,
+                                              std::shared_ptr<SpeechStreamAudioInput> input,
+                                              std::shared_ptr<TaskHandle> handle) {
+    DoneGuard<TaskHandle> done{handle};
+    for (;;) {
+      auto slept = co_await platform::sleepFor(kObservationInterval, handle->token(), platform::TimerClock::uptime);
+      if (slept != platform::SleepResult::elapsed) co_return;
+      const auto m = state->snapshot();
+      const int64_t enqueued = input->canonicalBytesAvailable();
+      const char* phase =
+          m.stageAgeMilliseconds > 999 && m.sentBytes < enqueued ? "audio_delivery_wait" : "audio_delivery";
+      std::string line = "[SpeechStream] session=" + std::to_string(sessionID) + " phase=" + phase +
+                         " senderStage=" + m.senderStage +
+                         " stageAgeMilliseconds=" + std::to_string(m.stageAgeMilliseconds) +
+                         " lastSuccessfulSendAgeMilliseconds=" + std::to_string(m.lastSuccessfulSendAgeMilliseconds) +
+                         " lastProviderProgressAgeMilliseconds=" +
+                         std::to_string(m.lastProviderProgressAgeMilliseconds) +
+                         " enqueuedBytes=" + std::to_string(enqueued) + " sentBytes=" + std::to_string(m.sentBytes) +
+                         " maximumSendDurationMilliseconds=" + std::to_string(m.maximumSendDurationMilliseconds) +
+                         " audioProcessedMilliseconds=" + std::to_string(m.latestProviderProcessedMilliseconds);
+      platform::MainLoop::shared().post([line = std::move(line)] { log(line); });
+    }
+  }
+
+  static platform::Task<void> endStreamStep(std::weak_ptr<SpeechStreamRealtimeSession> weak,
+                                            std::shared_ptr<TaskHandle> sender) {
+    if (sender) {
+      std::function<void(std::function<void()>)> begin = [sender](std::function<void()> resume) {
+        sender->whenDone(std::move(resume));
+      };
+      co_await platform::awaitCallback(begin);
+    }
+    std::shared_ptr<SpeechStreamWebSocketConnecting> connection;
+    {
+      auto session = weak.lock();
+      if (!session || session->isCancelled_ || session->finalizationResult_ || session->endStreamSent_ ||
+          session->audioSenderState_->senderFailed()) {
+        co_return;
+      }
+      session->endStreamSendInitiated_ = true;
+      connection = session->connection_;
+    }
+    std::exception_ptr failure;
+    try {
+      co_await connection->sendText(kEndStreamMessage);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto session = weak.lock();
+    if (!session) co_return;
+    if (failure) {
+      session->fail(mapTransportError(failure));
+      co_return;
+    }
+    if (session->finalizationResult_) co_return;
+    session->endStreamSent_ = true;
+    if (auto final = std::exchange(session->pendingPushToTalkFinalEvent_, std::nullopt)) {
+      session->applyProviderEvent(*final, true);
+    }
+    const auto m = session->audioSenderState_->snapshot();
+    log(session->sessionPrefix() + " phase=end_stream_sent afterAudioDrain=true sentChunks=" +
+        std::to_string(m.sentChunks) + " sentBytes=" + std::to_string(m.sentBytes) +
+        " audioSenderLane=detached recoveryPacingActivations=" + std::to_string(m.recoveryPacingActivationCount) +
+        " recoveryPacingWaits=" + std::to_string(m.recoveryPacingWaitCount) +
+        " maximumRecoveryAudioLeadMilliseconds=" + std::to_string(m.maximumRecoveryAudioLeadMilliseconds) +
+        " mainThreadSendCount=" + std::to_string(m.mainThreadSendCount));
+    if (auto receipt = std::exchange(session->pendingTerminalReceipt_, std::nullopt)) {
+      session->completeAfterAcceptedTerminal(*receipt);
+    }
+  }
+
+  static platform::Task<void> finalizationTimeout(std::weak_ptr<SpeechStreamRealtimeSession> weak,
+                                                  std::shared_ptr<TaskHandle> handle) {
+    auto slept = co_await platform::sleepFor(kFinalizationTimeout, handle->token(), platform::TimerClock::uptime);
+    if (slept != platform::SleepResult::elapsed) co_return;
+    auto session = weak.lock();
+    if (!session || handle->cancelled() || session->finalizationResult_) co_return;
+    session->fail(SpeechStreamSessionError::finalizationTimedOut());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Start
+
+SpeechStreamRealtimeSession::SpeechStreamRealtimeSession(uint64_t sessionID, std::string providerSessionID,
+                                                         SpeechStreamMode mode,
+                                                         std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
+                                                         std::shared_ptr<SpeechStreamAudioInput> audioInput,
+                                                         Callbacks callbacks)
+    : sessionID_(sessionID),
+      providerSessionID_(std::move(providerSessionID)),
+      mode_(mode),
+      connection_(std::move(connection)),
+      audioInput_(std::move(audioInput)),
+      audioSenderState_(std::make_shared<SpeechStreamAudioSenderState>()),
+      callbacks_(std::move(callbacks)),
+      accumulator_(mode) {}
+
+SpeechStreamRealtimeSession::~SpeechStreamRealtimeSession() = default;
+
+platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtimeSession::startPrepared(
+    std::shared_ptr<SpeechStreamConnectionPreparation> preparation, platform::AudioFormat inputFormat,
+    uint64_t sessionID, SpeechStreamMode mode, std::optional<std::string> applicationID,
+    std::shared_ptr<SpeechStreamAudioInput> bufferedAudioInput, Callbacks callbacks,
+    platform::CancellationToken cancel) {
+  RZ_ASSERT_MAIN_THREAD();
+  // A refusal here has touched nothing; it goes to the caller as it is.
+  SpeechStreamPreparedTransport transport = preparation->consume(sessionID, mode, applicationID);
+  auto connection = transport.connection;
+
+  std::string providerSessionID;
+  std::exception_ptr failure;
+  const uint64_t cancelCallback = cancel.onCancel([connection] { connection->cancel(); });
+  try {
+    if (cancel.isCancelled()) throw CancellationError();
+    if (!transport.handshakeMessage) throw SpeechStreamSessionError::notConfigured();
+    co_await connection->sendText(*transport.handshakeMessage);
+    SpeechStreamHandshakeObserver::Receive receive = [connection](platform::CancellationToken token) {
+      return connection->receiveText(token);
+    };
+    const std::string acknowledgement =
+        co_await SpeechStreamHandshakeObserver::wait(transport.handshakeTimeout, receive, cancel);
+    auto decoded = SpeechStreamHandshakeAcknowledgement::decode(acknowledgement);
+    if (cancel.isCancelled()) throw CancellationError();
+    providerSessionID = std::move(decoded.sessionId);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  cancel.removeCallback(cancelCallback);
+  if (failure) {
+    if (bufferedAudioInput) bufferedAudioInput->cancel();
+    connection->cancel();
+    // A cancelled start ends with the cancellation however the pending
+    // operation noticed it; anything else leaves as a session error.
+    if (cancel.isCancelled()) throw CancellationError();
+    throw mapTransportError(failure);
+  }
+
+  // The session's own input reports through the session, which is made
+  // only afterwards.
+  auto sessionSlot = std::make_shared<std::weak_ptr<SpeechStreamRealtimeSession>>();
+  std::shared_ptr<SpeechStreamAudioInput> audioInput = bufferedAudioInput;
+  if (!audioInput) {
+    try {
+      audioInput = std::make_shared<SpeechStreamAudioInput>(
+          inputFormat, [sessionSlot](const SpeechStreamSessionError& error) {
+            // Lost audio cannot be made good: the session fails (once)
+            // instead of going on to finish successfully on a truncated
+            // recording.
+            platform::MainLoop::shared().post([sessionSlot, error] {
+              if (auto session = sessionSlot->lock()) session->fail(error);
+            });
+          });
+    } catch (...) {
+      connection->cancel();
+      throw SpeechStreamSessionError::audioFormatUnavailable();
+    }
+  }
+
+  std::shared_ptr<SpeechStreamRealtimeSession> session(new SpeechStreamRealtimeSession(
+      sessionID, std::move(providerSessionID), mode, connection, std::move(audioInput), std::move(callbacks)));
+  *sessionSlot = session;
+  session->startTasks();
+
+  // Only the dictation service's adapter uploads before its provider is
+  // ready; every connection here reports a ready provider.
+  log(session->sessionPrefix() +
+      " phase=provider_ready providerSessionIDPresent=true mode=" + logName(mode) +
+      " preparationAgeMilliseconds=" + std::to_string(transport.preparationAgeMilliseconds) +
+      " authenticationPhase=recording_start partialMode=CUMULATIVE audioEncoding=PCM_24KHZ wireSampleRateHz=24000 "
+      "wireFrameDurationMilliseconds=80 wireFrameBytes=3840 localBufferDurationMilliseconds=30000 "
+      "localBufferBytes=1440000 checkpointAuthority=" +
+      checkpointAuthority(mode) + " localSilenceAutoFinalize=false zdrOverride=true audioSenderLane=detached");
+  co_return session;
+}
+
+void SpeechStreamRealtimeSession::startTasks() {
+  const SpeechStreamBufferedAudioSnapshot snapshot{audioInput_->canonicalBytesAvailable()};
+  auto [queue, events] = EventQueue::make();
+  lanes_ = std::make_shared<Lanes>();
+
+  senderTask_ = std::make_shared<TaskHandle>();
+  platform::spawnOn(platform::executorOf(lanes_->sender),
+                    Internals::runSender(audioInput_->stream(), connection_, audioSenderState_, snapshot, events,
+                                         senderTask_));
+
+  eventDeliveryTask_ = std::make_shared<TaskHandle>();
+  platform::spawnOnMain(Internals::deliverEvents(queue, weak_from_this(), audioSenderState_, eventDeliveryTask_));
+
+  receiverTask_ = std::make_shared<TaskHandle>();
+  platform::spawnOn(platform::executorOf(lanes_->receiver),
+                    Internals::receiveMessages(connection_, audioSenderState_, events, receiverTask_));
+
+  transportObservationTask_ = std::make_shared<TaskHandle>();
+  platform::spawnOn(platform::executorOf(lanes_->observation),
+                    Internals::observeDelivery(sessionID_, audioSenderState_, audioInput_, transportObservationTask_));
+}
+
+std::string SpeechStreamRealtimeSession::sessionPrefix() const {
+  return "[SpeechStream] session=" + std::to_string(sessionID_);
+}
+
+SpeechStreamSessionError SpeechStreamRealtimeSession::mapTransportError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SpeechStreamSessionError& sessionError) {
+    return sessionError;
+  } catch (...) {
+    const auto native = platform::nativeError(std::current_exception());
+    return SpeechStreamSessionError::transportFailed(native.domain, native.code);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Provider events (main loop)
+
+void SpeechStreamRealtimeSession::receive(const std::string& text, double wireReceivedAt) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (isCancelled_ || finalizationResult_) return;
+  const double waited = (platform::Runtime::clock().referenceDateSeconds() - wireReceivedAt) * 1000;
+  const int64_t wireToMainActor = waited > 0 ? static_cast<int64_t>(waited) : 0;
+
+  SpeechStreamEvent event;
+  try {
+    event = SpeechStreamEvent::decode(text);
+  } catch (const SpeechStreamSessionError& error) {
+    fail(error);
+    return;
+  } catch (...) {
+    fail(SpeechStreamSessionError::malformedEvent());
+    return;
+  }
+  receivedEvents_ += 1;
+  if (event.type != "audioProgress") {
+    log(sessionPrefix() + " phase=event_received type=" + event.type +
+        " wireToMainActorMilliseconds=" + std::to_string(wireToMainActor));
+  }
+  if (event.type == "error") {
+    handleProviderError(text);
+    return;
+  }
+  if (event.type == "speechStart") {
+    receivedSpeechStarts_ += 1;
+  } else if (event.type == "speechEnd") {
+    receivedSpeechEnds_ += 1;
+  } else if (event.type == "transcript") {
+    receivedPartials_ += 1;
+  }
+
+  const bool pushToTalk = mode_ == SpeechStreamMode::pushToTalk;
+  if (pushToTalk && event.type == "transcript" && event.final == true && isFinishing_ && endStreamSendInitiated_ &&
+      !endStreamSent_) {
+    // The final answers an end of stream whose send has not returned yet:
+    // show its text now, accept it once the send has returned.
+    pendingPushToTalkFinalEvent_ = event;
+    SpeechStreamEvent partial = event;
+    partial.final = false;
+    applyProviderEvent(partial, false);
+    log("[SpeechStreamCheckpoint] session=" + std::to_string(sessionID_) +
+        " accepted=false reason=end_stream_send_pending authority=finalTranscript checkpointCount=" +
+        std::to_string(receivedCheckpoints_));
+    return;
+  }
+  applyProviderEvent(event, pushToTalk && isFinishing_ && endStreamSent_);
+}
+
+void SpeechStreamRealtimeSession::handleProviderError(const std::string& text) {
+  const auto metadata = SpeechStreamProviderErrorMetadata::decode(text);
+  const auto m = audioSenderState_->snapshot();
+  const bool matches = metadata && metadata->providerSessionID && *metadata->providerSessionID == providerSessionID_;
+  log(sessionPrefix() + " phase=provider_error reason=" + (metadata ? metadata->reason : "decode_failed") +
+          " messageCharacters=" + std::to_string(metadata ? metadata->messageCharacters : 0) +
+          " messageSHA256Prefix=" + (metadata ? metadata->messageSHA256Prefix : "unavailable") +
+          " providerSessionIDMatches=" + flag(matches) +
+          " audioProcessedMilliseconds=" + std::to_string(m.latestProviderProcessedMilliseconds) +
+          " wireProgressEvents=" + std::to_string(m.wireProgressEvents) +
+          " audioProgressLane=detached sentAudioMilliseconds=" +
+          std::to_string(speechStreamAudioMilliseconds(m.sentBytes)) + " wireSampleRateHz=24000 " +
+          senderTimings(m) + " audioSenderLane=detached mainThreadSendCount=" + std::to_string(m.mainThreadSendCount),
+      DiagnosticLevel::warning);
+  fail(SpeechStreamSessionError::provider());
+}
+
+void SpeechStreamRealtimeSession::applyProviderEvent(const SpeechStreamEvent& event, bool acceptPushToTalkFinal) {
+  // A callback may drop the owner's last reference.
+  auto self = shared_from_this();
+  const std::string before = accumulator_.transcript();
+  const SpeechStreamTranscriptObservation observation = accumulator_.consume(event, acceptPushToTalkFinal);
+  const std::string after = accumulator_.transcript();
+  if (after != before && callbacks_.onPartial) callbacks_.onPartial(after);
+  if (observation.checkpoint) {
+    receivedCheckpoints_ += 1;
+    if (callbacks_.onCheckpoint) callbacks_.onCheckpoint(*observation.checkpoint);
+  }
+  if (event.type == "audioProgress") return;
+  if (callbacks_.onObservation) callbacks_.onObservation(observation);
+  record(observation);
+}
+
+void SpeechStreamRealtimeSession::record(const SpeechStreamTranscriptObservation& o) {
+  const std::string id = std::to_string(sessionID_);
+  const std::string count = std::to_string(receivedCheckpoints_);
+  if (o.eventType == "speechStart") {
+    log("[SpeechStreamTurn] session=" + id + " phase=speech_started turnIDPresent=" + flag(o.turnID.has_value()) +
+        " speechStarts=" + std::to_string(receivedSpeechStarts_));
+  } else if (o.eventType == "speechEnd") {
+    log("[SpeechStreamTurn] session=" + id + " phase=speech_ended turnIDPresent=" + flag(o.turnID.has_value()) +
+        " checkpointAccepted=false speechEnds=" + std::to_string(receivedSpeechEnds_));
+  } else if (o.eventType == "transcript") {
+    log("[SpeechStreamPartial] session=" + id + " revision=" + std::to_string(receivedPartials_) +
+        " replacement=true accepted=" + flag(o.partialRevisionAccepted) +
+        " rewrotePriorText=" + flag(o.partialRewrotePriorText) + " shortened=" + flag(o.partialShortened) +
+        " openTurnMissing=" + flag(o.partialWithoutOpenTurnIgnored) +
+        " previousCharacters=" + std::to_string(o.previousCharacterCount) +
+        " characters=" + std::to_string(o.characterCount));
+    if (o.checkpoint) {
+      log("[SpeechStreamCheckpoint] session=" + id +
+          " accepted=true duplicateIgnored=false authority=finalTranscript turnID=" +
+          std::to_string(o.checkpoint->turnID) + " checkpointCount=" + count +
+          " characters=" + std::to_string(o.characterCount) + " audioCursorAuthority=none");
+    } else if (o.finalBeforeEndStreamIgnored) {
+      log("[SpeechStreamCheckpoint] session=" + id +
+          " accepted=false reason=before_end_stream authority=finalTranscript checkpointCount=" + count);
+    } else if (o.duplicateCheckpointIgnored) {
+      log("[SpeechStreamCheckpoint] session=" + id +
+          " accepted=false duplicateIgnored=true authority=finalTranscript checkpointCount=" + count);
+    }
+  } else if (o.eventType == "speechComplete") {
+    log("[SpeechStreamCheckpoint] session=" + id + " accepted=" + flag(o.checkpoint.has_value()) +
+        " duplicateIgnored=" + flag(o.duplicateCheckpointIgnored) + " turnIDPresent=" + flag(o.turnID.has_value()) +
+        " checkpointCount=" + count + " characters=" + std::to_string(o.characterCount) +
+        " audioCursorAuthority=none");
+  } else if (o.unknownEventIgnored) {
+    log(sessionPrefix() + " phase=unknown_event_ignored");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failure and cancellation
+
+void SpeechStreamRealtimeSession::cancelTasks() {
+  for (const auto* task : {&senderTask_, &receiverTask_, &eventDeliveryTask_, &transportObservationTask_,
+                           &finalizationTimeoutTask_}) {
+    if (*task) (*task)->cancel();
+  }
+}
+
+void SpeechStreamRealtimeSession::conclude(std::variant<std::string, std::exception_ptr> result) {
+  finalizationResult_ = std::move(result);
+  if (transportObservationTask_) transportObservationTask_->cancel();
+  if (finalizationTimeoutTask_) {
+    finalizationTimeoutTask_->cancel();
+    finalizationTimeoutTask_.reset();
+  }
+  // Each continuation resumes its `finish` on the main loop later, never inline.
+  auto waiting = std::exchange(finalizationContinuations_, {});
+  for (auto& resume : waiting) resume();
+}
+
+void SpeechStreamRealtimeSession::fail(const SpeechStreamSessionError& error) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (finalizationResult_) return;
+  auto self = shared_from_this();
+  audioInput_->cancel();
+  cancelTasks();
+  pendingPushToTalkFinalEvent_.reset();
+  connection_->cancel();
+
+  const auto m = audioSenderState_->snapshot();
+  log(sessionPrefix() + " phase=failed category=" + error.diagnosticCategory() +
+          " providerSessionIDPresent=" + flag(!providerSessionID_.empty()) +
+          " sentChunks=" + std::to_string(m.sentChunks) + " " + error.diagnosticTransportFields() +
+          " sentBytes=" + std::to_string(m.sentBytes) + " events=" + std::to_string(receivedEvents_) +
+          " checkpoints=" + std::to_string(receivedCheckpoints_) +
+          " audioProcessedMilliseconds=" + std::to_string(m.latestProviderProcessedMilliseconds) +
+          " wireProgressEvents=" + std::to_string(m.wireProgressEvents) +
+          " audioProgressLane=detached sentAudioMilliseconds=" +
+          std::to_string(speechStreamAudioMilliseconds(m.sentBytes)) + " " + senderTimings(m) +
+          " localBufferDurationMilliseconds=30000 audioSenderLane=detached mainThreadSendCount=" +
+          std::to_string(m.mainThreadSendCount),
+      DiagnosticLevel::warning);
+
+  conclude(std::make_exception_ptr(error));
+  if (!didReportFailure_) {
+    didReportFailure_ = true;
+    if (callbacks_.onFailure) callbacks_.onFailure(error);
+  }
+}
+
+void SpeechStreamRealtimeSession::cancel() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (isCancelled_) return;
+  isCancelled_ = true;
+  auto self = shared_from_this();
+  audioInput_->cancel();
+  cancelTasks();
+  pendingPushToTalkFinalEvent_.reset();
+  connection_->cancel();
+  if (!finalizationResult_) conclude(std::make_exception_ptr(CancellationError()));
+}
+
+void SpeechStreamRealtimeSession::retryRetainedAudio() {
+  RZ_ASSERT_MAIN_THREAD();
+  throw SpeechStreamSessionError::provider();
+}
+
+// ---------------------------------------------------------------------------
+// Finishing
+
+platform::Task<std::string> SpeechStreamRealtimeSession::finish() {
+  RZ_ASSERT_MAIN_THREAD();
+  auto self = shared_from_this();
+  if (!finalizationResult_) {
+    const bool first = !isFinishing_;
+    std::function<void(std::function<void()>)> begin = [this, first](std::function<void()> resume) {
+      finalizationContinuations_.push_back(std::move(resume));
+      if (!first) return;
+      isFinishing_ = true;
+      audioInput_->finish();
+      beginEndStreamAfterAudioDrain();
+      beginFinalizationTimeout();
+    };
+    co_await platform::awaitCallback(begin);
+  }
+  if (auto* text = std::get_if<std::string>(&*finalizationResult_)) co_return *text;
+  std::rethrow_exception(std::get<std::exception_ptr>(*finalizationResult_));
+}
+
+void SpeechStreamRealtimeSession::beginEndStreamAfterAudioDrain() {
+  RZ_ASSERT_MAIN_THREAD();
+  platform::spawnOnMain(Internals::endStreamStep(weak_from_this(), senderTask_));
+}
+
+void SpeechStreamRealtimeSession::beginFinalizationTimeout() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (finalizationTimeoutTask_) finalizationTimeoutTask_->cancel();
+  finalizationTimeoutTask_ = std::make_shared<TaskHandle>();
+  platform::spawnOnMain(Internals::finalizationTimeout(weak_from_this(), finalizationTimeoutTask_));
+}
+
+bool SpeechStreamRealtimeSession::hasConclusiveSecureTransportAudioReceipt() const {
+  const auto m = audioSenderState_->snapshot();
+  const int64_t sent = speechStreamAudioMilliseconds(m.sentBytes);
+  const int64_t processed = m.latestProviderProcessedMilliseconds;
+  if (m.sentBytes > 0 && processed >= sent) return true;
+  return endStreamSent_ && processed > 0 && !accumulator_.hasUnresolvedTurns() && sent - processed < 81;
+}
+
+void SpeechStreamRealtimeSession::receiveFailure(const SpeechStreamSessionError& error) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (error.kind() != SpeechStreamSessionError::Kind::connectionClosed) {
+    fail(error);
+    return;
+  }
+  const auto closeCode = error.closeCode();
+  log(sessionPrefix() + " phase=connection_closed closeCode=" + std::to_string(closeCode.value_or(-1)) +
+          " isFinishing=" + flag(isFinishing_) + " endStreamSendInitiated=" + flag(endStreamSendInitiated_) +
+          " endStreamSent=" + flag(endStreamSent_) +
+          " transportDomain=" + error.transportDomain().value_or("none") +
+          " transportCode=" + std::to_string(error.transportCode().value_or(0)),
+      closeCode == 1000 ? DiagnosticLevel::info : DiagnosticLevel::warning);
+
+  const auto receipt = recognizeTerminalReceipt(error);
+  if (!receipt || !isFinishing_ ||
+      (*receipt == SpeechStreamTerminalReceipt::secureTransportGracefulEOF &&
+       !hasConclusiveSecureTransportAudioReceipt())) {
+    fail(error);
+    return;
+  }
+  if (endStreamSent_) {
+    completeAfterAcceptedTerminal(*receipt);
+  } else if (endStreamSendInitiated_) {
+    pendingTerminalReceipt_ = *receipt;
+    log(sessionPrefix() + " phase=normal_close_deferred reason=end_stream_send_suspended terminalClose=" +
+        rawValue(*receipt));
+  } else {
+    fail(error);
+  }
+}
+
+void SpeechStreamRealtimeSession::completeAfterAcceptedTerminal(SpeechStreamTerminalReceipt receipt) {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto m = audioSenderState_->snapshot();
+  const int64_t sent = speechStreamAudioMilliseconds(m.sentBytes);
+  const int64_t processed = m.latestProviderProcessedMilliseconds;
+  const bool fullAudioAcknowledged = m.sentBytes >= 1 && processed >= sent;
+  const int64_t shortfall = std::max<int64_t>(0, sent - processed);
+  log(sessionPrefix() + " phase=normal_close closeCode=" +
+      (receipt == SpeechStreamTerminalReceipt::webSocketNormal ? "1000" : "-1") + " terminalClose=" +
+      rawValue(receipt) + " fullAudioAcknowledged=" + flag(fullAudioAcknowledged) +
+      " audioAcknowledgementShortfallMilliseconds=" + std::to_string(shortfall) +
+      " sentChunks=" + std::to_string(m.sentChunks) + " sentBytes=" + std::to_string(m.sentBytes) +
+      " wireAudioEncoding=PCM_24KHZ wireSampleRateHz=24000 wireFrameDurationMilliseconds=80 wireFrameBytes=3840 mode=" +
+      logName(mode_) + " checkpointAuthority=" + checkpointAuthority(mode_) +
+      " events=" + std::to_string(receivedEvents_) + " partials=" + std::to_string(receivedPartials_) +
+      " speechStarts=" + std::to_string(receivedSpeechStarts_) +
+      " speechEnds=" + std::to_string(receivedSpeechEnds_) +
+      " checkpoints=" + std::to_string(receivedCheckpoints_) +
+      " audioProcessedMilliseconds=" + std::to_string(processed) +
+      " wireProgressEvents=" + std::to_string(m.wireProgressEvents) + " audioProgressLane=detached " +
+      senderTimings(m) + " audioSenderLane=detached mainThreadSendCount=" + std::to_string(m.mainThreadSendCount));
+
+  if (accumulator_.hasUnresolvedTurns()) {
+    fail(mode_ == SpeechStreamMode::endpointing ? SpeechStreamSessionError::missingSpeechComplete()
+                                                : SpeechStreamSessionError::missingFinalTranscript());
+    return;
+  }
+  if (finalizationResult_) return;
+  // The connection has closed by itself; it is not cancelled here.
+  conclude(accumulator_.completedTranscript());
+}
+
+}  // namespace rz

@@ -1,0 +1,683 @@
+#include "transport/PersistentDictationTransport.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "platform/native_error.h"
+#include "platform/random.h"
+#include "speechstream/SpeechStreamHandshake.h"
+#include "speechstream/SpeechStreamWebSocket.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationFrameQueue.h"
+
+namespace rz {
+
+namespace asio = boost::asio;
+using Json = nlohmann::json;
+using platform::Task;
+
+namespace {
+
+constexpr const char* kPing = "connection.ping";
+constexpr const char* kPong = "connection.pong";
+
+// The JSON reader's refusal, in the form the platform's reader reports it.
+[[noreturn]] void throwParserError() {
+  throw platform::NativeErrorException(platform::NativeError{
+      "NSCocoaErrorDomain", 3840,
+      "The data couldn’t be read because it isn’t in the correct format.", nullptr});
+}
+
+Json parseJSON(const std::string& text) {
+  Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throwParserError();
+  return parsed;
+}
+
+std::optional<std::string> textMember(const Json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<int64_t> integerMember(const Json& object, const char* name) {
+  auto found = object.find(name);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  if (found->is_number_unsigned() &&
+      found->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return std::nullopt;
+  return found->get<int64_t>();
+}
+
+bool isTrue(const Json& object, const char* name) {
+  auto found = object.find(name);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+
+std::optional<SpeechStreamSessionError> sessionError(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SpeechStreamSessionError& thrown) {
+    return thrown;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// "category=… errorCode=…" and the transport fields of the disconnect line.
+struct ErrorFields {
+  std::string category = "transport";
+  int64_t code = 1;
+  std::string transport = "transportDomain=none transportCode=0 closeCode=-1";
+};
+
+ErrorFields errorFields(const std::exception_ptr& error) {
+  ErrorFields fields;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SpeechStreamSessionError& thrown) {
+    fields.category = thrown.diagnosticCategory();
+    fields.code = thrown.errorCode();
+    fields.transport = thrown.diagnosticTransportFields();
+  } catch (const platform::NativeErrorException& thrown) {
+    fields.code = thrown.error().code;
+  } catch (const std::system_error&) {
+    fields.code = platform::nativeError(error).code;
+  } catch (...) {
+  }
+  return fields;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ConfirmedConnection
+
+void PersistentDictationTransport::ConfirmedConnection::set(std::optional<std::string> credential) {
+  std::function<void()> observer;
+  {
+    std::lock_guard guard(lock_);
+    if (credential_ == credential) return;
+    credential_ = std::move(credential);
+    observer = observer_;
+  }
+  if (observer) observer();
+}
+
+std::optional<std::string> PersistentDictationTransport::ConfirmedConnection::credential() const {
+  std::lock_guard guard(lock_);
+  return credential_;
+}
+
+void PersistentDictationTransport::ConfirmedConnection::setObserver(std::function<void()> observer) {
+  std::lock_guard guard(lock_);
+  observer_ = std::move(observer);
+}
+
+// ---------------------------------------------------------------------------
+// The opening shared by every caller of ensureConnected. Actor only.
+
+struct PersistentDictationTransport::Opening {
+  platform::CancellationSource cancel;
+  bool done = false;
+  std::exception_ptr error;
+  std::vector<std::function<void()>> waiters;
+
+  void finish(std::exception_ptr outcome) {
+    done = true;
+    error = std::move(outcome);
+    auto resume = std::move(waiters);
+    waiters.clear();
+    for (auto& waiter : resume) waiter();
+  }
+
+  Task<void> wait(std::shared_ptr<Opening> self) {
+    if (!self->done) {
+      std::function<void(std::function<void()>)> begin = [self](std::function<void()> resume) {
+        self->waiters.push_back(std::move(resume));
+      };
+      co_await platform::awaitCallback(std::move(begin));
+    }
+    if (self->error) std::rethrow_exception(self->error);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PersistentDictationTransport::Factory PersistentDictationTransport::defaultFactory() {
+  return [](const RelayURLRequest& request) -> std::shared_ptr<SpeechStreamWebSocketConnecting> {
+    return std::make_shared<SpeechStreamWebSocketConnection>(request.webSocketRequest());
+  };
+}
+
+std::shared_ptr<PersistentDictationTransport> PersistentDictationTransport::make(
+    DictationRelay relay, std::shared_ptr<DictationConnectionIdentity> identity,
+    std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
+    platform::Duration preparationRenewalInterval, Factory factory,
+    std::optional<asio::any_io_executor> executor) {
+  return std::shared_ptr<PersistentDictationTransport>(new PersistentDictationTransport(
+      std::move(relay), std::move(identity), std::move(diagnosticsHistory),
+      preparationRenewalInterval, std::move(factory), std::move(executor)));
+}
+
+PersistentDictationTransport::PersistentDictationTransport(
+    DictationRelay relay, std::shared_ptr<DictationConnectionIdentity> identity,
+    std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
+    platform::Duration preparationRenewalInterval, Factory factory,
+    std::optional<asio::any_io_executor> executor)
+    : relay_(std::move(relay)),
+      confirmedConnection_(std::make_shared<ConfirmedConnection>()),
+      identity_(std::move(identity)),
+      factory_(std::move(factory)),
+      diagnosticsHistory_(std::move(diagnosticsHistory)),
+      preparationRenewalInterval_(preparationRenewalInterval),
+      generation_(platform::makeUUID()) {
+  if (executor) {
+    executor_ = *executor;
+  } else {
+    ownQueue_ = std::make_unique<platform::SerialQueue>("PersistentDictationTransport");
+    executor_ = platform::executorOf(*ownQueue_);
+  }
+  lastPong_ = systemUptime();
+}
+
+PersistentDictationTransport::~PersistentDictationTransport() {
+  // Nothing may outlive the transport holding a live socket.
+  if (socket_) socket_->cancel();
+  if (maintenance_) maintenance_->cancel();
+  if (reader_) reader_->cancel();
+}
+
+template <typename T>
+Task<T> PersistentDictationTransport::onActor(Task<T> task) {
+  co_return co_await asio::co_spawn(executor_, std::move(task), asio::use_awaitable);
+}
+
+template <>
+Task<void> PersistentDictationTransport::onActor(Task<void> task) {
+  co_await asio::co_spawn(executor_, std::move(task), asio::use_awaitable);
+}
+
+double PersistentDictationTransport::systemUptime() const {
+  return platform::Runtime::clock().systemUptimeSeconds();
+}
+
+void PersistentDictationTransport::log(std::string line) {
+  platform::MainLoop::shared().post(
+      [line = std::move(line)] { Diagnostics::shared().recordWithRemoteReceipt(line); });
+}
+
+// ---------------------------------------------------------------------------
+// Any thread
+
+bool PersistentDictationTransport::connectionConfirmed() const {
+  std::optional<std::string> current = relay_.accountSession ? relay_.accountSession() : std::nullopt;
+  return current && current == confirmedConnection_->credential();
+}
+
+void PersistentDictationTransport::observeConnectionChanges(std::function<void()> observer) {
+  confirmedConnection_->setObserver(std::move(observer));
+}
+
+void PersistentDictationTransport::maintain() {
+  auto self = shared_from_this();
+  asio::post(executor_, [self] {
+    if (self->maintenance_ || self->superseded_) return;
+    self->maintenance_.emplace();
+    asio::co_spawn(self->executor_, maintenanceLoop(self, self->maintenance_->token()),
+                   asio::detached);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Actor entry points
+
+Task<int64_t> PersistentDictationTransport::openCount() {
+  auto self = shared_from_this();
+  auto read = [](std::shared_ptr<PersistentDictationTransport> self) -> Task<int64_t> {
+    co_return self->openCount_;
+  };
+  co_return co_await onActor(read(self));
+}
+
+Task<bool> PersistentDictationTransport::isSupersededForTesting() {
+  auto self = shared_from_this();
+  auto read = [](std::shared_ptr<PersistentDictationTransport> self) -> Task<bool> {
+    co_return self->superseded_;
+  };
+  co_return co_await onActor(read(self));
+}
+
+Task<PersistentDictationTransport::Snapshot> PersistentDictationTransport::snapshotForTesting() {
+  auto self = shared_from_this();
+  auto read = [](std::shared_ptr<PersistentDictationTransport> self) -> Task<Snapshot> {
+    Snapshot snapshot;
+    snapshot.socketPresent = self->socket_ != nullptr;
+    snapshot.opening = self->opening_ != nullptr;
+    snapshot.superseded = self->superseded_;
+    snapshot.maintaining = self->maintenance_.has_value();
+    snapshot.openCount = self->openCount_;
+    snapshot.generation = self->generation_;
+    snapshot.token = self->token_;
+    snapshot.lastPong = self->lastPong_;
+    snapshot.supportsWorkReceipts = self->supportsWorkReceipts_;
+    snapshot.supportsPreparationRenewal = self->supportsPreparationRenewal_;
+    snapshot.supportsAudioReceipts = self->supportsAudioReceipts_;
+    snapshot.channelCount = self->channels_.size();
+    snapshot.pendingAdmissionCount = self->pendingAdmission_.size();
+    if (self->lastClosedChannel_) {
+      snapshot.lastClosedChannel = self->lastClosedChannel_->first;
+      snapshot.lastClosedError = self->lastClosedChannel_->second;
+    }
+    snapshot.sleepingUntil = self->sleepingUntil_;
+    snapshot.sleepDelay = self->sleepDelay_;
+    snapshot.sleepCount = self->sleepCount_;
+    co_return snapshot;
+  };
+  co_return co_await onActor(read(self));
+}
+
+Task<void> PersistentDictationTransport::ensureConnected() {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self) -> Task<void> {
+    co_await self->ensureConnectedOnActor();
+  };
+  co_await onActor(run(self));
+}
+
+Task<void> PersistentDictationTransport::disconnect(std::exception_ptr error) {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self,
+                std::exception_ptr error) -> Task<void> {
+    co_await self->disconnectOnActor(std::move(error));
+  };
+  co_await onActor(run(self, std::move(error)));
+}
+
+Task<void> PersistentDictationTransport::stop() {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self) -> Task<void> {
+    if (self->maintenance_) {
+      self->maintenance_->cancel();
+      self->maintenance_.reset();
+    }
+    co_await self->disconnectOnActor(std::make_exception_ptr(platform::CancellationError()));
+  };
+  co_await onActor(run(self));
+}
+
+Task<void> PersistentDictationTransport::registerRequestForTesting(
+    std::string requestID, std::shared_ptr<DictationFrameQueue> queue, Preemption canPreempt) {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self, std::string id,
+                std::shared_ptr<DictationFrameQueue> queue, Preemption canPreempt) -> Task<void> {
+    self->channels_[id] = std::move(queue);
+    self->pendingAdmission_[id] = PendingAdmission{};
+    self->diagnosticPreemption_[id] = std::move(canPreempt);
+    co_return;
+  };
+  auto id = DictationRelay::canonicalUUID(requestID).value_or(requestID);
+  co_await onActor(run(self, std::move(id), std::move(queue), std::move(canPreempt)));
+}
+
+// ---------------------------------------------------------------------------
+// Opening
+
+Task<void> PersistentDictationTransport::ensureConnectedOnActor() {
+  if (superseded_) throw SpeechStreamSessionError::invalidCredential();
+
+  std::optional<std::string> current = relay_.accountSession ? relay_.accountSession() : std::nullopt;
+  if (!current) {
+    co_await disconnectOnActor(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+    throw SpeechStreamSessionError::notConfigured();
+  }
+  if (token_ && *token_ != *current) {
+    // Every request on the old account's connection ends with this.
+    co_await disconnectOnActor(
+        std::make_exception_ptr(SpeechStreamSessionError::invalidCredential()));
+  }
+
+  if (auto opening = opening_) {
+    co_await opening->wait(opening);
+    co_return;
+  }
+  if (socket_) co_return;
+
+  generation_ = platform::makeUUID();
+  token_ = current;
+  RelayURLRequest request = relay_.persistentRequest(*current);
+  identity_->sign(request, *current, generation_);
+  auto socket = factory_(request);
+  socket_ = socket;
+  auto opening = std::make_shared<Opening>();
+  opening_ = opening;
+  asio::co_spawn(executor_, runOpening(opening, socket, generation_, *current), asio::detached);
+  co_await opening->wait(opening);
+}
+
+Task<void> PersistentDictationTransport::runOpening(
+    std::shared_ptr<Opening> opening, std::shared_ptr<SpeechStreamWebSocketConnecting> socket,
+    std::string epoch, std::string credential) {
+  // Holds the transport until the opening ends.
+  auto self = shared_from_this();
+  log("[PersistentDictation] phase=connection_attempt connectionID=" + epoch);
+
+  std::exception_ptr failure;
+  try {
+    co_await socket->connect(0, opening->cancel.token());
+
+    SpeechStreamHandshakeObserver::Receive receive = [socket](platform::CancellationToken cancel) {
+      return socket->receiveText(cancel);
+    };
+    std::string hello =
+        co_await SpeechStreamHandshakeObserver::wait(kHelloLimit, receive, opening->cancel.token());
+
+    Json parsed = parseJSON(hello);
+    if (!parsed.is_object() || textMember(parsed, "type") != std::optional<std::string>("connection.ready") ||
+        integerMember(parsed, "version") != std::optional<int64_t>(kHelloVersion) ||
+        textMember(parsed, "id") != std::optional<std::string>(epoch)) {
+      throw SpeechStreamSessionError::invalidHandshake();
+    }
+    const bool workReceipts = isTrue(parsed, "work_receipts");
+    const bool preparationRenewal = isTrue(parsed, "preparation_renewal");
+    const bool audioReceipts = integerMember(parsed, "audio_receipts_version") == std::optional<int64_t>(1);
+
+    std::optional<std::string> now = relay_.accountSession ? relay_.accountSession() : std::nullopt;
+    if (generation_ != epoch || now != credential) {
+      socket->cancel();
+      throw SpeechStreamSessionError::invalidCredential();
+    }
+    didOpen(socket, epoch, credential, workReceipts, preparationRenewal, audioReceipts);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await failed(failure, epoch);
+  opening->finish(failure);
+}
+
+void PersistentDictationTransport::didOpen(std::shared_ptr<SpeechStreamWebSocketConnecting> socket,
+                                           const std::string& epoch, const std::string& credential,
+                                           bool workReceipts, bool preparationRenewal,
+                                           bool audioReceipts) {
+  confirmedConnection_->set(credential);
+  supportsWorkReceipts_ = workReceipts;
+  supportsPreparationRenewal_ = preparationRenewal;
+  supportsAudioReceipts_ = audioReceipts;
+  opening_.reset();
+  ++openCount_;
+  lastPong_ = systemUptime();
+  reader_.emplace();
+  asio::co_spawn(executor_, readLoop(weak_from_this(), std::move(socket), epoch, reader_->token()),
+                 asio::detached);
+  log("[PersistentDictation] phase=connection_open count=" + std::to_string(openCount_) +
+      " connectionID=" + epoch);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Task<void> PersistentDictationTransport::readLoop(
+    std::weak_ptr<PersistentDictationTransport> weak,
+    std::shared_ptr<SpeechStreamWebSocketConnecting> socket, std::string epoch,
+    platform::CancellationToken cancel) {
+  for (;;) {
+    if (cancel.isCancelled()) co_return;
+    std::string text;
+    std::exception_ptr failure;
+    try {
+      text = co_await socket->receiveText(cancel);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    auto self = weak.lock();
+    if (failure) {
+      if (self) co_await self->failed(failure, epoch);
+      co_return;
+    }
+    if (!self) continue;  // nobody to hand the text to
+    try {
+      co_await self->received(text, epoch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      co_await self->failed(failure, epoch);
+      co_return;
+    }
+  }
+}
+
+void PersistentDictationTransport::removeRequest(const std::string& requestID) {
+  if (auto renewal = preparationRenewals_.find(requestID); renewal != preparationRenewals_.end()) {
+    renewal->second.cancel();
+    preparationRenewals_.erase(renewal);
+  }
+  channels_.erase(requestID);
+  pendingAdmission_.erase(requestID);
+  diagnosticPreemption_.erase(requestID);
+}
+
+Task<void> PersistentDictationTransport::received(const std::string& text, const std::string& epoch) {
+  if (epoch != generation_) co_return;  // from a socket that is no longer current
+  if (text == kPong) {
+    lastPong_ = systemUptime();
+    co_return;
+  }
+
+  Json envelope = parseJSON(text);
+  if (envelope.is_object() &&
+      textMember(envelope, "type") == std::optional<std::string>("connection.replaced")) {
+    superseded_ = true;
+    if (maintenance_) {
+      maintenance_->cancel();
+      maintenance_.reset();
+    }
+    co_await disconnectOnActor(std::make_exception_ptr(
+        SpeechStreamSessionError::connectionClosed(kReplacedCloseCode)));
+    co_return;
+  }
+
+  if (!envelope.is_object()) throw SpeechStreamSessionError::malformedEvent();
+  auto idText = textMember(envelope, "id");
+  auto type = textMember(envelope, "type");
+  std::optional<std::string> id = idText ? DictationRelay::canonicalUUID(*idText) : std::nullopt;
+  if (!id || !type) throw SpeechStreamSessionError::malformedEvent();
+
+  auto channel = channels_.find(*id);
+  if (channel == channels_.end()) co_return;  // not ours (any more), whatever it says
+  std::shared_ptr<DictationFrameQueue> queue = channel->second;
+
+  if (*type == "connection.message") {
+    auto message = textMember(envelope, "message");
+    if (!message) throw SpeechStreamSessionError::malformedEvent();
+    Json inner = Json::parse(*message, nullptr, /*allow_exceptions=*/false);
+    if (!inner.is_discarded() && inner.is_object() &&
+        textMember(inner, "type") == std::optional<std::string>("session.ready")) {
+      // The service has admitted the request.
+      auto pending = pendingAdmission_.find(*id);
+      if (migration_) {
+        if (pending != pendingAdmission_.end()) pending->second.ready = true;
+      } else if (pending != pendingAdmission_.end()) {
+        pendingAdmission_.erase(pending);
+      }
+    }
+    queue->push(*message);
+    co_return;
+  }
+
+  if (*type == "connection.migrate") {
+    auto pending = pendingAdmission_.find(*id);
+    if (pending == pendingAdmission_.end() || pending->second.ready || pending->second.moved ||
+        migration_) {
+      throw SpeechStreamSessionError::invalidHandshake();
+    }
+    pending->second.moved = true;
+    migration_.emplace();
+    asio::co_spawn(executor_, moveUnadmittedWork(*id), asio::detached);
+    co_return;
+  }
+
+  if (*type == "connection.update_required") {
+    removeRequest(*id);
+    if (relay_.onUpdateRequired) relay_.onUpdateRequired();
+    queue->finish(SpeechStreamSessionError::updateRequired());
+    co_return;
+  }
+
+  if (*type == "connection.closed") {
+    auto code = integerMember(envelope, "code");
+    if (!code || *code < std::numeric_limits<int>::min() || *code > std::numeric_limits<int>::max())
+      throw SpeechStreamSessionError::malformedEvent();
+    removeRequest(*id);
+    auto error = SpeechStreamSessionError::connectionClosed(static_cast<int>(*code));
+    lastClosedChannel_ = std::make_pair(*id, error);
+    queue->finish(error);
+    log("[SpeechStream] phase=connection_closed requestID=" + *id +
+        " closeCode=" + std::to_string(*code));
+    co_return;
+  }
+
+  throw SpeechStreamSessionError::malformedEvent();
+}
+
+Task<void> PersistentDictationTransport::moveUnadmittedWork(std::string requestID) {
+  // The hand-off belongs to the requests half, which is not part of this
+  // build: without a way to register requests on the service, no request can
+  // be migrated yet. The request keeps its `moved` mark.
+  (void)requestID;
+  migration_.reset();
+  co_return;
+}
+
+// ---------------------------------------------------------------------------
+// Failure and disconnect
+
+Task<void> PersistentDictationTransport::failed(std::exception_ptr error, const std::string& epoch) {
+  if (epoch != generation_) co_return;  // a connection already replaced
+  if (auto session = sessionError(error)) {
+    if (session->kind() == SpeechStreamSessionError::Kind::updateRequired && relay_.onUpdateRequired)
+      relay_.onUpdateRequired();
+    if (session->kind() == SpeechStreamSessionError::Kind::connectionClosed &&
+        session->closeCode() == kReplacedCloseCode) {
+      superseded_ = true;
+      if (maintenance_) {
+        maintenance_->cancel();
+        maintenance_.reset();
+      }
+    }
+  }
+  co_await disconnectOnActor(std::move(error));
+}
+
+Task<void> PersistentDictationTransport::disconnectOnActor(std::exception_ptr error) {
+  for (auto& [id, renewal] : preparationRenewals_) renewal.cancel();
+  preparationRenewals_.clear();
+  supportsPreparationRenewal_ = false;
+  supportsAudioReceipts_ = false;
+  renewalWrite_.reset();
+
+  confirmedConnection_->set(std::nullopt);
+
+  const std::string endedConnection = generation_;
+  const bool hadSocket = socket_ != nullptr;
+  const double age = std::trunc((systemUptime() - lastPong_) * 1000.0);
+  const int64_t heartbeatAge = age > 0 ? static_cast<int64_t>(age) : 0;
+
+  generation_ = platform::makeUUID();
+
+  if (opening_) {
+    opening_->cancel.cancel();
+    opening_.reset();
+  }
+  if (reader_) {
+    reader_->cancel();
+    reader_.reset();
+  }
+  if (socket_) {
+    socket_->cancel();
+    socket_.reset();
+  }
+  token_.reset();
+  if (migration_) {
+    migration_->cancel();
+    migration_.reset();
+  }
+
+  auto queues = std::move(channels_);
+  channels_.clear();
+  pendingAdmission_.clear();
+  diagnosticPreemption_.clear();
+  for (auto& [id, queue] : queues) queue->finish(error);
+
+  if (hadSocket) {
+    const ErrorFields fields = errorFields(error);
+    log("[PersistentDictation] phase=connection_disconnected connectionID=" + endedConnection +
+        " category=" + fields.category + " errorCode=" + std::to_string(fields.code) +
+        " heartbeatAgeMilliseconds=" + std::to_string(heartbeatAge) + " " + fields.transport);
+  }
+  co_return;
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+Task<void> PersistentDictationTransport::maintenanceLoop(std::weak_ptr<PersistentDictationTransport> weak,
+                                                         platform::CancellationToken cancel) {
+  ConnectionBackoff backoff(ConnectionBackoff::persistentConnectionPolicy(),
+                            [] { return platform::Runtime::clock().continuous(); });
+  for (;;) {
+    if (cancel.isCancelled()) co_return;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+
+      bool healthy = false;
+      std::exception_ptr failure;
+      try {
+        co_await self->ensureConnectedOnActor();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (!failure) {
+        const double sincePong = self->systemUptime() - self->lastPong_;
+        const double deadAge = std::chrono::duration<double>(kDeadConnectionAge).count();
+        if (sincePong > deadAge) {
+          co_await self->disconnectOnActor(
+              std::make_exception_ptr(SpeechStreamSessionError::handshakeTimedOut()));
+        } else if (!self->socket_) {
+          healthy = true;
+        } else {
+          auto socket = self->socket_;
+          try {
+            co_await socket->sendText(kPing);
+            healthy = true;
+          } catch (...) {
+            // The reader or the next pass deals with the socket.
+          }
+        }
+      }
+      if (healthy) {
+        backoff.informOfSuccess();
+      } else {
+        backoff.informOfFailure();
+      }
+      self->sleepingUntil_ = backoff.releaseTime();
+      self->sleepDelay_ = backoff.currentDelay();
+      ++self->sleepCount_;
+    }
+    co_await platform::sleepFor(backoff.timeUntilRelease(), cancel, platform::TimerClock::continuous);
+    if (auto self = weak.lock()) self->sleepingUntil_.reset();
+  }
+}
+
+}  // namespace rz

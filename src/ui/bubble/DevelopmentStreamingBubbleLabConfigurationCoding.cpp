@@ -1,0 +1,230 @@
+// The bubble configuration's validity rule and JSON form: the one format in
+// which the web pages carry a configuration.
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
+#include <set>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
+
+namespace rz {
+
+namespace {
+
+using nlohmann::json;
+
+template <typename T>
+bool oneOf(T value, std::initializer_list<T> allowed) {
+  return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
+}
+
+template <typename Enum, std::size_t N>
+struct EnumNames {
+  std::array<std::pair<Enum, const char*>, N> names;
+  const char* text(Enum value) const {
+    for (const auto& [candidate, name] : names) {
+      if (candidate == value) return name;
+    }
+    return names.front().second;
+  }
+  std::optional<Enum> parse(std::string_view text) const {
+    for (const auto& [candidate, name] : names) {
+      if (text == name) return candidate;
+    }
+    return std::nullopt;
+  }
+};
+
+const EnumNames<DevelopmentBubblePlacement, 5> kPlacement{{{{DevelopmentBubblePlacement::automatic, "auto"},
+                                                             {DevelopmentBubblePlacement::northeast, "ne"},
+                                                             {DevelopmentBubblePlacement::southeast, "se"},
+                                                             {DevelopmentBubblePlacement::southwest, "sw"},
+                                                             {DevelopmentBubblePlacement::northwest, "nw"}}}};
+const EnumNames<DevelopmentActionForegroundColor, 3> kForeground{
+    {{{DevelopmentActionForegroundColor::automatic, "automatic"},
+      {DevelopmentActionForegroundColor::black, "black"},
+      {DevelopmentActionForegroundColor::white, "white"}}}};
+const EnumNames<DevelopmentActionBarSize, 3> kBarSize{{{{DevelopmentActionBarSize::standard, "standard"},
+                                                        {DevelopmentActionBarSize::compact, "compact"},
+                                                        {DevelopmentActionBarSize::mini, "mini"}}}};
+const EnumNames<DevelopmentGlassStyle, 2> kGlass{
+    {{{DevelopmentGlassStyle::regular, "regular"}, {DevelopmentGlassStyle::clear, "clear"}}}};
+const EnumNames<DevelopmentTranscriptPresentationStyle, 2> kPresentation{
+    {{{DevelopmentTranscriptPresentationStyle::adaptive, "adaptive"},
+      {DevelopmentTranscriptPresentationStyle::fixedLargeOpening, "fixedLargeOpening"}}}};
+const EnumNames<DevelopmentTranscriptCompletedLineAlignment, 3> kAlignment{
+    {{{DevelopmentTranscriptCompletedLineAlignment::left, "left"},
+      {DevelopmentTranscriptCompletedLineAlignment::center, "center"},
+      {DevelopmentTranscriptCompletedLineAlignment::right, "right"}}}};
+const EnumNames<DevelopmentSpeechIndicatorStyle, 2> kIndicator{
+    {{{DevelopmentSpeechIndicatorStyle::rollingLetters, "rollingLetters"},
+      {DevelopmentSpeechIndicatorStyle::balancedPulse, "balancedPulse"}}}};
+const EnumNames<DevelopmentWaveformResponseMode, 2> kWaveform{
+    {{{DevelopmentWaveformResponseMode::amplitude, "amplitude"},
+      {DevelopmentWaveformResponseMode::frequencyBands, "frequencyBands"}}}};
+const EnumNames<DevelopmentListeningHeartbeatStrength, 4> kHeartbeat{
+    {{{DevelopmentListeningHeartbeatStrength::gentle, "gentle"},
+      {DevelopmentListeningHeartbeatStrength::balanced, "balanced"},
+      {DevelopmentListeningHeartbeatStrength::pronounced, "pronounced"},
+      {DevelopmentListeningHeartbeatStrength::dramatic, "dramatic"}}}};
+const EnumNames<DevelopmentTranscriptionProvider, 4> kProvider{
+    {{{DevelopmentTranscriptionProvider::alternateSpeech, "alternateSpeech"},
+      {DevelopmentTranscriptionProvider::appleSpeechAnalyzer, "appleSpeechAnalyzer"},
+      {DevelopmentTranscriptionProvider::retiredSpeechV2Realtime, "retiredSpeechV2Realtime"},
+      {DevelopmentTranscriptionProvider::speechStreamTranscribe, "speechStreamTranscribe"}}}};
+const EnumNames<DevelopmentBubbleLabScenario, 5> kScenario{{{{DevelopmentBubbleLabScenario::center, "center"},
+                                                             {DevelopmentBubbleLabScenario::topLeft, "topLeft"},
+                                                             {DevelopmentBubbleLabScenario::topRight, "topRight"},
+                                                             {DevelopmentBubbleLabScenario::bottomLeft, "bottomLeft"},
+                                                             {DevelopmentBubbleLabScenario::bottomRight, "bottomRight"}}}};
+const EnumNames<DevelopmentBubbleLabFixture, 3> kFixture{
+    {{{DevelopmentBubbleLabFixture::corrections, "corrections"},
+      {DevelopmentBubbleLabFixture::wideWords, "wideWords"},
+      {DevelopmentBubbleLabFixture::linePromotion, "linePromotion"}}}};
+
+const std::set<std::string_view>& supportedRetiredSpeechCodes() {
+  static const std::set<std::string_view> codes = {
+      "automatic", "afr", "amh", "ara", "hye", "asm", "ast", "aze", "bel", "ben", "bos", "bul", "mya", "yue", "cat",
+      "ceb",       "nya", "hrv", "ces", "dan", "nld", "eng", "est", "fil", "fin", "fra", "ful", "glg", "lug", "kat",
+      "deu",       "ell", "guj", "hau", "heb", "hin", "hun", "isl", "ibo", "ind", "gle", "ita", "jpn", "jav", "kea",
+      "kan",       "kaz", "khm", "kor", "kur", "kir", "lao", "lav", "lin", "lit", "luo", "ltz", "mkd", "msa", "mal",
+      "mlt",       "zho", "mri", "mar", "mon", "nep", "nso", "nor", "oci", "ori", "pus", "fas", "pol", "por", "pan",
+      "ron",       "rus", "srp", "sna", "snd", "sin", "slk", "slv", "som", "spa", "swa", "swe", "tam", "tgk", "tel",
+      "tha",       "tur", "ukr", "umb", "urd", "uzb", "vie", "cym", "wol", "xho", "yor", "zul"};
+  return codes;
+}
+
+struct ReadFailure {};
+
+const json& member(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) throw ReadFailure{};
+  return *it;
+}
+
+int readInteger(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_number_integer()) throw ReadFailure{};
+  if (value.is_number_unsigned()) {
+    if (value.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) throw ReadFailure{};
+  } else {
+    const auto number = value.get<int64_t>();
+    if (number < INT32_MIN || number > INT32_MAX) throw ReadFailure{};
+  }
+  return value.get<int>();
+}
+
+double readNumber(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_number()) throw ReadFailure{};
+  return value.get<double>();
+}
+
+bool readBool(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_boolean()) throw ReadFailure{};
+  return value.get<bool>();
+}
+
+std::string readText(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_string()) throw ReadFailure{};
+  return value.get<std::string>();
+}
+
+template <typename Names>
+auto readEnum(const json& object, const char* key, const Names& names) {
+  auto value = names.parse(readText(object, key));
+  if (!value) throw ReadFailure{};
+  return *value;
+}
+
+}  // namespace
+
+bool DevelopmentStreamingBubbleLabConfiguration::isValid() const {
+  return oneOf(activationControlDistance, {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 35.0, 40.0, 50.0, 60.0}) &&
+         glassStyle == DevelopmentGlassStyle::regular && oneOf(glassStrengthPercent, {20, 40, 60}) &&
+         oneOf(transcriptFontSize, {12, 14, 16, 18, 20, 22, 24, 26, 28, 32, 36}) &&
+         oneOf(transcriptLineWidth, {240, 275, 300, 340, 380, 440, 540}) &&
+         oneOf(transcriptLineHeightPercent, {145, 150, 155, 165, 175}) &&
+         oneOf(transcriptActiveLineCount, {1, 2, 3, 4}) &&
+         oneOf(transcriptMinimumWordDisplayMilliseconds, {0, 50, 100, 150, 200, 250}) &&
+         oneOf(voiceActivityThreshold, {0.18, 0.22, 0.25, 0.28, 0.3, 0.35}) &&
+         oneOf(waveformSensitivityPercent, {25, 50, 75, 100, 125, 150, 200, 300, 400, 600, 800}) &&
+         oneOf(trailingCaptureMilliseconds, {0, 300}) &&
+         oneOf(scriptedSpeed, {0.25, 0.5, 0.7, 1.0, 1.25, 1.4, 1.5, 2.0, 3.0});
+}
+
+std::string DevelopmentStreamingBubbleLabConfiguration::json() const {
+  nlohmann::ordered_json object;
+  object["placement"] = kPlacement.text(placement);
+  object["activationControlDistance"] = activationControlDistance;
+  object["actionForegroundColor"] = kForeground.text(actionForegroundColor);
+  object["actionBarSize"] = kBarSize.text(actionBarSize);
+  object["glassStyle"] = kGlass.text(glassStyle);
+  object["glassStrengthPercent"] = glassStrengthPercent;
+  object["transcriptFontSize"] = transcriptFontSize;
+  object["transcriptLineWidth"] = transcriptLineWidth;
+  object["transcriptPresentationStyle"] = kPresentation.text(transcriptPresentationStyle);
+  object["transcriptLineHeightPercent"] = transcriptLineHeightPercent;
+  object["transcriptActiveLineCount"] = transcriptActiveLineCount;
+  object["transcriptMinimumWordDisplayMilliseconds"] = transcriptMinimumWordDisplayMilliseconds;
+  object["transcriptCompletedLineAlignment"] = kAlignment.text(transcriptCompletedLineAlignment);
+  object["speechIndicatorStyle"] = kIndicator.text(speechIndicatorStyle);
+  object["voiceActivityThreshold"] = voiceActivityThreshold;
+  object["waveformResponseMode"] = kWaveform.text(waveformResponseMode);
+  object["waveformSensitivityPercent"] = waveformSensitivityPercent;
+  object["listeningHeartbeatStrength"] = kHeartbeat.text(listeningHeartbeatStrength);
+  object["transcriptionProvider"] = kProvider.text(transcriptionProvider);
+  object["retiredSpeechLanguage"] = retiredSpeechLanguage;
+  object["retiredSpeechNoVerbatim"] = retiredSpeechNoVerbatim;
+  object["trailingCaptureMilliseconds"] = trailingCaptureMilliseconds;
+  object["scenario"] = kScenario.text(scenario);
+  object["fixture"] = kFixture.text(fixture);
+  object["scriptedSpeed"] = scriptedSpeed;
+  return object.dump();
+}
+
+std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBubbleLabConfiguration::decode(
+    const std::string& text) {
+  const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  try {
+    DevelopmentStreamingBubbleLabConfiguration record;
+    record.placement = readEnum(object, "placement", kPlacement);
+    record.activationControlDistance = readNumber(object, "activationControlDistance");
+    record.actionForegroundColor = readEnum(object, "actionForegroundColor", kForeground);
+    record.actionBarSize = readEnum(object, "actionBarSize", kBarSize);
+    record.glassStyle = readEnum(object, "glassStyle", kGlass);
+    record.glassStrengthPercent = readInteger(object, "glassStrengthPercent");
+    record.transcriptFontSize = readInteger(object, "transcriptFontSize");
+    record.transcriptLineWidth = readInteger(object, "transcriptLineWidth");
+    record.transcriptPresentationStyle = readEnum(object, "transcriptPresentationStyle", kPresentation);
+    record.transcriptLineHeightPercent = readInteger(object, "transcriptLineHeightPercent");
+    record.transcriptActiveLineCount = readInteger(object, "transcriptActiveLineCount");
+    record.transcriptMinimumWordDisplayMilliseconds = readInteger(object, "transcriptMinimumWordDisplayMilliseconds");
+    record.transcriptCompletedLineAlignment = readEnum(object, "transcriptCompletedLineAlignment", kAlignment);
+    record.speechIndicatorStyle = readEnum(object, "speechIndicatorStyle", kIndicator);
+    record.voiceActivityThreshold = readNumber(object, "voiceActivityThreshold");
+    record.waveformResponseMode = readEnum(object, "waveformResponseMode", kWaveform);
+    record.waveformSensitivityPercent = readInteger(object, "waveformSensitivityPercent");
+    record.listeningHeartbeatStrength = readEnum(object, "listeningHeartbeatStrength", kHeartbeat);
+    record.transcriptionProvider = readEnum(object, "transcriptionProvider", kProvider);
+    record.retiredSpeechLanguage = readText(object, "retiredSpeechLanguage");
+    if (!supportedRetiredSpeechCodes().contains(record.retiredSpeechLanguage)) return std::nullopt;
+    record.retiredSpeechNoVerbatim = readBool(object, "retiredSpeechNoVerbatim");
+    record.trailingCaptureMilliseconds = readInteger(object, "trailingCaptureMilliseconds");
+    record.scenario = readEnum(object, "scenario", kScenario);
+    record.fixture = readEnum(object, "fixture", kFixture);
+    record.scriptedSpeed = readNumber(object, "scriptedSpeed");
+    return record;
+  } catch (const ReadFailure&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace rz

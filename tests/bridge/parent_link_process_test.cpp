@@ -1,0 +1,185 @@
+// The built helper driven through its parent link by the test parent: what
+// the parent sees first, how bad lines are refused while the helper keeps
+// serving, history lines, the task-test pause and the closing of the pipe.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "support/test_parent.h"
+
+namespace rz {
+namespace {
+
+using nlohmann::json;
+using test::TestParent;
+
+constexpr const char* kGeneric = "Something went wrong. Please try again.";
+
+bool isProtocolError(const json& object) {
+  return object.value("type", "") == "protocolError" && object.value("message", "") == kGeneric;
+}
+
+std::size_t countProtocolErrors(const std::vector<json>& objects) {
+  return static_cast<std::size_t>(std::count_if(objects.begin(), objects.end(), isProtocolError));
+}
+
+// Every object except pushed states (the helper may push one at any time).
+std::vector<json> withoutStates(const std::vector<json>& objects) {
+  std::vector<json> kept;
+  for (const auto& object : objects) {
+    if (!TestParent::isNativeMessage(object, "state")) kept.push_back(object);
+  }
+  return kept;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+json history(int sequence, const std::string& stage) {
+  return {{"timestamp", "2026-01-02T03:04:05.678Z"},
+          {"sessionID", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+          {"sequence", sequence},
+          {"stage", stage},
+          {"detail", "step=one"}};
+}
+
+TEST(ParentLinkProcess, HelperReadyComesFirstThenOneStatePerSurface) {
+  TestParent parent;
+  auto first = parent.nextObject();
+  ASSERT_TRUE(first) << parent.standardError();
+  EXPECT_EQ(first->value("type", ""), "helperReady");
+  EXPECT_EQ(first->value("pid", 0), parent.pid());
+  EXPECT_TRUE((*first)["audioRecoveryReady"].is_boolean());
+
+  std::vector<json> seen{*first};
+  std::set<std::string> surfaces;
+  while (surfaces.size() < 2) {
+    auto object = parent.nextObject();
+    ASSERT_TRUE(object) << "missing first states";
+    seen.push_back(*object);
+    if (TestParent::isNativeMessage(*object, "state")) surfaces.insert(object->value("surface", ""));
+  }
+  EXPECT_EQ(surfaces, (std::set<std::string>{"onboarding", "settings"}));
+  auto result = parent.objectsBeforeSentinel("after-start");
+  seen.insert(seen.end(), result.begin(), result.end());
+  for (const auto& object : seen) {
+    EXPECT_EQ(object.value("protocolVersion", 0), 1) << object.dump();
+    EXPECT_EQ(object.value("bridgeVersion", 0), 46) << object.dump();
+  }
+  EXPECT_TRUE(test::waitForLogMessage("[ReleaseAcceptance] shellSessionID=invalid stage=helper_ready "));
+}
+
+TEST(ParentLinkProcess, BadLinesAreRefusedOnceEachAndTheHelperKeepsServing) {
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  const json good = TestParent::actionEnvelope("ready", "good");
+  json oldVersion = good;
+  oldVersion["bridgeVersion"] = 47;
+  struct Case {
+    const char* name;
+    std::string bytes;  // with its line feed
+  } cases[] = {
+      {"wrong secret",
+       json{{"authToken", std::string(48, 'w')}, {"surface", "settings"}, {"message", good}}.dump() + "\n"},
+      {"unexpected key",
+       json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", good}, {"x", 1}}.dump() + "\n"},
+      {"not JSON", "hello helper\n"},
+      {"over the limit without a line feed", std::string(70'000, 'a') + "\n"},
+      {"over the limit with its line feed",
+       json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", std::string(70'000, 'm')}}.dump() +
+           "\n"},
+      {"bad envelope",
+       json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", {{"type", "action"}}}}.dump() +
+           "\n"},
+      {"unsupported bridge version",
+       json{{"authToken", parent.secret()}, {"surface", "settings"}, {"message", oldVersion}}.dump() + "\n"},
+  };
+  int sentinel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    parent.sendRaw(c.bytes);
+    const auto before = withoutStates(parent.objectsBeforeSentinel("sentinel-" + std::to_string(++sentinel)));
+    ASSERT_EQ(before.size(), 1u) << (before.empty() ? "" : before.back().dump());
+    EXPECT_TRUE(isProtocolError(before[0])) << before[0].dump();
+  }
+  ASSERT_TRUE(parent.wait(std::chrono::milliseconds(200)) == std::nullopt) << "the helper ended";
+  parent.closePipe();
+  EXPECT_EQ(parent.wait(), std::optional<int>(0));
+  const std::string log = fileText(test::helperLogFile());
+  EXPECT_EQ(log.find(parent.secret()), std::string::npos);
+  EXPECT_EQ(parent.standardError().find(parent.secret()), std::string::npos);
+  EXPECT_NE(log.find("error=The helper request was not authenticated."), std::string::npos);
+  EXPECT_NE(log.find("error=The helper request contained an unexpected field."), std::string::npos);
+  EXPECT_NE(log.find("error=The interface bridge version 47 is not supported."), std::string::npos);
+}
+
+TEST(ParentLinkProcess, HistoryLinesAreNeverAnswered) {
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  parent.sendLine(json{{"authToken", parent.secret()}, {"history", history(1, "onboarding_timeline")}}.dump());
+  parent.sendLine(json{{"authToken", parent.secret()}, {"history", history(0, "bad_sequence")}}.dump());
+  auto before = parent.objectsBeforeSentinel("after-history");
+  EXPECT_EQ(countProtocolErrors(before), 0u);
+  EXPECT_EQ(withoutStates(before).size(), 0u);
+  // Only the refused one is logged, as a warning.
+  parent.closePipe();
+  ASSERT_EQ(parent.wait(), std::optional<int>(0));
+  int refused = 0;
+  for (const auto& message : test::helperLogMessages()) {
+    refused += message == "[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage" ? 1 : 0;
+  }
+  EXPECT_EQ(refused, 1);
+}
+
+TEST(ParentLinkProcess, ClosingThePipeEndsTheHelperCleanly) {
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  parent.closePipe();
+  ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
+  const auto messages = test::helperLogMessages();
+  const auto closed = std::find(messages.begin(), messages.end(),
+                                "[ElectronHelperIPC] parentPipe=closed action=terminate");
+  ASSERT_NE(closed, messages.end());
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "[App] clean termination");
+}
+
+TEST(ParentLinkProcess, PauseWhileIdleStopsTheHelperAndASecondPauseIsAnsweredBusy) {
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  parent.objectsBeforeSentinel("settled");
+  const std::string pause = json{{"authToken", parent.secret()}, {"taskTestPause", true}}.dump() + "\n";
+  // Both in one write: the first commits the restart; the second, judged
+  // while it is committed, gets the busy answer before the process ends.
+  parent.sendRaw(pause + pause);
+  auto busy = parent.waitFor([](const json& o) { return o.value("type", "") == "taskTestBusy"; });
+  EXPECT_TRUE(busy);
+  ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
+  const auto messages = test::helperLogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       "[TaskTest] phase=everyday_helper_stopping activeWork=false"),
+            1);
+  EXPECT_EQ(messages.back(), "[App] clean termination");
+}
+
+TEST(ParentLinkProcess, PauseWithAWrongSecretIsRefusedAndTheHelperStays) {
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  parent.sendLine(json{{"authToken", std::string(48, 'x')}, {"taskTestPause", true}}.dump());
+  auto before = withoutStates(parent.objectsBeforeSentinel("still-here"));
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(isProtocolError(before[0]));
+}
+
+}  // namespace
+}  // namespace rz

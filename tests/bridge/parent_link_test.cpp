@@ -1,0 +1,495 @@
+// The parent link in one process: framing, the size guard, the three inbound
+// shapes, authentication and what is (and is never) logged and answered.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "bridge/ElectronHelperRequestDecoder.h"
+#include "bridge/ElectronHelperTransport.h"
+#include "bridge/parent_link_support.h"
+#include "eventhistory/UnifiedEventHistory.h"
+#include "platform/application.h"
+#include "shell/AppUpdateAdmission.h"
+#include "support/fake_event_history.h"
+
+namespace rz {
+namespace {
+
+using nlohmann::json;
+using test::envelope;
+using test::kLinkSecret;
+using test::requestLine;
+
+constexpr const char* kGeneric = "Something went wrong. Please try again.";
+const std::string kSessionID = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+json historyObject(json overrides = json::object()) {
+  json history = {{"timestamp", "2026-01-02T03:04:05.678Z"},
+                  {"sessionID", kSessionID},
+                  {"sequence", 7},
+                  {"stage", "renderer_ready"},
+                  {"detail", "window=settings"}};
+  for (auto& [key, value] : overrides.items()) {
+    if (value.is_null()) history.erase(key); else history[key] = value;
+  }
+  return history;
+}
+
+std::string historyLine(json history = historyObject(), const std::string& secret = kLinkSecret) {
+  return json{{"authToken", secret}, {"history", history}}.dump();
+}
+
+// A started link whose chunks the test hands to the framing directly.
+class ParentLink : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    transport_ = pipes_.makeTransport();
+    transport_->setHistoryFieldPolicy(fieldPolicy_);
+    transport_->start([this](const ElectronHelperDecodedRequest& request) { requests_.push_back(request); },
+                      [this] { ++ends_; }, true);
+    settle();
+    auto first = pipes_.readObjects();
+    ASSERT_FALSE(first.empty());
+    ready_ = first.front();
+    rest_.assign(first.begin() + 1, first.end());
+  }
+
+  void settle() {
+    transport_->drainForTesting();
+    platform::MainLoop::shared().runUntilIdle();
+    transport_->drainForTesting();
+  }
+
+  std::vector<json> feed(const std::string& chunk) {
+    transport_->consume(chunk);
+    settle();
+    return pipes_.readObjects();
+  }
+
+  test::LinkPipes pipes_;
+  ElectronHelperRequestDecoder::HistoryFieldPolicy fieldPolicy_;
+  std::shared_ptr<ElectronHelperTransport> transport_;
+  std::vector<ElectronHelperDecodedRequest> requests_;
+  int ends_ = 0;
+  json ready_;
+  std::vector<json> rest_;
+};
+
+bool isProtocolError(const json& object) {
+  return object.value("type", "") == "protocolError" && object.value("message", "") == kGeneric;
+}
+
+// ---- Token comparison
+
+TEST(ParentLinkToken, MatchesOnlyEqualBytesOfAtLeast32) {
+  const std::string expected32(32, 'a');
+  std::string lastDiffers = expected32;
+  lastDiffers.back() = 'b';
+  struct Case {
+    const char* name;
+    std::string provided;
+    std::string expected;
+    bool matches;
+  } cases[] = {
+      {"identical 32 bytes", expected32, expected32, true},
+      {"identical 48 bytes", std::string(48, 'z'), std::string(48, 'z'), true},
+      {"identical 31 bytes", std::string(31, 'a'), std::string(31, 'a'), false},
+      {"last byte differs", lastDiffers, expected32, false},
+      {"longer by a space", expected32 + " ", expected32, false},
+      {"shorter", expected32.substr(1), expected32, false},
+      {"empty", "", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ElectronHelperRequestDecoder::securelyMatches(c.provided, c.expected), c.matches) << c.name;
+  }
+}
+
+// ---- Output objects
+
+TEST_F(ParentLink, HelperReadyIsTheFirstLineWithExactlyItsKeys) {
+  EXPECT_EQ(ready_, (json{{"protocolVersion", 1},
+                          {"bridgeVersion", 46},
+                          {"type", "helperReady"},
+                          {"pid", static_cast<int32_t>(getpid())},
+                          {"audioRecoveryReady", true}}));
+  // Without an event history nothing else is sent.
+  EXPECT_TRUE(rest_.empty());
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] state=ready").front(),
+            "[ElectronHelperIPC] state=ready protocol=1 bridge=46");
+}
+
+TEST_F(ParentLink, ProtocolErrorAndBusyAnswersCarryOnlyTheirKeys) {
+  auto objects = feed("not json\n");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0], (json{{"protocolVersion", 1}, {"bridgeVersion", 46}, {"type", "protocolError"},
+                              {"message", kGeneric}}));
+  EXPECT_EQ(json::parse(ElectronHelperWireOutput::taskTestBusy().encodedLine()),
+            (json{{"protocolVersion", 1}, {"bridgeVersion", 46}, {"type", "taskTestBusy"}}));
+}
+
+// ---- Framing
+
+TEST_F(ParentLink, CutsLinesAcrossChunksAndIgnoresBlankOnes) {
+  const std::string first = requestLine("settings", envelope("ready", "first"));
+  const std::string second = requestLine("onboarding", envelope("refresh", "second"));
+  // A carriage return before the line feed is dropped; two leave one, which
+  // the JSON reader takes as white space. Blank lines answer nothing.
+  EXPECT_TRUE(feed("\n\r\n" + first + "\r\n" + second.substr(0, 10)).empty());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_TRUE(feed(second.substr(10, 20)).empty());
+  EXPECT_TRUE(feed(second.substr(30) + "\r\r\n").empty());
+  ASSERT_EQ(requests_.size(), 2u);
+  EXPECT_EQ(requests_[0].surface, WebInterfaceSurface::settings);
+  EXPECT_EQ(requests_[0].message.requestID, "first");
+  EXPECT_EQ(requests_[1].surface, WebInterfaceSurface::onboarding);
+  EXPECT_EQ(requests_[1].message.payload.action, WebInterfaceAction::refresh);
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=true"),
+            (std::vector<std::string>{
+                "[ElectronHelperIPC] direction=in accepted=true surface=settings action=ready",
+                "[ElectronHelperIPC] direction=in accepted=true surface=onboarding action=refresh"}));
+  EXPECT_TRUE(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").empty());
+}
+
+TEST_F(ParentLink, BufferOverTheLimitWithoutLineFeedIsDroppedWithOneRefusal) {
+  // Exactly the limit waits for more input.
+  EXPECT_TRUE(feed(std::string(65'536, ' ')).empty());
+  // One byte more: dropped, logged, answered once.
+  auto objects = feed("x");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_TRUE(isProtocolError(objects[0]));
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error="),
+            (std::vector<std::string>{
+                "[ElectronHelperIPC] direction=in accepted=false error=The helper request exceeded the size limit."}));
+  // The rest of that line, whatever it holds, is not taken for a line of its
+  // own: even a complete request at its end is not run.
+  const std::string hidden = requestLine("settings", envelope("ready", "hidden"));
+  EXPECT_TRUE(feed(std::string(100, 'y') + hidden + "\n").empty());
+  EXPECT_TRUE(requests_.empty());
+  // The next line is judged afresh.
+  EXPECT_TRUE(feed(requestLine("settings", envelope("ready", "after")) + "\n").empty());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].message.requestID, "after");
+}
+
+TEST_F(ParentLink, LineOverTheLimitWithItsLineFeedIsRefusedByTheDecoder) {
+  json padded = envelope("ready", "padded");
+  padded["payload"]["padding"] = std::string(70'000, 'p');
+  auto objects = feed(requestLine("settings", padded) + "\n" + requestLine("settings", envelope("ready", "next")) + "\n");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_TRUE(isProtocolError(objects[0]));
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].message.requestID, "next");
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").size(), 1u);
+}
+
+// ---- Surface requests refused
+
+TEST_F(ParentLink, EveryRefusedLineGetsOneGenericAnswerAndItsOwnLogText) {
+  const json good = envelope("ready", "r1");
+  json oldVersion = good;
+  oldVersion["bridgeVersion"] = 45;
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string logged;  // the error text, or its beginning
+  } cases[] = {
+      {"wrong secret", requestLine("settings", good, std::string(kLinkSecret.size(), 'w')),
+       "The helper request was not authenticated."},
+      {"31-byte prefix of the secret", requestLine("settings", good, kLinkSecret.substr(0, 31)),
+       "The helper request was not authenticated."},
+      {"secret as a number",
+       json{{"authToken", 12345}, {"surface", "settings"}, {"message", good}}.dump(),
+       "The helper request was not authenticated."},
+      {"fourth key with a wrong secret",
+       json{{"authToken", "wrong"}, {"surface", "settings"}, {"message", good}, {"extra", 1}}.dump(),
+       "The helper request contained an unexpected field."},
+      {"history line with a wrong secret", historyLine(historyObject(), std::string(40, 'w')),
+       "The helper request contained an unexpected field."},
+      {"pause line with a wrong secret", json{{"authToken", "nope"}, {"taskTestPause", true}}.dump(),
+       "The helper request contained an unexpected field."},
+      {"pause false with the right secret", json{{"authToken", kLinkSecret}, {"taskTestPause", false}}.dump(),
+       "The helper request contained an unexpected field."},
+      {"no message", json{{"authToken", kLinkSecret}, {"surface", "settings"}}.dump(),
+       "The helper request was malformed."},
+      {"capitalised surface", requestLine("Settings", good), "The helper request was malformed."},
+      {"top level an array", "[1,2]", "The helper request was malformed."},
+      {"message as text", json{{"authToken", kLinkSecret}, {"surface", "settings"}, {"message", "hi"}}.dump(),
+       "The interface sent an invalid request."},
+      {"unsupported bridge version", requestLine("settings", oldVersion),
+       "The interface bridge version 45 is not supported."},
+      {"not JSON", "{\"authToken\": nope", "[json.exception.parse_error"},
+      {"number out of range", "{\"authToken\":1e999999}", "[json.exception.out_of_range"},
+      {"invalid UTF-8", "{\"authToken\":\"\xff\xfe\"}", "[json.exception.parse_error"},
+      {"deep nesting", std::string(5'000, '[') + std::string(5'000, ']'),
+       "The data nests more deeply than the reader accepts."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto objects = feed(c.line + "\n");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(isProtocolError(objects[0]));
+    auto refused = test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error=");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back().rfind("[ElectronHelperIPC] direction=in accepted=false error=" + c.logged, 0), 0u)
+        << refused.back();
+  }
+  EXPECT_TRUE(requests_.empty());
+  // The link keeps serving.
+  feed(requestLine("settings", good) + "\n");
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+TEST_F(ParentLink, TheSecretNeverReachesTheLog) {
+  // The JSON reader quotes what it read last; that excerpt is cut.
+  for (const std::string& line : {"{\"authToken\":\"" + kLinkSecret + "\"x", "{\"authToken\":\"" + kLinkSecret,
+                                  "{\"authToken\":\"" + kLinkSecret + "\xff\"}"}) {
+    auto objects = feed(line + "\n");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(isProtocolError(objects[0]));
+  }
+  feed(requestLine("settings", envelope("ready", "ok")) + "\n");
+  feed(historyLine(historyObject({{"sequence", 0}})) + "\n");
+  const std::string log = test::logFileText();
+  EXPECT_EQ(log.find(kLinkSecret), std::string::npos);
+  EXPECT_EQ(log.find(kLinkSecret.substr(0, 16)), std::string::npos);
+}
+
+// ---- History lines
+
+class ParentLinkHistory : public ParentLink {
+ protected:
+  void SetUp() override {
+    history_ = std::make_shared<test::FakeEventHistory>();
+    UnifiedEventHistory::setShared(history_);
+    fieldPolicy_ = [this](const std::string& key, const std::string& value) -> std::optional<std::string> {
+      offered_.emplace_back(key, value);
+      if (key == "refused") return std::nullopt;
+      return value + "!";
+    };
+    start();
+  }
+  void TearDown() override { UnifiedEventHistory::setShared(nullptr); }
+
+  // With a history the logging call hands its records to the history.
+  std::vector<std::string> recorded(const std::string& prefix) {
+    Diagnostics::shared().persistentLog().flush();
+    std::vector<std::string> messages;
+    for (const auto& event : history_->appended()) {
+      if (event.message.rfind(prefix, 0) == 0) messages.push_back(event.message);
+    }
+    return messages;
+  }
+
+  std::shared_ptr<test::FakeEventHistory> history_;
+  std::vector<std::pair<std::string, std::string>> offered_;
+};
+
+TEST_F(ParentLinkHistory, ReportsAvailabilityAfterReady) {
+  ASSERT_EQ(rest_.size(), 1u);
+  EXPECT_EQ(rest_[0], (json{{"protocolVersion", 1}, {"bridgeVersion", 46}, {"type", "historyAvailability"},
+                            {"eventHistory", true}}));
+}
+
+TEST_F(ParentLinkHistory, AValidLineBecomesOneExternalEventAndNoAnswer) {
+  EXPECT_TRUE(feed(historyLine() + "\n").empty());
+  ASSERT_EQ(history_->external().size(), 1u);
+  DiagnosticEvent expected;
+  expected.schemaVersion = 1;
+  expected.timestamp = "2026-01-02T03:04:05.678Z";
+  expected.sessionID = kSessionID;
+  expected.processID = 0;
+  expected.level = DiagnosticLevel::notice;
+  expected.category = "ElectronBridge";
+  expected.message = "[ElectronBridge] stage=renderer_ready window=settings";
+  expected.metadata = {{"seq", "7"}};
+  EXPECT_EQ(history_->external()[0], expected);
+  EXPECT_TRUE(offered_.empty());  // fields are taken from onboarding timelines only
+
+  feed(historyLine(historyObject({{"detail", ""}})) + "\n");
+  EXPECT_EQ(history_->external().at(1).message, "[ElectronBridge] stage=renderer_ready ");
+}
+
+TEST_F(ParentLinkHistory, OnboardingTimelineDetailOffersItsFieldsToThePolicy) {
+  std::string detail = "step=intro  mode=a=b bare refused=x =lead=v trail= seq=9";
+  for (int i = 0; i < 20; ++i) detail += " k" + std::to_string(i) + "=v";
+  detail += " late=never";  // the 25th piece and beyond are never looked at
+  feed(historyLine(historyObject({{"stage", "onboarding_timeline"}, {"detail", detail}})) + "\n");
+  ASSERT_EQ(history_->external().size(), 1u);
+  const auto& metadata = history_->external()[0].metadata;
+  EXPECT_EQ(metadata.at("step"), "intro!");
+  EXPECT_EQ(metadata.at("mode"), "a=b!");
+  EXPECT_EQ(metadata.at("lead"), "v!");
+  EXPECT_EQ(metadata.at("seq"), "9!");  // a later piece replaces the sequence
+  EXPECT_EQ(metadata.count("refused"), 0u);
+  EXPECT_EQ(metadata.count("bare"), 0u);
+  EXPECT_EQ(metadata.count("trail"), 0u);
+  EXPECT_EQ(metadata.count("late"), 0u);
+  EXPECT_EQ(metadata.count("k16"), 1u);  // the 24th piece
+  EXPECT_EQ(metadata.count("k17"), 0u);
+  EXPECT_EQ(offered_.front(), (std::pair<std::string, std::string>{"step", "intro"}));
+  EXPECT_EQ(history_->external()[0].message, "[ElectronBridge] stage=onboarding_timeline " + detail);
+}
+
+TEST_F(ParentLinkHistory, RefusedLinesAreLoggedAsWarningsAndNeverAnswered) {
+  std::string sixKeys = historyLine(historyObject({{"extra", "x"}}));
+  json bigDetailPadding = historyObject({{"detail", std::string(4'000, 'd')}});
+  std::string oversized = historyLine(bigDetailPadding);
+  oversized.insert(oversized.size() - 2, std::string(8'193 - oversized.size(), ' '));
+  ASSERT_EQ(oversized.size(), 8'193u);
+  const std::string cases[] = {
+      historyLine(historyObject({{"sequence", 0}})),
+      historyLine(historyObject({{"sequence", 1.5}})),
+      historyLine(historyObject({{"stage", "9stage"}})),
+      historyLine(historyObject({{"stage", "_stage"}})),
+      historyLine(historyObject({{"stage", std::string(65, 's')}})),
+      historyLine(historyObject({{"timestamp", std::string(33, 't')}})),
+      historyLine(historyObject({{"detail", std::string(4'097, 'd')}})),
+      historyLine(historyObject({{"sessionID", "not-a-uuid"}})),
+      historyLine(historyObject({{"detail", nullptr}})),
+      historyLine(json("flat")),
+      sixKeys,
+      oversized,
+  };
+  for (const auto& line : cases) EXPECT_TRUE(feed(line + "\n").empty()) << line.substr(0, 200);
+  EXPECT_TRUE(history_->external().empty());
+  const auto warnings = recorded("[ElectronHelperIPC] direction=in accepted=false");
+  EXPECT_EQ(warnings.size(), std::size(cases));
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning, "[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage");
+  }
+  for (const auto& event : history_->appended()) {
+    if (event.message.rfind("[ElectronHelperIPC] direction=in", 0) == 0) {
+      EXPECT_EQ(event.level, DiagnosticLevel::warning);
+    }
+  }
+  // A lower-case session id and the upper limits pass.
+  std::string lower = kSessionID;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(c));
+  feed(historyLine(historyObject({{"sessionID", lower}, {"timestamp", std::string(32, 't')},
+                                  {"stage", "A" + std::string(63, '_')}, {"detail", std::string(4'096, 'd')}})) +
+       "\n");
+  EXPECT_EQ(history_->external().size(), 1u);
+}
+
+TEST_F(ParentLinkHistory, AHistoryLineOverTheLinkLimitEndsAsAnOversizedRequest) {
+  std::string line = historyLine();
+  line.insert(line.size() - 1, std::string(65'537 - line.size(), ' '));
+  auto objects = feed(line + "\n");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_TRUE(isProtocolError(objects[0]));
+  EXPECT_EQ(recorded("[ElectronHelperIPC] direction=in accepted=false"),
+            (std::vector<std::string>{
+                "[ElectronHelperIPC] direction=in accepted=false error=The helper request exceeded the size limit."}));
+}
+
+// ---- Task-test pause
+
+TEST_F(ParentLink, PauseWhileBusyOrCommittedAnswersBusyAndKeepsRunning) {
+  auto& admission = AppUpdateAdmission::shared();
+  const std::string pause = json{{"authToken", kLinkSecret}, {"taskTestPause", true}}.dump() + "\n";
+  admission.isBusy = [] { return true; };
+  auto objects = feed(pause);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].value("type", ""), "taskTestBusy");
+  EXPECT_FALSE(admission.restartCommitted);
+
+  admission.isBusy = [] { return false; };
+  admission.restartCommitted = true;
+  objects = feed(pause);
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].value("type", ""), "taskTestBusy");
+  EXPECT_FALSE(platform::Application::shared().isTerminating());
+  EXPECT_TRUE(test::loggedWithPrefix("[TaskTest]").empty());
+}
+
+TEST_F(ParentLink, PauseWhileIdleCommitsTheRestartAndTerminates) {
+  auto& admission = AppUpdateAdmission::shared();
+  admission.isBusy = [] { return false; };
+  admission.restartCommitted = false;
+  auto objects = feed(json{{"authToken", kLinkSecret}, {"taskTestPause", true}}.dump() + "\n");
+  EXPECT_TRUE(objects.empty());
+  EXPECT_TRUE(admission.restartCommitted);
+  EXPECT_TRUE(platform::Application::shared().isTerminating());
+  EXPECT_EQ(test::loggedWithPrefix("[TaskTest]"),
+            (std::vector<std::string>{"[TaskTest] phase=everyday_helper_stopping activeWork=false"}));
+}
+
+// ---- End of input and the reader
+
+TEST_F(ParentLink, EveryEmptyReadRunsTheEndOperationUntilDetached) {
+  feed("");
+  feed("");
+  EXPECT_EQ(ends_, 2);
+  transport_->detachInput();
+  feed("");
+  feed(requestLine("settings", envelope("ready", "late")) + "\n");
+  EXPECT_EQ(ends_, 2);
+  EXPECT_TRUE(requests_.empty());
+}
+
+TEST_F(ParentLink, TheReaderDeliversWrittenLinesInOrderAndReportsTheEnd) {
+  pipes_.writeInput(requestLine("settings", envelope("ready", "a")) + "\n" +
+                    requestLine("onboarding", envelope("ready", "b")) + "\n");
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return requests_.size() == 2; }));
+  EXPECT_EQ(requests_[0].message.requestID, "a");
+  EXPECT_EQ(requests_[1].message.requestID, "b");
+  pipes_.closeInput();
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return ends_ == 1; }));
+}
+
+TEST_F(ParentLink, AFailedWriteIsLoggedAndTheLinkKeepsRunning) {
+  pipes_.closeOutputReader();
+  transport_->send(ElectronHelperWireOutput::protocolError());
+  settle();
+  const auto failures = test::loggedWithPrefix("[ElectronHelperIPC] direction=out failed error=");
+  ASSERT_EQ(failures.size(), 1u);
+  feed(requestLine("settings", envelope("ready", "still")) + "\n");
+  EXPECT_EQ(requests_.size(), 1u);
+}
+
+// ---- Decoder, directly
+
+TEST(ParentLinkDecoder, DecodesTheSurfaceAndEnvelope) {
+  const auto request = ElectronHelperRequestDecoder::decode(
+      requestLine("onboarding", envelope("setOnboardingPracticeActive", "x.1",
+                                         {{"enabled", true}, {"exercise", "whisper"}})),
+      kLinkSecret);
+  EXPECT_EQ(request.surface, WebInterfaceSurface::onboarding);
+  EXPECT_EQ(request.message.requestID, "x.1");
+  EXPECT_EQ(request.message.payload.enabled, std::optional<bool>(true));
+  EXPECT_EQ(request.message.payload.exercise, std::optional(OnboardingPracticeExercise::whisper));
+  // The allow list belongs to the session: a settings-only action decodes on onboarding.
+  EXPECT_NO_THROW(ElectronHelperRequestDecoder::decode(requestLine("onboarding", envelope("signOut", "y")),
+                                                       kLinkSecret));
+}
+
+TEST(ParentLinkDecoder, BoundsTheShellSessionID) {
+  struct Case {
+    std::optional<std::string> value;
+    bool passes;
+  } cases[] = {
+      {std::nullopt, false},
+      {std::string(15, 'a'), false},
+      {"abcdefgh12345678", true},
+      {std::string(64, 'z'), true},
+      {std::string(65, 'z'), false},
+      {"abcdefgh 2345678", false},
+      {"abcdefgh.2345678", false},
+      {"abcdefgh/2345678", false},
+      {"under_score-dash", true},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9",
+       true},  // 16 accented letters
+      {"abcdefgh12345678\xff", false},
+  };
+  for (const auto& c : cases) {
+    const auto bounded = ElectronHelperProtocol::boundedShellSessionID(c.value);
+    EXPECT_EQ(bounded, c.passes ? *c.value : "invalid") << c.value.value_or("<absent>");
+  }
+}
+
+}  // namespace
+}  // namespace rz

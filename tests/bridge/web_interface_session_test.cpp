@@ -1,0 +1,230 @@
+#include "bridge/WebInterfaceSession.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "bridge/WebNativeAppState.h"
+#include "foundation/TaskTestRuntime.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+
+namespace rz {
+namespace {
+
+using nlohmann::json;
+using Action = WebInterfaceAction;
+using Surface = WebInterfaceSurface;
+constexpr const char* kFallback = "Something went wrong. Please try again.";
+
+WebInterfaceActionEnvelope envelopeFor(Action action, std::string requestID = "r1") {
+  WebInterfaceActionEnvelope envelope;
+  envelope.requestID = std::move(requestID);
+  envelope.payload.action = action;
+  if (WebInterfaceBridgePolicy::carriesEnabled(action)) envelope.payload.enabled = true;
+  if (action == Action::setOnboardingPracticeActive) envelope.payload.exercise = OnboardingPracticeExercise::normal;
+  if (action == Action::setMicrophoneInput) envelope.payload.microphoneUID = "";
+  if (action == Action::setActionHotkeys) envelope.payload.actionHotkeys = ActionHotkeys();
+  if (action == Action::setDevelopmentBubbleLabConfiguration) {
+    envelope.payload.developmentBubbleLabConfiguration = DevelopmentStreamingBubbleLabConfiguration();
+  }
+  return envelope;
+}
+
+// Every slot filled, counting its calls.
+WebInterfaceActionHandlers allHandlers(int& calls) {
+  WebInterfaceActionHandlers h;
+  auto count = [&calls] { ++calls; };
+  h.refresh = h.requestAccessibility = h.openAccessibilitySettings = h.requestMicrophone = h.revealPermissionApp =
+      h.stopOnboardingSpeechTest = h.openSoundInputSettings = h.signInWithGoogle = h.signOut =
+          h.startDevelopmentBubbleLabScriptedPreview = h.stopDevelopmentBubbleLabScriptedPreview = h.openPrivacy =
+              h.openSupport = h.openAbout = h.checkForUpdates = h.updateCheckFinished = h.updateHandoffFailed =
+                  h.updateAvailable = h.updateDownloaded = h.requestUpdateRestart = h.completeOnboarding = count;
+  h.startOnboardingSpeechTest = [&calls](const std::string&) { ++calls; };
+  h.setOnboardingPracticeActive = [&calls](bool, OnboardingPracticeExercise) { ++calls; };
+  h.setMicrophoneInput = [&calls](const std::string&) { ++calls; };
+  h.setActionHotkeys = [&calls](const ActionHotkeys&) { ++calls; };
+  h.setLaunchAtLogin = [&calls](bool) -> std::optional<std::string> {
+    ++calls;
+    return std::nullopt;
+  };
+  h.setProductAnalytics = [&calls](bool) { ++calls; };
+  h.setDevelopmentBubbleLabConfiguration = [&calls](const DevelopmentStreamingBubbleLabConfiguration&) {
+    ++calls;
+    return true;
+  };
+  return h;
+}
+
+class WebInterfaceSessionTest : public testing::Test {
+ protected:
+  std::unique_ptr<WebInterfaceSession> make(Surface surface, WebInterfaceActionHandlers handlers,
+                                            WebInterfaceStateSource source = {}) {
+    return std::make_unique<WebInterfaceSession>(surface, std::move(source), std::move(handlers),
+                                                 [this](const WebInterfaceNativeMessage& m) { published.push_back(m); });
+  }
+
+  test::CapturedDiagnostics log;
+  std::vector<WebInterfaceNativeMessage> published;
+};
+
+TEST_F(WebInterfaceSessionTest, EveryActionOnEverySurfaceGetsExactlyOneResult) {
+  for (auto surface : kAllWebInterfaceSurfaces) {
+    for (bool filled : {true, false}) {
+      int calls = 0;
+      auto session = make(surface, filled ? allHandlers(calls) : WebInterfaceActionHandlers{});
+      for (auto action : allWebInterfaceActions()) {
+        SCOPED_TRACE(std::string(rawText(surface)) + " " + rawText(action) + (filled ? " filled" : " empty"));
+        published.clear();
+        session->receive(envelopeFor(action, std::string("id-") + rawText(action)));
+        ASSERT_EQ(published.size(), 1u);
+        const auto& result = published.front();
+        EXPECT_EQ(result.kind, WebInterfaceNativeMessage::Kind::actionResult);
+        EXPECT_EQ(result.requestID, std::string("id-") + rawText(action));
+        ASSERT_TRUE(result.state);
+        EXPECT_EQ(result.state->surface, surface);
+
+        const bool allowed = WebInterfaceBridgePolicy::allows(action, surface);
+        const bool needsNoSlot = action == Action::ready || action == Action::refresh;
+        const bool expectOK = allowed && action != Action::restartDevelopmentApp && (filled || needsNoSlot);
+        EXPECT_EQ(result.ok, expectOK);
+        if (expectOK) {
+          EXPECT_FALSE(result.message);
+        } else {
+          EXPECT_EQ(result.message, kFallback);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(WebInterfaceSessionTest, RefusalsAndFailuresAreLoggedWithTheirDiagnosticText) {
+  auto onboarding = make(Surface::onboarding, {});
+  onboarding->receive(envelopeFor(Action::signOut));
+  auto settings = make(Surface::settings, {});
+  settings->receive(envelopeFor(Action::checkForUpdates));
+  settings->receive(envelopeFor(Action::ready));
+  settings->receive(envelopeFor(Action::refresh));
+
+  auto errors = log.messages("[WebInterface] request rejected");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "[WebInterface] request rejected surface=onboarding error=The action signOut is not allowed from onboarding.");
+  auto failed = log.messages("[WebInterface] action failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0],
+            "[WebInterface] action failed surface=settings name=checkForUpdates error=The native action "
+            "checkForUpdates is unavailable.");
+  auto actions = log.messages("[WebInterface] action surface=");
+  // refresh is not logged as an action.
+  EXPECT_EQ(actions, (std::vector<std::string>{"[WebInterface] action surface=settings name=checkForUpdates",
+                                               "[WebInterface] action surface=settings name=ready"}));
+  auto snapshots = log.messages("[WebInterfacePerformance]");
+  ASSERT_FALSE(snapshots.empty());
+  EXPECT_EQ(snapshots[0],
+            "[WebInterfacePerformance] snapshot surface=onboarding reason=rejectedAction durationMs=0 "
+            "launchAtLoginQueried=false");
+  bool sawFailedReason = false;
+  for (const auto& line : log.messages("[WebInterface] onboarding state")) {
+    sawFailedReason |= line.find("reason=failedAction:checkForUpdates") != std::string::npos;
+  }
+  EXPECT_TRUE(sawFailedReason);
+}
+
+TEST_F(WebInterfaceSessionTest, HandlerTextsReachThePageOnlyWhenApproved) {
+  struct Case {
+    std::function<void(WebInterfaceActionHandlers&)> install;
+    Action action;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& h) {
+         h.setMicrophoneInput = [](const std::string&) {
+           throw WebInterfaceActionFailure("Finish recording before changing microphones.");
+         };
+       },
+       Action::setMicrophoneInput, kFallback},
+      {[](auto& h) { h.setMicrophoneInput = [](const std::string&) { throw MicrophoneInput::Unavailable(); }; },
+       Action::setMicrophoneInput, MicrophoneInput::Unavailable::kUserText},
+      {[](auto& h) { h.setLaunchAtLogin = [](bool) { return std::optional<std::string>("secret path /Users/x"); }; },
+       Action::setLaunchAtLogin, kFallback},
+      {[](auto& h) {
+         h.setDevelopmentBubbleLabConfiguration = [](const DevelopmentStreamingBubbleLabConfiguration&) {
+           return false;
+         };
+       },
+       Action::setDevelopmentBubbleLabConfiguration, kFallback},
+      {[](auto& h) { h.signOut = [] { throw std::runtime_error("boom"); }; }, Action::signOut, kFallback},
+      {[](auto& h) { h.signOut = [] { throw 42; }; }, Action::signOut, kFallback},
+  };
+  for (const auto& entry : cases) {
+    WebInterfaceActionHandlers handlers;
+    entry.install(handlers);
+    auto session = make(Surface::settings, handlers);
+    published.clear();
+    session->receive(envelopeFor(entry.action));
+    ASSERT_EQ(published.size(), 1u);
+    EXPECT_FALSE(published[0].ok);
+    EXPECT_EQ(published[0].message, entry.expected);
+  }
+  // An approved text from the onboarding test passes unchanged; the request
+  // id becomes the attempt id.
+  std::string attempt;
+  WebInterfaceActionHandlers handlers;
+  handlers.startOnboardingSpeechTest = [&](const std::string& id) {
+    attempt = id;
+    throw WebInterfaceActionFailure("Finish the current dictation before testing your microphone.");
+  };
+  auto session = make(Surface::onboarding, handlers);
+  published.clear();
+  session->receive(envelopeFor(Action::startOnboardingSpeechTest, "attempt-7"));
+  EXPECT_EQ(attempt, "attempt-7");
+  EXPECT_EQ(published.at(0).message, "Finish the current dictation before testing your microphone.");
+  EXPECT_NE(log.rawLog().find("Finish recording before changing microphones."), std::string::npos);
+}
+
+TEST_F(WebInterfaceSessionTest, SnapshotTimingAndChangeLogs) {
+  platform::ScopedVirtualTime time;
+  std::chrono::milliseconds delay{1};
+  WebPermissionStatus accessibility = WebPermissionStatus::notGranted;
+  WebInterfaceStateSource source;
+  source.accessibilityPermission = [&] {
+    time->advance(delay);
+    return WebPermissionState{accessibility, "Not allowed yet"};
+  };
+  auto session = make(Surface::settings, {}, source);
+  auto perf = [&] { return log.messages("[WebInterfacePerformance]").size(); };
+  auto permissions = [&] { return log.messages("[WebInterface] permission state").size(); };
+
+  session->observedState("first");  // 1 ms, logged as the first
+  EXPECT_EQ(perf(), 1u);
+  delay = std::chrono::milliseconds(99);
+  session->observedState("second");
+  EXPECT_EQ(perf(), 1u);
+  delay = std::chrono::milliseconds(100);
+  session->observedState("third");
+  EXPECT_EQ(perf(), 2u);
+  EXPECT_EQ(log.messages("[WebInterfacePerformance]").back(),
+            "[WebInterfacePerformance] snapshot surface=settings reason=third durationMs=100 launchAtLoginQueried=true");
+
+  EXPECT_EQ(permissions(), 1u);
+  accessibility = WebPermissionStatus::granted;
+  session->observedState("granted");
+  session->observedState("again");
+  EXPECT_EQ(permissions(), 2u);
+  EXPECT_EQ(log.messages("[WebInterface] permission state").back(),
+            "[WebInterface] permission state surface=settings reason=granted accessibility=granted "
+            "accessibilityLabel=Not allowed yet microphone=notDetermined");
+
+  EXPECT_EQ(log.messages("[WebInterface] onboarding state").size(), 1u);
+  TaskTestRuntime::defaults().set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(int64_t{8}));
+  session->observedState("completed");
+  EXPECT_EQ(log.messages("[WebInterface] onboarding state").back(),
+            "[WebInterface] onboarding state surface=settings reason=completed storedVersion=8 currentVersion=8 "
+            "completed=true");
+  TaskTestRuntime::defaults().remove(TaskTestRuntime::kOnboardingVersionKey);
+}
+
+}  // namespace
+}  // namespace rz

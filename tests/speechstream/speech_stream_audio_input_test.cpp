@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio_buffer.h"
+#include "speechstream/PCMChunker.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "support/audio_signal.h"
+
+namespace rz {
+namespace {
+
+using platform::AudioFormat;
+using platform::PCMBuffer;
+using rz::testing::rmsDBFS;
+using rz::testing::samplesOf;
+using rz::testing::toneBuffer;
+using rz::testing::zeroCrossingFrequency;
+using Bytes = std::vector<uint8_t>;
+using Kind = SpeechStreamSessionError::Kind;
+
+const AudioFormat kWireFormat = AudioFormat::int16Interleaved(24000, 1);
+
+// An input with its callbacks recorded; the stream is read only when a test
+// drains it, so an undrained stream is a stalled reader.
+struct Harness {
+  explicit Harness(const AudioFormat& format, SpeechStreamAudioInputOptions options = {}) {
+    options.onCanonicalAudio = [this](std::span<const uint8_t> block) {
+      canonicalBlocks.emplace_back(block.begin(), block.end());
+    };
+    options.onCaptureFinished = [this] { ++captureFinished; };
+    input = std::make_unique<SpeechStreamAudioInput>(
+        format, [this](const SpeechStreamSessionError& error) { failures.push_back(error.kind()); },
+        std::move(options));
+  }
+
+  std::vector<Bytes> drain() {
+    std::vector<Bytes> frames;
+    while (auto frame = input->stream().tryNext()) frames.push_back(std::move(*frame));
+    return frames;
+  }
+
+  Bytes canonical() const {
+    Bytes all;
+    for (const auto& block : canonicalBlocks) all.insert(all.end(), block.begin(), block.end());
+    return all;
+  }
+
+  std::vector<Bytes> canonicalBlocks;
+  std::vector<Kind> failures;
+  int captureFinished = 0;
+  std::unique_ptr<SpeechStreamAudioInput> input;
+};
+
+// Wire-format input passes through unchanged: `frames` samples counting up
+// from `start`, so byte counts and content are exact.
+PCMBuffer wireBuffer(uint32_t frames, int16_t start = 0) {
+  auto buffer = PCMBuffer::make(kWireFormat, frames);
+  buffer->frameLength = frames;
+  for (uint32_t i = 0; i < frames; ++i) buffer->int16ChannelData()[i] = int16_t(start + int16_t(i));
+  return *buffer;
+}
+
+Bytes join(const std::vector<Bytes>& frames) {
+  Bytes all;
+  for (const auto& frame : frames) all.insert(all.end(), frame.begin(), frame.end());
+  return all;
+}
+
+struct MicrophoneCase {
+  const char* name;
+  AudioFormat format;
+};
+
+class SpeechStreamAudioInputFormatTest : public ::testing::TestWithParam<MicrophoneCase> {};
+
+// Three seconds of a 1 kHz half-scale tone in 1024-frame tap buffers.
+TEST_P(SpeechStreamAudioInputFormatTest, ConvertsToWireFramesThatKeepTheTone) {
+  const auto& format = GetParam().format;
+  Harness h(format);
+  std::vector<Bytes> frames;
+  const uint32_t total = uint32_t(format.sampleRate * 3);
+  const std::size_t blockLimit = 2 * (std::size_t(std::ceil(24000 / format.sampleRate * 1024)) + 32);
+  for (uint32_t start = 0; start < total; start += 1024) {
+    h.input->append(toneBuffer(format, std::min<uint32_t>(1024, total - start), 1000, 0.5, start));
+    // Each buffer is converted into one output of the buffer's duration at
+    // 24 kHz plus 32 frames at most (544 frames for 48 kHz).
+    ASSERT_LE(h.canonicalBlocks.back().size(), blockLimit);
+    for (auto& frame : h.drain()) frames.push_back(std::move(frame));
+  }
+  h.input->finish();
+  for (auto& frame : h.drain()) frames.push_back(std::move(frame));
+
+  EXPECT_TRUE(h.failures.empty());
+  EXPECT_EQ(h.captureFinished, 1);
+  EXPECT_TRUE(h.input->stream().isEnded());
+
+  // 3 s is 144,000 bytes; the resampler's start-up and the unflushed filter
+  // tail hold back less than 60 ms (2,880 bytes).
+  const Bytes wire = join(frames);
+  EXPECT_LE(wire.size(), 144000u);
+  EXPECT_GE(wire.size(), 144000u - 2880u);
+  EXPECT_EQ(wire.size() % 2, 0u);
+  // Full 3,840-byte frames, only the last one shorter.
+  ASSERT_EQ(frames.size(), (wire.size() + 3839) / 3840);
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].size(), 3840u) << "frame " << i;
+  EXPECT_GT(frames.back().size(), 0u);
+  EXPECT_LE(frames.back().size(), 3840u);
+  // The canonical copy is exactly what went on the wire.
+  EXPECT_EQ(h.canonical(), wire);
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), int64_t(wire.size()));
+
+  // Past the first 100 ms the tone keeps its frequency and level
+  // (a half-scale sine is -9.03 dBFS).
+  const auto samples = samplesOf(wire);
+  std::span<const int16_t> steady(samples.begin() + 2400, samples.end());
+  EXPECT_NEAR(zeroCrossingFrequency(steady, 24000), 1000.0, 1.0);
+  EXPECT_NEAR(rmsDBFS(steady), -9.03, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Microphones, SpeechStreamAudioInputFormatTest,
+    ::testing::Values(MicrophoneCase{"float48kStereo", AudioFormat::float32NonInterleaved(48000, 2)},
+                      MicrophoneCase{"int16At44k1Mono", AudioFormat::int16Interleaved(44100, 1)},
+                      MicrophoneCase{"float16kMono", AudioFormat::float32NonInterleaved(16000, 1)},
+                      MicrophoneCase{"int16At16kStereoInterleaved", AudioFormat::int16Interleaved(16000, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpeechStreamAudioInputTest, BlocksOf1024BytesYieldTheFirstFrameOnTheFourthAppend) {
+  Harness h(kWireFormat);
+  const std::size_t expectedFrames[] = {0, 0, 0, 1};
+  for (int i = 0; i < 4; ++i) {
+    h.input->append(wireBuffer(512, int16_t(512 * i)));
+    EXPECT_EQ(h.canonicalBlocks.back().size(), 1024u);
+    EXPECT_EQ(h.input->stream().bufferedCount(), expectedFrames[i]) << "append " << i + 1;
+  }
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 3840);
+  auto frames = h.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  // The first 3,840 bytes converted: samples 0..1919, in order.
+  const Bytes canonical = h.canonical();
+  EXPECT_EQ(frames[0], Bytes(canonical.begin(), canonical.begin() + 3840));
+  const auto samples = samplesOf(frames[0]);
+  for (int i = 0; i < 1920; ++i) ASSERT_EQ(samples[i], i);
+  // 256 bytes wait in the chunker: finishing delivers them.
+  h.input->finish();
+  frames = h.drain();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].size(), 256u);
+}
+
+TEST(SpeechStreamAudioInputTest, FinishDeliversTheShortLastFrameEndsTheStreamAndActsOnce) {
+  Harness h(kWireFormat);
+  h.input->append(wireBuffer(2500));  // 5,000 bytes
+  EXPECT_EQ(h.input->stream().bufferedCount(), 1u);
+  h.input->finish();
+  auto frames = h.drain();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].size(), 3840u);
+  EXPECT_EQ(frames[1].size(), 1160u);
+  EXPECT_EQ(join(frames), h.canonical());
+  EXPECT_TRUE(h.input->stream().isEnded());
+  EXPECT_EQ(h.captureFinished, 1);
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 5000);
+
+  h.input->finish();
+  h.input->append(wireBuffer(2500));
+  EXPECT_EQ(h.captureFinished, 1);
+  EXPECT_EQ(h.canonicalBlocks.size(), 1u);
+  EXPECT_TRUE(h.failures.empty());
+}
+
+TEST(SpeechStreamAudioInputTest, AConversionWithoutOutputStillReportsAnEmptyBlock) {
+  Harness h(kWireFormat);
+  PCMBuffer empty = *PCMBuffer::make(kWireFormat, 16);
+  h.input->append(empty);
+  ASSERT_EQ(h.canonicalBlocks.size(), 1u);
+  EXPECT_TRUE(h.canonicalBlocks[0].empty());
+  EXPECT_EQ(h.input->stream().bufferedCount(), 0u);
+}
+
+// How the input behaves once its transport has ended, with and without
+// `keepsRecordingAfterTransportEnds`.
+struct TransportEndCase {
+  const char* name;
+  bool keepsRecording;
+  void (*endTransport)(Harness&);
+  std::vector<Kind> failures;  // reported by the time the transport ended
+  std::size_t framesLeft;      // the reader can still take these
+};
+
+void cancelInput(Harness& h) {
+  h.input->append(wireBuffer(2500));
+  h.input->cancel();
+}
+
+void readerGoes(Harness& h) {
+  h.input->stream().terminate();
+  h.input->append(wireBuffer(1920));
+}
+
+// Stalled reader: 375 frames wait, the 376th is dropped.
+void overflow(Harness& h) {
+  for (int i = 0; i < 376; ++i) h.input->append(wireBuffer(1920));
+}
+
+class SpeechStreamAudioInputTransportEndTest : public ::testing::TestWithParam<TransportEndCase> {};
+
+TEST_P(SpeechStreamAudioInputTransportEndTest, StopsOrKeepsRecordingAsConfigured) {
+  const auto& c = GetParam();
+  SpeechStreamAudioInputOptions options;
+  options.keepsRecordingAfterTransportEnds = c.keepsRecording;
+  Harness h(kWireFormat, std::move(options));
+  c.endTransport(h);
+
+  EXPECT_EQ(h.failures, c.failures);
+  const int64_t bytesAtEnd = h.input->canonicalBytesAvailable();
+  const std::size_t blocksAtEnd = h.canonicalBlocks.size();
+  // The reader takes what was accepted (never a partial frame), then the end.
+  EXPECT_EQ(h.drain().size(), c.framesLeft);
+  EXPECT_TRUE(h.input->stream().isEnded());
+
+  // A later buffer is still converted for the recording only if the input
+  // keeps recording; nothing more is yielded or counted, and no further
+  // failure is reported.
+  h.input->append(wireBuffer(4000));
+  EXPECT_EQ(h.canonicalBlocks.size(), blocksAtEnd + (c.keepsRecording ? 1 : 0));
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), bytesAtEnd);
+  EXPECT_EQ(h.failures, c.failures);
+
+  // The end of capture is still announced to a recording that went on.
+  h.input->finish();
+  EXPECT_EQ(h.captureFinished, c.keepsRecording ? 1 : 0);
+  EXPECT_TRUE(h.drain().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SpeechStreamAudioInputTransportEndTest,
+    ::testing::Values(TransportEndCase{"cancel", false, cancelInput, {}, 1},
+                      TransportEndCase{"cancelKeepsRecording", true, cancelInput, {}, 1},
+                      TransportEndCase{"readerGone", false, readerGoes, {}, 0},
+                      TransportEndCase{"readerGoneKeepsRecording", true, readerGoes, {}, 0},
+                      TransportEndCase{"overflow", false, overflow, {Kind::audioBackpressure}, 375},
+                      TransportEndCase{"overflowKeepsRecording", true, overflow, {Kind::audioBackpressure}, 375}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SpeechStreamAudioInputTest, TheBacklogHoldsThirtySecondsAndOverflowIsReportedOnce) {
+  Harness h(kWireFormat);
+  for (int i = 0; i < 375; ++i) h.input->append(wireBuffer(1920));
+  EXPECT_TRUE(h.failures.empty());
+  EXPECT_EQ(h.input->stream().bufferedCount(), 375u);
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 1440000);
+  for (int i = 0; i < 3; ++i) h.input->append(wireBuffer(1920));
+  EXPECT_EQ(h.failures, std::vector<Kind>{Kind::audioBackpressure});
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 1440000);
+}
+
+TEST(SpeechStreamAudioInputTest, ARemainderDroppedAtFinishIsReportedAsBackpressure) {
+  Harness h(kWireFormat);
+  for (int i = 0; i < 375; ++i) h.input->append(wireBuffer(1920));
+  h.input->append(wireBuffer(100));  // 200 bytes wait in the chunker
+  EXPECT_TRUE(h.failures.empty());
+  h.input->finish();
+  EXPECT_EQ(h.failures, std::vector<Kind>{Kind::audioBackpressure});
+  EXPECT_EQ(h.captureFinished, 1);
+  EXPECT_EQ(h.drain().size(), 375u);
+  EXPECT_TRUE(h.input->stream().isEnded());
+}
+
+void failAllocation(Harness& h) {
+  const PCMBuffer next = wireBuffer(1920);
+  PCMBuffer::setAllocationFailureForTesting(true);
+  h.input->append(next);
+  PCMBuffer::setAllocationFailureForTesting(false);
+}
+
+// A buffer in another format than the microphone's.
+void appendForeignFormat(Harness& h) {
+  h.input->append(toneBuffer(AudioFormat::float32NonInterleaved(48000, 1), 1024, 1000, 0.5, 0));
+}
+
+TEST(SpeechStreamAudioInputTest, AFailureEndsTheInputAndOnlyTheFirstIsReported) {
+  struct Case {
+    const char* name;
+    void (*first)(Harness&);
+    Kind expected;
+  } cases[] = {
+      {"bufferUnavailable", failAllocation, Kind::audioBufferUnavailable},
+      {"conversionFailed", appendForeignFormat, Kind::audioConversionFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(kWireFormat);
+    h.input->append(wireBuffer(1920));
+    c.first(h);
+    failAllocation(h);
+    appendForeignFormat(h);
+    EXPECT_EQ(h.failures, std::vector<Kind>{c.expected});
+    // The frame accepted before the failure is still delivered, then the end.
+    EXPECT_EQ(h.drain().size(), 1u);
+    EXPECT_TRUE(h.input->stream().isEnded());
+    h.input->finish();
+    EXPECT_EQ(h.captureFinished, 0);
+  }
+}
+
+// Back-pressure only ends the transport of an input that keeps recording; a
+// later failure of another kind is reported too, and ends the input.
+TEST(SpeechStreamAudioInputTest, AnInputThatKeepsRecordingReportsAFailureAfterBackpressure) {
+  SpeechStreamAudioInputOptions options;
+  options.keepsRecordingAfterTransportEnds = true;
+  Harness h(kWireFormat, std::move(options));
+  overflow(h);
+  overflow(h);  // further back-pressure is not reported again
+  EXPECT_EQ(h.failures, std::vector<Kind>{Kind::audioBackpressure});
+  failAllocation(h);
+  appendForeignFormat(h);
+  EXPECT_EQ(h.failures, (std::vector<Kind>{Kind::audioBackpressure, Kind::audioBufferUnavailable}));
+  const std::size_t blocks = h.canonicalBlocks.size();
+  h.input->append(wireBuffer(1920));
+  EXPECT_EQ(h.canonicalBlocks.size(), blocks);
+  h.input->finish();
+  EXPECT_EQ(h.captureFinished, 0);
+}
+
+TEST(SpeechStreamAudioInputTest, ABufferWithoutARateIsAConversionFailure) {
+  Harness h(AudioFormat::float32NonInterleaved(48000, 1));
+  PCMBuffer broken = toneBuffer(AudioFormat::float32NonInterleaved(48000, 1), 1024, 1000, 0.5, 0);
+  broken.format.sampleRate = 0;
+  h.input->append(broken);
+  EXPECT_EQ(h.failures, std::vector<Kind>{Kind::audioConversionFailed});
+}
+
+TEST(SpeechStreamAudioInputTest, AFormatWithoutAConverterIsRefusedAtConstruction) {
+  for (const auto& format : {AudioFormat::float32NonInterleaved(0, 1), AudioFormat::float32NonInterleaved(48000, 0),
+                             AudioFormat::int16Interleaved(std::nan(""), 2)}) {
+    try {
+      SpeechStreamAudioInput input(format, [](const SpeechStreamSessionError&) {});
+      ADD_FAILURE() << "constructed for rate " << format.sampleRate << " channels " << format.channelCount;
+    } catch (const SpeechStreamSessionError& error) {
+      EXPECT_EQ(error.kind(), Kind::audioFormatUnavailable);
+    }
+  }
+}
+
+TEST(SpeechStreamAudioInputTest, ASuppliedCanonicalStreamIsReadButNeverFedOrEndedByTheInput) {
+  auto [canonical, producer] = SpeechStreamAudioStream::make();
+  int64_t journalBytes = 96000;
+  SpeechStreamAudioInputOptions options;
+  options.canonicalStream = canonical;
+  options.initialCanonicalBytes = 48000;
+  options.canonicalByteCount = [&] { return journalBytes; };
+  Harness h(kWireFormat, std::move(options));
+
+  h.input->append(wireBuffer(2500));
+  EXPECT_EQ(h.canonicalBlocks.size(), 1u);
+  EXPECT_EQ(h.input->stream().bufferedCount(), 0u);
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 96000);
+  journalBytes = 99840;
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 99840);
+
+  // What the producer yields is what the input's stream gives.
+  producer.yield(Bytes{1, 2, 3});
+  h.input->finish();
+  h.input->cancel();
+  EXPECT_EQ(h.captureFinished, 1);
+  EXPECT_EQ(h.input->stream().tryNext(), (Bytes{1, 2, 3}));
+  EXPECT_FALSE(h.input->stream().isEnded());
+  producer.finish();
+  EXPECT_TRUE(h.input->stream().isEnded());
+}
+
+TEST(SpeechStreamAudioInputTest, TheInitialByteCountGrowsByEveryYieldedFrame) {
+  SpeechStreamAudioInputOptions options;
+  options.initialCanonicalBytes = 48000;
+  Harness h(kWireFormat, std::move(options));
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 48000);
+  h.input->append(wireBuffer(1000));  // 2,000 bytes: no frame yet
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 48000);
+  h.input->append(wireBuffer(4000));  // 10,000 bytes in all: two frames
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 48000 + 2 * 3840);
+  h.input->finish();
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), 48000 + 10000);
+}
+
+TEST(PCMChunkerTest, CutsFixedChunksAcrossAppendsAndReturnsTheRest) {
+  PCMChunker chunker(4);
+  const Bytes data{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_TRUE(chunker.append(std::span(data).first(3)).empty());
+  auto chunks = chunker.append(std::span(data).subspan(3, 6));  // 9 bytes in all
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(chunks[1], (Bytes{5, 6, 7, 8}));
+  chunks = chunker.append(std::span(data).subspan(9));
+  EXPECT_TRUE(chunks.empty());
+  EXPECT_EQ(chunker.finish(), (Bytes{9, 10, 11}));
+  EXPECT_EQ(chunker.finish(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rz

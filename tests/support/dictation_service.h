@@ -1,0 +1,155 @@
+#pragma once
+// A loopback stand-in for the product's dictation service, on the general
+// WebSocket test server (TLS with the test certificate authority).
+//
+// What it checks of every persistent connection request: the five proof
+// headers, the Ed25519 signature over the canonical text, verified with the
+// public key the request names and the origin the service itself listens on,
+// and whether the sequence rose by exactly one over the highest this
+// installation used before. A request whose proof does not verify is refused
+// with 401 (unless a script says otherwise); the sequence is only recorded,
+// since racing clients may arrive out of order.
+//
+// What it does on an accepted connection: says hello with the connection id
+// of the request, answers every "connection.ping" with "connection.pong",
+// hands every other client frame to the script's handlers, and runs commands
+// queued by the test after the next frame it reads. Each connection can be
+// scripted (refuse the upgrade, never say hello, a hello of its own, stay
+// silent on pings, drop, replace, migrate, close a request, …).
+//
+// Threading: each connection runs on a thread of its own (see
+// `WebSocketTestServer`); the accessors and `whenNextFrame` may be called from
+// any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/speech_stream_peer.h"
+#include "support/test_tls.h"
+
+namespace rz::test {
+
+// One persistent connection request as the service saw it.
+struct DictationConnectionAttempt {
+  std::size_t connection = 0;  // the server's connection index
+  PeerUpgradeRequest request;
+  std::string installation;  // "X-Rirerezudu-Installation"
+  std::optional<uint64_t> sequence;  // "X-Rirerezudu-Connection-Sequence"
+  std::string connectionID;  // "X-Rirerezudu-Connection-ID"
+  std::string sessionToken;  // from "Authorization: Bearer …"
+  bool proofVerified = false;
+  // Why the proof did not verify; empty when it did.
+  std::string proofFailure;
+  // The sequence is exactly one above the highest this installation sent
+  // before (true for its first request).
+  bool sequenceRoseByOne = false;
+};
+
+class DictationService;
+
+// An accepted connection as its script sees it. Used on the connection's
+// thread only; failing sends report false.
+class DictationServiceConnection {
+ public:
+  DictationServiceConnection(DictationService& service, PeerConnection& peer,
+                             DictationConnectionAttempt attempt);
+
+  PeerConnection& peer() { return peer_; }
+  const DictationConnectionAttempt& attempt() const { return attempt_; }
+  const std::string& connectionID() const { return attempt_.connectionID; }
+
+  bool sendText(const std::string& text);
+  bool sendHello();  // the script's hello (standard by default)
+  bool replace();  // {"type":"connection.replaced"}
+  bool migrate(const std::string& requestID);
+  bool requireUpdate(const std::string& requestID);
+  bool closeRequest(const std::string& requestID, int code);
+  // {"type":"connection.message","id":…,"message":<inner as a JSON string>}
+  bool message(const std::string& requestID, const std::string& inner);
+  void close(int code) { peer_.close(code); }
+  void drop() { peer_.drop(); }
+
+  // Reads and answers frames until the connection ends: pongs pings (unless
+  // the script is silent on them), passes other frames to the script's
+  // handlers, and after each frame runs the commands queued for this
+  // connection.
+  void serve();
+
+ private:
+  DictationService& service_;
+  PeerConnection& peer_;
+  DictationConnectionAttempt attempt_;
+};
+
+using DictationServiceCommand = std::function<void(DictationServiceConnection&)>;
+
+struct DictationServiceScript {
+  // How the upgrade is answered once the proof verified (or when
+  // `refuseUnverified` is off).
+  PeerUpgradeAnswer upgrade = PeerUpgradeAnswer::accept();
+  // Refuse a request whose proof does not verify, with 401.
+  bool refuseUnverified = true;
+  // The first message after the upgrade; nothing never says hello. Unset:
+  // `standardHello` for the connection id.
+  std::function<std::optional<std::string>(const DictationConnectionAttempt&)> hello;
+  bool answerPings = true;
+  // Runs after the hello instead of `serve()` (faults mid-connection).
+  DictationServiceCommand afterHello;
+  // Client texts other than "connection.ping", and binary frames.
+  std::function<void(DictationServiceConnection&, const std::string&)> onText;
+  std::function<void(DictationServiceConnection&, const std::string&)> onBinary;
+};
+
+class DictationService {
+ public:
+  // `scripts[i]` serves connection request i; the last serves every later one.
+  DictationService(const TestCertificateAuthority* authority,
+                   std::vector<DictationServiceScript> scripts);
+  DictationService(const TestCertificateAuthority* authority,
+                   DictationServiceScript script = {})
+      : DictationService(authority, std::vector<DictationServiceScript>{std::move(script)}) {}
+  ~DictationService();
+
+  WebSocketTestServer& server() { return *server_; }
+  // "https://127.0.0.1:<port>", the origin a client's relay names.
+  std::string origin() const;
+
+  // {"type":"connection.ready","version":5,"id":…} with the capabilities
+  // given (audio receipts version omitted when none).
+  static std::string standardHello(const std::string& connectionID, bool workReceipts = true,
+                                   bool preparationRenewal = true,
+                                   std::optional<int> audioReceiptsVersion = 1);
+
+  std::vector<DictationConnectionAttempt> attempts() const;
+  bool waitForAttempts(std::size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Pings read and pongs sent on connection `connection` (server index).
+  std::size_t pingsReceived(std::size_t connection) const;
+  std::size_t pongsSent(std::size_t connection) const;
+  bool waitForPings(std::size_t connection, std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Runs `command` on connection `connection` after the next frame it reads
+  // (and after the pong, when that frame is a ping).
+  void whenNextFrame(std::size_t connection, DictationServiceCommand command);
+
+  // For DictationServiceConnection.
+  const DictationServiceScript& scriptFor(std::size_t connection) const;
+  void countPing(std::size_t connection, bool answered);
+  std::vector<DictationServiceCommand> takeCommands(std::size_t connection);
+
+ private:
+  struct State;
+  PeerUpgradeAnswer answerUpgrade(const PeerUpgradeRequest& request, std::size_t connection);
+  void run(PeerConnection& peer);
+
+  std::vector<DictationServiceScript> scripts_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<WebSocketTestServer> server_;
+};
+
+}  // namespace rz::test

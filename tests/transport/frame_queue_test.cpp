@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/cancellation.h"
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "transport/DictationFrameQueue.h"
+
+namespace rz {
+namespace {
+
+using Kind = SpeechStreamSessionError::Kind;
+
+// One awaited operation started on the main loop.
+struct Pending {
+  bool done = false;
+  std::optional<std::string> frame;
+  std::exception_ptr error;
+
+  std::optional<Kind> errorKind() const {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const SpeechStreamSessionError& e) {
+      return e.kind();
+    } catch (...) {
+    }
+    return std::nullopt;
+  }
+};
+
+class FrameQueueTest : public testing::Test {
+ protected:
+  void SetUp() override { platform::MainLoop::shared().bindToCurrentThread(); }
+
+  std::shared_ptr<Pending> next() {
+    auto pending = std::make_shared<Pending>();
+    platform::spawnOnMain([](DictationFrameQueue& queue, std::shared_ptr<Pending> p) -> platform::Task<void> {
+      try {
+        p->frame = co_await queue.next();
+      } catch (...) {
+        p->error = std::current_exception();
+      }
+      p->done = true;
+    }(queue_, pending));
+    settle();
+    return pending;
+  }
+  std::shared_ptr<Pending> waitUntilHandled() {
+    auto pending = std::make_shared<Pending>();
+    platform::spawnOnMain([](DictationFrameQueue& queue, std::shared_ptr<Pending> p) -> platform::Task<void> {
+      try {
+        co_await queue.waitUntilHandled();
+      } catch (...) {
+        p->error = std::current_exception();
+      }
+      p->done = true;
+    }(queue_, pending));
+    settle();
+    return pending;
+  }
+  // The next frame, which must be ready.
+  std::string take() {
+    auto pending = next();
+    EXPECT_TRUE(pending->done && pending->frame) << "no frame ready";
+    return pending->frame.value_or("<none>");
+  }
+  void settle() { platform::MainLoop::shared().runUntilIdle(); }
+
+  DictationFrameQueue queue_;
+};
+
+TEST_F(FrameQueueTest, FramesComeOutInOrderAndAWaitingConsumerGetsTheNextAtOnce) {
+  queue_.push("a");
+  queue_.push("");  // an empty frame is a frame
+  queue_.push("c");
+  EXPECT_EQ(queue_.bufferedBytes(), 2);
+  EXPECT_EQ(take(), "a");
+  EXPECT_EQ(take(), "");
+  EXPECT_EQ(take(), "c");
+  EXPECT_EQ(queue_.bufferedBytes(), 0);
+
+  auto waiting = next();
+  EXPECT_FALSE(waiting->done);
+  queue_.push("handed over");
+  settle();
+  EXPECT_EQ(waiting->frame, "handed over");
+  EXPECT_EQ(queue_.bufferedBytes(), 0);  // never held, never counted
+  EXPECT_EQ(queue_.enqueuedCount(), 4u);
+}
+
+TEST_F(FrameQueueTest, ByteBoundRefusesTheFrameThatWouldPassIt) {
+  const int64_t half = DictationFrameQueue::kMaximumBufferedBytes / 2;
+  queue_.push(std::string(half, 'a'));
+  queue_.push(std::string(half - 2, 'b'));
+  queue_.push("\u00E9");  // two UTF-8 bytes: exactly at the bound
+  EXPECT_EQ(queue_.bufferedBytes(), DictationFrameQueue::kMaximumBufferedBytes);
+  try {
+    queue_.push("x");
+    ADD_FAILURE() << "held more than the bound";
+  } catch (const SpeechStreamSessionError& error) {
+    EXPECT_EQ(error.kind(), Kind::eventBackpressure);
+  }
+  EXPECT_EQ(queue_.enqueuedCount(), 4u);  // the refused frame still counts
+  EXPECT_EQ(take(), std::string(half, 'a'));
+  EXPECT_EQ(take(), std::string(half - 2, 'b'));
+  EXPECT_EQ(take(), "\u00E9");
+  queue_.push("room again");
+  EXPECT_EQ(take(), "room again");
+}
+
+TEST_F(FrameQueueTest, TerminalErrorComesAfterTheQueuedFramesAndStays) {
+  for (const char* frame : {"1", "2", "3"}) queue_.push(frame);
+  queue_.finish(SpeechStreamSessionError::connectionClosed(1006));
+  EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::connectionClosed(1006));
+  queue_.push("after the end");  // dropped, counts nothing
+  EXPECT_EQ(queue_.enqueuedCount(), 3u);
+  EXPECT_EQ(take(), "1");
+  EXPECT_EQ(take(), "2");
+  EXPECT_EQ(take(), "3");
+  for (int i = 0; i < 3; ++i) {
+    auto ended = next();
+    ASSERT_TRUE(ended->done);
+    EXPECT_EQ(ended->errorKind(), Kind::connectionClosed);
+  }
+  // A later finish replaces the error for later readers.
+  queue_.finish(SpeechStreamSessionError::invalidCredential());
+  EXPECT_EQ(next()->errorKind(), Kind::invalidCredential);
+  EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::invalidCredential());
+}
+
+TEST_F(FrameQueueTest, FinishWakesAWaitingConsumer) {
+  auto waiting = next();
+  EXPECT_FALSE(queue_.health()->error());
+  queue_.finish(SpeechStreamSessionError::handshakeTimedOut());
+  settle();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_EQ(waiting->errorKind(), Kind::handshakeTimedOut);
+}
+
+TEST_F(FrameQueueTest, OtherErrorsReachTheConsumerAsTheyAreAndHealthAsAPlainClose) {
+  auto waiting = next();
+  queue_.finish(platform::CancellationError());
+  settle();
+  ASSERT_TRUE(waiting->done);
+  EXPECT_THROW(std::rethrow_exception(waiting->error), platform::CancellationError);
+  EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::connectionClosed());
+  EXPECT_FALSE(queue_.health()->error()->closeCode());
+}
+
+TEST_F(FrameQueueTest, SecondConcurrentConsumerIsRefusedAndTheFirstKeepsItsPlace) {
+  auto first = next();
+  auto second = next();
+  ASSERT_TRUE(second->done);
+  EXPECT_THROW(std::rethrow_exception(second->error), std::logic_error);
+  queue_.push("for the first");
+  settle();
+  EXPECT_EQ(first->frame, "for the first");
+}
+
+TEST_F(FrameQueueTest, DrainWaitersAreReleasedByTheirOwnTargets) {
+  EXPECT_TRUE(waitUntilHandled()->done);  // nothing enqueued: at once
+
+  queue_.push("1");
+  queue_.push("2");
+  auto atTwo = waitUntilHandled();
+  queue_.push("3");
+  queue_.push("4");
+  auto atFour = waitUntilHandled();
+  EXPECT_FALSE(atTwo->done);
+
+  queue_.didHandleFrame();
+  settle();
+  EXPECT_FALSE(atTwo->done);
+  queue_.didHandleFrame();
+  settle();
+  EXPECT_TRUE(atTwo->done);
+  EXPECT_FALSE(atTwo->error);
+  EXPECT_FALSE(atFour->done);
+  queue_.push("5");  // frames pushed later do not extend the wait
+  queue_.didHandleFrame();
+  queue_.didHandleFrame();
+  settle();
+  EXPECT_TRUE(atFour->done);
+  EXPECT_FALSE(atFour->error);
+}
+
+TEST_F(FrameQueueTest, FinishFailsEveryDrainWaiterAndLaterWaits) {
+  queue_.push("1");
+  auto first = waitUntilHandled();
+  queue_.push("2");
+  auto second = waitUntilHandled();
+  queue_.finish(SpeechStreamSessionError::malformedEvent());
+  settle();
+  for (const auto& waiter : {first, second}) {
+    ASSERT_TRUE(waiter->done);
+    EXPECT_EQ(waiter->errorKind(), Kind::malformedEvent);
+  }
+  EXPECT_EQ(waitUntilHandled()->errorKind(), Kind::malformedEvent);
+  queue_.didHandleFrame();  // still counted after the end
+  EXPECT_EQ(queue_.handledCount(), 1u);
+}
+
+TEST_F(FrameQueueTest, RefusedFrameKeepsADrainWaitWaitingUntilTheEnd) {
+  queue_.push(std::string(DictationFrameQueue::kMaximumBufferedBytes, 'a'));
+  EXPECT_THROW(queue_.push("b"), SpeechStreamSessionError);
+  auto waiter = waitUntilHandled();
+  queue_.didHandleFrame();
+  settle();
+  EXPECT_FALSE(waiter->done);  // the refused frame is never handled
+  queue_.finish(SpeechStreamSessionError::eventBackpressure());
+  settle();
+  EXPECT_EQ(waiter->errorKind(), Kind::eventBackpressure);
+}
+
+TEST_F(FrameQueueTest, ProducerOnAnotherThreadReachesTheConsumer) {
+  auto waiting = next();
+  std::thread producer([this] {
+    queue_.push("from the socket");
+  });
+  producer.join();
+  EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return waiting->done; }));
+  EXPECT_EQ(waiting->frame, "from the socket");
+}
+
+}  // namespace
+}  // namespace rz
