@@ -136,14 +136,18 @@ void setScheduler(Scheduler* scheduler);
 // Installs a VirtualScheduler for the life of the scope.
 class ScopedVirtualTime {
  public:
-  ScopedVirtualTime() { Runtime::setScheduler(&scheduler_); }
-  ~ScopedVirtualTime() { Runtime::setScheduler(nullptr); }
+  // Scopes nest: the scheduler installed before is put back at the end.
+  ScopedVirtualTime() : previous_(&Runtime::scheduler()) { Runtime::setScheduler(&scheduler_); }
+  ~ScopedVirtualTime() {
+    Runtime::setScheduler(previous_ == &systemScheduler() ? nullptr : previous_);
+  }
   ScopedVirtualTime(const ScopedVirtualTime&) = delete;
   ScopedVirtualTime& operator=(const ScopedVirtualTime&) = delete;
   VirtualScheduler& operator*() { return scheduler_; }
   VirtualScheduler* operator->() { return &scheduler_; }
 
  private:
+  Scheduler* previous_;
   VirtualScheduler scheduler_;
 };
 

@@ -65,6 +65,9 @@ class WebInterfaceSessionTest : public testing::Test {
                                                  [this](const WebInterfaceNativeMessage& m) { published.push_back(m); });
   }
 
+  // Snapshot durations are measured on the runtime clock; virtual time keeps
+  // them exact however loaded the machine is.
+  platform::ScopedVirtualTime time_;
   test::CapturedDiagnostics log;
   std::vector<WebInterfaceNativeMessage> published;
 };
