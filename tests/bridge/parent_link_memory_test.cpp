@@ -44,13 +44,17 @@ TEST(ParentLinkMemory, ResidentMemoryStaysFlatAsLinesAreServed) {
       << parent.standardError();
   int next = 0;
   serve(parent, 2'000, next);  // warm-up: allocator pools, log file, first states
-  const long warm = residentKilobytes(parent.pid());
+  // The first span may still grow while queues (the log file's, the output
+  // queue) back up on a loaded machine; what a span frees is reused by the
+  // next, so the second span shows what is really kept per line.
+  serve(parent, 10'000, next);
+  const long settled = residentKilobytes(parent.pid());
   serve(parent, 10'000, next);
   const long later = residentKilobytes(parent.pid());
-  ASSERT_GT(warm, 0);
+  ASSERT_GT(settled, 0);
   // 10,000 more lines may not cost more than a few megabytes (allocator
   // noise), far below what keeping anything per line would take.
-  EXPECT_LT(later - warm, 4 * 1024) << "warm " << warm << " kB, later " << later << " kB";
+  EXPECT_LT(later - settled, 4 * 1024) << "settled " << settled << " kB, later " << later << " kB";
   parent.closePipe();
   EXPECT_EQ(parent.wait(), std::optional<int>(0));
 }

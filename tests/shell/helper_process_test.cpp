@@ -143,8 +143,13 @@ TEST(HelperProcess, UnwritableLogFolderDropsRecordsButKeepsRunning) {
   auto logs = test::currentHome() / "Library/Logs";
   fs::create_directories(logs);
   std::ofstream(logs / "DezodUdividozor") << "not a folder";
-  test::ChildProcess child(kHelper, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  test::ChildProcess child(kHelper, {"--electron-helper"},
+                          {{"RIREREZUDU_HELPER_TOKEN", std::string(32, 'k')}});
+  // Nothing reaches the log, so the link's first line says the helper is up.
+  for (int i = 0; i < 500 && child.standardOutput().find("helperReady") == std::string::npos; ++i) {
+    child.collect(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(child.standardOutput().find("helperReady"), std::string::npos) << child.standardError();
   child.signal(SIGTERM);
   EXPECT_EQ(child.wait(), 0);
   std::ifstream in(logs / "DezodUdividozor");
