@@ -10,20 +10,72 @@
 // Threading: the clean-ups block and belong on a background thread; the rest
 // is safe anywhere unless noted.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace rz {
 
+// The encrypted durable journal of one recording. Records are sealed and
+// appended on the shared durable-recovery queue; every operation here only
+// queues its work and returns, and write failures stay inside the journal.
+// Record types: 1 audio chunk, 2 checkpoint text (UTF-8 of the committed
+// transcript), 3 end of audio (empty), 4 accepted text (JSON), 5 feedback
+// archive (empty), 6 time-stamped audio chunk, 7 application closing.
+//
+// This is the interface the speech-stream recovery writes through; the file
+// format lives with the concrete journal.
+//
+// Thread safety: every member may be called from any thread.
 class DurableDictationJournal {
  public:
+  enum RecordType : uint8_t {
+    audioChunk = 1,
+    checkpointText = 2,
+    endOfAudio = 3,
+    acceptedText = 4,
+    feedbackArchive = 5,
+    timedAudioChunk = 6,
+    applicationClosing = 7,
+  };
+
+  DurableDictationJournal(bool capturesActivity, std::chrono::system_clock::time_point created)
+      : capturesActivity_(capturesActivity), created_(created) {}
+  virtual ~DurableDictationJournal() = default;
+  DurableDictationJournal(const DurableDictationJournal&) = delete;
+  DurableDictationJournal& operator=(const DurableDictationJournal&) = delete;
+
+  // Audio records carry a time stamp (record type 6 instead of 1).
+  bool capturesActivity() const { return capturesActivity_; }
+  std::chrono::system_clock::time_point created() const { return created_; }
+
+  // Queues the sealed append of one record and returns at once.
+  virtual void enqueue(uint8_t type, std::vector<uint8_t> data) = 0;
+  // Queues record type 4: the accepted raw text, text and optional server
+  // checkpoint (its JSON text).
+  virtual void enqueueAccepted(const std::string& raw, const std::string& text,
+                               const std::optional<std::string>& serverCheckpoint) = 0;
+  // Queues record type 7, time-stamped.
+  virtual void markApplicationClosing(std::chrono::system_clock::time_point at) = 0;
+  // Writes record type 5 on the durable-recovery queue; `completion` runs on
+  // that queue (any thread) with whether it was written.
+  virtual void enqueueFeedbackArchive(std::function<void(bool written)> completion) = 0;
+  // Removes the journal file at once and queues the rest of the deletion.
+  virtual void enqueueDelete() = 0;
+
+  // `payload` prefixed with `at` as an 8-byte big-endian IEEE double of
+  // seconds since 2001-01-01 00:00:00 UTC.
+  static std::vector<uint8_t> timedPayload(std::span<const uint8_t> payload,
+                                           std::chrono::system_clock::time_point at);
+
   struct RemovalCounts {
     int64_t removed = 0;
     int64_t failed = 0;
@@ -33,6 +85,10 @@ class DurableDictationJournal {
   // each symbolic link, and each regular file owned by this user that no
   // other process holds locked. A missing folder gives (0, 0). Never throws.
   static RemovalCounts removePendingFiles(const std::filesystem::path& directory);
+
+ private:
+  const bool capturesActivity_;
+  const std::chrono::system_clock::time_point created_;
 };
 
 class EncryptedRecoveryRecordingWriter {

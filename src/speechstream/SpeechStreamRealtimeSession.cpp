@@ -602,7 +602,7 @@ void SpeechStreamRealtimeSession::cancel() {
   if (!finalizationResult_) conclude(std::make_exception_ptr(CancellationError()));
 }
 
-void SpeechStreamRealtimeSession::retryRetainedAudio() {
+platform::Task<std::string> SpeechStreamRealtimeSession::retryRetainedAudio() {
   RZ_ASSERT_MAIN_THREAD();
   throw SpeechStreamSessionError::provider();
 }

@@ -90,7 +90,7 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   // Ends the recording; returns the completed transcript or throws the
   // session's error (platform::CancellationError after `cancel`). Any number
   // of calls may wait; all get the same outcome.
-  platform::Task<std::string> finish();
+  platform::Task<std::string> finish() override;
   // Stops everything at once; waiting `finish` calls throw
   // platform::CancellationError; `onFailure` is not called. Idempotent.
   void cancel() override;
@@ -98,11 +98,12 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   void markApplicationClosing() override {}
 
   // The recovery operations a realtime session does not offer.
-  bool isRecoveryPending() const { return false; }
-  bool hasRetainedAudioForRetry() const { return false; }
-  double retainedAudioSeconds() const { return 0; }
-  // Always throws SpeechStreamSessionError::provider(); the session is unchanged.
-  void retryRetainedAudio();
+  bool isRecoveryPending() const override { return false; }
+  bool hasRetainedAudioForRetry() const override { return false; }
+  double retainedAudioSeconds() const override { return 0; }
+  // Always throws SpeechStreamSessionError::provider() at the call, before
+  // any task exists; the session is unchanged.
+  platform::Task<std::string> retryRetainedAudio() override;
 
   // The end-of-stream step: once the sender has drained, sends the
   // end-of-stream message. `finish` starts it once.

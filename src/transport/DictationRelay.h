@@ -26,11 +26,14 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/https_client.h"
 #include "speechstream/SpeechStreamSession.h"
 
 namespace rz {
 
 struct SpeechStreamWebSocketRequest;
+class SpeechStreamConnectionPreparation;
+class SpeechStreamWebSocketConnecting;
 
 // A request to the dictation service before it goes out: method, URL,
 // headers in the order they were first set, and the time-out.
@@ -140,6 +143,60 @@ class DictationRelay {
 
   // The pool keeps one transport per service origin.
   std::string poolKey() const { return origin; }
+
+  // --- The per-recording path (DictationRelayTicket.cpp) -------------------
+  // A recording gets a WebSocket of its own: the session token is exchanged
+  // for a short-lived streaming ticket, which is the bearer credential of the
+  // socket at <origin>/<routePrefix>/realtime. The product's route runs over
+  // the persistent connection instead, so it never takes this path.
+
+  static constexpr std::size_t kMaximumTicketReplyBytes = 4096;
+  // Busy replies retried before the last one is returned as it is.
+  static constexpr int kMaximumBusyRetries = 8;
+  static constexpr platform::Duration kBusyRetryPause = std::chrono::milliseconds(250);
+  static constexpr platform::Duration kPrewarmHandshakeTimeout = std::chrono::seconds(5);
+
+  // The body of a 201 ticket reply.
+  struct Ticket {
+    std::string ticket;
+    int64_t expiresIn = 0;
+    std::optional<bool> supportsAppContext;
+  };
+
+  // One ticket request; the pause between attempts.
+  using TicketRead = std::function<platform::Task<platform::HTTPSResponse>()>;
+  using TicketPause = std::function<platform::Task<void>()>;
+  // Wraps the realtime socket for the session that will use it.
+  using Adapt = std::function<std::shared_ptr<SpeechStreamWebSocketConnecting>(
+      std::shared_ptr<SpeechStreamWebSocketConnecting>)>;
+
+  // Exchanges the session token for a ticket, opens the realtime socket
+  // through `adapt` and pre-warms it. `traceID` is the feedback trace of the
+  // dictation this works for, sent as its recording id. Main thread; the
+  // relay must outlive the call. Throws
+  // SpeechStreamSessionError (notConfigured with no session, invalidCredential
+  // for a bad or changed token or ticket, the refusals of `decodeTicket`), the
+  // ticket request's platform::NativeErrorException, the pre-warm's error, or
+  // platform::CancellationError once `cancel` fired.
+  [[nodiscard]] platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
+      uint64_t preparationID, SpeechStreamMode mode, std::optional<std::string> handshakeMessage,
+      Adapt adapt, std::optional<std::string> traceID = std::nullopt,
+      platform::CancellationToken cancel = {}) const;
+
+  // Reads the ticket reply, asking again after `pause` while the service
+  // still holds the previous recording (429 {"error":"recording_busy"}), at
+  // most 8 times; returns the last reply. Errors of `read` and `pause` end it.
+  [[nodiscard]] static platform::Task<platform::HTTPSResponse> readTicketAllowingLeaseRelease(
+      TicketRead read, TicketPause pause, platform::CancellationToken cancel = {});
+
+  // The ticket of a reply, or the SpeechStreamSessionError its status and
+  // body stand for.
+  static Ticket decodeTicket(int status, const std::string& data);
+
+  // The realtime socket request for a ticket; invalidCredential unless the
+  // ticket is `capabilityPrefix` followed by 64 lower-case hex digits.
+  RelayURLRequest socketRequest(const std::string& ticket, const std::optional<std::string>& requestID,
+                                const std::optional<std::string>& recordingID) const;
 };
 
 // The persistent signed connection of one relay (PersistentDictationTransport.h).

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -151,6 +152,28 @@ struct PersistentDictationTransport::Opening {
   }
 };
 
+// One cancel-envelope write, awaited by the next cancel and prepare. Actor
+// only.
+struct PersistentDictationTransport::CancellationWrite {
+  bool done = false;
+  std::vector<std::function<void()>> waiters;
+
+  void finish() {
+    done = true;
+    auto resume = std::move(waiters);
+    waiters.clear();
+    for (auto& waiter : resume) waiter();
+  }
+
+  static Task<void> wait(std::shared_ptr<CancellationWrite> self) {
+    if (self->done) co_return;
+    std::function<void(std::function<void()>)> begin = [self](std::function<void()> resume) {
+      self->waiters.push_back(std::move(resume));
+    };
+    co_await platform::awaitCallback(std::move(begin));
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -275,6 +298,11 @@ Task<PersistentDictationTransport::Snapshot> PersistentDictationTransport::snaps
     snapshot.supportsAudioReceipts = self->supportsAudioReceipts_;
     snapshot.channelCount = self->channels_.size();
     snapshot.pendingAdmissionCount = self->pendingAdmission_.size();
+    snapshot.pendingAdmission = self->pendingAdmission_;
+    snapshot.migrating = self->migration_.has_value();
+    snapshot.renewalCount = self->preparationRenewals_.size();
+    snapshot.cancellationWritePending =
+        self->cancellationWrite_ != nullptr && !self->cancellationWrite_->done;
     if (self->lastClosedChannel_) {
       snapshot.lastClosedChannel = self->lastClosedChannel_->first;
       snapshot.lastClosedError = self->lastClosedChannel_->second;
@@ -465,6 +493,7 @@ void PersistentDictationTransport::removeRequest(const std::string& requestID) {
   channels_.erase(requestID);
   pendingAdmission_.erase(requestID);
   diagnosticPreemption_.erase(requestID);
+  preemptedOutcome_.erase(requestID);
 }
 
 Task<void> PersistentDictationTransport::received(const std::string& text, const std::string& epoch) {
@@ -523,7 +552,7 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
     }
     pending->second.moved = true;
     migration_.emplace();
-    asio::co_spawn(executor_, moveUnadmittedWork(*id), asio::detached);
+    asio::co_spawn(executor_, moveUnadmittedWork(*id, migration_->token()), asio::detached);
     co_return;
   }
 
@@ -550,13 +579,397 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
   throw SpeechStreamSessionError::malformedEvent();
 }
 
-Task<void> PersistentDictationTransport::moveUnadmittedWork(std::string requestID) {
-  // The hand-off belongs to the requests half, which is not part of this
-  // build: without a way to register requests on the service, no request can
-  // be migrated yet. The request keeps its `moved` mark.
-  (void)requestID;
-  migration_.reset();
-  co_return;
+// ---------------------------------------------------------------------------
+// Requests
+
+namespace {
+
+// The map key and wire form of a request id; anything but a UUID is refused.
+std::string requestKey(const std::string& text) {
+  auto id = DictationRelay::canonicalUUID(text);
+  if (!id) throw SpeechStreamSessionError::invalidHandshake();
+  return *id;
+}
+
+// One text envelope as the JSON writer makes it. Text that is not UTF-8
+// cannot be written and throws here, before anything is recorded or sent.
+std::string envelopeText(const char* type, const std::string& id,
+                         const std::optional<std::string>& message) {
+  Json envelope = Json::object();
+  envelope["type"] = type;
+  envelope["id"] = id;
+  if (message) envelope["message"] = *message;
+  return envelope.dump();
+}
+
+}  // namespace
+
+Task<bool> PersistentDictationTransport::prepare(std::string requestID,
+                                                 std::shared_ptr<DictationFrameQueue> queue,
+                                                 Preemption canPreempt,
+                                                 platform::CancellationToken cancel,
+                                                 PreemptedOutcome preemptedOutcome) {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self, std::string id,
+                std::shared_ptr<DictationFrameQueue> queue, Preemption canPreempt,
+                platform::CancellationToken cancel, PreemptedOutcome outcome) -> Task<bool> {
+    co_return co_await self->prepareOnActor(std::move(id), std::move(queue), std::move(canPreempt),
+                                            std::move(cancel), std::move(outcome));
+  };
+  co_return co_await onActor(run(self, requestKey(requestID), std::move(queue), std::move(canPreempt),
+                                 std::move(cancel), std::move(preemptedOutcome)));
+}
+
+Task<void> PersistentDictationTransport::text(std::string text, std::string requestID) {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self, std::string text,
+                std::string id) -> Task<void> {
+    co_await self->textOnActor(std::move(text), std::move(id));
+  };
+  co_await onActor(run(self, std::move(text), requestKey(requestID)));
+}
+
+Task<void> PersistentDictationTransport::audio(std::vector<uint8_t> chunk, std::string requestID) {
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self, std::vector<uint8_t> chunk,
+                std::string id) -> Task<void> {
+    co_await self->audioOnActor(std::move(chunk), std::move(id));
+  };
+  co_await onActor(run(self, std::move(chunk), requestKey(requestID)));
+}
+
+Task<void> PersistentDictationTransport::cancel(std::string requestID,
+                                                std::optional<DictationWorkOutcome> outcome) {
+  auto id = DictationRelay::canonicalUUID(requestID);
+  if (!id) co_return;  // never registered
+  auto self = shared_from_this();
+  auto run = [](std::shared_ptr<PersistentDictationTransport> self, std::string id,
+                std::optional<DictationWorkOutcome> outcome) -> Task<void> {
+    co_await self->cancelOnActor(std::move(id), outcome);
+  };
+  co_await onActor(run(self, std::move(*id), outcome));
+}
+
+Task<bool> PersistentDictationTransport::prepareOnActor(std::string id,
+                                                        std::shared_ptr<DictationFrameQueue> queue,
+                                                        Preemption canPreempt,
+                                                        platform::CancellationToken cancel,
+                                                        PreemptedOutcome preemptedOutcome) {
+  std::vector<std::string> registered;
+  for (const auto& [other, ignored] : channels_) registered.push_back(other);
+  for (const auto& other : registered) {
+    auto preemption = diagnosticPreemption_.find(other);
+    if (preemption == diagnosticPreemption_.end() || !preemption->second) continue;
+    Preemption mayPreempt = preemption->second;  // the cancel below drops the entry
+    if (!mayPreempt()) continue;
+    // The preempted request was normally finished by the user already: its
+    // verdict still belongs in its cancel envelope.
+    std::optional<DictationWorkOutcome> outcome;
+    if (auto marked = preemptedOutcome_.find(other);
+        marked != preemptedOutcome_.end() && marked->second) {
+      PreemptedOutcome read = marked->second;
+      outcome = read();
+    }
+    co_await cancelOnActor(other, outcome);
+  }
+
+  // An earlier cancel envelope always reaches the socket before this prepare.
+  if (auto write = cancellationWrite_) co_await CancellationWrite::wait(write);
+
+  co_await ensureConnectedOnActor();
+  if (cancel.isCancelled()) throw platform::CancellationError();
+  if (!channels_.empty()) throw SpeechStreamSessionError::relayAdmission(429);
+
+  channels_[id] = std::move(queue);
+  pendingAdmission_[id] = PendingAdmission{};
+  diagnosticPreemption_[id] = std::move(canPreempt);
+  if (preemptedOutcome) preemptedOutcome_[id] = std::move(preemptedOutcome);
+
+  if (diagnosticsHistory_) {
+    DiagnosticTimeline::emit(
+        "audio_delivery", "PersistentDictation",
+        {{"phase", "channel_open"}, {"requestID", id}, {"connectionID", generation_}}, std::nullopt,
+        diagnosticsHistory_);
+  }
+
+  std::exception_ptr failure;
+  try {
+    co_await send(id, "connection.prepare", std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    channels_.erase(id);
+    pendingAdmission_.erase(id);
+    diagnosticPreemption_.erase(id);
+    preemptedOutcome_.erase(id);
+    std::rethrow_exception(failure);
+  }
+  beginPreparationRenewal(id);
+  co_return supportsAudioReceipts_;
+}
+
+Task<void> PersistentDictationTransport::textOnActor(std::string text, std::string id) {
+  endPreparationRenewal(id);
+  const std::string envelope = envelopeText("connection.message", id, text);
+  if (pendingAdmission_.count(id) != 0) {
+    const auto bytes = static_cast<int64_t>(text.size());
+    buffer(std::move(text), bytes, id);
+  }
+  if (migration_) co_return;  // the hand-off sends it in order
+  auto socket = liveSocket(id);
+  co_await socket->sendText(envelope);
+}
+
+Task<void> PersistentDictationTransport::audioOnActor(std::vector<uint8_t> chunk, std::string id) {
+  if (chunk.empty() || chunk.size() > kMaximumAudioChunk || chunk.size() % 2 != 0)
+    throw SpeechStreamSessionError::invalidHandshake();
+  // Only an unadmitted request pays for a copy.
+  if (pendingAdmission_.count(id) != 0)
+    buffer(PendingAdmission::Audio{chunk}, static_cast<int64_t>(chunk.size()), id);
+  if (migration_) co_return;  // the hand-off replays it
+  co_await sendAudio(chunk, id);
+}
+
+void PersistentDictationTransport::buffer(PendingAdmission::EarlyFrame frame, int64_t bytes,
+                                          const std::string& id) {
+  auto entry = pendingAdmission_.find(id);
+  if (entry == pendingAdmission_.end()) return;  // admitted, or not registered
+  PendingAdmission& pending = entry->second;
+  if (pending.bytes + bytes > kAdmissionByteLimit || pending.frames.size() >= kAdmissionFrameLimit)
+    throw SpeechStreamSessionError::invalidHandshake();
+  pending.frames.push_back(std::move(frame));
+  pending.bytes += bytes;
+}
+
+Task<void> PersistentDictationTransport::send(const std::string& id, const char* type,
+                                              const std::optional<std::string>& message) {
+  auto socket = liveSocket(id);
+  co_await socket->sendText(envelopeText(type, id, message));
+}
+
+Task<void> PersistentDictationTransport::sendAudio(const std::vector<uint8_t>& chunk,
+                                                   const std::string& id) {
+  auto socket = liveSocket(id);
+  std::vector<uint8_t> frame;
+  frame.reserve(kRequestIDLength + chunk.size());
+  frame.insert(frame.end(), id.begin(), id.end());
+  frame.insert(frame.end(), chunk.begin(), chunk.end());
+  co_await socket->sendBinary(std::move(frame));
+}
+
+std::shared_ptr<SpeechStreamWebSocketConnecting> PersistentDictationTransport::liveSocket(
+    const std::string& id) {
+  std::optional<std::string> current = relay_.accountSession ? relay_.accountSession() : std::nullopt;
+  if (!current) throw SpeechStreamSessionError::notConfigured();
+  // The account changed since the connection was opened.
+  if (token_ && *token_ != *current) throw SpeechStreamSessionError::invalidCredential();
+  if (socket_ && channels_.count(id) != 0) return socket_;
+  if (lastClosedChannel_ && lastClosedChannel_->first == id) throw lastClosedChannel_->second;
+  throw SpeechStreamSessionError::connectionClosed();
+}
+
+Task<void> PersistentDictationTransport::cancelOnActor(std::string id,
+                                                       std::optional<DictationWorkOutcome> outcome) {
+  endPreparationRenewal(id);
+  auto channel = channels_.find(id);
+  if (channel == channels_.end()) co_return;
+  std::shared_ptr<DictationFrameQueue> queue = channel->second;
+  channels_.erase(channel);
+  diagnosticPreemption_.erase(id);
+  preemptedOutcome_.erase(id);
+  pendingAdmission_.erase(id);
+
+  if (migration_) {
+    // Half-moved work cannot be called off on either connection: end both.
+    co_await disconnectOnActor(std::make_exception_ptr(platform::CancellationError()));
+    queue->finish(platform::CancellationError());
+    co_return;
+  }
+
+  std::string text = R"({"type":"connection.cancel","id":")" + id + "\"";
+  if (supportsWorkReceipts_ && outcome)
+    text += R"(,"outcome":")" + std::string(rawValue(*outcome)) + "\"";
+  text += "}";
+
+  auto previous = cancellationWrite_;
+  auto write = std::make_shared<CancellationWrite>();
+  cancellationWrite_ = write;
+  auto run = [](std::shared_ptr<CancellationWrite> previous,
+                std::shared_ptr<SpeechStreamWebSocketConnecting> socket, std::string text,
+                std::shared_ptr<CancellationWrite> write) -> Task<void> {
+    if (previous) co_await CancellationWrite::wait(previous);
+    if (socket) {
+      try {
+        co_await socket->sendText(std::move(text));
+      } catch (...) {
+        // The request has ended either way.
+      }
+    }
+    write->finish();
+  };
+  asio::co_spawn(executor_, run(std::move(previous), socket_, std::move(text), write),
+                 asio::detached);
+  queue->finish(platform::CancellationError());
+  co_await CancellationWrite::wait(write);
+}
+
+// ---------------------------------------------------------------------------
+// Preparation renewal
+
+void PersistentDictationTransport::endPreparationRenewal(const std::string& id) {
+  auto renewal = preparationRenewals_.find(id);
+  if (renewal == preparationRenewals_.end()) return;
+  renewal->second.cancel();
+  preparationRenewals_.erase(renewal);
+}
+
+void PersistentDictationTransport::beginPreparationRenewal(const std::string& id) {
+  if (!supportsPreparationRenewal_ || channels_.count(id) == 0) return;
+  auto entry = pendingAdmission_.find(id);
+  if (entry == pendingAdmission_.end() || !entry->second.frames.empty()) return;
+  endPreparationRenewal(id);
+  platform::CancellationSource source;
+  preparationRenewals_.emplace(id, source);
+  asio::co_spawn(executor_,
+                 renewalLoop(weak_from_this(), id, generation_, preparationRenewalInterval_,
+                             source.token()),
+                 asio::detached);
+}
+
+Task<void> PersistentDictationTransport::renewalLoop(std::weak_ptr<PersistentDictationTransport> weak,
+                                                     std::string id, std::string epoch,
+                                                     platform::Duration interval,
+                                                     platform::CancellationToken cancel) {
+  for (;;) {
+    if (cancel.isCancelled()) co_return;
+    if (co_await platform::sleepFor(interval, cancel, platform::TimerClock::continuous) ==
+        platform::SleepResult::cancelled)
+      co_return;
+    auto self = weak.lock();
+    if (!self) co_return;
+    bool again = false;
+    try {
+      again = co_await self->renewPreparation(id, epoch, cancel);
+    } catch (...) {
+      // A failed renewal write ends the loop; the request learns of a dead
+      // connection through its queue.
+    }
+    if (!again) co_return;
+  }
+}
+
+Task<bool> PersistentDictationTransport::renewPreparation(std::string id, std::string epoch,
+                                                          platform::CancellationToken cancel) {
+  if (cancel.isCancelled() || generation_ != epoch || preparationRenewals_.count(id) == 0 ||
+      channels_.count(id) == 0)
+    co_return false;
+  if (renewalWrite_) co_return true;  // the previous renewal is still being written
+  const std::string write = platform::makeUUID();
+  renewalWrite_ = write;
+  std::exception_ptr failure;
+  try {
+    co_await send(id, "connection.renew", std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (renewalWrite_ == write) renewalWrite_.reset();
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
+}
+
+// ---------------------------------------------------------------------------
+// Generation hand-off
+
+Task<void> PersistentDictationTransport::moveUnadmittedWork(std::string id,
+                                                            platform::CancellationToken cancel) {
+  // Holds the transport until the hand-off ends.
+  auto self = shared_from_this();
+  // A disconnect has already cleared (and maybe replaced) the migration of a
+  // cancelled hand-off.
+  auto endMigration = [this, cancel] {
+    if (!cancel.isCancelled()) migration_.reset();
+  };
+
+  if (cancel.isCancelled() || channels_.count(id) == 0) {
+    endMigration();
+    co_return;
+  }
+  endPreparationRenewal(id);
+
+  // Fence the old connection: whatever it still delivers is stale, and
+  // nothing more is written on it.
+  confirmedConnection_->set(std::nullopt);
+  generation_ = platform::makeUUID();
+  if (reader_) {
+    reader_->cancel();
+    reader_.reset();
+  }
+  renewalWrite_.reset();
+  if (socket_) {
+    socket_->cancel();
+    socket_.reset();
+  }
+  if (opening_) {
+    opening_->cancel.cancel();
+    opening_.reset();
+  }
+  token_.reset();
+
+  std::exception_ptr failure;
+  std::size_t replayed = 0;
+  try {
+    co_await ensureConnectedOnActor();
+    if (cancel.isCancelled()) throw platform::CancellationError();
+    if (channels_.count(id) == 0) {
+      endMigration();
+      co_return;
+    }
+    co_await send(id, "connection.prepare", std::nullopt);
+    beginPreparationRenewal(id);
+
+    for (;;) {
+      auto entry = pendingAdmission_.find(id);
+      if (entry == pendingAdmission_.end() || replayed >= entry->second.frames.size()) break;
+      if (cancel.isCancelled()) throw platform::CancellationError();
+      const PendingAdmission::EarlyFrame frame = entry->second.frames[replayed];
+      if (const auto* text = std::get_if<std::string>(&frame)) {
+        std::string message = *text;
+        if (!supportsAudioReceipts_) {
+          // A draft begin may not announce receipts the new connection does
+          // not take.
+          Json parsed = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+          if (!parsed.is_discarded() && parsed.is_object() &&
+              textMember(parsed, "type") == std::optional<std::string>("draft.begin") &&
+              parsed.contains("audio_receipts_version")) {
+            parsed.erase("audio_receipts_version");
+            message = parsed.dump();
+          }
+        }
+        co_await send(id, "connection.message", message);
+      } else {
+        co_await sendAudio(std::get<PendingAdmission::Audio>(frame).bytes, id);
+      }
+      ++replayed;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure && cancel.isCancelled())
+    failure = std::make_exception_ptr(platform::CancellationError());
+  if (failure) {
+    endMigration();
+    if (channels_.count(id) != 0) co_await disconnectOnActor(failure);
+    co_return;
+  }
+
+  endMigration();
+  if (auto entry = pendingAdmission_.find(id);
+      entry != pendingAdmission_.end() && entry->second.ready) {
+    pendingAdmission_.erase(entry);
+  }
+  log("[PersistentDictation] phase=generation_handoff replayed_frames=" + std::to_string(replayed) +
+      " requestID=" + id + " connectionID=" + generation_);
 }
 
 // ---------------------------------------------------------------------------
@@ -617,6 +1030,7 @@ Task<void> PersistentDictationTransport::disconnectOnActor(std::exception_ptr er
   channels_.clear();
   pendingAdmission_.clear();
   diagnosticPreemption_.clear();
+  preemptedOutcome_.clear();
   for (auto& [id, queue] : queues) queue->finish(error);
 
   if (hadSocket) {

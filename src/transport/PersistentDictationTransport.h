@@ -6,8 +6,13 @@
 // request they name, keep-alive with a dead-connection test, reopening with
 // back-off, replacement for good by a newer connection of the same
 // installation, and disconnect, which ends every request with one error.
-// The per-request half (prepare, text, audio, admission buffer, renewal,
-// cancel, generation hand-off) builds on the state kept here.
+// The per-request half carries one dictation request at a time over that
+// connection: registration ("connection.prepare") and renewal while the
+// request is idle, its texts inside "connection.message" envelopes and its
+// audio as binary frames prefixed with the 36-byte request id, a record of
+// every frame until the service admits the request (so that a generation
+// hand-off can replay them in order on a new signed connection), and
+// cancellation with the work outcome.
 //
 // Threading: the transport is an actor confined to one executor (its own
 // serial queue unless one is given): every coroutine below runs there, and
@@ -45,6 +50,7 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "transport/ConnectionBackoff.h"
 #include "transport/DictationRelay.h"
+#include "transport/DictationWorkOutcome.h"
 
 namespace rz {
 
@@ -86,6 +92,14 @@ class PersistentDictationTransport
   // The WebSocket connection of the speech-stream client.
   static Factory defaultFactory();
 
+  // Admission buffer bounds per unadmitted request.
+  static constexpr std::size_t kAdmissionFrameLimit = 256;
+  static constexpr int64_t kAdmissionByteLimit = 524'288;
+  // An audio chunk is 1 to this many bytes, of even length.
+  static constexpr std::size_t kMaximumAudioChunk = 16'384;
+  // The request id text that prefixes every audio frame.
+  static constexpr std::size_t kRequestIDLength = 36;
+
   // Frames of a request recorded until the service admits it.
   struct PendingAdmission {
     struct Audio {
@@ -102,6 +116,11 @@ class PersistentDictationTransport
 
   // Whether a registered request may be cancelled to make room for another.
   using Preemption = std::function<bool()>;
+  // The work outcome a preempted request reports in its cancel envelope (a
+  // request that only drains diagnostics has normally been marked already);
+  // none reports none. Asked on the actor, right after its Preemption said
+  // yes.
+  using PreemptedOutcome = std::function<std::optional<DictationWorkOutcome>()>;
 
   // What tests read of the actor's state.
   struct Snapshot {
@@ -118,6 +137,11 @@ class PersistentDictationTransport
     bool supportsAudioReceipts = false;
     std::size_t channelCount = 0;
     std::size_t pendingAdmissionCount = 0;
+    // The admission entries by request id (frames included).
+    std::map<std::string, PendingAdmission> pendingAdmission;
+    bool migrating = false;
+    std::size_t renewalCount = 0;  // renewal loops running
+    bool cancellationWritePending = false;
     std::optional<std::string> lastClosedChannel;
     std::optional<SpeechStreamSessionError> lastClosedError;
     // The maintenance loop sleeps until this continuous-clock time (none
@@ -166,8 +190,42 @@ class PersistentDictationTransport
   // error); the transport may be maintained again later.
   platform::Task<void> stop();
 
-  // Registers a request's queue as the requests half does when it prepares
-  // one, without announcing it to the service.
+  // --- Requests. Request ids are UUID text in any case; the wire and every
+  // map use the lower-case form. A text that is not a UUID is refused with
+  // SpeechStreamSessionError invalidHandshake. Errors are
+  // SpeechStreamSessionError unless stated.
+
+  // Registers the request and announces it with "connection.prepare",
+  // opening the connection first when needed. A registered request whose
+  // preemption closure answers true is cancelled (no outcome) to make room;
+  // any other registered request makes this throw relayAdmission(429).
+  // Throws ensureConnected's error, a CancellationError when the calling
+  // task was cancelled, or the prepare write's error (nothing stays
+  // registered then; the queue is not finished). Returns whether the
+  // connection supports audio receipts. `cancel` stands for the calling
+  // task's cancellation; `preemptedOutcome` is kept for the case that this
+  // request is itself preempted later.
+  platform::Task<bool> prepare(std::string requestID, std::shared_ptr<DictationFrameQueue> queue,
+                               Preemption canPreempt, platform::CancellationToken cancel = {},
+                               PreemptedOutcome preemptedOutcome = {});
+  // One text message of the request, inside "connection.message". Ends the
+  // renewal loop. Before admission the text is recorded too, and a text
+  // beyond the admission bounds throws invalidHandshake and is not sent.
+  platform::Task<void> text(std::string text, std::string requestID);
+  // One audio chunk (1 to 16,384 bytes, even length; otherwise
+  // invalidHandshake), as one binary message: the 36-byte request id
+  // followed by the chunk. Recorded and bounded before admission like text.
+  platform::Task<void> audio(std::vector<uint8_t> chunk, std::string requestID);
+  // Ends the request with "connection.cancel" (with "outcome" only when the
+  // connection supports work receipts and one is given). Cancel envelopes go
+  // out in call order; an unregistered id does nothing. During a
+  // generation hand-off the whole connection is torn down instead. Never
+  // throws; the request's queue is finished with a CancellationError.
+  platform::Task<void> cancel(std::string requestID,
+                              std::optional<DictationWorkOutcome> outcome = std::nullopt);
+
+  // Registers a request's queue as `prepare` does, without announcing it to
+  // the service.
   platform::Task<void> registerRequestForTesting(std::string requestID,
                                                  std::shared_ptr<DictationFrameQueue> queue,
                                                  Preemption canPreempt = {});
@@ -196,8 +254,30 @@ class PersistentDictationTransport
   platform::Task<void> failed(std::exception_ptr error, const std::string& epoch);
   platform::Task<void> disconnectOnActor(std::exception_ptr error);
   void removeRequest(const std::string& requestID);
-  // The generation hand-off of one unadmitted request (the requests half).
-  platform::Task<void> moveUnadmittedWork(std::string requestID);
+  // The generation hand-off of one unadmitted request.
+  platform::Task<void> moveUnadmittedWork(std::string requestID,
+                                          platform::CancellationToken cancel);
+
+  // The requests half, on the actor.
+  platform::Task<bool> prepareOnActor(std::string id, std::shared_ptr<DictationFrameQueue> queue,
+                                      Preemption canPreempt, platform::CancellationToken cancel,
+                                      PreemptedOutcome preemptedOutcome);
+  platform::Task<void> textOnActor(std::string text, std::string id);
+  platform::Task<void> audioOnActor(std::vector<uint8_t> chunk, std::string id);
+  platform::Task<void> cancelOnActor(std::string id, std::optional<DictationWorkOutcome> outcome);
+  platform::Task<void> send(const std::string& id, const char* type,
+                            const std::optional<std::string>& message);
+  platform::Task<void> sendAudio(const std::vector<uint8_t>& chunk, const std::string& id);
+  void buffer(PendingAdmission::EarlyFrame frame, int64_t bytes, const std::string& id);
+  std::shared_ptr<SpeechStreamWebSocketConnecting> liveSocket(const std::string& id);
+  void beginPreparationRenewal(const std::string& id);
+  void endPreparationRenewal(const std::string& id);
+  platform::Task<bool> renewPreparation(std::string id, std::string epoch,
+                                        platform::CancellationToken cancel);
+  static platform::Task<void> renewalLoop(std::weak_ptr<PersistentDictationTransport> weak,
+                                          std::string id, std::string epoch,
+                                          platform::Duration interval,
+                                          platform::CancellationToken cancel);
 
   static platform::Task<void> readLoop(std::weak_ptr<PersistentDictationTransport> weak,
                                        std::shared_ptr<SpeechStreamWebSocketConnecting> socket,
@@ -229,6 +309,7 @@ class PersistentDictationTransport
   std::map<std::string, std::shared_ptr<DictationFrameQueue>> channels_;
   std::optional<std::pair<std::string, SpeechStreamSessionError>> lastClosedChannel_;
   std::map<std::string, Preemption> diagnosticPreemption_;
+  std::map<std::string, PreemptedOutcome> preemptedOutcome_;
   double lastPong_ = 0;
   int64_t openCount_ = 0;
   bool supportsWorkReceipts_ = false;
@@ -238,6 +319,10 @@ class PersistentDictationTransport
   std::optional<std::string> renewalWrite_;
   std::map<std::string, PendingAdmission> pendingAdmission_;
   std::optional<platform::CancellationSource> migration_;
+  // The most recent cancel-envelope write; later cancels and prepares wait
+  // for it.
+  struct CancellationWrite;
+  std::shared_ptr<CancellationWrite> cancellationWrite_;
 
   // Maintenance bookkeeping (read by tests).
   std::optional<platform::Duration> sleepingUntil_;

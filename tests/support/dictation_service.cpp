@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace rz::test {
@@ -87,6 +88,9 @@ struct DictationService::State {
   std::map<std::size_t, std::size_t> pings;
   std::map<std::size_t, std::size_t> pongs;
   std::map<std::size_t, std::vector<DictationServiceCommand>> commands;
+  std::vector<DictationRequestEvent> events;
+  // Requests prepared and not yet cancelled or closed, per connection.
+  std::map<std::size_t, std::set<std::string>> open;
 };
 
 // ---------------------------------------------------------------------------
@@ -114,10 +118,16 @@ bool DictationServiceConnection::migrate(const std::string& requestID) {
 }
 
 bool DictationServiceConnection::requireUpdate(const std::string& requestID) {
+  service_.endRequest(peer_.index(), requestID);
   return sendText(Json{{"type", "connection.update_required"}, {"id", requestID}}.dump());
 }
 
+bool DictationServiceConnection::admit(const std::string& requestID) {
+  return message(requestID, service_.scriptFor(peer_.index()).sessionReady);
+}
+
 bool DictationServiceConnection::closeRequest(const std::string& requestID, int code) {
+  service_.endRequest(peer_.index(), requestID);
   return sendText(Json{{"type", "connection.closed"}, {"id", requestID}, {"code", code}}.dump());
 }
 
@@ -131,10 +141,18 @@ void DictationServiceConnection::serve() {
     if (frame->kind == PeerFrame::Kind::text && frame->payload == "connection.ping") {
       const bool answered = script.answerPings && sendText("connection.pong");
       service_.countPing(peer_.index(), answered);
-    } else if (frame->kind == PeerFrame::Kind::text) {
-      if (script.onText) script.onText(*this, frame->payload);
-    } else if (frame->kind == PeerFrame::Kind::binary) {
-      if (script.onBinary) script.onBinary(*this, frame->payload);
+    } else if (frame->kind == PeerFrame::Kind::text || frame->kind == PeerFrame::Kind::binary) {
+      const DictationRequestEvent event = service_.recordFrame(peer_.index(), *frame);
+      if (event.kind == DictationRequestEvent::Kind::message && !script.admitOn.empty()) {
+        Json inner = Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
+        if (inner.is_object() && inner.value("type", Json()) == script.admitOn) admit(event.requestID);
+      }
+      if (script.onRequest) script.onRequest(*this, event);
+      if (frame->kind == PeerFrame::Kind::text) {
+        if (script.onText) script.onText(*this, frame->payload);
+      } else if (script.onBinary) {
+        script.onBinary(*this, frame->payload);
+      }
     }
     for (auto& command : service_.takeCommands(peer_.index())) command(*this);
   }
@@ -290,6 +308,112 @@ void DictationService::countPing(std::size_t connection, bool answered) {
     if (answered) ++state_->pongs[connection];
   }
   state_->changed.notify_all();
+}
+
+DictationRequestEvent DictationService::recordFrame(std::size_t connection, const PeerFrame& frame) {
+  using Kind = DictationRequestEvent::Kind;
+  DictationRequestEvent event;
+  event.connection = connection;
+  event.raw = frame.payload;
+  event.binary = frame.kind == PeerFrame::Kind::binary;
+
+  // Decides the event's kind and id, or why the frame is malformed.
+  auto read = [&]() -> std::string {
+    if (event.binary) {
+      constexpr std::size_t prefix = 36;
+      if (frame.payload.size() <= prefix) return "audio frame without a chunk after the request id";
+      event.requestID = frame.payload.substr(0, prefix);
+      if (!isLowerUUID(event.requestID)) return "audio frame does not begin with a lower-case request id";
+      event.payload = frame.payload.substr(prefix);
+      if (event.payload.size() > 16'384 || event.payload.size() % 2 != 0)
+        return "audio chunk of " + std::to_string(event.payload.size()) + " bytes";
+      event.kind = Kind::audio;
+      return {};
+    }
+    Json envelope = Json::parse(frame.payload, nullptr, /*allow_exceptions=*/false);
+    if (!envelope.is_object()) return "not a JSON object";
+    for (const auto& [key, value] : envelope.items()) {
+      if (!value.is_string()) return "member \"" + key + "\" is not a string";
+    }
+    const std::string type = envelope.value("type", "");
+    event.requestID = envelope.value("id", "");
+    if (!isLowerUUID(event.requestID)) return "id is not a lower-case UUID";
+    const std::string id = "\"id\":\"" + event.requestID + "\"";
+    if (type == "connection.prepare" || type == "connection.renew") {
+      if (envelope.size() != 2) return "unexpected members";
+      event.kind = type == "connection.prepare" ? Kind::prepare : Kind::renew;
+    } else if (type == "connection.message") {
+      if (envelope.size() != 3 || !envelope.contains("message")) return "unexpected members";
+      event.payload = envelope["message"].get<std::string>();
+      event.kind = Kind::message;
+    } else if (type == "connection.cancel") {
+      const std::string bare = R"({"type":"connection.cancel",)" + id + "}";
+      if (frame.payload != bare) {
+        const std::string outcome = envelope.value("outcome", "");
+        if ((outcome != "completed" && outcome != "discarded") ||
+            frame.payload != R"({"type":"connection.cancel",)" + id + R"(,"outcome":")" + outcome + "\"}")
+          return "cancel is not in its exact form";
+        event.outcome = outcome;
+      }
+      event.kind = Kind::cancel;
+    } else {
+      return "unknown type \"" + type + "\"";
+    }
+    return {};
+  };
+
+  std::string problem = read();
+  {
+    std::lock_guard lock(state_->mutex);
+    auto& open = state_->open[connection];
+    if (problem.empty()) {
+      const bool isOpen = open.count(event.requestID) != 0;
+      if (event.kind == Kind::prepare) {
+        if (!open.empty()) problem = "prepare while a request is open on the connection";
+        else open.insert(event.requestID);
+      } else if (!isOpen) {
+        problem = "frame for a request not open on this connection";
+      } else if (event.kind == Kind::cancel) {
+        open.erase(event.requestID);
+      }
+    }
+    if (!problem.empty()) {
+      event.kind = Kind::malformed;
+      event.problem = problem;
+    }
+    state_->events.push_back(event);
+  }
+  state_->changed.notify_all();
+  return event;
+}
+
+void DictationService::endRequest(std::size_t connection, const std::string& requestID) {
+  std::lock_guard lock(state_->mutex);
+  state_->open[connection].erase(requestID);
+}
+
+std::vector<DictationRequestEvent> DictationService::requestEvents() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+bool DictationService::waitForRequestEvents(
+    const std::function<bool(const std::vector<DictationRequestEvent>&)>& condition,
+    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return condition(state_->events); });
+}
+
+std::vector<std::string> DictationService::requestFrames(const std::string& requestID,
+                                                         std::size_t connection) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> frames;
+  for (const auto& event : state_->events) {
+    if (event.connection != connection || event.requestID != requestID) continue;
+    if (event.kind == DictationRequestEvent::Kind::message) frames.push_back("T:" + event.payload);
+    if (event.kind == DictationRequestEvent::Kind::audio) frames.push_back("A:" + event.payload);
+  }
+  return frames;
 }
 
 void DictationService::whenNextFrame(std::size_t connection, DictationServiceCommand command) {

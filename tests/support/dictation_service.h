@@ -12,8 +12,13 @@
 //
 // What it does on an accepted connection: says hello with the connection id
 // of the request, answers every "connection.ping" with "connection.pong",
-// hands every other client frame to the script's handlers, and runs commands
-// queued by the test after the next frame it reads. Each connection can be
+// reads every other client frame as a request event (prepare, renew,
+// message, cancel, or a binary audio frame, whose 36-byte prefix must name a
+// request prepared on that connection and not cancelled) and records it,
+// hands it to the script's handlers, and runs commands queued by the test
+// after the next frame it reads. A frame that breaks the wire rules is
+// recorded as malformed with the reason; the connection stays open so a
+// test can assert on it. Each connection can be
 // scripted (refuse the upgrade, never say hello, a hello of its own, stay
 // silent on pings, drop, replace, migrate, close a request, …).
 //
@@ -49,6 +54,22 @@ struct DictationConnectionAttempt {
   bool sequenceRoseByOne = false;
 };
 
+// One client frame other than a ping, as the service read it.
+struct DictationRequestEvent {
+  enum class Kind { prepare, renew, message, cancel, audio, malformed };
+  std::size_t connection = 0;  // the server's connection index
+  Kind kind = Kind::malformed;
+  std::string requestID;  // lower-case UUID text; may be empty when malformed
+  // message: the inner text; audio: the chunk after the 36-byte prefix.
+  std::string payload;
+  // cancel: the "outcome" member, when present.
+  std::optional<std::string> outcome;
+  std::string raw;  // the frame exactly as received
+  bool binary = false;
+  // malformed: why.
+  std::string problem;
+};
+
 class DictationService;
 
 // An accepted connection as its script sees it. Used on the connection's
@@ -70,6 +91,8 @@ class DictationServiceConnection {
   bool closeRequest(const std::string& requestID, int code);
   // {"type":"connection.message","id":…,"message":<inner as a JSON string>}
   bool message(const std::string& requestID, const std::string& inner);
+  // Admits the request: the script's "session.ready" inside a message.
+  bool admit(const std::string& requestID);
   void close(int code) { peer_.close(code); }
   void drop() { peer_.drop(); }
 
@@ -102,6 +125,13 @@ struct DictationServiceScript {
   // Client texts other than "connection.ping", and binary frames.
   std::function<void(DictationServiceConnection&, const std::string&)> onText;
   std::function<void(DictationServiceConnection&, const std::string&)> onBinary;
+  // Every request event, after it was recorded (before onText/onBinary).
+  std::function<void(DictationServiceConnection&, const DictationRequestEvent&)> onRequest;
+  // The inner "session.ready" that `admit` sends.
+  std::string sessionReady = R"({"type":"session.ready","version":3})";
+  // Admit a request as soon as its inner message of this type arrives
+  // (for example "session.start"); empty admits nothing by itself.
+  std::string admitOn;
 };
 
 class DictationService {
@@ -133,6 +163,17 @@ class DictationService {
   bool waitForPings(std::size_t connection, std::size_t count,
                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Every request event so far, in arrival order across connections.
+  std::vector<DictationRequestEvent> requestEvents() const;
+  // Waits until `condition` holds for the events recorded.
+  bool waitForRequestEvents(
+      const std::function<bool(const std::vector<DictationRequestEvent>&)>& condition,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The message texts and audio chunks of `requestID` on `connection`, in
+  // the order they arrived (what a hand-off must carry again), each tagged
+  // "T:" or "A:" so text and audio with equal bytes differ.
+  std::vector<std::string> requestFrames(const std::string& requestID, std::size_t connection) const;
+
   // Runs `command` on connection `connection` after the next frame it reads
   // (and after the pong, when that frame is a ping).
   void whenNextFrame(std::size_t connection, DictationServiceCommand command);
@@ -140,6 +181,11 @@ class DictationService {
   // For DictationServiceConnection.
   const DictationServiceScript& scriptFor(std::size_t connection) const;
   void countPing(std::size_t connection, bool answered);
+  // The service ended the request on that connection (closed it, or asked
+  // for an update): the client may prepare another.
+  void endRequest(std::size_t connection, const std::string& requestID);
+  // Reads and records one client frame; the event is returned.
+  DictationRequestEvent recordFrame(std::size_t connection, const PeerFrame& frame);
   std::vector<DictationServiceCommand> takeCommands(std::size_t connection);
 
  private:

@@ -1,0 +1,221 @@
+// Requests on the persistent connection against the loopback dictation
+// service (TLS on 127.0.0.1, in this process).
+//
+// BM_AudioFramesThroughOneConnection: 3,840-byte audio frames (80 ms of
+// 24 kHz 16-bit mono) of one admitted request, each awaited as the session
+// awaits its sends, through the transport's actor, the 36-byte id prefix and
+// the WebSocket write queue; the time runs until the service has read every
+// frame. Reports frames per second and the multiple of real time.
+// BM_MemoryPerRegisteredRequest: heap bytes allocated on the transport's
+// thread and still held, for one request: registered and idle, with its
+// admission buffer full (136 recorded frames), and once admitted (the
+// recorded copies released).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "platform/random.h"
+#include "support/dictation_service.h"
+#include "support/test_tls.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationFrameQueue.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationTransport.h"
+
+namespace {
+
+// Heap bytes held by allocations made on a thread that is counting. A
+// 16-byte header before each block remembers whether it was counted.
+std::atomic<int64_t> countedBytes{0};
+thread_local bool counting = false;
+constexpr std::size_t kHeader = 16;
+
+void* allocate(std::size_t size) {
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
+  if (!block) return nullptr;
+  auto* header = reinterpret_cast<int64_t*>(block);
+  header[0] = counting ? static_cast<int64_t>(size) : -1;
+  if (counting) countedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return block + kHeader;
+}
+void release(void* p) {
+  if (!p) return;
+  auto* block = static_cast<unsigned char*>(p) - kHeader;
+  const int64_t size = reinterpret_cast<int64_t*>(block)[0];
+  if (size >= 0) countedBytes.fetch_sub(size, std::memory_order_relaxed);
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* p = allocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+
+namespace {
+
+using namespace rz;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Event = test::DictationRequestEvent;
+
+constexpr std::size_t kChunk = 3840;
+const std::string kToken = "kv_session_" + std::string(32, 'b');
+
+template <typename T>
+struct Result {
+  bool done = false;
+  std::exception_ptr error;
+};
+
+// Runs `task` on the main loop until it ends; false when it failed.
+template <typename T>
+bool runToEnd(platform::Task<T> task) {
+  auto result = std::make_shared<Result<T>>();
+  auto wrap = [](platform::Task<T> task, std::shared_ptr<Result<T>> result) -> platform::Task<void> {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      result->error = std::current_exception();
+    }
+    result->done = true;
+  };
+  platform::spawnOnMain(wrap(std::move(task), result));
+  platform::MainLoop::shared().runUntil([&] { return result->done; }, 30s);
+  return result->done && !result->error;
+}
+
+// One loopback service and a transport with one prepared request.
+struct Setup {
+  fs::path folder = fs::path(getenv("TMPDIR")) / platform::makeUUID();
+  test::TestCertificateAuthority authority{folder / "tls"};
+  test::ScopedCertificateFile trust{authority.caCertificateFile()};
+  std::atomic<uint64_t> audioFrames{0};
+  std::unique_ptr<test::DictationService> service;
+  std::shared_ptr<PersistentDictationTransport> transport;
+  std::shared_ptr<DictationFrameQueue> queue = std::make_shared<DictationFrameQueue>();
+  std::string id = platform::makeUUID();
+
+  Setup() {
+    test::DictationServiceScript script;
+    script.admitOn = "session.start";
+    script.onRequest = [this](test::DictationServiceConnection&, const Event& event) {
+      if (event.kind == Event::Kind::audio) audioFrames.fetch_add(1, std::memory_order_relaxed);
+    };
+    service = std::make_unique<test::DictationService>(&authority, script);
+    DictationRelay relay(
+        service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation",
+        "kv_stream_", "DictationRelay", std::string("123"));
+    transport = PersistentDictationTransport::make(
+        std::move(relay), std::make_shared<DictationConnectionIdentity>(folder / "identity"), nullptr, 3s,
+        PersistentDictationTransport::defaultFactory(), platform::executorOf(platform::MainLoop::shared()));
+  }
+  ~Setup() {
+    runToEnd(transport->stop());
+    service.reset();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+  bool prepare() { return runToEnd(transport->prepare(id, queue, [] { return false; })); }
+  bool start() { return runToEnd(transport->text(R"({"type":"session.start","capture":"manual"})", id)); }
+  bool admitted() { return runToEnd(queue->next()); }  // the service's session.ready
+};
+
+void BM_AudioFramesThroughOneConnection(benchmark::State& state) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  Setup setup;
+  if (!setup.prepare() || !setup.start() || !setup.admitted()) {
+    state.SkipWithError("the request did not open");
+    return;
+  }
+  const std::vector<uint8_t> chunk(kChunk, 0x5a);
+  const auto frames = static_cast<uint64_t>(state.range(0));
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (uint64_t i = 0; i < frames; ++i) {
+      if (!runToEnd(setup.transport->audio(chunk, setup.id))) {
+        state.SkipWithError("an audio send failed");
+        return;
+      }
+    }
+    sent += frames;
+    platform::MainLoop::shared().runUntil([&] { return setup.audioFrames.load() >= sent; }, 30s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.counters["frames_per_second"] = benchmark::Counter(static_cast<double>(sent), benchmark::Counter::kIsRate);
+  // 12.5 frames make one second of audio.
+  state.counters["x_real_time"] =
+      benchmark::Counter(static_cast<double>(sent) / 12.5, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AudioFramesThroughOneConnection)->Arg(750)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MemoryPerRegisteredRequest(benchmark::State& state) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  for (auto _ : state) {
+    Setup setup;
+    if (!runToEnd(setup.transport->ensureConnected())) {
+      state.SkipWithError("no connection");
+      return;
+    }
+    platform::MainLoop::shared().runUntilIdle();
+    counting = true;
+    const int64_t base = countedBytes.load();
+    const bool prepared = setup.prepare();
+    platform::MainLoop::shared().runUntilIdle();
+    const int64_t registered = countedBytes.load() - base;
+
+    // 136 frames of 3,840 bytes fill the admission buffer's byte bound.
+    const std::vector<uint8_t> chunk(kChunk, 0x11);
+    bool filled = prepared;
+    for (int i = 0; filled && i < 136; ++i) filled = runToEnd(setup.transport->audio(chunk, setup.id));
+    platform::MainLoop::shared().runUntilIdle();
+    const int64_t full = countedBytes.load() - base;
+
+    const bool admitted = filled && setup.start() && setup.admitted();
+    platform::MainLoop::shared().runUntilIdle();
+    const int64_t afterAdmission = countedBytes.load() - base;
+    counting = false;
+    if (!admitted) {
+      state.SkipWithError("the request did not open");
+      return;
+    }
+    state.counters["registered_bytes"] = static_cast<double>(registered);
+    state.counters["full_admission_buffer_bytes"] = static_cast<double>(full);
+    state.counters["admitted_bytes"] = static_cast<double>(afterAdmission);
+  }
+}
+BENCHMARK(BM_MemoryPerRegisteredRequest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char home[] = "/tmp/rz-bench-dictation-transport-XXXXXX";
+  if (mkdtemp(home)) {
+    setenv("HOME", home, 1);
+    setenv("TMPDIR", home, 1);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return 0;
+}

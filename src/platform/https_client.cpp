@@ -1,0 +1,302 @@
+#include "platform/https_client.h"
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cctype>
+#include <mutex>
+#include <thread>
+
+#include "platform/transport_error_boost.h"
+#include "platform/url.h"
+
+namespace rz::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The sockets of every HTTPS request share one thread; its handlers are
+// short and never block, so each exchange's state needs no strand.
+struct NetworkThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+};
+
+asio::io_context& networkContext() {
+  // Never destroyed: requests may outlive static destruction's order.
+  static NetworkThread* const network = new NetworkThread;
+  return network->io;
+}
+
+// Lets the runtime scheduler fire time limits on the network thread.
+class NetworkRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()> task) override { asio::post(networkContext(), std::move(task)); }
+  bool runsTasksOnCurrentThread() const override {
+    return networkContext().get_executor().running_in_this_thread();
+  }
+};
+
+NetworkRunner& networkRunner() {
+  static NetworkRunner* const runner = new NetworkRunner;
+  return *runner;
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+NativeError urlError(int64_t code, std::string description) {
+  return NativeError{kURLErrorDomain, code, std::move(description), nullptr};
+}
+
+bool isIPAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+enum class Abort : uint8_t { none, timedOut, cancelledByCaller, invalidated };
+
+// One request and its reply. Network thread only, except `resume`, which is
+// set before the exchange starts and called once when it ends.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+  Exchange(HTTPSRequest request, std::size_t maximumBodyBytes)
+      : request(std::move(request)), maximumBodyBytes(maximumBodyBytes) {}
+
+  const HTTPSRequest request;
+  const std::size_t maximumBodyBytes;
+  std::function<void()> resume;
+
+  Abort abort = Abort::none;
+  bool finished = false;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<tcp::resolver> resolver;
+  std::unique_ptr<Stream> stream;
+
+  std::optional<HTTPSResponse> response;
+  std::optional<NativeError> error;
+
+  void stop(Abort reason) {
+    if (finished || abort != Abort::none) return;
+    abort = reason;
+    if (resolver) resolver->cancel();
+    if (stream) beast::get_lowest_layer(*stream).close();
+  }
+
+  void complete(error_code ec) {
+    if (finished) return;
+    finished = true;
+    switch (abort) {
+      case Abort::timedOut: error = urlError(url_error::kTimedOut, "The request timed out."); break;
+      case Abort::invalidated: error = urlError(url_error::kCancelled, "cancelled"); break;
+      case Abort::cancelledByCaller: break;  // the caller throws its cancellation
+      case Abort::none:
+        if (ec == http::error::body_limit) {
+          error = urlError(url_error::kDataLengthExceedsMaximum, "The reply is longer than allowed.");
+        } else if (ec) {
+          error = transportError(ec, TransportStage::opening, TransportSecurity::tls);
+        }
+        break;
+    }
+    if (stream) {
+      error_code ignored;
+      beast::get_lowest_layer(*stream).socket().close(ignored);
+    }
+    if (auto wake = std::move(resume)) wake();
+  }
+
+  void fail(NativeError native) {
+    if (finished) return;
+    error = std::move(native);
+    finished = true;
+    if (auto wake = std::move(resume)) wake();
+  }
+
+  static Task<void> run(std::shared_ptr<Exchange> self) { co_await self->steps(); }
+
+  Task<void> steps() {
+    if (abort != Abort::none) co_return complete({});
+    const auto url = parseURL(request.url);
+    if (!url || !url->host) co_return fail(urlError(url_error::kBadURL, "bad URL"));
+    std::string scheme = url->scheme;
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme != "https") co_return fail(urlError(url_error::kUnsupportedURL, "unsupported URL"));
+    std::string host = *url->host;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const uint16_t port = url->port.value_or(443);
+    std::string target = url->path.empty() ? "/" : url->path;
+    if (url->query) target += "?" + *url->query;
+
+    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(asio::ssl::verify_peer);
+    stream = std::make_unique<Stream>(networkContext(), *tls);
+    if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
+    stream->set_verify_callback(asio::ssl::host_name_verification(host));
+
+    error_code ec;
+    resolver = std::make_unique<tcp::resolver>(networkContext());
+    auto endpoints = co_await resolver->async_resolve(host, std::to_string(port),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || abort != Abort::none) co_return complete(ec);
+    co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || abort != Abort::none) co_return complete(ec);
+    co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || abort != Abort::none) co_return complete(ec);
+
+    http::request<http::string_body> message;
+    message.version(11);
+    message.method_string(request.method);
+    message.target(target);
+    message.set(http::field::host, port == 443 ? url->host.value() : *url->host + ":" + std::to_string(port));
+    for (const auto& [name, value] : request.headers) {
+      if (equalsIgnoringCase(name, "Host") || equalsIgnoringCase(name, "Content-Length")) continue;
+      message.insert(name, value);
+    }
+    // Nothing is kept between requests, so the connection is not either.
+    message.set(http::field::connection, "close");
+    message.body() = request.body;
+    message.prepare_payload();
+    if (request.body.empty() && request.method != "GET" && request.method != "HEAD") {
+      message.set(http::field::content_length, "0");
+    }
+    co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || abort != Abort::none) co_return complete(ec);
+
+    // The limit also refuses a reply whose announced length exceeds it,
+    // before any of its body is read.
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(maximumBodyBytes);
+    co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || abort != Abort::none) co_return complete(ec);
+    if (!parser.is_done()) {
+      co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // A server may end the connection without TLS close_notify once the
+      // reply is complete.
+      if (parser.is_done() && ec == asio::ssl::error::stream_truncated) ec = {};
+      if (ec || abort != Abort::none) co_return complete(ec);
+    }
+
+    HTTPSResponse reply;
+    auto& received = parser.get();
+    reply.status = static_cast<int>(received.result_int());
+    for (const auto& field : received) {
+      reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    reply.body = std::move(received.body());
+    response = std::move(reply);
+    complete({});
+  }
+};
+
+}  // namespace
+
+struct HTTPSSession::State {
+  std::mutex lock;
+  bool invalidated = false;
+  std::vector<std::weak_ptr<Exchange>> running;
+
+  bool add(const std::shared_ptr<Exchange>& exchange) {
+    std::lock_guard guard(lock);
+    if (invalidated) return false;
+    std::erase_if(running, [](const auto& weak) { return weak.expired(); });
+    running.push_back(exchange);
+    return true;
+  }
+};
+
+std::optional<std::string> HTTPSResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoringCase(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+HTTPSSession::HTTPSSession() : state_(std::make_shared<State>()) {}
+
+HTTPSSession::~HTTPSSession() { invalidateAndCancel(); }
+
+void HTTPSSession::invalidateAndCancel() {
+  std::vector<std::weak_ptr<Exchange>> running;
+  {
+    std::lock_guard guard(state_->lock);
+    state_->invalidated = true;
+    running.swap(state_->running);
+  }
+  for (auto& weak : running) {
+    if (auto exchange = weak.lock()) {
+      asio::post(networkContext(), [exchange] { exchange->stop(Abort::invalidated); });
+    }
+  }
+}
+
+Task<HTTPSResponse> HTTPSSession::send(HTTPSRequest request, std::size_t maximumBodyBytes,
+                                       CancellationToken cancel) {
+  if (cancel.isCancelled()) throw CancellationError();
+  const Duration timeout = request.timeout;
+  auto exchange = std::make_shared<Exchange>(std::move(request), maximumBodyBytes);
+  if (!state_->add(exchange)) throw NativeErrorException(urlError(url_error::kCancelled, "cancelled"));
+
+  // Calls off the limit and the token's callback however this ends.
+  struct Cleanup {
+    TimerHandle timer;
+    CancellationToken token;
+    uint64_t callback = 0;
+    ~Cleanup() {
+      timer.cancel();
+      token.removeCallback(callback);
+    }
+  } cleanup;
+  cleanup.token = cancel;
+  std::weak_ptr<Exchange> weak = exchange;
+  cleanup.timer = Runtime::scheduler().schedule(timeout, networkRunner(), [weak] {
+    if (auto running = weak.lock()) running->stop(Abort::timedOut);
+  });
+  cleanup.callback = cancel.onCancel([weak] {
+    asio::post(networkContext(), [weak] {
+      if (auto running = weak.lock()) running->stop(Abort::cancelledByCaller);
+    });
+  });
+
+  std::function<void(std::function<void()>)> begin = [exchange](std::function<void()> resume) {
+    asio::post(networkContext(), [exchange, resume = std::move(resume)]() mutable {
+      exchange->resume = std::move(resume);
+      asio::co_spawn(networkContext(), Exchange::run(exchange), asio::detached);
+    });
+  };
+  co_await awaitCallback(std::move(begin));
+
+  // The exchange has finished on the network thread; its results are final.
+  if (exchange->abort == Abort::cancelledByCaller) throw CancellationError();
+  if (exchange->error) throw NativeErrorException(*exchange->error);
+  co_return std::move(*exchange->response);
+}
+
+}  // namespace rz::platform

@@ -1,0 +1,10 @@
+#include "speechstream/SpeechStreamSession.h"
+
+namespace rz {
+
+platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>>
+SpeechStreamSessionControlling::detachRecordingForFeedback() {
+  co_return nullptr;
+}
+
+}  // namespace rz

@@ -1,0 +1,56 @@
+#include "transcript/HybridTranscriptComposer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+namespace rz {
+
+std::vector<std::string> HybridTranscriptComposer::displayTokens(std::string_view text) {
+  std::vector<std::string> tokens;
+  std::string current;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 scalar;
+    U8_NEXT(bytes, i, length, scalar);
+    if (scalar >= 0 && platform::isWhitespaceOrNewline(static_cast<char32_t>(scalar))) {
+      if (!current.empty()) tokens.push_back(std::move(current));
+      current.clear();
+      continue;
+    }
+    current.append(text.substr(start, i - start));
+  }
+  if (!current.empty()) tokens.push_back(std::move(current));
+  return tokens;
+}
+
+std::optional<std::string> HybridTranscriptComposer::normalizedLexicalWord(std::string_view token) {
+  std::string kept;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(token.data());
+  const auto length = static_cast<int32_t>(token.size());
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 scalar;
+    U8_NEXT(bytes, i, length, scalar);
+    if (scalar < 0) continue;
+    const auto mask = U_GET_GC_MASK(scalar);
+    if (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) kept.append(token.substr(start, i - start));
+  }
+  if (kept.empty()) return std::nullopt;
+  return platform::lowercased(kept);
+}
+
+std::vector<std::string> HybridTranscriptComposer::lexicalWords(std::string_view text) {
+  std::vector<std::string> words;
+  for (const auto& token : displayTokens(text)) {
+    if (auto word = normalizedLexicalWord(token)) words.push_back(std::move(*word));
+  }
+  return words;
+}
+
+}  // namespace rz
