@@ -19,6 +19,7 @@
 namespace rz {
 
 class PersistentDiagnosticLog;
+class HistoryUploadTransport;
 
 // Kinds of captured text.
 enum class HistoryTextKind { partial, final, insertion, editor };
@@ -65,6 +66,14 @@ class UnifiedEventHistory {
   }
   // Seals what is pending so far.
   virtual void checkpoint(std::function<void()> completion) = 0;
+  // Seals what is pending and uploads the pending history file through
+  // `completionTransport`'s `sendFile` (after any upload already running);
+  // `completion` runs once that is over, or at once when nothing is to be
+  // uploaded. A history that does not upload only seals.
+  virtual void checkpoint(std::shared_ptr<HistoryUploadTransport> completionTransport,
+                          std::function<void()> completion) {
+    checkpoint(std::move(completion));
+  }
 
   // The editor text and selection of an Accessibility editor, as a text
   // event of kind `editor`; returns at once.

@@ -17,6 +17,7 @@
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "recovery/RecoveryStorage.h"
 #include "transcript/HybridTranscriptComposer.h"
+#include "transport/DraftWireTypes.h"
 
 namespace rz {
 
@@ -671,6 +672,19 @@ void SpeechStreamRecoveringSession::startAudioBranchAfterUserEdit(int64_t byteOf
 
 void SpeechStreamRecoveringSession::preserveAcceptedTranscript(const std::string& raw, const std::string& text) {
   if (const auto& durable = journal_->durable()) durable->enqueueAccepted(raw, text, std::nullopt);
+}
+
+void SpeechStreamRecoveringSession::preserveServerCheckpoint(const ServerDictationCheckpoint& checkpoint) {
+  const auto& durable = journal_->durable();
+  if (!durable) return;
+  std::optional<std::string> encoded;
+  try {
+    encoded = encodeDraft(checkpoint);
+  } catch (const DraftEncodingError&) {
+    // A checkpoint that cannot be written as JSON must not cost the accepted
+    // text it carries: that is kept without the checkpoint.
+  }
+  durable->enqueueAccepted(checkpoint.accepted.raw, checkpoint.accepted.text, encoded);
 }
 
 void SpeechStreamRecoveringSession::markApplicationClosing() {

@@ -113,6 +113,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   platform::Task<std::string> finish() override;
   platform::Task<std::string> retryRetainedAudio() override;
   void preserveAcceptedTranscript(const std::string& raw, const std::string& text) override;
+  void preserveServerCheckpoint(const ServerDictationCheckpoint& checkpoint) override;
   void startAudioBranchAfterUserEdit(int64_t byteOffset) override;
   void reconnectForPendingEdits() override;
   void interruptRetainedRecovery() override;

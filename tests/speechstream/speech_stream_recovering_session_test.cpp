@@ -11,6 +11,7 @@
 #include "speechstream/recovering_session_test_support.h"
 #include "transcript/HybridTranscriptComposer.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
+#include "transport/DraftWireTypes.h"
 
 namespace rz {
 namespace {
@@ -470,7 +471,7 @@ TEST_F(SpeechStreamRecoveringSessionTest, AManualRetryIsBoundByTheAttemptsTwelve
   failAttempt(session, Error::invalidCredential());
   rig.feed.end();
   auto retried = test::startOnMain(session->retryRetainedAudio());
-  ASSERT_TRUE(until([&] { return connections.size() == 2 && session->attempt(); }));
+  ASSERT_TRUE(until([&] { return connections.size() == 2 && session->attempt() && session->attempt()->isFinishing(); }));
   // Provider progress re-arms the inactivity check, but the attempt is
   // finishing from the start and its own limit still runs.
   deliver(R"({"type":"audioProgress","audioProcessedMs":80})");
@@ -609,13 +610,19 @@ TEST_F(SpeechStreamRecoveringSessionTest, DurableMarkersAndCheckpointsGoToTheDur
   deliver(complete("kept words", 1));
   ASSERT_TRUE(until([&] { return local.reports->checkpoints.size() == 1; }));
   session->preserveAcceptedTranscript("kept words", "Kept words.");
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted.raw = "kept words more";
+  checkpoint.accepted.text = "Kept words, more.";
+  checkpoint.visible_raw = "kept words more and";
+  session->preserveServerCheckpoint(checkpoint);
   session->markApplicationClosing();
   const std::vector<RecordingDurableDictationJournal::Accepted> accepted = {
-      {"kept words", "Kept words.", std::nullopt}};
+      {"kept words", "Kept words.", std::nullopt}, {"kept words more", "Kept words, more.", encodeDraft(checkpoint)}};
   EXPECT_EQ(durable->accepted(), accepted);
+  EXPECT_EQ(decodeDraft<ServerDictationCheckpoint>(*durable->accepted()[1].serverCheckpoint), checkpoint);
   std::vector<uint8_t> types;
   for (const auto& record : durable->records()) types.push_back(record.type);
-  EXPECT_EQ(types, (std::vector<uint8_t>{1, 1, 2, 4, 7}));
+  EXPECT_EQ(types, (std::vector<uint8_t>{1, 1, 2, 4, 4, 7}));
   const std::string committed = "kept words";
   EXPECT_EQ(durable->records()[2].data, std::vector<uint8_t>(committed.begin(), committed.end()));
   session->cancel();

@@ -1,0 +1,606 @@
+#include "transport/ServerDictationConnection.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <utility>
+
+#include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/DiagnosticTimeline.h"
+#include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "platform/native_error.h"
+#include "platform/transport_error.h"
+#include "transport/DictationFrameQueue.h"
+#include "transport/DictationRelayConnection.h"
+#include "transport/DraftWireTypes.h"
+#include "transport/PersistentDictationChannel.h"
+#include "transport/ServiceEventTranslation.h"
+
+namespace rz {
+
+namespace {
+
+using Json = nlohmann::json;
+
+double now() { return platform::Runtime::clock().systemUptimeSeconds(); }
+
+bool isIntegerOne(const Json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_number_integer() && *found == 1;
+}
+
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+platform::Task<void> captureMainWork(std::function<platform::Task<void>()> work,
+                                     std::shared_ptr<std::exception_ptr> error,
+                                     std::function<void()> resume) {
+  try {
+    co_await work();
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  resume();
+}
+
+// Awaits `work` on the main thread and rethrows what it threw there.
+platform::Task<void> awaitOnMain(std::function<platform::Task<void>()> work) {
+  auto error = std::make_shared<std::exception_ptr>();
+  std::function<void(std::function<void()>)> begin = [work = std::move(work),
+                                                      error](std::function<void()> resume) {
+    platform::spawnOnMain(captureMainWork(work, error, std::move(resume)));
+  };
+  co_await platform::awaitCallback(begin);
+  if (*error) std::rethrow_exception(*error);
+}
+
+// Runs `work` on the main thread and rethrows what it threw there.
+platform::Task<void> runOnMain(std::function<void()> work) {
+  auto error = std::make_shared<std::exception_ptr>();
+  std::function<void(std::function<void()>)> begin = [work = std::move(work),
+                                                      error](std::function<void()> resume) {
+    platform::MainLoop::shared().post([work, error, resume = std::move(resume)] {
+      try {
+        work();
+      } catch (...) {
+        *error = std::current_exception();
+      }
+      resume();
+    });
+  };
+  co_await platform::awaitCallback(begin);
+  if (*error) std::rethrow_exception(*error);
+}
+
+}  // namespace
+
+std::shared_ptr<ServerDictationConnection> ServerDictationConnection::make(
+    std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
+    bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
+    std::optional<DictationDeliveryGate> deliveryGate) {
+  return std::shared_ptr<ServerDictationConnection>(
+      new ServerDictationConnection(std::move(underlying), mode, uploadsBeforeProviderReady,
+                                    std::move(diagnosticsHistory), std::move(deliveryGate)));
+}
+
+ServerDictationConnection::ServerDictationConnection(
+    std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
+    bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
+    std::optional<DictationDeliveryGate> deliveryGate)
+    : underlying_(std::move(underlying)),
+      mode_(mode),
+      uploadsBeforeProviderReady_(uploadsBeforeProviderReady),
+      diagnosticsHistory_(std::move(diagnosticsHistory)),
+      deliveryGate_(std::move(deliveryGate)),
+      workCompletion_(std::dynamic_pointer_cast<DictationWorkCompletionMarking>(underlying_)),
+      transport_(DictationRelayConnection::make(underlying_, DictationRelayConnection::kSessionAckType, "",
+                                                "DictationRelay")),
+      providerFrames_(std::make_shared<DictationFrameQueue>()),
+      draftFrames_(std::make_shared<DictationFrameQueue>()),
+      diagnosticFrames_(std::make_shared<DictationFrameQueue>()),
+      lastReceipt_(now()) {}
+
+ServerDictationConnection::~ServerDictationConnection() = default;
+
+std::string ServerDictationConnection::failureCategory(std::exception_ptr error) {
+  using Kind = SpeechStreamSessionError::Kind;
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const platform::CancellationError&) {
+    return "cancelled";
+  } catch (const SpeechStreamSessionError& session) {
+    switch (session.kind()) {
+      case Kind::relayAdmission:
+      case Kind::invalidCredential:
+        return "admission_failed";
+      case Kind::connectionClosed:
+        return "connection_closed";
+      case Kind::updateRequired:
+        return "update_required";
+      case Kind::invalidEndpoint:
+      case Kind::invalidHandshake:
+      case Kind::unexpectedBinaryResponse:
+      case Kind::malformedEvent:
+        return "malformed_event";
+      case Kind::handshakeTimedOut:
+      case Kind::finalizationTimedOut:
+        return "deadline";
+      case Kind::audioFormatUnavailable:
+      case Kind::audioBufferUnavailable:
+      case Kind::audioConversionFailed:
+        return "audio_unavailable";
+      case Kind::audioBackpressure:
+      case Kind::eventBackpressure:
+        return "backpressure";
+      case Kind::missingSpeechComplete:
+      case Kind::missingFinalTranscript:
+        return "missing_terminal";
+      default:
+        return "transport_failure";
+    }
+  } catch (const platform::NativeErrorException& native) {
+    if (native.error().domain == platform::kURLErrorDomain)
+      return native.error().code == platform::url_error::kTimedOut ? "deadline" : "network_error";
+  } catch (...) {
+  }
+  return "transport_failure";
+}
+
+// --- Binding -----------------------------------------------------------------
+
+void ServerDictationConnection::bindRecordingHistory(const std::string& recordingID) {
+  RZ_ASSERT_MAIN_THREAD();
+  std::lock_guard guard(lock_);
+  recordingID_ = recordingID;
+}
+
+void ServerDictationConnection::bind(const std::optional<ServerDictationCheckpoint>& checkpoint,
+                                     bool finishing, BeforeFinish beforeFinish, DraftHandler handler) {
+  RZ_ASSERT_MAIN_THREAD();
+  const std::string text = checkpoint ? encodeDraft(*checkpoint) : std::string("null");
+  if (text.size() > kMaximumCheckpointBytes) throw SpeechStreamSessionError::eventBackpressure();
+  std::string begin = std::string(R"({"type":"draft.begin","checkpoint":)") + text +
+                      ",\"finishing\":" + (finishing ? "true" : "false") + "}";
+  std::lock_guard guard(lock_);
+  begin_ = std::move(begin);
+  handler_ = std::move(handler);
+  beforeFinish_ = std::move(beforeFinish);
+}
+
+void ServerDictationConnection::setObservation(Observation observation) {
+  std::lock_guard guard(lock_);
+  observation_ = std::move(observation);
+}
+
+void ServerDictationConnection::setEvidenceRequestID(std::string requestID) {
+  std::lock_guard guard(lock_);
+  evidenceRequestID_ = std::move(requestID);
+}
+
+bool ServerDictationConnection::diagnosticsSupported() const {
+  std::lock_guard guard(lock_);
+  return diagnosticsSupported_;
+}
+
+bool ServerDictationConnection::endStreamSent() const {
+  std::lock_guard guard(lock_);
+  return endStreamSent_;
+}
+
+bool ServerDictationConnection::isCancelled() const {
+  std::lock_guard guard(lock_);
+  return cancelled_;
+}
+
+AudioDeliveryLedger ServerDictationConnection::audioDelivery() const {
+  std::lock_guard guard(lock_);
+  return audioDelivery_;
+}
+
+std::string ServerDictationConnection::beginFrameLocked(bool includeHistory) const {
+  Json frame = Json::parse(begin_);
+  if (!frame.is_object()) frame = Json::object();
+  if (includeHistory && recordingID_) {
+    std::string id = *recordingID_;
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    frame["dictation_id"] = id;
+  }
+  if (audioDelivery_.supported) frame["audio_receipts_version"] = 1;
+  return frame.dump();
+}
+
+// --- Observation ---------------------------------------------------------------
+
+void ServerDictationConnection::observe(const std::string& phase, std::optional<std::string> reason,
+                                        std::optional<int64_t> processed) {
+  std::map<std::string, std::string> record;
+  Observation observation;
+  std::optional<std::string> workflow;
+  {
+    std::lock_guard guard(lock_);
+    record["phase"] = phase;
+    record["source"] = "s02";
+    record["sent_bytes"] = std::to_string(sentBytes_);
+    record["sent_chunks"] = std::to_string(sentChunks_);
+    record["received_frames"] = std::to_string(receivedFrames_);
+    if (evidenceRequestID_) {
+      std::string id = *evidenceRequestID_;
+      for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      record["server_request_id"] = id;
+    }
+    if (reason) record["reason"] = *reason;
+    const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
+    if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
+    for (auto& [key, value] : audioDelivery_.fields(now())) record[key] = value;
+    observation = observation_;
+  }
+  if (observation) observation(record);
+  {
+    std::lock_guard guard(lock_);
+    workflow = recordingID_;
+  }
+  if (workflow)
+    for (char& c : *workflow) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (diagnosticsHistory_)
+    DiagnosticTimeline::emit("audio_delivery", "ServerDictation", record, workflow, diagnosticsHistory_);
+}
+
+// --- The session's side ----------------------------------------------------------
+
+std::optional<SpeechStreamSessionError> ServerDictationConnection::preparationError() const {
+  return underlying_->preparationError();
+}
+
+platform::Task<void> ServerDictationConnection::connect(uint64_t sessionID, platform::CancellationToken cancel) {
+  try {
+    co_await transport_->connect(sessionID, std::move(cancel));
+  } catch (...) {
+    observe("failed", failureCategory(std::current_exception()));
+    throw;
+  }
+  {
+    std::lock_guard guard(lock_);
+    audioDelivery_.supported = underlying_->audioReceiptsSupported();
+  }
+  observe("connected");
+}
+
+platform::Task<void> ServerDictationConnection::sendText(std::string text) {
+  std::string wire = text;
+  if (text == kEndStream) {
+    if (deliveryGate_ && deliveryGate_->finish) co_await deliveryGate_->finish();
+    BeforeFinish hook;
+    {
+      std::lock_guard guard(lock_);
+      hook = beforeFinish_;
+    }
+    if (hook) co_await awaitOnMain(hook);
+    {
+      std::lock_guard guard(lock_);
+      endStreamSent_ = true;
+    }
+    wire = kSessionFinish;
+  }
+  co_await transport_->sendText(std::move(wire));
+  if (!uploadsBeforeProviderReady_) co_return;
+  const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) co_return;
+  auto type = parsed.find("type");
+  if (type == parsed.end() || !type->is_string() || *type != "session.start") co_return;
+  std::string begin;
+  {
+    std::lock_guard guard(lock_);
+    begin = beginFrameLocked(/*includeHistory=*/true);
+  }
+  co_await transport_->sendText(std::move(begin));
+  providerFrames_->push(kEdgeUploadAcknowledgement);
+  observe("upload_ready");
+}
+
+platform::Task<void> ServerDictationConnection::sendBinary(std::vector<uint8_t> bytes) {
+  const int64_t count = static_cast<int64_t>(bytes.size());
+  int64_t total = 0;
+  {
+    std::lock_guard guard(lock_);
+    total = sentBytes_ + count;
+    audioDelivery_.began(total, now());
+  }
+  try {
+    co_await transport_->sendBinary(std::move(bytes));
+  } catch (...) {
+    observe("failed", failureCategory(std::current_exception()));
+    throw;
+  }
+  bool progress = false;
+  {
+    std::lock_guard guard(lock_);
+    sentBytes_ += count;
+    sentChunks_ += 1;
+    const double at = now();
+    audioDelivery_.accepted(total, at);
+    if (at - lastReceipt_ >= 1.0) {
+      lastReceipt_ = at;
+      progress = true;
+    }
+  }
+  if (progress) observe("progress");
+}
+
+platform::Task<std::string> ServerDictationConnection::receiveText(platform::CancellationToken cancel) {
+  if (cancel.isCancelled()) throw platform::CancellationError();
+  {
+    std::lock_guard guard(lock_);
+    startReaderLocked();
+  }
+  std::string frame = co_await providerFrames_->next();
+  if (deliveryGate_ && deliveryGate_->wait) co_await deliveryGate_->wait(frame);
+  co_return frame;
+}
+
+void ServerDictationConnection::startReaderLocked() {
+  if (reader_ || cancelled_) return;
+  delivery_.emplace();
+  reader_.emplace();
+  auto self = shared_from_this();
+  platform::spawnOn(platform::executorOf(lane_), deliverDrafts(self, delivery_->token()));
+  platform::spawnOn(platform::executorOf(lane_), read(self, reader_->token()));
+}
+
+// --- The reader ------------------------------------------------------------------
+
+platform::Task<void> ServerDictationConnection::read(std::shared_ptr<ServerDictationConnection> self,
+                                                     platform::CancellationToken token) {
+  while (!token.isCancelled()) {
+    std::exception_ptr failure;
+    try {
+      std::string text = co_await self->transport_->receiveText(token);
+      co_await self->route(text);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) continue;
+    // A cancelled reader ends quietly: the teardown finishes the queues.
+    if (token.isCancelled()) co_return;
+    co_await self->failReader(failure);
+    co_return;
+  }
+}
+
+platform::Task<void> ServerDictationConnection::route(const std::string& text) {
+  {
+    std::lock_guard guard(lock_);
+    receivedFrames_ += 1;
+  }
+  if (static_cast<int64_t>(text.size()) > kMaximumInboundBytes) throw SpeechStreamSessionError::malformedEvent();
+  const Json object = Json::parse(text);
+  if (!object.is_object()) throw SpeechStreamSessionError::malformedEvent();
+  auto typeValue = object.find("type");
+  if (typeValue == object.end() || !typeValue->is_string()) throw SpeechStreamSessionError::malformedEvent();
+  const std::string type = typeValue->get<std::string>();
+
+  if (startsWith(type, "diagnostics.")) {
+    diagnosticFrames_->push(text);
+    co_return;
+  }
+  if (startsWith(type, "draft.")) {
+    // The mirror's copies of provider events are made here, never by the service.
+    if (type == "draft.source") throw SpeechStreamSessionError::malformedEvent();
+    draftFrames_->push(text);
+    co_return;
+  }
+  if (type == DictationRelayConnection::kAudioReceiptType) {
+    {
+      std::lock_guard guard(lock_);
+      audioDelivery_.receive(object, now());
+    }
+    observe("audio_receipt");
+    co_return;
+  }
+  if (type == "provider.completed") {
+    observe("terminal", std::string("source_terminal"));
+    if (object.size() != 1) throw SpeechStreamSessionError::malformedEvent();
+    co_await draftFrames_->waitUntilHandled();
+    providerFrames_->finish(SpeechStreamSessionError::connectionClosed(1000));
+    co_return;
+  }
+  if (type == "session.ready") {
+    co_await acceptReady(object);
+    co_return;
+  }
+
+  std::string event = ServiceEventTranslation::providerEvent(object);
+  if (type == "recording.progress") {
+    auto processed = object.find("processed_ms");
+    if (processed != object.end() && processed->is_number_integer()) {
+      const int64_t value = processed->get<int64_t>();
+      bool progress = false;
+      {
+        std::lock_guard guard(lock_);
+        if (value >= 0) processedMilliseconds_ = value;
+        const double at = now();
+        if (at - lastReceipt_ >= 1.0) {
+          lastReceipt_ = at;
+          progress = true;
+        }
+      }
+      if (progress) observe("progress", std::nullopt, value);
+    }
+  }
+  bool acceptFinal = false;
+  {
+    std::lock_guard guard(lock_);
+    acceptFinal = endStreamSent_;
+  }
+  const Json copy{{"type", "draft.source"}, {"event", event}, {"accept_final", acceptFinal}};
+  draftFrames_->push(copy.dump());
+  providerFrames_->push(std::move(event));
+}
+
+platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
+  static const std::set<std::string> kCapabilities = {"history_version", "diagnostics_version",
+                                                      "audio_receipts_version"};
+  std::set<std::string> remaining;
+  for (const auto& item : ready.items())
+    if (!kCapabilities.count(item.key())) remaining.insert(item.key());
+
+  const bool historyPresent = ready.contains("history_version");
+  const bool historyOne = isIntegerOne(ready, "history_version");
+  const bool receiptsPresent = ready.contains("audio_receipts_version");
+  const bool receiptsOne = isIntegerOne(ready, "audio_receipts_version");
+  {
+    std::lock_guard guard(lock_);
+    diagnosticsSupported_ = isIntegerOne(ready, "diagnostics_version");
+    audioDelivery_.supported = receiptsOne;
+  }
+  auto version = ready.find("version");
+  const bool versionThree = version != ready.end() && version->is_number_integer() && *version == 3;
+  auto contract = ready.find("review_contract");
+  const bool legacyReview = remaining == std::set<std::string>{"type", "version", "review_contract"} &&
+                            contract != ready.end() && contract->is_number_integer() && *contract == 2;
+  const bool canonical = remaining == std::set<std::string>{"type", "version"};
+  const bool rejected = (historyPresent && !historyOne) || (receiptsPresent && !receiptsOne) || !versionThree ||
+                        !(canonical || legacyReview);
+  if (rejected) {
+    std::function<void()> log = [] {
+      Diagnostics::shared().recordWithRemoteReceipt(
+          "[DictationRelay] phase=handshake_rejected reason=unsupported_ready_shape", DiagnosticLevel::warning);
+    };
+    co_await runOnMain(log);
+    throw SpeechStreamSessionError::invalidHandshake();
+  }
+  const std::string line = std::string("[DictationRelay] phase=handshake_accepted format=") +
+                           (legacyReview ? "legacy_review_v2" : "canonical_v3");
+  std::function<void()> log = [line] { Diagnostics::shared().recordWithRemoteReceipt(line); };
+  co_await runOnMain(log);
+  observe("ready");
+  if (uploadsBeforeProviderReady_) co_return;
+  std::string begin;
+  {
+    std::lock_guard guard(lock_);
+    begin = beginFrameLocked(historyOne);
+  }
+  co_await transport_->sendText(std::move(begin));
+  providerFrames_->push(kDictationAcknowledgement);
+}
+
+platform::Task<void> ServerDictationConnection::failReader(std::exception_ptr error) {
+  observe("failed", failureCategory(error));
+  bool clean = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const SpeechStreamSessionError& session) {
+    clean = recognizeTerminalReceipt(session).has_value();
+  } catch (...) {
+  }
+  if (clean) {
+    // The mirror handles every draft frame before the streams end.
+    try {
+      co_await draftFrames_->waitUntilHandled();
+    } catch (...) {
+      error = std::current_exception();
+    }
+  }
+  providerFrames_->finish(error);
+  draftFrames_->finish(error);
+  diagnosticFrames_->finish(error);
+}
+
+// --- Draft delivery ------------------------------------------------------------
+
+platform::Task<void> ServerDictationConnection::deliverDrafts(std::shared_ptr<ServerDictationConnection> self,
+                                                              platform::CancellationToken token) {
+  while (!token.isCancelled()) {
+    bool stop = false;
+    try {
+      std::string frame = co_await self->draftFrames_->next();
+      if (token.isCancelled()) co_return;
+      if (self->deliveryGate_ && self->deliveryGate_->wait) co_await self->deliveryGate_->wait(frame);
+      DraftHandler handler;
+      {
+        std::lock_guard guard(self->lock_);
+        handler = self->handler_;
+      }
+      if (handler) {
+        // Named: GCC 12 destroys a std::function temporary of a co_await twice.
+        std::function<void()> handle = [handler, frame] { handler(frame); };
+        co_await runOnMain(handle);
+      }
+    } catch (...) {
+      stop = true;
+    }
+    if (stop) {
+      self->cancel();
+      co_return;
+    }
+    self->draftFrames_->didHandleFrame();
+  }
+}
+
+// --- Teardown ------------------------------------------------------------------
+
+void ServerDictationConnection::cancel() {
+  bool drain = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!cancelled_ && !diagnosticDrainStarted_ && endStreamSent_ && diagnosticsSupported_) {
+      drain = true;
+      diagnosticDrainStarted_ = true;
+      // The draft mirror gets nothing more once the socket only drains.
+      handler_ = nullptr;
+      beforeFinish_ = nullptr;
+    }
+  }
+  if (drain) {
+    std::weak_ptr<SpeechStreamWebSocketConnecting> underlying = underlying_;
+    DictationDiagnosticsDrain::start(shared_from_this(), diagnosticsHistory_, [underlying] {
+      if (auto channel = std::dynamic_pointer_cast<PersistentDictationChannel>(underlying.lock()))
+        channel->markDiagnosticOnly();
+    });
+    return;
+  }
+  {
+    std::lock_guard guard(lock_);
+    if (diagnosticDrainStarted_ && !cancelled_) return;
+  }
+  cancelImmediately();
+}
+
+platform::Task<HistoryUploadReply> ServerDictationConnection::sendDiagnosticFile(std::filesystem::path file) {
+  auto transport = transport_;
+  std::function<platform::Task<void>(std::string)> send = [transport](std::string text) {
+    return transport->sendText(std::move(text));
+  };
+  co_return co_await DictationDiagnosticsDrain::uploadFile(std::move(file), send, diagnosticFrames_);
+}
+
+void ServerDictationConnection::cancelImmediately() {
+  bool first = false;
+  std::vector<platform::CancellationSource> tasks;
+  {
+    std::lock_guard guard(lock_);
+    first = !cancelled_;
+    cancelled_ = true;
+    handler_ = nullptr;
+    beforeFinish_ = nullptr;
+    if (reader_) tasks.push_back(*reader_);
+    if (delivery_) tasks.push_back(*delivery_);
+  }
+  if (first) observe("cancelled", std::string("controller_cleanup"));
+  for (auto& task : tasks) task.cancel();
+  transport_->cancel();
+  auto provider = providerFrames_;
+  auto draft = draftFrames_;
+  auto diagnostic = diagnosticFrames_;
+  platform::BackgroundPool::detach([provider, draft, diagnostic] {
+    const auto error = std::make_exception_ptr(platform::CancellationError());
+    provider->finish(error);
+    draft->finish(error);
+    diagnostic->finish(error);
+  });
+}
+
+}  // namespace rz

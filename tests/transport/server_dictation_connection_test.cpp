@@ -1,0 +1,443 @@
+// A speech-stream session over one dictation request, end to end against
+// the loopback dictation service: the local handshake answer and the draft
+// begin frame, audio out and transcript events back as provider events, the
+// draft frames and the mirror's copies, "session.finish" and the final
+// transcript; then the service frames the connection refuses, and the
+// readiness shapes it accepts and refuses.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "platform/audio_buffer.h"
+#include "platform/coro.h"
+#include "speechstream/session_test_support.h"
+#include "support/dictation_service.h"
+#include "support/dictation_speech_session.h"
+#include "support/fake_event_history.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationChannel.h"
+#include "transport/PersistentDictationTransport.h"
+#include "transport/DraftWireTypes.h"
+#include "transport/ServerDictationConnection.h"
+// After the gtest-based support: its namespace rz::testing would shadow ::testing there.
+#include "support/audio_signal.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DictationRequestEvent;
+using test::DictationService;
+using test::DictationServiceScript;
+using test::DictationSpeechScript;
+using test::DictationSpeechSessions;
+using Json = nlohmann::json;
+using Kind = SpeechStreamSessionError::Kind;
+using Record = std::map<std::string, std::string>;
+
+const std::string kToken = "kv_session_" + std::string(32, 'a');
+constexpr const char* kStart = R"({"type":"session.start","capture":"continuous"})";
+constexpr const char* kRecording = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+
+class ServerDictationConnectionTest : public test::LoopbackTest {
+ protected:
+  std::shared_ptr<DictationConnectionIdentity> identity = std::make_shared<DictationConnectionIdentity>(
+      test::currentTmp() / "account" / "connection-identity");
+  std::shared_ptr<test::FakeEventHistory> history = std::make_shared<test::FakeEventHistory>();
+
+  std::shared_ptr<PersistentDictationTransport> transportFor(const std::string& origin) {
+    DictationRelay relay(
+        origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
+        "DictationRelay", std::string("123"));
+    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
+                                              PersistentDictationTransport::defaultFactory(),
+                                              platform::executorOf(loop()));
+  }
+
+  // A connection over a new request channel, with its observations kept.
+  struct Built {
+    std::shared_ptr<PersistentDictationChannel> channel;
+    std::shared_ptr<ServerDictationConnection> connection;
+    std::shared_ptr<std::vector<Record>> records = std::make_shared<std::vector<Record>>();
+    std::shared_ptr<std::mutex> guard = std::make_shared<std::mutex>();
+    std::vector<Record> observations() const {
+      std::lock_guard lock(*guard);
+      return *records;
+    }
+    std::vector<std::string> phases() const {
+      std::vector<std::string> result;
+      for (const auto& record : observations()) result.push_back(record.at("phase"));
+      return result;
+    }
+  };
+  Built build(DictationService& service, bool uploadsBeforeProviderReady) {
+    Built built;
+    built.channel = PersistentDictationChannel::make(transportFor(service.origin()));
+    built.connection = ServerDictationConnection::make(built.channel, SpeechStreamMode::endpointing,
+                                                       uploadsBeforeProviderReady, history, std::nullopt);
+    built.connection->setEvidenceRequestID(built.channel->id());
+    // Observations come from the reader's lane and the callers' tasks.
+    built.connection->setObservation([records = built.records, guard = built.guard](const Record& record) {
+      std::lock_guard lock(*guard);
+      records->push_back(record);
+    });
+    return built;
+  }
+
+  template <typename T>
+  auto run(platform::Task<T> task) {
+    auto outcome = test::startOnMain(std::move(task));
+    EXPECT_TRUE(finish(outcome));
+    return outcome;
+  }
+  // Lets work on other threads run out (the service, the lanes).
+  void settle() { loop().runUntil([] { return false; }, 100ms); }
+};
+
+// Inner texts of the request the service read, by type.
+std::vector<std::string> typesOf(const std::vector<std::string>& texts) {
+  std::vector<std::string> types;
+  for (const auto& text : texts) types.push_back(Json::parse(text).value("type", std::string("?")));
+  return types;
+}
+
+// --- End to end -------------------------------------------------------------------
+
+TEST_F(ServerDictationConnectionTest, ARecordingRunsThroughTheSessionAndEndsWithTheFinalTranscript) {
+  DictationSpeechScript speech;
+  speech.onStart = {R"({"type":"session.ready","version":3,"diagnostics_version":1,"audio_receipts_version":1})",
+                    R"({"type":"speech.started","segment":1})",
+                    DictationSpeechSessions::transcript(1, "hello", false),
+                    R"({"type":"draft.snapshot","revision":1})"};
+  speech.reportProgress = true;
+  speech.audioReceipts = true;
+  speech.finals = {R"({"type":"speech.completed","segment":1,"text":"hello tone"})"};
+  DictationSpeechSessions sessions(speech);
+  DictationServiceScript script;
+  sessions.install(script);
+  DictationService service(&authority, script);
+
+  Built built = build(service, /*uploadsBeforeProviderReady=*/true);
+  auto connection = built.connection;
+  auto drafts = std::make_shared<std::vector<std::string>>();
+  connection->bindRecordingHistory(kRecording);
+  connection->bind(std::nullopt, false, nullptr, [drafts](const std::string& frame) { drafts->push_back(frame); });
+
+  // 800 ms of a 440 Hz tone, captured before the session starts (so the
+  // upload is paced by the service's progress, not by real time).
+  const auto format = platform::AudioFormat::float32NonInterleaved(48000, 1);
+  auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
+  for (uint64_t frame = 0; frame < 38400; frame += 4800)
+    input->append(testing::toneBuffer(format, 4800, 440, 0.5, frame));
+
+  test::SessionHarness harness;
+  auto started = harness.startOutcome(connection, SpeechStreamMode::endpointing, 0, input, kStart);
+  ASSERT_FALSE(started->error) << started->sessionError().what();
+  auto session = *started->value;
+  // The service's first events reach the session and the mirror before the
+  // recording ends.
+  ASSERT_TRUE(loop().runUntil([&] { return drafts->size() >= 3 && !harness.reports->partials.empty(); }));
+  input->finish();
+  auto finished = test::startOnMain(session->finish());
+  ASSERT_TRUE(finish(finished));
+  ASSERT_FALSE(finished->error) << finished->sessionError().what();
+  EXPECT_EQ(finished->value, "hello tone");
+  // The service's transcript event came back to the session as a provider event.
+  EXPECT_EQ(harness.reports->partials, (std::vector<std::string>{"hello", "hello tone"}));
+  // The owner lets go of the finished session; the service announced
+  // diagnostics, so the history is asked for its upload before teardown.
+  session->cancel();
+
+  // The request as the service read it: the start, the begin frame right
+  // after it, then only byte acknowledgements and one "session.finish"
+  // (never the session's own end-of-stream text); then the request's cancel.
+  const std::string id = built.channel->id();
+  ASSERT_TRUE(loop().runUntil([&] {
+    for (const auto& event : service.requestEvents())
+      if (event.kind == DictationRequestEvent::Kind::cancel && event.requestID == id) return true;
+    return false;
+  }));
+  const auto texts = sessions.texts(id);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[0], kStart);
+  EXPECT_EQ(Json::parse(texts[1]), Json::parse(R"({"type":"draft.begin","checkpoint":null,"finishing":false,
+      "dictation_id":"6f9619ff-8b86-d011-b42d-00c04fc964ff","audio_receipts_version":1})"));
+  EXPECT_EQ(sessions.textsOfType(id, "session.finish"),
+            std::vector<std::string>{R"({"type":"session.finish"})"});
+  for (const auto& type : typesOf(std::vector<std::string>(texts.begin() + 2, texts.end())))
+    EXPECT_TRUE(type == "session.ack" || type == "session.finish") << type;
+
+  // The tone arrived intact: up to 800 ms at 24 kHz, 16-bit (the
+  // resampler may keep its last few samples).
+  const std::string audio = sessions.audio(id);
+  const auto bytes = static_cast<int64_t>(audio.size());
+  const int64_t chunks = (bytes + 3839) / 3840;
+  EXPECT_GE(bytes, 36000);
+  EXPECT_LE(bytes, 38400);
+  const auto samples = testing::samplesOf(std::span(reinterpret_cast<const uint8_t*>(audio.data()), audio.size()));
+  EXPECT_NEAR(testing::zeroCrossingFrequency(samples, 24000), 440, 2);
+
+  // The mirror got the service's draft frame and a copy of every provider
+  // event (progress included); the events before the end of stream are not
+  // accepted as final, the final after it is.
+  ASSERT_TRUE(loop().runUntil([&] { return connection->isCancelled(); }));
+  ASSERT_EQ(drafts->size(), static_cast<std::size_t>(4 + chunks));
+  EXPECT_EQ(Json::parse((*drafts)[0]),
+            Json::parse(R"({"type":"draft.source","event":"{\"turnId\":1,\"type\":\"speechStart\"}",)"
+                        R"("accept_final":false})"));
+  EXPECT_EQ(Json::parse((*drafts)[1])["accept_final"], false);
+  EXPECT_EQ((*drafts)[2], R"({"type":"draft.snapshot","revision":1})");
+  for (int64_t k = 0; k < chunks; ++k) {
+    // Progress answers audio sent just before the end of stream, so its
+    // copies may go either way.
+    const Json copy = Json::parse((*drafts)[3 + k]);
+    EXPECT_EQ(Json::parse(copy["event"].get<std::string>())["type"], "audioProgress");
+  }
+  const Json last = Json::parse(drafts->back());
+  EXPECT_EQ(last["accept_final"], true);
+  EXPECT_EQ(Json::parse(last["event"].get<std::string>()),
+            Json::parse(R"({"type":"speechComplete","turnId":1,"transcript":"hello tone"})"));
+  for (const auto& frame : *drafts) EXPECT_EQ(frame.find("audio.receipt"), std::string::npos);
+
+  // Every step observed; receipts reached the ledger and nothing else.
+  const auto phases = built.phases();
+  auto count = [&](const std::string& phase) { return std::count(phases.begin(), phases.end(), phase); };
+  EXPECT_EQ(phases.front(), "connected");
+  EXPECT_EQ(count("upload_ready"), 1);
+  EXPECT_EQ(count("ready"), 1);
+  EXPECT_EQ(count("audio_receipt"), chunks);
+  EXPECT_EQ(count("terminal"), 1);
+  EXPECT_EQ(count("cancelled"), 1);
+  EXPECT_EQ(count("failed"), 0);
+  const Record closing = built.observations().back();
+  EXPECT_EQ(closing.at("phase"), "cancelled");
+  EXPECT_EQ(closing.at("reason"), "controller_cleanup");
+  EXPECT_EQ(closing.at("server_request_id"), id);
+  EXPECT_EQ(closing.at("sent_bytes"), std::to_string(bytes));
+  EXPECT_EQ(closing.at("sent_chunks"), std::to_string(chunks));
+  EXPECT_EQ(closing.at("audioReceiptStatus"), "received");
+  EXPECT_EQ(closing.at("serverReceivedBytes"), std::to_string(bytes));
+  EXPECT_EQ(closing.at("processed_ms"), std::to_string(bytes / 48));
+  EXPECT_TRUE(connection->diagnosticsSupported());
+  EXPECT_EQ(history->checkpoints(), 1);
+  EXPECT_EQ(diagnostics.messages("[DictationRelay] phase=handshake_accepted"),
+            std::vector<std::string>{"[DictationRelay] phase=handshake_accepted format=canonical_v3"});
+
+  // Each observation is also an "audio_delivery" timeline event of the recording.
+  ASSERT_TRUE(loop().runUntil([&] { return history->external().size() >= phases.size(); }));
+  const auto events = history->external();
+  EXPECT_EQ(events.front().message, "[ServerDictation]");
+}
+
+// --- Refusals -------------------------------------------------------------------------
+
+// One request admitted with uploads before readiness; the service then
+// sends `frames`. The connection's next provider frame after the local
+// acknowledgement is returned.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> frames;
+  std::optional<Kind> error;  // none: a parser error, not a session error
+};
+
+TEST_F(ServerDictationConnectionTest, MalformedServiceFramesFailTheRequest) {
+  const std::vector<Refusal> cases = {
+      {"not JSON", {"nope"}, std::nullopt},
+      {"not an object", {"[1,2]"}, Kind::malformedEvent},
+      {"type not a string", {R"({"type":5})"}, Kind::malformedEvent},
+      {"no type", {R"({"segment":1})"}, Kind::malformedEvent},
+      {"draft.source from the service", {R"({"type":"draft.source","event":"{}","accept_final":true})"},
+       Kind::malformedEvent},
+      {"completion with another key", {R"({"type":"provider.completed","ok":true})"}, Kind::malformedEvent},
+      {"unknown event", {R"({"type":"speech.paused"})"}, Kind::malformedEvent},
+      {"event with an unknown key", {R"({"type":"speech.started","segment":1,"extra":2})"}, Kind::malformedEvent},
+      {"readiness of another version", {R"({"type":"session.ready","version":2})"}, Kind::invalidHandshake},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationServiceScript script;
+    script.admitOn = "session.start";
+    const auto frames = c.frames;
+    script.onRequest = [frames](test::DictationServiceConnection& service, const DictationRequestEvent& event) {
+      if (event.kind == DictationRequestEvent::Kind::message && event.payload == kStart)
+        for (const auto& frame : frames) service.message(event.requestID, frame);
+    };
+    DictationService service(&authority, script);
+    Built built = build(service, true);
+    auto drafts = std::make_shared<std::vector<std::string>>();
+    built.connection->bind(std::nullopt, false, nullptr,
+                           [drafts](const std::string& frame) { drafts->push_back(frame); });
+    ASSERT_FALSE(run(built.connection->connect(1))->error);
+    ASSERT_FALSE(run(built.connection->sendText(kStart))->error);
+    EXPECT_EQ(run(built.connection->receiveText())->value,
+              std::optional<std::string>(ServerDictationConnection::kEdgeUploadAcknowledgement));
+
+    auto refused = run(built.connection->receiveText());
+    ASSERT_TRUE(refused->error);
+    if (c.error) {
+      EXPECT_EQ(refused->sessionError().kind(), *c.error) << refused->sessionError().what();
+    } else {
+      EXPECT_THROW(std::rethrow_exception(refused->error), nlohmann::json::parse_error);
+    }
+    // The failure is observed once with its category, and the draft queue
+    // ended too: the mirror got nothing of the refused frame.
+    ASSERT_TRUE(loop().runUntil([&] {
+      auto phases = built.phases();
+      return std::count(phases.begin(), phases.end(), "failed") == 1;
+    }));
+    // (The draft queue's end then tears the connection down.)
+    const auto records = built.observations();
+    const auto failed = std::find_if(records.begin(), records.end(),
+                                     [](const Record& record) { return record.at("phase") == "failed"; });
+    ASSERT_NE(failed, records.end());
+    EXPECT_EQ(failed->at("reason"),
+              c.error ? ServerDictationConnection::failureCategory(std::make_exception_ptr(
+                            SpeechStreamSessionError::of(*c.error)))
+                      : std::string("transport_failure"));
+    EXPECT_TRUE(drafts->empty());
+    built.connection->cancel();
+    ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
+  }
+}
+
+// --- Readiness ------------------------------------------------------------------------
+
+TEST_F(ServerDictationConnectionTest, ReadinessShapesDecideTheHandshake) {
+  struct Case {
+    const char* name;
+    std::string ready;
+    bool accepted;
+    bool announcesRecording;
+    const char* format;
+    bool diagnostics;
+  };
+  const std::vector<Case> cases = {
+      {"canonical", R"({"type":"session.ready","version":3})", true, false, "canonical_v3", false},
+      {"with history", R"({"type":"session.ready","version":3,"history_version":1})", true, true, "canonical_v3",
+       false},
+      {"with diagnostics", R"({"type":"session.ready","version":3,"diagnostics_version":1})", true, false,
+       "canonical_v3", true},
+      {"unknown diagnostics version", R"({"type":"session.ready","version":3,"diagnostics_version":2})", true, false,
+       "canonical_v3", false},
+      {"legacy review", R"({"type":"session.ready","version":3,"review_contract":2})", true, false,
+       "legacy_review_v2", false},
+      {"review contract 1", R"({"type":"session.ready","version":3,"review_contract":1})", false, false, "", false},
+      {"version 2", R"({"type":"session.ready","version":2})", false, false, "", false},
+      {"version true", R"({"type":"session.ready","version":true})", false, false, "", false},
+      {"extra key", R"({"type":"session.ready","version":3,"mode":"fast"})", false, false, "", false},
+      {"history 2", R"({"type":"session.ready","version":3,"history_version":2})", false, false, "", false},
+      {"receipts as text", R"({"type":"session.ready","version":3,"audio_receipts_version":"1"})", false, false, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto acceptedBefore = diagnostics.messages("[DictationRelay] phase=handshake_accepted").size();
+    const auto rejectedBefore = diagnostics.messages("[DictationRelay] phase=handshake_rejected").size();
+    DictationSpeechScript speech;
+    speech.onStart = {c.ready};
+    DictationSpeechSessions sessions(speech);
+    DictationServiceScript script;
+    sessions.install(script);
+    DictationService service(&authority, script);
+    Built built = build(service, /*uploadsBeforeProviderReady=*/false);
+    built.connection->bindRecordingHistory(kRecording);
+    ASSERT_FALSE(run(built.connection->connect(1))->error);
+    ASSERT_FALSE(run(built.connection->sendText(kStart))->error);
+    auto answer = run(built.connection->receiveText());
+    const std::string id = built.channel->id();
+    if (c.accepted) {
+      EXPECT_EQ(answer->value, std::optional<std::string>(ServerDictationConnection::kDictationAcknowledgement));
+      ASSERT_TRUE(loop().runUntil([&] { return !sessions.textsOfType(id, "draft.begin").empty(); }));
+      const Json begin = Json::parse(sessions.textsOfType(id, "draft.begin").front());
+      EXPECT_EQ(begin.contains("dictation_id"), c.announcesRecording);
+      // Receipts were not announced in the readiness, whatever the connection said.
+      EXPECT_FALSE(begin.contains("audio_receipts_version"));
+      const auto accepted = diagnostics.messages("[DictationRelay] phase=handshake_accepted");
+      ASSERT_EQ(accepted.size(), acceptedBefore + 1);
+      EXPECT_EQ(accepted.back(), std::string("[DictationRelay] phase=handshake_accepted format=") + c.format);
+      EXPECT_EQ(built.connection->diagnosticsSupported(), c.diagnostics);
+    } else {
+      ASSERT_TRUE(answer->error);
+      EXPECT_EQ(answer->sessionError(), SpeechStreamSessionError::invalidHandshake());
+      EXPECT_TRUE(sessions.textsOfType(id, "draft.begin").empty());
+      const auto rejected = diagnostics.messages("[DictationRelay] phase=handshake_rejected");
+      ASSERT_EQ(rejected.size(), rejectedBefore + 1);
+      EXPECT_EQ(rejected.back(), "[DictationRelay] phase=handshake_rejected reason=unsupported_ready_shape");
+    }
+    built.connection->cancel();
+    ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
+  }
+}
+
+// --- The end of stream and the begin frame -----------------------------------------
+
+TEST_F(ServerDictationConnectionTest, OnlyTheExactEndOfStreamBecomesSessionFinish) {
+  DictationServiceScript script;
+  DictationSpeechSessions sessions(DictationSpeechScript{{}, false, false, {}, false});
+  sessions.install(script);
+  DictationService service(&authority, script);
+  Built built = build(service, true);
+  ASSERT_FALSE(run(built.connection->connect(1))->error);
+  for (const char* text : {R"({"type": "endStream"})", R"({"type":"endStream"})"})
+    ASSERT_FALSE(run(built.connection->sendText(text))->error);
+  const std::string id = built.channel->id();
+  ASSERT_TRUE(loop().runUntil([&] { return sessions.texts(id).size() == 2; }));
+  EXPECT_EQ(sessions.texts(id),
+            (std::vector<std::string>{R"({"type": "endStream"})", R"({"type":"session.finish"})"}));
+  EXPECT_TRUE(built.connection->endStreamSent());
+  built.connection->cancel();
+}
+
+TEST_F(ServerDictationConnectionTest, ABoundCheckpointIsBoundedAndAFailingHookSendsNothing) {
+  DictationServiceScript script;
+  DictationSpeechSessions sessions(DictationSpeechScript{{}, false, false, {}, false});
+  sessions.install(script);
+  DictationService service(&authority, script);
+  Built built = build(service, true);
+
+  // The checkpoint's JSON is padded with its accepted text to the limit.
+  auto checkpointOf = [](std::size_t bytes) {
+    ServerDictationCheckpoint checkpoint;
+    const std::size_t overhead = encodeDraft(checkpoint).size();
+    checkpoint.accepted.text = std::string(bytes - overhead, 'a');
+    EXPECT_EQ(encodeDraft(checkpoint).size(), bytes);
+    return checkpoint;
+  };
+  EXPECT_NO_THROW(built.connection->bind(checkpointOf(262'144), true, nullptr, nullptr));
+  try {
+    built.connection->bind(checkpointOf(262'145), false, nullptr, nullptr);
+    ADD_FAILURE() << "an oversize checkpoint was bound";
+  } catch (const SpeechStreamSessionError& error) {
+    EXPECT_EQ(error.kind(), Kind::eventBackpressure);
+  }
+
+  ASSERT_FALSE(run(built.connection->connect(1))->error);
+  ASSERT_FALSE(run(built.connection->sendText(kStart))->error);
+  const std::string id = built.channel->id();
+  ASSERT_TRUE(loop().runUntil([&] { return sessions.texts(id).size() == 2; }));
+  const Json begin = Json::parse(sessions.texts(id)[1]);
+  EXPECT_EQ(begin["finishing"], true) << "the refused bind changed nothing";
+  EXPECT_EQ(begin["checkpoint"]["accepted"]["text"].get<std::string>().size(),
+            checkpointOf(262'144).accepted.text.size());
+
+  // A before-finish hook that throws keeps the end of stream back.
+  built.connection->bind(std::nullopt, false,
+                         []() -> platform::Task<void> { throw SpeechStreamSessionError::missingSpeechComplete(); },
+                         nullptr);
+  auto ended = run(built.connection->sendText(ServerDictationConnection::kEndStream));
+  EXPECT_EQ(ended->sessionError(), SpeechStreamSessionError::missingSpeechComplete());
+  EXPECT_FALSE(built.connection->endStreamSent());
+  settle();
+  EXPECT_EQ(sessions.textsOfType(id, "session.finish").size(), 0u);
+  built.connection->cancel();
+}
+
+}  // namespace
+}  // namespace rz
