@@ -3,16 +3,21 @@
 // later subsystems.
 
 #include "accessibility/HybridDetector.h"
+#include "bridge/ElectronHelperBridgeController.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
+#include "platform/serial_queue.h"
 #include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
+#include "services/BetaAccountSessionStore.h"
 #include "shell/AppController.h"
 #include "shell/AppUpdateAdmission.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -107,9 +112,44 @@ void AppController::onboardingRecoveryAvailable(const std::string&) {}
 void AppController::onboardingFailure(const std::string&) {}
 
 // Launch-time services and the parent link arrive with their own issues; the
-// launch already calls them at their place in the sequence.
+// launch already calls them at their place in the sequence. Of the account
+// initialisation, only bringing up the persistent dictation connection is
+// here yet.
 void AppController::startRecoveryStorageCleanup() {}
-void AppController::startBetaServiceInitialization() {}
+
+void AppController::startBetaServiceInitialization() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (betaServiceInitializationTask) betaServiceInitializationTask->cancel();
+  Diagnostics::shared().record(
+      "[BetaService] initialization=started access_mode=account_session credential_store=owner_only_file",
+      DiagnosticLevel::notice);
+  const TaskHandle task;
+  betaServiceInitializationTask = task;
+  std::weak_ptr<AppController> weak = weak_from_this();
+  const std::string channel = AppBuildPolicy::channel();
+  // The session file is read off the main thread; the connection is taken
+  // once the cache knows the session, so its upkeep starts with it.
+  platform::BackgroundPool::detach([weak, task, channel] {
+    BetaAccountSessionStore::shared().refresh(channel);
+    platform::MainLoop::shared().post([weak, task] {
+      auto self = weak.lock();
+      if (!self || task.isCancelled()) return;
+      auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
+      self->persistentDictationConnection = transport;
+      if (!transport) return;
+      auto connectionChanged = [weak] {
+        platform::MainLoop::shared().post([weak] {
+          auto owner = weak.lock();
+          if (!owner) return;
+          AppUpdateAdmission::shared().reevaluate();
+          if (owner->electronHelperBridge) owner->electronHelperBridge->refreshAll("rirerezuduConnectionChanged");
+        });
+      };
+      transport->observeConnectionChanges(connectionChanged);
+      connectionChanged();
+    });
+  });
+}
 void AppController::observeOnboardingPermissionReadiness(const std::string&) {}
 
 void AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {

@@ -2,7 +2,9 @@
 
 #include "eventhistory/UnifiedEventHistory.h"
 #include "transport/DictationConnectionIdentity.h"
+#include "transport/PersistentDictationChannel.h"
 #include "transport/PersistentDictationTransport.h"
+#include "transport/ServerDictationConnection.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +20,8 @@
 #include "platform/text.h"
 #include "platform/url.h"
 #include "services/BetaAccountSessionStore.h"
+#include "shell/AppUpdateAdmission.h"
+#include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 
 namespace rz {
@@ -227,27 +231,80 @@ void PersistentDictationPool::resetForTesting() {
 }
 
 std::shared_ptr<DictationRelay> DictationProductComposition::relay() {
-  static const std::shared_ptr<DictationRelay> product = [] {
-    const bool releaseTest = AppBuildPolicy::channel() == "release-test";
-    return std::make_shared<DictationRelay>(
-        releaseTest ? "https://dictation-release-test.rirerezudu.com" : "https://dictation.rirerezudu.com",
-        [] {
-          // The cached session only: this may run on any thread and must not
-          // touch storage.
-          const auto cache = BetaAccountSessionStore::shared().credentialCache();
-          std::lock_guard<std::mutex> guard(cache->lock);
-          return cache->wasResolved ? cache->value : std::nullopt;
-        },
-        [] {}, "v3/dictation", "kv_stream_", "DictationRelay");
-  }();
-  return product;
+  const bool releaseTest = AppBuildPolicy::channel() == "release-test";
+  return std::make_shared<DictationRelay>(
+      releaseTest ? "https://dictation-release-test.rirerezudu.com" : "https://dictation.rirerezudu.com",
+      [] {
+        // The cached session only: this may run on any thread and must not
+        // touch storage.
+        const auto cache = BetaAccountSessionStore::shared().credentialCache();
+        std::lock_guard<std::mutex> guard(cache->lock);
+        return cache->wasResolved ? cache->value : std::nullopt;
+      },
+      [] {
+        // Called from the transport's threads; the admission belongs to the
+        // main thread.
+        platform::MainLoop::shared().post([] {
+          auto& admission = AppUpdateAdmission::shared();
+          admission.requiresUpdate = true;
+          admission.reevaluate();
+        });
+      },
+      "v3/dictation", "kv_stream_", "DictationRelay");
 }
 
-void DictationProductComposition::prepare(uint64_t, SpeechStreamMode, PrepareCompletion completion) {
-  // The signed persistent connection is not built: nothing can be prepared.
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    if (completion) completion(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
-  });
+std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mode) {
+  const char* capture = mode == SpeechStreamMode::pushToTalk ? "manual" : "continuous";
+  return std::string(R"({"type":"session.start","capture":")") + capture + "\"}";
+}
+
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
+    uint64_t recordingID, SpeechStreamMode mode) {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto product = relay();
+  if (product->routePrefix == "v3/dictation") {
+    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt);
+  }
+  // Any other route gets a socket of its own per recording.
+  DictationRelay::Adapt adapt = [mode](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
+    return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
+        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt));
+  };
+  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt);
+}
+
+platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
+    std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
+    std::optional<DictationDeliveryGate> deliveryGate) {
+  RZ_ASSERT_MAIN_THREAD();
+  auto channel = PersistentDictationChannel::make(std::move(transport));
+  auto connection = ServerDictationConnection::make(channel, mode, true, UnifiedEventHistory::shared(),
+                                                    std::move(deliveryGate));
+  connection->setEvidenceRequestID(channel->id());
+  // The connect step cancels the connection itself when it fails.
+  auto preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
+      recordingID, mode, "", sessionStartMessage(mode), connection, kHandshakeTimeout);
+  preparation->setSupportsApplicationContext(true);
+  co_return preparation;
+}
+
+void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
+                                          PrepareCompletion completion) {
+  RZ_ASSERT_MAIN_THREAD();
+  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done) -> platform::Task<void> {
+    std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
+    std::exception_ptr failure;
+    try {
+      preparation = co_await prepare(id, m);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    // Never inline: the caller's frame may still be on the stack.
+    platform::MainLoop::shared().post([done = std::move(done), preparation, failure] {
+      if (done) done(preparation, failure);
+    });
+  };
+  platform::spawnOnMain(run(recordingID, mode, std::move(completion)));
 }
 
 }  // namespace rz

@@ -5,9 +5,6 @@
 // process-wide pooled persistent transport and the composition that prepares
 // speech-stream connections over it.
 //
-// Requests over the persistent connection are not prepared yet: a
-// preparation fails at once with the speech-stream error `notConfigured`.
-//
 // Threading: `DictationRelay` is a value, copied between threads; its two
 // closures may be called from any thread, and its request builders keep no
 // state. `installationID` and the pool are safe from any thread; the rest is
@@ -28,6 +25,7 @@
 #include "platform/clock.h"
 #include "platform/https_client.h"
 #include "speechstream/SpeechStreamSession.h"
+#include "transport/DictationDeliveryGate.h"
 
 namespace rz {
 
@@ -216,15 +214,33 @@ class DictationProductComposition {
   using PrepareCompletion =
       std::function<void(std::shared_ptr<void> connection, std::exception_ptr error)>;
 
-  // The product's relay: the release-test origin on the build channel
-  // "release-test", the production origin otherwise. Made once per process.
+  static constexpr platform::Duration kHandshakeTimeout = std::chrono::seconds(5);
+
+  // The product's relay, made afresh on every call: the release-test origin
+  // on the build channel "release-test", the production origin otherwise.
+  // Its `accountSession` answers from the session store's in-memory cache
+  // only; `onUpdateRequired` returns at once and marks the update admission
+  // required on the main loop.
   static std::shared_ptr<DictationRelay> relay();
 
-  // Prepares a speech-stream connection over the shared persistent transport
-  // for a request id and mode. Main thread; the completion runs on the main
-  // loop, never inline. The error today: SpeechStreamSessionError
-  // notConfigured.
-  static void prepare(uint64_t requestID, SpeechStreamMode mode, PrepareCompletion completion);
+  // {"type":"session.start","capture":"manual"} for push-to-talk,
+  // "continuous" for endpointing, exactly these characters.
+  static std::string sessionStartMessage(SpeechStreamMode mode);
+
+  // Prepares the connection of a coming recording over the shared persistent
+  // transport of the product's relay. Main thread. Errors of the connect step
+  // reach the caller unchanged.
+  [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
+      uint64_t recordingID, SpeechStreamMode mode);
+  // The same over a given transport: a new request channel wrapped in a
+  // server dictation connection that uploads before the provider is ready.
+  [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
+      std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
+      std::optional<DictationDeliveryGate> deliveryGate);
+
+  // `prepare(recordingID, mode)` with its outcome handed to a completion on
+  // the main loop, never inline.
+  static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion);
 };
 
 }  // namespace rz

@@ -3,6 +3,7 @@
 // detection, back-off and replacement on the virtual clock, envelope routing
 // and the faults that end the connection.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -649,9 +650,15 @@ TEST_P(PersistentConnectionReplacementTest, ReplacedConnectionIsNeverReopened) {
   EXPECT_EQ(service.attempts().size(), 1u);
   EXPECT_EQ(service.server().connectionCount(), 1u);
   loop().runUntilIdle();
-  EXPECT_EQ(lines("[PersistentDictation] phase=connection_disconnected"),
-            std::vector<std::string>{disconnectLine(
-                id, "category=transport errorCode=3 heartbeatAgeMilliseconds=0 " + c.transportFields)});
+  // The service's pong to the ping that triggered the replacement races the
+  // replacement itself, so the heartbeat is either just answered or one ping old.
+  const auto disconnected = lines("[PersistentDictation] phase=connection_disconnected");
+  ASSERT_EQ(disconnected.size(), 1u);
+  EXPECT_THAT(disconnected[0],
+              testing::AnyOf(disconnectLine(id, "category=transport errorCode=3 heartbeatAgeMilliseconds=0 " +
+                                                    c.transportFields),
+                             disconnectLine(id, "category=transport errorCode=3 heartbeatAgeMilliseconds=10000 " +
+                                                    c.transportFields)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,8 +2,9 @@
 // the loopback dictation service: the local handshake answer and the draft
 // begin frame, audio out and transcript events back as provider events, the
 // draft frames and the mirror's copies, "session.finish" and the final
-// transcript; then the service frames the connection refuses, and the
-// readiness shapes it accepts and refuses.
+// transcript, with audio made up or read from a WAV file; then the service
+// frames the connection refuses, and the readiness shapes it accepts and
+// refuses.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/audio_buffer.h"
 #include "platform/coro.h"
+#include "platform/wav_file.h"
 #include "speechstream/session_test_support.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
@@ -28,6 +30,7 @@
 #include "transport/ServerDictationConnection.h"
 // After the gtest-based support: its namespace rz::testing would shadow ::testing there.
 #include "support/audio_signal.h"
+#include "support/wav_writer.h"
 
 namespace rz {
 namespace {
@@ -234,6 +237,57 @@ TEST_F(ServerDictationConnectionTest, ARecordingRunsThroughTheSessionAndEndsWith
   ASSERT_TRUE(loop().runUntil([&] { return history->external().size() >= phases.size(); }));
   const auto events = history->external();
   EXPECT_EQ(events.front().message, "[ServerDictation]");
+}
+
+// The recording's audio comes from a WAV file as a recorder would leave it:
+// 48 kHz stereo, 16-bit.
+TEST_F(ServerDictationConnectionTest, ARecordingReadFromAWAVFileEndsWithTheFinalTranscript) {
+  DictationSpeechScript speech;
+  speech.onStart = {R"({"type":"session.ready","version":3})", R"({"type":"speech.started","segment":1})",
+                    DictationSpeechSessions::transcript(1, "from", false)};
+  speech.reportProgress = true;
+  speech.finals = {R"({"type":"speech.completed","segment":1,"text":"from a file"})"};
+  DictationSpeechSessions sessions(speech);
+  DictationServiceScript script;
+  sessions.install(script);
+  DictationService service(&authority, script);
+  Built built = build(service, /*uploadsBeforeProviderReady=*/true);
+
+  const auto file = test::currentTmp() / "recording.wav";
+  const auto written = platform::AudioFormat::int16Interleaved(48000, 2);
+  testing::writeWAV(file, testing::toneBuffer(written, 38400, 660, 0.5, 0));
+  const platform::PCMBuffer recording = platform::readWAVFile(file);
+  ASSERT_EQ(recording.format, written);
+  ASSERT_EQ(recording.frameLength, 38400u);
+
+  auto failures = std::make_shared<std::vector<std::string>>();
+  auto input = std::make_shared<SpeechStreamAudioInput>(
+      recording.format, [failures](const SpeechStreamSessionError& error) { failures->push_back(error.what()); });
+  input->append(recording);
+  EXPECT_TRUE(failures->empty()) << failures->front();
+  test::SessionHarness harness;
+  auto started = harness.startOutcome(built.connection, SpeechStreamMode::endpointing, 0, input, kStart);
+  ASSERT_FALSE(started->error) << started->sessionError().what();
+  auto session = *started->value;
+  ASSERT_TRUE(loop().runUntil([&] { return !harness.reports->partials.empty(); }));
+  input->finish();
+  auto finished = test::startOnMain(session->finish());
+  ASSERT_TRUE(finish(finished));
+  ASSERT_FALSE(finished->error) << finished->sessionError().what();
+  EXPECT_EQ(finished->value, "from a file");
+  EXPECT_EQ(harness.reports->partials, (std::vector<std::string>{"from", "from a file"}));
+  session->cancel();
+
+  const std::string id = built.channel->id();
+  EXPECT_EQ(sessions.textsOfType(id, "session.finish"), std::vector<std::string>{R"({"type":"session.finish"})"});
+  // The file's 800 ms reached the service as 24 kHz mono of the same tone.
+  const std::string audio = sessions.audio(id);
+  EXPECT_GE(audio.size(), 36000u);
+  EXPECT_LE(audio.size(), 38400u);
+  const auto samples = testing::samplesOf(std::span(reinterpret_cast<const uint8_t*>(audio.data()), audio.size()));
+  EXPECT_NEAR(testing::zeroCrossingFrequency(samples, 24000), 660, 2);
+  EXPECT_NEAR(testing::rmsDBFS(samples), 20 * std::log10(0.5) - 3.01, 1.0);
+  ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
 }
 
 // --- Refusals -------------------------------------------------------------------------

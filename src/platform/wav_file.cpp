@@ -1,0 +1,123 @@
+#include "platform/wav_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace rz::platform {
+
+namespace {
+
+constexpr uint16_t kFormatPCM = 1;
+constexpr uint16_t kFormatFloat = 3;
+constexpr uint16_t kFormatExtensible = 0xFFFE;
+// The most bytes a file may hold; larger files are refused before reading.
+constexpr std::uintmax_t kMaximumFileBytes = std::uintmax_t{1} << 30;
+
+uint16_t u16(std::span<const uint8_t> b, std::size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+uint32_t u32(std::span<const uint8_t> b, std::size_t at) {
+  return uint32_t(b[at]) | (uint32_t(b[at + 1]) << 8) | (uint32_t(b[at + 2]) << 16) | (uint32_t(b[at + 3]) << 24);
+}
+bool tagIs(std::span<const uint8_t> b, std::size_t at, const char* tag) {
+  return std::memcmp(b.data() + at, tag, 4) == 0;
+}
+
+struct FormatChunk {
+  uint16_t tag = 0;
+  uint16_t channels = 0;
+  uint32_t sampleRate = 0;
+  uint16_t blockAlign = 0;
+  uint16_t bitsPerSample = 0;
+};
+
+FormatChunk parseFormat(std::span<const uint8_t> chunk) {
+  if (chunk.size() < 16) throw WAVFileError("WAV format chunk is shorter than 16 bytes");
+  FormatChunk f{u16(chunk, 0), u16(chunk, 2), u32(chunk, 4), u16(chunk, 12), u16(chunk, 14)};
+  if (f.tag == kFormatExtensible) {
+    // The sub-format GUID's first two bytes carry the real format tag.
+    if (chunk.size() < 40) throw WAVFileError("WAV extensible format chunk is shorter than 40 bytes");
+    f.tag = u16(chunk, 24);
+  }
+  return f;
+}
+
+}  // namespace
+
+PCMBuffer decodeWAV(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 12) throw WAVFileError("WAV file is truncated: no complete RIFF header");
+  if (!tagIs(bytes, 0, "RIFF") || !tagIs(bytes, 8, "WAVE")) throw WAVFileError("not a RIFF/WAVE file");
+  // The RIFF size may be short of the real end (some writers leave it); the
+  // chunks themselves are checked against the bytes present.
+  std::optional<FormatChunk> format;
+  std::optional<std::span<const uint8_t>> data;
+  std::size_t at = 12;
+  while (at < bytes.size() && !data) {
+    if (bytes.size() - at < 8) throw WAVFileError("WAV file is truncated inside a chunk header");
+    const uint32_t size = u32(bytes, at + 4);
+    const std::size_t body = at + 8;
+    if (tagIs(bytes, at, "data")) {
+      if (!format) throw WAVFileError("WAV data chunk comes before the format chunk");
+      if (size > bytes.size() - body) {
+        throw WAVFileError("WAV data chunk is shorter than declared: " + std::to_string(bytes.size() - body) +
+                           " of " + std::to_string(size) + " bytes");
+      }
+      data = bytes.subspan(body, size);
+      break;
+    }
+    if (size > bytes.size() - body) throw WAVFileError("WAV file is truncated inside a chunk");
+    if (tagIs(bytes, at, "fmt ")) {
+      if (format) throw WAVFileError("WAV file has two format chunks");
+      format = parseFormat(bytes.subspan(body, size));
+    }
+    // Chunks are padded to an even length.
+    at = body + size + (size & 1);
+  }
+  if (!format) throw WAVFileError("WAV file has no format chunk");
+  if (!data) throw WAVFileError("WAV file has no data chunk");
+
+  AudioCommonFormat common;
+  if (format->tag == kFormatPCM && format->bitsPerSample == 16) {
+    common = AudioCommonFormat::int16;
+  } else if (format->tag == kFormatFloat && format->bitsPerSample == 32) {
+    common = AudioCommonFormat::float32;
+  } else {
+    throw WAVFileError("unsupported WAV sample format: tag " + std::to_string(format->tag) + ", " +
+                       std::to_string(format->bitsPerSample) + " bits (16-bit PCM or 32-bit float only)");
+  }
+  const AudioFormat audio{double(format->sampleRate), format->channels, common, true};
+  if (!audio.isValid()) {
+    throw WAVFileError("WAV format is out of range: " + std::to_string(format->channels) + " channels at " +
+                       std::to_string(format->sampleRate) + " Hz");
+  }
+  const std::size_t frameBytes = std::size_t{audio.bytesPerSample()} * audio.channelCount;
+  if (format->blockAlign != frameBytes) throw WAVFileError("WAV block alignment does not match its format");
+  if (data->size() % frameBytes != 0) throw WAVFileError("WAV data ends inside a frame");
+  const std::size_t frames = data->size() / frameBytes;
+  if (frames > PCMBuffer::kMaximumFrameCapacity) throw WAVFileError("WAV file holds more audio than a buffer");
+
+  auto buffer = PCMBuffer::make(audio, static_cast<uint32_t>(std::max<std::size_t>(frames, 1)));
+  if (!buffer) throw WAVFileError("no memory for the WAV file's audio");
+  buffer->frameLength = static_cast<uint32_t>(frames);
+  // Samples are little-endian on disk as in memory here.
+  if (!data->empty()) std::memcpy(buffer->bufferData(0), data->data(), data->size());
+  return std::move(*buffer);
+}
+
+PCMBuffer readWAVFile(const std::filesystem::path& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) throw WAVFileError("cannot read WAV file " + path.string() + ": " + error.message());
+  if (size > kMaximumFileBytes) throw WAVFileError("WAV file " + path.string() + " is too large");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw WAVFileError("cannot open WAV file " + path.string());
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+    throw WAVFileError("cannot read WAV file " + path.string());
+  }
+  return decodeWAV(bytes);
+}
+
+}  // namespace rz::platform

@@ -1,0 +1,111 @@
+// Recordings read from WAV files: the two sample formats at any rate and
+// channel count come back sample for sample; truncated, inconsistent and
+// unsupported files are refused with a message that says why.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/wav_file.h"
+#include "support/temp_home.h"
+#include "support/audio_signal.h"
+#include "support/wav_writer.h"
+
+namespace rz {
+namespace {
+
+using platform::AudioFormat;
+using platform::PCMBuffer;
+using platform::WAVFileError;
+
+TEST(WAVFileTest, BothSampleFormatsRoundTrip) {
+  const std::vector<AudioFormat> formats = {
+      AudioFormat::int16Interleaved(48000, 2),
+      AudioFormat::float32Interleaved(16000, 1),
+      AudioFormat::float32NonInterleaved(44100, 3),
+  };
+  for (const auto& format : formats) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " channels");
+    const PCMBuffer written = testing::toneBuffer(format, 1001, 440, 0.5, 0, {1.0, 0.25, -0.5});
+    const auto path = test::currentTmp() / "tone.wav";
+    testing::writeWAV(path, written);
+    const PCMBuffer read = platform::readWAVFile(path);
+    ASSERT_EQ(read.format.sampleRate, format.sampleRate);
+    ASSERT_EQ(read.format.channelCount, format.channelCount);
+    ASSERT_EQ(read.format.commonFormat, format.commonFormat);
+    EXPECT_TRUE(read.format.interleaved);
+    ASSERT_EQ(read.frameLength, 1001u);
+    // Same bytes as what was written, interleaved.
+    EXPECT_EQ(testing::wavBytes(read), testing::wavBytes(written));
+  }
+}
+
+TEST(WAVFileTest, SkipsUnknownChunksAndReadsTheExtensibleFormat) {
+  const PCMBuffer tone = testing::toneBuffer(AudioFormat::float32Interleaved(8000, 2), 10, 440, 0.5, 0);
+  std::vector<uint8_t> bytes = testing::wavBytes(tone);
+  // An odd-sized "LIST" chunk (padded) before the format chunk.
+  const std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+  bytes.insert(bytes.begin() + 12, list.begin(), list.end());
+  EXPECT_EQ(testing::wavBytes(platform::decodeWAV(bytes)), testing::wavBytes(tone));
+
+  // The same format declared as WAVE_FORMAT_EXTENSIBLE with the float sub-format.
+  std::vector<uint8_t> extensible = testing::wavBytes(tone);
+  std::vector<uint8_t> extra(24, 0);
+  extra[0] = 22;      // cbSize
+  extra[8] = 3;       // sub-format tag: float
+  extensible[16] = 40;  // fmt chunk size
+  extensible[20] = 0xFE;
+  extensible[21] = 0xFF;
+  extensible.insert(extensible.begin() + 36, extra.begin(), extra.end());
+  EXPECT_EQ(testing::wavBytes(platform::decodeWAV(extensible)), testing::wavBytes(tone));
+}
+
+TEST(WAVFileTest, MalformedFilesAreRefusedWithTheReason) {
+  const std::vector<uint8_t> good =
+      testing::wavBytes(testing::toneBuffer(AudioFormat::int16Interleaved(48000, 2), 100, 440, 0.5, 0));
+  auto edited = [&](auto edit) {
+    std::vector<uint8_t> bytes = good;
+    edit(bytes);
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "no complete RIFF header"},
+      {"truncated header", std::vector<uint8_t>(good.begin(), good.begin() + 20), "truncated"},
+      {"truncated format chunk", std::vector<uint8_t>(good.begin(), good.begin() + 30), "truncated"},
+      {"not RIFF", edited([](auto& b) { b[0] = 'X'; }), "not a RIFF/WAVE file"},
+      {"not WAVE", edited([](auto& b) { b[8] = 'A'; }), "not a RIFF/WAVE file"},
+      {"wrong format tag", edited([](auto& b) { b[20] = 2; }), "unsupported WAV sample format: tag 2"},
+      {"24-bit PCM", edited([](auto& b) { b[34] = 24; }), "unsupported WAV sample format"},
+      {"no channels", edited([](auto& b) { b[22] = 0; }), "out of range"},
+      {"zero rate", edited([](auto& b) { std::memset(&b[24], 0, 4); }), "out of range"},
+      {"block alignment", edited([](auto& b) { b[32] = 2; }), "block alignment"},
+      {"data shorter than declared", std::vector<uint8_t>(good.begin(), good.end() - 10),
+       "data chunk is shorter than declared"},
+      {"data ends inside a frame", edited([](auto& b) { b[40] -= 2; }), "inside a frame"},
+      {"no format chunk", edited([](auto& b) { std::memcpy(&b[12], "junk", 4); }), "data chunk comes before"},
+      {"no data chunk", std::vector<uint8_t>(good.begin(), good.begin() + 36), "no data chunk"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      (void)platform::decodeWAV(c.bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WAVFileError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+
+  // A missing file, and a folder where the file belongs.
+  EXPECT_THROW(platform::readWAVFile(test::currentTmp() / "missing.wav"), WAVFileError);
+  EXPECT_THROW(platform::readWAVFile(test::currentTmp()), WAVFileError);
+}
+
+}  // namespace
+}  // namespace rz
