@@ -2,9 +2,13 @@
 // served over the parent link.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "support/temp_home.h"
 #include "support/test_parent.h"
 
 namespace rz {
@@ -19,6 +23,22 @@ long residentKilobytes(int pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+}
+
+// Waits until the helper's log file has stopped changing: the records of the
+// lines served so far are written and the log's queue holds nothing. On a
+// loaded machine that queue can lag far behind the answers.
+void waitForQuietLog() {
+  const auto log = test::currentHome() / "Library/Logs/DezodUdividozor/DezodUdividozor.jsonl";
+  std::error_code error;
+  auto last = std::filesystem::last_write_time(log, error);
+  int quietPolls = 0;
+  for (int i = 0; i < 600 && quietPolls < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto now = std::filesystem::last_write_time(log, error);
+    quietPolls = now == last ? quietPolls + 1 : 0;
+    last = now;
+  }
 }
 
 // Sends `count` valid envelopes in batches and reads every result.
@@ -48,8 +68,10 @@ TEST(ParentLinkMemory, ResidentMemoryStaysFlatAsLinesAreServed) {
   // queue) back up on a loaded machine; what a span frees is reused by the
   // next, so the second span shows what is really kept per line.
   serve(parent, 10'000, next);
+  waitForQuietLog();
   const long settled = residentKilobytes(parent.pid());
   serve(parent, 10'000, next);
+  waitForQuietLog();
   const long later = residentKilobytes(parent.pid());
   ASSERT_GT(settled, 0);
   // 10,000 more lines may not cost more than a few megabytes (allocator
