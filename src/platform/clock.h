@@ -133,11 +133,16 @@ const Clock& clock();
 void setScheduler(Scheduler* scheduler);
 }  // namespace Runtime
 
-// Installs a VirtualScheduler for the life of the scope.
+// Installs a VirtualScheduler for the life of the scope. The scheduler
+// itself is never freed: detached work of the code under test (a pool thread
+// reading the clock or arming a timer) may still reach it while the scope
+// ends, and must find it alive rather than freed memory.
 class ScopedVirtualTime {
  public:
   // Scopes nest: the scheduler installed before is put back at the end.
-  ScopedVirtualTime() : previous_(&Runtime::scheduler()) { Runtime::setScheduler(&scheduler_); }
+  ScopedVirtualTime() : previous_(&Runtime::scheduler()), scheduler_(*new VirtualScheduler) {
+    Runtime::setScheduler(&scheduler_);
+  }
   ~ScopedVirtualTime() {
     Runtime::setScheduler(previous_ == &systemScheduler() ? nullptr : previous_);
   }
@@ -148,7 +153,7 @@ class ScopedVirtualTime {
 
  private:
   Scheduler* previous_;
-  VirtualScheduler scheduler_;
+  VirtualScheduler& scheduler_;
 };
 
 }  // namespace rz::platform

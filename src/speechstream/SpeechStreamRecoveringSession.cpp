@@ -185,7 +185,9 @@ struct SpeechStreamRecoveringSession::Internals {
       if (!frame || token.isCancelled()) break;
       if (!journal->append(std::move(*frame))) {
         // The journal is full (or gone): what is kept no longer covers the
-        // whole recording.
+        // whole recording. It is ended before the session hears of it, so
+        // whoever sees the failure sees the journal closed to further audio.
+        journal->markEnded();
         platform::MainLoop::shared().post([weak] {
           if (auto session = weak.lock()) {
             session->coverageLost_ = true;

@@ -324,8 +324,11 @@ TEST_F(SpeechStreamRecoveringSessionTest, FinishRidesThroughAReconnectAndReturns
   auto finished = test::startOnMain(session->finish());
   loop().runUntilIdle();
   failAttempt(session);
-  // finish waits through the pause, polling on the virtual clock.
+  // finish waits through the pause, polling on the virtual clock. The new
+  // attempt may come up only after the pause's timers have all run (its
+  // handshake crosses threads), so one more poll lets finish take it up.
   reconnect(session);
+  advance(SpeechStreamRecoveringSession::kFinishPollInterval);
   answerEndStream({R"({"type":"speechStart","turnId":1})", complete("one two three", 1)});
   ASSERT_TRUE(until([&] { return finished->done; }));
   EXPECT_EQ(finished->value, "One two. three");
