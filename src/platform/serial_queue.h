@@ -1,6 +1,6 @@
 #pragma once
 // Background work: one shared pool of threads for detached tasks, and named
-// serial queues (strands over the pool) for the Parts' serial dispatch queues.
+// serial queues (strands over the pool) for the system's named dispatch queues.
 //
 // Thread safety: all members may be called from any thread.
 
