@@ -13,6 +13,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace rz::platform {
 
@@ -49,6 +51,52 @@ class CancellationSource {
 
  private:
   std::shared_ptr<CancellationToken::State> state_;
+};
+
+// A task someone started: its cancellation, and who waits for its end. The
+// task calls `markDone` however it ends; owners call `whenDone` to learn of it.
+class TrackedTask {
+ public:
+  CancellationToken token() const { return source_.token(); }
+  void cancel() const { source_.cancel(); }
+  bool cancelled() const { return source_.isCancelled(); }
+
+  void markDone() {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(lock_);
+      done_ = true;
+      waiting.swap(waiters_);
+    }
+    for (auto& waiter : waiting) waiter();
+  }
+  // Calls `waiter` once the task has ended (at once if it has), on the thread
+  // that ends it.
+  void whenDone(std::function<void()> waiter) {
+    {
+      std::lock_guard guard(lock_);
+      if (!done_) {
+        waiters_.push_back(std::move(waiter));
+        return;
+      }
+    }
+    waiter();
+  }
+
+ private:
+  CancellationSource source_;
+  std::mutex lock_;
+  bool done_ = false;
+  std::vector<std::function<void()>> waiters_;
+};
+
+// Held by a task's coroutine: marks the task ended however the coroutine
+// ends, destroyed unresumed included.
+struct TrackedTaskEnd {
+  std::shared_ptr<TrackedTask> task;
+  ~TrackedTaskEnd() {
+    if (task) task->markDone();
+  }
 };
 
 // A counter of attempts: `advance` starts a new one and returns its value;

@@ -59,40 +59,6 @@ void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notic
 
 }  // namespace
 
-// A task the session started: its cancellation, and who waits for its end.
-struct SpeechStreamRealtimeSession::TaskHandle {
-  platform::CancellationSource source;
-
-  platform::CancellationToken token() const { return source.token(); }
-  void cancel() const { source.cancel(); }
-  bool cancelled() const { return source.isCancelled(); }
-
-  void markDone() {
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard guard(lock);
-      done = true;
-      waiting.swap(waiters);
-    }
-    for (auto& waiter : waiting) waiter();
-  }
-  // Calls `waiter` once the task has ended (at once if it has).
-  void whenDone(std::function<void()> waiter) {
-    {
-      std::lock_guard guard(lock);
-      if (!done) {
-        waiters.push_back(std::move(waiter));
-        return;
-      }
-    }
-    waiter();
-  }
-
- private:
-  std::mutex lock;
-  bool done = false;
-  std::vector<std::function<void()>> waiters;
-};
 
 // The detached tasks' serial lanes. Queued work keeps a lane's strand alive,
 // so the session may go before its tasks end.
@@ -105,17 +71,6 @@ struct SpeechStreamRealtimeSession::Lanes {
                                     platform::QualityOfService::standard};
 };
 
-namespace {
-
-// Marks a task ended however its coroutine ends, destroyed unresumed included.
-template <typename Handle>
-struct DoneGuard {
-  std::shared_ptr<Handle> handle;
-  ~DoneGuard() { handle->markDone(); }
-};
-
-}  // namespace
-
 // The task bodies. None of the detached ones holds the session.
 struct SpeechStreamRealtimeSession::Internals {
   static platform::Task<void> runSender(SpeechStreamAudioStream frames,
@@ -123,7 +78,7 @@ struct SpeechStreamRealtimeSession::Internals {
                                         std::shared_ptr<SpeechStreamAudioSenderState> state,
                                         SpeechStreamBufferedAudioSnapshot initial, EventQueue::Continuation events,
                                         std::shared_ptr<TaskHandle> handle) {
-    DoneGuard<TaskHandle> done{handle};
+    platform::TrackedTaskEnd done{handle};
     std::exception_ptr failure;
     try {
       co_await SpeechStreamAudioSender::sendAudio(frames, *connection, *state, initial, handle->token());
@@ -142,7 +97,7 @@ struct SpeechStreamRealtimeSession::Internals {
   static platform::Task<void> receiveMessages(std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                                               std::shared_ptr<SpeechStreamAudioSenderState> state,
                                               EventQueue::Continuation events, std::shared_ptr<TaskHandle> handle) {
-    DoneGuard<TaskHandle> done{handle};
+    platform::TrackedTaskEnd done{handle};
     const auto token = handle->token();
     std::optional<SpeechStreamSessionError> ending;
     bool backpressure = false;
@@ -179,7 +134,7 @@ struct SpeechStreamRealtimeSession::Internals {
   static platform::Task<void> deliverEvents(EventQueue queue, std::weak_ptr<SpeechStreamRealtimeSession> weak,
                                             std::shared_ptr<SpeechStreamAudioSenderState> state,
                                             std::shared_ptr<TaskHandle> handle) {
-    DoneGuard<TaskHandle> done{handle};
+    platform::TrackedTaskEnd done{handle};
     const auto token = handle->token();
     for (;;) {
       std::optional<QueueItem> item;
@@ -204,7 +159,7 @@ struct SpeechStreamRealtimeSession::Internals {
   static platform::Task<void> observeDelivery(uint64_t sessionID, std::shared_ptr<SpeechStreamAudioSenderState> state,
                                               std::shared_ptr<SpeechStreamAudioInput> input,
                                               std::shared_ptr<TaskHandle> handle) {
-    DoneGuard<TaskHandle> done{handle};
+    platform::TrackedTaskEnd done{handle};
     for (;;) {
       auto slept = co_await platform::sleepFor(kObservationInterval, handle->token(), platform::TimerClock::uptime);
       if (slept != platform::SleepResult::elapsed) co_return;

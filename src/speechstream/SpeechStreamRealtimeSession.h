@@ -139,7 +139,7 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
 
  private:
   struct Lanes;
-  struct TaskHandle;
+  using TaskHandle = platform::TrackedTask;
 
   SpeechStreamRealtimeSession(uint64_t sessionID, std::string providerSessionID, SpeechStreamMode mode,
                               std::shared_ptr<SpeechStreamWebSocketConnecting> connection,

@@ -73,48 +73,10 @@ bool SpeechStreamRecoveryPolicy::permitsRetry(const SpeechStreamSessionError& er
 // ---------------------------------------------------------------------------
 // Tasks
 
-struct SpeechStreamRecoveringSession::TaskHandle {
-  platform::CancellationSource source;
-
-  platform::CancellationToken token() const { return source.token(); }
-  void cancel() const { source.cancel(); }
-  bool cancelled() const { return source.isCancelled(); }
-
-  void markDone() {
-    std::vector<std::function<void()>> waiting;
-    {
-      std::lock_guard guard(lock);
-      done = true;
-      waiting.swap(waiters);
-    }
-    for (auto& waiter : waiting) waiter();
-  }
-  // Calls `waiter` once the task has ended (at once if it has), on any thread.
-  void whenDone(std::function<void()> waiter) {
-    {
-      std::lock_guard guard(lock);
-      if (!done) {
-        waiters.push_back(std::move(waiter));
-        return;
-      }
-    }
-    waiter();
-  }
-
-  std::mutex lock;
-  bool done = false;
-  std::vector<std::function<void()>> waiters;
-};
 
 namespace {
 
 using Handle = SpeechStreamRecoveringSession::TaskHandle;
-
-// Marks a task ended however its coroutine ends, destroyed unresumed included.
-struct DoneGuard {
-  std::shared_ptr<Handle> handle;
-  ~DoneGuard() { handle->markDone(); }
-};
 
 // The relays of every recovering session share one background queue: a relay
 // never blocks (it awaits its stream), so they interleave freely.
@@ -173,7 +135,7 @@ struct SpeechStreamRecoveringSession::Internals {
   static platform::Task<void> relay(SpeechStreamAudioStream frames,
                                     std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                                     std::weak_ptr<SpeechStreamRecoveringSession> weak, std::shared_ptr<Handle> handle) {
-    DoneGuard done{handle};
+    platform::TrackedTaskEnd done{handle};
     const auto token = handle->token();
     for (;;) {
       std::optional<std::vector<uint8_t>> frame;

@@ -33,6 +33,7 @@
 // session weakly too, so releasing the session ends them; its owner cancels
 // or finishes it first.
 
+#include "platform/cancellation.h"
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,7 +137,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   bool coverageLost() const { return coverageLost_; }
 
   struct Internals;  // the task bodies, in the .cpp
-  struct TaskHandle;
+  using TaskHandle = platform::TrackedTask;
 
  private:
   SpeechStreamRecoveringSession(std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
