@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/latch.h"
 #include "platform/coro.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
@@ -232,23 +233,7 @@ TEST_F(ChannelTest, CancelReportsTheFirstMarkedOutcome) {
   }
 }
 
-// Holds the service's hello until the test lets it go.
-struct Latch {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard guard(lock);
-      open = true;
-    }
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, 10s, [&] { return open; });
-  }
-};
+using test::Latch;
 
 TEST_F(ChannelTest, CancelBeforeOrDuringConnectWritesOneCancelAndConnectThrowsCancellation) {
   for (bool duringConnect : {false, true}) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/latch.h"
 #include "platform/coro.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
@@ -70,24 +71,7 @@ DictationServiceScript helloScript(bool workReceipts, bool renewal, std::optiona
   return script;
 }
 
-// Holds a connection's hello until the test lets it go (bounded, so a
-// failing test cannot hang the service's thread).
-struct Latch {
-  std::mutex lock;
-  std::condition_variable changed;
-  bool open = false;
-  void release() {
-    {
-      std::lock_guard guard(lock);
-      open = true;
-    }
-    changed.notify_all();
-  }
-  void wait() {
-    std::unique_lock guard(lock);
-    changed.wait_for(guard, 10s, [&] { return open; });
-  }
-};
+using test::Latch;
 
 class PersistentRequestsTest : public test::LoopbackTest {
  protected:
