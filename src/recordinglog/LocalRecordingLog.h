@@ -15,8 +15,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace rz {
@@ -26,8 +28,21 @@ class LocalRecordingLogUnavailable : public std::runtime_error {
   LocalRecordingLogUnavailable() : std::runtime_error("the local recording log is not available") {}
 };
 
-// Where a recording came from.
-enum class LocalRecordingSource { dictation, onboarding, feedback };
+// Which recogniser, reviewer or person produced a presented transcript. The
+// raw values are the short codes that events and stored traces carry.
+enum class LocalRecordingSource {
+  systemRecognizer,
+  primaryRecognizer,
+  correction,
+  alternateRecognizer,
+  recovery,
+  user,
+  mixed,
+  unknown,
+};
+std::string rawValue(LocalRecordingSource source);
+// An unknown code reads as `unknown`.
+LocalRecordingSource localRecordingSource(std::string_view rawValue);
 
 class LocalRecordingLog {
  public:
@@ -59,14 +74,37 @@ class LocalRecordingLog {
 // The privacy-bounded trace of one recording that writes the log.
 class LocalRecordingTrace {
  public:
-  LocalRecordingTrace(std::string id, LocalRecordingSource source)
-      : id_(std::move(id)), source_(source) {}
+  // Where a presented text came from, recorded with it.
+  struct PresentationOrigin {
+    LocalRecordingSource source = LocalRecordingSource::unknown;
+    std::string reason;
+    std::optional<std::string> revision;
+    friend bool operator==(const PresentationOrigin&, const PresentationOrigin&) = default;
+  };
+
+  // Binds the presentation origin of the calling thread for its own lifetime
+  // (the publishing call it surrounds), then restores the one bound before.
+  class PresentationOriginScope {
+   public:
+    explicit PresentationOriginScope(std::optional<PresentationOrigin> origin);
+    ~PresentationOriginScope();
+    PresentationOriginScope(const PresentationOriginScope&) = delete;
+    PresentationOriginScope& operator=(const PresentationOriginScope&) = delete;
+
+   private:
+    std::optional<PresentationOrigin> previous_;
+  };
+
+  // The origin bound around the running publication, if any. Publications
+  // run synchronously on one thread, so a thread-local binding follows the
+  // call the way a task-local value would.
+  static const std::optional<PresentationOrigin>& presentationOrigin();
+
+  explicit LocalRecordingTrace(std::string id) : id_(std::move(id)) {}
   const std::string& id() const { return id_; }
-  LocalRecordingSource source() const { return source_; }
 
  private:
   std::string id_;
-  LocalRecordingSource source_;
 };
 
 class CentralEvidenceUploader {

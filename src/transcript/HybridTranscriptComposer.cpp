@@ -53,4 +53,12 @@ std::vector<std::string> HybridTranscriptComposer::lexicalWords(std::string_view
   return words;
 }
 
+std::string HybridTranscriptComposer::joined(std::string_view first, std::string_view second) {
+  std::string a = platform::trimmingWhitespaceAndNewlines(first);
+  std::string b = platform::trimmingWhitespaceAndNewlines(second);
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + " " + b;
+}
+
 }  // namespace rz

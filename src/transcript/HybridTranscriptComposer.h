@@ -1,7 +1,7 @@
 #pragma once
-// Word utilities shared by providers and recovery: display tokens (the text
-// split at white space) and lexical words (each token reduced to its
-// lower-cased letters and digits).
+// Word utilities shared by providers, recovery and the draft mirror: display
+// tokens (the text split at white space), lexical words (each token reduced
+// to its lower-cased letters and digits) and the joining of two pieces.
 //
 // Pure functions; any thread.
 
@@ -23,6 +23,9 @@ class HybridTranscriptComposer {
   static std::optional<std::string> normalizedLexicalWord(std::string_view token);
   // The display tokens, each normalised, those giving nothing left out.
   static std::vector<std::string> lexicalWords(std::string_view text);
+  // Both texts trimmed of white space and line breaks, joined by one space
+  // when both are non-empty, otherwise whichever is non-empty.
+  static std::string joined(std::string_view first, std::string_view second);
 };
 
 }  // namespace rz

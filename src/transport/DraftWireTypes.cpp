@@ -448,6 +448,8 @@ std::optional<std::string> rebuildDraftText(std::string_view baseline, int64_t p
   return out;
 }
 
+nlohmann::json parseDraftJSON(std::string_view json) { return parseBounded(json); }
+
 template <typename Record>
 Record decodeDraft(std::string_view json) {
   const Json parsed = parseBounded(json);

@@ -204,6 +204,11 @@ inline constexpr int kMaximumDraftJSONDepth = 64;
 template <typename Record>
 Record decodeDraft(std::string_view json);
 
+// One JSON value parsed with the same guard, for frames that carry these
+// records: too deep a nesting or a syntax error throws DraftDecodingError,
+// whose message quotes none of the input.
+nlohmann::json parseDraftJSON(std::string_view json);
+
 // Compact UTF-8 JSON. Throws DraftEncodingError.
 std::string encodeDraft(const ServerDictationAccepted& value);
 std::string encodeDraft(const ServerDictationCheckpoint& value);
