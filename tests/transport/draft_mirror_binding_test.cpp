@@ -18,7 +18,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
@@ -27,10 +26,12 @@
 namespace rz {
 namespace {
 
+using test::acceptedDraft;
 using test::kEpoch;
 using test::kOtherEpoch;
 using test::MirrorLink;
 using test::MirrorRecord;
+using test::protection;
 using test::SnapshotSpec;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -39,25 +40,6 @@ constexpr const char* kEditA = "a0000000-0000-4000-8000-00000000000a";
 constexpr const char* kEditB = "b0000000-0000-4000-8000-00000000000b";
 constexpr const char* kRedoID = "c0000000-0000-4000-8000-00000000000c";
 constexpr const char* kLocalEditID = "d0000000-0000-4000-8000-00000000000d";
-
-ProtectedCorrection protection(std::string id, int64_t startWord, std::vector<std::string> words) {
-  return ProtectedCorrection{std::move(id), startWord, std::move(words), {"rejected"}};
-}
-
-// "hello world" accepted as "Hello world"; nothing beyond it.
-SnapshotSpec acceptedDraft() {
-  SnapshotSpec shape;
-  shape.acceptedRaw = "hello world";
-  shape.acceptedText = "Hello world";
-  return shape;
-}
-
-std::vector<Json> controlsOfType(const MirrorLink& link, const std::string& type) {
-  std::vector<Json> result;
-  for (auto& control : link.controls())
-    if (control.value("type", "") == type) result.push_back(std::move(control));
-  return result;
-}
 
 Json encoded(const ServerDictationCheckpoint& checkpoint) { return Json::parse(encodeDraft(checkpoint)); }
 
@@ -108,22 +90,8 @@ class GatedSocket final : public SpeechStreamWebSocketConnecting {
   std::vector<std::function<void()>> held;
 };
 
-class DraftMirrorBindingTest : public ::testing::Test {
+class DraftMirrorBindingTest : public test::DraftMirrorFixture {
  public:  // the table cases arrange the fixture
-  void run() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    run();
-    vt->advance(by, [&] { run(); });
-  }
-
-  // Binds `to` and applies a first snapshot, which fixes the epoch and the
-  // service's capabilities.
-  void establish(MirrorLink& to, const SnapshotSpec& shape = acceptedDraft()) {
-    mirror->bind(to.connection);
-    mirror->receive(test::snapshotFrame(shape));
-    run();
-  }
-
   // The draft of `establish` with its last word deleted: one edit in the
   // outbox, sent on `to`.
   std::string establishWithDeletion(MirrorLink& to, SnapshotSpec shape = acceptedDraft()) {
@@ -133,18 +101,6 @@ class DraftMirrorBindingTest : public ::testing::Test {
     EXPECT_EQ(mirror->outbox().size(), 1u);
     return mirror->outbox().empty() ? std::string() : mirror->outbox().front().id;
   }
-
-  // Starts over with a new mirror and record.
-  void freshMirror() {
-    record = std::make_shared<MirrorRecord>();
-    mirror = test::makeRecordedMirror(record);
-  }
-
-  test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
-  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
-  std::shared_ptr<ServerDictationMirror> mirror = test::makeRecordedMirror(record);
-  MirrorLink link;
 };
 
 // --- The begin checkpoint --------------------------------------------------------
@@ -200,8 +156,7 @@ TEST_F(DraftMirrorBindingTest, EachBindingBeginsFromTheCheckpointTheServiceCanRe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
-    link = MirrorLink();
+    freshDictation();
     c.arrange(*this);
     const std::vector<std::string> pendingIDs = [&] {
       std::vector<std::string> ids;
@@ -270,12 +225,7 @@ TEST_F(DraftMirrorBindingTest, ABeginCheckpointTooLargeFailsTheBindingAfterTheMi
   const std::string huge(ServerDictationConnection::kMaximumCheckpointBytes, 'a');
   mirror->restore(test::checkpointOf("", "", huge));
   MirrorLink next = test::mirrorLinkWith(/*uploadsBeforeProviderReady=*/true);
-  try {
-    mirror->bind(next.connection);
-    ADD_FAILURE() << "bound";
-  } catch (const SpeechStreamSessionError& error) {
-    EXPECT_EQ(error.kind(), SpeechStreamSessionError::Kind::eventBackpressure);
-  }
+  EXPECT_EQ(test::failure([&] { mirror->bind(next.connection); }), SpeechStreamSessionError::Kind::eventBackpressure);
   EXPECT_TRUE(link.connection->isCancelled());
   EXPECT_EQ(mirror->connection(), next.connection);
   EXPECT_EQ(mirror->generation(), 2u);
@@ -289,19 +239,17 @@ TEST_F(DraftMirrorBindingTest, ABeginCheckpointTooLargeFailsTheBindingAfterTheMi
 TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfterIt) {
   // The service recorded an undo step made by a local edit.
   SnapshotSpec shape = acceptedDraft();
-  test::HistorySpec history;
-  history.serial = 1;
-  history.ids = {1};
-  history.current = "Hello world";
-  history.entries = {DictationHistoryEntry{1, "hello world", {}, std::string(kLocalEditID)}};
-  shape.history = test::historyObject(history);
+  shape.history = test::historyObject({.serial = 1,
+                                       .ids = {1},
+                                       .current = "Hello world",
+                                       .entries = {DictationHistoryEntry{1, "hello world", {}, kLocalEditID}}});
   establish(link, shape);
   ASSERT_TRUE(mirror->historyOffer().has_value());
 
   // On the binding that learnt the id from the service, the undo names it.
   ASSERT_TRUE(mirror->undoCorrection(1, 0));
   run();
-  auto undos = controlsOfType(link, "draft.history.undo");
+  auto undos = link.controlsOfType("draft.history.undo");
   ASSERT_EQ(undos.size(), 1u);
   EXPECT_EQ(undos[0].value("entry_edit_id", ""), kLocalEditID);
 
@@ -322,7 +270,7 @@ TEST_F(DraftMirrorBindingTest, LocalEditIDsAreNotToldToTheServiceAtBeginNorAfter
   resumed.revision = 1;
   mirror->receive(test::snapshotFrame(resumed));
   run();
-  undos = controlsOfType(next, "draft.history.undo");
+  undos = next.controlsOfType("draft.history.undo");
   ASSERT_EQ(undos.size(), 1u);
   EXPECT_FALSE(undos[0].contains("entry_edit_id"));
   EXPECT_EQ(undos[0]["command"], 1);
@@ -489,27 +437,22 @@ TEST_F(DraftMirrorBindingTest, EachEditKindBecomesItsControl) {
   establish(link);
   const auto p = protection("p1", 0, {"Hello"});
 
-  PendingUndo undo;
-  undo.id = kEditA;
-  undo.entry = 5;
-  undo.raw = "hello world";
-  undo.entryEditID = kLocalEditID;
-  undo.savedRedo = DictationRedoEntry{kRedoID, "Hello world", {p}};
-  mirror->sendUndo(undo, 3);
-
-  PendingUndo redo;
-  redo.id = kEditB;
-  redo.raw = "hello world";
-  redo.redoEntryID = kRedoID;
-  redo.redoBefore = DictationRedoEntry{kEditB, "Hello", {p}};
-  mirror->sendUndo(redo, 4);
-
-  PendingUndo deletion;
-  deletion.id = kEditA;
-  deletion.raw = "hello world";
-  deletion.result = test::checkpointOf("hello world", "Hello", "hello world");
-  deletion.deleteBefore = "Hello world";
-  deletion.deleteProtections = std::vector<ProtectedCorrection>{p};
+  mirror->sendUndo({.id = kEditA,
+                    .entry = 5,
+                    .raw = "hello world",
+                    .entryEditID = kLocalEditID,
+                    .savedRedo = DictationRedoEntry{kRedoID, "Hello world", {p}}},
+                   3);
+  mirror->sendUndo({.id = kEditB,
+                    .raw = "hello world",
+                    .redoEntryID = kRedoID,
+                    .redoBefore = DictationRedoEntry{kEditB, "Hello", {p}}},
+                   4);
+  PendingUndo deletion{.id = kEditA,
+                       .raw = "hello world",
+                       .result = test::checkpointOf("hello world", "Hello", "hello world"),
+                       .deleteBefore = "Hello world",
+                       .deleteProtections = std::vector<ProtectedCorrection>{p}};
   mirror->sendUndo(deletion, 5);
   deletion.deleteProtections.reset();
   mirror->sendUndo(deletion, 6);
@@ -711,7 +654,7 @@ TEST_F(DraftMirrorBindingTest, EvidenceGoesOutOnlyWhileTheServiceHasAcceptedNoth
       run();  // each one is sent before the next is consumed
     }
     std::vector<std::string> sent;
-    for (const auto& control : controlsOfType(fresh, "draft.evidence")) {
+    for (const auto& control : fresh.controlsOfType("draft.evidence")) {
       sent.push_back(control["text"]);
       EXPECT_EQ(control["epoch"], kEpoch);
       EXPECT_EQ(control["audio_ms"], 1200);
@@ -741,7 +684,7 @@ TEST_F(DraftMirrorBindingTest, EvidenceWaitsForTheEpochAndStopsWithTheRecording)
   SnapshotSpec nothingAccepted;
   mirror->receive(test::snapshotFrame(nothingAccepted));
   run();
-  auto sent = controlsOfType(link, "draft.evidence");
+  auto sent = link.controlsOfType("draft.evidence");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["text"], "hello");
   EXPECT_EQ(sent[0]["audio_ms"], 800);
@@ -749,7 +692,7 @@ TEST_F(DraftMirrorBindingTest, EvidenceWaitsForTheEpochAndStopsWithTheRecording)
   mirror->beginFinish();
   mirror->consume("", "hello there", 900);
   run();
-  EXPECT_EQ(controlsOfType(link, "draft.evidence").size(), 1u);
+  EXPECT_EQ(link.controlsOfType("draft.evidence").size(), 1u);
   EXPECT_EQ(mirror->latestEvidence()->first, "hello there");
 
   mirror->cancel();
@@ -965,15 +908,15 @@ TEST_F(DraftMirrorBindingTest, AnAudioBranchDropsEveryRawTextAndWaitsForTheNextE
   EXPECT_EQ(begin["checkpoint"]["visible_raw"], "");
   mirror->consume("", "hello again", 300);
   run();
-  EXPECT_TRUE(controlsOfType(next, "draft.word.delete").empty());
+  EXPECT_TRUE(next.controlsOfType("draft.word.delete").empty());
   SnapshotSpec resumed;
   resumed.acceptedText = confirmedText;
   mirror->receive(test::snapshotFrame(resumed));
   run();
-  const auto deletions = controlsOfType(next, "draft.word.delete");
+  const auto deletions = next.controlsOfType("draft.word.delete");
   ASSERT_EQ(deletions.size(), 1u);
   EXPECT_EQ(deletions[0]["raw"], "");
-  EXPECT_TRUE(controlsOfType(next, "draft.evidence").empty());
+  EXPECT_TRUE(next.controlsOfType("draft.evidence").empty());
   next.connection->cancelImmediately();
   run();
 }

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -22,42 +21,15 @@
 namespace rz {
 namespace {
 
+using test::acceptedDraft;
 using test::kEpoch;
-using test::MirrorLink;
-using test::MirrorRecord;
 using test::SnapshotSpec;
 using Json = nlohmann::json;
 using Kind = SpeechStreamSessionError::Kind;
 using namespace std::chrono_literals;
 
-SnapshotSpec acceptedDraft(uint64_t revision = 1) {
-  SnapshotSpec shape;
-  shape.revision = revision;
-  shape.acceptedRaw = "hello world";
-  shape.acceptedText = "Hello world";
-  return shape;
-}
-
-class DraftMirrorDeliveryTest : public ::testing::Test {
+class DraftMirrorDeliveryTest : public test::DraftMirrorFixture {
  public:  // the table cases arrange the fixture
-  void run() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    run();
-    vt->advance(by, [&] { run(); });
-  }
-  void freshMirror() {
-    link.connection->cancelImmediately();
-    run();
-    record = std::make_shared<MirrorRecord>();
-    mirror = test::makeRecordedMirror(record);
-    link = MirrorLink();
-  }
-  // Binds the link and applies a first snapshot, which fixes the epoch.
-  void establish(const SnapshotSpec& shape = acceptedDraft()) {
-    mirror->bind(link.connection);
-    mirror->receive(test::snapshotFrame(shape));
-    run();
-  }
   // A kept draft restored and bound, the service not yet caught up.
   void recovering() {
     mirror->restore(test::checkpointOf("hello world", "Hello world", "hello world"));
@@ -72,17 +44,6 @@ class DraftMirrorDeliveryTest : public ::testing::Test {
     mirror->receive(test::snapshotFrame(acceptedDraft(revision)));
     mirror->receive(test::completedFrame());
   }
-
-  void TearDown() override {
-    link.connection->cancelImmediately();
-    run();
-  }
-
-  test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
-  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
-  std::shared_ptr<ServerDictationMirror> mirror = test::makeRecordedMirror(record);
-  MirrorLink link;
 };
 
 // --- Restore -------------------------------------------------------------------------
@@ -107,7 +68,7 @@ TEST_F(DraftMirrorDeliveryTest, RestoreTakesOverAKeptDraftWithoutShowingIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     mirror->restore(c.kept);
     EXPECT_EQ(mirror->checkpoint(), c.kept);
     EXPECT_EQ(mirror->confirmed(), c.kept);
@@ -177,7 +138,7 @@ TEST_F(DraftMirrorDeliveryTest, TheWaitForARecoveredDraftEndsWithTheServicesComp
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     c.before(*this);
     auto waited = test::startOnMain(mirror->waitForRecoveredDraft());
     run();
@@ -236,7 +197,7 @@ TEST_F(DraftMirrorDeliveryTest, BeginFinishEndsRecordingOnceAndStopsTheServiceWh
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     c.arrange(*this);
     const auto undoCalls = record->undoOffers.size();
     const auto redoCalls = record->redoOffers.size();
@@ -313,7 +274,7 @@ TEST_F(DraftMirrorDeliveryTest, TheTextAvailableForAnExplicitFinish) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     c.arrange(*this);
     EXPECT_EQ(mirror->availableTextForExplicitFinish(c.fallback), c.expected);
   }
@@ -356,7 +317,7 @@ TEST_F(DraftMirrorDeliveryTest, CommittingAnExplicitFinishHandsThePresentationOv
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     c.arrange(*this);
     EXPECT_EQ(mirror->commitRecognizedTextForExplicitFinish(), c.expected);
     EXPECT_EQ(mirror->delivered(), c.expected.has_value());
@@ -417,7 +378,7 @@ TEST_F(DraftMirrorDeliveryTest, DeliveryHandsTheFinalTextOverOnceWhenEverythingI
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     c.arrange(*this);
     const auto delivered = mirror->delivery(c.sessionRecoveryPending);
     ASSERT_EQ(delivered.has_value(), c.source.has_value());
@@ -505,7 +466,7 @@ TEST_F(DraftMirrorDeliveryTest, TheFinalTextIsDeliveredExactlyOnceWhenAFinishAnd
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    freshMirror();
+    freshDictation();
     EXPECT_EQ(c.race(*this), c.expected);
   }
 }
@@ -514,12 +475,10 @@ TEST_F(DraftMirrorDeliveryTest, TheFinalTextIsDeliveredExactlyOnceWhenAFinishAnd
 
 TEST_F(DraftMirrorDeliveryTest, CancelWithdrawsTheOffersCutsTheConnectionAndKeepsTheDraft) {
   SnapshotSpec shape = acceptedDraft();
-  test::HistorySpec history;
-  history.serial = 1;
-  history.ids = {1};
-  history.current = "Hello world";
-  history.entries = {DictationHistoryEntry{1, "hello world", {}, std::nullopt}};
-  shape.history = test::historyObject(history);
+  shape.history = test::historyObject({.serial = 1,
+                                       .ids = {1},
+                                       .current = "Hello world",
+                                       .entries = {DictationHistoryEntry{1, "hello world", {}, std::nullopt}}});
   establish(shape);
   ASSERT_TRUE(mirror->deleteLastWord());
   mirror->enqueue(Json{{"type", "draft.stop"}, {"epoch", kEpoch}});

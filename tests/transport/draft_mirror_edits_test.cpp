@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/captured_diagnostics.h"
-#include "platform/clock.h"
-#include "platform/main_loop.h"
 #include "transport/draft_mirror_test_support.h"
 
 namespace rz {
@@ -25,8 +22,7 @@ namespace {
 
 using test::HistorySpec;
 using test::kEpoch;
-using test::MirrorLink;
-using test::MirrorRecord;
+using test::protection;
 using test::SnapshotSpec;
 using Json = nlohmann::json;
 using Fields = ServerDictationMirror::Fields;
@@ -37,26 +33,37 @@ constexpr const char* kEntryEditID = "5f0c2d1e-8a7b-4c6d-9e0f-1a2b3c4d5e6f";
 constexpr const char* kRedoOld = "aaaaaaaa-1111-4222-8333-444444444444";
 constexpr const char* kRedoNew = "bbbbbbbb-1111-4222-8333-444444444444";
 
-ProtectedCorrection protection(std::string id, int64_t startWord, std::vector<std::string> words) {
-  return ProtectedCorrection{std::move(id), startWord, std::move(words), {"rejected"}};
-}
-
 // The draft most tests start from: "hello world" accepted as "Hello world",
 // "and more" recognised beyond it, two undo steps the service recorded.
 SnapshotSpec standardSnapshot() {
-  SnapshotSpec shape;
-  shape.acceptedRaw = "hello world";
-  shape.acceptedText = "Hello world";
+  SnapshotSpec shape = test::acceptedDraft();
   shape.tail = "and more";
   shape.protections = {protection("p-hello", 0, {"Hello"})};
-  HistorySpec history;
-  history.serial = 2;
-  history.ids = {1, 2};
-  history.current = "Hello world and more";
-  history.entries = {
-      DictationHistoryEntry{1, "hello world and more", {}, std::nullopt},
-      DictationHistoryEntry{2, "Hello, world and more", {protection("p-comma", 0, {"Hello,"})}, kEntryEditID},
-  };
+  shape.history = test::historyObject({
+      .serial = 2,
+      .ids = {1, 2},
+      .current = "Hello world and more",
+      .entries =
+          {
+              DictationHistoryEntry{1, "hello world and more", {}, std::nullopt},
+              DictationHistoryEntry{2, "Hello, world and more", {protection("p-comma", 0, {"Hello,"})}, kEntryEditID},
+          },
+  });
+  return shape;
+}
+
+// The standard draft without a history, as a service without one sends it;
+// with `offer`, the service's legacy undo offer.
+SnapshotSpec withoutHistory(std::optional<uint64_t> offer = std::nullopt) {
+  SnapshotSpec shape = standardSnapshot();
+  shape.history.reset();
+  shape.offer = offer;
+  return shape;
+}
+
+// The standard draft with another history in place of its own.
+SnapshotSpec standardSnapshotWith(const HistorySpec& history) {
+  SnapshotSpec shape = standardSnapshot();
   shape.history = test::historyObject(history);
   return shape;
 }
@@ -66,38 +73,38 @@ std::vector<DictationRedoEntry> twoRedoSteps() {
           DictationRedoEntry{kRedoNew, "Hello big world and more", {protection("p-big", 1, {"big"})}}};
 }
 
-// Opens a turn the recogniser has not completed yet.
-std::string speechStart(int64_t turn) { return test::sourceFrame({{"type", "speechStart"}, {"turnId", turn}}); }
+// One dictation, with the drafts these tests start from.
+struct Dictation : test::RecordedDictation {
+  using RecordedDictation::RecordedDictation;
 
-// One dictation: a recorded mirror bound to its own connection.
-struct Dictation {
-  explicit Dictation(bool withUserPublish = true)
-      : mirror(test::makeRecordedMirror(record, 7, withUserPublish)) {
-    mirror->bind(link.connection);
-  }
-  ~Dictation() { mirror->cancel(); }
-
-  void feed(const std::string& frame) { mirror->receive(frame); }
   // The first snapshot of the binding (the standard draft unless given).
   void establish(SnapshotSpec shape = standardSnapshot()) { feed(test::snapshotFrame(shape)); }
   // The standard draft with a redo list. The first snapshot of a binding
   // takes the redo list the mirror announced, so the list comes second.
   void establishWithRedo(std::vector<DictationRedoEntry> redo = twoRedoSteps(), uint64_t serial = 2) {
     establish();
-    SnapshotSpec shape = standardSnapshot();
+    SnapshotSpec shape = standardSnapshotWith(
+        {.serial = serial, .ids = {1, 2}, .current = "Hello world and more", .redo = std::move(redo)});
     shape.revision = 2;
-    HistorySpec history;
-    history.serial = serial;
-    history.ids = {1, 2};
-    history.current = "Hello world and more";
-    history.redo = std::move(redo);
-    shape.history = test::historyObject(history);
     feed(test::snapshotFrame(shape));
   }
-
-  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
-  MirrorLink link;
-  std::shared_ptr<ServerDictationMirror> mirror;
+  // `shape` with "hello" accepted as "Hello" and "world" beyond it; then the
+  // service takes the accepted text back ("hello world" accepted, nothing
+  // corrected, "again" beyond it) and offers legacy undo 6. Returns the
+  // second snapshot.
+  SnapshotSpec establishEmptiedOffer(SnapshotSpec shape) {
+    shape.acceptedRaw = "hello";
+    shape.acceptedText = "Hello";
+    shape.tail = "world";
+    establish(shape);
+    shape.revision = 2;
+    shape.acceptedRaw = "hello world";
+    shape.acceptedText = "";
+    shape.tail = "again";
+    shape.offer = 6;
+    feed(test::snapshotFrame(shape));
+    return shape;
+  }
 };
 
 // What a refused edit must leave exactly as it was.
@@ -118,10 +125,8 @@ struct Observed {
   std::size_t logLines = 0;
 };
 
-class DraftMirrorEditsTest : public ::testing::Test {
+class DraftMirrorEditsTest : public test::DraftMirrorLoopFixture {
  protected:
-  void run() { platform::MainLoop::shared().runUntilIdle(); }
-
   Observed observe(const Dictation& d) {
     run();
     const auto& m = *d.mirror;
@@ -177,9 +182,6 @@ class DraftMirrorEditsTest : public ::testing::Test {
     for (std::size_t i = from; i < d.record->events.size(); ++i) names.push_back(d.record->events[i].first);
     return names;
   }
-
-  test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
 };
 
 // --- Each edit's effects ---------------------------------------------------------
@@ -451,16 +453,14 @@ TEST_F(DraftMirrorEditsTest, AnEditMadeWhileAnotherIsInFlightIsSentAfterItsAckno
 
 TEST_F(DraftMirrorEditsTest, UndoWithoutRedoSupportEmptiesTheRedoListAndSendsNoRedoState) {
   Dictation d;
-  SnapshotSpec shape = standardSnapshot();
+  SnapshotSpec shape = standardSnapshotWith({
+      .serial = 2,
+      .ids = {1, 2},
+      .current = "Hello world and more",
+      .entries = {DictationHistoryEntry{1, "one", {}, std::nullopt}, DictationHistoryEntry{2, "two", {}, std::nullopt}},
+      .redo = twoRedoSteps(),  // sent anyway; the mirror keeps it as given
+  });
   shape.redoVersion = std::nullopt;
-  HistorySpec history;
-  history.serial = 2;
-  history.ids = {1, 2};
-  history.current = "Hello world and more";
-  history.entries = {DictationHistoryEntry{1, "one", {}, std::nullopt},
-                     DictationHistoryEntry{2, "two", {}, std::nullopt}};
-  history.redo = twoRedoSteps();  // sent anyway; the mirror keeps it as given
-  shape.history = test::historyObject(history);
   d.establish(shape);
   run();
   ASSERT_FALSE(d.mirror->redoSupported());
@@ -537,54 +537,46 @@ TEST_F(DraftMirrorEditsTest, WordDeletionEndsRedo) {
 
 // --- Bounds ------------------------------------------------------------------------
 
-TEST_F(DraftMirrorEditsTest, TheSixtyFifthHistoryEntryPushesOutTheOldest) {
-  Dictation d;
-  SnapshotSpec shape = standardSnapshot();
-  HistorySpec history;
-  history.serial = 64;
-  history.current = "Hello world and more";
+TEST_F(DraftMirrorEditsTest, AWordDeletionOnAFullHistoryPushesOutTheOldestEntry) {
+  HistorySpec sixtyFourSteps{.serial = 64, .current = "Hello world and more"};
   for (uint64_t id = 1; id <= 64; ++id) {
-    history.ids.push_back(id);
-    history.entries.push_back(DictationHistoryEntry{id, "step " + std::to_string(id), {}, std::nullopt});
+    sixtyFourSteps.ids.push_back(id);
+    sixtyFourSteps.entries.push_back(DictationHistoryEntry{id, "step " + std::to_string(id), {}, std::nullopt});
   }
-  shape.history = test::historyObject(history);
-  d.establish(shape);
-  ASSERT_EQ(d.mirror->checkpoint()->history->entries.size(), 64u);
-
-  ASSERT_TRUE(d.mirror->deleteLastWord());
-
-  const auto& entries = d.mirror->checkpoint()->history->entries;
-  ASSERT_EQ(entries.size(), 64u);
-  EXPECT_EQ(entries.front().id, 2u);
-  EXPECT_EQ(entries.back().id, 65u);
-  EXPECT_EQ(entries.back().text, "Hello world and more");
-}
-
-TEST_F(DraftMirrorEditsTest, AnEntryThatWouldOverflowTheEncodedHistoryPushesOutTheOldest) {
-  Dictation d;
   // Two steps whose encoding leaves less room than the next step needs.
-  std::vector<DictationHistoryEntry> entries{DictationHistoryEntry{1, "", {}, std::nullopt},
-                                             DictationHistoryEntry{2, "short", {}, std::nullopt}};
-  const std::size_t frame = encodeDraft(entries).size();
-  entries[0].text.assign(ServerDictationMirror::kMaximumHistoryBytes - 40 - frame, 'a');
-  ASSERT_EQ(encodeDraft(entries).size(), ServerDictationMirror::kMaximumHistoryBytes - 40);
-  SnapshotSpec shape = standardSnapshot();
-  HistorySpec history;
-  history.serial = 2;
-  history.ids = {1, 2};
-  history.current = "Hello world and more";
-  history.entries = entries;
-  shape.history = test::historyObject(history);
-  d.establish(shape);
-  ASSERT_EQ(d.mirror->checkpoint()->history->entries.size(), 2u);
+  std::vector<DictationHistoryEntry> nearlyFull{DictationHistoryEntry{1, "", {}, std::nullopt},
+                                                DictationHistoryEntry{2, "short", {}, std::nullopt}};
+  const std::size_t frame = encodeDraft(nearlyFull).size();
+  nearlyFull[0].text.assign(ServerDictationMirror::kMaximumHistoryBytes - 40 - frame, 'a');
+  ASSERT_EQ(encodeDraft(nearlyFull).size(), ServerDictationMirror::kMaximumHistoryBytes - 40);
 
-  ASSERT_TRUE(d.mirror->deleteLastWord());
+  struct Case {
+    const char* name;
+    HistorySpec history;
+    uint64_t newest;  // the id of the deletion's step
+  };
+  const std::vector<Case> cases = {
+      {"the sixty-fifth entry", sixtyFourSteps, 65},
+      {"an entry that would overflow the encoded history",
+       {.serial = 2, .ids = {1, 2}, .current = "Hello world and more", .entries = nearlyFull},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dictation d;
+    d.establish(standardSnapshotWith(c.history));
+    const std::size_t size = c.history.entries.size();
+    ASSERT_EQ(d.mirror->checkpoint()->history->entries.size(), size);
 
-  const auto& now = d.mirror->checkpoint()->history->entries;
-  ASSERT_EQ(now.size(), 2u);
-  EXPECT_EQ(now.front().id, 2u);
-  EXPECT_EQ(now.back().id, 3u);
-  EXPECT_LE(encodeDraft(now).size(), ServerDictationMirror::kMaximumHistoryBytes);
+    ASSERT_TRUE(d.mirror->deleteLastWord());
+
+    const auto& entries = d.mirror->checkpoint()->history->entries;
+    ASSERT_EQ(entries.size(), size);
+    EXPECT_EQ(entries.front().id, 2u);
+    EXPECT_EQ(entries.back().id, c.newest);
+    EXPECT_EQ(entries.back().text, "Hello world and more");
+    EXPECT_LE(encodeDraft(entries).size(), ServerDictationMirror::kMaximumHistoryBytes);
+  }
 }
 
 TEST_F(DraftMirrorEditsTest, AnUndoOnAFullRedoListPushesOutTheOldestRedoStep) {
@@ -614,14 +606,12 @@ TEST_F(DraftMirrorEditsTest, NoEditAdvancesAHistorySerialPastItsMaximum) {
   {
     SCOPED_TRACE("word deletion, then undo and deletion");
     Dictation d;
-    SnapshotSpec shape = standardSnapshot();
-    HistorySpec history;
-    history.serial = kMaxSerial - 1;
-    history.ids = {kMaxSerial - 1};
-    history.current = "Hello world and more";
-    history.entries = {DictationHistoryEntry{kMaxSerial - 1, "earlier", {}, std::nullopt}};
-    shape.history = test::historyObject(history);
-    d.establish(shape);
+    d.establish(standardSnapshotWith({
+        .serial = kMaxSerial - 1,
+        .ids = {kMaxSerial - 1},
+        .current = "Hello world and more",
+        .entries = {DictationHistoryEntry{kMaxSerial - 1, "earlier", {}, std::nullopt}},
+    }));
     ASSERT_TRUE(d.mirror->deleteLastWord());
     ASSERT_EQ(d.mirror->checkpoint()->history->serial, kMaxSerial);
     ASSERT_EQ(d.mirror->historyOffer()->correction.id, kMaxSerial);
@@ -697,7 +687,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
        [&](Dictation& d) {
          standard(d);
          ASSERT_TRUE(d.mirror->undoCorrection(2, 0));
-         d.feed(speechStart(1));
+         d.feed(test::speechStartSource(1));  // a turn not completed yet
          ASSERT_TRUE(d.mirror->historyOffer().has_value());
        },
        undo(1)},
@@ -716,35 +706,25 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
       // Legacy undo (a service offer without history).
       {"legacy undo: no offer",
        [](Dictation& d) {
-         SnapshotSpec shape = standardSnapshot();
-         shape.history.reset();
-         d.establish(shape);
+         d.establish(withoutHistory());
        },
        undo(5)},
       {"legacy undo: another offer id",
        [](Dictation& d) {
-         SnapshotSpec shape = standardSnapshot();
-         shape.history.reset();
-         shape.offer = 5;
-         d.establish(shape);
+         d.establish(withoutHistory(5));
          ASSERT_TRUE(d.mirror->legacyUndo().has_value());
        },
        undo(6)},
       {"legacy undo: no epoch",
        [](Dictation& d) {
-         SnapshotSpec shape = standardSnapshot();
-         shape.history.reset();
-         shape.offer = 5;
-         d.establish(shape);
+         d.establish(withoutHistory(5));
          d.mirror->startAudioBranch(0);
          ASSERT_TRUE(d.mirror->legacyUndo().has_value());
        },
        undo(5)},
       {"legacy undo: the corrected text is gone",
        [](Dictation& d) {
-         SnapshotSpec shape = standardSnapshot();
-         shape.history.reset();
-         shape.offer = 5;
+         SnapshotSpec shape = withoutHistory(5);
          d.establish(shape);
          shape.revision = 2;  // the same offer again: still shown, but the text moved on
          shape.acceptedText = "Goodbye world";
@@ -754,18 +734,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
        undo(5)},
       {"legacy undo: the accepted raw words no longer extend the offer's",
        [](Dictation& d) {
-         SnapshotSpec shape = standardSnapshot();
-         shape.history.reset();
-         shape.acceptedRaw = "hello";
-         shape.acceptedText = "Hello";
-         shape.tail = "world";
-         d.establish(shape);
-         shape.revision = 2;
-         shape.acceptedRaw = "hello world";
-         shape.acceptedText = "";  // the service took the words back: nothing corrected
-         shape.tail = "again";
-         shape.offer = 6;
-         d.feed(test::snapshotFrame(shape));
+         SnapshotSpec shape = d.establishEmptiedOffer(withoutHistory());
          shape.revision = 3;  // the accepted raw words fell back behind the offer's
          shape.acceptedRaw = "hello";
          shape.tail = "world again";
@@ -792,9 +761,8 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
       {"redo: no history",
        [&](Dictation& d) {
          withRedo(d);
-         SnapshotSpec shape = standardSnapshot();
+         SnapshotSpec shape = withoutHistory();
          shape.revision = 3;
-         shape.history.reset();
          d.feed(test::snapshotFrame(shape));
          ASSERT_TRUE(d.mirror->redoOffer().has_value());
        },
@@ -810,15 +778,11 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
       {"redo: the current draft does not fit as a redo step",
        [&](Dictation& d) {
          bigDraft(d);
-         SnapshotSpec shape = standardSnapshot();
-         shape.acceptedText = "Hello " + std::string(70'000, 'x') + " world";
+         const std::string big = "Hello " + std::string(70'000, 'x') + " world";
+         SnapshotSpec shape =
+             standardSnapshotWith({.serial = 2, .ids = {1, 2}, .current = big + " and more", .redo = twoRedoSteps()});
+         shape.acceptedText = big;
          shape.revision = 2;
-         HistorySpec history;
-         history.serial = 2;
-         history.ids = {1, 2};
-         history.current = shape.acceptedText + " and more";
-         history.redo = twoRedoSteps();
-         shape.history = test::historyObject(history);
          d.feed(test::snapshotFrame(shape));
          ASSERT_TRUE(d.mirror->redoOffer().has_value());
        },
@@ -836,7 +800,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
       {"delete: unresolved turn",
        [&](Dictation& d) {
          standard(d);
-         d.feed(speechStart(1));
+         d.feed(test::speechStartSource(1));  // a turn not completed yet
          ASSERT_TRUE(d.mirror->rawAccumulator().hasUnresolvedTurns());
        },
        deleteWord},
@@ -876,8 +840,7 @@ TEST_F(DraftMirrorEditsTest, RefusedEditsChangeNothing) {
 
 TEST_F(DraftMirrorEditsTest, LegacyUndoRestoresTheTextBeforeTheServiceCorrection) {
   Dictation d;
-  SnapshotSpec shape = standardSnapshot();
-  shape.history.reset();
+  SnapshotSpec shape = withoutHistory();
   shape.acceptedText = "hello world";
   shape.protections = {};
   d.establish(shape);
@@ -925,8 +888,7 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoRestoresTheTextBeforeTheServiceCorrection
 
 TEST_F(DraftMirrorEditsTest, LegacyUndoFallsBackToTheRestoredPrefixWhenTheRawWordsMovedOn) {
   Dictation d;
-  SnapshotSpec shape = standardSnapshot();
-  shape.history.reset();
+  SnapshotSpec shape = withoutHistory();
   shape.acceptedText = "hello world";
   d.establish(shape);
   shape.revision = 2;
@@ -950,17 +912,7 @@ TEST_F(DraftMirrorEditsTest, LegacyUndoFallsBackToTheRestoredPrefixWhenTheRawWor
 
 TEST_F(DraftMirrorEditsTest, LegacyUndoOfAnEmptiedAcceptedText) {
   Dictation d;
-  SnapshotSpec shape;
-  shape.acceptedRaw = "hello";
-  shape.acceptedText = "Hello";
-  shape.tail = "world";
-  d.establish(shape);
-  shape.revision = 2;
-  shape.acceptedRaw = "hello world";
-  shape.acceptedText = "";
-  shape.tail = "again";
-  shape.offer = 6;
-  d.feed(test::snapshotFrame(shape));
+  d.establishEmptiedOffer(SnapshotSpec{});
   ASSERT_TRUE(d.mirror->legacyUndo().has_value());
   ASSERT_EQ(d.mirror->legacyUndo()->second.before, "Hello world");
 

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "foundation/captured_diagnostics.h"
-#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "transport/draft_mirror_test_support.h"
@@ -26,6 +24,7 @@
 namespace rz {
 namespace {
 
+using test::failure;
 using test::HistorySpec;
 using test::kEpoch;
 using test::kOtherEpoch;
@@ -42,17 +41,6 @@ constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 constexpr int64_t kMaxI64 = std::numeric_limits<int64_t>::max();
 constexpr const char* kRedoA = "aaaaaaaa-1111-4222-8333-444444444444";
 constexpr const char* kRedoB = "bbbbbbbb-1111-4222-8333-444444444444";
-
-// The kind of SpeechStreamSessionError a call throws; absent when it does
-// not throw. Any other exception escapes to fail the test.
-std::optional<Kind> failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const SpeechStreamSessionError& error) {
-    return error.kind();
-  }
-  return std::nullopt;
-}
 
 SnapshotSpec draft(std::string raw, std::string text, std::string tail = "", uint64_t revision = 1) {
   SnapshotSpec shape;
@@ -89,49 +77,46 @@ std::vector<DictationRedoEntry> twoRedoSteps() {
 std::vector<ProtectedCorrection> protections(std::size_t count) {
   std::vector<ProtectedCorrection> result;
   for (std::size_t i = 0; i < count; ++i) {
-    result.push_back(ProtectedCorrection{"p" + std::to_string(i), 0, {"Hello"}, {}});
+    result.push_back(test::protection("p" + std::to_string(i), 0, {"Hello"}, {}));
   }
   return result;
 }
 
 Json parsed(const std::string& frame) { return Json::parse(frame); }
 
-// One dictation: a recorded mirror bound to its own connection.
-struct Dictation {
-  Dictation() : mirror(test::makeRecordedMirror(record)) { mirror->bind(link->connection); }
-  ~Dictation() { mirror->cancel(); }
-
-  void feed(const std::string& frame) { mirror->receive(frame); }
+// One dictation, with what these tests read from it.
+struct Dictation : test::RecordedDictation {
   std::optional<Kind> failed(const std::string& frame) {
     return failure([&] { feed(frame); });
   }
   // A new connection of the same dictation, as the owner's recovery binds.
   void rebind() {
-    link = std::make_shared<MirrorLink>();
-    mirror->bind(link->connection);
+    link = MirrorLink();
+    mirror->bind(link.connection);
   }
   std::vector<Json> controls() {
     platform::MainLoop::shared().runUntilIdle();
-    return link->controls();
+    return link.controls();
   }
   std::vector<std::string> controlTypes() {
     platform::MainLoop::shared().runUntilIdle();
-    return link->controlTypes();
+    return link.controlTypes();
+  }
+  std::vector<Json> controlsOfType(const std::string& type) {
+    platform::MainLoop::shared().runUntilIdle();
+    return link.controlsOfType(type);
   }
   std::vector<Fields> events(const std::string& name) const { return record->eventsNamed(name); }
-
-  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
-  std::shared_ptr<MirrorLink> link = std::make_shared<MirrorLink>();
-  std::shared_ptr<ServerDictationMirror> mirror;
+  // "one two three" with its last two words deleted: two edits, neither
+  // acknowledged yet.
+  void establishTwoDeletions() {
+    feed(test::snapshotFrame(draft("one two three", "One two three")));
+    ASSERT_TRUE(mirror->deleteLastWord());
+    ASSERT_TRUE(mirror->deleteLastWord());
+  }
 };
 
-class DraftMirrorFramesTest : public ::testing::Test {
- protected:
-  static void run() { platform::MainLoop::shared().runUntilIdle(); }
-
-  test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime vt;
-};
+class DraftMirrorFramesTest : public test::DraftMirrorLoopFixture {};
 
 // --- Frame intake ------------------------------------------------------------
 
@@ -720,13 +705,6 @@ TEST_F(DraftMirrorFramesTest, HistoryIsEnabledOncePerBindingWithTheBindingRedo) 
     Dictation d;
     Json expected = {{"type", "draft.history.enable"}, {"epoch", kEpoch}};
     if (c.expectedRedo) expected["redo"] = *c.expectedRedo;
-    auto enables = [&] {
-      std::vector<Json> sent;
-      for (const auto& control : d.controls()) {
-        if (control.at("type") == "draft.history.enable") sent.push_back(control);
-      }
-      return sent;
-    };
     auto snapshot = draftWithHistory(1);
     snapshot.redoVersion = c.redoVersion;
 
@@ -739,13 +717,13 @@ TEST_F(DraftMirrorFramesTest, HistoryIsEnabledOncePerBindingWithTheBindingRedo) 
     snapshot.revision = 3;
     d.feed(test::snapshotFrame(snapshot));
     EXPECT_TRUE(d.mirror->historyEnabled());
-    EXPECT_EQ(enables(), std::vector<Json>{expected});
+    EXPECT_EQ(d.controlsOfType("draft.history.enable"), std::vector<Json>{expected});
 
     d.rebind();
     EXPECT_FALSE(d.mirror->historyEnabled());
     snapshot.revision = 1;
     d.feed(test::snapshotFrame(snapshot));
-    EXPECT_EQ(enables(), std::vector<Json>{expected});  // on the new connection
+    EXPECT_EQ(d.controlsOfType("draft.history.enable"), std::vector<Json>{expected});  // on the new connection
   }
 }
 
@@ -912,9 +890,7 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
   for (const bool rebindFirst : {false, true}) {
     SCOPED_TRACE(rebindFirst ? "edits re-sent on a new binding" : "edits of this binding");
     Dictation d;
-    d.feed(test::snapshotFrame(draft("one two three", "One two three")));
-    ASSERT_TRUE(d.mirror->deleteLastWord());
-    ASSERT_TRUE(d.mirror->deleteLastWord());
+    ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
     const auto first = d.mirror->outbox().at(0);
     const auto second = d.mirror->outbox().at(1);
     if (rebindFirst) {
@@ -926,10 +902,8 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
 
     auto wordDeletes = [&] {
       std::vector<std::pair<std::string, uint64_t>> sent;
-      for (const auto& control : d.controls()) {
-        if (control.at("type") == "draft.word.delete") {
-          sent.emplace_back(control.at("edit_id"), control.at("command").get<uint64_t>());
-        }
+      for (const auto& control : d.controlsOfType("draft.word.delete")) {
+        sent.emplace_back(control.at("edit_id"), control.at("command").get<uint64_t>());
       }
       return sent;
     };
@@ -985,9 +959,7 @@ TEST_F(DraftMirrorFramesTest, AppliedAcknowledgementSendsTheNextEditUnderItsComm
 
 TEST_F(DraftMirrorFramesTest, SnapshotAheadOfTheLastAcknowledgementKeepsConfirmedAndHoldsTheStop) {
   Dictation d;
-  d.feed(test::snapshotFrame(draft("one two three", "One two three")));
-  ASSERT_TRUE(d.mirror->deleteLastWord());
-  ASSERT_TRUE(d.mirror->deleteLastWord());
+  ASSERT_NO_FATAL_FAILURE(d.establishTwoDeletions());
   const auto first = d.mirror->outbox().at(0);
   const auto second = d.mirror->outbox().at(1);
   d.mirror->beginFinish();  // an edit is outstanding: no stop yet

@@ -206,10 +206,6 @@ class DraftMirrorServiceTest : public test::LoopbackTest {
   Recording live;
 };
 
-ProtectedCorrection protection(const std::string& id, int64_t startWord, std::vector<std::string> words) {
-  return ProtectedCorrection{id, startWord, std::move(words), {}};
-}
-
 // --- A scripted dictation ------------------------------------------------------------
 
 TEST_F(DraftMirrorServiceTest, TheMirrorFollowsTheServicesRevisionsAndTheUsersEdits) {
@@ -224,8 +220,8 @@ TEST_F(DraftMirrorServiceTest, TheMirrorFollowsTheServicesRevisionsAndTheUsersEd
   speak(2, "general kenobi");
   expectShown("Hello there general kenobi");
   // The service corrects, with two spoken corrections to keep.
-  const auto greeting = protection("greeting", 0, {"Hello"});
-  const auto name = protection("name", 2, {"General", "Kenobi"});
+  const auto greeting = test::protection("greeting", 0, {"Hello"}, {});
+  const auto name = test::protection("name", 2, {"General", "Kenobi"}, {});
   revise("hello there general kenobi", "Hello there, General Kenobi", {greeting, name});
   expectShown("Hello there, General Kenobi");
   ASSERT_TRUE(mirror->historyOffer());

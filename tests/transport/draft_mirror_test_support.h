@@ -1,11 +1,12 @@
 #pragma once
 // A draft mirror with every callback recorded, bound to a server dictation
 // connection over an in-memory message connection, so tests can feed it
-// frames directly and read back the controls it sends; plus builders for the
-// service's draft frames.
+// frames directly and read back the controls it sends; the fixtures that
+// hold one; plus builders for the service's draft frames.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,11 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/session_test_support.h"
 #include "transport/DraftWireTypes.h"
 #include "transport/ServerDictationConnection.h"
@@ -24,6 +29,23 @@ namespace rz::test {
 
 inline constexpr const char* kEpoch = "0b6c8a52-3f4e-4d7a-9c1e-2a5b6c7d8e9f";
 inline constexpr const char* kOtherEpoch = "1c7d9b63-4a5f-4e8b-8d2f-3b6c7d8e9fa0";
+
+// A protected correction of `words` from word `startWord` on.
+inline ProtectedCorrection protection(std::string id, int64_t startWord, std::vector<std::string> words,
+                                      std::vector<std::string> rejectedWords = {"rejected"}) {
+  return ProtectedCorrection{std::move(id), startWord, std::move(words), std::move(rejectedWords)};
+}
+
+// The kind of SpeechStreamSessionError a call throws; absent when it does
+// not throw. Any other exception escapes to fail the test.
+inline std::optional<SpeechStreamSessionError::Kind> failure(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const SpeechStreamSessionError& error) {
+    return error.kind();
+  }
+  return std::nullopt;
+}
 
 // Everything the mirror told its owner, in order.
 struct MirrorRecord {
@@ -111,6 +133,29 @@ struct MirrorLink {
     for (const auto& control : controls()) types.push_back(control.value("type", ""));
     return types;
   }
+  // The control frames of one type, in order.
+  std::vector<nlohmann::json> controlsOfType(const std::string& type) const {
+    std::vector<nlohmann::json> result;
+    for (auto& control : controls())
+      if (control.value("type", "") == type) result.push_back(std::move(control));
+    return result;
+  }
+};
+
+// One dictation: a recorded mirror bound to a link of its own, cancelled
+// when the dictation ends.
+struct RecordedDictation {
+  explicit RecordedDictation(bool withUserPublish = true)
+      : mirror(makeRecordedMirror(record, 7, withUserPublish)) {
+    mirror->bind(link.connection);
+  }
+  ~RecordedDictation() { mirror->cancel(); }
+
+  void feed(const std::string& frame) { mirror->receive(frame); }
+
+  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
+  MirrorLink link;
+  std::shared_ptr<ServerDictationMirror> mirror;
 };
 
 // A link whose connection is made with the given options: with
@@ -129,9 +174,8 @@ inline MirrorLink mirrorLinkWith(bool uploadsBeforeProviderReady,
 inline nlohmann::json sentBeginFrame(MirrorLink& link) {
   auto sent = startOnMain(link.connection->sendText(R"({"type":"session.start","capture":"continuous"})"));
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return sent->done; }));
-  for (const auto& control : link.controls()) {
-    if (control.value("type", "") == "draft.begin") return control;
-  }
+  auto begins = link.controlsOfType("draft.begin");
+  if (!begins.empty()) return begins.front();
   ADD_FAILURE() << "no draft.begin frame was sent";
   return nullptr;
 }
@@ -155,6 +199,15 @@ struct SnapshotSpec {
   std::optional<nlohmann::json> wordEditVersion = 1;
   std::optional<nlohmann::json> redoVersion = 1;
 };
+
+// "hello world" accepted as "Hello world"; nothing beyond it.
+inline SnapshotSpec acceptedDraft(uint64_t revision = 1) {
+  SnapshotSpec shape;
+  shape.revision = revision;
+  shape.acceptedRaw = "hello world";
+  shape.acceptedText = "Hello world";
+  return shape;
+}
 
 inline void addCapabilities(nlohmann::json& frame, const SnapshotSpec& shape) {
   if (shape.editVersion) frame["edit_version"] = *shape.editVersion;
@@ -267,5 +320,58 @@ inline ServerDictationCheckpoint checkpointOf(std::string acceptedRaw, std::stri
   c.history = std::move(history);
   return c;
 }
+
+// --- Fixtures ------------------------------------------------------------------
+
+// The main loop and the virtual clock a draft mirror test runs on, with the
+// diagnostics captured. The diagnostics come first: they bind the main loop
+// to this thread before anything that posts to it is made.
+class DraftMirrorLoopFixture : public ::testing::Test {
+ public:  // table cases drive the fixture
+  static void run() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    run();
+    vt->advance(by, [&] { run(); });
+  }
+
+  CapturedDiagnostics diagnostics;
+  platform::ScopedVirtualTime vt;
+};
+
+// One recorded mirror and one link for it to bind to; the link's connection
+// is cut at the end of every test.
+class DraftMirrorFixture : public DraftMirrorLoopFixture {
+ public:
+  void TearDown() override {
+    link.connection->cancelImmediately();
+    run();
+  }
+
+  // Binds `to` and applies a first snapshot, which fixes the epoch and the
+  // service's capabilities.
+  void establish(MirrorLink& to, const SnapshotSpec& shape = acceptedDraft()) {
+    mirror->bind(to.connection);
+    mirror->receive(snapshotFrame(shape));
+    run();
+  }
+  void establish(const SnapshotSpec& shape = acceptedDraft()) { establish(link, shape); }
+
+  // A new mirror and record; the link stays.
+  void freshMirror() {
+    record = std::make_shared<MirrorRecord>();
+    mirror = makeRecordedMirror(record);
+  }
+  // A new dictation: the link's connection cut, then a new mirror, record and link.
+  void freshDictation() {
+    link.connection->cancelImmediately();
+    run();
+    freshMirror();
+    link = MirrorLink();
+  }
+
+  std::shared_ptr<MirrorRecord> record = std::make_shared<MirrorRecord>();
+  std::shared_ptr<ServerDictationMirror> mirror = makeRecordedMirror(record);
+  MirrorLink link;
+};
 
 }  // namespace rz::test
