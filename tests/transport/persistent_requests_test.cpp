@@ -492,7 +492,9 @@ TEST_F(GenerationHandoffTest, CancelDuringTheHandOffTearsTheConnectionDownWithou
   run(transport->cancel(kSecondRequest));
   ASSERT_TRUE(serviceSaw(service, [](const Events& e) { return countOf(e, EventKind::cancel) == 1; }));
   for (const auto& event : service.requestEvents()) {
-    if (event.kind == EventKind::cancel) EXPECT_EQ(event.requestID, kSecondRequest);
+    if (event.kind == EventKind::cancel) {
+      EXPECT_EQ(event.requestID, kSecondRequest);
+    }
   }
 }
 
