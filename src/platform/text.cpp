@@ -5,6 +5,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -68,15 +69,25 @@ bool containsWhitespaceOrNewline(std::string_view text) {
   return false;
 }
 
-std::size_t characterCount(std::string_view text) {
-  if (text.empty()) return 0;
-  // Making a break iterator loads rules; one per thread is reused.
+namespace {
+
+// Making a break iterator loads rules; one per thread is reused. Null when
+// ICU could not make one.
+icu::BreakIterator* threadCharacterIterator() {
   thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status)) made.reset();
     return made;
   }();
+  return iterator.get();
+}
+
+}  // namespace
+
+std::size_t characterCount(std::string_view text) {
+  if (text.empty()) return 0;
+  icu::BreakIterator* iterator = threadCharacterIterator();
   const icu::UnicodeString unicode =
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   if (!iterator) return static_cast<std::size_t>(unicode.countChar32());
@@ -86,6 +97,44 @@ std::size_t characterCount(std::string_view text) {
   // Drop the reference to this call's text.
   iterator->setText(icu::UnicodeString());
   return count;
+}
+
+std::vector<std::size_t> characterBoundaries(std::string_view text, std::size_t limit) {
+  std::vector<std::size_t> boundaries{0};
+  if (text.empty() || limit == 0) return boundaries;
+  // Over UTF-8 directly, so the offsets are byte offsets of `text`.
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  icu::BreakIterator* iterator = threadCharacterIterator();
+  bool segmented = false;
+  if (iterator && U_SUCCESS(status)) {
+    iterator->setText(utext, status);
+    if (U_SUCCESS(status)) {
+      segmented = true;
+      for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE && boundaries.size() <= limit;
+           p = iterator->next()) {
+        const auto at = static_cast<std::size_t>(p);
+        if (at <= boundaries.back() || at > text.size()) {
+          segmented = false;
+          break;
+        }
+        boundaries.push_back(at);
+      }
+      // Drop the reference to this call's text.
+      iterator->setText(icu::UnicodeString());
+    }
+  }
+  utext_close(utext);
+  if (segmented && (boundaries.size() > limit || boundaries.back() == text.size())) return boundaries;
+  // Without segmentation every scalar (or bad sequence) stands alone.
+  boundaries.assign(1, 0);
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length && boundaries.size() <= limit;) {
+    UChar32 c;
+    U8_NEXT(bytesOf(text), i, length, c);
+    boundaries.push_back(static_cast<std::size_t>(i));
+  }
+  return boundaries;
 }
 
 namespace {

@@ -7,8 +7,10 @@
 // Pure functions; any thread.
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rz::platform {
 
@@ -24,6 +26,14 @@ bool containsWhitespaceOrNewline(std::string_view text);
 
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
+
+// The byte offsets at which the first `limit` user-perceived characters of
+// `text` begin, followed by the offset where the next one begins (the
+// text's length once it is walked to its end). So entry i + 1 minus entry i
+// is the byte length of character i. An ill-formed sequence of bytes counts
+// as one character.
+std::vector<std::size_t> characterBoundaries(std::string_view text,
+                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Comparisons by user-perceived characters under canonical equivalence, so
 // "e" followed by a combining acute equals "é", and "é" does not begin with

@@ -1,9 +1,5 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -96,22 +92,12 @@ std::optional<std::string> merge(const std::string& text, const std::string& pre
   return CommittedTranscriptRecoveryPlan{prefix, std::nullopt}.mergingWholeRecordingBatch(text);
 }
 
-// `text` without its first `count` user-perceived characters.
+// `text` without its first `count` user-perceived characters; empty when it
+// has fewer.
 std::string droppingCharacters(const std::string& text, std::size_t count) {
-  if (count == 0) return text;
-  const icu::UnicodeString unicode =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> characters(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) return {};
-  characters->setText(unicode);
-  int32_t boundary = characters->first();
-  for (std::size_t i = 0; i < count && boundary != icu::BreakIterator::DONE; ++i) boundary = characters->next();
-  if (boundary == icu::BreakIterator::DONE) return {};
-  std::string rest;
-  unicode.tempSubString(boundary).toUTF8String(rest);
-  return rest;
+  const auto boundaries = platform::characterBoundaries(text, count);
+  if (boundaries.size() <= count) return {};
+  return text.substr(boundaries.back());
 }
 
 int64_t saturatingAdd(int64_t a, int64_t b) {

@@ -1,11 +1,8 @@
 #include "transcript/CorrectionUndo.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -62,45 +59,6 @@ icu::UnicodeString unicodeOf(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), lengthOf(text)));
 }
 
-std::unique_ptr<icu::BreakIterator> characterIterator() {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> iterator(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status)) iterator.reset();
-  return iterator;
-}
-
-// The byte offsets at which the user-perceived characters of `text` begin,
-// followed by the text's length.
-std::vector<std::size_t> characterBoundaries(std::string_view text) {
-  std::vector<std::size_t> boundaries{0};
-  if (text.empty()) return boundaries;
-  UErrorCode status = U_ZERO_ERROR;
-  auto iterator = characterIterator();
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  if (iterator && U_SUCCESS(status)) {
-    iterator->setText(utext, status);
-    if (U_SUCCESS(status)) {
-      for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE; p = iterator->next()) {
-        const auto at = static_cast<std::size_t>(p);
-        if (at > boundaries.back() && at <= text.size()) boundaries.push_back(at);
-      }
-    }
-  }
-  utext_close(utext);
-  if (boundaries.back() != text.size()) {
-    // Without segmentation every scalar stands alone.
-    boundaries.assign(1, 0);
-    const int32_t length = lengthOf(text);
-    for (int32_t i = 0; i < length;) {
-      UChar32 c;
-      U8_NEXT(bytesOf(text), i, length, c);
-      boundaries.push_back(static_cast<std::size_t>(i));
-    }
-  }
-  return boundaries;
-}
-
 // Canonically equivalent characters compare equal.
 icu::UnicodeString normalized(const icu::UnicodeString& text) {
   UErrorCode status = U_ZERO_ERROR;
@@ -117,19 +75,14 @@ icu::UnicodeString folded(std::string_view text) {
 }
 
 // The characters of a folded character: folding may turn one into several
-// ("ß" into "ss"). Copies, not views: callers pass temporaries.
+// ("ß" into "ss").
 std::vector<icu::UnicodeString> charactersOf(const icu::UnicodeString& text) {
+  std::string utf8;
+  text.toUTF8String(utf8);
+  const auto boundaries = platform::characterBoundaries(utf8);
   std::vector<icu::UnicodeString> characters;
-  auto iterator = characterIterator();
-  if (!iterator) {
-    characters.push_back(text);
-    return characters;
-  }
-  iterator->setText(text);
-  int32_t start = 0;
-  for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE; p = iterator->next()) {
-    characters.push_back(icu::UnicodeString(text, start, p - start));
-    start = p;
+  for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
+    characters.push_back(unicodeOf(std::string_view(utf8).substr(boundaries[i], boundaries[i + 1] - boundaries[i])));
   }
   return characters;
 }
@@ -171,7 +124,7 @@ struct ContentSignature {
 
 ContentSignature signature(std::string_view text, bool foldCase) {
   ContentSignature result;
-  const auto boundaries = characterBoundaries(text);
+  const auto boundaries = platform::characterBoundaries(text);
   for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
     const std::string_view character = text.substr(boundaries[i], boundaries[i + 1] - boundaries[i]);
     const std::size_t n = result.contentCharacters.size();
@@ -283,7 +236,7 @@ std::optional<std::string> CorrectionUndo::restoringPrefix(std::string_view text
 
   // Take along the spaces after the prefix and the punctuation that closes
   // it, up to the first word or opening mark.
-  const auto boundaries = characterBoundaries(text);
+  const auto boundaries = platform::characterBoundaries(text);
   auto at = std::lower_bound(boundaries.begin(), boundaries.end(), e);
   std::size_t k = e;
   for (; at != boundaries.end() && std::next(at) != boundaries.end(); ++at) {

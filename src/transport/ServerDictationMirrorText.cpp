@@ -1,14 +1,11 @@
 #include "transport/ServerDictationMirror.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
-#include <memory>
 
 #include "foundation/Diagnostics.h"
 #include "platform/text.h"
@@ -73,30 +70,6 @@ bool endsSentence(std::string_view text) {
   return false;
 }
 
-// The byte length of the first user-perceived character of `text`.
-std::size_t firstCharacterLength(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> iterator(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
-  std::size_t length = 0;
-  if (U_SUCCESS(status) && iterator) {
-    iterator->setText(utext, status);
-    const int32_t next = U_SUCCESS(status) ? iterator->following(0) : icu::BreakIterator::DONE;
-    if (next != icu::BreakIterator::DONE && next > 0) length = static_cast<std::size_t>(next);
-  }
-  utext_close(utext);
-  if (length == 0 || length > text.size()) {
-    // Without segmentation, one scalar (or one bad byte sequence).
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(bytesOf(text), i, lengthOf(text), c);
-    (void)c;
-    length = static_cast<std::size_t>(i);
-  }
-  return length;
-}
-
 // The character's full upper-case form when it is lower case, that is, when
 // upper-casing changes it and lower-casing does not; absent otherwise.
 std::optional<std::string> upperCaseOfLowerCase(std::string_view character) {
@@ -127,7 +100,7 @@ std::optional<std::string> capitalizedSentenceStart(const std::string& tail) {
   }
   if (start >= length) return std::nullopt;
   const std::string_view rest = std::string_view(tail).substr(static_cast<std::size_t>(start));
-  const std::size_t characterLength = firstCharacterLength(rest);
+  const std::size_t characterLength = platform::characterBoundaries(rest, 1).back();
   const auto upper = upperCaseOfLowerCase(rest.substr(0, characterLength));
   if (!upper) return std::nullopt;
   return tail.substr(0, static_cast<std::size_t>(start)) + *upper + std::string(rest.substr(characterLength));

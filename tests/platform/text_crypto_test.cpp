@@ -42,6 +42,25 @@ TEST(TextTest, CountsUserPerceivedCharacters) {
   for (const Case& c : cases) EXPECT_EQ(characterCount(c.text), c.count) << c.text;
 }
 
+TEST(TextTest, CharacterBoundariesAreByteOffsetsOfUserPerceivedCharacters) {
+  constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::vector<std::size_t> boundaries;
+  } cases[] = {
+      {"", kAll, {0}},
+      {"abc", kAll, {0, 1, 2, 3}},
+      {"e\u0301x", kAll, {0, 3, 4}},  // e + combining acute is one character
+      {"\U0001F1E9\U0001F1EA\U0001F1EB\U0001F1F7", kAll, {0, 8, 16}},  // two flags
+      {"a\xFF\xFE" "b", kAll, {0, 1, 2, 3, 4}},  // each bad byte on its own
+      {"\u00DFabc", 1, {0, 2}},  // only the first character walked
+      {"ab", 5, {0, 1, 2}},  // fewer characters than the limit
+      {"abc", 0, {0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(characterBoundaries(c.text, c.limit), c.boundaries) << c.text;
+}
+
 TEST(TextTest, ComparesByCharactersUnderCanonicalEquivalence) {
   EXPECT_TRUE(canonicallyEquivalent("caf\u00E9", "cafe\u0301"));
   EXPECT_FALSE(canonicallyEquivalent("cafe", "caf\u00E9"));
