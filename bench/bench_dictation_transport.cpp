@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/coro.h"
+#include "bench_home.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "support/dictation_service.h"
@@ -207,15 +208,5 @@ BENCHMARK(BM_MemoryPerRegisteredRequest)->Iterations(1)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  char home[] = "/tmp/rz-bench-dictation-transport-XXXXXX";
-  if (mkdtemp(home)) {
-    setenv("HOME", home, 1);
-    setenv("TMPDIR", home, 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  return 0;
+  return runBenchmarksInTemporaryHome("dictation-transport", argc, argv);
 }

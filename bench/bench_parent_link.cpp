@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bridge/ElectronHelperBridgeController.h"
+#include "bench_home.h"
 #include "platform/main_loop.h"
 
 extern char** environ;
@@ -213,15 +214,5 @@ BENCHMARK(BM_HelperResidentMemory)->Iterations(1)->Unit(benchmark::kSecond)->Use
 
 int main(int argc, char** argv) {
   // The helper and the in-process link write their logs under a HOME of their own.
-  char home[] = "/tmp/rz-bench-parent-link-XXXXXX";
-  if (mkdtemp(home)) {
-    setenv("HOME", home, 1);
-    setenv("TMPDIR", home, 1);
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  fs::remove_all(home, ignored);
-  return 0;
+  return runBenchmarksInTemporaryHome("parent-link", argc, argv);
 }
