@@ -1,17 +1,17 @@
 #pragma once
-// The coordinator's dictation-flow members: how a pointer position, a mouse
-// hold, a trackpad double tap, a key press or a click outside the floating UI
-// becomes a decision of the dictation flow, and the observers, monitors and
-// detector the cursor runtime installs for them.
+// The value records and small helpers that the dictation-flow components of
+// this folder share: the gesture that asked for a dictation, the identity of
+// a text field, the speculative provider preparation of a likely gesture and
+// the key-down observer of the cursor message.
 //
-// `DictationCoordination` is a base of the application coordinator
-// (`AppController`), so these members are the coordinator's own. The flow
-// itself arrives with the dictation coordination subsystem; until then each
-// member answers as an idle coordinator would (nothing recording, nothing
-// resolved, nothing installed) so the shell around it can be built and tested.
+// The flow itself lives in the components beside this header (target
+// tracking, gesture activation, trackpad activation, context observation,
+// cursor message, destination control, insertion, last-dictation recovery,
+// transcript presentation, feedback and the dictation reactions). Each
+// receives what it needs through its constructor; none reaches back into the
+// application shell that owns it.
 //
-// Threads: main thread only, like the coordinator. Callbacks handed to other
-// objects hold the coordinator weakly.
+// Threads: main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -20,20 +20,9 @@
 #include <string>
 #include <utility>
 
-#include "dictation/DictationController.h"
 #include "platform/views.h"
 
 namespace rz {
-
-class AppController;
-struct AutomaticRecoveryAttempt;
-struct CorrectionUndoOffer;
-struct CursorMessagePreDispatchKeyboardEvent;
-struct Detection;
-struct DictationNetworkQualityState;
-struct DraftRedoOffer;
-struct SpeechBubbleProcessingEvent;
-enum class SubmissionShortcut;
 
 // The gesture that asked for a dictation.
 enum class GestureActivationTrigger { trackpadDoubleTap, mouseHold };
@@ -95,79 +84,6 @@ class CursorMessagePreDispatchKeyDownObserver {
   virtual ~CursorMessagePreDispatchKeyDownObserver() = default;
   // Removes the tap; harmless when none is installed.
   virtual void stop() {}
-};
-
-class DictationCoordination {
- public:
-  DictationCoordination(const DictationCoordination&) = delete;
-  DictationCoordination& operator=(const DictationCoordination&) = delete;
-
-  // Gesture entry points. Each answers whether the activation was accepted.
-  bool activateMouseHold(platform::Point at, platform::Point quartzPoint);
-  bool activateProductionTrackpadDoubleTap(platform::Point at, platform::Point quartzPoint,
-                                           const std::string& context,
-                                           GestureActivationTrigger activationTrigger);
-  void handleDetection(const Detection& detection);
-  bool recordingGestureDestinationMatches(platform::Point quartzPoint);
-  bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger);
-
-  // Observers and monitors of the cursor runtime. Each stores what it
-  // installs in the coordinator, where termination removes it.
-  void configureSpaceTransitionObservability();
-  void configureApplicationTransitionObservability();
-  void configureFieldInputObservability();
-  void configureTrackpadGesture();
-  void installDetector(bool startSampling);
-
-  // Control bubble actions, through the destination gate.
-  void bubbleClicked();
-  void discardBubbleClicked();
-  void navigateProductTranscriptHistory(int direction);
-
-  void sendBubbleClicked(SubmissionShortcut shortcut);
-
-  // Handlers behind the callbacks the coordinator installs on its bubbles
-  // and its product dictation controller.
-  void deleteLastDictatedWord();
-  void recordThumbsDownFeedback();
-  void handleCompletionTimeout();
-  void submitVisibleFeedback();
-  void useLastDictation();
-  void retryProductRecovery();
-  void discardActiveDictation();
-  std::optional<std::string> destinationApplicationBundleIdentifier();
-  void productDictationStateChanged(DictationController::State state);
-  void networkQualityChanged(const DictationNetworkQualityState& state);
-  // Listening cue and output ducking before capture; answers whether capture
-  // may begin.
-  void prepareAudioCapture(std::function<void(bool mayBegin)> completion);
-  void presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt);
-  void productAudioLevel(double level);
-  void productPartialTranscript(const std::string& text);
-  bool presentCorrectionUndoOffer(const CorrectionUndoOffer* offer);
-  void undoOfferedCorrection();
-  bool presentRedoOffer(const DraftRedoOffer* offer);
-  void redoLastDraftChange();
-  void forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
-  void deliverFinalTranscript(const std::string& text);
-  void presentRecoveryAvailable(const std::string& message);
-  void handleDictationFailure(const std::string& message);
-
-  void playErrorSound(const std::string& reason,
-                      const std::optional<std::string>& attemptID = std::nullopt);
-  void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID);
-  void handleObservedKeyboardEvent(const CursorMessagePreDispatchKeyboardEvent& event);
-  void handlePreDispatchKeyDownObservationLoss(const std::string& reason);
-  void setOnboardingCursorPresentation(bool active, const std::string& reason);
-
- protected:
-  explicit DictationCoordination(AppController& coordinator) : coordinator_(coordinator) {}
-  ~DictationCoordination() = default;
-
-  AppController& coordinator() { return coordinator_; }
-
- private:
-  AppController& coordinator_;
 };
 
 }  // namespace rz

@@ -8,6 +8,7 @@
 // coordinator); the token it hands out may be read from any thread.
 
 #include <memory>
+#include <optional>
 
 #include "platform/cancellation.h"
 
@@ -25,5 +26,17 @@ class TaskHandle {
  private:
   std::shared_ptr<platform::CancellationSource> source_;
 };
+
+// Calls off the task, if any, and keeps the cancelled handle: a property that
+// "keeps the cancelled task until it is replaced" reads this way.
+inline void cancelTask(const std::optional<TaskHandle>& task) {
+  if (task) task->cancel();
+}
+
+// Calls off the task, if any, and forgets it.
+inline void cancelAndClearTask(std::optional<TaskHandle>& task) {
+  cancelTask(task);
+  task.reset();
+}
 
 }  // namespace rz

@@ -3,9 +3,8 @@
 
 #include "shell/AppController.h"
 
-#include <sstream>
-
 #include "accessibility/HybridDetector.h"
+#include "bridge/ElectronHelperBridgeController.h"
 #include "dictation/ListeningCuePreparation.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/Diagnostics.h"
@@ -39,13 +38,6 @@ namespace {
 
 constexpr int kAutomaticTurnEndMilliseconds = 640;
 
-std::vector<std::string> wordsOf(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  return words;
-}
-
 std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationStore() {
   auto& defaults = TaskTestRuntime::defaults();
   auto now = [] { return platform::Runtime::clock().wallNow(); };
@@ -68,31 +60,6 @@ PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory() {
 }
 
 }  // namespace
-
-const char* AppController::rawText(FeedbackRecordingTransition transition) {
-  switch (transition) {
-    case FeedbackRecordingTransition::none: return "none";
-    case FeedbackRecordingTransition::finalizingOriginal: return "finalizing_original";
-    case FeedbackRecordingTransition::cancellingFeedbackEntry: return "cancelling_feedback_entry";
-    case FeedbackRecordingTransition::startingFeedback: return "starting_feedback";
-    case FeedbackRecordingTransition::recordingFeedback: return "recording_feedback";
-    case FeedbackRecordingTransition::restartingOriginal: return "restarting_original";
-  }
-  return "none";
-}
-
-std::optional<AppController::FeedbackRecordingTransition> AppController::feedbackRecordingTransitionFromRaw(
-    const std::string& rawValue) {
-  for (auto transition :
-       {FeedbackRecordingTransition::none, FeedbackRecordingTransition::finalizingOriginal,
-        FeedbackRecordingTransition::cancellingFeedbackEntry,
-        FeedbackRecordingTransition::startingFeedback,
-        FeedbackRecordingTransition::recordingFeedback,
-        FeedbackRecordingTransition::restartingOriginal}) {
-    if (rawValue == rawText(transition)) return transition;
-  }
-  return std::nullopt;
-}
 
 DictationController::Configuration AppController::dictationSettings(
     DictationRole role, const Arguments& arguments,
@@ -229,78 +196,72 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 }
 
 AppController::AppController(Arguments arguments, Built b)
-    : DictationCoordination(*this),
-      bubble(std::move(b.bubble)),
-      cursorMessageCapsule(std::move(b.capsule)),
-      localFeedbackStore(arguments.localFeedbackStore),
-      sentryFeedbackSubmitter(arguments.sentryFeedbackSubmitter),
-      feedbackDiagnostics(*b.diagnostics),
-      cursorMessageApplicationPresentationStore(std::move(b.presentationStore)),
-      dictation(std::move(b.product)),
-      launchMicrophonePreparationFactory(std::move(b.launchMicrophoneFactory)),
-      feedbackDictation(std::move(b.feedback)),
-      feedbackMenu(std::move(b.feedbackMenu)),
-      spokenFeedbackWindow(std::move(b.spokenFeedbackWindow)),
-      feedbackFailureWindow(std::move(b.feedbackFailureWindow)),
-      googleSignInCoordinator(std::move(b.googleSignIn)),
-      onboardingDictation(std::move(b.onboarding)),
-      outputDucker(std::move(b.outputDucker)),
-      userNoticeController(std::make_shared<UserNoticeController>()),
-      networkQualityMessage(std::move(b.networkQualityMessage)),
-      mainActorWatchdog(std::move(b.mainActorWatchdog)),
-      cpuWatchdog(std::move(b.cpuWatchdog)),
-      opaqueIBeamPasteboardLease(std::move(b.pasteboardLease)),
-      listeningCuePreparation(std::move(b.listeningCuePreparation)),
-      runtimeMode(b.runtimeMode),
-      microphoneAuthorizationStatus(b.microphoneStatus),
-      cursorEngineLock(std::move(b.engineLock)),
-      developmentBubbleLabConfiguration(b.startConfiguration),
-      developmentTranscriptBubble(std::move(b.transcriptBubble)),
-      localFeedbackReportID(platform::makeUUID()) {}
+    : runtimeMode_(b.runtimeMode),
+      bubble_(std::move(b.bubble)),
+      cursorMessageCapsule_(std::move(b.capsule)),
+      cursorMessageApplicationPresentationStore_(std::move(b.presentationStore)),
+      dictation_(std::move(b.product)),
+      launchMicrophonePreparationFactory_(std::move(b.launchMicrophoneFactory)),
+      developmentTranscriptBubble_(std::move(b.transcriptBubble)),
+      userNoticeController_(std::make_shared<UserNoticeController>()),
+      networkQualityMessage_(std::move(b.networkQualityMessage)),
+      mainActorWatchdog_(std::move(b.mainActorWatchdog)),
+      cpuWatchdog_(std::move(b.cpuWatchdog)),
+      updateHandOff_(std::make_unique<UpdateHandOff>(AppUpdateAdmission::shared())),
+      outputVolume_(std::make_unique<OutputVolumeRecovery>(std::move(b.outputDucker))),
+      cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock))),
+      permissions_(std::make_unique<Permissions>(b.microphoneStatus)),
+      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
+      microphones_(std::make_unique<MicrophoneCatalogue>()),
+      // A change of the persistent connection is busy-work news for the
+      // update admission and state news for the parent link. The services
+      // are this coordinator's own and call back only while they live.
+      backgroundServices_(BackgroundServices::make([this] {
+        updateHandOff_->reevaluate();
+        if (electronHelperBridge_) electronHelperBridge_->refreshAll("rirerezuduConnectionChanged");
+      })),
+      accountSignIn_(std::make_unique<AccountSignIn>(std::move(b.googleSignIn))),
+      targets_(std::make_unique<TargetTracking>()),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>()),
+      context_(std::make_unique<ContextObservation>()),
+      trackpad_(std::make_unique<TrackpadActivation>()),
+      gestures_(std::make_unique<GestureActivation>()),
+      destinationControl_(std::make_unique<DestinationControl>()),
+      // An insertion counts as activity for the idle renewal and as busy work
+      // for the update admission.
+      insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
+                                                 [services = backgroundServices_.get(),
+                                                  handOff = updateHandOff_.get()] {
+                                                   services->noteActivity();
+                                                   handOff->reevaluate();
+                                                 })),
+      lastDictation_(std::make_unique<LastDictationRecovery>()),
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration)),
+      feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
+          std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
+          std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
+          b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
+      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))) {}
 
 AppController::~AppController() = default;
 
 void AppController::wireTranscriptBubble() {
   std::weak_ptr<AppController> weak = weak_from_this();
-  if (developmentTranscriptBubble) {
-    developmentTranscriptBubble->onVisibleTranscriptChange = [weak](const std::string& text) {
-      if (auto self = weak.lock()) self->acknowledgeVisibleProviderTranscript(text);
+  if (developmentTranscriptBubble_) {
+    developmentTranscriptBubble_->onVisibleTranscriptChange = [weak](const std::string& text) {
+      if (auto self = weak.lock()) self->transcript_->acknowledgeVisibleProviderTranscript(text);
     };
-    developmentTranscriptBubble->onVisibleConversationGeometryChange =
+    developmentTranscriptBubble_->onVisibleConversationGeometryChange =
         [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>>) {
           // Re-placing the connection message comes with the floating UI rules.
           (void)weak.lock();
         };
   }
   // The feedback-mode alignment of the two bubbles arrives with spoken
-  // feedback; its change handler is already routed here.
-  bubble->onFeedbackModeChange = [weak](bool active) {
-    if (auto self = weak.lock()) self->feedbackDictationModeChanged(active);
+  // feedback; its change handler is already routed to the feedback flow.
+  bubble_->onFeedbackModeChange = [weak](bool active) {
+    if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
   };
-}
-
-void AppController::acknowledgeVisibleProviderTranscript(const std::string& text) {
-  const bool historySelected = productTranscriptHistory.selectedIndex.has_value();
-  if (dictation->feedbackTrace) {
-    dictation->feedbackTrace->append("presentation_rendered",
-                                     {{"text", text},
-                                      {"verification", "view_callback"},
-                                      {"history", historySelected ? "true" : "false"}});
-  }
-  if (historySelected) return;
-  auto visible = wordsOf(text);
-  auto provider = wordsOf(productCurrentProviderTranscript);
-  const bool prefix = visible.size() <= provider.size() &&
-                      std::equal(visible.begin(), visible.end(), provider.begin());
-  if (prefix) dictation->acknowledgeVisibleTranscript(text);
-}
-
-void AppController::feedbackDictationModeChanged(bool) {}
-
-void AppController::setPasteInsertionTask(std::optional<TaskHandle> task) {
-  pasteInsertionTask_ = std::move(task);
-  if (accountRenewal) accountRenewal->quietSince.reset();
-  AppUpdateAdmission::shared().reevaluate();
 }
 
 }  // namespace rz

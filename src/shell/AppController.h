@@ -6,152 +6,82 @@
 // termination callback puts back what the user expects to find (volume,
 // clipboard, lock) before the last log line.
 //
-// Threads: main thread only; every member is confined to it. Callbacks and
-// tasks the coordinator hands to its own objects hold it weakly (it is always
-// owned by a shared_ptr, see `make`) and do nothing once it is gone.
+// The coordinator keeps no flow state of its own. Each flow (feedback,
+// onboarding, trackpad activation, the cursor message, the microphone
+// catalogue, the background services, the update hand-off, ...) is a
+// component with private state; the coordinator builds the components, hands
+// each what it needs through its constructor, and wires their callbacks to
+// the bubbles and dictation controllers. The dictation flow's components live
+// in coordination/ and know nothing of this class.
+//
+// Threads: main thread only; every member and component is confined to it.
+// Callbacks and tasks the coordinator hands to its own objects hold it weakly
+// (it is always owned by a shared_ptr, see `make`) and do nothing once it is
+// gone.
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "accessibility/AccessibilityPermissionRecoveryState.h"
-#include "accessibility/AccessibilitySupport.h"
-#include "accessibility/Detection.h"
-#include "coordination/DictationCoordination.h"
-#include "coordination/TaskHandle.h"
+#include "coordination/ContextObservation.h"
+#include "coordination/CursorMessagePresentation.h"
+#include "coordination/DestinationControl.h"
+#include "coordination/DictationReactions.h"
+#include "coordination/FeedbackFlow.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/LastDictationRecovery.h"
+#include "coordination/TargetTracking.h"
+#include "coordination/TrackpadActivation.h"
+#include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationController.h"
 #include "dictation/LaunchMicrophone.h"
-#include "dictation/MicrophoneInput.h"
-#include "recordinglog/LocalRecordingLog.h"
-#include "reporting/DictationLatencyTrace.h"
 #include "foundation/CpuWatchdog.h"
 #include "foundation/MainActorWatchdog.h"
 #include "foundation/UserNoticeController.h"
-#include "gestures/GestureTypes.h"
-#include "bridge/WebInterface.h"
-#include "platform/microphone_authorization.h"
-#include "insertion/DestinationSendPresentation.h"
-#include "insertion/OpaqueIBeam.h"
-#include "insertion/TranscriptInsertion.h"
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "platform/views.h"
+#include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
+#include "shell/AccountSignIn.h"
 #include "shell/AppRuntimeMode.h"
-#include "shell/CursorEngineOwnership.h"
+#include "shell/BackgroundServices.h"
+#include "shell/CursorEngineOwner.h"
+#include "shell/MicrophoneCatalogue.h"
+#include "shell/Onboarding.h"
+#include "shell/OutputVolumeRecovery.h"
+#include "shell/Permissions.h"
+#include "shell/UpdateHandOff.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
-#include "ui/bubble/DevelopmentTranscriptHistory.h"
-#include "ui/bubble/SpeechBubbleTypes.h"
-#include "transcript/TranscriptDestination.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace rz {
 
-class ActionHotkeyMonitor;
 class CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
-class GoogleSignInCoordinator;
-class HybridDetector;
-class IdleAccountSessionRenewal;
-class ListeningCuePreparation;
-struct ListeningCueSound;
-class MouseHoldActivation;
 class NetworkQualityMessageController;
-class OpaqueIBeamPasteboardLease;
-class PersistentDictationTransport;
-class ProductionFirstTapMicrophonePrewarmLease;
-class RawTrackpadMonitor;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
-class SystemOutputDucker;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 
 class AppController final : public platform::ApplicationDelegate,
-                            public DictationCoordination,
                             public std::enable_shared_from_this<AppController> {
  public:
-  // ---- Nested value records ------------------------------------------------
-
-  // The field the coordinator will dictate into.
-  struct EditableDestination {
-    Detection detection;
-    std::optional<AXElement> target;
-    std::optional<platform::Rect> frame;  // AppKit coordinates
-    bool allowsNonIBeamCursor = false;    // fixed at creation
-    std::optional<int32_t> capturedProcessIdentifier;
-    std::optional<uint32_t> windowIdentity;
-    std::optional<TrackpadWindowIdentity> windowServerIdentity;
-    std::optional<std::pair<int64_t, int64_t>> activationSelection;
-  };
-
-  // A capsule message waiting or showing.
-  struct PendingCursorMessagePresentation {
-    CursorMessage message;
-    std::optional<std::string> applicationBundleIdentifier;
-    std::optional<int32_t> processIdentifier;
-    platform::Point pointer;
-    std::string reason;
-    uint64_t interactionGeneration = 0;
-    bool operator==(const PendingCursorMessagePresentation&) const = default;
-  };
-
-  // The last inserted dictation that may be offered again.
-  struct LastDictationRecoveryCandidate {
-    std::string insertionAttemptID;
-    std::string transcript;
-    std::optional<AXElement> target;
-    DictationFieldIdentity identity;
-    double capturedAtUptime = 0;
-  };
-
-  struct OnboardingPracticeAttempt {
-    std::string flowID;
-    OnboardingPracticeExercise exercise = OnboardingPracticeExercise::normal;
-    bool operator==(const OnboardingPracticeAttempt&) const = default;
-  };
-
-  enum class FeedbackRecordingTransition {
-    none,
-    finalizingOriginal,
-    cancellingFeedbackEntry,
-    startingFeedback,
-    recordingFeedback,
-    restartingOriginal,
-  };
-  static const char* rawText(FeedbackRecordingTransition transition);
-  static std::optional<FeedbackRecordingTransition> feedbackRecordingTransitionFromRaw(
-      const std::string& rawValue);
-
-  struct CompletionPresentationObservation {
-    std::string id;
-    DevelopmentBubbleCompletionAction action = DevelopmentBubbleCompletionAction::done;
-    uint64_t providerSessionID = 0;
-    double requestedAt = 0;
-  };
-
-  struct PreparedTranscriptPaste {
-    std::optional<AccessibilitySupport::TextValueSnapshot> before;
-    std::optional<std::pair<int64_t, int64_t>> beforeSelection;
-    bool selectionKeyboardOwned = false;
-    TranscriptInsertionPlan insertionPlan;
-    TextInsertionDispatch dispatch = TextInsertionDispatch::accessibilityValue;
-  };
-
-  struct PreparedVisibleFeedbackSubmission {
-    std::string message;
-    int64_t reviewedWordCount = 0;
-    std::shared_ptr<DictationFeedbackReport> localReport;
-    std::shared_ptr<DictationFeedbackTrace> originalTrace;
-  };
+  // ---- Shared records, by the names the dictation flow knows them -------------
+  using EditableDestination = rz::EditableDestination;
+  using PendingCursorMessagePresentation = rz::PendingCursorMessagePresentation;
+  using LastDictationRecoveryCandidate = rz::LastDictationRecoveryCandidate;
+  using OnboardingPracticeAttempt = rz::OnboardingPracticeAttempt;
+  using FeedbackRecordingTransition = FeedbackFlow::RecordingTransition;
+  using CompletionPresentationObservation = rz::CompletionPresentationObservation;
+  using PreparedTranscriptPaste = rz::PreparedTranscriptPaste;
+  using PreparedVisibleFeedbackSubmission = FeedbackFlow::PreparedVisibleSubmission;
 
   // ---- Construction ----------------------------------------------------------
 
@@ -225,188 +155,67 @@ class AppController final : public platform::ApplicationDelegate,
   // ---- Termination helpers ---------------------------------------------------
   void restoreOutputVolume(const std::string& reason);
   void stopFieldInputObservability();
-  void stopApplicationTransitionObservability(std::optional<TaskHandle>& token);
-  void closeOtherFeedback(bool restoringOriginal);
+  void stopApplicationTransitionObservability();
 
   // ---- Menu-bar actions --------------------------------------------------------
   void quit();
   void copyRecoveredTranscript();
   void revealPersistentLog();
 
-  // ---- Stored properties, in declaration order ------------------------------------
-  const std::shared_ptr<BubbleController> bubble;
-  const std::shared_ptr<CursorMessageCapsuleController> cursorMessageCapsule;
-  DictationFeedbackStore* const localFeedbackStore;
-  SentryFeedbackSubmitting* const sentryFeedbackSubmitter;
-  Diagnostics& feedbackDiagnostics;
-  const std::shared_ptr<CursorMessageApplicationPresentationStore>
-      cursorMessageApplicationPresentationStore;
-  const std::shared_ptr<DictationController> dictation;
-  const LaunchMicrophonePreparationFactory launchMicrophonePreparationFactory;
-  const std::shared_ptr<DictationController> feedbackDictation;
-  const std::shared_ptr<DictationFeedbackPanel> feedbackMenu;
-  const std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow;
-  const std::shared_ptr<DictationFeedbackPanel> feedbackFailureWindow;
-  std::optional<TaskHandle> feedbackFinalizationTask;
-  FeedbackDictationSession feedbackOriginalSession;
-  std::optional<TaskHandle> feedbackReturnTask;
-  std::optional<uint64_t> returnedFeedbackRecordingID;
-  std::optional<TaskHandle> returnedFeedbackCloseTask;
-  bool feedbackOriginalReceivedFinal = false;
-  std::shared_ptr<DictationFeedbackTrace> feedbackOriginalTrace;
-  std::string feedbackOriginalText;
-  std::optional<std::string> feedbackOriginalProviderUpdate;
-  std::optional<std::string> feedbackOriginalRecoveryMessage;
-  platform::Point feedbackMenuAnchor;
-  platform::Point feedbackOriginalTranscriptAnchor;
-  platform::Point feedbackOriginalCursor;
-  platform::Rect feedbackOriginalPrimaryFrame;
-  std::optional<std::string> spokenFeedbackGeneration;  // a UUID
-  std::map<std::string, TaskHandle> feedbackDeliveryTasks;
-  struct FeedbackSource {
-    std::string id;  // a UUID
-    std::string text;
-    std::shared_ptr<DictationFeedbackTrace> trace;
-  };
-  std::optional<FeedbackSource> feedbackSource;
-  bool feedbackAcceptanceWithoutMicrophone = false;
-  const std::shared_ptr<GoogleSignInCoordinator> googleSignInCoordinator;
-  const std::shared_ptr<DictationController> onboardingDictation;
-  const std::shared_ptr<SystemOutputDucker> outputDucker;
-  bool outputRecoveryReady = false;
-  const std::shared_ptr<UserNoticeController> userNoticeController;
-  const std::shared_ptr<NetworkQualityMessageController> networkQualityMessage;
-  bool keepsRecoveryCapsuleVisible = false;
-  const std::unique_ptr<MainActorWatchdog> mainActorWatchdog;
-  const std::unique_ptr<CPUWatchdog> cpuWatchdog;
-  std::shared_ptr<StandaloneMenuBarItem> statusItem;
-  std::shared_ptr<HybridDetector> detector;
-  std::optional<EditableDestination> destination;
-  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget;
-  const std::shared_ptr<OpaqueIBeamPasteboardLease> opaqueIBeamPasteboardLease;
-  DestinationSendPresentation pendingSubmissionPresentation = DestinationSendPresentation::hidden;
-  std::optional<std::function<void()>> pendingWebAction;
-  std::optional<SubmissionShortcut> pendingSubmissionShortcut;
-  std::optional<std::string> pendingInsertionAttemptID;
+  // ---- What the coordinator built ----------------------------------------------
+  // Objects shared by several flows; the coordinator owns them for the life
+  // of the process.
+  AppRuntimeMode runtimeMode() const { return runtimeMode_; }
+  const std::shared_ptr<BubbleController>& bubble() const { return bubble_; }
+  const std::shared_ptr<CursorMessageCapsuleController>& cursorMessageCapsule() const {
+    return cursorMessageCapsule_;
+  }
+  const std::shared_ptr<CursorMessageApplicationPresentationStore>& cursorMessageApplicationPresentationStore()
+      const {
+    return cursorMessageApplicationPresentationStore_;
+  }
+  const std::shared_ptr<DevelopmentStreamingBubbleController>& developmentTranscriptBubble() const {
+    return developmentTranscriptBubble_;
+  }
+  const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
+  const std::shared_ptr<DictationController>& feedbackDictation() const { return feedback_->dictation(); }
+  const std::shared_ptr<DictationController>& onboardingDictation() const { return onboarding_->dictation(); }
+  const std::shared_ptr<UserNoticeController>& userNoticeController() const { return userNoticeController_; }
+  const std::shared_ptr<NetworkQualityMessageController>& networkQualityMessage() const {
+    return networkQualityMessage_;
+  }
+  const MainActorWatchdog& mainActorWatchdog() const { return *mainActorWatchdog_; }
+  const CPUWatchdog& cpuWatchdog() const { return *cpuWatchdog_; }
+  const std::shared_ptr<StandaloneMenuBarItem>& statusItem() const { return statusItem_; }
+  const std::shared_ptr<ElectronHelperBridgeController>& electronHelperBridge() const {
+    return electronHelperBridge_;
+  }
+  platform::ActivationPolicy idleActivationPolicy() const { return idleActivationPolicy_; }
 
-  // Every assignment re-examines the idle account renewal and the update
-  // admission (an insertion counts as activity and as busy work).
-  const std::optional<TaskHandle>& pasteInsertionTask() const { return pasteInsertionTask_; }
-  void setPasteInsertionTask(std::optional<TaskHandle> task);
-
-  uint64_t interactionGeneration = 0;
-  std::optional<TaskHandle> cursorMessageStationaryPresentationTask;
-  std::optional<PendingCursorMessagePresentation> pendingCursorMessagePresentation;
-  std::optional<PendingCursorMessagePresentation> activeCursorMessagePresentation;
-  uint64_t cursorMessageStationarySequence = 0;
-  std::optional<TaskHandle> preparationTask;
-  std::optional<TaskHandle> activeSpaceChangeToken;
-  uint64_t activeSpaceSequence = 0;
-  std::optional<TaskHandle> activeApplicationChangeToken;
-  uint64_t activeApplicationSequence = 0;
-  std::optional<TaskHandle> fieldInputGlobalMonitor;
-  std::optional<TaskHandle> fieldInputLocalMonitor;
-  std::shared_ptr<MouseHoldActivation> developmentMouseHold;  // created on first use
-  std::shared_ptr<AnticipatedSpeechPreparation> mouseSpeechAnticipation;     // first use
-  std::shared_ptr<AnticipatedSpeechPreparation> firstTapSpeechAnticipation;  // first use
-  std::shared_ptr<ActionHotkeyMonitor> actionHotkeyMonitor;
-  std::shared_ptr<CursorMessagePreDispatchKeyDownObserver> fieldInputPreDispatchKeyDownObserver;
-  std::shared_ptr<RawTrackpadMonitor> trackpadMonitor;
-  uint64_t trackpadMonitorGeneration = 0;
-  std::optional<TaskHandle> trackpadHealthTimeoutTask;
-  std::optional<TaskHandle> trackpadWakeToken;
-  std::optional<TaskHandle> trackpadRecoveryTask;
-  int64_t trackpadRecoveryAttempt = 0;
-  std::shared_ptr<ProductionFirstTapMicrophonePrewarmLease> productionFirstTapMicrophonePrewarm;
-  GestureInteractionPhase gestureInteractionPhase = GestureInteractionPhase::hidden;
-  uint64_t activationGeneration = 0;
-  std::optional<TaskHandle> activationFocusTask;
-  bool activationTargetFocusCommitted = false;
-  std::optional<TaskHandle> destinationControlFocusTask;
-  std::optional<TaskHandle> recordingOutsideInteractionTask;
-  bool destinationReturnPresentationIsActive = false;
-  std::optional<platform::Point> destinationReturnFieldControlCenter;
-  std::optional<platform::Point> destinationReturnTranscriptAnchor;
-  std::optional<TaskHandle> betaServiceInitializationTask;
-  std::shared_ptr<PersistentDictationTransport> persistentDictationConnection;
-  std::optional<platform::TimerHandle> accountRenewalTimer;
-  std::shared_ptr<IdleAccountSessionRenewal> accountRenewal;
-  std::optional<TaskHandle> googleSignInTask;
-  std::optional<TaskHandle> recoveryStorageCleanupTask;
-  std::shared_ptr<const ListeningCueSound> listeningCueSound;
-  const std::shared_ptr<ListeningCuePreparation> listeningCuePreparation;
-  std::shared_ptr<DictationLatencyTrace> pendingGestureLatency;
-  bool userDiscardedRecording = false;
-  std::optional<std::string> recoverableTranscript;
-  std::optional<LastDictationRecoveryCandidate> lastDictationRecoveryCandidate;
-  std::optional<LastDictationRecoveryCandidate> activeLastDictationRecoveryCandidate;
-  std::optional<TaskHandle> lastDictationRecoveryExpiryTask;
-  uint64_t lastDictationRecoveryGeneration = 0;
-  const AppRuntimeMode runtimeMode;
-  std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge;
-  bool onboardingSpeechHadSignal = false;
-  bool onboardingSpeechDidLogSignal = false;
-  int64_t onboardingSpeechPartialCharacters = 0;
-  std::optional<std::string> onboardingSpeechAttemptID;
-  std::optional<TaskHandle> onboardingSpeechTimeoutTask;
-  bool onboardingPracticeActive = false;
-  std::optional<std::string> onboardingPracticeFlowID;
-  std::optional<OnboardingPracticeExercise> onboardingPracticeExercise;
-  std::optional<OnboardingPracticeAttempt> onboardingPracticeAttempt;
-  AccessibilityPermissionRecoveryState accessibilityPermissionRecoveryState;
-  AccessibilitySupport::PermissionReadiness accessibilityPermissionReadiness =
-      AccessibilitySupport::PermissionReadiness::notTrusted;
-  std::optional<TaskHandle> accessibilityPermissionProbeTask;
-  int64_t accessibilityPermissionProbeCount = 0;
-  platform::MicrophoneAuthorizationStatus microphoneAuthorizationStatus;
-  bool cursorRuntimeDeferredForOnboarding = false;
-  bool cursorRuntimePreparedForOnboarding = false;
-  bool cursorPresentationSuppressedForOnboarding = false;
-  bool didObserveSuppressedOnboardingDetection = false;
-  platform::ActivationPolicy idleActivationPolicy = platform::ActivationPolicy::accessory;
-  const std::unique_ptr<CursorEngineOwnershipLock> cursorEngineLock;
-  bool ownsCursorEngineLock = false;
-  DevelopmentStreamingBubbleLabConfiguration developmentBubbleLabConfiguration;
-  const std::shared_ptr<DevelopmentStreamingBubbleController> developmentTranscriptBubble;
-  platform::Point productTranscriptAnchor;
-  std::string productTranscriptTraceID = "none";
-  bool productTranscriptSurfacePrepared = false;
-  platform::Point productActivationCursor;
-  DevelopmentTranscriptHistory productTranscriptHistory;
-  LocalRecordingLog* transcriptHistoryStore = nullptr;
-  std::string transcriptHistoryChannel;
-  std::optional<TaskHandle> transcriptHistoryRestoreTask;
-  bool productHistoryVisible = false;
-  std::string productContinuationPrefix;
-  std::string productCurrentProviderTranscript;
-  FeedbackDictationSession productFeedbackDictationSession;
-  std::shared_ptr<DictationFeedbackTrace> reportedDictationTrace;
-  std::string reportedDictationVisibleText;
-  const std::string localFeedbackReportID;  // a new UUID per process
-  bool feedbackSubmissionInFlight = false;
-  bool feedbackSubmissionTerminalPreservedOriginal = false;
-  bool feedbackModeOwnedRecordingExit = false;
-  FeedbackRecordingTransition feedbackRecordingTransition = FeedbackRecordingTransition::none;
-  std::optional<DictationController::State> deferredFeedbackRecoveryState;
-  std::optional<std::string> deferredFeedbackRecoveryMessage;
-  bool deferredRecoveryBelongsToOriginal = false;
-  bool feedbackSubmissionAcceptanceActive = false;
-  DevelopmentBubbleCompletionAction productCompletionAction = DevelopmentBubbleCompletionAction::done;
-  std::optional<CompletionPresentationObservation> completionPresentationObservation;
-  std::optional<SpeechBubbleProcessingEvent> developmentLastProcessingEvent;
-  std::function<void(LocalRecordingSource, int64_t, DictationController::State)>
-      onDictationPresentationObservation;
-  std::function<void(double)> onDictationVoiceObservation;
-  TranscriptDestination verifiedTranscriptDestination = TranscriptDestination::prose;
-  std::shared_ptr<DictationFeedbackTrace> localPausedOriginalTrace;
-  std::map<std::string, std::shared_ptr<LocalRecordingTrace>> localDeliveryTraces;
-  std::vector<MicrophoneInputDevice> microphoneDevices;
-  std::optional<TaskHandle> microphoneCatalogTask;
-  platform::WallTime microphoneCatalogUpdated = platform::WallTime::min();  // the distant past
-  bool microphoneSelectionPending = false;
-  std::optional<std::string> microphoneSelectionMessage;
-  std::optional<std::string> previousOnboardingAttemptID;
-  int64_t onboardingAttemptNumber = 0;
+  // ---- The flows ---------------------------------------------------------------
+  // Each flow's state is private to its component; these give the component
+  // itself, for the Parts that drive it and for tests.
+  // Shell flows.
+  OutputVolumeRecovery& outputVolume() const { return *outputVolume_; }
+  CursorEngineOwner& cursorEngine() const { return *cursorEngine_; }
+  Permissions& permissions() const { return *permissions_; }
+  Onboarding& onboarding() const { return *onboarding_; }
+  MicrophoneCatalogue& microphones() const { return *microphones_; }
+  BackgroundServices& backgroundServices() const { return *backgroundServices_; }
+  AccountSignIn& accountSignIn() const { return *accountSignIn_; }
+  UpdateHandOff& updateHandOff() const { return *updateHandOff_; }
+  // Dictation flow.
+  TargetTracking& targets() const { return *targets_; }
+  CursorMessagePresentation& cursorMessage() const { return *cursorMessage_; }
+  ContextObservation& context() const { return *context_; }
+  TrackpadActivation& trackpad() const { return *trackpad_; }
+  GestureActivation& gestures() const { return *gestures_; }
+  DestinationControl& destinationControl() const { return *destinationControl_; }
+  InsertionFlow& insertion() const { return *insertion_; }
+  LastDictationRecovery& lastDictation() const { return *lastDictation_; }
+  TranscriptPresentation& transcript() const { return *transcript_; }
+  FeedbackFlow& feedback() const { return *feedback_; }
+  DictationReactions& reactions() const { return *reactions_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -417,21 +226,51 @@ class AppController final : public platform::ApplicationDelegate,
   AppController(Arguments arguments, Built built);
   // Steps 17 and 18 of construction: callbacks that need the weak self.
   void wireTranscriptBubble();
-  void acknowledgeVisibleProviderTranscript(const std::string& text);
-  void feedbackDictationModeChanged(bool active);
-  // The onboarding voice test's reactions to its controller.
-  void onboardingStateChanged(DictationController::State state);
-  void onboardingAudioLevel(double level);
-  void onboardingPartialTranscript(const std::string& text);
-  void onboardingTranscript(const std::string& text);
-  void onboardingRecoveryAvailable(const std::string& message);
-  void onboardingFailure(const std::string& message);
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
   [[nodiscard]] bool acquireStandaloneCursorEngine();
 
-  std::optional<TaskHandle> pasteInsertionTask_;
+  // Built objects, in construction order.
+  const AppRuntimeMode runtimeMode_;
+  const std::shared_ptr<BubbleController> bubble_;
+  const std::shared_ptr<CursorMessageCapsuleController> cursorMessageCapsule_;
+  const std::shared_ptr<CursorMessageApplicationPresentationStore> cursorMessageApplicationPresentationStore_;
+  const std::shared_ptr<DictationController> dictation_;
+  const LaunchMicrophonePreparationFactory launchMicrophonePreparationFactory_;
+  const std::shared_ptr<DevelopmentStreamingBubbleController> developmentTranscriptBubble_;
+  const std::shared_ptr<UserNoticeController> userNoticeController_;
+  const std::shared_ptr<NetworkQualityMessageController> networkQualityMessage_;
+  const std::unique_ptr<MainActorWatchdog> mainActorWatchdog_;
+  const std::unique_ptr<CPUWatchdog> cpuWatchdog_;
+  // Made by the launch.
+  std::shared_ptr<StandaloneMenuBarItem> statusItem_;
+  std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge_;
+  platform::ActivationPolicy idleActivationPolicy_ = platform::ActivationPolicy::accessory;
+
+  // The flows. A component's callbacks into a sibling are called only while
+  // the component runs, and the components are destroyed in reverse order,
+  // so those declared first (the ones called) outlive those that call them.
+  const std::unique_ptr<UpdateHandOff> updateHandOff_;
+  const std::unique_ptr<OutputVolumeRecovery> outputVolume_;
+  const std::unique_ptr<CursorEngineOwner> cursorEngine_;
+  const std::unique_ptr<Permissions> permissions_;
+  const std::unique_ptr<Onboarding> onboarding_;
+  const std::unique_ptr<MicrophoneCatalogue> microphones_;
+  const std::shared_ptr<BackgroundServices> backgroundServices_;
+  const std::unique_ptr<AccountSignIn> accountSignIn_;
+  const std::unique_ptr<TargetTracking> targets_;
+  const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
+  const std::unique_ptr<ContextObservation> context_;
+  const std::unique_ptr<TrackpadActivation> trackpad_;
+  const std::unique_ptr<GestureActivation> gestures_;
+  const std::unique_ptr<DestinationControl> destinationControl_;
+  const std::unique_ptr<InsertionFlow> insertion_;
+  const std::unique_ptr<LastDictationRecovery> lastDictation_;
+  const std::unique_ptr<TranscriptPresentation> transcript_;
+  const std::unique_ptr<FeedbackFlow> feedback_;
+  const std::unique_ptr<DictationReactions> reactions_;
+
   bool launched_ = false;
   bool terminated_ = false;
 };

@@ -33,144 +33,110 @@ void AppController::configureCallbacks() {
     };
   };
 
-  bubble->onDeleteWord = with([](AppController& c) { c.deleteLastDictatedWord(); });
-  bubble->onThumbsDownFeedback = with([](AppController& c) { c.recordThumbsDownFeedback(); });
-  bubble->onCompletionTimeout = with([](AppController& c) { c.handleCompletionTimeout(); });
-  bubble->onClick = with([](AppController& c) { c.bubbleClicked(); });
-  bubble->onDiscard = with([](AppController& c) { c.discardBubbleClicked(); });
-  bubble->onSend = with([](AppController& c, SubmissionShortcut s) { c.sendBubbleClicked(s); });
-  bubble->onSubmitFeedback = with([](AppController& c) { c.submitVisibleFeedback(); });
-  bubble->onFeedbackSubmissionFailure = [] {
+  bubble_->onDeleteWord = with([](AppController& c) { c.reactions_->deleteLastDictatedWord(); });
+  bubble_->onThumbsDownFeedback = with([](AppController& c) { c.feedback_->recordThumbsDownFeedback(); });
+  bubble_->onCompletionTimeout = with([](AppController& c) { c.reactions_->handleCompletionTimeout(); });
+  bubble_->onClick = with([](AppController& c) { c.destinationControl_->bubbleClicked(); });
+  bubble_->onDiscard = with([](AppController& c) { c.destinationControl_->discardBubbleClicked(); });
+  bubble_->onSend = with([](AppController& c, SubmissionShortcut s) { c.destinationControl_->sendBubbleClicked(s); });
+  bubble_->onSubmitFeedback = with([](AppController& c) { c.feedback_->submitVisibleFeedback(); });
+  bubble_->onFeedbackSubmissionFailure = [] {
     Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted");
   };
-  bubble->onUseLastDictation = with([](AppController& c) { c.useLastDictation(); });
-  bubble->onDevelopmentHistoryBack = with([](AppController& c) { c.navigateProductTranscriptHistory(-1); });
-  bubble->onDevelopmentHistoryForward = with([](AppController& c) { c.navigateProductTranscriptHistory(1); });
-  if (developmentTranscriptBubble) {
-    developmentTranscriptBubble->onRecoveryRetry = with([](AppController& c) { c.retryProductRecovery(); });
-    developmentTranscriptBubble->onRecoveryDiscard = with([](AppController& c) { c.discardActiveDictation(); });
+  bubble_->onUseLastDictation = with([](AppController& c) { c.lastDictation_->useLastDictation(); });
+  bubble_->onDevelopmentHistoryBack =
+      with([](AppController& c) { c.destinationControl_->navigateProductTranscriptHistory(-1); });
+  bubble_->onDevelopmentHistoryForward =
+      with([](AppController& c) { c.destinationControl_->navigateProductTranscriptHistory(1); });
+  if (developmentTranscriptBubble_) {
+    developmentTranscriptBubble_->onRecoveryRetry = with([](AppController& c) { c.reactions_->retryProductRecovery(); });
+    developmentTranscriptBubble_->onRecoveryDiscard =
+        with([](AppController& c) { c.reactions_->discardActiveDictation(); });
   }
 
-  dictation->destinationApplicationID = [weak]() -> std::optional<std::string> {
+  dictation_->destinationApplicationID = [weak]() -> std::optional<std::string> {
     auto self = weak.lock();
-    return self ? self->destinationApplicationBundleIdentifier() : std::nullopt;
+    return self ? self->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
   };
-  dictation->onStateChange =
-      with([](AppController& c, DictationController::State s) { c.productDictationStateChanged(s); });
-  dictation->onNetworkQualityChange = with(
-      [](AppController& c, const DictationNetworkQualityState& s) { c.networkQualityChanged(s); });
-  dictation->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {
+  dictation_->onStateChange =
+      with([](AppController& c, DictationController::State s) { c.reactions_->productDictationStateChanged(s); });
+  dictation_->onNetworkQualityChange = with(
+      [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });
+  dictation_->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {
     auto self = weak.lock();
     if (!self) {
       if (completion) completion(false);
       return;
     }
-    self->prepareAudioCapture(std::move(completion));
+    self->reactions_->prepareAudioCapture(std::move(completion));
   };
-  dictation->onAutomaticRecoveryAttempt = with(
-      [](AppController& c, const AutomaticRecoveryAttempt& a) { c.presentAutomaticRecoveryAttempt(a); });
-  dictation->onAudioLevel = with([](AppController& c, double level) { c.productAudioLevel(level); });
-  dictation->onPartialTranscript =
-      with([](AppController& c, const std::string& text) { c.productPartialTranscript(text); });
-  dictation->onAutomaticTurnCompleted = [](const DictationController::AutomaticTurnCompletion&) {};
-  dictation->onCorrectionUndoOffer = [weak](const CorrectionUndoOffer* offer) {
+  dictation_->onAutomaticRecoveryAttempt = with([](AppController& c, const AutomaticRecoveryAttempt& a) {
+    c.reactions_->presentAutomaticRecoveryAttempt(a);
+  });
+  dictation_->onAudioLevel = with([](AppController& c, double level) { c.transcript_->productAudioLevel(level); });
+  dictation_->onPartialTranscript =
+      with([](AppController& c, const std::string& text) { c.transcript_->productPartialTranscript(text); });
+  dictation_->onAutomaticTurnCompleted = [](const DictationController::AutomaticTurnCompletion&) {};
+  dictation_->onCorrectionUndoOffer = [weak](const CorrectionUndoOffer* offer) {
     auto self = weak.lock();
-    return self && self->presentCorrectionUndoOffer(offer);
+    return self && self->reactions_->presentCorrectionUndoOffer(offer);
   };
-  bubble->onCorrectionUndo = with([](AppController& c) { c.undoOfferedCorrection(); });
-  dictation->onRedoOffer = [weak](const DraftRedoOffer* offer) {
+  bubble_->onCorrectionUndo = with([](AppController& c) { c.reactions_->undoOfferedCorrection(); });
+  dictation_->onRedoOffer = [weak](const DraftRedoOffer* offer) {
     auto self = weak.lock();
-    return self && self->presentRedoOffer(offer);
+    return self && self->reactions_->presentRedoOffer(offer);
   };
-  bubble->onRedo = with([](AppController& c) { c.redoLastDraftChange(); });
-  dictation->onSpeechBubbleProcessingEvent = with(
-      [](AppController& c, const SpeechBubbleProcessingEvent& e) { c.forwardSpeechBubbleProcessingEvent(e); });
-  dictation->onTranscript = with([](AppController& c, const std::string& t) { c.deliverFinalTranscript(t); });
-  dictation->onRecoveryAvailable =
-      with([](AppController& c, const std::string& m) { c.presentRecoveryAvailable(m); });
-  dictation->onFailure = with([](AppController& c, const std::string& m) { c.handleDictationFailure(m); });
+  bubble_->onRedo = with([](AppController& c) { c.reactions_->redoLastDraftChange(); });
+  dictation_->onSpeechBubbleProcessingEvent = with([](AppController& c, const SpeechBubbleProcessingEvent& e) {
+    c.transcript_->forwardSpeechBubbleProcessingEvent(e);
+  });
+  dictation_->onTranscript =
+      with([](AppController& c, const std::string& t) { c.insertion_->deliverFinalTranscript(t); });
+  dictation_->onRecoveryAvailable =
+      with([](AppController& c, const std::string& m) { c.reactions_->presentRecoveryAvailable(m); });
+  dictation_->onFailure = with([](AppController& c, const std::string& m) { c.reactions_->handleDictationFailure(m); });
 
+  const auto& onboardingDictation = onboarding_->dictation();
   onboardingDictation->onStateChange =
-      with([](AppController& c, DictationController::State s) { c.onboardingStateChanged(s); });
-  onboardingDictation->onAudioLevel = with([](AppController& c, double level) { c.onboardingAudioLevel(level); });
+      with([](AppController& c, DictationController::State s) { c.onboarding_->stateChanged(s); });
+  onboardingDictation->onAudioLevel = with([](AppController& c, double level) { c.onboarding_->audioLevel(level); });
   onboardingDictation->onPartialTranscript =
-      with([](AppController& c, const std::string& t) { c.onboardingPartialTranscript(t); });
-  onboardingDictation->onTranscript =
-      with([](AppController& c, const std::string& t) { c.onboardingTranscript(t); });
+      with([](AppController& c, const std::string& t) { c.onboarding_->partialTranscript(t); });
+  onboardingDictation->onTranscript = with([](AppController& c, const std::string& t) { c.onboarding_->transcript(t); });
   onboardingDictation->onRecoveryAvailable =
-      with([](AppController& c, const std::string& m) { c.onboardingRecoveryAvailable(m); });
-  onboardingDictation->onFailure = with([](AppController& c, const std::string& m) { c.onboardingFailure(m); });
+      with([](AppController& c, const std::string& m) { c.onboarding_->recoveryAvailable(m); });
+  onboardingDictation->onFailure = with([](AppController& c, const std::string& m) { c.onboarding_->failure(m); });
 }
 
-// The onboarding voice test's reactions arrive with the onboarding flow; until
-// then an onboarding attempt is never started, so there is nothing to report.
-void AppController::onboardingStateChanged(DictationController::State) {}
-void AppController::onboardingAudioLevel(double) {}
-void AppController::onboardingPartialTranscript(const std::string&) {}
-void AppController::onboardingTranscript(const std::string&) {}
-void AppController::onboardingRecoveryAvailable(const std::string&) {}
-void AppController::onboardingFailure(const std::string&) {}
-
-// Launch-time services and the parent link arrive with their own issues; the
-// launch already calls them at their place in the sequence. Of the account
-// initialisation, only bringing up the persistent dictation connection is
-// here yet.
-void AppController::startRecoveryStorageCleanup() {}
+// The launch calls each background service at its place in the sequence;
+// the services' own work lives with them.
+void AppController::startRecoveryStorageCleanup() { backgroundServices_->startRecoveryStorageCleanup(); }
 
 void AppController::startBetaServiceInitialization() {
   RZ_ASSERT_MAIN_THREAD();
-  if (betaServiceInitializationTask) betaServiceInitializationTask->cancel();
-  Diagnostics::shared().record(
-      "[BetaService] initialization=started access_mode=account_session credential_store=owner_only_file",
-      DiagnosticLevel::notice);
-  const TaskHandle task;
-  betaServiceInitializationTask = task;
-  std::weak_ptr<AppController> weak = weak_from_this();
-  const std::string channel = AppBuildPolicy::channel();
-  // The session file is read off the main thread; the connection is taken
-  // once the cache knows the session, so its upkeep starts with it.
-  platform::BackgroundPool::detach([weak, task, channel] {
-    BetaAccountSessionStore::shared().refresh(channel);
-    platform::MainLoop::shared().post([weak, task] {
-      auto self = weak.lock();
-      if (!self || task.isCancelled()) return;
-      auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
-      self->persistentDictationConnection = transport;
-      if (!transport) return;
-      auto connectionChanged = [weak] {
-        platform::MainLoop::shared().post([weak] {
-          auto owner = weak.lock();
-          if (!owner) return;
-          AppUpdateAdmission::shared().reevaluate();
-          if (owner->electronHelperBridge) owner->electronHelperBridge->refreshAll("rirerezuduConnectionChanged");
-        });
-      };
-      transport->observeConnectionChanges(connectionChanged);
-      connectionChanged();
-    });
-  });
+  backgroundServices_->startBetaServiceInitialization(AppBuildPolicy::channel());
 }
-void AppController::observeOnboardingPermissionReadiness(const std::string&) {}
+
+void AppController::observeOnboardingPermissionReadiness(const std::string& reason) {
+  permissions_->observeOnboardingPermissionReadiness(reason);
+}
 
 void AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
-  transcriptHistoryStore = &store;
-  transcriptHistoryChannel = channel;
+  transcript_->startHistoryPersistence(store, channel);
 }
 
 bool AppController::isBusyForUpdate() const {
   using State = DictationController::State;
-  if (dictation->state() != State::idle || onboardingDictation->state() != State::idle) return true;
-  if (spokenFeedbackGeneration) return true;
-  if (feedbackOriginalTrace) return true;
-  if (feedbackDictation->state() != State::idle || pasteInsertionTask_ || activationFocusTask) return true;
-  if (gestureInteractionPhase == GestureInteractionPhase::activationCommitted ||
-      gestureInteractionPhase == GestureInteractionPhase::recording) {
+  if (dictation_->state() != State::idle || onboarding_->dictation()->state() != State::idle) return true;
+  if (feedback_->isBusy() || insertion_->pasteInsertionTask() || gestures_->activationFocusTask()) return true;
+  if (gestures_->interactionPhase() == GestureInteractionPhase::activationCommitted ||
+      gestures_->interactionPhase() == GestureInteractionPhase::recording) {
     return true;
   }
-  if (keepsRecoveryCapsuleVisible) return true;
-  if (bubble->panel() && bubble->panel()->isVisible()) return true;
-  if (developmentTranscriptBubble && developmentTranscriptBubble->panel() &&
-      developmentTranscriptBubble->panel()->isVisible()) {
+  if (reactions_->keepsRecoveryCapsuleVisible()) return true;
+  if (bubble_->panel() && bubble_->panel()->isVisible()) return true;
+  if (developmentTranscriptBubble_ && developmentTranscriptBubble_->panel() &&
+      developmentTranscriptBubble_->panel()->isVisible()) {
     return true;
   }
   return false;
@@ -178,13 +144,7 @@ bool AppController::isBusyForUpdate() const {
 
 void AppController::copyRecoveredTranscript() {
   RZ_ASSERT_MAIN_THREAD();
-  if (!recoverableTranscript) return;
-  auto& pasteboard = platform::Pasteboard::general();
-  pasteboard.clearContents();
-  pasteboard.setString(*recoverableTranscript);
-  Diagnostics::shared().record("[TranscriptRecovery] copied characters=" +
-                               std::to_string(platform::characterCount(*recoverableTranscript)));
-  recoverableTranscript.reset();
+  lastDictation_->copyRecoverableTranscript(platform::Pasteboard::general());
 }
 
 }  // namespace rz

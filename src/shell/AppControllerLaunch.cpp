@@ -69,15 +69,15 @@ void AppController::applicationDidFinishLaunching() {
   const auto arguments = platform::process::arguments();
   const std::string channel = AppBuildPolicy::channel();
   const bool isolated = channel == kUpdateCanaryChannel;
-  const bool helperMode = runtimeMode == AppRuntimeMode::electronHelper;
+  const bool helperMode = runtimeMode_ == AppRuntimeMode::electronHelper;
 
   const int64_t onboardingVersion =
       TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
   const bool deferred = helperMode && onboardingVersion < kCompletedOnboardingVersion;
-  cursorRuntimeDeferredForOnboarding = deferred;
-  cursorPresentationSuppressedForOnboarding = deferred;
+  onboarding_->deferCursorRuntime(deferred);
+  cursorMessage_->suppressForOnboardingAtLaunch(deferred);
 
-  idleActivationPolicy = platform::ActivationPolicy::accessory;
+  idleActivationPolicy_ = platform::ActivationPolicy::accessory;
   platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::accessory);
 
   bool skipOutputRecovery = isolated;
@@ -93,10 +93,7 @@ void AppController::applicationDidFinishLaunching() {
     if (isolated) {
       CursorEngineOwnership::logSkippedForUpdateCanary();
     } else {
-      if (!CursorEngineOwnership::acquireForHelper(*cursorEngineLock)) {
-        CursorEngineOwnership::exitDenied();
-      }
-      ownsCursorEngineLock = true;
+      if (!cursorEngine_->acquireForHelper()) CursorEngineOwnership::exitDenied();
     }
   }
 
@@ -107,13 +104,13 @@ void AppController::applicationDidFinishLaunching() {
   if (!isolated) {
     std::weak_ptr<AppController> weak = weak_from_this();
     platform::MainLoop::shared().post([weak] {
-      if (auto self = weak.lock()) self->dictation->restorePendingRecovery(std::nullopt, std::nullopt);
+      if (auto self = weak.lock()) self->dictation_->restorePendingRecovery(std::nullopt, std::nullopt);
     });
-    listeningCuePreparation->prepare();
-    dictation->prepareMicrophoneAtLaunch(launchMicrophonePreparationFactory);
-    mainActorWatchdog->start();
-    cpuWatchdog->start();
-    if (cursorRuntimeDeferredForOnboarding) {
+    reactions_->listeningCuePreparation()->prepare();
+    dictation_->prepareMicrophoneAtLaunch(launchMicrophonePreparationFactory_);
+    mainActorWatchdog_->start();
+    cpuWatchdog_->start();
+    if (onboarding_->cursorRuntimeDeferred()) {
       log("[CursorRuntime] state=deferred reason=first_run_onboarding");
     } else {
       startCursorRuntime("launch");
@@ -146,8 +143,7 @@ void AppController::applicationDidFinishLaunching() {
 
   log("[Permission] automatic Accessibility prompts disabled");
   const bool trusted = isolated ? false : platform::ax::isProcessTrustedWithOptions(false);
-  accessibilityPermissionReadiness = trusted ? AccessibilitySupport::PermissionReadiness::waitingForSystem
-                                             : AccessibilitySupport::PermissionReadiness::notTrusted;
+  permissions_->launchTrustProbed(trusted);
   log(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
       (isolated ? " probe=skipped_canary" : ""));
 
@@ -171,34 +167,22 @@ void AppController::applicationDidFinishLaunching() {
 
 void AppController::startElectronHelperBridge() {
   RZ_ASSERT_MAIN_THREAD();
-  if (electronHelperBridge) return;
-  bubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
-  if (developmentTranscriptBubble) {
-    developmentTranscriptBubble->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  if (electronHelperBridge_) return;
+  bubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
+  if (developmentTranscriptBubble_) {
+    developmentTranscriptBubble_->onVisibilityChanged = [](bool) { AppUpdateAdmission::shared().reevaluate(); };
   }
   std::weak_ptr<AppController> weak = weak_from_this();
-  auto& admission = AppUpdateAdmission::shared();
-  admission.isBusy = [weak] {
-    auto self = weak.lock();
-    return !self || self->isBusyForUpdate();
-  };
-  admission.restart = [weak] {
-    auto self = weak.lock();
-    if (!self || !self->electronHelperBridge) return;
-    self->electronHelperBridge->publish(WebInterfaceNativeMessage::makeUpdateRestartRequested(),
-                                        WebInterfaceSurface::settings);
-  };
-  admission.showRequiredUpdate = [weak] {
-    auto self = weak.lock();
-    if (!self || !self->electronHelperBridge) return;
-    const auto& gate = AppUpdateAdmission::shared();
-    // While the start-up check is still out, the page shows its progress
-    // instead of claiming an update is required.
-    auto message = (!gate.startupCheckPending || gate.requiresUpdate)
-                       ? WebInterfaceNativeMessage::makeUpdateRequired()
-                       : WebInterfaceNativeMessage::makeUpdateProgressRequested();
-    self->electronHelperBridge->publish(std::move(message), WebInterfaceSurface::settings);
-  };
+  updateHandOff_->connect(
+      [weak] {
+        auto self = weak.lock();
+        return !self || self->isBusyForUpdate();
+      },
+      [weak](WebInterfaceNativeMessage message) {
+        auto self = weak.lock();
+        if (!self || !self->electronHelperBridge_) return;
+        self->electronHelperBridge_->publish(std::move(message), WebInterfaceSurface::settings);
+      });
 
   // The launch refused a missing secret already; this guards a later start.
   const auto token = environment("RIREREZUDU_HELPER_TOKEN");
@@ -215,8 +199,8 @@ void AppController::startElectronHelperBridge() {
   // is answered as unavailable.
   WebInterfaceStateSource stateSource;
   auto handlers = [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; };
-  electronHelperBridge = ElectronHelperBridgeController::make(*token, std::move(stateSource), handlers);
-  electronHelperBridge->start(outputRecoveryReady);
+  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, std::move(stateSource), handlers);
+  electronHelperBridge_->start(outputVolume_->recoveryReady());
 
   const auto& info = platform::Bundle::main().infoDictionary();
   const int64_t onboardingVersion =
@@ -228,41 +212,27 @@ void AppController::startElectronHelperBridge() {
       " channel=" + AppBuildPolicy::channel() +
       " account=" + (BetaAccountSessionStore::shared().cachedToken() ? "signed_in" : "signed_out") +
       " onboarding=" + (onboardingVersion >= kCompletedOnboardingVersion ? "complete" : "pending"));
-  electronHelperBridge->refreshAll("electronHelperStarted");
+  electronHelperBridge_->refreshAll("electronHelperStarted");
 }
 
 bool AppController::acquireStandaloneCursorEngine() {
-  if (!CursorEngineOwnership::acquireForStandalone(*cursorEngineLock)) return false;
-  ownsCursorEngineLock = true;
+  if (!cursorEngine_->acquireForStandalone()) return false;
   configureMenuBar();
   return true;
 }
 
 void AppController::performOutputVolumeLaunchRecovery() {
-  OutputDuckingResult result = OutputDuckingResult::noSnapshot();
-  bool ready = true;
-  auto saved = outputDucker->activeSnapshot() ? std::nullopt : outputDucker->store()->load();
-  if (saved) {
-    if (auto owner = outputDucker->liveOwner(*saved)) {
-      result = OutputDuckingResult::snapshotOwnedByLiveProcess(*owner);
-      ready = false;
-    } else {
-      result = outputDucker->restore(saved);
-      ready = result.kind() != OutputDuckingResult::Kind::snapshotOwnedByLiveProcess &&
-              result.kind() != OutputDuckingResult::Kind::failed;
-    }
-  }
-  outputRecoveryReady = ready;
+  const auto result = outputVolume_->recoverAtLaunch();
   log("[AudioDucking] reason=launch_recovery " + result.diagnosticDescription());
 }
 
 void AppController::configureUserNoticeObservability() {
   std::weak_ptr<AppController> weak = weak_from_this();
-  userNoticeController->onChange = [weak] {
+  userNoticeController_->onChange = [weak] {
     auto self = weak.lock();
     if (!self) return;
-    if (self->statusItem) self->statusItem->updateToolTip(self->userNoticeController->latestMessage());
-    if (self->electronHelperBridge) self->electronHelperBridge->refreshAll("noticeChanged");
+    if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
+    if (self->electronHelperBridge_) self->electronHelperBridge_->refreshAll("noticeChanged");
   };
 }
 
@@ -272,11 +242,11 @@ void AppController::configureMenuBar() {
   hooks.isAccessibilityTrusted = [] { return platform::ax::isProcessTrustedWithOptions(false); };
   hooks.latestNotice = [weak] {
     auto self = weak.lock();
-    return self ? self->userNoticeController->latestMessage() : std::optional<std::string>();
+    return self ? self->userNoticeController_->latestMessage() : std::optional<std::string>();
   };
   hooks.hasRecoverableTranscript = [weak] {
     auto self = weak.lock();
-    return self && self->recoverableTranscript.has_value();
+    return self && self->lastDictation_->recoverableTranscript().has_value();
   };
   hooks.quit = [weak] {
     if (auto self = weak.lock()) self->quit();
@@ -284,8 +254,8 @@ void AppController::configureMenuBar() {
   hooks.copyRecoveredTranscript = [weak] {
     if (auto self = weak.lock()) self->copyRecoveredTranscript();
   };
-  statusItem = StandaloneMenuBarItem::make(std::move(hooks));
-  statusItem->configureMenuBar();
+  statusItem_ = StandaloneMenuBarItem::make(std::move(hooks));
+  statusItem_->configureMenuBar();
 }
 
 void AppController::quit() {
@@ -301,14 +271,14 @@ void AppController::revealPersistentLog() {
 
 void AppController::startCursorRuntime(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
-  if (detector) return;
-  configureSpaceTransitionObservability();
-  configureApplicationTransitionObservability();
-  configureFieldInputObservability();
-  configureTrackpadGesture();
-  installDetector(true);
+  if (targets_->detector()) return;
+  context_->configureSpaceTransitionObservability();
+  context_->configureApplicationTransitionObservability();
+  context_->configureFieldInputObservability();
+  trackpad_->configureTrackpadGesture();
+  targets_->installDetector(true);
   log("[App] detector started: Hybrid");
-  cursorRuntimeDeferredForOnboarding = false;
+  onboarding_->cursorRuntimeStarted();
   log("[CursorRuntime] state=started reason=" + reason);
 }
 

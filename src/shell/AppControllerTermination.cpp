@@ -25,15 +25,6 @@ namespace {
 
 void log(const std::string& message) { Diagnostics::shared().record(message); }
 
-void cancel(std::optional<TaskHandle>& task) {
-  if (task) task->cancel();
-}
-
-void cancelAndClear(std::optional<TaskHandle>& task) {
-  cancel(task);
-  task.reset();
-}
-
 const char* restoreLogWord(PasteboardRestoreOutcome outcome) {
   switch (outcome) {
     case PasteboardRestoreOutcome::restored: return "restored";
@@ -52,49 +43,40 @@ void AppController::applicationWillTerminate() {
   if (terminated_) return;
   terminated_ = true;
 
-  if (dictation->state() == DictationController::State::recording &&
-      dictation->interruptedBatchTranscribe()) {
-    if (const auto& session = dictation->speechStreamSession()) session->markApplicationClosing();
+  if (dictation_->state() == DictationController::State::recording &&
+      dictation_->interruptedBatchTranscribe()) {
+    if (const auto& session = dictation_->speechStreamSession()) session->markApplicationClosing();
   }
   restoreOutputVolume("application_termination");
-  cancel(pasteInsertionTask_);
+  insertion_->cancelPasteInsertion();
 
-  if (const char* word = restoreLogWord(opaqueIBeamPasteboardLease->restoreIfOwned(nullptr))) {
+  if (const char* word = restoreLogWord(insertion_->pasteboardLease()->restoreIfOwned(nullptr))) {
     log(std::string("[PasteboardRestore] outcome=") + word + " source=application_termination");
   }
-  cursorMessageCapsule->resetPresentation(true);
-  if (const auto& panel = cursorMessageCapsule->panel()) panel->orderOut();
+  cursorMessageCapsule_->resetPresentation(true);
+  if (const auto& panel = cursorMessageCapsule_->panel()) panel->orderOut();
 
-  cancel(activationFocusTask);
-  cancel(recordingOutsideInteractionTask);
-  cancel(betaServiceInitializationTask);
+  gestures_->cancelActivationFocus();
+  destinationControl_->cancelRecordingOutsideInteraction();
+  backgroundServices_->stopAccountService();
 
-  if (accountRenewalTimer) accountRenewalTimer->cancel();
-  if (accountRenewal) {
-    accountRenewal->stopped = true;
-    if (accountRenewal->inFlight) accountRenewal->inFlight->cancel();
-    accountRenewal->inFlight.reset();
-  }
-
-  cancel(googleSignInTask);
-  cancel(onboardingSpeechTimeoutTask);
-  cancel(recoveryStorageCleanupTask);
-  cancel(lastDictationRecoveryExpiryTask);
+  accountSignIn_->cancelSignIn();
+  onboarding_->cancelSpeechTimeout();
+  backgroundServices_->cancelRecoveryStorageCleanup();
+  lastDictation_->cancelExpiry();
 
   stopFieldInputObservability();
-  stopApplicationTransitionObservability(activeApplicationChangeToken);
-  stopApplicationTransitionObservability(activeSpaceChangeToken);
-  if (detector) detector->stop();
-  mainActorWatchdog->stop();
-  cpuWatchdog->stop();
+  stopApplicationTransitionObservability();
+  targets_->stop();
+  mainActorWatchdog_->stop();
+  cpuWatchdog_->stop();
 
-  onboardingDictation->discard("controller_cleanup");
-  closeOtherFeedback(false);
-  feedbackMenu->dismiss();
-  feedbackFailureWindow->dismiss();
+  onboarding_->discardVoiceTest();
+  feedback_->closeOtherFeedback(false);
+  feedback_->dismissPanelsAtTermination();
 
-  if (electronHelperBridge) electronHelperBridge->transport().detachInput();
-  CursorEngineOwnership::releaseAtTermination(*cursorEngineLock, ownsCursorEngineLock);
+  if (electronHelperBridge_) electronHelperBridge_->transport().detachInput();
+  cursorEngine_->releaseAtTermination();
 
   auto& diagnostics = Diagnostics::shared();
   if (auto workflow = diagnostics.activeWorkflowID()) {
@@ -107,65 +89,25 @@ void AppController::applicationWillTerminate() {
 
 void AppController::restoreOutputVolume(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
-  OutputDuckingResult result = OutputDuckingResult::noSnapshot();
-  if (const auto& active = outputDucker->activeSnapshot()) {
-    result = outputDucker->restore(active);
-  } else {
-    auto saved = outputDucker->store()->load();
-    if (!saved) return;
-    auto owner = outputDucker->liveOwner(*saved);
-    if (owner && *owner != platform::process::pid()) {
-      result = OutputDuckingResult::snapshotOwnedByLiveProcess(*owner);
-    } else {
-      result = outputDucker->restore(saved);
-    }
-  }
-  if (result.kind() == OutputDuckingResult::Kind::noSnapshot) return;
-  log("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
+  const auto result = outputVolume_->restoreAtTermination();
+  if (!result) return;
+  log("[AudioDucking] reason=" + reason + " " + result->diagnosticDescription());
 }
 
 void AppController::stopFieldInputObservability() {
   RZ_ASSERT_MAIN_THREAD();
-  if (actionHotkeyMonitor) actionHotkeyMonitor->stop();
-  actionHotkeyMonitor.reset();
-  if (developmentMouseHold) developmentMouseHold->stop();
-  for (auto* anticipation : {mouseSpeechAnticipation.get(), firstTapSpeechAnticipation.get()}) {
-    if (anticipation) anticipation->complete(false, "input_observation_stopped");
-  }
-  cancel(fieldInputGlobalMonitor);
-  cancel(fieldInputLocalMonitor);
-  if (fieldInputPreDispatchKeyDownObserver) fieldInputPreDispatchKeyDownObserver->stop();
-  fieldInputGlobalMonitor.reset();
-  fieldInputLocalMonitor.reset();
-  fieldInputPreDispatchKeyDownObserver.reset();
-  if (productionFirstTapMicrophonePrewarm) {
-    productionFirstTapMicrophonePrewarm->stop("field input observability stopped");
-  }
-  ++trackpadMonitorGeneration;
-  if (trackpadMonitor) trackpadMonitor->stop();
-  trackpadMonitor.reset();
-  cancelAndClear(trackpadHealthTimeoutTask);
-  cancelAndClear(trackpadRecoveryTask);
-  trackpadRecoveryAttempt = 0;
-  cancelAndClear(trackpadWakeToken);
+  context_->stopActionHotkeys();
+  gestures_->stopMouseHold();
+  gestures_->completeAnticipation("input_observation_stopped");
+  trackpad_->completeAnticipation("input_observation_stopped");
+  context_->stopFieldInputMonitors();
+  trackpad_->stop();
 }
 
-void AppController::stopApplicationTransitionObservability(std::optional<TaskHandle>& token) {
+void AppController::stopApplicationTransitionObservability() {
   RZ_ASSERT_MAIN_THREAD();
-  cancelAndClear(token);
-}
-
-void AppController::closeOtherFeedback(bool) {
-  RZ_ASSERT_MAIN_THREAD();
-  spokenFeedbackGeneration.reset();
-  AppUpdateAdmission::shared().reevaluate();
-  spokenFeedbackWindow->dismiss();
-  feedbackMenu->dismiss();
-  if (!feedbackAcceptanceWithoutMicrophone &&
-      feedbackDictation->state() != DictationController::State::idle) {
-    feedbackDictation->discard("controller_cleanup");
-  }
-  cancel(feedbackReturnTask);
+  context_->stopApplicationTransitionObservability();
+  context_->stopSpaceTransitionObservability();
 }
 
 }  // namespace rz

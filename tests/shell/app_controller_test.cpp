@@ -127,9 +127,9 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     arguments.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
     auto controller = AppController::make(arguments);
     const std::pair<const DictationController*, Expect> rows[] = {
-        {controller->dictation.get(), c.product},
-        {controller->feedbackDictation.get(), c.feedback},
-        {controller->onboardingDictation.get(), c.onboarding}};
+        {controller->dictation().get(), c.product},
+        {controller->feedbackDictation().get(), c.feedback},
+        {controller->onboardingDictation().get(), c.onboarding}};
     for (const auto& [dictation, expect] : rows) {
       EXPECT_EQ(dictation->configuredTranscriptionProvider(), expect.provider);
       EXPECT_EQ(dictation->activeTranscriptionProvider(), expect.provider);
@@ -148,9 +148,9 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       EXPECT_EQ(dictation->state(), DictationController::State::idle);
     }
     // Each controller has its own audio engine.
-    EXPECT_NE(controller->dictation->audioEngine(), controller->feedbackDictation->audioEngine());
-    EXPECT_NE(controller->dictation->audioEngine(), controller->onboardingDictation->audioEngine());
-    const auto* tracker = controller->dictation->networkQualityTracker().get();
+    EXPECT_NE(controller->dictation()->audioEngine(), controller->feedbackDictation()->audioEngine());
+    EXPECT_NE(controller->dictation()->audioEngine(), controller->onboardingDictation()->audioEngine());
+    const auto* tracker = controller->dictation()->networkQualityTracker().get();
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(tracker->slowWarningMilliseconds(), 2000);
     EXPECT_EQ(tracker->streamingStallWarningMilliseconds(), 2000);
@@ -167,9 +167,9 @@ TEST_F(AppControllerTest, ReviewerChoosesTheSpeechStreamWithoutServerOwnership) 
         delete[] reinterpret_cast<char*>(p);
       });
   auto controller = AppController::make(arguments);
-  EXPECT_EQ(controller->dictation->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
-  EXPECT_EQ(controller->onboardingDictation->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
-  EXPECT_EQ(controller->feedbackDictation->configuredTranscriptionProvider(), Provider::appleSpeechAnalyzer);
+  EXPECT_EQ(controller->dictation()->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
+  EXPECT_EQ(controller->onboardingDictation()->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
+  EXPECT_EQ(controller->feedbackDictation()->configuredTranscriptionProvider(), Provider::appleSpeechAnalyzer);
 }
 
 TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
@@ -180,8 +180,8 @@ TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
     start.trailingCaptureMilliseconds = given;
     arguments.startConfiguration = start;
     auto controller = AppController::make(arguments);
-    for (auto* dictation : {controller->dictation.get(), controller->feedbackDictation.get(),
-                            controller->onboardingDictation.get()}) {
+    for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
+                            controller->onboardingDictation().get()}) {
       EXPECT_EQ(dictation->configuredTrailingCaptureMilliseconds(), expected);
     }
   }
@@ -192,57 +192,57 @@ TEST_F(AppControllerTest, SuppliedDictationControllerIsUsedAsTheProductControlle
   auto arguments = helperArguments();
   arguments.dictationController = supplied;
   auto controller = AppController::make(arguments);
-  EXPECT_EQ(controller->dictation, supplied);
-  EXPECT_NE(controller->feedbackDictation, nullptr);
-  EXPECT_NE(controller->onboardingDictation, nullptr);
-  EXPECT_NE(controller->feedbackDictation, supplied);
+  EXPECT_EQ(controller->dictation(), supplied);
+  EXPECT_NE(controller->feedbackDictation(), nullptr);
+  EXPECT_NE(controller->onboardingDictation(), nullptr);
+  EXPECT_NE(controller->feedbackDictation(), supplied);
 }
 
 TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   auto controller = AppController::make(helperArguments());
   const auto& c = *controller;
-  EXPECT_EQ(c.runtimeMode, AppRuntimeMode::electronHelper);
-  EXPECT_FALSE(c.outputRecoveryReady);
-  EXPECT_EQ(c.statusItem, nullptr);
-  EXPECT_EQ(c.detector, nullptr);
-  EXPECT_EQ(c.electronHelperBridge, nullptr);
-  EXPECT_FALSE(c.mainActorWatchdog->isRunning());
-  EXPECT_FALSE(c.cpuWatchdog->isRunning());
-  EXPECT_FALSE(c.outputDucker->activeSnapshot());
-  EXPECT_FALSE(c.userNoticeController->latestMessage());
-  EXPECT_FALSE(c.ownsCursorEngineLock);
-  EXPECT_EQ(c.cursorEngineLock->descriptor(), -1);
-  EXPECT_EQ(c.cursorEngineLock->path(),
+  EXPECT_EQ(c.runtimeMode(), AppRuntimeMode::electronHelper);
+  EXPECT_FALSE(c.outputVolume().recoveryReady());
+  EXPECT_EQ(c.statusItem(), nullptr);
+  EXPECT_EQ(c.targets().detector(), nullptr);
+  EXPECT_EQ(c.electronHelperBridge(), nullptr);
+  EXPECT_FALSE(c.mainActorWatchdog().isRunning());
+  EXPECT_FALSE(c.cpuWatchdog().isRunning());
+  EXPECT_FALSE(c.outputVolume().ducker()->activeSnapshot());
+  EXPECT_FALSE(c.userNoticeController()->latestMessage());
+  EXPECT_FALSE(c.cursorEngine().ownsLock());
+  EXPECT_EQ(c.cursorEngine().lock().descriptor(), -1);
+  EXPECT_EQ(c.cursorEngine().lock().path(),
             platform::paths::userTemporaryDirectory() / "com.rirerezudu.reziv-transcribe-engine.lock");
-  EXPECT_FALSE(std::filesystem::exists(c.cursorEngineLock->path())) << "nothing is opened";
-  EXPECT_EQ(c.idleActivationPolicy, platform::ActivationPolicy::accessory);
-  EXPECT_EQ(c.accessibilityPermissionReadiness, AccessibilitySupport::PermissionReadiness::notTrusted);
-  EXPECT_EQ(c.accessibilityPermissionRecoveryState.consecutiveWaitingProbes, 0);
-  EXPECT_EQ(c.gestureInteractionPhase, GestureInteractionPhase::hidden);
-  EXPECT_EQ(c.pendingSubmissionPresentation, DestinationSendPresentation::hidden);
-  EXPECT_EQ(c.productTranscriptTraceID, "none");
-  EXPECT_EQ(c.productCompletionAction, DevelopmentBubbleCompletionAction::done);
-  EXPECT_EQ(c.verifiedTranscriptDestination, TranscriptDestination::prose);
-  EXPECT_EQ(c.feedbackRecordingTransition, AppController::FeedbackRecordingTransition::none);
-  EXPECT_EQ(c.feedbackOriginalSession.phase, FeedbackDictationSession::Phase::ordinary);
-  EXPECT_TRUE(c.productTranscriptHistory.entries.empty());
-  EXPECT_FALSE(c.productTranscriptHistory.selectedIndex);
-  EXPECT_EQ(c.microphoneCatalogUpdated, platform::WallTime::min());
-  EXPECT_FALSE(c.pasteInsertionTask());
-  EXPECT_FALSE(c.cursorRuntimeDeferredForOnboarding);
-  EXPECT_FALSE(c.cursorPresentationSuppressedForOnboarding);
-  EXPECT_EQ(c.developmentMouseHold, nullptr);
-  EXPECT_EQ(c.mouseSpeechAnticipation, nullptr);
-  EXPECT_EQ(c.productionFirstTapMicrophonePrewarm, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(c.cursorEngine().lock().path())) << "nothing is opened";
+  EXPECT_EQ(c.idleActivationPolicy(), platform::ActivationPolicy::accessory);
+  EXPECT_EQ(c.permissions().accessibilityReadiness(), AccessibilitySupport::PermissionReadiness::notTrusted);
+  EXPECT_EQ(c.permissions().accessibilityRecoveryState().consecutiveWaitingProbes, 0);
+  EXPECT_EQ(c.gestures().interactionPhase(), GestureInteractionPhase::hidden);
+  EXPECT_EQ(c.destinationControl().pendingSubmissionPresentation(), DestinationSendPresentation::hidden);
+  EXPECT_EQ(c.transcript().transcriptTraceID(), "none");
+  EXPECT_EQ(c.transcript().completionAction(), DevelopmentBubbleCompletionAction::done);
+  EXPECT_EQ(c.targets().verifiedTranscriptDestination(), TranscriptDestination::prose);
+  EXPECT_EQ(c.feedback().recordingTransition(), AppController::FeedbackRecordingTransition::none);
+  EXPECT_EQ(c.feedback().originalSession().phase, FeedbackDictationSession::Phase::ordinary);
+  EXPECT_TRUE(c.transcript().history().entries.empty());
+  EXPECT_FALSE(c.transcript().history().selectedIndex);
+  EXPECT_EQ(c.microphones().updated(), platform::WallTime::min());
+  EXPECT_FALSE(c.insertion().pasteInsertionTask());
+  EXPECT_FALSE(c.onboarding().cursorRuntimeDeferred());
+  EXPECT_FALSE(c.cursorMessage().suppressedForOnboarding());
+  EXPECT_EQ(c.gestures().mouseHold(), nullptr);
+  EXPECT_EQ(c.gestures().mouseSpeechAnticipation(), nullptr);
+  EXPECT_EQ(c.trackpad().microphonePrewarm(), nullptr);
   // The capsule and transcript bubble are built from the start configuration.
-  EXPECT_EQ(c.cursorMessageCapsule->glassStrengthPercent(), 20);
-  ASSERT_NE(c.developmentTranscriptBubble, nullptr);
-  EXPECT_TRUE(c.developmentTranscriptBubble->onVisibleTranscriptChange);
-  EXPECT_TRUE(c.developmentTranscriptBubble->onVisibleConversationGeometryChange);
-  EXPECT_EQ(c.developmentBubbleLabConfiguration.transcriptPresentationStyle,
+  EXPECT_EQ(c.cursorMessageCapsule()->glassStrengthPercent(), 20);
+  ASSERT_NE(c.developmentTranscriptBubble(), nullptr);
+  EXPECT_TRUE(c.developmentTranscriptBubble()->onVisibleTranscriptChange);
+  EXPECT_TRUE(c.developmentTranscriptBubble()->onVisibleConversationGeometryChange);
+  EXPECT_EQ(c.transcript().bubbleConfiguration().transcriptPresentationStyle,
             DevelopmentTranscriptPresentationStyle::fixedLargeOpening);
-  EXPECT_EQ(c.bubble->completionTimeout(), std::chrono::seconds(10));
-  EXPECT_FALSE(c.bubble->panel() && c.bubble->panel()->isVisible());
+  EXPECT_EQ(c.bubble()->completionTimeout(), std::chrono::seconds(10));
+  EXPECT_FALSE(c.bubble()->panel() && c.bubble()->panel()->isVisible());
   // Construction logs only the start configuration's line.
   EXPECT_EQ(diagnostics.messages(),
             (std::vector<std::string>{
@@ -252,26 +252,8 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
 TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {
   auto a = AppController::make(helperArguments());
   auto b = AppController::make(helperArguments());
-  EXPECT_EQ(a->localFeedbackReportID.size(), 36u);
-  EXPECT_NE(a->localFeedbackReportID, b->localFeedbackReportID);
-}
-
-TEST(AppControllerRecords, FeedbackRecordingTransitionRawValues) {
-  using T = AppController::FeedbackRecordingTransition;
-  const std::pair<T, const char*> table[] = {
-      {T::none, "none"},
-      {T::finalizingOriginal, "finalizing_original"},
-      {T::cancellingFeedbackEntry, "cancelling_feedback_entry"},
-      {T::startingFeedback, "starting_feedback"},
-      {T::recordingFeedback, "recording_feedback"},
-      {T::restartingOriginal, "restarting_original"},
-  };
-  for (const auto& [value, raw] : table) {
-    EXPECT_STREQ(AppController::rawText(value), raw);
-    EXPECT_EQ(AppController::feedbackRecordingTransitionFromRaw(raw), value);
-  }
-  EXPECT_FALSE(AppController::feedbackRecordingTransitionFromRaw("None"));
-  EXPECT_FALSE(AppController::feedbackRecordingTransitionFromRaw(""));
+  EXPECT_EQ(a->feedback().localFeedbackReportID().size(), 36u);
+  EXPECT_NE(a->feedback().localFeedbackReportID(), b->feedback().localFeedbackReportID());
 }
 
 TEST_F(AppControllerTest, EveryPasteTaskAssignmentReevaluatesTheUpdateAdmission) {
@@ -283,9 +265,9 @@ TEST_F(AppControllerTest, EveryPasteTaskAssignmentReevaluatesTheUpdateAdmission)
     ++evaluations;
     return true;
   };
-  controller->setPasteInsertionTask(TaskHandle());
+  controller->insertion().setPasteInsertionTask(TaskHandle());
   platform::MainLoop::shared().runUntilIdle();
-  controller->setPasteInsertionTask(std::nullopt);
+  controller->insertion().setPasteInsertionTask(std::nullopt);
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(evaluations, 2);
   admission.prepared = false;
@@ -294,11 +276,11 @@ TEST_F(AppControllerTest, EveryPasteTaskAssignmentReevaluatesTheUpdateAdmission)
 
 TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
   auto controller = AppController::make(helperArguments());
-  controller->cursorRuntimeDeferredForOnboarding = true;
+  controller->onboarding().deferCursorRuntime(true);
   controller->startCursorRuntime("launch");
   controller->startCursorRuntime("again");
-  EXPECT_NE(controller->detector, nullptr);
-  EXPECT_FALSE(controller->cursorRuntimeDeferredForOnboarding);
+  EXPECT_NE(controller->targets().detector(), nullptr);
+  EXPECT_FALSE(controller->onboarding().cursorRuntimeDeferred());
   EXPECT_EQ(diagnostics.messages("[CursorRuntime]"),
             (std::vector<std::string>{"[CursorRuntime] state=started reason=launch"}));
   EXPECT_EQ(diagnostics.messages("[App] detector started").size(), 1u);
@@ -306,16 +288,16 @@ TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
 
 TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation) {
   auto controller = AppController::make(helperArguments());
-  controller->dictation->setState(DictationController::State::recording);
-  controller->onboardingDictation->setState(DictationController::State::recording);
-  controller->feedbackDictation->setState(DictationController::State::recording);
+  controller->dictation()->setState(DictationController::State::recording);
+  controller->onboardingDictation()->setState(DictationController::State::recording);
+  controller->feedbackDictation()->setState(DictationController::State::recording);
   controller->startCursorRuntime("launch");
   controller->applicationWillTerminate();
 
-  EXPECT_EQ(controller->dictation->state(), DictationController::State::recording);
-  EXPECT_EQ(controller->onboardingDictation->state(), DictationController::State::idle);
-  EXPECT_EQ(controller->feedbackDictation->state(), DictationController::State::idle);
-  EXPECT_FALSE(controller->detector->isRunning());
+  EXPECT_EQ(controller->dictation()->state(), DictationController::State::recording);
+  EXPECT_EQ(controller->onboardingDictation()->state(), DictationController::State::idle);
+  EXPECT_EQ(controller->feedbackDictation()->state(), DictationController::State::idle);
+  EXPECT_FALSE(controller->targets().detector()->isRunning());
   auto messages = diagnostics.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "[App] clean termination");

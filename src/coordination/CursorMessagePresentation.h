@@ -1,0 +1,59 @@
+#pragma once
+// The cursor message's dwell and presentation: the message waiting for the
+// pointer to come to rest, the one showing, the dwell task and its sequence,
+// and whether the onboarding surfaces hold the presentation back.
+//
+// Threads: main thread only. The dwell task is a main-thread task that
+// captures the sequence it was started under and ends without effect when
+// the sequence has moved.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "coordination/TaskHandle.h"
+#include "platform/views.h"
+#include "ui/controls/ControlBubbleTypes.h"
+
+namespace rz {
+
+// A capsule message waiting or showing.
+struct PendingCursorMessagePresentation {
+  CursorMessage message;
+  std::optional<std::string> applicationBundleIdentifier;
+  std::optional<int32_t> processIdentifier;
+  platform::Point pointer;
+  std::string reason;
+  uint64_t interactionGeneration = 0;
+  bool operator==(const PendingCursorMessagePresentation&) const = default;
+};
+
+class CursorMessagePresentation {
+ public:
+  CursorMessagePresentation() = default;
+  CursorMessagePresentation(const CursorMessagePresentation&) = delete;
+  CursorMessagePresentation& operator=(const CursorMessagePresentation&) = delete;
+
+  // The launch's onboarding deferral: a helper whose onboarding is not done
+  // starts with the presentation held back, without a log line.
+  void suppressForOnboardingAtLaunch(bool suppressed) { suppressedForOnboarding_ = suppressed; }
+  // The dictation flow's onboarding handling.
+  void setOnboardingCursorPresentation(bool active, const std::string& reason);
+
+  bool suppressedForOnboarding() const { return suppressedForOnboarding_; }
+  bool didObserveSuppressedOnboardingDetection() const { return didObserveSuppressedOnboardingDetection_; }
+  const std::optional<TaskHandle>& stationaryPresentationTask() const { return stationaryPresentationTask_; }
+  const std::optional<PendingCursorMessagePresentation>& pending() const { return pending_; }
+  const std::optional<PendingCursorMessagePresentation>& active() const { return active_; }
+  uint64_t stationarySequence() const { return stationarySequence_; }
+
+ private:
+  std::optional<TaskHandle> stationaryPresentationTask_;
+  std::optional<PendingCursorMessagePresentation> pending_;
+  std::optional<PendingCursorMessagePresentation> active_;
+  uint64_t stationarySequence_ = 0;
+  bool suppressedForOnboarding_ = false;
+  bool didObserveSuppressedOnboardingDetection_ = false;
+};
+
+}  // namespace rz

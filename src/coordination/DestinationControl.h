@@ -1,0 +1,62 @@
+#pragma once
+// Destination control: the control bubble's insert, send, discard and
+// history controls, which bring keyboard focus back to the recording's field
+// before they act; the send the destination offers and the send asked for;
+// and clicks outside the floating UI while a dictation records, with the
+// presentation that returns the bubbles to the field.
+//
+// Threads: main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "coordination/TaskHandle.h"
+#include "insertion/DestinationSendPresentation.h"
+#include "platform/views.h"
+#include "ui/controls/ControlBubbleTypes.h"
+
+namespace rz {
+
+class DestinationControl {
+ public:
+  DestinationControl() = default;
+  DestinationControl(const DestinationControl&) = delete;
+  DestinationControl& operator=(const DestinationControl&) = delete;
+
+  // Control bubble actions, through the destination gate.
+  void bubbleClicked();
+  void discardBubbleClicked();
+  void sendBubbleClicked(SubmissionShortcut shortcut);
+  void navigateProductTranscriptHistory(int direction);
+  void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID);
+  // Termination.
+  void cancelRecordingOutsideInteraction() { cancelTask(recordingOutsideInteractionTask_); }
+
+  DestinationSendPresentation pendingSubmissionPresentation() const { return pendingSubmissionPresentation_; }
+  bool hasPendingWebAction() const { return pendingWebAction_.has_value(); }
+  std::optional<SubmissionShortcut> pendingSubmissionShortcut() const { return pendingSubmissionShortcut_; }
+  const std::optional<TaskHandle>& destinationControlFocusTask() const { return destinationControlFocusTask_; }
+  const std::optional<TaskHandle>& recordingOutsideInteractionTask() const {
+    return recordingOutsideInteractionTask_;
+  }
+  bool destinationReturnPresentationIsActive() const { return destinationReturnPresentationIsActive_; }
+  std::optional<platform::Point> destinationReturnFieldControlCenter() const {
+    return destinationReturnFieldControlCenter_;
+  }
+  std::optional<platform::Point> destinationReturnTranscriptAnchor() const {
+    return destinationReturnTranscriptAnchor_;
+  }
+
+ private:
+  DestinationSendPresentation pendingSubmissionPresentation_ = DestinationSendPresentation::hidden;
+  std::optional<std::function<void()>> pendingWebAction_;
+  std::optional<SubmissionShortcut> pendingSubmissionShortcut_;
+  std::optional<TaskHandle> destinationControlFocusTask_;
+  std::optional<TaskHandle> recordingOutsideInteractionTask_;
+  bool destinationReturnPresentationIsActive_ = false;
+  std::optional<platform::Point> destinationReturnFieldControlCenter_;
+  std::optional<platform::Point> destinationReturnTranscriptAnchor_;
+};
+
+}  // namespace rz

@@ -1,0 +1,33 @@
+#include "coordination/DictationReactions.h"
+
+#include "dictation/ListeningCuePreparation.h"
+
+namespace rz {
+
+DictationReactions::DictationReactions(std::shared_ptr<ListeningCuePreparation> listeningCuePreparation)
+    : listeningCuePreparation_(std::move(listeningCuePreparation)) {}
+
+DictationReactions::~DictationReactions() = default;
+
+// The reactions arrive with the dictation flow; until then no gesture starts
+// a dictation, so every reaction is a no-op.
+void DictationReactions::productDictationStateChanged(DictationController::State) {}
+void DictationReactions::networkQualityChanged(const DictationNetworkQualityState&) {}
+// Nothing to cue or duck yet: capture may begin at once.
+void DictationReactions::prepareAudioCapture(std::function<void(bool)> completion) {
+  if (completion) completion(true);
+}
+void DictationReactions::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt&) {}
+bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer*) { return false; }
+void DictationReactions::undoOfferedCorrection() {}
+bool DictationReactions::presentRedoOffer(const DraftRedoOffer*) { return false; }
+void DictationReactions::redoLastDraftChange() {}
+void DictationReactions::presentRecoveryAvailable(const std::string&) {}
+void DictationReactions::handleDictationFailure(const std::string&) {}
+void DictationReactions::handleCompletionTimeout() {}
+void DictationReactions::retryProductRecovery() {}
+void DictationReactions::discardActiveDictation() {}
+void DictationReactions::deleteLastDictatedWord() {}
+void DictationReactions::playErrorSound(const std::string&, const std::optional<std::string>&) {}
+
+}  // namespace rz

@@ -1,0 +1,146 @@
+#pragma once
+// Feedback about a dictation: the control bubble's feedback mode with the
+// hand-off between the original recording and the spoken feedback recording
+// (on its own dictation controller), the visible feedback submission and its
+// deliveries, the thumbs-down, and the panels they show.
+//
+// Threads: main thread only. Each change of the work the update admission
+// counts as busy is reported through the callback given at construction.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "coordination/TaskHandle.h"
+#include "dictation/DictationController.h"
+#include "platform/views.h"
+#include "reporting/DictationFeedback.h"
+
+namespace rz {
+
+class Diagnostics;
+
+class FeedbackFlow {
+ public:
+  enum class RecordingTransition {
+    none,
+    finalizingOriginal,
+    cancellingFeedbackEntry,
+    startingFeedback,
+    recordingFeedback,
+    restartingOriginal,
+  };
+  static const char* rawText(RecordingTransition transition);
+  static std::optional<RecordingTransition> recordingTransitionFromRaw(const std::string& rawValue);
+
+  struct Source {
+    std::string id;  // a UUID
+    std::string text;
+    std::shared_ptr<DictationFeedbackTrace> trace;
+  };
+
+  struct PreparedVisibleSubmission {
+    std::string message;
+    int64_t reviewedWordCount = 0;
+    std::shared_ptr<DictationFeedbackReport> localReport;
+    std::shared_ptr<DictationFeedbackTrace> originalTrace;
+  };
+
+  struct Dependencies {
+    std::shared_ptr<DictationController> feedbackDictation;
+    std::shared_ptr<DictationFeedbackPanel> menu;
+    std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow;
+    std::shared_ptr<DictationFeedbackPanel> failureWindow;
+    DictationFeedbackStore* localStore = nullptr;                 // process-wide, not owned
+    SentryFeedbackSubmitting* sentrySubmitter = nullptr;          // process-wide, not owned
+    Diagnostics* diagnostics = nullptr;                           // required, not owned
+    std::function<void()> busyWorkChanged;                        // may be empty
+  };
+
+  explicit FeedbackFlow(Dependencies dependencies);
+  FeedbackFlow(const FeedbackFlow&) = delete;
+  FeedbackFlow& operator=(const FeedbackFlow&) = delete;
+
+  // The control bubble's feedback mode turned on or off.
+  void feedbackDictationModeChanged(bool active);
+  void submitVisibleFeedback();
+  void recordThumbsDownFeedback();
+  // Ends a spoken feedback message and closes its panels; a feedback
+  // recording that is not being accepted without the microphone is discarded.
+  void closeOtherFeedback(bool restoringOriginal);
+  // Termination: the panels the other closings leave open.
+  void dismissPanelsAtTermination();
+
+  // Whether a spoken feedback message, an original recording held for
+  // feedback or the feedback recording counts as busy work.
+  bool isBusy() const;
+
+  const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
+  const std::shared_ptr<DictationFeedbackPanel>& menu() const { return menu_; }
+  const std::shared_ptr<DictationFeedbackPanel>& spokenFeedbackWindow() const { return spokenFeedbackWindow_; }
+  const std::shared_ptr<DictationFeedbackPanel>& failureWindow() const { return failureWindow_; }
+  DictationFeedbackStore* localStore() const { return localStore_; }
+  SentryFeedbackSubmitting* sentrySubmitter() const { return sentrySubmitter_; }
+  Diagnostics& diagnostics() const { return diagnostics_; }
+  const std::string& localFeedbackReportID() const { return localFeedbackReportID_; }
+  const FeedbackDictationSession& originalSession() const { return originalSession_; }
+  const FeedbackDictationSession& productSession() const { return productSession_; }
+  RecordingTransition recordingTransition() const { return recordingTransition_; }
+  const std::optional<std::string>& spokenFeedbackGeneration() const { return spokenFeedbackGeneration_; }
+  const std::shared_ptr<DictationFeedbackTrace>& originalTrace() const { return originalTrace_; }
+  const std::shared_ptr<DictationFeedbackTrace>& localPausedOriginalTrace() const {
+    return localPausedOriginalTrace_;
+  }
+  bool submissionInFlight() const { return submissionInFlight_; }
+  const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
+
+ private:
+  const std::shared_ptr<DictationController> dictation_;
+  const std::shared_ptr<DictationFeedbackPanel> menu_;
+  const std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow_;
+  const std::shared_ptr<DictationFeedbackPanel> failureWindow_;
+  DictationFeedbackStore* const localStore_;
+  SentryFeedbackSubmitting* const sentrySubmitter_;
+  Diagnostics& diagnostics_;
+  const std::function<void()> busyWorkChanged_;
+
+  // The original recording and the spoken feedback hand-off.
+  std::optional<TaskHandle> finalizationTask_;
+  FeedbackDictationSession originalSession_;
+  std::optional<TaskHandle> returnTask_;
+  std::optional<uint64_t> returnedRecordingID_;
+  std::optional<TaskHandle> returnedCloseTask_;
+  bool originalReceivedFinal_ = false;
+  std::shared_ptr<DictationFeedbackTrace> originalTrace_;
+  std::string originalText_;
+  std::optional<std::string> originalProviderUpdate_;
+  std::optional<std::string> originalRecoveryMessage_;
+  platform::Point menuAnchor_;
+  platform::Point originalTranscriptAnchor_;
+  platform::Point originalCursor_;
+  platform::Rect originalPrimaryFrame_;
+  std::optional<std::string> spokenFeedbackGeneration_;  // a UUID
+  std::map<std::string, TaskHandle> deliveryTasks_;
+  std::optional<Source> source_;
+  bool acceptanceWithoutMicrophone_ = false;
+
+  // The product dictation's feedback report and the mode's transitions.
+  FeedbackDictationSession productSession_;
+  std::shared_ptr<DictationFeedbackTrace> reportedDictationTrace_;
+  std::string reportedDictationVisibleText_;
+  std::string localFeedbackReportID_;  // a new UUID per flow
+  bool submissionInFlight_ = false;
+  bool submissionTerminalPreservedOriginal_ = false;
+  bool modeOwnedRecordingExit_ = false;
+  RecordingTransition recordingTransition_ = RecordingTransition::none;
+  std::optional<DictationController::State> deferredRecoveryState_;
+  std::optional<std::string> deferredRecoveryMessage_;
+  bool deferredRecoveryBelongsToOriginal_ = false;
+  bool submissionAcceptanceActive_ = false;
+  std::shared_ptr<DictationFeedbackTrace> localPausedOriginalTrace_;
+};
+
+}  // namespace rz

@@ -1,0 +1,31 @@
+#include "coordination/GestureActivation.h"
+
+#include "gestures/MouseHoldActivation.h"
+#include "reporting/DictationLatencyTrace.h"
+
+namespace rz {
+
+GestureActivation::GestureActivation() = default;
+GestureActivation::~GestureActivation() = default;
+
+// The dictation flow is not wired yet: no gesture starts a dictation and
+// nothing records, so every gesture is declined.
+bool GestureActivation::activateMouseHold(platform::Point, platform::Point) { return false; }
+bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point, platform::Point,
+                                                            const std::string&, GestureActivationTrigger) {
+  return false;
+}
+bool GestureActivation::recordingGestureDestinationMatches(platform::Point) { return false; }
+bool GestureActivation::pasteUsingRecordingGesture(platform::Point, GestureActivationTrigger) { return false; }
+
+void GestureActivation::stopMouseHold() {
+  if (mouseHold_) mouseHold_->stop();
+}
+
+void GestureActivation::completeAnticipation(const std::string& reason) {
+  if (mouseSpeechAnticipation_) mouseSpeechAnticipation_->complete(false, reason);
+}
+
+void GestureActivation::cancelActivationFocus() { cancelTask(activationFocusTask_); }
+
+}  // namespace rz

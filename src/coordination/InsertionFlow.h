@@ -1,0 +1,67 @@
+#pragma once
+// The insertion of a final transcript into the destination: the paste task
+// that runs the insertion transaction, the attempt it belongs to, the
+// pasteboard lease that puts the user's clipboard back, and the traces of the
+// deliveries in flight.
+//
+// Every store of the paste task is reported through the change callback the
+// owner gives at construction (an insertion counts as activity and as busy
+// work for whoever watches those).
+//
+// Threads: main thread only.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "accessibility/AccessibilitySupport.h"
+#include "coordination/TaskHandle.h"
+#include "insertion/TranscriptInsertion.h"
+
+namespace rz {
+
+class LocalRecordingTrace;
+class OpaqueIBeamPasteboardLease;
+
+struct PreparedTranscriptPaste {
+  std::optional<AccessibilitySupport::TextValueSnapshot> before;
+  std::optional<std::pair<int64_t, int64_t>> beforeSelection;
+  bool selectionKeyboardOwned = false;
+  TranscriptInsertionPlan insertionPlan;
+  TextInsertionDispatch dispatch = TextInsertionDispatch::accessibilityValue;
+};
+
+class InsertionFlow {
+ public:
+  InsertionFlow(std::shared_ptr<OpaqueIBeamPasteboardLease> pasteboardLease,
+                std::function<void()> pasteInsertionTaskChanged);
+  ~InsertionFlow();
+  InsertionFlow(const InsertionFlow&) = delete;
+  InsertionFlow& operator=(const InsertionFlow&) = delete;
+
+  void deliverFinalTranscript(const std::string& text);
+
+  // Every store, an absent task included, is reported.
+  const std::optional<TaskHandle>& pasteInsertionTask() const { return pasteInsertionTask_; }
+  void setPasteInsertionTask(std::optional<TaskHandle> task);
+  // Termination: calls the running paste off without reporting a change.
+  void cancelPasteInsertion() { cancelTask(pasteInsertionTask_); }
+
+  const std::shared_ptr<OpaqueIBeamPasteboardLease>& pasteboardLease() const { return pasteboardLease_; }
+  const std::optional<std::string>& pendingInsertionAttemptID() const { return pendingInsertionAttemptID_; }
+  const std::map<std::string, std::shared_ptr<LocalRecordingTrace>>& localDeliveryTraces() const {
+    return localDeliveryTraces_;
+  }
+
+ private:
+  const std::shared_ptr<OpaqueIBeamPasteboardLease> pasteboardLease_;
+  const std::function<void()> pasteInsertionTaskChanged_;
+  std::optional<std::string> pendingInsertionAttemptID_;
+  std::optional<TaskHandle> pasteInsertionTask_;
+  std::map<std::string, std::shared_ptr<LocalRecordingTrace>> localDeliveryTraces_;
+};
+
+}  // namespace rz

@@ -1,0 +1,19 @@
+#include "shell/CursorEngineOwner.h"
+
+namespace rz {
+
+bool CursorEngineOwner::acquireForStandalone() {
+  if (!CursorEngineOwnership::acquireForStandalone(*lock_)) return false;
+  ownsLock_ = true;
+  return true;
+}
+
+bool CursorEngineOwner::acquireForHelper() {
+  if (!CursorEngineOwnership::acquireForHelper(*lock_)) return false;
+  ownsLock_ = true;
+  return true;
+}
+
+void CursorEngineOwner::releaseAtTermination() { CursorEngineOwnership::releaseAtTermination(*lock_, ownsLock_); }
+
+}  // namespace rz

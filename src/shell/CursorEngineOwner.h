@@ -1,0 +1,33 @@
+#pragma once
+// The coordinator's hold on the dictation engine: the single-instance lock
+// and whether this process took it. Only a process that took the lock
+// releases it at termination.
+//
+// Threads: main thread only.
+
+#include <memory>
+
+#include "shell/CursorEngineOwnership.h"
+
+namespace rz {
+
+class CursorEngineOwner {
+ public:
+  explicit CursorEngineOwner(std::unique_ptr<CursorEngineOwnershipLock> lock) : lock_(std::move(lock)) {}
+  CursorEngineOwner(const CursorEngineOwner&) = delete;
+  CursorEngineOwner& operator=(const CursorEngineOwner&) = delete;
+
+  // Each answers whether the lock is now held (and then owned).
+  [[nodiscard]] bool acquireForStandalone();
+  [[nodiscard]] bool acquireForHelper();
+  void releaseAtTermination();
+
+  const CursorEngineOwnershipLock& lock() const { return *lock_; }
+  bool ownsLock() const { return ownsLock_; }
+
+ private:
+  const std::unique_ptr<CursorEngineOwnershipLock> lock_;
+  bool ownsLock_ = false;
+};
+
+}  // namespace rz
