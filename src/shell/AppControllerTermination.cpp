@@ -89,9 +89,10 @@ void AppController::applicationWillTerminate() {
 
 void AppController::restoreOutputVolume(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto result = outputVolume_->restoreAtTermination();
-  if (!result) return;
-  log("[AudioDucking] reason=" + reason + " " + result->diagnosticDescription());
+  const auto restored = outputVolume_->restoreAtTermination();
+  if (!restored) return;
+  const auto& result = *restored;
+  log("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
 }
 
 void AppController::stopFieldInputObservability() {
