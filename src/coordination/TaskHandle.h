@@ -27,8 +27,8 @@ class TaskHandle {
   std::shared_ptr<platform::CancellationSource> source_;
 };
 
-// Calls off the task, if any, and keeps the cancelled handle: a property that
-// "keeps the cancelled task until it is replaced" reads this way.
+// Calls off the task, if any, and keeps the cancelled handle until its owner
+// replaces it.
 inline void cancelTask(const std::optional<TaskHandle>& task) {
   if (task) task->cancel();
 }
