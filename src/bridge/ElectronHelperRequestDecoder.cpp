@@ -1,11 +1,10 @@
 #include "bridge/ElectronHelperRequestDecoder.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include "bridge/BridgeIdentifierText.h"
 
 namespace rz {
 
@@ -253,18 +252,7 @@ ElectronHelperDecodedRequest ElectronHelperRequestDecoder::decode(std::string_vi
 }
 
 std::string ElectronHelperProtocol::boundedShellSessionID(const std::optional<std::string>& value) {
-  if (!value || value->size() < 16 || value->size() > 64) return "invalid";
-  const auto* bytes = reinterpret_cast<const uint8_t*>(value->data());
-  const auto length = static_cast<int32_t>(value->size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) return "invalid";
-    if (scalar == '_' || scalar == '-') continue;
-    const auto mask = U_GET_GC_MASK(scalar);
-    if ((mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return "invalid";
-  }
+  if (!value || !isBridgeIdentifierText(*value, {16, 64, "_-"})) return "invalid";
   return *value;
 }
 

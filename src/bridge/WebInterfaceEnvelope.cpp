@@ -1,12 +1,11 @@
 #include "bridge/WebInterfaceEnvelope.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <bitset>
 #include <limits>
 
 #include <nlohmann/json.hpp>
+
+#include "bridge/BridgeIdentifierText.h"
 
 namespace rz {
 
@@ -188,18 +187,7 @@ std::string WebInterfaceActionEnvelope::json() const {
 }
 
 bool WebInterfaceRequestIDPolicy::allows(std::string_view requestID) {
-  if (requestID.empty() || requestID.size() > kMaximumRequestIDBytes) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(requestID.data());
-  const auto length = static_cast<int32_t>(requestID.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) return false;
-    if (scalar == '_' || scalar == '.' || scalar == '-') continue;
-    if ((U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) == 0) return false;
-  }
-  return true;
+  return isBridgeIdentifierText(requestID, {1, kMaximumRequestIDBytes, "_.-"});
 }
 
 bool WebInterfaceBridgePolicy::allows(WebInterfaceAction action, WebInterfaceSurface surface) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <system_error>
 
 #include "platform/random.h"
@@ -70,8 +71,18 @@ HistoryFileHeader HistoryFileHeader::decode(const std::string& text) {
   nlohmann::json json = parseObject(text);
   const auto& schema = requiredKey(json, "schema");
   if (!schema.is_number_integer()) fail();
+  // The number is judged whole: narrowing it first would let 4294967298 or
+  // -4294967294 pass for schema 2.
   HistoryFileHeader header;
-  header.schema = schema.get<int>();
+  if (schema.is_number_unsigned()) {
+    const auto value = schema.get<uint64_t>();
+    if (value > static_cast<uint64_t>(std::numeric_limits<int>::max())) fail();
+    header.schema = static_cast<int>(value);
+  } else {
+    const auto value = schema.get<int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) fail();
+    header.schema = static_cast<int>(value);
+  }
   header.batchID = requiredString(json, "batchID");
   header.channel = requiredString(json, "channel");
   return header;

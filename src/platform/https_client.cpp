@@ -1,24 +1,17 @@
 #include "platform/https_client.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <mutex>
-#include <thread>
 
+#include "platform/tls_socket.h"
 #include "platform/transport_error_boost.h"
 #include "platform/url.h"
 
@@ -32,34 +25,6 @@ using boost::system::error_code;
 
 namespace {
 
-// The sockets of every HTTPS request share one thread; its handlers are
-// short and never block, so each exchange's state needs no strand.
-struct NetworkThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-};
-
-asio::io_context& networkContext() {
-  // Never destroyed: requests may outlive static destruction's order.
-  static NetworkThread* const network = new NetworkThread;
-  return network->io;
-}
-
-// Lets the runtime scheduler fire time limits on the network thread.
-class NetworkRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { asio::post(networkContext(), std::move(task)); }
-  bool runsTasksOnCurrentThread() const override {
-    return networkContext().get_executor().running_in_this_thread();
-  }
-};
-
-NetworkRunner& networkRunner() {
-  static NetworkRunner* const runner = new NetworkRunner;
-  return *runner;
-}
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
            return std::tolower(x) == std::tolower(y);
@@ -70,18 +35,12 @@ NativeError urlError(int64_t code, std::string description) {
   return NativeError{kURLErrorDomain, code, std::move(description), nullptr};
 }
 
-bool isIPAddress(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 enum class Abort : uint8_t { none, timedOut, cancelledByCaller, invalidated };
 
 // One request and its reply. Network thread only, except `resume`, which is
 // set before the exchange starts and called once when it ends.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  using Stream = beast::ssl_stream<beast::tcp_stream>;
+  using Stream = TLSStream;
 
   Exchange(HTTPSRequest request, std::size_t maximumBodyBytes)
       : request(std::move(request)), maximumBodyBytes(maximumBodyBytes) {}
@@ -151,23 +110,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::string target = url->path.empty() ? "/" : url->path;
     if (url->query) target += "?" + *url->query;
 
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls->set_default_verify_paths();
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    stream = std::make_unique<Stream>(networkContext(), *tls);
-    if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream->native_handle(), host.c_str());
-    stream->set_verify_callback(asio::ssl::host_name_verification(host));
-
-    error_code ec;
+    auto client = makeTLSClient(host);
+    tls = std::move(client.tls);
+    stream = std::move(client.stream);
     resolver = std::make_unique<tcp::resolver>(networkContext());
-    auto endpoints = co_await resolver->async_resolve(host, std::to_string(port),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || abort != Abort::none) co_return complete(ec);
-    co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || abort != Abort::none) co_return complete(ec);
-    co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await openTLS(*stream, *resolver, host, std::to_string(port),
+                                     [this] { return abort != Abort::none; });
     if (ec || abort != Abort::none) co_return complete(ec);
 
     http::request<http::string_body> message;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -52,10 +53,13 @@ PlistValue fromNode(plist_t node, int depth) {
       return PlistValue(v);
     }
     case PLIST_STRING: {
-      char* raw = nullptr;
-      plist_get_string_val(node, &raw);
-      Malloced<char> owned(raw);
-      return PlistValue(std::string(raw ? raw : ""));
+      // Read with its stored length: libplist's copying reader aborts the
+      // process when the text holds a NUL.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      if (!text) return PlistValue(std::string());
+      if (std::memchr(text, '\0', length)) throw std::runtime_error("property list holds a string with a NUL character");
+      return PlistValue(std::string(text, length));
     }
     case PLIST_DATE: {
       // Seconds and microseconds since the 2001 reference date.
@@ -100,6 +104,20 @@ PlistValue fromNode(plist_t node, int depth) {
     default:
       throw std::runtime_error("property list holds a value of an unknown type");
   }
+}
+
+// Whether a string or dictionary key of the tree holds a NUL. libplist 2.2
+// offers no length-aware read of a key (its reader aborts the process on one
+// holding a NUL), but its XML writer copies strings and keys by their stored
+// length: a NUL in any of them is a NUL byte in the rendering, and nothing
+// else it writes holds one.
+bool holdsTextWithNul(plist_t root) {
+  char* xml = nullptr;
+  uint32_t length = 0;
+  plist_to_xml(root, &xml, &length);
+  Malloced<char> owned(xml);
+  if (!xml) throw std::runtime_error("property list could not be read back");
+  return std::memchr(xml, '\0', length) != nullptr;
 }
 
 plist_t toNode(const PlistValue& value, int depth);
@@ -181,13 +199,21 @@ PlistValue parsePlist(const std::string& bytes) {
   if (bytes.empty()) throw std::runtime_error("property list is empty");
   if (bytes.size() > std::numeric_limits<uint32_t>::max())
     throw std::runtime_error("property list is too large");
+  const auto size = static_cast<uint32_t>(bytes.size());
+  const bool binary = plist_is_binary(bytes.data(), size) != 0;
+  // XML cannot carry a NUL at all, and libplist would cut a key at one
+  // without a word; such a document is refused before it is read.
+  if (!binary && bytes.find('\0') != std::string::npos)
+    throw std::runtime_error("malformed XML property list: it holds a NUL byte");
   plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  plist_from_memory(bytes.data(), size, &raw);
   Node root(raw);
   if (!root) {
-    bool binary = plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0;
     throw std::runtime_error(binary ? "malformed binary property list"
                                     : "malformed XML property list");
+  }
+  if (binary && holdsTextWithNul(root.get())) {
+    throw std::runtime_error("property list holds a string or key with a NUL character");
   }
   return fromNode(root.get(), 0);
 }

@@ -54,7 +54,9 @@ std::optional<bool> plistBool(const PlistDictionary& dict, const std::string& ke
 std::optional<int64_t> plistInteger(const PlistDictionary& dict, const std::string& key);
 
 // Parses a property list (XML or binary). Throws std::runtime_error with a
-// readable reason on malformed input.
+// readable reason on malformed input; a string or key holding a NUL counts
+// as malformed (no value here can hold one, and it could not be written
+// back).
 PlistValue parsePlist(const std::string& bytes);
 // Serialises to XML. XML dates hold whole seconds (libplist writes no
 // fraction); binary input keeps microseconds. Throws std::runtime_error for

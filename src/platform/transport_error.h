@@ -44,6 +44,19 @@ inline constexpr int64_t kSecureConnectionFailed = -1200;
 inline constexpr int64_t kServerCertificateUntrusted = -1202;
 }  // namespace url_error
 
+// POSIX errors (NSPOSIXErrorDomain, Darwin numbering) that the rules above
+// this layer tell apart.
+namespace posix_error {
+inline constexpr int64_t kBrokenPipe = 32;  // EPIPE
+inline constexpr int64_t kNetworkDown = 50;  // ENETDOWN
+inline constexpr int64_t kNetworkUnreachable = 51;  // ENETUNREACH
+inline constexpr int64_t kConnectionAborted = 53;  // ECONNABORTED
+inline constexpr int64_t kConnectionReset = 54;  // ECONNRESET
+inline constexpr int64_t kNotConnected = 57;  // ENOTCONN
+inline constexpr int64_t kTimedOut = 60;  // ETIMEDOUT
+inline constexpr int64_t kHostUnreachable = 65;  // EHOSTUNREACH
+}  // namespace posix_error
+
 // Secure Transport statuses (NSOSStatusErrorDomain).
 namespace ssl_status {
 inline constexpr int64_t kProtocol = -9800;  // errSSLProtocol

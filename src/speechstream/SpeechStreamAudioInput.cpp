@@ -108,32 +108,64 @@ void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
 }
 
 void SpeechStreamAudioInput::finish() {
-  std::optional<std::vector<uint8_t>> remainder;
+  std::vector<std::vector<uint8_t>> last;
   std::optional<SpeechStreamAudioStream::Continuation> continuation;
   {
     std::lock_guard guard(lock_);
     if (didFinish_) return;
+    // The resampler still holds the newest few milliseconds of the capture
+    // (28 ms from 48 kHz): they belong to the recording and the wire alike.
+    const auto tail = drainConverterWhileLocked();
     didFinish_ = true;
-    remainder = chunker_.finish();
+    if (!tail.empty()) {
+      if (onCanonicalAudio_) onCanonicalAudio_(tail);
+      last = chunker_.append(tail);
+    }
+    if (auto remainder = chunker_.finish(); remainder && !remainder->empty()) last.push_back(std::move(*remainder));
     continuation = std::exchange(continuation_, std::nullopt);
   }
-  if (remainder && !remainder->empty() && continuation) {
-    const std::size_t size = remainder->size();
-    switch (continuation->yield(std::move(*remainder))) {
-      case platform::StreamYieldResult::enqueued: {
+  if (continuation) {
+    for (auto& frame : last) {
+      const std::size_t size = frame.size();
+      const auto result = continuation->yield(std::move(frame));
+      if (result == platform::StreamYieldResult::enqueued) {
         std::lock_guard guard(lock_);
         enqueuedBytes_ += static_cast<int64_t>(size);
-        break;
+        continue;
       }
-      case platform::StreamYieldResult::dropped:
-        if (onFailure_) onFailure_(SpeechStreamSessionError::audioBackpressure());
-        break;
-      case platform::StreamYieldResult::terminated:
-        break;
+      if (result == platform::StreamYieldResult::dropped && onFailure_) {
+        onFailure_(SpeechStreamSessionError::audioBackpressure());
+      }
+      break;
     }
+    continuation->finish();
   }
-  if (continuation) continuation->finish();
   if (onCaptureFinished_) onCaptureFinished_();
+}
+
+std::vector<uint8_t> SpeechStreamAudioInput::drainConverterWhileLocked() {
+  constexpr uint32_t kDrainFrames = 1024;
+  std::vector<uint8_t> tail;
+  auto output = platform::PCMBuffer::make(outputFormat_, kDrainFrames);
+  if (!output) {
+    reportFailureWhileLocked(SpeechStreamSessionError::audioBufferUnavailable());
+    return tail;
+  }
+  auto ended = [](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
+    status = platform::ConverterInputStatus::endOfStream;
+    return nullptr;
+  };
+  for (;;) {
+    const auto status = converter_->convert(*output, ended);
+    const int16_t* samples = output->int16ChannelData(0);
+    if (status == platform::ConverterOutputStatus::error || !samples) {
+      reportFailureWhileLocked(SpeechStreamSessionError::audioConversionFailed());
+      return {};
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples);
+    tail.insert(tail.end(), bytes, bytes + std::size_t{output->frameLength} * 2);
+    if (status != platform::ConverterOutputStatus::haveData) return tail;
+  }
 }
 
 void SpeechStreamAudioInput::cancel() {

@@ -16,8 +16,9 @@
 // Thread safety: every member may be called from any thread. `append` holds
 // the input's lock across conversion, chunking and yielding, so buffers are
 // converted strictly in arrival order; `onCanonicalAudio` and `onFailure` run
-// under that lock (from `append`) and must not call back into the input.
-// `finish` and `cancel` call the stream and `onCaptureFinished` outside it.
+// under that lock (from `append`, and from `finish` for the resampler's last
+// output) and must not call back into the input. `finish` and `cancel` call
+// the stream and `onCaptureFinished` outside it.
 // The stream has one reader, the session's sender.
 
 #include <cstdint>
@@ -86,8 +87,9 @@ class SpeechStreamAudioInput {
 
   // One captured buffer, in the input format given at construction.
   void append(const platform::PCMBuffer& buffer);
-  // End of capture: delivers the last partial frame, ends the stream and
-  // calls onCaptureFinished. Acts once.
+  // End of capture: takes the resampler's last output (to onCanonicalAudio
+  // and the chunker), delivers the frames that completes and the last partial
+  // frame, ends the stream and calls onCaptureFinished. Acts once.
   void finish();
   // End without the partial frame and without onCaptureFinished.
   void cancel();
@@ -97,6 +99,9 @@ class SpeechStreamAudioInput {
 
  private:
   void reportFailureWhileLocked(const SpeechStreamSessionError& error);
+  // The converter's output once told the input has ended; empty (with the
+  // failure reported) when the conversion fails.
+  std::vector<uint8_t> drainConverterWhileLocked();
 
   SpeechStreamAudioStream stream_;
   mutable std::mutex lock_;

@@ -1,5 +1,8 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "platform/async_stream_task.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
+#include "platform/transport_error.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
@@ -31,32 +35,35 @@ bool SpeechStreamRecoveryPolicy::permitsRetry(const SpeechStreamSessionError& er
     }
     case Kind::handshakeFailed:
     case Kind::transportFailed: {
+      namespace posix = platform::posix_error;
+      namespace url = platform::url_error;
       const auto& domain = error.transportDomain();
       const int64_t code = error.transportCode().value_or(0);
+      const auto isOneOf = [code](std::initializer_list<int64_t> codes) {
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+      };
       if (domain == platform::kPOSIXErrorDomain) {
-        // not connected, reset, aborted, broken pipe, timed out, network
-        // down, network unreachable, host unreachable (Darwin numbers)
-        for (int64_t c : {57, 54, 53, 32, 60, 50, 51, 65})
-          if (code == c) return true;
-        return false;
+        return isOneOf({posix::kNotConnected, posix::kConnectionReset, posix::kConnectionAborted,
+                        posix::kBrokenPipe, posix::kTimedOut, posix::kNetworkDown, posix::kNetworkUnreachable,
+                        posix::kHostUnreachable});
       }
-      if (domain == "NSURLErrorDomain") {
-        // timed out, cannot find host, cannot connect, connection lost, DNS
-        // lookup failed, not connected to the internet
-        for (int64_t c : {-1001, -1003, -1004, -1005, -1006, -1009})
-          if (code == c) return true;
-        return false;
+      if (domain == platform::kURLErrorDomain) {
+        return isOneOf({url::kTimedOut, url::kCannotFindHost, url::kCannotConnectToHost,
+                        url::kNetworkConnectionLost, url::kDNSLookupFailed, url::kNotConnectedToInternet});
       }
       return false;
     }
     case Kind::connectionClosed: {
       if (const auto close = error.closeCode()) {
-        bool retryable = false;
-        for (int c : {1000, 1001, 1006, 1011, 1012, 1013})
-          if (*close == c) retryable = true;
-        if (!retryable) return false;
+        // normal, going away, abnormal, internal error, service restart,
+        // try again later
+        constexpr int kRetryableCloseCodes[] = {1000, 1001, 1006, 1011, 1012, 1013};
+        if (std::find(std::begin(kRetryableCloseCodes), std::end(kRetryableCloseCodes), *close) ==
+            std::end(kRetryableCloseCodes))
+          return false;
       }
-      if (error.transportDomain() == platform::kOSStatusErrorDomain) return error.transportCode() == -9805;
+      if (error.transportDomain() == platform::kOSStatusErrorDomain)
+        return error.transportCode() == platform::ssl_status::kClosedGraceful;
       return true;
     }
     case Kind::handshakeTimedOut:

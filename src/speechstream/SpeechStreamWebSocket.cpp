@@ -1,28 +1,21 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
+#include "platform/tls_socket.h"
 #include "platform/transport_error_boost.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
@@ -33,24 +26,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using platform::networkContext;
 
 namespace {
-
-// One thread for the sockets of every message connection. Its handlers are
-// short and never block, so a single thread serialises each connection's
-// state without a strand.
-struct NetworkThread {
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work =
-      asio::make_work_guard(io);
-  std::thread thread{[this] { io.run(); }};
-};
-
-asio::io_context &networkContext() {
-  // Never destroyed: connections may outlive static destruction's order.
-  static NetworkThread *const network = new NetworkThread;
-  return network->io;
-}
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -104,12 +82,6 @@ std::optional<WebSocketURL> parseURL(const std::string &url) {
     return std::nullopt;
   }
   return parsed;
-}
-
-bool isIPAddress(const std::string &host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // What one WebSocket read produced.
@@ -176,7 +148,7 @@ bool SpeechStreamWebSocketRequest::hasHeader(const std::string &name) const {
 // touched on the network thread only.
 struct SpeechStreamWebSocketConnection::Core
     : std::enable_shared_from_this<Core> {
-  using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+  using Stream = platform::SecureWebSocket;
 
   explicit Core(SpeechStreamWebSocketRequest request)
       : request(std::move(request)) {}
@@ -244,30 +216,15 @@ struct SpeechStreamWebSocketConnection::Core
       pumpWrites();
       co_return;
     }
-    tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-    tls->set_default_verify_paths();
-    tls->set_verify_mode(asio::ssl::verify_peer);
-    ws = std::make_unique<Stream>(networkContext(), *tls);
-    if (!isIPAddress(url->host))
-      SSL_set_tlsext_host_name(ws->next_layer().native_handle(),
-                               url->host.c_str());
-    ws->next_layer().set_verify_callback(
-        asio::ssl::host_name_verification(url->host));
+    auto client = platform::makeSecureWebSocket(url->host);
+    tls = std::move(client.tls);
+    ws = std::move(client.stream);
     ws->read_message_max(kMaximumMessageBytes + 2 * kReadPieceBytes);
 
-    error_code ec;
     tcp::resolver resolver(networkContext());
-    auto endpoints = co_await resolver.async_resolve(
-        url->host, url->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || cancelled)
-      co_return finishOpening(ec);
-    co_await beast::get_lowest_layer(*ws).async_connect(
-        endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || cancelled)
-      co_return finishOpening(ec);
-    co_await ws->next_layer().async_handshake(
-        asio::ssl::stream_base::client,
-        asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await platform::openTLS(
+        ws->next_layer(), resolver, url->host, url->port,
+        [this] { return cancelled; });
     if (ec || cancelled)
       co_return finishOpening(ec);
 

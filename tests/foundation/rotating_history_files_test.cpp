@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "platform/clock.h"
@@ -286,6 +287,16 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const fs::path& p) {
                             writeRaw(p, R"({"schema":"2","batchID":")" + kBatch + R"(","channel":"development"})" "\n");
                           }},
+        DamagedActiveCase{"SchemaTwoPlusTwoToThe32",
+                          [](const fs::path& p) {
+                            writeRaw(p, R"({"schema":4294967298,"batchID":")" + kBatch +
+                                            R"(","channel":"development"})" "\n");
+                          }},
+        DamagedActiveCase{"SchemaNegativeWrappingToTwo",
+                          [](const fs::path& p) {
+                            writeRaw(p, R"({"schema":-4294967294,"batchID":")" + kBatch +
+                                            R"(","channel":"development"})" "\n");
+                          }},
         DamagedActiveCase{"OtherChannel", [](const fs::path& p) { writeRaw(p, headerLine(kBatch, "production")); }},
         DamagedActiveCase{"BatchIDNotAUUID",
                           [](const fs::path& p) { writeRaw(p, headerLine("../../etc/passwd")); }},
@@ -558,6 +569,39 @@ TEST(HistoryFileRecords, ReadingRequiresEveryKey) {
                           R"({"version":"1","build":"2"})", R"({"version":"1","build":"2","event":3})",
                           R"({"version":1,"build":"2","event":{}})", "not json"}) {
     EXPECT_THROW(HistoryFileEntry::decode(bad), HistoryGzip::Failure) << bad;
+  }
+}
+
+// A header's schema is the JSON number as written: one that only narrows to
+// a schema of ours is refused, not read as that schema.
+TEST(HistoryFileRecords, HeaderSchemaIsReadAsTheNumberItIs) {
+  struct Case {
+    const char* schema;
+    std::optional<int> read;  // nothing: the header is refused
+  } cases[] = {
+      {"2", 2},
+      {"1", 1},
+      {"-1", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"-2147483649", std::nullopt},
+      {"4294967298", std::nullopt},            // 2^32 + 2
+      {"-4294967294", std::nullopt},           // -2^32 + 2
+      {"18446744069414584322", std::nullopt},  // 2^64 - 2^32 + 2, unsigned
+      {"9223372036854775810", std::nullopt},   // past int64, still unsigned
+      {"2.0", std::nullopt},
+      {"1e1", std::nullopt},
+      {"\"2\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"schema":)") + c.schema + R"(,"batchID":")" + kBatch +
+                             R"(","channel":"development"})";
+    if (c.read) {
+      EXPECT_EQ(HistoryFileHeader::decode(line).schema, *c.read) << c.schema;
+    } else {
+      EXPECT_THROW(HistoryFileHeader::decode(line), HistoryGzip::Failure) << c.schema;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "support/bundle_fixture.h"
+#include "support/nul_plists.h"
 #include "support/temp_home.h"
 
 namespace rz::platform {
@@ -68,7 +69,9 @@ TEST(Bundle, BadInfoGivesEmptyInfoAndAReason) {
       {"Array.app", "<plist version=\"1.0\"><array><string>x</string></array></plist>"},
       {"Binary.app", std::string("bplist00\0\0\0", 11)},
   };
-  for (const auto& [name, raw] : cases) {
+  std::vector<std::pair<std::string, std::string>> all(std::begin(cases), std::end(cases));
+  for (const auto& [name, raw] : test::nulPlists()) all.emplace_back(std::string("NUL ") + name + ".app", raw);
+  for (const auto& [name, raw] : all) {
     auto layout = test::makeBundleWithRawInfo(dir.path(), name, raw);
     Bundle bundle = Bundle::forExecutable(layout.executablePath);
     EXPECT_TRUE(bundle.isApplicationBundle()) << name;

@@ -8,6 +8,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "support/nul_plists.h"
+
 namespace rz::platform {
 namespace {
 
@@ -129,6 +131,28 @@ TEST(Plist, MalformedInputThrowsWithAReason) {
       EXPECT_NE(std::string(e.what()), "") << name;
     }
   }
+}
+
+// libplist reads these without complaint but aborts the process when the
+// text is copied out; they must come back as a malformed file instead.
+TEST(Plist, ANulInAStringOrKeyIsMalformed) {
+  for (const auto& [name, bytes] : test::nulPlists()) {
+    try {
+      parsePlist(bytes);
+      ADD_FAILURE() << name << ": parsed without error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("NUL"), std::string::npos) << name << ": " << e.what();
+    }
+  }
+  // The same shapes without the NUL read as they are, UTF-16 included.
+  const auto clean = parsePlist(std::string(
+      "bplist00\xd1\x01\x02\x51\x61\x62\x00\xe9\x00\x79\x08\x0b\x0d"
+      "\0\0\0\0\0\x00\x01\x01\0\0\0\0\0\0\0\x03\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x12",
+      53));
+  ASSERT_NE(clean.get<PlistDictionary>(), nullptr);
+  EXPECT_EQ(plistString(*clean.get<PlistDictionary>(), "a"), "\xC3\xA9y");
+  EXPECT_EQ(parsePlist(test::xmlPlist("<dict><key>k</key><string>x y</string></dict>")),
+            PlistValue(PlistDictionary{{"k", "x y"}}));
 }
 
 TEST(Plist, SerialiseRefusesWhatAPlistCannotHold) {

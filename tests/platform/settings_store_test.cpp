@@ -15,6 +15,7 @@
 #include "platform/bundle.h"
 #include "platform/paths.h"
 #include "support/bundle_fixture.h"
+#include "support/nul_plists.h"
 #include "support/temp_home.h"
 
 namespace rz::platform {
@@ -159,6 +160,28 @@ TEST_F(SettingsStore, MalformedFileIsReportedOnceAndKeptAsideOnWrite) {
     UserDefaults reread(domain);
     EXPECT_EQ(reread.dictionaryRepresentation(), (PlistDictionary{{"fresh", true}})) << name;
     EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u) << name;
+  }
+}
+
+TEST_F(SettingsStore, ANulInAStringOrKeyIsReadAsAMalformedFile) {
+  int index = 0;
+  for (const auto& [name, raw] : test::nulPlists()) {
+    SCOPED_TRACE(name);
+    std::string domain = "com.example.nul-" + std::to_string(++index);
+    fs::path file = paths::preferences() / (domain + ".plist");
+    writeRaw(file, raw);
+    problems_.clear();
+
+    UserDefaults store(domain);
+    EXPECT_TRUE(store.dictionaryRepresentation().empty());
+    EXPECT_EQ(store.string("a"), std::nullopt);
+    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u);
+    EXPECT_EQ(readAll(file), raw);
+
+    ASSERT_TRUE(store.set("fresh", true));
+    EXPECT_EQ(readAll(fs::path(file.string() + ".corrupt")), raw);
+    EXPECT_EQ(UserDefaults(domain).dictionaryRepresentation(), (PlistDictionary{{"fresh", true}}));
+    EXPECT_EQ(problemsContaining("event=preferences_unreadable"), 1u);
   }
 }
 

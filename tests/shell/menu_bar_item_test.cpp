@@ -8,6 +8,7 @@
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/side_effects.h"
+#include "platform/status_item.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_home.h"
 
@@ -123,6 +124,38 @@ TEST_F(MenuBarItemTest, TheIconFollowsTheChannel) {
     }
     EXPECT_EQ(diagnostics.messages("[MenuBarIcon]"), std::vector<std::string>{c.line});
     EXPECT_EQ(item->statusItem()->toolTip(), "Rirerezudu — running");
+  }
+}
+
+// The icons the build draws into the helper's own bundle load for every
+// channel, and the template is drawn at twice the 18 points it is shown at.
+TEST_F(MenuBarItemTest, TheBuiltBundleShipsTheIconOfEveryChannel) {
+  const fs::path shipped = fs::path(RZ_BUILT_BUNDLE) / "Contents/Resources";
+  const auto template2x = platform::loadImage(shipped / "RirerezuduMenuBarTemplate@2x.png");
+  ASSERT_TRUE(template2x.has_value());
+  EXPECT_EQ(template2x->width, 36);
+  EXPECT_EQ(template2x->height, 36);
+  ASSERT_TRUE(platform::loadImage(shipped / "Rirerezudu.icns").has_value());
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"development",
+       "[MenuBarIcon] result=loaded width=18 height=18 template=false channel=development style=full_color"},
+      {"production",
+       "[MenuBarIcon] result=loaded width=18 height=18 template=true channel=production style=template"},
+      {"update-canary-qa",
+       "[MenuBarIcon] result=loaded width=18 height=18 template=true channel=update-canary-qa style=template"},
+  };
+  for (const auto& [channel, line] : cases) {
+    SCOPED_TRACE(channel);
+    test::CapturedDiagnostics diagnostics;
+    test::TempDir bundleDir;
+    auto layout = test::makeBundle(bundleDir.path(), "Rirerezudu.app", {{"RirerezuduBuildChannel", channel}});
+    fs::copy(shipped, layout.bundlePath / "Contents/Resources", fs::copy_options::recursive);
+    platform::Bundle::overrideMainForTesting(platform::Bundle::forExecutable(layout.executablePath));
+
+    auto item = configured();
+    ASSERT_TRUE(item->statusItem()->image().has_value());
+    EXPECT_EQ(diagnostics.messages("[MenuBarIcon]"), std::vector<std::string>{line});
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <numbers>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,7 +12,10 @@
 #include "platform/audio_buffer.h"
 #include "speechstream/PCMChunker.h"
 #include "speechstream/SpeechStreamAudioInput.h"
+#include "platform/wav_file.h"
 #include "support/audio_signal.h"
+#include "support/temp_home.h"
+#include "support/wav_writer.h"
 
 namespace rz {
 namespace {
@@ -98,8 +105,8 @@ TEST_P(SpeechStreamAudioInputFormatTest, ConvertsToWireFramesThatKeepTheTone) {
   EXPECT_EQ(h.captureFinished, 1);
   EXPECT_TRUE(h.input->stream().isEnded());
 
-  // 3 s is 144,000 bytes; the resampler's start-up and the unflushed filter
-  // tail hold back less than 60 ms (2,880 bytes).
+  // 3 s is 144,000 bytes; nothing is invented, and less than 60 ms (2,880
+  // bytes) could be missing (the finish drains the resampler: none is).
   const Bytes wire = join(frames);
   EXPECT_LE(wire.size(), 144000u);
   EXPECT_GE(wire.size(), 144000u - 2880u);
@@ -127,6 +134,114 @@ INSTANTIATE_TEST_SUITE_P(
                       MicrophoneCase{"int16At44k1Mono", AudioFormat::int16Interleaved(44100, 1)},
                       MicrophoneCase{"float16kMono", AudioFormat::float32NonInterleaved(16000, 1)},
                       MicrophoneCase{"int16At16kStereoInterleaved", AudioFormat::int16Interleaved(16000, 2)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A recording read from a WAV file and captured in tap-sized buffers reaches
+// the wire as the same bytes as one conversion of the whole file by the same
+// resampler with the same settings: the last milliseconds included, which
+// stay in the resampler until the capture finishes.
+struct WholeFileCase {
+  const char* name;
+  AudioFormat format;
+  uint32_t frames;
+};
+
+class SpeechStreamAudioInputWholeFileTest : public ::testing::TestWithParam<WholeFileCase> {};
+
+// Speech-like audio that is loud up to its last sample: two tones and noise.
+PCMBuffer loudToTheEnd(const AudioFormat& format, uint32_t frames) {
+  auto buffer = PCMBuffer::make(format, frames);
+  buffer->frameLength = frames;
+  uint32_t seed = 12345;
+  for (uint32_t f = 0; f < frames; ++f) {
+    const double t = double(f) / format.sampleRate;
+    seed = seed * 1664525u + 1013904223u;
+    const double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.05;
+    const double value = 0.4 * std::sin(2 * std::numbers::pi * 230 * t) +
+                         0.3 * std::sin(2 * std::numbers::pi * 1870 * t) + noise;
+    if (format.commonFormat == platform::AudioCommonFormat::int16) {
+      buffer->int16ChannelData(0)[f] = static_cast<int16_t>(std::lround(value * 32767));
+    } else {
+      buffer->floatChannelData(0)[f] = static_cast<float>(value);
+    }
+  }
+  return *buffer;
+}
+
+// The file's samples in one piece through soxr_oneshot, at the quality the
+// converter uses, then to 16-bit little-endian.
+Bytes oneShotConversion(const PCMBuffer& file) {
+  std::vector<float> in(file.frameLength);
+  for (uint32_t f = 0; f < file.frameLength; ++f) {
+    in[f] = file.format.commonFormat == platform::AudioCommonFormat::int16
+                ? float(file.int16ChannelData(0)[f]) / 32768.0f
+                : file.floatChannelData(0)[f];
+  }
+  std::vector<float> out(std::size_t(std::ceil(double(in.size()) * 24000 / file.format.sampleRate)) + 64);
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  std::size_t used = 0, made = 0;
+  const soxr_error_t error = soxr_oneshot(file.format.sampleRate, 24000, 1, in.data(), in.size(), &used,
+                                          out.data(), out.size(), &made, &io, &quality, &runtime);
+  EXPECT_EQ(error, nullptr);
+  EXPECT_EQ(used, in.size());
+  Bytes bytes;
+  for (std::size_t i = 0; i < made; ++i) {
+    const auto sample = static_cast<int16_t>(std::clamp(std::nearbyint(out[i] * 32768.0f), -32768.0f, 32767.0f));
+    bytes.push_back(uint8_t(uint16_t(sample) & 0xff));
+    bytes.push_back(uint8_t(uint16_t(sample) >> 8));
+  }
+  return bytes;
+}
+
+TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTheWholeFile) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  const auto path = dir.path() / "recording.wav";
+  rz::testing::writeWAV(path, loudToTheEnd(c.format, c.frames));
+  const PCMBuffer file = platform::readWAVFile(path);
+  ASSERT_EQ(file.frameLength, c.frames);
+
+  Harness h(file.format);
+  std::vector<Bytes> frames;
+  const uint32_t frameBytes = file.format.bytesPerSample();
+  for (uint32_t start = 0; start < file.frameLength; start += 1024) {
+    const uint32_t count = std::min<uint32_t>(1024, file.frameLength - start);
+    auto tap = PCMBuffer::make(file.format, count);
+    tap->frameLength = count;
+    const auto* from = file.format.commonFormat == platform::AudioCommonFormat::int16
+                           ? static_cast<const void*>(file.int16ChannelData(0) + start)
+                           : static_cast<const void*>(file.floatChannelData(0) + start);
+    void* to = file.format.commonFormat == platform::AudioCommonFormat::int16
+                   ? static_cast<void*>(tap->int16ChannelData(0))
+                   : static_cast<void*>(tap->floatChannelData(0));
+    std::memcpy(to, from, std::size_t{count} * frameBytes);
+    h.input->append(*tap);
+    for (auto& frame : h.drain()) frames.push_back(std::move(frame));
+  }
+  h.input->finish();
+  for (auto& frame : h.drain()) frames.push_back(std::move(frame));
+  ASSERT_TRUE(h.failures.empty());
+
+  const Bytes wire = join(frames);
+  const Bytes reference = oneShotConversion(file);
+  // The whole duration at 24 kHz, to the sample.
+  EXPECT_NEAR(double(reference.size() / 2), double(c.frames) * 24000 / c.format.sampleRate, 1.0);
+  ASSERT_EQ(wire.size(), reference.size());
+  const auto differ = std::mismatch(wire.begin(), wire.end(), reference.begin());
+  EXPECT_EQ(differ.first, wire.end()) << "first differing byte " << (differ.first - wire.begin());
+  // Every frame is full but the last, and the recording copy ends the same.
+  for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].size(), 3840u) << "frame " << i;
+  EXPECT_EQ(h.canonical(), wire);
+  EXPECT_EQ(h.input->canonicalBytesAvailable(), int64_t(wire.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SpeechStreamAudioInputWholeFileTest,
+    ::testing::Values(WholeFileCase{"int16At48kMono", AudioFormat::int16Interleaved(48000, 1), 62467},
+                      WholeFileCase{"float44k1Mono", AudioFormat::float32Interleaved(44100, 1), 57331},
+                      WholeFileCase{"int16At16kMono", AudioFormat::int16Interleaved(16000, 1), 20800}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpeechStreamAudioInputTest, BlocksOf1024BytesYieldTheFirstFrameOnTheFourthAppend) {

@@ -1,0 +1,94 @@
+#include "platform/tls_socket.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <thread>
+
+namespace rz::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::system::error_code;
+
+namespace {
+
+struct NetworkThread {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+};
+
+class NetworkRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()> task) override { asio::post(networkContext(), std::move(task)); }
+  bool runsTasksOnCurrentThread() const override {
+    return networkContext().get_executor().running_in_this_thread();
+  }
+};
+
+bool isIPAddress(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::unique_ptr<asio::ssl::context> verifyingContext() {
+  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+  tls->set_default_verify_paths();
+  tls->set_verify_mode(asio::ssl::verify_peer);
+  return tls;
+}
+
+void verifyHost(TLSStream& stream, const std::string& host) {
+  // SNI carries names only; an address is checked against the certificate
+  // all the same.
+  if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+  stream.set_verify_callback(asio::ssl::host_name_verification(host));
+}
+
+}  // namespace
+
+asio::io_context& networkContext() {
+  // Never destroyed: sockets may outlive static destruction's order.
+  static NetworkThread* const network = new NetworkThread;
+  return network->io;
+}
+
+TaskRunner& networkRunner() {
+  static NetworkRunner* const runner = new NetworkRunner;
+  return *runner;
+}
+
+VerifiedClient<TLSStream> makeTLSClient(const std::string& host) {
+  VerifiedClient<TLSStream> client;
+  client.tls = verifyingContext();
+  client.stream = std::make_unique<TLSStream>(networkContext(), *client.tls);
+  verifyHost(*client.stream, host);
+  return client;
+}
+
+VerifiedClient<SecureWebSocket> makeSecureWebSocket(const std::string& host) {
+  VerifiedClient<SecureWebSocket> client;
+  client.tls = verifyingContext();
+  client.stream = std::make_unique<SecureWebSocket>(networkContext(), *client.tls);
+  verifyHost(client.stream->next_layer(), host);
+  return client;
+}
+
+Task<error_code> openTLS(TLSStream& stream, asio::ip::tcp::resolver& resolver, const std::string& host,
+                         const std::string& port, std::function<bool()> stopped) {
+  error_code ec;
+  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || stopped()) co_return ec;
+  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || stopped()) co_return ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+}  // namespace rz::platform
