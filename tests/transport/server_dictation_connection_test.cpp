@@ -430,6 +430,38 @@ TEST_F(ServerDictationConnectionTest, ReadinessShapesDecideTheHandshake) {
   }
 }
 
+// The session's start line says whether its audio may go before the
+// provider behind the service is ready, as on the product's persistent path.
+TEST_F(ServerDictationConnectionTest, TheSessionsStartLineSaysWhetherTheUploadBeganBeforeTheProviderWasReady) {
+  struct Case {
+    bool uploadsBeforeProviderReady;
+    const char* phase;
+  };
+  for (const Case& c : {Case{true, "upload_ready"}, Case{false, "provider_ready"}}) {
+    SCOPED_TRACE(c.phase);
+    const std::size_t before = diagnostics.messages("[SpeechStream] session=42 phase=").size();
+    DictationSpeechSessions sessions(DictationSpeechScript{});
+    DictationServiceScript script;
+    sessions.install(script);
+    DictationService service(&authority, script);
+    Built built = build(service, c.uploadsBeforeProviderReady);
+    test::SessionHarness harness;
+    auto started = harness.startOutcome(built.connection, SpeechStreamMode::endpointing, 0, nullptr, kStart);
+    ASSERT_FALSE(started->error) << started->sessionError().what();
+    const auto lines = diagnostics.messages("[SpeechStream] session=42 phase=");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(),
+              std::string("[SpeechStream] session=42 phase=") + c.phase +
+                  " providerSessionIDPresent=true mode=ENDPOINTING preparationAgeMilliseconds=0 "
+                  "authenticationPhase=recording_start partialMode=CUMULATIVE audioEncoding=PCM_24KHZ "
+                  "wireSampleRateHz=24000 wireFrameDurationMilliseconds=80 wireFrameBytes=3840 "
+                  "localBufferDurationMilliseconds=30000 localBufferBytes=1440000 checkpointAuthority=speechComplete "
+                  "localSilenceAutoFinalize=false zdrOverride=true audioSenderLane=detached");
+    (*started->value)->cancel();
+    ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
+  }
+}
+
 // --- The end of stream and the begin frame -----------------------------------------
 
 TEST_F(ServerDictationConnectionTest, OnlyTheExactEndOfStreamBecomesSessionFinish) {
