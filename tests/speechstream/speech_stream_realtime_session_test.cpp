@@ -1,7 +1,8 @@
 // The realtime session over an in-memory connection: the handshake, events
 // to the main loop and their bound, provider errors, the finish sequence
 // with its held final and deferred close, the clean-close rules and the
-// finish limit on virtual time.
+// finish limit on virtual time, and failed sends (also after the receive
+// ended quietly).
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 // The recovering session over in-memory attempts, on virtual time: the retry
 // rule, reconnects and exhaustion, continuity and held checkpoints, the
-// attempt deadline, finish across a reconnect, refused audio, and the
-// retained-audio operations (manual retry and its inactivity check, branches,
-// fresh attempts, durable markers, feedback hand-off, cancel).
+// attempt deadline, finish across a reconnect and called off by its caller,
+// refused audio, and the retained-audio operations (manual retry and its
+// inactivity check, branches, fresh attempts, durable markers, feedback
+// hand-off, cancel).
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // begin frame, audio out and transcript events back as provider events, the
 // draft frames and the mirror's copies, "session.finish" and the final
 // transcript, with audio made up or read from a WAV file; then the service
-// frames the connection refuses, and the readiness shapes it accepts and
-// refuses.
+// frames the connection refuses, the readiness shapes it accepts and
+// refuses, and the session's start line for an early upload.
 
 #include <gtest/gtest.h>
 
