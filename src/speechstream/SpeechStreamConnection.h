@@ -44,6 +44,9 @@ public:
   virtual std::optional<SpeechStreamSessionError> preparationError() const = 0;
   // Whether the peer acknowledges received audio with receipts.
   virtual bool audioReceiptsSupported() const = 0;
+  // Whether audio may go out before the provider behind the peer is ready
+  // (the dictation service's edge upload); a plain provider socket waits.
+  virtual bool uploadsBeforeProviderReady() const { return false; }
 
   virtual platform::Task<void>
   connect(uint64_t sessionID, platform::CancellationToken cancel = {}) = 0;

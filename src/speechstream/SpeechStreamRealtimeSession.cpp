@@ -29,10 +29,32 @@ struct WireEvent {
 using QueueItem = std::variant<WireEvent, SpeechStreamSessionError>;
 using EventQueue = platform::AsyncStream<QueueItem>;
 
-void endQueue(const EventQueue::Continuation& events, const std::optional<SpeechStreamSessionError>& error) {
-  if (error) (void)events.yield(*error);
-  events.finish();
-}
+// The queue's two producers, the receiver and the sender. An error from
+// either ends the queue at once. A quiet end waits for both: a connection
+// torn down by someone else (the draft mirror cancels its request when it
+// refuses a service frame) ends the receive as if cancelled, and the send
+// that fails next is then the only word the session gets of it.
+class EventQueueProducers {
+ public:
+  explicit EventQueueProducers(EventQueue::Continuation events) : events_(std::move(events)) {}
+
+  const EventQueue::Continuation& events() const { return events_; }
+
+  // One producer has stopped, with the error the queue ends with, if any.
+  void stop(const std::optional<SpeechStreamSessionError>& error) {
+    // The wake-ups of the queue are posted, so yielding under the lock is
+    // safe; it keeps an error from landing behind the other producer's end.
+    std::lock_guard guard(lock_);
+    running_ -= 1;
+    if (error) (void)events_.yield(*error);
+    if (error || running_ == 0) events_.finish();
+  }
+
+ private:
+  std::mutex lock_;
+  int running_ = 2;
+  EventQueue::Continuation events_;
+};
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -76,7 +98,8 @@ struct SpeechStreamRealtimeSession::Internals {
   static platform::Task<void> runSender(SpeechStreamAudioStream frames,
                                         std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                                         std::shared_ptr<SpeechStreamAudioSenderState> state,
-                                        SpeechStreamBufferedAudioSnapshot initial, EventQueue::Continuation events,
+                                        SpeechStreamBufferedAudioSnapshot initial,
+                                        std::shared_ptr<EventQueueProducers> queue,
                                         std::shared_ptr<TaskHandle> handle) {
     platform::TrackedTaskEnd done{handle};
     std::exception_ptr failure;
@@ -90,15 +113,19 @@ struct SpeechStreamRealtimeSession::Internals {
     // of that stop, not a failure of its own.
     if (failure && !handle->cancelled()) {
       state->markSenderFailed();
-      endQueue(events, mapTransportError(failure));
+      queue->stop(mapTransportError(failure));
+    } else {
+      queue->stop(std::nullopt);
     }
   }
 
   static platform::Task<void> receiveMessages(std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                                               std::shared_ptr<SpeechStreamAudioSenderState> state,
-                                              EventQueue::Continuation events, std::shared_ptr<TaskHandle> handle) {
+                                              std::shared_ptr<EventQueueProducers> queue,
+                                              std::shared_ptr<TaskHandle> handle) {
     platform::TrackedTaskEnd done{handle};
     const auto token = handle->token();
+    const EventQueue::Continuation& events = queue->events();
     std::optional<SpeechStreamSessionError> ending;
     bool backpressure = false;
     try {
@@ -127,7 +154,7 @@ struct SpeechStreamRealtimeSession::Internals {
     } catch (...) {
       ending = mapTransportError(std::current_exception());
     }
-    endQueue(events, ending);
+    queue->stop(ending);
     if (backpressure) connection->cancel();
   }
 
@@ -320,10 +347,10 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
   *sessionSlot = session;
   session->startTasks();
 
-  // Only the dictation service's adapter uploads before its provider is
-  // ready; every connection here reports a ready provider.
-  log(session->sessionPrefix() +
-      " phase=provider_ready providerSessionIDPresent=true mode=" + logName(mode) +
+  // The dictation service's adapter acknowledges the start before the
+  // provider behind it is ready when it uploads early: the line says which.
+  const char* phase = connection->uploadsBeforeProviderReady() ? "upload_ready" : "provider_ready";
+  log(session->sessionPrefix() + " phase=" + phase + " providerSessionIDPresent=true mode=" + logName(mode) +
       " preparationAgeMilliseconds=" + std::to_string(transport.preparationAgeMilliseconds) +
       " authenticationPhase=recording_start partialMode=CUMULATIVE audioEncoding=PCM_24KHZ wireSampleRateHz=24000 "
       "wireFrameDurationMilliseconds=80 wireFrameBytes=3840 localBufferDurationMilliseconds=30000 "
@@ -335,11 +362,12 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
 void SpeechStreamRealtimeSession::startTasks() {
   const SpeechStreamBufferedAudioSnapshot snapshot{audioInput_->canonicalBytesAvailable()};
   auto [queue, events] = EventQueue::make();
+  auto producers = std::make_shared<EventQueueProducers>(std::move(events));
   lanes_ = std::make_shared<Lanes>();
 
   senderTask_ = std::make_shared<TaskHandle>();
   platform::spawnOn(platform::executorOf(lanes_->sender),
-                    Internals::runSender(audioInput_->stream(), connection_, audioSenderState_, snapshot, events,
+                    Internals::runSender(audioInput_->stream(), connection_, audioSenderState_, snapshot, producers,
                                          senderTask_));
 
   eventDeliveryTask_ = std::make_shared<TaskHandle>();
@@ -347,7 +375,7 @@ void SpeechStreamRealtimeSession::startTasks() {
 
   receiverTask_ = std::make_shared<TaskHandle>();
   platform::spawnOn(platform::executorOf(lanes_->receiver),
-                    Internals::receiveMessages(connection_, audioSenderState_, events, receiverTask_));
+                    Internals::receiveMessages(connection_, audioSenderState_, producers, receiverTask_));
 
   transportObservationTask_ = std::make_shared<TaskHandle>();
   platform::spawnOn(platform::executorOf(lanes_->observation),

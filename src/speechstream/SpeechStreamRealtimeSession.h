@@ -8,7 +8,9 @@
 //   session: only the connection, the audio stream, the shared sender state
 //   and the event queue. Provider progress ("audioProcessedMs") is taken in
 //   on the receiver, so pacing sees it even while the main loop is busy;
-//   "audioProgress" frames never cross to the main loop.
+//   "audioProgress" frames never cross to the main loop. A failed send fails
+//   the session even when the receive has already ended quietly (a
+//   connection torn down by someone else).
 // - the event delivery task on the main loop, which feeds received events to
 //   the transcript accumulator one at a time and reports partial text,
 //   checkpoints and observations, in that order per event.

@@ -478,9 +478,12 @@ void SpeechStreamRecoveringSession::armManualInactivityDeadline() {
 // ---------------------------------------------------------------------------
 // Finishing and cancelling
 
-platform::Task<std::string> SpeechStreamRecoveringSession::finish() {
+platform::Task<std::string> SpeechStreamRecoveringSession::finish() { return finish(platform::CancellationToken()); }
+
+platform::Task<std::string> SpeechStreamRecoveringSession::finish(platform::CancellationToken cancel) {
   RZ_ASSERT_MAIN_THREAD();
   auto self = shared_from_this();
+  if (cancel.isCancelled()) throw CancellationError();
   finishing_ = true;
   sourceInput_->finish();
   // Every frame is then journaled and the journal ended, so the current
@@ -488,11 +491,11 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish() {
   if (relay_) co_await waitUntilDone(relay_);
 
   for (;;) {
-    if (cancelled_) throw CancellationError();
+    if (cancelled_ || cancel.isCancelled()) throw CancellationError();
     if (failure_) throw *failure_;
     if (!attempt_) {
       // A reconnect is under way.
-      co_await platform::sleepFor(kFinishPollInterval, {}, platform::TimerClock::continuous);
+      co_await platform::sleepFor(kFinishPollInterval, cancel, platform::TimerClock::continuous);
       continue;
     }
     const uint64_t h = generation_;
@@ -505,6 +508,9 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish() {
       thrown = std::current_exception();
     }
     if (text) {
+      // The caller that gave up gets no transcript, and the session keeps
+      // it for a later call: nothing is published on its behalf.
+      if (cancel.isCancelled()) throw CancellationError();
       // An outcome of a superseded attempt is not the recording's.
       if (cancelled_ || failure_ || generation_ != h) continue;
       const auto merged = merge(*text, attemptPrefix_);
@@ -528,8 +534,10 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish() {
     } catch (const CancellationError&) {
       throw;
     } catch (const SpeechStreamSessionError& error) {
+      if (cancel.isCancelled()) throw CancellationError();
       if (generation_ == h && !failure_) attemptFailed(error, h);
     } catch (...) {
+      if (cancel.isCancelled()) throw CancellationError();
       if (generation_ == h && !failure_) attemptFailed(SpeechStreamSessionError::provider(), h);
     }
   }

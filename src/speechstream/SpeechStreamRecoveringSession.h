@@ -112,6 +112,12 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   // attempt, riding through reconnects; returns the final transcript merged
   // behind the committed text.
   platform::Task<std::string> finish() override;
+  // The same, called off by `cancel`: throws platform::CancellationError
+  // when the token is cancelled before the call, while a reconnect is
+  // awaited (the wait ends at once) or by the time the current attempt
+  // answers. Calling off a finish does not cancel the session: the attempt
+  // goes on and a later `finish` gets its transcript.
+  platform::Task<std::string> finish(platform::CancellationToken cancel);
   platform::Task<std::string> retryRetainedAudio() override;
   void preserveAcceptedTranscript(const std::string& raw, const std::string& text) override;
   void preserveServerCheckpoint(const ServerDictationCheckpoint& checkpoint) override;

@@ -98,7 +98,7 @@ class ServerDictationConnection final
   void setEvidenceRequestID(std::string requestID);
 
   SpeechStreamMode mode() const { return mode_; }
-  bool uploadsBeforeProviderReady() const { return uploadsBeforeProviderReady_; }
+  bool uploadsBeforeProviderReady() const override { return uploadsBeforeProviderReady_; }
   // The underlying request channel's work marking, when it has one.
   const std::shared_ptr<DictationWorkCompletionMarking>& workCompletion() const { return workCompletion_; }
 

@@ -56,7 +56,8 @@ struct FrameFeed {
 // delivers; sends are recorded. May be used from any thread.
 class FakeConnection final : public SpeechStreamWebSocketConnecting {
  public:
-  using Incoming = platform::AsyncStream<std::variant<std::string, SpeechStreamSessionError>>;
+  using Incoming =
+      platform::AsyncStream<std::variant<std::string, SpeechStreamSessionError, platform::CancellationError>>;
 
   FakeConnection() {
     auto [stream, feed] = Incoming::make();
@@ -68,6 +69,9 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
   void deliver(std::string text) { (void)feed_.yield(std::move(text)); }
   // The next receive throws `error` (the connection ended).
   void end(SpeechStreamSessionError error) { (void)feed_.yield(std::move(error)); }
+  // The next receive throws platform::CancellationError, as when someone
+  // other than the session tore the connection down; sends still go.
+  void tearDownReceive() { (void)feed_.yield(platform::CancellationError()); }
 
   // Holds the send of the end-of-stream message until `releaseEndStream`.
   std::atomic<bool> holdEndStream{false};
@@ -101,6 +105,8 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
   }
   int cancels() const { return cancels_.load(); }
   int receives() const { return receives_.load(); }
+  // Receives that ended with platform::CancellationError from `tearDownReceive`.
+  int tornDownReceives() const { return tornDownReceives_.load(); }
 
   std::optional<SpeechStreamSessionError> preparationError() const override { return std::nullopt; }
   bool audioReceiptsSupported() const override { return false; }
@@ -139,7 +145,9 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
     auto item = co_await platform::nextElement(incoming_, cancel);
     if (!item) throw SpeechStreamSessionError::connectionClosed(1001);
     if (auto* text = std::get_if<std::string>(&*item)) co_return std::move(*text);
-    throw std::get<SpeechStreamSessionError>(*item);
+    if (auto* error = std::get_if<SpeechStreamSessionError>(&*item)) throw *error;
+    ++tornDownReceives_;
+    throw platform::CancellationError();
   }
 
   void cancel() override {
@@ -157,6 +165,7 @@ class FakeConnection final : public SpeechStreamWebSocketConnecting {
   std::function<void()> heldEndStream_;
   std::atomic<int> cancels_{0};
   std::atomic<int> receives_{0};
+  std::atomic<int> tornDownReceives_{0};
 };
 
 // What a session reported to its owner.

@@ -1,7 +1,8 @@
 // The realtime session over an in-memory connection: the handshake, events
 // to the main loop and their bound, provider errors, the finish sequence
 // with its held final and deferred close, the clean-close rules and the
-// finish limit on virtual time.
+// finish limit on virtual time, and failed sends (also after the receive
+// ended quietly).
 
 #include <gtest/gtest.h>
 
@@ -434,6 +435,32 @@ TEST_F(SpeechStreamRealtimeSessionTest, AFailedSendFailsTheSessionWithoutAnEndOf
   EXPECT_EQ(connection->texts().size(), 1u);
   EXPECT_TRUE(lines("[SpeechStream] session=42 phase=end_stream_sent").empty());
   EXPECT_EQ(harness.reports->failures.size(), 1u);
+}
+
+TEST_F(SpeechStreamRealtimeSessionTest, ASendFailingAfterTheReceiveWasCalledOffElsewhereFailsTheSessionAtOnce) {
+  // The connection is torn down by someone else (the dictation service's
+  // draft mirror cancels its request when it refuses a frame): the receive
+  // ends as if cancelled, and the send that fails next is the only word of
+  // it the session gets.
+  auto session = start(SpeechStreamMode::endpointing);
+  ASSERT_TRUE(session);
+  connection->tearDownReceive();
+  ASSERT_TRUE(offLoopUntil([&] { return connection->tornDownReceives() == 1; }));
+  loop().runUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(harness.reports->failures.empty()) << "a quiet end of the receive is no failure by itself";
+
+  connection->failBinaryAt = 0;
+  harness.feed.offer(1);
+  ASSERT_TRUE(until([&] { return !harness.reports->failures.empty(); }));
+  const auto broken = SpeechStreamSessionError::transportFailed("NSPOSIXErrorDomain", 32);
+  EXPECT_EQ(harness.reports->failures, std::vector<SpeechStreamSessionError>{broken});
+  EXPECT_TRUE(session->audioSenderState()->senderFailed());
+  EXPECT_EQ(lines("[SpeechStream] session=42 phase=failed").size(), 1u);
+  // Failed before anyone asked to finish: no finish time-out involved.
+  auto finished = finishing(session);
+  ASSERT_TRUE(finish(finished));
+  EXPECT_EQ(finished->sessionError(), broken);
+  EXPECT_EQ(connection->texts().size(), 1u) << "no end-of-stream message";
 }
 
 TEST_F(SpeechStreamRealtimeSessionTest, CancelStopsEverythingQuietly) {

@@ -1,8 +1,9 @@
 // The recovering session over in-memory attempts, on virtual time: the retry
 // rule, reconnects and exhaustion, continuity and held checkpoints, the
-// attempt deadline, finish across a reconnect, refused audio, and the
-// retained-audio operations (manual retry and its inactivity check, branches,
-// fresh attempts, durable markers, feedback hand-off, cancel).
+// attempt deadline, finish across a reconnect and called off by its caller,
+// refused audio, and the retained-audio operations (manual retry and its
+// inactivity check, branches, fresh attempts, durable markers, feedback
+// hand-off, cancel).
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,77 @@ TEST_F(SpeechStreamRecoveringSessionTest, FinishRidesThroughAReconnectAndReturns
   EXPECT_TRUE(rig.reports->failures.empty());
   EXPECT_FALSE(session->isRecoveryPending());
 }
+
+// When the caller of finish gives up.
+enum class CalledOff { beforeTheCall, duringTheReconnectPause, whileTheAttemptFinishes };
+
+class SpeechStreamRecoveringFinishCalledOffTest : public SpeechStreamRecoveringSessionTest,
+                                                  public testing::WithParamInterface<CalledOff> {};
+
+TEST_P(SpeechStreamRecoveringFinishCalledOffTest, TheCallerGetsTheCancellationAtOnceAndTheSessionGoesOn) {
+  auto session = start(kCatchUpFrames);
+  rig.feed.end();
+  platform::CancellationSource caller;
+  std::shared_ptr<test::Outcome<std::string>> calledOff;
+  switch (GetParam()) {
+    case CalledOff::beforeTheCall:
+      caller.cancel();
+      calledOff = test::startOnMain(session->finish(caller.token()));
+      ASSERT_TRUE(until([&] { return calledOff->done; }));
+      // Nothing was set going: the attempt was not asked to finish.
+      EXPECT_FALSE(session->attempt()->isFinishing());
+      break;
+    case CalledOff::duringTheReconnectPause:
+      failAttempt(session);
+      calledOff = test::startOnMain(session->finish(caller.token()));
+      loop().runUntilIdle();
+      EXPECT_FALSE(calledOff->done);
+      // The 20 ms poll ends at once, without time passing.
+      caller.cancel();
+      ASSERT_TRUE(until([&] { return calledOff->done; }));
+      reconnect(session);
+      break;
+    case CalledOff::whileTheAttemptFinishes:
+      calledOff = test::startOnMain(session->finish(caller.token()));
+      ASSERT_TRUE(until([&] { return session->attempt()->isFinishing(); }));
+      caller.cancel();
+      answerEndStream({R"({"type":"speechStart","turnId":1})", complete("one two", 1)});
+      ASSERT_TRUE(until([&] { return calledOff->done; }));
+      // The caller who gave up gets no transcript, and the session does not
+      // conclude on its behalf.
+      EXPECT_TRUE(rig.reports->recovery.empty());
+      break;
+  }
+  EXPECT_TRUE(calledOff->cancelled());
+  EXPECT_FALSE(session->isCancelled());
+  EXPECT_TRUE(rig.reports->failures.empty());
+
+  // A later finish collects the recording's transcript.
+  auto finished = test::startOnMain(session->finish());
+  if (GetParam() != CalledOff::whileTheAttemptFinishes) {
+    answerEndStream({R"({"type":"speechStart","turnId":1})", complete("one two", 1)});
+  }
+  ASSERT_TRUE(until([&] { return finished->done; }));
+  EXPECT_EQ(finished->value, "one two") << (finished->error ? finished->sessionError().what() : "");
+  ASSERT_FALSE(rig.reports->recovery.empty());
+  EXPECT_FALSE(rig.reports->recovery.back());
+  session->cancel();
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, SpeechStreamRecoveringFinishCalledOffTest,
+                         testing::Values(CalledOff::beforeTheCall, CalledOff::duringTheReconnectPause,
+                                         CalledOff::whileTheAttemptFinishes),
+                         [](const testing::TestParamInfo<CalledOff>& info) {
+                           switch (info.param) {
+                             case CalledOff::beforeTheCall:
+                               return "BeforeTheCall";
+                             case CalledOff::duringTheReconnectPause:
+                               return "DuringTheReconnectPause";
+                             case CalledOff::whileTheAttemptFinishes:
+                               return "WhileTheAttemptFinishes";
+                           }
+                           return "Unknown";
+                         });
 
 TEST_F(SpeechStreamRecoveringSessionTest, AFinalTranscriptThatDoesNotBeginWithTheCommittedWordsFails) {
   auto session = start(kCatchUpFrames);

@@ -3,8 +3,8 @@
 // begin frame, audio out and transcript events back as provider events, the
 // draft frames and the mirror's copies, "session.finish" and the final
 // transcript, with audio made up or read from a WAV file; then the service
-// frames the connection refuses, and the readiness shapes it accepts and
-// refuses.
+// frames the connection refuses, the readiness shapes it accepts and
+// refuses, and the session's start line for an early upload.
 
 #include <gtest/gtest.h>
 
@@ -426,6 +426,38 @@ TEST_F(ServerDictationConnectionTest, ReadinessShapesDecideTheHandshake) {
       EXPECT_EQ(rejected.back(), "[DictationRelay] phase=handshake_rejected reason=unsupported_ready_shape");
     }
     built.connection->cancel();
+    ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
+  }
+}
+
+// The session's start line says whether its audio may go before the
+// provider behind the service is ready, as on the product's persistent path.
+TEST_F(ServerDictationConnectionTest, TheSessionsStartLineSaysWhetherTheUploadBeganBeforeTheProviderWasReady) {
+  struct Case {
+    bool uploadsBeforeProviderReady;
+    const char* phase;
+  };
+  for (const Case& c : {Case{true, "upload_ready"}, Case{false, "provider_ready"}}) {
+    SCOPED_TRACE(c.phase);
+    const std::size_t before = diagnostics.messages("[SpeechStream] session=42 phase=").size();
+    DictationSpeechSessions sessions(DictationSpeechScript{});
+    DictationServiceScript script;
+    sessions.install(script);
+    DictationService service(&authority, script);
+    Built built = build(service, c.uploadsBeforeProviderReady);
+    test::SessionHarness harness;
+    auto started = harness.startOutcome(built.connection, SpeechStreamMode::endpointing, 0, nullptr, kStart);
+    ASSERT_FALSE(started->error) << started->sessionError().what();
+    const auto lines = diagnostics.messages("[SpeechStream] session=42 phase=");
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_EQ(lines.back(),
+              std::string("[SpeechStream] session=42 phase=") + c.phase +
+                  " providerSessionIDPresent=true mode=ENDPOINTING preparationAgeMilliseconds=0 "
+                  "authenticationPhase=recording_start partialMode=CUMULATIVE audioEncoding=PCM_24KHZ "
+                  "wireSampleRateHz=24000 wireFrameDurationMilliseconds=80 wireFrameBytes=3840 "
+                  "localBufferDurationMilliseconds=30000 localBufferBytes=1440000 checkpointAuthority=speechComplete "
+                  "localSilenceAutoFinalize=false zdrOverride=true audioSenderLane=detached");
+    (*started->value)->cancel();
     ASSERT_TRUE(loop().runUntil([&] { return built.connection->isCancelled(); }));
   }
 }
