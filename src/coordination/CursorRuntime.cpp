@@ -2,15 +2,13 @@
 
 #include "accessibility/HybridDetector.h"
 #include "coordination/DictationCoordination.h"
-#include "shell/AppController.h"
 
 namespace rz {
 
 // The detector's sampling arrives with the target model; installing it now
 // makes the cursor runtime count as started, so a second start does nothing.
 void DictationCoordination::installDetector(bool) {
-  auto& c = coordinator();
-  if (!c.detector) c.detector = std::make_shared<HybridDetector>();
+  if (!detector) detector = std::make_shared<HybridDetector>();
 }
 
 }  // namespace rz

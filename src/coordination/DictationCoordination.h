@@ -30,6 +30,7 @@ struct AutomaticRecoveryAttempt;
 struct CorrectionUndoOffer;
 struct CursorMessagePreDispatchKeyboardEvent;
 struct Detection;
+class HybridDetector;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
 struct SpeechBubbleProcessingEvent;
@@ -159,6 +160,9 @@ class DictationCoordination {
   void handleObservedKeyboardEvent(const CursorMessagePreDispatchKeyboardEvent& event);
   void handlePreDispatchKeyDownObservationLoss(const std::string& reason);
   void setOnboardingCursorPresentation(bool active, const std::string& reason);
+
+  // The detector the cursor runtime installs; termination stops it.
+  std::shared_ptr<HybridDetector> detector;
 
  protected:
   explicit DictationCoordination(AppController& coordinator) : coordinator_(coordinator) {}

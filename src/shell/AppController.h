@@ -28,14 +28,14 @@
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/MicrophoneInput.h"
 #include "recordinglog/LocalRecordingLog.h"
-#include "reporting/DictationLatencyTrace.h"
+#include "foundation/DictationLatencyTrace.h"
 #include "foundation/CpuWatchdog.h"
 #include "foundation/MainActorWatchdog.h"
-#include "foundation/UserNoticeController.h"
+#include "ui/controls/UserNoticeController.h"
 #include "gestures/GestureTypes.h"
 #include "bridge/WebInterface.h"
 #include "platform/microphone_authorization.h"
-#include "insertion/DestinationSendPresentation.h"
+#include "accessibility/DestinationSendPresentation.h"
 #include "insertion/OpaqueIBeam.h"
 #include "insertion/TranscriptInsertion.h"
 #include "platform/application.h"
@@ -280,7 +280,6 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<MainActorWatchdog> mainActorWatchdog;
   const std::unique_ptr<CPUWatchdog> cpuWatchdog;
   std::shared_ptr<StandaloneMenuBarItem> statusItem;
-  std::shared_ptr<HybridDetector> detector;
   std::optional<EditableDestination> destination;
   std::optional<OpaqueIBeamTarget> opaqueIBeamTarget;
   const std::shared_ptr<OpaqueIBeamPasteboardLease> opaqueIBeamPasteboardLease;

@@ -25,7 +25,7 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "shell/UpdateCanaryTelemetryReadiness.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"

@@ -16,7 +16,7 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AccountSessionRenewal.h"
 #include "shell/AppController.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace rz {
