@@ -1,5 +1,7 @@
 #include "foundation/DiagnosticSinks.h"
 
+#include <atomic>
+
 namespace rz {
 
 namespace {

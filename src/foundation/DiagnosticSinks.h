@@ -6,7 +6,6 @@
 //
 // Thread safety: as stated per interface.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>

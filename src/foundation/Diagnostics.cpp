@@ -114,8 +114,8 @@ struct Diagnostics::HistoryTextContext {
 Diagnostics& Diagnostics::shared() {
   if (auto* diagnostics = gSharedOverride.load(std::memory_order_acquire)) return *diagnostics;
   static Diagnostics* defaultFacade = [] {
-    // A settings file that cannot be read is worth one error record. The
-    // store may report from any thread; the facade lives on the main thread.
+    // A settings file that cannot be read is worth one error record, from
+    // whatever thread the store read it on.
     platform::UserDefaults::setProblemReporter(
         [](const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::error); });
     // Never destroyed: records may still arrive while the process exits.
