@@ -30,9 +30,9 @@ struct AutomaticRecoveryAttempt;
 struct CorrectionUndoOffer;
 struct CursorMessagePreDispatchKeyboardEvent;
 struct Detection;
-class HybridDetector;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
+class HybridDetector;
 struct SpeechBubbleProcessingEvent;
 enum class SubmissionShortcut;
 
