@@ -317,7 +317,10 @@ void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    if (failure) Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure, DiagnosticLevel::error);
+    if (failure) {
+      Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure,
+                                   DiagnosticLevel::error);
+    }
   });
 }
 
@@ -327,7 +330,8 @@ void ElectronHelperTransport::enqueue(std::string chunk) {
 }
 
 void ElectronHelperTransport::reject(const std::string& description) {
-  Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false error=" + description, DiagnosticLevel::error);
+  Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false error=" + description,
+                               DiagnosticLevel::error);
 }
 
 void ElectronHelperTransport::consume(std::string chunk) {
@@ -376,7 +380,8 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
   const auto onRejected = [] {
-    Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage", DiagnosticLevel::warning);
+    Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage",
+                                 DiagnosticLevel::warning);
   };
   if (ElectronHelperRequestDecoder::consumeHistory(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_)) {
     return;
