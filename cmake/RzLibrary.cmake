@@ -16,13 +16,3 @@ function(rz_library name folder)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()
-
-# Adds libraries that a library calls back into (a cycle between subsystems).
-function(rz_link_back name)
-  get_target_property(_type ${name} TYPE)
-  if(_type STREQUAL "INTERFACE_LIBRARY")
-    target_link_libraries(${name} INTERFACE ${ARGN})
-  else()
-    target_link_libraries(${name} PUBLIC ${ARGN})
-  endif()
-endfunction()

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "insertion/DestinationSendPresentation.h"
+#include "accessibility/DestinationSendPresentation.h"
 #include "platform/accessibility.h"
 #include "platform/views.h"
 #include "transcript/TranscriptDestination.h"

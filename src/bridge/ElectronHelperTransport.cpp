@@ -21,7 +21,7 @@
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 
@@ -29,12 +29,6 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 65'536;
 constexpr std::chrono::milliseconds kTerminationWriteBound{2'000};
-
-void logOnMain(std::string message, DiagnosticLevel level) {
-  platform::MainLoop::shared().post([message = std::move(message), level] {
-    Diagnostics::shared().record(message, level);
-  });
-}
 
 const char* rawText(ElectronHelperWireOutput::Kind kind) {
   using Kind = ElectronHelperWireOutput::Kind;
@@ -323,7 +317,10 @@ void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
     } catch (const std::exception& error) {
       failure = error.what();
     }
-    if (failure) logOnMain("[ElectronHelperIPC] direction=out failed error=" + *failure, DiagnosticLevel::error);
+    if (failure) {
+      Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure,
+                                   DiagnosticLevel::error);
+    }
   });
 }
 
@@ -333,7 +330,8 @@ void ElectronHelperTransport::enqueue(std::string chunk) {
 }
 
 void ElectronHelperTransport::reject(const std::string& description) {
-  logOnMain("[ElectronHelperIPC] direction=in accepted=false error=" + description, DiagnosticLevel::error);
+  Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false error=" + description,
+                               DiagnosticLevel::error);
 }
 
 void ElectronHelperTransport::consume(std::string chunk) {
@@ -382,7 +380,8 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
   const auto onRejected = [] {
-    logOnMain("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage", DiagnosticLevel::warning);
+    Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage",
+                                 DiagnosticLevel::warning);
   };
   if (ElectronHelperRequestDecoder::consumeHistory(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_)) {
     return;

@@ -19,6 +19,7 @@
 #include "dictation/MicrophoneInput.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
 
@@ -74,18 +75,6 @@ const char* rawText(WebInterfaceAction action);
 // Exact match of the raw text; anything else is not an action.
 std::optional<WebInterfaceAction> webInterfaceActionFromText(std::string_view text);
 const std::array<WebInterfaceAction, kWebInterfaceActionCount>& allWebInterfaceActions();
-
-// A refusal by a handler (or the session) with a message of its own. The
-// message reaches the page only when it is an approved user-facing text.
-class WebInterfaceActionFailure : public std::runtime_error {
- public:
-  explicit WebInterfaceActionFailure(std::string message)
-      : std::runtime_error(message), message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-
- private:
-  std::string message_;
-};
 
 // The refusals of the envelope checks and of the session. The descriptions
 // are diagnostic: none is an approved text, so a page sees the fallback.

@@ -15,10 +15,6 @@ using Action = WebInterfaceAction;
 
 constexpr int64_t kSlowSnapshotMilliseconds = 100;
 
-void log(const std::string& message, DiagnosticLevel level) {
-  Diagnostics::shared().recordWithRemoteReceipt(message, level, {}, true);
-}
-
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 // Runs a slot that must be filled; an empty one makes the action unavailable.
@@ -57,7 +53,7 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
 
   if (!WebInterfaceBridgePolicy::allows(action, surface_)) {
     const auto error = WebInterfaceBridgeError::actionNotAllowed(action, surface_);
-    log("[WebInterface] request rejected surface=" + surfaceText + " error=" + error.errorDescription(),
+    Diagnostics::shared().record("[WebInterface] request rejected surface=" + surfaceText + " error=" + error.errorDescription(),
         DiagnosticLevel::error);
     auto message = UserFacingFailure::approved(error.errorDescription(), UserFacingFailure::general);
     auto state = observedState("rejectedAction");
@@ -67,7 +63,7 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
   }
 
   if (action != Action::refresh) {
-    log("[WebInterface] action surface=" + surfaceText + " name=" + name, DiagnosticLevel::notice);
+    Diagnostics::shared().record("[WebInterface] action surface=" + surfaceText + " name=" + name, DiagnosticLevel::notice);
   }
   std::optional<std::string> failure;
   try {
@@ -83,7 +79,7 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
     publish_(WebInterfaceNativeMessage::makeActionResult(envelope.requestID, true, std::nullopt, std::move(state)));
     return;
   }
-  log("[WebInterface] action failed surface=" + surfaceText + " name=" + name + " error=" + *failure,
+  Diagnostics::shared().record("[WebInterface] action failed surface=" + surfaceText + " name=" + name + " error=" + *failure,
       DiagnosticLevel::error);
   auto message = UserFacingFailure::approved(*failure, UserFacingFailure::general);
   auto state = observedState("failedAction:" + name);
@@ -177,7 +173,7 @@ WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) 
       std::llround(std::chrono::duration<double, std::milli>(elapsed).count()));
 
   if (!didLogInitialSnapshotPerformance_ || durationMs >= kSlowSnapshotMilliseconds) {
-    log("[WebInterfacePerformance] snapshot surface=" + surfaceText + " reason=" + reason +
+    Diagnostics::shared().record("[WebInterfacePerformance] snapshot surface=" + surfaceText + " reason=" + reason +
             " durationMs=" + std::to_string(durationMs) +
             " launchAtLoginQueried=" + flag(surface_ == WebInterfaceSurface::settings),
         DiagnosticLevel::notice);
@@ -190,7 +186,7 @@ WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) 
       lastObservedAccessibilityStatus_ != accessibility || lastObservedMicrophoneStatus_ != microphone;
 
   if (lastObservedOnboardingVersion_ != state.onboarding.storedVersion) {
-    log("[WebInterface] onboarding state surface=" + surfaceText + " reason=" + reason +
+    Diagnostics::shared().record("[WebInterface] onboarding state surface=" + surfaceText + " reason=" + reason +
             " storedVersion=" + std::to_string(state.onboarding.storedVersion) +
             " currentVersion=" + std::to_string(state.onboarding.currentVersion) +
             " completed=" + flag(state.onboarding.completed),
@@ -199,7 +195,7 @@ WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) 
   }
 
   if (permissionsChanged) {
-    log("[WebInterface] permission state surface=" + surfaceText + " reason=" + reason +
+    Diagnostics::shared().record("[WebInterface] permission state surface=" + surfaceText + " reason=" + reason +
             " accessibility=" + rawText(accessibility) +
             " accessibilityLabel=" + state.permissions.accessibility.label + " microphone=" + rawText(microphone),
         DiagnosticLevel::notice);

@@ -13,7 +13,7 @@
 
 #include "coordination/TaskHandle.h"
 #include "platform/views.h"
-#include "ui/controls/ControlBubbleTypes.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 
 namespace rz {
 

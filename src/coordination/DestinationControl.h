@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "coordination/TaskHandle.h"
-#include "insertion/DestinationSendPresentation.h"
+#include "accessibility/DestinationSendPresentation.h"
 #include "platform/views.h"
-#include "ui/controls/ControlBubbleTypes.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 
 namespace rz {
 

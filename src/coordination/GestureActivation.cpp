@@ -1,7 +1,7 @@
 #include "coordination/GestureActivation.h"
 
 #include "gestures/MouseHoldActivation.h"
-#include "reporting/DictationLatencyTrace.h"
+#include "foundation/DictationLatencyTrace.h"
 
 namespace rz {
 

@@ -6,15 +6,15 @@
 
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/DictationLatencyTrace.h"
 #include "foundation/TaskTestRuntime.h"
-#include "platform/settings_store.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
-#include "reporting/DictationLatencyTrace.h"
-#include "shell/AppUpdateAdmission.h"
+#include "platform/settings_store.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 
@@ -152,16 +152,12 @@ void DictationController::initialize() {
   launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();
 }
 
-void DictationController::log(const std::string& message) {
-  Diagnostics::shared().record(message, DiagnosticLevel::notice);
-}
-
 // ---- State observer
 
 void DictationController::setState(State state) {
   const State previous = state_;
   state_ = state;
-  log("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
+  Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   recordStartupPhase("state_changed", "state=" + stateName(state));
   if (onStateChange) onStateChange(state);
 }
@@ -209,7 +205,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
   if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
                            updateAdmission_->restartCommitted)) {
     if (updateAdmission_->showRequiredUpdate) updateAdmission_->showRequiredUpdate();
-    log("[UpdateHandoff] state=new_dictation_blocked");
+    Diagnostics::shared().record("[UpdateHandoff] state=new_dictation_blocked");
     return;
   }
   if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
@@ -236,7 +232,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
 
 void DictationController::requestPermissionsAndStart(uint64_t generation) {
   const double startedAt = referenceNow();
-  log("[MicrophonePermission] request started statusBefore=" +
+  Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
       platform::microphoneAuthorizationLogName(platform::MicrophoneAuthorization::shared().status()));
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto task = startupTask_;
@@ -245,12 +241,12 @@ void DictationController::requestPermissionsAndStart(uint64_t generation) {
     if (!self) return;
     const auto statusAfter = platform::MicrophoneAuthorization::shared().status();
     const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
-    self->log("[MicrophonePermission] allowed=" + boolText(allowed) +
+    Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
               " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
               " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
     if ((task && *task) || generation != self->startupGeneration_ ||
         self->state_ != State::requestingPermission) {
-      self->log("[MicrophonePermission] stale startup ignored generation=" + std::to_string(generation));
+      Diagnostics::shared().record("[MicrophonePermission] stale startup ignored generation=" + std::to_string(generation));
       return;
     }
     self->continueAfterPermission(generation, startedAt, allowed);
@@ -344,14 +340,14 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
   startupRequestedAt_.reset();
   startupID_.reset();
   cancelPreparation(reason);
-  log("[DictationStartup] cancelled reason=" + reason);
+  Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
 }
 
 void DictationController::finish(bool) {
   if (state_ != State::recording) return;
   setState(State::finishing);
   const uint64_t sessionID = currentSessionID_;
-  log("[AudioTail] session=" + std::to_string(sessionID) +
+  Diagnostics::shared().record("[AudioTail] session=" + std::to_string(sessionID) +
       " capture=started durationMilliseconds=" + std::to_string(configuredTrailingCaptureMilliseconds_));
   if (finishTask_) *finishTask_ = true;
   finishTask_.reset();
@@ -380,7 +376,7 @@ void DictationController::finish(bool) {
 void DictationController::discard(const std::string& reason) {
   if (state_ == State::idle) return;
   (void)reason;  // the feedback trace records it once one is supplied
-  log("[TranscriptionProvider] provider=" + developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+  Diagnostics::shared().record("[TranscriptionProvider] provider=" + developmentTranscriptionProviderName(activeTranscriptionProvider_) +
       " phase=discarded state=" + stateName(state_));
   cleanUp();
 }
@@ -459,7 +455,7 @@ std::optional<uint64_t> DictationController::prepareForAnticipatedGesture() {
 
 void DictationController::cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) {
   if (gesturePreparations_.erase(generation) == 0) return;
-  log("[SpeechAnticipation] phase=cancelled preparation=" + std::to_string(generation) + " reason=" + reason +
+  Diagnostics::shared().record("[SpeechAnticipation] phase=cancelled preparation=" + std::to_string(generation) + " reason=" + reason +
       " cloudPending=false");
 }
 
@@ -472,11 +468,11 @@ void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generati
 void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory) {
   if (launchMicrophoneWarmupTaskStarted_ || state_ != State::idle) return;
   if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
-    log("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
+    Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
     return;
   }
   launchMicrophoneWarmup_->start(true, std::move(factory));
-  log("[LaunchMicrophoneWarmup] phase=started capture=false");
+  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=started capture=false");
   launchMicrophoneWarmupTaskStarted_ = true;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto warmup = launchMicrophoneWarmup_;
@@ -487,7 +483,7 @@ void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFact
       self->pendingLaunchMicrophone_ = std::move(prepared);
       self->adoptLaunchMicrophoneIfIdle();
     } else {
-      self->log("[LaunchMicrophoneWarmup] phase=unavailable capture=false");
+      Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=unavailable capture=false");
     }
     self->launchMicrophoneWarmupTaskDone_ = true;
     auto waiters = std::move(self->launchMicrophoneWaiters_);
@@ -506,7 +502,7 @@ void DictationController::adoptLaunchMicrophoneIfIdle() {
   if (prepared->microphoneUID != microphoneUIDProvider_()) return;
   configuredMicrophoneUID_ = prepared->microphoneUID;
   setAudioEngine(prepared->engine);
-  log("[LaunchMicrophoneWarmup] phase=ready inputMilliseconds=" + std::to_string(prepared->inputMilliseconds) +
+  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=ready inputMilliseconds=" + std::to_string(prepared->inputMilliseconds) +
       " prepareMilliseconds=" + std::to_string(prepared->prepareMilliseconds) + " capture=false");
 }
 
@@ -527,22 +523,22 @@ platform::AudioEngine& DictationController::selectedMicrophoneInput() {
     if (audioEngine_->isRunning() || inputTapInstalled_) throw;
     MicrophoneInput::bind(*audioEngine_, uid);
   }
-  log("[MicrophoneInput] phase=capture_route_verified systemDefault=" + boolText(uid.empty()));
+  Diagnostics::shared().record("[MicrophoneInput] phase=capture_route_verified systemDefault=" + boolText(uid.empty()));
   return *audioEngine_;
 }
 
 bool DictationController::prepareMicrophoneInputForFirstTap() {
   if (state_ != State::idle) {
-    log("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
+    Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=" + stateName(state_));
     return false;
   }
   if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
-    log("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized");
+    Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized");
     return false;
   }
   // Pending provider and microphone releases would be cancelled here; none
   // is ever scheduled while nothing can be prepared.
-  log("[MicrophonePrewarm] trigger=first_tap phase=deferred reason=preserve_gesture_responsiveness "
+  Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=deferred reason=preserve_gesture_responsiveness "
       "setupOwner=accepted_recording inputTapInstalled=false audioUpload=false");
   return false;
 }
@@ -551,7 +547,7 @@ bool DictationController::releaseFirstTapMicrophonePreparation(const std::string
   if (!hasPreparedMicrophoneInputForFirstTap_ || state_ != State::idle) return false;
   hasPreparedMicrophoneInputForFirstTap_ = false;
   if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
-  log("[MicrophonePrewarm] trigger=first_tap phase=released reason=" + reason + " inputTapInstalled=" +
+  Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=released reason=" + reason + " inputTapInstalled=" +
       boolText(inputTapInstalled_) + " engineRunning=" +
       boolText(microphoneInputPrewarmDriver_ && microphoneInputPrewarmDriver_->isEngineRunning()));
   return true;

@@ -321,7 +321,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startRecording();
   void fail(const std::string& message, bool requiresAppUpdate);
   void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail);
-  void log(const std::string& message);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;

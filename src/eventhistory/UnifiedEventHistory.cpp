@@ -2,28 +2,12 @@
 
 namespace rz {
 
-namespace {
-
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<UnifiedEventHistory>& sharedHistory() {
-  static std::shared_ptr<UnifiedEventHistory> history;
-  return history;
-}
-
-}  // namespace
-
 std::shared_ptr<UnifiedEventHistory> UnifiedEventHistory::shared() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  return sharedHistory();
+  return std::dynamic_pointer_cast<UnifiedEventHistory>(DiagnosticHistorySink::shared());
 }
 
 void UnifiedEventHistory::setShared(std::shared_ptr<UnifiedEventHistory> history) {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  sharedHistory() = std::move(history);
+  DiagnosticHistorySink::setShared(std::move(history));
 }
 
 }  // namespace rz

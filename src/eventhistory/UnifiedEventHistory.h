@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
+#include "foundation/DiagnosticSinks.h"
 #include "platform/plist.h"
 
 namespace rz {
@@ -21,51 +22,23 @@ namespace rz {
 class PersistentDiagnosticLog;
 class HistoryUploadTransport;
 
-// Kinds of captured text.
-enum class HistoryTextKind { partial, final, insertion, editor };
-
-struct HistoryTextValues {
-  std::string text;
-  std::optional<std::pair<int64_t, int64_t>> selection;  // UTF-16 location, length
-  HistoryTextKind kind = HistoryTextKind::partial;
-};
-
-class UnifiedEventHistory {
+class UnifiedEventHistory : public DiagnosticHistorySink {
  public:
-  virtual ~UnifiedEventHistory() = default;
-
   // The process-wide history; absent when the build does not use one (and
   // always in a task-test run). Callers ask at the moment they record.
   static std::shared_ptr<UnifiedEventHistory> shared();
-  // Tests (and the history's own start) install the shared history.
+  // Tests (and the history's own start) install the shared history; it is
+  // also the history the logging call feeds.
   static void setShared(std::shared_ptr<UnifiedEventHistory> history);
 
-  // The lock under which `unavailable` is read.
-  std::mutex& admissionLock() { return admissionLock_; }
-  // Read under `admissionLock()`.
-  virtual bool unavailableLocked() const = 0;
-  bool unavailable() {
-    std::lock_guard<std::mutex> lock(admissionLock_);
-    return unavailableLocked();
-  }
+  using DiagnosticHistorySink::checkpoint;
 
-  virtual std::string appSessionID() const = 0;
-
-  // One redacted record; the history writes its local form to `local`.
-  virtual void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) = 0;
-  // A record built outside the logging call (timeline, parent app).
-  virtual void appendExternal(const DiagnosticEvent& event) = 0;
-  // Text captured as text events; `values` is called on the history's queue.
-  virtual void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
-                           std::function<HistoryTextValues()> values) = 0;
   // Makes `observer` the only availability observer and calls it soon with
   // whether this process's history is available; a history that can lose its
   // spool calls it again with false when that happens.
   virtual void observeAvailability(std::function<void(bool)> observer) {
     if (observer) observer(!unavailable());
   }
-  // Seals what is pending so far.
-  virtual void checkpoint(std::function<void()> completion) = 0;
   // Seals what is pending and uploads the pending history file through
   // `completionTransport`'s `sendFile` (after any upload already running);
   // `completion` runs once that is over, or at once when nothing is to be
@@ -100,7 +73,6 @@ class UnifiedEventHistory {
   virtual void busyChanged(bool busy) {}
 
  private:
-  std::mutex admissionLock_;
   mutable std::mutex busyLock_;
   std::set<std::string> busySources_;  // guarded by busyLock_
 };

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/DiagnosticEvent.h"
+#include "foundation/DiagnosticSinks.h"
 #include "platform/clock.h"
 #include "platform/serial_queue.h"
 
@@ -39,7 +39,7 @@ struct Job {
   platform::Duration uptime;
   std::optional<std::string> workflow;
   int64_t droppedBefore = 0;
-  std::shared_ptr<UnifiedEventHistory> history;
+  std::shared_ptr<DiagnosticHistorySink> history;
   platform::WallTime wall;
   std::string category;
 };
@@ -78,7 +78,7 @@ void deliver(Job& job) {
 
 void emit(const std::string& event, const std::string& category, const Fields& fields,
           const std::optional<std::string>& workflow,
-          const std::shared_ptr<UnifiedEventHistory>& history) {
+          const std::shared_ptr<DiagnosticHistorySink>& history) {
   if (!history) return;
   State& s = state();
   int64_t droppedBefore = 0;
@@ -110,7 +110,7 @@ void emit(const std::string& event, const std::string& category, const Fields& f
 
 void checkpoint() {
   state().queue.post([] {
-    if (auto history = UnifiedEventHistory::shared()) history->checkpoint([] {});
+    if (auto history = DiagnosticHistorySink::shared()) history->checkpoint([] {});
   });
 }
 

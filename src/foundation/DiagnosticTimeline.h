@@ -20,7 +20,7 @@
 
 namespace rz {
 
-class UnifiedEventHistory;
+class DiagnosticHistorySink;
 
 namespace platform {
 class SerialQueue;
@@ -35,7 +35,7 @@ using Fields = std::map<std::string, std::string>;
 // Without a history nothing happens (no event, nothing counted as dropped).
 void emit(const std::string& event, const std::string& category, const Fields& fields,
           const std::optional<std::string>& workflow,
-          const std::shared_ptr<UnifiedEventHistory>& history);
+          const std::shared_ptr<DiagnosticHistorySink>& history);
 // After every event emitted before it, asks the shared history (if any) to checkpoint.
 void checkpoint();
 // Runs `callback` after every event emitted before the call reached the history.

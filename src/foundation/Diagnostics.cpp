@@ -1,14 +1,11 @@
 #include "foundation/Diagnostics.h"
 
-#include <algorithm>
 #include <atomic>
-#include <charconv>
-#include <map>
+#include <deque>
 #include <mutex>
-#include <set>
+#include <utility>
 #include <vector>
 
-#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/DiagnosticRepeatGate.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "platform/clock.h"
@@ -19,8 +16,6 @@
 #include "platform/secure_input.h"
 #include "platform/settings_store.h"
 #include "platform/system_log.h"
-#include "reporting/SendDiagnosticPolicy.h"
-#include "reporting/SendDiagnosticTrace.h"
 
 namespace rz {
 
@@ -83,19 +78,7 @@ struct Diagnostics::Impl {
   bool recordedStructuredLogQueueReceipt = false;
   std::optional<std::string> previousDiagnosticCategory = std::string("General");
 
-  // One open send trace with its deadline timer. `opened` orders traces that
-  // started at the same instant, so eviction still takes the earliest request.
-  struct OpenSendTrace {
-    SendDiagnosticTrace trace;
-    platform::TimerHandle deadline;
-    uint64_t opened = 0;
-  };
-  std::map<std::string, OpenSendTrace> sendTraces;
-  std::map<std::string, int64_t> pendingSendObservations;
-  std::map<std::string, std::string> pendingSendClosures;
-  uint64_t sendTracesOpened = 0;
-  // Deadline tasks hold this weakly: once the facade is gone they do nothing.
-  std::shared_ptr<char> lifetime = std::make_shared<char>(0);
+  std::vector<std::shared_ptr<DiagnosticSink>> sinks;
 
   std::string timestamp(std::optional<platform::WallTime> occurredAt) const {
     return formatDiagnosticTimestamp(occurredAt ? *occurredAt
@@ -103,8 +86,25 @@ struct Diagnostics::Impl {
   }
 };
 
+// Records made off the main thread, waiting for it. Shared with the drain
+// tasks posted to the main loop, which do nothing once the facade is gone.
+struct Diagnostics::Queue {
+  struct Pending {
+    std::string message;
+    DiagnosticLevel level;
+    DiagnosticMetadata metadata;
+    bool inheritActiveWorkflow;
+    std::optional<platform::WallTime> occurredAt;
+  };
+  std::mutex lock;
+  std::deque<Pending> records;  // guarded by lock
+  int64_t dropped = 0;          // guarded by lock
+  bool drainPosted = false;     // guarded by lock
+  Diagnostics* owner = nullptr; // set and cleared on the main thread
+};
+
 struct Diagnostics::HistoryTextContext {
-  std::shared_ptr<UnifiedEventHistory> history;
+  std::shared_ptr<DiagnosticHistorySink> history;
   DiagnosticEvent source;
 };
 
@@ -114,12 +114,10 @@ struct Diagnostics::HistoryTextContext {
 Diagnostics& Diagnostics::shared() {
   if (auto* diagnostics = gSharedOverride.load(std::memory_order_acquire)) return *diagnostics;
   static Diagnostics* defaultFacade = [] {
-    // A settings file that cannot be read is worth one error record. The
-    // store may report from any thread; the facade lives on the main thread.
-    platform::UserDefaults::setProblemReporter([](const std::string& line) {
-      platform::MainLoop::shared().post(
-          [line] { Diagnostics::shared().record(line, DiagnosticLevel::error); });
-    });
+    // A settings file that cannot be read is worth one error record, from
+    // whatever thread the store read it on.
+    platform::UserDefaults::setProblemReporter(
+        [](const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::error); });
     // Never destroyed: records may still arrive while the process exits.
     return new Diagnostics(std::make_shared<PersistentDiagnosticLog>(
         PersistentDiagnosticLog::defaultDirectory(), PersistentDiagnosticLog::kDefaultMaxFileBytes,
@@ -135,17 +133,25 @@ void Diagnostics::setSharedForTesting(Diagnostics* diagnostics) {
 
 Diagnostics::Diagnostics(std::shared_ptr<PersistentDiagnosticLog> persistentLog,
                          HistoryProvider historyProvider, SecureInputProvider secureInputProvider)
-    : impl_(std::make_unique<Impl>()), persistentLog_(std::move(persistentLog)) {
+    : impl_(std::make_unique<Impl>()),
+      queue_(std::make_shared<Queue>()),
+      persistentLog_(std::move(persistentLog)) {
+  queue_->owner = this;
   impl_->historyProvider = historyProvider
                                ? std::move(historyProvider)
-                               : HistoryProvider([] { return UnifiedEventHistory::shared(); });
+                               : HistoryProvider([] { return DiagnosticHistorySink::shared(); });
   impl_->secureInputProvider = secureInputProvider
                                    ? std::move(secureInputProvider)
                                    : SecureInputProvider([] { return platform::secureEventInputEnabled(); });
 }
 
 Diagnostics::~Diagnostics() {
-  for (auto& [key, open] : impl_->sendTraces) open.deadline.cancel();
+  // What other threads queued still reaches the log file; a record that
+  // arrives after this is dropped by the drain task, which finds no facade.
+  platform::MainLoop& loop = platform::MainLoop::shared();
+  if (loop.isMainThread() || !loop.hasMainThread()) drainQueued();
+  std::lock_guard<std::mutex> lock(queue_->lock);
+  queue_->owner = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -189,8 +195,8 @@ const std::string& Diagnostics::sessionID() const { return impl_->sessionID; }
 // ---------------------------------------------------------------------------
 // The record pipeline
 
-std::shared_ptr<UnifiedEventHistory> Diagnostics::availableHistory() {
-  std::shared_ptr<UnifiedEventHistory> history = impl_->historyProvider();
+std::shared_ptr<DiagnosticHistorySink> Diagnostics::availableHistory() {
+  std::shared_ptr<DiagnosticHistorySink> history = impl_->historyProvider();
   if (!history) return nullptr;
   std::lock_guard<std::mutex> lock(history->admissionLock());
   if (history->unavailableLocked()) return nullptr;
@@ -206,7 +212,69 @@ void Diagnostics::record(const std::string& message, DiagnosticLevel level,
 RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
     bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
+  platform::MainLoop& loop = platform::MainLoop::shared();
+  // Before any thread is the main thread (a process that has not started its
+  // loop yet, a test without one) there is no one to hand the record to.
+  if (loop.isMainThread() || !loop.hasMainThread()) {
+    drainQueued();
+    return recordOnMain(message, level, metadata, inheritActiveWorkflow, occurredAt);
+  }
+
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(queue_->lock);
+    if (queue_->records.size() >= kMaximumQueuedRecords) {
+      queue_->dropped += 1;
+    } else {
+      // The moment it was made, not the moment it reaches the main thread.
+      queue_->records.push_back(
+          {message, level, metadata, inheritActiveWorkflow,
+           occurredAt ? occurredAt : std::optional(platform::Runtime::clock().wallNow())});
+    }
+    post = !queue_->drainPosted;
+    queue_->drainPosted = true;
+  }
+  if (post) {
+    loop.post([queue = queue_] {
+      Diagnostics* owner = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(queue->lock);
+        owner = queue->owner;
+      }
+      if (owner) owner->drainQueued();
+    });
+  }
+  return {};
+}
+
+void Diagnostics::drainQueued() {
+  std::deque<Queue::Pending> records;
+  int64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(queue_->lock);
+    records.swap(queue_->records);
+    dropped = std::exchange(queue_->dropped, 0);
+    queue_->drainPosted = false;
+  }
+  for (const auto& pending : records) {
+    (void)recordOnMain(pending.message, pending.level, pending.metadata,
+                       pending.inheritActiveWorkflow, pending.occurredAt);
+  }
+  if (dropped > 0) {
+    const std::string count = std::to_string(dropped);
+    (void)recordOnMain("[Diagnostics] reason=queue_full dropped=" + count, DiagnosticLevel::warning,
+                       {{"reason", "queue_full"}, {"dropped", count}}, true, std::nullopt);
+  }
+}
+
+void Diagnostics::addSink(std::shared_ptr<DiagnosticSink> sink) {
   RZ_ASSERT_MAIN_THREAD();
+  if (sink) impl_->sinks.push_back(std::move(sink));
+}
+
+RemoteDiagnosticCaptureReceipt Diagnostics::recordOnMain(
+    const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
+    bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
   std::string redactedMessage = redact(message);
   DiagnosticMetadata redactedMetadata;
   for (const auto& [key, value] : metadata) redactedMetadata.emplace(key, redact(value));
@@ -240,13 +308,17 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     wroteLogFile = true;
   }
 
-  RemoteDiagnosticCaptureReceipt receipt =
-      SentryDiagnosticReporter::shared().capture(event, /*includeLog=*/wroteLogFile);
-  recordSentryQueueReceiptIfNeeded(event, receipt);
+  RemoteDiagnosticCaptureReceipt receipt;
+  if (RemoteDiagnosticReporter* reporter = RemoteDiagnosticReporter::shared()) {
+    receipt = reporter->capture(event, /*includeLog=*/wroteLogFile);
+  }
+  recordRemoteQueueReceiptIfNeeded(event, receipt);
 
-  // The send-trace machinery's own records carry this category; they must
-  // not feed back into it.
-  if (event.category != "SendTimeline") consumeSendDiagnostic(event);
+  // By index: a sink may add records, never sinks, while it is fed.
+  for (std::size_t i = 0; i < impl_->sinks.size(); ++i) {
+    std::shared_ptr<DiagnosticSink> sink = impl_->sinks[i];
+    sink->consume(event);
+  }
 
   platform::SystemLogType type = systemLogType(level);
   if (impl_->logger.isEnabled(type)) impl_->logger.log(type, redactedMessage);
@@ -267,7 +339,7 @@ void Diagnostics::appendLocalOnly(const std::string& message, const DiagnosticMe
   impl_->logger.log(platform::SystemLogType::defaultType, message);
 }
 
-void Diagnostics::recordSentryQueueReceiptIfNeeded(const DiagnosticEvent& sourceEvent,
+void Diagnostics::recordRemoteQueueReceiptIfNeeded(const DiagnosticEvent& sourceEvent,
                                                    const RemoteDiagnosticCaptureReceipt& receipt) {
   if (receipt.queuedStructuredLog && !impl_->recordedStructuredLogQueueReceipt) {
     impl_->recordedStructuredLogQueueReceipt = true;
@@ -321,15 +393,13 @@ void Diagnostics::recordRepeatedProbe(const std::string& message) {
   DiagnosticRepeatGate::Admission admission = gate.admit(message);
   if (!admission.emit) return;
 
-  platform::MainLoop::shared().post([message, carried = admission.suppressed] {
-    Diagnostics& diagnostics = Diagnostics::shared();
-    if (carried > 0) diagnostics.recordSuppression(carried);
-    diagnostics.record(message, DiagnosticLevel::notice);
-  });
+  // Both in the caller's order: the count of what was held back comes first.
+  Diagnostics& diagnostics = Diagnostics::shared();
+  if (admission.suppressed > 0) diagnostics.recordSuppression(admission.suppressed);
+  diagnostics.record(message, DiagnosticLevel::notice);
 
   gate.scheduleFlushIfNeeded([](int64_t count) {
-    if (count < 1) return;
-    platform::MainLoop::shared().post([count] { Diagnostics::shared().recordSuppression(count); });
+    if (count > 0) Diagnostics::shared().recordSuppression(count);
   });
 }
 
@@ -351,7 +421,7 @@ std::optional<Diagnostics::HistoryTextContext> Diagnostics::historyTextContext(
     const std::string& phase) {
   RZ_ASSERT_MAIN_THREAD();
   if (impl_->secureInputProvider()) return std::nullopt;
-  std::shared_ptr<UnifiedEventHistory> history = availableHistory();
+  std::shared_ptr<DiagnosticHistorySink> history = availableHistory();
   if (!history) return std::nullopt;
 
   DiagnosticEvent source;
@@ -388,305 +458,6 @@ std::optional<Diagnostics::EditorRecorder> Diagnostics::historyEditorRecorder(
           return HistoryTextValues{text, selection, HistoryTextKind::editor};
         });
       });
-}
-
-// ---------------------------------------------------------------------------
-// Send traces
-
-namespace {
-
-const std::map<std::string, std::string>& sendStageByCategory() {
-  static const std::map<std::string, std::string> table = {
-      {"RecordingDestination", "destination"}, {"PasteDispatch", "paste_dispatch"},
-      {"PasteOutcome", "paste_outcome"},       {"ReturnDispatch", "return_dispatch"},
-      {"SubmitOutcome", "return_outcome"},     {"SubmitRetry", "retry"},
-      {"PasteboardRestore", "clipboard_restore"}, {"Beep", "error"},
-      {"OpaqueIBeamOutcome", "opaque_outcome"}, {"TerminalSubmitBypass", "return_dispatch"},
-  };
-  return table;
-}
-
-// Message tokens copied into trace facts. Where two tokens feed one fact, the
-// first of them in this list that the message carries with an admitted value
-// wins.
-struct SendTokenFact {
-  const char* token;
-  const char* fact;
-};
-constexpr SendTokenFact kSendTokenFacts[] = {
-    {"reason", "sendFailure"},
-    {"notifications", "sendEventCount"},
-    {"shortcut", "sendShortcut"},
-    {"phase", "sendPhase"},
-    {"decision", "sendDecision"},
-    {"evidence", "sendEvidence"},
-    {"eventsPosted", "sendDispatched"},
-    {"dispatched", "sendDispatched"},
-    {"systemConfirmed", "sendFocusConfirmed"},
-    {"focusConfirmed", "sendFocusConfirmed"},
-    {"sameProcessOwnsSystemFocus", "sendSameProcess"},
-    {"sameWindow", "sendSameWindow"},
-    {"frontmostMatchesOriginalProcess", "sendFrontmost"},
-    {"replacedOriginalElement", "sendTargetReplaced"},
-    {"originalTargetDestroyed", "sendTargetDestroyed"},
-    {"notification", "sendNotification"},
-    {"selectionRead", "sendSelectionReadStatus"},
-    {"count", "sendEventCount"},
-    {"retry", "sendRetry"},
-    {"valueRead", "sendReadStatus"},
-    {"relationship", "sendFocusRelation"},
-    {"role", "sendRole"},
-    {"route", "sendRoute"},
-};
-
-const std::string* findValue(const std::map<std::string, std::string>& map, const char* key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-// The magnitude of a decimal integer that fits 64 bits, as decimal text.
-// Computed unsigned, so the most negative value has a magnitude too.
-std::optional<std::string> absoluteDecimal(const std::string& text) {
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  if (first != last && *first == '+') ++first;
-  if (first == last || *first == '+') return std::nullopt;
-  int64_t value = 0;
-  auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc() || end != last) return std::nullopt;
-  const uint64_t magnitude =
-      value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  return std::to_string(magnitude);
-}
-
-double sendTraceNow() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
-}  // namespace
-
-std::optional<std::string> Diagnostics::sendTraceID(const std::string& attemptKey) const {
-  RZ_ASSERT_MAIN_THREAD();
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end()) return std::nullopt;
-  return open->second.trace.traceID;
-}
-
-void Diagnostics::consumeSendDiagnostic(const DiagnosticEvent& event) {
-  const std::map<std::string, std::string> tokens = SendDiagnosticPolicy::assignments(event.message);
-  const std::string* keyText = findValue(tokens, "id");
-  if (!keyText) keyText = findValue(tokens, "attempt");
-  if (!keyText) keyText = findValue(event.metadata, "workflowID");
-  if (!keyText) return;
-  const std::string key = *keyText;  // a copy: records made below must not matter
-  const double now = sendTraceNow();
-
-  if (event.category == "Submit" && event.message.find(" requested shortcut=") != std::string::npos) {
-    if (impl_->sendTraces.count(key)) finishSendTrace(key, "superseded");
-    if (impl_->sendTraces.size() >= kMaximumOpenSendTraces) {
-      auto oldest = impl_->sendTraces.begin();
-      for (auto it = impl_->sendTraces.begin(); it != impl_->sendTraces.end(); ++it) {
-        const auto& candidate = it->second;
-        if (candidate.trace.startedAt < oldest->second.trace.startedAt ||
-            (candidate.trace.startedAt == oldest->second.trace.startedAt &&
-             candidate.opened < oldest->second.opened)) {
-          oldest = it;
-        }
-      }
-      const std::string evicted = oldest->first;
-      finishSendTrace(evicted, "superseded");
-    }
-
-    Impl::OpenSendTrace open{SendDiagnosticTrace(key, now, platform::makeUUID()), {},
-                             ++impl_->sendTracesOpened};
-    const std::string traceID = open.trace.traceID;
-    // The deadline runs on the clock that keeps going while the machine
-    // sleeps: an attempt left open across a sleep still closes.
-    std::weak_ptr<char> alive = impl_->lifetime;
-    open.deadline = platform::Runtime::scheduler().schedule(
-        kSendTraceDeadline, platform::MainLoop::shared(),
-        [this, alive, key, traceID] {
-          if (alive.expired()) return;
-          auto current = impl_->sendTraces.find(key);
-          if (current == impl_->sendTraces.end() || current->second.trace.traceID != traceID) return;
-          finishSendTrace(key, "deadline");
-        },
-        platform::TimerClock::continuous);
-    impl_->sendTraces.insert_or_assign(key, std::move(open));
-
-    const std::string* shortcut = findValue(tokens, "shortcut");
-    emitSendTrace(key, "requested", {{"sendShortcut", shortcut ? *shortcut : "unknown"}});
-    return;
-  }
-
-  auto open = impl_->sendTraces.find(key);
-  if (open == impl_->sendTraces.end()) return;
-  if (const std::string* observed = findValue(event.metadata, "sendObservedTraceID");
-      observed && *observed != open->second.trace.traceID) {
-    return;
-  }
-
-  if (event.category == "DiagnosticWorkflow") {
-    const std::string* action = findValue(tokens, "action");
-    if (action && *action == "ended") {
-      finishSendTrace(key, "complete_window");
-      return;
-    }
-    if (action && *action == "replaced") {
-      finishSendTrace(key, "superseded");
-      return;
-    }
-  }
-
-  std::string stage;
-  DiagnosticMetadata facts;
-  if (auto mapped = sendStageByCategory().find(event.category);
-      mapped != sendStageByCategory().end()) {
-    stage = mapped->second;
-  } else if (event.category == "SendObservation") {
-    const std::string* named = findValue(event.metadata, "sendStage");
-    if (!named) return;
-    stage = *named;
-    for (const auto& [factKey, value] : event.metadata) {
-      if (SendDiagnosticPolicy::validated(factKey, value)) facts[factKey] = value;
-    }
-  } else if (event.category == "SubmitAXSignal" || event.category == "InsertAXNotification") {
-    const std::string* registration = findValue(tokens, "registration");
-    if (registration && *registration == "stopped") {
-      stage = "observer_stop";
-    } else if (findValue(tokens, "notification")) {
-      stage = "ax_event";
-    } else {
-      stage = "registration";
-    }
-    facts["sendObserverScope"] = event.category == "SubmitAXSignal" ? "application" : "target";
-  } else {
-    return;
-  }
-
-  std::set<std::string> factsFromTokens;
-  for (const auto& [token, fact] : kSendTokenFacts) {
-    if (factsFromTokens.count(fact)) continue;
-    const std::string* value = findValue(tokens, token);
-    if (!value) continue;
-    if (auto admitted = SendDiagnosticPolicy::validated(fact, *value)) {
-      facts[fact] = *admitted;
-      factsFromTokens.insert(fact);
-    }
-  }
-
-  if (const std::string* element = findValue(tokens, "element")) {
-    if (auto alias = open->second.trace.elementAlias(*element)) {
-      facts["sendElement"] = *alias;
-    } else {
-      facts.erase("sendElement");
-    }
-  }
-
-  if (stage == "registration") {
-    if (const std::string* registration = findValue(tokens, "registration")) {
-      facts["sendRegistration"] =
-          *registration == "failed" || *registration == "unsupported" ? *registration : "success";
-    }
-    const std::string* axError = findValue(tokens, "createError");
-    if (!axError) axError = findValue(tokens, "addError");
-    if (axError) {
-      if (auto magnitude = absoluteDecimal(*axError)) facts["sendAXError"] = *magnitude;
-    }
-  }
-
-  if (stage == "clipboard_restore") {
-    const std::string* outcome = findValue(tokens, "outcome");
-    facts["sendRestore"] =
-        SendDiagnosticPolicy::validated("sendRestore", outcome ? *outcome : "").value_or("unknown");
-  }
-
-  if (event.category == "OpaqueIBeamOutcome") {
-    const std::string* outcome = findValue(tokens, "outcome");
-    facts["sendVerdict"] = outcome && *outcome == "opaque_paste_and_submit_posted_unconfirmed"
-                               ? "dispatched_unobserved"
-                               : "preparation_failed";
-  }
-
-  if (event.category == "Beep" && open->second.trace.verdict == "incomplete") {
-    facts["sendVerdict"] = "preparation_failed";
-  }
-
-  emitSendTrace(key, stage, facts);
-}
-
-void Diagnostics::emitSendTrace(const std::string& attemptKey, const std::string& stage,
-                                const DiagnosticMetadata& facts) {
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end()) return;
-  std::optional<DiagnosticMetadata> metadata =
-      open->second.trace.event(stage, facts, sendTraceNow(), /*final=*/false);
-  if (!metadata) return;  // over the trace's event cap: counted, not logged
-  (*metadata)["workflowID"] = attemptKey;
-  record("[SendTimeline]", DiagnosticLevel::notice, *metadata);
-}
-
-void Diagnostics::finishSendTrace(const std::string& attemptKey, const std::string& coverage) {
-  if (coverage == "complete_window") {
-    auto pending = impl_->pendingSendObservations.find(attemptKey);
-    if (pending != impl_->pendingSendObservations.end() && pending->second > 0) {
-      impl_->pendingSendClosures[attemptKey] = coverage;
-      return;
-    }
-  }
-  impl_->pendingSendObservations.erase(attemptKey);
-  impl_->pendingSendClosures.erase(attemptKey);
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end()) return;
-  Impl::OpenSendTrace closing = std::move(open->second);
-  impl_->sendTraces.erase(open);
-  closing.deadline.cancel();
-
-  DiagnosticMetadata metadata =
-      closing.trace.event("final", {{"sendCoverage", coverage}}, sendTraceNow(), /*final=*/true)
-          .value_or(DiagnosticMetadata{});
-  metadata["workflowID"] = attemptKey;
-  // Only an attempt whose send went out without a contrary observation ends
-  // quietly; every other ending is worth a warning.
-  const bool quiet = closing.trace.verdict == "editor_changed_unconfirmed" ||
-                     closing.trace.verdict == "dispatched_unobserved";
-  record("[SendTimeline]", quiet ? DiagnosticLevel::notice : DiagnosticLevel::warning, metadata);
-}
-
-std::optional<std::string> Diagnostics::beginSendObservation(const std::string& attemptKey) {
-  RZ_ASSERT_MAIN_THREAD();
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end()) return std::nullopt;
-  impl_->pendingSendObservations[attemptKey] += 1;
-  return open->second.trace.traceID;
-}
-
-void Diagnostics::recordSendObservation(const std::string& attemptKey,
-                                        const std::optional<std::string>& traceID,
-                                        const DiagnosticMetadata& facts) {
-  RZ_ASSERT_MAIN_THREAD();
-  if (!traceID) return;
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end() || open->second.trace.traceID != *traceID) return;
-  DiagnosticMetadata metadata = facts;
-  metadata["sendObservedTraceID"] = *traceID;
-  record("[SendObservation] id=" + attemptKey, DiagnosticLevel::notice, metadata);
-}
-
-void Diagnostics::endSendObservation(const std::string& attemptKey,
-                                     const std::optional<std::string>& traceID) {
-  RZ_ASSERT_MAIN_THREAD();
-  if (!traceID) return;
-  auto open = impl_->sendTraces.find(attemptKey);
-  if (open == impl_->sendTraces.end() || open->second.trace.traceID != *traceID) return;
-  auto pending = impl_->pendingSendObservations.find(attemptKey);
-  const int64_t before = pending == impl_->pendingSendObservations.end() ? 1 : pending->second;
-  const int64_t remaining = std::max<int64_t>(before - 1, 0);
-  impl_->pendingSendObservations[attemptKey] = remaining;
-  if (remaining > 0) return;
-  auto closure = impl_->pendingSendClosures.find(attemptKey);
-  if (closure == impl_->pendingSendClosures.end()) return;
-  const std::string coverage = closure->second;
-  impl_->pendingSendClosures.erase(closure);
-  finishSendTrace(attemptKey, coverage);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,26 +2,31 @@
 // The process-wide logging facade. Every subsystem reports through
 // `Diagnostics::shared().record(...)`: a one-line message "[Category] key=value
 // ...", a level and string metadata. The call redacts secrets, attaches the
-// active dictation workflow, and hands the record to the event history when it
-// is present and available, else to the JSON Lines log file; then to crash
-// reporting, the send traces and the system log.
+// active dictation workflow, and hands the record to the registered event
+// history when it is present and available, else to the JSON Lines log file;
+// then to the registered crash reporting, to every sink added to the facade
+// (the send traces), and to the system log.
 //
-// Thread safety: main thread only, except `recordRepeatedProbe` and the
-// callback returned by `historyEditorRecorder`.
+// Thread safety: `record`, `recordWithRemoteReceipt`,
+// `recordTerminalDictationFailure`, `recordRepeatedProbe` and the callback
+// returned by `historyEditorRecorder` may be called from any thread. A record
+// made off the main thread waits in a bounded queue and reaches the history,
+// the log file and the sinks on the main thread, after every record that
+// thread made before it; a record made on the main thread first lets the
+// queued ones through; off the main thread `recordWithRemoteReceipt` answers
+// an empty receipt. Everything else: main thread only.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
+#include "foundation/DiagnosticSinks.h"
 #include "foundation/PersistentDiagnosticLog.h"
-#include "reporting/SentryDiagnosticReporter.h"
 
 namespace rz {
-
-class UnifiedEventHistory;
-enum class HistoryTextKind;
 
 struct DiagnosticWorkflow {
   std::string id;
@@ -30,7 +35,7 @@ struct DiagnosticWorkflow {
 
 class Diagnostics {
  public:
-  using HistoryProvider = std::function<std::shared_ptr<UnifiedEventHistory>()>;
+  using HistoryProvider = std::function<std::shared_ptr<DiagnosticHistorySink>()>;
   using SecureInputProvider = std::function<bool()>;
 
   // The process's facade, made on first use with the default log folder.
@@ -62,7 +67,7 @@ class Diagnostics {
   std::filesystem::path persistentLogDirectoryURL() const;
   const std::string& sessionID() const;
 
-  // Any thread: logs a probe message unless it repeats the last one.
+  // Logs a probe message unless it repeats the last one.
   static void recordRepeatedProbe(const std::string& message);
 
   void recordHistoryText(const std::string& text, HistoryTextKind kind, const std::string& phase);
@@ -72,28 +77,13 @@ class Diagnostics {
 
   void recordTerminalDictationFailure(const std::string& provider, const std::string& message);
 
-  // Send traces. A "[Submit] id=<key> requested shortcut=..." record opens a
-  // trace for the attempt key; later records of that attempt become one
-  // "[SendTimeline]" record per stage, and a final one states how the attempt
-  // ended (its workflow ended, a newer attempt, the cap of open traces, or the
-  // deadline after the request).
-  static constexpr std::size_t kMaximumOpenSendTraces = 8;
-  static constexpr platform::Duration kSendTraceDeadline = std::chrono::seconds(60);
+  // Adds a sink fed every record from now on (main thread). The facade
+  // keeps it for its own lifetime.
+  void addSink(std::shared_ptr<DiagnosticSink> sink);
 
-  // The trace id of the open trace for an attempt key, or nothing.
-  std::optional<std::string> sendTraceID(const std::string& attemptKey) const;
-  // Brackets delayed evidence gathered after a send, so that a workflow end
-  // waits for the last observation before closing the trace. Begin answers
-  // the trace id to hand to record and end, or nothing (and counts nothing)
-  // when no trace is open.
-  std::optional<std::string> beginSendObservation(const std::string& attemptKey);
-  // Logs "[SendObservation]" with the facts, tied to the trace; its "sendStage"
-  // fact names the stage. Nothing unless the trace id is the open trace's.
-  void recordSendObservation(const std::string& attemptKey,
-                             const std::optional<std::string>& traceID,
-                             const DiagnosticMetadata& facts);
-  void endSendObservation(const std::string& attemptKey,
-                          const std::optional<std::string>& traceID);
+  // The most records that wait for the main thread at once; past it a record
+  // is dropped and counted, and the count is logged once the queue drains.
+  static constexpr std::size_t kMaximumQueuedRecords = 4096;
 
   // The category of a message: the text inside a leading "[...]", else "General".
   static std::string category(const std::string& message);
@@ -104,24 +94,30 @@ class Diagnostics {
   static constexpr const char* kSpeechProviderKeyPrefix = "alt_sk_";
 
   struct Impl;
+  struct Queue;
 
  private:
   struct HistoryTextContext;
   std::optional<HistoryTextContext> historyTextContext(const std::string& phase);
   // Written to the log file only: no redaction, no workflow, no history,
-  // no crash reporting, no send traces.
+  // no crash reporting, no sinks.
   void appendLocalOnly(const std::string& message, const DiagnosticMetadata& metadata);
-  void recordSentryQueueReceiptIfNeeded(const DiagnosticEvent& sourceEvent,
+  void recordRemoteQueueReceiptIfNeeded(const DiagnosticEvent& sourceEvent,
                                         const RemoteDiagnosticCaptureReceipt& receipt);
   void recordSuppression(int64_t count);
-  void consumeSendDiagnostic(const DiagnosticEvent& event);
-  void emitSendTrace(const std::string& attemptKey, const std::string& stage,
-                     const DiagnosticMetadata& facts);
-  void finishSendTrace(const std::string& attemptKey, const std::string& coverage);
+  // The record pipeline proper; main thread (or any one thread before
+  // there is a main thread).
+  RemoteDiagnosticCaptureReceipt recordOnMain(const std::string& message, DiagnosticLevel level,
+                                              const DiagnosticMetadata& metadata,
+                                              bool inheritActiveWorkflow,
+                                              std::optional<platform::WallTime> occurredAt);
+  // Hands the records queued by other threads to the pipeline; main thread.
+  void drainQueued();
   // The event history when it is present and available, else nothing.
-  std::shared_ptr<UnifiedEventHistory> availableHistory();
+  std::shared_ptr<DiagnosticHistorySink> availableHistory();
 
   std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Queue> queue_;
   std::shared_ptr<PersistentDiagnosticLog> persistentLog_;
 };
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/DiagnosticSinks.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "platform/audio_devices.h"
 #include "platform/child_process.h"
@@ -143,7 +143,7 @@ OsVersion operatingSystemVersionNumbers() {
 
 class Emitter {
  public:
-  Emitter(std::optional<std::string> workflow, std::shared_ptr<UnifiedEventHistory> history)
+  Emitter(std::optional<std::string> workflow, std::shared_ptr<DiagnosticHistorySink> history)
       : workflow_(std::move(workflow)), history_(std::move(history)) {}
   void operator()(const std::string& event, const Fields& fields) const {
     emit(event, kOnboardingSystemCategory, fields, workflow_, history_);
@@ -151,7 +151,7 @@ class Emitter {
 
  private:
   std::optional<std::string> workflow_;
-  std::shared_ptr<UnifiedEventHistory> history_;
+  std::shared_ptr<DiagnosticHistorySink> history_;
 };
 
 void reportAudioHardware(const Emitter& send) {
@@ -249,7 +249,7 @@ void runQuery(const Emitter& send) {
 
 void error(const platform::NativeError& error, const std::string& operation,
            const std::optional<std::string>& workflow,
-           const std::shared_ptr<UnifiedEventHistory>& history) {
+           const std::shared_ptr<DiagnosticHistorySink>& history) {
   const platform::NativeError* level = &error;
   for (std::size_t depth = 0; level && depth < kMaxErrorDepth; ++depth) {
     emit("native_error", kOnboardingSystemCategory,
@@ -265,12 +265,12 @@ void error(const platform::NativeError& error, const std::string& operation,
 
 void error(std::exception_ptr thrown, const std::string& operation,
            const std::optional<std::string>& workflow,
-           const std::shared_ptr<UnifiedEventHistory>& history) {
+           const std::shared_ptr<DiagnosticHistorySink>& history) {
   error(platform::nativeError(std::move(thrown)), operation, workflow, history);
 }
 
 void systemEvidence(const std::optional<std::string>& workflow,
-                    const std::shared_ptr<UnifiedEventHistory>& history) {
+                    const std::shared_ptr<DiagnosticHistorySink>& history) {
   if (!history) return;
   Emitter send(workflow, history);
   if (!beginSystemQuery()) {

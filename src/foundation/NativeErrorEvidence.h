@@ -29,7 +29,7 @@
 
 namespace rz {
 
-class UnifiedEventHistory;
+class DiagnosticHistorySink;
 
 // The log tool's standard output for one query, at most kLimit bytes.
 class BoundedSystemLogCapture {
@@ -61,16 +61,16 @@ inline constexpr std::size_t kSystemLogLinesExamined = 32;
 // (depths 0 to 3), then requests system evidence. Nothing without a history.
 void error(const platform::NativeError& error, const std::string& operation,
            const std::optional<std::string>& workflow,
-           const std::shared_ptr<UnifiedEventHistory>& history);
+           const std::shared_ptr<DiagnosticHistorySink>& history);
 // The same for a thrown error, in its native form (platform::nativeError).
 void error(std::exception_ptr thrown, const std::string& operation,
            const std::optional<std::string>& workflow,
-           const std::shared_ptr<UnifiedEventHistory>& history);
+           const std::shared_ptr<DiagnosticHistorySink>& history);
 
 // Starts a system evidence query and returns at once; while one runs, only
 // emits "system_log_coverage" with reason "query_busy".
 void systemEvidence(const std::optional<std::string>& workflow,
-                    const std::shared_ptr<UnifiedEventHistory>& history);
+                    const std::shared_ptr<DiagnosticHistorySink>& history);
 
 // The system journal of this machine read for the given process: entries of
 // the last 30 seconds as JSON lines, each entry's text under "MESSAGE".

@@ -1,8 +1,8 @@
 #pragma once
 // The task-test runtime: a run of the task-test bundle keeps its logs,
-// settings, account and recordings under one folder named by its Info.plist,
-// and starts from the account and onboarding state its "bootstrap.json"
-// record gives.
+// settings, account and recordings under one folder named by its Info.plist.
+// The run's start-up record ("bootstrap.json") is read by the account
+// services (services/TaskTestBootstrap.h).
 //
 // The task-test folder exists only in the task-test bundle, and only when the
 // Info.plist string "RirerezuduTaskTestDirectory" ends in
@@ -12,14 +12,12 @@
 //
 // Thread safety: every member may be called from any thread. The process-wide
 // values are computed once, on first use; concurrent first uses wait for one
-// computation and see the same result. `prepare()` runs on the main thread at
-// process entry, before anything else is built.
+// computation and see the same result.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace rz {
@@ -28,39 +26,6 @@ namespace platform {
 class Bundle;
 class UserDefaults;
 }  // namespace platform
-
-// The start-up record of a task-test run.
-struct TaskTestBootstrap {
-  static constexpr const char* kFileName = "bootstrap.json";
-  static constexpr int64_t kSupportedVersion = 3;
-  static constexpr uint64_t kMaxBytes = 4096;
-
-  // A record whose JSON does not have the expected shape or types.
-  class DecodingError : public std::runtime_error {
-   public:
-    using std::runtime_error::runtime_error;
-  };
-
-  int64_t version = 0;
-  std::string run;
-  bool signedIn = false;
-  bool onboardingComplete = false;
-  std::optional<std::string> sessionToken;  // null and absent are the same
-
-  bool operator==(const TaskTestBootstrap&) const = default;
-
-  // Reads and checks the record at `file` for the run `run`. Throws
-  // BetaServiceError invalidResponse when the file is missing, larger than
-  // 4096 bytes, of another version or run, or its sign-in state and token
-  // disagree or the token is malformed; DecodingError when the JSON is
-  // malformed; and the storage's error when the file or its folder is not
-  // private, is a symbolic link or is not UTF-8.
-  static TaskTestBootstrap load(const std::filesystem::path& file, const std::string& run);
-
-  // Decodes the JSON strictly (integer version, text run, Boolean flags, text
-  // or null token; unknown keys ignored). Checks no values.
-  static TaskTestBootstrap decode(const std::string& json);
-};
 
 class TaskTestRuntime {
  public:
@@ -84,12 +49,6 @@ class TaskTestRuntime {
   // `otherwise` is called only when there is no task-test folder.
   static std::filesystem::path path(const std::string& component,
                                     const std::function<std::filesystem::path()>& otherwise);
-  // Applies the run's start-up record the first time the run launches and
-  // logs its sign-in and onboarding flags. Throws when the record is refused
-  // or the session token cannot be saved; the settings are then untouched.
-  // Outside a task-test run it does nothing.
-  static void prepare();
-
   // The same computations for a given bundle or folder, without caching.
   static std::optional<std::filesystem::path> directoryFor(const platform::Bundle& bundle);
   // The run identifier of a task-test folder (the named path's last component).

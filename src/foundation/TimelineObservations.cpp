@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/DiagnosticSinks.h"
+#include "foundation/DictationLatencyTrace.h"
 #include "platform/main_loop.h"
 #include "platform/views.h"
-#include "reporting/DictationLatencyTrace.h"
 
 namespace rz {
 namespace {
@@ -30,7 +30,7 @@ int64_t truncatedRate(double rate) {
 
 FirstAudioBufferObservation::FirstAudioBufferObservation(
     platform::Duration started, std::optional<std::string> workflow,
-    std::shared_ptr<UnifiedEventHistory> history,
+    std::shared_ptr<DiagnosticHistorySink> history,
     std::shared_ptr<DictationLatencyTrace> latencyTrace)
     : started(started),
       workflow(std::move(workflow)),
@@ -60,7 +60,7 @@ MicrophoneEngineObservation::MicrophoneEngineObservation(
   // observation is being destroyed on another thread must not touch it.
   token_ = engine->addConfigurationChangeObserver([workflow = std::move(workflow)] {
     DiagnosticTimeline::emit("engine_configuration_changed", kSystemCategory, {}, workflow,
-                             UnifiedEventHistory::shared());
+                             DiagnosticHistorySink::shared());
   });
 }
 

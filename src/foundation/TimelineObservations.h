@@ -15,7 +15,7 @@
 namespace rz {
 
 class DictationLatencyTrace;
-class UnifiedEventHistory;
+class DiagnosticHistorySink;
 
 namespace platform {
 class View;
@@ -32,7 +32,7 @@ class FirstAudioBufferObservation {
   // `started` is the system uptime when the tap was installed; `workflow` the
   // active diagnostic workflow then; `history` where the event goes.
   FirstAudioBufferObservation(platform::Duration started, std::optional<std::string> workflow,
-                              std::shared_ptr<UnifiedEventHistory> history,
+                              std::shared_ptr<DiagnosticHistorySink> history,
                               std::shared_ptr<DictationLatencyTrace> latencyTrace);
 
   // Acts on the first buffer only.
@@ -41,7 +41,7 @@ class FirstAudioBufferObservation {
   bool observed = false;
   platform::Duration started;
   std::optional<std::string> workflow;
-  std::shared_ptr<UnifiedEventHistory> history;
+  std::shared_ptr<DiagnosticHistorySink> history;
   std::shared_ptr<DictationLatencyTrace> latencyTrace;
 };
 

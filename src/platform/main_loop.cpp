@@ -51,6 +51,10 @@ bool MainLoop::isMainThread() const {
   return impl_->mainThread.load(std::memory_order_acquire) == std::this_thread::get_id();
 }
 
+bool MainLoop::hasMainThread() const {
+  return impl_->mainThread.load(std::memory_order_acquire) != std::thread::id();
+}
+
 void MainLoop::bindToCurrentThread() {
   impl_->mainThread.store(std::this_thread::get_id(), std::memory_order_release);
 }

@@ -32,6 +32,8 @@ class MainLoop final : public TaskRunner {
   void post(std::function<void()> task) override;
   bool runsTasksOnCurrentThread() const override { return isMainThread(); }
   bool isMainThread() const;
+  // Whether some thread has become the main thread yet.
+  bool hasMainThread() const;
 
   // Makes the calling thread the main thread without running the loop.
   void bindToCurrentThread();

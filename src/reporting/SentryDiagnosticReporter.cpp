@@ -8,6 +8,15 @@ namespace {
 
 std::atomic<SentryDiagnosticReporter*> gOverride{nullptr};
 
+// Forwards to the shared reporter of the moment, so a test's replacement is
+// the one the logging call reaches.
+class SharedReporterForwarder final : public RemoteDiagnosticReporter {
+ public:
+  RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override {
+    return SentryDiagnosticReporter::shared().capture(event, includeLog);
+  }
+};
+
 }  // namespace
 
 SentryDiagnosticReporter& SentryDiagnosticReporter::shared() {
@@ -19,6 +28,12 @@ SentryDiagnosticReporter& SentryDiagnosticReporter::shared() {
 
 void SentryDiagnosticReporter::setSharedForTesting(SentryDiagnosticReporter* reporter) {
   gOverride.store(reporter, std::memory_order_release);
+}
+
+void SentryDiagnosticReporter::registerWithDiagnostics() {
+  // Never destroyed, like the reporter it forwards to.
+  static auto* forwarder = new SharedReporterForwarder();
+  RemoteDiagnosticReporter::setShared(forwarder);
 }
 
 }  // namespace rz

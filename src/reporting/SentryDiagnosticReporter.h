@@ -1,7 +1,8 @@
 #pragma once
-// Crash and issue reporting, as the logging call sees it. Without a configured
-// service key (the only state until the reporting subsystem is built) it does
-// nothing and every capture returns an empty receipt.
+// Crash and issue reporting. Without a configured service key (the only state
+// until the reporting subsystem is built) it does nothing and every capture
+// returns an empty receipt. The logging call reaches it as its remote
+// reporter once `registerWithDiagnostics()` ran at start-up.
 //
 // Thread safety: every member may be called from any thread.
 
@@ -12,23 +13,22 @@
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
+#include "foundation/DiagnosticSinks.h"
 
 namespace rz {
 
-struct RemoteDiagnosticCaptureReceipt {
-  bool queuedStructuredLog = false;
-  std::optional<std::string> eventID;
-};
-
-class SentryDiagnosticReporter {
+class SentryDiagnosticReporter : public RemoteDiagnosticReporter {
  public:
   virtual ~SentryDiagnosticReporter() = default;
   static SentryDiagnosticReporter& shared();
   // Tests replace the shared reporter; nullptr restores the default.
   static void setSharedForTesting(SentryDiagnosticReporter* reporter);
+  // Makes the logging call capture through the shared reporter (whichever
+  // it is at the moment of each capture). Once, at start-up.
+  static void registerWithDiagnostics();
 
   virtual std::optional<std::string> configuredDSN() const { return std::nullopt; }
-  virtual RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) {
+  RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override {
     return {};
   }
 

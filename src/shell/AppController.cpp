@@ -23,7 +23,7 @@
 #include "reporting/DictationFeedback.h"
 #include "services/GoogleSignInCoordinator.h"
 #include "services/IdleAccountSessionRenewal.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"

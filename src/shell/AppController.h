@@ -40,7 +40,7 @@
 #include "dictation/LaunchMicrophone.h"
 #include "foundation/CpuWatchdog.h"
 #include "foundation/MainActorWatchdog.h"
-#include "foundation/UserNoticeController.h"
+#include "ui/controls/UserNoticeController.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "recordinglog/LocalRecordingLog.h"

@@ -15,7 +15,7 @@
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/BetaAccountSessionStore.h"
 #include "shell/AppController.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"

@@ -25,7 +25,7 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "shell/UpdateCanaryTelemetryReadiness.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -37,11 +37,6 @@ namespace {
 
 constexpr const char* kUpdateCanaryChannel = "update-canary-qa";
 constexpr const char* kProductionChannel = "production";
-
-void log(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice,
-         const DiagnosticMetadata& metadata = {}) {
-  Diagnostics::shared().recordWithRemoteReceipt(message, level, metadata, true);
-}
 
 std::optional<std::string> environment(const char* name) {
   if (const char* value = std::getenv(name)) return std::string(value);
@@ -85,7 +80,7 @@ void AppController::applicationDidFinishLaunching() {
     if (!acquireStandaloneCursorEngine()) CursorEngineOwnership::exitDenied();
   } else {
     if (!linkSecretAccepted(environment("RIREREZUDU_HELPER_TOKEN"))) {
-      log("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
+      Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
       Diagnostics::shared().persistentLog().flush();
       platform::Application::shared().terminate();
       return;
@@ -111,7 +106,7 @@ void AppController::applicationDidFinishLaunching() {
     mainActorWatchdog_->start();
     cpuWatchdog_->start();
     if (onboarding_->cursorRuntimeDeferred()) {
-      log("[CursorRuntime] state=deferred reason=first_run_onboarding");
+      Diagnostics::shared().record("[CursorRuntime] state=deferred reason=first_run_onboarding");
     } else {
       startCursorRuntime("launch");
     }
@@ -120,18 +115,18 @@ void AppController::applicationDidFinishLaunching() {
 
   auto& reporter = SentryDiagnosticReporter::shared();
   reporter.startIfConfigured();
-  log(std::string("[SentryPipeline] initialized structuredLogs=true issueEvents=true configured=") +
+  Diagnostics::shared().record(std::string("[SentryPipeline] initialized structuredLogs=true issueEvents=true configured=") +
       (reporter.configuredDSN() ? "true" : "false"));
   ProductUsageAnalyticsReporter::shared().captureAppOpened(environment("RIREREZUDU_SHELL_SESSION_ID"));
 
-  log("[App] launched; macOS=" + platform::process::operatingSystemVersion());
+  Diagnostics::shared().record("[App] launched; macOS=" + platform::process::operatingSystemVersion());
   const auto& bundle = platform::Bundle::main();
-  log("[AppIdentity] channel=" + channel + " bundle=" + bundle.identifier().value_or("unknown") +
+  Diagnostics::shared().record("[AppIdentity] channel=" + channel + " bundle=" + bundle.identifier().value_or("unknown") +
       " path=" + bundle.bundlePath().string() + " pid=" + std::to_string(platform::process::pid()));
   if (hasArgument(arguments, "--accessibility-permission-relaunch")) {
-    log("[PermissionRecovery] replacement process launched");
+    Diagnostics::shared().record("[PermissionRecovery] replacement process launched");
   }
-  log("[Logging] structured JSONL enabled file=" +
+  Diagnostics::shared().record("[Logging] structured JSONL enabled file=" +
       Diagnostics::shared().persistentLogFileURL().string());
 
   const bool sentrySmoke = environment("RIREREZUDU_SENTRY_SMOKE_TEST") == std::optional<std::string>("1");
@@ -141,10 +136,10 @@ void AppController::applicationDidFinishLaunching() {
     runControlledCrashReportingDiagnostic(isolated, analyticsSmoke);
   }
 
-  log("[Permission] automatic Accessibility prompts disabled");
+  Diagnostics::shared().record("[Permission] automatic Accessibility prompts disabled");
   const bool trusted = isolated ? false : platform::ax::isProcessTrustedWithOptions(false);
   permissions_->launchTrustProbed(trusted);
-  log(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
+  Diagnostics::shared().record(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
       (isolated ? " probe=skipped_canary" : ""));
 
   if (CentralEvidenceCollection::shouldResume(arguments, isolated)) {
@@ -162,7 +157,7 @@ void AppController::applicationDidFinishLaunching() {
   } else if (helperMode) {
     startElectronHelperBridge();
   }
-  if (!helperMode) log("[App] standalone native UI retired; visibleHost=electron");
+  if (!helperMode) Diagnostics::shared().record("[App] standalone native UI retired; visibleHost=electron");
 }
 
 void AppController::startElectronHelperBridge() {
@@ -187,7 +182,7 @@ void AppController::startElectronHelperBridge() {
   // The launch refused a missing secret already; this guards a later start.
   const auto token = environment("RIREREZUDU_HELPER_TOKEN");
   if (!linkSecretAccepted(token)) {
-    log("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
+    Diagnostics::shared().record("[ElectronHelperIPC] startup=denied reason=missing_or_short_token", DiagnosticLevel::error);
     Diagnostics::shared().persistentLog().flush();
     platform::Application::shared().terminate();
     return;
@@ -205,7 +200,7 @@ void AppController::startElectronHelperBridge() {
   const auto& info = platform::Bundle::main().infoDictionary();
   const int64_t onboardingVersion =
       TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
-  log("[ReleaseAcceptance] shellSessionID=" +
+  Diagnostics::shared().record("[ReleaseAcceptance] shellSessionID=" +
       ElectronHelperProtocol::boundedShellSessionID(environment("RIREREZUDU_SHELL_SESSION_ID")) +
       " stage=helper_ready version=" + platform::plistString(info, "CFBundleShortVersionString").value_or("unknown") +
       " build=" + platform::plistString(info, "CFBundleVersion").value_or("unknown") +
@@ -223,7 +218,7 @@ bool AppController::acquireStandaloneCursorEngine() {
 
 void AppController::performOutputVolumeLaunchRecovery() {
   const auto result = outputVolume_->recoverAtLaunch();
-  log("[AudioDucking] reason=launch_recovery " + result.diagnosticDescription());
+  Diagnostics::shared().record("[AudioDucking] reason=launch_recovery " + result.diagnosticDescription());
 }
 
 void AppController::configureUserNoticeObservability() {
@@ -277,13 +272,13 @@ void AppController::startCursorRuntime(const std::string& reason) {
   context_->configureFieldInputObservability();
   trackpad_->configureTrackpadGesture();
   targets_->installDetector(true);
-  log("[App] detector started: Hybrid");
+  Diagnostics::shared().record("[App] detector started: Hybrid");
   onboarding_->cursorRuntimeStarted();
-  log("[CursorRuntime] state=started reason=" + reason);
+  Diagnostics::shared().record("[CursorRuntime] state=started reason=" + reason);
 }
 
 void AppController::runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke) {
-  log("[SentrySmokeTest] controlled recoverable native diagnostic", DiagnosticLevel::error,
+  Diagnostics::shared().record("[SentrySmokeTest] controlled recoverable native diagnostic", DiagnosticLevel::error,
       {{"stage", "controlled_qa"},
        {"elapsedMs", "321"},
        {"applicationBundle", "rod.odadod.avida"},
@@ -291,27 +286,27 @@ void AppController::runControlledCrashReportingDiagnostic(bool isolated, bool an
        {"action", "continued"}});
   const auto startedAt = platform::Runtime::clock().uptime();
   SentryDiagnosticReporter::shared().flushForControlledCanary(5.0, [isolated, analyticsSmoke, startedAt] {
-    log("[SentrySmokeTest] flush completed");
+    Diagnostics::shared().record("[SentrySmokeTest] flush completed");
     if (!(isolated && analyticsSmoke)) return;
     // A flush that used its whole time-out may have left reports behind; the
     // readiness record must not claim they were sent.
     const bool flushed = platform::Runtime::clock().uptime() - startedAt < std::chrono::seconds(5);
     ProductUsageAnalyticsReporter::shared().captureReleaseCanary([flushed](bool accepted) {
       if (!accepted) {
-        log("[UpdateCanaryTelemetry] readiness=failed reason=posthog_not_accepted", DiagnosticLevel::error);
+        Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=failed reason=posthog_not_accepted", DiagnosticLevel::error);
         return;
       }
       if (!flushed) {
-        log("[UpdateCanaryTelemetry] readiness=failed reason=sentry_flush_timed_out", DiagnosticLevel::error);
+        Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=failed reason=sentry_flush_timed_out", DiagnosticLevel::error);
         return;
       }
       const bool written = UpdateCanaryTelemetryReadiness::writeIfAuthorized(
           UpdateCanaryTelemetryReadiness::processEnvironment(), platform::paths::userTemporaryDirectory(),
           flushed);
       if (written) {
-        log("[UpdateCanaryTelemetry] readiness=ready");
+        Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=ready");
       } else {
-        log("[UpdateCanaryTelemetry] readiness=failed reason=invalid_destination", DiagnosticLevel::error);
+        Diagnostics::shared().record("[UpdateCanaryTelemetry] readiness=failed reason=invalid_destination", DiagnosticLevel::error);
       }
     });
   });

@@ -16,14 +16,12 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AccountSessionRenewal.h"
 #include "shell/AppController.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace rz {
 
 namespace {
-
-void log(const std::string& message) { Diagnostics::shared().record(message); }
 
 const char* restoreLogWord(PasteboardRestoreOutcome outcome) {
   switch (outcome) {
@@ -51,7 +49,7 @@ void AppController::applicationWillTerminate() {
   insertion_->cancelPasteInsertion();
 
   if (const char* word = restoreLogWord(insertion_->pasteboardLease()->restoreIfOwned(nullptr))) {
-    log(std::string("[PasteboardRestore] outcome=") + word + " source=application_termination");
+    Diagnostics::shared().record(std::string("[PasteboardRestore] outcome=") + word + " source=application_termination");
   }
   cursorMessageCapsule_->resetPresentation(true);
   if (const auto& panel = cursorMessageCapsule_->panel()) panel->orderOut();
@@ -83,7 +81,7 @@ void AppController::applicationWillTerminate() {
     diagnostics.endWorkflow(*workflow, "application_termination");
   }
   LocalRecordingLog::shared().flush();
-  log("[App] clean termination");
+  Diagnostics::shared().record("[App] clean termination");
   diagnostics.persistentLog().flush();
 }
 
@@ -92,7 +90,7 @@ void AppController::restoreOutputVolume(const std::string& reason) {
   const auto restored = outputVolume_->restoreAtTermination();
   if (!restored) return;
   const auto& result = *restored;
-  log("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
+  Diagnostics::shared().record("[AudioDucking] reason=" + reason + " " + result.diagnosticDescription());
 }
 
 void AppController::stopFieldInputObservability() {

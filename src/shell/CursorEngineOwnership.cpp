@@ -31,10 +31,6 @@ Registry& registry() {
   return *shared;
 }
 
-void log(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(message, level, {});
-}
-
 // The whole file, from its start, however long it grows.
 struct flock wholeFile(short type) {
   struct flock range {};
@@ -168,7 +164,7 @@ bool RetiredCursorEngineConflictResolver::terminateConflicts(
   }
   if (conflicts.empty()) return true;
 
-  log("[CursorEngineOwnership] conflict=retired_identity resolution=termination_requested count=" +
+  Diagnostics::shared().record("[CursorEngineOwnership] conflict=retired_identity resolution=termination_requested count=" +
           std::to_string(conflicts.size()),
       DiagnosticLevel::warning);
   for (const auto& conflict : conflicts) conflict->terminate();
@@ -187,10 +183,10 @@ bool RetiredCursorEngineConflictResolver::terminateConflicts(
   }
   const bool terminated = allTerminated();
   if (terminated) {
-    log("[CursorEngineOwnership] conflict=retired_identity resolution=terminated",
+    Diagnostics::shared().record("[CursorEngineOwnership] conflict=retired_identity resolution=terminated",
         DiagnosticLevel::info);
   } else {
-    log("[CursorEngineOwnership] conflict=retired_identity resolution=blocked",
+    Diagnostics::shared().record("[CursorEngineOwnership] conflict=retired_identity resolution=blocked",
         DiagnosticLevel::error);
   }
   return terminated;
@@ -202,7 +198,7 @@ namespace CursorEngineOwnership {
 
 namespace {
 void logDenied() {
-  log("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
+  Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
       DiagnosticLevel::error);
 }
 }  // namespace
@@ -217,12 +213,12 @@ bool acquireForHelper(CursorEngineOwnershipLock& lock) {
     logDenied();
     return false;
   }
-  log("[CursorEngineOwnership] result=acquired");
+  Diagnostics::shared().record("[CursorEngineOwnership] result=acquired");
   return true;
 }
 
 void logSkippedForUpdateCanary() {
-  log("[CursorEngineOwnership] result=skipped reason=isolated_update_canary");
+  Diagnostics::shared().record("[CursorEngineOwnership] result=skipped reason=isolated_update_canary");
 }
 
 bool acquireForStandalone(CursorEngineOwnershipLock& lock) {
@@ -238,7 +234,7 @@ void releaseAtTermination(CursorEngineOwnershipLock& lock, bool& owned) {
   if (!owned) return;
   lock.release();
   owned = false;
-  log("[CursorEngineOwnership] result=released");
+  Diagnostics::shared().record("[CursorEngineOwnership] result=released");
 }
 
 void exitDenied() {

@@ -7,12 +7,18 @@
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "reporting/SendTraces.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "transport/DictationRelay.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
 namespace rz::ProcessEntry {
+
+void registerDiagnosticSinks() {
+  SentryDiagnosticReporter::registerWithDiagnostics();
+  (void)SendTraces::install(Diagnostics::shared());
+}
 
 void runUpdateSupervisorIfRequested() { UpdateRestartSupervisor::runIfRequested(); }
 

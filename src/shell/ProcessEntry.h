@@ -1,6 +1,6 @@
 #pragma once
 // The steps of the process entry between the task-test gate and the run loop:
-// the update supervisor, the installation identifier, the retired-journal
+// the logging call's sinks, the update supervisor, the installation identifier, the retired-journal
 // clean-up and the coordinator's arguments.
 //
 // Threads: main thread, before the run loop starts.
@@ -14,6 +14,9 @@
 
 namespace rz::ProcessEntry {
 
+// Registers what the logging call feeds besides the log file: crash
+// reporting and the send traces of the shared facade. Before anything logs.
+void registerDiagnosticSinks();
 // Runs the update restart supervisor and ends the process when the command
 // line asks for it; returns at once otherwise.
 void runUpdateSupervisorIfRequested();

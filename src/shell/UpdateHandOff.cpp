@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bridge/WebInterfaceNativeMessage.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 

@@ -17,6 +17,7 @@
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "services/TaskTestBootstrap.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
 
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
       !TaskTestRuntime::directory()) {
     return kExitTaskTestRefused;
   }
+  ProcessEntry::registerDiagnosticSinks();
   try {
-    TaskTestRuntime::prepare();
+    TaskTestBootstrap::prepare();
   } catch (const std::exception&) {
     // The record may hold a credential: nothing of it is echoed.
     writeStandardError("[TaskTestBootstrap] result=invalid\n");

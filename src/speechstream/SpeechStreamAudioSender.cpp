@@ -159,13 +159,10 @@ platform::Task<void> SpeechStreamAudioSender::sendAudio(const SpeechStreamAudioS
   if (initialBufferedAudio.bytes >= kCatchUpThresholdBytes) {
     const int64_t buffered = speechStreamAudioMilliseconds(initialBufferedAudio.bytes);
     state.recordInitialCatchUp(buffered);
-    // Logged from the main loop so the sender never waits for it.
-    platform::MainLoop::shared().post([buffered] {
-      Diagnostics::shared().record("[SpeechStream] phase=initial_audio_catch_up bufferedAudioMilliseconds=" +
-                                       std::to_string(buffered) + " maximumProviderLeadMilliseconds=" +
-                                       std::to_string(kMaximumProviderLeadMilliseconds),
-                                   DiagnosticLevel::notice);
-    });
+    Diagnostics::shared().record("[SpeechStream] phase=initial_audio_catch_up bufferedAudioMilliseconds=" +
+                                     std::to_string(buffered) + " maximumProviderLeadMilliseconds=" +
+                                     std::to_string(kMaximumProviderLeadMilliseconds),
+                                 DiagnosticLevel::notice);
     providerPaced = true;
   }
 

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::size_t kMaximumApplicationIDBytes = 200;
 
-void log(const std::string &line) {
-  Diagnostics::shared().recordWithRemoteReceipt(line);
-}
-
 std::string untouched() {
   return " authenticated=false microphoneStarted=false audioChunks=0";
 }
@@ -61,7 +57,7 @@ SpeechStreamConnectionPreparation::prepareConnected(
   const std::string prefix =
       "[SpeechStream] preparation=" + std::to_string(preparationID);
   const auto startedAt = platform::Runtime::clock().wallNow();
-  log(prefix + " phase=prewarm_requested mode=" + logName(mode) + untouched());
+  Diagnostics::shared().record(prefix + " phase=prewarm_requested mode=" + logName(mode) + untouched());
 
   std::exception_ptr failure;
   try {
@@ -81,7 +77,7 @@ SpeechStreamConnectionPreparation::prepareConnected(
   auto preparation = std::shared_ptr<SpeechStreamConnectionPreparation>(
       new SpeechStreamConnectionPreparation());
   preparation->preparedAt_ = platform::Runtime::clock().wallNow();
-  log(prefix + " phase=prewarm_ready durationMilliseconds=" +
+  Diagnostics::shared().record(prefix + " phase=prewarm_ready durationMilliseconds=" +
       std::to_string(wholeMilliseconds(startedAt, preparation->preparedAt_)) +
       " mode=" + logName(mode) + untouched());
   preparation->preparationID_ = preparationID;
@@ -105,7 +101,7 @@ SpeechStreamPreparedTransport SpeechStreamConnectionPreparation::consume(
     auto refused = std::move(connection_);
     connection_.reset();
     refused->cancel();
-    log(prefix +
+    Diagnostics::shared().record(prefix +
         " phase=prewarm_contract_mismatch preparedMode=" + logName(mode_) +
         " expectedMode=" + logName(expectedMode) + " socketCancelled=true");
     throw handedOver();
@@ -116,13 +112,13 @@ SpeechStreamPreparedTransport SpeechStreamConnectionPreparation::consume(
   connection_.reset();
   transport.preparationAgeMilliseconds =
       wholeMilliseconds(preparedAt_, platform::Runtime::clock().wallNow());
-  log(prefix + " phase=prewarm_consumed session=" + std::to_string(sessionID) +
+  Diagnostics::shared().record(prefix + " phase=prewarm_consumed session=" + std::to_string(sessionID) +
       " mode=" + logName(mode_) + " ageMilliseconds=" +
       std::to_string(transport.preparationAgeMilliseconds));
   transport.handshakeMessage = contextualHandshake(
       handshakeMessage_, applicationID, supportsApplicationContext_);
   const bool attached = transport.handshakeMessage != handshakeMessage_;
-  log("[TranscriptionContext] session=" + std::to_string(sessionID) +
+  Diagnostics::shared().record("[TranscriptionContext] session=" + std::to_string(sessionID) +
       " supported=" + (supportsApplicationContext_ ? "true" : "false") +
       " destinationPresent=" + (applicationID ? "true" : "false") +
       " attached=" + (attached ? "true" : "false"));
@@ -138,7 +134,7 @@ void SpeechStreamConnectionPreparation::cancel(const std::string &reason) {
   auto cancelled = std::move(connection_);
   connection_.reset();
   cancelled->cancel();
-  log("[SpeechStream] preparation=" + std::to_string(preparationID_) +
+  Diagnostics::shared().record("[SpeechStream] preparation=" + std::to_string(preparationID_) +
       " phase=prewarm_cancelled reason=" + reason + untouched());
 }
 

@@ -75,10 +75,6 @@ std::string senderTimings(const SpeechStreamAudioSenderMetrics& m) {
          " maximumRecoveryAudioLeadMilliseconds=" + std::to_string(m.maximumRecoveryAudioLeadMilliseconds);
 }
 
-void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(line, level);
-}
-
 }  // namespace
 
 
@@ -203,7 +199,7 @@ struct SpeechStreamRealtimeSession::Internals {
                          " enqueuedBytes=" + std::to_string(enqueued) + " sentBytes=" + std::to_string(m.sentBytes) +
                          " maximumSendDurationMilliseconds=" + std::to_string(m.maximumSendDurationMilliseconds) +
                          " audioProcessedMilliseconds=" + std::to_string(m.latestProviderProcessedMilliseconds);
-      platform::MainLoop::shared().post([line = std::move(line)] { log(line); });
+      Diagnostics::shared().record(line);
     }
   }
 
@@ -243,7 +239,7 @@ struct SpeechStreamRealtimeSession::Internals {
       session->applyProviderEvent(*final, true);
     }
     const auto m = session->audioSenderState_->snapshot();
-    log(session->sessionPrefix() + " phase=end_stream_sent afterAudioDrain=true sentChunks=" +
+    Diagnostics::shared().record(session->sessionPrefix() + " phase=end_stream_sent afterAudioDrain=true sentChunks=" +
         std::to_string(m.sentChunks) + " sentBytes=" + std::to_string(m.sentBytes) +
         " audioSenderLane=detached recoveryPacingActivations=" + std::to_string(m.recoveryPacingActivationCount) +
         " recoveryPacingWaits=" + std::to_string(m.recoveryPacingWaitCount) +
@@ -350,7 +346,8 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
   // The dictation service's adapter acknowledges the start before the
   // provider behind it is ready when it uploads early: the line says which.
   const char* phase = connection->uploadsBeforeProviderReady() ? "upload_ready" : "provider_ready";
-  log(session->sessionPrefix() + " phase=" + phase + " providerSessionIDPresent=true mode=" + logName(mode) +
+  Diagnostics::shared().record(session->sessionPrefix() + " phase=" + phase +
+      " providerSessionIDPresent=true mode=" + logName(mode) +
       " preparationAgeMilliseconds=" + std::to_string(transport.preparationAgeMilliseconds) +
       " authenticationPhase=recording_start partialMode=CUMULATIVE audioEncoding=PCM_24KHZ wireSampleRateHz=24000 "
       "wireFrameDurationMilliseconds=80 wireFrameBytes=3840 localBufferDurationMilliseconds=30000 "
@@ -418,7 +415,7 @@ void SpeechStreamRealtimeSession::receive(const std::string& text, double wireRe
   }
   receivedEvents_ += 1;
   if (event.type != "audioProgress") {
-    log(sessionPrefix() + " phase=event_received type=" + event.type +
+    Diagnostics::shared().record(sessionPrefix() + " phase=event_received type=" + event.type +
         " wireToMainActorMilliseconds=" + std::to_string(wireToMainActor));
   }
   if (event.type == "error") {
@@ -442,7 +439,7 @@ void SpeechStreamRealtimeSession::receive(const std::string& text, double wireRe
     SpeechStreamEvent partial = event;
     partial.final = false;
     applyProviderEvent(partial, false);
-    log("[SpeechStreamCheckpoint] session=" + std::to_string(sessionID_) +
+    Diagnostics::shared().record("[SpeechStreamCheckpoint] session=" + std::to_string(sessionID_) +
         " accepted=false reason=end_stream_send_pending authority=finalTranscript checkpointCount=" +
         std::to_string(receivedCheckpoints_));
     return;
@@ -454,7 +451,7 @@ void SpeechStreamRealtimeSession::handleProviderError(const std::string& text) {
   const auto metadata = SpeechStreamProviderErrorMetadata::decode(text);
   const auto m = audioSenderState_->snapshot();
   const bool matches = metadata && metadata->providerSessionID && *metadata->providerSessionID == providerSessionID_;
-  log(sessionPrefix() + " phase=provider_error reason=" + (metadata ? metadata->reason : "decode_failed") +
+  Diagnostics::shared().record(sessionPrefix() + " phase=provider_error reason=" + (metadata ? metadata->reason : "decode_failed") +
           " messageCharacters=" + std::to_string(metadata ? metadata->messageCharacters : 0) +
           " messageSHA256Prefix=" + (metadata ? metadata->messageSHA256Prefix : "unavailable") +
           " providerSessionIDMatches=" + flag(matches) +
@@ -487,37 +484,37 @@ void SpeechStreamRealtimeSession::record(const SpeechStreamTranscriptObservation
   const std::string id = std::to_string(sessionID_);
   const std::string count = std::to_string(receivedCheckpoints_);
   if (o.eventType == "speechStart") {
-    log("[SpeechStreamTurn] session=" + id + " phase=speech_started turnIDPresent=" + flag(o.turnID.has_value()) +
+    Diagnostics::shared().record("[SpeechStreamTurn] session=" + id + " phase=speech_started turnIDPresent=" + flag(o.turnID.has_value()) +
         " speechStarts=" + std::to_string(receivedSpeechStarts_));
   } else if (o.eventType == "speechEnd") {
-    log("[SpeechStreamTurn] session=" + id + " phase=speech_ended turnIDPresent=" + flag(o.turnID.has_value()) +
+    Diagnostics::shared().record("[SpeechStreamTurn] session=" + id + " phase=speech_ended turnIDPresent=" + flag(o.turnID.has_value()) +
         " checkpointAccepted=false speechEnds=" + std::to_string(receivedSpeechEnds_));
   } else if (o.eventType == "transcript") {
-    log("[SpeechStreamPartial] session=" + id + " revision=" + std::to_string(receivedPartials_) +
+    Diagnostics::shared().record("[SpeechStreamPartial] session=" + id + " revision=" + std::to_string(receivedPartials_) +
         " replacement=true accepted=" + flag(o.partialRevisionAccepted) +
         " rewrotePriorText=" + flag(o.partialRewrotePriorText) + " shortened=" + flag(o.partialShortened) +
         " openTurnMissing=" + flag(o.partialWithoutOpenTurnIgnored) +
         " previousCharacters=" + std::to_string(o.previousCharacterCount) +
         " characters=" + std::to_string(o.characterCount));
     if (o.checkpoint) {
-      log("[SpeechStreamCheckpoint] session=" + id +
+      Diagnostics::shared().record("[SpeechStreamCheckpoint] session=" + id +
           " accepted=true duplicateIgnored=false authority=finalTranscript turnID=" +
           std::to_string(o.checkpoint->turnID) + " checkpointCount=" + count +
           " characters=" + std::to_string(o.characterCount) + " audioCursorAuthority=none");
     } else if (o.finalBeforeEndStreamIgnored) {
-      log("[SpeechStreamCheckpoint] session=" + id +
+      Diagnostics::shared().record("[SpeechStreamCheckpoint] session=" + id +
           " accepted=false reason=before_end_stream authority=finalTranscript checkpointCount=" + count);
     } else if (o.duplicateCheckpointIgnored) {
-      log("[SpeechStreamCheckpoint] session=" + id +
+      Diagnostics::shared().record("[SpeechStreamCheckpoint] session=" + id +
           " accepted=false duplicateIgnored=true authority=finalTranscript checkpointCount=" + count);
     }
   } else if (o.eventType == "speechComplete") {
-    log("[SpeechStreamCheckpoint] session=" + id + " accepted=" + flag(o.checkpoint.has_value()) +
+    Diagnostics::shared().record("[SpeechStreamCheckpoint] session=" + id + " accepted=" + flag(o.checkpoint.has_value()) +
         " duplicateIgnored=" + flag(o.duplicateCheckpointIgnored) + " turnIDPresent=" + flag(o.turnID.has_value()) +
         " checkpointCount=" + count + " characters=" + std::to_string(o.characterCount) +
         " audioCursorAuthority=none");
   } else if (o.unknownEventIgnored) {
-    log(sessionPrefix() + " phase=unknown_event_ignored");
+    Diagnostics::shared().record(sessionPrefix() + " phase=unknown_event_ignored");
   }
 }
 
@@ -553,7 +550,7 @@ void SpeechStreamRealtimeSession::fail(const SpeechStreamSessionError& error) {
   connection_->cancel();
 
   const auto m = audioSenderState_->snapshot();
-  log(sessionPrefix() + " phase=failed category=" + error.diagnosticCategory() +
+  Diagnostics::shared().record(sessionPrefix() + " phase=failed category=" + error.diagnosticCategory() +
           " providerSessionIDPresent=" + flag(!providerSessionID_.empty()) +
           " sentChunks=" + std::to_string(m.sentChunks) + " " + error.diagnosticTransportFields() +
           " sentBytes=" + std::to_string(m.sentBytes) + " events=" + std::to_string(receivedEvents_) +
@@ -639,7 +636,7 @@ void SpeechStreamRealtimeSession::receiveFailure(const SpeechStreamSessionError&
     return;
   }
   const auto closeCode = error.closeCode();
-  log(sessionPrefix() + " phase=connection_closed closeCode=" + std::to_string(closeCode.value_or(-1)) +
+  Diagnostics::shared().record(sessionPrefix() + " phase=connection_closed closeCode=" + std::to_string(closeCode.value_or(-1)) +
           " isFinishing=" + flag(isFinishing_) + " endStreamSendInitiated=" + flag(endStreamSendInitiated_) +
           " endStreamSent=" + flag(endStreamSent_) +
           " transportDomain=" + error.transportDomain().value_or("none") +
@@ -657,7 +654,7 @@ void SpeechStreamRealtimeSession::receiveFailure(const SpeechStreamSessionError&
     completeAfterAcceptedTerminal(*receipt);
   } else if (endStreamSendInitiated_) {
     pendingTerminalReceipt_ = *receipt;
-    log(sessionPrefix() + " phase=normal_close_deferred reason=end_stream_send_suspended terminalClose=" +
+    Diagnostics::shared().record(sessionPrefix() + " phase=normal_close_deferred reason=end_stream_send_suspended terminalClose=" +
         rawValue(*receipt));
   } else {
     fail(error);
@@ -671,7 +668,7 @@ void SpeechStreamRealtimeSession::completeAfterAcceptedTerminal(SpeechStreamTerm
   const int64_t processed = m.latestProviderProcessedMilliseconds;
   const bool fullAudioAcknowledged = m.sentBytes >= 1 && processed >= sent;
   const int64_t shortfall = std::max<int64_t>(0, sent - processed);
-  log(sessionPrefix() + " phase=normal_close closeCode=" +
+  Diagnostics::shared().record(sessionPrefix() + " phase=normal_close closeCode=" +
       (receipt == SpeechStreamTerminalReceipt::webSocketNormal ? "1000" : "-1") + " terminalClose=" +
       rawValue(receipt) + " fullAudioAcknowledged=" + flag(fullAudioAcknowledged) +
       " audioAcknowledgementShortfallMilliseconds=" + std::to_string(shortfall) +

@@ -16,8 +16,8 @@
 #include "platform/text.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "recovery/RecoveryStorage.h"
+#include "speechstream/DraftWireTypes.h"
 #include "transcript/HybridTranscriptComposer.h"
-#include "transport/DraftWireTypes.h"
 
 namespace rz {
 
@@ -88,8 +88,6 @@ platform::SerialQueue& relayQueue() {
                                                  platform::QualityOfService::userInitiated);
   return *queue;
 }
-
-void log(const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::notice); }
 
 std::size_t wordCount(const std::string& text) { return HybridTranscriptComposer::lexicalWords(text).size(); }
 
@@ -340,7 +338,7 @@ platform::Task<void> SpeechStreamRecoveringSession::openAttempt() {
   }
   attempt_ = std::move(made);
   if (isRecoveryPending_) {
-    log(prefix() + "replay_started generation=" + std::to_string(g) + " bytes=" + std::to_string(replay.initialBytes) +
+    Diagnostics::shared().record(prefix() + "replay_started generation=" + std::to_string(g) + " bytes=" + std::to_string(replay.initialBytes) +
         " cursor=recording_origin");
     if (timeoutTask_) timeoutTask_->cancel();
     if (manualRetry_) {
@@ -375,7 +373,7 @@ void SpeechStreamRecoveringSession::receivePartial(const std::string& text, uint
     isRecoveryPending_ = false;
     if (timeoutTask_) timeoutTask_->cancel();
     if (callbacks_.onRecovery) callbacks_.onRecovery(false);
-    log(prefix() + "continuity_restored generation=" + std::to_string(g) + " prefixCorroborated=true newWords=true");
+    Diagnostics::shared().record(prefix() + "continuity_restored generation=" + std::to_string(g) + " prefixCorroborated=true newWords=true");
     if (!acceptsEventsOf(g)) return;
   }
   if (*merged == visible_) return;
@@ -439,7 +437,7 @@ void SpeechStreamRecoveringSession::attemptFailed(const SpeechStreamSessionError
     isRecoveryPending_ = true;
     recoveryBaselineWords_ = wordCount(visible_);
     if (callbacks_.onRecovery) callbacks_.onRecovery(true);
-    log(prefix() + "reconnecting attempt=" + std::to_string(retries_) + " category=" + error.diagnosticCategory() +
+    Diagnostics::shared().record(prefix() + "reconnecting attempt=" + std::to_string(retries_) + " category=" + error.diagnosticCategory() +
         " retainedBytes=" + std::to_string(journal_->byteCount()) + " capturePreserved=true");
     if (repairTask_) repairTask_->cancel();
     repairTask_ = std::make_shared<TaskHandle>();
@@ -458,7 +456,7 @@ void SpeechStreamRecoveringSession::exhaust(const SpeechStreamSessionError& erro
   dropAttempt();
   journal_->closeReplay();
   isRecoveryPending_ = true;
-  log(prefix() + "retry_available category=" + error.diagnosticCategory() +
+  Diagnostics::shared().record(prefix() + "retry_available category=" + error.diagnosticCategory() +
       " retainedBytes=" + std::to_string(journal_->byteCount()) + " audioDiscarded=false");
   if (callbacks_.onFailure) callbacks_.onFailure(error);
 }
@@ -680,11 +678,11 @@ platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> SpeechStreamRecover
       });
     };
     co_await platform::awaitCallback(begin);
-    log(prefix() + "feedback_archive_disposition durableArchived=" + (*written ? "true" : "false"));
+    Diagnostics::shared().record(prefix() + "feedback_archive_disposition durableArchived=" + (*written ? "true" : "false"));
   }
   pendingCheckpoint_.reset();
   isRecoveryPending_ = false;
-  log(prefix() + "feedback_recording_detached retainedBytes=" + std::to_string(journal_->byteCount()) +
+  Diagnostics::shared().record(prefix() + "feedback_recording_detached retainedBytes=" + std::to_string(journal_->byteCount()) +
       " socketClosed=true audioDiscarded=false");
   co_return journal_;
 }

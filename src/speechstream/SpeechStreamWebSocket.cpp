@@ -14,7 +14,6 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
-#include "platform/main_loop.h"
 #include "platform/tls_socket.h"
 #include "platform/transport_error_boost.h"
 #include "speechstream/SpeechStreamHandshake.h"
@@ -485,8 +484,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
         "[SpeechStream] session=" + std::to_string(sessionID) +
         " phase=socket_open durationMilliseconds=" +
         std::to_string(elapsed.count());
-    platform::MainLoop::shared().post(
-        [line] { Diagnostics::shared().recordWithRemoteReceipt(line); });
+    Diagnostics::shared().record(line);
     co_return;
   }
   try {

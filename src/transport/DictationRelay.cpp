@@ -13,14 +13,14 @@
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
-#include "platform/settings_store.h"
+#include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
-#include "platform/bundle.h"
+#include "platform/settings_store.h"
 #include "platform/text.h"
 #include "platform/url.h"
+#include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
-#include "shell/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 

@@ -5,31 +5,8 @@
 #include <utility>
 
 #include "foundation/Diagnostics.h"
-#include "platform/main_loop.h"
 
 namespace rz {
-
-namespace {
-
-// Records the line on the main thread and resumes the caller once it is
-// written, so the line comes before anything the caller logs next.
-platform::Task<void> recordOnMain(std::string line) {
-  auto& loop = platform::MainLoop::shared();
-  if (loop.isMainThread()) {
-    Diagnostics::shared().recordWithRemoteReceipt(line);
-    co_return;
-  }
-  std::function<void(std::function<void()>)> begin = [&loop, line = std::move(line)](
-                                                          std::function<void()> resume) {
-    loop.post([line, resume = std::move(resume)] {
-      Diagnostics::shared().recordWithRemoteReceipt(line);
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-}
-
-}  // namespace
 
 std::shared_ptr<DictationRelayConnection> DictationRelayConnection::make(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, std::string ackType,
@@ -73,7 +50,7 @@ platform::Task<std::string> DictationRelayConnection::receiveText(
   const auto self = shared_from_this();
   std::string text = co_await underlying_->receiveText(std::move(cancel));
   if (text == terminalMessage_) {
-    co_await recordOnMain("[" + diagnosticLabel_ + "] phase=terminal_receipt closeCode=1000");
+    Diagnostics::shared().record("[" + diagnosticLabel_ + "] phase=terminal_receipt closeCode=1000");
     throw SpeechStreamSessionError::connectionClosed(1000);
   }
   if (ackType_ == kSessionAckType && isAudioReceipt(text)) co_return text;

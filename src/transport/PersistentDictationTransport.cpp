@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
-#include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/random.h"
 #include "speechstream/SpeechStreamHandshake.h"
@@ -235,11 +235,6 @@ double PersistentDictationTransport::systemUptime() const {
   return platform::Runtime::clock().systemUptimeSeconds();
 }
 
-void PersistentDictationTransport::log(std::string line) {
-  platform::MainLoop::shared().post(
-      [line = std::move(line)] { Diagnostics::shared().recordWithRemoteReceipt(line); });
-}
-
 // ---------------------------------------------------------------------------
 // Any thread
 
@@ -398,7 +393,7 @@ Task<void> PersistentDictationTransport::runOpening(
     std::string epoch, std::string credential) {
   // Holds the transport until the opening ends.
   auto self = shared_from_this();
-  log("[PersistentDictation] phase=connection_attempt connectionID=" + epoch);
+  Diagnostics::shared().record("[PersistentDictation] phase=connection_attempt connectionID=" + epoch);
 
   std::exception_ptr failure;
   try {
@@ -447,7 +442,7 @@ void PersistentDictationTransport::didOpen(std::shared_ptr<SpeechStreamWebSocket
   reader_.emplace();
   asio::co_spawn(executor_, readLoop(weak_from_this(), std::move(socket), epoch, reader_->token()),
                  asio::detached);
-  log("[PersistentDictation] phase=connection_open count=" + std::to_string(openCount_) +
+  Diagnostics::shared().record("[PersistentDictation] phase=connection_open count=" + std::to_string(openCount_) +
       " connectionID=" + epoch);
 }
 
@@ -571,7 +566,7 @@ Task<void> PersistentDictationTransport::received(const std::string& text, const
     auto error = SpeechStreamSessionError::connectionClosed(static_cast<int>(*code));
     lastClosedChannel_ = std::make_pair(*id, error);
     queue->finish(error);
-    log("[SpeechStream] phase=connection_closed requestID=" + *id +
+    Diagnostics::shared().record("[SpeechStream] phase=connection_closed requestID=" + *id +
         " closeCode=" + std::to_string(*code));
     co_return;
   }
@@ -968,7 +963,7 @@ Task<void> PersistentDictationTransport::moveUnadmittedWork(std::string id,
       entry != pendingAdmission_.end() && entry->second.ready) {
     pendingAdmission_.erase(entry);
   }
-  log("[PersistentDictation] phase=generation_handoff replayed_frames=" + std::to_string(replayed) +
+  Diagnostics::shared().record("[PersistentDictation] phase=generation_handoff replayed_frames=" + std::to_string(replayed) +
       " requestID=" + id + " connectionID=" + generation_);
 }
 
@@ -1035,7 +1030,7 @@ Task<void> PersistentDictationTransport::disconnectOnActor(std::exception_ptr er
 
   if (hadSocket) {
     const ErrorFields fields = errorFields(error);
-    log("[PersistentDictation] phase=connection_disconnected connectionID=" + endedConnection +
+    Diagnostics::shared().record("[PersistentDictation] phase=connection_disconnected connectionID=" + endedConnection +
         " category=" + fields.category + " errorCode=" + std::to_string(fields.code) +
         " heartbeatAgeMilliseconds=" + std::to_string(heartbeatAge) + " " + fields.transport);
   }

@@ -286,7 +286,6 @@ class PersistentDictationTransport
                                               platform::CancellationToken cancel);
 
   double systemUptime() const;
-  static void log(std::string line);
 
   // --- constants
   const DictationRelay relay_;

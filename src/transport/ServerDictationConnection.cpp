@@ -13,9 +13,9 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
+#include "speechstream/DraftWireTypes.h"
 #include "transport/DictationFrameQueue.h"
 #include "transport/DictationRelayConnection.h"
-#include "transport/DraftWireTypes.h"
 #include "transport/PersistentDictationChannel.h"
 #include "transport/ServiceEventTranslation.h"
 
@@ -465,17 +465,13 @@ platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
   const bool rejected = (historyPresent && !historyOne) || (receiptsPresent && !receiptsOne) || !versionThree ||
                         !(canonical || legacyReview);
   if (rejected) {
-    std::function<void()> log = [] {
-      Diagnostics::shared().recordWithRemoteReceipt(
-          "[DictationRelay] phase=handshake_rejected reason=unsupported_ready_shape", DiagnosticLevel::warning);
-    };
-    co_await runOnMain(log);
+    Diagnostics::shared().record("[DictationRelay] phase=handshake_rejected reason=unsupported_ready_shape",
+                                 DiagnosticLevel::warning);
     throw SpeechStreamSessionError::invalidHandshake();
   }
   const std::string line = std::string("[DictationRelay] phase=handshake_accepted format=") +
                            (legacyReview ? "legacy_review_v2" : "canonical_v3");
-  std::function<void()> log = [line] { Diagnostics::shared().recordWithRemoteReceipt(line); };
-  co_await runOnMain(log);
+  Diagnostics::shared().record(line);
   observe("ready");
   if (uploadsBeforeProviderReady_) co_return;
   std::string begin;

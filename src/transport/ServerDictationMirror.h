@@ -41,11 +41,11 @@
 
 #include "platform/cancellation.h"
 #include "platform/coro.h"
+#include "speechstream/DraftWireTypes.h"
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/CorrectionUndo.h"
 #include "transcript/ProtectedCorrection.h"
 #include "transcript/SpeculativeTranscriptDelivery.h"
-#include "transport/DraftWireTypes.h"
 
 namespace rz {
 

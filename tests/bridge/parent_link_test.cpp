@@ -10,7 +10,7 @@
 #include "bridge/parent_link_support.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "platform/application.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 #include "support/fake_event_history.h"
 
 namespace rz {

@@ -5,14 +5,14 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/MicrophoneInput.h"
-#include "foundation/captured_diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
+#include "foundation/captured_diagnostics.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/microphone_authorization.h"
 #include "platform/settings_store.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 namespace {

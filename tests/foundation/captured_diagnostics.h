@@ -22,7 +22,7 @@ class CapturedDiagnostics {
     platform::SystemLog::setCaptureForTesting(
         [](const std::string&, const std::string&, platform::SystemLogType, const std::string&) {});
     diagnostics_ = std::make_unique<Diagnostics>(
-        log_, [] { return std::shared_ptr<UnifiedEventHistory>(); }, [] { return false; });
+        log_, [] { return std::shared_ptr<DiagnosticHistorySink>(); }, [] { return false; });
     Diagnostics::setSharedForTesting(diagnostics_.get());
   }
   ~CapturedDiagnostics() {

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using test::readLogEvents;
 
 // A crash reporter that records what it was asked and answers scripted receipts.
-class RecordingReporter : public SentryDiagnosticReporter {
+class RecordingReporter : public RemoteDiagnosticReporter {
  public:
   struct Call {
     DiagnosticEvent event;
@@ -50,7 +50,7 @@ class DiagnosticsTest : public testing::Test {
  protected:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
-    SentryDiagnosticReporter::setSharedForTesting(&reporter_);
+    RemoteDiagnosticReporter::setShared(&reporter_);
     platform::SystemLog::setCaptureForTesting(
         [this](const std::string& subsystem, const std::string& category,
                platform::SystemLogType type, const std::string& message) {
@@ -63,7 +63,7 @@ class DiagnosticsTest : public testing::Test {
 
   void TearDown() override {
     platform::SystemLog::setCaptureForTesting({});
-    SentryDiagnosticReporter::setSharedForTesting(nullptr);
+    RemoteDiagnosticReporter::setShared(nullptr);
     UnifiedEventHistory::setShared(nullptr);
   }
 

@@ -14,6 +14,7 @@
 #include "services/BetaServiceError.h"
 #include "services/BetaServiceStatusCache.h"
 #include "services/OwnerOnlyFileCredentialStorage.h"
+#include "services/TaskTestBootstrap.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_home.h"
 
@@ -55,10 +56,10 @@ std::string token(std::size_t charactersAfterPrefix, char fill = 'a') {
 
 class TaskTestRuntimeTest : public testing::Test {
  protected:
-  void SetUp() override { TaskTestRuntime::resetForTesting(); }
+  void SetUp() override { TaskTestBootstrap::resetForTesting(); }
   void TearDown() override {
     platform::Bundle::overrideMainForTesting(std::nullopt);
-    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
   }
 
   // "<root>/project/.build/task-tests/<run>", private as the task runner makes it.
@@ -347,7 +348,7 @@ class TaskTestPrepareTest : public TaskTestRuntimeTest {
   }
   // A new launch of the same run: nothing computed once survives.
   void relaunch() {
-    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
     launchAsTaskTest(named_);
   }
   platform::UserDefaults& suite() {
@@ -363,7 +364,7 @@ class TaskTestPrepareTest : public TaskTestRuntimeTest {
 TEST_F(TaskTestPrepareTest, WithoutATaskTestFolderNothingIsReadWrittenOrLogged) {
   platform::Bundle::overrideMainForTesting(bundle(std::nullopt, std::nullopt));
   writeBootstrap("not even JSON");
-  EXPECT_NO_THROW(TaskTestRuntime::prepare());
+  EXPECT_NO_THROW(TaskTestBootstrap::prepare());
   EXPECT_FALSE(TaskTestRuntime::defaults().object(TaskTestRuntime::kAppliedKey));
   EXPECT_FALSE(TaskTestRuntime::defaults().object(TaskTestRuntime::kOnboardingVersionKey));
   EXPECT_TRUE(log_.events().empty());
@@ -372,7 +373,7 @@ TEST_F(TaskTestPrepareTest, WithoutATaskTestFolderNothingIsReadWrittenOrLogged) 
 TEST_F(TaskTestPrepareTest, FirstLaunchAppliesTheRecordAndLaterLaunchesOnlyLog) {
   writeBootstrap(record(run_, false, true));
   relaunch();
-  TaskTestRuntime::prepare();
+  TaskTestBootstrap::prepare();
 
   EXPECT_EQ(suite().integer(TaskTestRuntime::kOnboardingVersionKey), 8);
   EXPECT_TRUE(suite().boolean(TaskTestRuntime::kAppliedKey));
@@ -387,7 +388,7 @@ TEST_F(TaskTestPrepareTest, FirstLaunchAppliesTheRecordAndLaterLaunchesOnlyLog) 
   ASSERT_TRUE(suite().set(TaskTestRuntime::kOnboardingVersionKey, int64_t{5}));
   const auto before = suiteFileBytes();
   relaunch();
-  TaskTestRuntime::prepare();
+  TaskTestBootstrap::prepare();
   EXPECT_EQ(suiteFileBytes(), before);
   EXPECT_EQ(suite().integer(TaskTestRuntime::kOnboardingVersionKey), 5);
   EXPECT_EQ(log_.messages("[TaskTestBootstrap]"),
@@ -399,7 +400,7 @@ TEST_F(TaskTestPrepareTest, SignedInRecordInstallsTheAccountSessionPrivately) {
   const auto sessionToken = token(40, 'Q');
   writeBootstrap(record(run_, true, false, ",\"sessionToken\":\"" + sessionToken + "\""));
   relaunch();
-  TaskTestRuntime::prepare();
+  TaskTestBootstrap::prepare();
 
   const auto account = named_ / "data" / "account";
   const auto file = account / "account-session-v1";
@@ -426,7 +427,7 @@ TEST_F(TaskTestPrepareTest, FailedTokenSaveWritesNoSettingsAndTheNextLaunchRetri
   writeFile(named_ / "data" / "account", "", fs::perms::owner_read | fs::perms::owner_write);
   relaunch();
 
-  EXPECT_THROW(TaskTestRuntime::prepare(), CredentialStorageError);
+  EXPECT_THROW(TaskTestBootstrap::prepare(), CredentialStorageError);
   EXPECT_FALSE(suite().object(TaskTestRuntime::kAppliedKey));
   EXPECT_FALSE(suite().object(TaskTestRuntime::kOnboardingVersionKey));
   EXPECT_FALSE(BetaAccountSessionStore::shared().cachedToken());
@@ -435,7 +436,7 @@ TEST_F(TaskTestPrepareTest, FailedTokenSaveWritesNoSettingsAndTheNextLaunchRetri
 
   fs::remove(named_ / "data" / "account");
   relaunch();
-  TaskTestRuntime::prepare();
+  TaskTestBootstrap::prepare();
   EXPECT_EQ(test::readWholeFile(named_ / "data" / "account" / "account-session-v1"), sessionToken);
   EXPECT_EQ(suite().integer(TaskTestRuntime::kOnboardingVersionKey), 8);
   EXPECT_TRUE(suite().boolean(TaskTestRuntime::kAppliedKey));
@@ -443,26 +444,26 @@ TEST_F(TaskTestPrepareTest, FailedTokenSaveWritesNoSettingsAndTheNextLaunchRetri
 
 TEST_F(TaskTestPrepareTest, RefusedRecordThrowsEveryTimeAndTouchesNothing) {
   relaunch();  // no bootstrap.json at all
-  EXPECT_THROW(TaskTestRuntime::prepare(), BetaServiceError);
+  EXPECT_THROW(TaskTestBootstrap::prepare(), BetaServiceError);
   // The outcome is kept for the process: a record appearing later changes nothing.
   writeBootstrap(record(run_, false, true));
-  EXPECT_THROW(TaskTestRuntime::prepare(), BetaServiceError);
+  EXPECT_THROW(TaskTestBootstrap::prepare(), BetaServiceError);
   EXPECT_FALSE(suite().object(TaskTestRuntime::kAppliedKey));
   EXPECT_FALSE(suite().object(TaskTestRuntime::kOnboardingVersionKey));
   EXPECT_TRUE(log_.events().empty());
 
   writeBootstrap("{\"version\":3,");
   relaunch();
-  EXPECT_THROW(TaskTestRuntime::prepare(), TaskTestBootstrap::DecodingError);
+  EXPECT_THROW(TaskTestBootstrap::prepare(), TaskTestBootstrap::DecodingError);
   EXPECT_FALSE(suite().object(TaskTestRuntime::kAppliedKey));
 }
 
 TEST_F(TaskTestPrepareTest, RecordIsReadOncePerProcess) {
   writeBootstrap(record(run_, false, false));
   relaunch();
-  TaskTestRuntime::prepare();
+  TaskTestBootstrap::prepare();
   writeBootstrap("garbage");
-  EXPECT_NO_THROW(TaskTestRuntime::prepare());
+  EXPECT_NO_THROW(TaskTestBootstrap::prepare());
   EXPECT_EQ(log_.messages("[TaskTestBootstrap]").size(), 2u);
 }
 

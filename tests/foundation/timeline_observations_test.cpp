@@ -7,9 +7,9 @@
 #include <future>
 #include <vector>
 
+#include "foundation/DictationLatencyTrace.h"
 #include "platform/main_loop.h"
 #include "platform/views.h"
-#include "reporting/DictationLatencyTrace.h"
 #include "support/fake_event_history.h"
 
 namespace rz {

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "foundation/Diagnostics.h"
+#include "foundation/captured_diagnostics.h"
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/SentryDiagnosticReporter.h"
@@ -39,6 +41,46 @@ TEST(SentryDiagnosticReporter, CacheDirectoryUnderTheGivenBaseOrTheCaches) {
   EXPECT_EQ(given.filename(), "RirerezuduSentry");
   const auto ordinary = SentryDiagnosticReporter::cacheDirectory();
   EXPECT_EQ(ordinary.parent_path().parent_path(), std::filesystem::path(std::getenv("HOME")) / "Library/Caches");
+}
+
+// Answers scripted receipts and notes what it captured.
+class ScriptedReporter : public SentryDiagnosticReporter {
+ public:
+  std::vector<std::pair<std::string, bool>> captured;  // message, includeLog
+  RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override {
+    captured.emplace_back(event.message, includeLog);
+    return {false, std::string("ev-") + std::to_string(captured.size())};
+  }
+};
+
+TEST(SentryDiagnosticReporter, OnceRegisteredTheLoggingCallCapturesThroughTheSharedReporter) {
+  test::CapturedDiagnostics log;
+  ScriptedReporter first;
+  ScriptedReporter second;
+  SentryDiagnosticReporter::setSharedForTesting(&first);
+
+  Diagnostics::shared().record("[Before] registration");
+  EXPECT_TRUE(first.captured.empty());
+
+  SentryDiagnosticReporter::registerWithDiagnostics();
+  Diagnostics::shared().record("[After] failure=true", DiagnosticLevel::error);
+  // Whichever reporter is shared at the moment of the capture gets it.
+  SentryDiagnosticReporter::setSharedForTesting(&second);
+  Diagnostics::shared().record("[Later] x");
+
+  SentryDiagnosticReporter::setSharedForTesting(nullptr);
+  RemoteDiagnosticReporter::setShared(nullptr);
+
+  ASSERT_EQ(first.captured.size(), 1u);
+  EXPECT_EQ(first.captured[0].first, "[After] failure=true");
+  EXPECT_TRUE(first.captured[0].second);  // no history: the facade wrote the log file
+  ASSERT_EQ(second.captured.size(), 1u);
+  EXPECT_EQ(second.captured[0].first, "[Later] x");
+  // The receipts are written to the log file as the logging call's own records.
+  EXPECT_EQ(log.messages("[SentryDispatch]"),
+            (std::vector<std::string>{
+                "[SentryDispatch] kind=issue status=queued eventID=ev-1 sourceCategory=After",
+                "[SentryDispatch] kind=issue status=queued eventID=ev-1 sourceCategory=Later"}));
 }
 
 TEST(RemoteDiagnosticPolicy, SupportReference) {

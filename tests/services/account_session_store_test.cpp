@@ -9,6 +9,7 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/BetaServiceError.h"
 #include "services/BetaServiceStatusCache.h"
+#include "services/TaskTestBootstrap.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_home.h"
 
@@ -82,12 +83,12 @@ class SharedAccountStoreTest : public testing::Test {
  protected:
   void TearDown() override {
     platform::Bundle::overrideMainForTesting(std::nullopt);
-    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
   }
   void launch(const PlistDictionary& info) {
     auto layout = test::makeBundle(dir_.path() / std::to_string(bundles_++), "Helper.app", info);
     platform::Bundle::overrideMainForTesting(platform::Bundle::at(layout.bundlePath));
-    TaskTestRuntime::resetForTesting();
+    TaskTestBootstrap::resetForTesting();
   }
   test::TempDir dir_{"rz-shared-account"};
   int bundles_ = 0;

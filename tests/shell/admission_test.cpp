@@ -1,4 +1,4 @@
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 #include <gtest/gtest.h>
 

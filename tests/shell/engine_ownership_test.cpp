@@ -422,7 +422,7 @@ TEST(EngineOwnershipChild, DeniedStandaloneAcquisitionExits) {
   if (lockFile == nullptr || logFolder == nullptr) GTEST_SKIP() << "runs as a child only";
   platform::MainLoop::shared().bindToCurrentThread();
   auto log = std::make_shared<PersistentDiagnosticLog>(logFolder);
-  Diagnostics diagnostics(log, [] { return std::shared_ptr<UnifiedEventHistory>(); },
+  Diagnostics diagnostics(log, [] { return std::shared_ptr<DiagnosticHistorySink>(); },
                           [] { return false; });
   Diagnostics::setSharedForTesting(&diagnostics);
   CursorEngineOwnershipLock lock(lockFile);

@@ -10,7 +10,7 @@
 #include "bridge/WebInterfaceNativeMessage.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/main_loop.h"
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 namespace {

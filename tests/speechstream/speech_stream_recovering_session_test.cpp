@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recovery/CommittedTranscriptRecoveryPlan.h"
+#include "speechstream/DraftWireTypes.h"
 #include "speechstream/recovering_session_test_support.h"
 #include "transcript/HybridTranscriptComposer.h"
-#include "recovery/CommittedTranscriptRecoveryPlan.h"
-#include "transport/DraftWireTypes.h"
 
 namespace rz {
 namespace {

@@ -63,8 +63,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "speechstream/DraftWireTypes.h"
 #include "support/dictation_service.h"
-#include "transport/DraftWireTypes.h"
 
 namespace rz::test {
 

@@ -10,8 +10,8 @@
 
 #include "platform/bundle.h"
 #include "platform/coro.h"
+#include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
-#include "shell/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/connection_test_support.h"
 #include "support/bundle_fixture.h"

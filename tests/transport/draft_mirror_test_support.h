@@ -19,9 +19,9 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "speechstream/DraftWireTypes.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/session_test_support.h"
-#include "transport/DraftWireTypes.h"
 #include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
 

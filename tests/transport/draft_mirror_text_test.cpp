@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "foundation/captured_diagnostics.h"
-#include "transport/DraftWireTypes.h"
+#include "speechstream/DraftWireTypes.h"
 #include "transport/ServerDictationMirror.h"
 
 namespace rz {

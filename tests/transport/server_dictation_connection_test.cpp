@@ -18,6 +18,7 @@
 #include "platform/audio_buffer.h"
 #include "platform/coro.h"
 #include "platform/wav_file.h"
+#include "speechstream/DraftWireTypes.h"
 #include "speechstream/session_test_support.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
@@ -26,7 +27,6 @@
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationChannel.h"
 #include "transport/PersistentDictationTransport.h"
-#include "transport/DraftWireTypes.h"
 #include "transport/ServerDictationConnection.h"
 // After the gtest-based support: its namespace rz::testing would shadow ::testing there.
 #include "support/audio_signal.h"

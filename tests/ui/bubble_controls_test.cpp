@@ -10,10 +10,10 @@
 #include "platform/network_path.h"
 #include "platform/settings_store.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
+#include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/NetworkPathObserver.h"
-#include "ui/controls/NetworkQualityMessagePlacement.h"
 
 namespace rz {
 namespace {

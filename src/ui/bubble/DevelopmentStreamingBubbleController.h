@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "platform/views.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
+#include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
-#include "ui/controls/ControlBubbleTypes.h"
-#include "ui/controls/NetworkQualityMessagePlacement.h"
 
 namespace rz {
 

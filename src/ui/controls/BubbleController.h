@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
-#include "insertion/DestinationSendPresentation.h"
+#include "accessibility/DestinationSendPresentation.h"
 #include "platform/clock.h"
 #include "platform/views.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
-#include "ui/controls/ControlBubbleTypes.h"
 
 namespace rz {
 

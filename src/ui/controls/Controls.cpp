@@ -3,51 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/WebInterface.h"
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
+#include "ui/bubble/ControlBubbleTypes.h"
+#include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
-#include "ui/controls/ControlBubbleTypes.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
-#include "ui/controls/NetworkQualityMessagePlacement.h"
+#include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
-
-// --- Small types -------------------------------------------------------------
-
-const char* rawText(BubbleActivityState state) {
-  switch (state) {
-    case BubbleActivityState::idle: return "idle";
-    case BubbleActivityState::starting: return "starting";
-    case BubbleActivityState::recording: return "recording";
-    case BubbleActivityState::finishing: return "finishing";
-    case BubbleActivityState::recovering: return "recovering";
-    case BubbleActivityState::recoveryAvailable: return "recoveryAvailable";
-  }
-  return "idle";
-}
-
-const char* rawText(BubbleActionHoverPrompt prompt) {
-  switch (prompt) {
-    case BubbleActionHoverPrompt::feedback: return "feedback";
-    case BubbleActionHoverPrompt::feedbackAcknowledged: return "feedbackAcknowledged";
-    case BubbleActionHoverPrompt::close: return "close";
-    case BubbleActionHoverPrompt::history: return "history";
-    case BubbleActionHoverPrompt::undo: return "undo";
-    case BubbleActionHoverPrompt::redo: return "redo";
-    case BubbleActionHoverPrompt::send: return "send";
-    case BubbleActionHoverPrompt::enter: return "enter";
-    case BubbleActionHoverPrompt::search: return "search";
-    case BubbleActionHoverPrompt::post: return "post";
-    case BubbleActionHoverPrompt::reply: return "reply";
-    case BubbleActionHoverPrompt::comment: return "comment";
-    case BubbleActionHoverPrompt::addAndReturn: return "addAndReturn";
-  }
-  return "feedback";
-}
 
 // --- Network quality placement --------------------------------------------------
 

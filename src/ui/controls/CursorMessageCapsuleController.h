@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/settings_store.h"
 #include "platform/views.h"
-#include "ui/controls/ControlBubbleTypes.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 
 namespace rz {
 

@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/views.h"
-#include "ui/controls/NetworkQualityMessagePlacement.h"
+#include "ui/bubble/NetworkQualityMessagePlacement.h"
 
 namespace rz {
 

@@ -1,4 +1,4 @@
-#include "transport/DraftWireTypes.h"
+#include "speechstream/DraftWireTypes.h"
 
 #include <unicode/utf8.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/DraftWireTypes.h"
+#include "speechstream/DraftWireTypes.h"
 
 namespace rz {
 namespace {

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "foundation/UserFacingFailure.h"
-#include "foundation/UserNoticeController.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/alerts.h"
 #include "platform/side_effects.h"
 #include "platform/views.h"
 #include "ui/controls/UserErrorCardController.h"
+#include "ui/controls/UserNoticeController.h"
 
 namespace rz {
 namespace {

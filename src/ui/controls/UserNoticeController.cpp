@@ -1,4 +1,4 @@
-#include "foundation/UserNoticeController.h"
+#include "ui/controls/UserNoticeController.h"
 
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"

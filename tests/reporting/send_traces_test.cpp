@@ -1,6 +1,6 @@
-// Send traces through the logging facade: ordinary records of a send attempt
-// go in through `Diagnostics::record`, and the "[SendTimeline]" records come
-// back out of the JSON Lines log.
+// Send traces as a sink of the logging facade: ordinary records of a send
+// attempt go in through `Diagnostics::record`, and the "[SendTimeline]"
+// records come back out of the JSON Lines log.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "reporting/SendDiagnosticPolicy.h"
+#include "reporting/SendTraces.h"
 
 namespace rz {
 namespace {
@@ -83,6 +84,7 @@ class SendTraceHarness {
 
   void apply(const Step& step) {
     Diagnostics& diagnostics = Diagnostics::shared();
+    SendTraces& traces = *traces_;
     switch (step.kind) {
       case Step::Kind::record:
         diagnostics.record(step.text, DiagnosticLevel::notice, step.metadata);
@@ -101,13 +103,13 @@ class SendTraceHarness {
         diagnostics.endWorkflow(step.text, "inserted");
         break;
       case Step::Kind::beginObservation:
-        observations_[step.text] = diagnostics.beginSendObservation(step.text);
+        observations_[step.text] = traces.beginSendObservation(step.text);
         break;
       case Step::Kind::observe:
-        diagnostics.recordSendObservation(step.text, observations_[step.text], step.metadata);
+        traces.recordSendObservation(step.text, observations_[step.text], step.metadata);
         break;
       case Step::Kind::endObservation:
-        diagnostics.endSendObservation(step.text, observations_[step.text]);
+        traces.endSendObservation(step.text, observations_[step.text]);
         break;
     }
   }
@@ -115,10 +117,12 @@ class SendTraceHarness {
   std::vector<DiagnosticEvent> timeline() { return log_.events("[SendTimeline]"); }
   platform::VirtualScheduler& time() { return *time_; }
   test::CapturedDiagnostics& log() { return log_; }
+  SendTraces& traces() { return *traces_; }
 
  private:
   platform::ScopedVirtualTime time_;  // outlives the facade and its timers
   test::CapturedDiagnostics log_;
+  std::shared_ptr<SendTraces> traces_ = SendTraces::install(Diagnostics::shared());
   std::map<std::string, std::optional<std::string>> observations_;
 };
 
@@ -388,13 +392,13 @@ INSTANTIATE_TEST_SUITE_P(Sequences, SendTraceScenarioTest, testing::ValuesIn(sce
 
 TEST(SendTracesTest, EachRequestGetsAFreshLowerCaseTraceID) {
   SendTraceHarness harness;
-  Diagnostics& diagnostics = Diagnostics::shared();
-  EXPECT_FALSE(diagnostics.sendTraceID("a1"));
+  SendTraces& traces = harness.traces();
+  EXPECT_FALSE(traces.sendTraceID("a1"));
   harness.apply(rec("[Submit] id=a1 requested shortcut=return"));
-  auto first = diagnostics.sendTraceID("a1");
+  auto first = traces.sendTraceID("a1");
   ASSERT_TRUE(first);
   harness.apply(rec("[Submit] id=a1 requested shortcut=return"));
-  auto second = diagnostics.sendTraceID("a1");
+  auto second = traces.sendTraceID("a1");
   ASSERT_TRUE(second);
   EXPECT_NE(*first, *second);
 
@@ -408,7 +412,7 @@ TEST(SendTracesTest, EachRequestGetsAFreshLowerCaseTraceID) {
 
 TEST(SendTracesTest, AtMostEightTracesStayOpenAndTheEarliestIsEvicted) {
   SendTraceHarness harness;
-  Diagnostics& diagnostics = Diagnostics::shared();
+  SendTraces& traces = harness.traces();
   // k2 starts first; the rest start together a second later, in key order
   // that differs from their request order.
   harness.apply(rec("[Submit] id=k2 requested shortcut=return"));
@@ -417,12 +421,12 @@ TEST(SendTracesTest, AtMostEightTracesStayOpenAndTheEarliestIsEvicted) {
     harness.apply(rec(std::string("[Submit] id=") + key + " requested shortcut=return"));
   }
   harness.apply(rec("[Submit] id=k5 requested shortcut=return"));  // the ninth
-  EXPECT_FALSE(diagnostics.sendTraceID("k2"));
+  EXPECT_FALSE(traces.sendTraceID("k2"));
   harness.apply(rec("[Submit] id=k0 requested shortcut=return"));  // the tenth
   // Among equal start times the earlier request goes first.
-  EXPECT_FALSE(diagnostics.sendTraceID("k9"));
+  EXPECT_FALSE(traces.sendTraceID("k9"));
   for (const char* key : {"k1", "k8", "k3", "k7", "k4", "k6", "k5", "k0"}) {
-    EXPECT_TRUE(diagnostics.sendTraceID(key)) << key;
+    EXPECT_TRUE(traces.sendTraceID(key)) << key;
   }
 
   std::vector<std::pair<std::string, std::string>> finals;
@@ -437,21 +441,21 @@ TEST(SendTracesTest, AtMostEightTracesStayOpenAndTheEarliestIsEvicted) {
 
 TEST(SendTracesTest, ObservationsNeedTheOpenTracesID) {
   SendTraceHarness harness;
-  Diagnostics& diagnostics = Diagnostics::shared();
-  EXPECT_FALSE(diagnostics.beginSendObservation("a1"));  // nothing open, nothing counted
+  SendTraces& traces = harness.traces();
+  EXPECT_FALSE(traces.beginSendObservation("a1"));  // nothing open, nothing counted
 
   harness.apply(rec("[Submit] id=a1 requested shortcut=return"));
-  auto stale = diagnostics.beginSendObservation("a1");
+  auto stale = traces.beginSendObservation("a1");
   ASSERT_TRUE(stale);
   harness.apply(rec("[Submit] id=a1 requested shortcut=return"));
-  auto current = diagnostics.sendTraceID("a1");
+  auto current = traces.sendTraceID("a1");
 
   // Stamped with the replaced trace: through the API and as a raw record.
-  diagnostics.recordSendObservation("a1", stale, {{"sendStage", "mutation"}});
+  traces.recordSendObservation("a1", stale, {{"sendStage", "mutation"}});
   harness.apply(rec("[SendObservation] id=a1",
                     {{"sendStage", "mutation"}, {"sendObservedTraceID", *stale}}));
-  diagnostics.recordSendObservation("a1", std::nullopt, {{"sendStage", "mutation"}});
-  diagnostics.endSendObservation("a1", stale);
+  traces.recordSendObservation("a1", std::nullopt, {{"sendStage", "mutation"}});
+  traces.endSendObservation("a1", stale);
   // The replaced trace's observation count went with it: the new trace's end
   // is not held back.
   harness.apply(rec("[DiagnosticWorkflow] id=a1 action=ended"));
@@ -467,17 +471,17 @@ TEST(SendTracesTest, ObservationsNeedTheOpenTracesID) {
 
 TEST(SendTracesTest, APendingCloseWaitsForEveryObservation) {
   SendTraceHarness harness;
-  Diagnostics& diagnostics = Diagnostics::shared();
+  SendTraces& traces = harness.traces();
   harness.apply(rec("[Submit] id=a1 requested shortcut=return"));
-  auto traceID = diagnostics.beginSendObservation("a1");
-  diagnostics.beginSendObservation("a1");
+  auto traceID = traces.beginSendObservation("a1");
+  traces.beginSendObservation("a1");
   harness.apply(rec("[DiagnosticWorkflow] id=a1 action=ended"));
-  diagnostics.endSendObservation("a1", traceID);
-  EXPECT_TRUE(diagnostics.sendTraceID("a1"));  // one observation still out
-  diagnostics.endSendObservation("a1", traceID);
-  EXPECT_FALSE(diagnostics.sendTraceID("a1"));
+  traces.endSendObservation("a1", traceID);
+  EXPECT_TRUE(traces.sendTraceID("a1"));  // one observation still out
+  traces.endSendObservation("a1", traceID);
+  EXPECT_FALSE(traces.sendTraceID("a1"));
   // A later end for a closed trace does nothing.
-  diagnostics.endSendObservation("a1", traceID);
+  traces.endSendObservation("a1", traceID);
   EXPECT_EQ(harness.timeline().size(), 2u);
 }
 
@@ -501,6 +505,7 @@ TEST(SendTracesTest, ADestroyedFacadeIsNeverTouchedByItsDeadline) {
   platform::ScopedVirtualTime time;
   {
     test::CapturedDiagnostics log;
+    (void)SendTraces::install(Diagnostics::shared());  // the facade alone keeps them
     Diagnostics::shared().record("[Submit] id=a1 requested shortcut=return");
     EXPECT_EQ(time->pendingTimers(), 1u);
   }

@@ -1,4 +1,4 @@
-#include "reporting/DictationLatencyTrace.h"
+#include "foundation/DictationLatencyTrace.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/AppUpdateAdmission.h"
+#include "services/AppUpdateAdmission.h"
 
 #include <cstdlib>
 
@@ -6,14 +6,6 @@
 #include "platform/main_loop.h"
 
 namespace rz {
-
-namespace {
-
-void log(const std::string& message) {
-  Diagnostics::shared().record(message, DiagnosticLevel::notice, {});
-}
-
-}  // namespace
 
 bool AppUpdateAdmission::startupCheckRequested(const std::optional<std::string>& value) {
   return value && *value == "1";
@@ -70,14 +62,14 @@ void AppUpdateAdmission::evaluate() {
     return;
   }
   restartCommitted = true;
-  log("[UpdateHandoff] state=committed activeWork=false trigger=" + trigger);
+  Diagnostics::shared().record("[UpdateHandoff] state=committed activeWork=false trigger=" + trigger);
   if (restart) restart();
 }
 
 void AppUpdateAdmission::dictationCompleted() {
   RZ_ASSERT_MAIN_THREAD();
   completedDictationWithPreparedUpdate = prepared;
-  log(std::string("[UpdateHandoff] state=dictation_completed prepared=") +
+  Diagnostics::shared().record(std::string("[UpdateHandoff] state=dictation_completed prepared=") +
       (prepared ? "true" : "false"));
   reevaluate();
 }
@@ -87,7 +79,7 @@ void AppUpdateAdmission::handoffFailed() {
   restartCommitted = false;
   prepared = false;
   completedDictationWithPreparedUpdate = false;
-  log(std::string("[UpdateHandoff] state=failed admissionRestored=") +
+  Diagnostics::shared().record(std::string("[UpdateHandoff] state=failed admissionRestored=") +
       (requiresUpdate ? "false" : "true"));
 }
 
@@ -97,7 +89,7 @@ void AppUpdateAdmission::updateRequired() {
 }
 
 void AppUpdateAdmission::updatePrepared() {
-  if (!prepared && !requiresUpdate) log("[UpdateHandoff] state=waiting reason=next_dictation");
+  if (!prepared && !requiresUpdate) Diagnostics::shared().record("[UpdateHandoff] state=waiting reason=next_dictation");
   prepared = true;
   reevaluate();
 }
