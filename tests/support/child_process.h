@@ -27,6 +27,10 @@ class ChildProcess {
   // Writes all of `bytes`; while the pipe is full it keeps collecting the
   // child's output, so a child that answers every line cannot stall both.
   void writeStdin(const std::string& bytes);
+  // Writes what the child takes of `bytes` without ever reading its standard
+  // output (a parent that stopped reading its answers); gives up once no byte
+  // has gone in for `stall`. Answers how many bytes were written.
+  std::size_t offerStdin(const std::string& bytes, std::chrono::milliseconds stall);
   // Collects what the child writes within `timeout` (returns after the first
   // output, or when the time is up).
   void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(timeout.count())); }
