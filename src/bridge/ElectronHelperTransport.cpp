@@ -40,8 +40,9 @@ constexpr std::chrono::milliseconds kTerminationWriteBound{2'000};
 constexpr std::size_t kMaximumBacklog = 256;
 constexpr std::size_t kMaximumUnframedBytes = 4 * kReadChunkBytes;
 constexpr std::size_t kMaximumLogBacklog = 1'024;
-// The log's queue does not signal when it shrinks; the reader looks again.
-constexpr std::chrono::milliseconds kLogBacklogRecheck{2};
+// The log's queue does not signal when it shrinks, nor does a parent that
+// closes its end; the waiting reader looks again this often.
+constexpr std::chrono::milliseconds kBacklogRecheck{5};
 
 void logOnMain(std::string message, DiagnosticLevel level) {
   platform::MainLoop::shared().post([message = std::move(message), level] {
@@ -185,19 +186,19 @@ struct ElectronHelperTransport::Backlog {
     changed.notify_all();
   }
   // Reader thread: returns once there is room (true) or the reader stops.
-  bool waitForRoom() {
+  // A parent that has closed its end is read on regardless: what it left in
+  // the pipe is bounded by the pipe, and its end must be seen even when it
+  // never reads the answers.
+  bool waitForRoom(int inputFD) {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (stopped) return false;
-      if (pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes) {
-        changed.wait(lock);
-        continue;
-      }
-      if (logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog) {
-        changed.wait_for(lock, kLogBacklogRecheck);
-        continue;
-      }
-      return true;
+      const bool full = pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes;
+      const bool logFull = logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog;
+      if (!full && !logFull) return true;
+      changed.wait_for(lock, kBacklogRecheck);
+      pollfd input{inputFD, 0, 0};
+      if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) return !stopped;
     }
   }
 };
@@ -309,7 +310,7 @@ struct ElectronHelperTransport::Reader {
     while (!state.stopped) {
       // Too much waiting to be handled or written: leave the rest in the
       // pipe, so that a parent writing faster than it reads waits instead.
-      if (!state.backlog->waitForRoom()) return;
+      if (!state.backlog->waitForRoom(state.inputFD)) return;
       pollfd fds[2] = {{state.inputFD, POLLIN, 0}, {state.wakeFD, POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0) {

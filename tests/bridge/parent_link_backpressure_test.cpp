@@ -51,10 +51,10 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   EXPECT_LT(stalled - idle, 10 * 1024) << "idle " << idle << " kB, stalled " << stalled << " kB, taken " << taken
                                        << " of " << lines.size() << " bytes";
 
-  // The parent gives up: the rest of what it wrote is served, the answers
-  // drain, and the end of input ends the helper normally.
+  // The parent closes its end and still reads nothing: the helper sees the
+  // end of input and ends normally, its unwritten answers given up.
   parent.closePipe();
-  EXPECT_EQ(parent.wait(std::chrono::seconds(120)), std::optional<int>(0)) << parent.standardError();
+  EXPECT_EQ(parent.child().wait(std::chrono::seconds(60), false), std::optional<int>(0)) << parent.standardError();
 }
 
 }  // namespace

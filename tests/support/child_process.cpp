@@ -127,15 +127,24 @@ void ChildProcess::drain(int timeoutMs) {
   }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout, bool readOutput) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    drain(20);
+    if (readOutput) {
+      drain(20);
+    } else {
+      pollfd errors{stderrFd_, POLLIN, 0};
+      if (poll(&errors, 1, 20) > 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(stderrFd_, buffer, sizeof buffer)) > 0) stderr_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      drain(0);
+      if (readOutput) drain(0);
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }

@@ -35,7 +35,9 @@ class ChildProcess {
   // output, or when the time is up).
   void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(timeout.count())); }
   // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Without `readOutput` the child's standard output is left unread (its
+  // standard error is still collected).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool readOutput = true);
   // What the child wrote so far (collected while waiting).
   const std::string& standardOutput() const { return stdout_; }
   const std::string& standardError() const { return stderr_; }
