@@ -154,6 +154,7 @@ struct ElectronHelperTransport::Backlog {
   std::size_t pending = 0;
   std::size_t unframedBytes = 0;  // read, not yet cut into lines
   bool stopped = false;
+  bool readerWaiting = false;
   std::shared_ptr<const std::atomic<std::size_t>> logBacklog;  // set at start
 
   void add() {
@@ -161,22 +162,27 @@ struct ElectronHelperTransport::Backlog {
     ++pending;
   }
   void remove() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (pending > 0) --pending;
-    }
-    changed.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (pending > 0) --pending;
+    wakeReaderIfRoom(lock);
   }
   void addInput(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(mutex);
     unframedBytes += bytes;
   }
   void removeInput(std::size_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      unframedBytes -= std::min(bytes, unframedBytes);
-    }
-    changed.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    unframedBytes -= std::min(bytes, unframedBytes);
+    wakeReaderIfRoom(lock);
+  }
+  bool full() const { return pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes; }
+  // Wakes only a reader that waits, and only once there is room: most items
+  // come and go while the reader is busy reading.
+  void wakeReaderIfRoom(std::unique_lock<std::mutex>& lock) {
+    if (!readerWaiting || full()) return;
+    readerWaiting = false;
+    lock.unlock();
+    changed.notify_one();
   }
   void stop() {
     {
@@ -193,10 +199,11 @@ struct ElectronHelperTransport::Backlog {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (stopped) return false;
-      const bool full = pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes;
       const bool logFull = logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog;
-      if (!full && !logFull) return true;
+      if (!full() && !logFull) return true;
+      readerWaiting = true;
       changed.wait_for(lock, kBacklogRecheck);
+      readerWaiting = false;
       pollfd input{inputFD, 0, 0};
       if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) return !stopped;
     }

@@ -50,12 +50,32 @@ PersistentDiagnosticLog::~PersistentDiagnosticLog() {
   queue_->drain();
 }
 
+// Records waiting for the queue gather in one batch with one queue job, so a
+// burst wakes the queue once instead of once per record. A flush's job is
+// posted after the batch's, so it still waits for every earlier record.
 void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   backlog_->fetch_add(1, std::memory_order_relaxed);
-  queue_->post([this, event] {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    batch_.push_back(event);
+    post = !batchPosted_;
+    batchPosted_ = true;
+  }
+  if (post) queue_->post([this] { writeBatch(); });
+}
+
+void PersistentDiagnosticLog::writeBatch() {
+  std::vector<DiagnosticEvent> batch;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    batch.swap(batch_);
+    batchPosted_ = false;
+  }
+  for (const auto& event : batch) {
     appendSynchronously(event);
     backlog_->fetch_sub(1, std::memory_order_relaxed);
-  });
+  }
 }
 
 void PersistentDiagnosticLog::flush() {

@@ -20,8 +20,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/DiagnosticEvent.h"
 
@@ -65,6 +67,7 @@ class PersistentDiagnosticLog {
   enum class Outcome { written, dropped, stale };
   struct Opened;
 
+  void writeBatch();
   void appendSynchronously(const DiagnosticEvent& event);
   bool open();
   Outcome appendLine(const std::string& line);
@@ -77,7 +80,10 @@ class PersistentDiagnosticLog {
   std::filesystem::path lockFile_;
   uint64_t maxFileBytes_;
   int retainedArchives_;
-  std::unique_ptr<Opened> opened_;  // log queue only; nothing while closed
+  std::mutex batchMutex_;
+  std::vector<DiagnosticEvent> batch_;  // appended, not yet taken by the queue
+  bool batchPosted_ = false;            // a job will take `batch_`
+  std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<platform::SerialQueue> queue_;
 };
