@@ -131,7 +131,7 @@ bool PersistentDiagnosticLog::open() {
   std::error_code error;
   opened->folder = files::Directory::create(directory_, 0700, error);
   if (error == std::errc::too_many_symbolic_link_levels) {
-    refuse(directory_, "it is a symbolic link");
+    refuse(directory_, "it is, or lies behind, a symbolic link");
     return false;
   }
   if (error || opened->folder.status(opened->folderStatus)) return false;
