@@ -42,14 +42,19 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   // Every refresh is answered with the whole state (more than a kilobyte), so
   // the answers to all lines would take well over 100 MB.
   const std::size_t taken = parent.child().offerStdin(lines, std::chrono::seconds(3));
-  EXPECT_LT(taken, lines.size()) << "the helper read everything without its answers being read";
+  // Everything the helper took stays well under 2 MB of lines (it stops at a
+  // few hundred waiting answers and a few chunks of unread lines).
+  EXPECT_LT(taken, std::size_t{2} << 20) << "the helper read on while its answers were not read";
   const long stalled = residentKilobytes(parent.pid());
   ASSERT_GT(stalled, 0) << "the helper ended: " << parent.standardError();
   // The helper's whole memory stays under 30 MB; what it holds for the
-  // waiting work is a few megabytes at most.
+  // waiting work is a few megabytes at most. (AddressSanitizer's shadow and
+  // quarantine make resident memory say nothing about what is kept.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(stalled, 30 * 1024);
   EXPECT_LT(stalled - idle, 10 * 1024) << "idle " << idle << " kB, stalled " << stalled << " kB, taken " << taken
                                        << " of " << lines.size() << " bytes";
+#endif
 
   // The parent closes its end and still reads nothing: the helper sees the
   // end of input and ends normally, its unwritten answers given up.
