@@ -6,11 +6,14 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -29,6 +32,17 @@ namespace {
 
 constexpr std::size_t kReadChunkBytes = 65'536;
 constexpr std::chrono::milliseconds kTerminationWriteBound{2'000};
+// Work the link may hold before it stops reading: chunks not yet framed,
+// requests not yet handled on the main thread, objects not yet written, and
+// log records not yet written. One chunk may still yield a few hundred
+// requests; with answers of a kilobyte or two the link stays within a few
+// megabytes however fast the parent writes and however slowly it reads.
+constexpr std::size_t kMaximumBacklog = 256;
+constexpr std::size_t kMaximumUnframedBytes = 4 * kReadChunkBytes;
+constexpr std::size_t kMaximumLogBacklog = 1'024;
+// The log's queue does not signal when it shrinks, nor does a parent that
+// closes its end; the waiting reader looks again this often.
+constexpr std::chrono::milliseconds kBacklogRecheck{5};
 
 const char* rawText(ElectronHelperWireOutput::Kind kind) {
   using Kind = ElectronHelperWireOutput::Kind;
@@ -125,11 +139,84 @@ std::string ElectronHelperWireOutput::encodedLine() const {
   return line;
 }
 
+// ---- Backlog
+
+// Counts the link's pending work; the reader waits while there is too much.
+struct ElectronHelperTransport::Backlog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t pending = 0;
+  std::size_t unframedBytes = 0;  // read, not yet cut into lines
+  bool stopped = false;
+  bool readerWaiting = false;
+  std::shared_ptr<const std::atomic<std::size_t>> logBacklog;  // set at start
+
+  void add() {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++pending;
+  }
+  void remove() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (pending > 0) --pending;
+    wakeReaderIfRoom(lock);
+  }
+  void addInput(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    unframedBytes += bytes;
+  }
+  void removeInput(std::size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex);
+    unframedBytes -= std::min(bytes, unframedBytes);
+    wakeReaderIfRoom(lock);
+  }
+  bool full() const { return pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes; }
+  // Wakes only a reader that waits, and only once there is room: most items
+  // come and go while the reader is busy reading.
+  void wakeReaderIfRoom(std::unique_lock<std::mutex>& lock) {
+    if (!readerWaiting || full()) return;
+    readerWaiting = false;
+    lock.unlock();
+    changed.notify_one();
+  }
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+  }
+  // Reader thread: returns once there is room (true) or the reader stops.
+  // A parent that has closed its end is read on regardless: what it left in
+  // the pipe is bounded by the pipe, and its end must be seen even when it
+  // never reads the answers.
+  bool waitForRoom(int inputFD) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      if (stopped) return false;
+      const bool logFull = logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog;
+      if (!full() && !logFull) return true;
+      readerWaiting = true;
+      changed.wait_for(lock, kBacklogRecheck);
+      readerWaiting = false;
+      pollfd input{inputFD, 0, 0};
+      if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) return !stopped;
+    }
+  }
+};
+
 // ---- Ordered delivery
 
-void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest request) {
+void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest request,
+                                                  std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
   std::weak_ptr<ElectronHelperOrderedRequestDelivery> weak = weak_from_this();
-  platform::MainLoop::shared().post([weak, request = std::move(request)] {
+  if (backlog) backlog->add();
+  platform::MainLoop::shared().post([weak, backlog = std::move(backlog), request = std::move(request)] {
+    struct Done {
+      ElectronHelperTransport::Backlog* backlog;
+      ~Done() {
+        if (backlog) backlog->remove();
+      }
+    } done{backlog.get()};
     auto self = weak.lock();
     if (!self || !self->handler) return;
     self->handler(request);
@@ -190,13 +277,16 @@ struct ElectronHelperTransport::Reader {
     int inputFD = -1;
     int wakeFD = -1;
     std::atomic<bool> stopped{false};
+    std::shared_ptr<Backlog> backlog;
     ~State() {
       if (wakeFD >= 0) ::close(wakeFD);
     }
   };
 
-  Reader(int inputFD, std::weak_ptr<ElectronHelperTransport> transport) : state(std::make_shared<State>()) {
+  Reader(int inputFD, std::shared_ptr<Backlog> backlog, std::weak_ptr<ElectronHelperTransport> transport)
+      : state(std::make_shared<State>()) {
     state->inputFD = inputFD;
+    state->backlog = std::move(backlog);
     state->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread = std::thread([state = state, transport = std::move(transport)] { run(*state, transport); });
   }
@@ -206,6 +296,7 @@ struct ElectronHelperTransport::Reader {
   void stop() {
     if (!thread.joinable()) return;
     state->stopped = true;
+    state->backlog->stop();
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(state->wakeFD, &one, sizeof one);
     if (thread.get_id() == std::this_thread::get_id()) {
@@ -218,6 +309,9 @@ struct ElectronHelperTransport::Reader {
   static void run(State& state, const std::weak_ptr<ElectronHelperTransport>& transport) {
     std::string buffer(kReadChunkBytes, '\0');
     while (!state.stopped) {
+      // Too much waiting to be handled or written: leave the rest in the
+      // pipe, so that a parent writing faster than it reads waits instead.
+      if (!state.backlog->waitForRoom(state.inputFD)) return;
       pollfd fds[2] = {{state.inputFD, POLLIN, 0}, {state.wakeFD, POLLIN, 0}};
       const int ready = ::poll(fds, 2, -1);
       if (ready < 0) {
@@ -257,6 +351,7 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
     : expectedToken_(std::move(expectedToken)),
       inputFD_(inputFD),
       inputQueue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.helper.input")),
+      backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
       requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()) {}
 
@@ -281,7 +376,8 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
   // "helperReady" is queued before the first byte is read, so no answer to
   // an early line can overtake it.
   send(ElectronHelperWireOutput::ready(platform::process::pid(), audioRecoveryReady));
-  if (!reader_) reader_ = std::make_unique<Reader>(inputFD_, weak_from_this());
+  backlog_->logBacklog = Diagnostics::shared().persistentLog().backlogCounter();
+  if (!reader_) reader_ = std::make_unique<Reader>(inputFD_, backlog_, weak_from_this());
   if (auto history = UnifiedEventHistory::shared()) {
     std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
     history->observeAvailability([weak](bool enabled) {
@@ -307,7 +403,13 @@ void ElectronHelperTransport::detachInput() {
 
 void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
   std::shared_ptr<Output> output = output_;
-  output->queue.post([output, object = std::move(object)] {
+  std::shared_ptr<Backlog> backlog = backlog_;
+  backlog->add();
+  output->queue.post([output, backlog, object = std::move(object)] {
+    struct Done {
+      Backlog& backlog;
+      ~Done() { backlog.remove(); }
+    } done{*backlog};
     std::optional<std::string> failure;
     try {
       std::string line = object.encodedLine();
@@ -326,7 +428,12 @@ void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
 
 void ElectronHelperTransport::enqueue(std::string chunk) {
   auto self = shared_from_this();
-  inputQueue_->post([self, chunk = std::move(chunk)]() mutable { self->consume(std::move(chunk)); });
+  const std::size_t bytes = chunk.size();
+  backlog_->addInput(bytes);
+  inputQueue_->post([self, bytes, chunk = std::move(chunk)]() mutable {
+    self->consume(std::move(chunk));
+    self->backlog_->removeInput(bytes);
+  });
 }
 
 void ElectronHelperTransport::reject(const std::string& description) {
@@ -344,22 +451,13 @@ void ElectronHelperTransport::consume(std::string chunk) {
     return;
   }
   inputBuffer_ += chunk;
-  if (discardingOverlongLine_) {
-    // The rest of a line already refused as too long is not a line of its
-    // own: it is dropped up to its line feed.
-    const auto end = inputBuffer_.find('\n');
-    if (end == std::string::npos) {
-      inputBuffer_.clear();
-      return;
-    }
-    inputBuffer_.erase(0, end + 1);
-    discardingOverlongLine_ = false;
-  }
+  // The rest of a line refused as too long is kept: it starts a line of its
+  // own, judged when its line feed arrives. A parent that wrote a request
+  // after a partial write must not lose that request too.
   if (inputBuffer_.size() > ElectronHelperRequestDecoder::kMaximumLineBytes &&
       inputBuffer_.find('\n') == std::string::npos) {
     inputBuffer_.clear();
     inputBuffer_.shrink_to_fit();
-    discardingOverlongLine_ = true;
     reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::oversizedMessage));
     send(ElectronHelperWireOutput::protocolError());
     return;
@@ -404,7 +502,7 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     return;
   }
   try {
-    requestDelivery_->submit(ElectronHelperRequestDecoder::decode(line, expectedToken_));
+    requestDelivery_->submit(ElectronHelperRequestDecoder::decode(line, expectedToken_), backlog_);
   } catch (const std::exception& error) {
     reject(describe(error));
     send(ElectronHelperWireOutput::protocolError());

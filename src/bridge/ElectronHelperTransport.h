@@ -13,6 +13,10 @@
 // The main thread never reads, parses or writes the link. `start` is called
 // once on the main thread; `send` may be called from any thread.
 //
+// The reader stops reading while too much waits to be framed, handled,
+// written or logged, so a parent that writes faster than the helper answers,
+// or that stops reading its answers, holds the helper's memory to a bound.
+//
 // Nothing else in the process reads standard input or writes standard output.
 // Standard output lines are never glued: after a write that failed midway, the
 // next object first ends the broken line.
@@ -61,11 +65,7 @@ struct ElectronHelperWireOutput {
 
 // Hands decoded surface requests to the main thread in the order of their
 // lines. Thread-safe `submit`; the handler is set and called on the main thread.
-class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this<ElectronHelperOrderedRequestDelivery> {
- public:
-  std::function<void(const ElectronHelperDecodedRequest&)> handler;
-  void submit(ElectronHelperDecodedRequest request);
-};
+class ElectronHelperOrderedRequestDelivery;
 
 class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelperTransport> {
  public:
@@ -104,22 +104,35 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   void enqueue(std::string chunk);
   void reject(const std::string& description);
   void handleLine(std::string_view line);
-  void startReader();
 
+ public:
+  struct Backlog;
+
+ private:
   struct Reader;
   struct Output;
 
   const std::string expectedToken_;
   const int inputFD_;
   std::unique_ptr<platform::SerialQueue> inputQueue_;
+  std::shared_ptr<Backlog> backlog_;
   std::shared_ptr<Output> output_;
   std::shared_ptr<ElectronHelperOrderedRequestDelivery> requestDelivery_;
   ElectronHelperRequestDecoder::HistoryFieldPolicy historyFieldPolicy_;
   std::string inputBuffer_;          // input queue only
-  bool discardingOverlongLine_ = false;  // input queue only
   std::function<void()> onEnd_;      // main thread
   bool inputDetached_ = false;       // main thread
   std::unique_ptr<Reader> reader_;
+};
+
+// Hands decoded surface requests to the main thread in the order of their
+// lines. Thread-safe `submit`; the handler is set and called on the main thread.
+// A request counts in the link's backlog (when given) until it has been handled.
+class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this<ElectronHelperOrderedRequestDelivery> {
+ public:
+  std::function<void(const ElectronHelperDecodedRequest&)> handler;
+  void submit(ElectronHelperDecodedRequest request,
+              std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
 };
 
 }  // namespace rz

@@ -1,12 +1,16 @@
 #include "foundation/PersistentDiagnosticLog.h"
 
+#include <cstdio>
 #include <exception>
+#include <mutex>
+#include <set>
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/serial_queue.h"
+#include "platform/system_log.h"
 
 namespace rz {
 
@@ -46,26 +50,57 @@ PersistentDiagnosticLog::~PersistentDiagnosticLog() {
   queue_->drain();
 }
 
+// Records waiting for the queue gather in one batch with one queue job, so a
+// burst wakes the queue once instead of once per record. A flush's job is
+// posted after the batch's, so it still waits for every earlier record.
 void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
-  queue_->post([this, event] { appendSynchronously(event); });
+  backlog_->fetch_add(1, std::memory_order_relaxed);
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    batch_.push_back(event);
+    post = !batchPosted_;
+    batchPosted_ = true;
+  }
+  if (post) queue_->post([this] { writeBatch(); });
+}
+
+void PersistentDiagnosticLog::writeBatch() {
+  std::vector<DiagnosticEvent> batch;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    batch.swap(batch_);
+    batchPosted_ = false;
+  }
+  for (const auto& event : batch) {
+    appendSynchronously(event);
+    backlog_->fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 void PersistentDiagnosticLog::flush() {
   queue_->sync([] {});
 }
 
-// Runs on the log's queue only. Nothing about the folder or the live file is
-// remembered between appends: another writer (this process's second log
-// object, another process, the user) may have changed or removed either.
+// What the log holds open between records. Another writer (this process's
+// second log object, another process, the user) may rotate, remove or
+// replace any of it between two records, so each record confirms it first.
+struct PersistentDiagnosticLog::Opened {
+  files::Directory folder;
+  files::ItemStatus folderStatus;
+  files::File lock;
+  files::ItemStatus lockStatus;
+  files::File live;  // not open until a record needs it
+  files::ItemStatus liveStatus;
+  // Where this log's last write ended; a live file of another length has been
+  // written by someone else since, and its last byte is looked at.
+  std::optional<uint64_t> knownEnd;
+};
+
+// Runs on the log's queue only. A record that meets a changed folder or
+// file opens everything afresh once and tries again; a second failure drops
+// it, and the next record starts from the checks again.
 void PersistentDiagnosticLog::appendSynchronously(const DiagnosticEvent& event) {
-  if (files::createDirectories(directory_, 0700)) return;
-  if (files::setMode(directory_, 0700)) return;
-
-  // Held from before the size check until after the write, so a rotation by
-  // another writer never splits a line and two writers never rotate at once.
-  files::FileLock lock(lockFile_, files::FileLock::Wait::block, 0600);
-  if (!lock.held()) return;
-
   std::string line;
   try {
     line = encodeDiagnosticEvent(event);
@@ -74,40 +109,231 @@ void PersistentDiagnosticLog::appendSynchronously(const DiagnosticEvent& event) 
   }
   line.push_back('\n');
 
-  if (!rotateIfNeeded(line.size())) return;
-
-  if (!files::exists(file_)) {
-    if (files::atomicWrite(file_, std::string(), 0600)) return;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!opened_ && !open()) return;
+    switch (appendLine(line)) {
+      case Outcome::written:
+        return;
+      case Outcome::dropped:
+        opened_.reset();
+        return;
+      case Outcome::stale:
+        opened_.reset();
+        break;
+    }
   }
-  if (files::setMode(file_, 0600)) return;
-  (void)files::append(file_, line, 0600);
 }
 
-// Runs inside appendSynchronously while the lock is held. False drops the
-// pending record.
+// Creates and checks the folder and the lock file. False drops the record.
+bool PersistentDiagnosticLog::open() {
+  opened_.reset();
+  auto opened = std::make_unique<Opened>();
+  std::error_code error;
+  opened->folder = files::Directory::create(directory_, 0700, error);
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    refuse(directory_, "it is, or lies behind, a symbolic link");
+    return false;
+  }
+  if (error || opened->folder.status(opened->folderStatus)) return false;
+  if (!opened->folderStatus.ownedByThisUser()) {
+    refuse(directory_, "it belongs to another user");
+    return false;
+  }
+  if (opened->folderStatus.mode != 0700) {
+    if (opened->folder.setMode(0700)) return false;
+    opened->folderStatus.mode = 0700;
+  }
+
+  opened->lock = opened->folder.openFile(kLockFileName, files::File::Access::readWrite, error,
+                                         files::File::Create{0600, false});
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    refuse(lockFile_, "it is a symbolic link");
+    return false;
+  }
+  if (error || opened->lock.status(opened->lockStatus)) return false;
+  if (opened->lockStatus.type != files::ItemStatus::Type::regular) return false;
+  if (!opened->lockStatus.ownedByThisUser()) {
+    refuse(lockFile_, "it belongs to another user");
+    return false;
+  }
+  opened_ = std::move(opened);
+  tightenArchives();
+  return true;
+}
+
+PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLine(const std::string& line) {
+  Opened& opened = *opened_;
+  // The one look-up by path per record: the folder at the path is still the
+  // one held open (not removed, renamed, replaced by a link, or out of reach).
+  files::ItemStatus folderNow;
+  if (files::statusOf(directory_, folderNow) || !folderNow.sameItem(opened.folderStatus)) {
+    return Outcome::stale;
+  }
+  if (folderNow.owner != opened.folderStatus.owner) return Outcome::stale;
+  if (folderNow.mode != 0700 && opened.folder.setMode(0700)) return Outcome::dropped;
+
+  // Held from before the size check until after the write, so a rotation by
+  // another writer never splits a line and two writers never rotate at once.
+  if (opened.lock.lock(files::FileLock::Wait::block)) return Outcome::dropped;
+  struct Unlock {
+    files::File& lock;
+    ~Unlock() { lock.unlock(); }
+  } unlock{opened.lock};
+  files::ItemStatus lockNow;
+  if (opened.folder.statusOf(kLockFileName, lockNow) || !lockNow.sameItem(opened.lockStatus)) {
+    // Another lock file now: this lock excludes no one.
+    return Outcome::stale;
+  }
+
+  // The live file as it is now: absent, or a regular file of this user.
+  const std::string liveName = file_.filename().string();
+  files::ItemStatus liveNow;
+  bool liveExists = false;
+  auto lookAtLive = [&]() -> std::optional<Outcome> {
+    std::error_code error = opened.folder.statusOf(liveName, liveNow);
+    liveExists = !error;
+    if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (error) return Outcome::dropped;
+    if (liveNow.type == files::ItemStatus::Type::symbolicLink) {
+      refuse(file_, "it is a symbolic link");
+      return Outcome::dropped;
+    }
+    if (liveNow.type != files::ItemStatus::Type::regular) return Outcome::dropped;
+    if (!liveNow.ownedByThisUser()) {
+      refuse(file_, "it belongs to another user");
+      return Outcome::dropped;
+    }
+    return std::nullopt;
+  };
+  if (auto failed = lookAtLive()) return *failed;
+  if (!liveExists || !opened.liveStatus.sameItem(liveNow)) {
+    opened.live = files::File();
+    opened.knownEnd.reset();
+  }
+
+  // A write cut short (a full disk, a crash) leaves a line without its line
+  // feed; the next record must not be glued to it. A file of the length this
+  // log left behind ends with its own line feed.
+  bool endsTorn = false;
+  if (liveExists && liveNow.size > 0 && opened.knownEnd != liveNow.size) {
+    std::error_code error;
+    files::File reader;
+    if (!opened.live.isOpen()) reader = opened.folder.openFile(liveName, files::File::Access::read, error);
+    const files::File& source = opened.live.isOpen() ? opened.live : reader;
+    files::ItemStatus sourceStatus;
+    std::string last;
+    if (error || source.status(sourceStatus) || !sourceStatus.sameItem(liveNow) ||
+        source.readAt(liveNow.size - 1, 1, last)) {
+      return Outcome::dropped;
+    }
+    endsTorn = last != "\n";
+  }
+
+  if ((liveExists ? liveNow.size : 0) + line.size() + (endsTorn ? 1 : 0) > maxFileBytes_) {
+    opened.live = files::File();
+    opened.knownEnd.reset();
+    if (!rotateIfNeeded(line.size() + (endsTorn ? 1 : 0))) return Outcome::dropped;
+    // The live file is normally gone now; a delete that failed leaves it.
+    if (auto failed = lookAtLive()) return *failed;
+    if (!liveExists) endsTorn = false;
+  }
+  const uint64_t size = liveExists ? liveNow.size : 0;
+
+  if (!opened.live.isOpen()) {
+    std::error_code error;
+    opened.live = opened.folder.openFile(liveName, files::File::Access::append, error,
+                                         files::File::Create{0600, false});
+    if (error == std::errc::too_many_symbolic_link_levels) refuse(file_, "it is a symbolic link");
+    if (error || opened.live.status(opened.liveStatus)) return Outcome::dropped;
+    if (opened.liveStatus.type != files::ItemStatus::Type::regular) return Outcome::dropped;
+    if (!opened.liveStatus.ownedByThisUser()) {
+      refuse(file_, "it belongs to another user");
+      return Outcome::dropped;
+    }
+    liveNow.mode = opened.liveStatus.mode;
+  }
+  if (liveNow.mode != 0600) {
+    if (opened.live.setMode(0600)) return Outcome::dropped;
+    opened.liveStatus.mode = 0600;
+  }
+
+  opened.knownEnd.reset();
+  if (opened.live.writeAll(endsTorn ? "\n" + line : line)) return Outcome::dropped;
+  opened.knownEnd = size + line.size() + (endsTorn ? 1 : 0);
+  return Outcome::written;
+}
+
+// Runs inside appendLine while the lock is held. False drops the pending
+// record.
 bool PersistentDiagnosticLog::rotateIfNeeded(uint64_t incomingBytes) {
-  uint64_t size = files::fileSize(file_).value_or(0);
+  const files::Directory& folder = opened_->folder;
+  const std::string liveName = file_.filename().string();
+  files::ItemStatus status;
+  uint64_t size = folder.statusOf(liveName, status) ? 0 : status.size;
   if (size + incomingBytes <= maxFileBytes_) return true;
 
   if (retainedArchives_ < 1) {
-    (void)files::removeItem(file_);
+    (void)folder.remove(liveName);
     return true;
   }
 
-  auto archive = [this](int k) {
-    std::filesystem::path path = file_;
-    path += "." + std::to_string(k);
-    return path;
-  };
+  auto archive = [&liveName](int k) { return liveName + "." + std::to_string(k); };
   for (int k = retainedArchives_; k >= 1; --k) {
-    std::filesystem::path destination = archive(k);
-    if (k == retainedArchives_) (void)files::removeItem(destination);
-    std::filesystem::path source = k == 1 ? file_ : archive(k - 1);
-    if (files::exists(source)) {
-      if (files::moveItem(source, destination)) return false;
+    const std::string destination = archive(k);
+    if (k == retainedArchives_) (void)folder.remove(destination);
+    const std::string source = k == 1 ? liveName : archive(k - 1);
+    if (!folder.statusOf(source, status)) {
+      if (folder.rename(source, destination)) return false;
     }
   }
   return true;
+}
+
+// Archives written before the live file was kept private, or loosened since,
+// become owner-only too. A link or another user's file among them is left
+// untouched and reported once.
+void PersistentDiagnosticLog::tightenArchives() {
+  const files::Directory& folder = opened_->folder;
+  for (int k = 1; k <= retainedArchives_; ++k) {
+    const std::string name = file_.filename().string() + "." + std::to_string(k);
+    files::ItemStatus status;
+    if (folder.statusOf(name, status)) continue;
+    if (status.type == files::ItemStatus::Type::regular && status.ownedByThisUser() && status.mode == 0600) {
+      continue;
+    }
+    std::filesystem::path path = file_;
+    path += "." + std::to_string(k);
+    if (status.type == files::ItemStatus::Type::symbolicLink) {
+      refuse(path, "it is a symbolic link");
+      continue;
+    }
+    if (status.type != files::ItemStatus::Type::regular) continue;
+    if (!status.ownedByThisUser()) {
+      refuse(path, "it belongs to another user");
+      continue;
+    }
+    std::error_code error;
+    files::File archive = folder.openFile(name, files::File::Access::read, error);
+    files::ItemStatus opened;
+    if (error || archive.status(opened) || !opened.sameItem(status)) continue;
+    (void)archive.setMode(0600);
+  }
+}
+
+// One warning per refused item and process, however many records and log
+// objects meet it.
+void PersistentDiagnosticLog::refuse(const std::filesystem::path& path, const std::string& reason) {
+  static std::mutex mutex;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!warned.insert(path.string()).second) return;
+  }
+  const std::string message = "[Diagnostics] Refusing the diagnostic log item " + path.string() + ": " + reason +
+                              ". Records are not written to the log file until it is mended.";
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  platform::SystemLog("com.rirerezudu-app.Rirerezudu", "app").log(platform::SystemLogType::error, message);
 }
 
 }  // namespace rz

@@ -5,13 +5,25 @@
 // archives. Every write is best effort: a record that cannot be written is
 // dropped without a report.
 //
+// The folder, the lock file and the live file are checked (created, owned by
+// this user, not symbolic links, private modes) once when the log opens them
+// and again after a rotation or a failure; each record then confirms with a
+// few descriptor-relative look-ups that they are still the same items. A
+// folder or file that is a link or belongs to another user is refused with
+// one warning on standard error and the system log; records are then dropped
+// until it is mended.
+//
 // Thread safety: `append` and `flush` may be called from any thread.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/DiagnosticEvent.h"
 
@@ -47,16 +59,32 @@ class PersistentDiagnosticLog {
   void append(const DiagnosticEvent& event);
   // Blocks until every record appended before the call has been written.
   void flush();
+  // Records appended and not yet written (or dropped), readable from any
+  // thread; producers that can wait (the parent link) hold back while it is large.
+  std::shared_ptr<const std::atomic<std::size_t>> backlogCounter() const { return backlog_; }
 
  private:
+  enum class Outcome { written, dropped, stale };
+  struct Opened;
+
+  void writeBatch();
   void appendSynchronously(const DiagnosticEvent& event);
+  bool open();
+  Outcome appendLine(const std::string& line);
   bool rotateIfNeeded(uint64_t incomingBytes);
+  void tightenArchives();
+  void refuse(const std::filesystem::path& path, const std::string& reason);
 
   std::filesystem::path directory_;
   std::filesystem::path file_;
   std::filesystem::path lockFile_;
   uint64_t maxFileBytes_;
   int retainedArchives_;
+  std::mutex batchMutex_;
+  std::vector<DiagnosticEvent> batch_;  // appended, not yet taken by the queue
+  bool batchPosted_ = false;            // a job will take `batch_`
+  std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
+  std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<platform::SerialQueue> queue_;
 };
 

@@ -43,6 +43,9 @@ class Application {
   void run();
   void terminate();
   bool isTerminating() const { return terminating_.load(); }
+  // Tests that ran a termination hand the next test an application that is
+  // not terminating. Main thread, with the termination's task already run.
+  void resetTerminationForTesting() { terminating_.store(false); }
 
  private:
   Application() = default;

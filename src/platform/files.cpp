@@ -26,6 +26,15 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // close(2) can report a deferred write error; callers that wrote check it.
   int close() {
     int fd = fd_;
@@ -61,33 +70,142 @@ std::error_code fsyncFolder(const fs::path& folder) {
 
 }  // namespace
 
-std::error_code createDirectories(const fs::path& path, unsigned mode) {
-  if (path.empty()) return std::make_error_code(std::errc::invalid_argument);
-  fs::path prefix;
-  for (const auto& part : path) {
-    prefix /= part;
-    if (part == "/" || part.empty()) continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) {
-      // The process umask may have taken bits away; the caller asked for `mode`.
-      if (::chmod(prefix.c_str(), mode) != 0) return lastError();
-      continue;
-    }
-    if (errno != EEXIST) return lastError();
-    struct stat st {};
-    if (::stat(prefix.c_str(), &st) != 0) return lastError();
-    if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+namespace {
+
+ItemStatus toStatus(const struct stat& st) {
+  ItemStatus out;
+  if (S_ISREG(st.st_mode)) {
+    out.type = ItemStatus::Type::regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    out.type = ItemStatus::Type::directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    out.type = ItemStatus::Type::symbolicLink;
   }
+  out.mode = static_cast<unsigned>(st.st_mode & 07777);
+  out.owner = static_cast<uint32_t>(st.st_uid);
+  out.size = static_cast<uint64_t>(st.st_size);
+  out.device = static_cast<uint64_t>(st.st_dev);
+  out.inode = static_cast<uint64_t>(st.st_ino);
+  out.links = static_cast<uint64_t>(st.st_nlink);
+  return out;
+}
+
+// A link another user could have planted may point anywhere; one of ours or
+// root's is part of how this machine is laid out (a home folder moved to
+// another disk, /var/run).
+bool trustedLink(int parent, const char* name) {
+  struct stat st {};
+  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
+}
+
+// Walks `path` from the root (or the working folder) one name at a time,
+// creating missing folders with `mode`. Intermediate folders are held as
+// O_PATH descriptors, which need search permission only, like path lookup.
+// Answers the last folder opened for reading, so that its mode can be
+// changed through the descriptor.
+int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode, std::error_code& error) {
+  error.clear();
+  if (path.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    names.push_back(part.string());
+  }
+  const char* start = path.is_absolute() ? "/" : ".";
+  if (names.empty()) {
+    int fd = ::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) error = lastError();
+    return fd;
+  }
+  Fd parent(::open(start, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (parent.get() < 0) {
+    error = lastError();
+    return -1;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const char* name = names[i].c_str();
+    const bool last = i + 1 == names.size();
+    bool created = false;
+    if (createMode) {
+      if (::mkdirat(parent.get(), name, *createMode) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        error = lastError();
+        return -1;
+      }
+    }
+    const int access = last || created ? O_RDONLY : O_PATH;
+    int fd = ::openat(parent.get(), name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && !last && trustedLink(parent.get(), name)) {
+      fd = ::openat(parent.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      error = lastError();
+      if (errno == ENOTDIR) {
+        // O_NOFOLLOW with O_DIRECTORY may answer ENOTDIR for a link.
+        struct stat st {};
+        if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+          error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+      }
+      return -1;
+    }
+    Fd next(fd);
+    // The process umask may have taken bits away; the caller asked for `mode`.
+    if (created && ::fchmod(next.get(), *createMode) != 0) {
+      error = lastError();
+      return -1;
+    }
+    if (last) {
+      int answer = next.get();
+      (void)next.release();
+      return answer;
+    }
+    parent.reset(next.release());
+  }
+  return -1;  // not reached
+}
+
+}  // namespace
+
+bool ItemStatus::ownedByThisUser() const { return owner == static_cast<uint32_t>(::geteuid()); }
+
+std::error_code statusOf(const fs::path& path, ItemStatus& out) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return lastError();
+  out = toStatus(st);
   return {};
 }
 
+std::error_code createDirectories(const fs::path& path, unsigned mode) {
+  std::error_code error;
+  Fd fd(openOrCreateFolder(path, mode, error));
+  return error;
+}
+
 std::error_code setMode(const fs::path& path, unsigned mode) {
-  if (::chmod(path.c_str(), mode) != 0) return lastError();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() >= 0) {
+    if (::fchmod(fd.get(), mode) != 0) return lastError();
+    return {};
+  }
+  if (errno != EACCES) return lastError();
+  // An item this user may not read (mode 0200, say): glibc changes it through
+  // an O_PATH descriptor and refuses a link.
+  if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == EOPNOTSUPP) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return lastError();
+  }
   return {};
 }
 
 std::optional<uint64_t> fileSize(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -278,6 +396,7 @@ File::File(const fs::path& path, Access access, std::error_code& error, std::opt
     case Access::read: flags |= O_RDONLY; break;
     case Access::write: flags |= O_WRONLY; break;
     case Access::readWrite: flags |= O_RDWR; break;
+    case Access::append: flags |= O_RDWR | O_APPEND; break;
   }
   unsigned mode = 0;
   if (create) {
@@ -372,6 +491,25 @@ std::error_code File::setMode(unsigned mode) {
   return {};
 }
 
+std::error_code File::status(ItemStatus& out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return lastError();
+  out = toStatus(st);
+  return {};
+}
+
+std::error_code File::lock(FileLock::Wait wait) {
+  int op = LOCK_EX | (wait == FileLock::Wait::tryOnce ? LOCK_NB : 0);
+  while (::flock(fd_, op) != 0) {
+    if (errno != EINTR) return lastError();
+  }
+  return {};
+}
+
+void File::unlock() {
+  if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
+}
+
 std::error_code File::sync() {
   if (::fsync(fd_) != 0) return lastError();
   return {};
@@ -381,6 +519,89 @@ std::error_code File::close() {
   int fd = fd_;
   fd_ = -1;
   if (fd >= 0 && ::close(fd) != 0) return lastError();
+  return {};
+}
+
+// ---- Directory
+
+Directory Directory::open(const fs::path& path, std::error_code& error) {
+  return Directory(openOrCreateFolder(path, std::nullopt, error));
+}
+
+Directory Directory::create(const fs::path& path, unsigned mode, std::error_code& error) {
+  return Directory(openOrCreateFolder(path, mode, error));
+}
+
+Directory::~Directory() { close(); }
+
+Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Directory::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code Directory::status(ItemStatus& out) const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return lastError();
+  out = toStatus(st);
+  return {};
+}
+
+std::error_code Directory::setMode(unsigned mode) {
+  if (::fchmod(fd_, mode) != 0) return lastError();
+  return {};
+}
+
+std::error_code Directory::statusOf(const std::string& name, ItemStatus& out) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  out = toStatus(st);
+  return {};
+}
+
+File Directory::openFile(const std::string& name, File::Access access, std::error_code& error,
+                         std::optional<File::Create> create) const {
+  error.clear();
+  int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  switch (access) {
+    case File::Access::read: flags |= O_RDONLY; break;
+    case File::Access::write: flags |= O_WRONLY; break;
+    case File::Access::readWrite: flags |= O_RDWR; break;
+    case File::Access::append: flags |= O_RDWR | O_APPEND; break;
+  }
+  unsigned mode = 0;
+  if (create) {
+    flags |= O_CREAT | (create->exclusive ? O_EXCL : 0);
+    mode = create->mode;
+  }
+  int fd = ::openat(fd_, name.c_str(), flags, mode);
+  if (fd < 0) {
+    error = lastError();
+    return File();
+  }
+  // Non-blocking was for the open only; regular files ignore it anyway.
+  int current = ::fcntl(fd, F_GETFL);
+  if (current >= 0) (void)::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  return File(fd);
+}
+
+std::error_code Directory::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code Directory::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return lastError();
   return {};
 }
 

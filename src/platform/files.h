@@ -1,6 +1,15 @@
 #pragma once
 // Files, modes and locks: real POSIX underneath. Errors come back as
 // std::error_code (errno values); nothing here throws.
+//
+// Nothing here changes an item reached through a symbolic link it did not
+// expect: folders are created and walked without following links planted by
+// another user, the folder or file an operation changes is never a link
+// (ELOOP), and modes are changed on an open descriptor, never by path.
+// Reading (`readFile`) still follows links: it changes nothing.
+//
+// Thread safety: every function and object may be used from any thread; one
+// `File` or `Directory` object from one thread at a time.
 
 #include <chrono>
 #include <cstddef>
@@ -17,9 +26,13 @@ namespace rz::platform::files {
 namespace fs = std::filesystem;
 
 // mkdir -p; folders created get `mode`. Existing folders are left as they are.
+// The folder itself must not be a symbolic link (ELOOP); a link on the way
+// to it is followed only when it belongs to this user or to root.
 std::error_code createDirectories(const fs::path& path, unsigned mode = 0700);
+// Changes the mode of the item itself; a symbolic link is refused (ELOOP).
 std::error_code setMode(const fs::path& path, unsigned mode);
-// Size of a regular file (following links); error when it cannot be read.
+// Size of a regular file (not through a final symbolic link); nothing when
+// it cannot be read.
 std::optional<uint64_t> fileSize(const fs::path& path);
 bool exists(const fs::path& path);  // without following a final symbolic link
 // Writes `bytes` to a temporary file beside `path`, fsyncs it, renames it over
@@ -35,6 +48,26 @@ std::optional<std::string> readFile(const fs::path& path, std::error_code& error
                                     uint64_t maxBytes = 64ull << 20);
 
 // An exclusive flock(2) on a lock file, held for the object's life.
+class File;
+
+// What the file system says about one item, never through a final link.
+struct ItemStatus {
+  enum class Type { regular, directory, symbolicLink, other };
+  Type type = Type::other;
+  unsigned mode = 0;  // permission bits only
+  uint32_t owner = 0;
+  uint64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t links = 0;  // 0: removed while open
+
+  // The same item (device and inode), whatever its name now.
+  bool sameItem(const ItemStatus& other) const { return device == other.device && inode == other.inode; }
+  // Owned by the process's effective user.
+  bool ownedByThisUser() const;
+};
+std::error_code statusOf(const fs::path& path, ItemStatus& out);  // lstat(2)
+
 class FileLock {
  public:
   enum class Wait { block, tryOnce };
@@ -76,7 +109,9 @@ std::error_code syncFolder(const fs::path& folder);
 // final symbolic link.
 class File {
  public:
-  enum class Access { read, write, readWrite };
+  // `append`: every write goes to the end of the file (O_APPEND), also when
+  // another writer has made it longer; the file may be read too.
+  enum class Access { read, write, readWrite, append };
   struct Create {
     unsigned mode = 0600;
     bool exclusive = false;  // fail when the file already exists
@@ -100,11 +135,52 @@ class File {
   std::error_code writeAll(std::string_view bytes);
   std::error_code truncate(uint64_t size);
   std::error_code setMode(unsigned mode);
+  std::error_code status(ItemStatus& out) const;  // fstat(2)
   std::error_code sync();
+  // An exclusive flock(2) on this open file, until `unlock` or closing.
+  std::error_code lock(FileLock::Wait wait);
+  void unlock();
   // Closes now; close(2) can report a deferred write error.
   std::error_code close();
 
  private:
+  friend class Directory;
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// An open folder; the items in it are reached through the descriptor, so a
+// folder renamed or replaced by a link after opening cannot redirect them.
+// Every name is one item of this folder and never followed when it is a
+// symbolic link.
+class Directory {
+ public:
+  Directory() = default;
+  // Opens an existing folder; a symbolic link there is refused (ELOOP).
+  static Directory open(const fs::path& path, std::error_code& error);
+  // `createDirectories`, then opens the folder.
+  static Directory create(const fs::path& path, unsigned mode, std::error_code& error);
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  bool isOpen() const { return fd_ >= 0; }
+  std::error_code status(ItemStatus& out) const;  // of the folder itself
+  std::error_code setMode(unsigned mode);         // of the folder itself
+
+  std::error_code statusOf(const std::string& name, ItemStatus& out) const;
+  // Opens without blocking on a special file (a FIFO planted in the folder).
+  File openFile(const std::string& name, File::Access access, std::error_code& error,
+                std::optional<File::Create> create = std::nullopt) const;
+  std::error_code rename(const std::string& from, const std::string& to) const;
+  std::error_code remove(const std::string& name) const;  // a file, never a folder
+
+  void close();
+
+ private:
+  explicit Directory(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
 

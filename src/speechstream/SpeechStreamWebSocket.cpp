@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -178,7 +179,7 @@ struct SpeechStreamWebSocketConnection::Core
   std::optional<ReadOutcome> failure;
   std::deque<std::shared_ptr<WriteWaiter>> writes;
   bool writing = false;
-  platform::CancellationSource closeBound;
+  std::unique_ptr<asio::steady_timer> closeBound;
 
   void setTaskCloseCode(int code) {
     std::lock_guard guard(mutex);
@@ -431,23 +432,23 @@ struct SpeechStreamWebSocketConnection::Core
       return;
     closing = true;
     ws->async_close(code, [self = shared_from_this()](error_code) {
-      self->closeBound.cancel();
+      if (self->closeBound)
+        self->closeBound->cancel();
       self->dropSocket();
     });
     // A peer that never answers the close frame does not keep the socket.
-    asio::co_spawn(networkContext(),
-                   boundClose(weak_from_this(), closeBound.token()),
-                   asio::detached);
-  }
-
-  static platform::Task<void> boundClose(std::weak_ptr<Core> weak,
-                                         platform::CancellationToken token) {
-    auto slept = co_await platform::sleepFor(kCloseReplyLimit, token,
-                                             platform::TimerClock::continuous);
-    if (slept != platform::SleepResult::elapsed)
-      co_return;
-    if (auto self = weak.lock())
-      self->dropSocket();
+    // The bound is real time on the network thread, not the process clock:
+    // a test that moves virtual time forward must not cut the handshake.
+    closeBound = std::make_unique<asio::steady_timer>(
+        networkContext(),
+        std::chrono::duration_cast<asio::steady_timer::duration>(
+            kCloseReplyLimit));
+    closeBound->async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec)
+        return;
+      if (auto self = weak.lock())
+        self->dropSocket();
+    });
   }
 
   void dropSocket() {

@@ -1,9 +1,11 @@
 // Hostile input on the parent link: random and truncated lines, invalid
 // UTF-8, deep nesting and huge numbers. The decoder only ever refuses with
-// its own errors; the helper answers each bad line with exactly one generic
-// refusal, never crashes, and keeps serving.
+// its own errors; the helper answers each bad line with one generic refusal
+// (two for a line over the size limit cut by the guard), never crashes, and
+// keeps serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -115,7 +117,13 @@ TEST(ParentLinkFuzz, TheHelperAnswersEachHostileLineOnceAndKeepsServing) {
                             {"message", "Something went wrong. Please try again."}}));
     ++refusals;
   }
-  EXPECT_EQ(refusals, lines.size());
+  // A line over the size limit may be refused by the size guard before its
+  // line feed is read; its rest is then a line of its own and refused too.
+  const auto overlong = static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(),
+      [](const std::string& line) { return line.size() > ElectronHelperRequestDecoder::kMaximumLineBytes; }));
+  EXPECT_GE(refusals, lines.size());
+  EXPECT_LE(refusals, lines.size() + overlong);
   parent.closePipe();
   ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
   std::ifstream in(test::helperLogFile());

@@ -17,11 +17,37 @@
 #include "bridge/ElectronHelperTransport.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
+#include "platform/application.h"
 #include "platform/main_loop.h"
 
 namespace rz::test {
 
 inline const std::string kLinkSecret = "in-process-link-secret-0123456789abcdef";
+
+// A logging facade of the test's own, writing to the log folder under the
+// test's HOME. The process's default facade keeps the folder of the first
+// test that logged, so without this every test would read the records of
+// the tests before it.
+class TestDiagnostics {
+ public:
+  TestDiagnostics()
+      : log_(std::make_shared<PersistentDiagnosticLog>(PersistentDiagnosticLog::defaultDirectory())),
+        diagnostics_(std::make_unique<Diagnostics>(log_)) {
+    Diagnostics::setSharedForTesting(diagnostics_.get());
+  }
+  ~TestDiagnostics() {
+    // Records the test's link still has on their way are the test's own.
+    platform::MainLoop::shared().runUntilIdle();
+    log_->flush();
+    Diagnostics::setSharedForTesting(nullptr);
+  }
+  TestDiagnostics(const TestDiagnostics&) = delete;
+  TestDiagnostics& operator=(const TestDiagnostics&) = delete;
+
+ private:
+  std::shared_ptr<PersistentDiagnosticLog> log_;
+  std::unique_ptr<Diagnostics> diagnostics_;
+};
 
 class LinkPipes {
  public:
@@ -32,6 +58,10 @@ class LinkPipes {
     fcntl(output_[0], F_SETFL, O_NONBLOCK);
   }
   ~LinkPipes() {
+    // A link test may end the application (end of input, a task-test pause);
+    // the termination's task runs here and the next test starts afresh.
+    platform::MainLoop::shared().runUntilIdle();
+    platform::Application::shared().resetTerminationForTesting();
     for (int fd : {input_[0], input_[1], output_[0], output_[1]}) {
       if (fd >= 0) close(fd);
     }
@@ -75,6 +105,7 @@ class LinkPipes {
   }
 
  private:
+  TestDiagnostics diagnostics_;
   int input_[2] = {-1, -1};
   int output_[2] = {-1, -1};
   std::string pending_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "bridge/ElectronHelperRequestDecoder.h"
@@ -163,15 +164,30 @@ TEST_F(ParentLink, BufferOverTheLimitWithoutLineFeedIsDroppedWithOneRefusal) {
   EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error="),
             (std::vector<std::string>{
                 "[ElectronHelperIPC] direction=in accepted=false error=The helper request exceeded the size limit."}));
-  // The rest of that line, whatever it holds, is not taken for a line of its
-  // own: even a complete request at its end is not run.
-  const std::string hidden = requestLine("settings", envelope("ready", "hidden"));
-  EXPECT_TRUE(feed(std::string(100, 'y') + hidden + "\n").empty());
+  // The rest of that line starts a line of its own, judged when its line
+  // feed arrives: text that is not a request is refused once.
+  const std::string tail = std::string(100, 'y') + requestLine("settings", envelope("ready", "tail"));
+  objects = feed(tail.substr(0, 60));
+  EXPECT_TRUE(objects.empty());
+  objects = feed(tail.substr(60) + "\n");
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_TRUE(isProtocolError(objects[0]));
   EXPECT_TRUE(requests_.empty());
   // The next line is judged afresh.
   EXPECT_TRUE(feed(requestLine("settings", envelope("ready", "after")) + "\n").empty());
   ASSERT_EQ(requests_.size(), 1u);
   EXPECT_EQ(requests_[0].message.requestID, "after");
+}
+
+// A parent whose write of a long line was cut short writes its next request
+// whole: that request is the rest of the refused line and is run.
+TEST_F(ParentLink, ARequestRightAfterARefusedOverlongBufferIsRun) {
+  EXPECT_EQ(feed(std::string(65'537, 'x')).size(), 1u);
+  auto objects = feed(requestLine("settings", envelope("ready", "whole")) + "\n");
+  EXPECT_TRUE(objects.empty());
+  ASSERT_EQ(requests_.size(), 1u);
+  EXPECT_EQ(requests_[0].message.requestID, "whole");
+  EXPECT_EQ(test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false").size(), 1u);
 }
 
 TEST_F(ParentLink, LineOverTheLimitWithItsLineFeedIsRefusedByTheDecoder) {
@@ -318,7 +334,8 @@ TEST_F(ParentLinkHistory, OnboardingTimelineDetailOffersItsFieldsToThePolicy) {
   detail += " late=never";  // the 25th piece and beyond are never looked at
   feed(historyLine(historyObject({{"stage", "onboarding_timeline"}, {"detail", detail}})) + "\n");
   ASSERT_EQ(history_->external().size(), 1u);
-  const auto& metadata = history_->external()[0].metadata;
+  const auto external = history_->external();  // a copy, taken under the fake's lock
+  const auto& metadata = external[0].metadata;
   EXPECT_EQ(metadata.at("step"), "intro!");
   EXPECT_EQ(metadata.at("mode"), "a=b!");
   EXPECT_EQ(metadata.at("lead"), "v!");
@@ -387,7 +404,20 @@ TEST_F(ParentLinkHistory, AHistoryLineOverTheLinkLimitEndsAsAnOversizedRequest) 
 
 // ---- Task-test pause
 
-TEST_F(ParentLink, PauseWhileBusyOrCommittedAnswersBusyAndKeepsRunning) {
+// The pause tests change the process's update admission; it is put back so
+// that later tests see the admission they would see alone.
+class ParentLinkPause : public ParentLink {
+ protected:
+  void TearDown() override {
+    auto& admission = AppUpdateAdmission::shared();
+    admission.isBusy = savedIsBusy_;
+    admission.restartCommitted = savedRestartCommitted_;
+  }
+  std::function<bool()> savedIsBusy_ = AppUpdateAdmission::shared().isBusy;
+  bool savedRestartCommitted_ = AppUpdateAdmission::shared().restartCommitted;
+};
+
+TEST_F(ParentLinkPause, PauseWhileBusyOrCommittedAnswersBusyAndKeepsRunning) {
   auto& admission = AppUpdateAdmission::shared();
   const std::string pause = json{{"authToken", kLinkSecret}, {"taskTestPause", true}}.dump() + "\n";
   admission.isBusy = [] { return true; };
@@ -405,7 +435,7 @@ TEST_F(ParentLink, PauseWhileBusyOrCommittedAnswersBusyAndKeepsRunning) {
   EXPECT_TRUE(test::loggedWithPrefix("[TaskTest]").empty());
 }
 
-TEST_F(ParentLink, PauseWhileIdleCommitsTheRestartAndTerminates) {
+TEST_F(ParentLinkPause, PauseWhileIdleCommitsTheRestartAndTerminates) {
   auto& admission = AppUpdateAdmission::shared();
   admission.isBusy = [] { return false; };
   admission.restartCommitted = false;

@@ -41,6 +41,11 @@ class ScriptedIdentities final : public ProcessIdentityChecking {
 class OutputDuckingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The settings suites live as long as the process; a snapshot an earlier
+    // test left in one must not look like a crash's leftover to this one.
+    for (const char* domain : {UserDefaultsOutputDuckingStore::kSuiteName, "legacy.standard", "identity.test"}) {
+      platform::UserDefaults::suite(domain).remove(UserDefaultsOutputDuckingStore::kSnapshotKey);
+    }
     OutputVolume::shared().reset();
     OutputVolume::shared().setVolumeAsUser(kDevice, 0.5f);
     platform::SideEffectJournal::shared().clear();

@@ -13,6 +13,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
+#include "platform/system_log.h"
 #include "foundation/log_lines.h"
 #include "support/bundle_fixture.h"
 #include "support/child_process.h"
@@ -345,6 +346,173 @@ TEST_F(PersistentDiagnosticLogTest, AFolderPathThatIsAFileDropsRecords) {
   log.append(event("[Test] kept"));
   log.flush();
   EXPECT_EQ(readLogEvents(live_), std::vector<DiagnosticEvent>{event("[Test] kept")});
+}
+
+// A write cut short by a full disk or a crash leaves a line without its line
+// feed. Whatever byte the cut falls on, the next run's records start on a line
+// of their own and every record that was whole before the cut reads back.
+TEST_F(PersistentDiagnosticLogTest, EveryRecordSurvivesALogCutAtAnyByte) {
+  std::vector<DiagnosticEvent> before;
+  for (int i = 0; i < 3; ++i) {
+    before.push_back(event("[Test] before=" + std::to_string(i)));
+    before.back().metadata = {{"note", "é \"quoted\""}};
+  }
+  std::string whole;
+  std::vector<std::size_t> recordEnds;  // offset just past each record's JSON text
+  for (const auto& e : before) {
+    whole += encodeDiagnosticEvent(e);
+    recordEnds.push_back(whole.size());
+    whole += '\n';
+  }
+  const std::vector<DiagnosticEvent> next = {event("[Test] after=0"), event("[Test] after=1")};
+
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE("cut at byte " + std::to_string(cut));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    writeFile(live_, whole.substr(0, cut));
+    {
+      PersistentDiagnosticLog log(dir_);
+      for (const auto& e : next) log.append(e);
+      log.flush();
+    }
+    std::vector<DiagnosticEvent> expected;
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      if (recordEnds[i] <= cut) expected.push_back(before[i]);
+    }
+    expected.insert(expected.end(), next.begin(), next.end());
+
+    std::vector<DiagnosticEvent> readBack;
+    int unreadable = 0;
+    const auto lines = readLogLines(live_);
+    for (const auto& line : lines) {
+      if (auto decoded = decodeDiagnosticEvent(line)) {
+        readBack.push_back(*decoded);
+      } else {
+        ++unreadable;
+      }
+    }
+    ASSERT_EQ(readBack, expected);
+    EXPECT_LE(unreadable, 1);  // the torn piece itself, on a line of its own
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Planted links and items of another user are never written through or
+// changed; each is reported once, however many records meet it, and the log
+// writes again once it is mended (an archive does not stop the log at all).
+TEST(PersistentDiagnosticLogRefusal, LinksAndForeignItemsAreRefusedWithOneWarning) {
+  constexpr uint32_t kOtherUser = 65534;
+  enum class Plant { folderLink, liveLink, lockLink, archiveLink, foreignFolder, foreignLive };
+  struct Case {
+    const char* name;
+    Plant plant;
+    bool logging;  // records still reach the live file
+  };
+  const Case cases[] = {
+      {"folder is a link", Plant::folderLink, false},
+      {"live file is a link", Plant::liveLink, false},
+      {"lock file is a link", Plant::lockLink, false},
+      {"an archive is a link", Plant::archiveLink, true},
+      {"folder of another user", Plant::foreignFolder, false},
+      {"live file of another user", Plant::foreignLive, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool needsRoot = c.plant == Plant::foreignFolder || c.plant == Plant::foreignLive;
+    if (needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    test::TempDir base("rz-log-refusal");
+    const fs::path dir = base.path() / "Logs" / "DezodUdividozor";
+    const fs::path live = dir / "DezodUdividozor.jsonl";
+    const fs::path victimFolder = base.path() / "victim-folder";
+    const fs::path victim = base.path() / "victim";
+    fs::create_directories(dir);
+    fs::create_directory(victimFolder);
+    fs::permissions(victimFolder, fs::perms(0755));
+    writeFile(victim, "victim\n");
+    fs::permissions(victim, fs::perms(0644));
+
+    fs::path refused;
+    switch (c.plant) {
+      case Plant::folderLink:
+        fs::remove(dir);
+        fs::create_directory_symlink(victimFolder, dir);
+        refused = dir;
+        break;
+      case Plant::liveLink:
+        fs::create_symlink(victim, live);
+        refused = live;
+        break;
+      case Plant::lockLink:
+        fs::create_symlink(victim, dir / "DezodUdividozor.lock");
+        refused = dir / "DezodUdividozor.lock";
+        break;
+      case Plant::archiveLink:
+        fs::create_symlink(victim, archive(live, 1));
+        refused = archive(live, 1);
+        break;
+      case Plant::foreignFolder:
+        fs::permissions(dir, fs::perms(0755));
+        ASSERT_EQ(::chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+        refused = dir;
+        break;
+      case Plant::foreignLive:
+        writeFile(live, "theirs\n");
+        fs::permissions(live, fs::perms(0644));
+        ASSERT_EQ(::chown(live.c_str(), kOtherUser, kOtherUser), 0);
+        refused = live;
+        break;
+    }
+
+    std::vector<std::string> systemLog;
+    platform::SystemLog::setCaptureForTesting(
+        [&](const std::string&, const std::string&, platform::SystemLogType type, const std::string& message) {
+          if (type == platform::SystemLogType::error) systemLog.push_back(message);
+        });
+    testing::internal::CaptureStderr();
+    const std::vector<DiagnosticEvent> records = {event("[Test] one"), event("[Test] two"), event("[Test] three")};
+    {
+      PersistentDiagnosticLog log(dir);
+      for (const auto& e : records) log.append(e);
+      log.flush();
+    }
+    const std::string standardError = testing::internal::GetCapturedStderr();
+    platform::SystemLog::setCaptureForTesting({});
+
+    ASSERT_EQ(systemLog.size(), 1u);
+    EXPECT_NE(systemLog[0].find(refused.string()), std::string::npos) << systemLog[0];
+    EXPECT_EQ(standardError, systemLog[0] + "\n");
+
+    // Nothing reached through a link or of another user was written or changed.
+    EXPECT_EQ(readWholeFile(victim), "victim\n");
+    EXPECT_EQ(modeOf(victim), 0644u);
+    EXPECT_EQ(modeOf(victimFolder), 0755u);
+    EXPECT_TRUE(fs::is_empty(victimFolder));
+    if (c.plant == Plant::foreignFolder) EXPECT_EQ(modeOf(dir), 0755u);
+    if (c.plant == Plant::foreignLive) {
+      EXPECT_EQ(readWholeFile(live), "theirs\n");
+      EXPECT_EQ(modeOf(live), 0644u);
+    }
+    if (c.logging) {
+      EXPECT_EQ(readLogEvents(live), records);
+    } else if (c.plant != Plant::foreignLive && c.plant != Plant::liveLink) {
+      EXPECT_FALSE(fs::exists(live));
+    }
+  }
+}
+
+TEST_F(PersistentDiagnosticLogTest, OldArchivesAreMadeOwnerOnly) {
+  fs::create_directories(dir_);
+  writeFile(live_, "live\n");
+  for (int k : {1, 2, 15}) {
+    writeFile(archive(live_, k), "archive\n");
+    fs::permissions(archive(live_, k), fs::perms(0644));
+  }
+  PersistentDiagnosticLog log(dir_);
+  log.append(event("[Test] opens the folder"));
+  log.flush();
+  for (int k : {1, 2, 15}) EXPECT_EQ(modeOf(archive(live_, k)), 0600u) << k;
+  EXPECT_EQ(readWholeFile(archive(live_, 1)), "archive\n");
 }
 
 // Child side of the two-process test below: appends when the parent asks.

@@ -152,5 +152,85 @@ TEST(Files, LockRefusesALinkedLockFile) {
   EXPECT_EQ(lock.error(), std::errc::too_many_symbolic_link_levels);
 }
 
+// A link planted where a folder or file is changed is refused; the item it
+// points at keeps its mode and content.
+TEST(Files, ChangesRefuseAPlantedLink) {
+  test::TempDir dir;
+  const fs::path victimFolder = dir.path() / "victim-folder";
+  const fs::path victimFile = dir.path() / "victim-file";
+  fs::create_directory(victimFolder);
+  fs::permissions(victimFolder, fs::perms(0755));
+  std::ofstream(victimFile) << "untouched";
+  fs::permissions(victimFile, fs::perms(0644));
+  const fs::path folderLink = dir.path() / "folder-link";
+  const fs::path fileLink = dir.path() / "file-link";
+  fs::create_directory_symlink(victimFolder, folderLink);
+  fs::create_symlink(victimFile, fileLink);
+
+  const auto loop = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(createDirectories(folderLink, 0700), loop);
+  EXPECT_EQ(setMode(folderLink, 0700), loop);
+  EXPECT_EQ(setMode(fileLink, 0600), loop);
+  EXPECT_EQ(fileSize(fileLink), std::nullopt);
+  std::error_code error;
+  EXPECT_FALSE(Directory::open(folderLink, error).isOpen());
+  EXPECT_EQ(error, loop);
+  EXPECT_EQ(modeOf(victimFolder), 0755u);
+  EXPECT_EQ(modeOf(victimFile), 0644u);
+  EXPECT_EQ(readAll(victimFile), "untouched");
+
+  // A link of this user on the way to a folder is part of how the folders
+  // are laid out, and is followed.
+  EXPECT_FALSE(createDirectories(folderLink / "inner", 0700));
+  EXPECT_EQ(modeOf(victimFolder / "inner"), 0700u);
+}
+
+TEST(Files, SetModeChangesAnItemThisUserCannotRead) {
+  test::TempDir dir;
+  const fs::path f = dir.path() / "f";
+  std::ofstream(f) << "x";
+  fs::permissions(f, fs::perms(0200));
+  EXPECT_FALSE(setMode(f, 0600));
+  EXPECT_EQ(modeOf(f), 0600u);
+}
+
+TEST(Files, DirectoryWorksOnItsOwnItemsWithoutFollowingLinks) {
+  test::TempDir dir;
+  std::error_code error;
+  const fs::path folder = dir.path() / "a" / "b";
+  Directory opened = Directory::create(folder, 0700, error);
+  ASSERT_TRUE(opened.isOpen()) << error.message();
+  ItemStatus status;
+  ASSERT_FALSE(opened.status(status));
+  EXPECT_EQ(status.type, ItemStatus::Type::directory);
+  EXPECT_TRUE(status.ownedByThisUser());
+
+  File written = opened.openFile("log", File::Access::append, error, File::Create{0600, false});
+  ASSERT_FALSE(error) << error.message();
+  ASSERT_FALSE(written.writeAll("one\n"));
+  ASSERT_FALSE(written.writeAll("two\n"));
+  EXPECT_EQ(readAll(folder / "log"), "one\ntwo\n");
+  ASSERT_FALSE(opened.statusOf("log", status));
+  EXPECT_EQ(status.size, 8u);
+  ItemStatus same;
+  ASSERT_FALSE(written.status(same));
+  EXPECT_TRUE(same.sameItem(status));
+
+  ASSERT_FALSE(opened.rename("log", "log.1"));
+  EXPECT_EQ(opened.statusOf("log", status), std::errc::no_such_file_or_directory);
+  // The folder renamed away still holds its items through the descriptor.
+  fs::rename(folder, dir.path() / "moved");
+  EXPECT_FALSE(opened.remove("log.1"));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "moved"));
+
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / "moved" / "planted");
+  opened.openFile("planted", File::Access::append, error, File::Create{0600, false});
+  EXPECT_EQ(error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  ::mkfifo((dir.path() / "moved" / "fifo").c_str(), 0600);
+  File fifo = opened.openFile("fifo", File::Access::read, error);  // does not block
+  EXPECT_TRUE(fifo.isOpen()) << error.message();
+}
+
 }  // namespace
 }  // namespace rz::platform::files

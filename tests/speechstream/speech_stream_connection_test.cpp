@@ -403,6 +403,32 @@ TEST_F(SpeechStreamConnectionTest,
 
 // --- Cancelling -------------------------------------------------------------
 
+// The wait for the peer's answer to the close frame is real time: a test (or
+// a suspended machine's clock) moving the process clock on while a large
+// send is still going out must not drop the socket before the close frame.
+TEST_F(SpeechStreamConnectionTest, TheCloseFrameGoesOutWhenTheClockJumpsDuringAClose) {
+  SpeechStreamPeerScript script;
+  script.readSessionStart = false;
+  script.acknowledgement.reset();
+  SpeechStreamPeer peer(&authority, script);
+  auto connection = open(peer);
+  auto sending = test::startOnMain(connection->sendBinary(std::vector<uint8_t>(16u << 20, 0x5a)));
+  loop().runUntilIdle();
+
+  connection->cancel();
+  // The clock keeps moving while the close is on its way, as it does in a
+  // test that advances time for waits of its own.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() < deadline) {
+    advance(1s);
+    closed = peer.server().waitFor([](const auto &frames) { return hasClose(frames, 1001); }, 5ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(finish(sending));
+}
+
+
 TEST_F(SpeechStreamConnectionTest,
        CancelClosesWith1001AndFailsPendingAndLaterOperations) {
   SpeechStreamPeerScript script;

@@ -97,6 +97,26 @@ void ChildProcess::writeStdin(const std::string& bytes) {
   }
 }
 
+std::size_t ChildProcess::offerStdin(const std::string& bytes, std::chrono::milliseconds stall) {
+  std::size_t done = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  char buffer[4096];
+  while (done < bytes.size() && std::chrono::steady_clock::now() - lastProgress < stall) {
+    ssize_t n = ::write(stdinFd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      lastProgress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno != EINTR && errno != EAGAIN) break;
+    // Standard error only, so the child never stalls on it.
+    pollfd fds[2] = {{stdinFd_, POLLOUT, 0}, {stderrFd_, POLLIN, 0}};
+    if (poll(fds, 2, 20) <= 0) continue;
+    while ((n = ::read(stderrFd_, buffer, sizeof buffer)) > 0) stderr_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return done;
+}
+
 void ChildProcess::drain(int timeoutMs) {
   pollfd fds[2] = {{stdoutFd_, POLLIN, 0}, {stderrFd_, POLLIN, 0}};
   if (poll(fds, 2, timeoutMs) <= 0) return;
@@ -107,15 +127,24 @@ void ChildProcess::drain(int timeoutMs) {
   }
 }
 
-std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
+std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout, bool readOutput) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    drain(20);
+    if (readOutput) {
+      drain(20);
+    } else {
+      pollfd errors{stderrFd_, POLLIN, 0};
+      if (poll(&errors, 1, 20) > 0) {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(stderrFd_, buffer, sizeof buffer)) > 0) stderr_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      drain(0);
+      if (readOutput) drain(0);
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return status_;
     }

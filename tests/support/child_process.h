@@ -27,11 +27,17 @@ class ChildProcess {
   // Writes all of `bytes`; while the pipe is full it keeps collecting the
   // child's output, so a child that answers every line cannot stall both.
   void writeStdin(const std::string& bytes);
+  // Writes what the child takes of `bytes` without ever reading its standard
+  // output (a parent that stopped reading its answers); gives up once no byte
+  // has gone in for `stall`. Answers how many bytes were written.
+  std::size_t offerStdin(const std::string& bytes, std::chrono::milliseconds stall);
   // Collects what the child writes within `timeout` (returns after the first
   // output, or when the time is up).
   void collect(std::chrono::milliseconds timeout) { drain(static_cast<int>(timeout.count())); }
   // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Without `readOutput` the child's standard output is left unread (its
+  // standard error is still collected).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool readOutput = true);
   // What the child wrote so far (collected while waiting).
   const std::string& standardOutput() const { return stdout_; }
   const std::string& standardError() const { return stderr_; }
