@@ -2,6 +2,8 @@
 // file work happens on the log's queue), and how fast the log queue writes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -66,6 +68,45 @@ void BM_DiagnosticsRecord(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_DiagnosticsRecord);
+
+// One logging call's latency across a burst of 10,000 records: the tail shows
+// what a burst costs the main thread once the queue is deep, which an average
+// hides.
+void BM_DiagnosticsRecordBurstLatency(benchmark::State& state) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
+  constexpr size_t kBurst = 10000;
+  std::vector<double> micros;
+  micros.reserve(kBurst);
+  for (auto _ : state) {
+    ScratchFolder folder;
+    auto log = std::make_shared<rz::PersistentDiagnosticLog>(folder.path() / "logs");
+    rz::Diagnostics diagnostics(log, [] { return nullptr; }, [] { return false; });
+    micros.clear();
+    for (size_t i = 0; i < kBurst; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      diagnostics.record("[Bench] phase=burst index=" + std::to_string(i) +
+                             " targetBundle=com.example.Editor",
+                         rz::DiagnosticLevel::notice, {{"index", std::to_string(i)}});
+      micros.push_back(std::chrono::duration<double, std::micro>(
+                           std::chrono::steady_clock::now() - start)
+                           .count());
+    }
+    state.PauseTiming();
+    log->flush();
+    state.ResumeTiming();
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double quantile) {
+    return micros[std::min(micros.size() - 1, static_cast<size_t>(quantile * micros.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p99.9_us"] = at(0.999);
+  rz::platform::SystemLog::setCaptureForTesting({});
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_DiagnosticsRecordBurstLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Append throughput: N records handed to the log, then flushed to disk.
 void BM_PersistentLogAppendAndFlush(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,17 @@ const std::vector<RedactionRule>& redactionRules() {
         // No upper bound on the length: a long session token must not leave
         // its tail behind.
         {R"re(kv_session_[A-Za-z0-9_-]{20,})re", "[REDACTED_SESSION]"},
+        // Credential shapes no named field announces. Secret keys of the
+        // common "sk-" form (project keys included):
+        {R"re((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,})re", "[REDACTED_PROVIDER_KEY]"},
+        // JSON Web Tokens: a base64url JSON header, a payload and a signature
+        // (possibly empty).
+        {R"re((?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re",
+         "[REDACTED_PROVIDER_KEY]"},
+        // A bearer value with a colon: the patterns above stop at the colon
+        // and leave the rest (whatever stands after "Bearer", redacted or
+        // not, up to the next space, quote or separator goes).
+        {R"re((?i)\bBearer\s+[^\s"',;]*:[^\s"',;]*)re", "Bearer [REDACTED_PROVIDER_KEY]"},
     };
     std::vector<RedactionRule> compiled;
     for (const auto& [pattern, replacement] : sources) {
@@ -164,7 +176,35 @@ std::string Diagnostics::category(const std::string& message) {
   return message.substr(1, close - 1);
 }
 
+namespace {
+
+// Every pattern needs one of these words (compared without regard to ASCII
+// case) in its match. Most records hold none of them, and skipping the
+// patterns for those is what keeps the logging call cheap. Text with any
+// byte outside ASCII always runs the patterns: case-insensitive matching
+// folds some non-ASCII letters onto these words.
+bool mayHoldCredential(const std::string& text) {
+  // The provider prefix is lower-case letters and underscores, so it is
+  // compared as it is.
+  static constexpr std::string_view kWords[] = {
+      Diagnostics::kSpeechProviderKeyPrefix, "api", "access", "refresh", "authorization",
+      "password", "secret", "bearer", "kv_session_", "sk-", "eyj"};
+  std::string lowered(text.size(), '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return true;
+    lowered[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  for (auto word : kWords) {
+    if (lowered.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string Diagnostics::redact(const std::string& text) {
+  if (!mayHoldCredential(text)) return text;
   std::string result = text;
   for (const auto& rule : redactionRules()) {
     if (rule.pattern) result = rule.pattern->replaceAll(result, rule.replacement);

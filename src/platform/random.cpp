@@ -1,9 +1,11 @@
 #include "platform/random.h"
 
 #include <openssl/rand.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 
@@ -23,7 +25,19 @@ std::vector<uint8_t> randomBytes(std::size_t count) {
 }
 
 std::string makeUUID() {
-  auto b = randomBytes(16);
+  // Identifiers come straight from the kernel's generator: the first one is
+  // made at start-up, and setting up OpenSSL's generator (its configuration
+  // file, its seeding) would hold the first record back by a millisecond.
+  uint8_t b[16];
+  std::size_t done = 0;
+  while (done < sizeof b) {
+    const ssize_t got = ::getrandom(b + done, sizeof b - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("the random number generator failed");
+    }
+    done += static_cast<std::size_t>(got);
+  }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   char text[37];

@@ -210,7 +210,12 @@ AppController::AppController(Arguments arguments, Built b)
       updateHandOff_(std::make_unique<UpdateHandOff>(AppUpdateAdmission::shared())),
       outputVolume_(std::make_unique<OutputVolumeRecovery>(std::move(b.outputDucker))),
       cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock))),
-      permissions_(std::make_unique<Permissions>(b.microphoneStatus)),
+      // What a probe's result changes arrives with the permission actions;
+      // until then the probes are scheduled, run and numbered, and their
+      // results are dropped.
+      permissions_(Permissions::make(
+          b.microphoneStatus, [] { return AccessibilitySupport::permissionProbe(false); },
+          [](const AccessibilitySupport::PermissionProbe&, const std::string&, int64_t) {})),
       onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
       microphones_(std::make_unique<MicrophoneCatalogue>()),
       // A change of the persistent connection is busy-work news for the

@@ -254,7 +254,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<UpdateHandOff> updateHandOff_;
   const std::unique_ptr<OutputVolumeRecovery> outputVolume_;
   const std::unique_ptr<CursorEngineOwner> cursorEngine_;
-  const std::unique_ptr<Permissions> permissions_;
+  const std::shared_ptr<Permissions> permissions_;
   const std::unique_ptr<Onboarding> onboarding_;
   const std::unique_ptr<MicrophoneCatalogue> microphones_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;

@@ -4,9 +4,13 @@
 // grant does not take effect, and the microphone authorization read at
 // construction.
 //
-// Threads: main thread only.
+// Threads: main thread only. The readiness probe itself runs on the
+// background pool (Accessibility reads can block); its result comes back to
+// the main thread, and only while this component still exists.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,10 +21,21 @@
 
 namespace rz {
 
-class Permissions {
+class Permissions : public std::enable_shared_from_this<Permissions> {
  public:
-  explicit Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus)
-      : microphoneAuthorizationStatus_(microphoneStatus) {}
+  using ProbeWithoutPrompt = std::function<AccessibilitySupport::PermissionProbe()>;
+  // Receives each readiness probe's result with its reason and number.
+  using ProbeResult = std::function<void(const AccessibilitySupport::PermissionProbe& probe,
+                                         const std::string& reason, int64_t probeNumber)>;
+
+  // Hands a job to a thread other than the main one.
+  using OffMainRunner = std::function<void(std::function<void()>)>;
+
+  // `probe` runs through `offMain` (the background pool unless given);
+  // `applyProbe` is called on the main thread.
+  static std::shared_ptr<Permissions> make(platform::MicrophoneAuthorizationStatus microphoneStatus,
+                                           ProbeWithoutPrompt probe, ProbeResult applyProbe,
+                                           OffMainRunner offMain = {});
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
 
@@ -30,8 +45,11 @@ class Permissions {
     accessibilityReadiness_ = trusted ? AccessibilitySupport::PermissionReadiness::waitingForSystem
                                       : AccessibilitySupport::PermissionReadiness::notTrusted;
   }
-  // Schedules the readiness probes the onboarding surface waits for.
+  // Schedules the readiness probes the onboarding surface waits for: one
+  // at a time; a request while one runs is absorbed by it.
   void observeOnboardingPermissionReadiness(const std::string& reason);
+  // Calls off a running probe; its result is dropped.
+  void cancelReadinessProbe() { cancelAndClearTask(accessibilityProbeTask_); }
 
   const AccessibilityPermissionRecoveryState& accessibilityRecoveryState() const {
     return accessibilityRecoveryState_;
@@ -44,6 +62,16 @@ class Permissions {
   }
 
  private:
+  Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
+              ProbeResult applyProbe, OffMainRunner offMain)
+      : probeWithoutPrompt_(std::move(probe)),
+        applyProbe_(std::move(applyProbe)),
+        offMain_(std::move(offMain)),
+        microphoneAuthorizationStatus_(microphoneStatus) {}
+
+  const ProbeWithoutPrompt probeWithoutPrompt_;
+  const ProbeResult applyProbe_;
+  const OffMainRunner offMain_;
   AccessibilityPermissionRecoveryState accessibilityRecoveryState_;
   AccessibilitySupport::PermissionReadiness accessibilityReadiness_ =
       AccessibilitySupport::PermissionReadiness::notTrusted;

@@ -106,9 +106,51 @@ TEST_F(DiagnosticsTest, RedactsEveryCredentialShape) {
       // However long the token, nothing of it survives.
       {"[S] t=" + kLongSession + " end", "[S] t=[REDACTED_SESSION] end"},
       {"[Plain] nothing=secret_here", "[Plain] nothing=secret_here"},
+      // Case-insensitive matching folds the long s onto "s": text outside
+      // ASCII is never waved through on its words alone.
+      {"[A] pa\u017F\u017Fword=hunter2", "[A] pa\u017F\u017Fword=[REDACTED]"},
   };
   for (const auto& [input, expected] : table) {
     EXPECT_EQ(Diagnostics::redact(input), expected) << input;
+  }
+}
+
+const std::string kJwt =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+
+TEST_F(DiagnosticsTest, CredentialShapesWithoutANamedFieldDoNotSurviveAnyField) {
+  const struct {
+    const char* name;
+    std::string credential;
+    std::string secretPart;  // what must not reach any sink
+  } shapes[] = {
+      {"secret key", "sk-" + std::string(48, 'Q'), std::string(48, 'Q')},
+      {"project key", "sk-proj-" + std::string(20, 'R') + "_" + std::string(20, 'r'), std::string(20, 'R')},
+      {"web token", kJwt, "dBjftJeZ4CVP"},
+      {"web token, no signature", "eyJhbGciOiJub25lIn0.eyJzdWIiOiJhYmMifQ.", "eyJzdWIiOiJhYmMifQ"},
+      {"bearer with a colon", "Bearer user:pa55w0rdX", "pa55w0rdX"},
+      {"lower-case bearer, colon first", "bearer :k3yMaterialX", "k3yMaterialX"},
+      {"bearer web token with a colon", "Bearer " + kJwt + ":extraPartX", "extraPartX"},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    systemLog_.clear();
+    diagnostics_->record("[Shell] launch shellSessionID=" + shape.credential + " next=1",
+                         DiagnosticLevel::notice,
+                         {{"value", shape.credential}, {"quoted", "\"" + shape.credential + "\""}});
+    const DiagnosticEvent event = fileEvents().back();
+    for (const auto& field : {event.message, event.metadata.at("value"), event.metadata.at("quoted")}) {
+      EXPECT_EQ(field.find(shape.secretPart), std::string::npos) << field;
+    }
+    EXPECT_NE(event.message.find("[REDACTED_PROVIDER_KEY]"), std::string::npos) << event.message;
+    EXPECT_NE(event.message.find(" next=1"), std::string::npos) << event.message;
+    ASSERT_FALSE(systemLog_.empty());
+    EXPECT_EQ(systemLog_.back().message.find(shape.secretPart), std::string::npos);
+  }
+  // Look-alikes stay.
+  for (const std::string plain : {"[T] task-" + std::string(24, 'a'), std::string("[T] sk-short"),
+                                  std::string("[T] eyJ.x.y")}) {
+    EXPECT_EQ(Diagnostics::redact(plain), plain);
   }
 }
 
