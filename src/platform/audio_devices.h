@@ -57,8 +57,9 @@ struct PropertyAnswer {
 
 class AudioHardware {
  public:
-  // The process's hardware. Starts with one built-in microphone as the
-  // default input device.
+  // The process's hardware, the one `main` hands its desktop (desktop.h).
+  // Every instance starts with one built-in microphone as the default input
+  // device.
   static AudioHardware& shared();
 
   AudioHardware();

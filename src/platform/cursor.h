@@ -1,7 +1,7 @@
 #pragma once
-// The mouse cursor of the simulated desktop: the system cursors by identity,
-// and the cursor currently shown (set by tests or by the simulated target
-// applications).
+// The pointer of the simulated desktop: its location and the cursor shape
+// currently shown (the system cursors by identity, or a target
+// application's own).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -10,6 +10,8 @@
 #include "platform/views.h"
 
 namespace rz::platform {
+
+struct DesktopState;
 
 struct Cursor {
   std::string identity;     // "IBeam", "IBeamVertical", "Arrow", or an app's own
@@ -22,9 +24,20 @@ struct Cursor {
   static Cursor iBeamForVerticalLayout();
 };
 
-namespace cursor {
-Cursor current();
-void setCurrent(Cursor cursor);
-}  // namespace cursor
+class Pointer {
+ public:
+  explicit Pointer(DesktopState& state) : state_(state) {}
+  Pointer(const Pointer&) = delete;
+  Pointer& operator=(const Pointer&) = delete;
+
+  // Bottom-left origin points (NSEvent.mouseLocation).
+  Point location() const;
+  void setLocation(Point point);
+  Cursor currentCursor() const;
+  void setCurrentCursor(Cursor cursor);
+
+ private:
+  DesktopState& state_;
+};
 
 }  // namespace rz::platform

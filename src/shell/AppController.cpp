@@ -167,24 +167,32 @@ struct AppController::Built {
   PreparedLaunchMicrophoneFactory launchMicrophoneFactory;
   std::shared_ptr<DictationController> product, feedback, onboarding;
   AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
+  std::shared_ptr<platform::SimulatedDesktop> ownDesktop;
+  platform::SimulatedDesktop* desktop = nullptr;
 };
 
 std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   RZ_ASSERT_MAIN_THREAD();
   Built b;
+  b.desktop = arguments.desktop;
+  if (!b.desktop) {
+    b.ownDesktop = std::make_shared<platform::SimulatedDesktop>();
+    b.desktop = b.ownDesktop.get();
+  }
   b.feedbackMenu = std::make_shared<DictationFeedbackPanel>();
   b.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
-  b.googleSignIn = std::make_shared<GoogleSignInCoordinator>();
+  b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
+      [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); });
   b.outputDucker = std::make_shared<SystemOutputDucker>(
-      std::make_shared<CoreAudioOutputVolumeController>(), UserDefaultsOutputDuckingStore::makeDefault(),
+      std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()), UserDefaultsOutputDuckingStore::makeDefault(),
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation = std::make_shared<ListeningCuePreparation>();
-  b.microphoneStatus = platform::MicrophoneAuthorization::shared().status();
+  b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 
   b.startConfiguration = DevelopmentStreamingBubbleLabStore::recordSelection(
@@ -245,7 +253,7 @@ AppController::AppController(Arguments arguments, Built b)
       googleSignInCoordinator(std::move(b.googleSignIn)),
       onboardingDictation(std::move(b.onboarding)),
       outputDucker(std::move(b.outputDucker)),
-      userNoticeController(std::make_shared<UserNoticeController>()),
+      userNoticeController(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens())),
       networkQualityMessage(std::move(b.networkQualityMessage)),
       mainActorWatchdog(std::move(b.mainActorWatchdog)),
       cpuWatchdog(std::move(b.cpuWatchdog)),
@@ -256,7 +264,9 @@ AppController::AppController(Arguments arguments, Built b)
       cursorEngineLock(std::move(b.engineLock)),
       developmentBubbleLabConfiguration(b.startConfiguration),
       developmentTranscriptBubble(std::move(b.transcriptBubble)),
-      localFeedbackReportID(platform::makeUUID()) {}
+      localFeedbackReportID(platform::makeUUID()),
+      ownDesktop_(std::move(b.ownDesktop)),
+      desktop_(*b.desktop) {}
 
 AppController::~AppController() = default;
 

@@ -40,6 +40,7 @@
 #include "insertion/TranscriptInsertion.h"
 #include "platform/application.h"
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/views.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AppRuntimeMode.h"
@@ -186,6 +187,9 @@ class AppController final : public platform::ApplicationDelegate,
     LaunchMicrophonePreparationFactory launchMicrophonePreparationFactory;  // empty: default
     // The start bubble configuration (a seam for the trailing-capture rule).
     std::optional<DevelopmentStreamingBubbleLabConfiguration> startConfiguration;
+    // The desktop every desktop facility comes from (process-wide, not
+    // owned); none: a simulated desktop of the controller's own.
+    platform::SimulatedDesktop* desktop = nullptr;
   };
 
   // Builds the coordinator and wires its own objects to each other.
@@ -431,6 +435,8 @@ class AppController final : public platform::ApplicationDelegate,
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
   [[nodiscard]] bool acquireStandaloneCursorEngine();
 
+  std::shared_ptr<platform::SimulatedDesktop> ownDesktop_;
+  platform::SimulatedDesktop& desktop_;
   std::optional<TaskHandle> pasteInsertionTask_;
   bool launched_ = false;
   bool terminated_ = false;

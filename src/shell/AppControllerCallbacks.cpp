@@ -179,7 +179,7 @@ bool AppController::isBusyForUpdate() const {
 void AppController::copyRecoveredTranscript() {
   RZ_ASSERT_MAIN_THREAD();
   if (!recoverableTranscript) return;
-  auto& pasteboard = platform::Pasteboard::general();
+  auto& pasteboard = desktop_.pasteboard();
   pasteboard.clearContents();
   pasteboard.setString(*recoverableTranscript);
   Diagnostics::shared().record("[TranscriptRecovery] copied characters=" +

@@ -93,7 +93,7 @@ void AppController::applicationDidFinishLaunching() {
     if (isolated) {
       CursorEngineOwnership::logSkippedForUpdateCanary();
     } else {
-      if (!CursorEngineOwnership::acquireForHelper(*cursorEngineLock)) {
+      if (!CursorEngineOwnership::acquireForHelper(*cursorEngineLock, desktop_.workspace())) {
         CursorEngineOwnership::exitDenied();
       }
       ownsCursorEngineLock = true;
@@ -145,7 +145,7 @@ void AppController::applicationDidFinishLaunching() {
   }
 
   log("[Permission] automatic Accessibility prompts disabled");
-  const bool trusted = isolated ? false : platform::ax::isProcessTrustedWithOptions(false);
+  const bool trusted = isolated ? false : desktop_.accessibility().isProcessTrustedWithOptions(false);
   accessibilityPermissionReadiness = trusted ? AccessibilitySupport::PermissionReadiness::waitingForSystem
                                              : AccessibilitySupport::PermissionReadiness::notTrusted;
   log(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
@@ -269,7 +269,9 @@ void AppController::configureUserNoticeObservability() {
 void AppController::configureMenuBar() {
   std::weak_ptr<AppController> weak = weak_from_this();
   StandaloneMenuBarItem::Hooks hooks;
-  hooks.isAccessibilityTrusted = [] { return platform::ax::isProcessTrustedWithOptions(false); };
+  hooks.isAccessibilityTrusted = [&accessibility = desktop_.accessibility()] {
+    return accessibility.isProcessTrustedWithOptions(false);
+  };
   hooks.latestNotice = [weak] {
     auto self = weak.lock();
     return self ? self->userNoticeController->latestMessage() : std::optional<std::string>();
@@ -284,7 +286,7 @@ void AppController::configureMenuBar() {
   hooks.copyRecoveredTranscript = [weak] {
     if (auto self = weak.lock()) self->copyRecoveredTranscript();
   };
-  statusItem = StandaloneMenuBarItem::make(std::move(hooks));
+  statusItem = StandaloneMenuBarItem::make(desktop_.statusBar(), std::move(hooks));
   statusItem->configureMenuBar();
 }
 
@@ -296,7 +298,7 @@ void AppController::quit() {
 void AppController::revealPersistentLog() {
   RZ_ASSERT_MAIN_THREAD();
   Diagnostics::shared().persistentLog().flush();
-  platform::Workspace::shared().activateFileViewerSelecting({Diagnostics::shared().persistentLogFileURL()});
+  desktop_.workspace().activateFileViewerSelecting({Diagnostics::shared().persistentLogFileURL()});
 }
 
 void AppController::startCursorRuntime(const std::string& reason) {

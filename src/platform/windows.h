@@ -1,0 +1,50 @@
+#pragma once
+// The window list of the simulated desktop: other applications' windows with
+// their number, owner, frame, level, order and on-screen state, as the
+// window server reports them. A window that closes leaves the list, and every
+// Accessibility element inside it becomes invalid.
+//
+// Journal entries (platform/side_effects.h): none; windows change only by
+// scripting.
+//
+// Thread safety: every member may be called from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/views.h"
+
+namespace rz::platform {
+
+struct DesktopState;
+
+struct WindowInfo {
+  uint32_t number = 0;
+  int32_t ownerPid = 0;
+  Rect frame;  // Quartz coordinates
+  int32_t level = 0;
+  bool onScreen = true;
+  std::string title;
+  bool operator==(const WindowInfo&) const = default;
+};
+
+class WindowServer {
+ public:
+  explicit WindowServer(DesktopState& state) : state_(state) {}
+  WindowServer(const WindowServer&) = delete;
+  WindowServer& operator=(const WindowServer&) = delete;
+
+  // Front to back (higher levels first, then order). `onScreenOnly` leaves
+  // out windows that are not shown.
+  std::vector<WindowInfo> windowList(bool onScreenOnly = true) const;
+  std::optional<WindowInfo> window(uint32_t number) const;
+  // The frontmost on-screen window containing the Quartz point.
+  std::optional<WindowInfo> windowAtPoint(Point quartzPoint) const;
+
+ private:
+  DesktopState& state_;
+};
+
+}  // namespace rz::platform
