@@ -358,23 +358,14 @@ struct SimulatedDesktop::Facilities {
         pasteboard(*state),
         events(state),
         pointer(*state),
-        screens(*state) {
+        screens(*state),
+        outputVolume(state->journal),
+        microphone(state->journal),
+        statusBar(state->journal) {
     if (processWide) {
-      audioHardware = &audio::AudioHardware::shared();
-      outputVolume = &audio::OutputVolume::shared();
-      microphone = &MicrophoneAuthorization::shared();
-      statusBar = &StatusBar::system();
       network = &NetworkPaths::shared();
     } else {
-      ownAudioHardware = std::make_unique<audio::AudioHardware>();
-      ownOutputVolume = std::make_unique<audio::OutputVolume>(state->journal);
-      ownMicrophone = std::make_unique<MicrophoneAuthorization>(state->journal);
-      ownStatusBar = std::make_unique<StatusBar>(state->journal);
       ownNetwork = std::make_unique<NetworkPaths>();
-      audioHardware = ownAudioHardware.get();
-      outputVolume = ownOutputVolume.get();
-      microphone = ownMicrophone.get();
-      statusBar = ownStatusBar.get();
       network = ownNetwork.get();
     }
   }
@@ -386,15 +377,11 @@ struct SimulatedDesktop::Facilities {
   EventSystem events;
   Pointer pointer;
   Screens screens;
-  std::unique_ptr<audio::AudioHardware> ownAudioHardware;
-  std::unique_ptr<audio::OutputVolume> ownOutputVolume;
-  std::unique_ptr<MicrophoneAuthorization> ownMicrophone;
-  std::unique_ptr<StatusBar> ownStatusBar;
+  audio::AudioHardware audioHardware;
+  audio::OutputVolume outputVolume;
+  MicrophoneAuthorization microphone;
+  StatusBar statusBar;
   std::unique_ptr<NetworkPaths> ownNetwork;
-  audio::AudioHardware* audioHardware = nullptr;
-  audio::OutputVolume* outputVolume = nullptr;
-  MicrophoneAuthorization* microphone = nullptr;
-  StatusBar* statusBar = nullptr;
   NetworkPaths* network = nullptr;
 };
 
@@ -424,10 +411,10 @@ Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
 EventSystem& SimulatedDesktop::events() { return facilities_->events; }
 Pointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
 Screens& SimulatedDesktop::screens() { return facilities_->screens; }
-StatusBar& SimulatedDesktop::statusBar() { return *facilities_->statusBar; }
-audio::AudioHardware& SimulatedDesktop::audioHardware() { return *facilities_->audioHardware; }
-audio::OutputVolume& SimulatedDesktop::outputVolume() { return *facilities_->outputVolume; }
-MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return *facilities_->microphone; }
+StatusBar& SimulatedDesktop::statusBar() { return facilities_->statusBar; }
+audio::AudioHardware& SimulatedDesktop::audioHardware() { return facilities_->audioHardware; }
+audio::OutputVolume& SimulatedDesktop::outputVolume() { return facilities_->outputVolume; }
+MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return facilities_->microphone; }
 NetworkPaths& SimulatedDesktop::network() { return *facilities_->network; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
 

@@ -56,10 +56,11 @@ class SimulatedDesktop {
     Scheduler* scheduler = nullptr;
     // Where delayed behaviour runs; none: the main loop.
     TaskRunner* runner = nullptr;
-    // The process's desktop (`main`): journals into `SideEffectJournal::shared()`
-    // and answers from the process's audio hardware, output volume,
-    // microphone gate, status bar and network path, which code not yet
-    // handed its facility still reaches. A test's desktop has its own.
+    // The process's desktop (`main`): journals into
+    // `SideEffectJournal::shared()`, with the alerts and the application,
+    // and watches the process's network path (`NetworkPaths::shared()`), which
+    // the system network observer of the floating UI still reaches on its
+    // own. A test's desktop has a journal and a network of its own.
     bool processWide = false;
   };
 

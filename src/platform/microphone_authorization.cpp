@@ -16,11 +16,6 @@ std::string microphoneAuthorizationLogName(MicrophoneAuthorizationStatus status)
   return "unknown";
 }
 
-MicrophoneAuthorization& MicrophoneAuthorization::shared() {
-  static MicrophoneAuthorization* const authorization = new MicrophoneAuthorization;
-  return *authorization;
-}
-
 MicrophoneAuthorization::MicrophoneAuthorization(SideEffectJournal& journal) : journal_(journal) { reset(); }
 
 MicrophoneAuthorizationStatus MicrophoneAuthorization::status() const {

@@ -32,9 +32,7 @@ class MicrophoneAuthorization {
  public:
   enum class RequestAnswer { grant, deny, pending };
 
-  // The process's gate, the one `main` hands its desktop (desktop.h).
-  static MicrophoneAuthorization& shared();
-
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
   explicit MicrophoneAuthorization(SideEffectJournal& journal = SideEffectJournal::shared());
 
   MicrophoneAuthorizationStatus status() const;

@@ -19,11 +19,6 @@ std::string volumeText(float value) {
 
 }  // namespace
 
-OutputVolume& OutputVolume::shared() {
-  static OutputVolume* const output = new OutputVolume;
-  return *output;
-}
-
 OutputVolume::OutputVolume(SideEffectJournal& journal) : journal_(journal) { reset(); }
 
 OutputDevice* OutputVolume::find(AudioObjectID device) {

@@ -30,9 +30,7 @@ struct OutputDevice {
 
 class OutputVolume {
  public:
-  // The process's output, the one `main` hands its desktop (desktop.h).
-  static OutputVolume& shared();
-
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
   explicit OutputVolume(SideEffectJournal& journal = SideEffectJournal::shared());
 
   // Default-output-device property of the system object.

@@ -89,11 +89,6 @@ void StatusItem::setToolTip(std::string toolTip) {
   (journal_ ? *journal_ : SideEffectJournal::shared()).record("statusItemToolTip", {{"toolTip", toolTip_}});
 }
 
-StatusBar& StatusBar::system() {
-  static StatusBar* const bar = new StatusBar;  // leaked: lives as long as the menu bar
-  return *bar;
-}
-
 std::shared_ptr<StatusItem> StatusBar::statusItem() {
   RZ_ASSERT_MAIN_THREAD();
   auto item = std::make_shared<StatusItem>();

@@ -103,8 +103,7 @@ class StatusItem {
 
 class StatusBar {
  public:
-  // The process's menu bar, the one `main` hands its desktop (desktop.h).
-  static StatusBar& system();
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
   explicit StatusBar(SideEffectJournal& journal = SideEffectJournal::shared()) : journal_(journal) {}
   ~StatusBar() { *alive_ = false; }
   StatusBar(const StatusBar&) = delete;

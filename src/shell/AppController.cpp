@@ -60,10 +60,10 @@ std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationSt
   return store;
 }
 
-PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory() {
-  return [] {
+PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
+  return [&desktop] {
     auto uid = TaskTestRuntime::defaults().string("RirerezuduMicrophoneInputUID").value_or("");
-    return PreparedLaunchMicrophone::prepare(uid);
+    return PreparedLaunchMicrophone::prepare(uid, desktop.microphoneAuthorization(), desktop.audioHardware());
   };
 }
 
@@ -106,6 +106,10 @@ DictationController::Configuration AppController::dictationSettings(
   const auto trailing = start.trailingCaptureMilliseconds;
   c.trailingCaptureMilliseconds = (trailing == 0 || trailing == 300) ? trailing : 300;
   c.preparationReleaseGraceMilliseconds = 2500;
+  if (arguments.desktop) {
+    c.microphoneAuthorization = &arguments.desktop->microphoneAuthorization();
+    c.audioHardware = &arguments.desktop->audioHardware();
+  }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;
   const auto sharedProvider = serverProvider ? DevelopmentTranscriptionProvider::speechStreamTranscribe
@@ -178,6 +182,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.desktop) {
     b.ownDesktop = std::make_shared<platform::SimulatedDesktop>();
     b.desktop = b.ownDesktop.get();
+    arguments.desktop = b.desktop;
   }
   b.feedbackMenu = std::make_shared<DictationFeedbackPanel>();
   b.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
@@ -217,7 +222,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
   b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
                                   ? arguments.launchMicrophonePreparationFactory
-                                  : defaultLaunchMicrophoneFactory();
+                                  : defaultLaunchMicrophoneFactory(*b.desktop);
   b.product = arguments.dictationController;
   if (!b.product) {
     // The product controller watches the system's network path; it is
@@ -238,6 +243,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 
 AppController::AppController(Arguments arguments, Built b)
     : DictationCoordination(*this),
+      ownDesktop_(std::move(b.ownDesktop)),
       bubble(std::move(b.bubble)),
       cursorMessageCapsule(std::move(b.capsule)),
       localFeedbackStore(arguments.localFeedbackStore),
@@ -265,7 +271,6 @@ AppController::AppController(Arguments arguments, Built b)
       developmentBubbleLabConfiguration(b.startConfiguration),
       developmentTranscriptBubble(std::move(b.transcriptBubble)),
       localFeedbackReportID(platform::makeUUID()),
-      ownDesktop_(std::move(b.ownDesktop)),
       desktop_(*b.desktop) {}
 
 AppController::~AppController() = default;

@@ -79,6 +79,10 @@ class TranscriptRewriteTransport;
 class AppController final : public platform::ApplicationDelegate,
                             public DictationCoordination,
                             public std::enable_shared_from_this<AppController> {
+  // A desktop of the controller's own when none was given; declared first so
+  // that it outlives every member that reaches it.
+  std::shared_ptr<platform::SimulatedDesktop> ownDesktop_;
+
  public:
   // ---- Nested value records ------------------------------------------------
 
@@ -435,7 +439,6 @@ class AppController final : public platform::ApplicationDelegate,
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
   [[nodiscard]] bool acquireStandaloneCursorEngine();
 
-  std::shared_ptr<platform::SimulatedDesktop> ownDesktop_;
   platform::SimulatedDesktop& desktop_;
   std::optional<TaskHandle> pasteInsertionTask_;
   bool launched_ = false;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "foundation/NativeErrorEvidence.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/application.h"
 #include "platform/bundle.h"
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
                        refusal->place + " reason=" + refusal->reason + "\n");
     return kExitScenarioRefused;
   }
+  DiagnosticTimeline::setAudioHardware(&desktop->audioHardware());
 
   ProcessEntry::loadInstallationIdentifier();
   auto& application = platform::Application::shared();
