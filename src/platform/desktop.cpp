@@ -351,7 +351,7 @@ void EventSystem::insertIntoFocusedElement(const std::optional<std::string>& tex
 // The desktop
 
 struct SimulatedDesktop::Facilities {
-  Facilities(const std::shared_ptr<DesktopState>& state, bool processWide)
+  explicit Facilities(const std::shared_ptr<DesktopState>& state)
       : accessibility(*state),
         workspace(state),
         windows(*state),
@@ -361,14 +361,7 @@ struct SimulatedDesktop::Facilities {
         screens(*state),
         outputVolume(state->journal),
         microphone(state->journal),
-        statusBar(state->journal) {
-    if (processWide) {
-      network = &NetworkPaths::shared();
-    } else {
-      ownNetwork = std::make_unique<NetworkPaths>();
-      network = ownNetwork.get();
-    }
-  }
+        statusBar(state->journal) {}
 
   Accessibility accessibility;
   Workspace workspace;
@@ -381,8 +374,7 @@ struct SimulatedDesktop::Facilities {
   audio::OutputVolume outputVolume;
   MicrophoneAuthorization microphone;
   StatusBar statusBar;
-  std::unique_ptr<NetworkPaths> ownNetwork;
-  NetworkPaths* network = nullptr;
+  NetworkPaths network;
 };
 
 SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
@@ -390,7 +382,7 @@ SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
 SimulatedDesktop::SimulatedDesktop(Options options)
     : state_(std::make_shared<DesktopState>(options.processWide ? &SideEffectJournal::shared() : options.journal,
                                             options.scheduler, options.runner)),
-      facilities_(std::make_unique<Facilities>(state_, options.processWide)) {
+      facilities_(std::make_unique<Facilities>(state_)) {
   state_->screens = {Screen{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
   // This process is always running, first in the list.
   auto self = std::make_shared<RunningApplication::State>();
@@ -415,7 +407,7 @@ StatusBar& SimulatedDesktop::statusBar() { return facilities_->statusBar; }
 audio::AudioHardware& SimulatedDesktop::audioHardware() { return facilities_->audioHardware; }
 audio::OutputVolume& SimulatedDesktop::outputVolume() { return facilities_->outputVolume; }
 MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return facilities_->microphone; }
-NetworkPaths& SimulatedDesktop::network() { return *facilities_->network; }
+NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
 
 std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedApplication application) {

@@ -57,10 +57,7 @@ class SimulatedDesktop {
     // Where delayed behaviour runs; none: the main loop.
     TaskRunner* runner = nullptr;
     // The process's desktop (`main`): journals into
-    // `SideEffectJournal::shared()`, with the alerts and the application,
-    // and watches the process's network path (`NetworkPaths::shared()`), which
-    // the system network observer of the floating UI still reaches on its
-    // own. A test's desktop has a journal and a network of its own.
+    // `SideEffectJournal::shared()`, with the alerts and the application.
     bool processWide = false;
   };
 

@@ -55,12 +55,6 @@ struct NetworkPaths::Impl {
   std::vector<std::weak_ptr<NetworkPathMonitor::State>> monitors;
 };
 
-NetworkPaths& NetworkPaths::shared() {
-  // Leaked: monitors may still be cancelled while statics unwind.
-  static NetworkPaths* const machine = new NetworkPaths;
-  return *machine;
-}
-
 NetworkPaths::NetworkPaths() : impl_(std::make_unique<Impl>()) {}
 NetworkPaths::~NetworkPaths() = default;
 
@@ -94,8 +88,6 @@ void NetworkPaths::watch(const std::shared_ptr<NetworkPathMonitor::State>& monit
   current = impl_->path;
 }
 
-NetworkPathMonitor::NetworkPathMonitor() : NetworkPathMonitor(NetworkPaths::shared()) {}
-
 NetworkPathMonitor::NetworkPathMonitor(NetworkPaths& machine)
     : machine_(machine), state_(std::make_shared<State>()) {}
 
@@ -123,11 +115,5 @@ void NetworkPathMonitor::cancel() {
 }
 
 NetworkPath NetworkPathMonitor::currentPath() const { return machine_.currentPath(); }
-
-void NetworkPathMonitor::setCurrentPath(NetworkPath path) { NetworkPaths::shared().setCurrentPath(std::move(path)); }
-
-NetworkPath NetworkPathMonitor::simulatedPath() { return NetworkPaths::shared().currentPath(); }
-
-void NetworkPathMonitor::resetForTesting() { NetworkPaths::shared().reset(); }
 
 }  // namespace rz::platform

@@ -41,8 +41,7 @@ class NetworkPathMonitor {
  public:
   using UpdateHandler = std::function<void(const NetworkPath&)>;
 
-  // Watches the process's machine (`NetworkPaths::shared()`).
-  NetworkPathMonitor();
+  // Watches `machine`, which must outlive the monitor.
   explicit NetworkPathMonitor(NetworkPaths& machine);
   ~NetworkPathMonitor();  // cancels
   NetworkPathMonitor(const NetworkPathMonitor&) = delete;
@@ -57,11 +56,6 @@ class NetworkPathMonitor {
   void cancel();
   NetworkPath currentPath() const;
 
-  // --- Scripting the process's machine (`NetworkPaths::shared()`) ----------
-  static void setCurrentPath(NetworkPath path);
-  static NetworkPath simulatedPath();
-  static void resetForTesting();
-
   struct State;  // shared with the simulated machine
 
  private:
@@ -72,8 +66,6 @@ class NetworkPathMonitor {
 // The network path of one simulated machine and the monitors watching it.
 class NetworkPaths {
  public:
-  // The process's machine, the one `main` hands its desktop.
-  static NetworkPaths& shared();
   NetworkPaths();
   ~NetworkPaths();
   NetworkPaths(const NetworkPaths&) = delete;

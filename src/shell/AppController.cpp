@@ -173,6 +173,7 @@ struct AppController::Built {
   AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
   std::shared_ptr<platform::SimulatedDesktop> ownDesktop;
   platform::SimulatedDesktop* desktop = nullptr;
+  std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver;
 };
 
 std::shared_ptr<AppController> AppController::make(Arguments arguments) {
@@ -227,7 +228,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.product) {
     // The product controller watches the system's network path; it is
     // started once for the process.
-    SystemNetworkPathObserver::shared().start();
+    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network());
+    b.systemNetworkPathObserver->start();
     b.product = DictationController::make(dictationSettings(DictationRole::product, arguments, b.startConfiguration));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
@@ -271,7 +273,8 @@ AppController::AppController(Arguments arguments, Built b)
       developmentBubbleLabConfiguration(b.startConfiguration),
       developmentTranscriptBubble(std::move(b.transcriptBubble)),
       localFeedbackReportID(platform::makeUUID()),
-      desktop_(*b.desktop) {}
+      desktop_(*b.desktop),
+      systemNetworkPathObserver_(std::move(b.systemNetworkPathObserver)) {}
 
 AppController::~AppController() = default;
 

@@ -72,6 +72,7 @@ class ProductionFirstTapMicrophonePrewarmLease;
 class RawTrackpadMonitor;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
+class SystemNetworkPathObserver;
 class SystemOutputDucker;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
@@ -440,6 +441,8 @@ class AppController final : public platform::ApplicationDelegate,
   [[nodiscard]] bool acquireStandaloneCursorEngine();
 
   platform::SimulatedDesktop& desktop_;
+  // The product dictation's view of the machine's network path (started once).
+  std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver_;
   std::optional<TaskHandle> pasteInsertionTask_;
   bool launched_ = false;
   bool terminated_ = false;
