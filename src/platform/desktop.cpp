@@ -106,6 +106,14 @@ int64_t DesktopState::insertText(ElementRecord& record, const std::string& text)
   return inserted.length();
 }
 
+void DesktopState::raiseWindow(std::size_t index) {
+  const int32_t level = windows[index].level;
+  auto front = std::find_if(windows.begin(), windows.end(),
+                            [level](const WindowInfo& other) { return other.level <= level; });
+  std::rotate(front, windows.begin() + static_cast<std::ptrdiff_t>(index),
+              windows.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+}
+
 void DesktopState::invalidateWindow(uint32_t number) {
   for (auto& record : elements) {
     if (record.description.windowNumber == number) record.destroyed = true;
@@ -130,10 +138,12 @@ void DesktopState::invalidateApplication(int32_t pid) {
 // Windows
 
 std::vector<WindowInfo> WindowServer::windowList(bool onScreenOnly) const {
-  std::lock_guard guard(state_.lock);
   std::vector<WindowInfo> list;
-  for (const auto& window : state_.windows) {
-    if (!onScreenOnly || window.onScreen) list.push_back(window);
+  {
+    std::lock_guard guard(state_.lock);
+    for (const auto& window : state_.windows) {
+      if (!onScreenOnly || window.onScreen) list.push_back(window);
+    }
   }
   return list;
 }
@@ -145,9 +155,8 @@ std::optional<WindowInfo> WindowServer::window(uint32_t number) const {
 }
 
 std::optional<WindowInfo> WindowServer::windowAtPoint(Point quartzPoint) const {
-  std::lock_guard guard(state_.lock);
-  for (const auto& window : state_.windows) {
-    if (window.onScreen && window.frame.contains(quartzPoint)) return window;
+  for (const auto& window : windowList(true)) {
+    if (window.frame.contains(quartzPoint)) return window;
   }
   return std::nullopt;
 }
@@ -281,8 +290,7 @@ void EventSystem::deliver(const InputEvent& event) {
       const uint32_t number = hit->number;
       const int32_t owner = hit->ownerPid;
       state_.frontmostPid = owner;
-      std::rotate(state_.windows.begin(), state_.windows.begin() + (hit - state_.windows.data()),
-                  state_.windows.begin() + (hit - state_.windows.data()) + 1);
+      state_.raiseWindow(static_cast<std::size_t>(hit - state_.windows.data()));
       for (auto it = state_.elements.rbegin(); it != state_.elements.rend(); ++it) {
         const auto& d = it->description;
         if (it->destroyed || d.windowNumber != number || d.role == "AXWindow" || !d.frame ||
@@ -444,7 +452,10 @@ void SimulatedDesktop::addWindow(WindowInfo window) {
   description.actions = {"AXRaise"};
   state_->elements.push_back({identity, std::move(description), false});
   state_->windowElements[window.number] = identity;
-  state_->windows.insert(state_->windows.begin(), std::move(window));
+  // In front of the windows of its level, behind those of higher levels.
+  auto at = std::find_if(state_->windows.begin(), state_->windows.end(),
+                         [&](const WindowInfo& other) { return other.level <= window.level; });
+  state_->windows.insert(at, std::move(window));
 }
 
 void SimulatedDesktop::closeWindow(uint32_t number) {

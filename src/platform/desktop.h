@@ -87,7 +87,7 @@ class SimulatedDesktop {
   void setFrontmost(int32_t pid);
   void setOpenURLAccepted(bool accepted);
   // A window of a listed (or at least known) application, in front of the
-  // windows already there.
+  // windows of its level already there (behind those of higher levels).
   void addWindow(WindowInfo window);
   // The window leaves the list; its elements become invalid and lose focus.
   void closeWindow(uint32_t number);

@@ -81,8 +81,8 @@ struct DesktopState {
   std::optional<int32_t> frontmostPid;
   bool openURLAccepted = true;
 
-  // Windows of other applications, front to back, and the Accessibility
-  // element standing for each.
+  // Windows of other applications, front to back (higher levels first), and
+  // the Accessibility element standing for each.
   std::vector<WindowInfo> windows;
   std::map<uint32_t, uint64_t> windowElements;
 
@@ -115,6 +115,8 @@ struct DesktopState {
   // Inserts `text` at the element's selection (replacing it), as its host
   // does; the UTF-16 length inserted.
   int64_t insertText(ElementRecord& element, const std::string& text);
+  // Brings the window at `index` to the front of its level.
+  void raiseWindow(std::size_t index);
   // Marks every element of the window (or application) invalid.
   void invalidateWindow(uint32_t number);
   void invalidateApplication(int32_t pid);

@@ -542,18 +542,21 @@ class Parser {
   void parseTimeline(const json& value, const std::string& place) {
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
-      const auto& item = object(value[i], where, {"atMs", "pointer", "click", "key", "focus", "closeWindow",
-                                                  "frontmost", "pasteboard", "networkPath", "microphone"});
+      const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
+                                                  "closeWindow", "frontmost", "pasteboard", "networkPath",
+                                                  "microphone"});
       auto atMs = member(item, "atMs");
       if (!atMs) fail(at(where, "atMs"), "missing");
       const Duration when = milliseconds(*atMs, at(where, "atMs"));
-      if (item.size() != 2) fail(where, "expected \"atMs\" and exactly one action");
+      const auto* duration = member(item, "durationMs");
+      if (item.size() != (duration ? 3u : 2u)) fail(where, "expected \"atMs\" and exactly one action");
       SimulatedDesktop::TimelineStep step;
       step.at = when;
       std::string key;
       for (const auto& entry : item.items()) {
-        if (entry.key() != "atMs") key = entry.key();
+        if (entry.key() != "atMs" && entry.key() != "durationMs") key = entry.key();
       }
+      if (duration && key != "mouse") fail(at(where, "durationMs"), "only a mouse hold lasts");
       const json& action = item.at(key);
       const auto actionPlace = at(where, key);
       if (key == "pointer") {
@@ -565,6 +568,26 @@ class Parser {
           d.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, p));
           d.events().post(InputEvent::mouse(InputEvent::Type::leftMouseUp, p));
         };
+      } else if (key == "mouse") {
+        // Presses at the pointer, wherever it is by then.
+        const auto press = oneOf<std::string>(action, actionPlace, {{"down", "down"}, {"up", "up"}, {"hold", "hold"}});
+        if (press == "hold" && !duration) fail(at(where, "durationMs"), "missing");
+        if (press != "hold" && duration) fail(at(where, "durationMs"), "only a mouse hold lasts");
+        const Duration held = duration ? milliseconds(*duration, at(where, "durationMs")) : Duration::zero();
+        auto post = [](SimulatedDesktop& d, InputEvent::Type type) {
+          d.events().post(InputEvent::mouse(type, d.pointer().location()));
+        };
+        if (press == "up") {
+          step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+        } else {
+          step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseDown); };
+        }
+        if (press == "hold") {
+          timeline_.push_back(std::move(step));
+          step = {};
+          step.at = when + held;
+          step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+        }
       } else if (key == "key") {
         object(action, actionPlace, {"keyCode", "flags", "characters"});
         auto code = member(action, "keyCode");

@@ -38,7 +38,8 @@
 //                    "interfaces": ["wifi", "wiredEthernet", "cellular", "loopback", "other"],
 //                    "expensive": false, "constrained": false},
 //    "timeline": [{"atMs": 1000, <one of>
-//        "pointer": [x, y] | "click": [x, y] | "key": {"keyCode": 9, "flags": ["command"],
+//        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
+//        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
 //        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
 //        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied"}],
 //    "journal": "out/journal.jsonl"}

@@ -71,6 +71,7 @@ void SideEffectJournal::record(std::string kind, std::map<std::string, std::stri
   std::lock_guard guard(s.lock);
   s.entries.push_back({std::move(kind), std::move(fields)});
   if (s.file >= 0) appendLine(s.file, s.entries.back());
+  if (s.entries.size() > kMaxEntries) s.entries.erase(s.entries.begin());
 }
 
 std::vector<SideEffect> SideEffectJournal::entries() const {

@@ -9,7 +9,8 @@
 // given one; `shared()` is the process's, which facilities outside the
 // desktop (alerts, the application) use and which `main` hands the desktop.
 // A whole-process run may have the journal also written to a file, one JSON
-// object per line: {"kind": ..., "fields": {...}}.
+// object per line: {"kind": ..., "fields": {...}}. In memory it keeps the
+// newest `kMaxEntries`; the file gets every entry.
 //
 // Thread safety: every member may be called from any thread.
 
@@ -31,6 +32,8 @@ struct SideEffect {
 
 class SideEffectJournal {
  public:
+  static constexpr std::size_t kMaxEntries = 10000;
+
   static SideEffectJournal& shared();
   SideEffectJournal();
   ~SideEffectJournal();

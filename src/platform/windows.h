@@ -36,8 +36,8 @@ class WindowServer {
   WindowServer(const WindowServer&) = delete;
   WindowServer& operator=(const WindowServer&) = delete;
 
-  // Front to back (higher levels first, then order). `onScreenOnly` leaves
-  // out windows that are not shown.
+  // Front to back: higher levels first, then the most recently raised (or
+  // added). `onScreenOnly` leaves out windows that are not shown.
   std::vector<WindowInfo> windowList(bool onScreenOnly = true) const;
   std::optional<WindowInfo> window(uint32_t number) const;
   // The frontmost on-screen window containing the Quartz point.

@@ -215,6 +215,37 @@ TEST_F(DesktopTest, EventTapsSeeEveryPostedEventFirstAndMaySwallowIt) {
                                                  InputEvent::Type::keyUp, InputEvent::Type::keyDown}));
 }
 
+TEST_F(DesktopTest, WindowsStackByLevelThenByTheLastRaised) {
+  desktop_.addApplication({600, "com.example.palette", "Palette"});
+  desktop_.addApplication({601, "com.example.notes", "Notes"});
+  desktop_.addWindow({.number = 1, .ownerPid = 600, .frame = {{0, 0}, {200, 200}}, .level = 3});
+  desktop_.addWindow({.number = 2, .ownerPid = 601, .frame = {{0, 0}, {400, 400}}});
+  desktop_.addWindow({.number = 3, .ownerPid = 601, .frame = {{300, 300}, {400, 400}}});
+  desktop_.addWindow({.number = 4, .ownerPid = 601, .frame = {{0, 0}, {50, 50}}, .onScreen = false});
+  auto numbers = [&] {
+    std::vector<uint32_t> list;
+    for (const auto& window : desktop_.windows().windowList()) list.push_back(window.number);
+    return list;
+  };
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 3, 2}));
+  auto palette = desktop_.addElement({.pid = 600, .role = "AXButton", .frame = Rect{{10, 10}, {20, 20}}, .windowNumber = 1});
+  auto note = desktop_.addElement({.pid = 601, .role = "AXTextArea", .frame = Rect{{0, 0}, {400, 400}}, .windowNumber = 2});
+  EXPECT_EQ(ax().elementAtPosition({15, 15}).element, palette) << "the floating window covers the note";
+  auto covering = ax().elementAtPosition({350, 350}).element;
+  ASSERT_TRUE(covering);
+  EXPECT_EQ(ax().describe(*covering)->role, "AXWindow") << "window 3 covers the note there";
+  EXPECT_EQ(ax().describe(*covering)->windowNumber, 3u);
+  EXPECT_EQ(ax().elementAtPosition({250, 100}).element, note);
+
+  // A click raises the window under it within its level.
+  desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, {350, 900 - 350}));
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 3, 2})) << "window 3 was already in front there";
+  desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, {250, 900 - 250}));
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(ax().focusedElement().element, note);
+  EXPECT_EQ(desktop_.windows().windowList(false).size(), 4u);
+}
+
 TEST_F(DesktopTest, AnApplicationThatQuitsTakesItsWindowsAndElementsAlong) {
   auto field = openEditor({}, {.activationDelay = 500ms});
   ASSERT_TRUE(editor_->activate());

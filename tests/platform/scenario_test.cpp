@@ -143,6 +143,10 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
        "no element \"x\""},
       {"two actions at once", R"({"timeline": [{"atMs": 5, "pointer": [1, 1], "pasteboard": "x"}]})", "/timeline/0",
        "expected \"atMs\" and exactly one action"},
+      {"a hold without its duration", R"({"timeline": [{"atMs": 5, "mouse": "hold"}]})", "/timeline/0/durationMs",
+       "missing"},
+      {"a duration on something else", R"({"timeline": [{"atMs": 5, "pointer": [1, 1], "durationMs": 3}]})",
+       "/timeline/0/durationMs", "only a mouse hold lasts"},
       {"the same pid twice", R"({"applications": [{"pid": 5}, {"pid": 5}]})", "/applications/1/pid",
        "listed twice"},
       {"a journal that cannot be written", R"({"journal": "no/such/folder/journal.jsonl"})", "/journal",
@@ -171,6 +175,24 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   auto missing = scenario::loadFile(desktop_, (dir_.path() / "absent.json").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->place, "file");
+}
+
+TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDuration) {
+  auto file = write("hold.json", R"({"timeline": [{"atMs": 1000, "mouse": "hold", "durationMs": 600},
+                                                  {"atMs": 500, "pointer": [40, 50]}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  std::vector<std::pair<InputEvent::Type, Point>> seen;
+  desktop_.events().addTap([&](const InputEvent& event) -> std::optional<InputEvent> {
+    seen.emplace_back(event.type, event.location);
+    return event;
+  });
+  desktop_.startTimeline();
+  advance(1599ms);
+  using Type = InputEvent::Type;
+  EXPECT_EQ(seen, (std::vector<std::pair<Type, Point>>{{Type::mouseMoved, {40, 50}}, {Type::leftMouseDown, {40, 50}}}));
+  advance(1ms);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], (std::pair<Type, Point>{Type::leftMouseUp, {40, 50}}));
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
