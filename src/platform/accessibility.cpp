@@ -76,7 +76,7 @@ std::vector<ax::Element> childrenOf(DesktopState& state, const DesktopState::Ele
 
 }  // namespace
 
-bool Accessibility::isProcessTrustedWithOptions(bool prompt) {
+bool SimulatedAccessibility::isProcessTrustedWithOptions(bool prompt) {
   bool trusted;
   bool prompted = false;
   {
@@ -91,9 +91,7 @@ bool Accessibility::isProcessTrustedWithOptions(bool prompt) {
   return trusted;
 }
 
-bool Accessibility::isProcessTrusted() { return isProcessTrustedWithOptions(false); }
-
-ax::ElementRead Accessibility::elementAtPosition(Point quartzPoint) {
+ax::ElementRead SimulatedAccessibility::elementAtPosition(Point quartzPoint) {
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
@@ -127,7 +125,7 @@ ax::ElementRead Accessibility::elementAtPosition(Point quartzPoint) {
   return {ax::Element{best->identity, best->description.pid}, ax::kSuccess};
 }
 
-ax::ElementRead Accessibility::focusedElement() {
+ax::ElementRead SimulatedAccessibility::focusedElement() {
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
@@ -140,11 +138,11 @@ ax::ElementRead Accessibility::focusedElement() {
   return {ax::Element{*identity, record->description.pid}, ax::kSuccess};
 }
 
-ax::Element Accessibility::applicationElement(int32_t pid) const {
+ax::Element SimulatedAccessibility::applicationElement(int32_t pid) const {
   return ax::Element{DesktopState::kApplicationBit | static_cast<uint32_t>(pid), pid};
 }
 
-std::optional<Point> Accessibility::currentPointerQuartzLocation() {
+std::optional<Point> SimulatedAccessibility::currentPointerQuartzLocation() {
   std::lock_guard guard(state_.lock);
   if (!state_.pointerReadable || state_.screens.empty()) return std::nullopt;
   // The desktop's pointer is in bottom-left coordinates; Quartz flips them
@@ -152,7 +150,7 @@ std::optional<Point> Accessibility::currentPointerQuartzLocation() {
   return Point{state_.pointer.x, state_.screens.front().frame.maxY() - state_.pointer.y};
 }
 
-std::optional<ax::ElementDescription> Accessibility::describe(const ax::Element& element) {
+std::optional<ax::ElementDescription> SimulatedAccessibility::describe(const ax::Element& element) {
   std::lock_guard guard(state_.lock);
   if (isApplicationElement(element)) {
     if (!state_.application(element.pid)) return std::nullopt;
@@ -166,7 +164,7 @@ std::optional<ax::ElementDescription> Accessibility::describe(const ax::Element&
   return record->description;
 }
 
-ax::AttributeRead Accessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
+ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
   waitForApplication(state_, element.pid);
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
@@ -255,7 +253,7 @@ ax::AttributeRead Accessibility::copyAttributeValue(const ax::Element& element, 
   return {std::nullopt, ax::kAttributeUnsupported};
 }
 
-std::pair<int32_t, bool> Accessibility::isAttributeSettable(const ax::Element& element,
+std::pair<int32_t, bool> SimulatedAccessibility::isAttributeSettable(const ax::Element& element,
                                                             const std::string& attribute) {
   waitForApplication(state_, element.pid);
   std::lock_guard guard(state_.lock);
@@ -268,7 +266,7 @@ std::pair<int32_t, bool> Accessibility::isAttributeSettable(const ax::Element& e
                             (attribute == "AXSelectedTextRange" && d.selectedTextRangeSettable)};
 }
 
-int32_t Accessibility::setAttributeValue(const ax::Element& element, const std::string& attribute,
+int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, const std::string& attribute,
                                          const ax::AttributeValue& value) {
   waitForApplication(state_, element.pid);
   int32_t result = ax::kSuccess;
@@ -339,7 +337,7 @@ int32_t Accessibility::setAttributeValue(const ax::Element& element, const std::
   return result;
 }
 
-ax::AttributeRead Accessibility::copyParameterizedAttributeValue(const ax::Element& element,
+ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const ax::Element& element,
                                                                  const std::string& attribute,
                                                                  const ax::AttributeValue& parameter) {
   waitForApplication(state_, element.pid);
@@ -359,7 +357,7 @@ ax::AttributeRead Accessibility::copyParameterizedAttributeValue(const ax::Eleme
   return {*text, ax::kSuccess};
 }
 
-int32_t Accessibility::performAction(const ax::Element& element, const std::string& action) {
+int32_t SimulatedAccessibility::performAction(const ax::Element& element, const std::string& action) {
   waitForApplication(state_, element.pid);
   int32_t result;
   {
@@ -384,7 +382,7 @@ int32_t Accessibility::performAction(const ax::Element& element, const std::stri
   return result;
 }
 
-std::pair<int32_t, int32_t> Accessibility::processIdentifier(const ax::Element& element) {
+std::pair<int32_t, int32_t> SimulatedAccessibility::processIdentifier(const ax::Element& element) {
   std::lock_guard guard(state_.lock);
   if (isApplicationElement(element)) {
     auto* application = state_.application(element.pid);
@@ -394,10 +392,6 @@ std::pair<int32_t, int32_t> Accessibility::processIdentifier(const ax::Element& 
   auto* record = state_.liveElement(element.identity);
   if (!record) return {ax::kInvalidUIElement, 0};
   return {ax::kSuccess, record->description.pid};
-}
-
-int32_t Accessibility::setSelectedTextRange(const ax::Element& element, ax::TextRange range) {
-  return setAttributeValue(element, "AXSelectedTextRange", range);
 }
 
 }  // namespace rz::platform

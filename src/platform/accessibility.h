@@ -36,10 +36,6 @@
 #include "platform/clock.h"
 #include "platform/views.h"
 
-namespace rz::platform {
-struct DesktopState;
-}
-
 namespace rz::platform::ax {
 
 // Accessibility error codes (the target platform's numbering).
@@ -130,55 +126,56 @@ std::optional<Element> elementValue(const AttributeRead& read);
 
 namespace rz::platform {
 
+// The Accessibility API as the helper calls it. Implemented by the simulated
+// desktop (desktop.h).
 class Accessibility {
  public:
-  explicit Accessibility(DesktopState& state) : state_(state) {}
-  Accessibility(const Accessibility&) = delete;
-  Accessibility& operator=(const Accessibility&) = delete;
+  virtual ~Accessibility() = default;
 
   // AXIsProcessTrustedWithOptions with "AXTrustedCheckOptionPrompt" = prompt.
-  bool isProcessTrustedWithOptions(bool prompt);
-  bool isProcessTrusted();
+  virtual bool isProcessTrustedWithOptions(bool prompt) = 0;
+  bool isProcessTrusted() { return isProcessTrustedWithOptions(false); }
 
   // AXUIElementCopyElementAtPosition on the system-wide element: the topmost
   // element whose frame contains the Quartz point (front windows first, then
   // the element added last).
-  ax::ElementRead elementAtPosition(Point quartzPoint);
+  virtual ax::ElementRead elementAtPosition(Point quartzPoint) = 0;
   // The system-wide focused element: the frontmost application's.
-  ax::ElementRead focusedElement();
+  virtual ax::ElementRead focusedElement() = 0;
   // The application element of `pid` (role "AXApplication").
-  ax::Element applicationElement(int32_t pid) const;
+  virtual ax::Element applicationElement(int32_t pid) const = 0;
   // The current pointer location in Quartz coordinates (CGEventCreate); none
   // when the simulated desktop says it cannot be read.
-  std::optional<Point> currentPointerQuartzLocation();
+  virtual std::optional<Point> currentPointerQuartzLocation() = 0;
 
   // Everything the desktop knows of a live element; none for an invalid one.
-  std::optional<ax::ElementDescription> describe(const ax::Element& element);
+  virtual std::optional<ax::ElementDescription> describe(const ax::Element& element) = 0;
 
   // AXUIElementCopyAttributeValue. Besides the description's own attributes:
   // "AXRole", "AXSubrole", "AXValue", "AXSelectedTextRange", "AXSelectedText",
   // "AXNumberOfCharacters", "AXPosition", "AXSize", "AXFrame", "AXWindow",
   // "AXParent", "AXChildren", "AXFocused", "AXFocusedUIElement" (application
   // elements) and "AXWindows".
-  ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute);
+  virtual ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) = 0;
   // AXUIElementIsAttributeSettable.
-  std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element, const std::string& attribute);
+  virtual std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element,
+                                                       const std::string& attribute) = 0;
   // AXUIElementSetAttributeValue: "AXValue", "AXSelectedTextRange",
   // "AXSelectedText" (replaces the selection) and "AXFocused" (true).
-  int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
-                            const ax::AttributeValue& value);
+  virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
+                                    const ax::AttributeValue& value) = 0;
   // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange".
-  ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
-                                                    const ax::AttributeValue& parameter);
-  int32_t performAction(const ax::Element& element, const std::string& action);
+  virtual ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element,
+                                                            const std::string& attribute,
+                                                            const ax::AttributeValue& parameter) = 0;
+  virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
   // AXUIElementGetPid.
-  std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element);
+  virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
 
   // The element's "AXSelectedTextRange" write; kSuccess or an error code.
-  int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range);
-
- private:
-  DesktopState& state_;
+  int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {
+    return setAttributeValue(element, "AXSelectedTextRange", range);
+  }
 };
 
 }  // namespace rz::platform

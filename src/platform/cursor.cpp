@@ -8,22 +8,22 @@ Cursor Cursor::arrow() { return {"Arrow", "system-arrow", {4, 4}}; }
 Cursor Cursor::iBeam() { return {"IBeam", "system-ibeam", {4, 9}}; }
 Cursor Cursor::iBeamForVerticalLayout() { return {"IBeamVertical", "system-ibeam-vertical", {9, 4}}; }
 
-Point Pointer::location() const {
+Point SimulatedPointer::location() const {
   std::lock_guard guard(state_.lock);
   return state_.pointer;
 }
 
-void Pointer::setLocation(Point point) {
+void SimulatedPointer::setLocation(Point point) {
   std::lock_guard guard(state_.lock);
   state_.pointer = point;
 }
 
-Cursor Pointer::currentCursor() const {
+Cursor SimulatedPointer::currentCursor() const {
   std::lock_guard guard(state_.lock);
   return state_.cursor;
 }
 
-void Pointer::setCurrentCursor(Cursor cursor) {
+void SimulatedPointer::setCurrentCursor(Cursor cursor) {
   std::lock_guard guard(state_.lock);
   state_.cursor = std::move(cursor);
 }

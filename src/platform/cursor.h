@@ -11,8 +11,6 @@
 
 namespace rz::platform {
 
-struct DesktopState;
-
 struct Cursor {
   std::string identity;     // "IBeam", "IBeamVertical", "Arrow", or an app's own
   std::string imageDigest;  // stands in for the image's bytes
@@ -24,20 +22,17 @@ struct Cursor {
   static Cursor iBeamForVerticalLayout();
 };
 
+// The pointer as the helper reads it (and a target application, or a test,
+// moves and shapes it). Implemented by the simulated desktop (desktop.h).
 class Pointer {
  public:
-  explicit Pointer(DesktopState& state) : state_(state) {}
-  Pointer(const Pointer&) = delete;
-  Pointer& operator=(const Pointer&) = delete;
+  virtual ~Pointer() = default;
 
   // Bottom-left origin points (NSEvent.mouseLocation).
-  Point location() const;
-  void setLocation(Point point);
-  Cursor currentCursor() const;
-  void setCurrentCursor(Cursor cursor);
-
- private:
-  DesktopState& state_;
+  virtual Point location() const = 0;
+  virtual void setLocation(Point point) = 0;
+  virtual Cursor currentCursor() const = 0;
+  virtual void setCurrentCursor(Cursor cursor) = 0;
 };
 
 }  // namespace rz::platform

@@ -137,7 +137,7 @@ void DesktopState::invalidateApplication(int32_t pid) {
 // ---------------------------------------------------------------------------
 // Windows
 
-std::vector<WindowInfo> WindowServer::windowList(bool onScreenOnly) const {
+std::vector<WindowInfo> SimulatedWindowServer::windowList(bool onScreenOnly) const {
   std::vector<WindowInfo> list;
   {
     std::lock_guard guard(state_.lock);
@@ -148,13 +148,13 @@ std::vector<WindowInfo> WindowServer::windowList(bool onScreenOnly) const {
   return list;
 }
 
-std::optional<WindowInfo> WindowServer::window(uint32_t number) const {
+std::optional<WindowInfo> SimulatedWindowServer::window(uint32_t number) const {
   std::lock_guard guard(state_.lock);
   if (auto* window = state_.window(number)) return *window;
   return std::nullopt;
 }
 
-std::optional<WindowInfo> WindowServer::windowAtPoint(Point quartzPoint) const {
+std::optional<WindowInfo> SimulatedWindowServer::windowAtPoint(Point quartzPoint) const {
   for (const auto& window : windowList(true)) {
     if (window.frame.contains(quartzPoint)) return window;
   }
@@ -214,7 +214,7 @@ bool acceptsText(const ax::ElementDescription& description) {
 
 }  // namespace
 
-void EventSystem::post(const InputEvent& posted) {
+void SimulatedEventSystem::post(const InputEvent& posted) {
   std::map<std::string, std::string> fields{{"type", rawText(posted.type)}, {"flags", flagsText(posted.flags)}};
   if (posted.type == InputEvent::Type::keyDown || posted.type == InputEvent::Type::keyUp) {
     fields["keyCode"] = std::to_string(posted.keyCode);
@@ -244,19 +244,19 @@ void EventSystem::postPasteKeystroke() {
   post(InputEvent::key(InputEvent::kKeyCodeV, false, command, "v"));
 }
 
-uint64_t EventSystem::addTap(TapCallback callback) {
+uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
   std::lock_guard guard(state_.lock);
   const uint64_t id = state_.nextTap++;
   state_.taps.emplace(id, std::move(callback));
   return id;
 }
 
-void EventSystem::removeTap(uint64_t tap) {
+void SimulatedEventSystem::removeTap(uint64_t tap) {
   std::lock_guard guard(state_.lock);
   state_.taps.erase(tap);
 }
 
-void EventSystem::deliver(const InputEvent& event) {
+void SimulatedEventSystem::deliver(const InputEvent& event) {
   switch (event.type) {
     case InputEvent::Type::keyDown:
       if (event.flags.command) {
@@ -309,7 +309,7 @@ void EventSystem::deliver(const InputEvent& event) {
   }
 }
 
-void EventSystem::insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard) {
+void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard) {
   std::optional<uint64_t> target;
   Duration readDelay{0};
   {
@@ -371,13 +371,13 @@ struct SimulatedDesktop::Facilities {
         microphone(state->journal),
         statusBar(state->journal) {}
 
-  Accessibility accessibility;
-  Workspace workspace;
-  WindowServer windows;
-  Pasteboard pasteboard;
-  EventSystem events;
-  Pointer pointer;
-  Screens screens;
+  SimulatedAccessibility accessibility;
+  SimulatedWorkspace workspace;
+  SimulatedWindowServer windows;
+  SimulatedPasteboard pasteboard;
+  SimulatedEventSystem events;
+  SimulatedPointer pointer;
+  SimulatedScreens screens;
   audio::AudioHardware audioHardware;
   audio::OutputVolume outputVolume;
   MicrophoneAuthorization microphone;

@@ -125,4 +125,100 @@ struct DesktopState {
   static constexpr uint64_t kApplicationBit = 1ull << 63;
 };
 
+// ---- The simulated facilities: each answers from one DesktopState.
+
+class SimulatedAccessibility final : public Accessibility {
+ public:
+  explicit SimulatedAccessibility(DesktopState& state) : state_(state) {}
+  bool isProcessTrustedWithOptions(bool prompt) override;
+  ax::ElementRead elementAtPosition(Point quartzPoint) override;
+  ax::ElementRead focusedElement() override;
+  ax::Element applicationElement(int32_t pid) const override;
+  std::optional<Point> currentPointerQuartzLocation() override;
+  std::optional<ax::ElementDescription> describe(const ax::Element& element) override;
+  ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) override;
+  std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element, const std::string& attribute) override;
+  int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
+                            const ax::AttributeValue& value) override;
+  ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
+                                                    const ax::AttributeValue& parameter) override;
+  int32_t performAction(const ax::Element& element, const std::string& action) override;
+  std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedWorkspace final : public Workspace {
+ public:
+  explicit SimulatedWorkspace(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
+  std::vector<std::shared_ptr<RunningApplication>> runningApplications() const override;
+  std::shared_ptr<RunningApplication> frontmostApplication() const override;
+  std::shared_ptr<RunningApplication> application(int32_t pid) const override;
+  bool openURL(const std::string& url) override;
+  void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) override;
+
+ private:
+  std::shared_ptr<DesktopState> state_;
+};
+
+class SimulatedWindowServer final : public WindowServer {
+ public:
+  explicit SimulatedWindowServer(DesktopState& state) : state_(state) {}
+  std::vector<WindowInfo> windowList(bool onScreenOnly) const override;
+  std::optional<WindowInfo> window(uint32_t number) const override;
+  std::optional<WindowInfo> windowAtPoint(Point quartzPoint) const override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedPasteboard final : public Pasteboard {
+ public:
+  explicit SimulatedPasteboard(DesktopState& state) : state_(state) {}
+  int64_t clearContents() override;
+  void setItems(std::vector<PasteboardItem> items) override;
+  std::vector<PasteboardItem> items() const override;
+  int64_t changeCount() const override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedEventSystem final : public EventSystem {
+ public:
+  explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
+  void post(const InputEvent& event) override;
+  uint64_t addTap(TapCallback callback) override;
+  void removeTap(uint64_t tap) override;
+
+ private:
+  void deliver(const InputEvent& event);
+  void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
+  DesktopState& state_;
+  std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
+};
+
+class SimulatedPointer final : public Pointer {
+ public:
+  explicit SimulatedPointer(DesktopState& state) : state_(state) {}
+  Point location() const override;
+  void setLocation(Point point) override;
+  Cursor currentCursor() const override;
+  void setCurrentCursor(Cursor cursor) override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedScreens final : public Screens {
+ public:
+  explicit SimulatedScreens(DesktopState& state) : state_(state) {}
+  std::vector<Screen> screens() const override;
+  void setScreens(std::vector<Screen> screens) override;
+
+ private:
+  DesktopState& state_;
+};
+
 }  // namespace rz::platform

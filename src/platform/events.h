@@ -28,8 +28,6 @@
 
 namespace rz::platform {
 
-struct DesktopState;
-
 struct EventFlags {
   bool command = false;
   bool shift = false;
@@ -54,28 +52,23 @@ struct InputEvent {
 
 const char* rawText(InputEvent::Type type);
 
+// Synthetic events and event taps as the helper uses them. Implemented by
+// the simulated desktop (desktop.h).
 class EventSystem {
  public:
   // Returns the event to pass on (changed or not), or none to swallow it.
   using TapCallback = std::function<std::optional<InputEvent>(const InputEvent&)>;
 
-  explicit EventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
-  EventSystem(const EventSystem&) = delete;
-  EventSystem& operator=(const EventSystem&) = delete;
+  virtual ~EventSystem() = default;
 
   // CGEventPost to the session: taps, then the frontmost application.
-  void post(const InputEvent& event);
+  virtual void post(const InputEvent& event) = 0;
   // Posts Command-V down and up.
   void postPasteKeystroke();
 
-  uint64_t addTap(TapCallback callback);
-  void removeTap(uint64_t tap);
-
- private:
-  void deliver(const InputEvent& event);
-  void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
-  DesktopState& state_;
-  std::weak_ptr<DesktopState> weak_;
+  // An event tap on the session; the returned id removes it.
+  virtual uint64_t addTap(TapCallback callback) = 0;
+  virtual void removeTap(uint64_t tap) = 0;
 };
 
 }  // namespace rz::platform

@@ -4,15 +4,13 @@
 
 namespace rz::platform {
 
-int64_t Pasteboard::clearContents() {
+int64_t SimulatedPasteboard::clearContents() {
   std::lock_guard guard(state_.lock);
   state_.pasteboardItems.clear();
   return ++state_.changeCount;
 }
 
-void Pasteboard::setString(const std::string& text) { setItems({PasteboardItem{kPlainTextType, text}}); }
-
-void Pasteboard::setItems(std::vector<PasteboardItem> items) {
+void SimulatedPasteboard::setItems(std::vector<PasteboardItem> items) {
   std::size_t characters = 0;
   for (const auto& item : items) {
     if (item.type == kPlainTextType) characters += item.data.size();
@@ -25,20 +23,19 @@ void Pasteboard::setItems(std::vector<PasteboardItem> items) {
   state_.journal.record("pasteboardWrite", {{"characters", std::to_string(characters)}});
 }
 
-std::vector<PasteboardItem> Pasteboard::items() const {
+std::vector<PasteboardItem> SimulatedPasteboard::items() const {
   std::lock_guard guard(state_.lock);
   return state_.pasteboardItems;
 }
 
 std::optional<std::string> Pasteboard::string() const {
-  std::lock_guard guard(state_.lock);
-  for (const auto& item : state_.pasteboardItems) {
+  for (const auto& item : items()) {
     if (item.type == kPlainTextType) return item.data;
   }
   return std::nullopt;
 }
 
-int64_t Pasteboard::changeCount() const {
+int64_t SimulatedPasteboard::changeCount() const {
   std::lock_guard guard(state_.lock);
   return state_.changeCount;
 }

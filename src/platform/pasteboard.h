@@ -15,8 +15,6 @@
 
 namespace rz::platform {
 
-struct DesktopState;
-
 struct PasteboardItem {
   std::string type;  // a uniform type identifier, "public.utf8-plain-text" for text
   std::string data;
@@ -25,23 +23,21 @@ struct PasteboardItem {
 
 inline constexpr const char* kPlainTextType = "public.utf8-plain-text";
 
+// The general pasteboard as the helper uses it. Implemented by the simulated
+// desktop (desktop.h).
 class Pasteboard {
  public:
-  explicit Pasteboard(DesktopState& state) : state_(state) {}
-  Pasteboard(const Pasteboard&) = delete;
-  Pasteboard& operator=(const Pasteboard&) = delete;
+  virtual ~Pasteboard() = default;
 
   // Empties the pasteboard; returns the new change count.
-  int64_t clearContents();
-  void setString(const std::string& text);
+  virtual int64_t clearContents() = 0;
+  void setString(const std::string& text) { setItems({PasteboardItem{kPlainTextType, text}}); }
   // Replaces every item (one write).
-  void setItems(std::vector<PasteboardItem> items);
-  std::vector<PasteboardItem> items() const;
+  virtual void setItems(std::vector<PasteboardItem> items) = 0;
+  virtual std::vector<PasteboardItem> items() const = 0;
+  // The first plain-text item.
   std::optional<std::string> string() const;
-  int64_t changeCount() const;
-
- private:
-  DesktopState& state_;
+  virtual int64_t changeCount() const = 0;
 };
 
 }  // namespace rz::platform

@@ -145,18 +145,18 @@ void Window::setContentView(std::shared_ptr<View> view) {
   contentView_ = std::move(view);
 }
 
-std::vector<Screen> Screens::screens() const {
+std::vector<Screen> SimulatedScreens::screens() const {
   std::lock_guard guard(state_.lock);
   return state_.screens;
 }
 
 std::optional<Screen> Screens::mainScreen() const {
-  std::lock_guard guard(state_.lock);
-  if (state_.screens.empty()) return std::nullopt;
-  return state_.screens.front();
+  auto all = screens();
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
-void Screens::setScreens(std::vector<Screen> screens) {
+void SimulatedScreens::setScreens(std::vector<Screen> screens) {
   std::lock_guard guard(state_.lock);
   state_.screens = std::move(screens);
 }

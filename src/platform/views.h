@@ -108,23 +108,16 @@ struct Screen {
   bool operator==(const Screen&) const = default;
 };
 
-struct DesktopState;
-
-// The screens of the simulated desktop, in order; the first is the main
+// The screens of the desktop, in order; the first is the main
 // screen. A new desktop has one 1440x900 screen with a 25-point menu bar.
 // Unlike the panels above, safe to use from any thread.
 class Screens {
  public:
-  explicit Screens(DesktopState& state) : state_(state) {}
-  Screens(const Screens&) = delete;
-  Screens& operator=(const Screens&) = delete;
+  virtual ~Screens() = default;
 
-  std::vector<Screen> screens() const;
+  virtual std::vector<Screen> screens() const = 0;
   std::optional<Screen> mainScreen() const;
-  void setScreens(std::vector<Screen> screens);
-
- private:
-  DesktopState& state_;
+  virtual void setScreens(std::vector<Screen> screens) = 0;
 };
 
 namespace desktop {

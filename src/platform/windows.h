@@ -18,8 +18,6 @@
 
 namespace rz::platform {
 
-struct DesktopState;
-
 struct WindowInfo {
   uint32_t number = 0;
   int32_t ownerPid = 0;
@@ -30,21 +28,18 @@ struct WindowInfo {
   bool operator==(const WindowInfo&) const = default;
 };
 
+// The window server's list as the helper reads it. Implemented by the
+// simulated desktop (desktop.h).
 class WindowServer {
  public:
-  explicit WindowServer(DesktopState& state) : state_(state) {}
-  WindowServer(const WindowServer&) = delete;
-  WindowServer& operator=(const WindowServer&) = delete;
+  virtual ~WindowServer() = default;
 
   // Front to back: higher levels first, then the most recently raised (or
   // added). `onScreenOnly` leaves out windows that are not shown.
-  std::vector<WindowInfo> windowList(bool onScreenOnly = true) const;
-  std::optional<WindowInfo> window(uint32_t number) const;
+  virtual std::vector<WindowInfo> windowList(bool onScreenOnly = true) const = 0;
+  virtual std::optional<WindowInfo> window(uint32_t number) const = 0;
   // The frontmost on-screen window containing the Quartz point.
-  std::optional<WindowInfo> windowAtPoint(Point quartzPoint) const;
-
- private:
-  DesktopState& state_;
+  virtual std::optional<WindowInfo> windowAtPoint(Point quartzPoint) const = 0;
 };
 
 }  // namespace rz::platform

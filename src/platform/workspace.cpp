@@ -104,7 +104,7 @@ bool RunningApplication::isActive() const {
   return !state_->terminated && desktop->frontmost() == pid_;
 }
 
-std::vector<std::shared_ptr<RunningApplication>> Workspace::runningApplications() const {
+std::vector<std::shared_ptr<RunningApplication>> SimulatedWorkspace::runningApplications() const {
   std::lock_guard guard(state_->lock);
   std::vector<std::shared_ptr<RunningApplication>> running;
   for (const auto& entry : state_->applications) {
@@ -113,21 +113,21 @@ std::vector<std::shared_ptr<RunningApplication>> Workspace::runningApplications(
   return running;
 }
 
-std::shared_ptr<RunningApplication> Workspace::frontmostApplication() const {
+std::shared_ptr<RunningApplication> SimulatedWorkspace::frontmostApplication() const {
   std::lock_guard guard(state_->lock);
   auto* entry = state_->application(state_->frontmost());
   if (!entry || entry->state->terminated) return nullptr;
   return entry->handle;
 }
 
-std::shared_ptr<RunningApplication> Workspace::application(int32_t pid) const {
+std::shared_ptr<RunningApplication> SimulatedWorkspace::application(int32_t pid) const {
   std::lock_guard guard(state_->lock);
   auto* entry = state_->application(pid);
   if (!entry || entry->state->terminated) return nullptr;
   return entry->handle;
 }
 
-bool Workspace::openURL(const std::string& url) {
+bool SimulatedWorkspace::openURL(const std::string& url) {
   bool accepted;
   {
     std::lock_guard guard(state_->lock);
@@ -137,7 +137,7 @@ bool Workspace::openURL(const std::string& url) {
   return accepted;
 }
 
-void Workspace::activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) {
+void SimulatedWorkspace::activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) {
   std::string joined;
   for (const auto& path : paths) {
     if (!joined.empty()) joined += '\n';

@@ -97,24 +97,22 @@ struct SimulatedApplication {
   ApplicationBehaviour behaviour;
 };
 
+// The workspace as the helper calls it. Implemented by the simulated desktop
+// (desktop.h).
 class Workspace {
  public:
-  explicit Workspace(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
-  Workspace(const Workspace&) = delete;
-  Workspace& operator=(const Workspace&) = delete;
+  virtual ~Workspace() = default;
 
   // Applications still running, in launch order (this process first).
-  std::vector<std::shared_ptr<RunningApplication>> runningApplications() const;
+  virtual std::vector<std::shared_ptr<RunningApplication>> runningApplications() const = 0;
   // The frontmost application; this process unless scripted otherwise.
-  std::shared_ptr<RunningApplication> frontmostApplication() const;
-  std::shared_ptr<RunningApplication> application(int32_t pid) const;
+  virtual std::shared_ptr<RunningApplication> frontmostApplication() const = 0;
+  // The running application with this pid; none once it quit.
+  virtual std::shared_ptr<RunningApplication> application(int32_t pid) const = 0;
   // Asks the desktop to open `url`; journaled. Answers the scripted verdict.
-  bool openURL(const std::string& url);
+  virtual bool openURL(const std::string& url) = 0;
   // Shows the files selected in a file viewer window; journaled.
-  void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths);
-
- private:
-  std::shared_ptr<DesktopState> state_;
+  virtual void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 }  // namespace rz::platform
