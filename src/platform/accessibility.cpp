@@ -370,9 +370,16 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
     } else if (int32_t error = state_.readError(record, action); error != ax::kSuccess) {
       result = error;
     } else {
-      const auto& actions = record->description.actions;
+      const auto& d = record->description;
+      const auto& actions = d.actions;
       result = std::find(actions.begin(), actions.end(), action) != actions.end() ? ax::kSuccess
                                                                                    : ax::kActionUnsupported;
+      // Raising a window brings it to the front of its level.
+      if (result == ax::kSuccess && action == "AXRaise" && d.role == "AXWindow" && d.windowNumber) {
+        for (std::size_t i = 0; i < state_.windows.size(); ++i) {
+          if (state_.windows[i].number == *d.windowNumber) state_.raiseWindow(i);
+        }
+      }
     }
   }
   state_.journal.record("accessibilityAction", {{"pid", std::to_string(element.pid)},

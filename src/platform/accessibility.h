@@ -61,6 +61,10 @@ struct Element {
 
 using TextRange = std::pair<int64_t, int64_t>;  // UTF-16 location, length
 
+// An attribute's value, in the shapes the Accessibility API hands out.
+using AttributeValue =
+    std::variant<std::string, bool, int64_t, Point, Size, Rect, TextRange, Element, std::vector<Element>>;
+
 // How an element's host application behaves, for the insertion and focus
 // questions later work asks.
 struct ElementBehaviour {
@@ -86,8 +90,8 @@ struct ElementDescription {
   std::optional<Rect> frame;
   std::optional<uint32_t> windowNumber;
   std::optional<uint64_t> parent;  // identity of the parent element
-  // Further text attributes by name ("AXTitle", "AXDescription", ...).
-  std::map<std::string, std::string> attributes;
+  // Further attributes by name ("AXTitle", "AXDescription", "AXEnabled", ...).
+  std::map<std::string, AttributeValue> attributes;
   // "AXSelectedTextRange" as UTF-16 location and length, and whether it
   // may be written.
   std::optional<TextRange> selectedTextRange;
@@ -102,10 +106,6 @@ struct ElementDescription {
   std::map<std::string, int32_t> errors;
   ElementBehaviour behaviour;
 };
-
-// An attribute's value, in the shapes the Accessibility API hands out.
-using AttributeValue =
-    std::variant<std::string, bool, int64_t, Point, Size, Rect, TextRange, Element, std::vector<Element>>;
 
 struct ElementRead {
   std::optional<Element> element;

@@ -215,7 +215,9 @@ bool acceptsText(const ax::ElementDescription& description) {
 }  // namespace
 
 void SimulatedEventSystem::post(const InputEvent& posted) {
-  std::map<std::string, std::string> fields{{"type", rawText(posted.type)}, {"flags", flagsText(posted.flags)}};
+  std::map<std::string, std::string> fields{{"type", rawText(posted.type)},
+                                            {"flags", flagsText(posted.flags)},
+                                            {"userData", std::to_string(posted.userData)}};
   if (posted.type == InputEvent::Type::keyDown || posted.type == InputEvent::Type::keyUp) {
     fields["keyCode"] = std::to_string(posted.keyCode);
   } else {
@@ -399,7 +401,11 @@ SimulatedDesktop::SimulatedDesktop(Options options)
   std::string name = bundle.executablePath().filename().string();
   if (name.empty()) name = bundle.bundlePath().stem().string();
   state_->applications.push_back(
-      {std::make_shared<RunningApplication>(process::pid(), bundle.identifier(), name, self, state_), self, {}, {}});
+      {std::make_shared<RunningApplication>(process::pid(), bundle.identifier(), name,
+                                            bundle.bundlePath().empty() ? std::nullopt
+                                                                        : std::optional(bundle.bundlePath()),
+                                            self, state_),
+       self, {}, {}});
 }
 
 SimulatedDesktop::~SimulatedDesktop() { *alive_ = false; }
@@ -422,7 +428,8 @@ std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedAp
   auto state = std::make_shared<RunningApplication::State>();
   state->onTerminate = application.onTerminate;
   auto handle = std::make_shared<RunningApplication>(application.pid, std::move(application.bundleIdentifier),
-                                                     std::move(application.localizedName), state, state_);
+                                                     std::move(application.localizedName),
+                                                     std::move(application.bundleURL), state, state_);
   std::lock_guard guard(state_->lock);
   state_->applications.push_back({handle, state, application.behaviour, std::nullopt});
   return handle;

@@ -12,7 +12,7 @@
 // Journal entries (platform/side_effects.h):
 //   "eventPosted": type ("keyDown", "keyUp", "mouseMoved", "leftMouseDown",
 //   "leftMouseUp"), keyCode, flags ("command" "shift" "option" "control"
-//   joined by "+"), x, y (mouse; bottom-left points);
+//   joined by "+"), x, y (mouse; bottom-left points), userData;
 //   "pasteApplied": pid, element, characters (UTF-16 length inserted).
 //
 // Thread safety: every member may be called from any thread. Taps run on the
@@ -43,6 +43,7 @@ struct InputEvent {
   EventFlags flags;
   std::string characters;  // key events
   Point location;          // mouse events, bottom-left points
+  int64_t userData = 0;    // the event's user-data field, as the poster tagged it
   bool operator==(const InputEvent&) const = default;
 
   static constexpr uint16_t kKeyCodeV = 9;

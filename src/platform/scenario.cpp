@@ -242,7 +242,7 @@ class Parser {
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
       const auto& item = object(value[i], where,
-                                {"pid", "bundleID", "name", "frontmost", "focused", "terminate",
+                                {"pid", "bundleID", "bundlePath", "name", "frontmost", "focused", "terminate",
                                  "activationDelayMs", "hung", "responseDelayMs", "windows"});
       ApplicationSpec spec;
       auto pid = member(item, "pid");
@@ -251,6 +251,7 @@ class Parser {
       if (!pids_.insert(spec.application.pid).second) fail(at(where, "pid"), "listed twice");
       if (auto bundle = member(item, "bundleID")) spec.application.bundleIdentifier = text(*bundle, at(where, "bundleID"));
       if (auto name = member(item, "name")) spec.application.localizedName = text(*name, at(where, "name"));
+      if (auto path = member(item, "bundlePath")) spec.application.bundleURL = text(*path, at(where, "bundlePath"));
       if (auto frontmost = member(item, "frontmost")) {
         spec.frontmost = boolean(*frontmost, at(where, "frontmost"));
         if (spec.frontmost && frontmostPlace_) fail(at(where, "frontmost"), "a second frontmost application");
@@ -330,11 +331,12 @@ class Parser {
   void parseWindows(const json& value, const std::string& place, ApplicationSpec& application) {
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
-      const auto& item = object(value[i], where, {"number", "frame", "level", "onScreen", "title", "elements"});
+      const auto& item =
+          object(value[i], where, {"number", "frame", "level", "onScreen", "title", "alpha", "elements"});
       WindowSpec window;
-      auto number = member(item, "number");
-      if (!number) fail(at(where, "number"), "missing");
-      window.info.number = static_cast<uint32_t>(integer(*number, at(where, "number"), 1, UINT32_MAX));
+      auto windowNumber = member(item, "number");
+      if (!windowNumber) fail(at(where, "number"), "missing");
+      window.info.number = static_cast<uint32_t>(integer(*windowNumber, at(where, "number"), 1, UINT32_MAX));
       if (!windowNumbers_.insert(window.info.number).second) fail(at(where, "number"), "listed twice");
       window.info.ownerPid = application.application.pid;
       if (auto frame = member(item, "frame")) window.info.frame = rect(*frame, at(where, "frame"));
@@ -343,6 +345,7 @@ class Parser {
       }
       if (auto onScreen = member(item, "onScreen")) window.info.onScreen = boolean(*onScreen, at(where, "onScreen"));
       if (auto title = member(item, "title")) window.info.title = text(*title, at(where, "title"));
+      if (auto alpha = member(item, "alpha")) window.info.alpha = number(*alpha, at(where, "alpha"), 0, 1);
       if (auto elements = member(item, "elements")) {
         for (std::size_t e = 0; e < array(*elements, at(where, "elements")).size(); ++e) {
           window.elements.push_back(parseElement((*elements)[e], at(at(where, "elements"), e), window.info));
@@ -397,7 +400,14 @@ class Parser {
     if (auto attributes = member(item, "attributes")) {
       if (!attributes->is_object()) fail(at(where, "attributes"), "expected an object");
       for (const auto& [name, value] : attributes->items()) {
-        d.attributes[name] = text(value, at(at(where, "attributes"), name));
+        const auto place = at(at(where, "attributes"), name);
+        if (value.is_string()) {
+          d.attributes[name] = value.get<std::string>();
+        } else if (value.is_boolean()) {
+          d.attributes[name] = value.get<bool>();
+        } else {
+          d.attributes[name] = integer(value, place, INT64_MIN, INT64_MAX);
+        }
       }
     }
     if (auto errors = member(item, "errors")) {

@@ -10,11 +10,12 @@
 // The file is one JSON object; every key is optional:
 //
 //   {"applications": [{"pid": 501, "bundleID": "com.example.editor", "name": "Editor",
+//       "bundlePath": "/Applications/Editor.app",
 //       "frontmost": true, "focused": "body",
 //       "terminate": "obey" | "refuse" | {"obeyAfterSeconds": 1.0},
 //       "activationDelayMs": 0, "hung": false, "responseDelayMs": 0,
 //       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "level": 0,
-//         "onScreen": true, "title": "Draft",
+//         "onScreen": true, "title": "Draft", "alpha": 1.0,
 //         "elements": [{"id": "body", "role": "AXTextArea", "subrole": "...",
 //           "frame": [120, 160, 760, 500], "value": "Dear team,\n", "selection": [11, 0],
 //           "parent": "<element id>", "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"],

@@ -25,6 +25,7 @@ struct WindowInfo {
   int32_t level = 0;
   bool onScreen = true;
   std::string title;
+  double alpha = 1.0;
   bool operator==(const WindowInfo&) const = default;
 };
 

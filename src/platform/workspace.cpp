@@ -13,11 +13,12 @@ std::map<std::string, std::string> describe(int32_t pid, const std::optional<std
 }  // namespace
 
 RunningApplication::RunningApplication(int32_t pid, std::optional<std::string> bundleIdentifier,
-                                       std::string localizedName, std::shared_ptr<State> state,
-                                       std::weak_ptr<DesktopState> desktop)
+                                       std::string localizedName, std::optional<std::filesystem::path> bundleURL,
+                                       std::shared_ptr<State> state, std::weak_ptr<DesktopState> desktop)
     : pid_(pid),
       bundleIdentifier_(std::move(bundleIdentifier)),
       localizedName_(std::move(localizedName)),
+      bundleURL_(std::move(bundleURL)),
       state_(std::move(state)),
       desktop_(std::move(desktop)) {}
 

@@ -55,6 +55,8 @@ class RunningApplication {
   int32_t processIdentifier() const { return pid_; }
   const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }
   const std::string& localizedName() const { return localizedName_; }
+  // The application bundle's location; none when unknown.
+  const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
   bool isTerminated() const;
   // The ordinary (polite) terminate request. Returns whether the request was
   // delivered (false for an application already terminated). Whether and when
@@ -67,13 +69,14 @@ class RunningApplication {
 
   struct State;
   RunningApplication(int32_t pid, std::optional<std::string> bundleIdentifier,
-                     std::string localizedName, std::shared_ptr<State> state,
-                     std::weak_ptr<DesktopState> desktop);
+                     std::string localizedName, std::optional<std::filesystem::path> bundleURL,
+                     std::shared_ptr<State> state, std::weak_ptr<DesktopState> desktop);
 
  private:
   int32_t pid_;
   std::optional<std::string> bundleIdentifier_;
   std::string localizedName_;
+  std::optional<std::filesystem::path> bundleURL_;
   std::shared_ptr<State> state_;
   std::weak_ptr<DesktopState> desktop_;
 };
@@ -95,6 +98,7 @@ struct SimulatedApplication {
   std::string localizedName;
   TerminateBehavior onTerminate = TerminateBehavior::obey();
   ApplicationBehaviour behaviour;
+  std::optional<std::filesystem::path> bundleURL;
 };
 
 // The workspace as the helper calls it. Implemented by the simulated desktop

@@ -205,6 +205,10 @@ TEST_F(DesktopTest, EventTapsSeeEveryPostedEventFirstAndMaySwallowIt) {
   desktop_.pasteboard().setString("crew");
   desktop_.events().postPasteKeystroke();
   EXPECT_EQ(valueOf(field), kGreeting) << "the tap swallowed the paste";
+  auto tagged = InputEvent::mouse(InputEvent::Type::leftMouseUp, {400, 900 - 180});
+  tagged.userData = 0x435552534F52;  // the poster's tag reaches the journal
+  desktop_.events().post(tagged);
+  EXPECT_EQ(desktop_.journal().entries("eventPosted").back().field("userData"), std::to_string(0x435552534F52));
   swallowPaste = false;
   desktop_.events().post(InputEvent::key(0, true, {}, "!"));
   EXPECT_EQ(valueOf(field), "!" + kGreeting) << "typing lands at the caret";
@@ -212,7 +216,8 @@ TEST_F(DesktopTest, EventTapsSeeEveryPostedEventFirstAndMaySwallowIt) {
   desktop_.events().postPasteKeystroke();
   EXPECT_EQ(valueOf(field), "!crew" + kGreeting);
   EXPECT_EQ(seen, (std::vector<InputEvent::Type>{InputEvent::Type::leftMouseDown, InputEvent::Type::keyDown,
-                                                 InputEvent::Type::keyUp, InputEvent::Type::keyDown}));
+                                                 InputEvent::Type::keyUp, InputEvent::Type::leftMouseUp,
+                                                 InputEvent::Type::keyDown}));
 }
 
 TEST_F(DesktopTest, WindowsStackByLevelThenByTheLastRaised) {
@@ -243,6 +248,9 @@ TEST_F(DesktopTest, WindowsStackByLevelThenByTheLastRaised) {
   desktop_.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, {250, 900 - 250}));
   EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 2, 3}));
   EXPECT_EQ(ax().focusedElement().element, note);
+  // So does the Accessibility raise of a window.
+  EXPECT_EQ(ax().performAction(*covering, "AXRaise"), ax::kSuccess);
+  EXPECT_EQ(numbers(), (std::vector<uint32_t>{1, 3, 2}));
   EXPECT_EQ(desktop_.windows().windowList(false).size(), 4u);
 }
 

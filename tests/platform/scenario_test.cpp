@@ -17,17 +17,19 @@ namespace rz::platform {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const char* kWorld = R"({
   "applications": [
     {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
-     "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
+     "bundlePath": "/Applications/Editor.app",
+     "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft", "alpha": 0.5,
                   "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
                                 "value": "Dear team,\n", "selection": [11, 0],
                                 "settable": ["AXSelectedTextRange"],
                                 "behaviour": {"pasteReadDelayMs": 0, "recase": "none"}},
                                {"id": "send", "role": "AXButton", "parent": "body", "actions": ["AXPress"],
-                                "attributes": {"AXTitle": "Send"}}]}]},
+                                "attributes": {"AXTitle": "Send", "AXEnabled": false, "AXIndex": 3}}]}]},
     {"pid": 502, "name": "Terminal", "terminate": "refuse", "hung": true,
      "windows": [{"number": 8, "frame": [0, 0, 300, 200], "onScreen": false}]}
   ],
@@ -77,9 +79,13 @@ TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
   ASSERT_EQ(children.error, ax::kSuccess);
   auto send = std::get<std::vector<ax::Element>>(*children.value).at(0);
   EXPECT_EQ(ax::stringValue(ax.copyAttributeValue(send, "AXTitle")), "Send");
+  EXPECT_EQ(ax.copyAttributeValue(send, "AXEnabled").value, ax::AttributeValue(false));
+  EXPECT_EQ(ax.copyAttributeValue(send, "AXIndex").value, ax::AttributeValue(int64_t{3}));
   EXPECT_EQ(ax.performAction(send, "AXPress"), ax::kSuccess);
 
   EXPECT_EQ(desktop_.workspace().frontmostApplication()->localizedName(), "Editor");
+  EXPECT_EQ(desktop_.workspace().application(501)->bundleURL(), fs::path("/Applications/Editor.app"));
+  EXPECT_EQ(desktop_.windows().window(7)->alpha, 0.5);
   EXPECT_EQ(desktop_.windows().windowList().size(), 1u) << "the terminal's window is off screen";
   EXPECT_EQ(desktop_.windows().windowList(false).size(), 2u);
   EXPECT_EQ(ax.copyAttributeValue(ax.applicationElement(502), "AXWindows").error, ax::kCannotComplete);
