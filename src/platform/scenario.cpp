@@ -159,22 +159,22 @@ std::filesystem::path resolve(const std::filesystem::path& folder, const std::st
 
 // ---- The parsed world, checked whole before any of it is applied.
 
-struct ElementSpec {
+struct ElementEntry {
   std::string id;
   ax::ElementDescription description;
   std::optional<std::string> parent;
 };
 
-struct WindowSpec {
+struct WindowEntry {
   WindowInfo info;
-  std::vector<ElementSpec> elements;
+  std::vector<ElementEntry> elements;
 };
 
-struct ApplicationSpec {
+struct ApplicationEntry {
   SimulatedApplication application;
   bool frontmost = false;
   std::optional<std::string> focused;
-  std::vector<WindowSpec> windows;
+  std::vector<WindowEntry> windows;
 };
 
 // Element handles by the file's ids, filled as the world is applied.
@@ -244,46 +244,50 @@ class Parser {
       const auto& item = object(value[i], where,
                                 {"pid", "bundleID", "bundlePath", "name", "frontmost", "focused", "terminate",
                                  "activationDelayMs", "hung", "responseDelayMs", "windows"});
-      ApplicationSpec spec;
+      ApplicationEntry entry;
       auto pid = member(item, "pid");
       if (!pid) fail(at(where, "pid"), "missing");
-      spec.application.pid = static_cast<int32_t>(integer(*pid, at(where, "pid"), 1, INT32_MAX));
-      if (!pids_.insert(spec.application.pid).second) fail(at(where, "pid"), "listed twice");
-      if (auto bundle = member(item, "bundleID")) spec.application.bundleIdentifier = text(*bundle, at(where, "bundleID"));
-      if (auto name = member(item, "name")) spec.application.localizedName = text(*name, at(where, "name"));
-      if (auto path = member(item, "bundlePath")) spec.application.bundleURL = text(*path, at(where, "bundlePath"));
+      entry.application.pid = static_cast<int32_t>(integer(*pid, at(where, "pid"), 1, INT32_MAX));
+      if (!pids_.insert(entry.application.pid).second) fail(at(where, "pid"), "listed twice");
+      if (auto bundle = member(item, "bundleID")) {
+        entry.application.bundleIdentifier = text(*bundle, at(where, "bundleID"));
+      }
+      if (auto name = member(item, "name")) entry.application.localizedName = text(*name, at(where, "name"));
+      if (auto path = member(item, "bundlePath")) entry.application.bundleURL = text(*path, at(where, "bundlePath"));
       if (auto frontmost = member(item, "frontmost")) {
-        spec.frontmost = boolean(*frontmost, at(where, "frontmost"));
-        if (spec.frontmost && frontmostPlace_) fail(at(where, "frontmost"), "a second frontmost application");
-        if (spec.frontmost) frontmostPlace_ = at(where, "frontmost");
+        entry.frontmost = boolean(*frontmost, at(where, "frontmost"));
+        if (entry.frontmost && frontmostPlace_) fail(at(where, "frontmost"), "a second frontmost application");
+        if (entry.frontmost) frontmostPlace_ = at(where, "frontmost");
       }
       if (auto focused = member(item, "focused")) {
-        spec.focused = text(*focused, at(where, "focused"));
-        focusReferences_.push_back({*spec.focused, at(where, "focused"), spec.application.pid});
+        entry.focused = text(*focused, at(where, "focused"));
+        focusReferences_.push_back({*entry.focused, at(where, "focused"), entry.application.pid});
       }
-      if (auto terminate = member(item, "terminate")) spec.application.onTerminate = terminateBehaviour(*terminate, at(where, "terminate"));
+      if (auto terminate = member(item, "terminate")) {
+        entry.application.onTerminate = terminateBehaviour(*terminate, at(where, "terminate"));
+      }
       if (auto delay = member(item, "activationDelayMs")) {
-        spec.application.behaviour.activationDelay = milliseconds(*delay, at(where, "activationDelayMs"));
+        entry.application.behaviour.activationDelay = milliseconds(*delay, at(where, "activationDelayMs"));
       }
-      if (auto hung = member(item, "hung")) spec.application.behaviour.hung = boolean(*hung, at(where, "hung"));
+      if (auto hung = member(item, "hung")) entry.application.behaviour.hung = boolean(*hung, at(where, "hung"));
       if (auto delay = member(item, "responseDelayMs")) {
-        spec.application.behaviour.responseDelay = milliseconds(*delay, at(where, "responseDelayMs"));
+        entry.application.behaviour.responseDelay = milliseconds(*delay, at(where, "responseDelayMs"));
       }
-      if (auto windows = member(item, "windows")) parseWindows(*windows, at(where, "windows"), spec);
-      applications_.push_back(std::move(spec));
+      if (auto windows = member(item, "windows")) parseWindows(*windows, at(where, "windows"), entry);
+      applications_.push_back(std::move(entry));
     }
     // Other applications' windows first, the frontmost's last (so in
     // front); each application's windows are listed front to back.
-    std::vector<const ApplicationSpec*> order;
-    for (const auto& spec : applications_) if (!spec.frontmost) order.push_back(&spec);
-    for (const auto& spec : applications_) if (spec.frontmost) order.push_back(&spec);
-    for (const auto& spec : applications_) {
-      steps_.push_back([application = spec.application](SimulatedDesktop& desktop, Handles&) {
+    std::vector<const ApplicationEntry*> order;
+    for (const auto& entry : applications_) if (!entry.frontmost) order.push_back(&entry);
+    for (const auto& entry : applications_) if (entry.frontmost) order.push_back(&entry);
+    for (const auto& entry : applications_) {
+      steps_.push_back([application = entry.application](SimulatedDesktop& desktop, Handles&) {
         desktop.addApplication(application);
       });
     }
-    for (const auto* spec : order) {
-      for (auto window = spec->windows.rbegin(); window != spec->windows.rend(); ++window) {
+    for (const auto* entry : order) {
+      for (auto window = entry->windows.rbegin(); window != entry->windows.rend(); ++window) {
         steps_.push_back([window = *window](SimulatedDesktop& desktop, Handles& handles) {
           desktop.addWindow(window.info);
           for (const auto& element : window.elements) {
@@ -294,21 +298,22 @@ class Parser {
         });
       }
     }
-    for (const auto& spec : applications_) {
-      if (spec.focused) {
-        steps_.push_back([id = *spec.focused](SimulatedDesktop& desktop, Handles& handles) {
+    for (const auto& entry : applications_) {
+      if (entry.focused) {
+        steps_.push_back([id = *entry.focused](SimulatedDesktop& desktop, Handles& handles) {
           desktop.setFocusedElement(handles.at(id));
         });
       }
     }
     // Focusing brings an application forward; the frontmost one goes last.
-    for (const auto& spec : applications_) {
-      if (spec.frontmost) {
-        steps_.push_back([pid = spec.application.pid](SimulatedDesktop& desktop, Handles&) { desktop.setFrontmost(pid); });
+    for (const auto& entry : applications_) {
+      if (entry.frontmost) {
+        steps_.push_back(
+            [pid = entry.application.pid](SimulatedDesktop& desktop, Handles&) { desktop.setFrontmost(pid); });
       }
     }
     if (!frontmostPlace_ && std::any_of(applications_.begin(), applications_.end(),
-                                        [](const ApplicationSpec& s) { return s.focused.has_value(); })) {
+                                        [](const ApplicationEntry& s) { return s.focused.has_value(); })) {
       // Focus alone must not move the front: this process stays there.
       steps_.push_back([](SimulatedDesktop& desktop, Handles&) {
         desktop.setFrontmost(desktop.workspace().runningApplications().front()->processIdentifier());
@@ -328,12 +333,12 @@ class Parser {
     return TerminateBehavior::obeyAfter(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)));
   }
 
-  void parseWindows(const json& value, const std::string& place, ApplicationSpec& application) {
+  void parseWindows(const json& value, const std::string& place, ApplicationEntry& application) {
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
       const auto& item =
           object(value[i], where, {"number", "frame", "level", "onScreen", "title", "alpha", "elements"});
-      WindowSpec window;
+      WindowEntry window;
       auto windowNumber = member(item, "number");
       if (!windowNumber) fail(at(where, "number"), "missing");
       window.info.number = static_cast<uint32_t>(integer(*windowNumber, at(where, "number"), 1, UINT32_MAX));
@@ -355,15 +360,15 @@ class Parser {
     }
   }
 
-  ElementSpec parseElement(const json& item, const std::string& where, const WindowInfo& window) {
+  ElementEntry parseElement(const json& item, const std::string& where, const WindowInfo& window) {
     object(item, where, {"id", "role", "subrole", "frame", "value", "selection", "parent", "settable", "actions",
                          "attributes", "errors", "behaviour"});
-    ElementSpec spec;
+    ElementEntry entry;
     auto id = member(item, "id");
     if (!id) fail(at(where, "id"), "missing");
-    spec.id = text(*id, at(where, "id"));
-    if (!elementPids_.emplace(spec.id, window.ownerPid).second) fail(at(where, "id"), "listed twice");
-    auto& d = spec.description;
+    entry.id = text(*id, at(where, "id"));
+    if (!elementPids_.emplace(entry.id, window.ownerPid).second) fail(at(where, "id"), "listed twice");
+    auto& d = entry.description;
     d.pid = window.ownerPid;
     d.windowNumber = window.number;
     auto role = member(item, "role");
@@ -380,9 +385,9 @@ class Parser {
                                           integer((*selection)[1], at(place, 1), 0, INT32_MAX)};
     }
     if (auto parent = member(item, "parent")) {
-      spec.parent = text(*parent, at(where, "parent"));
-      if (!elementPids_.contains(*spec.parent) || *spec.parent == spec.id) {
-        fail(at(where, "parent"), "no element \"" + *spec.parent + "\" listed before this one");
+      entry.parent = text(*parent, at(where, "parent"));
+      if (!elementPids_.contains(*entry.parent) || *entry.parent == entry.id) {
+        fail(at(where, "parent"), "no element \"" + *entry.parent + "\" listed before this one");
       }
     }
     if (auto settable = member(item, "settable")) {
@@ -420,8 +425,12 @@ class Parser {
       const auto place = at(where, "behaviour");
       object(*behaviour, place, {"pasteReadDelayMs", "ignoresFocusWrite", "recase", "secure"});
       auto& b = d.behaviour;
-      if (auto delay = member(*behaviour, "pasteReadDelayMs")) b.pasteReadDelay = milliseconds(*delay, at(place, "pasteReadDelayMs"));
-      if (auto ignores = member(*behaviour, "ignoresFocusWrite")) b.ignoresFocusWrite = boolean(*ignores, at(place, "ignoresFocusWrite"));
+      if (auto delay = member(*behaviour, "pasteReadDelayMs")) {
+        b.pasteReadDelay = milliseconds(*delay, at(place, "pasteReadDelayMs"));
+      }
+      if (auto ignores = member(*behaviour, "ignoresFocusWrite")) {
+        b.ignoresFocusWrite = boolean(*ignores, at(place, "ignoresFocusWrite"));
+      }
       if (auto recase = member(*behaviour, "recase")) {
         b.recase = oneOf<ax::ElementBehaviour::Recase>(*recase, at(place, "recase"),
                                                        {{"none", ax::ElementBehaviour::Recase::none},
@@ -433,7 +442,7 @@ class Parser {
         if (b.secure && !d.subrole) d.subrole = "AXSecureTextField";
       }
     }
-    return spec;
+    return entry;
   }
 
   void parseScreens(const json& value, const std::string& place) {
@@ -541,8 +550,12 @@ class Parser {
     object(value, place, {"device", "volume"});
     audio::OutputDevice device;
     device.id = 73;
-    if (auto id = member(value, "device")) device.id = static_cast<uint32_t>(integer(*id, at(place, "device"), 1, UINT32_MAX));
-    if (auto volume = member(value, "volume")) device.volume = static_cast<float>(number(*volume, at(place, "volume"), 0, 1));
+    if (auto id = member(value, "device")) {
+      device.id = static_cast<uint32_t>(integer(*id, at(place, "device"), 1, UINT32_MAX));
+    }
+    if (auto volume = member(value, "volume")) {
+      device.volume = static_cast<float>(number(*volume, at(place, "volume"), 0, 1));
+    }
     steps_.push_back([device](SimulatedDesktop& d, Handles&) {
       d.outputVolume().setDevices({device});
       d.outputVolume().setDefaultOutputDeviceID(device.id);
@@ -655,7 +668,9 @@ class Parser {
     for (const auto& reference : focusReferences_) {
       auto it = elementPids_.find(reference.id);
       if (it == elementPids_.end()) fail(reference.place, "no element \"" + reference.id + "\"");
-      if (it->second != reference.pid) fail(reference.place, "element \"" + reference.id + "\" belongs to another application");
+      if (it->second != reference.pid) {
+        fail(reference.place, "element \"" + reference.id + "\" belongs to another application");
+      }
     }
     for (const auto& reference : timelineFocus_) {
       if (!elementPids_.contains(reference.id)) fail(reference.place, "no element \"" + reference.id + "\"");
@@ -683,7 +698,7 @@ class Parser {
 
   std::filesystem::path folder_;
   std::vector<Step> steps_;
-  std::vector<ApplicationSpec> applications_;
+  std::vector<ApplicationEntry> applications_;
   std::set<int32_t> pids_;
   std::set<uint32_t> windowNumbers_;
   std::map<std::string, int32_t> elementPids_;

@@ -191,7 +191,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
       [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); });
   b.outputDucker = std::make_shared<SystemOutputDucker>(
-      std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()), UserDefaultsOutputDuckingStore::makeDefault(),
+      std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
+      UserDefaultsOutputDuckingStore::makeDefault(),
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
