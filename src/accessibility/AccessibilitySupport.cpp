@@ -36,28 +36,32 @@ std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::focuse
   return std::nullopt;
 }
 
-std::optional<platform::Rect> AccessibilitySupport::frame(const AXElement& element) {
-  auto description = platform::ax::describe(element);
+std::optional<platform::Rect> AccessibilitySupport::frame(platform::Accessibility& accessibility,
+                                                           const AXElement& element) {
+  auto description = accessibility.describe(element);
   if (!description) return std::nullopt;
   return description->frame;
 }
 
-std::optional<platform::Rect> AccessibilitySupport::appKitFrame(platform::Rect quartzFrame) {
-  auto screen = platform::desktop::mainScreen();
+std::optional<platform::Rect> AccessibilitySupport::appKitFrame(const platform::Screens& screens,
+                                                                 platform::Rect quartzFrame) {
+  auto screen = screens.mainScreen();
   if (!screen) return std::nullopt;
   platform::Rect result = quartzFrame;
   result.origin.y = screen->frame.maxY() - quartzFrame.maxY();
   return result;
 }
 
-std::optional<platform::Point> AccessibilitySupport::appKitPoint(platform::Point quartzPoint) {
-  auto screen = platform::desktop::mainScreen();
+std::optional<platform::Point> AccessibilitySupport::appKitPoint(const platform::Screens& screens,
+                                                                  platform::Point quartzPoint) {
+  auto screen = screens.mainScreen();
   if (!screen) return std::nullopt;
   return platform::Point{quartzPoint.x, screen->frame.maxY() - quartzPoint.y};
 }
 
-std::optional<uint32_t> AccessibilitySupport::owningWindowIdentity(const AXElement& element) {
-  auto description = platform::ax::describe(element);
+std::optional<uint32_t> AccessibilitySupport::owningWindowIdentity(platform::Accessibility& accessibility,
+                                                                    const AXElement& element) {
+  auto description = accessibility.describe(element);
   if (!description) return std::nullopt;
   return description->windowNumber;
 }
@@ -87,12 +91,13 @@ AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destina
   return presentation;
 }
 
-AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(bool prompt) {
+AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(platform::Accessibility& accessibility,
+                                                                                bool prompt) {
   PermissionProbe probe;
-  probe.trusted = platform::ax::isProcessTrustedWithOptions(prompt);
+  probe.trusted = accessibility.isProcessTrustedWithOptions(prompt);
   if (!probe.trusted) return probe;
-  auto pointer = platform::ax::currentPointerQuartzLocation();
-  auto read = pointer ? platform::ax::elementAtPosition(*pointer) : platform::ax::focusedElement();
+  auto pointer = accessibility.currentPointerQuartzLocation();
+  auto read = pointer ? accessibility.elementAtPosition(*pointer) : accessibility.focusedElement();
   probe.error = read.error;
   probe.readiness = read.error == platform::ax::kAPIDisabled ? PermissionReadiness::waitingForSystem
                                                               : PermissionReadiness::operational;

@@ -85,11 +85,12 @@ class AccessibilitySupport {
   static std::optional<EditableTarget> focusedEditableTarget();
 
   // Quartz rectangle of the element; none when position or size cannot be read.
-  static std::optional<platform::Rect> frame(const AXElement& element);
+  static std::optional<platform::Rect> frame(platform::Accessibility& accessibility, const AXElement& element);
   // Flip against the primary screen; none without a screen.
-  static std::optional<platform::Rect> appKitFrame(platform::Rect quartzFrame);
-  static std::optional<platform::Point> appKitPoint(platform::Point quartzPoint);
-  static std::optional<uint32_t> owningWindowIdentity(const AXElement& element);
+  static std::optional<platform::Rect> appKitFrame(const platform::Screens& screens, platform::Rect quartzFrame);
+  static std::optional<platform::Point> appKitPoint(const platform::Screens& screens, platform::Point quartzPoint);
+  static std::optional<uint32_t> owningWindowIdentity(platform::Accessibility& accessibility,
+                                                      const AXElement& element);
   static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Point quartzPoint,
                                                             int32_t frontmostProcessIdentifier);
   static bool isActiveFocusTarget(const AXElement& element);
@@ -103,7 +104,7 @@ class AccessibilitySupport {
   // reads the element under the pointer (or the focused element when the
   // pointer cannot be read): -25211 means the system has not taken the grant
   // in yet. May block; call off the main thread.
-  static PermissionProbe permissionProbe(bool prompt);
+  static PermissionProbe permissionProbe(platform::Accessibility& accessibility, bool prompt);
 };
 
 const char* rawText(AccessibilitySupport::PermissionReadiness readiness);

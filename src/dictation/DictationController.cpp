@@ -90,6 +90,12 @@ DictationController::DictationController(Configuration c)
       interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
       hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
       alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
+      ownMicrophoneAuthorization_(c.microphoneAuthorization ? nullptr
+                                                            : std::make_shared<platform::MicrophoneAuthorization>()),
+      ownAudioHardware_(c.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()),
+      microphoneAuthorization_(c.microphoneAuthorization ? c.microphoneAuthorization
+                                                         : ownMicrophoneAuthorization_.get()),
+      audioHardware_(c.audioHardware ? c.audioHardware : ownAudioHardware_.get()),
       microphoneAuthorizationProvider_(std::move(c.microphoneAuthorizationProvider)),
       microphonePermissionRequest_(std::move(c.microphonePermissionRequest)),
       microphoneInputPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
@@ -130,11 +136,11 @@ void DictationController::initialize() {
     };
   }
   if (!microphoneAuthorizationProvider_) {
-    microphoneAuthorizationProvider_ = [] { return platform::MicrophoneAuthorization::shared().status(); };
+    microphoneAuthorizationProvider_ = [authorization = microphoneAuthorization_] { return authorization->status(); };
   }
   if (!microphonePermissionRequest_) {
-    microphonePermissionRequest_ = [](std::function<void(bool)> completion) {
-      platform::MicrophoneAuthorization::shared().requestAccess(
+    microphonePermissionRequest_ = [authorization = microphoneAuthorization_](std::function<void(bool)> completion) {
+      authorization->requestAccess(
           [completion = std::move(completion)](bool granted) {
             postToMain([completion, granted] { completion(granted); });
           });
@@ -145,7 +151,7 @@ void DictationController::initialize() {
       return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
     };
   }
-  if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>();
+  if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>(*audioHardware_);
   if (!microphoneInputPrewarmDriver_)
     microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
@@ -233,13 +239,13 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
 void DictationController::requestPermissionsAndStart(uint64_t generation) {
   const double startedAt = referenceNow();
   Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
-      platform::microphoneAuthorizationLogName(platform::MicrophoneAuthorization::shared().status()));
+      platform::microphoneAuthorizationLogName(microphoneAuthorization_->status()));
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto task = startupTask_;
   microphonePermissionRequest_([weakSelf, generation, startedAt, task](bool allowed) {
     auto self = weakSelf.lock();
     if (!self) return;
-    const auto statusAfter = platform::MicrophoneAuthorization::shared().status();
+    const auto statusAfter = self->microphoneAuthorization_->status();
     const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
     Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
               " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +

@@ -41,7 +41,10 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+namespace audio {
+class AudioHardware;
 }
+}  // namespace platform
 
 class AppUpdateAdmission;
 class DictationLatencyTrace;
@@ -135,6 +138,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     MicrophoneUIDProvider microphoneUIDProvider;
     std::shared_ptr<platform::AudioEngine> audioEngine;
     int64_t preparationReleaseGraceMilliseconds = 2500;
+    // The desktop's microphone gate and audio hardware (not owned; they
+    // outlive the controller). None: a machine of the controller's own, with
+    // access granted and one built-in microphone.
+    platform::MicrophoneAuthorization* microphoneAuthorization = nullptr;
+    platform::audio::AudioHardware* audioHardware = nullptr;
   };
 
   // An idle controller. Main thread.
@@ -344,6 +352,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   InterruptedBatchTranscribe interruptedBatchTranscribe_;
   HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
   AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
+  // The desktop's gate and hardware, or a machine of this controller's own.
+  std::shared_ptr<platform::MicrophoneAuthorization> ownMicrophoneAuthorization_;
+  std::shared_ptr<platform::audio::AudioHardware> ownAudioHardware_;
+  platform::MicrophoneAuthorization* microphoneAuthorization_;
+  platform::audio::AudioHardware* audioHardware_;
   MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
   MicrophonePermissionRequest microphonePermissionRequest_;
   std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver_;

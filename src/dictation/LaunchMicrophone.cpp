@@ -20,11 +20,11 @@ int64_t millisecondsSince(platform::Duration start) {
 
 }  // namespace
 
-std::shared_ptr<const PreparedLaunchMicrophone> PreparedLaunchMicrophone::prepare(const std::string& uid) {
-  if (platform::MicrophoneAuthorization::shared().status() !=
-      platform::MicrophoneAuthorizationStatus::authorized)
-    return nullptr;
-  auto engine = std::make_shared<platform::AudioEngine>();
+std::shared_ptr<const PreparedLaunchMicrophone> PreparedLaunchMicrophone::prepare(
+    const std::string& uid, const platform::MicrophoneAuthorization& authorization,
+    platform::audio::AudioHardware& hardware) {
+  if (authorization.status() != platform::MicrophoneAuthorizationStatus::authorized) return nullptr;
+  auto engine = std::make_shared<platform::AudioEngine>(hardware);
   const auto inputStart = platform::Runtime::clock().continuous();
   try {
     MicrophoneInput::bind(*engine, uid);

@@ -15,7 +15,11 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+class MicrophoneAuthorization;
+namespace audio {
+class AudioHardware;
 }
+}  // namespace platform
 
 // An engine whose input is bound to a microphone and which is prepared but
 // not started and has no tap.
@@ -27,7 +31,10 @@ struct PreparedLaunchMicrophone {
 
   // Nothing without microphone access, when binding fails, or when the input
   // format has no sample rate or no channel. Blocking.
-  static std::shared_ptr<const PreparedLaunchMicrophone> prepare(const std::string& uid);
+  // `authorization` and `hardware` are the desktop's.
+  static std::shared_ptr<const PreparedLaunchMicrophone> prepare(const std::string& uid,
+                                                                 const platform::MicrophoneAuthorization& authorization,
+                                                                 platform::audio::AudioHardware& hardware);
 };
 
 using PreparedLaunchMicrophoneFactory =

@@ -91,8 +91,8 @@ void from_json(const json& in, MicrophoneInputState& state) {
 
 namespace MicrophoneInput {
 
-std::vector<CatalogEntry> catalog() {
-  const auto list = platform::audio::AudioHardware::shared().deviceList();
+std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware) {
+  const auto list = hardware.deviceList();
   if (list.status != platform::audio::kNoError) return {};
   std::vector<CatalogEntry> entries;
   for (const auto& device : list.value) {
@@ -119,7 +119,7 @@ bool validUID(const std::string& uid) {
 
 void bind(platform::AudioEngine& engine, const std::string& uid) {
   if (uid.empty()) return;
-  const auto entries = catalog();
+  const auto entries = catalog(engine.hardware());
   const auto match = std::find_if(entries.begin(), entries.end(),
                                   [&](const CatalogEntry& entry) { return entry.device.uid == uid; });
   if (match == entries.end()) throw Unavailable();
@@ -131,7 +131,7 @@ void verify(const platform::AudioEngine& engine, const std::string& uid) {
   if (uid.empty()) return;
   const auto current = engine.inputDevice();
   if (current.status != platform::audio::kNoError) throw Unavailable();
-  const auto device = platform::audio::AudioHardware::shared().device(current.value);
+  const auto device = engine.hardware().device(current.value);
   if (!device || !device->uidReadable || device->uid != uid) throw Unavailable();
   if (!device->alive) throw Unavailable();
 }

@@ -16,7 +16,10 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+namespace audio {
+class AudioHardware;
 }
+}  // namespace platform
 
 struct MicrophoneInputDevice {
   std::string uid;
@@ -61,7 +64,7 @@ struct CatalogEntry {
 // bytes and free of control characters (Cc, Cf) and whose name can be read;
 // sorted by name in Finder order (case-insensitive, numbers by value),
 // stable. Empty when the device list cannot be read.
-std::vector<CatalogEntry> catalog();
+std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware);
 
 // The empty UID is valid; more than 1024 UTF-8 bytes or any control
 // character (Cc, Cf; or invalid UTF-8) is not.

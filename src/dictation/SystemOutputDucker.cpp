@@ -191,7 +191,7 @@ OutputVolumeControlError OutputVolumeControlError::osStatus(const std::string& o
 // ---- CoreAudioOutputVolumeController
 
 uint32_t CoreAudioOutputVolumeController::defaultOutputDevice() {
-  const auto answer = platform::audio::OutputVolume::shared().defaultOutputDevice();
+  const auto answer = output_.defaultOutputDevice();
   if (answer.status != platform::audio::kNoError)
     throw OutputVolumeControlError::osStatus("read default output device", answer.status);
   if (answer.value == platform::audio::kAudioObjectUnknown)
@@ -200,7 +200,7 @@ uint32_t CoreAudioOutputVolumeController::defaultOutputDevice() {
 }
 
 float CoreAudioOutputVolumeController::volume(uint32_t device) {
-  auto& output = platform::audio::OutputVolume::shared();
+  auto& output = output_;
   if (!output.hasVolumeProperty(device))
     throw OutputVolumeControlError::unavailable("default output device has no software main-volume control");
   const auto answer = output.volume(device);
@@ -210,7 +210,7 @@ float CoreAudioOutputVolumeController::volume(uint32_t device) {
 }
 
 void CoreAudioOutputVolumeController::setVolume(float value, uint32_t device) {
-  auto& output = platform::audio::OutputVolume::shared();
+  auto& output = output_;
   const auto settable = output.isVolumeSettable(device);
   if (settable.status != platform::audio::kNoError || !settable.value)
     throw OutputVolumeControlError::unavailable("default output device volume is not software-settable");

@@ -20,7 +20,10 @@
 namespace rz {
 namespace platform {
 class UserDefaults;
+namespace audio {
+class OutputVolume;
 }
+}  // namespace platform
 
 // A process told apart from a later process that reuses its id.
 struct ProcessIdentity {
@@ -135,10 +138,15 @@ class ProcessIdentityChecking {
 // The system's output volume (the simulated output in platform/output_volume.h).
 class CoreAudioOutputVolumeController final : public OutputVolumeControlling {
  public:
+  // `output` is the desktop's, which must outlive this controller.
+  explicit CoreAudioOutputVolumeController(platform::audio::OutputVolume& output) : output_(output) {}
   uint32_t defaultOutputDevice() override;
   float volume(uint32_t device) override;
   // Clamps to 0...1.
   void setVolume(float value, uint32_t device) override;
+
+ private:
+  platform::audio::OutputVolume& output_;
 };
 
 // Process start times from the kernel's process table.

@@ -4,6 +4,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -154,8 +155,15 @@ class Emitter {
   std::shared_ptr<DiagnosticHistorySink> history_;
 };
 
+std::atomic<const platform::audio::AudioHardware*> gAudioHardware{nullptr};
+
 void reportAudioHardware(const Emitter& send) {
-  auto& hardware = platform::audio::AudioHardware::shared();
+  const auto* wired = gAudioHardware.load();
+  if (!wired) {
+    send("input_device_snapshot", {{"errorCode", "0"}, {"deviceAvailable", "false"}});
+    return;
+  }
+  const auto& hardware = *wired;
   auto device = hardware.defaultInputDevice();
   const bool available =
       device.status == platform::audio::kNoError && device.value != platform::audio::kAudioObjectUnknown;
@@ -305,6 +313,8 @@ void setSystemLogTool(std::optional<SystemLogTool> tool) {
   std::lock_guard<std::mutex> lock(toolMutex());
   configuredTool() = std::move(tool);
 }
+
+void setAudioHardware(const platform::audio::AudioHardware* hardware) { gAudioHardware.store(hardware); }
 
 }  // namespace DiagnosticTimeline
 }  // namespace rz

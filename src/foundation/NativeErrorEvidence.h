@@ -27,6 +27,10 @@
 
 #include "platform/native_error.h"
 
+namespace rz::platform::audio {
+class AudioHardware;
+}
+
 namespace rz {
 
 class DiagnosticHistorySink;
@@ -77,6 +81,10 @@ void systemEvidence(const std::optional<std::string>& workflow,
 SystemLogTool defaultSystemLogTool(int32_t processIdentifier);
 // Replaces the log tool for later queries; nullopt restores the default.
 void setSystemLogTool(std::optional<SystemLogTool> tool);
+// The audio hardware whose default input the evidence describes (the
+// desktop's, wired at start; it must outlive every query). None: the
+// evidence reports no input device.
+void setAudioHardware(const platform::audio::AudioHardware* hardware);
 
 }  // namespace DiagnosticTimeline
 }  // namespace rz

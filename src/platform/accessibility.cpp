@@ -1,178 +1,404 @@
 #include "platform/accessibility.h"
 
-#include <cstdlib>
-#include <mutex>
+#include <thread>
 
-#include <nlohmann/json.hpp>
+#include <unicode/unistr.h>
 
-#include "platform/scenario.h"
-#include "platform/side_effects.h"
+#include "platform/desktop_state.h"
 
-namespace rz::platform::ax {
+namespace rz::platform {
+
+namespace ax {
+
+std::optional<std::string> stringValue(const AttributeRead& read) {
+  if (read.error != kSuccess || !read.value) return std::nullopt;
+  if (auto text = std::get_if<std::string>(&*read.value)) return *text;
+  return std::nullopt;
+}
+
+std::optional<TextRange> rangeValue(const AttributeRead& read) {
+  if (read.error != kSuccess || !read.value) return std::nullopt;
+  if (auto range = std::get_if<TextRange>(&*read.value)) return *range;
+  return std::nullopt;
+}
+
+std::optional<Element> elementValue(const AttributeRead& read) {
+  if (read.error != kSuccess || !read.value) return std::nullopt;
+  if (auto element = std::get_if<Element>(&*read.value)) return *element;
+  return std::nullopt;
+}
+
+}  // namespace ax
 
 namespace {
 
-struct State {
-  bool trusted = false;
-  bool grantOnPrompt = false;
-  int32_t elementReadError = kSuccess;
-  bool pointerReadable = true;
-  uint64_t nextIdentity = 1;
-  std::vector<std::pair<uint64_t, ElementDescription>> elements;  // bottom first
-  std::optional<Element> focused;
-};
-
-std::mutex gLock;
-
-bool envFlag(const char* name) {
-  const char* value = std::getenv(name);
-  return value && std::string(value) == "1";
+bool isApplicationElement(const ax::Element& element) {
+  return (element.identity & DesktopState::kApplicationBit) != 0;
 }
 
-// The state a fresh process starts with: the scenario's "accessibility"
-// section ({"trusted", "grantOnPrompt", "elementReadError"}), then the
-// environment, which wins.
-State initialState() {
-  State state;
-  if (auto section = scenario::section("accessibility")) {
-    auto json = nlohmann::json::parse(*section, nullptr, false);
-    if (json.is_object()) {
-      if (auto it = json.find("trusted"); it != json.end() && it->is_boolean()) state.trusted = it->get<bool>();
-      if (auto it = json.find("grantOnPrompt"); it != json.end() && it->is_boolean())
-        state.grantOnPrompt = it->get<bool>();
-      if (auto it = json.find("elementReadError"); it != json.end() && it->is_number_integer())
-        state.elementReadError = it->get<int32_t>();
-    }
-  }
-  if (std::getenv("RIREREZUDU_SIM_AX_TRUSTED")) state.trusted = envFlag("RIREREZUDU_SIM_AX_TRUSTED");
-  if (std::getenv("RIREREZUDU_SIM_AX_GRANT_ON_PROMPT"))
-    state.grantOnPrompt = envFlag("RIREREZUDU_SIM_AX_GRANT_ON_PROMPT");
-  if (const char* error = std::getenv("RIREREZUDU_SIM_AX_ELEMENT_ERROR")) {
-    char* end = nullptr;
-    long value = std::strtol(error, &end, 10);
-    if (end != error && *end == '\0') state.elementReadError = static_cast<int32_t>(value);
-  }
-  return state;
+int64_t utf16Length(const std::string& text) {
+  return icu::UnicodeString::fromUTF8(text).length();
 }
 
-State& state() {
-  static State instance = initialState();
-  return instance;
+// The UTF-16 range of `text` as UTF-8; none when it does not lie inside.
+std::optional<std::string> utf16Substring(const std::string& text, ax::TextRange range) {
+  auto unicode = icu::UnicodeString::fromUTF8(text);
+  if (range.first < 0 || range.second < 0 || range.first + range.second > unicode.length()) return std::nullopt;
+  std::string out;
+  unicode.tempSubString(static_cast<int32_t>(range.first), static_cast<int32_t>(range.second)).toUTF8String(out);
+  return out;
+}
+
+// The application's answer time, spent outside the desktop's lock, as a
+// blocking Accessibility call spends it.
+void waitForApplication(DesktopState& state, int32_t pid) {
+  Duration delay;
+  {
+    std::lock_guard guard(state.lock);
+    delay = state.responseDelay(pid);
+  }
+  if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+}
+
+std::vector<ax::Element> childrenOf(DesktopState& state, const DesktopState::ElementRecord& parent) {
+  std::vector<ax::Element> children;
+  const bool isWindow = parent.description.role == "AXWindow";
+  for (const auto& record : state.elements) {
+    if (record.destroyed || record.identity == parent.identity) continue;
+    const auto& d = record.description;
+    const bool child = d.parent ? *d.parent == parent.identity
+                                : isWindow && d.windowNumber == parent.description.windowNumber &&
+                                      d.role != "AXWindow";
+    if (child) children.push_back({record.identity, d.pid});
+  }
+  return children;
 }
 
 }  // namespace
 
-bool isProcessTrustedWithOptions(bool prompt) {
-  std::lock_guard guard(gLock);
-  auto& s = state();
-  if (prompt && !s.trusted) {
-    if (s.grantOnPrompt) s.trusted = true;
-    SideEffectJournal::shared().record("accessibilityPrompt", {{"trusted", s.trusted ? "true" : "false"}});
+bool SimulatedAccessibility::isProcessTrustedWithOptions(bool prompt) {
+  bool trusted;
+  bool prompted = false;
+  {
+    std::lock_guard guard(state_.lock);
+    if (prompt && !state_.trusted) {
+      if (state_.grantOnPrompt) state_.trusted = true;
+      prompted = true;
+    }
+    trusted = state_.trusted;
   }
-  return s.trusted;
+  if (prompted) state_.journal.record("accessibilityPrompt", {{"trusted", trusted ? "true" : "false"}});
+  return trusted;
 }
 
-bool isProcessTrusted() { return isProcessTrustedWithOptions(false); }
-
-ElementRead elementAtPosition(Point quartzPoint) {
-  std::lock_guard guard(gLock);
-  auto& s = state();
-  if (!s.trusted) return {std::nullopt, kAPIDisabled};
-  if (s.elementReadError != kSuccess) return {std::nullopt, s.elementReadError};
-  for (auto it = s.elements.rbegin(); it != s.elements.rend(); ++it) {
-    if (it->second.frame && it->second.frame->contains(quartzPoint)) {
-      return {Element{it->first, it->second.pid}, kSuccess};
+ax::ElementRead SimulatedAccessibility::elementAtPosition(Point quartzPoint) {
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
+  // Front windows hide what lies behind them; inside one window (and among
+  // elements of no window) the element added last lies on top.
+  const DesktopState::ElementRecord* best = nullptr;
+  std::size_t bestRank = SIZE_MAX;
+  for (auto it = state_.elements.rbegin(); it != state_.elements.rend(); ++it) {
+    const auto* record = state_.liveElement(it->identity);
+    if (!record || !record->description.frame || !record->description.frame->contains(quartzPoint)) continue;
+    std::size_t rank = 0;  // elements of no window lie above every window
+    if (auto number = record->description.windowNumber) {
+      auto window = std::find_if(state_.windows.begin(), state_.windows.end(),
+                                 [&](const WindowInfo& w) { return w.number == *number; });
+      if (window == state_.windows.end()) {
+        rank = 0;  // a window the list does not know: scripted without one
+      } else {
+        if (!window->onScreen) continue;
+        rank = 1 + static_cast<std::size_t>(window - state_.windows.begin());
+      }
+    }
+    if (rank < bestRank) {
+      best = record;
+      bestRank = rank;
     }
   }
-  return {std::nullopt, kNoValue};
-}
-
-ElementRead focusedElement() {
-  std::lock_guard guard(gLock);
-  auto& s = state();
-  if (!s.trusted) return {std::nullopt, kAPIDisabled};
-  if (s.elementReadError != kSuccess) return {std::nullopt, s.elementReadError};
-  if (!s.focused) return {std::nullopt, kNoValue};
-  return {s.focused, kSuccess};
-}
-
-std::optional<Point> currentPointerQuartzLocation() {
-  {
-    std::lock_guard guard(gLock);
-    if (!state().pointerReadable) return std::nullopt;
+  if (!best) return {std::nullopt, ax::kNoValue};
+  if (int32_t error = state_.readError(best, "AXElementAtPosition"); error != ax::kSuccess) {
+    return {std::nullopt, error};
   }
+  return {ax::Element{best->identity, best->description.pid}, ax::kSuccess};
+}
+
+ax::ElementRead SimulatedAccessibility::focusedElement() {
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
+  auto identity = state_.focusedIdentity();
+  if (!identity) return {std::nullopt, ax::kNoValue};
+  const auto* record = state_.element(*identity);
+  if (int32_t error = state_.readError(record, "AXFocusedUIElement"); error != ax::kSuccess) {
+    return {std::nullopt, error};
+  }
+  return {ax::Element{*identity, record->description.pid}, ax::kSuccess};
+}
+
+ax::Element SimulatedAccessibility::applicationElement(int32_t pid) const {
+  return ax::Element{DesktopState::kApplicationBit | static_cast<uint32_t>(pid), pid};
+}
+
+std::optional<Point> SimulatedAccessibility::currentPointerQuartzLocation() {
+  std::lock_guard guard(state_.lock);
+  if (!state_.pointerReadable || state_.screens.empty()) return std::nullopt;
   // The desktop's pointer is in bottom-left coordinates; Quartz flips them
   // against the primary screen.
-  auto screen = desktop::mainScreen();
-  auto p = desktop::pointerLocation();
-  if (!screen) return std::nullopt;
-  return Point{p.x, screen->frame.maxY() - p.y};
+  return Point{state_.pointer.x, state_.screens.front().frame.maxY() - state_.pointer.y};
 }
 
-std::optional<ElementDescription> describe(const Element& element) {
-  std::lock_guard guard(gLock);
-  for (const auto& [identity, description] : state().elements) {
-    if (identity == element.identity) return description;
+std::optional<ax::ElementDescription> SimulatedAccessibility::describe(const ax::Element& element) {
+  std::lock_guard guard(state_.lock);
+  if (isApplicationElement(element)) {
+    if (!state_.application(element.pid)) return std::nullopt;
+    ax::ElementDescription description;
+    description.pid = element.pid;
+    description.role = "AXApplication";
+    return description;
   }
-  return std::nullopt;
+  const auto* record = state_.liveElement(element.identity);
+  if (!record) return std::nullopt;
+  return record->description;
 }
 
-int32_t setSelectedTextRange(const Element& element, std::pair<int64_t, int64_t> range) {
-  std::lock_guard guard(gLock);
-  auto& s = state();
-  if (!s.trusted) return kAPIDisabled;
-  for (auto& [identity, description] : s.elements) {
-    if (identity != element.identity) continue;
-    if (!description.selectedTextRangeSettable) return kAttributeUnsupported;
-    description.selectedTextRange = range;
-    return kSuccess;
+ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
+  waitForApplication(state_, element.pid);
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
+
+  if (isApplicationElement(element)) {
+    auto* application = state_.application(element.pid);
+    if (!application || application->state->terminated) return {std::nullopt, ax::kInvalidUIElement};
+    if (application->behaviour.hung) return {std::nullopt, ax::kCannotComplete};
+    if (attribute == "AXRole") return {std::string("AXApplication"), ax::kSuccess};
+    if (attribute == "AXTitle") return {application->handle->localizedName(), ax::kSuccess};
+    if (attribute == "AXFrontmost") return {state_.frontmost() == element.pid, ax::kSuccess};
+    if (attribute == "AXFocusedUIElement") {
+      if (!application->focused || !state_.liveElement(*application->focused)) return {std::nullopt, ax::kNoValue};
+      return {ax::Element{*application->focused, element.pid}, ax::kSuccess};
+    }
+    if (attribute == "AXWindows" || attribute == "AXChildren") {
+      std::vector<ax::Element> windows;
+      for (const auto& window : state_.windows) {
+        if (window.ownerPid != element.pid) continue;
+        if (auto it = state_.windowElements.find(window.number); it != state_.windowElements.end()) {
+          windows.push_back({it->second, element.pid});
+        }
+      }
+      return {windows, ax::kSuccess};
+    }
+    return {std::nullopt, ax::kAttributeUnsupported};
   }
-  return kInvalidUIElement;
+
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {std::nullopt, ax::kInvalidUIElement};
+  if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) return {std::nullopt, error};
+  const auto& d = record->description;
+  const bool secret = d.behaviour.secure;
+
+  if (attribute == "AXRole") return {d.role, ax::kSuccess};
+  if (attribute == "AXSubrole") {
+    if (!d.subrole) return {std::nullopt, ax::kNoValue};
+    return {*d.subrole, ax::kSuccess};
+  }
+  if (attribute == "AXValue") {
+    if (!d.value) return {std::nullopt, ax::kNoValue};
+    if (secret) return {std::nullopt, ax::kNoValue};
+    return {*d.value, ax::kSuccess};
+  }
+  if (attribute == "AXNumberOfCharacters") {
+    if (!d.value) return {std::nullopt, ax::kNoValue};
+    return {utf16Length(*d.value), ax::kSuccess};
+  }
+  if (attribute == "AXSelectedTextRange") {
+    if (!d.selectedTextRange) return {std::nullopt, ax::kNoValue};
+    return {*d.selectedTextRange, ax::kSuccess};
+  }
+  if (attribute == "AXSelectedText") {
+    if (!d.selectedTextRange || !d.value || secret) return {std::nullopt, ax::kNoValue};
+    auto selected = utf16Substring(*d.value, *d.selectedTextRange);
+    if (!selected) return {std::nullopt, ax::kNoValue};
+    return {*selected, ax::kSuccess};
+  }
+  if (attribute == "AXPosition" || attribute == "AXSize" || attribute == "AXFrame") {
+    if (!d.frame) return {std::nullopt, ax::kNoValue};
+    if (attribute == "AXPosition") return {d.frame->origin, ax::kSuccess};
+    if (attribute == "AXSize") return {d.frame->size, ax::kSuccess};
+    return {*d.frame, ax::kSuccess};
+  }
+  if (attribute == "AXWindow" || attribute == "AXTopLevelUIElement") {
+    if (!d.windowNumber) return {std::nullopt, ax::kNoValue};
+    auto it = state_.windowElements.find(*d.windowNumber);
+    if (it == state_.windowElements.end()) return {std::nullopt, ax::kNoValue};
+    return {ax::Element{it->second, d.pid}, ax::kSuccess};
+  }
+  if (attribute == "AXParent") {
+    if (d.parent) return {ax::Element{*d.parent, d.pid}, ax::kSuccess};
+    if (d.role == "AXWindow" || !d.windowNumber) return {applicationElement(d.pid), ax::kSuccess};
+    auto it = state_.windowElements.find(*d.windowNumber);
+    if (it == state_.windowElements.end()) return {std::nullopt, ax::kNoValue};
+    return {ax::Element{it->second, d.pid}, ax::kSuccess};
+  }
+  if (attribute == "AXChildren") return {childrenOf(state_, *record), ax::kSuccess};
+  if (attribute == "AXFocused") {
+    return {state_.focusedIdentity() == record->identity ||
+                (state_.application(d.pid) && state_.application(d.pid)->focused == record->identity),
+            ax::kSuccess};
+  }
+  if (auto it = d.attributes.find(attribute); it != d.attributes.end()) return {it->second, ax::kSuccess};
+  return {std::nullopt, ax::kAttributeUnsupported};
 }
 
-void setTrusted(bool trusted) {
-  std::lock_guard guard(gLock);
-  state().trusted = trusted;
+std::pair<int32_t, bool> SimulatedAccessibility::isAttributeSettable(const ax::Element& element,
+                                                            const std::string& attribute) {
+  waitForApplication(state_, element.pid);
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {ax::kAPIDisabled, false};
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {ax::kInvalidUIElement, false};
+  if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) return {error, false};
+  const auto& d = record->description;
+  return {ax::kSuccess, d.settable.contains(attribute) ||
+                            (attribute == "AXSelectedTextRange" && d.selectedTextRangeSettable)};
 }
 
-void setGrantOnPrompt(bool grant) {
-  std::lock_guard guard(gLock);
-  state().grantOnPrompt = grant;
+int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, const std::string& attribute,
+                                         const ax::AttributeValue& value) {
+  waitForApplication(state_, element.pid);
+  int32_t result = ax::kSuccess;
+  {
+    std::lock_guard guard(state_.lock);
+    auto* record = state_.liveElement(element.identity);
+    if (!state_.trusted) {
+      result = ax::kAPIDisabled;
+    } else if (!record) {
+      result = ax::kInvalidUIElement;
+    } else if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) {
+      result = error;
+    } else {
+      auto& d = record->description;
+      const bool settable =
+          d.settable.contains(attribute) || (attribute == "AXSelectedTextRange" && d.selectedTextRangeSettable);
+      if (!settable) {
+        result = ax::kAttributeUnsupported;
+      } else if (attribute == "AXSelectedTextRange") {
+        auto range = std::get_if<ax::TextRange>(&value);
+        if (!range || range->first < 0 || range->second < 0) {
+          result = ax::kIllegalArgument;
+        } else {
+          ax::TextRange stored = *range;
+          // A text field clamps the selection to its text, as the real ones do.
+          if (d.value) {
+            const int64_t length = utf16Length(*d.value);
+            stored.first = std::min(stored.first, length);
+            stored.second = std::min(stored.second, length - stored.first);
+          }
+          d.selectedTextRange = stored;
+        }
+      } else if (attribute == "AXValue") {
+        auto text = std::get_if<std::string>(&value);
+        if (!text) {
+          result = ax::kIllegalArgument;
+        } else {
+          d.value = *text;
+          d.selectedTextRange = ax::TextRange{utf16Length(*text), 0};
+        }
+      } else if (attribute == "AXSelectedText") {
+        auto text = std::get_if<std::string>(&value);
+        if (!text) {
+          result = ax::kIllegalArgument;
+        } else {
+          state_.insertText(*record, *text);
+        }
+      } else if (attribute == "AXFocused") {
+        auto focus = std::get_if<bool>(&value);
+        if (!focus) {
+          result = ax::kIllegalArgument;
+        } else if (*focus && !d.behaviour.ignoresFocusWrite) {
+          if (auto* application = state_.application(d.pid)) {
+            application->focused = record->identity;
+          } else {
+            state_.looseFocus = record->identity;
+          }
+        }
+      } else {
+        result = ax::kAttributeUnsupported;
+      }
+    }
+  }
+  state_.journal.record("accessibilityWrite", {{"pid", std::to_string(element.pid)},
+                                               {"element", std::to_string(element.identity)},
+                                               {"attribute", attribute},
+                                               {"result", std::to_string(result)}});
+  return result;
 }
 
-void setElementReadError(int32_t error) {
-  std::lock_guard guard(gLock);
-  state().elementReadError = error;
+ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const ax::Element& element,
+                                                                 const std::string& attribute,
+                                                                 const ax::AttributeValue& parameter) {
+  waitForApplication(state_, element.pid);
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {std::nullopt, ax::kInvalidUIElement};
+  if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) return {std::nullopt, error};
+  if (attribute != "AXStringForRange") return {std::nullopt, ax::kParameterizedAttributeUnsupported};
+  const auto& d = record->description;
+  auto range = std::get_if<ax::TextRange>(&parameter);
+  if (!range) return {std::nullopt, ax::kIllegalArgument};
+  if (!d.value || d.behaviour.secure) return {std::nullopt, ax::kNoValue};
+  auto text = utf16Substring(*d.value, *range);
+  if (!text) return {std::nullopt, ax::kIllegalArgument};
+  return {*text, ax::kSuccess};
 }
 
-void setPointerLocationReadable(bool readable) {
-  std::lock_guard guard(gLock);
-  state().pointerReadable = readable;
+int32_t SimulatedAccessibility::performAction(const ax::Element& element, const std::string& action) {
+  waitForApplication(state_, element.pid);
+  int32_t result;
+  {
+    std::lock_guard guard(state_.lock);
+    auto* record = state_.liveElement(element.identity);
+    if (!state_.trusted) {
+      result = ax::kAPIDisabled;
+    } else if (!record) {
+      result = ax::kInvalidUIElement;
+    } else if (int32_t error = state_.readError(record, action); error != ax::kSuccess) {
+      result = error;
+    } else {
+      const auto& d = record->description;
+      const auto& actions = d.actions;
+      result = std::find(actions.begin(), actions.end(), action) != actions.end() ? ax::kSuccess
+                                                                                   : ax::kActionUnsupported;
+      // Raising a window brings it to the front of its level.
+      if (result == ax::kSuccess && action == "AXRaise" && d.role == "AXWindow" && d.windowNumber) {
+        for (std::size_t i = 0; i < state_.windows.size(); ++i) {
+          if (state_.windows[i].number == *d.windowNumber) state_.raiseWindow(i);
+        }
+      }
+    }
+  }
+  state_.journal.record("accessibilityAction", {{"pid", std::to_string(element.pid)},
+                                                {"element", std::to_string(element.identity)},
+                                                {"action", action},
+                                                {"result", std::to_string(result)}});
+  return result;
 }
 
-Element addElement(ElementDescription description) {
-  std::lock_guard guard(gLock);
-  auto& s = state();
-  const uint64_t identity = s.nextIdentity++;
-  const int32_t pid = description.pid;
-  s.elements.emplace_back(identity, std::move(description));
-  return Element{identity, pid};
+std::pair<int32_t, int32_t> SimulatedAccessibility::processIdentifier(const ax::Element& element) {
+  std::lock_guard guard(state_.lock);
+  if (isApplicationElement(element)) {
+    auto* application = state_.application(element.pid);
+    if (!application || application->state->terminated) return {ax::kInvalidUIElement, 0};
+    return {ax::kSuccess, element.pid};
+  }
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {ax::kInvalidUIElement, 0};
+  return {ax::kSuccess, record->description.pid};
 }
 
-void removeAllElements() {
-  std::lock_guard guard(gLock);
-  state().elements.clear();
-  state().focused.reset();
-}
-
-void setFocusedElement(std::optional<Element> element) {
-  std::lock_guard guard(gLock);
-  state().focused = element;
-}
-
-void resetForTesting() {
-  std::lock_guard guard(gLock);
-  state() = initialState();
-}
-
-}  // namespace rz::platform::ax
+}  // namespace rz::platform

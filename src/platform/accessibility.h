@@ -1,32 +1,39 @@
 #pragma once
 // The Accessibility facility of the simulated desktop: the process trust
-// check (with its optional system prompt), the system-wide element and the
-// elements under a point or holding focus, each read answering an
-// Accessibility error code as the real API does.
+// check (with its optional system prompt), the system-wide element, the
+// element under a point or holding focus, each element's attributes,
+// parameterised attributes, settable attributes and actions. Every call
+// answers an Accessibility error code as the real API does, and answers from
+// the one desktop model (desktop.h): an element belongs to an application
+// and usually to a window; once the window closes (or the application quits)
+// every call on the element answers kInvalidUIElement.
 //
-// Scripting. Tests call the `ax::` setters below. A whole-process run sets
-// the environment, read once on first use:
-//   RIREREZUDU_SIM_AX_TRUSTED=1        the process is trusted (default: not)
-//   RIREREZUDU_SIM_AX_ELEMENT_ERROR=N  every element read answers error N
-//                                      (e.g. -25211: the API is disabled)
-//   RIREREZUDU_SIM_AX_GRANT_ON_PROMPT=1  a prompt grants trust at once, as a
-//                                      user clicking through would
+// Text ranges and lengths are UTF-16 code units, as on the target platform.
+//
+// Scripting: through `SimulatedDesktop` (tests) or a scenario file
+// (scenario.h, whole-process runs).
 //
 // Journal entries (platform/side_effects.h):
 //   "accessibilityPrompt": trusted ("true"/"false" after the prompt) — the
 //   system prompt was shown; only an untrusted process asking with prompt
-//   set shows it.
+//   set shows it;
+//   "accessibilityWrite": pid, element, attribute, result (the error code);
+//   "accessibilityAction": pid, element, action, result.
 //
-// Thread safety: every member may be called from any thread (the trust check
-// and element reads may block on the target platform and run off the main
-// thread).
+// Thread safety: every member may be called from any thread (element reads
+// may block on the target platform and run off the main thread; the reads
+// of a slow application take its scripted time on the calling thread).
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/views.h"
 
 namespace rz::platform::ax {
@@ -38,6 +45,8 @@ inline constexpr int32_t kIllegalArgument = -25201;
 inline constexpr int32_t kInvalidUIElement = -25202;
 inline constexpr int32_t kCannotComplete = -25204;
 inline constexpr int32_t kAttributeUnsupported = -25205;
+inline constexpr int32_t kActionUnsupported = -25206;
+inline constexpr int32_t kParameterizedAttributeUnsupported = -25213;
 inline constexpr int32_t kNotImplemented = -25208;
 inline constexpr int32_t kAPIDisabled = -25211;
 inline constexpr int32_t kNoValue = -25212;
@@ -50,6 +59,28 @@ struct Element {
   bool operator==(const Element&) const = default;
 };
 
+using TextRange = std::pair<int64_t, int64_t>;  // UTF-16 location, length
+
+// An attribute's value, in the shapes the Accessibility API hands out.
+using AttributeValue =
+    std::variant<std::string, bool, int64_t, Point, Size, Rect, TextRange, Element, std::vector<Element>>;
+
+// How an element's host application behaves, for the insertion and focus
+// questions later work asks.
+struct ElementBehaviour {
+  enum class Recase { none, upper, lower };
+  // A write of "AXFocused" answers kSuccess and changes nothing.
+  bool ignoresFocusWrite = false;
+  // The host reads the pasteboard this long after a paste keystroke arrives
+  // (on the desktop's scheduler); until then the field is unchanged.
+  Duration pasteReadDelay{0};
+  // The host re-cases the text it inserts.
+  Recase recase = Recase::none;
+  // A secure text field: its value and selected text cannot be read.
+  bool secure = false;
+  bool operator==(const ElementBehaviour&) const = default;
+};
+
 // What the simulated desktop knows of an element. Frames are Quartz
 // rectangles (top-left origin of the primary screen).
 struct ElementDescription {
@@ -59,11 +90,21 @@ struct ElementDescription {
   std::optional<Rect> frame;
   std::optional<uint32_t> windowNumber;
   std::optional<uint64_t> parent;  // identity of the parent element
-  std::map<std::string, std::string> attributes;
+  // Further attributes by name ("AXTitle", "AXDescription", "AXEnabled", ...).
+  std::map<std::string, AttributeValue> attributes;
   // "AXSelectedTextRange" as UTF-16 location and length, and whether it
   // may be written.
-  std::optional<std::pair<int64_t, int64_t>> selectedTextRange;
+  std::optional<TextRange> selectedTextRange;
   bool selectedTextRangeSettable = false;
+  // "AXValue" (UTF-8 here; ranges on it count UTF-16 code units).
+  std::optional<std::string> value;
+  // Other settable attributes ("AXValue", "AXFocused", "AXSelectedText").
+  std::set<std::string> settable;
+  std::vector<std::string> actions;
+  // A read of the named attribute (or "*": every read and write of the
+  // element) answers this error.
+  std::map<std::string, int32_t> errors;
+  ElementBehaviour behaviour;
 };
 
 struct ElementRead {
@@ -71,34 +112,70 @@ struct ElementRead {
   int32_t error = kNoValue;
 };
 
-// AXIsProcessTrustedWithOptions with "AXTrustedCheckOptionPrompt" = prompt.
-bool isProcessTrustedWithOptions(bool prompt);
-bool isProcessTrusted();
+struct AttributeRead {
+  std::optional<AttributeValue> value;
+  int32_t error = kNoValue;
+};
 
-// AXUIElementCopyElementAtPosition on the system-wide element: the topmost
-// element whose frame contains the Quartz point.
-ElementRead elementAtPosition(Point quartzPoint);
-// The system-wide focused element.
-ElementRead focusedElement();
-// The current pointer location in Quartz coordinates (CGEventCreate); none
-// when the simulated desktop says it cannot be read.
-std::optional<Point> currentPointerQuartzLocation();
-
-std::optional<ElementDescription> describe(const Element& element);
-// The element's "AXSelectedTextRange" write; kSuccess or an error code.
-int32_t setSelectedTextRange(const Element& element, std::pair<int64_t, int64_t> range);
-
-// --- Scripting -----------------------------------------------------------
-void setTrusted(bool trusted);
-void setGrantOnPrompt(bool grant);
-// Every element read answers `error` (kSuccess restores normal reads).
-void setElementReadError(int32_t error);
-void setPointerLocationReadable(bool readable);
-// Adds an element on top of the existing ones and returns its handle.
-Element addElement(ElementDescription description);
-void removeAllElements();
-void setFocusedElement(std::optional<Element> element);
-// Back to the state the environment gives (used between tests).
-void resetForTesting();
+// Reading helpers for AttributeRead values.
+std::optional<std::string> stringValue(const AttributeRead& read);
+std::optional<TextRange> rangeValue(const AttributeRead& read);
+std::optional<Element> elementValue(const AttributeRead& read);
 
 }  // namespace rz::platform::ax
+
+namespace rz::platform {
+
+// The Accessibility API as the helper calls it. Implemented by the simulated
+// desktop (desktop.h).
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+
+  // AXIsProcessTrustedWithOptions with "AXTrustedCheckOptionPrompt" = prompt.
+  virtual bool isProcessTrustedWithOptions(bool prompt) = 0;
+  bool isProcessTrusted() { return isProcessTrustedWithOptions(false); }
+
+  // AXUIElementCopyElementAtPosition on the system-wide element: the topmost
+  // element whose frame contains the Quartz point (front windows first, then
+  // the element added last).
+  virtual ax::ElementRead elementAtPosition(Point quartzPoint) = 0;
+  // The system-wide focused element: the frontmost application's.
+  virtual ax::ElementRead focusedElement() = 0;
+  // The application element of `pid` (role "AXApplication").
+  virtual ax::Element applicationElement(int32_t pid) const = 0;
+  // The current pointer location in Quartz coordinates (CGEventCreate); none
+  // when the simulated desktop says it cannot be read.
+  virtual std::optional<Point> currentPointerQuartzLocation() = 0;
+
+  // Everything the desktop knows of a live element; none for an invalid one.
+  virtual std::optional<ax::ElementDescription> describe(const ax::Element& element) = 0;
+
+  // AXUIElementCopyAttributeValue. Besides the description's own attributes:
+  // "AXRole", "AXSubrole", "AXValue", "AXSelectedTextRange", "AXSelectedText",
+  // "AXNumberOfCharacters", "AXPosition", "AXSize", "AXFrame", "AXWindow",
+  // "AXParent", "AXChildren", "AXFocused", "AXFocusedUIElement" (application
+  // elements) and "AXWindows".
+  virtual ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) = 0;
+  // AXUIElementIsAttributeSettable.
+  virtual std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element,
+                                                       const std::string& attribute) = 0;
+  // AXUIElementSetAttributeValue: "AXValue", "AXSelectedTextRange",
+  // "AXSelectedText" (replaces the selection) and "AXFocused" (true).
+  virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
+                                    const ax::AttributeValue& value) = 0;
+  // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange".
+  virtual ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element,
+                                                            const std::string& attribute,
+                                                            const ax::AttributeValue& parameter) = 0;
+  virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
+  // AXUIElementGetPid.
+  virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
+
+  // The element's "AXSelectedTextRange" write; kSuccess or an error code.
+  int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {
+    return setAttributeValue(element, "AXSelectedTextRange", range);
+  }
+};
+
+}  // namespace rz::platform

@@ -13,11 +13,6 @@ std::vector<AudioDevice> initialDevices() {
 
 }  // namespace
 
-AudioHardware& AudioHardware::shared() {
-  static AudioHardware* const hardware = new AudioHardware;
-  return *hardware;
-}
-
 AudioHardware::AudioHardware() { reset(); }
 
 PropertyAnswer<AudioObjectID> AudioHardware::defaultInputDevice() const {

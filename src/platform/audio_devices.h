@@ -57,10 +57,8 @@ struct PropertyAnswer {
 
 class AudioHardware {
  public:
-  // The process's hardware. Starts with one built-in microphone as the
-  // default input device.
-  static AudioHardware& shared();
-
+  // Starts with one built-in microphone as the default input device. Each
+  // simulated desktop (desktop.h) has one.
   AudioHardware();
 
   // Default-input-device property of the system object.

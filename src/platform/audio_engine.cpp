@@ -36,7 +36,7 @@ std::size_t AudioEngine::observerCount() const {
 }
 
 audio::OSStatus AudioEngine::setInputDevice(audio::AudioObjectID device) {
-  if (device != audio::kAudioObjectUnknown && !audio::AudioHardware::shared().device(device))
+  if (device != audio::kAudioObjectUnknown && !hardware_.device(device))
     return audio::kAudioHardwareBadObjectError;
   std::lock_guard<std::mutex> lock(mutex_);
   inputDevice_ = device;
@@ -50,7 +50,7 @@ audio::PropertyAnswer<audio::AudioObjectID> AudioEngine::inputDevice() const {
     bound = inputDevice_;
   }
   if (bound != audio::kAudioObjectUnknown) return {audio::kNoError, bound};
-  return audio::AudioHardware::shared().defaultInputDevice();
+  return hardware_.defaultInputDevice();
 }
 
 AudioEngine::Format AudioEngine::inputFormat() const {
@@ -61,7 +61,7 @@ AudioEngine::Format AudioEngine::inputFormat() const {
   const auto device = inputDevice();
   if (device.status != audio::kNoError || device.value == audio::kAudioObjectUnknown)
     return Format{0, 0};
-  const auto known = audio::AudioHardware::shared().device(device.value);
+  const auto known = hardware_.device(device.value);
   if (!known || !known->hasInput) return Format{0, 0};
   return Format{};
 }

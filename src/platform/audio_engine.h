@@ -26,7 +26,9 @@ class AudioEngine {
   using ObserverToken = uint64_t;
   using ConfigurationChangeHandler = std::function<void()>;
 
-  AudioEngine() = default;
+  // The engine's devices are those of `hardware` (the desktop's), which must
+  // outlive it.
+  explicit AudioEngine(audio::AudioHardware& hardware) : hardware_(hardware) {}
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
@@ -39,6 +41,7 @@ class AudioEngine {
   void postConfigurationChange();
 
   std::size_t observerCount() const;
+  audio::AudioHardware& hardware() const { return hardware_; }
 
   // The input unit's current device; kAudioObjectUnknown follows the system
   // default input. Setting a device the hardware does not list answers
@@ -64,6 +67,7 @@ class AudioEngine {
   bool isRunning() const;
 
  private:
+  audio::AudioHardware& hardware_;
   mutable std::mutex mutex_;
   ObserverToken nextToken_ = 1;
   std::map<ObserverToken, ConfigurationChangeHandler> observers_;

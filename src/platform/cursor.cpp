@@ -1,30 +1,31 @@
 #include "platform/cursor.h"
 
-#include <mutex>
+#include "platform/desktop_state.h"
 
 namespace rz::platform {
-
-namespace {
-std::mutex gLock;
-Cursor& currentCursor() {
-  static Cursor cursor = Cursor::arrow();
-  return cursor;
-}
-}  // namespace
 
 Cursor Cursor::arrow() { return {"Arrow", "system-arrow", {4, 4}}; }
 Cursor Cursor::iBeam() { return {"IBeam", "system-ibeam", {4, 9}}; }
 Cursor Cursor::iBeamForVerticalLayout() { return {"IBeamVertical", "system-ibeam-vertical", {9, 4}}; }
 
-namespace cursor {
-Cursor current() {
-  std::lock_guard guard(gLock);
-  return currentCursor();
+Point SimulatedPointer::location() const {
+  std::lock_guard guard(state_.lock);
+  return state_.pointer;
 }
-void setCurrent(Cursor cursor) {
-  std::lock_guard guard(gLock);
-  currentCursor() = std::move(cursor);
+
+void SimulatedPointer::setLocation(Point point) {
+  std::lock_guard guard(state_.lock);
+  state_.pointer = point;
 }
-}  // namespace cursor
+
+Cursor SimulatedPointer::currentCursor() const {
+  std::lock_guard guard(state_.lock);
+  return state_.cursor;
+}
+
+void SimulatedPointer::setCurrentCursor(Cursor cursor) {
+  std::lock_guard guard(state_.lock);
+  state_.cursor = std::move(cursor);
+}
 
 }  // namespace rz::platform

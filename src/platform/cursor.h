@@ -1,7 +1,7 @@
 #pragma once
-// The mouse cursor of the simulated desktop: the system cursors by identity,
-// and the cursor currently shown (set by tests or by the simulated target
-// applications).
+// The pointer of the simulated desktop: its location and the cursor shape
+// currently shown (the system cursors by identity, or a target
+// application's own).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -22,9 +22,17 @@ struct Cursor {
   static Cursor iBeamForVerticalLayout();
 };
 
-namespace cursor {
-Cursor current();
-void setCurrent(Cursor cursor);
-}  // namespace cursor
+// The pointer as the helper reads it (and a target application, or a test,
+// moves and shapes it). Implemented by the simulated desktop (desktop.h).
+class Pointer {
+ public:
+  virtual ~Pointer() = default;
+
+  // Bottom-left origin points (NSEvent.mouseLocation).
+  virtual Point location() const = 0;
+  virtual void setLocation(Point point) = 0;
+  virtual Cursor currentCursor() const = 0;
+  virtual void setCurrentCursor(Cursor cursor) = 0;
+};
 
 }  // namespace rz::platform

@@ -1,36 +1,10 @@
 #include "platform/microphone_authorization.h"
 
-#include <cstdlib>
 #include <optional>
-#include <string_view>
 
 #include "platform/side_effects.h"
 
 namespace rz::platform {
-
-namespace {
-
-constexpr const char* kStatusVariable = "RIREREZUDU_SIM_MICROPHONE";
-constexpr const char* kRequestVariable = "RIREREZUDU_SIM_MICROPHONE_REQUEST";
-
-MicrophoneAuthorizationStatus statusFromEnvironment() {
-  const char* value = std::getenv(kStatusVariable);
-  const std::string_view text = value ? value : "";
-  if (text == "denied") return MicrophoneAuthorizationStatus::denied;
-  if (text == "notDetermined") return MicrophoneAuthorizationStatus::notDetermined;
-  if (text == "restricted") return MicrophoneAuthorizationStatus::restricted;
-  return MicrophoneAuthorizationStatus::authorized;
-}
-
-MicrophoneAuthorization::RequestAnswer answerFromEnvironment() {
-  const char* value = std::getenv(kRequestVariable);
-  const std::string_view text = value ? value : "";
-  if (text == "deny") return MicrophoneAuthorization::RequestAnswer::deny;
-  if (text == "pending") return MicrophoneAuthorization::RequestAnswer::pending;
-  return MicrophoneAuthorization::RequestAnswer::grant;
-}
-
-}  // namespace
 
 std::string microphoneAuthorizationLogName(MicrophoneAuthorizationStatus status) {
   switch (status) {
@@ -42,12 +16,7 @@ std::string microphoneAuthorizationLogName(MicrophoneAuthorizationStatus status)
   return "unknown";
 }
 
-MicrophoneAuthorization& MicrophoneAuthorization::shared() {
-  static MicrophoneAuthorization* const authorization = new MicrophoneAuthorization;
-  return *authorization;
-}
-
-MicrophoneAuthorization::MicrophoneAuthorization() { reset(); }
+MicrophoneAuthorization::MicrophoneAuthorization(SideEffectJournal& journal) : journal_(journal) { reset(); }
 
 MicrophoneAuthorizationStatus MicrophoneAuthorization::status() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +44,7 @@ void MicrophoneAuthorization::requestAccess(std::function<void(bool)> completion
         break;
     }
   }
-  SideEffectJournal::shared().record(
+  journal_.record(
       "microphone.accessRequested",
       {{"statusBefore", before},
        {"answer", !immediate ? "pending" : (*immediate ? "granted" : "denied")}});
@@ -110,8 +79,8 @@ std::size_t MicrophoneAuthorization::pendingRequestCount() const {
 
 void MicrophoneAuthorization::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  status_ = statusFromEnvironment();
-  answer_ = answerFromEnvironment();
+  status_ = MicrophoneAuthorizationStatus::authorized;
+  answer_ = RequestAnswer::grant;
   pending_.clear();
 }
 

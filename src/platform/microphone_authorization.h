@@ -2,13 +2,9 @@
 // The simulated microphone privacy gate: the authorization status of audio
 // capture and the request that asks the user for access.
 //
-// Tests script it directly. A whole-process run scripts it from the
-// environment, read when the gate is first used:
-//   RIREREZUDU_SIM_MICROPHONE=authorized|denied|notDetermined|restricted
-//     the status at start (default: authorized);
-//   RIREREZUDU_SIM_MICROPHONE_REQUEST=grant|deny|pending
-//     what the user answers when asked while the status is notDetermined
-//     (default: grant; pending never answers).
+// Tests script it directly; a whole-process run from the scenario file
+// (scenario.h). At start the status is authorized and a request that asks
+// the user is granted ("pending" requests are never answered until scripted).
 // Every request is journalled as "microphone.accessRequested" with the
 // status it found ("statusBefore") and the answer given ("answer": "granted",
 // "denied" or "pending").
@@ -22,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/side_effects.h"
+
 namespace rz::platform {
 
 enum class MicrophoneAuthorizationStatus { notDetermined, restricted, denied, authorized };
@@ -34,9 +32,8 @@ class MicrophoneAuthorization {
  public:
   enum class RequestAnswer { grant, deny, pending };
 
-  static MicrophoneAuthorization& shared();
-
-  MicrophoneAuthorization();
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
+  explicit MicrophoneAuthorization(SideEffectJournal& journal = SideEffectJournal::shared());
 
   MicrophoneAuthorizationStatus status() const;
 
@@ -51,10 +48,11 @@ class MicrophoneAuthorization {
   // Answers every request left pending; the answer becomes the status.
   void answerPendingRequests(bool granted);
   std::size_t pendingRequestCount() const;
-  // Back to the state the environment gives.
+  // Back to the initial state.
   void reset();
 
  private:
+  SideEffectJournal& journal_;
   mutable std::mutex mutex_;
   MicrophoneAuthorizationStatus status_ = MicrophoneAuthorizationStatus::authorized;
   RequestAnswer answer_ = RequestAnswer::grant;

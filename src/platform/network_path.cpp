@@ -1,7 +1,6 @@
 #include "platform/network_path.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 
 namespace rz::platform {
@@ -50,36 +49,47 @@ struct NetworkPathMonitor::State {
   }
 };
 
-namespace {
-
-NetworkPath initialPath() {
+struct NetworkPaths::Impl {
+  mutable std::mutex lock;
   NetworkPath path;
-  if (const char* value = std::getenv("RIREREZUDU_SIM_NETWORK_PATH")) {
-    const std::string text = value;
-    if (text == "unsatisfied") {
-      path.status = NetworkPathStatus::unsatisfied;
-      path.interfaces.clear();
-    } else if (text == "requiresConnection") {
-      path.status = NetworkPathStatus::requiresConnection;
-    }
-  }
-  return path;
-}
-
-struct Machine {
-  std::mutex lock;
-  NetworkPath path = initialPath();
   std::vector<std::weak_ptr<NetworkPathMonitor::State>> monitors;
 };
 
-Machine& machine() {
-  static Machine instance;
-  return instance;
+NetworkPaths::NetworkPaths() : impl_(std::make_unique<Impl>()) {}
+NetworkPaths::~NetworkPaths() = default;
+
+void NetworkPaths::setCurrentPath(NetworkPath path) {
+  std::vector<std::shared_ptr<NetworkPathMonitor::State>> monitors;
+  {
+    std::lock_guard guard(impl_->lock);
+    impl_->path = path;
+    std::erase_if(impl_->monitors, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : impl_->monitors) {
+      if (auto state = weak.lock()) monitors.push_back(state);
+    }
+  }
+  for (const auto& state : monitors) state->deliver(path, state);
 }
 
-}  // namespace
+NetworkPath NetworkPaths::currentPath() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->path;
+}
 
-NetworkPathMonitor::NetworkPathMonitor() : state_(std::make_shared<State>()) {}
+void NetworkPaths::reset() {
+  std::lock_guard guard(impl_->lock);
+  impl_->path = NetworkPath{};
+  impl_->monitors.clear();
+}
+
+void NetworkPaths::watch(const std::shared_ptr<NetworkPathMonitor::State>& monitor, NetworkPath& current) {
+  std::lock_guard guard(impl_->lock);
+  impl_->monitors.push_back(monitor);
+  current = impl_->path;
+}
+
+NetworkPathMonitor::NetworkPathMonitor(NetworkPaths& machine)
+    : machine_(machine), state_(std::make_shared<State>()) {}
 
 NetworkPathMonitor::~NetworkPathMonitor() { cancel(); }
 
@@ -95,12 +105,7 @@ void NetworkPathMonitor::start(TaskRunner& queue) {
     state_->queue = &queue;
   }
   NetworkPath path;
-  {
-    auto& m = machine();
-    std::lock_guard guard(m.lock);
-    m.monitors.push_back(state_);
-    path = m.path;
-  }
+  machine_.watch(state_, path);
   state_->deliver(path, state_);
 }
 
@@ -109,33 +114,6 @@ void NetworkPathMonitor::cancel() {
   state_->cancelled = true;
 }
 
-NetworkPath NetworkPathMonitor::currentPath() const { return simulatedPath(); }
-
-void NetworkPathMonitor::setCurrentPath(NetworkPath path) {
-  std::vector<std::shared_ptr<State>> monitors;
-  {
-    auto& m = machine();
-    std::lock_guard guard(m.lock);
-    m.path = path;
-    std::erase_if(m.monitors, [](const auto& weak) { return weak.expired(); });
-    for (const auto& weak : m.monitors) {
-      if (auto state = weak.lock()) monitors.push_back(state);
-    }
-  }
-  for (const auto& state : monitors) state->deliver(path, state);
-}
-
-NetworkPath NetworkPathMonitor::simulatedPath() {
-  auto& m = machine();
-  std::lock_guard guard(m.lock);
-  return m.path;
-}
-
-void NetworkPathMonitor::resetForTesting() {
-  auto& m = machine();
-  std::lock_guard guard(m.lock);
-  m.path = initialPath();
-  m.monitors.clear();
-}
+NetworkPath NetworkPathMonitor::currentPath() const { return machine_.currentPath(); }
 
 }  // namespace rz::platform

@@ -4,9 +4,10 @@
 // and update handlers that receive every change on the queue the monitor
 // was started on. A monitor reports the current path once when it starts.
 //
-// Scripting. Tests call `setCurrentPath`. A whole-process run may set
-//   RIREREZUDU_SIM_NETWORK_PATH=satisfied|unsatisfied|requiresConnection
-// (read once on first use; default satisfied over wired Ethernet).
+// The path belongs to the machine (`NetworkPaths`, part of the simulated
+// desktop, desktop.h); a monitor watches one machine. Scripting: tests call
+// `NetworkPaths::setCurrentPath`; a whole-process run names the path in its
+// scenario file (scenario.h). Default: satisfied over wired Ethernet.
 //
 // Thread safety: every member may be called from any thread. Handlers run on
 // the monitor's queue only.
@@ -34,11 +35,14 @@ struct NetworkPath {
   bool operator==(const NetworkPath&) const = default;
 };
 
+class NetworkPaths;
+
 class NetworkPathMonitor {
  public:
   using UpdateHandler = std::function<void(const NetworkPath&)>;
 
-  NetworkPathMonitor();
+  // Watches `machine`, which must outlive the monitor.
+  explicit NetworkPathMonitor(NetworkPaths& machine);
   ~NetworkPathMonitor();  // cancels
   NetworkPathMonitor(const NetworkPathMonitor&) = delete;
   NetworkPathMonitor& operator=(const NetworkPathMonitor&) = delete;
@@ -52,17 +56,32 @@ class NetworkPathMonitor {
   void cancel();
   NetworkPath currentPath() const;
 
-  // --- Scripting ---------------------------------------------------------
-  // Changes the path of the simulated machine and tells every started
-  // monitor.
-  static void setCurrentPath(NetworkPath path);
-  static NetworkPath simulatedPath();
-  static void resetForTesting();
-
   struct State;  // shared with the simulated machine
 
  private:
+  NetworkPaths& machine_;
   std::shared_ptr<State> state_;
+};
+
+// The network path of one simulated machine and the monitors watching it.
+class NetworkPaths {
+ public:
+  NetworkPaths();
+  ~NetworkPaths();
+  NetworkPaths(const NetworkPaths&) = delete;
+  NetworkPaths& operator=(const NetworkPaths&) = delete;
+
+  // Changes the path and tells every started monitor.
+  void setCurrentPath(NetworkPath path);
+  NetworkPath currentPath() const;
+  // Back to the default path; forgets every monitor.
+  void reset();
+
+ private:
+  friend class NetworkPathMonitor;
+  void watch(const std::shared_ptr<NetworkPathMonitor::State>& monitor, NetworkPath& current);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace rz::platform

@@ -1,7 +1,6 @@
 #include "platform/output_volume.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "platform/side_effects.h"
@@ -12,24 +11,6 @@ namespace {
 
 constexpr AudioObjectID kBuiltInOutputID = 73;
 
-float volumeFromEnvironment() {
-  const char* value = std::getenv("RIREREZUDU_SIM_OUTPUT_VOLUME");
-  if (!value || !*value) return 0.5f;
-  char* end = nullptr;
-  const float parsed = std::strtof(value, &end);
-  if (end == value || *end != '\0') return 0.5f;
-  return parsed;
-}
-
-AudioObjectID deviceFromEnvironment() {
-  const char* value = std::getenv("RIREREZUDU_SIM_OUTPUT_DEVICE");
-  if (!value || !*value) return kBuiltInOutputID;
-  char* end = nullptr;
-  const unsigned long parsed = std::strtoul(value, &end, 10);
-  if (end == value || *end != '\0' || parsed == 0 || parsed > UINT32_MAX) return kBuiltInOutputID;
-  return static_cast<AudioObjectID>(parsed);
-}
-
 std::string volumeText(float value) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(value));
@@ -38,12 +19,7 @@ std::string volumeText(float value) {
 
 }  // namespace
 
-OutputVolume& OutputVolume::shared() {
-  static OutputVolume* const output = new OutputVolume;
-  return *output;
-}
-
-OutputVolume::OutputVolume() { reset(); }
+OutputVolume::OutputVolume(SideEffectJournal& journal) : journal_(journal) { reset(); }
 
 OutputDevice* OutputVolume::find(AudioObjectID device) {
   for (auto& d : devices_)
@@ -92,7 +68,7 @@ OSStatus OutputVolume::setVolume(AudioObjectID device, float value) {
     if (!d) return kAudioHardwareBadObjectError;
     d->volume = value;
   }
-  SideEffectJournal::shared().record(
+  journal_.record(
       "outputVolume.set", {{"device", std::to_string(device)}, {"volume", volumeText(value)}});
   return kNoError;
 }
@@ -136,9 +112,8 @@ void OutputVolume::failVolumeWrite(OSStatus status) {
 
 void OutputVolume::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const AudioObjectID id = deviceFromEnvironment();
-  devices_ = {OutputDevice{id, volumeFromEnvironment(), true, true}};
-  defaultOutput_ = id;
+  devices_ = {OutputDevice{kBuiltInOutputID, 0.5f, true, true}};
+  defaultOutput_ = kBuiltInOutputID;
   defaultStatus_ = kNoError;
   readStatus_ = kNoError;
   writeStatus_ = kNoError;

@@ -2,10 +2,8 @@
 // The simulated system output: output devices with a main volume scalar
 // (0...1), the default output device, and the property answers the system's
 // audio code gives for them. Scriptable from tests (devices, volumes,
-// failing statuses) and, for a whole-process run, from the environment:
-//   RIREREZUDU_SIM_OUTPUT_VOLUME=<0...1>   the default device's volume at start
-//                                          (default 0.5)
-//   RIREREZUDU_SIM_OUTPUT_DEVICE=<id>      the default device's id (default 73)
+// failing statuses) and, for a whole-process run, from the scenario file
+// (scenario.h). At start one device, id 73, at volume 0.5, is the default.
 // Every volume write the program makes is journalled as "outputVolume.set"
 // with "device" and "volume" ("%.3f" of the value stored). Scripted changes
 // (the user moving the slider) are not journalled.
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "platform/audio_devices.h"
+#include "platform/side_effects.h"
 
 namespace rz::platform::audio {
 
@@ -31,9 +30,8 @@ struct OutputDevice {
 
 class OutputVolume {
  public:
-  static OutputVolume& shared();
-
-  OutputVolume();
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
+  explicit OutputVolume(SideEffectJournal& journal = SideEffectJournal::shared());
 
   // Default-output-device property of the system object.
   PropertyAnswer<AudioObjectID> defaultOutputDevice() const;
@@ -56,13 +54,14 @@ class OutputVolume {
   void failDefaultOutputDeviceQuery(OSStatus status);
   void failVolumeRead(OSStatus status);
   void failVolumeWrite(OSStatus status);
-  // Back to the state the environment gives.
+  // Back to the initial state.
   void reset();
 
  private:
   OutputDevice* find(AudioObjectID device);
   const OutputDevice* find(AudioObjectID device) const;
 
+  SideEffectJournal& journal_;
   mutable std::mutex mutex_;
   std::vector<OutputDevice> devices_;
   AudioObjectID defaultOutput_ = kAudioObjectUnknown;

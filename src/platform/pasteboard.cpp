@@ -1,37 +1,43 @@
 #include "platform/pasteboard.h"
 
-#include "platform/side_effects.h"
+#include "platform/desktop_state.h"
 
 namespace rz::platform {
 
-Pasteboard& Pasteboard::general() {
-  static Pasteboard pasteboard;
-  return pasteboard;
+int64_t SimulatedPasteboard::clearContents() {
+  std::lock_guard guard(state_.lock);
+  state_.pasteboardItems.clear();
+  return ++state_.changeCount;
 }
 
-int64_t Pasteboard::clearContents() {
-  std::lock_guard guard(mutex_);
-  text_.reset();
-  return ++changeCount_;
-}
-
-void Pasteboard::setString(const std::string& text) {
-  {
-    std::lock_guard guard(mutex_);
-    text_ = text;
-    ++changeCount_;
+void SimulatedPasteboard::setItems(std::vector<PasteboardItem> items) {
+  std::size_t characters = 0;
+  for (const auto& item : items) {
+    if (item.type == kPlainTextType) characters += item.data.size();
   }
-  SideEffectJournal::shared().record("pasteboardWrite", {{"characters", std::to_string(text.size())}});
+  {
+    std::lock_guard guard(state_.lock);
+    state_.pasteboardItems = std::move(items);
+    ++state_.changeCount;
+  }
+  state_.journal.record("pasteboardWrite", {{"characters", std::to_string(characters)}});
+}
+
+std::vector<PasteboardItem> SimulatedPasteboard::items() const {
+  std::lock_guard guard(state_.lock);
+  return state_.pasteboardItems;
 }
 
 std::optional<std::string> Pasteboard::string() const {
-  std::lock_guard guard(mutex_);
-  return text_;
+  for (const auto& item : items()) {
+    if (item.type == kPlainTextType) return item.data;
+  }
+  return std::nullopt;
 }
 
-int64_t Pasteboard::changeCount() const {
-  std::lock_guard guard(mutex_);
-  return changeCount_;
+int64_t SimulatedPasteboard::changeCount() const {
+  std::lock_guard guard(state_.lock);
+  return state_.changeCount;
 }
 
 }  // namespace rz::platform

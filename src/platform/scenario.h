@@ -1,30 +1,106 @@
 #pragma once
-// The scenario file of a whole-process run of the simulated platform.
+// The scenario file of a whole-process run of the simulated desktop.
 //
 // A test that starts the built helper as a child process describes the
-// simulated desktop in one JSON file and names it in the environment:
+// starting world and a timeline in one JSON file and names it in the
+// environment:
 //
 //   RIREREZUDU_SIM_SCENARIO=/path/to/scenario.json
 //
-// The file is one JSON object; each simulated facility reads its own
-// top-level key (the workspace reads "workspace", see workspace.h) when it is
-// first used. Unknown keys are ignored, so facilities can be added without
-// touching the others. A missing, unreadable or malformed file is reported
-// once on standard error and reads as an empty scenario: the simulated
-// desktop then keeps its defaults.
+// The file is one JSON object; every key is optional:
 //
-// Thread safety: may be called from any thread.
+//   {"applications": [{"pid": 501, "bundleID": "com.example.editor", "name": "Editor",
+//       "bundlePath": "/Applications/Editor.app",
+//       "frontmost": true, "focused": "body",
+//       "terminate": "obey" | "refuse" | {"obeyAfterSeconds": 1.0},
+//       "activationDelayMs": 0, "hung": false, "responseDelayMs": 0,
+//       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "level": 0,
+//         "onScreen": true, "title": "Draft", "alpha": 1.0,
+//         "elements": [{"id": "body", "role": "AXTextArea", "subrole": "...",
+//           "frame": [120, 160, 760, 500], "value": "Dear team,\n", "selection": [11, 0],
+//           "parent": "<element id>", "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"],
+//           "actions": ["AXPress"], "attributes": {"AXTitle": "..."}, "errors": {"AXValue": -25204},
+//           "behaviour": {"pasteReadDelayMs": 0, "ignoresFocusWrite": false,
+//                         "recase": "none" | "upper" | "lower", "secure": false}}]}]}],
+//    "pointer": [400, 300], "pointerReadable": true,
+//    "cursor": "Arrow" | "IBeam" | "IBeamVertical",
+//    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
+//    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
+//    "accessibility": {"trusted": true, "grantOnPrompt": false, "elementReadError": -25211},
+//    "microphone": {"authorization": "authorized" | "denied" | "notDetermined" | "restricted",
+//                   "request": "grant" | "deny" | "pending"},
+//    "audioDevices": {"devices": [{"id": 73, "uid": "...", "name": "...",
+//                       "transport": "builtIn" | "usb" | "bluetooth" | "virtual",
+//                       "hasInput": true, "alive": true}], "defaultInput": 73},
+//    "outputVolume": {"device": 73, "volume": 0.5},
+//    "openURLAccepted": true,
+//    "statusBar": {"controlFile": "control"},
+//    "networkPath": {"status": "satisfied" | "unsatisfied" | "requiresConnection",
+//                    "interfaces": ["wifi", "wiredEthernet", "cellular", "loopback", "other"],
+//                    "expensive": false, "constrained": false},
+//    "timeline": [{"atMs": 1000, <one of>
+//        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
+//        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
+//        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
+//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied"}],
+//    "journal": "out/journal.jsonl"}
+//
+// Frames are Quartz rectangles [x, y, width, height] (top-left origin);
+// "pointer" and "click" are bottom-left points, as the pointer is read.
+// Relative paths are taken from the scenario file's folder. The journal file
+// receives every side effect, one JSON object per line.
+//
+// The file is taken whole or not at all: a file that is unreadable,
+// malformed, has an unknown key or a value of the wrong type, or refers to
+// an application, window or element it does not describe is refused with one
+// error naming the file and the place (a JSON pointer, or the line and
+// column of a syntax error), and nothing of it is applied.
+//
+// The older environment variables keep working through the loader and win
+// over the file: RIREREZUDU_SIM_AX_TRUSTED, RIREREZUDU_SIM_AX_GRANT_ON_PROMPT,
+// RIREREZUDU_SIM_AX_ELEMENT_ERROR, RIREREZUDU_SIM_OUTPUT_VOLUME,
+// RIREREZUDU_SIM_OUTPUT_DEVICE, RIREREZUDU_SIM_MICROPHONE,
+// RIREREZUDU_SIM_MICROPHONE_REQUEST, RIREREZUDU_SIM_NETWORK_PATH and
+// RIREREZUDU_SIM_STATUS_BAR_CONTROL (values they do not understand are
+// ignored, as they always were).
+//
+// Thread safety: main thread, before the desktop is handed to anyone.
 
+#include <functional>
 #include <optional>
 #include <string>
+
+namespace rz::platform {
+class SimulatedDesktop;
+}
 
 namespace rz::platform::scenario {
 
 inline constexpr const char* kEnvironmentVariable = "RIREREZUDU_SIM_SCENARIO";
 
-// The JSON text of the scenario's `key` section, or nothing when no scenario
-// is named, the file cannot be used or the key is absent. The file is read
-// once per process.
-std::optional<std::string> section(const std::string& key);
+struct Refusal {
+  std::string file;
+  std::string place;
+  std::string reason;
+  // "<file>: <place>: <reason>"
+  std::string message() const;
+  bool operator==(const Refusal&) const = default;
+};
+
+// Reads the scenario file at `path` and applies it to `desktop`; a refusal
+// changes nothing.
+std::optional<Refusal> loadFile(SimulatedDesktop& desktop, const std::string& path);
+// The same for a scenario already in memory; `file` names it in a refusal
+// and relative paths are taken from its folder.
+std::optional<Refusal> apply(SimulatedDesktop& desktop, const std::string& file, const std::string& text);
+
+// Applies the older RIREREZUDU_SIM_* variables, read through `lookup`
+// (none: the process environment).
+void applyEnvironment(SimulatedDesktop& desktop,
+                      const std::function<const char*(const char*)>& lookup = nullptr);
+
+// What `main` does: the scenario the environment names (if any), then the
+// older variables.
+std::optional<Refusal> loadForProcess(SimulatedDesktop& desktop);
 
 }  // namespace rz::platform::scenario

@@ -1,6 +1,12 @@
 #include "platform/side_effects.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace rz::platform {
@@ -8,7 +14,27 @@ namespace rz::platform {
 struct SideEffectJournal::State {
   mutable std::mutex lock;
   std::vector<SideEffect> entries;
+  int file = -1;  // the journal file, when asked for
 };
+
+namespace {
+
+void appendLine(int file, const SideEffect& entry) {
+  nlohmann::json line{{"kind", entry.kind}, {"fields", entry.fields}};
+  // One write per line with O_APPEND: a reader never sees half a line.
+  const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t written = ::write(file, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+}  // namespace
 
 std::string SideEffect::field(const std::string& name) const {
   auto it = fields.find(name);
@@ -16,19 +42,36 @@ std::string SideEffect::field(const std::string& name) const {
 }
 
 SideEffectJournal& SideEffectJournal::shared() {
-  static SideEffectJournal journal;
-  return journal;
+  // Leaked: entries may still be recorded while statics unwind.
+  static SideEffectJournal* const journal = new SideEffectJournal;
+  return *journal;
 }
 
-SideEffectJournal::State& SideEffectJournal::state() const {
-  static State s;
-  return s;
+SideEffectJournal::SideEffectJournal() : state_(std::make_unique<State>()) {}
+
+SideEffectJournal::~SideEffectJournal() {
+  if (state_->file >= 0) ::close(state_->file);
+}
+
+bool SideEffectJournal::writeTo(const std::string& path, std::string& error) {
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (file < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  if (s.file >= 0) ::close(s.file);
+  s.file = file;
+  return true;
 }
 
 void SideEffectJournal::record(std::string kind, std::map<std::string, std::string> fields) {
   auto& s = state();
   std::lock_guard guard(s.lock);
   s.entries.push_back({std::move(kind), std::move(fields)});
+  if (s.file >= 0) appendLine(s.file, s.entries.back());
+  if (s.entries.size() > kMaxEntries) s.entries.erase(s.entries.begin());
 }
 
 std::vector<SideEffect> SideEffectJournal::entries() const {

@@ -5,9 +5,17 @@
 // it to see what the helper did to the desktop; nothing in the product reads
 // it back.
 //
+// Each simulated desktop (desktop.h) journals into its own journal unless
+// given one; `shared()` is the process's, which facilities outside the
+// desktop (alerts, the application) use and which `main` hands the desktop.
+// A whole-process run may have the journal also written to a file, one JSON
+// object per line: {"kind": ..., "fields": {...}}. In memory it keeps the
+// newest `kMaxEntries`; the file gets every entry.
+//
 // Thread safety: every member may be called from any thread.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +32,17 @@ struct SideEffect {
 
 class SideEffectJournal {
  public:
+  static constexpr std::size_t kMaxEntries = 10000;
+
   static SideEffectJournal& shared();
+  SideEffectJournal();
+  ~SideEffectJournal();
+  SideEffectJournal(const SideEffectJournal&) = delete;
+  SideEffectJournal& operator=(const SideEffectJournal&) = delete;
+
+  // Appends every entry recorded from now on to `path` as it is recorded.
+  // False, with the reason, when the file cannot be opened.
+  bool writeTo(const std::string& path, std::string& error);
 
   void record(std::string kind, std::map<std::string, std::string> fields = {});
   std::vector<SideEffect> entries() const;
@@ -35,9 +53,9 @@ class SideEffectJournal {
   void clear();
 
  private:
-  SideEffectJournal() = default;
   struct State;
-  State& state() const;
+  std::unique_ptr<State> state_;
+  State& state() const { return *state_; }
 };
 
 }  // namespace rz::platform

@@ -1,6 +1,5 @@
 #include "platform/status_item.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -13,7 +12,6 @@ namespace rz::platform {
 
 namespace {
 
-constexpr const char* kControlVariable = "RIREREZUDU_SIM_STATUS_BAR_CONTROL";
 constexpr auto kControlPollInterval = std::chrono::milliseconds(100);
 // An image file larger than this is not a menu-bar icon.
 constexpr uint64_t kMaxImageBytes = 16ull << 20;
@@ -81,26 +79,22 @@ const MenuItem* Menu::itemWithTitle(const std::string& title) const {
 
 void StatusItem::setImage(std::optional<Image> image) {
   image_ = std::move(image);
-  SideEffectJournal::shared().record(
+  (journal_ ? *journal_ : SideEffectJournal::shared()).record(
       "statusItemImage", {{"image", image_ ? image_->name : std::string()},
                           {"template", image_ && image_->isTemplate ? "true" : "false"}});
 }
 
 void StatusItem::setToolTip(std::string toolTip) {
   toolTip_ = std::move(toolTip);
-  SideEffectJournal::shared().record("statusItemToolTip", {{"toolTip", toolTip_}});
-}
-
-StatusBar& StatusBar::system() {
-  static StatusBar* const bar = new StatusBar;  // leaked: lives as long as the menu bar
-  return *bar;
+  (journal_ ? *journal_ : SideEffectJournal::shared()).record("statusItemToolTip", {{"toolTip", toolTip_}});
 }
 
 std::shared_ptr<StatusItem> StatusBar::statusItem() {
   RZ_ASSERT_MAIN_THREAD();
   auto item = std::make_shared<StatusItem>();
+  item->journal_ = &journal_;
   items_.push_back(item);
-  SideEffectJournal::shared().record("statusItemCreated");
+  journal_.record("statusItemCreated");
   startControlFileWatch();
   return item;
 }
@@ -114,7 +108,7 @@ bool StatusBar::openMenu(StatusItem& item) {
   // The delegate may replace every item, so it is copied before the call.
   if (auto delegate = menu->delegate_) delegate(*menu);
   menu->open_ = true;
-  SideEffectJournal::shared().record("statusMenuOpened", {{"titles", titlesOf(*menu)}});
+  journal_.record("statusMenuOpened", {{"titles", titlesOf(*menu)}});
   return true;
 }
 
@@ -127,7 +121,7 @@ bool StatusBar::chooseItem(StatusItem& item, const std::string& title) {
   // Copied: the action may rebuild the menu under our feet.
   MenuItem copy = *chosen;
   menu->open_ = false;
-  SideEffectJournal::shared().record("statusMenuItemChosen",
+  journal_.record("statusMenuItemChosen",
                                      {{"title", copy.title}, {"action", copy.actionName}});
   copy.action();
   return true;
@@ -151,11 +145,15 @@ void StatusBar::closeMenu(StatusItem& item) {
 
 void StatusBar::reset() { items_.clear(); }
 
+void StatusBar::setControlFile(std::filesystem::path control) {
+  controlFile_ = std::move(control);
+  if (!items_.empty()) startControlFileWatch();
+}
+
 void StatusBar::startControlFileWatch() {
-  if (watching_) return;
-  const char* control = std::getenv(kControlVariable);
-  if (control == nullptr || *control == '\0') return;
+  if (watching_ || controlFile_.empty()) return;
   watching_ = true;
+  const std::string control = controlFile_.string();
 
   struct Watch {
     std::filesystem::path control;
@@ -184,7 +182,8 @@ void StatusBar::startControlFileWatch() {
   };
 
   auto poll = std::make_shared<std::function<void()>>();
-  *poll = [this, watch, reply, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+  *poll = [this, alive = alive_, watch, reply, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+    if (!*alive) return;
     std::error_code error;
     auto bytes = files::readFile(watch->control, error, 1 << 20);
     if (bytes && bytes->size() > watch->consumed) {

@@ -7,10 +7,8 @@
 // item with an action can be chosen; choosing closes the menu) and
 // `performKeyEquivalent` while the menu is open.
 //
-// Whole-process runs drive it from outside through a control file named in
-// the environment:
-//
-//   RIREREZUDU_SIM_STATUS_BAR_CONTROL=/path/to/control
+// Whole-process runs drive it from outside through a control file the
+// scenario names (scenario.h):
 //
 // The test appends command lines to that file; the process reads new lines
 // every 100 ms (on the main loop, while a status item exists):
@@ -37,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/side_effects.h"
 
 namespace rz::platform {
 
@@ -94,6 +94,8 @@ class StatusItem {
   const std::shared_ptr<Menu>& menu() const { return menu_; }
 
  private:
+  friend class StatusBar;
+  SideEffectJournal* journal_ = nullptr;
   std::optional<Image> image_;
   std::string toolTip_;
   std::shared_ptr<Menu> menu_;
@@ -101,7 +103,11 @@ class StatusItem {
 
 class StatusBar {
  public:
-  static StatusBar& system();
+  // Each simulated desktop (desktop.h) has one, journalling into its journal.
+  explicit StatusBar(SideEffectJournal& journal = SideEffectJournal::shared()) : journal_(journal) {}
+  ~StatusBar() { *alive_ = false; }
+  StatusBar(const StatusBar&) = delete;
+  StatusBar& operator=(const StatusBar&) = delete;
 
   // A new item of square length, shown in the menu bar for the process's life.
   std::shared_ptr<StatusItem> statusItem();
@@ -121,10 +127,15 @@ class StatusBar {
 
   // Forgets every item (tests).
   void reset();
+  // Starts reading commands from `control` once a status item exists.
+  void setControlFile(std::filesystem::path control);
 
  private:
-  StatusBar() = default;
   void startControlFileWatch();
+  SideEffectJournal& journal_;
+  std::filesystem::path controlFile_;
+  // The control-file poll stops once the bar is gone.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::vector<std::shared_ptr<StatusItem>> items_;
   bool watching_ = false;
 };

@@ -1,5 +1,7 @@
 #include "platform/views.h"
 
+#include "platform/desktop_state.h"
+
 #include <algorithm>
 
 namespace rz::platform {
@@ -90,8 +92,6 @@ View* View::hitTest(Point point) {
 namespace {
 
 struct Desktop {
-  std::vector<Screen> screens{{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
-  Point pointer;
   std::vector<Window*> visible;  // front-most last
 
   void remove(Window* window) {
@@ -145,21 +145,23 @@ void Window::setContentView(std::shared_ptr<View> view) {
   contentView_ = std::move(view);
 }
 
-namespace desktop {
+std::vector<Screen> SimulatedScreens::screens() const {
+  std::lock_guard guard(state_.lock);
+  return state_.screens;
+}
 
-std::vector<Screen> screens() { return theDesktop().screens; }
-
-std::optional<Screen> mainScreen() {
-  const auto& all = theDesktop().screens;
+std::optional<Screen> Screens::mainScreen() const {
+  auto all = screens();
   if (all.empty()) return std::nullopt;
   return all.front();
 }
 
-void setScreens(std::vector<Screen> screens) { theDesktop().screens = std::move(screens); }
+void SimulatedScreens::setScreens(std::vector<Screen> screens) {
+  std::lock_guard guard(state_.lock);
+  state_.screens = std::move(screens);
+}
 
-Point pointerLocation() { return theDesktop().pointer; }
-
-void setPointerLocation(Point point) { theDesktop().pointer = point; }
+namespace desktop {
 
 std::vector<Window*> visibleWindows() { return theDesktop().visible; }
 

@@ -102,21 +102,26 @@ class Window {
   std::shared_ptr<View> contentView_;
 };
 
-// Screens and the pointer of the simulated desktop.
 struct Screen {
   Rect frame;
   Rect visibleFrame;
+  bool operator==(const Screen&) const = default;
+};
+
+// The screens of the desktop, in order; the first is the main
+// screen. A new desktop has one 1440x900 screen with a 25-point menu bar.
+// Unlike the panels above, safe to use from any thread.
+class Screens {
+ public:
+  virtual ~Screens() = default;
+
+  virtual std::vector<Screen> screens() const = 0;
+  std::optional<Screen> mainScreen() const;
+  virtual void setScreens(std::vector<Screen> screens) = 0;
 };
 
 namespace desktop {
-// Screens in order; the first is the main screen. Default: one 1440x900 screen
-// with a 25-point menu bar.
-std::vector<Screen> screens();
-std::optional<Screen> mainScreen();
-void setScreens(std::vector<Screen> screens);
-Point pointerLocation();
-void setPointerLocation(Point point);
-// Windows currently ordered in (visible), front-most last.
+// This process's own panels currently ordered in (visible), front-most last.
 std::vector<Window*> visibleWindows();
 }  // namespace desktop
 

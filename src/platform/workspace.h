@@ -1,35 +1,27 @@
 #pragma once
-// The simulated workspace: the running applications of the desktop (with the
-// polite terminate request), the frontmost application, opening URLs and
-// revealing files in the file viewer.
+// The workspace of the simulated desktop: the running applications (with the
+// polite terminate request and activation), the frontmost application,
+// opening URLs and revealing files in the file viewer.
 //
-// Tests script it directly (`addApplication`, `setOpenURLAccepted`, ...);
-// whole-process runs script it from the "workspace" section of the scenario
-// file (scenario.h), read when `Workspace::shared()` is first used:
-//
-//   "workspace": {
-//     "runningApplications": [
-//       {"pid": 4242, "bundleIdentifier": "com.example.App",   // optional
-//        "localizedName": "Example",
-//        "terminate": "obey" | "refuse" | {"obeyAfterSeconds": 1.0}}
-//     ],
-//     "frontmostPid": 4242,          // optional
-//     "openURLAccepted": true        // optional, default true
-//   }
+// Scripting: through `SimulatedDesktop` (tests) or the "applications" of a
+// scenario file (scenario.h).
 //
 // This process itself is always listed first (its pid, the main bundle's
 // identifier and the executable's name) and never honours a terminate
-// request from here.
+// request from here. An application that quits takes its windows and
+// Accessibility elements with it.
 //
 // Journal entries (side_effects.h):
 //   "terminateRequested": pid, bundleIdentifier, localizedName;
 //   "applicationTerminated": pid, bundleIdentifier;
+//   "applicationActivated": pid, bundleIdentifier;
 //   "openURL": url, accepted ("true"/"false");
 //   "revealInFileViewer": paths (joined by "\n").
 //
 // Thread safety: every member may be called from any thread. A delayed
-// termination is scheduled on `Runtime::scheduler()` and applied on the main
-// loop, so tests on virtual time see it when they advance the clock.
+// termination or activation is scheduled on the desktop's scheduler and
+// applied on its task runner (by default `Runtime::scheduler()` and the main
+// loop), so tests on virtual time see it when they advance the clock.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +33,8 @@
 #include "platform/clock.h"
 
 namespace rz::platform {
+
+struct DesktopState;
 
 // How a simulated application answers the polite terminate request.
 struct TerminateBehavior {
@@ -61,21 +55,41 @@ class RunningApplication {
   int32_t processIdentifier() const { return pid_; }
   const std::optional<std::string>& bundleIdentifier() const { return bundleIdentifier_; }
   const std::string& localizedName() const { return localizedName_; }
+  // The application bundle's location; none when unknown.
+  const std::optional<std::filesystem::path>& bundleURL() const { return bundleURL_; }
   bool isTerminated() const;
   // The ordinary (polite) terminate request. Returns whether the request was
   // delivered (false for an application already terminated). Whether and when
   // the application quits is its own affair.
   bool terminate();
+  // Asks the application to come to the front (after its scripted
+  // activation delay). False for an application already terminated.
+  bool activate();
+  bool isActive() const;
 
   struct State;
   RunningApplication(int32_t pid, std::optional<std::string> bundleIdentifier,
-                     std::string localizedName, std::shared_ptr<State> state);
+                     std::string localizedName, std::optional<std::filesystem::path> bundleURL,
+                     std::shared_ptr<State> state, std::weak_ptr<DesktopState> desktop);
 
  private:
   int32_t pid_;
   std::optional<std::string> bundleIdentifier_;
   std::string localizedName_;
+  std::optional<std::filesystem::path> bundleURL_;
   std::shared_ptr<State> state_;
+  std::weak_ptr<DesktopState> desktop_;
+};
+
+// How an application answers the desktop beyond terminating.
+struct ApplicationBehaviour {
+  // An activation request takes effect this long after it is made.
+  Duration activationDelay{0};
+  // Every Accessibility call on its elements answers kCannotComplete, as a
+  // messaging time-out does.
+  bool hung = false;
+  // Every Accessibility call on its elements takes this long.
+  Duration responseDelay{0};
 };
 
 struct SimulatedApplication {
@@ -83,36 +97,26 @@ struct SimulatedApplication {
   std::optional<std::string> bundleIdentifier;
   std::string localizedName;
   TerminateBehavior onTerminate = TerminateBehavior::obey();
+  ApplicationBehaviour behaviour;
+  std::optional<std::filesystem::path> bundleURL;
 };
 
+// The workspace as the helper calls it. Implemented by the simulated desktop
+// (desktop.h).
 class Workspace {
  public:
-  static Workspace& shared();
-  ~Workspace();
+  virtual ~Workspace() = default;
 
   // Applications still running, in launch order (this process first).
-  std::vector<std::shared_ptr<RunningApplication>> runningApplications() const;
+  virtual std::vector<std::shared_ptr<RunningApplication>> runningApplications() const = 0;
   // The frontmost application; this process unless scripted otherwise.
-  std::shared_ptr<RunningApplication> frontmostApplication() const;
+  virtual std::shared_ptr<RunningApplication> frontmostApplication() const = 0;
+  // The running application with this pid; none once it quit.
+  virtual std::shared_ptr<RunningApplication> application(int32_t pid) const = 0;
   // Asks the desktop to open `url`; journaled. Answers the scripted verdict.
-  bool openURL(const std::string& url);
+  virtual bool openURL(const std::string& url) = 0;
   // Shows the files selected in a file viewer window; journaled.
-  void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths);
-
-  // ---- Scripting (tests).
-  std::shared_ptr<RunningApplication> addApplication(SimulatedApplication application);
-  void setFrontmost(int32_t pid);
-  void setOpenURLAccepted(bool accepted);
-  // Applies a "workspace" section (JSON text, format above) on top of the
-  // current state. Returns false, changing nothing, when it is malformed.
-  bool applyScenario(const std::string& jsonText);
-  // Forgets every scripted application and verdict (this process stays).
-  void reset();
-
- private:
-  Workspace();
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  virtual void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) = 0;
 };
 
 }  // namespace rz::platform

@@ -1,7 +1,6 @@
 #include "services/GoogleSignInCoordinator.h"
 
 #include "platform/main_loop.h"
-#include "platform/workspace.h"
 #include "services/BetaServiceClient.h"
 #include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceError.h"
@@ -23,8 +22,7 @@ GoogleSignInError::GoogleSignInError(Kind kind)
     : std::runtime_error(std::string("GoogleSignInError.") + name(kind)), kind_(kind) {}
 
 GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, BetaServiceClient* betaService)
-    : openURL_(openURL ? std::move(openURL)
-                       : [](const std::string& url) { return platform::Workspace::shared().openURL(url); }),
+    : openURL_(std::move(openURL)),
       betaService_(betaService ? betaService : &BetaServiceClient::shared()) {}
 
 void GoogleSignInCoordinator::signIn(std::function<void(std::exception_ptr)> completion) {

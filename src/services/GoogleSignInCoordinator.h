@@ -31,9 +31,8 @@ class GoogleSignInCoordinator {
   // Opens a URL in the browser; answers whether it was accepted.
   using OpenURL = std::function<bool(const std::string&)>;
 
-  // `openURL` defaults to the simulated workspace's open-URL call (journal
-  // kind "openURL").
-  explicit GoogleSignInCoordinator(OpenURL openURL = {}, BetaServiceClient* betaService = nullptr);
+  // `openURL` hands a URL to the desktop (the workspace's `openURL`).
+  explicit GoogleSignInCoordinator(OpenURL openURL, BetaServiceClient* betaService = nullptr);
 
   // Completes with nothing once the account session is stored, or with the
   // failure (GoogleSignInError, BetaServiceError, or cancellation).

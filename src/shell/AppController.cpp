@@ -52,10 +52,10 @@ std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationSt
   return store;
 }
 
-PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory() {
-  return [] {
+PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
+  return [&desktop] {
     auto uid = TaskTestRuntime::defaults().string("RirerezuduMicrophoneInputUID").value_or("");
-    return PreparedLaunchMicrophone::prepare(uid);
+    return PreparedLaunchMicrophone::prepare(uid, desktop.microphoneAuthorization(), desktop.audioHardware());
   };
 }
 
@@ -73,6 +73,10 @@ DictationController::Configuration AppController::dictationSettings(
   const auto trailing = start.trailingCaptureMilliseconds;
   c.trailingCaptureMilliseconds = (trailing == 0 || trailing == 300) ? trailing : 300;
   c.preparationReleaseGraceMilliseconds = 2500;
+  if (arguments.desktop) {
+    c.microphoneAuthorization = &arguments.desktop->microphoneAuthorization();
+    c.audioHardware = &arguments.desktop->audioHardware();
+  }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;
   const auto sharedProvider = serverProvider ? DevelopmentTranscriptionProvider::speechStreamTranscribe
@@ -134,24 +138,35 @@ struct AppController::Built {
   PreparedLaunchMicrophoneFactory launchMicrophoneFactory;
   std::shared_ptr<DictationController> product, feedback, onboarding;
   AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
+  std::shared_ptr<platform::SimulatedDesktop> ownDesktop;
+  platform::SimulatedDesktop* desktop = nullptr;
+  std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver;
 };
 
 std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   RZ_ASSERT_MAIN_THREAD();
   Built b;
+  b.desktop = arguments.desktop;
+  if (!b.desktop) {
+    b.ownDesktop = std::make_shared<platform::SimulatedDesktop>();
+    b.desktop = b.ownDesktop.get();
+    arguments.desktop = b.desktop;
+  }
   b.feedbackMenu = std::make_shared<DictationFeedbackPanel>();
   b.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
-  b.googleSignIn = std::make_shared<GoogleSignInCoordinator>();
+  b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
+      [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); });
   b.outputDucker = std::make_shared<SystemOutputDucker>(
-      std::make_shared<CoreAudioOutputVolumeController>(), UserDefaultsOutputDuckingStore::makeDefault(),
+      std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
+      UserDefaultsOutputDuckingStore::makeDefault(),
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation = std::make_shared<ListeningCuePreparation>();
-  b.microphoneStatus = platform::MicrophoneAuthorization::shared().status();
+  b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 
   b.startConfiguration = DevelopmentStreamingBubbleLabStore::recordSelection(
@@ -176,12 +191,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
   b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
                                   ? arguments.launchMicrophonePreparationFactory
-                                  : defaultLaunchMicrophoneFactory();
+                                  : defaultLaunchMicrophoneFactory(*b.desktop);
   b.product = arguments.dictationController;
   if (!b.product) {
     // The product controller watches the system's network path; it is
     // started once for the process.
-    SystemNetworkPathObserver::shared().start();
+    b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network());
+    b.systemNetworkPathObserver->start();
     b.product = DictationController::make(dictationSettings(DictationRole::product, arguments, b.startConfiguration));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
@@ -196,25 +212,31 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 }
 
 AppController::AppController(Arguments arguments, Built b)
-    : runtimeMode_(b.runtimeMode),
+    : ownDesktop_(std::move(b.ownDesktop)),
+      desktop_(*b.desktop),
+      systemNetworkPathObserver_(std::move(b.systemNetworkPathObserver)),
+      runtimeMode_(b.runtimeMode),
       bubble_(std::move(b.bubble)),
       cursorMessageCapsule_(std::move(b.capsule)),
       cursorMessageApplicationPresentationStore_(std::move(b.presentationStore)),
       dictation_(std::move(b.product)),
       launchMicrophonePreparationFactory_(std::move(b.launchMicrophoneFactory)),
       developmentTranscriptBubble_(std::move(b.transcriptBubble)),
-      userNoticeController_(std::make_shared<UserNoticeController>()),
+      userNoticeController_(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens())),
       networkQualityMessage_(std::move(b.networkQualityMessage)),
       mainActorWatchdog_(std::move(b.mainActorWatchdog)),
       cpuWatchdog_(std::move(b.cpuWatchdog)),
       updateHandOff_(std::make_unique<UpdateHandOff>(AppUpdateAdmission::shared())),
       outputVolume_(std::make_unique<OutputVolumeRecovery>(std::move(b.outputDucker))),
-      cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock))),
+      cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace())),
       // What a probe's result changes arrives with the permission actions;
       // until then the probes are scheduled, run and numbered, and their
       // results are dropped.
       permissions_(Permissions::make(
-          b.microphoneStatus, [] { return AccessibilitySupport::permissionProbe(false); },
+          b.microphoneStatus,
+          [&accessibility = b.desktop->accessibility()] {
+            return AccessibilitySupport::permissionProbe(accessibility, false);
+          },
           [](const AccessibilitySupport::PermissionProbe&, const std::string&, int64_t) {})),
       onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
       microphones_(std::make_unique<MicrophoneCatalogue>()),

@@ -44,6 +44,8 @@
 #include "platform/application.h"
 #include "platform/clock.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "platform/desktop.h"
+#include "platform/views.h"
 #include "reporting/DictationFeedback.h"
 #include "shell/AccountSignIn.h"
 #include "shell/AppRuntimeMode.h"
@@ -67,11 +69,16 @@ class ElectronHelperBridgeController;
 class NetworkQualityMessageController;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
+class SystemNetworkPathObserver;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 
 class AppController final : public platform::ApplicationDelegate,
                             public std::enable_shared_from_this<AppController> {
+  // A desktop of the controller's own when none was given; declared first so
+  // that it outlives every member that reaches it.
+  std::shared_ptr<platform::SimulatedDesktop> ownDesktop_;
+
  public:
   // ---- Shared records, by the names the dictation flow knows them -------------
   using EditableDestination = rz::EditableDestination;
@@ -116,6 +123,9 @@ class AppController final : public platform::ApplicationDelegate,
     LaunchMicrophonePreparationFactory launchMicrophonePreparationFactory;  // empty: default
     // The start bubble configuration (a seam for the trailing-capture rule).
     std::optional<DevelopmentStreamingBubbleLabConfiguration> startConfiguration;
+    // The desktop every desktop facility comes from (process-wide, not
+    // owned); none: a simulated desktop of the controller's own.
+    platform::SimulatedDesktop* desktop = nullptr;
   };
 
   // Builds the coordinator and wires its own objects to each other.
@@ -232,6 +242,9 @@ class AppController final : public platform::ApplicationDelegate,
   [[nodiscard]] bool acquireStandaloneCursorEngine();
 
   // Built objects, in construction order.
+  platform::SimulatedDesktop& desktop_;
+  // The product dictation's view of the machine's network path (started once).
+  const std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver_;
   const AppRuntimeMode runtimeMode_;
   const std::shared_ptr<BubbleController> bubble_;
   const std::shared_ptr<CursorMessageCapsuleController> cursorMessageCapsule_;

@@ -144,7 +144,7 @@ bool AppController::isBusyForUpdate() const {
 
 void AppController::copyRecoveredTranscript() {
   RZ_ASSERT_MAIN_THREAD();
-  lastDictation_->copyRecoverableTranscript(platform::Pasteboard::general());
+  lastDictation_->copyRecoverableTranscript(desktop_.pasteboard());
 }
 
 }  // namespace rz

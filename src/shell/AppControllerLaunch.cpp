@@ -137,7 +137,7 @@ void AppController::applicationDidFinishLaunching() {
   }
 
   Diagnostics::shared().record("[Permission] automatic Accessibility prompts disabled");
-  const bool trusted = isolated ? false : platform::ax::isProcessTrustedWithOptions(false);
+  const bool trusted = isolated ? false : desktop_.accessibility().isProcessTrustedWithOptions(false);
   permissions_->launchTrustProbed(trusted);
   Diagnostics::shared().record(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
       (isolated ? " probe=skipped_canary" : ""));
@@ -234,7 +234,9 @@ void AppController::configureUserNoticeObservability() {
 void AppController::configureMenuBar() {
   std::weak_ptr<AppController> weak = weak_from_this();
   StandaloneMenuBarItem::Hooks hooks;
-  hooks.isAccessibilityTrusted = [] { return platform::ax::isProcessTrustedWithOptions(false); };
+  hooks.isAccessibilityTrusted = [&accessibility = desktop_.accessibility()] {
+    return accessibility.isProcessTrustedWithOptions(false);
+  };
   hooks.latestNotice = [weak] {
     auto self = weak.lock();
     return self ? self->userNoticeController_->latestMessage() : std::optional<std::string>();
@@ -249,7 +251,7 @@ void AppController::configureMenuBar() {
   hooks.copyRecoveredTranscript = [weak] {
     if (auto self = weak.lock()) self->copyRecoveredTranscript();
   };
-  statusItem_ = StandaloneMenuBarItem::make(std::move(hooks));
+  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), std::move(hooks));
   statusItem_->configureMenuBar();
 }
 
@@ -261,7 +263,7 @@ void AppController::quit() {
 void AppController::revealPersistentLog() {
   RZ_ASSERT_MAIN_THREAD();
   Diagnostics::shared().persistentLog().flush();
-  platform::Workspace::shared().activateFileViewerSelecting({Diagnostics::shared().persistentLogFileURL()});
+  desktop_.workspace().activateFileViewerSelecting({Diagnostics::shared().persistentLogFileURL()});
 }
 
 void AppController::startCursorRuntime(const std::string& reason) {

@@ -9,7 +9,7 @@ bool CursorEngineOwner::acquireForStandalone() {
 }
 
 bool CursorEngineOwner::acquireForHelper() {
-  if (!CursorEngineOwnership::acquireForHelper(*lock_)) return false;
+  if (!CursorEngineOwnership::acquireForHelper(*lock_, workspace_)) return false;
   ownsLock_ = true;
   return true;
 }

@@ -13,7 +13,9 @@ namespace rz {
 
 class CursorEngineOwner {
  public:
-  explicit CursorEngineOwner(std::unique_ptr<CursorEngineOwnershipLock> lock) : lock_(std::move(lock)) {}
+  // `workspace` lists the retired helpers the helper start asks to quit.
+  CursorEngineOwner(std::unique_ptr<CursorEngineOwnershipLock> lock, const platform::Workspace& workspace)
+      : lock_(std::move(lock)), workspace_(workspace) {}
   CursorEngineOwner(const CursorEngineOwner&) = delete;
   CursorEngineOwner& operator=(const CursorEngineOwner&) = delete;
 
@@ -27,6 +29,7 @@ class CursorEngineOwner {
 
  private:
   const std::unique_ptr<CursorEngineOwnershipLock> lock_;
+  const platform::Workspace& workspace_;
   bool ownsLock_ = false;
 };
 

@@ -203,10 +203,9 @@ void logDenied() {
 }
 }  // namespace
 
-bool acquireForHelper(CursorEngineOwnershipLock& lock) {
+bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace) {
   RZ_ASSERT_MAIN_THREAD();
-  if (!RetiredCursorEngineConflictResolver::terminateConflicts(
-          platform::Workspace::shared().runningApplications())) {
+  if (!RetiredCursorEngineConflictResolver::terminateConflicts(workspace.runningApplications())) {
     return false;  // the resolver's "blocked" line is the last record
   }
   if (!lock.tryAcquire()) {

@@ -29,7 +29,8 @@ namespace rz {
 
 namespace platform {
 class RunningApplication;
-}
+class Workspace;
+}  // namespace platform
 
 class CursorEngineOwnershipLock {
  public:
@@ -100,7 +101,7 @@ inline constexpr int kDeniedExitStatus = 76;
 // Helper mode: retired helpers asked to quit (with the workspace's list),
 // then the lock. Logs "conflict=..." lines, then "result=acquired" or
 // "result=denied reason=another_rirerezudu_helper".
-[[nodiscard]] bool acquireForHelper(CursorEngineOwnershipLock& lock);
+[[nodiscard]] bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace& workspace);
 // Helper mode on the isolated update canary: logs the skip, touches nothing.
 void logSkippedForUpdateCanary();
 // Standalone mode: the lock alone; logs only a denial.

@@ -25,15 +25,16 @@ IconChoice iconFor(const std::string& channel) {
 
 }  // namespace
 
-std::shared_ptr<StandaloneMenuBarItem> StandaloneMenuBarItem::make(Hooks hooks) {
-  return std::make_shared<StandaloneMenuBarItem>(std::move(hooks));
+std::shared_ptr<StandaloneMenuBarItem> StandaloneMenuBarItem::make(platform::StatusBar& statusBar, Hooks hooks) {
+  return std::make_shared<StandaloneMenuBarItem>(statusBar, std::move(hooks));
 }
 
-StandaloneMenuBarItem::StandaloneMenuBarItem(Hooks hooks) : hooks_(std::move(hooks)) {}
+StandaloneMenuBarItem::StandaloneMenuBarItem(platform::StatusBar& statusBar, Hooks hooks)
+    : statusBar_(statusBar), hooks_(std::move(hooks)) {}
 
 void StandaloneMenuBarItem::configureMenuBar() {
   RZ_ASSERT_MAIN_THREAD();
-  statusItem_ = platform::StatusBar::system().statusItem();
+  statusItem_ = statusBar_.statusItem();
   statusItem_->setImage(productMenuBarIcon());
   statusItem_->setToolTip(kDefaultToolTip);
   auto menu = std::make_shared<platform::Menu>();

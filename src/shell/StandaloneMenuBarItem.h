@@ -50,7 +50,8 @@ class StandaloneMenuBarItem : public std::enable_shared_from_this<StandaloneMenu
     std::function<void()> copyRecoveredTranscript = [] {};
   };
 
-  static std::shared_ptr<StandaloneMenuBarItem> make(Hooks hooks);
+  // `statusBar` is the desktop's, which must outlive the item.
+  static std::shared_ptr<StandaloneMenuBarItem> make(platform::StatusBar& statusBar, Hooks hooks);
 
   // Creates a new square status item (replacing any earlier one), sets its
   // icon and default tooltip, and attaches an empty menu whose delegate is
@@ -66,9 +67,10 @@ class StandaloneMenuBarItem : public std::enable_shared_from_this<StandaloneMenu
 
   const std::shared_ptr<platform::StatusItem>& statusItem() const { return statusItem_; }
 
-  explicit StandaloneMenuBarItem(Hooks hooks);
+  StandaloneMenuBarItem(platform::StatusBar& statusBar, Hooks hooks);
 
  private:
+  platform::StatusBar& statusBar_;
   Hooks hooks_;
   std::shared_ptr<platform::StatusItem> statusItem_;
 };

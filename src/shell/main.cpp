@@ -12,18 +12,24 @@
 #include <memory>
 #include <string>
 
+#include "foundation/NativeErrorEvidence.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/application.h"
 #include "platform/bundle.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "services/TaskTestBootstrap.h"
+#include "platform/scenario.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
 
 namespace {
 
 constexpr int kExitTaskTestRefused = 78;
+// EX_CONFIG, as for the task-test refusal: the helper was started with a
+// world it cannot take.
+constexpr int kExitScenarioRefused = 78;
 
 // Unbuffered, so the line is out before the process exits.
 void writeStandardError(const std::string& text) {
@@ -63,13 +69,27 @@ int main(int argc, char** argv) {
   // Ends the process itself when the command line asks for the supervisor.
   ProcessEntry::runUpdateSupervisorIfRequested();
 
+  // The one desktop of the process, taken whole from the scenario file or
+  // not at all: nothing of the helper has started yet. Leaked: timers and
+  // pool threads may still reach it while statics unwind.
+  auto* desktop = new platform::SimulatedDesktop(platform::SimulatedDesktop::Options{.processWide = true});
+  if (auto refusal = platform::scenario::loadForProcess(*desktop)) {
+    writeStandardError("[SimulatedPlatform] scenario=refused file=" + refusal->file + " place=" +
+                       refusal->place + " reason=" + refusal->reason + "\n");
+    return kExitScenarioRefused;
+  }
+  DiagnosticTimeline::setAudioHardware(&desktop->audioHardware());
+
   ProcessEntry::loadInstallationIdentifier();
   auto& application = platform::Application::shared();
   ProcessEntry::removeRetiredJournals();
 
   // The coordinator lives as long as the process (the application's delegate).
-  static std::shared_ptr<AppController> delegate = AppController::make(ProcessEntry::coordinatorArguments());
+  auto arguments = ProcessEntry::coordinatorArguments();
+  arguments.desktop = desktop;
+  static std::shared_ptr<AppController> delegate = AppController::make(std::move(arguments));
   application.setDelegate(delegate.get());
+  desktop->startTimeline();
   application.run();
   return 0;
 }

@@ -6,7 +6,7 @@
 #include "accessibility/AccessibilityPermissionRecoveryState.h"
 #include "accessibility/AccessibilitySupport.h"
 #include "accessibility/CursorClassifier.h"
-#include "platform/accessibility.h"
+#include "platform/desktop.h"
 
 namespace rz {
 namespace {
@@ -15,7 +15,7 @@ using Readiness = AccessibilitySupport::PermissionReadiness;
 
 class PermissionProbe : public ::testing::Test {
  protected:
-  void SetUp() override { platform::ax::resetForTesting(); }
+  platform::SimulatedDesktop desktop_;
 };
 
 TEST_F(PermissionProbe, ReadinessFollowsTrustAndTheElementRead) {
@@ -36,21 +36,21 @@ TEST_F(PermissionProbe, ReadinessFollowsTrustAndTheElementRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    platform::ax::resetForTesting();
-    platform::ax::setTrusted(c.trusted);
-    platform::ax::setElementReadError(c.readError);
-    platform::ax::setPointerLocationReadable(c.pointerReadable);
-    EXPECT_EQ(AccessibilitySupport::permissionProbe(false), c.expected);
+    platform::SimulatedDesktop desktop;
+    desktop.setTrusted(c.trusted);
+    desktop.setElementReadError(c.readError);
+    desktop.setPointerLocationReadable(c.pointerReadable);
+    EXPECT_EQ(AccessibilitySupport::permissionProbe(desktop.accessibility(), false), c.expected);
   }
 }
 
 TEST_F(PermissionProbe, AnOperationalReadReportsTheElementsError) {
-  platform::ax::setTrusted(true);
-  // The pointer starts at the centre of the default screen; put an element there.
-  auto pointer = platform::ax::currentPointerQuartzLocation();
+  desktop_.setTrusted(true);
+  // Put an element where the pointer starts.
+  auto pointer = desktop_.accessibility().currentPointerQuartzLocation();
   ASSERT_TRUE(pointer);
-  platform::ax::addElement({.pid = 7, .role = "AXWindow", .frame = platform::Rect{{pointer->x - 5, pointer->y - 5}, {10, 10}}});
-  auto probe = AccessibilitySupport::permissionProbe(false);
+  desktop_.addElement({.pid = 7, .role = "AXWindow", .frame = platform::Rect{{pointer->x - 5, pointer->y - 5}, {10, 10}}});
+  auto probe = AccessibilitySupport::permissionProbe(desktop_.accessibility(), false);
   EXPECT_EQ(probe.readiness, Readiness::operational);
   EXPECT_EQ(probe.error, platform::ax::kSuccess);
   EXPECT_EQ(probe.diagnosticDescription(), "trusted=true error=0 readiness=operational");
@@ -92,11 +92,13 @@ TEST(AccessibilityPermissionRecovery, ARecoveryRelaunchWaitsUntilItHasBeenOperat
 }
 
 TEST(Geometry, QuartzAndAppKitCoordinatesFlipAgainstThePrimaryScreen) {
-  platform::desktop::setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
-  EXPECT_EQ(AccessibilitySupport::appKitPoint({100, 0}), (platform::Point{100, 900}));
-  EXPECT_EQ(AccessibilitySupport::appKitFrame({{10, 20}, {30, 40}}), (platform::Rect{{10, 840}, {30, 40}}));
-  platform::desktop::setScreens({});
-  EXPECT_FALSE(AccessibilitySupport::appKitPoint({1, 1}));
+  platform::SimulatedDesktop desktop;
+  auto& screens = desktop.screens();
+  screens.setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
+  EXPECT_EQ(AccessibilitySupport::appKitPoint(screens, {100, 0}), (platform::Point{100, 900}));
+  EXPECT_EQ(AccessibilitySupport::appKitFrame(screens, {{10, 20}, {30, 40}}), (platform::Rect{{10, 840}, {30, 40}}));
+  screens.setScreens({});
+  EXPECT_FALSE(AccessibilitySupport::appKitPoint(screens, {1, 1}));
 }
 
 TEST(CursorClassifier, TextCursorsByIdentityOrByEqualImageAndHotSpot) {

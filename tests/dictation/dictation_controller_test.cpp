@@ -9,6 +9,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/microphone_authorization.h"
 #include "platform/settings_store.h"
@@ -23,17 +24,20 @@ using platform::MicrophoneAuthorizationStatus;
 
 class DictationControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    MicrophoneAuthorization::shared().reset();
-    MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::authorized);
-  }
+  void SetUp() override { microphone().setStatus(MicrophoneAuthorizationStatus::authorized); }
   void TearDown() override {
     auto& admission = AppUpdateAdmission::shared();
     admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
-    MicrophoneAuthorization::shared().reset();
+  }
+
+  MicrophoneAuthorization& microphone() { return desktop.microphoneAuthorization(); }
+  std::shared_ptr<const PreparedLaunchMicrophone> prepareLaunchMicrophone() {
+    return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware());
   }
 
   std::shared_ptr<DictationController> make(DictationController::Configuration configuration = {}) {
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
     auto controller = DictationController::make(std::move(configuration));
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -42,6 +46,7 @@ class DictationControllerTest : public ::testing::Test {
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -82,8 +87,8 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
 }
 
 TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
-  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::notDetermined);
-  MicrophoneAuthorization::shared().setRequestAnswer(MicrophoneAuthorization::RequestAnswer::pending);
+  microphone().setStatus(MicrophoneAuthorizationStatus::notDetermined);
+  microphone().setRequestAnswer(MicrophoneAuthorization::RequestAnswer::pending);
   auto controller = make();
   controller->toggle();
   EXPECT_EQ(controller->state(), State::requestingPermission);
@@ -93,7 +98,7 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
   EXPECT_EQ(controller->startupGeneration(), 1u);
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   drain();
-  EXPECT_EQ(MicrophoneAuthorization::shared().pendingRequestCount(), 1u);
+  EXPECT_EQ(microphone().pendingRequestCount(), 1u);
   EXPECT_EQ(diagnostics.messages("[MicrophonePermission]"),
             std::vector<std::string>{"[MicrophonePermission] request started statusBefore=not_determined"});
 
@@ -105,7 +110,7 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
             std::vector<std::string>{
                 "[DictationStartup] cancelled reason=second toggle while requesting microphone permission"});
 
-  MicrophoneAuthorization::shared().answerPendingRequests(true);
+  microphone().answerPendingRequests(true);
   drain();
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(diagnostics.messages("[MicrophonePermission] stale").size(), 1u);
@@ -140,7 +145,7 @@ TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
     SCOPED_TRACE(c.name);
     states.clear();
     failures.clear();
-    MicrophoneAuthorization::shared().setStatus(c.status);
+    microphone().setStatus(c.status);
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = c.provider;
     auto controller = make(configuration);
@@ -222,20 +227,20 @@ TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {
 }
 
 TEST_F(DictationControllerTest, LaunchWarmUpNeedsPermissionAndRunsOnce) {
-  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::denied);
+  microphone().setStatus(MicrophoneAuthorizationStatus::denied);
   auto refused = make();
-  refused->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  refused->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup]"),
             std::vector<std::string>{"[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized"});
 
-  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::authorized);
+  microphone().setStatus(MicrophoneAuthorizationStatus::authorized);
   auto controller = make();
   int factoryCalls = 0;
-  controller->prepareMicrophoneAtLaunch([&factoryCalls] {
+  controller->prepareMicrophoneAtLaunch([this, &factoryCalls] {
     ++factoryCalls;
-    return PreparedLaunchMicrophone::prepare("");
+    return prepareLaunchMicrophone();
   });
-  controller->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   const auto previousEngine = controller->audioEngine();
   ASSERT_TRUE(platform::MainLoop::shared().runUntil(
       [&] { return diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").size() == 1; }));
@@ -252,7 +257,7 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   configuration.microphoneUIDProvider = [&chosen] { return chosen; };
   auto controller = make(configuration);
   const auto engine = controller->audioEngine();
-  controller->prepareMicrophoneAtLaunch([] { return PreparedLaunchMicrophone::prepare(""); });
+  controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   chosen = "usb-mic";
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !controller->launchMicrophoneWarmup()->hasTask(); }));
   drain();
@@ -267,7 +272,7 @@ TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {
   controller->setState(State::recording);
   EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
   controller->cleanUp();
-  MicrophoneAuthorization::shared().setStatus(MicrophoneAuthorizationStatus::restricted);
+  microphone().setStatus(MicrophoneAuthorizationStatus::restricted);
   EXPECT_FALSE(controller->prepareMicrophoneInputForFirstTap());
   EXPECT_EQ(diagnostics.messages("[MicrophonePrewarm]"),
             (std::vector<std::string>{

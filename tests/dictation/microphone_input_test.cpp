@@ -24,7 +24,7 @@ AudioDevice input(uint32_t id, std::string uid, std::string name) {
 
 class MicrophoneInputTest : public ::testing::Test {
  protected:
-  void TearDown() override { AudioHardware::shared().reset(); }
+  AudioHardware hardware_;
 };
 
 TEST(MicrophoneInputValidUID, Table) {
@@ -52,7 +52,7 @@ TEST_F(MicrophoneInputTest, CatalogOffersUsableInputsInFinderOrder) {
   nameless.nameReadable = false;
   auto uidless = input(3, "uidless", "Uidless");
   uidless.uidReadable = false;
-  AudioHardware::shared().setDevices({
+  hardware_.setDevices({
       outputOnly, nameless, uidless,
       input(4, "bad\nuid", "Bad"),
       input(5, "", "Empty"),
@@ -64,19 +64,19 @@ TEST_F(MicrophoneInputTest, CatalogOffersUsableInputsInFinderOrder) {
       input(11, "alpha", "alpha"),
   });
   std::vector<std::string> uids;
-  for (const auto& entry : MicrophoneInput::catalog()) uids.push_back(entry.device.uid);
+  for (const auto& entry : MicrophoneInput::catalog(hardware_)) uids.push_back(entry.device.uid);
   EXPECT_EQ(uids, (std::vector<std::string>{"alpha", "mic-2", "mic-10", "twin-a", "twin-b"}));
 }
 
 TEST_F(MicrophoneInputTest, CatalogIsEmptyWhenTheDeviceListCannotBeRead) {
-  AudioHardware::shared().failDeviceListQuery(-1);
-  EXPECT_TRUE(MicrophoneInput::catalog().empty());
+  hardware_.failDeviceListQuery(-1);
+  EXPECT_TRUE(MicrophoneInput::catalog(hardware_).empty());
 }
 
 TEST_F(MicrophoneInputTest, BindingAndVerifying) {
-  AudioHardware::shared().setDevices({input(73, "BuiltInMicrophoneDevice", "Built-in Microphone"),
+  hardware_.setDevices({input(73, "BuiltInMicrophoneDevice", "Built-in Microphone"),
                                       input(80, "usb-mic", "USB Mic")});
-  platform::AudioEngine engine;
+  platform::AudioEngine engine(hardware_);
   EXPECT_NO_THROW(MicrophoneInput::bind(engine, ""));
   EXPECT_NO_THROW(MicrophoneInput::verify(engine, ""));
   MicrophoneInput::bind(engine, "usb-mic");
@@ -93,7 +93,7 @@ TEST_F(MicrophoneInputTest, BindingAndVerifying) {
 
   auto dead = input(80, "usb-mic", "USB Mic");
   dead.alive = false;
-  AudioHardware::shared().setDevices({input(73, "BuiltInMicrophoneDevice", "Built-in Microphone"), dead});
+  hardware_.setDevices({input(73, "BuiltInMicrophoneDevice", "Built-in Microphone"), dead});
   EXPECT_THROW(MicrophoneInput::verify(engine, "usb-mic"), MicrophoneInput::Unavailable);
   EXPECT_THROW(MicrophoneInput::verify(engine, "BuiltInMicrophoneDevice"), MicrophoneInput::Unavailable);
 }

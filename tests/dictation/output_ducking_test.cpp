@@ -14,6 +14,7 @@
 
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/desktop.h"
 #include "platform/output_volume.h"
 #include "platform/process.h"
 #include "platform/settings_store.h"
@@ -46,9 +47,7 @@ class OutputDuckingTest : public ::testing::Test {
     for (const char* domain : {UserDefaultsOutputDuckingStore::kSuiteName, "legacy.standard", "identity.test"}) {
       platform::UserDefaults::suite(domain).remove(UserDefaultsOutputDuckingStore::kSnapshotKey);
     }
-    OutputVolume::shared().reset();
-    OutputVolume::shared().setVolumeAsUser(kDevice, 0.5f);
-    platform::SideEffectJournal::shared().clear();
+    output().setVolumeAsUser(kDevice, 0.5f);
     identities->identities[kSelf] = ProcessIdentity{kSelf, 1000, 1};
   }
 
@@ -58,18 +57,20 @@ class OutputDuckingTest : public ::testing::Test {
         withLegacy ? &platform::UserDefaults::suite("legacy.standard") : nullptr);
   }
   SystemOutputDucker makeDucker(std::shared_ptr<OutputDuckingSnapshotStoring> s) {
-    return SystemOutputDucker(std::make_shared<CoreAudioOutputVolumeController>(), std::move(s), kSelf,
+    return SystemOutputDucker(std::make_shared<CoreAudioOutputVolumeController>(output()), std::move(s), kSelf,
                               identities);
   }
   static void storeRaw(platform::UserDefaults& defaults, const std::string& text) {
     defaults.set(UserDefaultsOutputDuckingStore::kSnapshotKey,
                  platform::PlistValue(platform::PlistData(text.begin(), text.end())));
   }
-  std::size_t volumeWrites() { return platform::SideEffectJournal::shared().entries("outputVolume.set").size(); }
+  std::size_t volumeWrites() { return desktop.journal().entries("outputVolume.set").size(); }
+  OutputVolume& output() { return desktop.outputVolume(); }
 
   static constexpr int32_t kSelf = 500;
   static constexpr int32_t kOther = 600;
   test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
   std::shared_ptr<ScriptedIdentities> identities = std::make_shared<ScriptedIdentities>();
   std::shared_ptr<UserDefaultsOutputDuckingStore> store = makeStore();
 };
@@ -149,16 +150,16 @@ TEST_F(OutputDuckingTest, RestoreAtLaunchCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     store->clear();
-    OutputVolume::shared().failVolumeRead(platform::audio::kNoError);
+    output().failVolumeRead(platform::audio::kNoError);
     if (c.stored) store->save(*c.stored);
-    OutputVolume::shared().setVolumeAsUser(kDevice, c.deviceVolume);
-    if (c.readFails) OutputVolume::shared().failVolumeRead(-50);
+    output().setVolumeAsUser(kDevice, c.deviceVolume);
+    if (c.readFails) output().failVolumeRead(-50);
     auto ducker = makeDucker(store);
     const auto result = ducker.restoreAtLaunch();
     EXPECT_EQ(result.kind(), c.expected);
     EXPECT_EQ(result.diagnosticDescription(), c.description);
     EXPECT_EQ(store->load().has_value(), c.snapshotKept);
-    EXPECT_FLOAT_EQ(*OutputVolume::shared().currentVolume(kDevice), c.volumeAfter);
+    EXPECT_FLOAT_EQ(*output().currentVolume(kDevice), c.volumeAfter);
   }
 }
 
@@ -180,7 +181,7 @@ TEST_F(OutputDuckingTest, ALegacySnapshotIsRestoredAndRemovedFromBothStores) {
   auto legacyStore = makeStore(true);
   auto& legacy = platform::UserDefaults::suite("legacy.standard");
   storeRaw(legacy, OutputDuckingSnapshot{kDevice, 0.6f, 0.02f, std::nullopt, std::nullopt}.encode());
-  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  output().setVolumeAsUser(kDevice, 0.02f);
   auto ducker = makeDucker(legacyStore);
   EXPECT_EQ(ducker.restoreAtLaunch(), OutputDuckingResult::restored(kDevice, 0.6f));
   EXPECT_FALSE(legacy.object(UserDefaultsOutputDuckingStore::kSnapshotKey));
@@ -195,7 +196,7 @@ TEST_F(OutputDuckingTest, BeginLowersOnceAndRestoreUndoesIt) {
   EXPECT_EQ(ducker.begin(), OutputDuckingResult::alreadyDucked());
   EXPECT_EQ(volumeWrites(), 1u);
 
-  OutputVolume::shared().setVolumeAsUser(kDevice, 0.024f);
+  output().setVolumeAsUser(kDevice, 0.024f);
   EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
   EXPECT_FALSE(ducker.activeSnapshot());
   EXPECT_FALSE(store->load());
@@ -205,15 +206,15 @@ TEST_F(OutputDuckingTest, BeginLowersOnceAndRestoreUndoesIt) {
 TEST_F(OutputDuckingTest, RestoreLeavesAVolumeTheUserChangedWhileDucked) {
   auto ducker = makeDucker(store);
   ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
-  OutputVolume::shared().setVolumeAsUser(kDevice, 0.5f);
+  output().setVolumeAsUser(kDevice, 0.5f);
   EXPECT_EQ(ducker.restore().diagnosticDescription(), "manual_change_preserved device=73 current=0.500");
-  EXPECT_FLOAT_EQ(*OutputVolume::shared().currentVolume(kDevice), 0.5f);
+  EXPECT_FLOAT_EQ(*output().currentVolume(kDevice), 0.5f);
   EXPECT_FALSE(store->load());
 }
 
 TEST_F(OutputDuckingTest, AQuietOutputIsLeftAndNothingIsStored) {
   for (float volume : {0.02f, 0.0f, std::numeric_limits<float>::quiet_NaN()}) {
-    OutputVolume::shared().setVolumeAsUser(kDevice, volume);
+    output().setVolumeAsUser(kDevice, volume);
     auto ducker = makeDucker(store);
     EXPECT_EQ(ducker.begin().kind(), Kind::alreadyQuiet) << volume;
     EXPECT_FALSE(store->load());
@@ -225,7 +226,7 @@ TEST_F(OutputDuckingTest, AnotherLiveProcessesSnapshotIsNeitherRestoredNorLowere
   identities->identities[kOther] = ProcessIdentity{kOther, 2000, 5};
   const OutputDuckingSnapshot theirs{kDevice, 0.8f, 0.02f, kOther, ProcessIdentity{kOther, 2000, 5}};
   store->save(theirs);
-  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  output().setVolumeAsUser(kDevice, 0.02f);
   auto ducker = makeDucker(store);
   EXPECT_EQ(ducker.begin(), OutputDuckingResult::snapshotOwnedByLiveProcess(kOther));
   EXPECT_EQ(ducker.restore(), OutputDuckingResult::snapshotOwnedByLiveProcess(kOther));
@@ -235,7 +236,7 @@ TEST_F(OutputDuckingTest, AnotherLiveProcessesSnapshotIsNeitherRestoredNorLowere
 
 TEST_F(OutputDuckingTest, ADeadProcessesSnapshotIsRestoredBeforeLoweringAgain) {
   store->save(OutputDuckingSnapshot{kDevice, 0.8f, 0.02f, kOther, ProcessIdentity{kOther, 1, 1}});
-  OutputVolume::shared().setVolumeAsUser(kDevice, 0.02f);
+  output().setVolumeAsUser(kDevice, 0.02f);
   auto ducker = makeDucker(store);
   EXPECT_EQ(ducker.begin().diagnosticDescription(), "ducked device=73 original=0.800 applied=0.020");
   EXPECT_EQ(store->load()->originalVolume, 0.8f);
@@ -244,13 +245,13 @@ TEST_F(OutputDuckingTest, ADeadProcessesSnapshotIsRestoredBeforeLoweringAgain) {
 TEST_F(OutputDuckingTest, FailuresOfTheLowering) {
   {
     SCOPED_TRACE("set fails: no snapshot stays");
-    OutputVolume::shared().failVolumeWrite(-1);
+    output().failVolumeWrite(-1);
     auto ducker = makeDucker(store);
     EXPECT_EQ(ducker.begin().diagnosticDescription(),
               "failed operation=duck reason=set output volume failed with OSStatus -1");
     EXPECT_FALSE(store->load());
     EXPECT_FALSE(ducker.activeSnapshot());
-    OutputVolume::shared().failVolumeWrite(platform::audio::kNoError);
+    output().failVolumeWrite(platform::audio::kNoError);
   }
   {
     SCOPED_TRACE("no identity");
@@ -261,15 +262,15 @@ TEST_F(OutputDuckingTest, FailuresOfTheLowering) {
   }
   {
     SCOPED_TRACE("no volume control");
-    OutputVolume::shared().setDevices({platform::audio::OutputDevice{kDevice, 0.5f, false, false}});
+    output().setDevices({platform::audio::OutputDevice{kDevice, 0.5f, false, false}});
     auto ducker = makeDucker(store);
     EXPECT_EQ(ducker.begin().reason(), "default output device has no software main-volume control");
     EXPECT_FALSE(store->load());
   }
   {
     SCOPED_TRACE("no default device");
-    OutputVolume::shared().reset();
-    OutputVolume::shared().setDefaultOutputDeviceID(0);
+    output().reset();
+    output().setDefaultOutputDeviceID(0);
     auto ducker = makeDucker(store);
     EXPECT_EQ(ducker.begin().reason(), "read default output device failed with OSStatus 0");
   }
@@ -278,11 +279,11 @@ TEST_F(OutputDuckingTest, FailuresOfTheLowering) {
 TEST_F(OutputDuckingTest, AFailedRestoreKeepsEverythingForALaterTry) {
   auto ducker = makeDucker(store);
   ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
-  OutputVolume::shared().failVolumeWrite(-2);
+  output().failVolumeWrite(-2);
   EXPECT_EQ(ducker.restore().kind(), Kind::failed);
   EXPECT_TRUE(ducker.activeSnapshot());
   EXPECT_TRUE(store->load());
-  OutputVolume::shared().failVolumeWrite(platform::audio::kNoError);
+  output().failVolumeWrite(platform::audio::kNoError);
   EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
 }
 
@@ -303,7 +304,9 @@ TEST(DarwinProcessIdentityCheckerTest, TellsARunningProcessFromAGoneOne) {
 
   // The real checker sees this very process as the live owner of its snapshot.
   auto store = std::make_shared<UserDefaultsOutputDuckingStore>(platform::UserDefaults::suite("identity.test"), nullptr);
-  SystemOutputDucker ducker(std::make_shared<CoreAudioOutputVolumeController>(), store, ::getpid(),
+  platform::SimulatedDesktop desktop;
+  SystemOutputDucker ducker(std::make_shared<CoreAudioOutputVolumeController>(desktop.outputVolume()), store,
+                            ::getpid(),
                             std::make_shared<DarwinProcessIdentityChecker>());
   OutputDuckingSnapshot mine{73, 0.5f, 0.02f, ::getpid(), *self};
   EXPECT_EQ(ducker.liveOwner(mine), ::getpid());

@@ -56,15 +56,16 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 class EvidenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    audio::AudioHardware::shared().reset();
+    DiagnosticTimeline::setAudioHardware(&hardware_);
     UnifiedEventHistory::setShared(history);
   }
   void TearDown() override {
     settle();
     DiagnosticTimeline::setSystemLogTool(std::nullopt);
     UnifiedEventHistory::setShared(nullptr);
-    audio::AudioHardware::shared().reset();
+    DiagnosticTimeline::setAudioHardware(nullptr);
   }
+  audio::AudioHardware hardware_;
 
   // A shell script standing in for the log tool.
   void useTool(const std::string& body, mode_t mode = 0755) {
@@ -327,7 +328,7 @@ TEST_F(EvidenceTest, WithoutAHistoryNothingRunsAndTheSlotStaysFree) {
 
 TEST_F(EvidenceTest, DeviceFactsFollowTheAudioHardware) {
   useTool("exit 0");
-  auto& hardware = audio::AudioHardware::shared();
+  auto& hardware = hardware_;
   const audio::AudioObjectID usbID = 91;
   struct Case {
     const char* name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/DictationLatencyTrace.h"
+#include "platform/audio_engine.h"
 #include "platform/main_loop.h"
 #include "platform/views.h"
 #include "support/fake_event_history.h"
@@ -42,6 +43,7 @@ class TimelineObservationsTest : public testing::Test {
   }
 
   platform::ScopedVirtualTime time_;
+  platform::audio::AudioHardware hardware;
   std::shared_ptr<FakeEventHistory> history_ = std::make_shared<FakeEventHistory>();
 };
 
@@ -87,7 +89,7 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency
 }
 
 TEST_F(TimelineObservationsTest, EngineObservationReportsUntilReleased) {
-  auto engine = std::make_shared<platform::AudioEngine>();
+  auto engine = std::make_shared<platform::AudioEngine>(hardware);
   UnifiedEventHistory::setShared(history_);
   auto observation = std::make_unique<MicrophoneEngineObservation>(engine, "wf-3");
 
@@ -114,7 +116,7 @@ TEST_F(TimelineObservationsTest, EngineObservationReportsUntilReleased) {
 }
 
 TEST_F(TimelineObservationsTest, EngineObservationOutlivingItsEngineIsHarmless) {
-  auto engine = std::make_shared<platform::AudioEngine>();
+  auto engine = std::make_shared<platform::AudioEngine>(hardware);
   MicrophoneEngineObservation observation(engine, std::nullopt);
   engine.reset();
 }

@@ -8,8 +8,9 @@ namespace rz::platform {
 namespace {
 
 TEST(AudioEngineTest, ObserversRunOnThePostingThreadUntilRemoved) {
-  AudioEngine engine;
-  AudioEngine other;
+  audio::AudioHardware hardware;
+  AudioEngine engine(hardware);
+  AudioEngine other(hardware);
   std::thread::id ranOn;
   int calls = 0;
   const auto token = engine.addConfigurationChangeObserver([&] {
@@ -34,7 +35,8 @@ TEST(AudioEngineTest, ObserversRunOnThePostingThreadUntilRemoved) {
 }
 
 TEST(AudioEngineTest, AnObserverMayRemoveItselfWhileBeingTold) {
-  AudioEngine engine;
+  audio::AudioHardware hardware;
+  AudioEngine engine(hardware);
   int calls = 0;
   AudioEngine::ObserverToken token = 0;
   token = engine.addConfigurationChangeObserver([&] {

@@ -20,9 +20,7 @@ class StatusItemTest : public testing::Test {
  protected:
   void SetUp() override {
     MainLoop::shared().bindToCurrentThread();
-    StatusBar::system().reset();
-    SideEffectJournal::shared().clear();
-    item_ = StatusBar::system().statusItem();
+    item_ = bar_.statusItem();
     menu_ = std::make_shared<Menu>();
     menu_->setDelegate([this](Menu& menu) {
       ++rebuilds_;
@@ -39,11 +37,8 @@ class StatusItemTest : public testing::Test {
     });
     item_->setMenu(menu_);
   }
-  void TearDown() override {
-    StatusBar::system().reset();
-    SideEffectJournal::shared().clear();
-  }
-
+  SideEffectJournal journal_;
+  StatusBar bar_{journal_};
   std::shared_ptr<StatusItem> item_;
   std::shared_ptr<Menu> menu_;
   int rebuilds_ = 0;
@@ -51,51 +46,51 @@ class StatusItemTest : public testing::Test {
 };
 
 TEST_F(StatusItemTest, EveryOpeningAsksTheDelegateAndIsJournaled) {
-  EXPECT_TRUE(StatusBar::system().openMenu(*item_));
-  StatusBar::system().closeMenu(*item_);
-  EXPECT_TRUE(StatusBar::system().openMenu(*item_));
+  EXPECT_TRUE(bar_.openMenu(*item_));
+  bar_.closeMenu(*item_);
+  EXPECT_TRUE(bar_.openMenu(*item_));
   EXPECT_EQ(rebuilds_, 2);
   EXPECT_TRUE(menu_->isOpen());
-  auto opened = SideEffectJournal::shared().entries("statusMenuOpened");
+  auto opened = journal_.entries("statusMenuOpened");
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[1].field("titles"), "Status\n-\nNo action\nDisabled\nCopy\nQuit");
 
-  auto bare = StatusBar::system().statusItem();
-  EXPECT_FALSE(StatusBar::system().openMenu(*bare)) << "an item without a menu does not open";
+  auto bare = bar_.statusItem();
+  EXPECT_FALSE(bar_.openMenu(*bare)) << "an item without a menu does not open";
 }
 
 TEST_F(StatusItemTest, OnlyEnabledItemsWithAnActionCanBeChosenInAnOpenMenu) {
-  EXPECT_FALSE(StatusBar::system().chooseItem(*item_, "Copy")) << "menu closed";
-  ASSERT_TRUE(StatusBar::system().openMenu(*item_));
+  EXPECT_FALSE(bar_.chooseItem(*item_, "Copy")) << "menu closed";
+  ASSERT_TRUE(bar_.openMenu(*item_));
   for (const char* title : {"Status", "No action", "Disabled", "Missing", ""}) {
     SCOPED_TRACE(title);
-    EXPECT_FALSE(StatusBar::system().chooseItem(*item_, title));
+    EXPECT_FALSE(bar_.chooseItem(*item_, title));
     EXPECT_TRUE(menu_->isOpen());
   }
   EXPECT_TRUE(chosen_.empty());
 
-  EXPECT_TRUE(StatusBar::system().chooseItem(*item_, "Copy"));
+  EXPECT_TRUE(bar_.chooseItem(*item_, "Copy"));
   EXPECT_EQ(chosen_, std::vector<std::string>{"Copy"});
   EXPECT_FALSE(menu_->isOpen()) << "choosing closes the menu";
-  EXPECT_FALSE(StatusBar::system().chooseItem(*item_, "Copy"));
-  auto chosen = SideEffectJournal::shared().entries("statusMenuItemChosen");
+  EXPECT_FALSE(bar_.chooseItem(*item_, "Copy"));
+  auto chosen = journal_.entries("statusMenuItemChosen");
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0], (SideEffect{"statusMenuItemChosen", {{"title", "Copy"}, {"action", "copy"}}}));
 }
 
 TEST_F(StatusItemTest, KeyEquivalentsWorkOnlyWhileTheMenuIsOpen) {
-  EXPECT_FALSE(StatusBar::system().performKeyEquivalent(*item_, "q"));
-  ASSERT_TRUE(StatusBar::system().openMenu(*item_));
-  EXPECT_FALSE(StatusBar::system().performKeyEquivalent(*item_, "x"));
-  EXPECT_FALSE(StatusBar::system().performKeyEquivalent(*item_, ""));
-  EXPECT_TRUE(StatusBar::system().performKeyEquivalent(*item_, "q"));
+  EXPECT_FALSE(bar_.performKeyEquivalent(*item_, "q"));
+  ASSERT_TRUE(bar_.openMenu(*item_));
+  EXPECT_FALSE(bar_.performKeyEquivalent(*item_, "x"));
+  EXPECT_FALSE(bar_.performKeyEquivalent(*item_, ""));
+  EXPECT_TRUE(bar_.performKeyEquivalent(*item_, "q"));
   EXPECT_EQ(chosen_, std::vector<std::string>{"Quit"});
 }
 
 TEST_F(StatusItemTest, ToolTipChangesAreJournaled) {
   item_->setToolTip("Rirerezudu — running");
   item_->setToolTip("Rirerezudu — Microphone unavailable");
-  auto tips = SideEffectJournal::shared().entries("statusItemToolTip");
+  auto tips = journal_.entries("statusItemToolTip");
   ASSERT_EQ(tips.size(), 2u);
   EXPECT_EQ(tips[1].field("toolTip"), "Rirerezudu — Microphone unavailable");
   EXPECT_EQ(item_->toolTip(), "Rirerezudu — Microphone unavailable");
@@ -139,15 +134,15 @@ TEST(ImageLoading, OnlyFilesWithAnImageSignatureLoad) {
 // the control file; each command is answered in "<control>.replies".
 TEST(StatusBarControlFile, CommandsFromOutsideDriveTheNewestItem) {
   MainLoop::shared().bindToCurrentThread();
-  StatusBar::system().reset();
   ScopedVirtualTime time;
   test::TempDir dir;
   const auto control = dir.path() / "control";
-  ::setenv("RIREREZUDU_SIM_STATUS_BAR_CONTROL", control.c_str(), 1);
+  SideEffectJournal journal;
+  StatusBar bar(journal);
+  bar.setControlFile(control);
 
   std::vector<std::string> chosen;
-  auto item = StatusBar::system().statusItem();
-  ::unsetenv("RIREREZUDU_SIM_STATUS_BAR_CONTROL");
+  auto item = bar.statusItem();
   item->setToolTip("tip");
   auto menu = std::make_shared<Menu>();
   menu->setDelegate([&](Menu& m) {

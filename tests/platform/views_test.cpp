@@ -2,6 +2,8 @@
 
 #include "platform/views.h"
 
+#include "platform/desktop.h"
+
 namespace rz::platform {
 namespace {
 
@@ -136,20 +138,22 @@ TEST(Window, ReplacingTheContentView) {
 }
 
 TEST(Desktop, DefaultScreenAndPointer) {
-  auto screens = desktop::screens();
+  SimulatedDesktop simulated;
+  auto& display = simulated.screens();
+  auto screens = display.screens();
   ASSERT_EQ(screens.size(), 1u);
   EXPECT_EQ(screens[0].frame, (Rect{{0, 0}, {1440, 900}}));
   EXPECT_EQ(screens[0].visibleFrame, (Rect{{0, 0}, {1440, 875}}));
 
-  desktop::setScreens({{{{0, 0}, {800, 600}}, {{0, 0}, {800, 575}}},
-                       {{{800, 0}, {1024, 768}}, {{800, 0}, {1024, 768}}}});
-  EXPECT_EQ(desktop::mainScreen()->frame.size, (Size{800, 600}));
-  desktop::setScreens({});
-  EXPECT_FALSE(desktop::mainScreen());
-  desktop::setScreens(screens);
+  display.setScreens({{{{0, 0}, {800, 600}}, {{0, 0}, {800, 575}}},
+                      {{{800, 0}, {1024, 768}}, {{800, 0}, {1024, 768}}}});
+  EXPECT_EQ(display.mainScreen()->frame.size, (Size{800, 600}));
+  display.setScreens({});
+  EXPECT_FALSE(display.mainScreen());
+  display.setScreens(screens);
 
-  desktop::setPointerLocation({12, 34});
-  EXPECT_EQ(desktop::pointerLocation(), (Point{12, 34}));
+  simulated.pointer().setLocation({12, 34});
+  EXPECT_EQ(simulated.pointer().location(), (Point{12, 34}));
 }
 
 }  // namespace

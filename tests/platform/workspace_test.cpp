@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/scenario.h"
 #include "platform/side_effects.h"
 
 namespace rz::platform {
@@ -14,33 +16,28 @@ using namespace std::chrono_literals;
 
 class WorkspaceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    MainLoop::shared().bindToCurrentThread();
-    Workspace::shared().reset();
-    SideEffectJournal::shared().clear();
-  }
-  void TearDown() override {
-    Workspace::shared().reset();
-    SideEffectJournal::shared().clear();
-  }
+  void SetUp() override { MainLoop::shared().bindToCurrentThread(); }
   void advance(Duration by) {
     time_->advance(by, [] { MainLoop::shared().runUntilIdle(); });
   }
   std::vector<int32_t> runningPids() {
     std::vector<int32_t> pids;
-    for (const auto& app : Workspace::shared().runningApplications()) {
+    for (const auto& app : workspace().runningApplications()) {
       pids.push_back(app->processIdentifier());
     }
     return pids;
   }
+  Workspace& workspace() { return desktop_.workspace(); }
+  SideEffectJournal& journal() { return desktop_.journal(); }
   ScopedVirtualTime time_;
+  SimulatedDesktop desktop_;
 };
 
 TEST_F(WorkspaceTest, ThisProcessIsListedFirstAndIsFrontmostByDefault) {
-  auto apps = Workspace::shared().runningApplications();
+  auto apps = workspace().runningApplications();
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0]->processIdentifier(), process::pid());
-  EXPECT_EQ(Workspace::shared().frontmostApplication()->processIdentifier(), process::pid());
+  EXPECT_EQ(workspace().frontmostApplication()->processIdentifier(), process::pid());
 
   // A terminate request from here never ends this process: it quits only
   // through its own termination.
@@ -65,8 +62,8 @@ TEST_F(WorkspaceTest, PoliteTerminateFollowsEachApplicationsBehaviour) {
   int32_t pid = 5000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SideEffectJournal::shared().clear();
-    auto app = Workspace::shared().addApplication(
+    journal().clear();
+    auto app = desktop_.addApplication(
         {++pid, "com.example.App", "Example", c.behavior});
     EXPECT_TRUE(app->terminate());
     EXPECT_EQ(app->isTerminated(), c.terminatedAtOnce);
@@ -75,11 +72,11 @@ TEST_F(WorkspaceTest, PoliteTerminateFollowsEachApplicationsBehaviour) {
     advance(1001ms);
     EXPECT_EQ(app->isTerminated(), c.terminatedAfterTwoSeconds);
 
-    auto requests = SideEffectJournal::shared().entries("terminateRequested");
+    auto requests = journal().entries("terminateRequested");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].field("pid"), std::to_string(pid));
     EXPECT_EQ(requests[0].field("bundleIdentifier"), "com.example.App");
-    EXPECT_EQ(SideEffectJournal::shared().entries("applicationTerminated").size(),
+    EXPECT_EQ(journal().entries("applicationTerminated").size(),
               c.terminatedAfterTwoSeconds ? 1u : 0u);
     // A terminated application leaves the list; one still running stays.
     auto pids = runningPids();
@@ -89,7 +86,7 @@ TEST_F(WorkspaceTest, PoliteTerminateFollowsEachApplicationsBehaviour) {
 }
 
 TEST_F(WorkspaceTest, RepeatedRequestsDoNotRestartADelayedQuit) {
-  auto app = Workspace::shared().addApplication(
+  auto app = desktop_.addApplication(
       {6001, std::nullopt, "Slow", TerminateBehavior::obeyAfter(1s)});
   EXPECT_TRUE(app->terminate());
   advance(600ms);
@@ -97,24 +94,24 @@ TEST_F(WorkspaceTest, RepeatedRequestsDoNotRestartADelayedQuit) {
   advance(400ms);
   EXPECT_TRUE(app->isTerminated());
   EXPECT_FALSE(app->terminate()) << "nothing left to ask";
-  EXPECT_EQ(SideEffectJournal::shared().entries("applicationTerminated").size(), 1u);
+  EXPECT_EQ(journal().entries("applicationTerminated").size(), 1u);
 }
 
-TEST_F(WorkspaceTest, ScenarioSectionsAddApplicationsOrChangeNothing) {
-  EXPECT_TRUE(Workspace::shared().applyScenario(R"({
-      "runningApplications": [
-        {"pid": 700, "bundleIdentifier": "com.a", "localizedName": "A", "terminate": "refuse"},
-        {"pid": 701, "localizedName": "B", "terminate": {"obeyAfterSeconds": 0.5}},
+TEST_F(WorkspaceTest, ScenarioApplicationsAreAddedOrNothingIs) {
+  EXPECT_EQ(scenario::apply(desktop_, "scenario.json", R"({
+      "applications": [
+        {"pid": 700, "bundleID": "com.a", "name": "A", "terminate": "refuse"},
+        {"pid": 701, "name": "B", "terminate": {"obeyAfterSeconds": 0.5}, "frontmost": true},
         {"pid": 702}
       ],
-      "frontmostPid": 701,
-      "openURLAccepted": false})"));
+      "openURLAccepted": false})"),
+            std::nullopt);
   EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid(), 700, 701, 702}));
-  auto apps = Workspace::shared().runningApplications();
+  auto apps = workspace().runningApplications();
   EXPECT_EQ(apps[1]->bundleIdentifier(), std::optional<std::string>("com.a"));
   EXPECT_EQ(apps[2]->bundleIdentifier(), std::nullopt);
-  EXPECT_EQ(Workspace::shared().frontmostApplication()->localizedName(), "B");
-  EXPECT_FALSE(Workspace::shared().openURL("https://example.com"));
+  EXPECT_EQ(workspace().frontmostApplication()->localizedName(), "B");
+  EXPECT_FALSE(workspace().openURL("https://example.com"));
 
   apps[1]->terminate();
   apps[2]->terminate();
@@ -125,32 +122,32 @@ TEST_F(WorkspaceTest, ScenarioSectionsAddApplicationsOrChangeNothing) {
   const char* malformed[] = {
       "not json",
       "[]",
-      R"({"runningApplications": {}})",
-      R"({"runningApplications": [{"pid": "700"}]})",
-      R"({"runningApplications": [{"pid": -3}]})",
-      R"({"runningApplications": [{"pid": 9, "terminate": "explode"}]})",
-      R"({"runningApplications": [{"pid": 9, "terminate": {"obeyAfterSeconds": -1}}]})",
-      R"({"runningApplications": [{"pid": 9, "bundleIdentifier": 12}]})",
-      R"({"runningApplications": [{"pid": 9}], "openURLAccepted": "yes"})",
+      R"({"applications": {}})",
+      R"({"applications": [{"pid": "700"}]})",
+      R"({"applications": [{"pid": -3}]})",
+      R"({"applications": [{"pid": 9, "terminate": "explode"}]})",
+      R"({"applications": [{"pid": 9, "terminate": {"obeyAfterSeconds": -1}}]})",
+      R"({"applications": [{"pid": 9, "bundleID": 12}]})",
+      R"({"applications": [{"pid": 9}], "openURLAccepted": "yes"})",
   };
   for (const char* text : malformed) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(Workspace::shared().applyScenario(text));
+    EXPECT_NE(scenario::apply(desktop_, "scenario.json", text), std::nullopt);
     EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid(), 700}));
   }
 }
 
 TEST_F(WorkspaceTest, OpeningURLsAndRevealingFilesAreJournaled) {
-  EXPECT_TRUE(Workspace::shared().openURL("https://example.com/a"));
-  Workspace::shared().setOpenURLAccepted(false);
-  EXPECT_FALSE(Workspace::shared().openURL("x-apple.systempreferences:b"));
-  Workspace::shared().activateFileViewerSelecting({"/home/u/Library/Logs/x.jsonl"});
+  EXPECT_TRUE(workspace().openURL("https://example.com/a"));
+  desktop_.setOpenURLAccepted(false);
+  EXPECT_FALSE(workspace().openURL("x-apple.systempreferences:b"));
+  workspace().activateFileViewerSelecting({"/home/u/Library/Logs/x.jsonl"});
 
-  auto opened = SideEffectJournal::shared().entries("openURL");
+  auto opened = journal().entries("openURL");
   ASSERT_EQ(opened.size(), 2u);
   EXPECT_EQ(opened[0], (SideEffect{"openURL", {{"url", "https://example.com/a"}, {"accepted", "true"}}}));
   EXPECT_EQ(opened[1].field("accepted"), "false");
-  auto revealed = SideEffectJournal::shared().entries("revealInFileViewer");
+  auto revealed = journal().entries("revealInFileViewer");
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_EQ(revealed[0].field("paths"), "/home/u/Library/Logs/x.jsonl");
 }

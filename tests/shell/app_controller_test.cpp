@@ -83,10 +83,12 @@ class AppControllerTest : public testing::Test {
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
     return arguments;
   }
 
   test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
 };
 
 TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
@@ -309,8 +311,7 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
 }
 
 TEST_F(AppControllerTest, TerminationRestoresAVolumeLoweredByAProcessThatIsGone) {
-  auto& output = platform::audio::OutputVolume::shared();
-  output.reset();
+  auto& output = desktop.outputVolume();
   auto device = output.defaultOutputDevice().value;
   output.setVolumeAsUser(device, SystemOutputDucker::kDuckedVolume);
   auto store = UserDefaultsOutputDuckingStore::makeDefault();

@@ -10,6 +10,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/side_effects.h"
@@ -100,10 +101,13 @@ class EngineOwnershipTest : public testing::Test {
  protected:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
-    platform::Workspace::shared().reset();
-    platform::SideEffectJournal::shared().clear();
   }
-  void TearDown() override { platform::Workspace::shared().reset(); }
+  // A fresh desktop: this process alone, an empty journal.
+  void resetDesktop() { desktop_ = std::make_unique<platform::SimulatedDesktop>(); }
+  platform::Workspace& workspace() { return desktop_->workspace(); }
+  platform::SideEffectJournal& journal() { return desktop_->journal(); }
+
+  std::unique_ptr<platform::SimulatedDesktop> desktop_ = std::make_unique<platform::SimulatedDesktop>();
 
   fs::path lockPath() const { return CursorEngineOwnershipLock::defaultPath(); }
 
@@ -215,11 +219,11 @@ class ConflictTest : public EngineOwnershipTest {
   std::shared_ptr<platform::RunningApplication> retired(int32_t pid, TerminateBehavior behavior,
                                                         const char* bundle =
                                                             "com.zazoruzidu.DezodUdividozor") {
-    return platform::Workspace::shared().addApplication({pid, bundle, "Old helper", behavior});
+    return desktop_->addApplication({pid, bundle, "Old helper", behavior});
   }
   bool resolve() {
     return RetiredCursorEngineConflictResolver::terminateConflicts(
-        platform::Workspace::shared().runningApplications());
+        workspace().runningApplications());
   }
   double elapsedSeconds() {
     return std::chrono::duration<double>(time_->clock().uptime() - start_).count();
@@ -229,14 +233,14 @@ class ConflictTest : public EngineOwnershipTest {
 };
 
 TEST_F(ConflictTest, OnlyRetiredIdentitiesOfOtherProcessesAreConflicts) {
-  platform::Workspace::shared().addApplication({900, std::nullopt, "No identity"});
-  platform::Workspace::shared().addApplication({901, "com.zazoruzidu.dezodudividozor", "Case"});
-  platform::Workspace::shared().addApplication({902, "com.zazoruzidu.DezodUdividozor.Beta", "Other"});
-  platform::Workspace::shared().addApplication(
+  desktop_->addApplication({900, std::nullopt, "No identity"});
+  desktop_->addApplication({901, "com.zazoruzidu.dezodudividozor", "Case"});
+  desktop_->addApplication({902, "com.zazoruzidu.DezodUdividozor.Beta", "Other"});
+  desktop_->addApplication(
       {platform::process::pid(), "com.zazoruzidu.DezodUdividozor", "Ourselves"});
   EXPECT_TRUE(resolve());
   EXPECT_TRUE(diagnostics_.messages("[CursorEngineOwnership]").empty());
-  EXPECT_TRUE(platform::SideEffectJournal::shared().entries("terminateRequested").empty());
+  EXPECT_TRUE(journal().entries("terminateRequested").empty());
   EXPECT_EQ(elapsedSeconds(), 0);
 }
 
@@ -259,8 +263,7 @@ TEST_F(ConflictTest, RetiredHelpersAreAskedToQuitAndWaitedForUpToTwoSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CapturedDiagnostics diagnostics;
-    platform::Workspace::shared().reset();
-    platform::SideEffectJournal::shared().clear();
+    resetDesktop();
     std::vector<int32_t> pids;
     for (std::size_t i = 0; i < c.helpers.size(); ++i) {
       pids.push_back(++pid);
@@ -283,7 +286,7 @@ TEST_F(ConflictTest, RetiredHelpersAreAskedToQuitAndWaitedForUpToTwoSeconds) {
     EXPECT_EQ(events[1].level, c.resolved ? DiagnosticLevel::info : DiagnosticLevel::error);
 
     // Each was asked politely, once, in order.
-    auto requests = platform::SideEffectJournal::shared().entries("terminateRequested");
+    auto requests = journal().entries("terminateRequested");
     ASSERT_EQ(requests.size(), pids.size());
     for (std::size_t i = 0; i < pids.size(); ++i) {
       EXPECT_EQ(requests[i].field("pid"), std::to_string(pids[i]));
@@ -327,7 +330,7 @@ class AcquisitionTest : public ConflictTest {
 TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
   retired(5000, TerminateBehavior::obeyAfter(1s));
   CursorEngineOwnershipLock lock(lockPath());
-  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock));
+  ASSERT_TRUE(CursorEngineOwnership::acquireForHelper(lock, workspace()));
   EXPECT_TRUE(lock.isHeld());
   EXPECT_EQ(diagnostics_.messages("[CursorEngineOwnership]"),
             (std::vector<std::string>{
@@ -348,7 +351,7 @@ TEST_F(AcquisitionTest, HelperModeAsksRetiredHelpersFirstThenTakesTheLock) {
 TEST_F(AcquisitionTest, HelperModeBlockedByARetiredHelperNeverTouchesTheLock) {
   retired(5001, TerminateBehavior::refuse());
   CursorEngineOwnershipLock lock(lockPath());
-  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock));
+  EXPECT_FALSE(CursorEngineOwnership::acquireForHelper(lock, workspace()));
   EXPECT_FALSE(fs::exists(lockPath()));
   auto events = diagnostics_.events("[CursorEngineOwnership]");
   ASSERT_FALSE(events.empty());
@@ -380,7 +383,7 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
       other.emplace(OtherProcess::holding(lockPath()));
     }
     CursorEngineOwnershipLock lock(lockPath());
-    bool acquired = c.helperMode ? CursorEngineOwnership::acquireForHelper(lock)
+    bool acquired = c.helperMode ? CursorEngineOwnership::acquireForHelper(lock, workspace())
                                  : CursorEngineOwnership::acquireForStandalone(lock);
     EXPECT_FALSE(acquired);
     auto events = diagnostics.events("[CursorEngineOwnership]");
@@ -399,7 +402,7 @@ TEST_F(AcquisitionTest, StandaloneModeTakesTheLockSilentlyAndIgnoresRetiredHelpe
   CursorEngineOwnershipLock lock(lockPath());
   ASSERT_TRUE(CursorEngineOwnership::acquireForStandalone(lock));
   EXPECT_TRUE(diagnostics_.messages("[CursorEngineOwnership]").empty());
-  EXPECT_TRUE(platform::SideEffectJournal::shared().entries("terminateRequested").empty());
+  EXPECT_TRUE(journal().entries("terminateRequested").empty());
 }
 
 TEST_F(AcquisitionTest, TheUpdateCanarySkipLeavesTheLockAlone) {

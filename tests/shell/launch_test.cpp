@@ -307,13 +307,11 @@ TEST(Launch, HostileLockFileIsRefusedWith76) {
 
 // A scenario file of the simulated desktop with one retired helper running.
 fs::path writeRetiredHelperScenario(const fs::path& folder, const nlohmann::json& terminate) {
-  nlohmann::json scenario = {
-      {"workspace",
-       {{"runningApplications",
-         {{{"pid", 4242},
-           {"bundleIdentifier", "com.zazoruzidu.DezodUdividozor"},
-           {"localizedName", "DezodUdividozor"},
-           {"terminate", terminate}}}}}}};
+  nlohmann::json scenario = {{"applications",
+                              {{{"pid", 4242},
+                                {"bundleID", "com.zazoruzidu.DezodUdividozor"},
+                                {"name", "DezodUdividozor"},
+                                {"terminate", terminate}}}}};
   auto file = folder / "scenario.json";
   std::ofstream(file) << scenario.dump();
   return file;

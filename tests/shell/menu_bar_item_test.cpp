@@ -6,6 +6,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/bundle.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/side_effects.h"
 #include "platform/status_item.h"
@@ -23,15 +24,13 @@ const std::string kIcns("icns\0\0\0\x08", 8);
 
 class MenuBarItemTest : public testing::Test {
  protected:
+  platform::SimulatedDesktop desktop_;
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
-    StatusBar::system().reset();
-    platform::SideEffectJournal::shared().clear();
     useBundle("production", {{"RirerezuduMenuBarTemplate@2x.png", kPng}});
   }
   void TearDown() override {
     platform::Bundle::overrideMainForTesting(std::nullopt);
-    StatusBar::system().reset();
   }
 
   void useBundle(const std::string& channel,
@@ -54,13 +53,13 @@ class MenuBarItemTest : public testing::Test {
     hooks.hasRecoverableTranscript = [this] { return recoverable_; };
     hooks.quit = [this] { ++quits_; };
     hooks.copyRecoveredTranscript = [this] { ++copies_; recoverable_ = false; };
-    auto item = StandaloneMenuBarItem::make(std::move(hooks));
+    auto item = StandaloneMenuBarItem::make(desktop_.statusBar(), std::move(hooks));
     item->configureMenuBar();
     return item;
   }
 
   std::vector<std::string> openedTitles(StandaloneMenuBarItem& item) {
-    EXPECT_TRUE(StatusBar::system().openMenu(*item.statusItem()));
+    EXPECT_TRUE(desktop_.statusBar().openMenu(*item.statusItem()));
     std::vector<std::string> titles;
     for (const auto& entry : item.statusItem()->menu()->items()) {
       titles.push_back(entry.isSeparator ? "-" : entry.title);
@@ -168,7 +167,7 @@ TEST_F(MenuBarItemTest, TheMenuIsBuiltAfreshOnEveryOpening) {
   notice_ = "Microphone access is off.";
   recoverable_ = true;
   trusted_ = false;
-  StatusBar::system().closeMenu(*item->statusItem());
+  desktop_.statusBar().closeMenu(*item->statusItem());
   EXPECT_EQ(openedTitles(*item),
             (std::vector<std::string>{"Rirerezudu — Setup needed",
                                       "Last issue: Microphone access is off.", "-",
@@ -183,10 +182,10 @@ TEST_F(MenuBarItemTest, TheMenuIsBuiltAfreshOnEveryOpening) {
   EXPECT_EQ(items[5].keyEquivalent, "q");
 
   // The first two items cannot be chosen.
-  EXPECT_FALSE(StatusBar::system().chooseItem(*item->statusItem(), "Rirerezudu — Setup needed"));
-  EXPECT_FALSE(StatusBar::system().chooseItem(*item->statusItem(),
+  EXPECT_FALSE(desktop_.statusBar().chooseItem(*item->statusItem(), "Rirerezudu — Setup needed"));
+  EXPECT_FALSE(desktop_.statusBar().chooseItem(*item->statusItem(),
                                               "Last issue: Microphone access is off."));
-  EXPECT_TRUE(StatusBar::system().chooseItem(*item->statusItem(), "Copy recovered transcript"));
+  EXPECT_TRUE(desktop_.statusBar().chooseItem(*item->statusItem(), "Copy recovered transcript"));
   EXPECT_EQ(copies_, 1);
   auto titles = openedTitles(*item);
   EXPECT_EQ(std::count(titles.begin(), titles.end(), "Copy recovered transcript"), 0)
@@ -215,7 +214,7 @@ TEST_F(MenuBarItemTest, ReadinessNeedsAnActiveAccountAndTrustAskedOnlyThen) {
     status_ = c.status;
     trusted_ = c.trusted;
     trustQuestions_ = 0;
-    StatusBar::system().closeMenu(*item->statusItem());
+    desktop_.statusBar().closeMenu(*item->statusItem());
     EXPECT_EQ(openedTitles(*item).front(), c.title);
     EXPECT_EQ(trustQuestions_, c.trustQuestions);
   }
@@ -224,17 +223,17 @@ TEST_F(MenuBarItemTest, ReadinessNeedsAnActiveAccountAndTrustAskedOnlyThen) {
 TEST_F(MenuBarItemTest, QuitCallsTheApplicationsTerminateFromTheItemOrCommandQ) {
   auto item = configured();
   openedTitles(*item);
-  EXPECT_TRUE(StatusBar::system().chooseItem(*item->statusItem(), "Quit Rirerezudu"));
+  EXPECT_TRUE(desktop_.statusBar().chooseItem(*item->statusItem(), "Quit Rirerezudu"));
   EXPECT_EQ(quits_, 1);
   openedTitles(*item);
-  EXPECT_TRUE(StatusBar::system().performKeyEquivalent(*item->statusItem(), "q"));
+  EXPECT_TRUE(desktop_.statusBar().performKeyEquivalent(*item->statusItem(), "q"));
   EXPECT_EQ(quits_, 2);
 
   // A menu that outlives its owner does nothing when chosen.
   openedTitles(*item);
   auto statusItem = item->statusItem();
   item.reset();
-  EXPECT_TRUE(StatusBar::system().chooseItem(*statusItem, "Quit Rirerezudu"));
+  EXPECT_TRUE(desktop_.statusBar().chooseItem(*statusItem, "Quit Rirerezudu"));
   EXPECT_EQ(quits_, 2);
 }
 

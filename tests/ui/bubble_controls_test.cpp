@@ -145,8 +145,8 @@ TEST(DevelopmentTranscriptHistory, CurrentPageIsLiveOrTheSelectedEntry) {
 
 TEST(SystemNetworkPathObserver, StartsOnceAndForwardsChangesToTheMainThread) {
   platform::MainLoop::shared().bindToCurrentThread();
-  platform::NetworkPathMonitor::resetForTesting();
-  SystemNetworkPathObserver observer;
+  platform::NetworkPaths machine;
+  SystemNetworkPathObserver observer(machine);
   std::vector<platform::NetworkPathStatus> seen;
   observer.onUpdate = [&](const platform::NetworkPath& path) { seen.push_back(path.status); };
   EXPECT_FALSE(observer.currentSnapshot());
@@ -161,7 +161,7 @@ TEST(SystemNetworkPathObserver, StartsOnceAndForwardsChangesToTheMainThread) {
     }
   };
   waitFor(1);
-  platform::NetworkPathMonitor::setCurrentPath({platform::NetworkPathStatus::unsatisfied, {}, false, false});
+  machine.setCurrentPath({platform::NetworkPathStatus::unsatisfied, {}, false, false});
   waitFor(2);
   EXPECT_EQ(seen, (std::vector<platform::NetworkPathStatus>{platform::NetworkPathStatus::satisfied,
                                                             platform::NetworkPathStatus::unsatisfied}));

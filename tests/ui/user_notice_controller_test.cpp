@@ -3,6 +3,7 @@
 #include "foundation/UserFacingFailure.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/alerts.h"
+#include "platform/desktop.h"
 #include "platform/side_effects.h"
 #include "platform/views.h"
 #include "ui/controls/UserErrorCardController.h"
@@ -35,8 +36,8 @@ T* findView(platform::View* root, const std::string& identifier) {
 class UserNoticeControllerTest : public testing::Test {
  protected:
   void SetUp() override {
-    platform::desktop::setScreens({kLeft, kRight});
-    platform::desktop::setPointerLocation({100, 100});
+    desktop_.screens().setScreens({kLeft, kRight});
+    desktop_.pointer().setLocation({100, 100});
     platform::SideEffectJournal::shared().clear();
     platform::alerts::clearScriptedAnswers();
     notices_.onChange = [this] { ++changes_; };
@@ -46,7 +47,8 @@ class UserNoticeControllerTest : public testing::Test {
   std::vector<std::string> cardLines() { return log_.messages("[DictationErrorCard]"); }
 
   test::CapturedDiagnostics log_;  // binds the main thread first
-  UserNoticeController notices_;
+  platform::SimulatedDesktop desktop_;
+  UserNoticeController notices_{desktop_.pointer(), desktop_.screens()};
   int changes_ = 0;
 };
 
@@ -71,7 +73,7 @@ TEST_F(UserNoticeControllerTest, RecordStoresApprovedTextAndReportsEveryChange) 
 }
 
 TEST_F(UserNoticeControllerTest, DictationErrorShowsOneCardOnTheScreenUnderThePointer) {
-  platform::desktop::setPointerLocation({2000, 500});
+  desktop_.pointer().setLocation({2000, 500});
   notices_.presentDictationError("transcript fragment the user said");
 
   EXPECT_EQ(notices_.latestMessage(), kDictation);
@@ -94,7 +96,7 @@ TEST_F(UserNoticeControllerTest, DictationErrorShowsOneCardOnTheScreenUnderThePo
 
   // A second error replaces the first card, on the screen the pointer is on now.
   std::weak_ptr<platform::Window> first = card.panel;
-  platform::desktop::setPointerLocation({10, 10});
+  desktop_.pointer().setLocation({10, 10});
   notices_.presentDictationError(kNoWords);
   EXPECT_EQ(notices_.latestMessage(), kNoWords);
   ASSERT_TRUE(card.panel);
@@ -109,13 +111,13 @@ TEST_F(UserNoticeControllerTest, DictationErrorShowsOneCardOnTheScreenUnderThePo
 }
 
 TEST_F(UserNoticeControllerTest, CardFallsBackToTheMainScreenAndNeedsAScreen) {
-  platform::desktop::setPointerLocation({-500, -500});
+  desktop_.pointer().setLocation({-500, -500});
   notices_.presentDictationError(kNoWords);
   ASSERT_TRUE(notices_.dictationErrorCard().panel);
   EXPECT_TRUE(kLeft.visibleFrame.contains(notices_.dictationErrorCard().panel->frame));
   notices_.clear();
 
-  platform::desktop::setScreens({});
+  desktop_.screens().setScreens({});
   const auto before = cardLines().size();
   notices_.presentDictationError(kNoWords);
   EXPECT_EQ(notices_.latestMessage(), kNoWords) << "the notice stays recorded";
@@ -126,7 +128,7 @@ TEST_F(UserNoticeControllerTest, CardFallsBackToTheMainScreenAndNeedsAScreen) {
 
 TEST_F(UserNoticeControllerTest, CardThatDoesNotFitReportsNotContained) {
   const Screen tiny{{{0, 0}, {300, 200}}, {{0, 0}, {300, 175}}};
-  platform::desktop::setScreens({tiny});
+  desktop_.screens().setScreens({tiny});
   notices_.presentDictationError(kNoWords);
   EXPECT_EQ(cardLines(),
             (std::vector<std::string>{"[DictationErrorCard] visible=true contained=false modal=false"}));

@@ -56,14 +56,6 @@ void NetworkQualityMessageController::setSuppressedForTranscriptHistoryExpansion
 
 // --- Network path observer ----------------------------------------------------------
 
-const std::shared_ptr<SystemNetworkPathObserver>& SystemNetworkPathObserver::sharedInstance() {
-  // Never destroyed: the monitor may still deliver while the process exits.
-  static auto* instance = new std::shared_ptr<SystemNetworkPathObserver>(std::make_shared<SystemNetworkPathObserver>());
-  return *instance;
-}
-
-SystemNetworkPathObserver::SystemNetworkPathObserver() = default;
-
 void SystemNetworkPathObserver::start() {
   {
     std::lock_guard guard(lock_);
@@ -71,14 +63,15 @@ void SystemNetworkPathObserver::start() {
     didStart_ = true;
   }
   // The observer outlives its monitor (the monitor is its member, and its
-  // deliveries hold only the monitor's state weakly).
-  monitor_.setUpdateHandler([this](const platform::NetworkPath& path) {
+  // deliveries hold only the monitor's state weakly); the hop to the main
+  // loop checks that the observer is still there.
+  monitor_.setUpdateHandler([this, alive = alive_](const platform::NetworkPath& path) {
     {
       std::lock_guard guard(lock_);
       snapshot_ = path;
     }
-    platform::MainLoop::shared().post([this, path] {
-      if (onUpdate) onUpdate(path);
+    platform::MainLoop::shared().post([this, alive, path] {
+      if (*alive && onUpdate) onUpdate(path);
     });
   });
   monitor_.start(queue_);

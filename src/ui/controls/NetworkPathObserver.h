@@ -1,11 +1,10 @@
 #pragma once
 // Network path observers of the dictation controllers. The product dictation
-// listens to the machine's path monitor through the process-wide
-// `SystemNetworkPathObserver`; the other controllers get a
+// listens to the machine's path monitor through a `SystemNetworkPathObserver`
+// on the desktop's network; the other controllers get a
 // `PassiveNetworkPathObserver`, which never reports.
 //
-// Thread safety: `SystemNetworkPathObserver::shared`, `start` and
-// `currentSnapshot` may be called from any thread. `onUpdate` is set on the
+// Thread safety: `start` and `currentSnapshot` may be called from any thread. `onUpdate` is set on the
 // main thread before `start` and is called on the main thread.
 
 #include <functional>
@@ -36,10 +35,6 @@ class PassiveNetworkPathObserver final : public NetworkPathSnapshotProviding {
 
 class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
  public:
-  // Created on first use; lives for the process.
-  static SystemNetworkPathObserver& shared() { return *sharedInstance(); }
-  static const std::shared_ptr<SystemNetworkPathObserver>& sharedInstance();
-
   // Installs the monitor's update handler and starts it on the observer's
   // queue, once; later calls do nothing.
   void start();
@@ -49,8 +44,12 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
 
   const platform::NetworkPathMonitor& monitor() const { return monitor_; }
 
-  // A fresh observer for tests (not the shared one).
-  SystemNetworkPathObserver();
+  // Watches `machine` (the desktop's network), which must outlive it.
+  explicit SystemNetworkPathObserver(platform::NetworkPaths& machine) : monitor_(machine) {}
+  // Main thread: a report already on its way to the main loop is dropped.
+  ~SystemNetworkPathObserver() { *alive_ = false; }
+  SystemNetworkPathObserver(const SystemNetworkPathObserver&) = delete;
+  SystemNetworkPathObserver& operator=(const SystemNetworkPathObserver&) = delete;
 
  private:
   platform::SerialQueue queue_{"com.rirerezudu.network-path"};
@@ -58,6 +57,7 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
   mutable std::mutex lock_;
   bool didStart_ = false;                          // guarded by lock_
   std::optional<platform::NetworkPath> snapshot_;  // guarded by lock_
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread
 };
 
 }  // namespace rz

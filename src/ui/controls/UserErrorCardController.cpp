@@ -34,15 +34,15 @@ UserErrorCardController::~UserErrorCardController() {
 
 void UserErrorCardController::present(const std::string& message, const std::string& titleText) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto pointer = platform::desktop::pointerLocation();
+  const auto pointer = pointer_.location();
   std::optional<platform::Screen> screen;
-  for (const auto& candidate : platform::desktop::screens()) {
+  for (const auto& candidate : screens_.screens()) {
     if (candidate.frame.contains(pointer)) {
       screen = candidate;
       break;
     }
   }
-  if (!screen) screen = platform::desktop::mainScreen();
+  if (!screen) screen = screens_.mainScreen();
   if (!screen) return;
 
   hide();

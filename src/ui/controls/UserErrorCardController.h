@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/cursor.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -51,7 +52,10 @@ class UserErrorCardController {
   // Gap between the top of the visible frame and the card.
   static constexpr double kTopInset = 24;
 
-  UserErrorCardController() = default;
+  // The card finds its screen from the desktop's pointer and screens, which
+  // must outlive it.
+  UserErrorCardController(const platform::Pointer& pointer, const platform::Screens& screens)
+      : pointer_(pointer), screens_(screens) {}
   ~UserErrorCardController();
   UserErrorCardController(const UserErrorCardController&) = delete;
   UserErrorCardController& operator=(const UserErrorCardController&) = delete;
@@ -79,6 +83,10 @@ class UserErrorCardController {
                                               platform::Rect visibleFrame,
                                               const std::string& titleText,
                                               const std::optional<std::string>& actionTitle);
+
+ private:
+  const platform::Pointer& pointer_;
+  const platform::Screens& screens_;
 };
 
 }  // namespace rz

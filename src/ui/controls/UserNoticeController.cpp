@@ -8,7 +8,8 @@
 
 namespace rz {
 
-UserNoticeController::UserNoticeController() = default;
+UserNoticeController::UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens)
+    : pointer_(pointer), screens_(screens) {}
 UserNoticeController::~UserNoticeController() = default;
 
 void UserNoticeController::record(const std::string& text) {
@@ -42,7 +43,7 @@ void UserNoticeController::clear() {
 
 UserErrorCardController& UserNoticeController::dictationErrorCard() {
   if (!dictationErrorCard_) {
-    dictationErrorCard_ = std::make_unique<UserErrorCardController>();
+    dictationErrorCard_ = std::make_unique<UserErrorCardController>(pointer_, screens_);
     // The card lives and dies with this controller, so its callbacks may
     // refer to it directly.
     dictationErrorCard_->onDismiss = [this] { clear(); };

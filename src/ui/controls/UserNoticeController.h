@@ -13,13 +13,20 @@
 
 namespace rz {
 
+namespace platform {
+class Pointer;
+class Screens;
+}  // namespace platform
+
 class UserErrorCardController;
 
 class UserNoticeController final {
  public:
   static constexpr const char* kDictationErrorTitle = "Dictation needs attention";
 
-  UserNoticeController();
+  // The error card is placed with the desktop's pointer and screens, which
+  // must outlive this controller.
+  UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens);
   ~UserNoticeController();
   UserNoticeController(const UserNoticeController&) = delete;
   UserNoticeController& operator=(const UserNoticeController&) = delete;
@@ -43,6 +50,8 @@ class UserNoticeController final {
   UserErrorCardController& dictationErrorCard();
 
  private:
+  const platform::Pointer& pointer_;
+  const platform::Screens& screens_;
   std::optional<std::string> latestMessage_;
   std::unique_ptr<UserErrorCardController> dictationErrorCard_;
 };

@@ -1,0 +1,534 @@
+#include "platform/desktop.h"
+
+#include <algorithm>
+
+#include <unicode/unistr.h>
+
+#include "platform/bundle.h"
+#include "platform/desktop_state.h"
+#include "platform/main_loop.h"
+#include "platform/process.h"
+
+namespace rz::platform {
+
+// ---------------------------------------------------------------------------
+// The model
+
+Scheduler& DesktopState::scheduler() const {
+  return schedulerOverride ? *schedulerOverride : Runtime::scheduler();
+}
+
+TaskRunner& DesktopState::runner() const { return runnerOverride ? *runnerOverride : MainLoop::shared(); }
+
+DesktopState::Application* DesktopState::application(int32_t pid) {
+  for (auto& entry : applications) {
+    if (entry.handle->processIdentifier() == pid) return &entry;
+  }
+  return nullptr;
+}
+
+DesktopState::ElementRecord* DesktopState::element(uint64_t identity) {
+  // Identities grow with creation, so the records are sorted by them.
+  auto it = std::lower_bound(elements.begin(), elements.end(), identity,
+                             [](const ElementRecord& record, uint64_t id) { return record.identity < id; });
+  if (it == elements.end() || it->identity != identity) return nullptr;
+  return &*it;
+}
+
+DesktopState::ElementRecord* DesktopState::liveElement(uint64_t identity) {
+  auto* record = element(identity);
+  if (!record || record->destroyed) return nullptr;
+  if (auto* owner = application(record->description.pid); owner && owner->state->terminated) return nullptr;
+  return record;
+}
+
+WindowInfo* DesktopState::window(uint32_t number) {
+  for (auto& entry : windows) {
+    if (entry.number == number) return &entry;
+  }
+  return nullptr;
+}
+
+int32_t DesktopState::frontmost() const {
+  if (frontmostPid) return *frontmostPid;
+  return applications.empty() ? 0 : applications.front().handle->processIdentifier();
+}
+
+std::optional<uint64_t> DesktopState::focusedIdentity() {
+  const int32_t pid = frontmost();
+  std::optional<uint64_t> identity;
+  if (auto* entry = application(pid)) {
+    if (entry->state->terminated) return std::nullopt;
+    identity = entry->focused;
+  } else if (looseFocus) {
+    auto* record = element(*looseFocus);
+    if (record && record->description.pid == pid) identity = looseFocus;
+  }
+  if (identity && !liveElement(*identity)) return std::nullopt;
+  return identity;
+}
+
+int32_t DesktopState::readError(const ElementRecord* record, const std::string& attribute) {
+  if (!trusted) return ax::kAPIDisabled;
+  if (elementReadError != ax::kSuccess) return elementReadError;
+  if (!record) return ax::kInvalidUIElement;
+  if (auto* owner = application(record->description.pid); owner && owner->behaviour.hung) {
+    return ax::kCannotComplete;
+  }
+  const auto& errors = record->description.errors;
+  if (auto it = errors.find("*"); it != errors.end()) return it->second;
+  if (auto it = errors.find(attribute); it != errors.end()) return it->second;
+  return ax::kSuccess;
+}
+
+Duration DesktopState::responseDelay(int32_t pid) {
+  auto* entry = application(pid);
+  return entry ? entry->behaviour.responseDelay : Duration::zero();
+}
+
+int64_t DesktopState::insertText(ElementRecord& record, const std::string& text) {
+  auto& d = record.description;
+  auto value = icu::UnicodeString::fromUTF8(d.value.value_or(""));
+  auto inserted = icu::UnicodeString::fromUTF8(text);
+  switch (d.behaviour.recase) {
+    case ax::ElementBehaviour::Recase::upper: inserted.toUpper(); break;
+    case ax::ElementBehaviour::Recase::lower: inserted.toLower(); break;
+    case ax::ElementBehaviour::Recase::none: break;
+  }
+  ax::TextRange selection = d.selectedTextRange.value_or(ax::TextRange{value.length(), 0});
+  selection.first = std::clamp<int64_t>(selection.first, 0, value.length());
+  selection.second = std::clamp<int64_t>(selection.second, 0, value.length() - selection.first);
+  value.replace(static_cast<int32_t>(selection.first), static_cast<int32_t>(selection.second), inserted);
+  std::string utf8;
+  value.toUTF8String(utf8);
+  d.value = std::move(utf8);
+  d.selectedTextRange = ax::TextRange{selection.first + inserted.length(), 0};
+  return inserted.length();
+}
+
+void DesktopState::raiseWindow(std::size_t index) {
+  const int32_t level = windows[index].level;
+  auto front = std::find_if(windows.begin(), windows.end(),
+                            [level](const WindowInfo& other) { return other.level <= level; });
+  std::rotate(front, windows.begin() + static_cast<std::ptrdiff_t>(index),
+              windows.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+}
+
+void DesktopState::invalidateWindow(uint32_t number) {
+  for (auto& record : elements) {
+    if (record.description.windowNumber == number) record.destroyed = true;
+  }
+  windowElements.erase(number);
+}
+
+void DesktopState::invalidateApplication(int32_t pid) {
+  std::vector<uint32_t> closing;
+  for (const auto& window : windows) {
+    if (window.ownerPid == pid) closing.push_back(window.number);
+  }
+  for (auto number : closing) invalidateWindow(number);
+  std::erase_if(windows, [pid](const WindowInfo& window) { return window.ownerPid == pid; });
+  for (auto& record : elements) {
+    if (record.description.pid == pid) record.destroyed = true;
+  }
+  if (frontmostPid == pid) frontmostPid.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Windows
+
+std::vector<WindowInfo> SimulatedWindowServer::windowList(bool onScreenOnly) const {
+  std::vector<WindowInfo> list;
+  {
+    std::lock_guard guard(state_.lock);
+    for (const auto& window : state_.windows) {
+      if (!onScreenOnly || window.onScreen) list.push_back(window);
+    }
+  }
+  return list;
+}
+
+std::optional<WindowInfo> SimulatedWindowServer::window(uint32_t number) const {
+  std::lock_guard guard(state_.lock);
+  if (auto* window = state_.window(number)) return *window;
+  return std::nullopt;
+}
+
+std::optional<WindowInfo> SimulatedWindowServer::windowAtPoint(Point quartzPoint) const {
+  for (const auto& window : windowList(true)) {
+    if (window.frame.contains(quartzPoint)) return window;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+InputEvent InputEvent::key(uint16_t keyCode, bool down, EventFlags flags, std::string characters) {
+  InputEvent event;
+  event.type = down ? Type::keyDown : Type::keyUp;
+  event.keyCode = keyCode;
+  event.flags = flags;
+  event.characters = std::move(characters);
+  return event;
+}
+
+InputEvent InputEvent::mouse(Type type, Point location) {
+  InputEvent event;
+  event.type = type;
+  event.location = location;
+  return event;
+}
+
+const char* rawText(InputEvent::Type type) {
+  switch (type) {
+    case InputEvent::Type::keyDown: return "keyDown";
+    case InputEvent::Type::keyUp: return "keyUp";
+    case InputEvent::Type::mouseMoved: return "mouseMoved";
+    case InputEvent::Type::leftMouseDown: return "leftMouseDown";
+    case InputEvent::Type::leftMouseUp: return "leftMouseUp";
+  }
+  return "keyDown";
+}
+
+namespace {
+
+std::string flagsText(const EventFlags& flags) {
+  std::string text;
+  auto add = [&](bool on, const char* name) {
+    if (!on) return;
+    if (!text.empty()) text += '+';
+    text += name;
+  };
+  add(flags.command, "command");
+  add(flags.shift, "shift");
+  add(flags.option, "option");
+  add(flags.control, "control");
+  return text;
+}
+
+bool acceptsText(const ax::ElementDescription& description) {
+  return description.role == "AXTextField" || description.role == "AXTextArea" ||
+         description.role == "AXComboBox";
+}
+
+}  // namespace
+
+void SimulatedEventSystem::post(const InputEvent& posted) {
+  std::map<std::string, std::string> fields{{"type", rawText(posted.type)},
+                                            {"flags", flagsText(posted.flags)},
+                                            {"userData", std::to_string(posted.userData)}};
+  if (posted.type == InputEvent::Type::keyDown || posted.type == InputEvent::Type::keyUp) {
+    fields["keyCode"] = std::to_string(posted.keyCode);
+  } else {
+    fields["x"] = std::to_string(posted.location.x);
+    fields["y"] = std::to_string(posted.location.y);
+  }
+  state_.journal.record("eventPosted", std::move(fields));
+
+  std::vector<TapCallback> taps;
+  {
+    std::lock_guard guard(state_.lock);
+    for (const auto& [id, tap] : state_.taps) taps.push_back(tap);
+  }
+  std::optional<InputEvent> event = posted;
+  for (const auto& tap : taps) {
+    event = tap(*event);
+    if (!event) return;  // swallowed
+  }
+  deliver(*event);
+}
+
+void EventSystem::postPasteKeystroke() {
+  EventFlags command;
+  command.command = true;
+  post(InputEvent::key(InputEvent::kKeyCodeV, true, command, "v"));
+  post(InputEvent::key(InputEvent::kKeyCodeV, false, command, "v"));
+}
+
+uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
+  std::lock_guard guard(state_.lock);
+  const uint64_t id = state_.nextTap++;
+  state_.taps.emplace(id, std::move(callback));
+  return id;
+}
+
+void SimulatedEventSystem::removeTap(uint64_t tap) {
+  std::lock_guard guard(state_.lock);
+  state_.taps.erase(tap);
+}
+
+void SimulatedEventSystem::deliver(const InputEvent& event) {
+  switch (event.type) {
+    case InputEvent::Type::keyDown:
+      if (event.flags.command) {
+        if (event.keyCode == InputEvent::kKeyCodeV) insertIntoFocusedElement(std::nullopt, true);
+      } else if (!event.characters.empty() && !event.flags.control) {
+        insertIntoFocusedElement(event.characters, false);
+      }
+      return;
+    case InputEvent::Type::keyUp:
+    case InputEvent::Type::leftMouseUp: return;
+    case InputEvent::Type::mouseMoved: {
+      std::lock_guard guard(state_.lock);
+      state_.pointer = event.location;
+      return;
+    }
+    case InputEvent::Type::leftMouseDown: {
+      std::lock_guard guard(state_.lock);
+      state_.pointer = event.location;
+      if (state_.screens.empty()) return;
+      const Point quartz{event.location.x, state_.screens.front().frame.maxY() - event.location.y};
+      // The click lands on the front window there: its application comes
+      // forward and the element clicked takes the focus.
+      const WindowInfo* hit = nullptr;
+      for (const auto& window : state_.windows) {
+        if (window.onScreen && window.frame.contains(quartz)) {
+          hit = &window;
+          break;
+        }
+      }
+      if (!hit) return;
+      const uint32_t number = hit->number;
+      const int32_t owner = hit->ownerPid;
+      state_.frontmostPid = owner;
+      state_.raiseWindow(static_cast<std::size_t>(hit - state_.windows.data()));
+      for (auto it = state_.elements.rbegin(); it != state_.elements.rend(); ++it) {
+        const auto& d = it->description;
+        if (it->destroyed || d.windowNumber != number || d.role == "AXWindow" || !d.frame ||
+            !d.frame->contains(quartz)) {
+          continue;
+        }
+        if (auto* application = state_.application(owner)) {
+          application->focused = it->identity;
+        } else {
+          state_.looseFocus = it->identity;
+        }
+        break;
+      }
+      return;
+    }
+  }
+}
+
+void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard) {
+  std::optional<uint64_t> target;
+  Duration readDelay{0};
+  {
+    std::lock_guard guard(state_.lock);
+    target = state_.focusedIdentity();
+    if (!target) return;
+    auto* record = state_.liveElement(*target);
+    if (!record || !acceptsText(record->description)) return;
+    if (fromPasteboard) readDelay = record->description.behaviour.pasteReadDelay;
+  }
+  // The host reads the pasteboard when it gets to it, which may be after
+  // the pasteboard changed again.
+  auto apply = [weak = weak_, identity = *target, text] {
+    auto owner = weak.lock();
+    if (!owner) return;
+    auto& state = *owner;
+    int64_t inserted = 0;
+    int32_t pid = 0;
+    {
+      std::lock_guard guard(state.lock);
+      auto* record = state.liveElement(identity);
+      if (!record) return;
+      std::optional<std::string> content = text;
+      if (!content) {
+        for (const auto& item : state.pasteboardItems) {
+          if (item.type == kPlainTextType) content = item.data;
+        }
+      }
+      if (!content) return;
+      inserted = state.insertText(*record, *content);
+      pid = record->description.pid;
+    }
+    if (!text) {
+      state.journal.record("pasteApplied", {{"pid", std::to_string(pid)},
+                                            {"element", std::to_string(identity)},
+                                            {"characters", std::to_string(inserted)}});
+    }
+  };
+  if (readDelay <= Duration::zero()) {
+    apply();
+  } else {
+    state_.scheduler().schedule(readDelay, state_.runner(), std::move(apply));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The desktop
+
+struct SimulatedDesktop::Facilities {
+  explicit Facilities(const std::shared_ptr<DesktopState>& state)
+      : accessibility(*state),
+        workspace(state),
+        windows(*state),
+        pasteboard(*state),
+        events(state),
+        pointer(*state),
+        screens(*state),
+        outputVolume(state->journal),
+        microphone(state->journal),
+        statusBar(state->journal) {}
+
+  SimulatedAccessibility accessibility;
+  SimulatedWorkspace workspace;
+  SimulatedWindowServer windows;
+  SimulatedPasteboard pasteboard;
+  SimulatedEventSystem events;
+  SimulatedPointer pointer;
+  SimulatedScreens screens;
+  audio::AudioHardware audioHardware;
+  audio::OutputVolume outputVolume;
+  MicrophoneAuthorization microphone;
+  StatusBar statusBar;
+  NetworkPaths network;
+};
+
+SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
+
+SimulatedDesktop::SimulatedDesktop(Options options)
+    : state_(std::make_shared<DesktopState>(options.processWide ? &SideEffectJournal::shared() : options.journal,
+                                            options.scheduler, options.runner)),
+      facilities_(std::make_unique<Facilities>(state_)) {
+  state_->screens = {Screen{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
+  // This process is always running, first in the list.
+  auto self = std::make_shared<RunningApplication::State>();
+  self->isSelf = true;
+  const auto& bundle = Bundle::main();
+  std::string name = bundle.executablePath().filename().string();
+  if (name.empty()) name = bundle.bundlePath().stem().string();
+  state_->applications.push_back(
+      {std::make_shared<RunningApplication>(process::pid(), bundle.identifier(), name,
+                                            bundle.bundlePath().empty() ? std::nullopt
+                                                                        : std::optional(bundle.bundlePath()),
+                                            self, state_),
+       self, {}, {}});
+}
+
+SimulatedDesktop::~SimulatedDesktop() { *alive_ = false; }
+
+Accessibility& SimulatedDesktop::accessibility() { return facilities_->accessibility; }
+Workspace& SimulatedDesktop::workspace() { return facilities_->workspace; }
+WindowServer& SimulatedDesktop::windows() { return facilities_->windows; }
+Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
+EventSystem& SimulatedDesktop::events() { return facilities_->events; }
+Pointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
+Screens& SimulatedDesktop::screens() { return facilities_->screens; }
+StatusBar& SimulatedDesktop::statusBar() { return facilities_->statusBar; }
+audio::AudioHardware& SimulatedDesktop::audioHardware() { return facilities_->audioHardware; }
+audio::OutputVolume& SimulatedDesktop::outputVolume() { return facilities_->outputVolume; }
+MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return facilities_->microphone; }
+NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
+SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
+
+std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedApplication application) {
+  auto state = std::make_shared<RunningApplication::State>();
+  state->onTerminate = application.onTerminate;
+  auto handle = std::make_shared<RunningApplication>(application.pid, std::move(application.bundleIdentifier),
+                                                     std::move(application.localizedName),
+                                                     std::move(application.bundleURL), state, state_);
+  std::lock_guard guard(state_->lock);
+  state_->applications.push_back({handle, state, application.behaviour, std::nullopt});
+  return handle;
+}
+
+void SimulatedDesktop::setFrontmost(int32_t pid) {
+  std::lock_guard guard(state_->lock);
+  state_->frontmostPid = pid;
+}
+
+void SimulatedDesktop::setOpenURLAccepted(bool accepted) {
+  std::lock_guard guard(state_->lock);
+  state_->openURLAccepted = accepted;
+}
+
+void SimulatedDesktop::addWindow(WindowInfo window) {
+  std::lock_guard guard(state_->lock);
+  const uint64_t identity = state_->nextIdentity++;
+  ax::ElementDescription description;
+  description.pid = window.ownerPid;
+  description.role = "AXWindow";
+  description.subrole = "AXStandardWindow";
+  description.frame = window.frame;
+  description.windowNumber = window.number;
+  if (!window.title.empty()) description.attributes["AXTitle"] = window.title;
+  description.settable = {"AXFocused"};
+  description.actions = {"AXRaise"};
+  state_->elements.push_back({identity, std::move(description), false});
+  state_->windowElements[window.number] = identity;
+  // In front of the windows of its level, behind those of higher levels.
+  auto at = std::find_if(state_->windows.begin(), state_->windows.end(),
+                         [&](const WindowInfo& other) { return other.level <= window.level; });
+  state_->windows.insert(at, std::move(window));
+}
+
+void SimulatedDesktop::closeWindow(uint32_t number) {
+  std::lock_guard guard(state_->lock);
+  state_->invalidateWindow(number);
+  std::erase_if(state_->windows, [number](const WindowInfo& window) { return window.number == number; });
+}
+
+ax::Element SimulatedDesktop::addElement(ax::ElementDescription description) {
+  std::lock_guard guard(state_->lock);
+  const uint64_t identity = state_->nextIdentity++;
+  const int32_t pid = description.pid;
+  state_->elements.push_back({identity, std::move(description), false});
+  return ax::Element{identity, pid};
+}
+
+void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
+  std::lock_guard guard(state_->lock);
+  if (!element) {
+    if (auto* application = state_->application(state_->frontmost())) application->focused.reset();
+    state_->looseFocus.reset();
+    return;
+  }
+  state_->frontmostPid = element->pid;
+  if (auto* application = state_->application(element->pid)) {
+    application->focused = element->identity;
+  } else {
+    state_->looseFocus = element->identity;
+  }
+}
+
+void SimulatedDesktop::setTrusted(bool trusted) {
+  std::lock_guard guard(state_->lock);
+  state_->trusted = trusted;
+}
+
+void SimulatedDesktop::setGrantOnPrompt(bool grant) {
+  std::lock_guard guard(state_->lock);
+  state_->grantOnPrompt = grant;
+}
+
+void SimulatedDesktop::setElementReadError(int32_t error) {
+  std::lock_guard guard(state_->lock);
+  state_->elementReadError = error;
+}
+
+void SimulatedDesktop::setPointerLocationReadable(bool readable) {
+  std::lock_guard guard(state_->lock);
+  state_->pointerReadable = readable;
+}
+
+void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour) {
+  std::lock_guard guard(state_->lock);
+  if (auto* application = state_->application(pid)) application->behaviour = behaviour;
+}
+
+void SimulatedDesktop::addTimelineStep(TimelineStep step) { timeline_.push_back(std::move(step)); }
+
+void SimulatedDesktop::startTimeline() {
+  if (timelineStarted_) return;
+  timelineStarted_ = true;
+  for (auto& step : timeline_) {
+    state_->scheduler().schedule(step.at, state_->runner(), [this, alive = alive_, action = step.action] {
+      if (*alive) action(*this);
+    });
+  }
+}
+
+}  // namespace rz::platform

@@ -1,0 +1,125 @@
+#pragma once
+// The simulated desktop: one model of the machine this helper runs on, owned
+// as an instance. Every simulated desktop facility of platform/ answers from
+// it, so an element, its window, its application, the focus, the pasteboard,
+// the events and the pointer agree with each other:
+//   - running applications (workspace.h) own windows (windows.h), which own
+//     Accessibility elements (accessibility.h);
+//   - focus and selection live on the elements; the system-wide focus is the
+//     frontmost application's focused element;
+//   - a posted Command-V (events.h) inserts the pasteboard's text
+//     (pasteboard.h) at the focused field's selection;
+//   - a window closing or an application quitting invalidates its elements.
+// The audio side (devices, default input, output volume, microphone
+// authorisation), the status bar and the network path belong to it too.
+//
+// Code takes the facility it uses through its constructor; `main` builds the
+// one desktop of the process (from the scenario file, scenario.h) and wires
+// it; tests build their own per test, script it here and read its journal.
+//
+// Thread safety: the facilities say; the scripting calls below may be made
+// from any thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/audio_devices.h"
+#include "platform/clock.h"
+#include "platform/cursor.h"
+#include "platform/events.h"
+#include "platform/microphone_authorization.h"
+#include "platform/network_path.h"
+#include "platform/output_volume.h"
+#include "platform/pasteboard.h"
+#include "platform/side_effects.h"
+#include "platform/status_item.h"
+#include "platform/views.h"
+#include "platform/windows.h"
+#include "platform/workspace.h"
+
+namespace rz::platform {
+
+struct DesktopState;
+
+class SimulatedDesktop {
+ public:
+  struct Options {
+    // Where side effects are journalled; none: a journal of its own.
+    SideEffectJournal* journal = nullptr;
+    // Delayed desktop behaviour (late activation, termination and paste
+    // reads, the timeline); none: `Runtime::scheduler()` at the time.
+    Scheduler* scheduler = nullptr;
+    // Where delayed behaviour runs; none: the main loop.
+    TaskRunner* runner = nullptr;
+    // The process's desktop (`main`): journals into
+    // `SideEffectJournal::shared()`, with the alerts and the application.
+    bool processWide = false;
+  };
+
+  SimulatedDesktop();
+  explicit SimulatedDesktop(Options options);
+  ~SimulatedDesktop();
+  SimulatedDesktop(const SimulatedDesktop&) = delete;
+  SimulatedDesktop& operator=(const SimulatedDesktop&) = delete;
+
+  // ---- Facilities.
+  Accessibility& accessibility();
+  Workspace& workspace();
+  WindowServer& windows();
+  Pasteboard& pasteboard();
+  EventSystem& events();
+  Pointer& pointer();
+  Screens& screens();
+  StatusBar& statusBar();
+  audio::AudioHardware& audioHardware();
+  audio::OutputVolume& outputVolume();
+  MicrophoneAuthorization& microphoneAuthorization();
+  NetworkPaths& network();
+  SideEffectJournal& journal();
+
+  // ---- Scripting: the world.
+  std::shared_ptr<RunningApplication> addApplication(SimulatedApplication application);
+  void setFrontmost(int32_t pid);
+  void setOpenURLAccepted(bool accepted);
+  // A window of a listed (or at least known) application, in front of the
+  // windows of its level already there (behind those of higher levels).
+  void addWindow(WindowInfo window);
+  // The window leaves the list; its elements become invalid and lose focus.
+  void closeWindow(uint32_t number);
+  // Adds an element on top of the existing ones and returns its handle.
+  ax::Element addElement(ax::ElementDescription description);
+  // The element becomes its application's focused element, and the
+  // application frontmost, as a user's click would make it.
+  void setFocusedElement(std::optional<ax::Element> element);
+  void setTrusted(bool trusted);
+  void setGrantOnPrompt(bool grant);
+  // Every element read answers `error` (kSuccess restores normal reads).
+  void setElementReadError(int32_t error);
+  void setPointerLocationReadable(bool readable);
+  void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
+
+  // ---- Timeline: scripted events at times after `startTimeline`.
+  struct TimelineStep {
+    Duration at{0};
+    std::function<void(SimulatedDesktop&)> action;
+  };
+  void addTimelineStep(TimelineStep step);
+  // Schedules every step on the desktop's scheduler; a second call does
+  // nothing.
+  void startTimeline();
+
+ private:
+  struct Facilities;
+  std::shared_ptr<DesktopState> state_;
+  std::unique_ptr<Facilities> facilities_;
+  std::vector<TimelineStep> timeline_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool timelineStarted_ = false;
+};
+
+}  // namespace rz::platform

@@ -1,0 +1,224 @@
+#pragma once
+// The world of the simulated desktop, shared by its facilities. Private to
+// platform/: callers reach it through the facility classes
+// (accessibility.h, workspace.h, windows.h, pasteboard.h, events.h,
+// cursor.h, views.h) that `SimulatedDesktop` hands out.
+//
+// Thread safety: every field is guarded by `lock`. Journal records and
+// callbacks into other code (event taps, scheduled tasks) are made with the
+// lock released.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/clock.h"
+#include "platform/cursor.h"
+#include "platform/events.h"
+#include "platform/pasteboard.h"
+#include "platform/side_effects.h"
+#include "platform/views.h"
+#include "platform/windows.h"
+#include "platform/workspace.h"
+
+namespace rz::platform {
+
+struct RunningApplication::State {
+  TerminateBehavior onTerminate;
+  bool terminated = false;
+  bool isSelf = false;
+  bool terminationPending = false;
+};
+
+struct DesktopState {
+  struct Application {
+    std::shared_ptr<RunningApplication> handle;
+    std::shared_ptr<RunningApplication::State> state;
+    ApplicationBehaviour behaviour;
+    std::optional<uint64_t> focused;  // the application's focused element
+  };
+
+  struct ElementRecord {
+    uint64_t identity = 0;
+    ax::ElementDescription description;
+    bool destroyed = false;
+  };
+
+  DesktopState(SideEffectJournal* sharedJournal, Scheduler* scheduler, TaskRunner* runner)
+      : ownJournal(sharedJournal ? nullptr : std::make_unique<SideEffectJournal>()),
+        journal(sharedJournal ? *sharedJournal : *ownJournal),
+        schedulerOverride(scheduler),
+        runnerOverride(runner) {}
+
+  std::unique_ptr<SideEffectJournal> ownJournal;
+  SideEffectJournal& journal;
+  Scheduler* schedulerOverride;
+  TaskRunner* runnerOverride;
+  Scheduler& scheduler() const;
+  TaskRunner& runner() const;
+
+  mutable std::mutex lock;
+
+  // Accessibility.
+  bool trusted = false;
+  bool grantOnPrompt = false;
+  int32_t elementReadError = ax::kSuccess;
+  bool pointerReadable = true;
+  uint64_t nextIdentity = 1;
+  std::vector<ElementRecord> elements;  // creation order; later ones lie on top
+  // The system-wide focus when its application is not one the workspace lists.
+  std::optional<uint64_t> looseFocus;
+
+  // Workspace.
+  std::vector<Application> applications;  // launch order, this process first
+  std::optional<int32_t> frontmostPid;
+  bool openURLAccepted = true;
+
+  // Windows of other applications, front to back (higher levels first), and
+  // the Accessibility element standing for each.
+  std::vector<WindowInfo> windows;
+  std::map<uint32_t, uint64_t> windowElements;
+
+  // Pasteboard.
+  std::vector<PasteboardItem> pasteboardItems;
+  int64_t changeCount = 0;
+
+  // Pointer, cursor, screens.
+  Point pointer{0, 0};  // bottom-left origin
+  Cursor cursor = Cursor::arrow();
+  std::vector<Screen> screens;
+
+  // Event taps.
+  uint64_t nextTap = 1;
+  std::map<uint64_t, EventSystem::TapCallback> taps;
+
+  // --- Helpers; the caller holds `lock`.
+  Application* application(int32_t pid);
+  ElementRecord* element(uint64_t identity);
+  // A live element: known, not destroyed, its window still open.
+  ElementRecord* liveElement(uint64_t identity);
+  WindowInfo* window(uint32_t number);
+  int32_t frontmost() const;  // the frontmost application's pid
+  std::optional<uint64_t> focusedIdentity();
+  // The error a read of `element` (or attribute) answers before its value:
+  // trust, the scripted read error, hung applications and per-element errors.
+  int32_t readError(const ElementRecord* element, const std::string& attribute);
+  // The time a read of an element of `pid` takes.
+  Duration responseDelay(int32_t pid);
+  // Inserts `text` at the element's selection (replacing it), as its host
+  // does; the UTF-16 length inserted.
+  int64_t insertText(ElementRecord& element, const std::string& text);
+  // Brings the window at `index` to the front of its level.
+  void raiseWindow(std::size_t index);
+  // Marks every element of the window (or application) invalid.
+  void invalidateWindow(uint32_t number);
+  void invalidateApplication(int32_t pid);
+
+  // Application elements carry this bit in their identity, the pid below.
+  static constexpr uint64_t kApplicationBit = 1ull << 63;
+};
+
+// ---- The simulated facilities: each answers from one DesktopState.
+
+class SimulatedAccessibility final : public Accessibility {
+ public:
+  explicit SimulatedAccessibility(DesktopState& state) : state_(state) {}
+  bool isProcessTrustedWithOptions(bool prompt) override;
+  ax::ElementRead elementAtPosition(Point quartzPoint) override;
+  ax::ElementRead focusedElement() override;
+  ax::Element applicationElement(int32_t pid) const override;
+  std::optional<Point> currentPointerQuartzLocation() override;
+  std::optional<ax::ElementDescription> describe(const ax::Element& element) override;
+  ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) override;
+  std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element, const std::string& attribute) override;
+  int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
+                            const ax::AttributeValue& value) override;
+  ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
+                                                    const ax::AttributeValue& parameter) override;
+  int32_t performAction(const ax::Element& element, const std::string& action) override;
+  std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedWorkspace final : public Workspace {
+ public:
+  explicit SimulatedWorkspace(std::shared_ptr<DesktopState> state) : state_(std::move(state)) {}
+  std::vector<std::shared_ptr<RunningApplication>> runningApplications() const override;
+  std::shared_ptr<RunningApplication> frontmostApplication() const override;
+  std::shared_ptr<RunningApplication> application(int32_t pid) const override;
+  bool openURL(const std::string& url) override;
+  void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) override;
+
+ private:
+  std::shared_ptr<DesktopState> state_;
+};
+
+class SimulatedWindowServer final : public WindowServer {
+ public:
+  explicit SimulatedWindowServer(DesktopState& state) : state_(state) {}
+  std::vector<WindowInfo> windowList(bool onScreenOnly) const override;
+  std::optional<WindowInfo> window(uint32_t number) const override;
+  std::optional<WindowInfo> windowAtPoint(Point quartzPoint) const override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedPasteboard final : public Pasteboard {
+ public:
+  explicit SimulatedPasteboard(DesktopState& state) : state_(state) {}
+  int64_t clearContents() override;
+  void setItems(std::vector<PasteboardItem> items) override;
+  std::vector<PasteboardItem> items() const override;
+  int64_t changeCount() const override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedEventSystem final : public EventSystem {
+ public:
+  explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
+  void post(const InputEvent& event) override;
+  uint64_t addTap(TapCallback callback) override;
+  void removeTap(uint64_t tap) override;
+
+ private:
+  void deliver(const InputEvent& event);
+  void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
+  DesktopState& state_;
+  std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
+};
+
+class SimulatedPointer final : public Pointer {
+ public:
+  explicit SimulatedPointer(DesktopState& state) : state_(state) {}
+  Point location() const override;
+  void setLocation(Point point) override;
+  Cursor currentCursor() const override;
+  void setCurrentCursor(Cursor cursor) override;
+
+ private:
+  DesktopState& state_;
+};
+
+class SimulatedScreens final : public Screens {
+ public:
+  explicit SimulatedScreens(DesktopState& state) : state_(state) {}
+  std::vector<Screen> screens() const override;
+  void setScreens(std::vector<Screen> screens) override;
+
+ private:
+  DesktopState& state_;
+};
+
+}  // namespace rz::platform

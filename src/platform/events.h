@@ -1,0 +1,75 @@
+#pragma once
+// Synthetic keyboard and mouse events of the simulated desktop and the event
+// taps that see them. A posted event passes every tap (in the order they were
+// added; a tap may swallow it), then reaches the frontmost application:
+//   - Command-V (key code 9 with the command flag, key down) pastes: the
+//     focused text element of the frontmost application inserts the
+//     pasteboard's text at its selection (as its host behaves: late, re-cased);
+//   - a key down without command inserts the event's characters the same way;
+//   - a mouse move moves the pointer; a left mouse down also activates the
+//     application whose window is under it and focuses the element there.
+//
+// Journal entries (platform/side_effects.h):
+//   "eventPosted": type ("keyDown", "keyUp", "mouseMoved", "leftMouseDown",
+//   "leftMouseUp"), keyCode, flags ("command" "shift" "option" "control"
+//   joined by "+"), x, y (mouse; bottom-left points), userData;
+//   "pasteApplied": pid, element, characters (UTF-16 length inserted).
+//
+// Thread safety: every member may be called from any thread. Taps run on the
+// posting thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/views.h"
+
+namespace rz::platform {
+
+struct EventFlags {
+  bool command = false;
+  bool shift = false;
+  bool option = false;
+  bool control = false;
+  bool operator==(const EventFlags&) const = default;
+};
+
+struct InputEvent {
+  enum class Type { keyDown, keyUp, mouseMoved, leftMouseDown, leftMouseUp };
+  Type type = Type::keyDown;
+  uint16_t keyCode = 0;
+  EventFlags flags;
+  std::string characters;  // key events
+  Point location;          // mouse events, bottom-left points
+  int64_t userData = 0;    // the event's user-data field, as the poster tagged it
+  bool operator==(const InputEvent&) const = default;
+
+  static constexpr uint16_t kKeyCodeV = 9;
+  static InputEvent key(uint16_t keyCode, bool down, EventFlags flags = {}, std::string characters = {});
+  static InputEvent mouse(Type type, Point location);
+};
+
+const char* rawText(InputEvent::Type type);
+
+// Synthetic events and event taps as the helper uses them. Implemented by
+// the simulated desktop (desktop.h).
+class EventSystem {
+ public:
+  // Returns the event to pass on (changed or not), or none to swallow it.
+  using TapCallback = std::function<std::optional<InputEvent>(const InputEvent&)>;
+
+  virtual ~EventSystem() = default;
+
+  // CGEventPost to the session: taps, then the frontmost application.
+  virtual void post(const InputEvent& event) = 0;
+  // Posts Command-V down and up.
+  void postPasteKeystroke();
+
+  // An event tap on the session; the returned id removes it.
+  virtual uint64_t addTap(TapCallback callback) = 0;
+  virtual void removeTap(uint64_t tap) = 0;
+};
+
+}  // namespace rz::platform

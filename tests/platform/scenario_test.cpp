@@ -1,0 +1,224 @@
+// The scenario file of a whole-process run: the world it describes is applied
+// whole, and a file with any fault is refused with the file and the place
+// named, changing nothing.
+
+#include "platform/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "support/temp_home.h"
+
+namespace rz::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* kWorld = R"({
+  "applications": [
+    {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
+     "bundlePath": "/Applications/Editor.app",
+     "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft", "alpha": 0.5,
+                  "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
+                                "value": "Dear team,\n", "selection": [11, 0],
+                                "settable": ["AXSelectedTextRange"],
+                                "behaviour": {"pasteReadDelayMs": 0, "recase": "none"}},
+                               {"id": "send", "role": "AXButton", "parent": "body", "actions": ["AXPress"],
+                                "attributes": {"AXTitle": "Send", "AXEnabled": false, "AXIndex": 3}}]}]},
+    {"pid": 502, "name": "Terminal", "terminate": "refuse", "hung": true,
+     "windows": [{"number": 8, "frame": [0, 0, 300, 200], "onScreen": false}]}
+  ],
+  "pointer": [400, 600],
+  "cursor": "IBeam",
+  "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
+  "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
+  "accessibility": {"trusted": true},
+  "microphone": {"authorization": "notDetermined", "request": "deny"},
+  "audioDevices": {"devices": [{"id": 90, "uid": "usb-mic", "name": "USB Mic", "transport": "usb"}],
+                   "defaultInput": 90},
+  "outputVolume": {"device": 41, "volume": 0.25},
+  "openURLAccepted": false,
+  "networkPath": {"status": "unsatisfied"},
+  "timeline": [{"atMs": 1000, "key": {"keyCode": 9, "flags": ["command"]}},
+               {"atMs": 2000, "closeWindow": 7}],
+  "journal": "journal.jsonl"
+})";
+
+class ScenarioTest : public testing::Test {
+ protected:
+  void SetUp() override { MainLoop::shared().bindToCurrentThread(); }
+  std::string write(const std::string& name, const std::string& text) {
+    auto path = dir_.path() / name;
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  void advance(Duration by) { time_->advance(by, [] { MainLoop::shared().runUntilIdle(); }); }
+
+  test::TempDir dir_;
+  ScopedVirtualTime time_;
+  SimulatedDesktop desktop_;
+};
+
+TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
+  auto file = write("world.json", kWorld);
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+
+  auto& ax = desktop_.accessibility();
+  auto focused = ax.focusedElement();
+  ASSERT_EQ(focused.error, ax::kSuccess);
+  EXPECT_EQ(focused.element->pid, 501);
+  EXPECT_EQ(ax.describe(*focused.element)->value, "Dear team,\n");
+  auto quartz = ax.currentPointerQuartzLocation();
+  EXPECT_EQ(ax.elementAtPosition(*quartz).element, focused.element);
+  auto children = ax.copyAttributeValue(*focused.element, "AXChildren");
+  ASSERT_EQ(children.error, ax::kSuccess);
+  auto send = std::get<std::vector<ax::Element>>(*children.value).at(0);
+  EXPECT_EQ(ax::stringValue(ax.copyAttributeValue(send, "AXTitle")), "Send");
+  EXPECT_EQ(ax.copyAttributeValue(send, "AXEnabled").value, ax::AttributeValue(false));
+  EXPECT_EQ(ax.copyAttributeValue(send, "AXIndex").value, ax::AttributeValue(int64_t{3}));
+  EXPECT_EQ(ax.performAction(send, "AXPress"), ax::kSuccess);
+
+  EXPECT_EQ(desktop_.workspace().frontmostApplication()->localizedName(), "Editor");
+  EXPECT_EQ(desktop_.workspace().application(501)->bundleURL(), fs::path("/Applications/Editor.app"));
+  EXPECT_EQ(desktop_.windows().window(7)->alpha, 0.5);
+  EXPECT_EQ(desktop_.windows().windowList().size(), 1u) << "the terminal's window is off screen";
+  EXPECT_EQ(desktop_.windows().windowList(false).size(), 2u);
+  EXPECT_EQ(ax.copyAttributeValue(ax.applicationElement(502), "AXWindows").error, ax::kCannotComplete);
+  EXPECT_EQ(desktop_.pointer().currentCursor(), Cursor::iBeam());
+  EXPECT_EQ(desktop_.pasteboard().string(), "mine");
+  EXPECT_EQ(desktop_.microphoneAuthorization().status(), MicrophoneAuthorizationStatus::notDetermined);
+  EXPECT_EQ(desktop_.audioHardware().defaultInputDevice().value, 90u);
+  EXPECT_EQ(desktop_.audioHardware().device(90)->transportType, audio::kTransportTypeUSB);
+  EXPECT_EQ(desktop_.outputVolume().defaultOutputDevice().value, 41u);
+  EXPECT_FLOAT_EQ(*desktop_.outputVolume().currentVolume(41), 0.25f);
+  EXPECT_FALSE(desktop_.workspace().openURL("https://example.com"));
+  EXPECT_EQ(desktop_.network().currentPath().status, NetworkPathStatus::unsatisfied);
+
+  // The timeline runs once started, on the desktop's clock.
+  desktop_.startTimeline();
+  advance(999ms);
+  EXPECT_EQ(ax.describe(*focused.element)->value, "Dear team,\n");
+  advance(1ms);
+  EXPECT_EQ(ax.describe(*focused.element)->value, "Dear team,\nmine");
+  advance(1s);
+  EXPECT_EQ(ax.copyAttributeValue(*focused.element, "AXValue").error, ax::kInvalidUIElement);
+
+  // The journal file holds what happened after the world was set up.
+  std::ifstream in(dir_.path() / "journal.jsonl");
+  std::vector<std::string> kinds;
+  for (std::string line; std::getline(in, line);) kinds.push_back(nlohmann::json::parse(line).at("kind"));
+  EXPECT_EQ(kinds, (std::vector<std::string>{"accessibilityAction", "openURL", "eventPosted", "pasteApplied",
+                                             "eventPosted"}));
+}
+
+TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string place;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"malformed", "{\n  \"pointer\": [1, 2],\n  oops\n}", "line 3 column 3", "malformed JSON"},
+      {"not an object", "[]", "/", "expected an object"},
+      {"unknown top-level key", R"({"pointr": [1, 2]})", "/pointr", "unknown key"},
+      {"unknown nested key",
+       R"({"applications": [{"pid": 5, "windows": [{"number": 1, "elements": [{"id": "a", "role": "AXButton", "colour": "red"}]}]}]})",
+       "/applications/0/windows/0/elements/0/colour", "unknown key"},
+      {"wrong type", R"({"accessibility": {"trusted": "yes"}})", "/accessibility/trusted", "expected true or false"},
+      {"wrong word", R"({"microphone": {"authorization": "maybe"}})", "/microphone/authorization",
+       "expected one of authorized, denied, notDetermined, restricted"},
+      {"missing element", R"({"applications": [{"pid": 5, "focused": "body"}]})", "/applications/0/focused",
+       "no element \"body\""},
+      {"element of another application",
+       R"({"applications": [{"pid": 5, "focused": "b"}, {"pid": 6, "windows": [{"number": 1, "elements": [{"id": "b", "role": "AXTextField"}]}]}]})",
+       "/applications/0/focused", "element \"b\" belongs to another application"},
+      {"missing parent",
+       R"({"applications": [{"pid": 5, "windows": [{"number": 1, "elements": [{"id": "a", "role": "AXButton", "parent": "ghost"}]}]}]})",
+       "/applications/0/windows/0/elements/0/parent", "no element \"ghost\" listed before this one"},
+      {"missing window", R"({"timeline": [{"atMs": 5, "closeWindow": 9}]})", "/timeline/0/closeWindow",
+       "no window 9"},
+      {"missing application", R"({"timeline": [{"atMs": 5, "frontmost": 77}]})", "/timeline/0/frontmost",
+       "no application 77"},
+      {"missing element in the timeline", R"({"timeline": [{"atMs": 5, "focus": "x"}]})", "/timeline/0/focus",
+       "no element \"x\""},
+      {"two actions at once", R"({"timeline": [{"atMs": 5, "pointer": [1, 1], "pasteboard": "x"}]})", "/timeline/0",
+       "expected \"atMs\" and exactly one action"},
+      {"a hold without its duration", R"({"timeline": [{"atMs": 5, "mouse": "hold"}]})", "/timeline/0/durationMs",
+       "missing"},
+      {"a duration on something else", R"({"timeline": [{"atMs": 5, "pointer": [1, 1], "durationMs": 3}]})",
+       "/timeline/0/durationMs", "only a mouse hold lasts"},
+      {"the same pid twice", R"({"applications": [{"pid": 5}, {"pid": 5}]})", "/applications/1/pid",
+       "listed twice"},
+      {"a journal that cannot be written", R"({"journal": "no/such/folder/journal.jsonl"})", "/journal",
+       "cannot be written (No such file or directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = write("scenario.json", c.text);
+    auto refusal = scenario::loadFile(desktop_, file);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->file, file);
+    EXPECT_EQ(refusal->place, c.place);
+    EXPECT_EQ(refusal->reason, c.reason);
+    EXPECT_EQ(refusal->message(), file + ": " + c.place + ": " + c.reason);
+  }
+  // Good parts come first here: none of them may be applied when a later
+  // part is bad.
+  auto partly = write("partly.json", R"({"pasteboard": [{"type": "public.utf8-plain-text", "text": "x"}],
+                                         "accessibility": {"trusted": true},
+                                         "applications": [{"pid": 5, "focused": "nowhere"}]})");
+  ASSERT_TRUE(scenario::loadFile(desktop_, partly));
+  EXPECT_EQ(desktop_.pasteboard().changeCount(), 0);
+  EXPECT_FALSE(desktop_.accessibility().isProcessTrusted());
+  EXPECT_EQ(desktop_.workspace().runningApplications().size(), 1u);
+
+  auto missing = scenario::loadFile(desktop_, (dir_.path() / "absent.json").string());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->place, "file");
+}
+
+TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDuration) {
+  auto file = write("hold.json", R"({"timeline": [{"atMs": 1000, "mouse": "hold", "durationMs": 600},
+                                                  {"atMs": 500, "pointer": [40, 50]}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  std::vector<std::pair<InputEvent::Type, Point>> seen;
+  desktop_.events().addTap([&](const InputEvent& event) -> std::optional<InputEvent> {
+    seen.emplace_back(event.type, event.location);
+    return event;
+  });
+  desktop_.startTimeline();
+  advance(1599ms);
+  using Type = InputEvent::Type;
+  EXPECT_EQ(seen, (std::vector<std::pair<Type, Point>>{{Type::mouseMoved, {40, 50}}, {Type::leftMouseDown, {40, 50}}}));
+  advance(1ms);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], (std::pair<Type, Point>{Type::leftMouseUp, {40, 50}}));
+}
+
+TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
+  auto file = write("world.json", R"({"accessibility": {"trusted": false}, "outputVolume": {"volume": 0.9}})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  std::map<std::string, std::string> environment{
+      {"RIREREZUDU_SIM_AX_TRUSTED", "1"},           {"RIREREZUDU_SIM_AX_GRANT_ON_PROMPT", "1"},
+      {"RIREREZUDU_SIM_OUTPUT_VOLUME", "0.02"},     {"RIREREZUDU_SIM_OUTPUT_DEVICE", "44"},
+      {"RIREREZUDU_SIM_MICROPHONE", "denied"},      {"RIREREZUDU_SIM_MICROPHONE_REQUEST", "pending"},
+      {"RIREREZUDU_SIM_NETWORK_PATH", "requiresConnection"}};
+  scenario::applyEnvironment(desktop_, [&](const char* name) -> const char* {
+    auto it = environment.find(name);
+    return it == environment.end() ? nullptr : it->second.c_str();
+  });
+  EXPECT_TRUE(desktop_.accessibility().isProcessTrusted());
+  EXPECT_EQ(desktop_.outputVolume().defaultOutputDevice().value, 44u);
+  EXPECT_FLOAT_EQ(*desktop_.outputVolume().currentVolume(44), 0.02f);
+  EXPECT_EQ(desktop_.microphoneAuthorization().status(), MicrophoneAuthorizationStatus::denied);
+  EXPECT_EQ(desktop_.network().currentPath().status, NetworkPathStatus::requiresConnection);
+}
+
+}  // namespace
+}  // namespace rz::platform
