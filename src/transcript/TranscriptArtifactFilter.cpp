@@ -22,23 +22,64 @@ bool isDanglingMark(std::string_view character) {
   return isMember(character, TranscriptArtifactFilter::danglingMarks());
 }
 
+// Whether text[begin, end) is exactly one user-perceived character (nothing
+// such as a combining mark extends it).
+bool isWholeCharacter(std::string_view text, std::size_t begin, std::size_t end) {
+  // Nothing in ASCII extends a character that is not a carriage return.
+  if (end >= text.size() || (static_cast<unsigned char>(text[end]) < 0x80 && text[begin] != '\r')) return true;
+  const std::size_t window = std::min(text.size(), end + 64) - begin;
+  const auto boundaries = platform::characterBoundaries(text.substr(begin, window), 1);
+  return boundaries.size() > 1 && boundaries[1] == end - begin;
+}
+
+bool isCharacterAt(std::string_view text, std::size_t at, std::string_view character) {
+  return text.compare(at, character.size(), character) == 0 && isWholeCharacter(text, at, at + character.size());
+}
+
 // Ellipses (three full stops, scanned left to right, or U+2026) and en and
-// em dashes each become one space. No replacement can form another.
-std::string replacingEllipsesAndDashes(const Characters& characters) {
+// em dashes each become one space. No replacement can form another. Only
+// the few places holding one of them are segmented into characters.
+std::string replacingEllipsesAndDashes(std::string_view text) {
   std::string out;
-  out.reserve(characters.text().size());
-  const std::size_t count = characters.count();
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view c = characters[i];
-    if (c == "." && i + 2 < count && characters[i + 1] == "." && characters[i + 2] == ".") {
-      out += ' ';
-      i += 2;
-    } else if (c == "\u2026" || c == "\u2013" || c == "\u2014") {
-      out += ' ';
-    } else {
-      out.append(c);
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = text.find_first_of(".\xE2", i);
+    if (next == std::string_view::npos) break;
+    out.append(text.substr(i, next - i));
+    if (text[next] == '.') {
+      const bool whole = isWholeCharacter(text, next, next + 1);
+      if (whole && isCharacterAt(text, next + 1, ".") && isCharacterAt(text, next + 2, ".")) {
+        out += ' ';
+        i = next + 3;
+        continue;
+      }
+      // A full stop whose character continues (a combining mark) stays with
+      // it whole.
+      std::size_t end = next + 1;
+      if (!whole) {
+        const auto boundaries = platform::characterBoundaries(text.substr(next), 1);
+        end = next + boundaries.back();
+      }
+      out.append(text.substr(next, end - next));
+      i = end;
+      continue;
+    }
+    bool replaced = false;
+    for (const std::string_view dash : {std::string_view("\u2026"), std::string_view("\u2013"), std::string_view("\u2014")}) {
+      if (isCharacterAt(text, next, dash)) {
+        out += ' ';
+        i = next + dash.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += text[next];
+      i = next + 1;
     }
   }
+  out.append(text.substr(std::min(i, text.size())));
   return out;
 }
 
@@ -63,20 +104,29 @@ const std::vector<std::string>& TranscriptArtifactFilter::quotationMarks() {
 }
 
 std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
-  std::string text = replacingEllipsesAndDashes(Characters(input));
-  {
-    const Characters characters(text);
-    std::size_t quotes = 0;
-    for (std::size_t i = 0; i < characters.count(); ++i) quotes += isQuotationMark(characters[i]) ? 1 : 0;
-    if (quotes % 2 == 1) {
-      std::string kept;
-      kept.reserve(text.size());
-      for (std::size_t i = 0; i < characters.count(); ++i)
-        if (!isQuotationMark(characters[i])) kept.append(characters[i]);
-      // Dropping the marks can bring full stops together (‹.."."›); they are
-      // replaced as before, so cleaning a cleaned text changes nothing.
-      text = replacingEllipsesAndDashes(Characters(kept));
+  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
+  // The quotation marks that are characters of their own.
+  std::vector<std::size_t> quotes;
+  for (std::size_t at = text.find_first_of("\"\xE2"); at != std::string::npos; at = text.find_first_of("\"\xE2", at + 1)) {
+    for (const auto& mark : quotationMarks()) {
+      if (isCharacterAt(text, at, mark)) {
+        quotes.push_back(at);
+        break;
+      }
     }
+  }
+  if (quotes.size() % 2 == 1) {
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto at : quotes) {
+      kept.append(text, from, at - from);
+      from = at + (text[at] == '"' ? 1 : 3);
+    }
+    kept.append(text, from, std::string::npos);
+    // Dropping the marks can bring full stops together (‹.."."›); they are
+    // replaced as before, so cleaning a cleaned text changes nothing.
+    text = replacingEllipsesAndDashes(kept);
   }
   auto tokens = transcript_detail::whitespaceTokens(text);
   while (!tokens.empty() && isDanglingMark(transcript_detail::lastCharacter(tokens.back()))) tokens.pop_back();
