@@ -8,7 +8,6 @@
 
 #include "platform/text.h"
 #include "transcript/TranscriptArtifactFilter.h"
-#include "transcript/TranscriptText.h"
 
 namespace rz {
 
@@ -96,10 +95,6 @@ HybridTranscriptSnapshot HybridTranscriptComposer::compose(std::string_view scri
   snapshot.alternateSpeechWordCount = a;
   snapshot.alignmentIsReliable = a >= visible;
   return snapshot;
-}
-
-std::string TranscriptText::joined(std::string_view first, std::string_view second) {
-  return HybridTranscriptComposer::joined(first, second);
 }
 
 }  // namespace rz

@@ -1,6 +1,8 @@
 #pragma once
 // The final text of a dictation as handed to the dictation controller, and
-// which composition produced it.
+// which composition produced it. Callers use the text only.
+//
+// A plain value; any thread.
 
 #include <cstdint>
 #include <string>

@@ -151,6 +151,19 @@ TEST(ForbiddenCharactersTest, RefusesWhatTheSourceDidNotHave) {
         << c.source << " -> " << c.candidate;
 }
 
+TEST(ForbiddenCharactersTest, AnswersThousandsOfQuotedSpans) {
+  std::string source;
+  for (int i = 0; i < 3000; ++i) source += "word \"quoted " + std::to_string(i % 7) + "\" ";
+  const auto evidence = Filter::quotedSpanEvidence(source);
+  ASSERT_TRUE(evidence);
+  ASSERT_EQ(evidence->size(), 3000u);
+  // The unquoted prefix holds the earlier spans' inner texts too: "quoted 3"
+  // was said 428 times before the last span.
+  EXPECT_EQ(evidence->back().occurrenceOrdinal, 428);
+  EXPECT_FALSE(Filter::introducesForbiddenGPTCharacters(source, source, false));
+  EXPECT_TRUE(Filter::introducesForbiddenGPTCharacters(source, source + " \"extra\"", true));
+}
+
 TEST(WordHelpersTest, LexicalWordsAndJoining) {
   EXPECT_EQ(HybridTranscriptComposer::normalizedLexicalWord("Caf\u00E9!"), "caf\u00E9");
   EXPECT_EQ(HybridTranscriptComposer::normalizedLexicalWord("Don't,"), "dont");
