@@ -297,6 +297,25 @@ std::optional<char32_t> firstScalar(std::u16string_view text) {
   return U_IS_SURROGATE(c) ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
+std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  const uint8_t* bytes = bytesOf(text);
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 scalar;
+    U8_NEXT(bytes, i, length, scalar);
+    if (scalar >= 0 && u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE)) {
+      if (at > start)
+        pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = i;
+    }
+  }
+  if (length > start) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  return pieces;
+}
+
 bool isWhiteSpace(char32_t scalar) {
   return scalar <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
 }

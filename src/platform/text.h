@@ -73,6 +73,11 @@ bool isCharacterBoundary(std::u16string_view text, std::size_t offset);
 std::optional<char32_t> firstScalar(std::string_view text);
 std::optional<char32_t> firstScalar(std::u16string_view text);
 
+// The pieces of `text` between scalars with the White_Space property, empty
+// pieces dropped; an ill-formed sequence is never white space and stays in
+// its piece. The views point into `text`.
+std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text);
+
 // Unicode properties of one scalar.
 bool isWhiteSpace(char32_t scalar);        // the White_Space property
 bool isSpaceSeparator(char32_t scalar);    // general category Zs

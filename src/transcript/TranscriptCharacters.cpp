@@ -1,9 +1,5 @@
 #include "transcript/TranscriptCharacters.h"
 
-#include <unicode/utf8.h>
-
-#include <cstdint>
-
 #include "platform/text.h"
 
 namespace rz::transcript_detail {
@@ -17,22 +13,7 @@ bool isWhitespaceCharacter(std::string_view character) {
 }
 
 std::vector<std::string_view> whitespaceTokens(std::string_view text) {
-  std::vector<std::string_view> tokens;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  for (int32_t i = 0; i < length;) {
-    const int32_t at = i;
-    UChar32 scalar;
-    U8_NEXT(bytes, i, length, scalar);
-    // An ill-formed sequence is never white space and stays in its token.
-    if (scalar >= 0 && platform::isWhiteSpace(static_cast<char32_t>(scalar))) {
-      if (at > start) tokens.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
-      start = i;
-    }
-  }
-  if (length > start) tokens.push_back(text.substr(static_cast<std::size_t>(start)));
-  return tokens;
+  return platform::whiteSpaceSeparatedPieces(text);
 }
 
 std::string_view lastCharacter(std::string_view text) {

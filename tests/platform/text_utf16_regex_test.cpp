@@ -33,6 +33,13 @@ TEST(TextUTF16Test, CharactersAndCaseInUTF16) {
   EXPECT_EQ(lowercased(u"\u0130"), u"i\u0307");
 }
 
+TEST(TextUTF16Test, SplitsAtWhiteSpaceScalarsOnly) {
+  EXPECT_EQ(whiteSpaceSeparatedPieces(" a\u00A0b\u2028c\t\r\n d\u200Be "),
+            (std::vector<std::string_view>{"a", "b", "c", "d\u200Be"}));
+  EXPECT_EQ(whiteSpaceSeparatedPieces("x\xFF y"), (std::vector<std::string_view>{"x\xFF", "y"}));
+  EXPECT_TRUE(whiteSpaceSeparatedPieces(" \n ").empty());
+}
+
 TEST(TextUTF16Test, ScalarProperties) {
   EXPECT_TRUE(isWhiteSpace(U'\u00A0'));
   EXPECT_TRUE(isWhiteSpace(U'\u2028'));
