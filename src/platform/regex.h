@@ -4,9 +4,12 @@
 //
 // A compiled Regex is immutable and may be used from any thread.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace rz::platform {
 
@@ -14,6 +17,7 @@ class Regex {
  public:
   // Nothing when the pattern does not compile.
   static std::optional<Regex> compile(const std::string& pattern);
+  static std::optional<Regex> compile(const std::string& pattern, bool caseInsensitive);
 
   // Whether the pattern matches somewhere in `text`.
   bool search(const std::string& text) const;
@@ -23,6 +27,30 @@ class Regex {
   // backslash makes the next character literal, as in ICU. A template naming
   // a group the pattern lacks leaves the text unchanged.
   std::string replaceAll(const std::string& text, const std::string& templateText) const;
+
+  // UTF-16 matching: every position is a UTF-16 offset into the text
+  // searched. Group 0 is the whole match; a group that took no part in the
+  // match has no range.
+  struct Range {
+    std::size_t location = 0;
+    std::size_t length = 0;
+    std::size_t end() const { return location + length; }
+    bool operator==(const Range&) const = default;
+  };
+  struct Match {
+    std::vector<std::optional<Range>> groups;
+    const std::optional<Range>& group(int number) const { return groups.at(static_cast<std::size_t>(number)); }
+  };
+  // The number of the group named `name`, or -1 when there is none.
+  int groupNumber(const std::string& name) const;
+  // Every non-overlapping match, left to right.
+  std::vector<Match> matches(std::u16string_view text) const;
+  // The match that begins exactly at `start`, looking no further left than
+  // it; nothing when there is none there.
+  std::optional<Match> matchAt(std::u16string_view text, std::size_t start) const;
+  bool search(std::u16string_view text) const;
+  // Every match removed.
+  std::u16string removingMatches(std::u16string_view text) const;
 
   struct Impl;
 

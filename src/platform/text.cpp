@@ -6,8 +6,10 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -156,6 +158,14 @@ bool canonicallyEquivalent(std::string_view a, std::string_view b) {
   return nfc(a) == nfc(b);
 }
 
+std::string canonicallyComposed(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(text);
+  std::string out;
+  nfc(text).toUTF8String(out);
+  return out;
+}
+
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix) {
   if (prefix.empty()) return true;
   const icu::UnicodeString whole = nfc(text);
@@ -179,6 +189,151 @@ std::string lowercased(std::string_view text) {
   std::string out;
   unicode.toUTF8String(out);
   return out;
+}
+
+std::string uppercased(std::string_view text) {
+  icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  unicode.toUpper(icu::Locale::getRoot());
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::string wellFormedUTF8(std::string_view text) {
+  const uint8_t* s = bytesOf(text);
+  const int32_t length = static_cast<int32_t>(text.size());
+  // Most text is well formed: copy it as it is.
+  bool wellFormed = true;
+  for (int32_t i = 0; i < length && wellFormed;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    wellFormed = c >= 0;
+  }
+  if (wellFormed) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (int32_t i = 0; i < length;) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::u16string utf16(std::string_view text) {
+  const icu::UnicodeString unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
+std::string utf8(std::u16string_view text) {
+  const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
+  std::string out;
+  unicode.toUTF8String(out);
+  return out;
+}
+
+std::u16string lowercased(std::u16string_view text) {
+  icu::UnicodeString unicode(text.data(), static_cast<int32_t>(text.size()));
+  unicode.toLower(icu::Locale::getRoot());
+  return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
+std::u16string uppercased(std::u16string_view text) {
+  icu::UnicodeString unicode(text.data(), static_cast<int32_t>(text.size()));
+  unicode.toUpper(icu::Locale::getRoot());
+  return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
+}
+
+std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size_t limit) {
+  std::vector<std::size_t> boundaries{0};
+  if (text.empty() || limit == 0) return boundaries;
+  icu::BreakIterator* iterator = threadCharacterIterator();
+  const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
+  if (iterator) {
+    iterator->setText(unicode);
+    for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE && boundaries.size() <= limit;
+         p = iterator->next())
+      boundaries.push_back(static_cast<std::size_t>(p));
+    iterator->setText(icu::UnicodeString());
+    return boundaries;
+  }
+  for (int32_t i = 0; i < unicode.length() && boundaries.size() <= limit;) {
+    i = unicode.moveIndex32(i, 1);
+    boundaries.push_back(static_cast<std::size_t>(i));
+  }
+  return boundaries;
+}
+
+bool isCharacterBoundary(std::u16string_view text, std::size_t offset) {
+  if (offset == 0 || offset >= text.size()) return true;
+  icu::BreakIterator* iterator = threadCharacterIterator();
+  const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
+  if (!iterator) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
+  iterator->setText(unicode);
+  const bool boundary = iterator->isBoundary(static_cast<int32_t>(offset));
+  iterator->setText(icu::UnicodeString());
+  return boundary;
+}
+
+std::optional<char32_t> firstScalar(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  int32_t i = 0;
+  UChar32 c;
+  U8_NEXT(bytesOf(text), i, static_cast<int32_t>(text.size()), c);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::optional<char32_t> firstScalar(std::u16string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::size_t i = 0;
+  UChar32 c;
+  U16_NEXT(text.data(), i, text.size(), c);
+  return U_IS_SURROGATE(c) ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  const uint8_t* bytes = bytesOf(text);
+  const auto length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  for (int32_t i = 0; i < length;) {
+    const int32_t at = i;
+    UChar32 scalar;
+    U8_NEXT(bytes, i, length, scalar);
+    if (scalar >= 0 && u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE)) {
+      if (at > start)
+        pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+      start = i;
+    }
+  }
+  if (length > start) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  return pieces;
+}
+
+bool isWhiteSpace(char32_t scalar) {
+  return scalar <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_WHITE_SPACE);
+}
+bool isSpaceSeparator(char32_t scalar) {
+  return scalar <= 0x10FFFF && u_charType(static_cast<UChar32>(scalar)) == U_SPACE_SEPARATOR;
+}
+bool isAlphabetic(char32_t scalar) {
+  return scalar <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_ALPHABETIC);
+}
+bool isUppercase(char32_t scalar) {
+  return scalar <= 0x10FFFF && u_hasBinaryProperty(static_cast<UChar32>(scalar), UCHAR_UPPERCASE);
+}
+bool hasNumericValue(char32_t scalar) {
+  return scalar <= 0x10FFFF && u_getNumericValue(static_cast<UChar32>(scalar)) != U_NO_NUMERIC_VALUE;
+}
+bool isLetterMarkOrNumber(char32_t scalar) {
+  return scalar <= 0x10FFFF &&
+         (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 }  // namespace rz::platform

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +41,49 @@ std::vector<std::size_t> characterBoundaries(std::string_view text,
 // "e".
 bool canonicallyEquivalent(std::string_view a, std::string_view b);
 bool hasCharacterPrefix(std::string_view text, std::string_view prefix);
+// `text` in Unicode canonical composition (NFC): canonically equivalent
+// texts give the same bytes.
+std::string canonicallyComposed(std::string_view text);
 
 // Full Unicode lower-case mapping, independent of the user's locale.
 std::string lowercased(std::string_view text);
+// Full Unicode upper-case mapping, independent of the user's locale; the
+// result may be longer than the input ("ß" gives "SS").
+std::string uppercased(std::string_view text);
+
+// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD, as the
+// other functions here read it.
+std::string wellFormedUTF8(std::string_view text);
+
+// UTF-16 forms, for rules whose positions are UTF-16 offsets. Ill-formed
+// UTF-8 and lone surrogates become U+FFFD.
+std::u16string utf16(std::string_view text);
+std::string utf8(std::u16string_view text);
+std::u16string lowercased(std::u16string_view text);
+std::u16string uppercased(std::u16string_view text);
+// As characterBoundaries above, in UTF-16 offsets.
+std::vector<std::size_t> characterBoundaries(std::u16string_view text,
+                                             std::size_t limit = std::numeric_limits<std::size_t>::max());
+// Whether `offset` falls between two user-perceived characters of `text`
+// (0 and the text's length always do).
+bool isCharacterBoundary(std::u16string_view text, std::size_t offset);
+
+// The first scalar of `text` (U+FFFD for an ill-formed start), or nothing
+// when `text` is empty.
+std::optional<char32_t> firstScalar(std::string_view text);
+std::optional<char32_t> firstScalar(std::u16string_view text);
+
+// The pieces of `text` between scalars with the White_Space property, empty
+// pieces dropped; an ill-formed sequence is never white space and stays in
+// its piece. The views point into `text`.
+std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text);
+
+// Unicode properties of one scalar.
+bool isWhiteSpace(char32_t scalar);        // the White_Space property
+bool isSpaceSeparator(char32_t scalar);    // general category Zs
+bool isAlphabetic(char32_t scalar);        // the Alphabetic property
+bool isUppercase(char32_t scalar);         // the Uppercase property
+bool hasNumericValue(char32_t scalar);     // decimal digits and other numerals
+bool isLetterMarkOrNumber(char32_t scalar);  // general categories L, M, N
 
 }  // namespace rz::platform

@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -249,6 +250,23 @@ std::optional<std::string> CorrectionUndo::restoringPrefix(std::string_view text
     k = end;
   }
   return HybridTranscriptComposer::joined(before, text.substr(k));
+}
+
+std::optional<CorrectionUndoSymbolDrawing> correctionUndoSymbolDrawing(
+    double boundsWidth, double boundsHeight, const std::optional<std::string>& contentTintColor,
+    const std::string& symbolName, bool symbolExists) {
+  if (!symbolExists) return std::nullopt;
+  const double size = boundsHeight * 18.0 / 44.0;
+  if (!std::isfinite(size) || size <= 0 || !std::isfinite(boundsWidth)) return std::nullopt;
+  CorrectionUndoSymbolDrawing drawing;
+  drawing.symbolName = symbolName;
+  drawing.pointSize = size;
+  drawing.weight = "medium";
+  drawing.paletteColor = contentTintColor.value_or(kLabelColorName);
+  drawing.x = (boundsWidth - size) / 2;
+  drawing.y = (boundsHeight - size) / 2;
+  drawing.side = size;
+  return drawing;
 }
 
 }  // namespace rz

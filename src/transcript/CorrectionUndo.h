@@ -8,7 +8,9 @@
 // punctuation fall between them. Two texts match when their content is equal
 // and their spacing differs only at the ends or next to punctuation.
 //
-// Plain values and pure functions; any thread.
+// Plain values and pure functions; any thread. The bubble button that draws
+// the undo symbol is CorrectionUndoButton (ui/controls); its drawing is
+// planned here, as a pure function.
 
 #include <cstdint>
 #include <optional>
@@ -45,6 +47,17 @@ struct CorrectionUndo {
   friend bool operator==(const CorrectionUndo&, const CorrectionUndo&) = default;
 };
 
+// The classification of an accepted rewrite: its id, its kind of change and
+// the display tokens before and after it.
+struct CorrectionUndoDecision {
+  uint64_t id = 0;
+  CorrectionUndo::ChangeKind kind = CorrectionUndo::ChangeKind::unchanged;
+  int64_t beforeWords = 0;
+  int64_t afterWords = 0;
+
+  friend bool operator==(const CorrectionUndoDecision&, const CorrectionUndoDecision&) = default;
+};
+
 // An undo the bubble may show; valid only for its dictation session.
 struct CorrectionUndoOffer {
   CorrectionUndo correction;
@@ -53,5 +66,27 @@ struct CorrectionUndoOffer {
 
   friend bool operator==(const CorrectionUndoOffer&, const CorrectionUndoOffer&) = default;
 };
+
+// How the undo (or redo) button draws its symbol: the named system symbol at
+// a point size of 18 per 44 points of button height, medium weight, a
+// palette of the one tint colour, in the centred square of that side.
+struct CorrectionUndoSymbolDrawing {
+  std::string symbolName;
+  double pointSize = 0;
+  std::string weight;        // "medium"
+  std::string paletteColor;  // the tint
+  double x = 0, y = 0, side = 0;  // the square, in the button's bounds
+
+  friend bool operator==(const CorrectionUndoSymbolDrawing&, const CorrectionUndoSymbolDrawing&) = default;
+};
+
+// The label colour's name, the tint of a button without one of its own.
+inline constexpr const char* kLabelColorName = "labelColor";
+
+// Nothing when the symbol does not exist or no configured image can be made
+// (a point size that is not a positive finite number).
+std::optional<CorrectionUndoSymbolDrawing> correctionUndoSymbolDrawing(
+    double boundsWidth, double boundsHeight, const std::optional<std::string>& contentTintColor,
+    const std::string& symbolName, bool symbolExists);
 
 }  // namespace rz

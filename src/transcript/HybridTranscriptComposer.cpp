@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/text.h"
+#include "transcript/TranscriptArtifactFilter.h"
 
 namespace rz {
 
@@ -59,6 +61,40 @@ std::string HybridTranscriptComposer::joined(std::string_view first, std::string
   if (a.empty()) return b;
   if (b.empty()) return a;
   return a + " " + b;
+}
+
+namespace {
+
+std::string joinedTokens(const std::vector<std::string>& tokens, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!out.empty()) out += ' ';
+    out += tokens[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+HybridTranscriptSnapshot HybridTranscriptComposer::compose(std::string_view scribe, std::string_view alternateSpeech,
+                                                           std::optional<int64_t> visibleScribeWords) {
+  HybridTranscriptSnapshot snapshot;
+  snapshot.scribeTranscript = TranscriptArtifactFilter::cleanProviderText(scribe);
+  const auto scribeTokens = displayTokens(snapshot.scribeTranscript);
+  const auto fastTokens = displayTokens(TranscriptArtifactFilter::cleanProviderText(alternateSpeech));
+  const auto s = static_cast<int64_t>(scribeTokens.size());
+  const auto a = static_cast<int64_t>(fastTokens.size());
+  const int64_t visible = std::clamp<int64_t>(visibleScribeWords.value_or(s), 0, s);
+  const int64_t matched = std::min(a, visible);
+  snapshot.alternateSpeechUnmatchedTail =
+      joinedTokens(fastTokens, static_cast<std::size_t>(matched), fastTokens.size());
+  snapshot.combinedTranscript =
+      joined(joinedTokens(scribeTokens, 0, static_cast<std::size_t>(visible)), snapshot.alternateSpeechUnmatchedTail);
+  snapshot.matchedScribeWords = matched;
+  snapshot.scribeWordCount = s;
+  snapshot.alternateSpeechWordCount = a;
+  snapshot.alignmentIsReliable = a >= visible;
+  return snapshot;
 }
 
 }  // namespace rz

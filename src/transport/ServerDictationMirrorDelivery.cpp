@@ -104,9 +104,11 @@ std::optional<SpeculativeTranscriptDelivery> ServerDictationMirror::delivery(boo
       recognisedWordsNeverShown(checkpoint_, presentation_, rawAccumulator_))
     return std::nullopt;
   delivered_ = true;
+  const bool accepted = hasAccepted();
   return SpeculativeTranscriptDelivery{
-      presentation_, hasAccepted() ? LocalRecordingSource::primaryRecognizer : LocalRecordingSource::recovery,
-      revision_};
+      presentation_, accepted ? LocalRecordingSource::primaryRecognizer : LocalRecordingSource::recovery, revision_,
+      accepted ? SpeculativeTranscriptDelivery::Disposition::acceptedRewriteWithTail
+               : SpeculativeTranscriptDelivery::Disposition::fastProviderOnly};
 }
 
 void ServerDictationMirror::cancel() {

@@ -387,6 +387,11 @@ TEST_F(DraftMirrorDeliveryTest, DeliveryHandsTheFinalTextOverOnceWhenEverythingI
     EXPECT_EQ(delivered->text, mirror->presentation());
     EXPECT_EQ(delivered->source, *c.source);
     EXPECT_EQ(delivered->revision, mirror->revision());
+    // An accepted service draft delivers as a rewrite with its tail, anything
+    // else as the provider's text alone.
+    EXPECT_EQ(delivered->disposition, *c.source == LocalRecordingSource::primaryRecognizer
+                                          ? SpeculativeTranscriptDelivery::Disposition::acceptedRewriteWithTail
+                                          : SpeculativeTranscriptDelivery::Disposition::fastProviderOnly);
     EXPECT_FALSE(mirror->delivery(false).has_value()) << "a second hand-over";
     EXPECT_FALSE(mirror->commitRecognizedTextForExplicitFinish().has_value());
     // The mirror still follows the service after delivering.

@@ -1,0 +1,286 @@
+#include "transcript/TranscriptArtifactFilter.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+#include "transcript/TranscriptCharacters.h"
+
+namespace rz {
+
+using transcript_detail::Characters;
+
+namespace {
+
+bool isMember(std::string_view character, const std::vector<std::string>& set) {
+  return std::find(set.begin(), set.end(), character) != set.end();
+}
+
+bool isQuotationMark(std::string_view character) {
+  return isMember(character, TranscriptArtifactFilter::quotationMarks());
+}
+bool isDanglingMark(std::string_view character) {
+  return isMember(character, TranscriptArtifactFilter::danglingMarks());
+}
+
+// Whether text[begin, end) is exactly one user-perceived character (nothing
+// such as a combining mark extends it).
+bool isWholeCharacter(std::string_view text, std::size_t begin, std::size_t end) {
+  // Nothing in ASCII extends a character that is not a carriage return.
+  if (end >= text.size() || (static_cast<unsigned char>(text[end]) < 0x80 && text[begin] != '\r')) return true;
+  const std::size_t window = std::min(text.size(), end + 64) - begin;
+  const auto boundaries = platform::characterBoundaries(text.substr(begin, window), 1);
+  return boundaries.size() > 1 && boundaries[1] == end - begin;
+}
+
+bool isCharacterAt(std::string_view text, std::size_t at, std::string_view character) {
+  return text.compare(at, character.size(), character) == 0 && isWholeCharacter(text, at, at + character.size());
+}
+
+// Ellipses (three full stops, scanned left to right, or U+2026) and en and
+// em dashes each become one space. No replacement can form another. Only
+// the few places holding one of them are segmented into characters.
+std::string replacingEllipsesAndDashes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t next = text.find_first_of(".\xE2", i);
+    if (next == std::string_view::npos) break;
+    out.append(text.substr(i, next - i));
+    if (text[next] == '.') {
+      const bool whole = isWholeCharacter(text, next, next + 1);
+      if (whole && isCharacterAt(text, next + 1, ".") && isCharacterAt(text, next + 2, ".")) {
+        out += ' ';
+        i = next + 3;
+        continue;
+      }
+      // A full stop whose character continues (a combining mark) stays with
+      // it whole.
+      std::size_t end = next + 1;
+      if (!whole) {
+        const auto boundaries = platform::characterBoundaries(text.substr(next), 1);
+        end = next + boundaries.back();
+      }
+      out.append(text.substr(next, end - next));
+      i = end;
+      continue;
+    }
+    bool replaced = false;
+    for (const std::string_view dash : {std::string_view("\u2026"), std::string_view("\u2013"), std::string_view("\u2014")}) {
+      if (isCharacterAt(text, next, dash)) {
+        out += ' ';
+        i = next + dash.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) {
+      out += text[next];
+      i = next + 1;
+    }
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
+
+bool containsEllipsis(std::string_view text) {
+  return text.find("...") != std::string_view::npos || text.find("\u2026") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool operator==(const QuotedSpanEvidence& a, const QuotedSpanEvidence& b) {
+  return a.occurrenceOrdinal == b.occurrenceOrdinal && platform::canonicallyEquivalent(a.span, b.span);
+}
+
+const std::vector<std::string>& TranscriptArtifactFilter::danglingMarks() {
+  static const std::vector<std::string> marks{"-", "\u2010", "\u2011", "\u2012", "\u2013", "\u2014"};
+  return marks;
+}
+
+const std::vector<std::string>& TranscriptArtifactFilter::quotationMarks() {
+  static const std::vector<std::string> marks{"\"", "\u201C", "\u201D"};
+  return marks;
+}
+
+std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) {
+  std::string text = replacingEllipsesAndDashes(platform::wellFormedUTF8(input));
+  // The quotation marks that are characters of their own.
+  std::vector<std::size_t> quotes;
+  for (std::size_t at = text.find_first_of("\"\xE2"); at != std::string::npos; at = text.find_first_of("\"\xE2", at + 1)) {
+    for (const auto& mark : quotationMarks()) {
+      if (isCharacterAt(text, at, mark)) {
+        quotes.push_back(at);
+        break;
+      }
+    }
+  }
+  if (quotes.size() % 2 == 1) {
+    std::string kept;
+    kept.reserve(text.size());
+    std::size_t from = 0;
+    for (const auto at : quotes) {
+      kept.append(text, from, at - from);
+      from = at + (text[at] == '"' ? 1 : 3);
+    }
+    kept.append(text, from, std::string::npos);
+    // Dropping the marks can bring full stops together (‹.."."›); they are
+    // replaced as before, so cleaning a cleaned text changes nothing.
+    text = replacingEllipsesAndDashes(kept);
+  }
+  auto tokens = transcript_detail::whitespaceTokens(text);
+  while (!tokens.empty() && isDanglingMark(transcript_detail::lastCharacter(tokens.back()))) tokens.pop_back();
+  std::string out;
+  out.reserve(text.size());
+  for (const auto token : tokens) {
+    if (!out.empty()) out += ' ';
+    out.append(token);
+  }
+  return out;
+}
+
+bool TranscriptArtifactFilter::hasBalancedQuotationMarks(std::string_view text) {
+  const Characters characters(text);
+  std::size_t straight = 0;
+  for (std::size_t i = 0; i < characters.count(); ++i) straight += characters[i] == "\"" ? 1 : 0;
+  if (straight % 2 == 1) return false;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < characters.count(); ++i) {
+    if (characters[i] == "\u201C") {
+      ++depth;
+    } else if (characters[i] == "\u201D") {
+      if (depth == 0) return false;
+      --depth;
+    }
+  }
+  return depth == 0;
+}
+
+std::optional<std::vector<QuotedSpanEvidence>> TranscriptArtifactFilter::quotedSpanEvidence(std::string_view text) {
+  const Characters characters(text);
+  // The unquoted text so far, each character in canonical composition so
+  // equivalent texts compare byte for byte; `starts` marks where its
+  // characters begin.
+  std::string unquoted;
+  std::vector<std::size_t> starts;
+  struct Pending {
+    std::string span;
+    std::string inner;            // composed, for counting
+    std::size_t prefixBytes = 0;  // of `unquoted`
+    std::size_t prefixCharacters = 0;
+  };
+  std::vector<Pending> pending;
+  std::optional<std::string_view> open;
+  std::string span;
+  std::string inner;
+  std::size_t openBytes = 0, openCharacters = 0;
+  for (std::size_t i = 0; i < characters.count(); ++i) {
+    const std::string_view c = characters[i];
+    if (!isQuotationMark(c)) {
+      const std::string composed = platform::canonicallyComposed(c);
+      starts.push_back(unquoted.size());
+      unquoted += composed;
+      if (open) {
+        span.append(c);
+        inner += composed;
+      }
+      continue;
+    }
+    if (!open) {
+      if (c == "\u201D") return std::nullopt;
+      open = c;
+      span.assign(c);
+      inner.clear();
+      openBytes = unquoted.size();
+      openCharacters = starts.size();
+      continue;
+    }
+    const bool pairs = (*open == "\"" && c == "\"") || (*open == "\u201C" && c == "\u201D");
+    if (!pairs) return std::nullopt;
+    span.append(c);
+    pending.push_back(Pending{span, inner, openBytes, openCharacters});
+    open.reset();
+  }
+  if (open) return std::nullopt;
+  starts.push_back(unquoted.size());
+  std::vector<bool> isStart(unquoted.size() + 1, false);
+  for (const auto s : starts) isStart[s] = true;
+
+  std::vector<QuotedSpanEvidence> evidence;
+  evidence.reserve(pending.size());
+  for (const auto& p : pending) {
+    int64_t ordinal = 0;
+    if (p.inner.empty()) {
+      ordinal = static_cast<int64_t>(p.prefixCharacters);
+    } else {
+      const std::string_view prefix = std::string_view(unquoted).substr(0, p.prefixBytes);
+      std::size_t from = 0;
+      while (from <= prefix.size()) {
+        const std::size_t hit = prefix.find(p.inner, from);
+        if (hit == std::string_view::npos) break;
+        // Only whole characters count: a base letter is no occurrence
+        // inside the same letter with an accent.
+        if (isStart[hit] && isStart[hit + p.inner.size()]) {
+          ++ordinal;
+          from = hit + p.inner.size();
+        } else {
+          from = hit + 1;
+        }
+      }
+    }
+    evidence.push_back(QuotedSpanEvidence{p.span, ordinal});
+  }
+  return evidence;
+}
+
+std::vector<std::string> TranscriptArtifactFilter::markedTokens(std::string_view input) {
+  const std::string text = platform::wellFormedUTF8(input);
+  std::vector<std::string> marked;
+  for (const auto token : transcript_detail::whitespaceTokens(text)) {
+    const Characters characters(token);
+    for (std::size_t i = 0; i < characters.count(); ++i) {
+      if (isDanglingMark(characters[i])) {
+        marked.emplace_back(token);
+        break;
+      }
+    }
+  }
+  return marked;
+}
+
+std::map<std::string, int64_t> TranscriptArtifactFilter::markedTokenCounts(std::string_view text) {
+  std::map<std::string, int64_t> counts;
+  for (auto& token : markedTokens(text)) ++counts[std::move(token)];
+  return counts;
+}
+
+bool TranscriptArtifactFilter::introducesForbiddenGPTCharacters(std::string_view source, std::string_view candidate,
+                                                                 bool allowRemovingSourceQuotes) {
+  if (containsEllipsis(candidate)) return true;
+  const auto sourceSpans = quotedSpanEvidence(source);
+  const auto candidateSpans = quotedSpanEvidence(candidate);
+  if (!allowRemovingSourceQuotes) {
+    if (sourceSpans.has_value() != candidateSpans.has_value()) return true;
+    if (sourceSpans && *sourceSpans != *candidateSpans) return true;
+  } else {
+    if (!sourceSpans || !candidateSpans) return true;
+    std::vector<bool> used(sourceSpans->size(), false);
+    for (const auto& entry : *candidateSpans) {
+      bool found = false;
+      for (std::size_t i = 0; i < sourceSpans->size() && !found; ++i) {
+        if (!used[i] && (*sourceSpans)[i] == entry) used[i] = found = true;
+      }
+      if (!found) return true;
+    }
+  }
+  std::map<std::string, int64_t> remaining;
+  for (const auto& token : markedTokens(source)) ++remaining[platform::canonicallyComposed(token)];
+  for (const auto& token : markedTokens(candidate)) {
+    const auto it = remaining.find(platform::canonicallyComposed(token));
+    if (it == remaining.end() || it->second == 0) return true;
+    --it->second;
+  }
+  return false;
+}
+
+}  // namespace rz

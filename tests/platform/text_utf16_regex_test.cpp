@@ -1,0 +1,96 @@
+// UTF-16 forms, Unicode properties and case mapping of the text layer, and
+// regular expressions over UTF-16 with named groups and anchored matching.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/regex.h"
+#include "platform/text.h"
+
+namespace rz::platform {
+namespace {
+
+TEST(TextUTF16Test, ConvertsAndReplacesIllFormedInput) {
+  EXPECT_EQ(utf16("a\U0001F600"), u"a\U0001F600");
+  EXPECT_EQ(utf16("a\xFF" "b"), u"a\uFFFD" "b");
+  EXPECT_EQ(utf8(u"x\U000F0000"), "x\U000F0000");
+  EXPECT_EQ(utf8(std::u16string(1, char16_t(0xD800))), "\uFFFD");
+  EXPECT_EQ(wellFormedUTF8("ok \xE2\x80 then \xC0"), "ok \uFFFD then \uFFFD");
+  EXPECT_EQ(wellFormedUTF8("caf\u00E9"), "caf\u00E9");
+  EXPECT_EQ(canonicallyComposed("cafe\u0301"), "caf\u00E9");
+}
+
+TEST(TextUTF16Test, CharactersAndCaseInUTF16) {
+  const std::u16string text = u"e\u0301\U0001F469\u200D\U0001F4BBx";
+  EXPECT_EQ(characterBoundaries(text), (std::vector<std::size_t>{0, 2, 7, 8}));
+  EXPECT_TRUE(isCharacterBoundary(text, 2));
+  EXPECT_FALSE(isCharacterBoundary(text, 1));
+  EXPECT_FALSE(isCharacterBoundary(text, 3));
+  EXPECT_EQ(uppercased(u"\u00DFo"), u"SSO");
+  EXPECT_EQ(uppercased("\u00DF"), "SS");
+  EXPECT_EQ(lowercased(u"\u0130"), u"i\u0307");
+}
+
+TEST(TextUTF16Test, SplitsAtWhiteSpaceScalarsOnly) {
+  EXPECT_EQ(whiteSpaceSeparatedPieces(" a\u00A0b\u2028c\t\r\n d\u200Be "),
+            (std::vector<std::string_view>{"a", "b", "c", "d\u200Be"}));
+  EXPECT_EQ(whiteSpaceSeparatedPieces("x\xFF y"), (std::vector<std::string_view>{"x\xFF", "y"}));
+  EXPECT_TRUE(whiteSpaceSeparatedPieces(" \n ").empty());
+}
+
+TEST(TextUTF16Test, ScalarProperties) {
+  EXPECT_TRUE(isWhiteSpace(U'\u00A0'));
+  EXPECT_TRUE(isWhiteSpace(U'\u2028'));
+  EXPECT_TRUE(isWhiteSpace(U'\n'));
+  EXPECT_FALSE(isWhiteSpace(U'\u200B'));
+  EXPECT_TRUE(isSpaceSeparator(U'\u3000'));
+  EXPECT_FALSE(isSpaceSeparator(U'\t'));
+  EXPECT_TRUE(isAlphabetic(U'\u00E9'));
+  EXPECT_FALSE(isAlphabetic(U'5'));
+  EXPECT_TRUE(isUppercase(U'\u00C4'));
+  EXPECT_FALSE(isUppercase(U'a'));
+  EXPECT_TRUE(hasNumericValue(U'\u0661'));
+  EXPECT_TRUE(hasNumericValue(U'\u00BD'));
+  EXPECT_FALSE(hasNumericValue(U'x'));
+  EXPECT_TRUE(isLetterMarkOrNumber(U'\u0301'));
+  EXPECT_FALSE(isLetterMarkOrNumber(U'$'));
+  EXPECT_FALSE(isAlphabetic(0x110000));
+  EXPECT_EQ(firstScalar(std::string_view("")), std::nullopt);
+  EXPECT_EQ(firstScalar(std::string_view("\xFF")), U'\uFFFD');
+  EXPECT_EQ(firstScalar(std::u16string_view(u"\U0001F600")), U'\U0001F600');
+}
+
+TEST(RegexUTF16Test, NamedGroupsAndOffsetsInUTF16Units) {
+  const auto regex = Regex::compile("(?<word>b+)(?<tail>,)?", true);
+  ASSERT_TRUE(regex);
+  EXPECT_EQ(regex->groupNumber("word"), 1);
+  EXPECT_EQ(regex->groupNumber("tail"), 2);
+  EXPECT_EQ(regex->groupNumber("none"), -1);
+  const auto matches = regex->matches(u"\U0001F600 bB, b");
+  ASSERT_EQ(matches.size(), 2u);
+  EXPECT_EQ(matches[0].group(1), (Regex::Range{3, 2}));
+  EXPECT_EQ(matches[0].group(2), (Regex::Range{5, 1}));
+  EXPECT_EQ(matches[1].group(0), (Regex::Range{7, 1}));
+  EXPECT_FALSE(matches[1].group(2));
+  EXPECT_EQ(regex->removingMatches(u"abb, cab"), u"a ca");
+  EXPECT_TRUE(regex->search(u"xxB"));
+  EXPECT_FALSE(Regex::compile("b", false)->search(u"B"));
+}
+
+TEST(RegexUTF16Test, AnchoredMatchBeginsExactlyAtTheStart) {
+  const auto regex = Regex::compile("[ \\t]*(?:[.!?]+|[,;:])", false);
+  ASSERT_TRUE(regex);
+  const std::u16string text = u"um. so, fine";
+  const auto at = regex->matchAt(text, 2);
+  ASSERT_TRUE(at);
+  EXPECT_EQ(at->group(0), (Regex::Range{2, 1}));
+  EXPECT_FALSE(regex->matchAt(text, 0));
+  EXPECT_EQ(regex->matchAt(text, 6)->group(0), (Regex::Range{6, 1}));
+  EXPECT_FALSE(regex->matchAt(text, text.size()));
+  EXPECT_FALSE(regex->matchAt(text, text.size() + 5));
+}
+
+}  // namespace
+}  // namespace rz::platform

@@ -1,0 +1,159 @@
+// Filler removal from a final transcript and the repair of each seam.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "transcript/TranscriptCleaner.h"
+#include "transcript_text_generator.h"
+
+namespace rz {
+namespace {
+
+TEST(TranscriptCleanerTest, PatternsAreTheFixedTexts) {
+  const std::string filler(TranscriptCleaner::fillerPattern());
+  EXPECT_EQ(filler,
+            "(?<left>,[ \\t]*)?(?<![\\p{L}\\p{N}_@/.'\u2019\\\"\u201C\u201D\u2018\u2019`-])(?<filler>u+m+|u+h+|e+r+m+|"
+            "e+r+|a+h+)(?![\\p{L}\\p{N}_@/'\u2019\\\"\u201C\u201D\u2018\u2019`-]|\\.(?=[\\p{L}\\p{N}]))(?<right>[ "
+            "\\t]*,)?");
+  EXPECT_EQ(platform::utf16(filler).size(), 151u);
+  EXPECT_EQ(TranscriptCleaner::sentenceBoundaryPattern(), "[.!?\\n]");
+  EXPECT_EQ(TranscriptCleaner::sentenceStartTrailingPunctuationPattern(), "[ \\t]*(?:[.!?]+|[,;:])");
+}
+
+struct CleanCase {
+  const char* input;
+  const char* expected;
+  int64_t removed;
+};
+
+void expectCleaned(const std::vector<CleanCase>& cases) {
+  for (const auto& c : cases) {
+    const auto result = TranscriptCleaner::cleaning(c.input, true);
+    EXPECT_EQ(result.text, c.expected) << c.input;
+    EXPECT_EQ(result.removedFillers, c.removed) << c.input;
+    EXPECT_EQ(result.removedScribePauseArtifacts, 0);
+  }
+}
+
+TEST(TranscriptCleanerTest, SentenceStartsAndCapitals) {
+  expectCleaned({
+      {"So, um, I think, uh, we should go.", "So, I think we should go.", 2},
+      {"Um, so I went.", "so I went.", 1},
+      {"Um. So I went.", "So I went.", 1},
+      {"Um. so I went.", "So I went.", 1},
+      {"I left. Um, then I came back.", "I left. Then I came back.", 1},
+      {"Hello\num, world", "Hello\nWorld", 1},
+      {"Um, uh.", "", 2},
+      {"Done. Um... \u00DFo what", "Done. SSo what", 1},
+      {"Done. um, \"quote\" here", "Done. \"Quote\" here", 1},
+      {"Done. um, 42 apples", "Done. 42 Apples", 1},
+  });
+}
+
+TEST(TranscriptCleanerTest, CommasAroundTheFiller) {
+  expectCleaned({
+      {"I was, um, going.", "I was going.", 1},
+      {"We should, um.", "We should.", 1},
+      {"John, um, can you help?", "John, can you help?", 1},
+      {"Well, uh, okay.", "Well, okay.", 1},
+      {"Of course, um, yes.", "Of course, yes.", 1},
+      {"I, um, think", "I think", 1},
+      {"Hello, um\nworld", "Hello,\nworld", 1},
+      {"I think um we should", "I think we should", 1},
+  });
+}
+
+TEST(TranscriptCleanerTest, WhatIsAndIsNotAFiller) {
+  expectCleaned({
+      {"ummm", "", 1},
+      {"uhhh", "", 1},
+      {"errr", "", 1},
+      {"ahh", "", 1},
+      {"UM and ERR stay", "UM and ERR stay", 0},
+      {"hummus umbrella e-mail um-hmm um.com 'uh'", "hummus umbrella e-mail um-hmm um.com 'uh'", 0},
+      {"she said \"um\" twice", "she said \"um\" twice", 0},
+      {"she said \u201C um, \u201D twice", "she said \u201C um, \u201D twice", 0},
+      {"she said ` uh! ` twice", "she said ` uh! ` twice", 0},
+      {"she said \u2018uh\u2019 twice", "she said \u2018uh\u2019 twice", 0},
+      {"  um, hello  ", "hello", 1},
+  });
+  const auto kept = TranscriptCleaner::cleaning("  um, hello  ", false);
+  EXPECT_EQ(kept, (TranscriptCleanupResult{"um, hello", 0, 0}));
+}
+
+TEST(TranscriptCleanerTest, BracketsAndDashes) {
+  expectCleaned({
+      {"Call me (um) later", "Call me later", 1},
+      {"Call me ( um ) later", "Call me later", 1},
+      {"[uh]", "", 1},
+      {"I was \u2014 um \u2014 going", "I was \u2014 going", 1},
+      {"wait\u2014um\u2014go", "wait\u2014go", 1},
+      {"one (um, two)", "one (two)", 1},
+  });
+}
+
+// Overlapping extensions: the range of a sentence-start filler stops where
+// the next match begins, so no marker is cut in half.
+TEST(TranscriptCleanerTest, AdjacentFillersDoNotOverlap) {
+  expectCleaned({
+      {"Um,, um, so", "so", 2},
+      {"Um. Um. Go", "Go", 2},
+      {"um um um", "", 3},
+  });
+}
+
+// Characters U+F0000 to U+F0002 in the transcript are the user's, not
+// markers: they stay and trigger nothing.
+TEST(TranscriptCleanerTest, PrivateUseCharactersOfTheInputStayText) {
+  expectCleaned({
+      {"a \U000F0000 b", "a \U000F0000 b", 0},
+      {"a \U000F0001, um, \U000F0002 b", "a \U000F0001 \U000F0002 b", 1},
+      {"\U000F0000um go", "\U000F0000 go", 1},
+      {"Um. \U000F0002 go", "\U000F0002 Go", 1},
+  });
+}
+
+TEST(TranscriptCleanerTest, NeverLeavesAMarkerOrABrokenCharacter) {
+  std::mt19937 random(424242);
+  for (int round = 0; round < 3000; ++round) {
+    const std::string input = testing_text::generatedTranscript(random, 1 + round % 50);
+    const auto result = TranscriptCleaner::cleaning(input, true);
+    ASSERT_EQ(platform::wellFormedUTF8(result.text), result.text) << input;
+    // Markers only where the input (read as well-formed text) had them.
+    const std::string wellFormed = platform::wellFormedUTF8(input);
+    for (const char* marker : {"\U000F0000", "\U000F0001", "\U000F0002"}) {
+      std::size_t inInput = 0, inOutput = 0;
+      for (auto at = wellFormed.find(marker); at != std::string::npos; at = wellFormed.find(marker, at + 1)) ++inInput;
+      for (auto at = result.text.find(marker); at != std::string::npos; at = result.text.find(marker, at + 1))
+        ++inOutput;
+      ASSERT_EQ(inOutput, inInput) << input;
+    }
+    // Every character of the output is one the input had or an upper-case
+    // form: no split surrogate, no half of a cluster turned into U+FFFD.
+    const std::u16string units = platform::utf16(result.text);
+    std::size_t replacementsIn = 0, replacementsOut = 0;
+    for (const char16_t u : platform::utf16(wellFormed)) replacementsIn += u == 0xFFFD;
+    for (const char16_t u : units) replacementsOut += u == 0xFFFD;
+    ASSERT_LE(replacementsOut, replacementsIn) << input;
+  }
+}
+
+TEST(TranscriptCleanerTest, AnswersHostileInput) {
+  std::string fillers;
+  for (int i = 0; i < 60000; ++i) fillers += "um, 1 ";
+  const auto result = TranscriptCleaner::cleaning(fillers, true);
+  EXPECT_EQ(result.removedFillers, 60000);
+  std::string starts;
+  for (int i = 0; i < 20000; ++i) starts += "Um. 7 ";
+  EXPECT_EQ(TranscriptCleaner::cleaning(starts, true).removedFillers, 20000);
+  EXPECT_EQ(TranscriptCleaner::cleaning("bad \xFF um, byte", true).text, "bad \uFFFD byte");
+  std::string quotes(100000, '"');
+  EXPECT_EQ(TranscriptCleaner::cleaning(quotes + " um " + quotes, true).removedFillers, 0);
+}
+
+}  // namespace
+}  // namespace rz
