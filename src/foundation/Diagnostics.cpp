@@ -187,8 +187,8 @@ bool mayHoldCredential(const std::string& text) {
   // The provider prefix is lower-case letters and underscores, so it is
   // compared as it is.
   static constexpr std::string_view kWords[] = {
-      Diagnostics::kSpeechProviderKeyPrefix, "api", "access", "refresh", "authorization",
-      "password", "secret", "bearer", "kv_session_", "sk-", "eyj"};
+      Diagnostics::kSpeechProviderKeyPrefix, "api", "token", "authorization", "password",
+      "secret", "bearer", "kv_session_", "sk-", "eyj"};
   std::string lowered(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
