@@ -159,19 +159,24 @@ bool ElectronHelperRequestDecoder::securelyMatches(std::string_view provided, st
   return difference == 0;
 }
 
-bool ElectronHelperRequestDecoder::consumeHistory(std::string_view line, const std::string& expectedToken,
-                                                  const std::function<void(const DiagnosticEvent&)>& onEvent,
-                                                  const std::function<void()>& onRejected,
-                                                  const HistoryFieldPolicy& fieldPolicy) {
-  if (line.size() > kMaximumLineBytes) return false;
-  const auto object = parseQuietly(line);
+
+namespace {
+
+std::optional<DiagnosticEvent> parsedHistory(const Json& object, std::size_t lineBytes,
+                                             const std::string& expectedToken,
+                                             const ElectronHelperRequestDecoder::HistoryFieldPolicy& fieldPolicy);
+
+bool consumeParsedHistory(const std::optional<Json>& object, std::size_t lineBytes, const std::string& expectedToken,
+                          const std::function<void(const DiagnosticEvent&)>& onEvent,
+                          const std::function<void()>& onRejected,
+                          const ElectronHelperRequestDecoder::HistoryFieldPolicy& fieldPolicy) {
   if (!object || !object->is_object()) return false;
   if (!hasExactlyKeys(*object, {"authToken", "history"})) return false;
   if (!tokenMatches(*object, expectedToken)) return false;
 
   std::optional<DiagnosticEvent> event;
   try {
-    event = history(line, expectedToken, fieldPolicy);
+    event = parsedHistory(*object, lineBytes, expectedToken, fieldPolicy);
   } catch (const std::exception&) {
     event.reset();
   }
@@ -183,11 +188,29 @@ bool ElectronHelperRequestDecoder::consumeHistory(std::string_view line, const s
   return true;
 }
 
+}  // namespace
+
+bool ElectronHelperRequestDecoder::consumeHistory(std::string_view line, const std::string& expectedToken,
+                                                  const std::function<void(const DiagnosticEvent&)>& onEvent,
+                                                  const std::function<void()>& onRejected,
+                                                  const HistoryFieldPolicy& fieldPolicy) {
+  if (line.size() > kMaximumLineBytes) return false;
+  return consumeParsedHistory(parseQuietly(line), line.size(), expectedToken, onEvent, onRejected, fieldPolicy);
+}
+
 std::optional<DiagnosticEvent> ElectronHelperRequestDecoder::history(std::string_view line,
                                                                      const std::string& expectedToken,
                                                                      const HistoryFieldPolicy& fieldPolicy) {
   if (line.size() > kMaximumHistoryLineBytes) return std::nullopt;
-  const Json object = parse(line);
+  return parsedHistory(parse(line), line.size(), expectedToken, fieldPolicy);
+}
+
+namespace {
+
+std::optional<DiagnosticEvent> parsedHistory(const Json& object, std::size_t lineBytes,
+                                             const std::string& expectedToken,
+                                             const ElectronHelperRequestDecoder::HistoryFieldPolicy& fieldPolicy) {
+  if (lineBytes > ElectronHelperRequestDecoder::kMaximumHistoryLineBytes) return std::nullopt;
   if (!object.is_object() || object.empty() || !object.contains("history")) return std::nullopt;
   if (!hasExactlyKeys(object, {"authToken", "history"}) || !tokenMatches(object, expectedToken)) failMalformed();
 
@@ -196,7 +219,7 @@ std::optional<DiagnosticEvent> ElectronHelperRequestDecoder::history(std::string
     failMalformed();
   }
   const std::string* timestamp = text(history, "timestamp");
-  if (!timestamp || timestamp->size() > kMaximumHistoryTimestampBytes) failMalformed();
+  if (!timestamp || timestamp->size() > ElectronHelperRequestDecoder::kMaximumHistoryTimestampBytes) failMalformed();
   const std::string* sessionID = text(history, "sessionID");
   if (!sessionID || !isStandardUUID(*sessionID)) failMalformed();
   const auto sequence = sequenceText(history);
@@ -204,7 +227,7 @@ std::optional<DiagnosticEvent> ElectronHelperRequestDecoder::history(std::string
   const std::string* stage = text(history, "stage");
   if (!stage || !isHistoryStage(*stage)) failMalformed();
   const std::string* detail = text(history, "detail");
-  if (!detail || detail->size() > kMaximumHistoryDetailBytes) failMalformed();
+  if (!detail || detail->size() > ElectronHelperRequestDecoder::kMaximumHistoryDetailBytes) failMalformed();
 
   DiagnosticEvent event;
   event.schemaVersion = 1;
@@ -219,8 +242,7 @@ std::optional<DiagnosticEvent> ElectronHelperRequestDecoder::history(std::string
   return event;
 }
 
-bool ElectronHelperRequestDecoder::taskTestPause(std::string_view line, const std::string& expectedToken) {
-  const auto object = parseQuietly(line);
+bool parsedTaskTestPause(const std::optional<Json>& object, const std::string& expectedToken) {
   if (!object || !object->is_object()) return false;
   if (!hasExactlyKeys(*object, {"authToken", "taskTestPause"})) return false;
   const Json& pause = object->at("taskTestPause");
@@ -228,10 +250,7 @@ bool ElectronHelperRequestDecoder::taskTestPause(std::string_view line, const st
   return tokenMatches(*object, expectedToken);
 }
 
-ElectronHelperDecodedRequest ElectronHelperRequestDecoder::decode(std::string_view line,
-                                                                  const std::string& expectedToken) {
-  if (line.size() > kMaximumLineBytes) throw ElectronHelperProtocolError(Kind::oversizedMessage);
-  const Json object = parse(line);
+ElectronHelperDecodedRequest parsedRequest(const Json& object, const std::string& expectedToken) {
   if (!object.is_object()) failMalformed();
   // Unknown keys are refused before the token is looked at.
   for (const auto& item : object.items()) {
@@ -249,6 +268,39 @@ ElectronHelperDecodedRequest ElectronHelperRequestDecoder::decode(std::string_vi
   if (!message->is_object() && !message->is_array()) throw WebInterfaceBridgeError::malformedMessage();
   const std::string bytes = message->dump(-1, ' ', false, Json::error_handler_t::strict);
   return ElectronHelperDecodedRequest{*surface, WebInterfaceActionEnvelope::decode(bytes)};
+}
+
+}  // namespace
+
+bool ElectronHelperRequestDecoder::taskTestPause(std::string_view line, const std::string& expectedToken) {
+  return parsedTaskTestPause(parseQuietly(line), expectedToken);
+}
+
+ElectronHelperDecodedRequest ElectronHelperRequestDecoder::decode(std::string_view line,
+                                                                  const std::string& expectedToken) {
+  if (line.size() > kMaximumLineBytes) throw ElectronHelperProtocolError(Kind::oversizedMessage);
+  return parsedRequest(parse(line), expectedToken);
+}
+
+ElectronHelperRequestDecoder::Routed ElectronHelperRequestDecoder::route(
+    std::string_view line, const std::string& expectedToken,
+    const std::function<void(const DiagnosticEvent&)>& onEvent, const std::function<void()>& onRejected,
+    const HistoryFieldPolicy& fieldPolicy) {
+  std::optional<Json> object;
+  std::optional<ElectronHelperJSONError> unreadable;
+  try {
+    object = parse(line);
+  } catch (const ElectronHelperJSONError& error) {
+    unreadable = error;
+  }
+  if (line.size() <= kMaximumLineBytes &&
+      consumeParsedHistory(object, line.size(), expectedToken, onEvent, onRejected, fieldPolicy)) {
+    return {LineKind::history, std::nullopt};
+  }
+  if (parsedTaskTestPause(object, expectedToken)) return {LineKind::taskTestPause, std::nullopt};
+  if (line.size() > kMaximumLineBytes) throw ElectronHelperProtocolError(Kind::oversizedMessage);
+  if (unreadable) throw *unreadable;
+  return {LineKind::request, parsedRequest(*object, expectedToken)};
 }
 
 std::string ElectronHelperProtocol::boundedShellSessionID(const std::optional<std::string>& value) {

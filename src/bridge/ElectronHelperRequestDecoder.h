@@ -86,6 +86,18 @@ struct ElectronHelperRequestDecoder {
   // A surface request; throws ElectronHelperProtocolError,
   // WebInterfaceBridgeError or ElectronHelperJSONError.
   static ElectronHelperDecodedRequest decode(std::string_view line, const std::string& expectedToken);
+
+  // What `consumeHistory`, `taskTestPause` and `decode` do in turn, with the
+  // line read once: a history line has gone to the callbacks; a request is
+  // returned (or thrown for, as `decode` throws).
+  enum class LineKind { history, taskTestPause, request };
+  struct Routed {
+    LineKind kind = LineKind::request;
+    std::optional<ElectronHelperDecodedRequest> request;
+  };
+  static Routed route(std::string_view line, const std::string& expectedToken,
+                      const std::function<void(const DiagnosticEvent&)>& onEvent,
+                      const std::function<void()>& onRejected, const HistoryFieldPolicy& fieldPolicy = {});
 };
 
 struct ElectronHelperProtocol {

@@ -481,10 +481,20 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage",
                                  DiagnosticLevel::warning);
   };
-  if (ElectronHelperRequestDecoder::consumeHistory(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_)) {
+  ElectronHelperRequestDecoder::Routed routed;
+  try {
+    routed = ElectronHelperRequestDecoder::route(line, expectedToken_, onEvent, onRejected, historyFieldPolicy_);
+  } catch (const std::exception& error) {
+    reject(describe(error));
+    send(ElectronHelperWireOutput::protocolError());
+    return;
+  } catch (...) {
+    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::malformedMessage));
+    send(ElectronHelperWireOutput::protocolError());
     return;
   }
-  if (ElectronHelperRequestDecoder::taskTestPause(line, expectedToken_)) {
+  if (routed.kind == ElectronHelperRequestDecoder::LineKind::history) return;
+  if (routed.kind == ElectronHelperRequestDecoder::LineKind::taskTestPause) {
     std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
     platform::MainLoop::shared().post([weak] {
       auto self = weak.lock();
@@ -501,15 +511,7 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     });
     return;
   }
-  try {
-    requestDelivery_->submit(ElectronHelperRequestDecoder::decode(line, expectedToken_), backlog_);
-  } catch (const std::exception& error) {
-    reject(describe(error));
-    send(ElectronHelperWireOutput::protocolError());
-  } catch (...) {
-    reject(ElectronHelperProtocolError::description(ElectronHelperProtocolError::Kind::malformedMessage));
-    send(ElectronHelperWireOutput::protocolError());
-  }
+  requestDelivery_->submit(std::move(*routed.request), backlog_);
 }
 
 void ElectronHelperTransport::drainForTesting() {

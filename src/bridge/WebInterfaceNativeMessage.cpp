@@ -1,7 +1,7 @@
 #include "bridge/WebInterfaceNativeMessage.h"
 
+#include <array>
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "bridge/WebNativeAppState.h"
@@ -93,29 +93,75 @@ WebInterfaceNativeMessage WebInterfaceNativeMessage::makeUpdateProgressRequested
   return ofKind(Kind::updateProgressRequested);
 }
 
+// Every key of the message but its state.
+void encodeFields(nlohmann::json& object, const WebInterfaceNativeMessage& message);
+
+namespace {
+
+// The state is most of a state or action-result message (over a kilobyte)
+// and rarely changes from one message to the next, so the texts of the last
+// few states (each surface has its own) are kept and reused while a state
+// stays equal. Messages are encoded on the main thread and on the link's
+// output queue, so each thread keeps its own.
+const std::string& encodedState(const WebNativeAppState& state) {
+  struct Entry {
+    WebNativeAppState state;
+    std::string text;
+  };
+  constexpr std::size_t kKept = 4;
+  thread_local std::array<std::optional<Entry>, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& entry : kept) {
+    if (entry && entry->state == state) return entry->text;
+  }
+  auto& slot = kept[next];
+  next = (next + 1) % kKept;
+  slot = Entry{state, nlohmann::json(state).dump()};
+  return slot->text;
+}
+
+}  // namespace
+
 std::string WebInterfaceNativeMessage::json() const {
-  nlohmann::json object = *this;
-  return object.dump();
+  if ((kind != Kind::state && kind != Kind::actionResult) || !state) {
+    nlohmann::json object = *this;
+    return object.dump();
+  }
+  // The same text as dumping the whole object: keys are written in sorted
+  // order, and "state" sorts right before "type", the last key of both kinds.
+  WebInterfaceNativeMessage withoutState = *this;
+  withoutState.state.reset();
+  nlohmann::json object;
+  encodeFields(object, withoutState);
+  std::string text = object.dump();
+  const auto type = text.rfind(",\"type\":");
+  if (type == std::string::npos) throw EncodingError("The native message has no type.");
+  text.insert(type, ",\"state\":" + encodedState(*state));
+  return text;
 }
 
 void to_json(nlohmann::json& object, const WebInterfaceNativeMessage& message) {
   // A message whose payload is missing would otherwise go out half-formed.
-  auto requireState = [&]() -> const WebNativeAppState& {
-    if (!message.state) throw WebInterfaceNativeMessage::EncodingError("The native message has no state.");
-    return *message.state;
-  };
+  if ((message.kind == Kind::state || message.kind == Kind::actionResult) && !message.state) {
+    throw WebInterfaceNativeMessage::EncodingError("The native message has no state.");
+  }
+  encodeFields(object, message);
+  if (message.state && (message.kind == Kind::state || message.kind == Kind::actionResult)) {
+    object["state"] = *message.state;
+  }
+}
+
+void encodeFields(nlohmann::json& object, const WebInterfaceNativeMessage& message) {
   object = nlohmann::json::object();
   object["bridgeVersion"] = kWebBridgeVersion;
   object["type"] = rawText(message.kind);
   switch (message.kind) {
     case Kind::state:
-      object["state"] = requireState();
       break;
     case Kind::actionResult:
       object["requestID"] = message.requestID;
       object["ok"] = message.ok;
       if (message.message) object["message"] = *message.message;
-      object["state"] = requireState();
       break;
     case Kind::microphoneLevel:
       if (!std::isfinite(message.level)) {

@@ -1,7 +1,11 @@
 #include "platform/system_log.h"
 
+#include <paths.h>
 #include <syslog.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +37,22 @@ int priorityOf(SystemLogType type) {
   return LOG_NOTICE;
 }
 
+// Where no system logger listens (a container, a build machine), every call
+// would open a socket and fail to connect it; so the socket's presence is
+// looked at again at most once a second, and calls meanwhile are skipped.
+bool loggerListening() {
+  static std::atomic<int64_t> nextLook{0};
+  static std::atomic<bool> present{true};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (now >= nextLook.load(std::memory_order_relaxed)) {
+    present.store(::access(_PATH_LOG, F_OK) == 0, std::memory_order_relaxed);
+    nextLook.store(now + 1000, std::memory_order_relaxed);
+  }
+  return present.load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 SystemLog::SystemLog(std::string subsystem, std::string category)
@@ -57,7 +77,7 @@ void SystemLog::log(SystemLogType type, const std::string& message) const {
     (*capture)(subsystem_, category_, type, message);
     return;
   }
-  if (!isEnabled(type)) return;
+  if (!isEnabled(type) || !loggerListening()) return;
   std::call_once(s.opened, [&] {
     s.ident = subsystem_;
     ::openlog(s.ident.c_str(), LOG_PID, LOG_USER);

@@ -103,6 +103,13 @@ std::optional<std::string> SendTraces::sendTraceID(const std::string& attemptKey
 void SendTraces::consume(const DiagnosticEvent& event) {
   // The traces' own records carry this category; they must not feed back in.
   if (event.category == "SendTimeline") return;
+  // Only a record naming its attempt or carrying a workflow can belong to a
+  // trace; most records do neither, and splitting them into words would cost
+  // every record.
+  if (event.message.find("id=") == std::string::npos &&
+      event.message.find("attempt=") == std::string::npos && !event.metadata.count("workflowID")) {
+    return;
+  }
   const std::map<std::string, std::string> tokens = SendDiagnosticPolicy::assignments(event.message);
   const std::string* keyText = findValue(tokens, "id");
   if (!keyText) keyText = findValue(tokens, "attempt");

@@ -208,6 +208,25 @@ TEST(WebInterfaceNativeMessageEncoding, ShapesOfEveryKind) {
   EXPECT_EQ(json::parse(cases[3].message.json())["level"], 0.25);
 }
 
+// The state's text is reused between messages; the bytes must still be those
+// of the whole message written at once, and follow every change of state.
+TEST(WebInterfaceNativeMessageEncoding, StateMessagesAreTheWholeObjectsText) {
+  WebNativeAppState first;
+  WebNativeAppState second = first;
+  second.latestNotice = "Notice with \",\"type\":\"x\" inside";
+  second.surface = WebInterfaceSurface::settings;
+  const std::vector<WebInterfaceNativeMessage> messages = {
+      WebInterfaceNativeMessage::makeState(first),
+      WebInterfaceNativeMessage::makeState(first),
+      WebInterfaceNativeMessage::makeActionResult("r1", true, std::nullopt, second),
+      WebInterfaceNativeMessage::makeActionResult("r,\"type\":2", false, "A \"quoted\",\"type\": text", second),
+      WebInterfaceNativeMessage::makeState(first),
+  };
+  for (const auto& message : messages) {
+    EXPECT_EQ(message.json(), json(message).dump()) << rawText(message.kind);
+  }
+}
+
 TEST(WebInterfaceNativeMessageEncoding, NonFiniteLevelOrMissingStateIsNotWritten) {
   for (double level : {std::nan(""), std::numeric_limits<double>::infinity()}) {
     EXPECT_THROW(WebInterfaceNativeMessage::makeMicrophoneLevel(level).json(),
