@@ -266,8 +266,7 @@ ElectronHelperDecodedRequest parsedRequest(const Json& object, const std::string
   auto message = object.find("message");
   if (message == object.end()) failMalformed();
   if (!message->is_object() && !message->is_array()) throw WebInterfaceBridgeError::malformedMessage();
-  const std::string bytes = message->dump(-1, ' ', false, Json::error_handler_t::strict);
-  return ElectronHelperDecodedRequest{*surface, WebInterfaceActionEnvelope::decode(bytes)};
+  return ElectronHelperDecodedRequest{*surface, WebInterfaceActionEnvelope::decodeValue(*message)};
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ const std::string& requiredText(const json& object, const char* key) {
   return value.get_ref<const std::string&>();
 }
 
-WebInterfaceActionEnvelope decodeShape(std::string_view data) {
-  const json root = json::parse(data.begin(), data.end(), nullptr, false);
+WebInterfaceActionEnvelope decodeShape(const json& root) {
   if (root.is_discarded() || !root.is_object()) malformed();
 
   WebInterfaceActionEnvelope envelope;
@@ -127,9 +126,13 @@ WebInterfaceActionEnvelope decodeShape(std::string_view data) {
 }  // namespace
 
 WebInterfaceActionEnvelope WebInterfaceActionEnvelope::decode(std::string_view data) {
+  return decodeValue(json::parse(data.begin(), data.end(), nullptr, false));
+}
+
+WebInterfaceActionEnvelope WebInterfaceActionEnvelope::decodeValue(const nlohmann::json& root) {
   WebInterfaceActionEnvelope envelope;
   try {
-    envelope = decodeShape(data);
+    envelope = decodeShape(root);
   } catch (const WebInterfaceBridgeError&) {
     throw;
   } catch (const std::exception&) {

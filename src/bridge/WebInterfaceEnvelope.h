@@ -5,6 +5,7 @@
 //
 // Thread safety: pure; any thread.
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,8 @@ struct WebInterfaceActionEnvelope {
   // Decodes the bytes of one JSON object and runs every check, in order; the
   // first failing check decides. Throws WebInterfaceBridgeError only.
   static WebInterfaceActionEnvelope decode(std::string_view data);
+  // The same for a value already read (a discarded value is malformed).
+  static WebInterfaceActionEnvelope decodeValue(const nlohmann::json& root);
   // The envelope as a JSON object, absent optional fields left out.
   std::string json() const;
 };
