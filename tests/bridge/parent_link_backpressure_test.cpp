@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -15,19 +14,11 @@ namespace {
 
 using nlohmann::json;
 
-long residentKilobytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper) {
   test::TestParent parent;
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
       << parent.standardError();
-  const long idle = residentKilobytes(parent.pid());
+  const long idle = test::residentKilobytes(parent.pid());
   ASSERT_GT(idle, 0);
 
   constexpr int kLines = 100'000;
@@ -45,7 +36,7 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   // Everything the helper took stays well under 2 MB of lines (it stops at a
   // few hundred waiting answers and a few chunks of unread lines).
   EXPECT_LT(taken, std::size_t{2} << 20) << "the helper read on while its answers were not read";
-  const long stalled = residentKilobytes(parent.pid());
+  const long stalled = test::residentKilobytes(parent.pid());
   ASSERT_GT(stalled, 0) << "the helper ended: " << parent.standardError();
   // The helper's whole memory stays under 30 MB; what it holds for the
   // waiting work is a few megabytes at most. (AddressSanitizer's shadow and

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <nlohmann/json.hpp>
 
@@ -15,15 +14,6 @@ namespace rz {
 namespace {
 
 using nlohmann::json;
-
-// Resident memory of `pid` in kB, from /proc/<pid>/status.
-long residentKilobytes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // Waits until the helper's log file has stopped changing: the records of the
 // lines served so far are written and the log's queue holds nothing. On a
@@ -69,10 +59,10 @@ TEST(ParentLinkMemory, ResidentMemoryStaysFlatAsLinesAreServed) {
   // next, so the second span shows what is really kept per line.
   serve(parent, 10'000, next);
   waitForQuietLog();
-  const long settled = residentKilobytes(parent.pid());
+  const long settled = test::residentKilobytes(parent.pid());
   serve(parent, 10'000, next);
   waitForQuietLog();
-  const long later = residentKilobytes(parent.pid());
+  const long later = test::residentKilobytes(parent.pid());
   ASSERT_GT(settled, 0);
   // 10,000 more lines may not cost more than a few megabytes (allocator
   // noise), far below what keeping anything per line would take.

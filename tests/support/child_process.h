@@ -53,4 +53,8 @@ class ChildProcess {
   std::string stderr_;
 };
 
+// Resident memory of `pid` in kB (VmRSS of /proc/<pid>/status); -1 when it
+// cannot be read.
+long residentKilobytes(int pid);
+
 }  // namespace rz::test
