@@ -94,7 +94,10 @@ WebInterfaceNativeMessage WebInterfaceNativeMessage::makeUpdateProgressRequested
 }
 
 std::string WebInterfaceNativeMessage::json() const {
-  nlohmann::json object = *this;
+  // Built in place rather than converted: when the conversion constructor's
+  // to_json throws, the half-built object is never destroyed and leaks.
+  nlohmann::json object;
+  to_json(object, *this);
   return object.dump();
 }
 
