@@ -1,8 +1,10 @@
-# Shared by run.sh and test.sh: install what is missing, configure, build.
+# Shared by run.sh, test.sh and fuzz.sh: install what is missing, configure, build.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${RZ_BUILD_DIR:-$ROOT/build}"
+# Parallel compile jobs; on a shared machine set RZ_JOBS lower.
+RZ_JOBS="${RZ_JOBS:-$(nproc)}"
 
 RZ_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
@@ -27,9 +29,8 @@ rz_install_missing() {
   fi
 }
 
+# Extra arguments are passed to the CMake configure step.
 rz_build() {
-  local jobs
-  jobs="$(nproc)"
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${RZ_BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$BUILD_DIR" -j "$jobs"
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${RZ_BUILD_TYPE:-RelWithDebInfo}" "$@" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$RZ_JOBS"
 }

@@ -1,7 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test with ctest.
+#
+#   scripts/test.sh [--sanitize] [ctest arguments...]
+#
+# --sanitize builds into build-sanitize with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leak detection on) and runs the suite there; any
+# finding fails the test that made it.
+SANITIZE=0
+if [ "${1:-}" = "--sanitize" ]; then
+  SANITIZE=1
+  shift
+fi
+if ((SANITIZE)); then
+  RZ_BUILD_DIR="${RZ_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-sanitize}"
+fi
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 rz_install_missing
-rz_build
+if ((SANITIZE)); then
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  # The benchmarks are not run here; they would only lengthen the build.
+  rz_build -DRZ_SANITIZE=ON -DRZ_BUILD_BENCH=OFF
+else
+  rz_build
+fi
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "$RZ_JOBS" "$@"

@@ -116,7 +116,9 @@ const std::string& encodedState(const WebNativeAppState& state) {
   }
   auto& slot = kept[next];
   next = (next + 1) % kKept;
-  slot = Entry{state, nlohmann::json(state).dump()};
+  nlohmann::json value;
+  to_json(value, state);
+  slot = Entry{state, value.dump()};
   return slot->text;
 }
 
@@ -124,7 +126,10 @@ const std::string& encodedState(const WebNativeAppState& state) {
 
 std::string WebInterfaceNativeMessage::json() const {
   if ((kind != Kind::state && kind != Kind::actionResult) || !state) {
-    nlohmann::json object = *this;
+    // Built in place rather than converted: when the conversion constructor's
+    // to_json throws, the half-built object is never destroyed and leaks.
+    nlohmann::json object;
+    to_json(object, *this);
     return object.dump();
   }
   // The same text as dumping the whole object: keys are written in sorted

@@ -362,20 +362,90 @@ Duration VirtualScheduler::systemUptime() const {
 // Runtime
 
 namespace {
-std::atomic<Scheduler*> gInstalledScheduler{nullptr};
+
+// The installed scheduler. Readers copy the pointer under the mutex and call
+// through their copy, so uninstalling never frees a scheduler mid-call.
+struct Installation {
+  std::mutex mutex;
+  std::shared_ptr<Scheduler> scheduler;
+  std::atomic<bool> any{false};  // lets real time skip the mutex
+};
+
+Installation& installation() {
+  // Never destroyed: pool threads may read the clock during static destruction.
+  static Installation* const installed = new Installation;
+  return *installed;
 }
+
+std::shared_ptr<Scheduler> pinInstalled() {
+  auto& installed = installation();
+  std::lock_guard lock(installed.mutex);
+  return installed.scheduler;
+}
+
+template <typename Read>
+auto readInstalledClock(Read read) {
+  auto pinned = pinInstalled();
+  return read(pinned ? pinned->clock() : systemClock());
+}
+
+class InstalledClock final : public Clock {
+ public:
+  WallTime wallNow() const override {
+    return readInstalledClock([](const Clock& c) { return c.wallNow(); });
+  }
+  Duration uptime() const override {
+    return readInstalledClock([](const Clock& c) { return c.uptime(); });
+  }
+  Duration continuous() const override {
+    return readInstalledClock([](const Clock& c) { return c.continuous(); });
+  }
+  Duration systemUptime() const override {
+    return readInstalledClock([](const Clock& c) { return c.systemUptime(); });
+  }
+};
+
+class InstalledScheduler final : public Scheduler {
+ public:
+  const Clock& clock() const override { return clock_; }
+  TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
+                       TimerClock timerClock) override {
+    auto pinned = pinInstalled();
+    return (pinned ? *pinned : systemScheduler()).schedule(delay, runner, std::move(task), timerClock);
+  }
+
+ private:
+  InstalledClock clock_;
+};
+
+Scheduler& installedScheduler() {
+  static InstalledScheduler* const scheduler = new InstalledScheduler;
+  return *scheduler;
+}
+
+}  // namespace
 
 namespace Runtime {
 
 Scheduler& scheduler() {
-  Scheduler* installed = gInstalledScheduler.load(std::memory_order_acquire);
-  return installed ? *installed : systemScheduler();
+  return installation().any.load(std::memory_order_acquire) ? installedScheduler() : systemScheduler();
 }
 
 const Clock& clock() { return scheduler().clock(); }
 
-void setScheduler(Scheduler* scheduler) {
-  gInstalledScheduler.store(scheduler, std::memory_order_release);
+std::shared_ptr<Scheduler> currentScheduler() {
+  if (auto pinned = pinInstalled()) return pinned;
+  return std::shared_ptr<Scheduler>(std::shared_ptr<Scheduler>(), &systemScheduler());
+}
+
+std::shared_ptr<Scheduler> setScheduler(std::shared_ptr<Scheduler> scheduler) {
+  auto& installed = installation();
+  std::lock_guard lock(installed.mutex);
+  installed.any.store(scheduler != nullptr, std::memory_order_release);
+  installed.scheduler.swap(scheduler);
+  // The one replaced goes once the caller drops it, outside this lock: its
+  // pending timers' tasks may read the clock as they are destroyed.
+  return scheduler;
 }
 
 }  // namespace Runtime

@@ -125,35 +125,42 @@ class VirtualScheduler final : public Scheduler, private Clock {
 };
 
 // The process-wide scheduler and clock. Defaults to `systemScheduler()`.
+//
+// While a scheduler is installed, `scheduler()` and `clock()` answer with a
+// stand-in that lives as long as the process and holds the installed
+// scheduler for the length of each call. Work that outlives an installation
+// (a pool thread reading the clock or arming a timer as a test ends) then
+// reaches the scheduler installed at the time of the call, never one that
+// has since been freed.
 namespace Runtime {
 Scheduler& scheduler();
 const Clock& clock();
-// Replaces the scheduler (tests); pass nullptr to restore the system one.
-// The caller keeps the scheduler alive while installed.
-void setScheduler(Scheduler* scheduler);
+// The installed scheduler itself, kept alive for as long as the caller holds
+// it; the system scheduler (not owned) when none is installed.
+std::shared_ptr<Scheduler> currentScheduler();
+// Replaces the scheduler (tests) and returns the one installed before; pass
+// nullptr to restore the system one. The scheduler is released once it is
+// replaced and no call that reached it is still running.
+std::shared_ptr<Scheduler> setScheduler(std::shared_ptr<Scheduler> scheduler);
 }  // namespace Runtime
 
-// Installs a VirtualScheduler for the life of the scope. The scheduler
-// itself is never freed: detached work of the code under test (a pool thread
-// reading the clock or arming a timer) may still reach it while the scope
-// ends, and must find it alive rather than freed memory.
+// Installs a VirtualScheduler for the life of the scope. Detached work of the
+// code under test may still hold the scheduler in a call as the scope ends;
+// it is freed when that call returns.
 class ScopedVirtualTime {
  public:
   // Scopes nest: the scheduler installed before is put back at the end.
-  ScopedVirtualTime() : previous_(&Runtime::scheduler()), scheduler_(*new VirtualScheduler) {
-    Runtime::setScheduler(&scheduler_);
-  }
-  ~ScopedVirtualTime() {
-    Runtime::setScheduler(previous_ == &systemScheduler() ? nullptr : previous_);
-  }
+  ScopedVirtualTime()
+      : scheduler_(std::make_shared<VirtualScheduler>()), previous_(Runtime::setScheduler(scheduler_)) {}
+  ~ScopedVirtualTime() { Runtime::setScheduler(std::move(previous_)); }
   ScopedVirtualTime(const ScopedVirtualTime&) = delete;
   ScopedVirtualTime& operator=(const ScopedVirtualTime&) = delete;
-  VirtualScheduler& operator*() { return scheduler_; }
-  VirtualScheduler* operator->() { return &scheduler_; }
+  VirtualScheduler& operator*() { return *scheduler_; }
+  VirtualScheduler* operator->() { return scheduler_.get(); }
 
  private:
-  Scheduler* previous_;
-  VirtualScheduler& scheduler_;
+  std::shared_ptr<VirtualScheduler> scheduler_;
+  std::shared_ptr<Scheduler> previous_;
 };
 
 }  // namespace rz::platform

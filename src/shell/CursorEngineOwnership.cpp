@@ -45,7 +45,8 @@ struct flock wholeFile(short type) {
 // virtual clock's to move; on real time a timer ends the wait.
 void runMainLoopFor(platform::Duration slice) {
   auto& loop = platform::MainLoop::shared();
-  auto& scheduler = platform::Runtime::scheduler();
+  const auto installed = platform::Runtime::currentScheduler();
+  auto& scheduler = *installed;
   if (auto* virtualTime = dynamic_cast<platform::VirtualScheduler*>(&scheduler)) {
     loop.runUntilIdle();
     virtualTime->advance(slice, [&] { loop.runUntilIdle(); });

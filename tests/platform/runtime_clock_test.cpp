@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -164,11 +167,97 @@ TEST(Runtime, ScopedVirtualTimeInstallsAndRestoresTheScheduler) {
   EXPECT_EQ(&Runtime::clock(), &systemClock());
   {
     ScopedVirtualTime vt;
-    EXPECT_EQ(&Runtime::scheduler(), &*vt);
+    EXPECT_EQ(Runtime::currentScheduler().get(), &*vt);
     EXPECT_EQ(Runtime::clock().uptime(), 1000s);
     vt->advance(1s);
     EXPECT_EQ(Runtime::clock().uptime(), 1001s);
   }
+  EXPECT_EQ(&Runtime::scheduler(), &systemScheduler());
+  EXPECT_EQ(Runtime::currentScheduler().get(), &systemScheduler());
+}
+
+TEST(Runtime, NestedScopesPutTheOuterSchedulerBack) {
+  ScopedVirtualTime outer;
+  outer->advance(5s);
+  {
+    ScopedVirtualTime inner;
+    EXPECT_EQ(Runtime::currentScheduler().get(), &*inner);
+    EXPECT_EQ(Runtime::clock().uptime(), 1000s);
+  }
+  EXPECT_EQ(Runtime::currentScheduler().get(), &*outer);
+  EXPECT_EQ(Runtime::clock().uptime(), 1005s);
+}
+
+TEST(Runtime, TimersArmedThroughTheRuntimeWaitForVirtualTime) {
+  ScopedVirtualTime vt;
+  HeldRunner runner;
+  bool fired = false;
+  Runtime::scheduler().schedule(2s, runner, [&] { fired = true; });
+  EXPECT_EQ(vt->pendingTimers(), 1u);
+  vt->advance(1s);
+  runner.runAll();
+  EXPECT_FALSE(fired);
+  vt->advance(1s);
+  runner.runAll();
+  EXPECT_TRUE(fired);
+}
+
+// The scope's scheduler is freed with it, pending timers and all; what was
+// taken from the runtime inside the scope stays usable and reads real time.
+TEST(Runtime, EndingAScopeReleasesItsSchedulerAndKeepsRuntimeReferencesValid) {
+  HeldRunner runner;
+  auto capture = std::make_shared<int>(0);
+  std::weak_ptr<int> watched = capture;
+  std::weak_ptr<Scheduler> scheduler;
+  const Clock* clock = nullptr;
+  Scheduler* runtime = nullptr;
+  {
+    ScopedVirtualTime vt;
+    scheduler = Runtime::currentScheduler();
+    clock = &Runtime::clock();
+    runtime = &Runtime::scheduler();
+    Runtime::scheduler().schedule(1h, runner, [capture = std::move(capture)] {});
+  }
+  EXPECT_TRUE(scheduler.expired());
+  EXPECT_TRUE(watched.expired());
+  EXPECT_NEAR(clock->uptimeSeconds(), systemClock().uptimeSeconds(), 5.0);
+  auto timer = runtime->schedule(1h, runner, [] {});
+  EXPECT_TRUE(timer.valid());
+  timer.cancel();
+}
+
+TEST(Runtime, AHeldSchedulerOutlivesItsScope) {
+  std::shared_ptr<Scheduler> held;
+  {
+    ScopedVirtualTime vt;
+    vt->advance(3s);
+    held = Runtime::currentScheduler();
+  }
+  EXPECT_EQ(held->clock().uptime(), 1003s);
+  EXPECT_NE(&Runtime::clock(), &held->clock());
+}
+
+// Detached work reading the clock and arming timers while scopes come and
+// go must never reach a freed scheduler (the sanitizer build checks).
+TEST(Runtime, WorkOnOtherThreadsSurvivesScopesEnding) {
+  HeldRunner never;  // timers here are cancelled, never posted
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; ++i) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)Runtime::clock().uptime();
+        (void)Runtime::clock().wallNow();
+        Runtime::scheduler().schedule(1h, never, [] {}).cancel();
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    ScopedVirtualTime vt;
+    vt->advance(1ms);
+  }
+  stop = true;
+  for (auto& worker : workers) worker.join();
   EXPECT_EQ(&Runtime::scheduler(), &systemScheduler());
 }
 
