@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -262,9 +263,62 @@ struct ElectronHelperTransport::Output {
     future.wait_for(bound);
   }
 
+  // Any thread. Objects wait here for the output queue, which takes them all
+  // at once: a parent sending faster than one object at a time then costs
+  // one hand-off between threads per batch, not per object.
+  void add(ElectronHelperWireOutput object, const std::shared_ptr<Output>& self,
+           const std::shared_ptr<Backlog>& backlog) {
+    bool schedule = false;
+    {
+      std::lock_guard guard(pendingLock);
+      pending.push_back(std::move(object));
+      schedule = !drainScheduled;
+      drainScheduled = true;
+    }
+    if (schedule) queue.post([self, backlog] { self->drain(*backlog); });
+  }
+
+  // Output queue only. Writes what waits, in order, until nothing does.
+  void drain(Backlog& backlog) {
+    for (;;) {
+      std::deque<ElectronHelperWireOutput> batch;
+      {
+        std::lock_guard guard(pendingLock);
+        if (pending.empty()) {
+          drainScheduled = false;
+          return;
+        }
+        batch.swap(pending);
+      }
+      for (const auto& object : batch) {
+        writeOne(object);
+        backlog.remove();
+      }
+    }
+  }
+
+  void writeOne(const ElectronHelperWireOutput& object) {
+    std::optional<std::string> failure;
+    try {
+      std::string line = object.encodedLine();
+      if (brokenLine) line.insert(line.begin(), '\n');
+      brokenLine = false;
+      failure = write(line);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (failure) {
+      Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure,
+                                   DiagnosticLevel::error);
+    }
+  }
+
   const int fd;
   platform::SerialQueue queue;
   bool brokenLine = false;  // output queue only
+  std::mutex pendingLock;
+  std::deque<ElectronHelperWireOutput> pending;  // guarded by pendingLock
+  bool drainScheduled = false;                   // guarded by pendingLock
 };
 
 // ---- Reader
@@ -402,28 +456,8 @@ void ElectronHelperTransport::detachInput() {
 }
 
 void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
-  std::shared_ptr<Output> output = output_;
-  std::shared_ptr<Backlog> backlog = backlog_;
-  backlog->add();
-  output->queue.post([output, backlog, object = std::move(object)] {
-    struct Done {
-      Backlog& backlog;
-      ~Done() { backlog.remove(); }
-    } done{*backlog};
-    std::optional<std::string> failure;
-    try {
-      std::string line = object.encodedLine();
-      if (output->brokenLine) line.insert(line.begin(), '\n');
-      output->brokenLine = false;
-      failure = output->write(line);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-    if (failure) {
-      Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure,
-                                   DiagnosticLevel::error);
-    }
-  });
+  backlog_->add();
+  output_->add(std::move(object), output_, backlog_);
 }
 
 void ElectronHelperTransport::enqueue(std::string chunk) {
