@@ -28,13 +28,6 @@ std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const
          " error=" + (error ? std::to_string(*error) : std::string("none")) + " readiness=" + rawText(readiness);
 }
 
-// Editability of other applications' elements comes with the target model;
-// until then no element is offered as a destination.
-std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::editableTarget(
-    const AXElement&, std::optional<platform::Point>, bool, bool, int) {
-  return std::nullopt;
-}
-
 std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::focusedEditableTarget() {
   return std::nullopt;
 }

@@ -29,6 +29,7 @@
 #include "accessibility/DestinationSendPresentation.h"
 #include "platform/accessibility.h"
 #include "platform/views.h"
+#include "platform/windows.h"
 #include "platform/workspace.h"
 #include "transcript/TranscriptDestination.h"
 
@@ -58,6 +59,7 @@ struct AXFacilities {
   platform::Accessibility& accessibility;
   platform::Workspace& workspace;
   platform::Screens& screens;
+  platform::WindowServer& windows;
 };
 
 // A verdict on a destination: show with the evidence, or hide with the
@@ -90,6 +92,20 @@ struct EditableClassifier {
 struct KnownEditableWebAreaPolicy {
   // The identifiers a Mail compose window exposes on its To and Subject fields.
   static const std::set<std::string>& appleMailRequiredFieldIdentifiers();
+};
+
+// How the focused-editor bridge saw the visible owner of a focused receiver.
+enum class FocusedEditorOwnerKind { none, webApplication, boundedDescendant };
+const char* rawText(FocusedEditorOwnerKind kind);
+
+struct TerminalInputSurfacePolicy {
+  static const std::set<std::string>& supportedBundleIdentifiers();
+  static bool accepts(const std::optional<std::string>& bundleIdentifier, const ElementFacts& facts);
+};
+
+struct TerminalHoverPolicy {
+  static DetectorDecision decision(const std::optional<std::string>& bundleIdentifier,
+                                   const std::optional<ElementFacts>& facts, bool accessibilityTrusted);
 };
 
 class AccessibilitySupport {
@@ -173,11 +189,32 @@ class AccessibilitySupport {
     DestinationSendPresentation sendPresentation = DestinationSendPresentation::hidden;
   };
 
-  static std::optional<EditableTarget> editableTarget(const AXElement& startingAt,
+  // ---- Resolution: the editable field that owns the element under the
+  // pointer (or the focused element), by the first route that yields one.
+  static constexpr double kHitSlop = 2;
+  static constexpr int kDescendantVisitBudget = 400;
+  static std::optional<EditableTarget> editableTarget(const AXFacilities& desktop, const AXElement& startingAt,
                                                       std::optional<platform::Point> quartzPoint,
                                                       bool allowFocusedEditorBridge,
                                                       bool allowUnwritableFocusedSurface,
                                                       int maximumAncestorDepth);
+  static std::optional<EditableTarget> focusedEditorBridgeTarget(const AXFacilities& desktop,
+                                                                 const AXElement& hitElement,
+                                                                 platform::Point quartzPoint,
+                                                                 bool allowUnwritableFocusedSurface, int maximumDepth);
+  static std::optional<EditableTarget> smallestEditableDescendant(const AXFacilities& desktop,
+                                                                  platform::Point quartzPoint, const AXElement& root,
+                                                                  int maximumVisited);
+  // Why content under an I-beam is plainly not writable; none when nothing says so.
+  static std::optional<std::string> explicitHoverVeto(platform::Accessibility& accessibility,
+                                                      const AXElement& startingAt);
+  static bool isCollapsedWebApplicationKeyboardSink(const AXFacilities& desktop, const AXElement& element);
+  // The diagnostic texts the probe logs carry.
+  static std::string debugAncestorChain(platform::Accessibility& accessibility, const AXElement& startingAt,
+                                        int maximumDepth);
+  static std::string debugEditableResolution(const AXFacilities& desktop, const AXElement& startingAt,
+                                             platform::Point quartzPoint);
+  static std::string debugHitTestFailure(const AXFacilities& desktop, platform::Point quartzPoint);
   static std::optional<EditableTarget> focusedEditableTarget();
 
   // Quartz rectangle of the element; none when position or size cannot be read.
