@@ -72,8 +72,16 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
   std::optional<int32_t> failure;
   if (hangsUntil && started < *hangsUntil) {
     const Duration until = std::min(*hangsUntil, started + timeout);
+    {
+      std::lock_guard guard(state.lock);
+      state.hangWaits.insert(until);
+    }
     // Virtual time moves only when a test advances it from another thread.
     while (clock.uptime() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    {
+      std::lock_guard guard(state.lock);
+      state.hangWaits.erase(state.hangWaits.find(until));
+    }
     failure = ax::kCannotComplete;
   } else if (delay > Duration::zero()) {
     std::this_thread::sleep_for(delay);

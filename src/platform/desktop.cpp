@@ -530,6 +530,13 @@ std::vector<ax::CallRecord> SimulatedDesktop::accessibilityCalls() const {
   return {state_->calls.begin(), state_->calls.end()};
 }
 
+std::size_t SimulatedDesktop::callsWaitingOnTheClock() const {
+  const Duration now = state_->scheduler().clock().uptime();
+  std::lock_guard guard(state_->lock);
+  return static_cast<std::size_t>(
+      std::count_if(state_->hangWaits.begin(), state_->hangWaits.end(), [now](Duration until) { return until > now; }));
+}
+
 void SimulatedDesktop::setPointerLocationReadable(bool readable) {
   std::lock_guard guard(state_->lock);
   state_->pointerReadable = readable;

@@ -109,6 +109,9 @@ class SimulatedDesktop {
   Duration messagingTimeout() const;
   // Every call into another application so far (bounded; the oldest go).
   std::vector<ax::CallRecord> accessibilityCalls() const;
+  // Calls blocked on a hung application whose wait has not yet ended on the
+  // desktop's clock (a test advances the clock once its callers are there).
+  std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
 

@@ -76,6 +76,7 @@ struct DesktopState {
   static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
   static constexpr std::size_t kMaxCallRecords = 10000;
   std::deque<ax::CallRecord> calls;  // the oldest go first past the bound
+  std::multiset<Duration> hangWaits;  // until when each blocked call waits
   bool pointerReadable = true;
   uint64_t nextIdentity = 1;
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
