@@ -14,6 +14,10 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "platform/scenario.h"
+#include "support/temp_home.h"
+
+#include <fstream>
 
 namespace rz::platform {
 namespace {
@@ -21,6 +25,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int32_t kHung = 701;
+
+// Moves the clock only once the call waits on it, so the wait starts at the
+// instant the test set the hang from.
+template <typename T>
+T advanceOnceBlocked(SimulatedDesktop& desktop, VirtualScheduler& time, std::future<T>& call) {
+  while (desktop.callsWaitingOnTheClock() == 0 && call.wait_for(100us) != std::future_status::ready) {
+  }
+  while (call.wait_for(1ms) != std::future_status::ready) time.advance(10ms);
+  return call.get();
+}
 
 class DesktopHang : public testing::Test {
  protected:
@@ -32,8 +46,7 @@ class DesktopHang : public testing::Test {
   // Advances virtual time in small steps until `call` is done.
   template <typename T>
   T advanceUntilDone(std::future<T>& call) {
-    while (call.wait_for(1ms) != std::future_status::ready) time_->advance(10ms);
-    return call.get();
+    return advanceOnceBlocked(desktop_, *time_, call);
   }
 
   ScopedVirtualTime time_;
@@ -107,6 +120,25 @@ TEST_F(DesktopHang, NoCursorShown) {
   pointer.setCurrentCursor(Cursor::iBeam());
   EXPECT_EQ(pointer.systemCursor(), Cursor::iBeam());
   EXPECT_NE(Cursor::iBeam().tiff, Cursor::iBeamForVerticalLayout().tiff);
+}
+
+TEST(DesktopHangScenario, AScenarioFileScriptsTheHangTheTimeOutResultAndNoCursor) {
+  ScopedVirtualTime time;
+  SimulatedDesktop desktop;
+  test::TempDir dir{"rz-hang-scenario"};
+  const auto path = (dir.path() / "world.json").string();
+  std::ofstream(path) << R"({"applications": [{"pid": 701, "name": "Hung", "frontmost": true, "hangsForMs": 2500,
+      "windows": [{"number": 3, "frame": [0, 0, 100, 100],
+                   "elements": [{"id": "field", "role": "AXTextField", "frame": [0, 0, 100, 100]}]}]}],
+    "cursor": "none", "accessibility": {"trusted": true, "messagingTimeoutResult": -25204}})";
+  ASSERT_EQ(scenario::loadFile(desktop, path), std::nullopt);
+  EXPECT_FALSE(desktop.pointer().systemCursor());
+  EXPECT_EQ(desktop.accessibility().setMessagingTimeout(1.0f), ax::kCannotComplete);
+  auto call = std::async(std::launch::async, [&] { return desktop.accessibility().elementAtPosition({5, 5}); });
+  EXPECT_EQ(advanceOnceBlocked(desktop, *time, call).error, ax::kCannotComplete);
+  EXPECT_GE(desktop.accessibilityCalls().back().blocked, 2500ms);
+  std::ofstream(path) << R"({"applications": [{"pid": 701, "hangsForMs": "long"}]})";
+  EXPECT_TRUE(scenario::loadFile(desktop, path)) << "a wrong type is refused";
 }
 
 }  // namespace
