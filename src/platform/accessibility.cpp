@@ -165,6 +165,11 @@ ax::ElementRead SimulatedAccessibility::hitTest(Point quartzPoint) {
   if (int32_t error = state_.readError(best, "AXElementAtPosition"); error != ax::kSuccess) {
     return {std::nullopt, error};
   }
+  if (auto redirect = best->description.hitTestRedirect) {
+    const auto* target = state_.liveElement(*redirect);
+    if (!target) return {std::nullopt, ax::kInvalidUIElement};
+    return {ax::Element{target->identity, target->description.pid}, ax::kSuccess};
+  }
   return {ax::Element{best->identity, best->description.pid}, ax::kSuccess};
 }
 

@@ -107,6 +107,10 @@ struct ElementDescription {
   // element) answers this error.
   std::map<std::string, int32_t> errors;
   ElementBehaviour behaviour;
+  // A hit test landing on this element answers that element instead (as a
+  // field whose text run, or whose web area, answers for it); an error
+  // scripted for "AXElementAtPosition" above makes such a hit test fail.
+  std::optional<uint64_t> hitTestRedirect;
 };
 
 // One call into another application, as the desktop's call log keeps it:

@@ -111,6 +111,20 @@ TEST_F(DesktopHang, ScriptedValuesOverrideTheDesktopsOwnWhateverTheirType) {
   EXPECT_EQ(std::hash<uint64_t>{}(first->identity), std::hash<uint64_t>{}(field_.identity));
 }
 
+TEST_F(DesktopHang, HitTestsMayBeRedirectedOrFail) {
+  auto run = desktop_.addElement({.pid = kHung, .role = "AXStaticText", .frame = Rect{{10, 10}, {20, 10}}});
+  desktop_.updateElement(run, [&](ax::ElementDescription& d) { d.hitTestRedirect = field_.identity; });
+  EXPECT_EQ(desktop_.accessibility().elementAtPosition({15, 15}).element, field_);
+  desktop_.updateElement(run, [](ax::ElementDescription& d) { d.hitTestRedirect = 999; });
+  EXPECT_EQ(desktop_.accessibility().elementAtPosition({15, 15}).error, ax::kInvalidUIElement);
+  desktop_.updateElement(run, [](ax::ElementDescription& d) {
+    d.hitTestRedirect.reset();
+    d.errors["AXElementAtPosition"] = ax::kFailure;
+  });
+  EXPECT_EQ(desktop_.accessibility().elementAtPosition({15, 15}).error, ax::kFailure);
+  EXPECT_EQ(desktop_.accessibility().elementAtPosition({50, 50}).element, field_);
+}
+
 TEST_F(DesktopHang, NoCursorShown) {
   auto& pointer = desktop_.pointer();
   EXPECT_EQ(pointer.systemCursor(), Cursor::arrow());
