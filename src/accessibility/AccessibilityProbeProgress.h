@@ -1,10 +1,22 @@
 #pragma once
-// A stage timer for Accessibility probes: `measure` runs an operation as a
-// named stage and records its duration in the current probe's timing context
-// when it reaches the threshold. The context is per thread (a probe runs on
-// one thread from start to end), standing in for a task-local value.
+// Stage timing of one Accessibility probe. A probe makes a chain of blocking
+// calls into another application; its recorder names the step it is stuck in
+// while it is stuck, and which steps made it slow once it is done.
+//
+// The worker binds the probe's recorder to its thread for the whole run
+// (`AccessibilityProbeTimingContext::Binding`); element-access calls made
+// while it is bound are measured as "ax.*" stages. Code on any other thread
+// sees no recorder and calls straight through.
+//
+// Thread safety: `measure` runs on the probe's worker; `snapshot` may be
+// called from any thread (the main thread reads it while the worker is
+// blocked): the lock guards the two lists only and is never held while an
+// operation runs.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,42 +25,89 @@
 
 namespace rz {
 
-class AccessibilityProbeTimingContext {
- public:
-  struct Stage {
-    std::string name;
-    int64_t milliseconds = 0;
-  };
-  // Installs this context for the current thread while it lives.
-  AccessibilityProbeTimingContext();
-  ~AccessibilityProbeTimingContext();
-  AccessibilityProbeTimingContext(const AccessibilityProbeTimingContext&) = delete;
-  AccessibilityProbeTimingContext& operator=(const AccessibilityProbeTimingContext&) = delete;
-
-  const std::vector<Stage>& stages() const { return stages_; }
-  static AccessibilityProbeTimingContext* current();
-  void record(std::string name, int64_t milliseconds) { stages_.push_back({std::move(name), milliseconds}); }
-
- private:
-  AccessibilityProbeTimingContext* previous_;
-  std::vector<Stage> stages_;
+struct AccessibilityProbeStageDuration {
+  std::string stage;
+  int64_t milliseconds = 0;
+  bool operator==(const AccessibilityProbeStageDuration&) const = default;
 };
 
-struct AccessibilityProbeProgress {
-  // Returns the operation's result unchanged.
+struct AccessibilityProbeProgressSnapshot {
+  std::optional<std::string> activeStage;  // the innermost running stage
+  std::vector<AccessibilityProbeStageDuration> stages;
+  bool operator==(const AccessibilityProbeProgressSnapshot&) const = default;
+};
+
+// Whole milliseconds from `started` to `finished`, halves away from zero, never
+// negative.
+int64_t probeStageMilliseconds(platform::Duration started, platform::Duration finished);
+
+class AccessibilityProbeProgress {
+ public:
+  AccessibilityProbeProgress() = default;
+  AccessibilityProbeProgress(const AccessibilityProbeProgress&) = delete;
+  AccessibilityProbeProgress& operator=(const AccessibilityProbeProgress&) = delete;
+
+  // Runs `operation` as the stage `name` and returns its value unchanged; the
+  // stage is kept when it lasted `threshold` milliseconds or more.
   template <typename Operation>
-  static auto measure(const std::string& stage, int64_t recordCompletionAtOrAboveMilliseconds,
-                      Operation&& operation) -> decltype(operation()) {
-    const auto started = platform::Runtime::clock().systemUptime();
+  auto measure(const std::string& name, int64_t threshold, Operation&& operation) -> decltype(operation()) {
+    const platform::Duration started = begin(name);
     struct Finish {
-      const std::string& stage;
-      int64_t threshold;
+      AccessibilityProbeProgress& progress;
+      const std::string& name;
       platform::Duration started;
-      ~Finish() { AccessibilityProbeProgress::finish(stage, threshold, started); }
-    } finish{stage, recordCompletionAtOrAboveMilliseconds, started};
+      int64_t threshold;
+      ~Finish() { progress.end(name, started, threshold); }
+    } finish{*this, name, started, threshold};
     return operation();
   }
-  static void finish(const std::string& stage, int64_t threshold, platform::Duration started);
+
+  AccessibilityProbeProgressSnapshot snapshot(platform::Duration now) const;
+
+ private:
+  platform::Duration begin(const std::string& name);
+  void end(const std::string& name, platform::Duration started, int64_t threshold);
+
+  mutable std::mutex lock_;
+  std::vector<std::pair<std::string, platform::Duration>> activeStages_;
+  std::vector<AccessibilityProbeStageDuration> completedStages_;
+};
+
+class AccessibilityProbeTimingContext {
+ public:
+  // Accessibility calls shorter than this leave no entry.
+  static constexpr int64_t kAccessibilityCallThresholdMilliseconds = 5;
+
+  // The recorder bound to the calling thread; none outside a probe worker.
+  static AccessibilityProbeProgress* progress();
+
+  // Binds `progress` to the calling thread while it lives (bindings nest).
+  class Binding {
+   public:
+    explicit Binding(std::shared_ptr<AccessibilityProbeProgress> progress);
+    ~Binding();
+    Binding(const Binding&) = delete;
+    Binding& operator=(const Binding&) = delete;
+
+   private:
+    std::shared_ptr<AccessibilityProbeProgress> progress_;
+    AccessibilityProbeProgress* previous_;
+  };
+
+  // An Accessibility call: measured as `stage` under a bound recorder, made
+  // directly otherwise; the outcome is the same.
+  template <typename Operation>
+  static auto accessibilityCall(const std::string& stage, Operation&& operation) -> decltype(operation()) {
+    if (auto* bound = progress()) {
+      return bound->measure(stage, kAccessibilityCallThresholdMilliseconds, std::forward<Operation>(operation));
+    }
+    return operation();
+  }
+};
+
+struct AccessibilityProbeDiagnostics {
+  // "stage:ms,stage:ms" in list order; empty for no stages.
+  static std::string stageSummary(const std::vector<AccessibilityProbeStageDuration>& stages);
 };
 
 }  // namespace rz

@@ -3,21 +3,34 @@
 // another application is an editable destination, its geometry, focus and
 // the process's Accessibility permission.
 //
-// Until the target model is built on the simulated desktop every editability
-// question answers "no target" (none, false): the shell then has no
-// destination and never inserts into a guessed one. Geometry conversion and
-// the permission probe are real.
+// The element-access layer (attribute reads, settable tests, facts, process
+// identifier, hit test, frames and coordinate conversion, ancestor chain,
+// owning window, bundle identifier) and the editability rules are real: a
+// read never fails to its caller, an error, a missing value or a value of
+// the wrong type is an absent result. Inside a probe worker every
+// Accessibility call is timed on the probe's recorder
+// (AccessibilityProbeProgress.h). Questions of focus and presentation still
+// answer "no target" (none, false), so the shell never inserts into a
+// guessed destination.
 //
-// Thread safety: `permissionProbe` may be called from any thread (it may
-// block). Everything else belongs to the main thread.
+// Thread safety: the element-access and editability functions and
+// `permissionProbe` may be called from any thread (they may block on a slow
+// application). Everything else belongs to the main thread.
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <variant>
+#include <vector>
+
+#include "accessibility/AccessibilityProbeProgress.h"
 
 #include "accessibility/DestinationSendPresentation.h"
 #include "platform/accessibility.h"
 #include "platform/views.h"
+#include "platform/windows.h"
+#include "platform/workspace.h"
 #include "transcript/TranscriptDestination.h"
 
 namespace rz {
@@ -41,20 +54,119 @@ struct AutocompleteKeyboardFocusEvidence {
   bool shownMenuContainsFocus = false;
 };
 
+// The desktop facilities the target model reads.
+struct AXFacilities {
+  platform::Accessibility& accessibility;
+  platform::Workspace& workspace;
+  platform::Screens& screens;
+  platform::WindowServer& windows;
+};
+
+// A verdict on a destination: show with the evidence, or hide with the
+// reason. Its text ("show: ..." / "hide: ...") is what is logged and compared.
+struct DetectorDecision {
+  bool show = false;
+  std::string text;
+  static DetectorDecision shown(std::string evidence) { return {true, std::move(evidence)}; }
+  static DetectorDecision hidden(std::string reason) { return {false, std::move(reason)}; }
+  std::string decisionText() const { return (show ? "show: " : "hide: ") + text; }
+  bool operator==(const DetectorDecision&) const = default;
+};
+
+struct ElementFacts {
+  std::optional<std::string> role;
+  std::optional<std::string> subrole;
+  bool selectedTextSettable = false;
+  bool selectedTextRangeSettable = false;
+  bool valueSettable = false;
+  bool enabled = true;
+  std::optional<bool> isEditable;
+  bool operator==(const ElementFacts&) const = default;
+};
+
+// The ordered editability rules over one element's facts.
+struct EditableClassifier {
+  static DetectorDecision decision(const ElementFacts& facts);
+};
+
+struct KnownEditableWebAreaPolicy {
+  // The identifiers a Mail compose window exposes on its To and Subject fields.
+  static const std::set<std::string>& appleMailRequiredFieldIdentifiers();
+};
+
+// How the focused-editor bridge saw the visible owner of a focused receiver.
+enum class FocusedEditorOwnerKind { none, webApplication, boundedDescendant };
+const char* rawText(FocusedEditorOwnerKind kind);
+
+struct TerminalInputSurfacePolicy {
+  static const std::set<std::string>& supportedBundleIdentifiers();
+  static bool accepts(const std::optional<std::string>& bundleIdentifier, const ElementFacts& facts);
+};
+
+struct TerminalHoverPolicy {
+  static DetectorDecision decision(const std::optional<std::string>& bundleIdentifier,
+                                   const std::optional<ElementFacts>& facts, bool accessibilityTrusted);
+};
+
 class AccessibilitySupport {
  public:
   AccessibilitySupport() = delete;
 
-  struct ElementFacts {
-    std::optional<std::string> role;
-  };
+  using ElementFacts = rz::ElementFacts;
 
   struct EditableTarget {
     AXElement element;
     ElementFacts facts;
+    std::string evidence;
     std::optional<platform::Rect> interactionFrame;  // AppKit coordinates
     bool allowsNonIBeamCursor = false;
+    bool verifiedSystemSearch = false;
   };
+
+  // ---- Element access. Ancestor walks of the resolution go this deep.
+  static constexpr int kAncestorDepth = 24;
+
+  // The attribute as `T` (std::string, bool, int64_t, AXElement,
+  // std::vector<AXElement>, platform::Point, platform::Size); none on any
+  // error or another type.
+  template <typename T>
+  static std::optional<T> copyAttribute(platform::Accessibility& accessibility, const std::string& attribute,
+                                        const AXElement& element) {
+    auto read = AccessibilityProbeTimingContext::accessibilityCall(
+        "ax.copy_" + attribute, [&] { return accessibility.copyAttributeValue(element, attribute); });
+    if (read.error != platform::ax::kSuccess || !read.value) return std::nullopt;
+    if (auto* value = std::get_if<T>(&*read.value)) return *value;
+    return std::nullopt;
+  }
+  static bool isSettable(platform::Accessibility& accessibility, const std::string& attribute,
+                         const AXElement& element);
+  static ElementFacts facts(platform::Accessibility& accessibility, const AXElement& element);
+  static std::optional<int32_t> processIdentifier(platform::Accessibility& accessibility, const AXElement& element);
+  static std::optional<AXElement> elementAtQuartzPoint(platform::Accessibility& accessibility,
+                                                       platform::Point quartzPoint);
+  // The element itself first, then its ancestors nearest first: at most
+  // `maximumDepth` of them, ending at a repeated element or an unreadable
+  // parent.
+  static std::vector<AXElement> ancestorChain(platform::Accessibility& accessibility, const AXElement& element,
+                                              int maximumDepth);
+  static std::optional<platform::Rect> owningWindowAppKitFrame(const AXFacilities& desktop,
+                                                               const AXElement& element);
+  static std::optional<std::string> bundleIdentifier(const AXFacilities& desktop, const AXElement& element);
+  // Whether the identifier, title, description or role description contains
+  // `word`, ignoring case.
+  static bool hasStructuralAttribute(platform::Accessibility& accessibility, const std::string& word,
+                                     const AXElement& element);
+  // An element's identity as remembered and compared cheaply (CFHash).
+  static uint64_t identity(const AXElement& element) { return element.identity; }
+
+  // ---- Editability: the classifier, preceded for Mail's web areas by the
+  // compose-body rule.
+  static DetectorDecision editableDecision(const AXFacilities& desktop, const AXElement& element,
+                                           const ElementFacts& facts);
+  // The "AXIdentifier" texts of the element's window, breadth first, at most
+  // `maximumVisited` elements.
+  static std::set<std::string> owningWindowIdentifiers(platform::Accessibility& accessibility,
+                                                       const AXElement& element, int maximumVisited);
 
   enum class PermissionReadiness { notTrusted, waitingForSystem, operational };
 
@@ -77,19 +189,42 @@ class AccessibilitySupport {
     DestinationSendPresentation sendPresentation = DestinationSendPresentation::hidden;
   };
 
-  static std::optional<EditableTarget> editableTarget(const AXElement& startingAt,
+  // ---- Resolution: the editable field that owns the element under the
+  // pointer (or the focused element), by the first route that yields one.
+  static constexpr double kHitSlop = 2;
+  static constexpr int kDescendantVisitBudget = 400;
+  static std::optional<EditableTarget> editableTarget(const AXFacilities& desktop, const AXElement& startingAt,
                                                       std::optional<platform::Point> quartzPoint,
                                                       bool allowFocusedEditorBridge,
                                                       bool allowUnwritableFocusedSurface,
                                                       int maximumAncestorDepth);
+  static std::optional<EditableTarget> focusedEditorBridgeTarget(const AXFacilities& desktop,
+                                                                 const AXElement& hitElement,
+                                                                 platform::Point quartzPoint,
+                                                                 bool allowUnwritableFocusedSurface, int maximumDepth);
+  static std::optional<EditableTarget> smallestEditableDescendant(const AXFacilities& desktop,
+                                                                  platform::Point quartzPoint, const AXElement& root,
+                                                                  int maximumVisited);
+  // Why content under an I-beam is plainly not writable; none when nothing says so.
+  static std::optional<std::string> explicitHoverVeto(platform::Accessibility& accessibility,
+                                                      const AXElement& startingAt);
+  static bool isCollapsedWebApplicationKeyboardSink(const AXFacilities& desktop, const AXElement& element);
+  // The diagnostic texts the probe logs carry.
+  static std::string debugAncestorChain(platform::Accessibility& accessibility, const AXElement& startingAt,
+                                        int maximumDepth);
+  static std::string debugEditableResolution(const AXFacilities& desktop, const AXElement& startingAt,
+                                             platform::Point quartzPoint);
+  static std::string debugHitTestFailure(const AXFacilities& desktop, platform::Point quartzPoint);
   static std::optional<EditableTarget> focusedEditableTarget();
 
   // Quartz rectangle of the element; none when position or size cannot be read.
   static std::optional<platform::Rect> frame(platform::Accessibility& accessibility, const AXElement& element);
-  // Flip against the primary screen; none without a screen.
+  // Flip against the height of the first screen; none without a screen.
   static std::optional<platform::Rect> appKitFrame(const platform::Screens& screens, platform::Rect quartzFrame);
+  static std::optional<platform::Rect> quartzFrame(const platform::Screens& screens, platform::Rect appKitFrame);
   static std::optional<platform::Point> appKitPoint(const platform::Screens& screens, platform::Point quartzPoint);
-  static std::optional<uint32_t> owningWindowIdentity(platform::Accessibility& accessibility,
+  // The identity of the window that owns the element.
+  static std::optional<uint64_t> owningWindowIdentity(platform::Accessibility& accessibility,
                                                       const AXElement& element);
   static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Point quartzPoint,
                                                             int32_t frontmostProcessIdentifier);

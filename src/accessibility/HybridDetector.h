@@ -1,24 +1,103 @@
 #pragma once
-// The editable-target detector (pointer sampling plus Accessibility
-// observers). Its sampling comes with the target model; until then it never
-// runs, and `stop` only marks it stopped.
+// The editable-target detector: samples the cursor every 0.08 s on the main
+// loop and, over an I-beam (or a non-I-beam over a supported terminal or
+// with the generic hover resolver), runs one time-limited Accessibility
+// probe at a time on the background pool. A target is reported only after
+// two consecutive accepted probes gave the same fingerprint; results that
+// come late, belong to an older context or application, or no longer match
+// the pointer or the cursor are judged and set aside. Every change of
+// decision is logged once with its reason.
 //
-// Thread safety: main thread only.
+// A detector built without a desktop (the default) never samples: `start`
+// only marks it running, as the shell's placeholder wiring expects.
+//
+// Thread safety: main thread only. The probe's worker runs on a pool thread
+// and hands its result back through the main loop; the detector's tasks
+// hold it weakly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "accessibility/AccessibilityProbe.h"
+#include "accessibility/CursorClassifier.h"
+#include "accessibility/Detection.h"
+#include "platform/clock.h"
+#include "platform/cursor.h"
 
 namespace rz {
 
-class HybridDetector {
+class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
  public:
+  struct Dependencies {
+    AXFacilities desktop;
+    platform::Pointer& pointer;
+    // The Info.plist dictionary the generic hover resolver switch is read
+    // from, afresh on every use; none: the main bundle's.
+    std::function<platform::PlistDictionary()> infoDictionary;
+    // Where ticks, time-outs and results run; none: the main loop.
+    platform::TaskRunner* mainRunner = nullptr;
+    // Where a probe's worker runs; none: the background pool at
+    // user-initiated priority.
+    std::function<void(std::function<void()>)> runWorker;
+  };
+
+  static constexpr platform::Duration kSampleInterval = std::chrono::milliseconds(80);
+
   HybridDetector() = default;
+  HybridDetector(AccessibilityProbeConfiguration configuration, Dependencies dependencies);
+  ~HybridDetector();
   HybridDetector(const HybridDetector&) = delete;
   HybridDetector& operator=(const HybridDetector&) = delete;
 
+  std::function<void(const std::optional<Detection>&)> onDetection;
+  std::function<void(TextCursorIntentTransitionGate::Transition)> onTextCursorIntentTransition;
+
   bool isRunning() const { return running_; }
-  // Stops the sampling timer and removes the observers.
-  void stop() { running_ = false; }
+  const AccessibilityProbeConfiguration& probeConfiguration() const { return configuration_; }
+
+  // Sets the messaging time-out, starts the sampling timer and samples once.
+  void start();
+  // Ends sampling and withdraws everything.
+  void stop();
+  // Every probe begun so far becomes stale and the target is withdrawn.
+  void invalidateContext(const std::string& reason);
+  // One sampling step (the timer's, or an immediate one the owner asks for).
+  void sample();
 
  private:
+  void scheduleTick();
+  bool checkTrust();
+  bool scheduleNonTextCursorProbe();
+  void scheduleProbe(platform::Point point, AccessibilityProbeMode mode);
+  void handleTimeout(const AccessibilityProbeRequest& request);
+  void receive(AccessibilityProbeResult result);
+  void setAside(const std::string& reason);
+  void resolveContinuity(const std::string& outcome, const std::string& reason);
+  void resetEditableTarget(const std::string& reason);
+  void publish(const std::optional<Detection>& detection, const DetectorDecision& decision,
+               const std::string& detailSuffix);
+  void publishTextCursorTransition(bool isTextCursor);
+  void cancelTimeout();
+  bool resolverEnabled() const;
+  platform::TaskRunner& runner() const;
+
+  AccessibilityProbeConfiguration configuration_;
+  std::optional<Dependencies> dependencies_;
   bool running_ = false;
+  platform::TimerHandle timer_;
+  platform::TimerHandle probeTimeout_;
+  std::optional<platform::Duration> probeDeadline_;  // continuous clock
+  std::optional<AccessibilityProbeRequest> timeoutRequest_;
+  AccessibilityProbeLifecycle probeLifecycle_;
+  int64_t negativeCursorSamples_ = 0;
+  ConsecutiveEditableTargetGate<HybridEditableTargetFingerprint> editableTargetGate_;
+  HybridProbeContinuityCounter probeContinuity_;
+  std::string lastDecision_;
+  std::optional<bool> lastTrustState_;
+  TextCursorIntentTransitionGate textCursorIntentTransitionGate_;
 };
 
 }  // namespace rz

@@ -1,5 +1,8 @@
 #include "platform/accessibility.h"
 
+#include <algorithm>
+#include <cmath>
+#include <chrono>
 #include <thread>
 
 #include <unicode/unistr.h>
@@ -50,14 +53,44 @@ std::optional<std::string> utf16Substring(const std::string& text, ax::TextRange
 }
 
 // The application's answer time, spent outside the desktop's lock, as a
-// blocking Accessibility call spends it.
-void waitForApplication(DesktopState& state, int32_t pid) {
-  Duration delay;
+// blocking Accessibility call spends it; logs the call with the time it
+// blocked. A hung application keeps the caller until the hang ends or the
+// messaging time-out passes, on the desktop's clock, and the call fails.
+std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, const char* call,
+                                          const std::string& name) {
+  Duration delay{0};
+  std::optional<Duration> hangsUntil;
+  Duration timeout;
   {
     std::lock_guard guard(state.lock);
     delay = state.responseDelay(pid);
+    if (auto* application = state.application(pid)) hangsUntil = application->behaviour.hangsUntil;
+    timeout = state.messagingTimeout;
   }
-  if (delay > Duration::zero()) std::this_thread::sleep_for(delay);
+  const Clock& clock = state.scheduler().clock();
+  const Duration started = clock.uptime();
+  std::optional<int32_t> failure;
+  if (hangsUntil && started < *hangsUntil) {
+    const Duration until = std::min(*hangsUntil, started + timeout);
+    {
+      std::lock_guard guard(state.lock);
+      state.hangWaits.insert(until);
+    }
+    // Virtual time moves only when a test advances it from another thread.
+    while (clock.uptime() < until) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    {
+      std::lock_guard guard(state.lock);
+      state.hangWaits.erase(state.hangWaits.find(until));
+    }
+    failure = ax::kCannotComplete;
+  } else if (delay > Duration::zero()) {
+    std::this_thread::sleep_for(delay);
+  }
+  const Duration blocked = std::max(clock.uptime() - started, Duration::zero());
+  std::lock_guard guard(state.lock);
+  state.calls.push_back({call, pid, name, blocked});
+  if (state.calls.size() > DesktopState::kMaxCallRecords) state.calls.pop_front();
+  return failure;
 }
 
 std::vector<ax::Element> childrenOf(DesktopState& state, const DesktopState::ElementRecord& parent) {
@@ -92,6 +125,16 @@ bool SimulatedAccessibility::isProcessTrustedWithOptions(bool prompt) {
 }
 
 ax::ElementRead SimulatedAccessibility::elementAtPosition(Point quartzPoint) {
+  auto read = hitTest(quartzPoint);
+  if (!read.element) return read;
+  // The application under the point answers the hit test.
+  if (auto failure = waitForApplication(state_, read.element->pid, "hitTest", "AXElementAtPosition")) {
+    return {std::nullopt, *failure};
+  }
+  return read;
+}
+
+ax::ElementRead SimulatedAccessibility::hitTest(Point quartzPoint) {
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
@@ -121,6 +164,11 @@ ax::ElementRead SimulatedAccessibility::elementAtPosition(Point quartzPoint) {
   if (!best) return {std::nullopt, ax::kNoValue};
   if (int32_t error = state_.readError(best, "AXElementAtPosition"); error != ax::kSuccess) {
     return {std::nullopt, error};
+  }
+  if (auto redirect = best->description.hitTestRedirect) {
+    const auto* target = state_.liveElement(*redirect);
+    if (!target) return {std::nullopt, ax::kInvalidUIElement};
+    return {ax::Element{target->identity, target->description.pid}, ax::kSuccess};
   }
   return {ax::Element{best->identity, best->description.pid}, ax::kSuccess};
 }
@@ -165,7 +213,7 @@ std::optional<ax::ElementDescription> SimulatedAccessibility::describe(const ax:
 }
 
 ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
-  waitForApplication(state_, element.pid);
+  if (auto failure = waitForApplication(state_, element.pid, "copyAttribute", attribute)) return {std::nullopt, *failure};
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
@@ -199,6 +247,8 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
   if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) return {std::nullopt, error};
   const auto& d = record->description;
   const bool secret = d.behaviour.secure;
+  // A scripted value stands in for the desktop's own, whatever its type.
+  if (auto it = d.attributes.find(attribute); it != d.attributes.end()) return {it->second, ax::kSuccess};
 
   if (attribute == "AXRole") return {d.role, ax::kSuccess};
   if (attribute == "AXSubrole") {
@@ -249,13 +299,12 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
                 (state_.application(d.pid) && state_.application(d.pid)->focused == record->identity),
             ax::kSuccess};
   }
-  if (auto it = d.attributes.find(attribute); it != d.attributes.end()) return {it->second, ax::kSuccess};
   return {std::nullopt, ax::kAttributeUnsupported};
 }
 
 std::pair<int32_t, bool> SimulatedAccessibility::isAttributeSettable(const ax::Element& element,
                                                             const std::string& attribute) {
-  waitForApplication(state_, element.pid);
+  if (auto failure = waitForApplication(state_, element.pid, "isSettable", attribute)) return {*failure, false};
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {ax::kAPIDisabled, false};
   auto* record = state_.liveElement(element.identity);
@@ -268,9 +317,11 @@ std::pair<int32_t, bool> SimulatedAccessibility::isAttributeSettable(const ax::E
 
 int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, const std::string& attribute,
                                          const ax::AttributeValue& value) {
-  waitForApplication(state_, element.pid);
+  const auto failure = waitForApplication(state_, element.pid, "setAttribute", attribute);
   int32_t result = ax::kSuccess;
-  {
+  if (failure) {
+    result = *failure;
+  } else {
     std::lock_guard guard(state_.lock);
     auto* record = state_.liveElement(element.identity);
     if (!state_.trusted) {
@@ -340,7 +391,9 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
 ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const ax::Element& element,
                                                                  const std::string& attribute,
                                                                  const ax::AttributeValue& parameter) {
-  waitForApplication(state_, element.pid);
+  if (auto failure = waitForApplication(state_, element.pid, "copyParameterizedAttribute", attribute)) {
+    return {std::nullopt, *failure};
+  }
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
@@ -358,9 +411,11 @@ ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const 
 }
 
 int32_t SimulatedAccessibility::performAction(const ax::Element& element, const std::string& action) {
-  waitForApplication(state_, element.pid);
-  int32_t result;
-  {
+  const auto failure = waitForApplication(state_, element.pid, "performAction", action);
+  int32_t result = ax::kSuccess;
+  if (failure) {
+    result = *failure;
+  } else {
     std::lock_guard guard(state_.lock);
     auto* record = state_.liveElement(element.identity);
     if (!state_.trusted) {
@@ -387,6 +442,15 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
                                                 {"action", action},
                                                 {"result", std::to_string(result)}});
   return result;
+}
+
+int32_t SimulatedAccessibility::setMessagingTimeout(float seconds) {
+  std::lock_guard guard(state_.lock);
+  if (state_.messagingTimeoutResult != ax::kSuccess) return state_.messagingTimeoutResult;
+  if (!(seconds >= 0) || !std::isfinite(seconds) || seconds > 1e6f) return ax::kIllegalArgument;
+  state_.messagingTimeout = seconds == 0 ? DesktopState::kDefaultMessagingTimeout
+                                         : std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  return ax::kSuccess;
 }
 
 std::pair<int32_t, int32_t> SimulatedAccessibility::processIdentifier(const ax::Element& element) {

@@ -90,7 +90,9 @@ struct ElementDescription {
   std::optional<Rect> frame;
   std::optional<uint32_t> windowNumber;
   std::optional<uint64_t> parent;  // identity of the parent element
-  // Further attributes by name ("AXTitle", "AXDescription", "AXEnabled", ...).
+  // Further attributes by name ("AXTitle", "AXDescription", "AXEnabled", ...);
+  // an entry here also overrides what the desktop would answer for the
+  // attributes below (a wrong-typed "AXPosition", a redirected "AXWindow").
   std::map<std::string, AttributeValue> attributes;
   // "AXSelectedTextRange" as UTF-16 location and length, and whether it
   // may be written.
@@ -105,6 +107,23 @@ struct ElementDescription {
   // element) answers this error.
   std::map<std::string, int32_t> errors;
   ElementBehaviour behaviour;
+  // A hit test landing on this element answers that element instead (as a
+  // field whose text run, or whose web area, answers for it); an error
+  // scripted for "AXElementAtPosition" above makes such a hit test fail.
+  std::optional<uint64_t> hitTestRedirect;
+};
+
+// One call into another application, as the desktop's call log keeps it:
+// the call ("copyAttribute", "isSettable", "setAttribute",
+// "copyParameterizedAttribute", "performAction", "hitTest"), the process it
+// went to, the attribute or action, and how long it blocked its thread (on
+// the desktop's scheduler clock).
+struct CallRecord {
+  std::string call;
+  int32_t pid = 0;
+  std::string name;
+  Duration blocked{0};
+  bool operator==(const CallRecord&) const = default;
 };
 
 struct ElementRead {
@@ -171,6 +190,11 @@ class Accessibility {
   virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
   // AXUIElementGetPid.
   virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
+  // AXUIElementSetMessagingTimeout on the system-wide element: how long a
+  // call waits for an application that does not answer (0 restores the
+  // default of 6 s). Answers the scripted result; the time-out changes only
+  // on kSuccess.
+  virtual int32_t setMessagingTimeout(float seconds) = 0;
 
   // The element's "AXSelectedTextRange" write; kSuccess or an error code.
   int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {

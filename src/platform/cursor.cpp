@@ -4,9 +4,13 @@
 
 namespace rz::platform {
 
-Cursor Cursor::arrow() { return {"Arrow", "system-arrow", {4, 4}}; }
-Cursor Cursor::iBeam() { return {"IBeam", "system-ibeam", {4, 9}}; }
-Cursor Cursor::iBeamForVerticalLayout() { return {"IBeamVertical", "system-ibeam-vertical", {9, 4}}; }
+using namespace std::string_literals;
+
+Cursor Cursor::arrow() { return {"Arrow", "II*\0system-arrow"s, {4, 4}}; }
+Cursor Cursor::iBeam() { return {"IBeam", "II*\0system-ibeam"s, {4, 9}}; }
+Cursor Cursor::iBeamForVerticalLayout() {
+  return {"IBeamVertical", "II*\0system-ibeam-vertical"s, {9, 4}};
+}
 
 Point SimulatedPointer::location() const {
   std::lock_guard guard(state_.lock);
@@ -20,10 +24,20 @@ void SimulatedPointer::setLocation(Point point) {
 
 Cursor SimulatedPointer::currentCursor() const {
   std::lock_guard guard(state_.lock);
-  return state_.cursor;
+  return state_.cursor.value_or(Cursor::arrow());
 }
 
 void SimulatedPointer::setCurrentCursor(Cursor cursor) {
+  std::lock_guard guard(state_.lock);
+  state_.cursor = std::move(cursor);
+}
+
+std::optional<Cursor> SimulatedPointer::systemCursor() const {
+  std::lock_guard guard(state_.lock);
+  return state_.cursor;
+}
+
+void SimulatedPointer::setSystemCursor(std::optional<Cursor> cursor) {
   std::lock_guard guard(state_.lock);
   state_.cursor = std::move(cursor);
 }

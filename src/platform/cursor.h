@@ -5,6 +5,7 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <optional>
 #include <string>
 
 #include "platform/views.h"
@@ -12,8 +13,10 @@
 namespace rz::platform {
 
 struct Cursor {
-  std::string identity;     // "IBeam", "IBeamVertical", "Arrow", or an app's own
-  std::string imageDigest;  // stands in for the image's bytes
+  std::string identity;  // "IBeam", "IBeamVertical", "Arrow", or an app's own
+  // The image's TIFF representation; none when the image gives none (an
+  // empty string is an empty representation).
+  std::optional<std::string> tiff;
   Point hotSpot;
   bool operator==(const Cursor&) const = default;
 
@@ -31,8 +34,12 @@ class Pointer {
   // Bottom-left origin points (NSEvent.mouseLocation).
   virtual Point location() const = 0;
   virtual void setLocation(Point point) = 0;
+  // The current system cursor; the arrow while none is shown.
   virtual Cursor currentCursor() const = 0;
   virtual void setCurrentCursor(Cursor cursor) = 0;
+  // The current system cursor, none while no cursor is shown.
+  virtual std::optional<Cursor> systemCursor() const = 0;
+  virtual void setSystemCursor(std::optional<Cursor> cursor) = 0;
 };
 
 }  // namespace rz::platform

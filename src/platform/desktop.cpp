@@ -479,6 +479,12 @@ ax::Element SimulatedDesktop::addElement(ax::ElementDescription description) {
   return ax::Element{identity, pid};
 }
 
+void SimulatedDesktop::updateElement(const ax::Element& element,
+                                     const std::function<void(ax::ElementDescription&)>& change) {
+  std::lock_guard guard(state_->lock);
+  if (auto* record = state_->element(element.identity)) change(record->description);
+}
+
 void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
   std::lock_guard guard(state_->lock);
   if (!element) {
@@ -507,6 +513,28 @@ void SimulatedDesktop::setGrantOnPrompt(bool grant) {
 void SimulatedDesktop::setElementReadError(int32_t error) {
   std::lock_guard guard(state_->lock);
   state_->elementReadError = error;
+}
+
+void SimulatedDesktop::setMessagingTimeoutResult(int32_t result) {
+  std::lock_guard guard(state_->lock);
+  state_->messagingTimeoutResult = result;
+}
+
+Duration SimulatedDesktop::messagingTimeout() const {
+  std::lock_guard guard(state_->lock);
+  return state_->messagingTimeout;
+}
+
+std::vector<ax::CallRecord> SimulatedDesktop::accessibilityCalls() const {
+  std::lock_guard guard(state_->lock);
+  return {state_->calls.begin(), state_->calls.end()};
+}
+
+std::size_t SimulatedDesktop::callsWaitingOnTheClock() const {
+  const Duration now = state_->scheduler().clock().uptime();
+  std::lock_guard guard(state_->lock);
+  return static_cast<std::size_t>(
+      std::count_if(state_->hangWaits.begin(), state_->hangWaits.end(), [now](Duration until) { return until > now; }));
 }
 
 void SimulatedDesktop::setPointerLocationReadable(bool readable) {

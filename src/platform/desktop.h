@@ -93,6 +93,10 @@ class SimulatedDesktop {
   void closeWindow(uint32_t number);
   // Adds an element on top of the existing ones and returns its handle.
   ax::Element addElement(ax::ElementDescription description);
+  // Changes a known element's description in place (a parent link that
+  // points at itself or closes a cycle, an attribute of another type, an
+  // error code); unknown elements are left alone.
+  void updateElement(const ax::Element& element, const std::function<void(ax::ElementDescription&)>& change);
   // The element becomes its application's focused element, and the
   // application frontmost, as a user's click would make it.
   void setFocusedElement(std::optional<ax::Element> element);
@@ -100,6 +104,14 @@ class SimulatedDesktop {
   void setGrantOnPrompt(bool grant);
   // Every element read answers `error` (kSuccess restores normal reads).
   void setElementReadError(int32_t error);
+  // What the next messaging time-out settings answer.
+  void setMessagingTimeoutResult(int32_t result);
+  Duration messagingTimeout() const;
+  // Every call into another application so far (bounded; the oldest go).
+  std::vector<ax::CallRecord> accessibilityCalls() const;
+  // Calls blocked on a hung application whose wait has not yet ended on the
+  // desktop's clock (a test advances the clock once its callers are there).
+  std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
 

@@ -9,6 +9,7 @@
 // lock released.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -70,6 +71,12 @@ struct DesktopState {
   bool trusted = false;
   bool grantOnPrompt = false;
   int32_t elementReadError = ax::kSuccess;
+  Duration messagingTimeout = kDefaultMessagingTimeout;
+  int32_t messagingTimeoutResult = ax::kSuccess;
+  static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
+  static constexpr std::size_t kMaxCallRecords = 10000;
+  std::deque<ax::CallRecord> calls;  // the oldest go first past the bound
+  std::multiset<Duration> hangWaits;  // until when each blocked call waits
   bool pointerReadable = true;
   uint64_t nextIdentity = 1;
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
@@ -92,7 +99,7 @@ struct DesktopState {
 
   // Pointer, cursor, screens.
   Point pointer{0, 0};  // bottom-left origin
-  Cursor cursor = Cursor::arrow();
+  std::optional<Cursor> cursor = Cursor::arrow();
   std::vector<Screen> screens;
 
   // Event taps.
@@ -144,8 +151,10 @@ class SimulatedAccessibility final : public Accessibility {
                                                     const ax::AttributeValue& parameter) override;
   int32_t performAction(const ax::Element& element, const std::string& action) override;
   std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
+  int32_t setMessagingTimeout(float seconds) override;
 
  private:
+  ax::ElementRead hitTest(Point quartzPoint);
   DesktopState& state_;
 };
 
@@ -206,6 +215,8 @@ class SimulatedPointer final : public Pointer {
   void setLocation(Point point) override;
   Cursor currentCursor() const override;
   void setCurrentCursor(Cursor cursor) override;
+  std::optional<Cursor> systemCursor() const override;
+  void setSystemCursor(std::optional<Cursor> cursor) override;
 
  private:
   DesktopState& state_;

@@ -174,6 +174,7 @@ struct ApplicationEntry {
   SimulatedApplication application;
   bool frontmost = false;
   std::optional<std::string> focused;
+  std::optional<Duration> hangsFor;
   std::vector<WindowEntry> windows;
 };
 
@@ -199,11 +200,12 @@ class Parser {
       steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.setPointerLocationReadable(value); });
     }
     if (auto cursor = member(root, "cursor")) {
-      auto shape = oneOf<Cursor>(*cursor, "/cursor",
-                                 {{"Arrow", Cursor::arrow()},
-                                  {"IBeam", Cursor::iBeam()},
-                                  {"IBeamVertical", Cursor::iBeamForVerticalLayout()}});
-      steps_.push_back([shape](SimulatedDesktop& d, Handles&) { d.pointer().setCurrentCursor(shape); });
+      auto shape = oneOf<std::optional<Cursor>>(*cursor, "/cursor",
+                                                {{"Arrow", Cursor::arrow()},
+                                                 {"IBeam", Cursor::iBeam()},
+                                                 {"IBeamVertical", Cursor::iBeamForVerticalLayout()},
+                                                 {"none", std::nullopt}});
+      steps_.push_back([shape](SimulatedDesktop& d, Handles&) { d.pointer().setSystemCursor(shape); });
     }
     if (auto screens = member(root, "screens")) parseScreens(*screens, "/screens");
     if (auto pasteboard = member(root, "pasteboard")) parsePasteboard(*pasteboard, "/pasteboard");
@@ -243,7 +245,7 @@ class Parser {
       const auto where = at(place, i);
       const auto& item = object(value[i], where,
                                 {"pid", "bundleID", "bundlePath", "name", "frontmost", "focused", "terminate",
-                                 "activationDelayMs", "hung", "responseDelayMs", "windows"});
+                                 "activationDelayMs", "hung", "responseDelayMs", "hangsForMs", "windows"});
       ApplicationEntry entry;
       auto pid = member(item, "pid");
       if (!pid) fail(at(where, "pid"), "missing");
@@ -273,6 +275,9 @@ class Parser {
       if (auto delay = member(item, "responseDelayMs")) {
         entry.application.behaviour.responseDelay = milliseconds(*delay, at(where, "responseDelayMs"));
       }
+      if (auto hang = member(item, "hangsForMs")) {
+        entry.hangsFor = milliseconds(*hang, at(where, "hangsForMs"));
+      }
       if (auto windows = member(item, "windows")) parseWindows(*windows, at(where, "windows"), entry);
       applications_.push_back(std::move(entry));
     }
@@ -282,7 +287,10 @@ class Parser {
     for (const auto& entry : applications_) if (!entry.frontmost) order.push_back(&entry);
     for (const auto& entry : applications_) if (entry.frontmost) order.push_back(&entry);
     for (const auto& entry : applications_) {
-      steps_.push_back([application = entry.application](SimulatedDesktop& desktop, Handles&) {
+      steps_.push_back([application = entry.application, hangsFor = entry.hangsFor](SimulatedDesktop& desktop,
+                                                                                     Handles&) mutable {
+        // The hang is counted from the moment the world is set up.
+        if (hangsFor) application.behaviour.hangsUntil = Runtime::scheduler().clock().uptime() + *hangsFor;
         desktop.addApplication(application);
       });
     }
@@ -476,7 +484,11 @@ class Parser {
   }
 
   void parseAccessibility(const json& value, const std::string& place) {
-    object(value, place, {"trusted", "grantOnPrompt", "elementReadError"});
+    object(value, place, {"trusted", "grantOnPrompt", "elementReadError", "messagingTimeoutResult"});
+    if (auto result = member(value, "messagingTimeoutResult")) {
+      auto v = static_cast<int32_t>(integer(*result, at(place, "messagingTimeoutResult"), INT32_MIN, INT32_MAX));
+      steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setMessagingTimeoutResult(v); });
+    }
     if (auto trusted = member(value, "trusted")) {
       bool v = boolean(*trusted, at(place, "trusted"));
       steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setTrusted(v); });

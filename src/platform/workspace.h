@@ -90,6 +90,11 @@ struct ApplicationBehaviour {
   bool hung = false;
   // Every Accessibility call on its elements takes this long.
   Duration responseDelay{0};
+  // The application stops answering until this uptime of the desktop's
+  // scheduler clock: a call into it made before then blocks the calling
+  // thread until that instant or the messaging time-out, whichever comes
+  // first, and answers kCannotComplete.
+  std::optional<Duration> hangsUntil;
 };
 
 struct SimulatedApplication {

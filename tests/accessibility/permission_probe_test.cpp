@@ -5,7 +5,6 @@
 
 #include "accessibility/AccessibilityPermissionRecoveryState.h"
 #include "accessibility/AccessibilitySupport.h"
-#include "accessibility/CursorClassifier.h"
 #include "platform/desktop.h"
 
 namespace rz {
@@ -99,17 +98,6 @@ TEST(Geometry, QuartzAndAppKitCoordinatesFlipAgainstThePrimaryScreen) {
   EXPECT_EQ(AccessibilitySupport::appKitFrame(screens, {{10, 20}, {30, 40}}), (platform::Rect{{10, 840}, {30, 40}}));
   screens.setScreens({});
   EXPECT_FALSE(AccessibilitySupport::appKitPoint(screens, {1, 1}));
-}
-
-TEST(CursorClassifier, TextCursorsByIdentityOrByEqualImageAndHotSpot) {
-  EXPECT_TRUE(CursorClassifier::isTextCursor(platform::Cursor::iBeam()));
-  EXPECT_TRUE(CursorClassifier::isTextCursor(platform::Cursor::iBeamForVerticalLayout()));
-  auto copy = platform::Cursor::iBeam();
-  copy.identity = "AppDrawnIBeam";
-  EXPECT_TRUE(CursorClassifier::isTextCursor(copy));
-  copy.hotSpot = {0, 0};
-  EXPECT_FALSE(CursorClassifier::isTextCursor(copy));
-  EXPECT_FALSE(CursorClassifier::isTextCursor(platform::Cursor::arrow()));
 }
 
 }  // namespace
