@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_home.h"
-#include "transport/DraftWireTypes.h"
+#include "speechstream/DraftWireTypes.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "fuzz_home.h"
 #include "platform/main_loop.h"
 #include "speechstream/SpeechStreamErrors.h"
-#include "transport/DraftWireTypes.h"
+#include "speechstream/DraftWireTypes.h"
 #include "transport/ServerDictationMirror.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

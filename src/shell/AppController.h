@@ -62,7 +62,7 @@
 
 namespace rz {
 
-class CursorMessageApplicationPresentationStore;
+struct CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
