@@ -1,5 +1,7 @@
 #include "platform/audio_devices.h"
 
+#include <algorithm>
+
 namespace rz::platform::audio {
 
 namespace {
@@ -79,6 +81,50 @@ void AudioHardware::reset() {
   defaultInputStatus_ = kNoError;
   transportStatus_ = kNoError;
   deviceListStatus_ = kNoError;
+}
+
+void AudioHardware::unplug(AudioObjectID device, Unplug how) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(devices_.begin(), devices_.end(), [&](const AudioDevice& d) { return d.id == device; });
+    if (found == devices_.end()) return;
+    if (how == Unplug::notAlive) {
+      found->alive = false;
+    } else {
+      devices_.erase(found);
+      if (defaultInput_ == device) {
+        auto next = std::find_if(devices_.begin(), devices_.end(), [](const AudioDevice& d) { return d.hasInput; });
+        defaultInput_ = next == devices_.end() ? kAudioObjectUnknown : next->id;
+      }
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  // Copied: a listener may add or remove listeners.
+  const auto listeners = listeners_;
+  for (const auto& [token, listener] : listeners)
+    if (listener) listener(device);
+}
+
+AudioHardware::ListenerToken AudioHardware::addDeviceListener(DeviceListener listener) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  const ListenerToken token = nextListener_++;
+  listeners_.emplace(token, std::move(listener));
+  return token;
+}
+
+void AudioHardware::removeDeviceListener(ListenerToken token) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  listeners_.erase(token);
+}
+
+void AudioHardware::setMicrophoneSource(MicrophoneSource source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  microphone_ = std::move(source);
+}
+
+MicrophoneSource AudioHardware::microphoneSource() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return microphone_;
 }
 
 }  // namespace rz::platform::audio
