@@ -123,12 +123,14 @@ void bind(platform::AudioEngine& engine, const std::string& uid) {
   const auto match = std::find_if(entries.begin(), entries.end(),
                                   [&](const CatalogEntry& entry) { return entry.device.uid == uid; });
   if (match == entries.end()) throw Unavailable();
+  if (!engine.hasInputUnit()) throw Unavailable();
   if (engine.setInputDevice(match->id) != platform::audio::kNoError) throw Unavailable();
   verify(engine, uid);
 }
 
 void verify(const platform::AudioEngine& engine, const std::string& uid) {
   if (uid.empty()) return;
+  if (!engine.hasInputUnit()) throw Unavailable();
   const auto current = engine.inputDevice();
   if (current.status != platform::audio::kNoError) throw Unavailable();
   const auto device = engine.hardware().device(current.value);
