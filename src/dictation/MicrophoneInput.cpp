@@ -99,7 +99,12 @@ std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware
     if (!device.hasInput || !device.uidReadable) continue;
     if (!offerableUID(device.uid)) continue;
     if (!device.nameReadable) continue;
-    entries.push_back(CatalogEntry{device.id, MicrophoneInputDevice{device.uid, device.name}});
+    // The name is taken as it is, except that it must be text: the system
+    // hands names over as Unicode strings, so bytes that are not UTF-8 become
+    // U+FFFD rather than reaching the JSON of the settings page.
+    std::string name;
+    icu::UnicodeString::fromUTF8(device.name).toUTF8String(name);
+    entries.push_back(CatalogEntry{device.id, MicrophoneInputDevice{device.uid, std::move(name)}});
   }
   if (auto collator = makeFinderCollator()) {
     std::stable_sort(entries.begin(), entries.end(), [&](const CatalogEntry& a, const CatalogEntry& b) {

@@ -4,6 +4,7 @@
 // prepared but never started and has no tap.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/MicrophoneInput.h"
@@ -41,6 +42,31 @@ TEST_F(DesktopMicrophoneTest, ADeviceUnpluggedAfterListingCannotBeBound) {
     EXPECT_STREQ(error.what(), MicrophoneInput::Unavailable::kUserText);
   }
   EXPECT_EQ(engine.inputDevice().value, 73u);  // still the default: nothing was touched
+}
+
+TEST_F(DesktopMicrophoneTest, OddNamesAreListedAsTheyAreAndOddUIDsAreNot) {
+  const std::string longName(4096, 'n');
+  hardware().setDevices({
+      AudioDevice{1, "tab", "Tab\tName"},
+      AudioDevice{2, "bad-utf8-name", "Mic \xFF\xFE"},
+      AudioDevice{3, "long", longName},
+      AudioDevice{4, "uid\xFF", "Bad UID"},
+      AudioDevice{5, std::string(4096, 'u'), "Long UID"},
+      AudioDevice{6, "uid\x1B", "Escape UID"},
+  });
+  const auto listed = MicrophoneInput::catalog(hardware());
+  std::vector<std::string> uids;
+  std::vector<std::string> names;
+  for (const auto& entry : listed) {
+    uids.push_back(entry.device.uid);
+    names.push_back(entry.device.name);
+  }
+  EXPECT_EQ(uids, (std::vector<std::string>{"bad-utf8-name", "long", "tab"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Mic \xEF\xBF\xBD\xEF\xBF\xBD", longName, "Tab\tName"}));
+  // What the settings page is sent can always be written.
+  MicrophoneInputState state{"", {}, true, ""};
+  for (const auto& entry : listed) state.devices.push_back(entry.device);
+  EXPECT_NO_THROW((void)nlohmann::json(state).dump());
 }
 
 TEST_F(DesktopMicrophoneTest, ABoundDeviceThatDiesFailsVerificationAndStopsItsEngine) {

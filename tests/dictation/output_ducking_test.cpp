@@ -114,6 +114,10 @@ TEST(OutputDuckingSnapshotTest, RefusesMalformedSnapshots) {
       R"({"deviceID":"7","originalVolume":0.5,"appliedVolume":0.02})",
       R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerPID":"x"})",
       R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerProcessIdentity":{"processIdentifier":1}})",
+      R"({"deviceID":7,"originalVolume":NaN,"appliedVolume":0.02})",
+      R"({"deviceID":7,"originalVolume":null,"appliedVolume":0.02})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":"0.02"})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":[0.02]})",
   };
   for (const char* text : refused) EXPECT_FALSE(OutputDuckingSnapshot::decode(text)) << text;
   EXPECT_TRUE(OutputDuckingSnapshot::decode(R"({"deviceID":7,"originalVolume":1,"appliedVolume":0,"extra":true})"));
