@@ -360,6 +360,33 @@ TEST_F(OutputDuckingTest, ReadBackQuantisationAndNonFiniteVolumes) {
   }
 }
 
+// An output whose read-back after a write answers a scripted value.
+class ReadBackOutput final : public OutputVolumeControlling {
+ public:
+  float volumeNow = 0.5f;
+  std::optional<float> readBack;
+  uint32_t defaultOutputDevice() override { return kDevice; }
+  float volume(uint32_t) override { return volumeNow; }
+  void setVolume(float value, uint32_t) override { volumeNow = readBack.value_or(value); }
+};
+
+TEST_F(OutputDuckingTest, ANonFiniteReadBackIsNeverStored) {
+  for (const float readBack : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(readBack);
+    auto output = std::make_shared<ReadBackOutput>();
+    output->readBack = readBack;
+    SystemOutputDucker ducker(output, store, kSelf, identities);
+    const auto result = ducker.begin();
+    ASSERT_EQ(result.kind(), Kind::ducked);
+    EXPECT_FLOAT_EQ(result.appliedVolume(), SystemOutputDucker::kDuckedVolume);
+    const auto stored = store->load();
+    ASSERT_TRUE(stored);  // still decodes: the target stands in for the read-back
+    EXPECT_FLOAT_EQ(stored->appliedVolume, SystemOutputDucker::kDuckedVolume);
+    EXPECT_FLOAT_EQ(stored->originalVolume, 0.5f);
+    store->clear();
+  }
+}
+
 TEST(DarwinProcessIdentityCheckerTest, TellsARunningProcessFromAGoneOne) {
   DarwinProcessIdentityChecker checker;
   const auto self = checker.identity(::getpid());
