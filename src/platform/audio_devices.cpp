@@ -99,10 +99,16 @@ void AudioHardware::unplug(AudioObjectID device, Unplug how) {
     }
   }
   std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
-  // Copied: a listener may add or remove listeners.
-  const auto listeners = listeners_;
-  for (const auto& [token, listener] : listeners)
-    if (listener) listener(device);
+  // A listener may add or remove listeners (an engine told of its device may
+  // be destroyed by whoever it tells): each is looked up again before it runs.
+  std::vector<ListenerToken> tokens;
+  for (const auto& entry : listeners_) tokens.push_back(entry.first);
+  for (const ListenerToken token : tokens) {
+    const auto found = listeners_.find(token);
+    if (found == listeners_.end() || !found->second) continue;
+    const DeviceListener listener = found->second;
+    listener(device);
+  }
 }
 
 AudioHardware::ListenerToken AudioHardware::addDeviceListener(DeviceListener listener) {

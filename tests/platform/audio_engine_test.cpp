@@ -215,6 +215,24 @@ TEST(AudioEngineTapTest, DevicesCarryTheirFormatAndUnpluggingStopsBoundEngines) 
   }
 }
 
+TEST(AudioEngineTapTest, AnEngineDestroyedByAnotherEnginesObserverIsNotToldAfterwards) {
+  audio::AudioHardware hardware;
+  auto first = std::make_unique<AudioEngine>(hardware);
+  auto second = std::make_unique<AudioEngine>(hardware);
+  ASSERT_EQ(first->setInputDevice(73), audio::kNoError);
+  ASSERT_EQ(second->setInputDevice(73), audio::kNoError);
+  int told = 0;
+  // Whoever owns the first engine drops the second when the device goes.
+  first->addConfigurationChangeObserver([&] {
+    ++told;
+    second.reset();
+  });
+  second->addConfigurationChangeObserver([&] { ++told; });
+  hardware.unplug(73, audio::AudioHardware::Unplug::gone);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(second);
+}
+
 TEST(AudioEngineTapTest, UnpluggingTheDefaultInputMovesTheDefault) {
   audio::AudioHardware hardware;
   hardware.setDevices({audio::AudioDevice{73, "BuiltIn", "Built-in Microphone"},
