@@ -16,7 +16,8 @@
 //
 // Thread safety: every member may be called from any thread; the tap block
 // runs on the render thread, and after `removeTap` returns it is never called
-// again. Observers run
+// again. The engine must not be destroyed on its own render thread (a tap
+// must not hold the last reference to it): destruction waits for that thread. Observers run
 // on the posting thread, outside the engine's lock, so an observer may
 // register or remove observers itself. A change posted while an observer is
 // being removed on another thread may still reach that observer once, as with
