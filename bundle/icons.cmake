@@ -11,3 +11,15 @@ add_custom_command(OUTPUT ${_rz_icons}
   VERBATIM)
 add_custom_target(rz_bundle_icons DEPENDS ${_rz_icons})
 add_dependencies(rz_helper rz_bundle_icons)
+
+# The listening cue, written by a program of ours at build time.
+add_executable(rz_make_listening_cue ${PROJECT_SOURCE_DIR}/bundle/make_listening_cue.cpp)
+target_link_libraries(rz_make_listening_cue PRIVATE PkgConfig::SNDFILE)
+set(_rz_cue "${_rz_resources}/ListeningCue.wav")
+add_custom_command(OUTPUT ${_rz_cue}
+  COMMAND rz_make_listening_cue "${_rz_cue}"
+  DEPENDS rz_make_listening_cue
+  COMMENT "Writing the bundle's listening cue"
+  VERBATIM)
+add_custom_target(rz_bundle_listening_cue DEPENDS ${_rz_cue})
+add_dependencies(rz_helper rz_bundle_listening_cue)

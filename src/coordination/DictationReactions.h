@@ -21,7 +21,7 @@ struct CorrectionUndoOffer;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
 class ListeningCuePreparation;
-struct ListeningCueSound;
+struct PreparedListeningCue;
 
 class DictationReactions {
  public:
@@ -51,13 +51,13 @@ class DictationReactions {
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
     return listeningCuePreparation_;
   }
-  const std::shared_ptr<const ListeningCueSound>& listeningCueSound() const { return listeningCueSound_; }
+  const std::shared_ptr<const PreparedListeningCue>& listeningCueSound() const { return listeningCueSound_; }
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
   bool userDiscardedRecording() const { return userDiscardedRecording_; }
 
  private:
   const std::shared_ptr<ListeningCuePreparation> listeningCuePreparation_;
-  std::shared_ptr<const ListeningCueSound> listeningCueSound_;
+  std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;
 };

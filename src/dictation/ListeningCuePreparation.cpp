@@ -1,34 +1,33 @@
 #include "dictation/ListeningCuePreparation.h"
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "platform/sound.h"
 
 namespace rz {
 
 struct ListeningCuePreparation::TaskState {
   bool done = false;
-  std::shared_ptr<const ListeningCueSound> value;
+  std::shared_ptr<const PreparedListeningCue> value;
   std::vector<Completion> waiters;
 };
 
-std::shared_ptr<const ListeningCueSound> ListeningCuePreparation::loadBundledCue() {
-  const auto resources = platform::Bundle::main().resourcesPath();
-  if (resources.empty()) return nullptr;
-  const auto path = resources / "ListeningCue.wav";
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  auto sound = std::make_shared<ListeningCueSound>();
-  sound->path = path.string();
-  sound->bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (sound->bytes.empty()) return nullptr;
-  return sound;
+ListeningCuePreparation::Loader ListeningCuePreparation::bundledLoader(platform::SoundSystem& sounds) {
+  return [&sounds]() -> std::shared_ptr<const PreparedListeningCue> {
+    const auto resources = platform::Bundle::main().resourcesPath();
+    if (resources.empty()) return nullptr;
+    const auto path = resources / kResourceName;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
+    auto sound = sounds.loadFile(path);
+    if (!sound) return nullptr;
+    return std::make_shared<PreparedListeningCue>(PreparedListeningCue{std::move(sound)});
+  };
 }
 
 ListeningCuePreparation::ListeningCuePreparation(Loader loader) : loader_(std::move(loader)) {}
@@ -39,7 +38,16 @@ void ListeningCuePreparation::prepare() {
   state_ = state;
   platform::BackgroundPool::detach(
       [state, loader = loader_] {
+        const double t0 = platform::Runtime::clock().systemUptimeSeconds();
         auto value = loader ? loader() : nullptr;
+        const auto elapsedMs =
+            static_cast<int64_t>((platform::Runtime::clock().systemUptimeSeconds() - t0) * 1000);
+        const std::string bundled = value ? "true" : "false";
+        platform::MainLoop::shared().post([elapsedMs, bundled] {
+          Diagnostics::shared().record(
+              "[ListeningCue] phase=prepared elapsedMs=" + std::to_string(elapsedMs) + " bundled=" + bundled,
+              DiagnosticLevel::notice, {{"elapsedMs", std::to_string(elapsedMs)}, {"bundled", bundled}});
+        });
         platform::MainLoop::shared().post([state, value = std::move(value)] {
           state->done = true;
           state->value = value;

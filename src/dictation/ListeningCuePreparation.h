@@ -1,37 +1,45 @@
 #pragma once
-// Loads the listening cue sound once, in the background, before it is first
-// needed. Main thread only; the loader runs on a background thread.
+// Loads the listening cue once per process, in the background, before it is
+// first needed: the bundle's "ListeningCue.wav" decoded into memory by the
+// desktop's sound player. Every caller that awaits the value gets the same
+// sound; a missing or undecodable cue is decided once and not retried.
+//
+// Threads: `prepare` and `value` on the main thread; the loader runs on a
+// background thread; the "phase=prepared" line is logged on the main thread.
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace rz {
+namespace platform {
+class Sound;
+class SoundSystem;
+}  // namespace platform
 
-// A loaded sound: the bytes of the resource and where it came from.
-struct ListeningCueSound {
-  std::string path;
-  std::vector<uint8_t> bytes;
+// The decoded cue, ready to play.
+struct PreparedListeningCue {
+  std::shared_ptr<platform::Sound> sound;
 };
 
 class ListeningCuePreparation {
  public:
-  using Loader = std::function<std::shared_ptr<const ListeningCueSound>()>;
-  using Completion = std::function<void(std::shared_ptr<const ListeningCueSound>)>;
+  using Loader = std::function<std::shared_ptr<const PreparedListeningCue>()>;
+  using Completion = std::function<void(std::shared_ptr<const PreparedListeningCue>)>;
 
-  // The default loader reads the bundle resource "ListeningCue.wav"; none
-  // when the bundle has no such resource or it cannot be read.
-  static std::shared_ptr<const ListeningCueSound> loadBundledCue();
+  static constexpr const char* kResourceName = "ListeningCue.wav";
 
-  explicit ListeningCuePreparation(Loader loader = loadBundledCue);
+  // The product's loader: the main bundle's resource, decoded by `sounds`
+  // (which must outlive every load); none when the resource is missing or
+  // cannot be decoded.
+  static Loader bundledLoader(platform::SoundSystem& sounds);
 
-  // Starts loading unless a preparation task exists.
+  explicit ListeningCuePreparation(Loader loader);
+
+  // Starts loading unless a load was started before.
   void prepare();
   bool hasTask() const { return state_ != nullptr; }
-  // The task's value, on the main thread (waits for the load). Without a
-  // task: none at once.
+  // The load's value, on the main thread (after the load ends when it is
+  // still running). Without a load: none at once.
   void value(Completion completion);
 
  private:

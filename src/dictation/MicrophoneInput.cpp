@@ -99,7 +99,12 @@ std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware
     if (!device.hasInput || !device.uidReadable) continue;
     if (!offerableUID(device.uid)) continue;
     if (!device.nameReadable) continue;
-    entries.push_back(CatalogEntry{device.id, MicrophoneInputDevice{device.uid, device.name}});
+    // The name is taken as it is, except that it must be text: the system
+    // hands names over as Unicode strings, so bytes that are not UTF-8 become
+    // U+FFFD rather than reaching the JSON of the settings page.
+    std::string name;
+    icu::UnicodeString::fromUTF8(device.name).toUTF8String(name);
+    entries.push_back(CatalogEntry{device.id, MicrophoneInputDevice{device.uid, std::move(name)}});
   }
   if (auto collator = makeFinderCollator()) {
     std::stable_sort(entries.begin(), entries.end(), [&](const CatalogEntry& a, const CatalogEntry& b) {
@@ -123,12 +128,14 @@ void bind(platform::AudioEngine& engine, const std::string& uid) {
   const auto match = std::find_if(entries.begin(), entries.end(),
                                   [&](const CatalogEntry& entry) { return entry.device.uid == uid; });
   if (match == entries.end()) throw Unavailable();
+  if (!engine.hasInputUnit()) throw Unavailable();
   if (engine.setInputDevice(match->id) != platform::audio::kNoError) throw Unavailable();
   verify(engine, uid);
 }
 
 void verify(const platform::AudioEngine& engine, const std::string& uid) {
   if (uid.empty()) return;
+  if (!engine.hasInputUnit()) throw Unavailable();
   const auto current = engine.inputDevice();
   if (current.status != platform::audio::kNoError) throw Unavailable();
   const auto device = engine.hardware().device(current.value);

@@ -220,6 +220,10 @@ void CoreAudioOutputVolumeController::setVolume(float value, uint32_t device) {
   if (status != platform::audio::kNoError) throw OutputVolumeControlError::osStatus("set output volume", status);
 }
 
+bool CoreAudioOutputVolumeController::isListed(uint32_t device) {
+  return output_.currentVolume(device).has_value();
+}
+
 // ---- DarwinProcessIdentityChecker
 
 std::optional<ProcessIdentity> DarwinProcessIdentityChecker::identity(int32_t pid) {
@@ -324,8 +328,18 @@ OutputDuckingResult SystemOutputDucker::begin() {
   if (activeSnapshot_) return OutputDuckingResult::alreadyDucked();
   if (auto stored = store_->load()) {
     if (const auto owner = liveOwner(*stored)) return OutputDuckingResult::snapshotOwnedByLiveProcess(*owner);
-    auto leftOver = restore(stored);
-    if (leftOver.kind() == OutputDuckingResult::Kind::failed) return leftOver;
+    if (!controller_->isListed(stored->deviceID)) {
+      // Unplugged since it was lowered: its volume is gone with it, and a
+      // later device with the same id must not be "restored".
+      Diagnostics::shared().record("[AudioDucking] phase=stale_snapshot_replaced reason=device_not_listed device=" +
+                                       std::to_string(stored->deviceID) +
+                                       " originalVolume=" + volumeText(stored->originalVolume),
+                                   DiagnosticLevel::warning);
+      store_->clear();
+    } else {
+      auto leftOver = restore(stored);
+      if (leftOver.kind() == OutputDuckingResult::Kind::failed) return leftOver;
+    }
   }
   const auto identity = processIdentity_->identity(ownerPID_);
   if (!identity)
@@ -339,7 +353,9 @@ OutputDuckingResult SystemOutputDucker::begin() {
   } catch (const std::exception& error) {
     return OutputDuckingResult::failed("duck", error.what());
   }
-  if (!(original > kDuckedVolume)) return OutputDuckingResult::alreadyQuiet(device, original);
+  // Not a number, or an infinity no snapshot could hold, is left alone.
+  if (!(original > kDuckedVolume) || !std::isfinite(original))
+    return OutputDuckingResult::alreadyQuiet(device, original);
   OutputDuckingSnapshot snapshot{device, original, kDuckedVolume, ownerPID_, *identity};
   store_->save(snapshot);
   try {
@@ -354,6 +370,9 @@ OutputDuckingResult SystemOutputDucker::begin() {
   } catch (const std::exception&) {
     // The lowering took; the target stands in for the value read back.
   }
+  // A read-back that is not a finite number is never stored: JSON cannot
+  // hold it, and the snapshot would then read as none.
+  if (!std::isfinite(applied)) applied = kDuckedVolume;
   snapshot.appliedVolume = applied;
   store_->save(snapshot);
   activeSnapshot_ = snapshot;

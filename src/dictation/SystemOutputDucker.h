@@ -119,6 +119,9 @@ class OutputVolumeControlling {
   virtual uint32_t defaultOutputDevice() = 0;
   virtual float volume(uint32_t device) = 0;
   virtual void setVolume(float value, uint32_t device) = 0;
+  // Whether the hardware still lists the device at all (a device that is
+  // listed but cannot be read still counts as listed).
+  virtual bool isListed(uint32_t /*device*/) { return true; }
 };
 
 class OutputDuckingSnapshotStoring {
@@ -144,6 +147,7 @@ class CoreAudioOutputVolumeController final : public OutputVolumeControlling {
   float volume(uint32_t device) override;
   // Clamps to 0...1.
   void setVolume(float value, uint32_t device) override;
+  bool isListed(uint32_t device) override;
 
  private:
   platform::audio::OutputVolume& output_;
@@ -192,7 +196,10 @@ class SystemOutputDucker {
                      std::shared_ptr<OutputDuckingSnapshotStoring> store, int32_t ownerPID,
                      std::shared_ptr<ProcessIdentityChecking> processIdentity);
 
-  // Lowers the default output to 0.02 for a new listening phase.
+  // Lowers the default output to 0.02 for a new listening phase. A stored
+  // snapshot whose device the hardware no longer lists can never be
+  // restored: it is logged (device, original volume) and replaced rather
+  // than blocking every later lowering.
   OutputDuckingResult begin();
   // Undoes this object's lowering, or one left behind by a process that is gone.
   OutputDuckingResult restore();

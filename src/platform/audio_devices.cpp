@@ -1,5 +1,7 @@
 #include "platform/audio_devices.h"
 
+#include <algorithm>
+
 namespace rz::platform::audio {
 
 namespace {
@@ -79,6 +81,56 @@ void AudioHardware::reset() {
   defaultInputStatus_ = kNoError;
   transportStatus_ = kNoError;
   deviceListStatus_ = kNoError;
+}
+
+void AudioHardware::unplug(AudioObjectID device, Unplug how) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(devices_.begin(), devices_.end(), [&](const AudioDevice& d) { return d.id == device; });
+    if (found == devices_.end()) return;
+    if (how == Unplug::notAlive) {
+      found->alive = false;
+    } else {
+      devices_.erase(found);
+      if (defaultInput_ == device) {
+        auto next = std::find_if(devices_.begin(), devices_.end(), [](const AudioDevice& d) { return d.hasInput; });
+        defaultInput_ = next == devices_.end() ? kAudioObjectUnknown : next->id;
+      }
+    }
+  }
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  // A listener may add or remove listeners (an engine told of its device may
+  // be destroyed by whoever it tells): each is looked up again before it runs.
+  std::vector<ListenerToken> tokens;
+  for (const auto& entry : listeners_) tokens.push_back(entry.first);
+  for (const ListenerToken token : tokens) {
+    const auto found = listeners_.find(token);
+    if (found == listeners_.end() || !found->second) continue;
+    const DeviceListener listener = found->second;
+    listener(device);
+  }
+}
+
+AudioHardware::ListenerToken AudioHardware::addDeviceListener(DeviceListener listener) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  const ListenerToken token = nextListener_++;
+  listeners_.emplace(token, std::move(listener));
+  return token;
+}
+
+void AudioHardware::removeDeviceListener(ListenerToken token) {
+  std::lock_guard<std::recursive_mutex> lock(listenersMutex_);
+  listeners_.erase(token);
+}
+
+void AudioHardware::setMicrophoneSource(MicrophoneSource source) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  microphone_ = std::move(source);
+}
+
+MicrophoneSource AudioHardware::microphoneSource() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return microphone_;
 }
 
 }  // namespace rz::platform::audio

@@ -7,10 +7,15 @@
 // Thread safety: every member may be called from any thread.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/audio_buffer.h"
 
 namespace rz::platform::audio {
 
@@ -46,6 +51,22 @@ struct AudioDevice {
   // A property read of the UID or the name that fails.
   bool uidReadable = true;
   bool nameReadable = true;
+  // The input format the device delivers (32-bit float, one run per
+  // channel), unless the microphone plays a WAV file (`MicrophoneSource`).
+  double sampleRate = 48000;
+  uint32_t channelCount = 1;
+};
+
+// What the simulated microphones hear. Silence and a tone follow the bound
+// device's format; a WAV file brings its own (rate, channels, sample type)
+// and is followed by silence once it ends.
+struct MicrophoneSource {
+  enum class Kind { silence, tone, wav };
+  Kind kind = Kind::silence;
+  double toneFrequency = 440;
+  double toneAmplitude = 0.25;
+  // The decoded file, interleaved (wav only).
+  std::shared_ptr<const PCMBuffer> wav;
 };
 
 // A property answer: a status and, when the status is kNoError, the value.
@@ -80,8 +101,25 @@ class AudioHardware {
   void failDefaultInputDeviceQuery(OSStatus status);
   void failTransportTypeQuery(OSStatus status);
   void failDeviceListQuery(OSStatus status);
-  // Back to the initial state.
+  // Back to the initial state (the microphone source and the listeners
+  // stay).
   void reset();
+
+  // ---- Unplugging. `gone`: the device leaves the list (and stops being the
+  // default input, which falls to the first remaining input device);
+  // `notAlive`: it stays listed but answers "not alive". Either way every
+  // listener hears of it, on the calling thread.
+  enum class Unplug { gone, notAlive };
+  void unplug(AudioObjectID device, Unplug how);
+  using DeviceListener = std::function<void(AudioObjectID device)>;
+  using ListenerToken = uint64_t;
+  ListenerToken addDeviceListener(DeviceListener listener);
+  // Once this returns the listener is not running and will not run again.
+  void removeDeviceListener(ListenerToken token);
+
+  // ---- The microphone: what every input device hears.
+  void setMicrophoneSource(MicrophoneSource source);
+  MicrophoneSource microphoneSource() const;
 
  private:
   mutable std::mutex mutex_;
@@ -90,6 +128,11 @@ class AudioHardware {
   OSStatus defaultInputStatus_ = kNoError;
   OSStatus transportStatus_ = kNoError;
   OSStatus deviceListStatus_ = kNoError;
+  MicrophoneSource microphone_;
+  // Held while listeners run, so removing one waits for a running call.
+  mutable std::recursive_mutex listenersMutex_;
+  std::map<ListenerToken, DeviceListener> listeners_;
+  ListenerToken nextListener_ = 1;
 };
 
 }  // namespace rz::platform::audio

@@ -1,8 +1,121 @@
 #include "platform/audio_engine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <numbers>
+#include <thread>
 #include <vector>
 
 namespace rz::platform {
+
+namespace {
+
+// kAudioUnitErr_InvalidProperty: what a node without an audio unit answers.
+constexpr audio::OSStatus kNoInputUnitStatus = -10879;
+
+void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, int64_t position) {
+  const uint32_t frames = buffer.frameCapacity();
+  buffer.frameLength = frames;
+  const std::size_t frameBytes = buffer.format.bytesPerFrame();
+  for (uint32_t i = 0; i < buffer.bufferCount(); ++i) std::memset(buffer.bufferData(i), 0, frames * frameBytes);
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) {
+    const PCMBuffer& file = *source.wav;
+    if (position >= file.frameLength || file.format != buffer.format) return;  // silence after the end
+    const auto count = static_cast<std::size_t>(std::min<int64_t>(frames, file.frameLength - position));
+    for (uint32_t i = 0; i < buffer.bufferCount(); ++i) {
+      std::memcpy(buffer.bufferData(i), file.bufferData(i) + static_cast<std::size_t>(position) * frameBytes,
+                  count * frameBytes);
+    }
+    return;
+  }
+  if (source.kind != audio::MicrophoneSource::Kind::tone) return;
+  const double step = 2 * std::numbers::pi * source.toneFrequency / buffer.format.sampleRate;
+  for (uint32_t channel = 0; channel < buffer.format.channelCount; ++channel) {
+    const uint32_t stride = buffer.stride();
+    if (float* samples = buffer.floatChannelData(channel)) {
+      for (uint32_t f = 0; f < frames; ++f)
+        samples[f * stride] = static_cast<float>(source.toneAmplitude * std::sin(step * double(position + f)));
+    } else if (int16_t* samples = buffer.int16ChannelData(channel)) {
+      for (uint32_t f = 0; f < frames; ++f)
+        samples[f * stride] = static_cast<int16_t>(32767 * source.toneAmplitude * std::sin(step * double(position + f)));
+    }
+  }
+}
+
+}  // namespace
+
+// One thread that runs the engine's rendering, one task at a time. Its
+// queue holds at most the one pending paced tick and the steps a waiting
+// caller handed it.
+class AudioEngine::RenderThread final : public TaskRunner {
+ public:
+  RenderThread() : thread_([this] { run(); }) {}
+  ~RenderThread() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  void post(std::function<void()> task) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+  }
+  bool runsTasksOnCurrentThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
+
+  void sync(const std::function<void()>& task) {
+    std::mutex doneMutex;
+    std::condition_variable doneSignal;
+    bool done = false;
+    post([&] {
+      if (task) task();
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done = true;
+      doneSignal.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(doneMutex);
+    doneSignal.wait(lock, [&] { return done; });
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping, and nothing left
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      if (task) task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+AudioEngine::AudioEngine(audio::AudioHardware& hardware) : hardware_(hardware) {
+  deviceListener_ = hardware_.addDeviceListener([this](audio::AudioObjectID device) { deviceUnplugged(device); });
+}
+
+AudioEngine::~AudioEngine() {
+  hardware_.removeDeviceListener(deviceListener_);
+  stop();
+  // Runs what is left (ticks of a stopped run return at once) and joins.
+  renderThread_.reset();
+}
 
 AudioEngine::ObserverToken AudioEngine::addConfigurationChangeObserver(
     ConfigurationChangeHandler handler) {
@@ -36,6 +149,7 @@ std::size_t AudioEngine::observerCount() const {
 }
 
 audio::OSStatus AudioEngine::setInputDevice(audio::AudioObjectID device) {
+  if (!hasInputUnit()) return kNoInputUnitStatus;
   if (device != audio::kAudioObjectUnknown && !hardware_.device(device))
     return audio::kAudioHardwareBadObjectError;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -47,6 +161,7 @@ audio::PropertyAnswer<audio::AudioObjectID> AudioEngine::inputDevice() const {
   audio::AudioObjectID bound;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (inputUnitMissing_) return {kNoInputUnitStatus, audio::kAudioObjectUnknown};
     bound = inputDevice_;
   }
   if (bound != audio::kAudioObjectUnknown) return {audio::kNoError, bound};
@@ -54,16 +169,40 @@ audio::PropertyAnswer<audio::AudioObjectID> AudioEngine::inputDevice() const {
 }
 
 AudioEngine::Format AudioEngine::inputFormat() const {
+  const AudioFormat format = inputPCMFormat();
+  return Format{format.sampleRate, format.channelCount};
+}
+
+AudioFormat AudioEngine::inputPCMFormat() const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (formatScripted_) return scriptedFormat_;
+    if (inputUnitMissing_) return AudioFormat{};
+    if (formatScripted_) {
+      return AudioFormat::float32NonInterleaved(scriptedFormat_.sampleRate, scriptedFormat_.channelCount);
+    }
   }
   const auto device = inputDevice();
-  if (device.status != audio::kNoError || device.value == audio::kAudioObjectUnknown)
-    return Format{0, 0};
+  if (device.status != audio::kNoError || device.value == audio::kAudioObjectUnknown) return AudioFormat{};
   const auto known = hardware_.device(device.value);
-  if (!known || !known->hasInput) return Format{0, 0};
-  return Format{};
+  if (!known || !known->hasInput) return AudioFormat{};
+  const auto source = hardware_.microphoneSource();
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) return source.wav->format;
+  return AudioFormat::float32NonInterleaved(known->sampleRate, known->channelCount);
+}
+
+void AudioEngine::setInputUnitMissingForTesting(bool missing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inputUnitMissing_ = missing;
+}
+
+bool AudioEngine::hasInputUnit() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !inputUnitMissing_;
+}
+
+void AudioEngine::failStartForTesting(bool fail) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failStart_ = fail;
 }
 
 void AudioEngine::setInputFormatForTesting(Format format) {
@@ -83,21 +222,144 @@ bool AudioEngine::isPrepared() const {
 }
 
 bool AudioEngine::start() {
-  if (inputFormat().channelCount == 0) return false;
+  const AudioFormat format = inputPCMFormat();
+  if (!format.isValid()) return false;
+  const auto device = inputDevice();
+  const auto source = hardware_.microphoneSource();
+  std::lock_guard<std::recursive_mutex> render(renderMutex_);
   std::lock_guard<std::mutex> lock(mutex_);
+  if (failStart_) return false;
+  if (running_) return true;
+  auto buffer = PCMBuffer::make(format, kTapBufferFrames);
+  if (!buffer) return false;
+  renderBuffer_ = std::move(*buffer);
+  renderFormat_ = format;
+  renderSource_ = source;
+  runningDevice_ = device.value;
+  renderedFrames_ = 0;
   prepared_ = true;
   running_ = true;
+  const uint64_t generation = ++generation_;
+  if (!renderThread_) renderThread_ = std::make_unique<RenderThread>();
+  pacedStart_ = Runtime::clock().uptime();
+  if (clocking_ == Clocking::paced) scheduleTickLocked(generation);
   return true;
 }
 
 void AudioEngine::stop() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  running_ = false;
+  TimerHandle timer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    ++generation_;
+    timer = tickTimer_;
+    tickTimer_ = TimerHandle();
+  }
+  timer.cancel();
 }
 
 bool AudioEngine::isRunning() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return running_;
+}
+
+bool AudioEngine::installTap(uint32_t bus, TapBlock block) {
+  if (bus != 0 || !block) return false;
+  std::lock_guard<std::recursive_mutex> render(renderMutex_);
+  if (tap_) return false;
+  tap_ = std::move(block);
+  return true;
+}
+
+void AudioEngine::removeTap(uint32_t bus) {
+  if (bus != 0) return;
+  std::lock_guard<std::recursive_mutex> render(renderMutex_);
+  tap_ = nullptr;
+}
+
+bool AudioEngine::hasTap() const {
+  std::lock_guard<std::recursive_mutex> render(renderMutex_);
+  return static_cast<bool>(tap_);
+}
+
+void AudioEngine::setClocking(Clocking clocking) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clocking_ = clocking;
+}
+
+std::size_t AudioEngine::renderBuffers(std::size_t count) {
+  RenderThread* thread;
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !renderThread_) return 0;
+    thread = renderThread_.get();
+    generation = generation_;
+  }
+  std::size_t rendered = 0;
+  for (; rendered < count; ++rendered) {
+    bool ok = false;
+    thread->sync([&] { ok = renderOne(generation); });
+    if (!ok) break;
+  }
+  return rendered;
+}
+
+void AudioEngine::waitForRenderThread() {
+  RenderThread* thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    thread = renderThread_.get();
+  }
+  if (thread && !thread->runsTasksOnCurrentThread()) thread->sync({});
+}
+
+bool AudioEngine::runsOnRenderThread() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return renderThread_ && renderThread_->runsTasksOnCurrentThread();
+}
+
+void AudioEngine::scheduleTickLocked(uint64_t generation) {
+  // Due times follow the frames rendered, so scheduling delays do not add up.
+  const double seconds = double(renderedFrames_ + kTapBufferFrames) / renderFormat_.sampleRate;
+  const auto due = pacedStart_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+  const auto delay = std::max(Duration{0}, due - Runtime::clock().uptime());
+  tickTimer_ = Runtime::scheduler().schedule(delay, *renderThread_, [this, generation] {
+    if (!renderOne(generation)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ && generation == generation_) scheduleTickLocked(generation);
+  });
+}
+
+bool AudioEngine::renderOne(uint64_t generation) {
+  std::lock_guard<std::recursive_mutex> render(renderMutex_);
+  audio::MicrophoneSource source;
+  int64_t position;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || generation != generation_) return false;
+    source = renderSource_;
+    position = renderedFrames_;
+    renderedFrames_ += kTapBufferFrames;
+  }
+  fillFromSource(renderBuffer_, source, position);
+  if (tap_) {
+    // A copy of the block: the tap may remove itself while it runs.
+    const TapBlock tap = tap_;
+    tap(renderBuffer_, position);
+  }
+  return true;
+}
+
+void AudioEngine::deviceUnplugged(audio::AudioObjectID device) {
+  bool affected;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    affected = inputDevice_ == device || (running_ && runningDevice_ == device);
+  }
+  if (!affected) return;
+  stop();
+  postConfigurationChange();
 }
 
 }  // namespace rz::platform

@@ -5,7 +5,19 @@
 // device layer posts a change), the input unit's current device, the input
 // format, and the prepare/start/stop life of the engine.
 //
-// Thread safety: every member may be called from any thread. Observers run
+// Capture: one input tap on bus 0 receives the microphone (the hardware's
+// `MicrophoneSource`) as 1024-frame buffers in the input format, on the
+// engine's own render thread. The render thread is paced by the runtime
+// scheduler (`Runtime::scheduler()`, a virtual clock in tests) or, in
+// stepped clocking, renders only when a test asks for buffers. Scripted
+// failures: a start that fails, a zero input format, a missing input unit.
+// When the device the engine captures from is unplugged, the engine stops
+// and posts a configuration change.
+//
+// Thread safety: every member may be called from any thread; the tap block
+// runs on the render thread, and after `removeTap` returns it is never called
+// again. The engine must not be destroyed on its own render thread (a tap
+// must not hold the last reference to it): destruction waits for that thread. Observers run
 // on the posting thread, outside the engine's lock, so an observer may
 // register or remove observers itself. A change posted while an observer is
 // being removed on another thread may still reach that observer once, as with
@@ -14,10 +26,13 @@
 
 #include <cstdint>
 #include <functional>
-
-#include "platform/audio_devices.h"
 #include <map>
+#include <memory>
 #include <mutex>
+
+#include "platform/audio_buffer.h"
+#include "platform/audio_devices.h"
+#include "platform/clock.h"
 
 namespace rz::platform {
 
@@ -28,7 +43,8 @@ class AudioEngine {
 
   // The engine's devices are those of `hardware` (the desktop's), which must
   // outlive it.
-  explicit AudioEngine(audio::AudioHardware& hardware) : hardware_(hardware) {}
+  explicit AudioEngine(audio::AudioHardware& hardware);
+  ~AudioEngine();
   AudioEngine(const AudioEngine&) = delete;
   AudioEngine& operator=(const AudioEngine&) = delete;
 
@@ -54,19 +70,62 @@ class AudioEngine {
     uint32_t channelCount = 1;
   };
   // Output format of the input node, bus 0: the bound (or default) input
-  // device's format; a zero format when there is no input device.
+  // device's format, or the microphone's WAV file's; a zero format when
+  // there is no input device or no input unit.
   Format inputFormat() const;
+  // The same with its sample type and layout; an invalid (zero) format
+  // when there is none.
+  AudioFormat inputPCMFormat() const;
   // Scripting: the format the input node reports (none: the default).
   void setInputFormatForTesting(Format format);
 
+  // Scripting: the input node has no audio unit (device reads and writes
+  // fail, the format is zero).
+  void setInputUnitMissingForTesting(bool missing);
+  bool hasInputUnit() const;
+  // Scripting: `start` fails.
+  void failStartForTesting(bool fail);
+
   void prepare();
   bool isPrepared() const;
-  // Starting fails (returns false) without an input device.
+  // Starting fails (returns false) without an input device or format, or
+  // when scripted to. A started engine renders (paced clocking) until
+  // stopped.
   bool start();
   void stop();
   bool isRunning() const;
 
+  // ---- The input tap.
+  static constexpr uint32_t kTapBufferFrames = 1024;
+  // `sampleTime` is the buffer's first frame counted from the engine's start.
+  using TapBlock = std::function<void(const PCMBuffer& buffer, int64_t sampleTime)>;
+  // False when the bus is not 0 or a tap is already installed.
+  bool installTap(uint32_t bus, TapBlock block);
+  // Unknown bus or no tap: nothing happens.
+  void removeTap(uint32_t bus);
+  bool hasTap() const;
+
+  // ---- Render clocking.
+  enum class Clocking { paced, stepped };
+  // Takes effect at the next start.
+  void setClocking(Clocking clocking);
+  // Stepped clocking: renders up to `count` buffers on the render thread and
+  // waits for them; fewer (0) once the engine is not running. Must not be
+  // called from the render thread.
+  std::size_t renderBuffers(std::size_t count);
+  // Waits until the render thread has run everything handed to it so far
+  // (for paced clocking under a virtual clock: the ticks it posted).
+  void waitForRenderThread();
+  bool runsOnRenderThread() const;
+
  private:
+  class RenderThread;
+  // Caller holds `mutex_`.
+  void scheduleTickLocked(uint64_t generation);
+  // Renders one buffer when running in `generation`; false otherwise.
+  bool renderOne(uint64_t generation);
+  void deviceUnplugged(audio::AudioObjectID device);
+
   audio::AudioHardware& hardware_;
   mutable std::mutex mutex_;
   ObserverToken nextToken_ = 1;
@@ -76,6 +135,24 @@ class AudioEngine {
   Format scriptedFormat_;
   bool prepared_ = false;
   bool running_ = false;
+  bool inputUnitMissing_ = false;
+  bool failStart_ = false;
+  Clocking clocking_ = Clocking::paced;
+  // Advanced by every start and stop, so a tick of an earlier run is dropped.
+  uint64_t generation_ = 0;
+  audio::AudioObjectID runningDevice_ = audio::kAudioObjectUnknown;
+  AudioFormat renderFormat_;
+  audio::MicrophoneSource renderSource_;
+  int64_t renderedFrames_ = 0;
+  Duration pacedStart_{0};
+  TimerHandle tickTimer_;
+  // Held while a buffer is rendered and handed to the tap, so `removeTap`
+  // waits for a delivery in progress (recursive: the tap may remove itself).
+  mutable std::recursive_mutex renderMutex_;
+  TapBlock tap_;
+  PCMBuffer renderBuffer_;
+  audio::AudioHardware::ListenerToken deviceListener_ = 0;
+  std::unique_ptr<RenderThread> renderThread_;
 };
 
 }  // namespace rz::platform

@@ -371,7 +371,8 @@ struct SimulatedDesktop::Facilities {
         screens(*state),
         outputVolume(state->journal),
         microphone(state->journal),
-        statusBar(state->journal) {}
+        statusBar(state->journal),
+        sounds(state->journal) {}
 
   SimulatedAccessibility accessibility;
   SimulatedWorkspace workspace;
@@ -385,6 +386,7 @@ struct SimulatedDesktop::Facilities {
   MicrophoneAuthorization microphone;
   StatusBar statusBar;
   NetworkPaths network;
+  SoundSystem sounds;
 };
 
 SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
@@ -421,6 +423,7 @@ StatusBar& SimulatedDesktop::statusBar() { return facilities_->statusBar; }
 audio::AudioHardware& SimulatedDesktop::audioHardware() { return facilities_->audioHardware; }
 audio::OutputVolume& SimulatedDesktop::outputVolume() { return facilities_->outputVolume; }
 MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return facilities_->microphone; }
+SoundSystem& SimulatedDesktop::sounds() { return facilities_->sounds; }
 NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
 

@@ -10,8 +10,8 @@
 //   - a posted Command-V (events.h) inserts the pasteboard's text
 //     (pasteboard.h) at the focused field's selection;
 //   - a window closing or an application quitting invalidates its elements.
-// The audio side (devices, default input, output volume, microphone
-// authorisation), the status bar and the network path belong to it too.
+// The audio side (devices, default input, the microphone's source, output
+// volume, microphone authorisation, the sound player), the status bar and the network path belong to it too.
 //
 // Code takes the facility it uses through its constructor; `main` builds the
 // one desktop of the process (from the scenario file, scenario.h) and wires
@@ -37,6 +37,7 @@
 #include "platform/output_volume.h"
 #include "platform/pasteboard.h"
 #include "platform/side_effects.h"
+#include "platform/sound.h"
 #include "platform/status_item.h"
 #include "platform/views.h"
 #include "platform/windows.h"
@@ -79,6 +80,7 @@ class SimulatedDesktop {
   audio::AudioHardware& audioHardware();
   audio::OutputVolume& outputVolume();
   MicrophoneAuthorization& microphoneAuthorization();
+  SoundSystem& sounds();
   NetworkPaths& network();
   SideEffectJournal& journal();
 

@@ -1,5 +1,7 @@
 #include "platform/output_volume.h"
 
+#include <cmath>
+
 #include <cstdio>
 #include <string>
 
@@ -61,15 +63,18 @@ PropertyAnswer<float> OutputVolume::volume(AudioObjectID device) const {
 }
 
 OSStatus OutputVolume::setVolume(AudioObjectID device, float value) {
+  float stored;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (writeStatus_ != kNoError) return writeStatus_;
     OutputDevice* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
-    d->volume = value;
+    d->volume = d->readBackStep > 0 && std::isfinite(value) ? std::round(value / d->readBackStep) * d->readBackStep
+                                                            : value;
+    stored = d->volume;
   }
   journal_.record(
-      "outputVolume.set", {{"device", std::to_string(device)}, {"volume", volumeText(value)}});
+      "outputVolume.set", {{"device", std::to_string(device)}, {"volume", volumeText(stored)}});
   return kNoError;
 }
 
@@ -93,6 +98,12 @@ std::optional<float> OutputVolume::currentVolume(AudioObjectID device) const {
   const OutputDevice* d = find(device);
   if (!d) return std::nullopt;
   return d->volume;
+}
+
+void OutputVolume::removeDevice(AudioObjectID device) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(devices_, [&](const OutputDevice& d) { return d.id == device; });
+  if (defaultOutput_ == device) defaultOutput_ = kAudioObjectUnknown;
 }
 
 void OutputVolume::failDefaultOutputDeviceQuery(OSStatus status) {

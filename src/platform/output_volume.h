@@ -26,6 +26,10 @@ struct OutputDevice {
   // Whether the device has a software main-volume control at all.
   bool hasVolumeControl = true;
   bool settable = true;
+  // Read-back quantisation: the device keeps a written volume rounded to
+  // the nearest multiple of this step (0: kept as written), as hardware
+  // with discrete volume steps does.
+  float readBackStep = 0;
 };
 
 class OutputVolume {
@@ -50,6 +54,10 @@ class OutputVolume {
   // The user's own change: not journalled.
   void setVolumeAsUser(AudioObjectID device, float value);
   std::optional<float> currentVolume(AudioObjectID device) const;
+  // The device vanishes (unplugged): every query about it answers
+  // kAudioHardwareBadObjectError; when it was the default output there is
+  // none.
+  void removeDevice(AudioObjectID device);
   // A status other than kNoError makes the query fail with it.
   void failDefaultOutputDeviceQuery(OSStatus status);
   void failVolumeRead(OSStatus status);

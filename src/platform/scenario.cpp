@@ -11,6 +11,7 @@
 
 #include "platform/desktop.h"
 #include "platform/files.h"
+#include "platform/wav_file.h"
 
 namespace rz::platform::scenario {
 
@@ -504,7 +505,24 @@ class Parser {
   }
 
   void parseMicrophone(const json& value, const std::string& place) {
-    object(value, place, {"authorization", "request"});
+    object(value, place, {"authorization", "request", "wav"});
+    if (auto wav = member(value, "wav")) {
+      // Decoded now, so a file that cannot be the microphone refuses the
+      // whole scenario at start.
+      const auto name = text(*wav, at(place, "wav"));
+      const auto path = resolve(folder_, name);
+      std::error_code missing;
+      if (!std::filesystem::is_regular_file(path, missing)) fail(at(place, "wav"), "no file \"" + name + "\"");
+      std::shared_ptr<const PCMBuffer> audio;
+      try {
+        audio = std::make_shared<const PCMBuffer>(readWAVFile(path));
+      } catch (const WAVFileError& error) {
+        fail(at(place, "wav"), error.what());
+      }
+      steps_.push_back([audio](SimulatedDesktop& d, Handles&) {
+        d.audioHardware().setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25, audio});
+      });
+    }
     if (auto status = member(value, "authorization")) {
       auto v = authorization(*status, at(place, "authorization"));
       steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.microphoneAuthorization().setStatus(v); });
@@ -525,7 +543,8 @@ class Parser {
       devices.emplace();
       for (std::size_t i = 0; i < array(*list, at(place, "devices")).size(); ++i) {
         const auto where = at(at(place, "devices"), i);
-        const auto& item = object((*list)[i], where, {"id", "uid", "name", "transport", "hasInput", "alive"});
+        const auto& item = object((*list)[i], where, {"id", "uid", "name", "transport", "hasInput", "alive",
+                                                              "sampleRate", "channels"});
         audio::AudioDevice device;
         auto id = member(item, "id");
         if (!id) fail(at(where, "id"), "missing");
@@ -542,6 +561,11 @@ class Parser {
         }
         if (auto input = member(item, "hasInput")) device.hasInput = boolean(*input, at(where, "hasInput"));
         if (auto alive = member(item, "alive")) device.alive = boolean(*alive, at(where, "alive"));
+        if (auto rate = member(item, "sampleRate")) device.sampleRate = number(*rate, at(where, "sampleRate"), 8000, 768000);
+        if (auto channels = member(item, "channels")) {
+          device.channelCount = static_cast<uint32_t>(
+              integer(*channels, at(where, "channels"), 1, AudioFormat::kMaximumChannelCount));
+        }
         devices->push_back(device);
       }
     }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include <sndfile.h>
+
 namespace rz::platform {
 
 namespace {
@@ -42,6 +44,61 @@ FormatChunk parseFormat(std::span<const uint8_t> chunk) {
     f.tag = u16(chunk, 24);
   }
   return f;
+}
+
+// The bytes of one file in memory, as libsndfile's virtual I/O reads them.
+struct MemoryFile {
+  std::span<const uint8_t> bytes;
+  sf_count_t position = 0;
+};
+
+sf_count_t memoryLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+
+sf_count_t memorySeek(sf_count_t offset, int whence, void* user) {
+  auto& file = *static_cast<MemoryFile*>(user);
+  const auto size = static_cast<sf_count_t>(file.bytes.size());
+  sf_count_t base = whence == SEEK_CUR ? file.position : whence == SEEK_END ? size : 0;
+  file.position = std::clamp<sf_count_t>(base + offset, 0, size);
+  return file.position;
+}
+
+sf_count_t memoryRead(void* destination, sf_count_t count, void* user) {
+  auto& file = *static_cast<MemoryFile*>(user);
+  const auto available = static_cast<sf_count_t>(file.bytes.size()) - file.position;
+  const sf_count_t n = std::clamp<sf_count_t>(count, 0, available);
+  if (n > 0) std::memcpy(destination, file.bytes.data() + file.position, static_cast<std::size_t>(n));
+  file.position += n;
+  return n;
+}
+
+sf_count_t memoryWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t memoryTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
+
+// The samples, decoded by libsndfile from a file whose layout was checked
+// above; libsndfile must agree on the format and every frame.
+void decodeSamples(std::span<const uint8_t> bytes, const AudioFormat& audio, std::size_t frames, PCMBuffer& into) {
+  MemoryFile memory{bytes};
+  SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  if (!file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
+  struct Closer {
+    SNDFILE* file;
+    ~Closer() { sf_close(file); }
+  } closer{file};
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const int expected = audio.commonFormat == AudioCommonFormat::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || subtype != expected ||
+      info.channels != static_cast<int>(audio.channelCount) || info.samplerate != static_cast<int>(audio.sampleRate) ||
+      info.frames != static_cast<sf_count_t>(frames)) {
+    throw WAVFileError("WAV file cannot be decoded: its header and its audio disagree");
+  }
+  const auto count = static_cast<sf_count_t>(frames);
+  const sf_count_t read = audio.commonFormat == AudioCommonFormat::int16
+                              ? sf_readf_short(file, into.int16ChannelData(0), count)
+                              : sf_readf_float(file, into.floatChannelData(0), count);
+  if (read != count) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(file));
 }
 
 }  // namespace
@@ -101,8 +158,8 @@ PCMBuffer decodeWAV(std::span<const uint8_t> bytes) {
   auto buffer = PCMBuffer::make(audio, static_cast<uint32_t>(std::max<std::size_t>(frames, 1)));
   if (!buffer) throw WAVFileError("no memory for the WAV file's audio");
   buffer->frameLength = static_cast<uint32_t>(frames);
-  // Samples are little-endian on disk as in memory here.
-  if (!data->empty()) std::memcpy(buffer->bufferData(0), data->data(), data->size());
+  if (frames == 0) return std::move(*buffer);
+  decodeSamples(bytes, audio, frames, *buffer);
   return std::move(*buffer);
 }
 

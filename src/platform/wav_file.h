@@ -1,9 +1,12 @@
 #pragma once
 // Reading RIFF/WAVE audio files: 16-bit integer or 32-bit float PCM at any
 // rate and channel count (plain or extensible format chunk), into one
-// interleaved buffer of the file's own sample type. Anything else — another
-// sample format, a truncated or inconsistent file, more audio than a buffer
-// holds — is refused with WAVFileError, whose message says what is wrong.
+// interleaved buffer of the file's own sample type. libsndfile decodes the
+// samples; the chunk layout is checked first, because libsndfile reads a
+// truncated or inconsistent file as far as it goes, and such a file must be
+// refused rather than heard short. Anything else — another sample format, a
+// truncated or inconsistent file, more audio than a buffer holds — is
+// refused with WAVFileError, whose message says what is wrong.
 //
 // Threading: pure functions; any thread.
 

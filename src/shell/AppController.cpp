@@ -165,7 +165,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
-  b.listeningCuePreparation = std::make_shared<ListeningCuePreparation>();
+  b.listeningCuePreparation =
+      std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()));
   b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 

@@ -114,6 +114,10 @@ TEST(OutputDuckingSnapshotTest, RefusesMalformedSnapshots) {
       R"({"deviceID":"7","originalVolume":0.5,"appliedVolume":0.02})",
       R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerPID":"x"})",
       R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":0.02,"ownerProcessIdentity":{"processIdentifier":1}})",
+      R"({"deviceID":7,"originalVolume":NaN,"appliedVolume":0.02})",
+      R"({"deviceID":7,"originalVolume":null,"appliedVolume":0.02})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":"0.02"})",
+      R"({"deviceID":7,"originalVolume":0.5,"appliedVolume":[0.02]})",
   };
   for (const char* text : refused) EXPECT_FALSE(OutputDuckingSnapshot::decode(text)) << text;
   EXPECT_TRUE(OutputDuckingSnapshot::decode(R"({"deviceID":7,"originalVolume":1,"appliedVolume":0,"extra":true})"));
@@ -285,6 +289,102 @@ TEST_F(OutputDuckingTest, AFailedRestoreKeepsEverythingForALaterTry) {
   EXPECT_TRUE(store->load());
   output().failVolumeWrite(platform::audio::kNoError);
   EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+}
+
+TEST_F(OutputDuckingTest, ASnapshotOfAnUnlistedDeviceIsLoggedAndReplacedByTheNextLowering) {
+  constexpr uint32_t kGone = 41;
+  store->save(OutputDuckingSnapshot{kGone, 0.7f, 0.02f, kOther, ProcessIdentity{kOther, 1, 1}});
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.begin().diagnosticDescription(), "ducked device=73 original=0.500 applied=0.020");
+  EXPECT_EQ(diagnostics.messages("[AudioDucking] phase=stale_snapshot_replaced"),
+            std::vector<std::string>{"[AudioDucking] phase=stale_snapshot_replaced reason=device_not_listed "
+                                     "device=41 originalVolume=0.700"});
+  EXPECT_EQ(store->load()->deviceID, kDevice);
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+  EXPECT_FALSE(store->load());
+}
+
+TEST_F(OutputDuckingTest, AListedDeviceThatCannotBeReadStillBlocksTheLowering) {
+  store->save(OutputDuckingSnapshot{kDevice, 0.7f, 0.02f, kOther, ProcessIdentity{kOther, 1, 1}});
+  output().failVolumeRead(-5);
+  auto ducker = makeDucker(store);
+  EXPECT_EQ(ducker.begin().kind(), Kind::failed);
+  EXPECT_TRUE(store->load());
+  EXPECT_EQ(volumeWrites(), 0u);
+  EXPECT_TRUE(diagnostics.messages("[AudioDucking] phase=stale_snapshot_replaced").empty());
+}
+
+TEST_F(OutputDuckingTest, ARestoreWritesOnlyToTheSnapshotsOwnDevice) {
+  constexpr uint32_t kOtherDevice = 42;
+  output().setDevices({platform::audio::OutputDevice{kDevice, 0.5f}, platform::audio::OutputDevice{kOtherDevice, 0.9f}});
+  output().setDefaultOutputDeviceID(kDevice);
+  auto ducker = makeDucker(store);
+  ASSERT_EQ(ducker.begin().kind(), Kind::ducked);
+  output().setDefaultOutputDeviceID(kOtherDevice);  // the user switched outputs while ducked
+  EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+  for (const auto& write : desktop.journal().entries("outputVolume.set")) EXPECT_EQ(write.field("device"), "73");
+  EXPECT_FLOAT_EQ(*output().currentVolume(kOtherDevice), 0.9f);
+}
+
+TEST_F(OutputDuckingTest, ADeviceThatVanishesWhileDuckedFailsTheRestoreUntilTheNextLoweringReplacesIt) {
+  output().setDevices({platform::audio::OutputDevice{kDevice, 0.5f}, platform::audio::OutputDevice{42, 0.9f}});
+  output().setDefaultOutputDeviceID(kDevice);
+  auto first = makeDucker(store);
+  ASSERT_EQ(first.begin().kind(), Kind::ducked);
+  output().removeDevice(kDevice);
+  output().setDefaultOutputDeviceID(42);
+  EXPECT_EQ(first.restore().kind(), Kind::failed);  // only a lowering replaces it
+  // The next process: the snapshot is its predecessor's, whose device is gone.
+  identities->identities[kSelf] = ProcessIdentity{kSelf, 2000, 1};
+  auto next = makeDucker(store);
+  EXPECT_EQ(next.begin().diagnosticDescription(), "ducked device=42 original=0.900 applied=0.020");
+}
+
+TEST_F(OutputDuckingTest, ReadBackQuantisationAndNonFiniteVolumes) {
+  {
+    SCOPED_TRACE("quantised read-back is what the snapshot keeps");
+    output().setDevices({platform::audio::OutputDevice{kDevice, 0.5f, true, true, 1.0f / 64}});
+    auto ducker = makeDucker(store);
+    const auto result = ducker.begin();
+    ASSERT_EQ(result.kind(), Kind::ducked);
+    EXPECT_FLOAT_EQ(result.appliedVolume(), 1.0f / 64);
+    EXPECT_FLOAT_EQ(store->load()->appliedVolume, 1.0f / 64);
+    EXPECT_EQ(ducker.restore(), OutputDuckingResult::restored(kDevice, 0.5f));
+  }
+  for (const float original : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(original);
+    output().setDevices({platform::audio::OutputDevice{kDevice, original}});
+    auto ducker = makeDucker(store);
+    EXPECT_EQ(ducker.begin().kind(), Kind::alreadyQuiet);
+    EXPECT_FALSE(store->load());
+  }
+}
+
+// An output whose read-back after a write answers a scripted value.
+class ReadBackOutput final : public OutputVolumeControlling {
+ public:
+  float volumeNow = 0.5f;
+  std::optional<float> readBack;
+  uint32_t defaultOutputDevice() override { return kDevice; }
+  float volume(uint32_t) override { return volumeNow; }
+  void setVolume(float value, uint32_t) override { volumeNow = readBack.value_or(value); }
+};
+
+TEST_F(OutputDuckingTest, ANonFiniteReadBackIsNeverStored) {
+  for (const float readBack : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    SCOPED_TRACE(readBack);
+    auto output = std::make_shared<ReadBackOutput>();
+    output->readBack = readBack;
+    SystemOutputDucker ducker(output, store, kSelf, identities);
+    const auto result = ducker.begin();
+    ASSERT_EQ(result.kind(), Kind::ducked);
+    EXPECT_FLOAT_EQ(result.appliedVolume(), SystemOutputDucker::kDuckedVolume);
+    const auto stored = store->load();
+    ASSERT_TRUE(stored);  // still decodes: the target stands in for the read-back
+    EXPECT_FLOAT_EQ(stored->appliedVolume, SystemOutputDucker::kDuckedVolume);
+    EXPECT_FLOAT_EQ(stored->originalVolume, 0.5f);
+    store->clear();
+  }
 }
 
 TEST(DarwinProcessIdentityCheckerTest, TellsARunningProcessFromAGoneOne) {

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
+
+#include "platform/wav_file.h"
+#include "support/audio_signal.h"
+#include "support/temp_home.h"
+#include "support/wav_writer.h"
 
 namespace rz::platform {
 namespace {
@@ -46,6 +55,193 @@ TEST(AudioEngineTest, AnObserverMayRemoveItselfWhileBeingTold) {
   engine.postConfigurationChange();
   engine.postConfigurationChange();
   EXPECT_EQ(calls, 1);
+}
+
+// What a tap saw: copies of the buffers, their sample times, and whether each
+// arrived on the engine's render thread.
+struct TapRecord {
+  std::vector<PCMBuffer> buffers;
+  std::vector<int64_t> sampleTimes;
+  bool allOnRenderThread = true;
+};
+
+void recordInto(AudioEngine& engine, TapRecord& record) {
+  ASSERT_TRUE(engine.installTap(0, [&engine, &record](const PCMBuffer& buffer, int64_t sampleTime) {
+    record.buffers.push_back(*buffer.copy());
+    record.sampleTimes.push_back(sampleTime);
+    if (!engine.runsOnRenderThread() || std::this_thread::get_id() == std::thread::id()) record.allOnRenderThread = false;
+  }));
+}
+
+// Bytes of the first `frames` frames of a buffer's interleaved block.
+std::vector<uint8_t> leadingBytes(const PCMBuffer& buffer, uint32_t frames) {
+  const auto* data = buffer.bufferData(0);
+  return {data, data + std::size_t{frames} * buffer.format.bytesPerFrame()};
+}
+
+TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrder) {
+  const std::vector<AudioFormat> formats = {AudioFormat::float32Interleaved(48000, 2),
+                                            AudioFormat::int16Interleaved(44100, 1),
+                                            AudioFormat::int16Interleaved(16000, 1)};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(std::to_string(format.sampleRate));
+    const uint32_t frames = 2500;  // two whole buffers and part of a third
+    const PCMBuffer tone = testing::toneBuffer(format, frames, 440, 0.5, 0, {1.0, -0.5});
+    const auto path = test::currentTmp() / "microphone.wav";
+    testing::writeWAV(path, tone);
+    audio::AudioHardware hardware;
+    hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25,
+                                  std::make_shared<const PCMBuffer>(readWAVFile(path))});
+    AudioEngine engine(hardware);
+    engine.setClocking(AudioEngine::Clocking::stepped);
+    EXPECT_EQ(engine.inputPCMFormat(), format);
+    TapRecord record;
+    recordInto(engine, record);
+    ASSERT_TRUE(engine.start());
+    EXPECT_EQ(engine.renderBuffers(4), 4u);
+
+    ASSERT_EQ(record.buffers.size(), 4u);
+    EXPECT_TRUE(record.allOnRenderThread);
+    std::vector<uint8_t> heard;
+    for (std::size_t i = 0; i < record.buffers.size(); ++i) {
+      EXPECT_EQ(record.buffers[i].frameLength, AudioEngine::kTapBufferFrames);
+      EXPECT_EQ(record.buffers[i].format, format);
+      EXPECT_EQ(record.sampleTimes[i], int64_t(i) * AudioEngine::kTapBufferFrames);
+      const auto bytes = leadingBytes(record.buffers[i], AudioEngine::kTapBufferFrames);
+      heard.insert(heard.end(), bytes.begin(), bytes.end());
+    }
+    const auto expected = leadingBytes(tone, frames);
+    ASSERT_GE(heard.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
+    // Silence once the file has ended.
+    EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(expected.size()), heard.end(),
+                            [](uint8_t b) { return b == 0; }));
+
+    engine.removeTap(0);
+    EXPECT_FALSE(engine.hasTap());
+    EXPECT_EQ(engine.renderBuffers(2), 2u);  // still rendering, nobody listening
+    EXPECT_EQ(record.buffers.size(), 4u);
+  }
+}
+
+TEST(AudioEngineTapTest, OneTapAtATimeOnBusZero) {
+  audio::AudioHardware hardware;
+  AudioEngine engine(hardware);
+  auto block = [](const PCMBuffer&, int64_t) {};
+  EXPECT_FALSE(engine.installTap(1, block));
+  EXPECT_TRUE(engine.installTap(0, block));
+  EXPECT_FALSE(engine.installTap(0, block));
+  engine.removeTap(0);
+  EXPECT_TRUE(engine.installTap(0, block));
+}
+
+TEST(AudioEngineTapTest, PacedRenderingFollowsTheVirtualClock) {
+  ScopedVirtualTime time;
+  audio::AudioHardware hardware;
+  hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::tone, 440, 0.5, nullptr});
+  AudioEngine engine(hardware);
+  TapRecord record;
+  recordInto(engine, record);
+  ASSERT_TRUE(engine.start());
+  const auto drain = [&] { engine.waitForRenderThread(); };
+  // 1024 frames at 48 kHz take 21.33 ms.
+  time->advance(std::chrono::milliseconds(21), drain);
+  EXPECT_EQ(record.buffers.size(), 0u);
+  time->advance(std::chrono::milliseconds(1), drain);
+  EXPECT_EQ(record.buffers.size(), 1u);
+  time->advance(std::chrono::milliseconds(1000), drain);
+  EXPECT_EQ(record.buffers.size(), 47u);  // 1022 ms hold 47 whole buffers
+  EXPECT_TRUE(record.allOnRenderThread);
+  EXPECT_NE(record.buffers[1].floatChannelData(0)[0], 0.0f);
+
+  engine.stop();
+  time->advance(std::chrono::milliseconds(200), drain);
+  EXPECT_EQ(record.buffers.size(), 47u);
+  EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+TEST(AudioEngineTapTest, ScriptedFailures) {
+  audio::AudioHardware hardware;
+  {
+    AudioEngine engine(hardware);
+    engine.failStartForTesting(true);
+    EXPECT_FALSE(engine.start());
+    EXPECT_FALSE(engine.isRunning());
+    engine.failStartForTesting(false);
+    EXPECT_TRUE(engine.start());
+  }
+  {
+    AudioEngine engine(hardware);
+    engine.setInputFormatForTesting({0, 0});
+    EXPECT_EQ(engine.inputFormat().channelCount, 0u);
+    EXPECT_FALSE(engine.start());
+  }
+  {
+    AudioEngine engine(hardware);
+    engine.setInputUnitMissingForTesting(true);
+    EXPECT_FALSE(engine.hasInputUnit());
+    EXPECT_NE(engine.setInputDevice(73), audio::kNoError);
+    EXPECT_NE(engine.inputDevice().status, audio::kNoError);
+    EXPECT_EQ(engine.inputFormat().sampleRate, 0);
+    EXPECT_FALSE(engine.start());
+  }
+}
+
+TEST(AudioEngineTapTest, DevicesCarryTheirFormatAndUnpluggingStopsBoundEngines) {
+  for (const auto how : {audio::AudioHardware::Unplug::gone, audio::AudioHardware::Unplug::notAlive}) {
+    audio::AudioHardware hardware;
+    hardware.setDevices({audio::AudioDevice{73, "BuiltIn", "Built-in Microphone"},
+                         audio::AudioDevice{90, "USB-1", "USB Mic", audio::kTransportTypeUSB, true, true, true, true,
+                                            44100, 2}});
+    AudioEngine bound(hardware);
+    AudioEngine other(hardware);
+    ASSERT_EQ(bound.setInputDevice(90), audio::kNoError);
+    EXPECT_EQ(bound.inputPCMFormat(), AudioFormat::float32NonInterleaved(44100, 2));
+    bound.setClocking(AudioEngine::Clocking::stepped);
+    ASSERT_TRUE(bound.start());
+    ASSERT_TRUE(other.start());
+    int boundChanges = 0;
+    int otherChanges = 0;
+    bound.addConfigurationChangeObserver([&] { ++boundChanges; });
+    other.addConfigurationChangeObserver([&] { ++otherChanges; });
+
+    hardware.unplug(90, how);
+    EXPECT_FALSE(bound.isRunning());
+    EXPECT_EQ(bound.renderBuffers(1), 0u);
+    EXPECT_EQ(boundChanges, 1);
+    EXPECT_TRUE(other.isRunning());
+    EXPECT_EQ(otherChanges, 0);
+    EXPECT_EQ(hardware.device(90).has_value(), how == audio::AudioHardware::Unplug::notAlive);
+  }
+}
+
+TEST(AudioEngineTapTest, AnEngineDestroyedByAnotherEnginesObserverIsNotToldAfterwards) {
+  audio::AudioHardware hardware;
+  auto first = std::make_unique<AudioEngine>(hardware);
+  auto second = std::make_unique<AudioEngine>(hardware);
+  ASSERT_EQ(first->setInputDevice(73), audio::kNoError);
+  ASSERT_EQ(second->setInputDevice(73), audio::kNoError);
+  int told = 0;
+  // Whoever owns the first engine drops the second when the device goes.
+  first->addConfigurationChangeObserver([&] {
+    ++told;
+    second.reset();
+  });
+  second->addConfigurationChangeObserver([&] { ++told; });
+  hardware.unplug(73, audio::AudioHardware::Unplug::gone);
+  EXPECT_EQ(told, 1);
+  EXPECT_FALSE(second);
+}
+
+TEST(AudioEngineTapTest, UnpluggingTheDefaultInputMovesTheDefault) {
+  audio::AudioHardware hardware;
+  hardware.setDevices({audio::AudioDevice{73, "BuiltIn", "Built-in Microphone"},
+                       audio::AudioDevice{80, "Speaker", "Speakers", audio::kTransportTypeBuiltIn, false},
+                       audio::AudioDevice{90, "USB-1", "USB Mic"}});
+  hardware.unplug(73, audio::AudioHardware::Unplug::gone);
+  EXPECT_EQ(hardware.defaultInputDevice().value, 90u);
+  hardware.unplug(90, audio::AudioHardware::Unplug::gone);
+  EXPECT_EQ(hardware.defaultInputDevice().value, audio::kAudioObjectUnknown);
 }
 
 }  // namespace

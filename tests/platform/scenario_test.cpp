@@ -11,7 +11,9 @@
 
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/audio_signal.h"
 #include "support/temp_home.h"
+#include "support/wav_writer.h"
 
 namespace rz::platform {
 namespace {
@@ -38,8 +40,9 @@ const char* kWorld = R"({
   "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
   "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
   "accessibility": {"trusted": true},
-  "microphone": {"authorization": "notDetermined", "request": "deny"},
-  "audioDevices": {"devices": [{"id": 90, "uid": "usb-mic", "name": "USB Mic", "transport": "usb"}],
+  "microphone": {"authorization": "notDetermined", "request": "deny", "wav": "hello.wav"},
+  "audioDevices": {"devices": [{"id": 90, "uid": "usb-mic", "name": "USB Mic", "transport": "usb",
+                                "sampleRate": 44100, "channels": 2}],
                    "defaultInput": 90},
   "outputVolume": {"device": 41, "volume": 0.25},
   "openURLAccepted": false,
@@ -49,7 +52,7 @@ const char* kWorld = R"({
   "journal": "journal.jsonl"
 })";
 
-class ScenarioTest : public testing::Test {
+class ScenarioTest : public ::testing::Test {
  protected:
   void SetUp() override { MainLoop::shared().bindToCurrentThread(); }
   std::string write(const std::string& name, const std::string& text) {
@@ -65,6 +68,8 @@ class ScenarioTest : public testing::Test {
 };
 
 TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
+  const auto hello = testing::toneBuffer(AudioFormat::int16Interleaved(16000, 1), 1600, 440, 0.5, 0);
+  testing::writeWAV(dir_.path() / "hello.wav", hello);
   auto file = write("world.json", kWorld);
   ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
 
@@ -94,6 +99,11 @@ TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
   EXPECT_EQ(desktop_.microphoneAuthorization().status(), MicrophoneAuthorizationStatus::notDetermined);
   EXPECT_EQ(desktop_.audioHardware().defaultInputDevice().value, 90u);
   EXPECT_EQ(desktop_.audioHardware().device(90)->transportType, audio::kTransportTypeUSB);
+  EXPECT_EQ(desktop_.audioHardware().device(90)->sampleRate, 44100);
+  EXPECT_EQ(desktop_.audioHardware().device(90)->channelCount, 2u);
+  const auto microphone = desktop_.audioHardware().microphoneSource();
+  ASSERT_TRUE(microphone.wav);
+  EXPECT_EQ(testing::wavBytes(*microphone.wav), testing::wavBytes(hello));
   EXPECT_EQ(desktop_.outputVolume().defaultOutputDevice().value, 41u);
   EXPECT_FLOAT_EQ(*desktop_.outputVolume().currentVolume(41), 0.25f);
   EXPECT_FALSE(desktop_.workspace().openURL("https://example.com"));
@@ -131,6 +141,12 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
        R"({"applications": [{"pid": 5, "windows": [{"number": 1, "elements": [{"id": "a", "role": "AXButton", "colour": "red"}]}]}]})",
        "/applications/0/windows/0/elements/0/colour", "unknown key"},
       {"wrong type", R"({"accessibility": {"trusted": "yes"}})", "/accessibility/trusted", "expected true or false"},
+      {"microphone file missing", R"({"microphone": {"wav": "nowhere.wav"}})", "/microphone/wav",
+       "no file \"nowhere.wav\""},
+      {"microphone file not a WAV", R"({"microphone": {"wav": "scenario.json"}})", "/microphone/wav",
+       "not a RIFF/WAVE file"},
+      {"device rate out of range", R"({"audioDevices": {"devices": [{"id": 5, "sampleRate": 0}]}})",
+       "/audioDevices/devices/0/sampleRate", "out of range"},
       {"wrong word", R"({"microphone": {"authorization": "maybe"}})", "/microphone/authorization",
        "expected one of authorized, denied, notDetermined, restricted"},
       {"missing element", R"({"applications": [{"pid": 5, "focused": "body"}]})", "/applications/0/focused",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -53,8 +55,10 @@ TEST(WAVFileTest, SkipsUnknownChunksAndReadsTheExtensibleFormat) {
   // The same format declared as WAVE_FORMAT_EXTENSIBLE with the float sub-format.
   std::vector<uint8_t> extensible = testing::wavBytes(tone);
   std::vector<uint8_t> extra(24, 0);
-  extra[0] = 22;      // cbSize
-  extra[8] = 3;       // sub-format tag: float
+  extra[0] = 22;  // cbSize
+  // The sub-format GUID, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT: its first two bytes are the float tag.
+  const uint8_t floatGUID[16] = {3, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+  std::copy(std::begin(floatGUID), std::end(floatGUID), extra.begin() + 8);
   extensible[16] = 40;  // fmt chunk size
   extensible[20] = 0xFE;
   extensible[21] = 0xFF;
@@ -105,6 +109,35 @@ TEST(WAVFileTest, MalformedFilesAreRefusedWithTheReason) {
   // A missing file, and a folder where the file belongs.
   EXPECT_THROW(platform::readWAVFile(test::currentTmp() / "missing.wav"), WAVFileError);
   EXPECT_THROW(platform::readWAVFile(test::currentTmp()), WAVFileError);
+}
+
+TEST(WAVFileTest, HugeAndNonPCMFilesAreRefusedClearly) {
+  // A sparse file past the size limit is refused before anything is read.
+  const auto huge = test::currentTmp() / "huge.wav";
+  std::ofstream(huge).put('R');
+  std::filesystem::resize_file(huge, (std::uintmax_t{1} << 30) + 1);
+  try {
+    (void)platform::readWAVFile(huge);
+    ADD_FAILURE() << "accepted";
+  } catch (const WAVFileError& error) {
+    EXPECT_NE(std::string(error.what()).find("is too large"), std::string::npos) << error.what();
+  }
+
+  std::vector<uint8_t> good =
+      testing::wavBytes(testing::toneBuffer(AudioFormat::int16Interleaved(8000, 1), 16, 440, 0.5, 0));
+  const std::vector<std::pair<uint16_t, uint16_t>> formats = {{7, 8}, {6, 8}, {1, 8}, {1, 32}, {3, 64}};
+  for (const auto& [tag, bits] : formats) {
+    SCOPED_TRACE(std::to_string(tag) + "/" + std::to_string(bits));
+    std::vector<uint8_t> bytes = good;
+    bytes[20] = static_cast<uint8_t>(tag);
+    bytes[34] = static_cast<uint8_t>(bits);
+    try {
+      (void)platform::decodeWAV(bytes);
+      ADD_FAILURE() << "accepted";
+    } catch (const WAVFileError& error) {
+      EXPECT_NE(std::string(error.what()).find("unsupported WAV sample format"), std::string::npos) << error.what();
+    }
+  }
 }
 
 }  // namespace

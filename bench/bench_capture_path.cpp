@@ -1,0 +1,133 @@
+// Render-thread cost of the capture path: for each 1024-frame 48 kHz stereo
+// float tap buffer, the hybrid fan-out's append (copies, lane check, one
+// post to its queue) plus the level reporter's consume (throttle check and,
+// one buffer in three, the RMS and a post to the main thread), timed buffer
+// by buffer with the reporter on a virtual clock advanced 21.3 ms a buffer.
+// Reports p50/p99/max in microseconds and the heap allocations per buffer on
+// the calling (render) thread. Beside it, the speech metrics recorder's cost
+// per 16 kHz 16-bit block.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <numbers>
+#include <vector>
+
+#include "dictation/AudioSpeechMetrics.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "platform/audio_buffer.h"
+#include "platform/clock.h"
+
+namespace {
+thread_local uint64_t threadAllocations = 0;
+}  // namespace
+
+// Allocations are counted per thread, so the queue threads' work does not
+// show up as the render thread's.
+void* operator new(std::size_t size) {
+  ++threadAllocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  ++threadAllocations;
+  return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using rz::platform::AudioFormat;
+using rz::platform::PCMBuffer;
+
+// Discards what the level reporter posts to the main thread.
+class Discard final : public rz::platform::TaskRunner {
+ public:
+  void post(std::function<void()>) override {}
+  bool runsTasksOnCurrentThread() const override { return false; }
+};
+
+PCMBuffer toneBuffer(const AudioFormat& format, uint64_t start) {
+  auto buffer = PCMBuffer::make(format, 1024);
+  buffer->frameLength = 1024;
+  for (uint32_t c = 0; c < format.channelCount; ++c) {
+    float* samples = buffer->floatChannelData(c);
+    for (uint32_t f = 0; f < 1024; ++f)
+      samples[f] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * double(start + f) / format.sampleRate));
+  }
+  return *buffer;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::ceil(p * double(values.size()))) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
+  rz::platform::ScopedVirtualTime time;
+  const auto format = AudioFormat::float32NonInterleaved(48000, 2);
+  std::vector<PCMBuffer> buffers;
+  for (int i = 0; i < 64; ++i) buffers.push_back(toneBuffer(format, uint64_t(i) * 1024));
+  Discard mainThread;
+  std::vector<double> micros;
+  uint64_t allocations = 0;
+  uint64_t handled = 0;
+  for (auto _ : state) {
+    // One recording: the analyzer lane waits, then attaches a third of the way in.
+    auto fanout = rz::HybridProviderAudioFanout::make({.inputFormat = format,
+                                                       .awaitsAppleSink = true,
+                                                       .primaryProviderSink = [](const PCMBuffer&) {}});
+    rz::AlternateSpeechAudioLevelReporter reporter([](rz::LocalAudioLevelSample) {}, &mainThread);
+    for (std::size_t i = 0; i < 1024; ++i) {
+      if (i == 341) fanout->attachAppleSink([](const PCMBuffer&) {});
+      const PCMBuffer& buffer = buffers[i % buffers.size()];
+      const uint64_t allocationsBefore = threadAllocations;
+      const auto start = std::chrono::steady_clock::now();
+      fanout->append(buffer);
+      reporter.consume(buffer);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      allocations += threadAllocations - allocationsBefore;
+      micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+      time->advance(std::chrono::microseconds(21333));
+    }
+    fanout->flush(true);
+    handled += 1024;
+  }
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["max_us"] = *std::max_element(micros.begin(), micros.end());
+  state.counters["allocsPerBuffer"] = double(allocations) / double(handled);
+}
+BENCHMARK(BM_RenderThreadFanoutAndLevel48kStereo)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_SpeechMetricsRecorderBlock(benchmark::State& state) {
+  const auto samples = static_cast<std::size_t>(state.range(0));
+  std::vector<uint8_t> block(samples * 2);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto value = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 220 * double(i) / 16000));
+    block[2 * i] = static_cast<uint8_t>(uint16_t(value) & 0xff);
+    block[2 * i + 1] = static_cast<uint8_t>(uint16_t(value) >> 8);
+  }
+  rz::AudioSpeechMetricsRecorder recorder;
+  const uint64_t allocationsBefore = threadAllocations;
+  for (auto _ : state) recorder.append(block);
+  state.counters["allocsPerBlock"] = double(threadAllocations - allocationsBefore) / double(state.iterations());
+  state.counters["audioSeconds"] =
+      benchmark::Counter(double(samples) / 16000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+  benchmark::DoNotOptimize(recorder.snapshot());
+}
+BENCHMARK(BM_SpeechMetricsRecorderBlock)->Arg(320)->Arg(1600)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
