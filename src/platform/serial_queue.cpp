@@ -18,8 +18,17 @@ asio::thread_pool& backgroundThreadPool() {
   // its destructor would join threads still running tasks that touch objects
   // already destroyed, in an order no translation unit controls. The threads
   // end with the process instead.
-  static asio::thread_pool* const pool =
-      new asio::thread_pool(std::max<std::size_t>(4, std::thread::hardware_concurrency()));
+  static asio::thread_pool* const pool = [] {
+    const std::size_t size = std::max<std::size_t>(4, std::thread::hardware_concurrency());
+    auto* created = new asio::thread_pool(1);
+    // The others join from a thread of their own: starting them all here
+    // held the first caller (at start-up, the first log record) back by a
+    // tenth of the whole start.
+    std::thread([created, size] {
+      for (std::size_t i = 1; i < size; ++i) std::thread([created] { created->attach(); }).detach();
+    }).detach();
+    return created;
+  }();
   return *pool;
 }
 
