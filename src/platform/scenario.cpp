@@ -769,6 +769,9 @@ std::optional<Refusal> apply(SimulatedDesktop& desktop, const std::string& file,
     root = json::parse(text);
   } catch (const json::parse_error& error) {
     return Refusal{file, lineAndColumn(text, error.byte), "malformed JSON"};
+  } catch (const json::exception&) {
+    // The reader stops on a number it cannot hold without saying where.
+    return Refusal{file, "document", "malformed JSON (a number out of range)"};
   }
   std::vector<Step> steps;
   try {

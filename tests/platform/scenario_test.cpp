@@ -136,6 +136,9 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   const Case cases[] = {
       {"malformed", "{\n  \"pointer\": [1, 2],\n  oops\n}", "line 3 column 3", "malformed JSON"},
       {"not an object", "[]", "/", "expected an object"},
+      // The JSON reader cannot hold this number and says so without a place.
+      {"number out of range", R"({"pointer": [1e999999, 2]})", "document",
+       "malformed JSON (a number out of range)"},
       {"unknown top-level key", R"({"pointr": [1, 2]})", "/pointr", "unknown key"},
       {"unknown nested key",
        R"({"applications": [{"pid": 5, "windows": [{"number": 1, "elements": [{"id": "a", "role": "AXButton", "colour": "red"}]}]}]})",
