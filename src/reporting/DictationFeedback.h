@@ -9,6 +9,7 @@
 // main thread.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/views.h"
+#include "reporting/DictationFeedbackErrorCase.h"
 
 namespace rz {
 
@@ -54,6 +56,11 @@ class DictationFeedbackTrace {
   // event is counted.
   void append(const std::string& kind, const std::map<std::string, std::string>& fields);
   Snapshot snapshot();
+
+  // A short name of a thrown error for event fields: the case of a
+  // DictationFeedbackErrorCase, "cancelled" for a cancellation, otherwise the
+  // native domain, ":" and the code in decimal.
+  static std::string errorCode(std::exception_ptr error);
 
  private:
   std::string id_;
