@@ -110,6 +110,15 @@ TEST_F(RecordingReviewHistoryTest, TurnsUndoRedoAndNewSpeechAsOneRecordedSequenc
             }));
 }
 
+TEST_F(RecordingReviewHistoryTest, TheSameCompletedTextTwiceIsOneChange) {
+  speak(*review, "hello there.", "hello there.");
+  forget();
+  review->consume(event("speechComplete", "hello there.", "hello there."));
+  EXPECT_EQ(review->history().size(), 1u);
+  EXPECT_EQ(undoOffers(), (std::vector<Undo>{}));
+  EXPECT_EQ(diagnostics.messages("[DraftUndo]").size(), 1u);
+}
+
 TEST_F(RecordingReviewHistoryTest, UndoRetiresReviewsInFlightAndTheirAnswersAreDropped) {
   review = makeReview(kSession);
   speak(*review, "we meet at 5.", "we meet at 5.");

@@ -142,6 +142,7 @@ TEST_F(RecordingReviewServiceTest, UndoRedoAndFinishThroughTheReviewActOnTheServ
   const auto undoID = review->remote()->historyOffer()->correction.id;
   EXPECT_FALSE(review->undoCorrection(undoID + 100, 0));
   ASSERT_TRUE(review->undoCorrection(undoID, 0));
+  EXPECT_EQ(record->published.back(), "see you tomorrow") << "without onUserPublish, user edits go to publish";
   expectShown(*review, "see you tomorrow");
   ASSERT_TRUE(review->remote()->redoOffer());
   ASSERT_TRUE(review->redoLastChange(review->remote()->redoOffer()->id));
@@ -192,8 +193,11 @@ TEST_F(RecordingReviewServiceTest, AServerContinuationIsRestoredByTheNextRecordi
   EXPECT_EQ(continuation->history->current, "Book a table.");
   ASSERT_FALSE(continuation->history->entries.empty());
   EXPECT_EQ(continuation->history->entries.back().text, "book a table");
+  const auto firstID = dictation.live.id;
   first->cancel();
   dictation.end();
+  // The next request starts once the service has seen the first one end.
+  ASSERT_TRUE(dictation.loop().runUntil([&] { return dictation.serviceSawCancel(firstID); }));
 
   auto secondRecord = std::make_shared<ServerRecord>();
   auto second = makeServerReview(8, secondRecord, trace);

@@ -317,5 +317,25 @@ TEST_F(RecordingReviewTasksTest, HugeAndEmptyAnswersAreRejectedWithoutHarm) {
   }
 }
 
+TEST_F(RecordingReviewTasksTest, AnOwnerUndoingInsideACallbackEndsTheReviewsWorkCleanly) {
+  speak(*review, "we meet at 5.", "we meet at 5.");
+  speak(*review, "we meet at 5. bring snacks.", "bring snacks.");
+  run();
+  ASSERT_EQ(reviewer->calls.size(), 2u);
+  review->onReviewFinished = [this](const SpeculativeTranscriptRewriteRequest&, const SpeculativeTranscriptRecoveryState&,
+                                    bool) {
+    ASSERT_TRUE(review->undoOffer());
+    EXPECT_TRUE(review->undoCorrection(review->undoOffer()->correction.id, 0));
+  };
+  reviewer->answer(0, "We meet at five.");
+  run();
+  EXPECT_EQ(review->pendingReviews(), 0) << "the undo retired the other review";
+  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5. bring snacks.");
+  reviewer->answer(1, "We meet at five. Bring snacks.");
+  run();
+  EXPECT_EQ(review->state().stored().currentPresentationTranscript, "we meet at 5. bring snacks.");
+  EXPECT_EQ(traceEvents().back().kind, "review_cancelled");
+}
+
 }  // namespace
 }  // namespace rz::test
