@@ -71,6 +71,16 @@ class DictationFeedbackTrace {
   int64_t dropped_ = 0;                              // guarded by lock
 };
 
+// The feedback values that belong to one piece of asynchronous work: the
+// trace of the dictation it works for and the operation it runs (a recording
+// review's generation, for example). They are handed along with the work
+// rather than bound to a thread, so they follow it across threads and
+// suspensions and never attach to other work on the same thread.
+struct DictationFeedbackContext {
+  std::shared_ptr<DictationFeedbackTrace> current;  // may be null
+  std::optional<std::string> operation;
+};
+
 // A report of feedback on one dictation.
 struct DictationFeedbackReport {
   std::string category;

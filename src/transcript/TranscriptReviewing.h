@@ -21,14 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "reporting/DictationFeedback.h"
 #include "reporting/DictationFeedbackErrorCase.h"
 #include "transcript/ProtectedCorrection.h"
 #include "transcript/ScopedTranscriptReview.h"
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 
 namespace rz {
-
-class DictationFeedbackTrace;
 
 class TranscriptRewriteError : public std::runtime_error, public DictationFeedbackErrorCase {
  public:
@@ -55,10 +54,7 @@ class TranscriptRewriteError : public std::runtime_error, public DictationFeedba
 
 // What a review works for: the dictation's feedback trace (may be null) and
 // the review operation's id (the generation, upper-case UUID text).
-struct TranscriptReviewContext {
-  std::shared_ptr<DictationFeedbackTrace> trace;
-  std::string operation;
-};
+using TranscriptReviewContext = DictationFeedbackContext;
 
 class TranscriptReviewing {
  public:

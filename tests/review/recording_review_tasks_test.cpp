@@ -24,9 +24,10 @@ TEST_F(RecordingReviewTasksTest, AcceptedReviewIsPublishedRecordedAndTraced) {
   ASSERT_EQ(reviewer->calls.size(), 1u);
   const auto& call = reviewer->calls[0];
   EXPECT_EQ(call.request.id, 1u);
-  EXPECT_EQ(call.context.trace, trace);
-  const std::string operation = call.context.operation;
+  EXPECT_EQ(call.context.current, trace);
+  const std::string operation = call.context.operation.value_or("");
   ASSERT_EQ(operation.size(), 36u);
+  EXPECT_EQ(operation.find_first_of("abcdef"), std::string::npos) << "the generation is written in upper case";
   EXPECT_EQ(review->generations(), (std::map<uint64_t, std::string>{{1, operation}}));
   EXPECT_TRUE(call.isCurrent());
 
@@ -110,7 +111,7 @@ TEST_F(RecordingReviewTasksTest, FailuresKeepTheDraftAndNameTheirReason) {
     run();
     ASSERT_EQ(reviewer->calls.size(), 1u);
     const auto before = review->state();
-    const auto operation = reviewer->calls[0].context.operation;
+    const auto operation = reviewer->calls[0].context.operation.value_or("");
     c.fail(*reviewer);
     run();
     EXPECT_EQ(review->state(), before);
@@ -173,7 +174,7 @@ TEST_F(RecordingReviewTasksTest, AnswersOutOfOrderAndASupersededBaselineIsRetrie
   EXPECT_EQ(reviewer->calls[3].request.id, 3u);
   EXPECT_EQ(reviewer->calls[3].request.window.previouslyAcceptedTranscript, "We meet at five. Bring snacks.");
   EXPECT_NE(reviewer->calls[3].context.operation, reviewer->calls[2].context.operation);
-  EXPECT_EQ(review->generations(), (std::map<uint64_t, std::string>{{3, reviewer->calls[3].context.operation}}));
+  EXPECT_EQ(review->generations(), (std::map<uint64_t, std::string>{{3, *reviewer->calls[3].context.operation}}));
   EXPECT_EQ(review->pendingReviews(), 1);
   EXPECT_EQ(record->retired, (std::vector<uint64_t>{1, 2})) << "the superseded task's release leaves the retry alone";
   EXPECT_TRUE(record->failed.empty());
@@ -231,13 +232,13 @@ TEST_F(RecordingReviewTasksTest, EachReviewCarriesItsOwnContext) {
   speak(*otherReview, "hello there.", "hello there.");
   run();
   ASSERT_EQ(reviewer->calls.size(), 2u);
-  EXPECT_EQ(reviewer->calls[0].context.trace, trace);
-  EXPECT_EQ(reviewer->calls[1].context.trace, otherTrace);
+  EXPECT_EQ(reviewer->calls[0].context.current, trace);
+  EXPECT_EQ(reviewer->calls[1].context.current, otherTrace);
   EXPECT_EQ(reviewer->calls[0].context.operation, review->generations().at(1));
   EXPECT_EQ(reviewer->calls[1].context.operation, otherReview->generations().at(1));
   reviewer->answer(1, "Hello there.");
   run();
-  EXPECT_EQ(otherTrace->snapshot().events.at(0).fields.at("operation"), reviewer->calls[1].context.operation);
+  EXPECT_EQ(otherTrace->snapshot().events.at(0).fields.at("operation"), *reviewer->calls[1].context.operation);
   EXPECT_TRUE(traceEvents().empty());
 }
 
