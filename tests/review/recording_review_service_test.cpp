@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "reporting/DictationFeedback.h"
@@ -85,6 +86,20 @@ TEST_F(RecordingReviewServiceTest, TheServicesDraftReachesTheReviewsOwnerAndTrac
   ASSERT_TRUE(review->serverOwned());
   ASSERT_NO_FATAL_FAILURE(dictation.open(review->remote()));
   const auto id = dictation.live.id;
+
+  // The on-device text goes to the service as evidence while it has
+  // accepted nothing; the review's local draft is not fed.
+  DictationRecordingReview::ProviderEvent onDevice;
+  onDevice.eventType = "transcript";
+  onDevice.transcript = "hello";
+  onDevice.supportingAppleTranscript = "hello the";
+  onDevice.elapsedMilliseconds = 640;
+  review->consume(onDevice);
+  ASSERT_TRUE(dictation.loop().runUntil([&] {
+    const auto types = draft()->controlTypes(id);
+    return std::find(types.begin(), types.end(), "draft.evidence") != types.end();
+  }));
+  EXPECT_EQ(review->state().stored().revision, 0u);
 
   ASSERT_NO_FATAL_FAILURE(dictation.speak(1, "hello there"));
   expectShown(*review, "hello there");
