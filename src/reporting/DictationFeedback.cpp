@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "platform/cancellation.h"
+#include "platform/native_error.h"
 #include "platform/random.h"
 
 namespace rz {
@@ -30,6 +32,20 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
 DictationFeedbackTrace::Snapshot DictationFeedbackTrace::snapshot() {
   std::lock_guard guard(lock);
   return {id_, events_, dropped_, bytes_};
+}
+
+std::string DictationFeedbackTrace::errorCode(std::exception_ptr error) {
+  if (!error) return "rz.error:0";
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::CancellationError&) {
+    return "cancelled";
+  } catch (const DictationFeedbackErrorCase& named) {
+    return named.feedbackErrorCode();
+  } catch (...) {
+  }
+  const auto native = platform::nativeError(error);
+  return native.domain + ":" + std::to_string(native.code);
 }
 
 void DictationFeedbackPanel::dismiss() {

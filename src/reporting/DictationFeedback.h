@@ -9,6 +9,7 @@
 // main thread.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/views.h"
+#include "reporting/DictationFeedbackErrorCase.h"
 
 namespace rz {
 
@@ -55,6 +57,11 @@ class DictationFeedbackTrace {
   void append(const std::string& kind, const std::map<std::string, std::string>& fields);
   Snapshot snapshot();
 
+  // A short name of a thrown error for event fields: the case of a
+  // DictationFeedbackErrorCase, "cancelled" for a cancellation, otherwise the
+  // native domain, ":" and the code in decimal.
+  static std::string errorCode(std::exception_ptr error);
+
  private:
   std::string id_;
   int64_t maximumBytes_;
@@ -62,6 +69,16 @@ class DictationFeedbackTrace {
   std::vector<DictationFeedbackTraceEvent> events_;  // guarded by lock
   int64_t bytes_ = 0;                                // guarded by lock
   int64_t dropped_ = 0;                              // guarded by lock
+};
+
+// The feedback values that belong to one piece of asynchronous work: the
+// trace of the dictation it works for and the operation it runs (a recording
+// review's generation, for example). They are handed along with the work
+// rather than bound to a thread, so they follow it across threads and
+// suspensions and never attach to other work on the same thread.
+struct DictationFeedbackContext {
+  std::shared_ptr<DictationFeedbackTrace> current;  // may be null
+  std::optional<std::string> operation;
 };
 
 // A report of feedback on one dictation.

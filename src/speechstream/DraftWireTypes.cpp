@@ -384,6 +384,10 @@ bool operator==(const DictationRedoEntry& a, const DictationRedoEntry& b) {
   return sameText(a.id, b.id) && sameText(a.text, b.text) && a.protections == b.protections;
 }
 
+bool operator==(const DictationDraftSnapshot& a, const DictationDraftSnapshot& b) {
+  return sameText(a.text, b.text) && a.protections == b.protections;
+}
+
 bool operator==(const DictationHistoryCheckpoint& a, const DictationHistoryCheckpoint& b) {
   return a.serial == b.serial && sameText(a.current, b.current) && a.entries == b.entries && a.redo == b.redo;
 }
@@ -472,6 +476,8 @@ std::string encodeDraft(const DictationHistoryEntry& value) { return encodeValue
 std::string encodeDraft(const DictationRedoEntry& value) { return encodeValue(value); }
 std::string encodeDraft(const std::vector<DictationHistoryEntry>& value) { return encodeList(value); }
 std::string encodeDraft(const std::vector<DictationRedoEntry>& value) { return encodeList(value); }
+std::string encodeDraft(const DictationDraftSnapshot& value) { return encodeValue(value); }
+std::string encodeDraft(const std::vector<DictationDraftSnapshot>& value) { return encodeList(value); }
 
 void to_json(Json& json, const ServerDictationAccepted& value) {
   json = Json::object();
@@ -483,6 +489,12 @@ void to_json(Json& json, const ServerDictationAccepted& value) {
 void to_json(Json& json, const DictationRedoEntry& value) {
   json = Json::object();
   json["id"] = value.id;
+  json["text"] = value.text;
+  json["protections"] = protectionsJSON(value.protections);
+}
+
+void to_json(Json& json, const DictationDraftSnapshot& value) {
+  json = Json::object();
   json["text"] = value.text;
   json["protections"] = protectionsJSON(value.protections);
 }

@@ -82,6 +82,15 @@ struct DictationRedoEntry {
   friend bool operator==(const DictationRedoEntry& a, const DictationRedoEntry& b);
 };
 
+// A draft as a reviewed dictation keeps it for undo: a text and the spoken
+// corrections that belong to it. JSON {"text", "protections"}; encoded only.
+struct DictationDraftSnapshot {
+  std::string text;
+  std::vector<ProtectedCorrection> protections;
+
+  friend bool operator==(const DictationDraftSnapshot& a, const DictationDraftSnapshot& b);
+};
+
 // The draft's history with every step as full text.
 struct DictationHistoryCheckpoint {
   uint64_t serial = 0;
@@ -217,6 +226,8 @@ std::string encodeDraft(const DictationHistoryEntry& value);
 std::string encodeDraft(const DictationRedoEntry& value);
 std::string encodeDraft(const std::vector<DictationHistoryEntry>& value);
 std::string encodeDraft(const std::vector<DictationRedoEntry>& value);
+std::string encodeDraft(const DictationDraftSnapshot& value);
+std::string encodeDraft(const std::vector<DictationDraftSnapshot>& value);
 
 // For building the frames that carry these records (the checkpoint of
 // "draft.begin", the redo list of "draft.history.enable") and for records
@@ -227,6 +238,7 @@ void to_json(nlohmann::json& json, const ServerDictationCheckpoint& value);
 void to_json(nlohmann::json& json, const DictationHistoryCheckpoint& value);
 void to_json(nlohmann::json& json, const DictationHistoryEntry& value);
 void to_json(nlohmann::json& json, const DictationRedoEntry& value);
+void to_json(nlohmann::json& json, const DictationDraftSnapshot& value);
 void from_json(const nlohmann::json& json, ServerDictationAccepted& value);
 void from_json(const nlohmann::json& json, ServerDictationCheckpoint& value);
 void from_json(const nlohmann::json& json, DictationHistoryCheckpoint& value);

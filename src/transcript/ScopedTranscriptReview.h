@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "reporting/DictationFeedbackErrorCase.h"
 #include "transcript/ProtectedCorrection.h"
 
 namespace rz {
@@ -21,11 +22,12 @@ enum class SpokenCorrectionError { invalidCorrectionEvidence, protectedCorrectio
 std::string caseName(SpokenCorrectionError error);
 
 // A reviewer fails with one of the cases by throwing this.
-class SpokenCorrectionFailure : public std::runtime_error {
+class SpokenCorrectionFailure : public std::runtime_error, public DictationFeedbackErrorCase {
  public:
   explicit SpokenCorrectionFailure(SpokenCorrectionError error)
       : std::runtime_error(caseName(error)), error_(error) {}
   SpokenCorrectionError error() const { return error_; }
+  std::string feedbackErrorCode() const override { return caseName(error_); }
 
  private:
   SpokenCorrectionError error_;

@@ -530,4 +530,9 @@ std::optional<SpeculativeTranscriptDelivery> SpeculativeTranscriptRecoveryState:
   return delivery;
 }
 
+void SpeculativeTranscriptRecoveryState::refreshPresentationAllowingWordCountChange() {
+  if (s_.hasDelivered) return;
+  refreshPresentation(true);
+}
+
 }  // namespace rz

@@ -189,6 +189,9 @@ class SpeculativeTranscriptRecoveryState {
   // accepted since it was made.
   SpeculativeTranscriptRewriteRequest rebasedRewriteRequest(const SpeculativeTranscriptRewriteRequest& request);
   std::string completedDraftTranscript() const;
+  // Recomposes the presentation letting its word count shrink, for a final
+  // recognition that merged or dropped words the live text still shows.
+  void refreshPresentationAllowingWordCountChange();
   // The one final transcript; nothing once it was handed over.
   std::optional<SpeculativeTranscriptDelivery> terminalDelivery();
 

@@ -94,7 +94,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   using Publish = std::function<void(const std::string&)>;
 
   static constexpr std::size_t kMaximumFrameBytes = 1'048'576;
-  static constexpr std::size_t kMaximumHistoryEntries = 64;
+  static constexpr std::size_t kMaximumHistoryEntries = 64;  // kept equal to the draft history limit
   static constexpr std::size_t kMaximumHistoryBytes = 65'536;
   static constexpr std::size_t kMaximumProtections = 256;
   static constexpr std::size_t kMaximumOutbox = 64;

@@ -9,6 +9,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/text.h"
+#include "speechstream/DraftHistoryTrim.h"
 #include "transcript/HybridTranscriptComposer.h"
 
 namespace rz {
@@ -106,44 +107,6 @@ std::optional<std::string> capitalizedSentenceStart(const std::string& tail) {
   return tail.substr(0, static_cast<std::size_t>(start)) + *upper + std::string(rest.substr(characterLength));
 }
 
-// The first entries are dropped until the list has at most 64 entries and
-// encodes in at most 65,536 bytes; an entry that cannot be encoded makes
-// every list holding it unencodable. Each entry is encoded once: a list's
-// encoding is its entries' encodings between brackets, separated by commas,
-// and a shorter tail of a fitting list fits too, so the longest fitting tail
-// is found walking from the back.
-template <typename Entry>
-void trimFront(std::vector<Entry>& list, bool (*fits)(const std::vector<Entry>&)) {
-  std::size_t start = list.size();
-  std::size_t bytes = 2;  // "[]"
-  while (start > 0 && list.size() - start < ServerDictationMirror::kMaximumHistoryEntries) {
-    std::size_t entryBytes = 0;
-    try {
-      entryBytes = encodeDraft(list[start - 1]).size();
-    } catch (const DraftEncodingError&) {
-      break;
-    }
-    const std::size_t grown = bytes + entryBytes + (start == list.size() ? 0 : 1);
-    if (grown > ServerDictationMirror::kMaximumHistoryBytes) break;
-    bytes = grown;
-    --start;
-  }
-  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(start));
-  // The measure above is the list's own encoding; should the two ever part,
-  // the list's own check decides.
-  while (!list.empty() && !fits(list)) list.erase(list.begin());
-}
-
-template <typename Entry>
-bool listFits(const std::vector<Entry>& list) {
-  if (list.size() > ServerDictationMirror::kMaximumHistoryEntries) return false;
-  try {
-    return encodeDraft(list).size() <= ServerDictationMirror::kMaximumHistoryBytes;
-  } catch (const DraftEncodingError&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 std::string DraftWordDeletion::applying(std::string_view text) {
@@ -202,14 +165,14 @@ std::optional<std::string> ServerDictationMirror::compose(const ServerDictationC
   return HybridTranscriptComposer::joined(checkpoint.accepted.text, *tail);
 }
 
-bool ServerDictationMirror::redoFits(const std::vector<DictationRedoEntry>& redo) { return listFits(redo); }
+bool ServerDictationMirror::redoFits(const std::vector<DictationRedoEntry>& redo) { return draftHistoryFits(redo); }
 
 void ServerDictationMirror::trimRedo(std::vector<DictationRedoEntry>& redo) {
-  trimFront<DictationRedoEntry>(redo, &listFits<DictationRedoEntry>);
+  trimDraftHistory(redo);
 }
 
 void ServerDictationMirror::trimHistoryEntries(std::vector<DictationHistoryEntry>& entries) {
-  trimFront<DictationHistoryEntry>(entries, &listFits<DictationHistoryEntry>);
+  trimDraftHistory(entries);
 }
 
 }  // namespace rz

@@ -24,6 +24,7 @@
 #include "support/dictation_draft_service.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
+#include "support/loopback_draft_dictation.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationChannel.h"
@@ -44,9 +45,6 @@ using test::DictationServiceScript;
 using test::DictationSpeechScript;
 using test::DictationSpeechSessions;
 using Json = nlohmann::json;
-
-const std::string kToken = "kv_session_" + std::string(32, 'a');
-constexpr const char* kStart = R"({"type":"session.start","capture":"continuous"})";
 
 // A checkpoint as the two sides should agree on it: an absent redo list
 // reads as an empty one.
@@ -76,74 +74,21 @@ std::vector<Json> editsOf(const std::vector<Json>& controls) {
 
 class DraftMirrorServiceTest : public test::LoopbackTest {
  protected:
-  // One connection of the dictation and the speech session over it.
-  struct Recording {
-    std::shared_ptr<PersistentDictationChannel> channel;
-    std::shared_ptr<ServerDictationConnection> connection;
-    std::unique_ptr<test::SessionHarness> harness;
-    std::shared_ptr<SpeechStreamRealtimeSession> session;
-    std::string id;
-  };
-
   void TearDown() override { endDictation(); }
 
   // A fresh dictation: a service with the given draft capabilities, a
   // mirror with every callback recorded, one persistent transport.
   void serve(DictationDraftServiceOptions options = {}) {
     endDictation();
-    transport.reset();
-    service.reset();
     record = std::make_shared<test::MirrorRecord>();
     mirror = test::makeRecordedMirror(record);
-    DictationSpeechScript speech;
-    speech.onStart = {R"({"type":"session.ready","version":3})"};
-    sessions = std::make_unique<DictationSpeechSessions>(speech);
-    draft = std::make_unique<DictationDraftService>(std::move(options));
-    DictationServiceScript script;
-    sessions->install(script);
-    draft->install(script);
-    service = std::make_unique<DictationService>(&authority, script);
-    DictationRelay relay(
-        service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
-        "DictationRelay", std::string("123"));
-    transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                                   PersistentDictationTransport::defaultFactory(),
-                                                   platform::executorOf(loop()));
+    dictation.serve(std::move(options));
   }
-
-  // A new request: the mirror binds to its connection, then the speech
-  // session starts; returns once the mirror took the service's first
-  // snapshot.
-  void open() {
-    live = Recording{};
-    live.channel = PersistentDictationChannel::make(transport);
-    live.connection = ServerDictationConnection::make(live.channel, SpeechStreamMode::endpointing,
-                                                      /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt);
-    live.connection->setEvidenceRequestID(live.channel->id());
-    live.id = live.channel->id();
-    mirror->bind(live.connection);
-    live.harness = std::make_unique<test::SessionHarness>();
-    auto started = live.harness->startOutcome(live.connection, SpeechStreamMode::endpointing, 0, nullptr, kStart);
-    ASSERT_FALSE(started->error) << started->sessionError().what();
-    live.session = *started->value;
-    ASSERT_TRUE(loop().runUntil([&] { return draft->revision(live.id) >= 1 && mirror->remoteRevision() >= 1; }));
-  }
-
-  // The service's connection thread runs what the test queued after the
-  // request's next frame: the client says something on the request.
-  void wake() {
-    auto sent = test::startOnMain(live.connection->sendText(DictationDraftService::kWake));
-    ASSERT_TRUE(finish(sent));
-    ASSERT_FALSE(sent->error);
-  }
-
-  void speak(int segment, const std::string& text) {
-    draft->speak(live.id, segment, text, /*final=*/true);
-    wake();
-  }
+  void open() { ASSERT_NO_FATAL_FAILURE(dictation.open(mirror)); }
+  void wake() { ASSERT_NO_FATAL_FAILURE(dictation.wake()); }
+  void speak(int segment, const std::string& text) { ASSERT_NO_FATAL_FAILURE(dictation.speak(segment, text)); }
   void revise(const std::string& raw, const std::string& text, std::vector<ProtectedCorrection> protections = {}) {
-    draft->revise(live.id, raw, text, "", std::nullopt, std::move(protections));
-    wake();
+    ASSERT_NO_FATAL_FAILURE(dictation.revise(raw, text, std::move(protections)));
   }
 
   // Waits until the frames settled (the service ran its operations, the
@@ -151,11 +96,7 @@ class DraftMirrorServiceTest : public test::LoopbackTest {
   // both sides show `expected` and hold the same draft.
   void expectShown(const std::string& expected) {
     const std::string id = live.id;
-    const bool settled = loop().runUntil([&] {
-      return draft->waitingOperations(id) == 0 && draft->heldEdits(id) == 0 &&
-             mirror->remoteRevision() == draft->revision(id) && mirror->outbox().empty() &&
-             mirror->command() == mirror->appliedCommand() && mirror->presentation() == draft->text(id);
-    });
+    const bool settled = dictation.settle(*mirror);
     EXPECT_TRUE(settled) << "the mirror shows \"" << mirror->presentation() << "\" at revision "
                          << mirror->remoteRevision() << ", the service \"" << draft->text(id) << "\" at revision "
                          << draft->revision(id);
@@ -181,29 +122,20 @@ class DraftMirrorServiceTest : public test::LoopbackTest {
   // Lets work on other threads run out (the service, the lanes).
   void settle() { loop().runUntil([] { return false; }, 100ms); }
 
-  bool serviceSawCancel(const std::string& id) const {
-    for (const auto& event : service->requestEvents())
-      if (event.kind == DictationRequestEvent::Kind::cancel && event.requestID == id) return true;
-    return false;
-  }
+  bool serviceSawCancel(const std::string& id) const { return dictation.serviceSawCancel(id); }
 
   void endDictation() {
-    if (live.session) live.session->cancel();
     if (mirror) mirror->cancel();
-    if (live.connection) live.connection->cancel();
-    live = Recording{};
-    loop().runUntilIdle();
+    dictation.end();
   }
 
-  std::shared_ptr<DictationConnectionIdentity> identity = std::make_shared<DictationConnectionIdentity>(
-      test::currentTmp() / "account" / "connection-identity");
-  std::unique_ptr<DictationSpeechSessions> sessions;
-  std::unique_ptr<DictationDraftService> draft;
-  std::unique_ptr<DictationService> service;
-  std::shared_ptr<PersistentDictationTransport> transport;
+  test::LoopbackDraftDictation dictation{authority};
+  std::unique_ptr<DictationSpeechSessions>& sessions = dictation.sessions;
+  std::unique_ptr<DictationDraftService>& draft = dictation.draft;
+  std::unique_ptr<DictationService>& service = dictation.service;
+  test::LoopbackDraftDictation::Recording& live = dictation.live;
   std::shared_ptr<test::MirrorRecord> record;
   std::shared_ptr<ServerDictationMirror> mirror;
-  Recording live;
 };
 
 // --- A scripted dictation ------------------------------------------------------------

@@ -3,13 +3,18 @@
 // dictation controllers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace rz {
 
+// Raw values "done", "send", "cancel", "history_only".
 enum class DevelopmentBubbleCompletionAction { done, send, cancel, historyOnly };
 const char* rawText(DevelopmentBubbleCompletionAction action);
+// Nothing for any other text (the case names included).
+std::optional<DevelopmentBubbleCompletionAction> completionActionFromText(std::string_view text);
 
 // Processing progress of one speech-stream session, for the speech bubble.
 struct SpeechBubbleProcessingEvent {

@@ -1,0 +1,146 @@
+#pragma once
+// One server-owned dictation against the loopback dictation service: a
+// service with the speech sessions and the draft of its own, a persistent
+// transport to it, and the requests (speech-stream sessions over real
+// request channels and server dictation connections, TLS) that a draft
+// mirror binds to. The test drives the service's draft (speech, revisions)
+// and reads both sides back.
+//
+// Main thread; the service runs on threads of its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coro.h"
+#include "speechstream/connection_test_support.h"
+#include "speechstream/session_test_support.h"
+#include "support/dictation_draft_service.h"
+#include "support/dictation_service.h"
+#include "support/dictation_speech_session.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationChannel.h"
+#include "transport/PersistentDictationTransport.h"
+#include "transport/ServerDictationConnection.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz::test {
+
+class LoopbackDraftDictation {
+ public:
+  static inline const std::string kToken = "kv_session_" + std::string(32, 'a');
+  static constexpr const char* kStart = R"({"type":"session.start","capture":"continuous"})";
+
+  // One connection of the dictation and the speech session over it.
+  struct Recording {
+    std::shared_ptr<PersistentDictationChannel> channel;
+    std::shared_ptr<ServerDictationConnection> connection;
+    std::unique_ptr<SessionHarness> harness;
+    std::shared_ptr<SpeechStreamRealtimeSession> session;
+    std::string id;
+  };
+
+  explicit LoopbackDraftDictation(TestCertificateAuthority& authority) : authority_(authority) {}
+
+  static platform::MainLoop& loop() { return platform::MainLoop::shared(); }
+
+  // A fresh service with the given draft capabilities and one persistent
+  // transport to it. Ends the request in progress first.
+  void serve(DictationDraftServiceOptions options = {}) {
+    end();
+    transport.reset();
+    service.reset();
+    DictationSpeechScript speech;
+    speech.onStart = {R"({"type":"session.ready","version":3})"};
+    sessions = std::make_unique<DictationSpeechSessions>(speech);
+    draft = std::make_unique<DictationDraftService>(std::move(options));
+    DictationServiceScript script;
+    sessions->install(script);
+    draft->install(script);
+    service = std::make_unique<DictationService>(&authority_, script);
+    DictationRelay relay(
+        service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
+        "DictationRelay", std::string("123"));
+    transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, std::chrono::seconds(3),
+                                                   PersistentDictationTransport::defaultFactory(),
+                                                   platform::executorOf(loop()));
+  }
+
+  // A new request: `mirror` binds to its connection, then the speech session
+  // starts; returns once the mirror took the service's first snapshot.
+  void open(const std::shared_ptr<ServerDictationMirror>& mirror) {
+    live = Recording{};
+    live.channel = PersistentDictationChannel::make(transport);
+    live.connection = ServerDictationConnection::make(live.channel, SpeechStreamMode::endpointing,
+                                                      /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt);
+    live.connection->setEvidenceRequestID(live.channel->id());
+    live.id = live.channel->id();
+    mirror->bind(live.connection);
+    live.harness = std::make_unique<SessionHarness>();
+    auto started = live.harness->startOutcome(live.connection, SpeechStreamMode::endpointing, 0, nullptr, kStart);
+    ASSERT_FALSE(started->error) << started->sessionError().what();
+    live.session = *started->value;
+    ASSERT_TRUE(loop().runUntil([&] { return draft->revision(live.id) >= 1 && mirror->remoteRevision() >= 1; }));
+  }
+
+  // The service's connection thread runs what the test queued after the
+  // request's next frame: the client says something on the request.
+  void wake() {
+    auto sent = startOnMain(live.connection->sendText(DictationDraftService::kWake));
+    ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
+    ASSERT_FALSE(sent->error);
+  }
+
+  void speak(int segment, const std::string& text) {
+    draft->speak(live.id, segment, text, /*final=*/true);
+    wake();
+  }
+  void revise(const std::string& raw, const std::string& text, std::vector<ProtectedCorrection> protections = {}) {
+    draft->revise(live.id, raw, text, "", std::nullopt, std::move(protections));
+    wake();
+  }
+
+  // Runs the main loop until the frames settled: the service ran its
+  // operations, the mirror handled the last snapshot, has no edit
+  // outstanding and shows the service's text.
+  bool settle(const ServerDictationMirror& mirror) {
+    const std::string id = live.id;
+    return loop().runUntil([&] {
+      return draft->waitingOperations(id) == 0 && draft->heldEdits(id) == 0 &&
+             mirror.remoteRevision() == draft->revision(id) && mirror.outbox().empty() &&
+             mirror.command() == mirror.appliedCommand() && mirror.presentation() == draft->text(id);
+    });
+  }
+
+  bool serviceSawCancel(const std::string& id) const {
+    for (const auto& event : service->requestEvents())
+      if (event.kind == DictationRequestEvent::Kind::cancel && event.requestID == id) return true;
+    return false;
+  }
+
+  // Ends the request in progress (its session and connection).
+  void end() {
+    if (live.session) live.session->cancel();
+    if (live.connection) live.connection->cancel();
+    live = Recording{};
+    loop().runUntilIdle();
+  }
+
+  std::shared_ptr<DictationConnectionIdentity> identity =
+      std::make_shared<DictationConnectionIdentity>(currentTmp() / "account" / "connection-identity");
+  std::unique_ptr<DictationSpeechSessions> sessions;
+  std::unique_ptr<DictationDraftService> draft;
+  std::unique_ptr<DictationService> service;
+  std::shared_ptr<PersistentDictationTransport> transport;
+  Recording live;
+
+ private:
+  TestCertificateAuthority& authority_;
+};
+
+}  // namespace rz::test
