@@ -15,7 +15,7 @@
 
 #include "bench_home.h"
 #include "platform/main_loop.h"
-#include "review/DictationRecordingReview.h"
+#include "transport/DictationRecordingReview.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "review/DictationRecordingReview.h"
+#include "transport/DictationRecordingReview.h"
 
 #include <algorithm>
 #include <cctype>

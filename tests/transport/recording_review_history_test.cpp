@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "review/review_test_support.h"
+#include "transport/review_test_support.h"
 #include "speechstream/DraftHistoryTrim.h"
 
 namespace rz::test {

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "reporting/DictationFeedback.h"
-#include "review/DictationRecordingReview.h"
+#include "transport/DictationRecordingReview.h"
 #include "support/loopback_draft_dictation.h"
 
 namespace rz {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/cancellation.h"
-#include "review/review_test_support.h"
+#include "transport/review_test_support.h"
 
 namespace rz::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "platform/main_loop.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
-#include "review/DictationRecordingReview.h"
+#include "transport/DictationRecordingReview.h"
 
 namespace rz::test {
 
