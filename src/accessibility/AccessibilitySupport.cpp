@@ -28,10 +28,6 @@ std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const
          " error=" + (error ? std::to_string(*error) : std::string("none")) + " readiness=" + rawText(readiness);
 }
 
-std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::focusedEditableTarget() {
-  return std::nullopt;
-}
-
 bool AccessibilitySupport::isSettable(platform::Accessibility& accessibility, const std::string& attribute,
                                       const AXElement& element) {
   auto [error, settable] = AccessibilityProbeTimingContext::accessibilityCall(
@@ -274,14 +270,6 @@ DetectorDecision AccessibilitySupport::editableDecision(const AXFacilities& desk
 std::optional<std::string> AccessibilitySupport::opaqueIBeamExplicitVeto(platform::Point, int32_t) {
   return std::nullopt;
 }
-
-bool AccessibilitySupport::isActiveFocusTarget(const AXElement&) { return false; }
-
-AutocompleteKeyboardFocusEvidence AccessibilitySupport::autocompleteKeyboardFocusEvidence(const AXElement&) {
-  return {};
-}
-
-bool AccessibilitySupport::ownsInputContext(const AXElement&) { return false; }
 
 AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destinationFieldPresentation(
     const AXElement& element) {

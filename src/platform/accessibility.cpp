@@ -178,6 +178,9 @@ ax::ElementRead SimulatedAccessibility::focusedElement() {
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
   auto identity = state_.focusedIdentity();
+  if (state_.systemFocusOverride && state_.liveElement(*state_.systemFocusOverride)) {
+    identity = state_.systemFocusOverride;
+  }
   if (!identity) return {std::nullopt, ax::kNoValue};
   const auto* record = state_.element(*identity);
   if (int32_t error = state_.readError(record, "AXFocusedUIElement"); error != ax::kSuccess) {
@@ -405,7 +408,14 @@ ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const 
   auto range = std::get_if<ax::TextRange>(&parameter);
   if (!range) return {std::nullopt, ax::kIllegalArgument};
   if (!d.value || d.behaviour.secure) return {std::nullopt, ax::kNoValue};
-  auto text = utf16Substring(*d.value, *range);
+  // A range that starts inside the text (or at its end) reads what there is
+  // of it, as text views answer; one that starts past the end is refused.
+  ax::TextRange clamped = *range;
+  if (clamped.first >= 0 && clamped.second >= 0) {
+    const int64_t length = utf16Length(*d.value);
+    if (clamped.first <= length) clamped.second = std::min(clamped.second, length - clamped.first);
+  }
+  auto text = utf16Substring(*d.value, clamped);
   if (!text) return {std::nullopt, ax::kIllegalArgument};
   return {*text, ax::kSuccess};
 }

@@ -183,7 +183,8 @@ class Accessibility {
   // "AXSelectedText" (replaces the selection) and "AXFocused" (true).
   virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
                                     const ax::AttributeValue& value) = 0;
-  // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange".
+  // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange" (a range
+  // running past the end reads up to the end; one starting past it fails).
   virtual ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element,
                                                             const std::string& attribute,
                                                             const ax::AttributeValue& parameter) = 0;

@@ -500,6 +500,11 @@ void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
   }
 }
 
+void SimulatedDesktop::setSystemFocusOverride(std::optional<ax::Element> element) {
+  std::lock_guard guard(state_->lock);
+  state_->systemFocusOverride = element ? std::optional<uint64_t>(element->identity) : std::nullopt;
+}
+
 void SimulatedDesktop::setTrusted(bool trusted) {
   std::lock_guard guard(state_->lock);
   state_->trusted = trusted;

@@ -100,6 +100,10 @@ class SimulatedDesktop {
   // The element becomes its application's focused element, and the
   // application frontmost, as a user's click would make it.
   void setFocusedElement(std::optional<ax::Element> element);
+  // The system-wide focused element answers `element` (while it lives)
+  // instead of the frontmost application's focused element; none restores
+  // that. The applications' own focused elements are left as they are.
+  void setSystemFocusOverride(std::optional<ax::Element> element);
   void setTrusted(bool trusted);
   void setGrantOnPrompt(bool grant);
   // Every element read answers `error` (kSuccess restores normal reads).

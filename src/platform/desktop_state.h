@@ -82,6 +82,9 @@ struct DesktopState {
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
   // The system-wide focus when its application is not one the workspace lists.
   std::optional<uint64_t> looseFocus;
+  // The system-wide focused element when something other than the frontmost
+  // application's focused element holds the keyboard (a popup list, a panel).
+  std::optional<uint64_t> systemFocusOverride;
 
   // Workspace.
   std::vector<Application> applications;  // launch order, this process first
