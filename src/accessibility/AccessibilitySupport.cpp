@@ -23,9 +23,18 @@ const char* rawText(AccessibilitySupport::PermissionReadiness readiness) {
   return "not_trusted";
 }
 
+std::optional<AccessibilitySupport::PermissionReadiness> permissionReadinessFromRaw(const std::string& raw) {
+  for (auto readiness : {AccessibilitySupport::PermissionReadiness::notTrusted,
+                         AccessibilitySupport::PermissionReadiness::waitingForSystem,
+                         AccessibilitySupport::PermissionReadiness::operational}) {
+    if (raw == rawText(readiness)) return readiness;
+  }
+  return std::nullopt;
+}
+
 std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const {
-  return std::string("trusted=") + (trusted ? "true" : "false") +
-         " error=" + (error ? std::to_string(*error) : std::string("none")) + " readiness=" + rawText(readiness);
+  return std::string("trusted=") + (trusted ? "true" : "false") + " readiness=" + rawText(readiness) +
+         " probeError=" + (error ? std::to_string(*error) : std::string("not_run"));
 }
 
 bool AccessibilitySupport::isSettable(platform::Accessibility& accessibility, const std::string& attribute,
@@ -289,8 +298,11 @@ AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(plat
   PermissionProbe probe;
   probe.trusted = accessibility.isProcessTrustedWithOptions(prompt);
   if (!probe.trusted) return probe;
+  // Only the answer's error code matters: whether the system serves requests.
   auto pointer = accessibility.currentPointerQuartzLocation();
-  auto read = pointer ? accessibility.elementAtPosition(*pointer) : accessibility.focusedElement();
+  auto read = pointer ? accessibility.elementAtPosition({static_cast<double>(static_cast<float>(pointer->x)),
+                                                         static_cast<double>(static_cast<float>(pointer->y))})
+                      : accessibility.focusedElement();
   probe.error = read.error;
   probe.readiness = read.error == platform::ax::kAPIDisabled ? PermissionReadiness::waitingForSystem
                                                               : PermissionReadiness::operational;

@@ -268,7 +268,7 @@ class AccessibilitySupport {
     std::optional<int32_t> error;  // the element read's Accessibility error code
     PermissionReadiness readiness = PermissionReadiness::notTrusted;
     bool operator==(const PermissionProbe&) const = default;
-    // "trusted=<bool> error=<code|none> readiness=<raw>"
+    // "trusted=<bool> readiness=<raw> probeError=<code|not_run>"
     std::string diagnosticDescription() const;
   };
 
@@ -328,6 +328,7 @@ class AccessibilitySupport {
 };
 
 const char* rawText(AccessibilitySupport::PermissionReadiness readiness);
+std::optional<AccessibilitySupport::PermissionReadiness> permissionReadinessFromRaw(const std::string& raw);
 const char* rawText(AccessibilitySupport::InsertionVerification verification);
 
 }  // namespace rz
