@@ -232,6 +232,9 @@ class AccessibilitySupport {
   static std::string autocompleteFocusDiagnosticDescription(const AXFacilities& desktop, const AXElement& target);
   static std::string systemFocusIdentityDiagnosticDescription(platform::Accessibility& accessibility);
   static DictationFieldIdentity dictationFieldIdentity(const AXFacilities& desktop, const AXElement& element);
+  // Whether the element's application owns keyboard input now (for the
+  // system search panel: whether its field owns the keyboard).
+  static bool ownsInputContext(const AXFacilities& desktop, const AXElement& element);
 
   // ---- Text around the caret (UTF-16 positions) and insertion verification.
   enum class InsertionVerification { verified, noChange, hostTransformed, unavailable };

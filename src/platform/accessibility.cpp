@@ -329,6 +329,20 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
     auto* record = state_.liveElement(element.identity);
     if (!state_.trusted) {
       result = ax::kAPIDisabled;
+    } else if (isApplicationElement(element)) {
+      auto* application = state_.application(element.pid);
+      auto* flag = std::get_if<bool>(&value);
+      if (!application || application->state->terminated) {
+        result = ax::kInvalidUIElement;
+      } else if (application->behaviour.hung) {
+        result = ax::kCannotComplete;
+      } else if (attribute != "AXFrontmost") {
+        result = ax::kAttributeUnsupported;
+      } else if (!flag) {
+        result = ax::kIllegalArgument;
+      } else if (*flag && !application->behaviour.refusesActivation) {
+        state_.frontmostPid = element.pid;
+      }
     } else if (!record) {
       result = ax::kInvalidUIElement;
     } else if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) {
@@ -351,6 +365,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
             stored.first = std::min(stored.first, length);
             stored.second = std::min(stored.second, length - stored.first);
           }
+          if (d.behaviour.collapsesSelectionWrites) stored = {stored.first + stored.second, 0};
           d.selectedTextRange = stored;
         }
       } else if (attribute == "AXValue") {
@@ -372,6 +387,8 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
         auto focus = std::get_if<bool>(&value);
         if (!focus) {
           result = ax::kIllegalArgument;
+        } else if (*focus && d.behaviour.ignoresFirstFocusWrites > 0) {
+          --d.behaviour.ignoresFirstFocusWrites;
         } else if (*focus && !d.behaviour.ignoresFocusWrite) {
           if (auto* application = state_.application(d.pid)) {
             application->focused = record->identity;

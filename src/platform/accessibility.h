@@ -71,11 +71,17 @@ struct ElementBehaviour {
   enum class Recase { none, upper, lower };
   // A write of "AXFocused" answers kSuccess and changes nothing.
   bool ignoresFocusWrite = false;
+  // This many writes of "AXFocused" answer kSuccess and change nothing
+  // before the host honours one (as an application that was not yet
+  // active does); each ignored write counts one down.
+  int ignoresFirstFocusWrites = 0;
   // The host reads the pasteboard this long after a paste keystroke arrives
   // (on the desktop's scheduler); until then the field is unchanged.
   Duration pasteReadDelay{0};
   // The host re-cases the text it inserts.
   Recase recase = Recase::none;
+  // The host normalises a written selection to a caret at its end.
+  bool collapsesSelectionWrites = false;
   // A secure text field: its value and selected text cannot be read.
   bool secure = false;
   bool operator==(const ElementBehaviour&) const = default;
@@ -180,7 +186,9 @@ class Accessibility {
   virtual std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element,
                                                        const std::string& attribute) = 0;
   // AXUIElementSetAttributeValue: "AXValue", "AXSelectedTextRange",
-  // "AXSelectedText" (replaces the selection) and "AXFocused" (true).
+  // "AXSelectedText" (replaces the selection) and "AXFocused" (true); on an
+  // application element "AXFrontmost" (true), which brings it forward unless
+  // it refuses activation.
   virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
                                     const ax::AttributeValue& value) = 0;
   // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange" (a range

@@ -117,6 +117,12 @@ class SimulatedDesktop {
   // desktop's clock (a test advances the clock once its callers are there).
   std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
+  // Whether event sources can be created (CGEventSourceCreate answers none
+  // while false).
+  void setEventCreationAvailable(bool available);
+  // Whether a posted left click acts (brings the window under it forward
+  // and focuses the element there) or is only journaled and moves the pointer.
+  void setClicksApplied(bool applied);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
 
   // ---- Timeline: scripted events at times after `startTimeline`.

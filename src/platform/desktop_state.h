@@ -105,7 +105,9 @@ struct DesktopState {
   std::optional<Cursor> cursor = Cursor::arrow();
   std::vector<Screen> screens;
 
-  // Event taps.
+  // Event taps, and what posted events may do.
+  bool eventsCreatable = true;
+  bool clicksApplied = true;
   uint64_t nextTap = 1;
   std::map<uint64_t, EventSystem::TapCallback> taps;
 
@@ -201,6 +203,7 @@ class SimulatedEventSystem final : public EventSystem {
  public:
   explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
   void post(const InputEvent& event) override;
+  bool canCreateEvents() const override;
   uint64_t addTap(TapCallback callback) override;
   void removeTap(uint64_t tap) override;
 
@@ -216,6 +219,7 @@ class SimulatedPointer final : public Pointer {
   explicit SimulatedPointer(DesktopState& state) : state_(state) {}
   Point location() const override;
   void setLocation(Point point) override;
+  void warp(Point quartzPoint) override;
   Cursor currentCursor() const override;
   void setCurrentCursor(Cursor cursor) override;
   std::optional<Cursor> systemCursor() const override;
