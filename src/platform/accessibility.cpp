@@ -232,6 +232,16 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
       if (!application->focused || !state_.liveElement(*application->focused)) return {std::nullopt, ax::kNoValue};
       return {ax::Element{*application->focused, element.pid}, ax::kSuccess};
     }
+    if (attribute == "AXFocusedWindow") {
+      // The application's front window on the window server's list.
+      for (const auto& window : state_.windows) {
+        if (window.ownerPid != element.pid || !window.onScreen) continue;
+        if (auto it = state_.windowElements.find(window.number); it != state_.windowElements.end()) {
+          return {ax::Element{it->second, element.pid}, ax::kSuccess};
+        }
+      }
+      return {std::nullopt, ax::kNoValue};
+    }
     if (attribute == "AXWindows" || attribute == "AXChildren") {
       std::vector<ax::Element> windows;
       for (const auto& window : state_.windows) {

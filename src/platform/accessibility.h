@@ -179,8 +179,8 @@ class Accessibility {
   // AXUIElementCopyAttributeValue. Besides the description's own attributes:
   // "AXRole", "AXSubrole", "AXValue", "AXSelectedTextRange", "AXSelectedText",
   // "AXNumberOfCharacters", "AXPosition", "AXSize", "AXFrame", "AXWindow",
-  // "AXParent", "AXChildren", "AXFocused", "AXFocusedUIElement" (application
-  // elements) and "AXWindows".
+  // "AXParent", "AXChildren", "AXFocused", and on application elements
+  // "AXFocusedUIElement", "AXFocusedWindow" (its front window) and "AXWindows".
   virtual ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) = 0;
   // AXUIElementIsAttributeSettable.
   virtual std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element,
