@@ -332,6 +332,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
                                          const ax::AttributeValue& value) {
   const auto failure = waitForApplication(state_, element.pid, "setAttribute", attribute);
   int32_t result = ax::kSuccess;
+  std::shared_ptr<RunningApplication> activate;
   if (failure) {
     result = *failure;
   } else {
@@ -350,8 +351,9 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
         result = ax::kAttributeUnsupported;
       } else if (!flag) {
         result = ax::kIllegalArgument;
-      } else if (*flag && !application->behaviour.refusesActivation) {
-        state_.frontmostPid = element.pid;
+      } else if (*flag) {
+        // An activation request like any other: late, refused or accepted.
+        activate = application->handle;
       }
     } else if (!record) {
       result = ax::kInvalidUIElement;
@@ -411,6 +413,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
       }
     }
   }
+  if (activate) activate->activate();
   state_.journal.record("accessibilityWrite", {{"pid", std::to_string(element.pid)},
                                                {"element", std::to_string(element.identity)},
                                                {"attribute", attribute},

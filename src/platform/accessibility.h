@@ -187,8 +187,8 @@ class Accessibility {
                                                        const std::string& attribute) = 0;
   // AXUIElementSetAttributeValue: "AXValue", "AXSelectedTextRange",
   // "AXSelectedText" (replaces the selection) and "AXFocused" (true); on an
-  // application element "AXFrontmost" (true), which brings it forward unless
-  // it refuses activation.
+  // application element "AXFrontmost" (true), an activation request (late or
+  // refused as the application's activations are).
   virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
                                     const ax::AttributeValue& value) = 0;
   // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange" (a range
