@@ -280,19 +280,6 @@ std::optional<std::string> AccessibilitySupport::opaqueIBeamExplicitVeto(platfor
   return std::nullopt;
 }
 
-AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destinationFieldPresentation(
-    const AXElement& element) {
-  const auto started = platform::Runtime::clock().uptime();
-  DestinationFieldPresentation presentation;
-  presentation.sendPresentation = DestinationSendPresentationResolver::resolve(std::nullopt, std::nullopt);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() - started).count();
-  Diagnostics::shared().record(std::string("[TranscriptDestination] mode=") + rawText(presentation.mode) +
-                               " submission=" + rawText(presentation.sendPresentation) +
-                               " elapsedMs=" + std::to_string(elapsed));
-  return presentation;
-}
-
 AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(platform::Accessibility& accessibility,
                                                                                 bool prompt) {
   PermissionProbe probe;

@@ -18,6 +18,7 @@
 // application). Everything else belongs to the main thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -277,8 +278,9 @@ class AccessibilitySupport {
 
 
   struct DestinationFieldPresentation {
-    TranscriptDestination mode = TranscriptDestination::prose;
     DestinationSendPresentation sendPresentation = DestinationSendPresentation::hidden;
+    TranscriptDestination transcriptDestination = TranscriptDestination::prose;
+    bool operator==(const DestinationFieldPresentation&) const = default;
   };
 
   // ---- Resolution: the editable field that owns the element under the
@@ -319,9 +321,15 @@ class AccessibilitySupport {
                                                       const AXElement& element);
   static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Point quartzPoint,
                                                             int32_t frontmostProcessIdentifier);
-  // Classifies the destination and logs "[TranscriptDestination] mode=...
-  // submission=... elapsedMs=...".
-  static DestinationFieldPresentation destinationFieldPresentation(const AXElement& element);
+  // Classifies the destination for its send action and the transcript's
+  // shape, within the readers' budgets; logs "[TranscriptDestination]
+  // mode=... submission=... elapsedMs=..." from a later main-loop turn.
+  static DestinationFieldPresentation destinationFieldPresentation(const AXFacilities& desktop,
+                                                                   const AXElement& element);
+  // The privacy-bounded send context of a field (closed words and labels
+  // only), gathered within 40 ms.
+  static std::map<std::string, std::string> sendDiagnosticContext(const AXFacilities& desktop,
+                                                                  const AXElement& element);
 
   // Asks whether the process is trusted (prompting when `prompt`), then
   // reads the element under the pointer (or the focused element when the

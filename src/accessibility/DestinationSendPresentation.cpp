@@ -1,5 +1,7 @@
 #include "accessibility/DestinationSendPresentation.h"
 
+#include <mutex>
+
 namespace rz {
 
 const char* rawText(DestinationSendPresentation presentation) {
@@ -17,9 +19,24 @@ const char* rawText(DestinationSendPresentation presentation) {
   return "hidden";
 }
 
-DestinationSendPresentation DestinationSendPresentationResolver::resolve(const std::optional<std::string>&,
-                                                                         const std::optional<std::string>&) {
+namespace {
+std::mutex tableLock;
+DestinationSendPresentationResolver::Table& testTable() {
+  static DestinationSendPresentationResolver::Table table;
+  return table;
+}
+}  // namespace
+
+DestinationSendPresentation DestinationSendPresentationResolver::resolve(const std::optional<std::string>& bundle,
+                                                                         const std::optional<std::string>& site) {
+  std::lock_guard guard(tableLock);
+  if (testTable()) return testTable()(bundle, site);
   return DestinationSendPresentation::hidden;
+}
+
+void DestinationSendPresentationResolver::setTableForTesting(Table table) {
+  std::lock_guard guard(tableLock);
+  testTable() = std::move(table);
 }
 
 }  // namespace rz

@@ -3,6 +3,7 @@
 //
 // Thread safety: pure; any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,10 @@ struct DestinationSendPresentationResolver {
   // destination resolves to `hidden` (no send control rather than a wrong one).
   static DestinationSendPresentation resolve(const std::optional<std::string>& bundleIdentifier,
                                              const std::optional<std::string>& site);
+  // Tests stand in a table of their own (none restores the built-in one).
+  using Table = std::function<DestinationSendPresentation(const std::optional<std::string>&,
+                                                          const std::optional<std::string>&)>;
+  static void setTableForTesting(Table table);
 };
 
 }  // namespace rz

@@ -484,6 +484,16 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
   return result;
 }
 
+std::pair<int32_t, std::vector<std::string>> SimulatedAccessibility::copyActionNames(const ax::Element& element) {
+  if (auto failure = waitForApplication(state_, element.pid, "copyActionNames", "AXActionNames")) return {*failure, {}};
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {ax::kAPIDisabled, {}};
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {ax::kInvalidUIElement, {}};
+  if (int32_t error = state_.readError(record, "AXActionNames"); error != ax::kSuccess) return {error, {}};
+  return {ax::kSuccess, record->description.actions};
+}
+
 int32_t SimulatedAccessibility::setMessagingTimeout(float seconds) {
   std::lock_guard guard(state_.lock);
   if (state_.messagingTimeoutResult != ax::kSuccess) return state_.messagingTimeoutResult;

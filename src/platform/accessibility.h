@@ -197,6 +197,8 @@ class Accessibility {
                                                             const std::string& attribute,
                                                             const ax::AttributeValue& parameter) = 0;
   virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
+  // AXUIElementCopyActionNames.
+  virtual std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) = 0;
   // AXUIElementGetPid.
   virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
   // AXUIElementSetMessagingTimeout on the system-wide element: how long a

@@ -155,6 +155,7 @@ class SimulatedAccessibility final : public Accessibility {
   ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
                                                     const ax::AttributeValue& parameter) override;
   int32_t performAction(const ax::Element& element, const std::string& action) override;
+  std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) override;
   std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
   int32_t setMessagingTimeout(float seconds) override;
 
