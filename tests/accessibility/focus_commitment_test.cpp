@@ -254,6 +254,8 @@ TEST_F(FocusCommitmentTest, CaretPlacement) {
   const Case cases[] = {
       {"five characters", nullptr, false,
        "action=moveToEnd characterCount=5 setterError=0 selectionAfter=location=5,length=0 verified=true"},
+      {"the 42-character line", [](ax::ElementDescription& d) { d.value = std::string(42, 'x'); }, false,
+       "action=moveToEnd characterCount=42 setterError=0 selectionAfter=location=42,length=0 verified=true"},
       {"empty field", [](ax::ElementDescription& d) { d.value = ""; }, false,
        "action=moveToEnd characterCount=0 setterError=0 selectionAfter=location=0,length=0 verified=true"},
       {"surrogate pairs count two units", [](ax::ElementDescription& d) { d.value = "a\xF0\x9F\x98\x80"; }, false,
