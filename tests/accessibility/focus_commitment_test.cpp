@@ -235,6 +235,25 @@ TEST_F(FocusCommitmentTest, AnUnconfirmedClickWaitsFiftyMillisecondsAndCancellat
   EXPECT_TRUE(desktop_.journal().entries("accessibilityWrite").empty());
 }
 
+TEST_F(FocusCommitmentTest, AnApplicationThatQuitsDuringTheClickWaitFailsCleanly) {
+  desktop_.updateElement(field_, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
+  desktop_.setClicksApplied(false);
+  desktop_.addApplication({.pid = 503, .bundleIdentifier = "com.example.quits", .localizedName = "Quits",
+                           .onTerminate = platform::TerminateBehavior::obeyAfter(20ms)});
+  desktop_.addWindow({.number = 12, .ownerPid = 503, .frame = {{100, 100}, {800, 600}}});
+  auto field = add({.pid = 503, .role = "AXTextArea", .frame = Rect{{120, 140}, {400, 300}}, .windowNumber = 12,
+                    .settable = {"AXValue", "AXFocused"}});
+  desktop_.updateElement(field, [](ax::ElementDescription& d) { d.behaviour.ignoresFocusWrite = true; });
+  desktop_.setFrontmost(503);  // frontmost, nothing focused yet
+  const Point pointerBefore = desktop_.pointer().location();
+  desktop_.workspace().application(503)->terminate();  // quits 20 ms from now
+  auto report = run(field, Point{300, 300}, true);
+  EXPECT_EQ(report.stage, Stage::failed);
+  EXPECT_EQ(report.targetClickDispatched, true);
+  EXPECT_EQ(report.finalFocus.targetPID, std::nullopt) << "the element went with its application";
+  EXPECT_EQ(desktop_.pointer().location(), pointerBefore);
+}
+
 TEST_F(FocusCommitmentTest, HungApplicationIsBoundedByTheMessagingTimeout) {
   desktop_.accessibility().setMessagingTimeout(1.0f);
   desktop_.setApplicationBehaviour(kEditor, {.hung = true});

@@ -99,6 +99,8 @@ TEST_F(SavedEditorRestorationTest, EachFailedCheckKeepsTheTranscriptAndWritesNot
          });
        },
        kEditor, true, true, true, true, true, false, true},
+      {"application hangs", [](auto& t) { t.desktop_.setApplicationBehaviour(kEditor, {.hung = true}); }, kEditor,
+       true, true, true, false, true, false, false},
       {"moved to another window",
        [](auto& t) {
          t.desktop_.addWindow({.number = 8, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
