@@ -324,8 +324,10 @@ class AccessibilitySupport {
   // Classifies the destination for its send action and the transcript's
   // shape, within the readers' budgets; logs "[TranscriptDestination]
   // mode=... submission=... elapsedMs=..." from a later main-loop turn.
-  static DestinationFieldPresentation destinationFieldPresentation(const AXFacilities& desktop,
-                                                                   const AXElement& element);
+  // `table` stands in for the built-in presentation table when given.
+  static DestinationFieldPresentation destinationFieldPresentation(
+      const AXFacilities& desktop, const AXElement& element,
+      const DestinationSendPresentationResolver::Table& table = {});
   // The privacy-bounded send context of a field (closed words and labels
   // only), gathered within 40 ms.
   static std::map<std::string, std::string> sendDiagnosticContext(const AXFacilities& desktop,

@@ -48,10 +48,11 @@ std::string siteOf(platform::Accessibility& accessibility, const AXElement& webA
 }
 
 DestinationSendPresentation sendPresentation(const AXFacilities& desktop, const AXElement& element,
-                                             WebComposerAccessibility& reader) {
+                                             WebComposerAccessibility& reader,
+                                             const DestinationSendPresentationResolver::Table& resolve) {
   auto& ax = desktop.accessibility;
   const auto bundle = bundleOf(desktop, element);
-  if (auto known = DestinationSendPresentationResolver::resolve(bundle, std::nullopt);
+  if (auto known = resolve(bundle, std::nullopt);
       known != DestinationSendPresentation::hidden) {
     reader.restart();
     return known;
@@ -83,7 +84,7 @@ DestinationSendPresentation sendPresentation(const AXFacilities& desktop, const 
   }
   if (!site) return DestinationSendPresentation::hidden;
   reader.restart();
-  if (auto known = DestinationSendPresentationResolver::resolve(bundle, site);
+  if (auto known = resolve(bundle, site);
       known != DestinationSendPresentation::hidden) {
     return known;
   }
@@ -103,11 +104,13 @@ DestinationSendPresentation sendPresentation(const AXFacilities& desktop, const 
 }  // namespace
 
 AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destinationFieldPresentation(
-    const AXFacilities& desktop, const AXElement& element) {
+    const AXFacilities& desktop, const AXElement& element, const DestinationSendPresentationResolver::Table& table) {
   const auto started = now();
   WebComposerAccessibility reader(desktop);
   DestinationFieldPresentation presentation;
-  presentation.sendPresentation = sendPresentation(desktop, element, reader);
+  const DestinationSendPresentationResolver::Table resolve =
+      table ? table : DestinationSendPresentationResolver::Table(&DestinationSendPresentationResolver::resolve);
+  presentation.sendPresentation = sendPresentation(desktop, element, reader, resolve);
   if (presentation.sendPresentation != DestinationSendPresentation::terminal) {
     bool searchCandidate = false;
     const auto facts = reader.facts(element);

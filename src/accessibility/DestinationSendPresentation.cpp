@@ -1,7 +1,5 @@
 #include "accessibility/DestinationSendPresentation.h"
 
-#include <mutex>
-
 namespace rz {
 
 const char* rawText(DestinationSendPresentation presentation) {
@@ -19,24 +17,9 @@ const char* rawText(DestinationSendPresentation presentation) {
   return "hidden";
 }
 
-namespace {
-std::mutex tableLock;
-DestinationSendPresentationResolver::Table& testTable() {
-  static DestinationSendPresentationResolver::Table table;
-  return table;
-}
-}  // namespace
-
-DestinationSendPresentation DestinationSendPresentationResolver::resolve(const std::optional<std::string>& bundle,
-                                                                         const std::optional<std::string>& site) {
-  std::lock_guard guard(tableLock);
-  if (testTable()) return testTable()(bundle, site);
+DestinationSendPresentation DestinationSendPresentationResolver::resolve(const std::optional<std::string>&,
+                                                                         const std::optional<std::string>&) {
   return DestinationSendPresentation::hidden;
-}
-
-void DestinationSendPresentationResolver::setTableForTesting(Table table) {
-  std::lock_guard guard(tableLock);
-  testTable() = std::move(table);
 }
 
 }  // namespace rz

@@ -29,10 +29,9 @@ struct DestinationSendPresentationResolver {
   // destination resolves to `hidden` (no send control rather than a wrong one).
   static DestinationSendPresentation resolve(const std::optional<std::string>& bundleIdentifier,
                                              const std::optional<std::string>& site);
-  // Tests stand in a table of their own (none restores the built-in one).
+  // A table of the same shape, for callers that bring their own.
   using Table = std::function<DestinationSendPresentation(const std::optional<std::string>&,
                                                           const std::optional<std::string>&)>;
-  static void setTableForTesting(Table table);
 };
 
 }  // namespace rz

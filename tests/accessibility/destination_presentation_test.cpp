@@ -57,17 +57,14 @@ struct Page {
 
 class DestinationPresentationTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DestinationSendPresentationResolver::setTableForTesting(
-        [](const std::optional<std::string>& bundle, const std::optional<std::string>&) {
-          if (bundle == "com.example.chat") return Send::message;
-          if (bundle == "com.apple.Terminal") return Send::terminal;
-          return Send::hidden;
-        });
-  }
   void TearDown() override {
     platform::MainLoop::shared().runUntilIdle();  // the records still to be written go to this test's log
-    DestinationSendPresentationResolver::setTableForTesting({});
+  }
+  // Two applications with entries of their own.
+  static Send table(const std::optional<std::string>& bundle, const std::optional<std::string>&) {
+    if (bundle == "com.example.chat") return Send::message;
+    if (bundle == "com.apple.Terminal") return Send::terminal;
+    return Send::hidden;
   }
   test::CapturedDiagnostics diagnostics_;
 };
@@ -162,7 +159,7 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
   for (const auto& c : cases) {
     Page page;
     const auto element = c.build(page);
-    EXPECT_EQ(AccessibilitySupport::destinationFieldPresentation(page.desktop(), element),
+    EXPECT_EQ(AccessibilitySupport::destinationFieldPresentation(page.desktop(), element, table),
               (AccessibilitySupport::DestinationFieldPresentation{c.send, c.destination}))
         << c.name;
   }
@@ -265,7 +262,7 @@ TEST_F(DestinationPresentationTest, ASlowApplicationSpendsTheBudgets) {
   EXPECT_EQ(context["sendButtonState"], "unknown");
   EXPECT_FALSE(context.contains("sendButtonSemantic"));
   // The presentation gives up rather than guessing a send action.
-  EXPECT_EQ(AccessibilitySupport::destinationFieldPresentation(page.desktop(), page.field_).sendPresentation,
+  EXPECT_EQ(AccessibilitySupport::destinationFieldPresentation(page.desktop(), page.field_, table).sendPresentation,
             Send::hidden);
 }
 
