@@ -13,9 +13,11 @@
 // its fixed rules; the text around the caret and the check of a paste count
 // UTF-16 code units.
 //
-// Thread safety: the element-access and editability functions and
+// Thread safety: the element-access and editability functions, the focus
+// evidence (the history capture's gate takes snapshots on its own queue) and
 // `permissionProbe` may be called from any thread (they may block on a slow
-// application). Everything else belongs to the main thread.
+// application, up to the messaging time-out). Everything else belongs to the
+// main thread.
 
 #include <cstdint>
 #include <map>
