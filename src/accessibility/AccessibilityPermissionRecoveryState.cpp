@@ -2,7 +2,7 @@
 
 namespace rz {
 
-bool AccessibilityPermissionRecoveryState::observe(AccessibilitySupport::PermissionReadiness readiness,
+AccessibilityPermissionRecoveryState::Action AccessibilityPermissionRecoveryState::observe(AccessibilitySupport::PermissionReadiness readiness,
                                                    bool isRecoveryRelaunch, int requiredWaitingProbes) {
   using Readiness = AccessibilitySupport::PermissionReadiness;
   if (readiness != Readiness::waitingForSystem) {
@@ -11,17 +11,17 @@ bool AccessibilityPermissionRecoveryState::observe(AccessibilitySupport::Permiss
       relaunchScheduled = false;
       recoveryRelaunchBecameOperational = true;
     }
-    return false;
+    return Action::none;
   }
-  if (relaunchScheduled) return false;
   // A relaunch that has not yet seen the grant work must not relaunch again.
-  if (isRecoveryRelaunch && !recoveryRelaunchBecameOperational) return false;
+  if (isRecoveryRelaunch && !recoveryRelaunchBecameOperational) return Action::none;
+  if (relaunchScheduled) return Action::none;
   ++consecutiveWaitingProbes;
   const bool reached = requiredWaitingProbes <= 0 ? consecutiveWaitingProbes > 0
                                                   : consecutiveWaitingProbes >= requiredWaitingProbes;
-  if (!reached) return false;
+  if (!reached) return Action::none;
   relaunchScheduled = true;
-  return true;
+  return Action::relaunch;
 }
 
 }  // namespace rz

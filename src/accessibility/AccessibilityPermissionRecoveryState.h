@@ -14,8 +14,11 @@ struct AccessibilityPermissionRecoveryState {
   bool relaunchScheduled = false;
   bool recoveryRelaunchBecameOperational = false;
 
-  // Answers whether to relaunch now.
-  bool observe(AccessibilitySupport::PermissionReadiness readiness, bool isRecoveryRelaunch,
+  enum class Action { none, relaunch };
+  bool operator==(const AccessibilityPermissionRecoveryState&) const = default;
+
+  // Counts one probe's readiness; answers whether to relaunch now.
+  Action observe(AccessibilitySupport::PermissionReadiness readiness, bool isRecoveryRelaunch,
                int requiredWaitingProbes);
 };
 

@@ -23,13 +23,18 @@ const char* rawText(AccessibilitySupport::PermissionReadiness readiness) {
   return "not_trusted";
 }
 
-std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const {
-  return std::string("trusted=") + (trusted ? "true" : "false") +
-         " error=" + (error ? std::to_string(*error) : std::string("none")) + " readiness=" + rawText(readiness);
+std::optional<AccessibilitySupport::PermissionReadiness> permissionReadinessFromRaw(const std::string& raw) {
+  for (auto readiness : {AccessibilitySupport::PermissionReadiness::notTrusted,
+                         AccessibilitySupport::PermissionReadiness::waitingForSystem,
+                         AccessibilitySupport::PermissionReadiness::operational}) {
+    if (raw == rawText(readiness)) return readiness;
+  }
+  return std::nullopt;
 }
 
-std::optional<AccessibilitySupport::EditableTarget> AccessibilitySupport::focusedEditableTarget() {
-  return std::nullopt;
+std::string AccessibilitySupport::PermissionProbe::diagnosticDescription() const {
+  return std::string("trusted=") + (trusted ? "true" : "false") + " readiness=" + rawText(readiness) +
+         " probeError=" + (error ? std::to_string(*error) : std::string("not_run"));
 }
 
 bool AccessibilitySupport::isSettable(platform::Accessibility& accessibility, const std::string& attribute,
@@ -275,34 +280,16 @@ std::optional<std::string> AccessibilitySupport::opaqueIBeamExplicitVeto(platfor
   return std::nullopt;
 }
 
-bool AccessibilitySupport::isActiveFocusTarget(const AXElement&) { return false; }
-
-AutocompleteKeyboardFocusEvidence AccessibilitySupport::autocompleteKeyboardFocusEvidence(const AXElement&) {
-  return {};
-}
-
-bool AccessibilitySupport::ownsInputContext(const AXElement&) { return false; }
-
-AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destinationFieldPresentation(
-    const AXElement& element) {
-  const auto started = platform::Runtime::clock().uptime();
-  DestinationFieldPresentation presentation;
-  presentation.sendPresentation = DestinationSendPresentationResolver::resolve(std::nullopt, std::nullopt);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() - started).count();
-  Diagnostics::shared().record(std::string("[TranscriptDestination] mode=") + rawText(presentation.mode) +
-                               " submission=" + rawText(presentation.sendPresentation) +
-                               " elapsedMs=" + std::to_string(elapsed));
-  return presentation;
-}
-
 AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(platform::Accessibility& accessibility,
                                                                                 bool prompt) {
   PermissionProbe probe;
   probe.trusted = accessibility.isProcessTrustedWithOptions(prompt);
   if (!probe.trusted) return probe;
+  // Only the answer's error code matters: whether the system serves requests.
   auto pointer = accessibility.currentPointerQuartzLocation();
-  auto read = pointer ? accessibility.elementAtPosition(*pointer) : accessibility.focusedElement();
+  auto read = pointer ? accessibility.elementAtPosition({static_cast<double>(static_cast<float>(pointer->x)),
+                                                         static_cast<double>(static_cast<float>(pointer->y))})
+                      : accessibility.focusedElement();
   probe.error = read.error;
   probe.readiness = read.error == platform::ax::kAPIDisabled ? PermissionReadiness::waitingForSystem
                                                               : PermissionReadiness::operational;

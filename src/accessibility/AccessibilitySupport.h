@@ -9,15 +9,18 @@
 // read never fails to its caller, an error, a missing value or a value of
 // the wrong type is an absent result. Inside a probe worker every
 // Accessibility call is timed on the probe's recorder
-// (AccessibilityProbeProgress.h). Questions of focus and presentation still
-// answer "no target" (none, false), so the shell never inserts into a
-// guessed destination.
+// (AccessibilityProbeProgress.h). Focus evidence confirms a target only by
+// its fixed rules; the text around the caret and the check of a paste count
+// UTF-16 code units.
 //
-// Thread safety: the element-access and editability functions and
+// Thread safety: the element-access and editability functions, the focus
+// evidence (the history capture's gate takes snapshots on its own queue) and
 // `permissionProbe` may be called from any thread (they may block on a slow
-// application). Everything else belongs to the main thread.
+// application, up to the messaging time-out). Everything else belongs to the
+// main thread.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +30,7 @@
 #include "accessibility/AccessibilityProbeProgress.h"
 
 #include "accessibility/DestinationSendPresentation.h"
+#include "accessibility/DictationFieldIdentity.h"
 #include "platform/accessibility.h"
 #include "platform/views.h"
 #include "platform/windows.h"
@@ -39,6 +43,28 @@ using AXElement = platform::ax::Element;
 
 const char* rawText(TranscriptDestination destination);
 
+// The relation of a target to the system-wide focused element.
+enum class FocusRelationship {
+  exact,
+  systemFocusedDescendantOfTarget,
+  targetDescendantOfSystemFocused,
+  unrelated,
+  unavailable,
+};
+const char* rawText(FocusRelationship relationship);
+std::optional<FocusRelationship> focusRelationshipFromRaw(const std::string& raw);
+
+struct FocusAttemptEvidence {
+  FocusRelationship relationship = FocusRelationship::unavailable;
+};
+
+// Focus is verified when the focused element is the target or lies below it.
+struct VerifiedFocusPolicy {
+  static bool accepts(const FocusAttemptEvidence& evidence);
+};
+
+// Keyboard focus of an autocomplete field that sits in its popup list: the
+// flags are also the log keys, in this order.
 struct AutocompleteKeyboardFocusEvidence {
   bool targetIsComboBox = false;
   bool targetIsFrontmost = false;
@@ -52,6 +78,9 @@ struct AutocompleteKeyboardFocusEvidence {
   bool ownsContainsFocus = false;
   bool linkedContainsFocus = false;
   bool shownMenuContainsFocus = false;
+  bool operator==(const AutocompleteKeyboardFocusEvidence&) const = default;
+  std::string diagnosticDescription() const;
+  bool confirmsLinkedAutocompleteFocus() const;
 };
 
 // The desktop facilities the target model reads.
@@ -168,6 +197,76 @@ class AccessibilitySupport {
   static std::set<std::string> owningWindowIdentifiers(platform::Accessibility& accessibility,
                                                        const AXElement& element, int maximumVisited);
 
+  // A field's "AXValue" and "AXSelectedTextRange", read together.
+  struct TextValueSnapshot {
+    std::string value;
+    platform::ax::TextRange selectedRange;  // UTF-16 location, length
+    bool operator==(const TextValueSnapshot&) const = default;
+  };
+
+  // ---- Focus evidence. Every signal of focus for one target at one moment.
+  struct FocusSnapshot {
+    std::optional<int32_t> targetPID;
+    std::optional<int32_t> frontmostPID;
+    std::optional<int32_t> systemFocusedPID;
+    std::optional<bool> attributeFocused;
+    FocusRelationship systemRelationship = FocusRelationship::unavailable;
+    bool applicationFocusedExact = false;
+    bool collapsedWebApplicationKeyboardSink = false;
+    bool systemSearchTarget = false;
+    bool systemSearchOwnsKeyboard = false;
+    bool operator==(const FocusSnapshot&) const = default;
+    // The one rule that says keyboard focus is in the target.
+    bool confirmsFocus() const;
+    std::optional<int32_t> confirmedFocusedPID() const;
+    std::string diagnosticDescription() const;
+  };
+  static FocusRelationship focusRelationship(platform::Accessibility& accessibility, const AXElement& target,
+                                             const std::optional<AXElement>& systemFocused);
+  static FocusSnapshot focusSnapshot(const AXFacilities& desktop, const AXElement& target);
+  static bool isActiveFocusTarget(const AXFacilities& desktop, const AXElement& element);
+  static std::optional<EditableTarget> focusedEditableTarget(const AXFacilities& desktop);
+  static bool relationContainsFocus(platform::Accessibility& accessibility, const std::vector<AXElement>& elements,
+                                    const AXElement& focused);
+  static std::string relationDiagnostic(platform::Accessibility& accessibility, const std::vector<AXElement>& elements,
+                                        const AXElement& focused);
+  static AutocompleteKeyboardFocusEvidence autocompleteKeyboardFocusEvidence(const AXFacilities& desktop,
+                                                                             const AXElement& target);
+  static std::string autocompleteFocusDiagnosticDescription(const AXFacilities& desktop, const AXElement& target);
+  static std::string systemFocusIdentityDiagnosticDescription(platform::Accessibility& accessibility);
+  static DictationFieldIdentity dictationFieldIdentity(const AXFacilities& desktop, const AXElement& element);
+  // Whether the element's application owns keyboard input now (for the
+  // system search panel: whether its field owns the keyboard).
+  static bool ownsInputContext(const AXFacilities& desktop, const AXElement& element);
+
+  // ---- Text around the caret (UTF-16 positions) and insertion verification.
+  enum class InsertionVerification { verified, noChange, hostTransformed, unavailable };
+  struct InsertionDiagnosticSnapshot {
+    uint64_t elementIdentity = 0;
+    std::optional<int32_t> targetPID;
+    std::optional<std::string> role;
+    int32_t valueReadError = platform::ax::kSuccess;
+    std::optional<int64_t> valueLength;
+    int32_t selectionReadError = platform::ax::kSuccess;
+    std::optional<platform::ax::TextRange> selectedRange;
+    FocusSnapshot focus;
+    std::string diagnosticDescription() const;
+    // The word for an Accessibility error code ("unknown_<code>" for others).
+    static std::string describe(int32_t error);
+  };
+  static std::optional<TextValueSnapshot> textValueSnapshot(platform::Accessibility& accessibility,
+                                                            const AXElement& element);
+  static std::optional<TranscriptInsertionBoundaryContext> insertionBoundaryContext(
+      const TextValueSnapshot& snapshot);
+  static TranscriptInsertionBoundaryContext insertionBoundaryContext(platform::Accessibility& accessibility,
+                                                                     const AXElement& element,
+                                                                     const std::optional<TextValueSnapshot>& snapshot);
+  static InsertionVerification verifyInsertion(const std::optional<TextValueSnapshot>& before,
+                                               const std::string& insertedText,
+                                               const std::optional<std::string>& afterValue);
+  static InsertionDiagnosticSnapshot insertionDiagnosticSnapshot(const AXFacilities& desktop,
+                                                                 const AXElement& element);
+
   enum class PermissionReadiness { notTrusted, waitingForSystem, operational };
 
   struct PermissionProbe {
@@ -175,18 +274,15 @@ class AccessibilitySupport {
     std::optional<int32_t> error;  // the element read's Accessibility error code
     PermissionReadiness readiness = PermissionReadiness::notTrusted;
     bool operator==(const PermissionProbe&) const = default;
-    // "trusted=<bool> error=<code|none> readiness=<raw>"
+    // "trusted=<bool> readiness=<raw> probeError=<code|not_run>"
     std::string diagnosticDescription() const;
   };
 
-  struct TextValueSnapshot {
-    std::string value;
-    std::optional<std::pair<int64_t, int64_t>> selectedRange;  // UTF-16
-  };
 
   struct DestinationFieldPresentation {
-    TranscriptDestination mode = TranscriptDestination::prose;
     DestinationSendPresentation sendPresentation = DestinationSendPresentation::hidden;
+    TranscriptDestination transcriptDestination = TranscriptDestination::prose;
+    bool operator==(const DestinationFieldPresentation&) const = default;
   };
 
   // ---- Resolution: the editable field that owns the element under the
@@ -215,7 +311,6 @@ class AccessibilitySupport {
   static std::string debugEditableResolution(const AXFacilities& desktop, const AXElement& startingAt,
                                              platform::Point quartzPoint);
   static std::string debugHitTestFailure(const AXFacilities& desktop, platform::Point quartzPoint);
-  static std::optional<EditableTarget> focusedEditableTarget();
 
   // Quartz rectangle of the element; none when position or size cannot be read.
   static std::optional<platform::Rect> frame(platform::Accessibility& accessibility, const AXElement& element);
@@ -228,12 +323,17 @@ class AccessibilitySupport {
                                                       const AXElement& element);
   static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Point quartzPoint,
                                                             int32_t frontmostProcessIdentifier);
-  static bool isActiveFocusTarget(const AXElement& element);
-  static AutocompleteKeyboardFocusEvidence autocompleteKeyboardFocusEvidence(const AXElement& element);
-  static bool ownsInputContext(const AXElement& element);
-  // Classifies the destination and logs "[TranscriptDestination] mode=...
-  // submission=... elapsedMs=...".
-  static DestinationFieldPresentation destinationFieldPresentation(const AXElement& element);
+  // Classifies the destination for its send action and the transcript's
+  // shape, within the readers' budgets; logs "[TranscriptDestination]
+  // mode=... submission=... elapsedMs=..." from a later main-loop turn.
+  // `table` stands in for the built-in presentation table when given.
+  static DestinationFieldPresentation destinationFieldPresentation(
+      const AXFacilities& desktop, const AXElement& element,
+      const DestinationSendPresentationResolver::Table& table = {});
+  // The privacy-bounded send context of a field (closed words and labels
+  // only), gathered within 40 ms.
+  static std::map<std::string, std::string> sendDiagnosticContext(const AXFacilities& desktop,
+                                                                  const AXElement& element);
 
   // Asks whether the process is trusted (prompting when `prompt`), then
   // reads the element under the pointer (or the focused element when the
@@ -243,5 +343,7 @@ class AccessibilitySupport {
 };
 
 const char* rawText(AccessibilitySupport::PermissionReadiness readiness);
+std::optional<AccessibilitySupport::PermissionReadiness> permissionReadinessFromRaw(const std::string& raw);
+const char* rawText(AccessibilitySupport::InsertionVerification verification);
 
 }  // namespace rz

@@ -3,6 +3,7 @@
 //
 // Thread safety: pure; any thread.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ struct DestinationSendPresentationResolver {
   // destination resolves to `hidden` (no send control rather than a wrong one).
   static DestinationSendPresentation resolve(const std::optional<std::string>& bundleIdentifier,
                                              const std::optional<std::string>& site);
+  // A table of the same shape, for callers that bring their own.
+  using Table = std::function<DestinationSendPresentation(const std::optional<std::string>&,
+                                                          const std::optional<std::string>&)>;
 };
 
 }  // namespace rz

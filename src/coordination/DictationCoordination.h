@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "accessibility/DictationFieldIdentity.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -28,20 +29,6 @@ namespace rz {
 enum class GestureActivationTrigger { trackpadDoubleTap, mouseHold };
 const char* rawText(GestureActivationTrigger trigger);
 
-// The identity of a text field, as far as it could be read. Every field is
-// optional: a field of an application that tells little is still a field.
-struct DictationFieldIdentity {
-  std::optional<int32_t> processIdentifier;
-  std::optional<std::string> bundleIdentifier;
-  std::optional<uint32_t> windowIdentity;
-  std::optional<std::string> role;
-  std::optional<std::string> subrole;
-  std::optional<std::string> accessibilityIdentifier;
-  std::optional<std::string> domIdentifier;
-  std::optional<platform::Rect> frame;
-
-  bool operator==(const DictationFieldIdentity&) const = default;
-};
 
 // One speculative provider preparation for a gesture that is likely to start
 // a dictation. A preparation has at most one live generation; completing it

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 
+#include "accessibility/TrackpadWindowIdentity.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -17,19 +18,6 @@ struct MouseHoldTarget {
   std::function<bool(platform::Point)> remainsValid;  // Quartz point
   std::function<bool(platform::Point)> activate;      // Quartz point
   std::function<void()> afterRelease;                 // optional
-};
-
-struct TrackpadWindowIdentity {
-  int32_t pid = 0;
-  int64_t number = 0;
-  bool isSystemSearchWindow = false;
-  bool operator==(const TrackpadWindowIdentity&) const = default;
-};
-
-struct TrackpadWindowIdentityPolicy {
-  // The on-screen window under the Quartz point. The simulated desktop has
-  // no window list of other applications yet, so there is none.
-  static std::optional<TrackpadWindowIdentity> identity(platform::Point quartzPoint);
 };
 
 }  // namespace rz

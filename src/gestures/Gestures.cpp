@@ -16,8 +16,6 @@ const char* rawText(GestureInteractionPhase phase) {
   return "hidden";
 }
 
-std::optional<TrackpadWindowIdentity> TrackpadWindowIdentityPolicy::identity(platform::Point) { return std::nullopt; }
-
 // --- Mouse hold ------------------------------------------------------------------
 
 MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,

@@ -178,6 +178,9 @@ ax::ElementRead SimulatedAccessibility::focusedElement() {
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
   auto identity = state_.focusedIdentity();
+  if (state_.systemFocusOverride && state_.liveElement(*state_.systemFocusOverride)) {
+    identity = state_.systemFocusOverride;
+  }
   if (!identity) return {std::nullopt, ax::kNoValue};
   const auto* record = state_.element(*identity);
   if (int32_t error = state_.readError(record, "AXFocusedUIElement"); error != ax::kSuccess) {
@@ -228,6 +231,16 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
     if (attribute == "AXFocusedUIElement") {
       if (!application->focused || !state_.liveElement(*application->focused)) return {std::nullopt, ax::kNoValue};
       return {ax::Element{*application->focused, element.pid}, ax::kSuccess};
+    }
+    if (attribute == "AXFocusedWindow") {
+      // The application's front window on the window server's list.
+      for (const auto& window : state_.windows) {
+        if (window.ownerPid != element.pid || !window.onScreen) continue;
+        if (auto it = state_.windowElements.find(window.number); it != state_.windowElements.end()) {
+          return {ax::Element{it->second, element.pid}, ax::kSuccess};
+        }
+      }
+      return {std::nullopt, ax::kNoValue};
     }
     if (attribute == "AXWindows" || attribute == "AXChildren") {
       std::vector<ax::Element> windows;
@@ -319,6 +332,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
                                          const ax::AttributeValue& value) {
   const auto failure = waitForApplication(state_, element.pid, "setAttribute", attribute);
   int32_t result = ax::kSuccess;
+  std::shared_ptr<RunningApplication> activate;
   if (failure) {
     result = *failure;
   } else {
@@ -326,6 +340,21 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
     auto* record = state_.liveElement(element.identity);
     if (!state_.trusted) {
       result = ax::kAPIDisabled;
+    } else if (isApplicationElement(element)) {
+      auto* application = state_.application(element.pid);
+      auto* flag = std::get_if<bool>(&value);
+      if (!application || application->state->terminated) {
+        result = ax::kInvalidUIElement;
+      } else if (application->behaviour.hung) {
+        result = ax::kCannotComplete;
+      } else if (attribute != "AXFrontmost") {
+        result = ax::kAttributeUnsupported;
+      } else if (!flag) {
+        result = ax::kIllegalArgument;
+      } else if (*flag) {
+        // An activation request like any other: late, refused or accepted.
+        activate = application->handle;
+      }
     } else if (!record) {
       result = ax::kInvalidUIElement;
     } else if (int32_t error = state_.readError(record, attribute); error != ax::kSuccess) {
@@ -348,6 +377,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
             stored.first = std::min(stored.first, length);
             stored.second = std::min(stored.second, length - stored.first);
           }
+          if (d.behaviour.collapsesSelectionWrites) stored = {stored.first + stored.second, 0};
           d.selectedTextRange = stored;
         }
       } else if (attribute == "AXValue") {
@@ -369,6 +399,8 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
         auto focus = std::get_if<bool>(&value);
         if (!focus) {
           result = ax::kIllegalArgument;
+        } else if (*focus && d.behaviour.ignoresFirstFocusWrites > 0) {
+          --d.behaviour.ignoresFirstFocusWrites;
         } else if (*focus && !d.behaviour.ignoresFocusWrite) {
           if (auto* application = state_.application(d.pid)) {
             application->focused = record->identity;
@@ -381,6 +413,7 @@ int32_t SimulatedAccessibility::setAttributeValue(const ax::Element& element, co
       }
     }
   }
+  if (activate) activate->activate();
   state_.journal.record("accessibilityWrite", {{"pid", std::to_string(element.pid)},
                                                {"element", std::to_string(element.identity)},
                                                {"attribute", attribute},
@@ -405,7 +438,14 @@ ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const 
   auto range = std::get_if<ax::TextRange>(&parameter);
   if (!range) return {std::nullopt, ax::kIllegalArgument};
   if (!d.value || d.behaviour.secure) return {std::nullopt, ax::kNoValue};
-  auto text = utf16Substring(*d.value, *range);
+  // A range that starts inside the text (or at its end) reads what there is
+  // of it, as text views answer; one that starts past the end is refused.
+  ax::TextRange clamped = *range;
+  if (clamped.first >= 0 && clamped.second >= 0) {
+    const int64_t length = utf16Length(*d.value);
+    if (clamped.first <= length) clamped.second = std::min(clamped.second, length - clamped.first);
+  }
+  auto text = utf16Substring(*d.value, clamped);
   if (!text) return {std::nullopt, ax::kIllegalArgument};
   return {*text, ax::kSuccess};
 }
@@ -442,6 +482,16 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
                                                 {"action", action},
                                                 {"result", std::to_string(result)}});
   return result;
+}
+
+std::pair<int32_t, std::vector<std::string>> SimulatedAccessibility::copyActionNames(const ax::Element& element) {
+  if (auto failure = waitForApplication(state_, element.pid, "copyActionNames", "AXActionNames")) return {*failure, {}};
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {ax::kAPIDisabled, {}};
+  auto* record = state_.liveElement(element.identity);
+  if (!record) return {ax::kInvalidUIElement, {}};
+  if (int32_t error = state_.readError(record, "AXActionNames"); error != ax::kSuccess) return {error, {}};
+  return {ax::kSuccess, record->description.actions};
 }
 
 int32_t SimulatedAccessibility::setMessagingTimeout(float seconds) {

@@ -71,11 +71,17 @@ struct ElementBehaviour {
   enum class Recase { none, upper, lower };
   // A write of "AXFocused" answers kSuccess and changes nothing.
   bool ignoresFocusWrite = false;
+  // This many writes of "AXFocused" answer kSuccess and change nothing
+  // before the host honours one (as an application that was not yet
+  // active does); each ignored write counts one down.
+  int ignoresFirstFocusWrites = 0;
   // The host reads the pasteboard this long after a paste keystroke arrives
   // (on the desktop's scheduler); until then the field is unchanged.
   Duration pasteReadDelay{0};
   // The host re-cases the text it inserts.
   Recase recase = Recase::none;
+  // The host normalises a written selection to a caret at its end.
+  bool collapsesSelectionWrites = false;
   // A secure text field: its value and selected text cannot be read.
   bool secure = false;
   bool operator==(const ElementBehaviour&) const = default;
@@ -173,21 +179,26 @@ class Accessibility {
   // AXUIElementCopyAttributeValue. Besides the description's own attributes:
   // "AXRole", "AXSubrole", "AXValue", "AXSelectedTextRange", "AXSelectedText",
   // "AXNumberOfCharacters", "AXPosition", "AXSize", "AXFrame", "AXWindow",
-  // "AXParent", "AXChildren", "AXFocused", "AXFocusedUIElement" (application
-  // elements) and "AXWindows".
+  // "AXParent", "AXChildren", "AXFocused", and on application elements
+  // "AXFocusedUIElement", "AXFocusedWindow" (its front window) and "AXWindows".
   virtual ax::AttributeRead copyAttributeValue(const ax::Element& element, const std::string& attribute) = 0;
   // AXUIElementIsAttributeSettable.
   virtual std::pair<int32_t, bool> isAttributeSettable(const ax::Element& element,
                                                        const std::string& attribute) = 0;
   // AXUIElementSetAttributeValue: "AXValue", "AXSelectedTextRange",
-  // "AXSelectedText" (replaces the selection) and "AXFocused" (true).
+  // "AXSelectedText" (replaces the selection) and "AXFocused" (true); on an
+  // application element "AXFrontmost" (true), an activation request (late or
+  // refused as the application's activations are).
   virtual int32_t setAttributeValue(const ax::Element& element, const std::string& attribute,
                                     const ax::AttributeValue& value) = 0;
-  // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange".
+  // AXUIElementCopyParameterizedAttributeValue: "AXStringForRange" (a range
+  // running past the end reads up to the end; one starting past it fails).
   virtual ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element,
                                                             const std::string& attribute,
                                                             const ax::AttributeValue& parameter) = 0;
   virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
+  // AXUIElementCopyActionNames.
+  virtual std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) = 0;
   // AXUIElementGetPid.
   virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
   // AXUIElementSetMessagingTimeout on the system-wide element: how long a

@@ -22,6 +22,15 @@ void SimulatedPointer::setLocation(Point point) {
   state_.pointer = point;
 }
 
+void SimulatedPointer::warp(Point quartzPoint) {
+  {
+    std::lock_guard guard(state_.lock);
+    const double height = state_.screens.empty() ? 0 : state_.screens.front().frame.maxY();
+    state_.pointer = Point{quartzPoint.x, height - quartzPoint.y};
+  }
+  state_.journal.record("pointerWarped", {{"x", std::to_string(quartzPoint.x)}, {"y", std::to_string(quartzPoint.y)}});
+}
+
 Cursor SimulatedPointer::currentCursor() const {
   std::lock_guard guard(state_.lock);
   return state_.cursor.value_or(Cursor::arrow());

@@ -34,6 +34,10 @@ class Pointer {
   // Bottom-left origin points (NSEvent.mouseLocation).
   virtual Point location() const = 0;
   virtual void setLocation(Point point) = 0;
+  // CGWarpMouseCursorPosition: moves the pointer to a Quartz point (top-left
+  // origin of the primary screen) without posting an event; journaled as
+  // "pointerWarped" with x and y (Quartz).
+  virtual void warp(Point quartzPoint) = 0;
   // The current system cursor; the arrow while none is shown.
   virtual Cursor currentCursor() const = 0;
   virtual void setCurrentCursor(Cursor cursor) = 0;

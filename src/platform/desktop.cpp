@@ -253,6 +253,11 @@ uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
   return id;
 }
 
+bool SimulatedEventSystem::canCreateEvents() const {
+  std::lock_guard guard(state_.lock);
+  return state_.eventsCreatable;
+}
+
 void SimulatedEventSystem::removeTap(uint64_t tap) {
   std::lock_guard guard(state_.lock);
   state_.taps.erase(tap);
@@ -277,7 +282,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
     case InputEvent::Type::leftMouseDown: {
       std::lock_guard guard(state_.lock);
       state_.pointer = event.location;
-      if (state_.screens.empty()) return;
+      if (state_.screens.empty() || !state_.clicksApplied) return;
       const Point quartz{event.location.x, state_.screens.front().frame.maxY() - event.location.y};
       // The click lands on the front window there: its application comes
       // forward and the element clicked takes the focus.
@@ -501,6 +506,21 @@ void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
   } else {
     state_->looseFocus = element->identity;
   }
+}
+
+void SimulatedDesktop::setSystemFocusOverride(std::optional<ax::Element> element) {
+  std::lock_guard guard(state_->lock);
+  state_->systemFocusOverride = element ? std::optional<uint64_t>(element->identity) : std::nullopt;
+}
+
+void SimulatedDesktop::setEventCreationAvailable(bool available) {
+  std::lock_guard guard(state_->lock);
+  state_->eventsCreatable = available;
+}
+
+void SimulatedDesktop::setClicksApplied(bool applied) {
+  std::lock_guard guard(state_->lock);
+  state_->clicksApplied = applied;
 }
 
 void SimulatedDesktop::setTrusted(bool trusted) {

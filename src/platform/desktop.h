@@ -102,6 +102,10 @@ class SimulatedDesktop {
   // The element becomes its application's focused element, and the
   // application frontmost, as a user's click would make it.
   void setFocusedElement(std::optional<ax::Element> element);
+  // The system-wide focused element answers `element` (while it lives)
+  // instead of the frontmost application's focused element; none restores
+  // that. The applications' own focused elements are left as they are.
+  void setSystemFocusOverride(std::optional<ax::Element> element);
   void setTrusted(bool trusted);
   void setGrantOnPrompt(bool grant);
   // Every element read answers `error` (kSuccess restores normal reads).
@@ -115,6 +119,12 @@ class SimulatedDesktop {
   // desktop's clock (a test advances the clock once its callers are there).
   std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
+  // Whether event sources can be created (CGEventSourceCreate answers none
+  // while false).
+  void setEventCreationAvailable(bool available);
+  // Whether a posted left click acts (brings the window under it forward
+  // and focuses the element there) or is only journaled and moves the pointer.
+  void setClicksApplied(bool applied);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
 
   // ---- Timeline: scripted events at times after `startTimeline`.

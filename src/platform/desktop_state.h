@@ -82,6 +82,9 @@ struct DesktopState {
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
   // The system-wide focus when its application is not one the workspace lists.
   std::optional<uint64_t> looseFocus;
+  // The system-wide focused element when something other than the frontmost
+  // application's focused element holds the keyboard (a popup list, a panel).
+  std::optional<uint64_t> systemFocusOverride;
 
   // Workspace.
   std::vector<Application> applications;  // launch order, this process first
@@ -102,7 +105,9 @@ struct DesktopState {
   std::optional<Cursor> cursor = Cursor::arrow();
   std::vector<Screen> screens;
 
-  // Event taps.
+  // Event taps, and what posted events may do.
+  bool eventsCreatable = true;
+  bool clicksApplied = true;
   uint64_t nextTap = 1;
   std::map<uint64_t, EventSystem::TapCallback> taps;
 
@@ -150,6 +155,7 @@ class SimulatedAccessibility final : public Accessibility {
   ax::AttributeRead copyParameterizedAttributeValue(const ax::Element& element, const std::string& attribute,
                                                     const ax::AttributeValue& parameter) override;
   int32_t performAction(const ax::Element& element, const std::string& action) override;
+  std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) override;
   std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
   int32_t setMessagingTimeout(float seconds) override;
 
@@ -198,6 +204,7 @@ class SimulatedEventSystem final : public EventSystem {
  public:
   explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
   void post(const InputEvent& event) override;
+  bool canCreateEvents() const override;
   uint64_t addTap(TapCallback callback) override;
   void removeTap(uint64_t tap) override;
 
@@ -213,6 +220,7 @@ class SimulatedPointer final : public Pointer {
   explicit SimulatedPointer(DesktopState& state) : state_(state) {}
   Point location() const override;
   void setLocation(Point point) override;
+  void warp(Point quartzPoint) override;
   Cursor currentCursor() const override;
   void setCurrentCursor(Cursor cursor) override;
   std::optional<Cursor> systemCursor() const override;

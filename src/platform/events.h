@@ -64,6 +64,9 @@ class EventSystem {
 
   // CGEventPost to the session: taps, then the frontmost application.
   virtual void post(const InputEvent& event) = 0;
+  // Whether an event source (and the events made from it) can be created
+  // now; a poster that finds none posts nothing.
+  virtual bool canCreateEvents() const = 0;
   // Posts Command-V down and up.
   void postPasteKeystroke();
 

@@ -246,7 +246,8 @@ class Parser {
       const auto where = at(place, i);
       const auto& item = object(value[i], where,
                                 {"pid", "bundleID", "bundlePath", "name", "frontmost", "focused", "terminate",
-                                 "activationDelayMs", "hung", "responseDelayMs", "hangsForMs", "windows"});
+                                 "activationDelayMs", "refusesActivation", "hung", "responseDelayMs", "hangsForMs",
+                                 "windows"});
       ApplicationEntry entry;
       auto pid = member(item, "pid");
       if (!pid) fail(at(where, "pid"), "missing");
@@ -271,6 +272,9 @@ class Parser {
       }
       if (auto delay = member(item, "activationDelayMs")) {
         entry.application.behaviour.activationDelay = milliseconds(*delay, at(where, "activationDelayMs"));
+      }
+      if (auto refuses = member(item, "refusesActivation")) {
+        entry.application.behaviour.refusesActivation = boolean(*refuses, at(where, "refusesActivation"));
       }
       if (auto hung = member(item, "hung")) entry.application.behaviour.hung = boolean(*hung, at(where, "hung"));
       if (auto delay = member(item, "responseDelayMs")) {
@@ -432,13 +436,21 @@ class Parser {
     }
     if (auto behaviour = member(item, "behaviour")) {
       const auto place = at(where, "behaviour");
-      object(*behaviour, place, {"pasteReadDelayMs", "ignoresFocusWrite", "recase", "secure"});
+      object(*behaviour, place,
+             {"pasteReadDelayMs", "ignoresFocusWrite", "ignoresFirstFocusWrites", "collapsesSelectionWrites", "recase",
+              "secure"});
       auto& b = d.behaviour;
       if (auto delay = member(*behaviour, "pasteReadDelayMs")) {
         b.pasteReadDelay = milliseconds(*delay, at(place, "pasteReadDelayMs"));
       }
       if (auto ignores = member(*behaviour, "ignoresFocusWrite")) {
         b.ignoresFocusWrite = boolean(*ignores, at(place, "ignoresFocusWrite"));
+      }
+      if (auto ignores = member(*behaviour, "ignoresFirstFocusWrites")) {
+        b.ignoresFirstFocusWrites = static_cast<int>(integer(*ignores, at(place, "ignoresFirstFocusWrites"), 0, 1000));
+      }
+      if (auto collapses = member(*behaviour, "collapsesSelectionWrites")) {
+        b.collapsesSelectionWrites = boolean(*collapses, at(place, "collapsesSelectionWrites"));
       }
       if (auto recase = member(*behaviour, "recase")) {
         b.recase = oneOf<ax::ElementBehaviour::Recase>(*recase, at(place, "recase"),

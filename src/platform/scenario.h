@@ -13,7 +13,7 @@
 //       "bundlePath": "/Applications/Editor.app",
 //       "frontmost": true, "focused": "body",
 //       "terminate": "obey" | "refuse" | {"obeyAfterSeconds": 1.0},
-//       "activationDelayMs": 0, "hung": false, "responseDelayMs": 0,
+//       "activationDelayMs": 0, "refusesActivation": false, "hung": false, "responseDelayMs": 0,
 //       "hangsForMs": 2500 (Accessibility calls into it block until then, or
 //         the messaging time-out, and fail),
 //       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "level": 0,
@@ -23,6 +23,7 @@
 //           "parent": "<element id>", "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"],
 //           "actions": ["AXPress"], "attributes": {"AXTitle": "..."}, "errors": {"AXValue": -25204},
 //           "behaviour": {"pasteReadDelayMs": 0, "ignoresFocusWrite": false,
+//                         "ignoresFirstFocusWrites": 0, "collapsesSelectionWrites": false,
 //                         "recase": "none" | "upper" | "lower", "secure": false}}]}]}],
 //    "pointer": [400, 300], "pointerReadable": true,
 //    "cursor": "Arrow" | "IBeam" | "IBeamVertical" | "none",

@@ -78,6 +78,7 @@ bool RunningApplication::activate() {
     std::lock_guard guard(desktop->lock);
     if (state_->terminated) return false;
     auto* application = desktop->application(pid_);
+    if (application && application->behaviour.refusesActivation) return false;
     delay = application ? application->behaviour.activationDelay : Duration::zero();
   }
   auto bringForward = [weak = desktop_, state = state_, pid = pid_, bundle = bundleIdentifier_] {

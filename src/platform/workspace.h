@@ -85,6 +85,8 @@ class RunningApplication {
 struct ApplicationBehaviour {
   // An activation request takes effect this long after it is made.
   Duration activationDelay{0};
+  // Activation requests are refused: `activate` answers false, nothing moves.
+  bool refusesActivation = false;
   // Every Accessibility call on its elements answers kCannotComplete, as a
   // messaging time-out does.
   bool hung = false;

@@ -11,6 +11,7 @@ namespace rz {
 namespace {
 
 using Readiness = AccessibilitySupport::PermissionReadiness;
+using Action = AccessibilityPermissionRecoveryState::Action;
 
 class PermissionProbe : public ::testing::Test {
  protected:
@@ -52,42 +53,68 @@ TEST_F(PermissionProbe, AnOperationalReadReportsTheElementsError) {
   auto probe = AccessibilitySupport::permissionProbe(desktop_.accessibility(), false);
   EXPECT_EQ(probe.readiness, Readiness::operational);
   EXPECT_EQ(probe.error, platform::ax::kSuccess);
-  EXPECT_EQ(probe.diagnosticDescription(), "trusted=true error=0 readiness=operational");
+  EXPECT_EQ(probe.diagnosticDescription(), "trusted=true readiness=operational probeError=0");
   EXPECT_EQ(AccessibilitySupport::PermissionProbe{}.diagnosticDescription(),
-            "trusted=false error=none readiness=not_trusted");
+            "trusted=false readiness=not_trusted probeError=not_run");
 }
 
 TEST(AccessibilityPermissionRecovery, RelaunchesOnceAfterTheRequiredWaitingProbes) {
   AccessibilityPermissionRecoveryState state;
-  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
-  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::none);
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::none);
   // Any other answer starts the count again.
-  EXPECT_FALSE(state.observe(Readiness::notTrusted, false, 3));
+  EXPECT_EQ(state.observe(Readiness::notTrusted, false, 3), Action::none);
   EXPECT_EQ(state.consecutiveWaitingProbes, 0);
-  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
-  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
-  EXPECT_TRUE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::none);
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::none);
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::relaunch);
   EXPECT_TRUE(state.relaunchScheduled);
   // Scheduled: never twice.
-  EXPECT_FALSE(state.observe(Readiness::waitingForSystem, false, 3));
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, 3), Action::none);
 }
 
 TEST(AccessibilityPermissionRecovery, ANonPositiveRequirementRelaunchesOnTheFirstWaitingProbe) {
   for (int required : {0, -1}) {
     AccessibilityPermissionRecoveryState state;
-    EXPECT_TRUE(state.observe(Readiness::waitingForSystem, false, required)) << required;
+    EXPECT_EQ(state.observe(Readiness::waitingForSystem, false, required), Action::relaunch) << required;
   }
 }
 
 TEST(AccessibilityPermissionRecovery, ARecoveryRelaunchWaitsUntilItHasBeenOperational) {
   AccessibilityPermissionRecoveryState state;
   state.relaunchScheduled = true;  // carried over by the relaunch
-  for (int i = 0; i < 5; ++i) EXPECT_FALSE(state.observe(Readiness::waitingForSystem, true, 1));
-  EXPECT_FALSE(state.observe(Readiness::operational, true, 1));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(state.observe(Readiness::waitingForSystem, true, 1), Action::none);
+  EXPECT_EQ(state.observe(Readiness::operational, true, 1), Action::none);
   EXPECT_FALSE(state.relaunchScheduled);
   EXPECT_TRUE(state.recoveryRelaunchBecameOperational);
   // After it worked once, a later loss of readiness may relaunch again.
-  EXPECT_TRUE(state.observe(Readiness::waitingForSystem, true, 1));
+  EXPECT_EQ(state.observe(Readiness::waitingForSystem, true, 1), Action::relaunch);
+}
+
+TEST(AccessibilityPermissionRecovery, SequencesOfProbes) {
+  constexpr auto W = Readiness::waitingForSystem, O = Readiness::operational, N = Readiness::notTrusted;
+  constexpr auto none = Action::none, relaunch = Action::relaunch;
+  struct Case {
+    const char* name;
+    bool recoveryRelaunch;
+    std::vector<std::pair<Readiness, Action>> steps;
+  };
+  const Case cases[] = {
+      {"two waiting in a row relaunch, the third does not", false, {{W, none}, {W, relaunch}, {W, none}}},
+      {"an operational probe between breaks the run", false, {{W, none}, {O, none}, {W, none}, {N, none}, {W, none}}},
+      {"recovery relaunch: waiting ignored until operational once", true,
+       {{W, none}, {W, none}, {W, none}, {O, none}, {W, none}, {W, relaunch}, {W, none}}},
+      {"recovery relaunch: operational again re-arms", true,
+       {{O, none}, {W, none}, {W, relaunch}, {O, none}, {W, none}, {W, relaunch}}},
+  };
+  for (const auto& c : cases) {
+    AccessibilityPermissionRecoveryState state;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      EXPECT_EQ(state.observe(c.steps[i].first, c.recoveryRelaunch, 2), c.steps[i].second) << c.name << " step " << i;
+    }
+  }
+  EXPECT_EQ(permissionReadinessFromRaw("waiting_for_system"), Readiness::waitingForSystem);
+  EXPECT_EQ(permissionReadinessFromRaw("Operational"), std::nullopt);
 }
 
 TEST(Geometry, QuartzAndAppKitCoordinatesFlipAgainstThePrimaryScreen) {

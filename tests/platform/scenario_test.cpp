@@ -126,6 +126,37 @@ TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
                                              "eventPosted"}));
 }
 
+TEST_F(ScenarioTest, HostsThatRefuseActivationIgnoreEarlyFocusWritesAndNormaliseSelections) {
+  auto file = write("hosts.json", R"({
+    "accessibility": {"trusted": true},
+    "applications": [
+      {"pid": 501, "name": "Editor", "frontmost": true,
+       "windows": [{"number": 7, "frame": [100, 100, 800, 600],
+                    "elements": [{"id": "body", "role": "AXTextArea", "value": "abcd", "selection": [0, 0],
+                                  "settable": ["AXFocused", "AXSelectedTextRange"],
+                                  "behaviour": {"ignoresFirstFocusWrites": 1, "collapsesSelectionWrites": true}}]}]},
+      {"pid": 502, "name": "Stubborn", "refusesActivation": true}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  EXPECT_FALSE(desktop_.workspace().application(502)->activate());
+  auto& ax = desktop_.accessibility();
+  auto body = ax.copyAttributeValue(ax.applicationElement(501), "AXChildren");
+  auto window = std::get<std::vector<ax::Element>>(*body.value).at(0);
+  auto field = std::get<std::vector<ax::Element>>(*ax.copyAttributeValue(window, "AXChildren").value).at(0);
+  EXPECT_EQ(ax.setAttributeValue(field, "AXFocused", true), ax::kSuccess);
+  EXPECT_NE(ax.focusedElement().element, field) << "the first write is ignored";
+  EXPECT_EQ(ax.setAttributeValue(field, "AXFocused", true), ax::kSuccess);
+  EXPECT_EQ(ax.focusedElement().element, field);
+  EXPECT_EQ(ax.setSelectedTextRange(field, {1, 2}), ax::kSuccess);
+  EXPECT_EQ(ax::rangeValue(ax.copyAttributeValue(field, "AXSelectedTextRange")), (ax::TextRange{3, 0}));
+
+  auto faulty = write("faulty.json", R"({"applications": [{"pid": 501, "windows": [{"number": 7,
+    "frame": [0, 0, 10, 10], "elements": [{"id": "x", "role": "AXTextArea",
+    "behaviour": {"ignoresFirstFocusWrites": -1}}]}]}]})");
+  auto error = scenario::loadFile(desktop_, faulty);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->place.find("ignoresFirstFocusWrites"), std::string::npos) << error->message();
+}
+
 TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   struct Case {
     const char* name;
