@@ -9,6 +9,7 @@
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/TaskTestRuntime.h"
 #include "foundation/UserFacingFailure.h"
+#include "reporting/DictationFeedback.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -163,30 +164,58 @@ void DictationController::initialize() {
 void DictationController::setState(State state) {
   const State previous = state_;
   state_ = state;
+  feedback_.trace()->append("recording_state", {{"state", stateName(state)}});
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   recordStartupPhase("state_changed", "state=" + stateName(state));
+  if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
   if (onStateChange) onStateChange(state);
+  // Read again: the owner's callback may have moved the state on.
+  if (state_ == State::recording) beginSpeechBubbleProcessingIfNeeded();
 }
 
 void DictationController::recordStartupPhase(const std::string& phase,
                                              const std::optional<std::string>& detail) {
-  if (phase == "audio_capture_started" && latencyTrace_)
-    latencyTrace_->mark(DictationLatencyTrace::Stage::captureStarted);
-  if (!startupRequestedAt_ || !startupID_) return;
-  const double elapsedSeconds = referenceNow() - *startupRequestedAt_;
-  const int64_t elapsed = static_cast<int64_t>(elapsedSeconds * 1000.0);
-  std::string message = "[DictationLatency] attempt=" + *startupID_ + " phase=" + phase +
-                        " elapsedMilliseconds=" + std::to_string(elapsed);
-  if (detail) message += " " + *detail;
-  Diagnostics::shared().record(message, DiagnosticLevel::notice,
-                               {{"phase", phase},
-                                {"elapsedMilliseconds", std::to_string(elapsed)},
-                                {"trace", "none"}});
+  startup_.recordPhase(phase, detail);
 }
 
 void DictationController::recordStartupUIApplied(State state) {
-  if (!startupRequestedAt_ || !startupID_) return;
+  if (state != State::requestingPermission && state != State::recording) return;
   recordStartupPhase("ui_applied", "state=" + stateName(state));
+}
+
+std::string DictationController::destinationPresentation(const std::string& text, const std::string& phase) {
+  return feedback_.present(text, phase, transcriptDestination_);
+}
+
+void DictationController::beginSpeechBubbleProcessingIfNeeded() {
+  if (state_ != State::recording ||
+      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
+    return;
+  speechBubbleProcessing_.begin(currentSessionID_, onSpeechBubbleProcessingEvent);
+}
+
+void DictationController::endSpeechBubbleProcessing() { speechBubbleProcessing_.end(onSpeechBubbleProcessingEvent); }
+
+// ---- Feedback trace publishing
+
+void DictationController::beginFeedbackRecordingTrace() { feedback_.beginRecordingTrace(); }
+
+void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  feedback_.noteAudioLevel(level);
+  if (onAudioLevel) onAudioLevel(level);
+}
+
+void DictationController::publishFeedbackObservedPartial(const std::string& text,
+                                                         std::optional<LocalRecordingSource> source,
+                                                         const std::string& reason) {
+  const std::string presented = destinationPresentation(text, "partial");
+  feedback_.publishPartial(presented, source, reason, onPartialTranscript);
+}
+
+void DictationController::publishFeedbackObservedFinal(const std::string& text) {
+  const std::string presented = destinationPresentation(text, "final");
+  feedback_.publishFinal(presented, onTranscript);
 }
 
 // ---- Session operations
@@ -220,10 +249,9 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
     latencyTrace = std::make_shared<DictationLatencyTrace>();
     latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   }
-  latencyTrace_ = latencyTrace;
-  latencyTrace_->mark(DictationLatencyTrace::Stage::startupEntered);
-  startupRequestedAt_ = requestedAt ? *requestedAt : referenceNow();
-  startupID_ = startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8);
+  latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
+  startup_.begin(requestedAt ? *requestedAt : referenceNow(),
+                 startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
   setState(State::requestingPermission);
   const uint64_t generation = ++startupGeneration_;
   // A task already stored is replaced, not cancelled.
@@ -343,8 +371,7 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
   if (startupTask_) *startupTask_ = true;
   startupTask_.reset();
   setState(State::idle);
-  startupRequestedAt_.reset();
-  startupID_.reset();
+  startup_.clear();
   cancelPreparation(reason);
   Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
 }
@@ -406,9 +433,9 @@ void DictationController::cleanUp() {
   }
   preparationState_ = PreparationState::idle;
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  endSpeechBubbleProcessing();
   setState(State::idle);
-  startupRequestedAt_.reset();
-  startupID_.reset();
+  startup_.clear();
 }
 
 bool DictationController::hasAccountMaintenanceWork() const {
@@ -517,12 +544,41 @@ void DictationController::setAudioEngine(std::shared_ptr<platform::AudioEngine> 
   microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
 }
 
+void DictationController::followSystemDefaultInput() {
+  // The unit's device reads as the default device while it follows the
+  // default, so only a different device shows an earlier binding.
+  const auto bound = audioEngine_->inputDevice();
+  const auto systemDefault = audioHardware_->defaultInputDevice();
+  const bool elsewhere = bound.status == platform::audio::kNoError &&
+                         bound.value != platform::audio::kAudioObjectUnknown &&
+                         (systemDefault.status != platform::audio::kNoError || bound.value != systemDefault.value);
+  const bool capturing = audioEngine_->isRunning() || inputTapInstalled_;
+  // A device is swapped only on an engine that neither runs nor taps (as at
+  // every start); a capturing engine on another device is refused rather
+  // than left recording from it.
+  if (capturing) {
+    if (elsewhere) throw MicrophoneInput::Unavailable();
+    return;
+  }
+  if (audioEngine_->setInputDevice(platform::audio::kAudioObjectUnknown) != platform::audio::kNoError) {
+    if (elsewhere) throw MicrophoneInput::Unavailable();
+    return;
+  }
+  if (elsewhere)
+    Diagnostics::shared().record("[MicrophoneInput] phase=followed_system_default previousDevice=" +
+                                 std::to_string(bound.value));
+}
+
 platform::AudioEngine& DictationController::selectedMicrophoneInput() {
   const std::string uid = microphoneUIDProvider_();
   if (!configuredMicrophoneUID_ || *configuredMicrophoneUID_ != uid) {
     MicrophoneInput::bind(*audioEngine_, uid);
     configuredMicrophoneUID_ = uid;
   }
+  // Binding the system default touches nothing, so an input still pointed at
+  // the previously chosen device would keep recording from it after the user
+  // went back to the default.
+  if (uid.empty()) followSystemDefaultInput();
   try {
     MicrophoneInput::verify(*audioEngine_, uid);
   } catch (const MicrophoneInput::Unavailable&) {

@@ -29,8 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
+#include "dictation/SpeechBubbleProcessing.h"
 #include "platform/microphone_authorization.h"
+#include "recordinglog/LocalRecordingLog.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
@@ -55,7 +59,6 @@ class TranscriptReviewing;
 class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
-struct SpeechBubbleProcessingEvent;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
@@ -177,9 +180,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
   uint64_t startupGeneration() const { return startupGeneration_; }
-  const std::optional<std::string>& startupID() const { return startupID_; }
-  const std::optional<double>& startupRequestedAt() const { return startupRequestedAt_; }
-  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return latencyTrace_; }
+  const std::optional<std::string>& startupID() const { return startup_.startupID(); }
+  const std::optional<double>& startupRequestedAt() const { return startup_.requestedAt(); }
+  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
 
   // The session machinery (completion, failure, recovery) moves the state
   // through here; every assignment runs the observer, also when the value is
@@ -211,8 +214,28 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The owner reports the text it now shows.
   void acknowledgeVisibleTranscript(const std::string& text);
-  // The owner has shown the UI of a state (start-up latency tracing).
+  // The owner has shown the UI of a state (start-up latency tracing); only
+  // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
+  // How long after the gesture a step of the current start happened; only
+  // between a start and its clean-up.
+  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
+  // Text as presented for the session's destination.
+  std::string destinationPresentation(const std::string& text, const std::string& phase);
+  // The speech bubble's processing session of a speech-stream recording.
+  void beginSpeechBubbleProcessingIfNeeded();
+  void endSpeechBubbleProcessing();
+  const SpeechBubbleProcessing& speechBubbleProcessing() const { return speechBubbleProcessing_; }
+
+  // ---- Feedback trace publishing.
+  // A new trace for a new recording (or the resumed original's).
+  void beginFeedbackRecordingTrace();
+  // A level of the current session's microphone; a stale session's is
+  // dropped without reaching `onAudioLevel`.
+  void publishFeedbackAudioLevel(double level, uint64_t sessionID);
+  void publishFeedbackObservedPartial(const std::string& text, std::optional<LocalRecordingSource> source,
+                                      const std::string& reason);
+  void publishFeedbackObservedFinal(const std::string& text);
 
   // Restores a recording left by an interrupted run and offers it; answers
   // whether one was restored. Completion on the main thread.
@@ -286,7 +309,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     return preparationReleaseGraceDurationMilliseconds_;
   }
   double manualRecoveryTimeoutSeconds() const { return 30.0; }
-  static constexpr std::size_t kFeedbackTraceMaximumBytes = 33'554'432;
+  static constexpr std::size_t kFeedbackTraceMaximumBytes = DictationFeedbackPublisher::kTraceMaximumBytes;
   const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver() const { return networkPathObserver_; }
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
@@ -300,10 +323,17 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const InterruptedBatchTranscribe& interruptedBatchTranscribe() const { return interruptedBatchTranscribe_; }
   const std::shared_ptr<AppUpdateAdmission>& updateAdmission() const { return updateAdmission_; }
 
-  // The session's feedback trace: none until the feedback subsystem supplies
-  // one (entries are then appended to it).
-  std::shared_ptr<DictationFeedbackTrace> feedbackTrace;
-  std::shared_ptr<DictationFeedbackTrace> feedbackTraceForResumedOriginal;
+  // The recording's feedback trace, the last replaced one that captured
+  // dictation input, and the one a resumed original dictation writes on in.
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedback_.trace(); }
+  void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
+  const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace() const { return feedback_.previousTrace(); }
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal() const {
+    return feedback_.traceForResumedOriginal();
+  }
+  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) {
+    feedback_.setTraceForResumedOriginal(std::move(trace));
+  }
 
   // The session's speech-stream session, while one runs.
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
@@ -328,7 +358,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void continueAfterLaunchMicrophone(uint64_t generation);
   void startRecording();
   void fail(const std::string& message, bool requiresAppUpdate);
-  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail);
+  void followSystemDefaultInput();
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -372,9 +402,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
-  std::optional<double> startupRequestedAt_;
-  std::optional<std::string> startupID_;
-  std::shared_ptr<DictationLatencyTrace> latencyTrace_;
+  DictationStartupLatency startup_;
+  SpeechBubbleProcessing speechBubbleProcessing_;
+  DictationFeedbackPublisher feedback_;
   // A task is represented by its cancellation flag: set while the task is
   // stored, flipped when it is cancelled.
   std::shared_ptr<bool> startupTask_;

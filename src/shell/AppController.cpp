@@ -28,7 +28,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
-#include "ui/controls/DictationNetworkQualityTracker.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
 

@@ -305,5 +305,41 @@ TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
   EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
 }
 
+TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDevice) {
+  platform::audio::AudioDevice builtIn;
+  builtIn.id = 1;
+  builtIn.uid = "BuiltInMicrophoneDevice";
+  builtIn.name = "MacBook Microphone";
+  platform::audio::AudioDevice usb = builtIn;
+  usb.id = 7;
+  usb.uid = "usb-mic";
+  usb.name = "USB Microphone";
+  usb.transportType = platform::audio::kTransportTypeUSB;
+  desktop.audioHardware().setDevices({builtIn, usb});
+  desktop.audioHardware().setDefaultInputDeviceID(1);
+  auto controller = make();
+  auto& defaults = TaskTestRuntime::defaults();
+
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 7u);
+
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
+  EXPECT_EQ(controller->configuredMicrophoneUID(), std::optional<std::string>(""));
+  EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
+            (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
+                                      "[MicrophoneInput] phase=followed_system_default previousDevice=7",
+                                      "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
+
+  // An engine that captures is refused rather than left on the old device.
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
+  controller->selectedMicrophoneInput();
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
+  ASSERT_TRUE(controller->audioEngine()->start());
+  EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
+  controller->audioEngine()->stop();
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
+}
+
 }  // namespace
 }  // namespace rz

@@ -15,7 +15,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
-#include "ui/controls/DictationNetworkQualityTracker.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 
 namespace rz {
 namespace {

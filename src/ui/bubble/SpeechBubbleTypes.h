@@ -6,20 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "dictation/SpeechBubbleProcessingEvent.h"
+
 namespace rz {
 
 enum class DevelopmentBubbleCompletionAction { done, send, cancel, historyOnly };
 const char* rawText(DevelopmentBubbleCompletionAction action);
-
-// Processing progress of one speech-stream session, for the speech bubble.
-struct SpeechBubbleProcessingEvent {
-  enum class Kind { started, ended };
-  Kind kind = Kind::started;
-  uint64_t session = 0;
-  static SpeechBubbleProcessingEvent started(uint64_t session) { return {Kind::started, session}; }
-  static SpeechBubbleProcessingEvent ended(uint64_t session) { return {Kind::ended, session}; }
-  bool operator==(const SpeechBubbleProcessingEvent&) const = default;
-};
 
 // What the user can read right now: words joined by single spaces, and the
 // half-open range of word positions they cover.
