@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
@@ -155,6 +156,22 @@ void DictationController::initialize() {
   if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>(*audioHardware_);
   if (!microphoneInputPrewarmDriver_)
     microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
+  if (networkQualityTracker_) {
+    std::weak_ptr<DictationController> weakSelf = weak_from_this();
+    networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      // A verdict about a session that is being repaired would contradict
+      // what the repair shows.
+      if (self->speechStreamSession_ && self->speechStreamSession_->isRecoveryPending()) return;
+      if (state.kind == DictationNetworkQualityState::Kind::recovered)
+        self->cancelNetworkQualityPingProbe("warning_recovered");
+      if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
+    };
+    networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
+      if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);
+    };
+  }
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
   launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();
 }
@@ -195,6 +212,63 @@ void DictationController::beginSpeechBubbleProcessingIfNeeded() {
 }
 
 void DictationController::endSpeechBubbleProcessing() { speechBubbleProcessing_.end(onSpeechBubbleProcessingEvent); }
+
+// ---- Network quality ping probe
+
+void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
+  if (activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech) return;
+  const std::string session = std::to_string(sessionID);
+  if (sessionID != currentSessionID_ || state_ != State::recording) {
+    Diagnostics::shared().record("[NetworkQualityProbe] session=" + session +
+                                 " phase=unavailable reason=stale_or_inactive_session");
+    return;
+  }
+  if (!connection_) {
+    handleNetworkQualityPingProbeFailure(sessionID, "Rirerezudu.NetworkQualityProbe", 1);
+    return;
+  }
+  if (pingProbe_.isRunning()) {
+    Diagnostics::shared().record("[NetworkQualityProbe] session=" + session + " phase=already_active");
+    return;
+  }
+  // The hooks hold the controller weakly: the probe may outlive neither it
+  // nor its session.
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  NetworkQualityPingProbe::Hooks hooks;
+  hooks.stillWanted = [weakSelf](uint64_t sessionID, const AlternateSpeechStreamingConnection* connection) {
+    auto self = weakSelf.lock();
+    return self && sessionID == self->currentSessionID_ && self->state_ == State::recording &&
+           self->connection_.get() == connection && self->networkQualityTracker_ &&
+           self->networkQualityTracker_->needsSocketProbe(sessionID);
+  };
+  hooks.answered = [weakSelf](uint64_t sessionID, int64_t roundTrip) {
+    if (auto self = weakSelf.lock()) self->networkQualityTracker_->markSocketResponsive(sessionID, roundTrip);
+  };
+  hooks.failed = [weakSelf](uint64_t sessionID, const std::string& domain, int64_t code) {
+    if (auto self = weakSelf.lock()) self->handleNetworkQualityPingProbeFailure(sessionID, domain, code);
+  };
+  pingProbe_.start(sessionID, connection_, std::move(hooks));
+}
+
+void DictationController::cancelNetworkQualityPingProbe(const std::string& reason) {
+  if (!pingProbe_.cancel()) return;
+  Diagnostics::shared().record("[NetworkQualityProbe] session=" + std::to_string(currentSessionID_) +
+                               " phase=cancelled reason=" + reason);
+}
+
+void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain,
+                                                               int64_t code) {
+  if (networkQualityTracker_) networkQualityTracker_->markSocketProbeFailed(sessionID, domain, code);
+  failAlternateSpeechTransport(sessionID, domain, code);
+}
+
+void DictationController::failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code) {
+  // The alternate lane's live repair and recovery decide what a transport
+  // failure costs the session; until they exist it is only recorded.
+  Diagnostics::shared().record("[AlternateSpeech] session=" + std::to_string(sessionID) +
+                               " phase=transport_failed domain=" + domain + " code=" + std::to_string(code),
+                               DiagnosticLevel::error);
+}
 
 // ---- Feedback trace publishing
 
@@ -415,6 +489,7 @@ void DictationController::discard(const std::string& reason) {
 }
 
 void DictationController::cleanUp() {
+  cancelNetworkQualityPingProbe("dictation_cleanup");
   if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
   if (onRedoOffer) (void)onRedoOffer(nullptr);
   ++currentSessionID_;

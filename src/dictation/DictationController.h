@@ -32,6 +32,7 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
+#include "dictation/NetworkQualityPingProbe.h"
 #include "dictation/SpeechBubbleProcessing.h"
 #include "platform/microphone_authorization.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -227,6 +228,22 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void endSpeechBubbleProcessing();
   const SpeechBubbleProcessing& speechBubbleProcessing() const { return speechBubbleProcessing_; }
 
+  // ---- Network quality ping probe (alternate-speech recordings only).
+  // The tracker saw the live transcript stall while the user spoke.
+  void startNetworkQualityPingProbe(uint64_t sessionID);
+  // Ends a running probe; without one nothing happens (no log).
+  void cancelNetworkQualityPingProbe(const std::string& reason);
+  // A failed probe: evidence for the tracker and a transport failure of the
+  // alternate-speech session.
+  void handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain, int64_t code);
+  const NetworkQualityPingProbe& networkQualityPingProbe() const { return pingProbe_; }
+  // The open alternate-speech connection; the alternate recording start sets
+  // it (tests stand a fake one in).
+  const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const { return connection_; }
+  void setConnection(std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
+    connection_ = std::move(connection);
+  }
+
   // ---- Feedback trace publishing.
   // A new trace for a new recording (or the resumed original's).
   void beginFeedbackRecordingTrace();
@@ -339,6 +356,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
     return speechStreamSession_;
   }
+  // The speech-stream recording start sets it (tests stand a fake one in).
+  void setSpeechStreamSession(std::shared_ptr<SpeechStreamSessionControlling> session) {
+    speechStreamSession_ = std::move(session);
+  }
 
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
@@ -359,6 +380,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startRecording();
   void fail(const std::string& message, bool requiresAppUpdate);
   void followSystemDefaultInput();
+  void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -403,6 +425,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_;
+  NetworkQualityPingProbe pingProbe_;
+  std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;
   // A task is represented by its cancellation flag: set while the task is
