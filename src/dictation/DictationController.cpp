@@ -171,6 +171,13 @@ void DictationController::initialize() {
     networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
       if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);
     };
+    if (networkPathObserver_) {
+      std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
+      networkPathObserver_->onUpdate = [weakTracker](const platform::NetworkPath& path) {
+        if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
+      };
+      networkPathObserver_->startIfNeeded();
+    }
   }
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
   launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();

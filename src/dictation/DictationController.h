@@ -32,6 +32,7 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
+#include "dictation/NetworkPathSnapshotProviding.h"
 #include "dictation/NetworkQualityPingProbe.h"
 #include "dictation/SpeechBubbleProcessing.h"
 #include "platform/microphone_authorization.h"
@@ -55,7 +56,6 @@ class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
 class DictationNetworkQualityTracker;
-class NetworkPathSnapshotProviding;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;

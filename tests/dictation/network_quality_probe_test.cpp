@@ -54,8 +54,10 @@ class FakeTracker final : public DictationNetworkQualityTracker {
   void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code) override {
     calls.push_back("failed " + std::to_string(sessionID) + " " + domain + " " + std::to_string(code));
   }
+  void pathChanged(const platform::NetworkPath& path) override { paths.push_back(path); }
   bool needsProbe = true;
   std::vector<std::string> calls;
+  std::vector<platform::NetworkPath> paths;
 };
 
 class RecoveringSession final : public SpeechStreamSessionControlling {
@@ -254,6 +256,29 @@ TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) 
   run(milliseconds(5000));
   EXPECT_TRUE(tracker->calls.empty());
   EXPECT_TRUE(verdicts.empty());
+}
+
+class CountingPathObserver final : public NetworkPathSnapshotProviding {
+ public:
+  std::optional<platform::NetworkPath> currentSnapshot() const override { return std::nullopt; }
+  void startIfNeeded() override { ++starts; }
+  int starts = 0;
+};
+
+TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
+  auto observer = std::make_shared<CountingPathObserver>();
+  DictationController::Configuration configuration;
+  configuration.networkQualityTracker = tracker;
+  configuration.networkPathObserver = observer;
+  auto controller = DictationController::make(std::move(configuration));
+  EXPECT_EQ(observer->starts, 1);
+  platform::NetworkPath offline;
+  offline.status = platform::NetworkPathStatus::unsatisfied;
+  observer->onUpdate(offline);
+  EXPECT_EQ(tracker->paths, std::vector<platform::NetworkPath>{offline});
+  tracker.reset();
+  controller.reset();
+  observer->onUpdate(offline);  // the tracker is gone: nothing to tell
 }
 
 TEST(DictationNetworkQualityTrackerTest, RoundTripsAreClampedAndOtherSessionsIgnored) {
