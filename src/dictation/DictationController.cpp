@@ -100,9 +100,9 @@ DictationController::DictationController(Configuration c)
       audioHardware_(c.audioHardware ? c.audioHardware : ownAudioHardware_.get()),
       microphoneAuthorizationProvider_(std::move(c.microphoneAuthorizationProvider)),
       microphonePermissionRequest_(std::move(c.microphonePermissionRequest)),
-      microphoneInputPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
+      configuredPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
-      audioEngine_(std::move(c.audioEngine)),
+      configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds) {}
 
 DictationController::~DictationController() {
@@ -153,9 +153,9 @@ void DictationController::initialize() {
       return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
     };
   }
-  if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>(*audioHardware_);
-  if (!microphoneInputPrewarmDriver_)
-    microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
+  microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
+                                                         std::move(configuredAudioEngine_),
+                                                         std::move(configuredPrewarmDriver_));
   if (networkQualityTracker_) {
     std::weak_ptr<DictationController> weakSelf = weak_from_this();
     networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
@@ -180,7 +180,6 @@ void DictationController::initialize() {
     }
   }
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
-  launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();
 }
 
 // ---- State observer
@@ -386,11 +385,7 @@ void DictationController::continueAfterPermission(uint64_t generation, double, b
       return;
     self->continueAfterLaunchMicrophone(generation);
   };
-  if (launchMicrophoneWarmupTaskStarted_ && !launchMicrophoneWarmupTaskDone_) {
-    launchMicrophoneWaiters_.push_back(std::move(proceed));
-  } else {
-    proceed();
-  }
+  microphone_->whenLaunchWarmupSettled(std::move(proceed));
 }
 
 void DictationController::continueAfterLaunchMicrophone(uint64_t) {
@@ -506,9 +501,7 @@ void DictationController::cleanUp() {
   if (finishTask_) *finishTask_ = true;
   finishTask_.reset();
   latestAcknowledgedVisibleTranscript_.clear();
-  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-  inputTapInstalled_ = false;
+  microphone_->stopForCleanUp();
   if (speechStreamSession_) {
     speechStreamSession_->cancel();
     speechStreamSession_.reset();
@@ -581,95 +574,28 @@ void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generati
 // ---- Microphone
 
 void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory) {
-  if (launchMicrophoneWarmupTaskStarted_ || state_ != State::idle) return;
+  if (microphone_->launchWarmupStarted() || state_ != State::idle) return;
   if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
     Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
     return;
   }
-  launchMicrophoneWarmup_->start(true, std::move(factory));
-  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=started capture=false");
-  launchMicrophoneWarmupTaskStarted_ = true;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto warmup = launchMicrophoneWarmup_;
-  warmup->take([weakSelf, warmup](std::shared_ptr<const PreparedLaunchMicrophone> prepared) {
+  microphone_->startLaunchWarmup(std::move(factory), [weakSelf](std::shared_ptr<const PreparedLaunchMicrophone> prepared) {
     auto self = weakSelf.lock();
     if (!self) return;
-    if (prepared) {
-      self->pendingLaunchMicrophone_ = std::move(prepared);
-      self->adoptLaunchMicrophoneIfIdle();
-    } else {
-      Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=unavailable capture=false");
-    }
-    self->launchMicrophoneWarmupTaskDone_ = true;
-    auto waiters = std::move(self->launchMicrophoneWaiters_);
-    self->launchMicrophoneWaiters_.clear();
+    const bool ready = prepared != nullptr;
+    auto waiters = self->microphone_->settleLaunchWarmup(std::move(prepared));
+    if (ready) self->adoptLaunchMicrophoneIfIdle();
     for (auto& waiter : waiters) waiter();
   });
 }
 
 void DictationController::adoptLaunchMicrophoneIfIdle() {
-  if (!pendingLaunchMicrophone_) return;
-  if ((audioEngine_ && audioEngine_->isRunning()) || inputTapInstalled_ || state_ == State::recording ||
-      state_ == State::finishing || state_ == State::recovering || state_ == State::recoveryAvailable)
-    return;
-  auto prepared = std::move(pendingLaunchMicrophone_);
-  pendingLaunchMicrophone_.reset();
-  if (prepared->microphoneUID != microphoneUIDProvider_()) return;
-  configuredMicrophoneUID_ = prepared->microphoneUID;
-  setAudioEngine(prepared->engine);
-  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=ready inputMilliseconds=" + std::to_string(prepared->inputMilliseconds) +
-      " prepareMilliseconds=" + std::to_string(prepared->prepareMilliseconds) + " capture=false");
+  microphone_->adoptPendingIfIdle(state_ == State::recording || state_ == State::finishing ||
+                                  state_ == State::recovering || state_ == State::recoveryAvailable);
 }
 
-void DictationController::setAudioEngine(std::shared_ptr<platform::AudioEngine> engine) {
-  audioEngine_ = std::move(engine);
-  microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
-}
-
-void DictationController::followSystemDefaultInput() {
-  // The unit's device reads as the default device while it follows the
-  // default, so only a different device shows an earlier binding.
-  const auto bound = audioEngine_->inputDevice();
-  const auto systemDefault = audioHardware_->defaultInputDevice();
-  const bool elsewhere = bound.status == platform::audio::kNoError &&
-                         bound.value != platform::audio::kAudioObjectUnknown &&
-                         (systemDefault.status != platform::audio::kNoError || bound.value != systemDefault.value);
-  const bool capturing = audioEngine_->isRunning() || inputTapInstalled_;
-  // A device is swapped only on an engine that neither runs nor taps (as at
-  // every start); a capturing engine on another device is refused rather
-  // than left recording from it.
-  if (capturing) {
-    if (elsewhere) throw MicrophoneInput::Unavailable();
-    return;
-  }
-  if (audioEngine_->setInputDevice(platform::audio::kAudioObjectUnknown) != platform::audio::kNoError) {
-    if (elsewhere) throw MicrophoneInput::Unavailable();
-    return;
-  }
-  if (elsewhere)
-    Diagnostics::shared().record("[MicrophoneInput] phase=followed_system_default previousDevice=" +
-                                 std::to_string(bound.value));
-}
-
-platform::AudioEngine& DictationController::selectedMicrophoneInput() {
-  const std::string uid = microphoneUIDProvider_();
-  if (!configuredMicrophoneUID_ || *configuredMicrophoneUID_ != uid) {
-    MicrophoneInput::bind(*audioEngine_, uid);
-    configuredMicrophoneUID_ = uid;
-  }
-  // Binding the system default touches nothing, so an input still pointed at
-  // the previously chosen device would keep recording from it after the user
-  // went back to the default.
-  if (uid.empty()) followSystemDefaultInput();
-  try {
-    MicrophoneInput::verify(*audioEngine_, uid);
-  } catch (const MicrophoneInput::Unavailable&) {
-    if (audioEngine_->isRunning() || inputTapInstalled_) throw;
-    MicrophoneInput::bind(*audioEngine_, uid);
-  }
-  Diagnostics::shared().record("[MicrophoneInput] phase=capture_route_verified systemDefault=" + boolText(uid.empty()));
-  return *audioEngine_;
-}
+platform::AudioEngine& DictationController::selectedMicrophoneInput() { return microphone_->selectedInput(); }
 
 bool DictationController::prepareMicrophoneInputForFirstTap() {
   if (state_ != State::idle) {
@@ -688,21 +614,14 @@ bool DictationController::prepareMicrophoneInputForFirstTap() {
 }
 
 bool DictationController::releaseFirstTapMicrophonePreparation(const std::string& reason) {
-  if (!hasPreparedMicrophoneInputForFirstTap_ || state_ != State::idle) return false;
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
-  Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=released reason=" + reason + " inputTapInstalled=" +
-      boolText(inputTapInstalled_) + " engineRunning=" +
-      boolText(microphoneInputPrewarmDriver_ && microphoneInputPrewarmDriver_->isEngineRunning()));
-  return true;
+  if (state_ != State::idle) return false;
+  return microphone_->releaseFirstTapPreparation(reason);
 }
 
 void DictationController::scheduleFirstTapMicrophonePreparationRelease(const std::string&, int64_t) {
   // Nothing holds a first-tap preparation: the first tap always defers.
 }
 
-void DictationController::consumeFirstTapMicrophonePreparation() {
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-}
+void DictationController::consumeFirstTapMicrophonePreparation() { microphone_->consumeFirstTapPreparation(); }
 
 }  // namespace rz

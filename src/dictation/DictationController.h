@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/NetworkPathSnapshotProviding.h"
@@ -284,30 +285,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
                                                     int64_t graceMilliseconds);
   void consumeFirstTapMicrophonePreparation();
-  bool hasPreparedMicrophoneInputForFirstTap() const { return hasPreparedMicrophoneInputForFirstTap_; }
+  bool hasPreparedMicrophoneInputForFirstTap() const { return microphone_->hasPreparedFirstTap(); }
 
-  // Fields the microphone choice reads and replaces (idle controllers only).
-  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return audioEngine_; }
-  void setAudioEngine(std::shared_ptr<platform::AudioEngine> engine);
-  const std::optional<std::string>& configuredMicrophoneUID() const { return configuredMicrophoneUID_; }
-  void setConfiguredMicrophoneUID(std::optional<std::string> uid) { configuredMicrophoneUID_ = std::move(uid); }
+  // The microphone route: engine, launch warm-up, bound device, tap.
+  const DictationMicrophoneRoute& microphoneRoute() const { return *microphone_; }
+  DictationMicrophoneRoute& microphoneRoute() { return *microphone_; }
+  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return microphone_->engine(); }
+  const std::optional<std::string>& configuredMicrophoneUID() const { return microphone_->configuredUID(); }
   const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone() const {
-    return pendingLaunchMicrophone_;
+    return microphone_->pendingLaunchMicrophone();
   }
-  void setPendingLaunchMicrophone(std::shared_ptr<const PreparedLaunchMicrophone> microphone) {
-    pendingLaunchMicrophone_ = std::move(microphone);
-  }
-  const std::shared_ptr<MicrophoneInputPrewarmDriving>& microphoneInputPrewarmDriver() const {
-    return microphoneInputPrewarmDriver_;
-  }
-  void setMicrophoneInputPrewarmDriver(std::shared_ptr<MicrophoneInputPrewarmDriving> driver) {
-    microphoneInputPrewarmDriver_ = std::move(driver);
-  }
-  bool inputTapInstalled() const { return inputTapInstalled_; }
-  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const {
-    return launchMicrophoneWarmup_;
-  }
-  bool hasLaunchMicrophoneWarmupTask() const { return launchMicrophoneWarmupTaskStarted_; }
+  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const { return microphone_->launchWarmup(); }
+  bool hasLaunchMicrophoneWarmupTask() const { return microphone_->launchWarmupStarted(); }
+  bool inputTapInstalled() const { return microphone_->inputTapInstalled(); }
 
   // ---- Configuration and session fields the owner reads.
   DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
@@ -379,7 +369,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void continueAfterLaunchMicrophone(uint64_t generation);
   void startRecording();
   void fail(const std::string& message, bool requiresAppUpdate);
-  void followSystemDefaultInput();
   void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
@@ -411,12 +400,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   platform::audio::AudioHardware* audioHardware_;
   MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
   MicrophonePermissionRequest microphonePermissionRequest_;
-  std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver_;
+  // Made by `initialize` from the configuration's microphone arguments.
+  std::shared_ptr<MicrophoneInputPrewarmDriving> configuredPrewarmDriver_;
   MicrophoneUIDProvider microphoneUIDProvider_;
-  std::shared_ptr<platform::AudioEngine> audioEngine_;
+  std::shared_ptr<platform::AudioEngine> configuredAudioEngine_;
+  std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
-  std::shared_ptr<LaunchMicrophoneWarmup> launchMicrophoneWarmup_;
 
   // Session.
   State state_ = State::idle;
@@ -436,14 +426,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::string latestAcknowledgedVisibleTranscript_;
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
 
-  // Microphone.
-  bool launchMicrophoneWarmupTaskStarted_ = false;
-  bool launchMicrophoneWarmupTaskDone_ = false;
-  std::vector<std::function<void()>> launchMicrophoneWaiters_;
-  std::optional<std::string> configuredMicrophoneUID_;
-  std::shared_ptr<const PreparedLaunchMicrophone> pendingLaunchMicrophone_;
-  bool inputTapInstalled_ = false;
-  bool hasPreparedMicrophoneInputForFirstTap_ = false;
 
   // Preparation.
   double gesturePreparationIdleDeadline_ = 0;
