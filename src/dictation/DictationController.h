@@ -77,6 +77,49 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const AutomaticTurnCompletion&) const = default;
   };
 
+  // How the final automatic turn of a session was confirmed.
+  enum class AutomaticTurnTerminalReceiptSource { done, documentedServerClose };
+  // "done", "server_close".
+  static std::string rawValue(AutomaticTurnTerminalReceiptSource source);
+  struct PendingAutomaticTurnTerminalReceipt {
+    uint64_t sessionID = 0;
+    AutomaticTurnTerminalReceiptSource source = AutomaticTurnTerminalReceiptSource::done;
+    bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
+  };
+
+  // A prewarmed alternate-speech connection. The handshake is represented by
+  // whether it has ended and how (an error, or none on success).
+  struct PreparedConnection {
+    std::string id;
+    std::shared_ptr<AlternateSpeechStreamingConnection> connection;
+    std::shared_ptr<std::optional<std::exception_ptr>> handshakeOutcome;
+    double startedAt = 0;
+    std::string source;
+    AlternateSpeechStreamingConfiguration streamingConfiguration;
+  };
+  // A prewarmed speech-stream preparation, opaque to the controller.
+  struct PreparedSpeechStreamConnection {
+    uint64_t generation = 0;
+    SpeechStreamMode mode = SpeechStreamMode::endpointing;
+    std::shared_ptr<void> preparation;
+    double startedAt = 0;
+    double preparedAt = 0;
+  };
+  // A prewarmed on-device analyzer, opaque to the controller.
+  struct PreparedAppleSpeechAnalyzer {
+    uint64_t generation = 0;
+    std::shared_ptr<void> preparation;
+    double startedAt = 0;
+    double preparedAt = 0;
+  };
+  // The generations of what one anticipated gesture prepared.
+  struct GesturePreparationResources {
+    std::optional<uint64_t> speech;
+    std::optional<uint64_t> apple;
+    std::optional<uint64_t> alternate;
+    bool operator==(const GesturePreparationResources&) const = default;
+  };
+
   // The case names, as written in logs.
   static std::string stateName(State state);
   static std::string preparationStateName(PreparationState state);
@@ -312,6 +355,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool serverOwnedDictation() const { return serverOwnedDictation_; }
   bool durableRecoveryEnabled() const { return durableRecoveryEnabled_; }
   bool hasInjectedDictationTransport() const { return hasInjectedDictationTransport_; }
+  const SpeechStreamPreparationFactory& speechStreamPreparationFactory() const {
+    return speechStreamPreparationFactory_;
+  }
   int64_t preparationReleaseGraceDurationMilliseconds() const {
     return preparationReleaseGraceDurationMilliseconds_;
   }
@@ -430,7 +476,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Preparation.
   double gesturePreparationIdleDeadline_ = 0;
   uint64_t gesturePreparationSequence_ = 0;
-  std::map<uint64_t, int> gesturePreparations_;
+  std::map<uint64_t, GesturePreparationResources> gesturePreparations_;
 };
 
 }  // namespace rz

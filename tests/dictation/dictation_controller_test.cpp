@@ -13,6 +13,7 @@
 #include "platform/main_loop.h"
 #include "platform/microphone_authorization.h"
 #include "platform/settings_store.h"
+#include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -84,6 +85,38 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
   DictationController::Configuration injected;
   injected.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, auto) {};
   EXPECT_TRUE(make(injected)->hasInjectedDictationTransport());
+}
+
+TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPreparationIsNotConfigured) {
+  int credentialReads = 0;
+  DictationController::Configuration configuration;
+  configuration.primarySpeechCredentialProvider = [&] {
+    ++credentialReads;
+    return std::optional<std::string>("credential");
+  };
+  auto controller = make(configuration);
+  std::vector<std::optional<SpeechStreamSessionError::Kind>> outcomes;
+  for (auto mode : {SpeechStreamMode::endpointing, SpeechStreamMode::pushToTalk}) {
+    controller->speechStreamPreparationFactory()(1, mode, [&](std::shared_ptr<void> preparation, std::exception_ptr error) {
+      EXPECT_EQ(preparation, nullptr);
+      try {
+        if (error) std::rethrow_exception(error);
+        outcomes.push_back(std::nullopt);
+      } catch (const SpeechStreamSessionError& failure) {
+        outcomes.push_back(failure.kind());
+      }
+    });
+  }
+  drain();
+  EXPECT_EQ(credentialReads, 2);  // consulted, and its answer ignored
+  EXPECT_EQ(outcomes, (std::vector<std::optional<SpeechStreamSessionError::Kind>>{
+                          SpeechStreamSessionError::Kind::notConfigured, SpeechStreamSessionError::Kind::notConfigured}));
+
+  // The feedback trace made at construction: empty, nothing before it.
+  ASSERT_NE(controller->feedbackTrace(), nullptr);
+  EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
+  EXPECT_EQ(controller->previousFeedbackTrace(), nullptr);
+  EXPECT_EQ(controller->feedbackTraceForResumedOriginal(), nullptr);
 }
 
 TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
