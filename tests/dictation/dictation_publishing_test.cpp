@@ -245,6 +245,24 @@ TEST_F(DictationPublishingTest, AFullTraceDropsAndCountsWhatNoLongerFits) {
   EXPECT_LE(snapshot.bytes, 64);
 }
 
+TEST_F(DictationPublishingTest, APartialWithASourceIsPresentedInsideItsOrigin) {
+  using Origin = LocalRecordingTrace::PresentationOrigin;
+  auto controller = make();
+  std::vector<std::optional<Origin>> seen;
+  controller->onPartialTranscript = [&](const std::string&) { seen.push_back(LocalRecordingTrace::presentationOrigin()); };
+  const Origin outer{LocalRecordingSource::user, "outer", std::string("r1")};
+  {
+    LocalRecordingTrace::PresentationOriginScope scope(outer);
+    controller->publishFeedbackObservedPartial("one", LocalRecordingSource::primaryRecognizer, "provider_partial");
+    controller->publishFeedbackObservedPartial("two", std::nullopt, "provider_partial");
+    EXPECT_EQ(LocalRecordingTrace::presentationOrigin(), std::optional<Origin>(outer));
+  }
+  controller->publishFeedbackObservedPartial("three", std::nullopt, "provider_partial");
+  EXPECT_EQ(seen, (std::vector<std::optional<Origin>>{
+                      Origin{LocalRecordingSource::primaryRecognizer, "provider_partial", std::nullopt}, outer,
+                      std::nullopt}));
+}
+
 // A history that keeps the dictated text it is handed.
 class FakeHistory final : public DiagnosticHistorySink {
  public:
