@@ -16,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -222,6 +223,7 @@ void DictationController::beginSpeechBubbleProcessingIfNeeded() {
   if (state_ != State::recording ||
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
     return;
+  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
   speechBubbleProcessing_.begin(currentSessionID_, onSpeechBubbleProcessingEvent);
 }
 

@@ -392,6 +392,15 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
     return speechStreamSession_;
   }
+  // The session's primary-speech batch recovery; the recording start makes
+  // it (tests stand a fake one in). While it owns the presentation the
+  // speech bubble shows no processing session.
+  const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery() const {
+    return supplementalRecovery_;
+  }
+  void setSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery) {
+    supplementalRecovery_ = std::move(recovery);
+  }
   // The speech-stream recording start sets it (tests stand a fake one in).
   void setSpeechStreamSession(std::shared_ptr<SpeechStreamSessionControlling> session) {
     speechStreamSession_ = std::move(session);
@@ -471,6 +480,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<bool> finishTask_;
   std::string latestAcknowledgedVisibleTranscript_;
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
+  std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
 
   // Preparation.

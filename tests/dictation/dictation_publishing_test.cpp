@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 
@@ -113,6 +114,26 @@ TEST_F(DictationPublishingTest, ProcessingIsOpenedOnlyForTheSpeechStreamAndEnded
     }
     EXPECT_FALSE(controller->speechBubbleProcessing().session());
   }
+}
+
+class OwningRecovery final : public SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return owns; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+  bool owns = true;
+};
+
+TEST_F(DictationPublishingTest, ARecoveryThatOwnsThePresentationKeepsProcessingClosed) {
+  auto controller = make();
+  auto recovery = std::make_shared<OwningRecovery>();
+  controller->setSupplementalRecovery(recovery);
+  controller->setState(State::recording);
+  EXPECT_TRUE(bubble.empty());
+  recovery->owns = false;
+  controller->beginSpeechBubbleProcessingIfNeeded();
+  EXPECT_EQ(bubble, std::vector<SpeechBubbleProcessingEvent>{
+                        SpeechBubbleProcessingEvent::started(controller->currentSessionID())});
 }
 
 TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
