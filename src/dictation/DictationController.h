@@ -10,10 +10,14 @@
 // before they touch it; a controller is therefore always owned by a
 // shared_ptr (`make`).
 //
-// What runs today: the state machine with its observer ("[DictationState]"
-// lines and `onStateChange`), the permission step through the microphone
-// authorization, discarding and clean-up, the launch warm-up and the
-// first-tap microphone rules. The recording itself (audio capture and the
+// The controller composes components that keep their own state: start-up
+// latency lines (DictationStartupLatency), the speech bubble's processing
+// session (SpeechBubbleProcessing), the feedback trace and its publishers
+// (DictationFeedbackPublisher), the network-quality ping probe
+// (NetworkQualityPingProbe) and the microphone route (DictationMicrophoneRoute).
+// What runs today: the state machine with its observer, the permission step,
+// discarding and clean-up, the launch warm-up and the first-tap rules, the
+// publishers and the probe. The recording itself (audio capture and the
 // speech providers) is not wired yet: a permitted start reaches the provider
 // step and fails the way an unconfigured provider does, through `onFailure`
 // with "Something went wrong with dictation. Please try again.", and returns
