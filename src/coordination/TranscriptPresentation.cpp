@@ -25,8 +25,8 @@ TranscriptPresentation::TranscriptPresentation(std::shared_ptr<DictationControll
 
 void TranscriptPresentation::acknowledgeVisibleProviderTranscript(const std::string& text) {
   const bool historySelected = history_.selectedIndex.has_value();
-  if (product_->feedbackTrace) {
-    product_->feedbackTrace->append("presentation_rendered",
+  if (product_->feedbackTrace()) {
+    product_->feedbackTrace()->append("presentation_rendered",
                                     {{"text", text},
                                      {"verification", "view_callback"},
                                      {"history", historySelected ? "true" : "false"}});

@@ -4,16 +4,19 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/TaskTestRuntime.h"
 #include "foundation/UserFacingFailure.h"
+#include "reporting/DictationFeedback.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -46,6 +49,14 @@ std::string DictationController::stateName(State state) {
     case State::recoveryAvailable: return "recoveryAvailable";
   }
   return "idle";
+}
+
+std::string DictationController::rawValue(AutomaticTurnTerminalReceiptSource source) {
+  switch (source) {
+    case AutomaticTurnTerminalReceiptSource::done: return "done";
+    case AutomaticTurnTerminalReceiptSource::documentedServerClose: return "server_close";
+  }
+  return "done";
 }
 
 std::string DictationController::preparationStateName(PreparationState state) {
@@ -98,9 +109,9 @@ DictationController::DictationController(Configuration c)
       audioHardware_(c.audioHardware ? c.audioHardware : ownAudioHardware_.get()),
       microphoneAuthorizationProvider_(std::move(c.microphoneAuthorizationProvider)),
       microphonePermissionRequest_(std::move(c.microphonePermissionRequest)),
-      microphoneInputPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
+      configuredPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
-      audioEngine_(std::move(c.audioEngine)),
+      configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds) {}
 
 DictationController::~DictationController() {
@@ -151,11 +162,33 @@ void DictationController::initialize() {
       return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
     };
   }
-  if (!audioEngine_) audioEngine_ = std::make_shared<platform::AudioEngine>(*audioHardware_);
-  if (!microphoneInputPrewarmDriver_)
-    microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
+  microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
+                                                         std::move(configuredAudioEngine_),
+                                                         std::move(configuredPrewarmDriver_));
+  if (networkQualityTracker_) {
+    std::weak_ptr<DictationController> weakSelf = weak_from_this();
+    networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
+      auto self = weakSelf.lock();
+      if (!self) return;
+      // A verdict about a session that is being repaired would contradict
+      // what the repair shows.
+      if (self->speechStreamSession_ && self->speechStreamSession_->isRecoveryPending()) return;
+      if (state.kind == DictationNetworkQualityState::Kind::recovered)
+        self->cancelNetworkQualityPingProbe("warning_recovered");
+      if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
+    };
+    networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
+      if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);
+    };
+    if (networkPathObserver_) {
+      std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
+      networkPathObserver_->onUpdate = [weakTracker](const platform::NetworkPath& path) {
+        if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
+      };
+      networkPathObserver_->startIfNeeded();
+    }
+  }
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
-  launchMicrophoneWarmup_ = std::make_shared<LaunchMicrophoneWarmup>();
 }
 
 // ---- State observer
@@ -163,30 +196,116 @@ void DictationController::initialize() {
 void DictationController::setState(State state) {
   const State previous = state_;
   state_ = state;
+  feedback_.trace()->append("recording_state", {{"state", stateName(state)}});
   Diagnostics::shared().record("[DictationState] previous=" + stateName(previous) + " next=" + stateName(state));
   recordStartupPhase("state_changed", "state=" + stateName(state));
+  if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
   if (onStateChange) onStateChange(state);
+  // Read again: the owner's callback may have moved the state on.
+  if (state_ == State::recording) beginSpeechBubbleProcessingIfNeeded();
 }
 
 void DictationController::recordStartupPhase(const std::string& phase,
                                              const std::optional<std::string>& detail) {
-  if (phase == "audio_capture_started" && latencyTrace_)
-    latencyTrace_->mark(DictationLatencyTrace::Stage::captureStarted);
-  if (!startupRequestedAt_ || !startupID_) return;
-  const double elapsedSeconds = referenceNow() - *startupRequestedAt_;
-  const int64_t elapsed = static_cast<int64_t>(elapsedSeconds * 1000.0);
-  std::string message = "[DictationLatency] attempt=" + *startupID_ + " phase=" + phase +
-                        " elapsedMilliseconds=" + std::to_string(elapsed);
-  if (detail) message += " " + *detail;
-  Diagnostics::shared().record(message, DiagnosticLevel::notice,
-                               {{"phase", phase},
-                                {"elapsedMilliseconds", std::to_string(elapsed)},
-                                {"trace", "none"}});
+  startup_.recordPhase(phase, detail);
 }
 
 void DictationController::recordStartupUIApplied(State state) {
-  if (!startupRequestedAt_ || !startupID_) return;
+  if (state != State::requestingPermission && state != State::recording) return;
   recordStartupPhase("ui_applied", "state=" + stateName(state));
+}
+
+std::string DictationController::destinationPresentation(const std::string& text, const std::string& phase) {
+  return feedback_.present(text, phase, transcriptDestination_);
+}
+
+void DictationController::beginSpeechBubbleProcessingIfNeeded() {
+  if (state_ != State::recording ||
+      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
+    return;
+  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
+  speechBubbleProcessing_.begin(currentSessionID_, onSpeechBubbleProcessingEvent);
+}
+
+void DictationController::endSpeechBubbleProcessing() { speechBubbleProcessing_.end(onSpeechBubbleProcessingEvent); }
+
+// ---- Network quality ping probe
+
+void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
+  if (activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech) return;
+  const std::string session = std::to_string(sessionID);
+  if (sessionID != currentSessionID_ || state_ != State::recording) {
+    Diagnostics::shared().record("[NetworkQualityProbe] session=" + session +
+                                 " phase=unavailable reason=stale_or_inactive_session");
+    return;
+  }
+  if (!connection_) {
+    handleNetworkQualityPingProbeFailure(sessionID, "Rirerezudu.NetworkQualityProbe", 1);
+    return;
+  }
+  if (pingProbe_.isRunning()) {
+    Diagnostics::shared().record("[NetworkQualityProbe] session=" + session + " phase=already_active");
+    return;
+  }
+  // The hooks hold the controller weakly: the probe may outlive neither it
+  // nor its session.
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  NetworkQualityPingProbe::Hooks hooks;
+  hooks.stillWanted = [weakSelf](uint64_t sessionID, const AlternateSpeechStreamingConnection* connection) {
+    auto self = weakSelf.lock();
+    return self && sessionID == self->currentSessionID_ && self->state_ == State::recording &&
+           self->connection_.get() == connection && self->networkQualityTracker_ &&
+           self->networkQualityTracker_->needsSocketProbe(sessionID);
+  };
+  hooks.answered = [weakSelf](uint64_t sessionID, int64_t roundTrip) {
+    if (auto self = weakSelf.lock()) self->networkQualityTracker_->markSocketResponsive(sessionID, roundTrip);
+  };
+  hooks.failed = [weakSelf](uint64_t sessionID, const std::string& domain, int64_t code) {
+    if (auto self = weakSelf.lock()) self->handleNetworkQualityPingProbeFailure(sessionID, domain, code);
+  };
+  pingProbe_.start(sessionID, connection_, std::move(hooks));
+}
+
+void DictationController::cancelNetworkQualityPingProbe(const std::string& reason) {
+  if (!pingProbe_.cancel()) return;
+  Diagnostics::shared().record("[NetworkQualityProbe] session=" + std::to_string(currentSessionID_) +
+                               " phase=cancelled reason=" + reason);
+}
+
+void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain,
+                                                               int64_t code) {
+  if (networkQualityTracker_) networkQualityTracker_->markSocketProbeFailed(sessionID, domain, code);
+  failAlternateSpeechTransport(sessionID, domain, code);
+}
+
+void DictationController::failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code) {
+  // The alternate lane's live repair and recovery decide what a transport
+  // failure costs the session; until they exist it is only recorded.
+  Diagnostics::shared().record("[AlternateSpeech] session=" + std::to_string(sessionID) +
+                               " phase=transport_failed domain=" + domain + " code=" + std::to_string(code),
+                               DiagnosticLevel::error);
+}
+
+// ---- Feedback trace publishing
+
+void DictationController::beginFeedbackRecordingTrace() { feedback_.beginRecordingTrace(); }
+
+void DictationController::publishFeedbackAudioLevel(double level, uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  feedback_.noteAudioLevel(level);
+  if (onAudioLevel) onAudioLevel(level);
+}
+
+void DictationController::publishFeedbackObservedPartial(const std::string& text,
+                                                         std::optional<LocalRecordingSource> source,
+                                                         const std::string& reason) {
+  const std::string presented = destinationPresentation(text, "partial");
+  feedback_.publishPartial(presented, source, reason, onPartialTranscript);
+}
+
+void DictationController::publishFeedbackObservedFinal(const std::string& text) {
+  const std::string presented = destinationPresentation(text, "final");
+  feedback_.publishFinal(presented, onTranscript);
 }
 
 // ---- Session operations
@@ -220,10 +339,9 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
     latencyTrace = std::make_shared<DictationLatencyTrace>();
     latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   }
-  latencyTrace_ = latencyTrace;
-  latencyTrace_->mark(DictationLatencyTrace::Stage::startupEntered);
-  startupRequestedAt_ = requestedAt ? *requestedAt : referenceNow();
-  startupID_ = startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8);
+  latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
+  startup_.begin(requestedAt ? *requestedAt : referenceNow(),
+                 startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
   setState(State::requestingPermission);
   const uint64_t generation = ++startupGeneration_;
   // A task already stored is replaced, not cancelled.
@@ -277,11 +395,7 @@ void DictationController::continueAfterPermission(uint64_t generation, double, b
       return;
     self->continueAfterLaunchMicrophone(generation);
   };
-  if (launchMicrophoneWarmupTaskStarted_ && !launchMicrophoneWarmupTaskDone_) {
-    launchMicrophoneWaiters_.push_back(std::move(proceed));
-  } else {
-    proceed();
-  }
+  microphone_->whenLaunchWarmupSettled(std::move(proceed));
 }
 
 void DictationController::continueAfterLaunchMicrophone(uint64_t) {
@@ -343,8 +457,7 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
   if (startupTask_) *startupTask_ = true;
   startupTask_.reset();
   setState(State::idle);
-  startupRequestedAt_.reset();
-  startupID_.reset();
+  startup_.clear();
   cancelPreparation(reason);
   Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
 }
@@ -388,6 +501,7 @@ void DictationController::discard(const std::string& reason) {
 }
 
 void DictationController::cleanUp() {
+  cancelNetworkQualityPingProbe("dictation_cleanup");
   if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
   if (onRedoOffer) (void)onRedoOffer(nullptr);
   ++currentSessionID_;
@@ -397,18 +511,16 @@ void DictationController::cleanUp() {
   if (finishTask_) *finishTask_ = true;
   finishTask_.reset();
   latestAcknowledgedVisibleTranscript_.clear();
-  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-  inputTapInstalled_ = false;
+  microphone_->stopForCleanUp();
   if (speechStreamSession_) {
     speechStreamSession_->cancel();
     speechStreamSession_.reset();
   }
   preparationState_ = PreparationState::idle;
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  endSpeechBubbleProcessing();
   setState(State::idle);
-  startupRequestedAt_.reset();
-  startupID_.reset();
+  startup_.clear();
 }
 
 bool DictationController::hasAccountMaintenanceWork() const {
@@ -472,66 +584,28 @@ void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generati
 // ---- Microphone
 
 void DictationController::prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory) {
-  if (launchMicrophoneWarmupTaskStarted_ || state_ != State::idle) return;
+  if (microphone_->launchWarmupStarted() || state_ != State::idle) return;
   if (microphoneAuthorizationProvider_() != platform::MicrophoneAuthorizationStatus::authorized) {
     Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=skipped reason=permission_not_authorized");
     return;
   }
-  launchMicrophoneWarmup_->start(true, std::move(factory));
-  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=started capture=false");
-  launchMicrophoneWarmupTaskStarted_ = true;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto warmup = launchMicrophoneWarmup_;
-  warmup->take([weakSelf, warmup](std::shared_ptr<const PreparedLaunchMicrophone> prepared) {
+  microphone_->startLaunchWarmup(std::move(factory), [weakSelf](std::shared_ptr<const PreparedLaunchMicrophone> prepared) {
     auto self = weakSelf.lock();
     if (!self) return;
-    if (prepared) {
-      self->pendingLaunchMicrophone_ = std::move(prepared);
-      self->adoptLaunchMicrophoneIfIdle();
-    } else {
-      Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=unavailable capture=false");
-    }
-    self->launchMicrophoneWarmupTaskDone_ = true;
-    auto waiters = std::move(self->launchMicrophoneWaiters_);
-    self->launchMicrophoneWaiters_.clear();
+    const bool ready = prepared != nullptr;
+    auto waiters = self->microphone_->settleLaunchWarmup(std::move(prepared));
+    if (ready) self->adoptLaunchMicrophoneIfIdle();
     for (auto& waiter : waiters) waiter();
   });
 }
 
 void DictationController::adoptLaunchMicrophoneIfIdle() {
-  if (!pendingLaunchMicrophone_) return;
-  if ((audioEngine_ && audioEngine_->isRunning()) || inputTapInstalled_ || state_ == State::recording ||
-      state_ == State::finishing || state_ == State::recovering || state_ == State::recoveryAvailable)
-    return;
-  auto prepared = std::move(pendingLaunchMicrophone_);
-  pendingLaunchMicrophone_.reset();
-  if (prepared->microphoneUID != microphoneUIDProvider_()) return;
-  configuredMicrophoneUID_ = prepared->microphoneUID;
-  setAudioEngine(prepared->engine);
-  Diagnostics::shared().record("[LaunchMicrophoneWarmup] phase=ready inputMilliseconds=" + std::to_string(prepared->inputMilliseconds) +
-      " prepareMilliseconds=" + std::to_string(prepared->prepareMilliseconds) + " capture=false");
+  microphone_->adoptPendingIfIdle(state_ == State::recording || state_ == State::finishing ||
+                                  state_ == State::recovering || state_ == State::recoveryAvailable);
 }
 
-void DictationController::setAudioEngine(std::shared_ptr<platform::AudioEngine> engine) {
-  audioEngine_ = std::move(engine);
-  microphoneInputPrewarmDriver_ = std::make_shared<SystemMicrophoneInputPrewarmDriver>(audioEngine_);
-}
-
-platform::AudioEngine& DictationController::selectedMicrophoneInput() {
-  const std::string uid = microphoneUIDProvider_();
-  if (!configuredMicrophoneUID_ || *configuredMicrophoneUID_ != uid) {
-    MicrophoneInput::bind(*audioEngine_, uid);
-    configuredMicrophoneUID_ = uid;
-  }
-  try {
-    MicrophoneInput::verify(*audioEngine_, uid);
-  } catch (const MicrophoneInput::Unavailable&) {
-    if (audioEngine_->isRunning() || inputTapInstalled_) throw;
-    MicrophoneInput::bind(*audioEngine_, uid);
-  }
-  Diagnostics::shared().record("[MicrophoneInput] phase=capture_route_verified systemDefault=" + boolText(uid.empty()));
-  return *audioEngine_;
-}
+platform::AudioEngine& DictationController::selectedMicrophoneInput() { return microphone_->selectedInput(); }
 
 bool DictationController::prepareMicrophoneInputForFirstTap() {
   if (state_ != State::idle) {
@@ -550,21 +624,14 @@ bool DictationController::prepareMicrophoneInputForFirstTap() {
 }
 
 bool DictationController::releaseFirstTapMicrophonePreparation(const std::string& reason) {
-  if (!hasPreparedMicrophoneInputForFirstTap_ || state_ != State::idle) return false;
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-  if (microphoneInputPrewarmDriver_) microphoneInputPrewarmDriver_->stopEngine();
-  Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=released reason=" + reason + " inputTapInstalled=" +
-      boolText(inputTapInstalled_) + " engineRunning=" +
-      boolText(microphoneInputPrewarmDriver_ && microphoneInputPrewarmDriver_->isEngineRunning()));
-  return true;
+  if (state_ != State::idle) return false;
+  return microphone_->releaseFirstTapPreparation(reason);
 }
 
 void DictationController::scheduleFirstTapMicrophonePreparationRelease(const std::string&, int64_t) {
   // Nothing holds a first-tap preparation: the first tap always defers.
 }
 
-void DictationController::consumeFirstTapMicrophonePreparation() {
-  hasPreparedMicrophoneInputForFirstTap_ = false;
-}
+void DictationController::consumeFirstTapMicrophonePreparation() { microphone_->consumeFirstTapPreparation(); }
 
 }  // namespace rz

@@ -10,10 +10,14 @@
 // before they touch it; a controller is therefore always owned by a
 // shared_ptr (`make`).
 //
-// What runs today: the state machine with its observer ("[DictationState]"
-// lines and `onStateChange`), the permission step through the microphone
-// authorization, discarding and clean-up, the launch warm-up and the
-// first-tap microphone rules. The recording itself (audio capture and the
+// The controller composes components that keep their own state: start-up
+// latency lines (DictationStartupLatency), the speech bubble's processing
+// session (SpeechBubbleProcessing), the feedback trace and its publishers
+// (DictationFeedbackPublisher), the network-quality ping probe
+// (NetworkQualityPingProbe) and the microphone route (DictationMicrophoneRoute).
+// What runs today: the state machine with its observer, the permission step,
+// discarding and clean-up, the launch warm-up and the first-tap rules, the
+// publishers and the probe. The recording itself (audio capture and the
 // speech providers) is not wired yet: a permitted start reaches the provider
 // step and fails the way an unconfigured provider does, through `onFailure`
 // with "Something went wrong with dictation. Please try again.", and returns
@@ -29,8 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationMicrophoneRoute.h"
+#include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
+#include "dictation/NetworkPathSnapshotProviding.h"
+#include "dictation/NetworkQualityPingProbe.h"
+#include "dictation/SpeechBubbleProcessing.h"
 #include "platform/microphone_authorization.h"
+#include "recordinglog/LocalRecordingLog.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
@@ -50,12 +61,10 @@ class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
 class DictationNetworkQualityTracker;
-class NetworkPathSnapshotProviding;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
-struct SpeechBubbleProcessingEvent;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
@@ -70,6 +79,49 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     uint64_t sessionID = 0;
     int64_t turnIndex = 0;
     bool operator==(const AutomaticTurnCompletion&) const = default;
+  };
+
+  // How the final automatic turn of a session was confirmed.
+  enum class AutomaticTurnTerminalReceiptSource { done, documentedServerClose };
+  // "done", "server_close".
+  static std::string rawValue(AutomaticTurnTerminalReceiptSource source);
+  struct PendingAutomaticTurnTerminalReceipt {
+    uint64_t sessionID = 0;
+    AutomaticTurnTerminalReceiptSource source = AutomaticTurnTerminalReceiptSource::done;
+    bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
+  };
+
+  // A prewarmed alternate-speech connection. The handshake is represented by
+  // whether it has ended and how (an error, or none on success).
+  struct PreparedConnection {
+    std::string id;
+    std::shared_ptr<AlternateSpeechStreamingConnection> connection;
+    std::shared_ptr<std::optional<std::exception_ptr>> handshakeOutcome;
+    double startedAt = 0;
+    std::string source;
+    AlternateSpeechStreamingConfiguration streamingConfiguration;
+  };
+  // A prewarmed speech-stream preparation, opaque to the controller.
+  struct PreparedSpeechStreamConnection {
+    uint64_t generation = 0;
+    SpeechStreamMode mode = SpeechStreamMode::endpointing;
+    std::shared_ptr<void> preparation;
+    double startedAt = 0;
+    double preparedAt = 0;
+  };
+  // A prewarmed on-device analyzer, opaque to the controller.
+  struct PreparedAppleSpeechAnalyzer {
+    uint64_t generation = 0;
+    std::shared_ptr<void> preparation;
+    double startedAt = 0;
+    double preparedAt = 0;
+  };
+  // The generations of what one anticipated gesture prepared.
+  struct GesturePreparationResources {
+    std::optional<uint64_t> speech;
+    std::optional<uint64_t> apple;
+    std::optional<uint64_t> alternate;
+    bool operator==(const GesturePreparationResources&) const = default;
   };
 
   // The case names, as written in logs.
@@ -177,9 +229,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
   uint64_t startupGeneration() const { return startupGeneration_; }
-  const std::optional<std::string>& startupID() const { return startupID_; }
-  const std::optional<double>& startupRequestedAt() const { return startupRequestedAt_; }
-  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return latencyTrace_; }
+  const std::optional<std::string>& startupID() const { return startup_.startupID(); }
+  const std::optional<double>& startupRequestedAt() const { return startup_.requestedAt(); }
+  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
 
   // The session machinery (completion, failure, recovery) moves the state
   // through here; every assignment runs the observer, also when the value is
@@ -211,8 +263,44 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The owner reports the text it now shows.
   void acknowledgeVisibleTranscript(const std::string& text);
-  // The owner has shown the UI of a state (start-up latency tracing).
+  // The owner has shown the UI of a state (start-up latency tracing); only
+  // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
+  // How long after the gesture a step of the current start happened; only
+  // between a start and its clean-up.
+  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
+  // Text as presented for the session's destination.
+  std::string destinationPresentation(const std::string& text, const std::string& phase);
+  // The speech bubble's processing session of a speech-stream recording.
+  void beginSpeechBubbleProcessingIfNeeded();
+  void endSpeechBubbleProcessing();
+  const SpeechBubbleProcessing& speechBubbleProcessing() const { return speechBubbleProcessing_; }
+
+  // ---- Network quality ping probe (alternate-speech recordings only).
+  // The tracker saw the live transcript stall while the user spoke.
+  void startNetworkQualityPingProbe(uint64_t sessionID);
+  // Ends a running probe; without one nothing happens (no log).
+  void cancelNetworkQualityPingProbe(const std::string& reason);
+  // A failed probe: evidence for the tracker and a transport failure of the
+  // alternate-speech session.
+  void handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain, int64_t code);
+  const NetworkQualityPingProbe& networkQualityPingProbe() const { return pingProbe_; }
+  // The open alternate-speech connection; the alternate recording start sets
+  // it (tests stand a fake one in).
+  const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const { return connection_; }
+  void setConnection(std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
+    connection_ = std::move(connection);
+  }
+
+  // ---- Feedback trace publishing.
+  // A new trace for a new recording (or the resumed original's).
+  void beginFeedbackRecordingTrace();
+  // A level of the current session's microphone; a stale session's is
+  // dropped without reaching `onAudioLevel`.
+  void publishFeedbackAudioLevel(double level, uint64_t sessionID);
+  void publishFeedbackObservedPartial(const std::string& text, std::optional<LocalRecordingSource> source,
+                                      const std::string& reason);
+  void publishFeedbackObservedFinal(const std::string& text);
 
   // Restores a recording left by an interrupted run and offers it; answers
   // whether one was restored. Completion on the main thread.
@@ -244,30 +332,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
                                                     int64_t graceMilliseconds);
   void consumeFirstTapMicrophonePreparation();
-  bool hasPreparedMicrophoneInputForFirstTap() const { return hasPreparedMicrophoneInputForFirstTap_; }
+  bool hasPreparedMicrophoneInputForFirstTap() const { return microphone_->hasPreparedFirstTap(); }
 
-  // Fields the microphone choice reads and replaces (idle controllers only).
-  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return audioEngine_; }
-  void setAudioEngine(std::shared_ptr<platform::AudioEngine> engine);
-  const std::optional<std::string>& configuredMicrophoneUID() const { return configuredMicrophoneUID_; }
-  void setConfiguredMicrophoneUID(std::optional<std::string> uid) { configuredMicrophoneUID_ = std::move(uid); }
+  // The microphone route: engine, launch warm-up, bound device, tap.
+  const DictationMicrophoneRoute& microphoneRoute() const { return *microphone_; }
+  DictationMicrophoneRoute& microphoneRoute() { return *microphone_; }
+  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return microphone_->engine(); }
+  const std::optional<std::string>& configuredMicrophoneUID() const { return microphone_->configuredUID(); }
   const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone() const {
-    return pendingLaunchMicrophone_;
+    return microphone_->pendingLaunchMicrophone();
   }
-  void setPendingLaunchMicrophone(std::shared_ptr<const PreparedLaunchMicrophone> microphone) {
-    pendingLaunchMicrophone_ = std::move(microphone);
-  }
-  const std::shared_ptr<MicrophoneInputPrewarmDriving>& microphoneInputPrewarmDriver() const {
-    return microphoneInputPrewarmDriver_;
-  }
-  void setMicrophoneInputPrewarmDriver(std::shared_ptr<MicrophoneInputPrewarmDriving> driver) {
-    microphoneInputPrewarmDriver_ = std::move(driver);
-  }
-  bool inputTapInstalled() const { return inputTapInstalled_; }
-  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const {
-    return launchMicrophoneWarmup_;
-  }
-  bool hasLaunchMicrophoneWarmupTask() const { return launchMicrophoneWarmupTaskStarted_; }
+  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const { return microphone_->launchWarmup(); }
+  bool hasLaunchMicrophoneWarmupTask() const { return microphone_->launchWarmupStarted(); }
+  bool inputTapInstalled() const { return microphone_->inputTapInstalled(); }
 
   // ---- Configuration and session fields the owner reads.
   DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
@@ -282,11 +359,14 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool serverOwnedDictation() const { return serverOwnedDictation_; }
   bool durableRecoveryEnabled() const { return durableRecoveryEnabled_; }
   bool hasInjectedDictationTransport() const { return hasInjectedDictationTransport_; }
+  const SpeechStreamPreparationFactory& speechStreamPreparationFactory() const {
+    return speechStreamPreparationFactory_;
+  }
   int64_t preparationReleaseGraceDurationMilliseconds() const {
     return preparationReleaseGraceDurationMilliseconds_;
   }
   double manualRecoveryTimeoutSeconds() const { return 30.0; }
-  static constexpr std::size_t kFeedbackTraceMaximumBytes = 33'554'432;
+  static constexpr std::size_t kFeedbackTraceMaximumBytes = DictationFeedbackPublisher::kTraceMaximumBytes;
   const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver() const { return networkPathObserver_; }
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
@@ -300,14 +380,34 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const InterruptedBatchTranscribe& interruptedBatchTranscribe() const { return interruptedBatchTranscribe_; }
   const std::shared_ptr<AppUpdateAdmission>& updateAdmission() const { return updateAdmission_; }
 
-  // The session's feedback trace: none until the feedback subsystem supplies
-  // one (entries are then appended to it).
-  std::shared_ptr<DictationFeedbackTrace> feedbackTrace;
-  std::shared_ptr<DictationFeedbackTrace> feedbackTraceForResumedOriginal;
+  // The recording's feedback trace, the last replaced one that captured
+  // dictation input, and the one a resumed original dictation writes on in.
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedback_.trace(); }
+  void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
+  const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace() const { return feedback_.previousTrace(); }
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal() const {
+    return feedback_.traceForResumedOriginal();
+  }
+  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) {
+    feedback_.setTraceForResumedOriginal(std::move(trace));
+  }
 
   // The session's speech-stream session, while one runs.
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
     return speechStreamSession_;
+  }
+  // The session's primary-speech batch recovery; the recording start makes
+  // it (tests stand a fake one in). While it owns the presentation the
+  // speech bubble shows no processing session.
+  const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery() const {
+    return supplementalRecovery_;
+  }
+  void setSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery) {
+    supplementalRecovery_ = std::move(recovery);
+  }
+  // The speech-stream recording start sets it (tests stand a fake one in).
+  void setSpeechStreamSession(std::shared_ptr<SpeechStreamSessionControlling> session) {
+    speechStreamSession_ = std::move(session);
   }
 
   // Task handles the owner checks for busy work.
@@ -328,7 +428,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void continueAfterLaunchMicrophone(uint64_t generation);
   void startRecording();
   void fail(const std::string& message, bool requiresAppUpdate);
-  void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail);
+  void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -359,12 +459,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   platform::audio::AudioHardware* audioHardware_;
   MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
   MicrophonePermissionRequest microphonePermissionRequest_;
-  std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver_;
+  // Made by `initialize` from the configuration's microphone arguments.
+  std::shared_ptr<MicrophoneInputPrewarmDriving> configuredPrewarmDriver_;
   MicrophoneUIDProvider microphoneUIDProvider_;
-  std::shared_ptr<platform::AudioEngine> audioEngine_;
+  std::shared_ptr<platform::AudioEngine> configuredAudioEngine_;
+  std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
-  std::shared_ptr<LaunchMicrophoneWarmup> launchMicrophoneWarmup_;
 
   // Session.
   State state_ = State::idle;
@@ -372,29 +473,24 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
-  std::optional<double> startupRequestedAt_;
-  std::optional<std::string> startupID_;
-  std::shared_ptr<DictationLatencyTrace> latencyTrace_;
+  DictationStartupLatency startup_;
+  NetworkQualityPingProbe pingProbe_;
+  std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
+  SpeechBubbleProcessing speechBubbleProcessing_;
+  DictationFeedbackPublisher feedback_;
   // A task is represented by its cancellation flag: set while the task is
   // stored, flipped when it is cancelled.
   std::shared_ptr<bool> startupTask_;
   std::shared_ptr<bool> finishTask_;
   std::string latestAcknowledgedVisibleTranscript_;
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
+  std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
-  // Microphone.
-  bool launchMicrophoneWarmupTaskStarted_ = false;
-  bool launchMicrophoneWarmupTaskDone_ = false;
-  std::vector<std::function<void()>> launchMicrophoneWaiters_;
-  std::optional<std::string> configuredMicrophoneUID_;
-  std::shared_ptr<const PreparedLaunchMicrophone> pendingLaunchMicrophone_;
-  bool inputTapInstalled_ = false;
-  bool hasPreparedMicrophoneInputForFirstTap_ = false;
 
   // Preparation.
   double gesturePreparationIdleDeadline_ = 0;
   uint64_t gesturePreparationSequence_ = 0;
-  std::map<uint64_t, int> gesturePreparations_;
+  std::map<uint64_t, GesturePreparationResources> gesturePreparations_;
 };
 
 }  // namespace rz

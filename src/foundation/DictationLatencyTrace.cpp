@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "platform/random.h"
+
 namespace rz {
 
 DictationLatencyTrace::DictationLatencyTrace(Sink sink)
-    : started_(platform::Runtime::clock().uptime()), sink_(std::move(sink)) {}
+    : id_(platform::makeUUID()), started_(platform::Runtime::clock().uptime()), sink_(std::move(sink)) {}
 
 void DictationLatencyTrace::mark(Stage stage) {
   const unsigned bit = 1u << static_cast<unsigned>(stage);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/clock.h"
 
@@ -28,8 +29,11 @@ class DictationLatencyTrace {
 
   // Only the first mark of a stage reaches the sink; later ones do nothing.
   void mark(Stage stage);
+  // Names the trace in the start-up log lines that belong to it.
+  const std::string& id() const { return id_; }
 
  private:
+  const std::string id_;
   std::mutex lock_;
   unsigned emitted_ = 0;  // one bit per stage
   platform::Duration started_;

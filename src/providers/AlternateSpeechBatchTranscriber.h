@@ -8,6 +8,7 @@
 // Thread safety: the transcriber may be used from any thread; completions
 // run on the calling thread.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -72,10 +73,23 @@ namespace rz {
 
 // A live connection to the alternate speech provider. No endpoint of that
 // provider is configured in this build, so none is ever opened.
+//
+// Threading: main thread; completions are called on the main thread.
 class AlternateSpeechStreamingConnection {
  public:
+  // The answer to one ping: the round trip, or why there was none.
+  struct PingResult {
+    std::optional<int64_t> roundTripMilliseconds;
+    bool cancelled = false;
+    std::string errorDomain;
+    int64_t errorCode = 0;
+  };
+
   virtual ~AlternateSpeechStreamingConnection() = default;
   virtual void cancel() = 0;
+  // Pings the peer; `completion` runs once, with the round trip in whole
+  // milliseconds or a failure (time-out included) of any error domain.
+  virtual void sendPing(std::chrono::milliseconds timeout, std::function<void(PingResult)> completion) = 0;
 };
 
 }  // namespace rz

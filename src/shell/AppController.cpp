@@ -28,7 +28,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
-#include "ui/controls/DictationNetworkQualityTracker.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
 
@@ -101,11 +101,14 @@ DictationController::Configuration AppController::dictationSettings(
     case DictationRole::spokenFeedback:
       c.transcriptionProvider = DevelopmentTranscriptionProvider::appleSpeechAnalyzer;
       c.streamingConfiguration = {AlternateSpeechStreamingConfiguration::Mode::manual, std::nullopt};
+      c.networkPathObserver = std::make_shared<PassiveNetworkPathObserver>();
       c.serverOwnedDictation = false;
+      c.dictationReviewer = arguments.dictationReviewer;
       break;
     case DictationRole::onboardingVoiceTest:
       c.transcriptionProvider = sharedProvider;
       c.streamingConfiguration = automaticTurns;
+      c.networkPathObserver = std::make_shared<PassiveNetworkPathObserver>();
       c.serverOwnedDictation = arguments.serverOwnedDictation;
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
@@ -199,7 +202,9 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
     // started once for the process.
     b.systemNetworkPathObserver = std::make_shared<SystemNetworkPathObserver>(b.desktop->network());
     b.systemNetworkPathObserver->start();
-    b.product = DictationController::make(dictationSettings(DictationRole::product, arguments, b.startConfiguration));
+    auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
+    settings.networkPathObserver = b.systemNetworkPathObserver;
+    b.product = DictationController::make(std::move(settings));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
   b.feedback = DictationController::make(

@@ -13,6 +13,7 @@
 #include "platform/main_loop.h"
 #include "platform/microphone_authorization.h"
 #include "platform/settings_store.h"
+#include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -84,6 +85,38 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
   DictationController::Configuration injected;
   injected.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, auto) {};
   EXPECT_TRUE(make(injected)->hasInjectedDictationTransport());
+}
+
+TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPreparationIsNotConfigured) {
+  int credentialReads = 0;
+  DictationController::Configuration configuration;
+  configuration.primarySpeechCredentialProvider = [&] {
+    ++credentialReads;
+    return std::optional<std::string>("credential");
+  };
+  auto controller = make(configuration);
+  std::vector<std::optional<SpeechStreamSessionError::Kind>> outcomes;
+  for (auto mode : {SpeechStreamMode::endpointing, SpeechStreamMode::pushToTalk}) {
+    controller->speechStreamPreparationFactory()(1, mode, [&](std::shared_ptr<void> preparation, std::exception_ptr error) {
+      EXPECT_EQ(preparation, nullptr);
+      try {
+        if (error) std::rethrow_exception(error);
+        outcomes.push_back(std::nullopt);
+      } catch (const SpeechStreamSessionError& failure) {
+        outcomes.push_back(failure.kind());
+      }
+    });
+  }
+  drain();
+  EXPECT_EQ(credentialReads, 2);  // consulted, and its answer ignored
+  EXPECT_EQ(outcomes, (std::vector<std::optional<SpeechStreamSessionError::Kind>>{
+                          SpeechStreamSessionError::Kind::notConfigured, SpeechStreamSessionError::Kind::notConfigured}));
+
+  // The feedback trace made at construction: empty, nothing before it.
+  ASSERT_NE(controller->feedbackTrace(), nullptr);
+  EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
+  EXPECT_EQ(controller->previousFeedbackTrace(), nullptr);
+  EXPECT_EQ(controller->feedbackTraceForResumedOriginal(), nullptr);
 }
 
 TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
@@ -303,6 +336,42 @@ TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
                                       "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
   TaskTestRuntime::defaults().set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("gone")));
   EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
+}
+
+TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDevice) {
+  platform::audio::AudioDevice builtIn;
+  builtIn.id = 1;
+  builtIn.uid = "BuiltInMicrophoneDevice";
+  builtIn.name = "MacBook Microphone";
+  platform::audio::AudioDevice usb = builtIn;
+  usb.id = 7;
+  usb.uid = "usb-mic";
+  usb.name = "USB Microphone";
+  usb.transportType = platform::audio::kTransportTypeUSB;
+  desktop.audioHardware().setDevices({builtIn, usb});
+  desktop.audioHardware().setDefaultInputDeviceID(1);
+  auto controller = make();
+  auto& defaults = TaskTestRuntime::defaults();
+
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 7u);
+
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
+  EXPECT_EQ(controller->configuredMicrophoneUID(), std::optional<std::string>(""));
+  EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
+            (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
+                                      "[MicrophoneInput] phase=followed_system_default previousDevice=7",
+                                      "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
+
+  // An engine that captures is refused rather than left on the old device.
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
+  controller->selectedMicrophoneInput();
+  defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
+  ASSERT_TRUE(controller->audioEngine()->start());
+  EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
+  controller->audioEngine()->stop();
+  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "accessibility/HybridDetector.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/output_volume.h"
@@ -15,7 +16,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
-#include "ui/controls/DictationNetworkQualityTracker.h"
+#include "ui/controls/NetworkPathObserver.h"
 
 namespace rz {
 namespace {
@@ -149,6 +150,11 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       EXPECT_NE(dictation->credentialProvider(), nullptr);
       EXPECT_EQ(dictation->state(), DictationController::State::idle);
     }
+    // The product controller watches the system's path; the others are
+    // given observers that never report.
+    EXPECT_NE(dynamic_cast<SystemNetworkPathObserver*>(controller->dictation()->networkPathObserver().get()), nullptr);
+    for (const auto* other : {controller->feedbackDictation().get(), controller->onboardingDictation().get()})
+      EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(other->networkPathObserver().get()), nullptr);
     // Each controller has its own audio engine.
     EXPECT_NE(controller->dictation()->audioEngine(), controller->feedbackDictation()->audioEngine());
     EXPECT_NE(controller->dictation()->audioEngine(), controller->onboardingDictation()->audioEngine());
@@ -172,6 +178,10 @@ TEST_F(AppControllerTest, ReviewerChoosesTheSpeechStreamWithoutServerOwnership) 
   EXPECT_EQ(controller->dictation()->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
   EXPECT_EQ(controller->onboardingDictation()->configuredTranscriptionProvider(), Provider::speechStreamTranscribe);
   EXPECT_EQ(controller->feedbackDictation()->configuredTranscriptionProvider(), Provider::appleSpeechAnalyzer);
+  // Every role is given the coordinator's reviewer.
+  for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
+                          controller->onboardingDictation().get()})
+    EXPECT_EQ(dictation->dictationReviewer(), arguments.dictationReviewer);
 }
 
 TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {

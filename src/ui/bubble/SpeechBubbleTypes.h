@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "dictation/SpeechBubbleProcessingEvent.h"
+
 namespace rz {
 
 // Raw values "done", "send", "cancel", "history_only".
@@ -15,16 +17,6 @@ enum class DevelopmentBubbleCompletionAction { done, send, cancel, historyOnly }
 const char* rawText(DevelopmentBubbleCompletionAction action);
 // Nothing for any other text (the case names included).
 std::optional<DevelopmentBubbleCompletionAction> completionActionFromText(std::string_view text);
-
-// Processing progress of one speech-stream session, for the speech bubble.
-struct SpeechBubbleProcessingEvent {
-  enum class Kind { started, ended };
-  Kind kind = Kind::started;
-  uint64_t session = 0;
-  static SpeechBubbleProcessingEvent started(uint64_t session) { return {Kind::started, session}; }
-  static SpeechBubbleProcessingEvent ended(uint64_t session) { return {Kind::ended, session}; }
-  bool operator==(const SpeechBubbleProcessingEvent&) const = default;
-};
 
 // What the user can read right now: words joined by single spaces, and the
 // half-open range of word positions they cover.

@@ -12,21 +12,11 @@
 #include <mutex>
 #include <optional>
 
+#include "dictation/NetworkPathSnapshotProviding.h"
 #include "platform/network_path.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
-
-// What a dictation controller holds: the latest path, and a callback for
-// every change.
-class NetworkPathSnapshotProviding {
- public:
-  virtual ~NetworkPathSnapshotProviding() = default;
-  // Every path change (main thread).
-  std::function<void(const platform::NetworkPath&)> onUpdate;
-  // The last path reported; none before the first report.
-  virtual std::optional<platform::NetworkPath> currentSnapshot() const = 0;
-};
 
 class PassiveNetworkPathObserver final : public NetworkPathSnapshotProviding {
  public:
@@ -41,6 +31,7 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
   bool didStart() const;
   // The last path the monitor reported; none before its first report.
   std::optional<platform::NetworkPath> currentSnapshot() const override;
+  void startIfNeeded() override { start(); }
 
   const platform::NetworkPathMonitor& monitor() const { return monitor_; }
 

@@ -1,0 +1,90 @@
+#include "dictation/DictationFeedbackPublisher.h"
+
+#include <mutex>
+
+#include "foundation/Diagnostics.h"
+#include "platform/text.h"
+#include "reporting/DictationFeedback.h"
+
+namespace rz {
+
+namespace {
+
+std::shared_ptr<DictationFeedbackTrace> freshTrace() {
+  return std::make_shared<DictationFeedbackTrace>(DictationFeedbackPublisher::kTraceMaximumBytes, nullptr);
+}
+
+}  // namespace
+
+DictationFeedbackPublisher::DictationFeedbackPublisher() : trace_(freshTrace()) {}
+
+void DictationFeedbackPublisher::setTrace(std::shared_ptr<DictationFeedbackTrace> trace) {
+  std::shared_ptr<DictationFeedbackTrace> old = std::move(trace_);
+  trace_ = std::move(trace);
+  if (!old || old == trace_) return;
+  bool captured = false;
+  {
+    std::lock_guard guard(old->lock);
+    captured = old->containsDictationInput;
+  }
+  if (captured) previousTrace_ = std::move(old);
+}
+
+void DictationFeedbackPublisher::beginRecordingTrace() {
+  std::shared_ptr<DictationFeedbackTrace> next = resumedOriginal_ ? resumedOriginal_ : freshTrace();
+  resumedOriginal_.reset();
+  setTrace(std::move(next));
+}
+
+void DictationFeedbackPublisher::noteAudioLevel(double level) {
+  if (!(level >= kSpeechEvidenceLevel) || !trace_) return;
+  bool first = false;
+  {
+    std::lock_guard guard(trace_->lock);
+    first = !trace_->containsDictationInput;
+    trace_->containsDictationInput = true;
+  }
+  // Appended outside the flag's lock: the trace takes the same lock itself.
+  if (first) trace_->append("speech_evidence", {{"above_threshold", "true"}});
+}
+
+std::string DictationFeedbackPublisher::present(const std::string& text, const std::string& phase,
+                                                TranscriptDestination destination) {
+  std::string presented = transcriptPresentation(destination, text);
+  if (presented == text) return presented;
+  const std::size_t before = platform::characterCount(text);
+  const std::size_t after = platform::characterCount(presented);
+  const std::string removed = std::to_string(before - after);
+  Diagnostics::shared().record("[TranscriptPunctuation] destination=search phase=" + phase +
+                               " action=removed_search_suffix removed=" + removed);
+  if (trace_) {
+    trace_->append("destination_formatting", {{"destination", "search"},
+                                              {"phase", phase},
+                                              {"action", "removed_search_suffix"},
+                                              {"removed", removed}});
+  }
+  return presented;
+}
+
+void DictationFeedbackPublisher::publishPartial(const std::string& presented,
+                                                std::optional<LocalRecordingSource> source,
+                                                const std::string& reason,
+                                                const std::function<void(const std::string&)>& onPartial) {
+  Diagnostics::shared().recordHistoryText(presented, HistoryTextKind::partial, "partial");
+  std::optional<LocalRecordingTrace::PresentationOrigin> origin;
+  if (source) origin = LocalRecordingTrace::PresentationOrigin{*source, reason, std::nullopt};
+  // Without a source the origin bound by the caller, if any, stays.
+  std::optional<LocalRecordingTrace::PresentationOriginScope> scope;
+  if (origin) scope.emplace(origin);
+  if (trace_) trace_->append("presentation", {{"text", presented}});
+  if (onPartial) onPartial(presented);
+}
+
+void DictationFeedbackPublisher::publishFinal(const std::string& presented,
+                                              const std::function<void(const std::string&)>& onFinal) {
+  Diagnostics::shared().recordHistoryText(presented, HistoryTextKind::final, "final");
+  if (trace_) trace_->append("terminal_callback", {{"text", presented}});
+  if (onFinal) onFinal(presented);
+}
+
+}  // namespace rz

@@ -1,0 +1,317 @@
+// The dictation controller's network-quality ping probe, driven through the
+// tracker's callbacks on virtual time with a scripted connection.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using Ping = AlternateSpeechStreamingConnection::PingResult;
+using std::chrono::milliseconds;
+
+// Answers each ping after its scripted delay; an unscripted ping never
+// answers.
+class ScriptedConnection final : public AlternateSpeechStreamingConnection {
+ public:
+  struct Answer {
+    milliseconds after;
+    Ping result;
+  };
+  void cancel() override {}
+  void sendPing(milliseconds timeout, std::function<void(Ping)> completion) override {
+    timeouts.push_back(timeout);
+    sentAt.push_back(std::chrono::duration_cast<milliseconds>(platform::Runtime::clock().continuous()));
+    if (script.empty()) return;
+    Answer answer = script.front();
+    script.pop_front();
+    platform::Runtime::scheduler().schedule(
+        answer.after, platform::MainLoop::shared(),
+        [completion = std::move(completion), result = answer.result] { completion(result); },
+        platform::TimerClock::continuous);
+  }
+  std::deque<Answer> script;
+  std::vector<milliseconds> timeouts;
+  std::vector<milliseconds> sentAt;
+};
+
+class FakeTracker final : public DictationNetworkQualityTracker {
+ public:
+  FakeTracker() : DictationNetworkQualityTracker(2000, 2000, 450) {}
+  bool needsSocketProbe(uint64_t) const override { return needsProbe; }
+  void markSocketResponsive(uint64_t sessionID, int64_t roundTrip) override {
+    calls.push_back("responsive " + std::to_string(sessionID) + " " + std::to_string(roundTrip));
+  }
+  void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code) override {
+    calls.push_back("failed " + std::to_string(sessionID) + " " + domain + " " + std::to_string(code));
+  }
+  void pathChanged(const platform::NetworkPath& path) override { paths.push_back(path); }
+  bool needsProbe = true;
+  std::vector<std::string> calls;
+  std::vector<platform::NetworkPath> paths;
+};
+
+class RecoveringSession final : public SpeechStreamSessionControlling {
+ public:
+  bool isRecoveryPending() const override { return pending; }
+  platform::Task<std::string> finish() override { co_return ""; }
+  platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+  void cancel() override {}
+  bool pending = true;
+};
+
+Ping answered(int64_t roundTrip) { return Ping{roundTrip, false, "", 0}; }
+Ping failure(std::string domain, int64_t code) { return Ping{std::nullopt, false, std::move(domain), code}; }
+
+class NetworkQualityProbeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider =
+                                                DevelopmentTranscriptionProvider::alternateSpeech) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = provider;
+    configuration.networkQualityTracker = tracker;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    auto controller = DictationController::make(std::move(configuration));
+    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+      verdicts.push_back(state);
+    };
+    controller->setState(State::recording);
+    controller->setConnection(connection);
+    return controller;
+  }
+  void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
+  void stall(const DictationController& controller, uint64_t offset = 0) {
+    tracker->onStreamingStall(controller.currentSessionID() + offset);
+    platform::MainLoop::shared().runUntilIdle();
+  }
+  std::vector<std::string> probeLines() { return diagnostics.messages("[NetworkQualityProbe]"); }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
+  std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();
+  std::vector<DictationNetworkQualityState> verdicts;
+};
+
+TEST_F(NetworkQualityProbeTest, AStallIsProbedOnlyWhenItBelongsToTheRecordingAlternateSession) {
+  struct Case {
+    const char* name;
+    DevelopmentTranscriptionProvider provider;
+    uint64_t sessionOffset;
+    State state;
+    std::vector<std::string> lines;
+  };
+  const auto alternate = DevelopmentTranscriptionProvider::alternateSpeech;
+  for (const auto& c : std::vector<Case>{
+           {"speech stream", DevelopmentTranscriptionProvider::speechStreamTranscribe, 0, State::recording, {}},
+           {"on-device", DevelopmentTranscriptionProvider::appleSpeechAnalyzer, 0, State::recording, {}},
+           {"old session", alternate, 7, State::recording,
+            {"[NetworkQualityProbe] session=7 phase=unavailable reason=stale_or_inactive_session"}},
+           {"finishing", alternate, 0, State::finishing,
+            {"[NetworkQualityProbe] session=0 phase=unavailable reason=stale_or_inactive_session"}},
+       }) {
+    test::CapturedDiagnostics lines;
+    auto controller = make(c.provider);
+    controller->setState(c.state);
+    stall(*controller, c.sessionOffset);
+    run(milliseconds(10'000));
+    EXPECT_EQ(lines.messages("[NetworkQualityProbe]"), c.lines) << c.name;
+    EXPECT_FALSE(controller->networkQualityPingProbe().isRunning()) << c.name;
+    EXPECT_TRUE(connection->sentAt.empty()) << c.name;
+  }
+}
+
+TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
+  auto controller = make();
+  connection->script = {{milliseconds(35), answered(35)}};
+  stall(*controller);
+  stall(*controller);  // a second stall while the first probe runs
+  run(milliseconds(10'000));
+  EXPECT_EQ(probeLines(), (std::vector<std::string>{
+                              "[NetworkQualityProbe] session=0 phase=attempt attempt=1 reason=streaming_stalled",
+                              "[NetworkQualityProbe] session=0 phase=already_active"}));
+  EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 0 35"});
+  EXPECT_EQ(connection->timeouts, std::vector<milliseconds>{milliseconds(2000)});
+  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+}
+
+TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
+  auto controller = make();
+  connection->script = {{milliseconds(2000), failure("NSURLErrorDomain", -1001)},
+                        {milliseconds(2000), failure("NSPOSIXErrorDomain", 60)},
+                        {milliseconds(10), failure("some.other domain", 0)},
+                        {milliseconds(80), answered(80)}};
+  stall(*controller);
+  run(milliseconds(30'000));
+  EXPECT_EQ(probeLines(),
+            (std::vector<std::string>{"[NetworkQualityProbe] session=0 phase=attempt attempt=1 reason=streaming_stalled",
+                                      "[NetworkQualityProbe] session=0 phase=attempt attempt=2 reason=streaming_stalled",
+                                      "[NetworkQualityProbe] session=0 phase=attempt attempt=3 reason=streaming_stalled",
+                                      "[NetworkQualityProbe] session=0 phase=attempt attempt=4 reason=streaming_stalled"}));
+  EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 NSURLErrorDomain -1001", "failed 0 NSPOSIXErrorDomain 60",
+                                                      "failed 0 some.other domain 0", "responsive 0 80"}));
+  const auto start = connection->sentAt.front();
+  std::vector<milliseconds> offsets;
+  for (auto at : connection->sentAt) offsets.push_back(at - start);
+  EXPECT_EQ(offsets, (std::vector<milliseconds>{milliseconds(0), milliseconds(4000), milliseconds(8000),
+                                                milliseconds(10'010)}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=0 phase=transport_failed").size(), 3u);
+  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+}
+
+TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationController&)> change;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"tracker satisfied", [this](DictationController&) { tracker->needsProbe = false; }},
+           {"connection replaced",
+            [](DictationController& controller) { controller.setConnection(std::make_shared<ScriptedConnection>()); }},
+           {"state left recording", [](DictationController& controller) { controller.setState(State::finishing); }},
+       }) {
+    tracker->needsProbe = true;
+    tracker->calls.clear();
+    connection = std::make_shared<ScriptedConnection>();
+    connection->script = {{milliseconds(2000), failure("NSURLErrorDomain", -1001)},
+                          {milliseconds(10), answered(10)}};
+    auto controller = make();
+    stall(*controller);
+    run(milliseconds(1000));
+    c.change(*controller);
+    run(milliseconds(20'000));
+    EXPECT_TRUE(tracker->calls.empty()) << c.name;
+    EXPECT_EQ(connection->sentAt.size(), 1u) << c.name;
+    EXPECT_FALSE(controller->networkQualityPingProbe().isRunning()) << c.name;
+  }
+}
+
+TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHearsIt) {
+  auto controller = make();
+  connection->script = {{milliseconds(1500), answered(1500)}};
+  stall(*controller);
+  run(milliseconds(500));
+  const uint64_t generation = controller->networkQualityPingProbe().generation();
+  tracker->onStateChange(DictationNetworkQualityState::recovered());
+  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=0 phase=cancelled reason=warning_recovered");
+  EXPECT_EQ(verdicts, std::vector<DictationNetworkQualityState>{DictationNetworkQualityState::recovered()});
+  EXPECT_EQ(controller->networkQualityPingProbe().generation(), generation + 1);
+  run(milliseconds(5000));
+  EXPECT_TRUE(tracker->calls.empty());  // the late answer is dropped
+
+  // A degraded verdict passes through untouched.
+  tracker->onStateChange(DictationNetworkQualityState::degraded({"socket_probe_failed"}));
+  EXPECT_EQ(verdicts.size(), 2u);
+}
+
+TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNothingIsSilent) {
+  auto controller = make();
+  auto session = std::make_shared<RecoveringSession>();
+  controller->setSpeechStreamSession(session);
+  connection->script = {{milliseconds(1500), answered(1500)}};
+  stall(*controller);
+  tracker->onStateChange(DictationNetworkQualityState::recovered());
+  tracker->onStateChange(DictationNetworkQualityState::degraded({"socket_probe_failed"}));
+  EXPECT_TRUE(verdicts.empty());
+  EXPECT_TRUE(controller->networkQualityPingProbe().isRunning());  // not cancelled by a dropped verdict
+  run(milliseconds(2000));
+  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+
+  const uint64_t generation = controller->networkQualityPingProbe().generation();
+  const auto before = probeLines().size();
+  controller->cancelNetworkQualityPingProbe("session_replaced");
+  EXPECT_EQ(controller->networkQualityPingProbe().generation(), generation);
+  EXPECT_EQ(probeLines().size(), before);
+}
+
+TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
+  auto controller = make();
+  controller->setConnection(nullptr);
+  stall(*controller);
+  EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1"});
+  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+}
+
+TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) {
+  auto controller = make();
+  connection->script = {{milliseconds(1500), answered(1500)}};
+  stall(*controller);
+  controller->cleanUp();
+  EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=0 phase=cancelled reason=dictation_cleanup");
+  controller.reset();
+  // The tracker may call long after its controller is gone.
+  tracker->onStreamingStall(0);
+  tracker->onStateChange(DictationNetworkQualityState::recovered());
+  run(milliseconds(5000));
+  EXPECT_TRUE(tracker->calls.empty());
+  EXPECT_TRUE(verdicts.empty());
+}
+
+class CountingPathObserver final : public NetworkPathSnapshotProviding {
+ public:
+  std::optional<platform::NetworkPath> currentSnapshot() const override { return std::nullopt; }
+  void startIfNeeded() override { ++starts; }
+  int starts = 0;
+};
+
+TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
+  auto observer = std::make_shared<CountingPathObserver>();
+  DictationController::Configuration configuration;
+  configuration.networkQualityTracker = tracker;
+  configuration.networkPathObserver = observer;
+  auto controller = DictationController::make(std::move(configuration));
+  EXPECT_EQ(observer->starts, 1);
+  platform::NetworkPath offline;
+  offline.status = platform::NetworkPathStatus::unsatisfied;
+  observer->onUpdate(offline);
+  EXPECT_EQ(tracker->paths, std::vector<platform::NetworkPath>{offline});
+  tracker.reset();
+  controller.reset();
+  observer->onUpdate(offline);  // the tracker is gone: nothing to tell
+}
+
+TEST(DictationNetworkQualityTrackerTest, RoundTripsAreClampedAndOtherSessionsIgnored) {
+  test::CapturedDiagnostics diagnostics;
+  DictationNetworkQualityTracker tracker(2000, 2000, 450);
+  std::vector<DictationNetworkQualityState> states;
+  std::vector<uint64_t> stalls;
+  tracker.onStateChange = [&](const DictationNetworkQualityState& state) { states.push_back(state); };
+  tracker.onStreamingStall = [&](uint64_t session) { stalls.push_back(session); };
+  platform::NetworkPath offline;
+  offline.status = platform::NetworkPathStatus::unsatisfied;
+  tracker.beginSession(4, offline);
+  tracker.markCaptureStarted(3);
+  tracker.markCaptureStarted(4);
+  tracker.reportStreamingStall(3);
+  tracker.reportStreamingStall(4);
+  EXPECT_TRUE(tracker.needsSocketProbe(4));
+  EXPECT_FALSE(tracker.needsSocketProbe(3));
+  tracker.markSocketResponsive(4, -25);
+  tracker.markSocketResponsive(4, std::numeric_limits<int64_t>::max());
+  tracker.markSocketProbeFailed(9, "NSURLErrorDomain", -1009);
+  EXPECT_EQ(stalls, std::vector<uint64_t>{4});
+  EXPECT_FALSE(tracker.needsSocketProbe(4));
+  EXPECT_EQ(states, (std::vector<DictationNetworkQualityState>{
+                        DictationNetworkQualityState::degraded({"local_network_unavailable"}),
+                        DictationNetworkQualityState::recovered()}));
+  EXPECT_EQ(diagnostics.messages("[NetworkQuality] session=4 phase=socket_responsive"),
+            (std::vector<std::string>{"[NetworkQuality] session=4 phase=socket_responsive roundTripMilliseconds=0",
+                                      "[NetworkQuality] session=4 phase=socket_responsive roundTripMilliseconds=600000"}));
+  tracker.endSession("finished", true);
+  EXPECT_FALSE(tracker.activeSessionID());
+  EXPECT_EQ(states.size(), 2u);
+}
+
+}  // namespace
+}  // namespace rz
