@@ -20,12 +20,15 @@ asio::thread_pool& backgroundThreadPool() {
   // end with the process instead.
   static asio::thread_pool* const pool = [] {
     const std::size_t size = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-    auto* created = new asio::thread_pool(1);
+    // Two threads at once, never one: a pool made for one thread runs its
+    // scheduler without waking other threads, so threads attached later
+    // would sleep through work queued behind a blocked one.
+    auto* created = new asio::thread_pool(2);
     // The others join from a thread of their own: starting them all here
     // held the first caller (at start-up, the first log record) back by a
     // tenth of the whole start.
     std::thread([created, size] {
-      for (std::size_t i = 1; i < size; ++i) std::thread([created] { created->attach(); }).detach();
+      for (std::size_t i = 2; i < size; ++i) std::thread([created] { created->attach(); }).detach();
     }).detach();
     return created;
   }();
