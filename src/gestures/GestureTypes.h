@@ -7,6 +7,11 @@
 
 #include "platform/views.h"
 
+namespace rz::platform {
+class WindowInfoList;
+class Workspace;
+}  // namespace rz::platform
+
 namespace rz {
 
 enum class GestureInteractionPhase { hidden, targetPrepared, activationCommitted, recording };
@@ -27,9 +32,12 @@ struct TrackpadWindowIdentity {
 };
 
 struct TrackpadWindowIdentityPolicy {
-  // The on-screen window under the Quartz point. The simulated desktop has
-  // no window list of other applications yet, so there is none.
-  static std::optional<TrackpadWindowIdentity> identity(platform::Point quartzPoint);
+  // The front-most qualifying on-screen window under the Quartz point: a
+  // normal-layer window of an ordinary application, or a visible system
+  // search window of any layer. Malformed entries are passed over.
+  static std::optional<TrackpadWindowIdentity> identity(platform::Point quartzPoint,
+                                                        const platform::WindowInfoList& windows,
+                                                        platform::Workspace& workspace);
 };
 
 }  // namespace rz

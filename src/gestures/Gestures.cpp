@@ -16,8 +16,6 @@ const char* rawText(GestureInteractionPhase phase) {
   return "hidden";
 }
 
-std::optional<TrackpadWindowIdentity> TrackpadWindowIdentityPolicy::identity(platform::Point) { return std::nullopt; }
-
 // --- Mouse hold ------------------------------------------------------------------
 
 MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,
@@ -76,22 +74,6 @@ std::optional<MouseHoldSelection::Restorer> MouseHoldSelection::capture(platform
     Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=verified");
     return remembered;
   });
-}
-
-// --- Trackpad ----------------------------------------------------------------------
-
-bool RawTrackpadMonitor::isReady() const {
-  std::lock_guard guard(stateLock);
-  if (!running) return false;
-  for (const auto& [id, device] : devices) {
-    if (device.healthy && !device.invalid) return true;
-  }
-  return false;
-}
-
-void RawTrackpadMonitor::stop() {
-  std::lock_guard guard(stateLock);
-  running = false;
 }
 
 ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
