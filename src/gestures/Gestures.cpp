@@ -45,37 +45,6 @@ void MouseHoldActivation::publishHover(platform::Point point, int32_t processIde
   lease_ = HoverLease{point, platform::Runtime::clock().systemUptimeSeconds(), processIdentifier, std::move(target)};
 }
 
-std::optional<MouseHoldSelection::Restorer> MouseHoldSelection::capture(platform::Accessibility& accessibility,
-                                                                        const AXElement& element) {
-  auto focused = accessibility.focusedElement();
-  auto description = accessibility.describe(element);
-  if (!focused.element || !(*focused.element == element) || !description ||
-      !description->selectedTextRangeSettable || !description->selectedTextRange) {
-    Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=no_restorable_selection");
-    return std::nullopt;
-  }
-  Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=remembered");
-  const auto remembered = *description->selectedTextRange;
-  return Restorer([&accessibility, element, remembered]() -> std::optional<std::pair<int64_t, int64_t>> {
-    auto focusedNow = accessibility.focusedElement();
-    if (!focusedNow.element || !(*focusedNow.element == element)) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=target_changed");
-      return std::nullopt;
-    }
-    if (accessibility.setSelectedTextRange(element, remembered) != platform::ax::kSuccess) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=write_or_readback_failed");
-      return std::nullopt;
-    }
-    auto readBack = accessibility.describe(element);
-    if (!readBack || readBack->selectedTextRange != remembered) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=changed_or_unreadable");
-      return std::nullopt;
-    }
-    Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=verified");
-    return remembered;
-  });
-}
-
 ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
     int expirationMilliseconds, std::function<bool()> dictationIsIdle, std::function<bool()> microphoneIsPrepared,
     std::function<void()> prepareMicrophone, std::function<void(const std::string&)> releaseMicrophone,

@@ -64,13 +64,4 @@ class MouseHoldActivation {
   std::optional<HoverLease> lease_;
 };
 
-struct MouseHoldSelection {
-  using Restorer = std::function<std::optional<std::pair<int64_t, int64_t>>()>;
-  // When the element holds keyboard focus and its "AXSelectedTextRange" is
-  // settable, remembers the selection and returns a restorer; none
-  // otherwise. Both outcomes are logged. The restorer uses `accessibility`,
-  // which must outlive it.
-  static std::optional<Restorer> capture(platform::Accessibility& accessibility, const AXElement& element);
-};
-
 }  // namespace rz
