@@ -18,10 +18,18 @@ const char* rawText(GestureInteractionPhase phase) {
 
 // --- Mouse hold ------------------------------------------------------------------
 
+namespace {
+class NoPresentation final : public MouseHoldPresentation {
+ public:
+  void show(double, platform::Point) override {}
+  void hide() override {}
+};
+}  // namespace
+
 MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,
                                          std::function<std::optional<int32_t>(platform::Point)> identifySource,
                                          std::function<double()> sampleInput, std::function<bool()> pressIsCurrent)
-    : presentation_(presentation ? std::move(presentation) : std::make_shared<MouseHoldPresentation>()),
+    : presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
       identifySource_(std::move(identifySource)),
       sampleInput_(std::move(sampleInput)),
       pressIsCurrent_(std::move(pressIsCurrent)) {}
