@@ -372,6 +372,32 @@ TEST_F(TrackpadMonitorTest, AVanishedDeviceIsReleasedWithinOnePeriod) {
   monitor->stop();
 }
 
+TEST_F(TrackpadMonitorTest, StoppingFromOnDecisionOnTheFrameworkThread) {
+  const auto device = plugTrackpad();
+  auto monitor = makeMonitor();
+  std::weak_ptr<RawTrackpadMonitor> weak = monitor;
+  std::atomic<int> delivered{0};
+  // As the coordinator quarantines the transport on an invalid frame.
+  monitor->onDecision = [weak, &delivered](const TrackpadTapEvent& event) {
+    ++delivered;
+    if (event.decision.is<TrackpadTapDecision::TransportInvalid>()) {
+      if (auto self = weak.lock()) self->stop();
+    }
+  };
+  ASSERT_TRUE(monitor->start());
+  deliver(device, {Sim::liftFrame(1), Sim::raw(2, {{1, 4, kNaN, 0.5f}}), Sim::liftFrame(3)});
+  EXPECT_EQ(delivered.load(), 2);  // healthy, then invalid; the third frame reaches nothing
+  EXPECT_FALSE(monitor->hasHealthyDevice());
+  desktop.multitouch().deliverWithCallback(desktop.multitouch().reference(device), &trackpadContactCallback,
+                                           oneFingerTap(4, 1));
+  desktop.multitouch().waitIdle();
+  EXPECT_EQ(delivered.load(), 2);
+  // Another monitor may take over at once.
+  auto next = makeMonitor();
+  EXPECT_TRUE(next->start());
+  next->stop();
+}
+
 TEST(TrackpadTransportRecovery, RetryDelayTable) {
   const std::vector<std::pair<int64_t, int64_t>> table = {{-3, 250}, {0, 250},    {1, 250},    {2, 500},
                                                           {3, 1000}, {4, 2000},   {5, 4000},   {6, 8000},
