@@ -110,7 +110,7 @@ std::unique_ptr<TrackpadMultitouchAPI> TrackpadMultitouchAPI::make(platform::Mul
 }
 
 std::optional<int64_t> TrackpadMultitouchAPI::discoveredSurfaceCount() const {
-  std::lock_guard guard(const_cast<std::mutex&>(lock_));
+  std::lock_guard guard(lock_);
   return discoveredSurfaceCount_;
 }
 

@@ -79,7 +79,7 @@ class TrackpadMultitouchAPI final : public TrackpadDeviceBackend {
       : library_(std::move(library)), registry_(registry) {}
   std::shared_ptr<const platform::MultitouchLibrary> library_;
   const platform::DeviceRegistry& registry_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::optional<int64_t> discoveredSurfaceCount_;
 };
 
