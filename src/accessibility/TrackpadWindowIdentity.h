@@ -11,6 +11,10 @@
 
 #include "accessibility/AccessibilitySupport.h"
 
+namespace rz::platform {
+class WindowInfoList;
+}  // namespace rz::platform
+
 namespace rz {
 
 struct TrackpadWindowIdentity {
@@ -21,8 +25,16 @@ struct TrackpadWindowIdentity {
 };
 
 struct TrackpadWindowIdentityPolicy {
-  // The frontmost on-screen window under the Quartz point; none when no
-  // window is there.
+  // What a gesture captures: the front-most qualifying on-screen window
+  // under the Quartz point, read from the window information dictionaries —
+  // a normal-layer window of an ordinary application, or a visible system
+  // search window of any layer; malformed entries are passed over and a list
+  // that is not one of dictionaries gives none.
+  static std::optional<TrackpadWindowIdentity> identity(platform::Point quartzPoint,
+                                                        const platform::WindowInfoList& windows,
+                                                        platform::Workspace& workspace);
+  // What the return of focus compares: the frontmost on-screen window under
+  // the point, of any level (a floating panel over the field covers it).
   static std::optional<TrackpadWindowIdentity> identity(const AXFacilities& desktop, platform::Point quartzPoint);
 };
 

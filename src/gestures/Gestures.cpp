@@ -18,10 +18,18 @@ const char* rawText(GestureInteractionPhase phase) {
 
 // --- Mouse hold ------------------------------------------------------------------
 
+namespace {
+class NoPresentation final : public MouseHoldPresentation {
+ public:
+  void show(double, platform::Point) override {}
+  void hide() override {}
+};
+}  // namespace
+
 MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,
                                          std::function<std::optional<int32_t>(platform::Point)> identifySource,
                                          std::function<double()> sampleInput, std::function<bool()> pressIsCurrent)
-    : presentation_(presentation ? std::move(presentation) : std::make_shared<MouseHoldPresentation>()),
+    : presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
       identifySource_(std::move(identifySource)),
       sampleInput_(std::move(sampleInput)),
       pressIsCurrent_(std::move(pressIsCurrent)) {}
@@ -43,53 +51,6 @@ void MouseHoldActivation::invalidateContext(bool) { lease_.reset(); }
 
 void MouseHoldActivation::publishHover(platform::Point point, int32_t processIdentifier, MouseHoldTarget target) {
   lease_ = HoverLease{point, platform::Runtime::clock().systemUptimeSeconds(), processIdentifier, std::move(target)};
-}
-
-std::optional<MouseHoldSelection::Restorer> MouseHoldSelection::capture(platform::Accessibility& accessibility,
-                                                                        const AXElement& element) {
-  auto focused = accessibility.focusedElement();
-  auto description = accessibility.describe(element);
-  if (!focused.element || !(*focused.element == element) || !description ||
-      !description->selectedTextRangeSettable || !description->selectedTextRange) {
-    Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=no_restorable_selection");
-    return std::nullopt;
-  }
-  Diagnostics::shared().record("[MouseHoldSelection] phase=capture outcome=remembered");
-  const auto remembered = *description->selectedTextRange;
-  return Restorer([&accessibility, element, remembered]() -> std::optional<std::pair<int64_t, int64_t>> {
-    auto focusedNow = accessibility.focusedElement();
-    if (!focusedNow.element || !(*focusedNow.element == element)) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=target_changed");
-      return std::nullopt;
-    }
-    if (accessibility.setSelectedTextRange(element, remembered) != platform::ax::kSuccess) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=write_or_readback_failed");
-      return std::nullopt;
-    }
-    auto readBack = accessibility.describe(element);
-    if (!readBack || readBack->selectedTextRange != remembered) {
-      Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=changed_or_unreadable");
-      return std::nullopt;
-    }
-    Diagnostics::shared().record("[MouseHoldSelection] phase=restore outcome=verified");
-    return remembered;
-  });
-}
-
-// --- Trackpad ----------------------------------------------------------------------
-
-bool RawTrackpadMonitor::isReady() const {
-  std::lock_guard guard(stateLock);
-  if (!running) return false;
-  for (const auto& [id, device] : devices) {
-    if (device.healthy && !device.invalid) return true;
-  }
-  return false;
-}
-
-void RawTrackpadMonitor::stop() {
-  std::lock_guard guard(stateLock);
-  running = false;
 }
 
 ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(

@@ -17,9 +17,13 @@
 
 namespace rz {
 
+// How a hold in progress is shown (the ring presenter, MouseHoldRing.h).
 class MouseHoldPresentation {
  public:
   virtual ~MouseHoldPresentation() = default;
+  // Progress 0 to 1 at a point in Quartz coordinates.
+  virtual void show(double progress, platform::Point quartzPoint) = 0;
+  virtual void hide() = 0;
 };
 
 class MouseHoldActivation {
@@ -31,7 +35,8 @@ class MouseHoldActivation {
     MouseHoldTarget target;
   };
 
-  // A missing presentation gives the default ring presenter.
+  // A missing presentation shows nothing (the ring presenter needs the
+  // desktop's screens and panels, which the caller hands in).
   explicit MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation = nullptr,
                                std::function<std::optional<int32_t>(platform::Point)> identifySource = {},
                                std::function<double()> sampleInput = {},
@@ -62,15 +67,6 @@ class MouseHoldActivation {
   bool running_ = false;
   bool anticipating_ = false;
   std::optional<HoverLease> lease_;
-};
-
-struct MouseHoldSelection {
-  using Restorer = std::function<std::optional<std::pair<int64_t, int64_t>>()>;
-  // When the element holds keyboard focus and its "AXSelectedTextRange" is
-  // settable, remembers the selection and returns a restorer; none
-  // otherwise. Both outcomes are logged. The restorer uses `accessibility`,
-  // which must outlive it.
-  static std::optional<Restorer> capture(platform::Accessibility& accessibility, const AXElement& element);
 };
 
 }  // namespace rz

@@ -377,7 +377,8 @@ struct SimulatedDesktop::Facilities {
         outputVolume(state->journal),
         microphone(state->journal),
         statusBar(state->journal),
-        sounds(state->journal) {}
+        sounds(state->journal),
+        windowInfoList(windows) {}
 
   SimulatedAccessibility accessibility;
   SimulatedWorkspace workspace;
@@ -392,6 +393,9 @@ struct SimulatedDesktop::Facilities {
   StatusBar statusBar;
   NetworkPaths network;
   SoundSystem sounds;
+  SimulatedDeviceRegistry deviceRegistry;
+  SimulatedMultitouch multitouch;
+  SimulatedWindowInfoList windowInfoList;
 };
 
 SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
@@ -423,6 +427,9 @@ WindowServer& SimulatedDesktop::windows() { return facilities_->windows; }
 Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
 EventSystem& SimulatedDesktop::events() { return facilities_->events; }
 Pointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
+SimulatedDeviceRegistry& SimulatedDesktop::deviceRegistry() { return facilities_->deviceRegistry; }
+SimulatedMultitouch& SimulatedDesktop::multitouch() { return facilities_->multitouch; }
+SimulatedWindowInfoList& SimulatedDesktop::windowInfoList() { return facilities_->windowInfoList; }
 Screens& SimulatedDesktop::screens() { return facilities_->screens; }
 StatusBar& SimulatedDesktop::statusBar() { return facilities_->statusBar; }
 audio::AudioHardware& SimulatedDesktop::audioHardware() { return facilities_->audioHardware; }

@@ -33,6 +33,7 @@
 #include "platform/cursor.h"
 #include "platform/events.h"
 #include "platform/microphone_authorization.h"
+#include "platform/multitouch.h"
 #include "platform/network_path.h"
 #include "platform/output_volume.h"
 #include "platform/pasteboard.h"
@@ -83,6 +84,11 @@ class SimulatedDesktop {
   SoundSystem& sounds();
   NetworkPaths& network();
   SideEffectJournal& journal();
+  // Pointing hardware: the device registry, the multitouch framework and the
+  // window information list (multitouch.h), scripted through these too.
+  SimulatedDeviceRegistry& deviceRegistry();
+  SimulatedMultitouch& multitouch();
+  SimulatedWindowInfoList& windowInfoList();
 
   // ---- Scripting: the world.
   std::shared_ptr<RunningApplication> addApplication(SimulatedApplication application);

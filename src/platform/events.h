@@ -44,6 +44,8 @@ struct InputEvent {
   std::string characters;  // key events
   Point location;          // mouse events, bottom-left points
   int64_t userData = 0;    // the event's user-data field, as the poster tagged it
+  // Field 87: the registry entry id of the device that sent it (0: none).
+  int64_t senderRegistryEntryID = 0;
   bool operator==(const InputEvent&) const = default;
 
   static constexpr uint16_t kKeyCodeV = 9;
