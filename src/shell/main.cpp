@@ -70,9 +70,11 @@ int main(int argc, char** argv) {
   ProcessEntry::runUpdateSupervisorIfRequested();
 
   // The one desktop of the process, taken whole from the scenario file or
-  // not at all: nothing of the helper has started yet. Leaked: timers and
-  // pool threads may still reach it while statics unwind.
-  auto* desktop = new platform::SimulatedDesktop(platform::SimulatedDesktop::Options{.processWide = true});
+  // not at all: nothing of the helper has started yet. Never destroyed (held
+  // by a static, so still reachable at exit): timers and pool threads may
+  // still reach it while statics unwind.
+  static auto* const desktop =
+      new platform::SimulatedDesktop(platform::SimulatedDesktop::Options{.processWide = true});
   if (auto refusal = platform::scenario::loadForProcess(*desktop)) {
     writeStandardError("[SimulatedPlatform] scenario=refused file=" + refusal->file + " place=" +
                        refusal->place + " reason=" + refusal->reason + "\n");
