@@ -62,13 +62,13 @@ void SystemNetworkPathObserver::start() {
     if (didStart_) return;
     didStart_ = true;
   }
-  // The observer outlives its monitor (the monitor is its member, and its
-  // deliveries hold only the monitor's state weakly); the hop to the main
-  // loop checks that the observer is still there.
-  monitor_.setUpdateHandler([this, alive = alive_](const platform::NetworkPath& path) {
+  // A report may still be running on the observer's queue while the
+  // observer goes away on the main thread: it writes only the shared record,
+  // and the hop to the main loop checks that the observer is still there.
+  monitor_.setUpdateHandler([this, reported = reported_, alive = alive_](const platform::NetworkPath& path) {
     {
-      std::lock_guard guard(lock_);
-      snapshot_ = path;
+      std::lock_guard guard(reported->lock);
+      reported->snapshot = path;
     }
     platform::MainLoop::shared().post([this, alive, path] {
       if (*alive && onUpdate) onUpdate(path);
@@ -83,8 +83,8 @@ bool SystemNetworkPathObserver::didStart() const {
 }
 
 std::optional<platform::NetworkPath> SystemNetworkPathObserver::currentSnapshot() const {
-  std::lock_guard guard(lock_);
-  return snapshot_;
+  std::lock_guard guard(reported_->lock);
+  return reported_->snapshot;
 }
 
 // --- Control bubble ----------------------------------------------------------------

@@ -43,11 +43,18 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
   SystemNetworkPathObserver& operator=(const SystemNetworkPathObserver&) = delete;
 
  private:
+  // What the monitor's handler writes on the observer's queue. Shared with
+  // the handler, which may still be running when the observer goes away.
+  struct Reported {
+    std::mutex lock;
+    std::optional<platform::NetworkPath> snapshot;  // guarded by lock
+  };
+
   platform::SerialQueue queue_{"com.rirerezudu.network-path"};
   platform::NetworkPathMonitor monitor_;
   mutable std::mutex lock_;
-  bool didStart_ = false;                          // guarded by lock_
-  std::optional<platform::NetworkPath> snapshot_;  // guarded by lock_
+  bool didStart_ = false;  // guarded by lock_
+  const std::shared_ptr<Reported> reported_ = std::make_shared<Reported>();
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread
 };
 
