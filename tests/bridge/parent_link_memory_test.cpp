@@ -66,7 +66,11 @@ TEST(ParentLinkMemory, ResidentMemoryStaysFlatAsLinesAreServed) {
   ASSERT_GT(settled, 0);
   // 10,000 more lines may not cost more than a few megabytes (allocator
   // noise), far below what keeping anything per line would take.
+  // (AddressSanitizer's quarantine holds freed memory back, so resident
+  // memory says nothing there.)
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(later - settled, 4 * 1024) << "settled " << settled << " kB, later " << later << " kB";
+#endif
   parent.closePipe();
   EXPECT_EQ(parent.wait(), std::optional<int>(0));
 }
