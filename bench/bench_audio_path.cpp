@@ -16,32 +16,10 @@
 #include <numbers>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "platform/audio_buffer.h"
 #include "platform/audio_converter.h"
 #include "speechstream/SpeechStreamAudioInput.h"
-
-namespace {
-
-std::atomic<uint64_t> allocationCount{0};
-
-}  // namespace
-
-// Every heap allocation of the process passes here while the bench runs.
-void* operator new(std::size_t size) {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  allocationCount.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -133,7 +111,7 @@ void BM_AudioPath48kStereo(benchmark::State& state) {
     rz::SpeechStreamAudioInput input(format, [](const rz::SpeechStreamSessionError&) {}, std::move(options));
     state.ResumeTiming();
 
-    const uint64_t before = allocationCount.load(std::memory_order_relaxed);
+    const uint64_t before = rz::bench::allocationsOnThisThread;
     auto take = [&] {
       while (auto frame = input.stream().tryNext()) {
         bytes += frame->size();
@@ -147,7 +125,7 @@ void BM_AudioPath48kStereo(benchmark::State& state) {
     }
     input.finish();
     take();
-    allocations += allocationCount.load(std::memory_order_relaxed) - before;
+    allocations += rz::bench::allocationsOnThisThread - before;
     audioSeconds += double(buffers.size() * kTapFrames) / format.sampleRate;
     state.PauseTiming();
     matches = matches && recording == wholeFile;

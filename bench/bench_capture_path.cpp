@@ -17,32 +17,11 @@
 #include <numbers>
 #include <vector>
 
+#include "counting_allocator.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
-
-namespace {
-thread_local uint64_t threadAllocations = 0;
-}  // namespace
-
-// Allocations are counted per thread, so the queue threads' work does not
-// show up as the render thread's.
-void* operator new(std::size_t size) {
-  ++threadAllocations;
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  ++threadAllocations;
-  return std::malloc(size ? size : 1);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -91,12 +70,12 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
     for (std::size_t i = 0; i < 1024; ++i) {
       if (i == 341) fanout->attachAppleSink([](const PCMBuffer&) {});
       const PCMBuffer& buffer = buffers[i % buffers.size()];
-      const uint64_t allocationsBefore = threadAllocations;
+      const uint64_t allocationsBefore = rz::bench::allocationsOnThisThread;
       const auto start = std::chrono::steady_clock::now();
       fanout->append(buffer);
       reporter.consume(buffer);
       const auto elapsed = std::chrono::steady_clock::now() - start;
-      allocations += threadAllocations - allocationsBefore;
+      allocations += rz::bench::allocationsOnThisThread - allocationsBefore;
       micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
       time->advance(std::chrono::microseconds(21333));
     }
@@ -119,9 +98,9 @@ void BM_SpeechMetricsRecorderBlock(benchmark::State& state) {
     block[2 * i + 1] = static_cast<uint8_t>(uint16_t(value) >> 8);
   }
   rz::AudioSpeechMetricsRecorder recorder;
-  const uint64_t allocationsBefore = threadAllocations;
+  const uint64_t allocationsBefore = rz::bench::allocationsOnThisThread;
   for (auto _ : state) recorder.append(block);
-  state.counters["allocsPerBlock"] = double(threadAllocations - allocationsBefore) / double(state.iterations());
+  state.counters["allocsPerBlock"] = double(rz::bench::allocationsOnThisThread - allocationsBefore) / double(state.iterations());
   state.counters["audioSeconds"] =
       benchmark::Counter(double(samples) / 16000.0 * double(state.iterations()), benchmark::Counter::kIsRate);
   benchmark::DoNotOptimize(recorder.snapshot());

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "accessibility/FocusCommitment.h"
+#include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -20,7 +21,9 @@ using namespace std::chrono_literals;
 using platform::Point;
 using platform::Rect;
 using Stage = ActivationFocusStage;
-constexpr int32_t kEditor = 501, kOther = 502, kSpotlight = 504;
+using test::kEditor;
+using test::kOther;
+using test::kSpotlight;
 
 struct Expected {
   Stage stage;
@@ -36,12 +39,7 @@ struct Expected {
 class FocusCommitmentTest : public ::testing::Test {
  public:
   FocusCommitmentTest() {
-    desktop_.setTrusted(true);
-    desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-    desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
-    desktop_.addApplication({.pid = kSpotlight, .bundleIdentifier = "com.apple.Spotlight", .localizedName = "Spotlight",
-                             .bundleURL = std::filesystem::path("/System/Library/CoreServices/Spotlight.app")});
-    desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
+    test::addEditorOtherAndSpotlight(desktop_);
     // Margins around the field answer the hit test with the field itself.
     pad_ = add({.pid = kEditor, .role = "AXGroup", .frame = Rect{{110, 130}, {420, 320}}, .windowNumber = 7});
     field_ = add({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{120, 140}, {400, 300}}, .windowNumber = 7,

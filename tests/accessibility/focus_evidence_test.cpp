@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
 
 namespace rz {
@@ -15,17 +16,14 @@ namespace {
 
 namespace ax = platform::ax;
 using platform::Rect;
-constexpr int32_t kEditor = 501, kOther = 502, kSpotlight = 504;
+using test::kEditor;
+using test::kOther;
+using test::kSpotlight;
 
 class FocusEvidence : public ::testing::Test {
  protected:
   FocusEvidence() {
-    desktop_.setTrusted(true);
-    desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-    desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
-    desktop_.addApplication({.pid = kSpotlight, .bundleIdentifier = "com.apple.Spotlight", .localizedName = "Spotlight",
-                             .bundleURL = std::filesystem::path("/System/Library/CoreServices/Spotlight.app")});
-    desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
+    test::addEditorOtherAndSpotlight(desktop_);
     desktop_.addWindow({.number = 8, .ownerPid = kEditor, .frame = {{950, 100}, {300, 300}}});
     desktop_.addWindow({.number = 9, .ownerPid = kOther, .frame = {{0, 0}, {50, 50}}});
     group_ = add({.pid = kEditor, .role = "AXGroup", .frame = Rect{{110, 110}, {700, 500}}, .windowNumber = 7});

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
+#include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -18,17 +19,14 @@ namespace ax = platform::ax;
 using namespace std::chrono_literals;
 using platform::Point;
 using platform::Rect;
-constexpr int32_t kEditor = 501, kOther = 502, kSpotlight = 504;
+using test::kEditor;
+using test::kOther;
+using test::kSpotlight;
 
 // One desktop: the field's editor and another application the user went to.
 struct World {
   World() {
-    desktop_.setTrusted(true);
-    desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-    desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
-    desktop_.addApplication({.pid = kSpotlight, .bundleIdentifier = "com.apple.Spotlight", .localizedName = "Spotlight",
-                             .bundleURL = std::filesystem::path("/System/Library/CoreServices/Spotlight.app")});
-    desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
+    test::addEditorOtherAndSpotlight(desktop_);
     field_ = add({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{120, 140}, {400, 300}}, .windowNumber = 7,
                   .value = "abc", .settable = {"AXValue", "AXFocused"}});
     replacement_ = add({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{600, 500}, {200, 100}}, .windowNumber = 7,

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "accessibility/SavedEditorRestoration.h"
+#include "accessibility/editor_desktop.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -21,17 +22,14 @@ using platform::Point;
 using platform::Rect;
 using Action = SavedDictationDestinationAction;
 using Route = SavedEditorFocusRoute;
-constexpr int32_t kEditor = 501, kOther = 502, kSpotlight = 504;
+using test::kEditor;
+using test::kOther;
+using test::kSpotlight;
 
 // One desktop with an editor; a table row builds a fresh one.
 struct World {
   World() {
-    desktop_.setTrusted(true);
-    desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-    desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
-    desktop_.addApplication({.pid = kSpotlight, .bundleIdentifier = "com.apple.Spotlight", .localizedName = "Spotlight",
-                             .bundleURL = std::filesystem::path("/System/Library/CoreServices/Spotlight.app")});
-    desktop_.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}});
+    test::addEditorOtherAndSpotlight(desktop_);
     desktop_.addWindow({.number = 9, .ownerPid = kOther, .frame = {{950, 100}, {300, 300}}});
     field_ = add({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{120, 140}, {400, 300}}, .windowNumber = 7,
                   .selectedTextRange = ax::TextRange{4, 0}, .selectedTextRangeSettable = true, .value = "abcd",
