@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
@@ -18,6 +19,7 @@
 #include "platform/settings_store.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
+#include "services/BetaServiceClient.h"
 
 namespace rz {
 
@@ -112,7 +114,8 @@ DictationController::DictationController(Configuration c)
       configuredPrewarmDriver_(std::move(c.microphoneInputPrewarmDriver)),
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
-      preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds) {}
+      preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
+      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)) {}
 
 DictationController::~DictationController() {
   if (startupTask_) *startupTask_ = true;
@@ -189,6 +192,34 @@ void DictationController::initialize() {
     }
   }
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
+
+  if (!alternateSpeechAccessToken_) {
+    alternateSpeechAccessToken_ = [](double minimumValiditySeconds, AccessTokenCompletion completion) {
+      BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
+    };
+  }
+  // The component is owned here and used only while this controller lives.
+  DictationProviderPreparation::Host host;
+  host.state = [this] { return state_; };
+  host.provider = configuredTranscriptionProvider_;
+  host.speechStreamMode = configuredSpeechStreamMode_;
+  host.appleSpeechAvailable = appleSpeechAvailabilityProvider_;
+  host.appleSpeechFactory = appleSpeechPreparationFactory_;
+  host.speechStreamFactory = speechStreamPreparationFactory_;
+  host.accessToken = alternateSpeechAccessToken_;
+  host.releaseGraceMilliseconds = preparationReleaseGraceDurationMilliseconds_;
+  host.releaseFirstTapMicrophone = [this](const std::string& reason) {
+    return releaseFirstTapMicrophonePreparation(reason);
+  };
+  host.scheduleFirstTapMicrophoneRelease = [this](const std::string& reason, int64_t grace) {
+    scheduleFirstTapMicrophonePreparationRelease(reason, grace);
+  };
+  host.firstTapMicrophonePrepared = [this] { return hasPreparedMicrophoneInputForFirstTap(); };
+  preparation_ = DictationProviderPreparation::make(std::move(host));
+}
+
+DictationController::PreparationState DictationController::preparationState() const {
+  return preparation_->preparationState();
 }
 
 // ---- State observer
@@ -516,7 +547,7 @@ void DictationController::cleanUp() {
     speechStreamSession_->cancel();
     speechStreamSession_.reset();
   }
-  preparationState_ = PreparationState::idle;
+  preparation_->setPreparationState(PreparationState::idle);
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   endSpeechBubbleProcessing();
   setState(State::idle);
@@ -550,35 +581,39 @@ void DictationController::restorePendingRecovery(std::optional<std::filesystem::
 
 // ---- Preparation ahead of a likely start
 
-void DictationController::prepareForLikelyStart() {
-  // No provider can be prepared ahead of a start yet: the speech-stream
-  // lane has no session client and the alternate lane no endpoint.
+void DictationController::prepareForLikelyStart() { preparation_->prepareForLikelyStart(); }
+
+void DictationController::cancelPreparation(const std::string& reason) { preparation_->cancelPreparation(reason); }
+
+void DictationController::releasePreparation(const std::string& reason) { preparation_->releasePreparation(reason); }
+
+void DictationController::prepareAppleSpeechAnalyzerForCursorIntent() {
+  preparation_->prepareAppleSpeechAnalyzerForCursorIntent();
 }
 
-void DictationController::cancelPreparation(const std::string& reason) {
-  releaseFirstTapMicrophonePreparation(reason);
-  preparationState_ = PreparationState::idle;
+void DictationController::adoptAppleSpeechCursorIntentPreparationForVerifiedTarget() {
+  preparation_->adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
 }
 
-void DictationController::releasePreparation(const std::string& reason) {
-  scheduleFirstTapMicrophonePreparationRelease(reason, preparationReleaseGraceDurationMilliseconds_);
+void DictationController::takePreparedSpeechStreamConnection(SpeechStreamMode expectedMode,
+                                                             std::function<void(std::shared_ptr<void>)> completion) {
+  preparation_->takePreparedSpeechStreamConnection(expectedMode, std::move(completion));
+}
+
+void DictationController::takePreparedAppleSpeechAnalyzer(std::function<void(std::shared_ptr<void>)> completion) {
+  preparation_->takePreparedAppleSpeechAnalyzer(std::move(completion));
 }
 
 std::optional<uint64_t> DictationController::prepareForAnticipatedGesture() {
-  if (state_ != State::idle) return std::nullopt;
-  gesturePreparationIdleDeadline_ = platform::Runtime::clock().systemUptimeSeconds() + 5.0;
-  prepareForLikelyStart();
-  return std::nullopt;  // nothing newly owned
+  return preparation_->prepareForAnticipatedGesture();
 }
 
 void DictationController::cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) {
-  if (gesturePreparations_.erase(generation) == 0) return;
-  Diagnostics::shared().record("[SpeechAnticipation] phase=cancelled preparation=" + std::to_string(generation) + " reason=" + reason +
-      " cloudPending=false");
+  preparation_->cancelAnticipatedSpeechPreparation(generation, reason);
 }
 
 void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generation) {
-  gesturePreparations_.erase(generation);
+  preparation_->preserveAnticipatedSpeechPreparation(generation);
 }
 
 // ---- Microphone
@@ -616,8 +651,8 @@ bool DictationController::prepareMicrophoneInputForFirstTap() {
     Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized");
     return false;
   }
-  // Pending provider and microphone releases would be cancelled here; none
-  // is ever scheduled while nothing can be prepared.
+  // The providers prepared for this field stay for the coming start.
+  preparation_->cancelPendingRelease();
   Diagnostics::shared().record("[MicrophonePrewarm] trigger=first_tap phase=deferred reason=preserve_gesture_responsiveness "
       "setupOwner=accepted_recording inputTapInstalled=false audioUpload=false");
   return false;

@@ -14,7 +14,9 @@
 // latency lines (DictationStartupLatency), the speech bubble's processing
 // session (SpeechBubbleProcessing), the feedback trace and its publishers
 // (DictationFeedbackPublisher), the network-quality ping probe
-// (NetworkQualityPingProbe) and the microphone route (DictationMicrophoneRoute).
+// (NetworkQualityPingProbe), the microphone route (DictationMicrophoneRoute)
+// and the provider preparation ahead of a likely start, with the gesture
+// anticipations that own parts of it (DictationProviderPreparation).
 // What runs today: the state machine with its observer, the permission step,
 // discarding and clean-up, the launch warm-up and the first-tap rules, the
 // publishers and the probe. The recording itself (audio capture and the
@@ -61,6 +63,7 @@ class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
 class DictationNetworkQualityTracker;
+class DictationProviderPreparation;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;
@@ -152,6 +155,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   using MicrophoneAuthorizationProvider = std::function<platform::MicrophoneAuthorizationStatus()>;
   using MicrophonePermissionRequest = std::function<void(std::function<void(bool allowed)>)>;
   using MicrophoneUIDProvider = std::function<std::string()>;
+  // The account token the alternate provider's preparation checks for.
+  using AccessTokenCompletion = std::function<void(std::optional<std::string> token, std::exception_ptr error)>;
+  using AlternateSpeechAccessToken =
+      std::function<void(double minimumValiditySeconds, AccessTokenCompletion completion)>;
 
   // The initializer's arguments, in their order. Unset functions take their
   // defaults: Apple speech unavailable (no on-device analyzer here); an Apple
@@ -160,7 +167,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // credential; no alternate connection; the platform microphone
   // authorization and request; a prewarm driver over `audioEngine`; the UID
   // stored under "RirerezuduMicrophoneInputUID" in the task-test-aware
-  // settings; a new engine when none is given.
+  // settings; a new engine when none is given; the account service's token.
   struct Configuration {
     std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider;
     std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber;
@@ -190,6 +197,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     MicrophoneUIDProvider microphoneUIDProvider;
     std::shared_ptr<platform::AudioEngine> audioEngine;
     int64_t preparationReleaseGraceMilliseconds = 2500;
+    AlternateSpeechAccessToken alternateSpeechAccessToken;
     // The desktop's microphone gate and audio hardware (not owned; they
     // outlive the controller). None: a machine of the controller's own, with
     // access granted and one built-in microphone.
@@ -225,7 +233,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // ---- Session state.
   State state() const { return state_; }
-  PreparationState preparationState() const { return preparationState_; }
+  PreparationState preparationState() const;
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
   uint64_t startupGeneration() const { return startupGeneration_; }
@@ -312,11 +320,20 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void prepareForLikelyStart();
   void cancelPreparation(const std::string& reason);
   void releasePreparation(const std::string& reason);
-  // Only while idle: the preparation number of what this gesture newly owns,
-  // none when it owns nothing new.
+  void prepareAppleSpeechAnalyzerForCursorIntent();
+  void adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+  // The finished preparation for a start (none on a miss, a mode mismatch
+  // or a stale request); waits for one in flight. Completes exactly once on
+  // the main thread; the caller consumes what it receives.
+  void takePreparedSpeechStreamConnection(SpeechStreamMode expectedMode,
+                                          std::function<void(std::shared_ptr<void>)> completion);
+  void takePreparedAppleSpeechAnalyzer(std::function<void(std::shared_ptr<void>)> completion);
+  // Only while idle: the anticipation number of what this gesture owns, none
+  // when it owns nothing.
   std::optional<uint64_t> prepareForAnticipatedGesture();
   void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason);
   void preserveAnticipatedSpeechPreparation(uint64_t generation);
+  const DictationProviderPreparation& providerPreparation() const { return *preparation_; }
 
   // ---- Microphone.
   // Once per controller, while idle: starts the launch warm-up when
@@ -469,7 +486,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // Session.
   State state_ = State::idle;
-  PreparationState preparationState_ = PreparationState::idle;
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
@@ -486,11 +502,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
   std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
-
-  // Preparation.
-  double gesturePreparationIdleDeadline_ = 0;
-  uint64_t gesturePreparationSequence_ = 0;
-  std::map<uint64_t, GesturePreparationResources> gesturePreparations_;
+  AlternateSpeechAccessToken alternateSpeechAccessToken_;
+  std::shared_ptr<DictationProviderPreparation> preparation_;
 };
 
 }  // namespace rz

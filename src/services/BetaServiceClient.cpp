@@ -56,4 +56,12 @@ void BetaServiceClient::signOut(std::function<void()> onLocalCredentialsDeleted,
   });
 }
 
+void BetaServiceClient::accessToken(
+    double, std::function<void(std::optional<std::string>, std::exception_ptr)> completion) {
+  Diagnostics::shared().record("[BetaService] token=not_required route=first_party");
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    if (completion) completion(std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
+  });
+}
+
 }  // namespace rz

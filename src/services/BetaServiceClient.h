@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceStatusCache.h"
@@ -19,10 +20,6 @@
 namespace rz {
 
 class BetaAccountSessionStore;
-
-// The connection credential provider of every dictation controller (the
-// account session store holds the credential).
-struct BetaServiceConnectionCredentialProvider {};
 
 class BetaServiceClient {
  public:
@@ -44,6 +41,13 @@ class BetaServiceClient {
   // local clean-up failed, in which case the callback does not run).
   void signOut(std::function<void()> onLocalCredentialsDeleted,
                std::function<void(std::exception_ptr)> completion);
+
+  // The account session token for requests to the product's services,
+  // valid for at least `minimumValiditySeconds`. The product's first-party
+  // route takes its token from the session store instead and issues none
+  // here: this always completes with BetaServiceError unconfigured.
+  void accessToken(double minimumValiditySeconds,
+                   std::function<void(std::optional<std::string> token, std::exception_ptr error)> completion);
 
  private:
   std::function<std::optional<BetaServiceConfiguration>()> configuration_;

@@ -75,7 +75,7 @@ SpeechStreamConnectionPreparation::prepareConnected(
   }
 
   auto preparation = std::shared_ptr<SpeechStreamConnectionPreparation>(
-      new SpeechStreamConnectionPreparation());
+      new SpeechStreamConnectionPreparation(), Deleter{});
   preparation->preparedAt_ = platform::Runtime::clock().wallNow();
   Diagnostics::shared().record(prefix + " phase=prewarm_ready durationMilliseconds=" +
       std::to_string(wholeMilliseconds(startedAt, preparation->preparedAt_)) +
@@ -125,6 +125,14 @@ SpeechStreamPreparedTransport SpeechStreamConnectionPreparation::consume(
   transport.apiKey = apiKey_;
   transport.handshakeTimeout = handshakeTimeout_;
   return transport;
+}
+
+std::shared_ptr<SpeechStreamConnectionPreparation>
+SpeechStreamConnectionPreparation::fromOpaque(
+    const std::shared_ptr<void> &object) {
+  if (!object || !std::get_deleter<Deleter>(object))
+    return nullptr;
+  return std::static_pointer_cast<SpeechStreamConnectionPreparation>(object);
 }
 
 void SpeechStreamConnectionPreparation::cancel(const std::string &reason) {

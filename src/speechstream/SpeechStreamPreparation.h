@@ -55,6 +55,12 @@ public:
   // cancel or refusal.
   void cancel(const std::string &reason);
 
+  // The preparation behind an opaque reference, or null when the reference
+  // holds something else (owners that keep preparations as opaque objects
+  // tell them apart by this, never by a blind cast).
+  static std::shared_ptr<SpeechStreamConnectionPreparation>
+  fromOpaque(const std::shared_ptr<void> &object);
+
   // The session start message with "application_id" added, compact with
   // sorted keys, when support is on and both the id and the message pass
   // every check; otherwise the message unchanged. Pure.
@@ -84,6 +90,13 @@ public:
   bool consumed() const { return consumed_; }
 
 private:
+  // Every preparation is owned through this deleter: its type survives the
+  // conversion to an opaque reference, which is what `fromOpaque` reads.
+  struct Deleter {
+    void operator()(SpeechStreamConnectionPreparation *preparation) const {
+      delete preparation;
+    }
+  };
   SpeechStreamConnectionPreparation() = default;
 
   uint64_t preparationID_ = 0;

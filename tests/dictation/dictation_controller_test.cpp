@@ -324,7 +324,9 @@ TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
   drain();
   EXPECT_EQ(restored, std::optional<bool>(false));
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::nullopt);
+  // A gesture on the restored idle controller owns the request it starts.
+  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::optional<uint64_t>(1));
+  drain();
 }
 
 TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
