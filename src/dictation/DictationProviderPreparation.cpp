@@ -55,7 +55,9 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
 
 // A difference of seconds as whole milliseconds, truncated toward zero.
-int64_t milliseconds(double seconds) { return static_cast<int64_t>(std::trunc(seconds * 1000.0)); }
+// Rounded to the microsecond first: clock readings in seconds carry binary
+// noise that would otherwise turn 4.000 s into 3999 ms.
+int64_t milliseconds(double seconds) { return std::llround(seconds * 1e6) / 1000; }
 
 std::string describe(const std::exception_ptr& error) {
   try {
