@@ -19,7 +19,8 @@
 // anticipations that own parts of it (DictationProviderPreparation).
 // What runs today: the state machine with its observer, the permission step,
 // discarding and clean-up, the launch warm-up and the first-tap rules, the
-// publishers and the probe. The recording itself (audio capture and the
+// publishers and the probe, and provider preparation with its take
+// operations (the recording start does not take from it yet). The recording itself (audio capture and the
 // speech providers) is not wired yet: a permitted start reaches the provider
 // step and fails the way an unconfigured provider does, through `onFailure`
 // with "Something went wrong with dictation. Please try again.", and returns
