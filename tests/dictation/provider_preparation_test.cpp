@@ -573,6 +573,15 @@ TEST_F(ProviderPreparationTest, AnalyzerTakesHitWaitAndMiss) {
                 "audioUpload=false appleAssetDownload=possible",
                 "[AppleSpeechPrewarm] preparation=3 phase=failed domain=rz.error code=0 microphoneStarted=false",
                 "[AppleSpeechPrewarm] preparation=3 phase=consumed prewarm=miss"}));
+
+  // The analyzer provider keeps no result that arrives once recording began.
+  controller->prepareForLikelyStart();
+  controller->setState(State::recording);
+  answerApple(2);
+  EXPECT_FALSE(controller->providerPreparation().preparedAppleSpeechAnalyzer());
+  EXPECT_FALSE(controller->providerPreparation().hasAppleSpeechRequest());
+  EXPECT_EQ(lines("[AppleSpeechPrewarm] preparation=4 phase=stale"),
+            std::vector<std::string>{"[AppleSpeechPrewarm] preparation=4 phase=stale_result_ignored currentGeneration=4"});
 }
 
 TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarning) {
