@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -210,6 +211,12 @@ std::string_view lastCharacter(std::string_view text) { return CharacterSteps(te
 int wordCount(std::string_view text) {
   int count = 0;
   for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) {
+    // A piece always begins a character, so a leading letter settles it
+    // without segmenting the piece.
+    if (isLetterOrNumber(piece)) {
+      ++count;
+      continue;
+    }
     const auto bounds = platform::characterBoundaries(piece);
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
       if (isLetterOrNumber(piece.substr(bounds[i], bounds[i + 1] - bounds[i]))) {
@@ -383,17 +390,21 @@ bool TranscriptInsertionFormatter::beginsSentence(std::string_view textBefore) {
 }
 
 std::string TranscriptInsertionFormatter::capitalizingFirstLetter(std::string_view text) {
-  const auto bounds = platform::characterBoundaries(text);
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-    const std::string_view character = text.substr(bounds[i], bounds[i + 1] - bounds[i]);
-    if (!isLetter(character)) continue;
-    if (!isLowercase(character)) break;
-    std::string out(text.substr(0, bounds[i]));
-    out += platform::uppercased(character);
-    out += text.substr(bounds[i + 1]);
-    return out;
+  // The first letter is nearly always among the first few characters; the
+  // whole text is segmented only when it is not.
+  for (std::size_t limit = 8;; limit = std::numeric_limits<std::size_t>::max()) {
+    const auto bounds = platform::characterBoundaries(text, limit);
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const std::string_view character = text.substr(bounds[i], bounds[i + 1] - bounds[i]);
+      if (!isLetter(character)) continue;
+      if (!isLowercase(character)) return std::string(text);
+      std::string out(text.substr(0, bounds[i]));
+      out += platform::uppercased(character);
+      out += text.substr(bounds[i + 1]);
+      return out;
+    }
+    if (bounds.back() == text.size() || limit == std::numeric_limits<std::size_t>::max()) return std::string(text);
   }
-  return std::string(text);
 }
 
 // ---- The plan.

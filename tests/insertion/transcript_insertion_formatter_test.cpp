@@ -156,6 +156,8 @@ TEST(TranscriptInsertionFormatter, FitsTheTranscriptToTheTextAroundTheCaret) {
        {"SSig", Action::capitalized, Source::fullValue, Url::notURL, Stop::unchanged, 1}},
       {"digits before the first letter", "3 apples", kEmptyField, false, prose,
        {"3 Apples", Action::capitalized, Source::fullValue, Url::notURL, Stop::unchanged, 2}},
+      {"first letter far into the text", "(\"1234567890\") apples", kEmptyField, false, prose,
+       {"(\"1234567890\") Apples", Action::capitalized, Source::fullValue, Url::notURL, Stop::unchanged, 2}},
       {"after an emoji", "yes", full("\U0001F44D\U0001F3FD", ""), false, prose,
        {" yes", Action::prependedSpace, Source::fullValue, Url::notURL, Stop::unchanged, 1}},
       {"ill-formed bytes in the context read as one symbol", "x", full("ab\xFF", ""), false, prose,
