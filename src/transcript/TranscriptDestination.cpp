@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include "platform/text.h"
+#include "transcript/TranscriptCharacters.h"
 
 namespace rz {
 
@@ -15,23 +16,46 @@ std::string transcriptDestinationName(TranscriptDestination destination) {
   return "prose";
 }
 
+std::optional<TranscriptDestination> transcriptDestinationNamed(std::string_view name) {
+  if (name == "prose") return TranscriptDestination::prose;
+  if (name == "search") return TranscriptDestination::search;
+  return std::nullopt;
+}
+
+namespace {
+
+bool isQuerySuffixPunctuation(std::string_view character) {
+  return character == "." || character == "," || character == "!" || character == "?" || character == ";" ||
+         character == ":" || character == "\u2026";
+}
+
+// Any scalar of general category L or N; an ill-formed sequence is neither.
+bool hasLetterOrNumber(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 scalar;
+    U8_NEXT(bytes, i, length, scalar);
+    if (scalar >= 0 && (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string transcriptPresentation(TranscriptDestination destination, std::string_view text) {
   if (destination == TranscriptDestination::prose) return std::string(text);
-  std::string trimmed = platform::trimmingWhitespaceAndNewlines(text);
-  // Drop whole trailing characters whose base scalar is punctuation, so a
-  // combining mark never survives without its base.
-  const auto bounds = platform::characterBoundaries(trimmed);
-  std::size_t end = bounds.size() - 1;
-  while (end > 0) {
-    const std::size_t start = bounds[end - 1];
-    UChar32 scalar = 0;
-    int32_t offset = static_cast<int32_t>(start);
-    U8_NEXT(reinterpret_cast<const uint8_t*>(trimmed.data()), offset, static_cast<int32_t>(trimmed.size()), scalar);
-    if (scalar < 0 || !u_ispunct(scalar)) break;
-    --end;
+  const std::string original = platform::trimmingWhitespaceAndNewlines(text);
+  std::string query = original;
+  // Whole characters are compared, so a full stop carrying a combining mark
+  // is not a full stop and stays.
+  while (!query.empty()) {
+    const std::string_view last = transcript_detail::lastCharacter(query);
+    if (!isQuerySuffixPunctuation(last)) break;
+    query = platform::trimmingWhitespaceAndNewlines(std::string_view(query).substr(0, query.size() - last.size()));
   }
-  trimmed.resize(bounds[end]);
-  return trimmed;
+  if (query == original || !hasLetterOrNumber(query)) return std::string(text);
+  return query;
 }
 
 }  // namespace rz

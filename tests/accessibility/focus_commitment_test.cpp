@@ -194,7 +194,7 @@ TEST_F(FocusCommitmentTest, SystemSearchPanelIsNeverWritten) {
   auto search = add({.pid = kSpotlight, .role = "AXTextField", .subrole = "AXSearchField",
                      .frame = Rect{{410, 210}, {580, 40}}, .windowNumber = 6,
                      .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}},
-                     .settable = {"AXFocused"}});
+                     .settable = {"AXValue", "AXFocused"}});
   desktop_.journal().clear();
   expect("panel not owning the keyboard", run(search, Point{500, 220}, true),
          {Stage::failed, false, std::nullopt, std::nullopt, false, std::nullopt, 0, 0});

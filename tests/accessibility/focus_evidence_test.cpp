@@ -125,7 +125,8 @@ TEST_F(FocusEvidence, SystemSearchPanelIsConfirmedExactlyWhenItOwnsTheKeyboard) 
   desktop_.addWindow({.number = 6, .ownerPid = kSpotlight, .frame = {{400, 200}, {600, 60}}});
   auto search = add({.pid = kSpotlight, .role = "AXTextField", .subrole = "AXSearchField",
                      .frame = Rect{{410, 210}, {580, 40}}, .windowNumber = 6,
-                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}}});
+                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}},
+                     .settable = {"AXValue"}});
   desktop_.setFocusedElement(search);
   auto owning = AccessibilitySupport::focusSnapshot(facilities(), search);
   EXPECT_TRUE(owning.systemSearchTarget);

@@ -219,7 +219,8 @@ TEST_F(ReturnFocus, SystemSearchPanelIsNeitherActivatedNorClicked) {
   desktop_.addWindow({.number = 6, .ownerPid = kSpotlight, .frame = {{400, 200}, {600, 60}}});
   auto search = add({.pid = kSpotlight, .role = "AXTextField", .subrole = "AXSearchField",
                      .frame = Rect{{410, 210}, {580, 40}}, .windowNumber = 6,
-                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}}});
+                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}},
+                     .settable = {"AXValue"}});
   desktop_.setFocusedElement(search);
   desktop_.journal().clear();
   DestinationReturnFocusRequest panel{search, kSpotlight, Point{500, 220}, std::nullopt, std::nullopt};

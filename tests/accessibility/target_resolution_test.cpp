@@ -126,7 +126,8 @@ TEST_F(TargetResolution, TerminalsEditableAncestorsAndSystemSearch) {
   auto panel = window(kSpotlight, 6, {{400, 200}, {600, 60}});
   auto search = desktop_.addElement({.pid = kSpotlight, .role = "AXTextField", .subrole = "AXSearchField",
                                      .frame = Rect{{410, 210}, {580, 40}}, .windowNumber = 6,
-                                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}}});
+                                     .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}},
+                                     .settable = {"AXValue"}});
   auto icon = add(kSpotlight, 6, "AXStaticText", {{415, 215}, {50, 20}}, search);
   auto logo = add(kSpotlight, 6, "AXImage", {{402, 202}, {5, 5}});
   expect("system search not owning the keyboard", icon, Point{420, 220}, false, false, Expected{});
