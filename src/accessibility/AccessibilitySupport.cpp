@@ -10,10 +10,6 @@
 
 namespace rz {
 
-const char* rawText(TranscriptDestination destination) {
-  return destination == TranscriptDestination::search ? "search" : "prose";
-}
-
 const char* rawText(AccessibilitySupport::PermissionReadiness readiness) {
   switch (readiness) {
     case AccessibilitySupport::PermissionReadiness::notTrusted: return "not_trusted";

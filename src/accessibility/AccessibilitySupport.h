@@ -41,7 +41,6 @@ namespace rz {
 
 using AXElement = platform::ax::Element;
 
-const char* rawText(TranscriptDestination destination);
 
 // The relation of a target to the system-wide focused element.
 enum class FocusRelationship {

@@ -127,7 +127,7 @@ AccessibilitySupport::DestinationFieldPresentation AccessibilitySupport::destina
     }
   }
   const auto elapsed = std::chrono::duration<double, std::milli>(now() - started).count();
-  const std::string line = std::string("[TranscriptDestination] mode=") + rawText(presentation.transcriptDestination) +
+  const std::string line = std::string("[TranscriptDestination] mode=") + transcriptDestinationName(presentation.transcriptDestination) +
                            " submission=" + rawText(presentation.sendPresentation) +
                            " elapsedMs=" + std::to_string(static_cast<int64_t>(std::max(0.0, std::round(elapsed))));
   // Written after the presentation has been handed on, not before.
