@@ -57,7 +57,7 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   };
 
   // How the bridge prepares and starts an analyzer; `over` gives the
-  // platform's.
+  // platform's (which must outlive the bridge).
   struct Analyzer {
     std::function<void(uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion)> prepare;
     std::function<void(const platform::AudioFormat& inputFormat, uint64_t sessionID,
@@ -118,7 +118,8 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   std::shared_ptr<bool> fallbackTask_;
 };
 
-// The controller's on-device closures over the platform's analyzer.
+// The controller's on-device closures over the platform's analyzer (which
+// must outlive them).
 // Availability: the analyzer is available. Preparation: an
 // AppleSpeechAnalyzerPreparation, handed over opaquely; completion on the
 // main loop.
