@@ -35,7 +35,8 @@ OnDeviceSpeech::Analysis::Analysis(uint64_t sessionID, AudioFormat format, std::
 
 OnDeviceSpeech::Analysis::YieldResult OnDeviceSpeech::Analysis::yield(PCMBuffer buffer) {
   std::lock_guard guard(lock_);
-  if (inputFinished_ || cancelled_) return YieldResult::terminated;
+  // A failed analyzer has ended: its input is closed, as a cancelled one's.
+  if (inputFinished_ || cancelled_ || failed_) return YieldResult::terminated;
   if (waiting_.size() >= inputLimit_) return YieldResult::dropped;
   waiting_.push_back(std::move(buffer));
   scheduleConsumeLocked();

@@ -108,7 +108,7 @@ class OnDeviceSpeech {
     const AudioFormat& format() const { return format_; }
 
     // The input stream: a buffer in the analyzer's format. Dropped while
-    // `inputLimit` buffers wait; refused once finished or cancelled.
+    // `inputLimit` buffers wait; refused once finished, cancelled or failed.
     YieldResult yield(PCMBuffer buffer);
     // No more input; what waits is still consumed.
     void finishInput();

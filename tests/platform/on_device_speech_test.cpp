@@ -255,6 +255,8 @@ TEST_F(OnDeviceSpeechTest, FailuresOnDemandAndAfterScriptedAudioAreReportedOnce)
   scripted->yield(framesOf(10));
   scripted->drain();
   EXPECT_EQ(scripted->receivedFrames(), 20) << "nothing consumed after the failure";
+  EXPECT_EQ(scripted->yield(framesOf(10)), OnDeviceSpeech::Analysis::YieldResult::terminated)
+      << "a failed analyzer takes no more input";
   scripted->fail(Failure::audioBackpressure);
   scripted->drain();
 
