@@ -5,7 +5,12 @@
 // by buffer with the reporter on a virtual clock advanced 21.3 ms a buffer.
 // Reports p50/p99/max in microseconds and the heap allocations per buffer on
 // the calling (render) thread. Beside it, the speech metrics recorder's cost
-// per 16 kHz 16-bit block.
+// per 16 kHz 16-bit block. And each capture starter's installed tap block as
+// a whole (first-buffer observation, the starter's handler, the level check)
+// per buffer: the streamer handler (over a stand-in streamer that only takes
+// the call, the alternate provider's converter not being built), the hybrid
+// handler (the fan-out) and the on-device handler (conversion to the
+// simulated analyzer's 16 kHz mono input and the hand-over to its stream).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,7 +24,12 @@
 
 #include "counting_allocator.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationAudioCapture.h"
 #include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/TimelineObservations.h"
+#include "platform/main_loop.h"
+#include "platform/on_device_speech.h"
+#include "providers/AppleSpeechAnalyzer.h"
 #include "platform/audio_buffer.h"
 #include "platform/clock.h"
 
@@ -88,6 +98,85 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
   state.counters["allocsPerBuffer"] = double(allocations) / double(handled);
 }
 BENCHMARK(BM_RenderThreadFanoutAndLevel48kStereo)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+class StandInStreamer final : public rz::AlternateSpeechAudioStreamer {
+ public:
+  void append(const PCMBuffer& buffer) override { benchmark::DoNotOptimize(buffer.frameLength); }
+};
+
+// A running on-device session over the simulated analyzer, started on the
+// main loop of this thread.
+std::shared_ptr<rz::AppleSpeechAnalyzerSession> analyzerSession(rz::platform::OnDeviceSpeech& speech,
+                                                                const AudioFormat& format) {
+  auto& loop = rz::platform::MainLoop::shared();
+  loop.bindToCurrentThread();
+  rz::platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  speech.configure(settings);
+  std::shared_ptr<rz::AppleSpeechAnalyzerPreparation> preparation;
+  rz::AppleSpeechAnalyzerPreparation::prepare(speech, 1, [&](auto p, std::exception_ptr) { preparation = p; });
+  loop.runUntil([&] { return preparation != nullptr; });
+  std::shared_ptr<rz::AppleSpeechAnalyzerSession> session;
+  rz::AppleSpeechAnalyzerSession::start(speech, format, 1, preparation, true, {},
+                                        [&](auto s, std::exception_ptr) { session = s; });
+  loop.runUntil([&] { return session != nullptr; });
+  return session;
+}
+
+// range(0): 0 the streamer starter's block, 1 the hybrid starter's, 2 the
+// on-device starter's.
+void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
+  rz::platform::ScopedVirtualTime time;
+  const auto format = AudioFormat::float32NonInterleaved(48000, 2);
+  std::vector<PCMBuffer> buffers;
+  for (int i = 0; i < 64; ++i) buffers.push_back(toneBuffer(format, uint64_t(i) * 1024));
+  Discard mainThread;
+  rz::platform::OnDeviceSpeech speech;
+  std::shared_ptr<rz::AppleSpeechAnalyzerSession> session;
+  if (state.range(0) == 2) session = analyzerSession(speech, format);
+  std::vector<double> micros;
+  uint64_t allocations = 0;
+  uint64_t handled = 0;
+  for (auto _ : state) {
+    auto reporter = std::make_shared<rz::AlternateSpeechAudioLevelReporter>([](rz::LocalAudioLevelSample) {},
+                                                                           &mainThread);
+    std::shared_ptr<rz::HybridProviderAudioFanout> fanout;
+    rz::DictationAudioCapture::TapHandler handler;
+    switch (state.range(0)) {
+      case 0: handler = rz::DictationAudioCapture::makeAudioTapHandler(std::make_shared<StandInStreamer>(), reporter); break;
+      case 1:
+        fanout = rz::HybridProviderAudioFanout::make(
+            {.inputFormat = format, .primaryProviderSink = [](const PCMBuffer&) {}});
+        handler = rz::DictationAudioCapture::makeHybridProviderAudioTapHandler(fanout, reporter);
+        break;
+      default: handler = rz::DictationAudioCapture::makeAppleSpeechAudioTapHandler(session, reporter); break;
+    }
+    auto observation = std::make_shared<rz::FirstAudioBufferObservation>(
+        rz::platform::Runtime::clock().systemUptime(), std::nullopt, nullptr, nullptr);
+    const auto block = rz::DictationAudioCapture::observedAudioTap(std::move(handler), observation);
+    for (std::size_t i = 0; i < 1024; ++i) {
+      const PCMBuffer& buffer = buffers[i % buffers.size()];
+      const uint64_t allocationsBefore = rz::bench::allocationsOnThisThread;
+      const auto start = std::chrono::steady_clock::now();
+      block(buffer, int64_t(i) * 1024);
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      allocations += rz::bench::allocationsOnThisThread - allocationsBefore;
+      micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+      time->advance(std::chrono::microseconds(21333));
+      // Keep the analyzer's bounded input from filling: it consumes on its
+      // own queue, which a tight loop would outrun.
+      if (session && i % 64 == 63) session->analysis()->drain();
+    }
+    if (fanout) fanout->flush(false);
+    handled += 1024;
+  }
+  if (session && session->audioInput()->finished()) state.SkipWithError("the analyzer input failed");
+  state.counters["p50_us"] = percentile(micros, 0.50);
+  state.counters["p99_us"] = percentile(micros, 0.99);
+  state.counters["max_us"] = *std::max_element(micros.begin(), micros.end());
+  state.counters["allocsPerBuffer"] = double(allocations) / double(handled);
+}
+BENCHMARK(BM_InstalledTapBlock48kStereo)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_SpeechMetricsRecorderBlock(benchmark::State& state) {
   const auto samples = static_cast<std::size_t>(state.range(0));

@@ -449,6 +449,9 @@ void DictationController::startRecording() {
       if (error) std::rethrow_exception(error);
     } catch (const SpeechStreamSessionError& speechError) {
       text = speechError.userText();
+    } catch (const AppleSpeechAnalyzerSessionError& analyzerError) {
+      // Not in the approved table: the owner is shown the fallback.
+      text = analyzerError.userText();
     } catch (...) {
     }
     self->fail(UserFacingFailure::approved(text, UserFacingFailure::dictation), false);

@@ -393,6 +393,7 @@ struct SimulatedDesktop::Facilities {
   StatusBar statusBar;
   NetworkPaths network;
   SoundSystem sounds;
+  OnDeviceSpeech onDeviceSpeech;
   SimulatedDeviceRegistry deviceRegistry;
   SimulatedMultitouch multitouch;
   SimulatedWindowInfoList windowInfoList;
@@ -437,6 +438,7 @@ audio::OutputVolume& SimulatedDesktop::outputVolume() { return facilities_->outp
 MicrophoneAuthorization& SimulatedDesktop::microphoneAuthorization() { return facilities_->microphone; }
 SoundSystem& SimulatedDesktop::sounds() { return facilities_->sounds; }
 NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
+OnDeviceSpeech& SimulatedDesktop::onDeviceSpeech() { return facilities_->onDeviceSpeech; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
 
 std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedApplication application) {

@@ -11,7 +11,8 @@
 //     (pasteboard.h) at the focused field's selection;
 //   - a window closing or an application quitting invalidates its elements.
 // The audio side (devices, default input, the microphone's source, output
-// volume, microphone authorisation, the sound player), the status bar and the network path belong to it too.
+// volume, microphone authorisation, the sound player, the on-device speech
+// analyzer), the status bar and the network path belong to it too.
 //
 // Code takes the facility it uses through its constructor; `main` builds the
 // one desktop of the process (from the scenario file, scenario.h) and wires
@@ -35,6 +36,7 @@
 #include "platform/microphone_authorization.h"
 #include "platform/multitouch.h"
 #include "platform/network_path.h"
+#include "platform/on_device_speech.h"
 #include "platform/output_volume.h"
 #include "platform/pasteboard.h"
 #include "platform/side_effects.h"
@@ -83,6 +85,8 @@ class SimulatedDesktop {
   MicrophoneAuthorization& microphoneAuthorization();
   SoundSystem& sounds();
   NetworkPaths& network();
+  // The on-device speech analyzer (unavailable until scripted on).
+  OnDeviceSpeech& onDeviceSpeech();
   SideEffectJournal& journal();
   // Pointing hardware: the device registry, the multitouch framework and the
   // window information list (multitouch.h), scripted through these too.

@@ -190,7 +190,7 @@ class Parser {
   std::vector<Step> parse(const json& root) {
     object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "screens", "pasteboard",
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted",
-                      "statusBar", "networkPath", "timeline", "journal"});
+                      "statusBar", "networkPath", "onDeviceSpeech", "timeline", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
       auto p = point(*pointer, "/pointer");
@@ -229,6 +229,7 @@ class Parser {
       auto value = networkPath(*path, "/networkPath");
       steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.network().setCurrentPath(value); });
     }
+    if (auto speech = member(root, "onDeviceSpeech")) parseOnDeviceSpeech(*speech, "/onDeviceSpeech");
     if (auto timeline = member(root, "timeline")) parseTimeline(*timeline, "/timeline");
     // The journal comes last: the world the file sets up is not a side
     // effect of the helper's.
@@ -608,6 +609,65 @@ class Parser {
       d.outputVolume().setDevices({device});
       d.outputVolume().setDefaultOutputDeviceID(device.id);
     });
+  }
+
+  static OnDeviceSpeechFailure speechFailure(const json& value, const std::string& place) {
+    using F = OnDeviceSpeechFailure;
+    return oneOf<F>(value, place,
+                    {{"unavailable", F::unavailable},
+                     {"localeUnavailable", F::localeUnavailable},
+                     {"assetInstallationFailed", F::assetInstallationFailed},
+                     {"audioFormatUnavailable", F::audioFormatUnavailable},
+                     {"audioBufferUnavailable", F::audioBufferUnavailable},
+                     {"audioConversionFailed", F::audioConversionFailed},
+                     {"audioBackpressure", F::audioBackpressure},
+                     {"analysisFailed", F::analysisFailed}});
+  }
+
+  void parseOnDeviceSpeech(const json& value, const std::string& place) {
+    object(value, place,
+           {"available", "osMajorVersion", "locale", "analyzerSampleRate", "preparationLatencyMs", "assetsInstalled",
+            "assetInstallLatencyMs", "preparationFailure", "startLatencyMs", "startFailure", "consumesAudio",
+            "partials", "analysisFailsAfterFrames"});
+    OnDeviceSpeech::Settings settings;
+    if (auto v = member(value, "available")) settings.transcriberAvailable = boolean(*v, at(place, "available"));
+    if (auto v = member(value, "osMajorVersion")) {
+      settings.osMajorVersion = static_cast<int>(integer(*v, at(place, "osMajorVersion"), 1, 1000));
+    }
+    if (auto v = member(value, "locale")) settings.localeIdentifier = text(*v, at(place, "locale"));
+    if (auto v = member(value, "analyzerSampleRate")) {
+      settings.analyzerSampleRate = number(*v, at(place, "analyzerSampleRate"), 1000, 384000);
+    }
+    if (auto v = member(value, "preparationLatencyMs")) {
+      settings.preparationLatency = milliseconds(*v, at(place, "preparationLatencyMs"));
+    }
+    if (auto v = member(value, "assetsInstalled")) settings.assetsInstalled = boolean(*v, at(place, "assetsInstalled"));
+    if (auto v = member(value, "assetInstallLatencyMs")) {
+      settings.assetInstallLatency = milliseconds(*v, at(place, "assetInstallLatencyMs"));
+    }
+    if (auto v = member(value, "preparationFailure")) {
+      settings.preparationFailure = speechFailure(*v, at(place, "preparationFailure"));
+    }
+    if (auto v = member(value, "startLatencyMs")) settings.startLatency = milliseconds(*v, at(place, "startLatencyMs"));
+    if (auto v = member(value, "startFailure")) settings.startFailure = speechFailure(*v, at(place, "startFailure"));
+    if (auto v = member(value, "consumesAudio")) settings.consumesAudio = boolean(*v, at(place, "consumesAudio"));
+    if (auto v = member(value, "partials")) {
+      const auto where = at(place, "partials");
+      for (std::size_t i = 0; i < array(*v, where).size(); ++i) {
+        const auto itemPlace = at(where, i);
+        const auto& item = object((*v)[i], itemPlace, {"afterFrames", "text"});
+        auto after = member(item, "afterFrames");
+        auto said = member(item, "text");
+        if (!after) fail(at(itemPlace, "afterFrames"), "missing");
+        if (!said) fail(at(itemPlace, "text"), "missing");
+        settings.partials.push_back(
+            {integer(*after, at(itemPlace, "afterFrames"), 0, INT64_MAX), text(*said, at(itemPlace, "text"))});
+      }
+    }
+    if (auto v = member(value, "analysisFailsAfterFrames")) {
+      settings.analysisFailsAfterFrames = integer(*v, at(place, "analysisFailsAfterFrames"), 0, INT64_MAX);
+    }
+    steps_.push_back([settings](SimulatedDesktop& d, Handles&) { d.onDeviceSpeech().configure(settings); });
   }
 
   void parseTimeline(const json& value, const std::string& place) {

@@ -44,6 +44,17 @@
 //    "networkPath": {"status": "satisfied" | "unsatisfied" | "requiresConnection",
 //                    "interfaces": ["wifi", "wiredEthernet", "cellular", "loopback", "other"],
 //                    "expensive": false, "constrained": false},
+//    "onDeviceSpeech": {"available": true, "osMajorVersion": 26, "locale": "en_US",
+//                       "analyzerSampleRate": 16000, "preparationLatencyMs": 0,
+//                       "assetsInstalled": true, "assetInstallLatencyMs": 0,
+//                       "preparationFailure": "<failure>", "startLatencyMs": 0,
+//                       "startFailure": "<failure>", "consumesAudio": true,
+//                       "partials": [{"afterFrames": 16000, "text": "hello"}],
+//                       "analysisFailsAfterFrames": 48000},
+//        (the analyzer is off unless "available" is true; a failure is one of
+//        unavailable, localeUnavailable, assetInstallationFailed,
+//        audioFormatUnavailable, audioBufferUnavailable, audioConversionFailed,
+//        audioBackpressure, analysisFailed)
 //    "timeline": [{"atMs": 1000, <one of>
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],

@@ -29,16 +29,31 @@ struct AlternateSpeechStreamingConfiguration {
   bool operator==(const AlternateSpeechStreamingConfiguration&) const = default;
 };
 
-// The on-device analyzer's failure: this platform has no on-device speech
-// analyzer, so every preparation fails as unavailable.
+// A failure of the on-device analyzer, carrying its user text as `what()`.
 class AppleSpeechAnalyzerSessionError : public std::runtime_error {
  public:
-  static AppleSpeechAnalyzerSessionError unavailable() {
-    return AppleSpeechAnalyzerSessionError("The on-device speech analyzer is unavailable.");
-  }
+  enum class Case {
+    unavailable,
+    localeUnavailable,
+    assetInstallationFailed,
+    audioFormatUnavailable,
+    audioBufferUnavailable,
+    audioConversionFailed,
+    audioBackpressure,
+    analysisFailed,
+  };
+
+  explicit AppleSpeechAnalyzerSessionError(Case errorCase);
+  static AppleSpeechAnalyzerSessionError unavailable() { return AppleSpeechAnalyzerSessionError(Case::unavailable); }
+
+  Case errorCase() const { return case_; }
+  std::string userText() const { return what(); }
+  static std::string userText(Case errorCase);
+  // The case name, as written in logs.
+  static std::string caseName(Case errorCase);
 
  private:
-  using std::runtime_error::runtime_error;
+  Case case_;
 };
 
 }  // namespace rz

@@ -29,6 +29,7 @@
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/HybridAppleBridge.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
 
@@ -76,6 +77,8 @@ DictationController::Configuration AppController::dictationSettings(
   if (arguments.desktop) {
     c.microphoneAuthorization = &arguments.desktop->microphoneAuthorization();
     c.audioHardware = &arguments.desktop->audioHardware();
+    c.appleSpeechAvailabilityProvider = appleSpeechAvailability(arguments.desktop->onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(arguments.desktop->onDeviceSpeech());
   }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;

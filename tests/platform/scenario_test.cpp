@@ -207,6 +207,12 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
        "listed twice"},
       {"a journal that cannot be written", R"({"journal": "no/such/folder/journal.jsonl"})", "/journal",
        "cannot be written (No such file or directory)"},
+      {"an analyzer failure nobody knows", R"({"onDeviceSpeech": {"startFailure": "tired"}})",
+       "/onDeviceSpeech/startFailure",
+       "expected one of unavailable, localeUnavailable, assetInstallationFailed, audioFormatUnavailable, "
+       "audioBufferUnavailable, audioConversionFailed, audioBackpressure, analysisFailed"},
+      {"a partial without its text", R"({"onDeviceSpeech": {"partials": [{"afterFrames": 10}]}})",
+       "/onDeviceSpeech/partials/0/text", "missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,6 +237,33 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   auto missing = scenario::loadFile(desktop_, (dir_.path() / "absent.json").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->place, "file");
+}
+
+TEST_F(ScenarioTest, TheOnDeviceAnalyzerIsOffUnlessTheFileTurnsItOn) {
+  EXPECT_FALSE(desktop_.onDeviceSpeech().isAvailable());
+  auto file = write("speech.json", R"({"onDeviceSpeech": {
+      "available": true, "osMajorVersion": 27, "locale": "fr_FR", "analyzerSampleRate": 48000,
+      "preparationLatencyMs": 120, "assetsInstalled": false, "assetInstallLatencyMs": 900,
+      "preparationFailure": "assetInstallationFailed", "startLatencyMs": 40, "startFailure": "audioFormatUnavailable",
+      "consumesAudio": false, "partials": [{"afterFrames": 16000, "text": "bonjour"}],
+      "analysisFailsAfterFrames": 48000}})");
+  ASSERT_FALSE(scenario::loadFile(desktop_, file));
+  const auto settings = desktop_.onDeviceSpeech().settings();
+  EXPECT_TRUE(desktop_.onDeviceSpeech().isAvailable());
+  EXPECT_EQ(settings.osMajorVersion, 27);
+  EXPECT_EQ(settings.localeIdentifier, "fr_FR");
+  EXPECT_EQ(settings.analyzerSampleRate, 48000);
+  EXPECT_EQ(settings.preparationLatency, 120ms);
+  EXPECT_FALSE(settings.assetsInstalled);
+  EXPECT_EQ(settings.assetInstallLatency, 900ms);
+  EXPECT_EQ(settings.preparationFailure, OnDeviceSpeechFailure::assetInstallationFailed);
+  EXPECT_EQ(settings.startLatency, 40ms);
+  EXPECT_EQ(settings.startFailure, OnDeviceSpeechFailure::audioFormatUnavailable);
+  EXPECT_FALSE(settings.consumesAudio);
+  ASSERT_EQ(settings.partials.size(), 1u);
+  EXPECT_EQ(settings.partials[0].afterFrames, 16000);
+  EXPECT_EQ(settings.partials[0].text, "bonjour");
+  EXPECT_EQ(settings.analysisFailsAfterFrames, 48000);
 }
 
 TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDuration) {

@@ -1,0 +1,131 @@
+#pragma once
+// The on-device analyzer running beside a server provider on the same
+// captured audio. While the server provider (the speech stream, or the
+// alternate provider) transcribes, the bridge takes the analyzer prepared
+// ahead of the recording, or prepares one, starts an analyzer session and
+// attaches it to the fan-out's analyzer lane, which first replays the audio
+// it kept (at most 8 seconds) and then forwards live buffers. When the lane
+// overflowed or refused the attachment, the bridge is abandoned for the
+// session and the server provider carries the recording alone; its audio is
+// never touched.
+//
+// The bridge for a session: armed (the lane keeps audio) → attached (the
+// analyzer hears live audio) or abandoned (final for the session).
+//
+// The controller lends what the bridge checks and calls through `Host`:
+// staleness and eligibility, the prepared analyzer it holds, and what the
+// dictation flow does with the analyzer's partial texts and failures.
+//
+// Threading: main thread only. Every asynchronous step comes back on the
+// main loop, holds the bridge weakly and re-checks the session before it
+// acts; the attachment, flush and snapshot are synchronous calls onto the
+// fan-out's queues.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "dictation/HybridProviderAudioFanout.h"
+#include "platform/audio_buffer.h"
+#include "providers/AppleSpeechAnalyzer.h"
+#include "providers/DevelopmentTranscriptionProvider.h"
+
+namespace rz {
+
+class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge> {
+ public:
+  static constexpr const char* kAbandonedEvent = "apple_replay_abandoned";
+
+  struct Host {
+    std::function<uint64_t()> currentSessionID;
+    // The state is requestingPermission, recording or finishing.
+    std::function<bool()> sessionInProgress;
+    std::function<DevelopmentTranscriptionProvider()> activeProvider;
+    // The alternate provider's own transcript has taken over.
+    std::function<bool()> alternateAuthorityEstablished;
+    // The analyzer prepared ahead of the recording, handed over once (opaque;
+    // none when nothing was prepared).
+    std::function<std::shared_ptr<void>()> takePreparedAnalyzer;
+    std::function<void(const std::string& text, uint64_t sessionID)> consumePartial;
+    std::function<void(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID)> handleFailure;
+    // Republishes the server transcript with an event type.
+    std::function<void(DevelopmentTranscriptionProvider provider, uint64_t sessionID, const std::string& eventType)>
+        republish;
+    // Stops the speech stream's supplemental recovery from watching the lag.
+    std::function<void()> stopSupplementalMonitoring;
+  };
+
+  // How the bridge prepares and starts an analyzer; `over` gives the
+  // platform's (which must outlive the bridge).
+  struct Analyzer {
+    std::function<void(uint64_t preparationID, AppleSpeechAnalyzerPreparation::Completion completion)> prepare;
+    std::function<void(const platform::AudioFormat& inputFormat, uint64_t sessionID,
+                       std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                       AppleSpeechAnalyzerSession::Handlers handlers, AppleSpeechAnalyzerSession::Completion completion)>
+        start;
+    static Analyzer over(platform::OnDeviceSpeech& speech);
+  };
+
+  static std::shared_ptr<HybridAppleBridge> make(Host host, Analyzer analyzer);
+
+  // A new session's fan-out: the previous session's bridge is let go.
+  void arm(std::shared_ptr<HybridProviderAudioFanout> fanout);
+  // Takes or prepares an analyzer, starts it and attaches it to the
+  // fan-out's analyzer lane.
+  void start(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+             std::shared_ptr<HybridProviderAudioFanout> fanout, DevelopmentTranscriptionProvider primaryProvider);
+  // Abandons the bridge for the session, at most once.
+  void handleReplayOverflow(uint64_t sessionID);
+  // A clean-up: any start in flight, the analyzer session and the fan-out
+  // are let go.
+  void reset();
+
+  bool startupFailed() const { return startupFailed_; }
+  const std::shared_ptr<AppleSpeechAnalyzerSession>& session() const { return session_; }
+  bool hasStartupTask() const { return startupTask_ != nullptr; }
+  // The dictation flow's fallback that finishes on the analyzer's text.
+  void setFallbackTask(std::shared_ptr<bool> task) { fallbackTask_ = std::move(task); }
+  bool hasFallbackTask() const { return fallbackTask_ != nullptr; }
+
+  // What the analyzer has provisionally supplied; the dictation flow keeps
+  // them, an abandonment reports (and for the alternate provider clears) them.
+  int64_t provisionalWords = 0;
+  int64_t provisionalCharacters = 0;
+  std::string latestProvisionalTranscript;
+
+  HybridAppleBridge(Host host, Analyzer analyzer);
+
+ private:
+  bool eligibleBeforeStart(uint64_t sessionID, DevelopmentTranscriptionProvider primary) const;
+  bool eligibleAfterStart(uint64_t sessionID, DevelopmentTranscriptionProvider primary) const;
+  void startSession(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+                    std::shared_ptr<HybridProviderAudioFanout> fanout, DevelopmentTranscriptionProvider primary,
+                    std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
+                    std::shared_ptr<bool> task);
+  void attach(uint64_t sessionID, std::shared_ptr<HybridProviderAudioFanout> fanout,
+              DevelopmentTranscriptionProvider primary, std::shared_ptr<AppleSpeechAnalyzerSession> session);
+  void reportStartFailure(std::exception_ptr error, uint64_t sessionID);
+  void cancelTasks();
+
+  Host host_;
+  Analyzer analyzer_;
+  std::shared_ptr<HybridProviderAudioFanout> fanout_;
+  bool startupFailed_ = false;
+  std::shared_ptr<AppleSpeechAnalyzerSession> session_;
+  // A task is its cancellation flag: set while stored, flipped on cancel.
+  std::shared_ptr<bool> startupTask_;
+  std::shared_ptr<bool> fallbackTask_;
+};
+
+// The controller's on-device closures over the platform's analyzer (which
+// must outlive them).
+// Availability: the analyzer is available. Preparation: an
+// AppleSpeechAnalyzerPreparation, handed over opaquely; completion on the
+// main loop.
+std::function<bool()> appleSpeechAvailability(platform::OnDeviceSpeech& speech);
+std::function<void(uint64_t generation,
+                   std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> completion)>
+appleSpeechPreparation(platform::OnDeviceSpeech& speech);
+
+}  // namespace rz
