@@ -14,7 +14,4 @@ struct TranscriptInsertionPlan {
   std::string text;
 };
 
-// How the insertion reaches the destination.
-enum class TextInsertionDispatch { accessibilityValue, paste, typing };
-
 }  // namespace rz
