@@ -66,8 +66,12 @@ void record(const std::string& message, DiagnosticLevel level, const DiagnosticM
 
 double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
+// Reference-date seconds are large doubles; a difference that is a whole
+// number of milliseconds may come out a hair below it.
+constexpr double kClockSlack = 1e-3;
+
 int64_t millisecondsSince(double startedAt) {
-  return std::max<int64_t>(0, static_cast<int64_t>(std::floor((referenceNow() - startedAt) * 1000)));
+  return std::max<int64_t>(0, static_cast<int64_t>(std::floor((referenceNow() - startedAt) * 1000 + kClockSlack)));
 }
 
 int64_t utf16Length(const std::string& text) { return static_cast<int64_t>(platform::utf16(text).size()); }

@@ -36,6 +36,10 @@ void record(const std::string& message, DiagnosticLevel level) {
 
 double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
+// Reference-date seconds are large doubles; a difference that is a whole
+// number of milliseconds may come out a hair below it.
+constexpr double kClockSlack = 1e-3;
+
 TextInsertionDispatch failure(const std::string& attemptID, const std::string& reason) {
   return {TextInsertionResult{attemptID, TextInsertionMethod::failed, std::nullopt, reason, referenceNow()}, nullptr};
 }
@@ -180,7 +184,7 @@ class DelayedInsertionChecks : public std::enable_shared_from_this<DelayedInsert
     constexpr auto count = std::size(InsertionObservationPolicy::delayedCheckpoints);
     if (index_ >= count) return;
     const auto checkpoint = InsertionObservationPolicy::delayedCheckpoints[index_];
-    const auto elapsed = static_cast<int64_t>(std::floor((referenceNow() - result_.dispatchedAt) * 1000));
+    const auto elapsed = static_cast<int64_t>(std::floor((referenceNow() - result_.dispatchedAt) * 1000 + kClockSlack));
     if (elapsed < checkpoint.count()) {
       platform::Runtime::scheduler().schedule(
           std::chrono::milliseconds(checkpoint.count() - elapsed), platform::MainLoop::shared(),
