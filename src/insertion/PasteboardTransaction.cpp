@@ -105,6 +105,9 @@ PasteboardTransaction::PasteboardTransaction(std::shared_ptr<PasteboardAccess> p
 
 std::shared_ptr<PasteboardTransaction> PasteboardTransaction::begin(const std::string& text,
                                                                     std::shared_ptr<PasteboardAccess> pasteboard) {
+  // Text that is not UTF-8 (a lone surrogate, a cut sequence) is no string
+  // the pasteboard could hold; refuse it before anything is touched.
+  if (!utf16ExternalRepresentation(text)) return nullptr;
   auto snapshot = PasteboardSnapshot::copy(*pasteboard);
   if (!snapshot) return nullptr;
   pasteboard->clearContents();

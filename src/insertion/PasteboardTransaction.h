@@ -92,8 +92,8 @@ const char* rawText(PasteboardRestoration restoration);
 class PasteboardTransaction {
  public:
   // Snapshots the clipboard and writes `text` as plain text; none when the
-  // clipboard cannot be copied (nothing touched) or the text cannot be
-  // written (the copy is written back first).
+  // text is not UTF-8 or the clipboard cannot be copied (nothing touched),
+  // or the text cannot be written (the copy is written back first).
   static std::shared_ptr<PasteboardTransaction> begin(const std::string& text,
                                                       std::shared_ptr<PasteboardAccess> pasteboard);
   virtual ~PasteboardTransaction() = default;

@@ -237,6 +237,54 @@ TEST(PasteFlow, AFailedPasteSaysWhyAndWhatBecameOfTheClipboard) {
   }
 }
 
+TEST(PasteFlow, BadInputIsRefusedOrReportedAndTheClipboardSurvives) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::function<void(ax::ElementDescription&)> field;  // how the field misbehaves
+    std::optional<std::string> refusal;                  // none: pasted
+    std::optional<SubmissionWaitDecision> decision;
+    std::optional<SubmissionContentEvidence> evidence;
+  };
+  const std::vector<Case> cases = {
+      {"a lone surrogate in the transcript", "a\xED\xA0\x80" "b", {}, "clipboard_unavailable", std::nullopt,
+       std::nullopt},
+      {"a transcript cut inside a character", "caf\xC3", {}, "clipboard_unavailable", std::nullopt, std::nullopt},
+      {"control characters are pasted as they are", "a\x01" "b\tc", {}, std::nullopt,
+       SubmissionWaitDecision::readyToSubmit, SubmissionContentEvidence::verifiedInsertion},
+      {"a value of the wrong type", "dictated",
+       [](ax::ElementDescription& d) { d.attributes["AXValue"] = int64_t{5}; }, std::nullopt,
+       SubmissionWaitDecision::timedOut, SubmissionContentEvidence::caretAdvanced},
+      {"a selection outside the value", "dictated",
+       [](ax::ElementDescription& d) { d.selectedTextRange = ax::TextRange{50, 4}; }, std::nullopt,
+       SubmissionWaitDecision::timedOut, SubmissionContentEvidence::mismatch},
+      {"a destroyed field", "dictated", [](ax::ElementDescription& d) { d.errors["*"] = ax::kInvalidUIElement; },
+       "target_not_system_focused", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InsertionWorld world;
+    if (c.field) world.desktop.updateElement(world.field, c.field);
+    world.desktop.pasteboard().setItems(userClipboard());
+    const auto changeCount = world.desktop.pasteboard().changeCount();
+    PasteDriver driver(world);
+    const auto outcome = driver.run(c.text);
+    world.advance(2s);
+    if (c.refusal) {
+      EXPECT_EQ(outcome.dispatch.result.dispatchRoute, c.refusal);
+      EXPECT_EQ(world.desktop.pasteboard().changeCount(), changeCount);  // never touched
+      EXPECT_EQ(world.desktop.pasteboard().items(), userClipboard());
+      EXPECT_EQ(keysPosted(world, platform::InputEvent::kKeyCodeV), 0u);
+      continue;
+    }
+    ASSERT_TRUE(outcome.wait);
+    EXPECT_EQ(outcome.wait->decision, c.decision);
+    EXPECT_EQ(outcome.wait->resolution.evidence, c.evidence);
+    EXPECT_EQ(outcome.restoration, PasteboardRestoration::restored);
+    EXPECT_EQ(world.desktop.pasteboard().items(), userClipboardRestored());
+  }
+}
+
 TEST(PasteFlow, APostedPasteIsCommandVWithNoTagFromTheHIDState) {
   InsertionWorld world;
   PasteDriver driver(world);
