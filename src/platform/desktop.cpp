@@ -68,6 +68,11 @@ std::optional<uint64_t> DesktopState::focusedIdentity() {
   return identity;
 }
 
+std::optional<uint64_t> DesktopState::keyboardFocusIdentity() {
+  if (systemFocusOverride && liveElement(*systemFocusOverride)) return systemFocusOverride;
+  return focusedIdentity();
+}
+
 int32_t DesktopState::readError(const ElementRecord* record, const std::string& attribute) {
   if (!trusted) return ax::kAPIDisabled;
   if (elementReadError != ax::kSuccess) return elementReadError;
@@ -343,7 +348,7 @@ void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::str
   Duration readDelay{0};
   {
     std::lock_guard guard(state_.lock);
-    target = state_.focusedIdentity();
+    target = state_.keyboardFocusIdentity();
     if (!target) return;
     auto* record = state_.liveElement(*target);
     if (!record || !acceptsText(record->description)) return;
@@ -391,7 +396,7 @@ void SimulatedEventSystem::pressReturn() {
   int32_t pid = 0;
   {
     std::lock_guard guard(state_.lock);
-    auto target = state_.focusedIdentity();
+    auto target = state_.keyboardFocusIdentity();
     if (!target) return;
     auto* record = state_.liveElement(*target);
     if (!record || !acceptsText(record->description)) return;

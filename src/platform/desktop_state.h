@@ -138,6 +138,9 @@ struct DesktopState {
   WindowInfo* window(uint32_t number);
   int32_t frontmost() const;  // the frontmost application's pid
   std::optional<uint64_t> focusedIdentity();
+  // Where typed keys land: the system-wide focused element (a panel that
+  // holds the keyboard, else the frontmost application's focused element).
+  std::optional<uint64_t> keyboardFocusIdentity();
   // The error a read of `element` (or attribute) answers before its value:
   // trust, the scripted read error, hung applications and per-element errors.
   int32_t readError(const ElementRecord* element, const std::string& attribute);

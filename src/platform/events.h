@@ -3,7 +3,8 @@
 // taps that see them. A posted event passes every tap (in the order they were
 // added; a tap may swallow it), then reaches the frontmost application:
 //   - Command-V (key code 9 with the command flag, key down) pastes: the
-//     focused text element of the frontmost application inserts the
+//     system-wide focused text element (a panel holding the keyboard, else
+//     the frontmost application's focused element) inserts the
 //     pasteboard's text at its selection (as its host behaves: late, never,
 //     re-cased);
 //   - Return (key code 36, with or without command, key down) makes the

@@ -207,5 +207,18 @@ TEST_F(DesktopPasteTargetsTest, HostsThatNeverReadAPasteOrShowOnlyTheirCaret) {
   EXPECT_EQ(posted.field("flags"), "");
 }
 
+TEST_F(DesktopPasteTargetsTest, KeysGoToThePanelThatHoldsTheKeyboard) {
+  auto chat = field();
+  auto search = desktop_.addElement({.pid = kOther, .role = "AXTextField", .value = "", .behaviour = {}});
+  desktop_.setSystemFocusOverride(search);
+  desktop_.pasteboard().setString("query");
+  desktop_.events().postPasteKeystroke();
+  EXPECT_EQ(valueOf(search), "query");
+  EXPECT_EQ(valueOf(chat), "Hi ");
+  desktop_.setSystemFocusOverride(std::nullopt);
+  desktop_.events().postPasteKeystroke();
+  EXPECT_EQ(valueOf(chat), "Hi query");
+}
+
 }  // namespace
 }  // namespace rz::platform
