@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "insertion/AccessibilityObservers.h"
 #include "insertion/TextInserter.h"
 #include "insertion/insertion_world.h"
+#include "reporting/SendTraces.h"
 
 namespace rz {
 namespace {
@@ -337,6 +339,35 @@ TEST(KeyboardSubmitter, PostsReturnWithExactlyTheShortcutsFlagsAndNoTag) {
                                       "targetReadable=true "))
         << verify[0];
   }
+}
+
+TEST(KeyboardSubmitter, ItsObservationsJoinTheAttemptsSendTrace) {
+  InsertionWorld world({.onReturn = Behaviour::OnReturn::clear});
+  auto traces = SendTraces::install(Diagnostics::shared());
+  Diagnostics::shared().record("[Submit] id=t1 requested shortcut=return");
+  const auto traceID = traces->sendTraceID("t1");
+  ASSERT_TRUE(traceID);
+  auto desktop = world.facilities();
+  desktop.sendTraces = traces.get();
+
+  auto observer = SubmissionApplicationChangeObserver::make(desktop, "t1", InsertionWorld::kChat, "return_outcome");
+  observer->start({});
+  world.settle();
+  ASSERT_TRUE(KeyboardSubmitter::submit(desktop, KeyboardSubmitter::Shortcut::returnKey, world.field, "t1", "initial")
+                  .dispatched);
+  world.advance(75ms);
+  observer->stop();
+
+  std::map<std::string, DiagnosticMetadata> byStage;
+  for (const auto& event : world.diagnostics.events("[SendObservation] id=t1")) {
+    EXPECT_EQ(event.metadata.at("sendObservedTraceID"), *traceID);
+    byStage[event.metadata.at("sendStage")] = event.metadata;
+  }
+  ASSERT_TRUE(byStage.count("registration"));
+  ASSERT_TRUE(byStage.count("mutation"));
+  EXPECT_EQ(byStage["mutation"].at("sendMutation"), "cleared");
+  EXPECT_EQ(byStage["mutation"].at("sendValueChanged"), "true");
+  EXPECT_EQ(byStage["mutation"].at("sendPhase"), "initial");
 }
 
 TEST(KeyboardSubmitter, TheGateRefusesATargetThatDoesNotOwnTheKeyboard) {
