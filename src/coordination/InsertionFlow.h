@@ -19,6 +19,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/TaskHandle.h"
+#include "insertion/TextInserter.h"
 #include "insertion/TranscriptInsertion.h"
 
 namespace rz {
@@ -31,7 +32,7 @@ struct PreparedTranscriptPaste {
   std::optional<std::pair<int64_t, int64_t>> beforeSelection;
   bool selectionKeyboardOwned = false;
   TranscriptInsertionPlan insertionPlan;
-  TextInsertionDispatch dispatch = TextInsertionDispatch::accessibilityValue;
+  std::optional<TextInsertionDispatch> dispatch;
 };
 
 class InsertionFlow {

@@ -22,7 +22,13 @@ PasteboardRestoreOutcome OpaqueIBeamPasteboardLease::restoreIfOwned(const Pasteb
   auto transaction = std::move(transaction_);
   transaction_.reset();
   if (transaction->isFinished()) return PasteboardRestoreOutcome::alreadyFinished;
-  return transaction->restore();
+  switch (transaction->restoreIfOwned()) {
+    case PasteboardRestoration::restored: return PasteboardRestoreOutcome::restored;
+    case PasteboardRestoration::preservedNewerClipboard: return PasteboardRestoreOutcome::preservedNewerClipboard;
+    case PasteboardRestoration::restoreFailed: return PasteboardRestoreOutcome::restoreFailed;
+    case PasteboardRestoration::alreadyFinished: return PasteboardRestoreOutcome::alreadyFinished;
+  }
+  return PasteboardRestoreOutcome::restoreFailed;
 }
 
 }  // namespace rz

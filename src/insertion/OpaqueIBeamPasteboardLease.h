@@ -8,19 +8,12 @@
 
 #include <memory>
 
+#include "insertion/PasteboardTransaction.h"
+
 namespace rz {
 
 enum class PasteboardRestoreOutcome { notOwned, alreadyFinished, preservedNewerClipboard, restored, restoreFailed };
 const char* rawText(PasteboardRestoreOutcome outcome);
-
-class PasteboardTransaction {
- public:
-  virtual ~PasteboardTransaction() = default;
-  virtual bool isFinished() const = 0;
-  // Puts the earlier clipboard back unless the pasteboard changed since the
-  // paste; answers preservedNewerClipboard, restored or restoreFailed.
-  virtual PasteboardRestoreOutcome restore() = 0;
-};
 
 class OpaqueIBeamPasteboardLease {
  public:

@@ -53,7 +53,5 @@ std::optional<TranscriptInsertionPlan::Action> transcriptInsertionActionNamed(st
 std::optional<TranscriptURLFormattingAction> transcriptURLFormattingActionNamed(std::string_view raw);
 std::optional<TranscriptTerminalPunctuationAction> transcriptTerminalPunctuationActionNamed(std::string_view raw);
 
-// How the insertion reaches the destination.
-enum class TextInsertionDispatch { accessibilityValue, paste, typing };
 
 }  // namespace rz

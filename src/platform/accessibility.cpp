@@ -270,11 +270,11 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
   }
   if (attribute == "AXValue") {
     if (!d.value) return {std::nullopt, ax::kNoValue};
-    if (secret) return {std::nullopt, ax::kNoValue};
+    if (secret || d.behaviour.exposesOnlyCaret) return {std::nullopt, ax::kNoValue};
     return {*d.value, ax::kSuccess};
   }
   if (attribute == "AXNumberOfCharacters") {
-    if (!d.value) return {std::nullopt, ax::kNoValue};
+    if (!d.value || d.behaviour.exposesOnlyCaret) return {std::nullopt, ax::kNoValue};
     return {utf16Length(*d.value), ax::kSuccess};
   }
   if (attribute == "AXSelectedTextRange") {
@@ -282,7 +282,9 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& 
     return {*d.selectedTextRange, ax::kSuccess};
   }
   if (attribute == "AXSelectedText") {
-    if (!d.selectedTextRange || !d.value || secret) return {std::nullopt, ax::kNoValue};
+    if (!d.selectedTextRange || !d.value || secret || d.behaviour.exposesOnlyCaret) {
+      return {std::nullopt, ax::kNoValue};
+    }
     auto selected = utf16Substring(*d.value, *d.selectedTextRange);
     if (!selected) return {std::nullopt, ax::kNoValue};
     return {*selected, ax::kSuccess};
@@ -437,7 +439,7 @@ ax::AttributeRead SimulatedAccessibility::copyParameterizedAttributeValue(const 
   const auto& d = record->description;
   auto range = std::get_if<ax::TextRange>(&parameter);
   if (!range) return {std::nullopt, ax::kIllegalArgument};
-  if (!d.value || d.behaviour.secure) return {std::nullopt, ax::kNoValue};
+  if (!d.value || d.behaviour.secure || d.behaviour.exposesOnlyCaret) return {std::nullopt, ax::kNoValue};
   // A range that starts inside the text (or at its end) reads what there is
   // of it, as text views answer; one that starts past the end is refused.
   ax::TextRange clamped = *range;
@@ -513,6 +515,81 @@ std::pair<int32_t, int32_t> SimulatedAccessibility::processIdentifier(const ax::
   auto* record = state_.liveElement(element.identity);
   if (!record) return {ax::kInvalidUIElement, 0};
   return {ax::kSuccess, record->description.pid};
+}
+
+// ---------------------------------------------------------------------------
+// Observers
+
+std::pair<int32_t, std::optional<ax::Observer>> SimulatedAccessibility::createObserver(int32_t pid,
+                                                                                      ax::ObserverCallback callback) {
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {ax::kAPIDisabled, std::nullopt};
+  if (auto it = state_.observerCreationErrors.find(pid); it != state_.observerCreationErrors.end()) {
+    return {it->second, std::nullopt};
+  }
+  auto* application = state_.application(pid);
+  if (pid <= 0 || (application && application->state->terminated)) return {ax::kIllegalArgument, std::nullopt};
+  const uint64_t id = state_.nextObserver++;
+  state_.observers[id] = DesktopState::ObserverRecord{pid, std::move(callback), false};
+  return {ax::kSuccess, ax::Observer{id, pid}};
+}
+
+int32_t SimulatedAccessibility::addNotification(const ax::Observer& observer, const ax::Element& element,
+                                                const std::string& notification, ax::ObserverContext context) {
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return ax::kAPIDisabled;
+  if (!state_.observers.contains(observer.id)) return ax::kIllegalArgument;
+  if (isApplicationElement(element)) {
+    auto* application = state_.application(element.pid);
+    if (!application || application->state->terminated) return ax::kInvalidUIElement;
+  } else if (!state_.liveElement(element.identity)) {
+    return ax::kInvalidUIElement;
+  }
+  if (auto it = state_.unsupportedNotifications.find(element.pid);
+      it != state_.unsupportedNotifications.end() && (it->second.contains(notification) || it->second.contains("*"))) {
+    return ax::kNotificationUnsupported;
+  }
+  for (const auto& registration : state_.notificationRegistrations) {
+    if (registration.observer == observer.id && registration.element == element.identity &&
+        registration.notification == notification) {
+      return ax::kSuccess;  // already there (the real API answers a distinct code; nothing here depends on it)
+    }
+  }
+  state_.notificationRegistrations.push_back({observer.id, element.identity, notification, std::move(context)});
+  return ax::kSuccess;
+}
+
+int32_t SimulatedAccessibility::removeNotification(const ax::Observer& observer, const ax::Element& element,
+                                                   const std::string& notification) {
+  std::lock_guard guard(state_.lock);
+  const auto removed = std::erase_if(state_.notificationRegistrations, [&](const auto& registration) {
+    return registration.observer == observer.id && registration.element == element.identity &&
+           registration.notification == notification;
+  });
+  return removed ? ax::kSuccess : ax::kFailure;
+}
+
+void SimulatedAccessibility::addObserverToRunLoop(const ax::Observer& observer) {
+  std::lock_guard guard(state_.lock);
+  if (auto it = state_.observers.find(observer.id); it != state_.observers.end()) it->second.inRunLoop = true;
+}
+
+void SimulatedAccessibility::removeObserverFromRunLoop(const ax::Observer& observer) {
+  std::lock_guard guard(state_.lock);
+  if (auto it = state_.observers.find(observer.id); it != state_.observers.end()) it->second.inRunLoop = false;
+}
+
+void DesktopState::notify(uint64_t elementIdentity, int32_t pid, const std::string& notification) {
+  const uint64_t applicationIdentity = kApplicationBit | static_cast<uint32_t>(pid);
+  for (const auto& registration : notificationRegistrations) {
+    if (registration.notification != notification) continue;
+    if (registration.element != elementIdentity && registration.element != applicationIdentity) continue;
+    auto observer = observers.find(registration.observer);
+    if (observer == observers.end() || observer->second.pid != pid || !observer->second.inRunLoop) continue;
+    // Posting runs nothing inline, so the lock may stay held.
+    runner().post([callback = observer->second.callback, element = ax::Element{elementIdentity, pid}, notification,
+                   context = registration.context] { callback(element, notification, context); });
+  }
 }
 
 }  // namespace rz::platform

@@ -20,12 +20,21 @@
 //   "accessibilityWrite": pid, element, attribute, result (the error code);
 //   "accessibilityAction": pid, element, action, result.
 //
+// Notifications: the desktop sends "AXValueChanged" and
+// "AXSelectedTextChanged" when a host inserts or clears text,
+// "AXUIElementDestroyed", "AXCreated" and "AXFocusedUIElementChanged" when a
+// host replaces its field, "AXFocusedUIElementChanged" on a focus change and
+// "AXApplicationActivated"/"AXApplicationDeactivated" when the front
+// application changes; tests post others through the desktop.
+//
 // Thread safety: every member may be called from any thread (element reads
 // may block on the target platform and run off the main thread; the reads
 // of a slow application take its scripted time on the calling thread).
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +59,7 @@ inline constexpr int32_t kParameterizedAttributeUnsupported = -25213;
 inline constexpr int32_t kNotImplemented = -25208;
 inline constexpr int32_t kAPIDisabled = -25211;
 inline constexpr int32_t kNoValue = -25212;
+inline constexpr int32_t kNotificationUnsupported = -25207;
 
 // A handle of one element of another application. Two handles of the same
 // element compare equal (the identity stands in for CFEqual).
@@ -84,6 +94,15 @@ struct ElementBehaviour {
   bool collapsesSelectionWrites = false;
   // A secure text field: its value and selected text cannot be read.
   bool secure = false;
+  // The host never acts on a paste keystroke (it never reads the pasteboard).
+  bool ignoresPaste = false;
+  // Only the caret shows: "AXValue" answers kNoValue, the selection reads.
+  bool exposesOnlyCaret = false;
+  // What the host does with its field on Return (with or without Command):
+  // keep the text, clear it, or put a new empty field in its place (the old
+  // element is destroyed and the new one takes the focus).
+  enum class OnReturn { keep, clear, replace };
+  OnReturn onReturn = OnReturn::keep;
   bool operator==(const ElementBehaviour&) const = default;
 };
 
@@ -131,6 +150,19 @@ struct CallRecord {
   Duration blocked{0};
   bool operator==(const CallRecord&) const = default;
 };
+
+// An Accessibility observer (AXObserverRef) of one process, by its id.
+struct Observer {
+  uint64_t id = 0;
+  int32_t pid = 0;
+  bool operator==(const Observer&) const = default;
+};
+// What a notification hands back with the element and the name: the value
+// given when the notification was added. The registration keeps it alive, so
+// it is a handle to the observing object, never the object itself.
+using ObserverContext = std::shared_ptr<void>;
+using ObserverCallback =
+    std::function<void(const Element& element, const std::string& notification, const ObserverContext& context)>;
 
 struct ElementRead {
   std::optional<Element> element;
@@ -206,6 +238,21 @@ class Accessibility {
   // default of 6 s). Answers the scripted result; the time-out changes only
   // on kSuccess.
   virtual int32_t setMessagingTimeout(float seconds) = 0;
+
+  // ---- Observers. AXObserverCreate for a process (kSuccess and the observer,
+  // or an error); AXObserverAddNotification on an element or on the process's
+  // application element (which hears every element of the process), with
+  // kNotificationUnsupported for a notification the host does not send;
+  // AXObserverRemoveNotification. Callbacks are posted to the main loop, and
+  // only while the observer's run loop source is on it.
+  virtual std::pair<int32_t, std::optional<ax::Observer>> createObserver(int32_t pid,
+                                                                         ax::ObserverCallback callback) = 0;
+  virtual int32_t addNotification(const ax::Observer& observer, const ax::Element& element,
+                                  const std::string& notification, ax::ObserverContext context) = 0;
+  virtual int32_t removeNotification(const ax::Observer& observer, const ax::Element& element,
+                                     const std::string& notification) = 0;
+  virtual void addObserverToRunLoop(const ax::Observer& observer) = 0;
+  virtual void removeObserverFromRunLoop(const ax::Observer& observer) = 0;
 
   // The element's "AXSelectedTextRange" write; kSuccess or an error code.
   int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {

@@ -68,6 +68,11 @@ std::optional<uint64_t> DesktopState::focusedIdentity() {
   return identity;
 }
 
+std::optional<uint64_t> DesktopState::keyboardFocusIdentity() {
+  if (systemFocusOverride && liveElement(*systemFocusOverride)) return systemFocusOverride;
+  return focusedIdentity();
+}
+
 int32_t DesktopState::readError(const ElementRecord* record, const std::string& attribute) {
   if (!trusted) return ax::kAPIDisabled;
   if (elementReadError != ax::kSuccess) return elementReadError;
@@ -103,7 +108,18 @@ int64_t DesktopState::insertText(ElementRecord& record, const std::string& text)
   value.toUTF8String(utf8);
   d.value = std::move(utf8);
   d.selectedTextRange = ax::TextRange{selection.first + inserted.length(), 0};
+  notify(record.identity, d.pid, "AXValueChanged");
+  notify(record.identity, d.pid, "AXSelectedTextChanged");
   return inserted.length();
+}
+
+void DesktopState::setFrontmostPid(std::optional<int32_t> pid) {
+  const int32_t before = frontmost();
+  frontmostPid = pid;
+  const int32_t after = frontmost();
+  if (before == after) return;
+  notify(kApplicationBit | static_cast<uint32_t>(before), before, "AXApplicationDeactivated");
+  notify(kApplicationBit | static_cast<uint32_t>(after), after, "AXApplicationActivated");
 }
 
 void DesktopState::raiseWindow(std::size_t index) {
@@ -180,6 +196,14 @@ InputEvent InputEvent::mouse(Type type, Point location) {
   return event;
 }
 
+const char* rawText(InputEvent::SourceState state) {
+  switch (state) {
+    case InputEvent::SourceState::hidSystem: return "hid_system";
+    case InputEvent::SourceState::privateState: return "private";
+  }
+  return "hid_system";
+}
+
 const char* rawText(InputEvent::Type type) {
   switch (type) {
     case InputEvent::Type::keyDown: return "keyDown";
@@ -217,6 +241,7 @@ bool acceptsText(const ax::ElementDescription& description) {
 void SimulatedEventSystem::post(const InputEvent& posted) {
   std::map<std::string, std::string> fields{{"type", rawText(posted.type)},
                                             {"flags", flagsText(posted.flags)},
+                                            {"sourceState", rawText(posted.sourceState)},
                                             {"userData", std::to_string(posted.userData)}};
   if (posted.type == InputEvent::Type::keyDown || posted.type == InputEvent::Type::keyUp) {
     fields["keyCode"] = std::to_string(posted.keyCode);
@@ -266,7 +291,9 @@ void SimulatedEventSystem::removeTap(uint64_t tap) {
 void SimulatedEventSystem::deliver(const InputEvent& event) {
   switch (event.type) {
     case InputEvent::Type::keyDown:
-      if (event.flags.command) {
+      if (event.keyCode == InputEvent::kKeyCodeReturn) {
+        pressReturn();
+      } else if (event.flags.command) {
         if (event.keyCode == InputEvent::kKeyCodeV) insertIntoFocusedElement(std::nullopt, true);
       } else if (!event.characters.empty() && !event.flags.control) {
         insertIntoFocusedElement(event.characters, false);
@@ -296,7 +323,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
       if (!hit) return;
       const uint32_t number = hit->number;
       const int32_t owner = hit->ownerPid;
-      state_.frontmostPid = owner;
+      state_.setFrontmostPid(owner);
       state_.raiseWindow(static_cast<std::size_t>(hit - state_.windows.data()));
       for (auto it = state_.elements.rbegin(); it != state_.elements.rend(); ++it) {
         const auto& d = it->description;
@@ -321,10 +348,11 @@ void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::str
   Duration readDelay{0};
   {
     std::lock_guard guard(state_.lock);
-    target = state_.focusedIdentity();
+    target = state_.keyboardFocusIdentity();
     if (!target) return;
     auto* record = state_.liveElement(*target);
     if (!record || !acceptsText(record->description)) return;
+    if (fromPasteboard && record->description.behaviour.ignoresPaste) return;
     if (fromPasteboard) readDelay = record->description.behaviour.pasteReadDelay;
   }
   // The host reads the pasteboard when it gets to it, which may be after
@@ -342,7 +370,7 @@ void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::str
       std::optional<std::string> content = text;
       if (!content) {
         for (const auto& item : state.pasteboardItems) {
-          if (item.type == kPlainTextType) content = item.data;
+          if ((content = item.string())) break;
         }
       }
       if (!content) return;
@@ -360,6 +388,52 @@ void SimulatedEventSystem::insertIntoFocusedElement(const std::optional<std::str
   } else {
     state_.scheduler().schedule(readDelay, state_.runner(), std::move(apply));
   }
+}
+
+void SimulatedEventSystem::pressReturn() {
+  const char* outcome = "kept";
+  uint64_t identity = 0;
+  int32_t pid = 0;
+  {
+    std::lock_guard guard(state_.lock);
+    auto target = state_.keyboardFocusIdentity();
+    if (!target) return;
+    auto* record = state_.liveElement(*target);
+    if (!record || !acceptsText(record->description)) return;
+    identity = record->identity;
+    pid = record->description.pid;
+    switch (record->description.behaviour.onReturn) {
+      case ax::ElementBehaviour::OnReturn::keep: break;
+      case ax::ElementBehaviour::OnReturn::clear:
+        record->description.value = std::string();
+        record->description.selectedTextRange = ax::TextRange{0, 0};
+        state_.notify(identity, pid, "AXValueChanged");
+        outcome = "cleared";
+        break;
+      case ax::ElementBehaviour::OnReturn::replace: {
+        // The host sends the message and puts a fresh, empty field where the
+        // old one was.
+        record->destroyed = true;
+        ax::ElementDescription fresh = record->description;
+        fresh.value = std::string();
+        fresh.selectedTextRange = ax::TextRange{0, 0};
+        const uint64_t replacement = state_.nextIdentity++;
+        state_.elements.push_back({replacement, std::move(fresh), false});  // `record` is stale from here
+        if (auto* application = state_.application(pid)) {
+          application->focused = replacement;
+        } else {
+          state_.looseFocus = replacement;
+        }
+        state_.notify(identity, pid, "AXUIElementDestroyed");
+        state_.notify(replacement, pid, "AXCreated");
+        state_.notify(replacement, pid, "AXFocusedUIElementChanged");
+        outcome = "replaced";
+        break;
+      }
+    }
+  }
+  state_.journal.record("returnApplied",
+                        {{"pid", std::to_string(pid)}, {"element", std::to_string(identity)}, {"outcome", outcome}});
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +528,7 @@ std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedAp
 
 void SimulatedDesktop::setFrontmost(int32_t pid) {
   std::lock_guard guard(state_->lock);
-  state_->frontmostPid = pid;
+  state_->setFrontmostPid(pid);
 }
 
 void SimulatedDesktop::setOpenURLAccepted(bool accepted) {
@@ -509,12 +583,50 @@ void SimulatedDesktop::setFocusedElement(std::optional<ax::Element> element) {
     state_->looseFocus.reset();
     return;
   }
-  state_->frontmostPid = element->pid;
+  state_->setFrontmostPid(element->pid);
   if (auto* application = state_->application(element->pid)) {
     application->focused = element->identity;
   } else {
     state_->looseFocus = element->identity;
   }
+  state_->notify(element->identity, element->pid, "AXFocusedUIElementChanged");
+}
+
+void SimulatedDesktop::failPasteboardWrites(int count) {
+  std::lock_guard guard(state_->lock);
+  state_->pasteboardWriteFailures = std::max(0, count);
+}
+
+void SimulatedDesktop::copyToPasteboard(Duration after, std::vector<PasteboardItem> items) {
+  state_->scheduler().schedule(after, state_->runner(), [weak = std::weak_ptr<DesktopState>(state_), items] {
+    auto state = weak.lock();
+    if (!state) return;
+    SimulatedPasteboard(*state).setItems(items);
+  });
+}
+
+void SimulatedDesktop::setObserverCreationError(int32_t pid, int32_t error) {
+  std::lock_guard guard(state_->lock);
+  if (error == ax::kSuccess) {
+    state_->observerCreationErrors.erase(pid);
+  } else {
+    state_->observerCreationErrors[pid] = error;
+  }
+}
+
+void SimulatedDesktop::setUnsupportedNotifications(int32_t pid, std::set<std::string> notifications) {
+  std::lock_guard guard(state_->lock);
+  state_->unsupportedNotifications[pid] = std::move(notifications);
+}
+
+void SimulatedDesktop::postNotification(const ax::Element& element, const std::string& notification) {
+  std::lock_guard guard(state_->lock);
+  state_->notify(element.identity, element.pid, notification);
+}
+
+std::size_t SimulatedDesktop::registeredNotificationCount() const {
+  std::lock_guard guard(state_->lock);
+  return state_->notificationRegistrations.size();
 }
 
 void SimulatedDesktop::setSystemFocusOverride(std::optional<ax::Element> element) {

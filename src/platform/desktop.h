@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,20 @@ class SimulatedDesktop {
   // desktop's clock (a test advances the clock once its callers are there).
   std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
+  // ---- Scripting: the pasteboard and Accessibility observers.
+  // The owner's next `count` pasteboard writes fail (0: none).
+  void failPasteboardWrites(int count);
+  // Another party copies `items` once `after` has passed on the desktop's
+  // scheduler (a user's copy during a paste).
+  void copyToPasteboard(Duration after, std::vector<PasteboardItem> items);
+  // Creating an observer for `pid` answers `error` (kSuccess restores).
+  void setObserverCreationError(int32_t pid, int32_t error);
+  // The elements of `pid` do not send these notifications ("*": none at all).
+  void setUnsupportedNotifications(int32_t pid, std::set<std::string> notifications);
+  // Sends a notification about the element, as its host would.
+  void postNotification(const ax::Element& element, const std::string& notification);
+  // Notification registrations still held by observers.
+  std::size_t registeredNotificationCount() const;
   // Whether event sources can be created (CGEventSourceCreate answers none
   // while false).
   void setEventCreationAvailable(bool available);

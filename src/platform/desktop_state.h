@@ -86,6 +86,24 @@ struct DesktopState {
   // application's focused element holds the keyboard (a popup list, a panel).
   std::optional<uint64_t> systemFocusOverride;
 
+  // Accessibility observers and the notifications registered on them.
+  struct ObserverRecord {
+    int32_t pid = 0;
+    ax::ObserverCallback callback;
+    bool inRunLoop = false;
+  };
+  struct NotificationRegistration {
+    uint64_t observer = 0;
+    uint64_t element = 0;
+    std::string notification;
+    ax::ObserverContext context;
+  };
+  uint64_t nextObserver = 1;
+  std::map<uint64_t, ObserverRecord> observers;
+  std::vector<NotificationRegistration> notificationRegistrations;
+  std::map<int32_t, int32_t> observerCreationErrors;                  // by pid
+  std::map<int32_t, std::set<std::string>> unsupportedNotifications;  // by pid; "*": all
+
   // Workspace.
   std::vector<Application> applications;  // launch order, this process first
   std::optional<int32_t> frontmostPid;
@@ -99,6 +117,7 @@ struct DesktopState {
   // Pasteboard.
   std::vector<PasteboardItem> pasteboardItems;
   int64_t changeCount = 0;
+  int pasteboardWriteFailures = 0;  // the owner's next writes that fail
 
   // Pointer, cursor, screens.
   Point pointer{0, 0};  // bottom-left origin
@@ -119,6 +138,9 @@ struct DesktopState {
   WindowInfo* window(uint32_t number);
   int32_t frontmost() const;  // the frontmost application's pid
   std::optional<uint64_t> focusedIdentity();
+  // Where typed keys land: the system-wide focused element (a panel that
+  // holds the keyboard, else the frontmost application's focused element).
+  std::optional<uint64_t> keyboardFocusIdentity();
   // The error a read of `element` (or attribute) answers before its value:
   // trust, the scripted read error, hung applications and per-element errors.
   int32_t readError(const ElementRecord* element, const std::string& attribute);
@@ -127,6 +149,11 @@ struct DesktopState {
   // Inserts `text` at the element's selection (replacing it), as its host
   // does; the UTF-16 length inserted.
   int64_t insertText(ElementRecord& element, const std::string& text);
+  // Sends an Accessibility notification about an element of `pid` to the
+  // observers registered for it (on the element or on the application).
+  void notify(uint64_t elementIdentity, int32_t pid, const std::string& notification);
+  // A change of the front application, with its notifications.
+  void setFrontmostPid(std::optional<int32_t> pid);
   // Brings the window at `index` to the front of its level.
   void raiseWindow(std::size_t index);
   // Marks every element of the window (or application) invalid.
@@ -158,6 +185,13 @@ class SimulatedAccessibility final : public Accessibility {
   std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) override;
   std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
   int32_t setMessagingTimeout(float seconds) override;
+  std::pair<int32_t, std::optional<ax::Observer>> createObserver(int32_t pid, ax::ObserverCallback callback) override;
+  int32_t addNotification(const ax::Observer& observer, const ax::Element& element, const std::string& notification,
+                          ax::ObserverContext context) override;
+  int32_t removeNotification(const ax::Observer& observer, const ax::Element& element,
+                             const std::string& notification) override;
+  void addObserverToRunLoop(const ax::Observer& observer) override;
+  void removeObserverFromRunLoop(const ax::Observer& observer) override;
 
  private:
   ax::ElementRead hitTest(Point quartzPoint);
@@ -193,6 +227,8 @@ class SimulatedPasteboard final : public Pasteboard {
   explicit SimulatedPasteboard(DesktopState& state) : state_(state) {}
   int64_t clearContents() override;
   void setItems(std::vector<PasteboardItem> items) override;
+  bool setString(const std::string& text, const std::string& type) override;
+  bool writeObjects(const std::vector<PasteboardItem>& items) override;
   std::vector<PasteboardItem> items() const override;
   int64_t changeCount() const override;
 
@@ -211,6 +247,7 @@ class SimulatedEventSystem final : public EventSystem {
  private:
   void deliver(const InputEvent& event);
   void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
+  void pressReturn();
   DesktopState& state_;
   std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
 };

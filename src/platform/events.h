@@ -3,8 +3,12 @@
 // taps that see them. A posted event passes every tap (in the order they were
 // added; a tap may swallow it), then reaches the frontmost application:
 //   - Command-V (key code 9 with the command flag, key down) pastes: the
-//     focused text element of the frontmost application inserts the
-//     pasteboard's text at its selection (as its host behaves: late, re-cased);
+//     system-wide focused text element (a panel holding the keyboard, else
+//     the frontmost application's focused element) inserts the
+//     pasteboard's text at its selection (as its host behaves: late, never,
+//     re-cased);
+//   - Return (key code 36, with or without command, key down) makes the
+//     focused field's host keep, clear or replace it;
 //   - a key down without command inserts the event's characters the same way;
 //   - a mouse move moves the pointer; a left mouse down also activates the
 //     application whose window is under it and focuses the element there.
@@ -12,8 +16,10 @@
 // Journal entries (platform/side_effects.h):
 //   "eventPosted": type ("keyDown", "keyUp", "mouseMoved", "leftMouseDown",
 //   "leftMouseUp"), keyCode, flags ("command" "shift" "option" "control"
-//   joined by "+"), x, y (mouse; bottom-left points), userData;
-//   "pasteApplied": pid, element, characters (UTF-16 length inserted).
+//   joined by "+"), sourceState ("hid_system", "private"), x, y (mouse;
+//   bottom-left points), userData;
+//   "pasteApplied": pid, element, characters (UTF-16 length inserted);
+//   "returnApplied": pid, element, outcome ("kept", "cleared", "replaced").
 //
 // Thread safety: every member may be called from any thread. Taps run on the
 // posting thread.
@@ -38,7 +44,10 @@ struct EventFlags {
 
 struct InputEvent {
   enum class Type { keyDown, keyUp, mouseMoved, leftMouseDown, leftMouseUp };
+  // The state table of the event source the event was made from.
+  enum class SourceState { hidSystem, privateState };
   Type type = Type::keyDown;
+  SourceState sourceState = SourceState::hidSystem;
   uint16_t keyCode = 0;
   EventFlags flags;
   std::string characters;  // key events
@@ -49,11 +58,13 @@ struct InputEvent {
   bool operator==(const InputEvent&) const = default;
 
   static constexpr uint16_t kKeyCodeV = 9;
+  static constexpr uint16_t kKeyCodeReturn = 36;
   static InputEvent key(uint16_t keyCode, bool down, EventFlags flags = {}, std::string characters = {});
   static InputEvent mouse(Type type, Point location);
 };
 
 const char* rawText(InputEvent::Type type);
+const char* rawText(InputEvent::SourceState state);
 
 // Synthetic events and event taps as the helper uses them. Implemented by
 // the simulated desktop (desktop.h).

@@ -439,7 +439,7 @@ class Parser {
       const auto place = at(where, "behaviour");
       object(*behaviour, place,
              {"pasteReadDelayMs", "ignoresFocusWrite", "ignoresFirstFocusWrites", "collapsesSelectionWrites", "recase",
-              "secure"});
+              "secure", "ignoresPaste", "exposesOnlyCaret", "onReturn"});
       auto& b = d.behaviour;
       if (auto delay = member(*behaviour, "pasteReadDelayMs")) {
         b.pasteReadDelay = milliseconds(*delay, at(place, "pasteReadDelayMs"));
@@ -458,6 +458,18 @@ class Parser {
                                                        {{"none", ax::ElementBehaviour::Recase::none},
                                                         {"upper", ax::ElementBehaviour::Recase::upper},
                                                         {"lower", ax::ElementBehaviour::Recase::lower}});
+      }
+      if (auto ignores = member(*behaviour, "ignoresPaste")) {
+        b.ignoresPaste = boolean(*ignores, at(place, "ignoresPaste"));
+      }
+      if (auto caret = member(*behaviour, "exposesOnlyCaret")) {
+        b.exposesOnlyCaret = boolean(*caret, at(place, "exposesOnlyCaret"));
+      }
+      if (auto onReturn = member(*behaviour, "onReturn")) {
+        b.onReturn = oneOf<ax::ElementBehaviour::OnReturn>(*onReturn, at(place, "onReturn"),
+                                                           {{"keep", ax::ElementBehaviour::OnReturn::keep},
+                                                            {"clear", ax::ElementBehaviour::OnReturn::clear},
+                                                            {"replace", ax::ElementBehaviour::OnReturn::replace}});
       }
       if (auto secure = member(*behaviour, "secure")) {
         b.secure = boolean(*secure, at(place, "secure"));

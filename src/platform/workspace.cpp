@@ -87,7 +87,7 @@ bool RunningApplication::activate() {
     {
       std::lock_guard guard(desktop->lock);
       if (state->terminated) return;
-      desktop->frontmostPid = pid;
+      desktop->setFrontmostPid(pid);
     }
     desktop->journal.record("applicationActivated", describe(pid, bundle));
   };

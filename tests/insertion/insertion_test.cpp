@@ -15,10 +15,10 @@ namespace {
 class ScriptedTransaction : public PasteboardTransaction {
  public:
   bool finished = false;
-  PasteboardRestoreOutcome answer = PasteboardRestoreOutcome::restored;
+  PasteboardRestoration answer = PasteboardRestoration::restored;
   int restores = 0;
   bool isFinished() const override { return finished; }
-  PasteboardRestoreOutcome restore() override {
+  PasteboardRestoration restoreIfOwned() override {
     ++restores;
     return answer;
   }
@@ -34,7 +34,7 @@ TEST(OpaqueIBeamPasteboardLease, RestoresOnlyTheTransactionItHolds) {
   EXPECT_EQ(lease.restoreIfOwned(&other), PasteboardRestoreOutcome::notOwned);
   EXPECT_TRUE(lease.transaction());  // a stranger's restore leaves it held
 
-  held->answer = PasteboardRestoreOutcome::preservedNewerClipboard;
+  held->answer = PasteboardRestoration::preservedNewerClipboard;
   EXPECT_EQ(lease.restoreIfOwned(held.get()), PasteboardRestoreOutcome::preservedNewerClipboard);
   EXPECT_FALSE(lease.transaction());
   EXPECT_EQ(lease.restoreIfOwned(nullptr), PasteboardRestoreOutcome::notOwned);

@@ -157,6 +157,32 @@ TEST_F(ScenarioTest, HostsThatRefuseActivationIgnoreEarlyFocusWritesAndNormalise
   EXPECT_NE(error->place.find("ignoresFirstFocusWrites"), std::string::npos) << error->message();
 }
 
+TEST_F(ScenarioTest, ChatHostsThatShowOnlyTheirCaretAndClearOnReturn) {
+  auto file = write("chat.json", R"({
+    "accessibility": {"trusted": true},
+    "applications": [
+      {"pid": 501, "name": "Chat", "frontmost": true, "focused": "composer",
+       "windows": [{"number": 7, "frame": [100, 100, 800, 600],
+                    "elements": [{"id": "composer", "role": "AXTextArea", "value": "Hi ", "selection": [3, 0],
+                                  "behaviour": {"exposesOnlyCaret": true, "onReturn": "clear",
+                                                "ignoresPaste": false}}]}]}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  auto& ax = desktop_.accessibility();
+  auto composer = ax.focusedElement().element;
+  ASSERT_TRUE(composer);
+  EXPECT_EQ(ax.copyAttributeValue(*composer, "AXValue").error, ax::kNoValue);
+  desktop_.events().post(InputEvent::key(InputEvent::kKeyCodeReturn, true));
+  EXPECT_EQ(desktop_.accessibility().describe(*composer)->value, "");
+  EXPECT_EQ(ax::rangeValue(ax.copyAttributeValue(*composer, "AXSelectedTextRange")), (ax::TextRange{0, 0}));
+
+  auto faulty = write("faulty-return.json", R"({"applications": [{"pid": 501, "windows": [{"number": 7,
+    "frame": [0, 0, 10, 10], "elements": [{"id": "x", "role": "AXTextArea",
+    "behaviour": {"onReturn": "explode"}}]}]}]})");
+  auto error = scenario::loadFile(desktop_, faulty);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->place.find("onReturn"), std::string::npos) << error->message();
+}
+
 TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   struct Case {
     const char* name;

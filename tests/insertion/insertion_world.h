@@ -1,0 +1,98 @@
+#pragma once
+// A small desktop for the paste and send tests: one chat application with a
+// window and a focused text field holding "Hi " with the caret at its end,
+// virtual time, and a logging facade of the test's own. Background
+// Accessibility work runs on real threads; `settle` waits for it, so tests
+// move virtual time only when nothing is in flight.
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "foundation/captured_diagnostics.h"
+#include "insertion/InsertionDesktop.h"
+#include "insertion/PasteboardTransaction.h"
+#include "insertion/SubmissionAXWork.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+
+namespace rz::test {
+
+using namespace std::chrono_literals;
+
+class InsertionWorld {
+ public:
+  static constexpr int32_t kChat = 501;
+  static constexpr int32_t kOther = 777;
+  static constexpr uint32_t kWindow = 7;
+
+  explicit InsertionWorld(platform::ax::ElementBehaviour behaviour = {}) {
+    platform::MainLoop::shared().bindToCurrentThread();
+    desktop.setTrusted(true);
+    chat = desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
+    other = desktop.addApplication({kOther, "com.example.other", "Other", platform::TerminateBehavior::obey(), {}});
+    desktop.addWindow({.number = kWindow, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
+    field = addField(behaviour);
+    desktop.setFocusedElement(field);
+  }
+
+  ~InsertionWorld() { settle(); }
+
+  platform::ax::Element addField(platform::ax::ElementBehaviour behaviour, std::string value = "Hi ") {
+    const auto length = static_cast<int64_t>(value.size());
+    return desktop.addElement({.pid = kChat,
+                               .role = "AXTextArea",
+                               .frame = platform::Rect{{120, 160}, {760, 40}},
+                               .windowNumber = kWindow,
+                               .selectedTextRange = platform::ax::TextRange{length, 0},
+                               .selectedTextRangeSettable = true,
+                               .value = std::move(value),
+                               .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"},
+                               .behaviour = behaviour});
+  }
+
+  InsertionDesktop facilities() {
+    return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+                            desktop.events(),
+                            pasteboard,
+                            nullptr};
+  }
+
+  // Runs the main loop until nothing is ready and no background work is out.
+  void settle() {
+    auto& loop = platform::MainLoop::shared();
+    for (;;) {
+      loop.runUntilIdle();
+      if (SubmissionAXWork::inFlight() == 0) {
+        if (loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+
+  // Moves virtual time in 1 ms steps, settling in between, so background
+  // work started by a timer finishes before the next one fires.
+  void advance(platform::Duration by) {
+    settle();
+    for (platform::Duration passed{0}; passed < by; passed += 1ms) {
+      time->advance(std::min<platform::Duration>(1ms, by - passed), [this] { settle(); });
+      settle();
+    }
+  }
+
+  std::optional<std::string> valueOf(const platform::ax::Element& element) {
+    auto description = desktop.accessibility().describe(element);
+    return description ? description->value : std::nullopt;
+  }
+
+  platform::ScopedVirtualTime time;
+  CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<platform::RunningApplication> chat;
+  std::shared_ptr<platform::RunningApplication> other;
+  std::shared_ptr<GeneralPasteboardAccess> pasteboard = std::make_shared<GeneralPasteboardAccess>(desktop.pasteboard());
+  platform::ax::Element field;
+};
+
+}  // namespace rz::test
