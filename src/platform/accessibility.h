@@ -24,6 +24,7 @@
 // may block on the target platform and run off the main thread; the reads
 // of a slow application take its scripted time on the calling thread).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -84,6 +85,17 @@ struct ElementBehaviour {
   bool collapsesSelectionWrites = false;
   // A secure text field: its value and selected text cannot be read.
   bool secure = false;
+  // Every read of this element keeps its caller this long, charged to the
+  // desktop's clock (a virtual clock moves on by it). A read whose messaging
+  // time-out (the element's own, else the system-wide one) is shorter waits
+  // out the time-out instead and fails with kCannotComplete.
+  Duration readCost{0};
+  // A multiple-attribute read answers this many entries instead of one per
+  // name asked (the first ones, then kNoValue errors).
+  std::optional<std::size_t> multipleAttributeAnswerCount;
+  // The value count of "AXChildren" answers this instead of the number of
+  // children (a list that changed between the count and the read).
+  std::optional<int64_t> reportedChildCount;
   bool operator==(const ElementBehaviour&) const = default;
 };
 
@@ -141,6 +153,18 @@ struct AttributeRead {
   std::optional<AttributeValue> value;
   int32_t error = kNoValue;
 };
+
+// A multiple-attribute read: on success one entry per name asked, each the
+// value or the error that stands in its place; no list when the answer was
+// not one.
+struct MultipleAttributeRead {
+  std::optional<std::vector<AttributeRead>> values;
+  int32_t error = kNoValue;
+};
+
+// The name under which an element's "errors" make its multiple-attribute
+// reads fail as a whole.
+inline constexpr const char* kMultipleAttributeRead = "AXMultipleAttributeValues";
 
 // Reading helpers for AttributeRead values.
 std::optional<std::string> stringValue(const AttributeRead& read);
@@ -206,6 +230,21 @@ class Accessibility {
   // default of 6 s). Answers the scripted result; the time-out changes only
   // on kSuccess.
   virtual int32_t setMessagingTimeout(float seconds) = 0;
+
+  // AXUIElementCopyMultipleAttributeValues without options: one call into
+  // the application for every name.
+  virtual ax::MultipleAttributeRead copyMultipleAttributeValues(const ax::Element& element,
+                                                                const std::vector<std::string>& attributes) = 0;
+  // AXUIElementGetAttributeValueCount: the length of a list attribute.
+  virtual std::pair<int32_t, int64_t> attributeValueCount(const ax::Element& element,
+                                                          const std::string& attribute) = 0;
+  // AXUIElementCopyAttributeValues: at most `maxValues` entries of a list
+  // attribute from `index` on, as a list.
+  virtual ax::AttributeRead copyAttributeValues(const ax::Element& element, const std::string& attribute,
+                                                int64_t index, int64_t maxValues) = 0;
+  // AXUIElementSetMessagingTimeout on one element: how long calls on it wait
+  // for its application; 0 returns it to the system-wide time-out.
+  virtual int32_t setElementMessagingTimeout(const ax::Element& element, float seconds) = 0;
 
   // The element's "AXSelectedTextRange" write; kSuccess or an error code.
   int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {
