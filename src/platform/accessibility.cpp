@@ -625,8 +625,9 @@ int32_t SimulatedAccessibility::setElementMessagingTimeout(const ax::Element& el
   if (seconds == 0) {
     state_.elementMessagingTimeouts.erase(element.identity);
   } else {
+    // To the microsecond: a single-precision 0.03 means 30 ms, not a hair less.
     state_.elementMessagingTimeouts[element.identity] =
-        std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+        std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
   }
   return ax::kSuccess;
 }
