@@ -613,7 +613,7 @@ ax::AttributeRead SimulatedAccessibility::copyAttributeValues(const ax::Element&
   if (!list) return {std::nullopt, ax::kIllegalArgument};
   const auto size = static_cast<int64_t>(list->size());
   if (index < 0 || maxValues < 0 || index > size) return {std::nullopt, ax::kIllegalArgument};
-  const int64_t end = std::min(size, index + maxValues);
+  const int64_t end = maxValues > size - index ? size : index + maxValues;
   return {std::vector<ax::Element>(list->begin() + index, list->begin() + end), ax::kSuccess};
 }
 
