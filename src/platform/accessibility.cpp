@@ -52,20 +52,47 @@ std::optional<std::string> utf16Substring(const std::string& text, ax::TextRange
   return out;
 }
 
+// Time a call spends in an element's application, on the desktop's clock:
+// a virtual clock is moved on by it (the caller is the only one waiting),
+// the real one is slept through.
+void spendOnTheClock(DesktopState& state, Duration spent) {
+  std::shared_ptr<Scheduler> installed;
+  Scheduler* scheduler = state.schedulerOverride;
+  if (!scheduler) {
+    installed = Runtime::currentScheduler();
+    scheduler = installed.get();
+  }
+  if (auto* virtualTime = dynamic_cast<VirtualScheduler*>(scheduler)) {
+    virtualTime->advance(spent);
+  } else {
+    std::this_thread::sleep_for(spent);
+  }
+}
+
 // The application's answer time, spent outside the desktop's lock, as a
 // blocking Accessibility call spends it; logs the call with the time it
 // blocked. A hung application keeps the caller until the hang ends or the
 // messaging time-out passes, on the desktop's clock, and the call fails.
+// A call on an element (`element`) waits by that element's own time-out
+// when one is set, and pays the element's read cost.
 std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, const char* call,
-                                          const std::string& name) {
+                                          const std::string& name,
+                                          std::optional<uint64_t> element = std::nullopt) {
   Duration delay{0};
   std::optional<Duration> hangsUntil;
   Duration timeout;
+  Duration cost{0};
   {
     std::lock_guard guard(state.lock);
     delay = state.responseDelay(pid);
     if (auto* application = state.application(pid)) hangsUntil = application->behaviour.hangsUntil;
     timeout = state.messagingTimeout;
+    if (element) {
+      if (auto it = state.elementMessagingTimeouts.find(*element); it != state.elementMessagingTimeouts.end()) {
+        timeout = it->second;
+      }
+      if (const auto* record = state.element(*element)) cost = record->description.behaviour.readCost;
+    }
   }
   const Clock& clock = state.scheduler().clock();
   const Duration started = clock.uptime();
@@ -85,6 +112,10 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
     failure = ax::kCannotComplete;
   } else if (delay > Duration::zero()) {
     std::this_thread::sleep_for(delay);
+  }
+  if (!failure && cost > Duration::zero()) {
+    spendOnTheClock(state, std::min(cost, timeout));
+    if (cost > timeout) failure = ax::kCannotComplete;
   }
   const Duration blocked = std::max(clock.uptime() - started, Duration::zero());
   std::lock_guard guard(state.lock);
@@ -216,8 +247,14 @@ std::optional<ax::ElementDescription> SimulatedAccessibility::describe(const ax:
 }
 
 ax::AttributeRead SimulatedAccessibility::copyAttributeValue(const ax::Element& element, const std::string& attribute) {
-  if (auto failure = waitForApplication(state_, element.pid, "copyAttribute", attribute)) return {std::nullopt, *failure};
+  if (auto failure = waitForApplication(state_, element.pid, "copyAttribute", attribute, element.identity)) {
+    return {std::nullopt, *failure};
+  }
   std::lock_guard guard(state_.lock);
+  return attributeLocked(element, attribute);
+}
+
+ax::AttributeRead SimulatedAccessibility::attributeLocked(const ax::Element& element, const std::string& attribute) {
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
 
@@ -487,7 +524,9 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
 }
 
 std::pair<int32_t, std::vector<std::string>> SimulatedAccessibility::copyActionNames(const ax::Element& element) {
-  if (auto failure = waitForApplication(state_, element.pid, "copyActionNames", "AXActionNames")) return {*failure, {}};
+  if (auto failure = waitForApplication(state_, element.pid, "copyActionNames", "AXActionNames", element.identity)) {
+    return {*failure, {}};
+  }
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {ax::kAPIDisabled, {}};
   auto* record = state_.liveElement(element.identity);
@@ -590,6 +629,84 @@ void DesktopState::notify(uint64_t elementIdentity, int32_t pid, const std::stri
     runner().post([callback = observer->second.callback, element = ax::Element{elementIdentity, pid}, notification,
                    context = registration.context] { callback(element, notification, context); });
   }
+}
+
+ax::MultipleAttributeRead SimulatedAccessibility::copyMultipleAttributeValues(
+    const ax::Element& element, const std::vector<std::string>& attributes) {
+  std::string names;
+  for (const auto& name : attributes) names += (names.empty() ? "" : ",") + name;
+  if (auto failure = waitForApplication(state_, element.pid, "copyMultipleAttributes", names, element.identity)) {
+    return {std::nullopt, *failure};
+  }
+  std::lock_guard guard(state_.lock);
+  if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
+  const DesktopState::ElementRecord* record = nullptr;
+  if (!isApplicationElement(element)) {
+    record = state_.liveElement(element.identity);
+    if (!record) return {std::nullopt, ax::kInvalidUIElement};
+    if (int32_t error = state_.readError(record, ax::kMultipleAttributeRead); error != ax::kSuccess) {
+      return {std::nullopt, error};
+    }
+  }
+  std::vector<ax::AttributeRead> values;
+  values.reserve(attributes.size());
+  for (const auto& name : attributes) values.push_back(attributeLocked(element, name));
+  if (record) {
+    if (auto count = record->description.behaviour.multipleAttributeAnswerCount) {
+      values.resize(*count, ax::AttributeRead{std::nullopt, ax::kNoValue});
+    }
+  }
+  return {std::move(values), ax::kSuccess};
+}
+
+std::pair<int32_t, int64_t> SimulatedAccessibility::attributeValueCount(const ax::Element& element,
+                                                                        const std::string& attribute) {
+  if (auto failure = waitForApplication(state_, element.pid, "getAttributeValueCount", attribute, element.identity)) {
+    return {*failure, 0};
+  }
+  std::lock_guard guard(state_.lock);
+  auto read = attributeLocked(element, attribute);
+  if (read.error != ax::kSuccess) return {read.error, 0};
+  const auto* list = read.value ? std::get_if<std::vector<ax::Element>>(&*read.value) : nullptr;
+  if (!list) return {ax::kIllegalArgument, 0};
+  auto count = static_cast<int64_t>(list->size());
+  if (const auto* record = isApplicationElement(element) ? nullptr : state_.liveElement(element.identity);
+      record && attribute == "AXChildren" && record->description.behaviour.reportedChildCount) {
+    count = *record->description.behaviour.reportedChildCount;
+  }
+  return {ax::kSuccess, count};
+}
+
+ax::AttributeRead SimulatedAccessibility::copyAttributeValues(const ax::Element& element, const std::string& attribute,
+                                                              int64_t index, int64_t maxValues) {
+  if (auto failure = waitForApplication(state_, element.pid, "copyAttributeValues", attribute, element.identity)) {
+    return {std::nullopt, *failure};
+  }
+  std::lock_guard guard(state_.lock);
+  auto read = attributeLocked(element, attribute);
+  if (read.error != ax::kSuccess) return read;
+  const auto* list = read.value ? std::get_if<std::vector<ax::Element>>(&*read.value) : nullptr;
+  if (!list) return {std::nullopt, ax::kIllegalArgument};
+  const auto size = static_cast<int64_t>(list->size());
+  if (index < 0 || maxValues < 0 || index > size) return {std::nullopt, ax::kIllegalArgument};
+  const int64_t end = maxValues > size - index ? size : index + maxValues;
+  return {std::vector<ax::Element>(list->begin() + index, list->begin() + end), ax::kSuccess};
+}
+
+int32_t SimulatedAccessibility::setElementMessagingTimeout(const ax::Element& element, float seconds) {
+  std::lock_guard guard(state_.lock);
+  if (state_.messagingTimeoutResult != ax::kSuccess) return state_.messagingTimeoutResult;
+  if (!(seconds >= 0) || !std::isfinite(seconds) || seconds > 1e6f) return ax::kIllegalArgument;
+  if (!isApplicationElement(element) && !state_.liveElement(element.identity)) return ax::kInvalidUIElement;
+  if (seconds == 0) {
+    state_.elementMessagingTimeouts.erase(element.identity);
+  } else {
+    // To the microsecond: a single-precision 0.03 means 30 ms, not a hair less.
+    state_.elementMessagingTimeouts[element.identity] =
+        std::chrono::round<std::chrono::microseconds>(std::chrono::duration<double>(seconds));
+  }
+  return ax::kSuccess;
 }
 
 }  // namespace rz::platform

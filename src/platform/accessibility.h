@@ -31,6 +31,7 @@
 // may block on the target platform and run off the main thread; the reads
 // of a slow application take its scripted time on the calling thread).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,6 +104,17 @@ struct ElementBehaviour {
   // element is destroyed and the new one takes the focus).
   enum class OnReturn { keep, clear, replace };
   OnReturn onReturn = OnReturn::keep;
+  // Every read of this element keeps its caller this long, charged to the
+  // desktop's clock (a virtual clock moves on by it). A read whose messaging
+  // time-out (the element's own, else the system-wide one) is shorter waits
+  // out the time-out instead and fails with kCannotComplete.
+  Duration readCost{0};
+  // A multiple-attribute read answers this many entries instead of one per
+  // name asked (the first ones, then kNoValue errors).
+  std::optional<std::size_t> multipleAttributeAnswerCount;
+  // The value count of "AXChildren" answers this instead of the number of
+  // children (a list that changed between the count and the read).
+  std::optional<int64_t> reportedChildCount;
   bool operator==(const ElementBehaviour&) const = default;
 };
 
@@ -173,6 +185,18 @@ struct AttributeRead {
   std::optional<AttributeValue> value;
   int32_t error = kNoValue;
 };
+
+// A multiple-attribute read: on success one entry per name asked, each the
+// value or the error that stands in its place; no list when the answer was
+// not one.
+struct MultipleAttributeRead {
+  std::optional<std::vector<AttributeRead>> values;
+  int32_t error = kNoValue;
+};
+
+// The name under which an element's "errors" make its multiple-attribute
+// reads fail as a whole.
+inline constexpr const char* kMultipleAttributeRead = "AXMultipleAttributeValues";
 
 // Reading helpers for AttributeRead values.
 std::optional<std::string> stringValue(const AttributeRead& read);
@@ -253,6 +277,20 @@ class Accessibility {
                                      const std::string& notification) = 0;
   virtual void addObserverToRunLoop(const ax::Observer& observer) = 0;
   virtual void removeObserverFromRunLoop(const ax::Observer& observer) = 0;
+  // AXUIElementCopyMultipleAttributeValues without options: one call into
+  // the application for every name.
+  virtual ax::MultipleAttributeRead copyMultipleAttributeValues(const ax::Element& element,
+                                                                const std::vector<std::string>& attributes) = 0;
+  // AXUIElementGetAttributeValueCount: the length of a list attribute.
+  virtual std::pair<int32_t, int64_t> attributeValueCount(const ax::Element& element,
+                                                          const std::string& attribute) = 0;
+  // AXUIElementCopyAttributeValues: at most `maxValues` entries of a list
+  // attribute from `index` on, as a list.
+  virtual ax::AttributeRead copyAttributeValues(const ax::Element& element, const std::string& attribute,
+                                                int64_t index, int64_t maxValues) = 0;
+  // AXUIElementSetMessagingTimeout on one element: how long calls on it wait
+  // for its application; 0 returns it to the system-wide time-out.
+  virtual int32_t setElementMessagingTimeout(const ax::Element& element, float seconds) = 0;
 
   // The element's "AXSelectedTextRange" write; kSuccess or an error code.
   int32_t setSelectedTextRange(const ax::Element& element, ax::TextRange range) {

@@ -669,6 +669,11 @@ Duration SimulatedDesktop::messagingTimeout() const {
   return state_->messagingTimeout;
 }
 
+std::map<uint64_t, Duration> SimulatedDesktop::elementMessagingTimeouts() const {
+  std::lock_guard guard(state_->lock);
+  return state_->elementMessagingTimeouts;
+}
+
 std::vector<ax::CallRecord> SimulatedDesktop::accessibilityCalls() const {
   std::lock_guard guard(state_->lock);
   return {state_->calls.begin(), state_->calls.end()};

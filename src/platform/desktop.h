@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -124,6 +125,9 @@ class SimulatedDesktop {
   // What the next messaging time-out settings answer.
   void setMessagingTimeoutResult(int32_t result);
   Duration messagingTimeout() const;
+  // The messaging time-outs set on single elements and not yet reset, by
+  // element identity.
+  std::map<uint64_t, Duration> elementMessagingTimeouts() const;
   // Every call into another application so far (bounded; the oldest go).
   std::vector<ax::CallRecord> accessibilityCalls() const;
   // Calls blocked on a hung application whose wait has not yet ended on the

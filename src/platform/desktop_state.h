@@ -77,6 +77,8 @@ struct DesktopState {
   static constexpr std::size_t kMaxCallRecords = 10000;
   std::deque<ax::CallRecord> calls;  // the oldest go first past the bound
   std::multiset<Duration> hangWaits;  // until when each blocked call waits
+  // Messaging time-outs set on single elements, by identity.
+  std::map<uint64_t, Duration> elementMessagingTimeouts;
   bool pointerReadable = true;
   uint64_t nextIdentity = 1;
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
@@ -192,9 +194,18 @@ class SimulatedAccessibility final : public Accessibility {
                              const std::string& notification) override;
   void addObserverToRunLoop(const ax::Observer& observer) override;
   void removeObserverFromRunLoop(const ax::Observer& observer) override;
+  ax::MultipleAttributeRead copyMultipleAttributeValues(const ax::Element& element,
+                                                        const std::vector<std::string>& attributes) override;
+  std::pair<int32_t, int64_t> attributeValueCount(const ax::Element& element, const std::string& attribute) override;
+  ax::AttributeRead copyAttributeValues(const ax::Element& element, const std::string& attribute, int64_t index,
+                                        int64_t maxValues) override;
+  int32_t setElementMessagingTimeout(const ax::Element& element, float seconds) override;
 
  private:
   ax::ElementRead hitTest(Point quartzPoint);
+  // One attribute of a known element as the desktop answers it; the caller
+  // holds the lock and has waited for the application.
+  ax::AttributeRead attributeLocked(const ax::Element& element, const std::string& attribute);
   DesktopState& state_;
 };
 

@@ -99,10 +99,10 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
        Send::hidden, TranscriptDestination::prose},
       {"send button next to the field",
        [](Page& p) {
-         p.button(p.inner_, "Send");
+         p.button(p.inner_, "Comment");
          return p.field_;
        },
-       Send::webMessage, TranscriptDestination::prose},
+       Send::comment, TranscriptDestination::prose},
       {"reply button one level up",
        [](Page& p) {
          p.button(p.outer_, "Reply");
@@ -132,7 +132,7 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
        Send::webMessage, TranscriptDestination::prose},
       {"composer without a send button",
        [](Page& p) {
-         p.fieldSays("AXDescription", "Compose");
+         p.fieldSays("AXDescription", "Write a comment");
          return p.field_;
        },
        Send::hidden, TranscriptDestination::prose},
@@ -170,7 +170,7 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
   EXPECT_EQ(lines[3].message, "[TranscriptDestination] mode=prose submission=addAndReturn elapsedMs=0");
   EXPECT_EQ(lines[8].message, "[TranscriptDestination] mode=search submission=search elapsedMs=0");
   EXPECT_FALSE(lines[0].metadata.contains("workflowID")) << "written without the active workflow";
-  EXPECT_EQ(diagnostics_.messages("[WebActionDiscovery] result=webMessage reason=send_button depth=1").size(), 1u);
+  EXPECT_EQ(diagnostics_.messages("[WebActionDiscovery] result=comment reason=owned_button depth=1").size(), 1u);
 }
 
 TEST_F(DestinationPresentationTest, SendContext) {
