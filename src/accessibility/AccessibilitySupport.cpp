@@ -272,8 +272,50 @@ DetectorDecision AccessibilitySupport::editableDecision(const AXFacilities& desk
   return EditableClassifier::decision(facts);
 }
 
-std::optional<std::string> AccessibilitySupport::opaqueIBeamExplicitVeto(platform::Point, int32_t) {
-  return std::nullopt;
+namespace {
+
+// The element the hit test answers at the point (none when it fails, as it
+// does over an opaque field) and its veto.
+struct OpaqueIBeamHit {
+  bool answered = false;
+  std::optional<std::string> veto;
+};
+
+OpaqueIBeamHit opaqueIBeamHit(platform::Accessibility& accessibility, platform::Point quartzPoint) {
+  OpaqueIBeamHit hit;
+  if (auto element = AccessibilitySupport::elementAtQuartzPoint(accessibility, quartzPoint)) {
+    hit.answered = true;
+    hit.veto = AccessibilitySupport::explicitHoverVeto(accessibility, *element);
+  }
+  return hit;
+}
+
+std::optional<std::string> opaqueIBeamFocusVeto(platform::Accessibility& accessibility,
+                                                std::optional<int32_t> processIdentifier) {
+  if (!processIdentifier) return std::nullopt;
+  const auto application = accessibility.applicationElement(*processIdentifier);
+  auto focused = AccessibilitySupport::copyAttribute<AXElement>(accessibility, "AXFocusedUIElement", application);
+  if (!focused) return std::nullopt;
+  return AccessibilitySupport::explicitHoverVeto(accessibility, *focused);
+}
+
+}  // namespace
+
+std::optional<std::string> AccessibilitySupport::opaqueIBeamExplicitVeto(
+    platform::Accessibility& accessibility, platform::Point quartzPoint,
+    std::optional<int32_t> frontmostProcessIdentifier) {
+  auto hit = opaqueIBeamHit(accessibility, quartzPoint);
+  if (hit.veto) return hit.veto;
+  if (hit.answered) return "Accessibility pointer retry succeeded";
+  return opaqueIBeamFocusVeto(accessibility, frontmostProcessIdentifier);
+}
+
+std::optional<std::string> AccessibilitySupport::opaqueIBeamLateExplicitVeto(
+    platform::Accessibility& accessibility, platform::Point quartzPoint,
+    std::optional<int32_t> frontmostProcessIdentifier) {
+  auto hit = opaqueIBeamHit(accessibility, quartzPoint);
+  if (hit.veto) return hit.veto;
+  return opaqueIBeamFocusVeto(accessibility, frontmostProcessIdentifier);
 }
 
 AccessibilitySupport::PermissionProbe AccessibilitySupport::permissionProbe(platform::Accessibility& accessibility,

@@ -320,8 +320,20 @@ class AccessibilitySupport {
   // The identity of the window that owns the element.
   static std::optional<uint64_t> owningWindowIdentity(platform::Accessibility& accessibility,
                                                       const AXElement& element);
-  static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Point quartzPoint,
-                                                            int32_t frontmostProcessIdentifier);
+  // Why the field under an I-beam that Accessibility could not hit-test must
+  // not be treated as an opaque destination: an explicit hover veto on the
+  // element the hit test now answers at the point, else the reason that
+  // Accessibility did answer there (the ordinary route handles it), else a
+  // veto on the focused element of `frontmostProcessIdentifier`'s
+  // application. None when nothing refuses.
+  static std::optional<std::string> opaqueIBeamExplicitVeto(platform::Accessibility& accessibility,
+                                                            platform::Point quartzPoint,
+                                                            std::optional<int32_t> frontmostProcessIdentifier);
+  // The same at insertion, without the rule on an answering hit test: an
+  // element now visible at the point blocks the paste only by a veto.
+  static std::optional<std::string> opaqueIBeamLateExplicitVeto(platform::Accessibility& accessibility,
+                                                                platform::Point quartzPoint,
+                                                                std::optional<int32_t> frontmostProcessIdentifier);
   // Classifies the destination for its send action and the transcript's
   // shape, within the readers' budgets; logs "[TranscriptDestination]
   // mode=... submission=... elapsedMs=..." from a later main-loop turn.

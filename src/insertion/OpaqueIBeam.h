@@ -1,10 +1,13 @@
 #pragma once
-// Destinations that Accessibility cannot see: an ordinary window under the
-// pointer that shows the text cursor, captured so that a paste can later be
-// aimed at it. Until the window list of the simulated desktop carries other
-// applications' windows, `capture` finds none.
+// Destinations that Accessibility cannot see: a field another application
+// draws itself, under the text cursor, whose hit test fails. What is kept of
+// it is the place: the frontmost application and its front-most ordinary
+// window under the pointer, captured when the field is prepared, so that a
+// paste can later be aimed at the same spot once the same application,
+// window, geometry, pointer and cursor are found there again
+// (OpaqueIBeamRuntime.h).
 //
-// Thread safety: main thread only.
+// Thread safety: values; the coordinator keeps them on the main thread.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +20,8 @@ namespace rz {
 struct OpaqueIBeamWindowSnapshot {
   uint32_t windowID = 0;
   int32_t ownerPID = 0;
-  platform::Rect bounds;  // Quartz
+  platform::Rect bounds;  // Quartz, as the window list reports it
+  bool operator==(const OpaqueIBeamWindowSnapshot&) const = default;
 };
 
 struct OpaqueIBeamTarget {
@@ -25,11 +29,27 @@ struct OpaqueIBeamTarget {
   std::string bundleIdentifier;
   platform::Point quartzPoint;
   OpaqueIBeamWindowSnapshot window;
-  double capturedAtUptime = 0;  // seconds
+  // Seconds of system uptime; kept for the record, no check reads it.
+  double capturedAtUptime = 0;
+  bool operator==(const OpaqueIBeamTarget&) const = default;
 };
 
-struct OpaqueIBeamRuntime {
-  static std::optional<OpaqueIBeamTarget> capture(platform::Point quartzPoint);
+// Whether a captured target is still there, or the first thing that moved.
+// The order is the order of the checks.
+enum class OpaqueIBeamTargetValidation {
+  ready,
+  frontmostProcessChanged,
+  bundleChanged,
+  windowUnavailable,
+  windowChanged,
+  windowGeometryChanged,
+  pointerMoved,
+  cursorChanged,
+  accessibilityVeto,
 };
+// The log word: "ready", "frontmost_process_changed", "bundle_changed",
+// "window_unavailable", "window_changed", "window_geometry_changed",
+// "pointer_moved", "cursor_changed", "accessibility_veto".
+const char* rawText(OpaqueIBeamTargetValidation validation);
 
 }  // namespace rz

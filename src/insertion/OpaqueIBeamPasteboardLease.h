@@ -7,13 +7,11 @@
 // Thread safety: main thread only.
 
 #include <memory>
+#include <optional>
 
 #include "insertion/PasteboardTransaction.h"
 
 namespace rz {
-
-enum class PasteboardRestoreOutcome { notOwned, alreadyFinished, preservedNewerClipboard, restored, restoreFailed };
-const char* rawText(PasteboardRestoreOutcome outcome);
 
 class OpaqueIBeamPasteboardLease {
  public:
@@ -22,9 +20,12 @@ class OpaqueIBeamPasteboardLease {
   void hold(std::shared_ptr<PasteboardTransaction> transaction) { transaction_ = std::move(transaction); }
   const std::shared_ptr<PasteboardTransaction>& transaction() const { return transaction_; }
 
-  // `expected` none accepts any held transaction. Releases the transaction
-  // in every case but notOwned.
-  PasteboardRestoreOutcome restoreIfOwned(const PasteboardTransaction* expected);
+  // Gives back the held transaction when it is `expected` (by identity; none
+  // accepts whatever is held, as at termination): the lease lets go of it
+  // first, then the transaction restores the clipboard and answers how. None
+  // when the lease holds nothing or another transaction; nothing changes
+  // then.
+  std::optional<PasteboardRestoration> restoreIfOwned(const PasteboardTransaction* expected);
 
  private:
   std::shared_ptr<PasteboardTransaction> transaction_;

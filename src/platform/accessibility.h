@@ -115,6 +115,10 @@ struct ElementBehaviour {
   // The value count of "AXChildren" answers this instead of the number of
   // children (a list that changed between the count and the read).
   std::optional<int64_t> reportedChildCount;
+  // The host draws its own single line of text, each character this many
+  // points wide from the frame's left edge: a left click inside puts the
+  // caret at the character boundary nearest the click.
+  std::optional<double> clickCaretCharacterWidth;
   bool operator==(const ElementBehaviour&) const = default;
 };
 

@@ -22,18 +22,43 @@ void SimulatedPointer::setLocation(Point point) {
   state_.pointer = point;
 }
 
-void SimulatedPointer::warp(Point quartzPoint) {
+bool SimulatedPointer::warp(Point quartzPoint) {
   {
     std::lock_guard guard(state_.lock);
+    if (!state_.pointerWarpable) return false;
     const double height = state_.screens.empty() ? 0 : state_.screens.front().frame.maxY();
     state_.pointer = Point{quartzPoint.x, height - quartzPoint.y};
   }
   state_.journal.record("pointerWarped", {{"x", std::to_string(quartzPoint.x)}, {"y", std::to_string(quartzPoint.y)}});
+  return true;
+}
+
+bool SimulatedPointer::isLeftButtonDown() const {
+  std::lock_guard guard(state_.lock);
+  return state_.leftButtonDown;
+}
+
+std::optional<Cursor> DesktopState::cursorAtPointer() const {
+  if (cursorRegions.empty() || screens.empty()) return cursor;
+  const Point quartz{pointer.x, screens.front().frame.maxY() - pointer.y};
+  const WindowInfo* front = nullptr;
+  for (const auto& window : windows) {
+    if (window.onScreen && window.frame.contains(quartz)) {
+      front = &window;
+      break;
+    }
+  }
+  for (auto region = cursorRegions.rbegin(); region != cursorRegions.rend(); ++region) {
+    if (!region->frame.contains(quartz)) continue;
+    if (region->window && (!front || front->number != *region->window)) continue;
+    return region->cursor;
+  }
+  return cursor;
 }
 
 Cursor SimulatedPointer::currentCursor() const {
   std::lock_guard guard(state_.lock);
-  return state_.cursor.value_or(Cursor::arrow());
+  return state_.cursorAtPointer().value_or(Cursor::arrow());
 }
 
 void SimulatedPointer::setCurrentCursor(Cursor cursor) {
@@ -43,7 +68,7 @@ void SimulatedPointer::setCurrentCursor(Cursor cursor) {
 
 std::optional<Cursor> SimulatedPointer::systemCursor() const {
   std::lock_guard guard(state_.lock);
-  return state_.cursor;
+  return state_.cursorAtPointer();
 }
 
 void SimulatedPointer::setSystemCursor(std::optional<Cursor> cursor) {

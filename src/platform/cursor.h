@@ -1,10 +1,16 @@
 #pragma once
-// The pointer of the simulated desktop: its location and the cursor shape
+// The pointer of the simulated desktop: its location, the cursor shape
 // currently shown (the system cursors by identity, or a target
-// application's own).
+// application's own) and the left button's state in the HID system state.
+//
+// A cursor region (desktop.h) shapes the cursor while the pointer is over it
+// (and over its window, when it names one, as the front window there), as a
+// target application sets its own cursor over its text; elsewhere the shape
+// last set here shows.
 //
 // Thread safety: every member may be called from any thread.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +31,16 @@ struct Cursor {
   static Cursor iBeamForVerticalLayout();
 };
 
+// Where an application shows a cursor of its own choosing.
+struct CursorRegion {
+  Rect frame;  // Quartz coordinates
+  Cursor cursor;
+  // Shown only while this window is the front on-screen window at the
+  // pointer; none: whatever window lies in front.
+  std::optional<uint32_t> window;
+  bool operator==(const CursorRegion&) const = default;
+};
+
 // The pointer as the helper reads it (and a target application, or a test,
 // moves and shapes it). Implemented by the simulated desktop (desktop.h).
 class Pointer {
@@ -36,8 +52,12 @@ class Pointer {
   virtual void setLocation(Point point) = 0;
   // CGWarpMouseCursorPosition: moves the pointer to a Quartz point (top-left
   // origin of the primary screen) without posting an event; journaled as
-  // "pointerWarped" with x and y (Quartz).
-  virtual void warp(Point quartzPoint) = 0;
+  // "pointerWarped" with x and y (Quartz). False when the move failed (the
+  // pointer stays where it was, nothing is journaled).
+  virtual bool warp(Point quartzPoint) = 0;
+  // Whether the left mouse button is down in the HID system state (a posted
+  // left mouse down presses it, a left mouse up releases it).
+  virtual bool isLeftButtonDown() const = 0;
   // The current system cursor; the arrow while none is shown.
   virtual Cursor currentCursor() const = 0;
   virtual void setCurrentCursor(Cursor cursor) = 0;

@@ -1,6 +1,7 @@
 #include "platform/desktop.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <unicode/unistr.h>
 
@@ -231,6 +232,20 @@ std::string flagsText(const EventFlags& flags) {
   return text;
 }
 
+// A host that draws its own single line of text puts the caret at the
+// character boundary nearest the click.
+void placeCaretAtClick(DesktopState::ElementRecord& record, Point quartz) {
+  auto& d = record.description;
+  const auto width = d.behaviour.clickCaretCharacterWidth;
+  if (!width || !(*width > 0) || !d.frame) return;
+  const auto length = static_cast<int64_t>(icu::UnicodeString::fromUTF8(d.value.value_or("")).length());
+  const double boundary = std::round((quartz.x - d.frame->minX()) / *width);
+  const int64_t caret = std::isfinite(boundary)
+                            ? static_cast<int64_t>(std::clamp<double>(boundary, 0, static_cast<double>(length)))
+                            : length;
+  d.selectedTextRange = ax::TextRange{caret, 0};
+}
+
 bool acceptsText(const ax::ElementDescription& description) {
   return description.role == "AXTextField" || description.role == "AXTextArea" ||
          description.role == "AXComboBox";
@@ -299,8 +314,12 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
         insertIntoFocusedElement(event.characters, false);
       }
       return;
-    case InputEvent::Type::keyUp:
-    case InputEvent::Type::leftMouseUp: return;
+    case InputEvent::Type::keyUp: return;
+    case InputEvent::Type::leftMouseUp: {
+      std::lock_guard guard(state_.lock);
+      state_.leftButtonDown = false;
+      return;
+    }
     case InputEvent::Type::mouseMoved: {
       std::lock_guard guard(state_.lock);
       state_.pointer = event.location;
@@ -309,6 +328,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
     case InputEvent::Type::leftMouseDown: {
       std::lock_guard guard(state_.lock);
       state_.pointer = event.location;
+      state_.leftButtonDown = true;
       if (state_.screens.empty() || !state_.clicksApplied) return;
       const Point quartz{event.location.x, state_.screens.front().frame.maxY() - event.location.y};
       // The click lands on the front window there: its application comes
@@ -336,6 +356,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
         } else {
           state_.looseFocus = it->identity;
         }
+        placeCaretAtClick(*it, quartz);
         break;
       }
       return;
@@ -689,6 +710,26 @@ std::size_t SimulatedDesktop::callsWaitingOnTheClock() const {
 void SimulatedDesktop::setPointerLocationReadable(bool readable) {
   std::lock_guard guard(state_->lock);
   state_->pointerReadable = readable;
+}
+
+void SimulatedDesktop::setPointerWarpAvailable(bool available) {
+  std::lock_guard guard(state_->lock);
+  state_->pointerWarpable = available;
+}
+
+void SimulatedDesktop::setLeftButtonDown(bool down) {
+  std::lock_guard guard(state_->lock);
+  state_->leftButtonDown = down;
+}
+
+void SimulatedDesktop::addCursorRegion(CursorRegion region) {
+  std::lock_guard guard(state_->lock);
+  state_->cursorRegions.push_back(std::move(region));
+}
+
+void SimulatedDesktop::clearCursorRegions() {
+  std::lock_guard guard(state_->lock);
+  state_->cursorRegions.clear();
 }
 
 void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour) {

@@ -134,6 +134,14 @@ class SimulatedDesktop {
   // desktop's clock (a test advances the clock once its callers are there).
   std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
+  // Whether pointer warps succeed (a failed one leaves the pointer alone).
+  void setPointerWarpAvailable(bool available);
+  // The user holds (or lets go of) the left mouse button.
+  void setLeftButtonDown(bool down);
+  // An application's own cursor over a region (on top of those added
+  // before); `clearCursorRegions` takes them all away.
+  void addCursorRegion(CursorRegion region);
+  void clearCursorRegions();
   // ---- Scripting: the pasteboard and Accessibility observers.
   // The owner's next `count` pasteboard writes fail (0: none).
   void failPasteboardWrites(int count);

@@ -125,6 +125,9 @@ struct DesktopState {
   Point pointer{0, 0};  // bottom-left origin
   std::optional<Cursor> cursor = Cursor::arrow();
   std::vector<Screen> screens;
+  bool pointerWarpable = true;
+  bool leftButtonDown = false;
+  std::vector<CursorRegion> cursorRegions;  // later ones lie on top
 
   // Event taps, and what posted events may do.
   bool eventsCreatable = true;
@@ -161,6 +164,9 @@ struct DesktopState {
   // Marks every element of the window (or application) invalid.
   void invalidateWindow(uint32_t number);
   void invalidateApplication(int32_t pid);
+  // The cursor shown at the pointer: a cursor region's under it, else the
+  // one last set.
+  std::optional<Cursor> cursorAtPointer() const;
 
   // Application elements carry this bit in their identity, the pid below.
   static constexpr uint64_t kApplicationBit = 1ull << 63;
@@ -268,7 +274,8 @@ class SimulatedPointer final : public Pointer {
   explicit SimulatedPointer(DesktopState& state) : state_(state) {}
   Point location() const override;
   void setLocation(Point point) override;
-  void warp(Point quartzPoint) override;
+  bool warp(Point quartzPoint) override;
+  bool isLeftButtonDown() const override;
   Cursor currentCursor() const override;
   void setCurrentCursor(Cursor cursor) override;
   std::optional<Cursor> systemCursor() const override;

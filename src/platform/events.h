@@ -11,7 +11,9 @@
 //     focused field's host keep, clear or replace it;
 //   - a key down without command inserts the event's characters the same way;
 //   - a mouse move moves the pointer; a left mouse down also activates the
-//     application whose window is under it and focuses the element there.
+//     application whose window is under it and focuses the element there
+//     (a host that draws its own text puts its caret where it was clicked);
+//     left mouse down and up press and release the left button.
 //
 // Journal entries (platform/side_effects.h):
 //   "eventPosted": type ("keyDown", "keyUp", "mouseMoved", "leftMouseDown",

@@ -21,21 +21,6 @@
 
 namespace rz {
 
-namespace {
-
-const char* restoreLogWord(PasteboardRestoreOutcome outcome) {
-  switch (outcome) {
-    case PasteboardRestoreOutcome::restored: return "restored";
-    case PasteboardRestoreOutcome::preservedNewerClipboard: return "preserved_newer_clipboard";
-    case PasteboardRestoreOutcome::restoreFailed: return "restore_failed";
-    case PasteboardRestoreOutcome::alreadyFinished: return "already_finished";
-    case PasteboardRestoreOutcome::notOwned: return nullptr;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 void AppController::applicationWillTerminate() {
   RZ_ASSERT_MAIN_THREAD();
   if (terminated_) return;
@@ -48,8 +33,9 @@ void AppController::applicationWillTerminate() {
   restoreOutputVolume("application_termination");
   insertion_->cancelPasteInsertion();
 
-  if (const char* word = restoreLogWord(insertion_->pasteboardLease()->restoreIfOwned(nullptr))) {
-    Diagnostics::shared().record(std::string("[PasteboardRestore] outcome=") + word + " source=application_termination");
+  if (auto restoration = insertion_->pasteboardLease()->restoreIfOwned(nullptr)) {
+    Diagnostics::shared().record(std::string("[PasteboardRestore] outcome=") + rawText(*restoration) +
+                                 " source=application_termination");
   }
   cursorMessageCapsule_->resetPresentation(true);
   if (const auto& panel = cursorMessageCapsule_->panel()) panel->orderOut();

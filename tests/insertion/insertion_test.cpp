@@ -26,23 +26,23 @@ class ScriptedTransaction : public PasteboardTransaction {
 
 TEST(OpaqueIBeamPasteboardLease, RestoresOnlyTheTransactionItHolds) {
   OpaqueIBeamPasteboardLease lease;
-  EXPECT_EQ(lease.restoreIfOwned(nullptr), PasteboardRestoreOutcome::notOwned);
+  EXPECT_EQ(lease.restoreIfOwned(nullptr), std::nullopt);
 
   auto held = std::make_shared<ScriptedTransaction>();
   ScriptedTransaction other;
   lease.hold(held);
-  EXPECT_EQ(lease.restoreIfOwned(&other), PasteboardRestoreOutcome::notOwned);
+  EXPECT_EQ(lease.restoreIfOwned(&other), std::nullopt);
   EXPECT_TRUE(lease.transaction());  // a stranger's restore leaves it held
 
   held->answer = PasteboardRestoration::preservedNewerClipboard;
-  EXPECT_EQ(lease.restoreIfOwned(held.get()), PasteboardRestoreOutcome::preservedNewerClipboard);
+  EXPECT_EQ(lease.restoreIfOwned(held.get()), PasteboardRestoration::preservedNewerClipboard);
   EXPECT_FALSE(lease.transaction());
-  EXPECT_EQ(lease.restoreIfOwned(nullptr), PasteboardRestoreOutcome::notOwned);
+  EXPECT_EQ(lease.restoreIfOwned(nullptr), std::nullopt);
 
   auto finished = std::make_shared<ScriptedTransaction>();
   finished->finished = true;
   lease.hold(finished);
-  EXPECT_EQ(lease.restoreIfOwned(nullptr), PasteboardRestoreOutcome::alreadyFinished);
+  EXPECT_EQ(lease.restoreIfOwned(nullptr), PasteboardRestoration::alreadyFinished);
   EXPECT_EQ(finished->restores, 0);
   EXPECT_FALSE(lease.transaction());
 }
