@@ -41,9 +41,8 @@ constexpr Point kSaved{300, 215};
 constexpr Point kRest{300.5, 215};  // where the user's pointer rests, within tolerance
 constexpr int64_t kCursorTag = FocusCommitment::kSyntheticEventTag;
 
-// Another process's copy of the general pasteboard that can run something
-// right after the transcript was staged (a window moving in front of the
-// field at that moment).
+// The general pasteboard, able to run something right after the transcript
+// was staged (a window moving in front of the field at that moment).
 class StagingHookPasteboard final : public PasteboardAccess {
  public:
   explicit StagingHookPasteboard(platform::Pasteboard& pasteboard) : inner_(pasteboard) {}
@@ -79,13 +78,13 @@ class OpaqueWorld {
     drawn.clickCaretCharacterWidth = 10;
     drawn.pasteReadDelay = 30ms;
     field = desktop.addElement({.pid = kCanvas,
-                                  .role = "AXTextArea",
-                                  .frame = kFieldFrame,
-                                  .windowNumber = kCanvasWindow,
-                                  .selectedTextRange = ax::TextRange{0, 0},
-                                  .value = "0123456789abcdefghij",
-                                  .errors = {{"AXElementAtPosition", ax::kCannotComplete}},
-                                  .behaviour = drawn});
+                                .role = "AXTextArea",
+                                .frame = kFieldFrame,
+                                .windowNumber = kCanvasWindow,
+                                .selectedTextRange = ax::TextRange{0, 0},
+                                .value = "0123456789abcdefghij",
+                                .errors = {{"AXElementAtPosition", ax::kCannotComplete}},
+                                .behaviour = drawn});
     desktop.pointer().setSystemCursor(platform::Cursor::arrow());
     desktop.addCursorRegion({kFieldFrame, platform::Cursor::iBeam(), kCanvasWindow});
     desktop.setFrontmost(kCanvas);
@@ -299,7 +298,9 @@ TEST(OpaqueIBeam, EveryChangeSinceCaptureHasItsOwnValidationWord) {
        [](auto& t, auto&) { t.editWindowList([](std::optional<PropertyValue>& list) { list.reset(); }); },
        Validation::windowUnavailable, Validation::windowUnavailable},
       {"another application's window in front",
-       [](auto& t, auto&) { t.desktop.addWindow({.number = 20, .ownerPid = kOther, .frame = {{250, 150}, {200, 200}}}); },
+       [](auto& t, auto&) {
+         t.desktop.addWindow({.number = 20, .ownerPid = kOther, .frame = {{250, 150}, {200, 200}}});
+       },
        Validation::windowChanged, Validation::windowChanged},
       {"another window of the same application in front",
        [](auto& t, auto&) {
@@ -614,7 +615,8 @@ TEST_F(OpaqueIBeamTest, WithoutAPasteboardNothingIsStagedOrPosted) {
   EXPECT_FALSE(OpaqueIBeamRuntime::postPaste(withoutPasteboard, "hello", target, "a3"));
   EXPECT_TRUE(desktop.journal().entries("eventPosted").empty());
   EXPECT_EQ(diagnostics.messages("[OpaqueIBeamPaste]"),
-            std::vector<std::string>{"[OpaqueIBeamPaste] id=a3 eventsPosted=false stage=clipboard reason=stage_failed"});
+            std::vector<std::string>{
+                "[OpaqueIBeamPaste] id=a3 eventsPosted=false stage=clipboard reason=stage_failed"});
 }
 
 // ---- The lease over real transactions.
