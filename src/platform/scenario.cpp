@@ -188,7 +188,7 @@ class Parser {
   explicit Parser(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   std::vector<Step> parse(const json& root) {
-    object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "screens", "pasteboard",
+    object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "cursorRegions", "screens", "pasteboard",
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted",
                       "statusBar", "networkPath", "onDeviceSpeech", "timeline", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
@@ -208,6 +208,7 @@ class Parser {
                                                  {"none", std::nullopt}});
       steps_.push_back([shape](SimulatedDesktop& d, Handles&) { d.pointer().setSystemCursor(shape); });
     }
+    if (auto regions = member(root, "cursorRegions")) parseCursorRegions(*regions, "/cursorRegions");
     if (auto screens = member(root, "screens")) parseScreens(*screens, "/screens");
     if (auto pasteboard = member(root, "pasteboard")) parsePasteboard(*pasteboard, "/pasteboard");
     if (auto accessibility = member(root, "accessibility")) parseAccessibility(*accessibility, "/accessibility");
@@ -439,7 +440,7 @@ class Parser {
       const auto place = at(where, "behaviour");
       object(*behaviour, place,
              {"pasteReadDelayMs", "ignoresFocusWrite", "ignoresFirstFocusWrites", "collapsesSelectionWrites", "recase",
-              "secure", "ignoresPaste", "exposesOnlyCaret", "onReturn"});
+              "secure", "ignoresPaste", "exposesOnlyCaret", "onReturn", "clickCaretCharacterWidth"});
       auto& b = d.behaviour;
       if (auto delay = member(*behaviour, "pasteReadDelayMs")) {
         b.pasteReadDelay = milliseconds(*delay, at(place, "pasteReadDelayMs"));
@@ -465,6 +466,9 @@ class Parser {
       if (auto caret = member(*behaviour, "exposesOnlyCaret")) {
         b.exposesOnlyCaret = boolean(*caret, at(place, "exposesOnlyCaret"));
       }
+      if (auto width = member(*behaviour, "clickCaretCharacterWidth")) {
+        b.clickCaretCharacterWidth = number(*width, at(place, "clickCaretCharacterWidth"), 0.01, 1e4);
+      }
       if (auto onReturn = member(*behaviour, "onReturn")) {
         b.onReturn = oneOf<ax::ElementBehaviour::OnReturn>(*onReturn, at(place, "onReturn"),
                                                            {{"keep", ax::ElementBehaviour::OnReturn::keep},
@@ -477,6 +481,35 @@ class Parser {
       }
     }
     return entry;
+  }
+
+  // Where an application shows its own cursor: [{"frame": [x, y, w, h],
+  // "cursor": "IBeam", "window": 7}], "window" optional.
+  void parseCursorRegions(const json& value, const std::string& place) {
+    std::vector<CursorRegion> regions;
+    for (std::size_t i = 0; i < array(value, place).size(); ++i) {
+      const auto where = at(place, i);
+      const auto& item = object(value[i], where, {"frame", "cursor", "window"});
+      auto frame = member(item, "frame");
+      if (!frame) fail(at(where, "frame"), "missing");
+      auto cursor = member(item, "cursor");
+      if (!cursor) fail(at(where, "cursor"), "missing");
+      CursorRegion region;
+      region.frame = rect(*frame, at(where, "frame"));
+      region.cursor = oneOf<Cursor>(*cursor, at(where, "cursor"),
+                                    {{"Arrow", Cursor::arrow()},
+                                     {"IBeam", Cursor::iBeam()},
+                                     {"IBeamVertical", Cursor::iBeamForVerticalLayout()}});
+      if (auto window = member(item, "window")) {
+        const auto number = static_cast<uint32_t>(integer(*window, at(where, "window"), 1, UINT32_MAX));
+        if (!windowNumbers_.contains(number)) fail(at(where, "window"), "no window " + std::to_string(number));
+        region.window = number;
+      }
+      regions.push_back(std::move(region));
+    }
+    steps_.push_back([regions](SimulatedDesktop& d, Handles&) {
+      for (const auto& region : regions) d.addCursorRegion(region);
+    });
   }
 
   void parseScreens(const json& value, const std::string& place) {

@@ -26,9 +26,16 @@
 //                         "ignoresFirstFocusWrites": 0, "collapsesSelectionWrites": false,
 //                         "recase": "none" | "upper" | "lower", "secure": false,
 //                         "ignoresPaste": false, "exposesOnlyCaret": false,
-//                         "onReturn": "keep" | "clear" | "replace"}}]}]}],
+//                         "onReturn": "keep" | "clear" | "replace",
+//                         "clickCaretCharacterWidth": 8.0}}]}]}],
+//        (an element whose "errors" hold "AXElementAtPosition": -25204 and
+//        whose behaviour gives a character width is a field its application
+//        draws itself: Accessibility cannot hit it, a click places its caret)
 //    "pointer": [400, 300], "pointerReadable": true,
 //    "cursor": "Arrow" | "IBeam" | "IBeamVertical" | "none",
+//    "cursorRegions": [{"frame": [120, 160, 760, 40], "cursor": "IBeam", "window": 7}],
+//        (the cursor shown over a region, while its window, when named, is
+//        the front one there)
 //    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
 //    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
 //    "accessibility": {"trusted": true, "grantOnPrompt": false, "elementReadError": -25211,

@@ -2,7 +2,7 @@
 // that draws its own text (its hit test fails, it shows the I-beam over the
 // text, a click places its caret, it reads the pasteboard late), cursors
 // shaped per region and window, pointer warps that can fail, and the left
-// button's state.
+// button's state; the same canvas described by a scenario file.
 
 #include "platform/desktop.h"
 
@@ -11,6 +11,7 @@
 #include <chrono>
 
 #include "platform/main_loop.h"
+#include "platform/scenario.h"
 
 namespace rz::platform {
 namespace {
@@ -153,6 +154,52 @@ TEST_F(DesktopOpaqueAppTest, AFailedWarpLeavesThePointerAndTheButtonFollowsClick
   EXPECT_TRUE(pointer.isLeftButtonDown());
   desktop_.setLeftButtonDown(false);
   EXPECT_FALSE(pointer.isLeftButtonDown());
+}
+
+TEST(DesktopOpaqueAppScenario, AScenarioDescribesTheCanvasAndRefusesRegionsItCannotPlace) {
+  MainLoop::shared().bindToCurrentThread();
+  ScopedVirtualTime time;
+  const std::string canvas = R"({
+    "applications": [{"pid": 601, "bundleID": "com.example.canvas", "name": "Canvas", "frontmost": true,
+      "windows": [{"number": 11, "frame": [100, 100, 800, 600],
+        "elements": [{"id": "drawn", "role": "AXTextArea", "frame": [200, 200, 400, 30], "value": "0123456789",
+          "errors": {"AXElementAtPosition": -25204},
+          "behaviour": {"pasteReadDelayMs": 30, "clickCaretCharacterWidth": 10}}]}]}],
+    "accessibility": {"trusted": true},
+    "pointer": [300, 685], "cursor": "Arrow",
+    "cursorRegions": [{"frame": [200, 200, 400, 30], "cursor": "IBeam", "window": 11}]
+  })";
+  SimulatedDesktop desktop;
+  ASSERT_EQ(scenario::apply(desktop, "canvas.json", canvas), std::nullopt);
+  EXPECT_EQ(desktop.pointer().systemCursor(), Cursor::iBeam());
+  EXPECT_EQ(desktop.accessibility().elementAtPosition({300, 215}).error, ax::kCannotComplete);
+  desktop.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, {254, 685}));
+  const auto focused = desktop.accessibility().focusedElement();
+  ASSERT_TRUE(focused.element);
+  EXPECT_EQ(desktop.accessibility().describe(*focused.element)->selectedTextRange, (ax::TextRange{5, 0}));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string place;
+  };
+  const Case refusals[] = {
+      {"a region on a window nobody described",
+       R"({"cursorRegions": [{"frame": [0, 0, 10, 10], "cursor": "IBeam", "window": 12}]})", "/cursorRegions/0/window"},
+      {"a region without a cursor", R"({"cursorRegions": [{"frame": [0, 0, 10, 10]}]})", "/cursorRegions/0/cursor"},
+      {"a region showing no cursor", R"({"cursorRegions": [{"frame": [0, 0, 10, 10], "cursor": "none"}]})",
+       "/cursorRegions/0/cursor"},
+      {"a character width of nothing",
+       R"({"applications": [{"pid": 601, "windows": [{"number": 11, "frame": [0, 0, 10, 10], "elements": [
+           {"id": "e", "role": "AXTextArea", "behaviour": {"clickCaretCharacterWidth": 0}}]}]}]})",
+       "/applications/0/windows/0/elements/0/behaviour/clickCaretCharacterWidth"},
+  };
+  for (const auto& c : refusals) {
+    SimulatedDesktop untouched;
+    const auto refusal = scenario::apply(untouched, "bad.json", c.text);
+    ASSERT_TRUE(refusal) << c.name;
+    EXPECT_EQ(refusal->place, c.place) << c.name;
+  }
 }
 
 }  // namespace
