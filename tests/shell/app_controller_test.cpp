@@ -243,9 +243,9 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_FALSE(c.insertion().pasteInsertionTask());
   EXPECT_FALSE(c.onboarding().cursorRuntimeDeferred());
   EXPECT_FALSE(c.cursorMessage().suppressedForOnboarding());
-  EXPECT_EQ(c.gestures().mouseHold(), nullptr);
-  EXPECT_EQ(c.gestures().mouseSpeechAnticipation(), nullptr);
-  EXPECT_EQ(c.trackpad().microphonePrewarm(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMouseHold(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMouseSpeechAnticipation(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMicrophonePrewarm(), nullptr);
   // The capsule and transcript bubble are built from the start configuration.
   EXPECT_EQ(c.cursorMessageCapsule()->glassStrengthPercent(), 20);
   ASSERT_NE(c.developmentTranscriptBubble(), nullptr);
