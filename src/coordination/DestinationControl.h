@@ -1,9 +1,10 @@
 #pragma once
 // Destination control: the control bubble's insert, send, discard and
-// history controls, which bring keyboard focus back to the recording's field
-// before they act; the send the destination offers and the send asked for;
-// and clicks outside the floating UI while a dictation records, with the
-// presentation that returns the bubbles to the field.
+// history controls (which reach here through the destination gate,
+// DestinationControlGate.h, once focus is back in the recording's field);
+// the send the destination offers and the send asked for; and clicks
+// outside the floating UI while a dictation records, with the presentation
+// that returns the bubbles to the field.
 //
 // Threads: main thread only.
 
@@ -36,7 +37,6 @@ class DestinationControl {
   DestinationSendPresentation pendingSubmissionPresentation() const { return pendingSubmissionPresentation_; }
   bool hasPendingWebAction() const { return pendingWebAction_.has_value(); }
   std::optional<SubmissionShortcut> pendingSubmissionShortcut() const { return pendingSubmissionShortcut_; }
-  const std::optional<TaskHandle>& destinationControlFocusTask() const { return destinationControlFocusTask_; }
   const std::optional<TaskHandle>& recordingOutsideInteractionTask() const {
     return recordingOutsideInteractionTask_;
   }
@@ -52,7 +52,6 @@ class DestinationControl {
   DestinationSendPresentation pendingSubmissionPresentation_ = DestinationSendPresentation::hidden;
   std::optional<std::function<void()>> pendingWebAction_;
   std::optional<SubmissionShortcut> pendingSubmissionShortcut_;
-  std::optional<TaskHandle> destinationControlFocusTask_;
   std::optional<TaskHandle> recordingOutsideInteractionTask_;
   bool destinationReturnPresentationIsActive_ = false;
   std::optional<platform::Point> destinationReturnFieldControlCenter_;

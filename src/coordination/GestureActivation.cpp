@@ -1,6 +1,5 @@
 #include "coordination/GestureActivation.h"
 
-#include "gestures/MouseHoldActivation.h"
 #include "foundation/DictationLatencyTrace.h"
 
 namespace rz {
@@ -17,14 +16,6 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point, pla
 }
 bool GestureActivation::recordingGestureDestinationMatches(platform::Point) { return false; }
 bool GestureActivation::pasteUsingRecordingGesture(platform::Point, GestureActivationTrigger) { return false; }
-
-void GestureActivation::stopMouseHold() {
-  if (mouseHold_) mouseHold_->stop();
-}
-
-void GestureActivation::completeAnticipation(const std::string& reason) {
-  if (mouseSpeechAnticipation_) mouseSpeechAnticipation_->complete(false, reason);
-}
 
 void GestureActivation::cancelActivationFocus() { cancelTask(activationFocusTask_); }
 

@@ -2,8 +2,9 @@
 // Gesture activation and focus commitment: how a mouse hold or a trackpad
 // double tap becomes the start (or the same-field finish) of a dictation, the
 // interaction phase the gestures move through, the activation generation that
-// makes superseded activations stale, the focus commitment task, and the
-// mouse hold's recogniser with its speculative provider preparation.
+// makes superseded activations stale and the focus commitment task. The
+// mouse hold's recogniser and the speculative preparations are gesture
+// objects of their own (GestureObjects.h).
 //
 // Threads: main thread only. Activation tasks capture the generation they
 // were started under and end without effect when it has moved.
@@ -21,7 +22,6 @@
 namespace rz {
 
 class DictationLatencyTrace;
-class MouseHoldActivation;
 
 class GestureActivation {
  public:
@@ -38,9 +38,7 @@ class GestureActivation {
   bool recordingGestureDestinationMatches(platform::Point quartzPoint);
   bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger);
 
-  // Termination, in the pieces it interleaves with the other observers.
-  void stopMouseHold();
-  void completeAnticipation(const std::string& reason);
+  // Termination.
   void cancelActivationFocus();
 
   GestureInteractionPhase interactionPhase() const { return interactionPhase_; }
@@ -48,10 +46,6 @@ class GestureActivation {
   const std::optional<TaskHandle>& activationFocusTask() const { return activationFocusTask_; }
   bool activationTargetFocusCommitted() const { return activationTargetFocusCommitted_; }
   const std::shared_ptr<DictationLatencyTrace>& pendingGestureLatency() const { return pendingGestureLatency_; }
-  const std::shared_ptr<MouseHoldActivation>& mouseHold() const { return mouseHold_; }
-  const std::shared_ptr<AnticipatedSpeechPreparation>& mouseSpeechAnticipation() const {
-    return mouseSpeechAnticipation_;
-  }
 
  private:
   GestureInteractionPhase interactionPhase_ = GestureInteractionPhase::hidden;
@@ -59,8 +53,6 @@ class GestureActivation {
   std::optional<TaskHandle> activationFocusTask_;
   bool activationTargetFocusCommitted_ = false;
   std::shared_ptr<DictationLatencyTrace> pendingGestureLatency_;
-  std::shared_ptr<MouseHoldActivation> mouseHold_;                          // created on first use
-  std::shared_ptr<AnticipatedSpeechPreparation> mouseSpeechAnticipation_;  // created on first use
 };
 
 }  // namespace rz

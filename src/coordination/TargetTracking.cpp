@@ -21,6 +21,10 @@ std::optional<std::string> TargetTracking::destinationApplicationBundleIdentifie
   return std::nullopt;
 }
 
+void TargetTracking::setDestinationActivationSelection(std::pair<int64_t, int64_t> range) {
+  if (destination_) destination_->activationSelection = range;
+}
+
 void TargetTracking::stop() {
   if (detector_) detector_->stop();
 }

@@ -48,6 +48,9 @@ class TargetTracking {
   void installDetector(bool startSampling);
   void handleDetection(const Detection& detection);
   std::optional<std::string> destinationApplicationBundleIdentifier() const;
+  // The selection a hold put back into the remembered field; nothing
+  // without a destination.
+  void setDestinationActivationSelection(std::pair<int64_t, int64_t> range);
   // Termination: sampling ends; the detector object stays for inspection.
   void stop();
 

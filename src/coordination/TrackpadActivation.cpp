@@ -1,6 +1,5 @@
 #include "coordination/TrackpadActivation.h"
 
-#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "gestures/RawTrackpadMonitor.h"
 
 namespace rz {
@@ -12,12 +11,7 @@ TrackpadActivation::~TrackpadActivation() = default;
 // flow; until then the cursor runtime installs none.
 void TrackpadActivation::configureTrackpadGesture() {}
 
-void TrackpadActivation::completeAnticipation(const std::string& reason) {
-  if (speechAnticipation_) speechAnticipation_->complete(false, reason);
-}
-
 void TrackpadActivation::stop() {
-  if (microphonePrewarm_) microphonePrewarm_->stop("field input observability stopped");
   ++monitorGeneration_;
   if (monitor_) monitor_->stop();
   monitor_.reset();

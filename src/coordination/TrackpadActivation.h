@@ -1,8 +1,8 @@
 #pragma once
 // Trackpad activation: the raw trackpad monitor and the generation that makes
 // its late reports stale, its transport health time-out, wake observation and
-// recovery attempts, and the first tap's microphone prewarm and speculative
-// provider preparation.
+// recovery attempts. The first tap's microphone prewarm and speculative
+// provider preparation are gesture objects of their own (GestureObjects.h).
 //
 // Threads: main thread only. Raw frames arrive on the multitouch callback
 // thread inside the monitor, which hands its decisions to the main thread.
@@ -17,7 +17,6 @@
 
 namespace rz {
 
-class ProductionFirstTapMicrophonePrewarmLease;
 class RawTrackpadMonitor;
 
 class TrackpadActivation {
@@ -29,9 +28,7 @@ class TrackpadActivation {
 
   // Installs the monitor for the cursor runtime.
   void configureTrackpadGesture();
-  // Ends the first tap's speculative preparation, if one runs.
-  void completeAnticipation(const std::string& reason);
-  // Stops the prewarm and the monitor and calls off the health, recovery and
+  // Stops the monitor and calls off the health, recovery and
   // wake work; a report of the stopped monitor finds its generation moved.
   void stop();
 
@@ -41,12 +38,6 @@ class TrackpadActivation {
   const std::optional<TaskHandle>& wakeToken() const { return wakeToken_; }
   const std::optional<TaskHandle>& recoveryTask() const { return recoveryTask_; }
   int64_t recoveryAttempt() const { return recoveryAttempt_; }
-  const std::shared_ptr<ProductionFirstTapMicrophonePrewarmLease>& microphonePrewarm() const {
-    return microphonePrewarm_;
-  }
-  const std::shared_ptr<AnticipatedSpeechPreparation>& speechAnticipation() const {
-    return speechAnticipation_;
-  }
 
  private:
   std::shared_ptr<RawTrackpadMonitor> monitor_;
@@ -55,8 +46,6 @@ class TrackpadActivation {
   std::optional<TaskHandle> wakeToken_;
   std::optional<TaskHandle> recoveryTask_;
   int64_t recoveryAttempt_ = 0;
-  std::shared_ptr<ProductionFirstTapMicrophonePrewarmLease> microphonePrewarm_;  // first use
-  std::shared_ptr<AnticipatedSpeechPreparation> speechAnticipation_;             // first use
 };
 
 }  // namespace rz

@@ -217,6 +217,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();
+  controller->buildDestinationComponents();
   return controller;
 }
 

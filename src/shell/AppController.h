@@ -28,11 +28,14 @@
 #include "coordination/ContextObservation.h"
 #include "coordination/CursorMessagePresentation.h"
 #include "coordination/DestinationControl.h"
+#include "coordination/DestinationControlGate.h"
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
 #include "coordination/GestureActivation.h"
+#include "coordination/GestureObjects.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/LastDictationRecovery.h"
+#include "coordination/PointerDestinations.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
 #include "coordination/TranscriptPresentation.h"
@@ -226,6 +229,11 @@ class AppController final : public platform::ApplicationDelegate,
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
   DictationReactions& reactions() const { return *reactions_; }
+  // Pointer destinations, the gesture objects and the destination control
+  // gate, over the flow above (AppControllerDestinations.cpp).
+  PointerDestinations& pointerDestinations() const { return *pointerDestinations_; }
+  GestureObjects& gestureObjects() const { return *gestureObjects_; }
+  DestinationControlGate& destinationGate() const { return *destinationGate_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -236,6 +244,11 @@ class AppController final : public platform::ApplicationDelegate,
   AppController(Arguments arguments, Built built);
   // Steps 17 and 18 of construction: callbacks that need the weak self.
   void wireTranscriptBubble();
+  // Builds the pointer destinations, gesture objects and destination gate
+  // over the flow, and routes the bubble's destination controls through
+  // the gate.
+  void buildDestinationComponents();
+  void wireDestinationControls();
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
@@ -283,6 +296,12 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<TranscriptPresentation> transcript_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
+  // Built once the coordinator is shared (they hold the flow weakly);
+  // declared last, so they go first.
+  std::shared_ptr<GestureFlowState> gestureFlow_;
+  std::unique_ptr<PointerDestinations> pointerDestinations_;
+  std::unique_ptr<GestureObjects> gestureObjects_;
+  std::unique_ptr<DestinationControlGate> destinationGate_;
 
   bool launched_ = false;
   bool terminated_ = false;

@@ -36,18 +36,12 @@ void AppController::configureCallbacks() {
   bubble_->onDeleteWord = with([](AppController& c) { c.reactions_->deleteLastDictatedWord(); });
   bubble_->onThumbsDownFeedback = with([](AppController& c) { c.feedback_->recordThumbsDownFeedback(); });
   bubble_->onCompletionTimeout = with([](AppController& c) { c.reactions_->handleCompletionTimeout(); });
-  bubble_->onClick = with([](AppController& c) { c.destinationControl_->bubbleClicked(); });
-  bubble_->onDiscard = with([](AppController& c) { c.destinationControl_->discardBubbleClicked(); });
-  bubble_->onSend = with([](AppController& c, SubmissionShortcut s) { c.destinationControl_->sendBubbleClicked(s); });
+  wireDestinationControls();
   bubble_->onSubmitFeedback = with([](AppController& c) { c.feedback_->submitVisibleFeedback(); });
   bubble_->onFeedbackSubmissionFailure = [] {
     Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted");
   };
   bubble_->onUseLastDictation = with([](AppController& c) { c.lastDictation_->useLastDictation(); });
-  bubble_->onDevelopmentHistoryBack =
-      with([](AppController& c) { c.destinationControl_->navigateProductTranscriptHistory(-1); });
-  bubble_->onDevelopmentHistoryForward =
-      with([](AppController& c) { c.destinationControl_->navigateProductTranscriptHistory(1); });
   if (developmentTranscriptBubble_) {
     developmentTranscriptBubble_->onRecoveryRetry = with([](AppController& c) { c.reactions_->retryProductRecovery(); });
     developmentTranscriptBubble_->onRecoveryDiscard =

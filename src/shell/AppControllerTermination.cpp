@@ -82,10 +82,10 @@ void AppController::restoreOutputVolume(const std::string& reason) {
 void AppController::stopFieldInputObservability() {
   RZ_ASSERT_MAIN_THREAD();
   context_->stopActionHotkeys();
-  gestures_->stopMouseHold();
-  gestures_->completeAnticipation("input_observation_stopped");
-  trackpad_->completeAnticipation("input_observation_stopped");
+  gestureObjects_->stopMouseHold();
+  gestureObjects_->completeAnticipations("input_observation_stopped");
   context_->stopFieldInputMonitors();
+  gestureObjects_->stopMicrophonePrewarm("field input observability stopped");
   trackpad_->stop();
 }
 

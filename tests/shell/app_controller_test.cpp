@@ -7,6 +7,7 @@
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/captured_diagnostics.h"
+#include "gestures/MouseHoldActivation.h"
 #include "platform/output_volume.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -243,9 +244,9 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_FALSE(c.insertion().pasteInsertionTask());
   EXPECT_FALSE(c.onboarding().cursorRuntimeDeferred());
   EXPECT_FALSE(c.cursorMessage().suppressedForOnboarding());
-  EXPECT_EQ(c.gestures().mouseHold(), nullptr);
-  EXPECT_EQ(c.gestures().mouseSpeechAnticipation(), nullptr);
-  EXPECT_EQ(c.trackpad().microphonePrewarm(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMouseHold(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMouseSpeechAnticipation(), nullptr);
+  EXPECT_EQ(c.gestureObjects().createdMicrophonePrewarm(), nullptr);
   // The capsule and transcript bubble are built from the start configuration.
   EXPECT_EQ(c.cursorMessageCapsule()->glassStrengthPercent(), 20);
   ASSERT_NE(c.developmentTranscriptBubble(), nullptr);
@@ -340,6 +341,35 @@ TEST_F(AppControllerTest, TerminationRestoresAVolumeLoweredByAProcessThatIsGone)
   EXPECT_EQ(diagnostics.messages("[AudioDucking]"),
             (std::vector<std::string>{"[AudioDucking] reason=application_termination restored device=" +
                                       std::to_string(device) + " volume=0.800"}));
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoordinator) {
+  auto controller = AppController::make(helperArguments());
+  controller->configureCallbacks();
+  auto bubble = controller->bubble();
+
+  bubble->onClick();
+  EXPECT_FALSE(bubble->completionProgressAction()) << "idle: the insert acts at once, without progress";
+
+  controller->dictation()->setState(DictationController::State::recording);
+  bubble->onClick();
+  EXPECT_EQ(bubble->completionProgressAction(), DevelopmentBubbleCompletionAction::done)
+      << "recording: the insert begins its progress at the gate";
+  EXPECT_FALSE(controller->destinationGate().focusTask()) << "no destination: nothing to return to";
+
+  auto& hold = controller->gestureObjects().developmentMouseHold();
+  auto kept = controller->gestureObjects().createdMouseHold();
+  ASSERT_EQ(kept.get(), &hold);
+  controller.reset();
+  bubble->onClick();
+  bubble->onSend(SubmissionShortcut::returnKey);
+  EXPECT_FALSE(kept->resolve({10, 10})) << "a released coordinator resolves no hold target";
 }
 
 }  // namespace
