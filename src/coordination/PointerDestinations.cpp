@@ -4,6 +4,7 @@
 
 #include "accessibility/CursorClassifier.h"
 #include "coordination/GestureFlowState.h"
+#include "insertion/OpaqueIBeamRuntime.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/MainActorWatchdog.h"
@@ -26,7 +27,13 @@ std::optional<int32_t> frontmostProcessIdentifier(platform::Workspace& workspace
 PointerDestinations::PointerDestinations(Desktop desktop, OpaqueCapture capture,
                                          GenericHoverEnabled genericHoverEnabled)
     : desktop_(desktop), capture_(std::move(capture)), genericHoverEnabled_(std::move(genericHoverEnabled)) {
-  if (!capture_) capture_ = [](platform::Point point) { return OpaqueIBeamRuntime::capture(point); };
+  if (!capture_) {
+    capture_ = [desktop](platform::Point point) {
+      const OpaqueIBeamDesktop opaque{InsertionDesktop{desktop.facilities, desktop.events, nullptr, nullptr},
+                                      desktop.windowInfo, desktop.pointer};
+      return OpaqueIBeamRuntime::capture(opaque, point);
+    };
+  }
   if (!genericHoverEnabled_) {
     genericHoverEnabled_ = [] {
       const auto& main = platform::Bundle::main();
@@ -128,7 +135,7 @@ std::optional<OpaqueIBeamTarget> PointerDestinations::opaqueIBeamDestination(pla
     // Only the error matters: an opaque window makes the hit test fail.
     const int32_t hitError = ax.elementAtPosition(quartzPoint).error;
     const auto frontmost = frontmostProcessIdentifier(workspace);
-    const auto veto = AccessibilitySupport::opaqueIBeamExplicitVeto(quartzPoint, frontmost.value_or(0));
+    const auto veto = AccessibilitySupport::opaqueIBeamExplicitVeto(ax, quartzPoint, frontmost);
     const bool trusted = ax.isProcessTrustedWithOptions(false);
 
     const std::string prefix = "[OpaqueIBeamCapture] action=rejected hitError=" + std::to_string(hitError) + " ";

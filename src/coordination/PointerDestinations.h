@@ -28,6 +28,10 @@
 #include "platform/plist.h"
 
 namespace rz::platform {
+class EventSystem;
+}
+
+namespace rz::platform {
 class Pointer;
 class WindowInfoList;
 }  // namespace rz::platform
@@ -44,6 +48,7 @@ class PointerDestinations {
     AXFacilities facilities;
     const platform::WindowInfoList& windowInfo;
     platform::Pointer& pointer;
+    platform::EventSystem& events;
   };
   // Captures a window Accessibility cannot see under a Quartz point.
   using OpaqueCapture = std::function<std::optional<OpaqueIBeamTarget>(platform::Point quartzPoint)>;

@@ -89,7 +89,7 @@ void AppController::buildDestinationComponents() {
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *cursorMessage_);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
-      PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer()});
+      PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
 
   const FocusFacilities focus{facilities, desktop_.events(), desktop_.pointer(),

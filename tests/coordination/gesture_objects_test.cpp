@@ -65,7 +65,7 @@ struct HoldWorld {
   std::optional<int32_t> resolvedPID_ = test::kEditor;
   std::optional<TrackpadWindowIdentity> resolvedWindow_ = kEditorWindow;
   std::optional<OpaqueIBeamTarget> opaqueAnswer_;
-  PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer()},
+  PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()},
                                [this](Point) { return opaqueAnswer_; },
                                [] { return false; }};
   std::shared_ptr<test::FakeGestureFlow> flow_ = std::make_shared<test::FakeGestureFlow>();
