@@ -272,7 +272,7 @@ AppController::AppController(Arguments arguments, Built b)
                                                    handOff->reevaluate();
                                                  })),
       lastDictation_(std::make_unique<LastDictationRecovery>()),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration)),
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_)),
       feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,

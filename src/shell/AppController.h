@@ -153,7 +153,7 @@ class AppController final : public platform::ApplicationDelegate,
   void startBetaServiceInitialization();
   void startElectronHelperBridge();
   void observeOnboardingPermissionReadiness(const std::string& reason);
-  void startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
+  TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
   // insertion, an activation or a visible bubble counts as work an update
