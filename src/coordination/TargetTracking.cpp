@@ -1,5 +1,7 @@
 #include "coordination/TargetTracking.h"
 
+#include <utility>
+
 #include "accessibility/HybridDetector.h"
 
 namespace rz {
@@ -19,6 +21,24 @@ void TargetTracking::handleDetection(const Detection&) {}
 
 std::optional<std::string> TargetTracking::destinationApplicationBundleIdentifier() const {
   return std::nullopt;
+}
+
+void TargetTracking::setDestination(std::optional<EditableDestination> destination) {
+  std::optional<EditableDestination> previous = std::exchange(destination_, std::move(destination));
+  apply(DestinationPresentationPolicy::destinationChanged(
+      previous ? previous->target : std::nullopt, previous.has_value(),
+      destination_ ? destination_->target : std::nullopt, destination_.has_value(), classifyDestination));
+}
+
+void TargetTracking::setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) {
+  opaqueIBeamTarget_ = std::move(target);
+  apply(DestinationPresentationPolicy::opaqueTargetChanged(destination_.has_value(), opaqueIBeamTarget_));
+}
+
+void TargetTracking::apply(const std::optional<DestinationPresentation>& presentation) {
+  if (!presentation) return;
+  verifiedTranscriptDestination_ = presentation->transcriptDestination;
+  if (onSendPresentationChange) onSendPresentationChange(presentation->sendPresentation);
 }
 
 void TargetTracking::stop() {

@@ -277,7 +277,15 @@ AppController::AppController(Arguments arguments, Built b)
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
           b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
-      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))) {}
+      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))),
+      floatingInterface_(std::make_unique<FloatingInterfaceRules>(FloatingInterfaceRules::Dependencies{
+          bubble_, developmentTranscriptBubble_, networkQualityMessage_,
+          [product = dictation_] { return product->state(); },
+          [control = destinationControl_.get()](std::optional<int32_t> pid) {
+            control->correlateRecordingOutsideInteraction(pid);
+          },
+          [&screens = b.desktop->screens()] { return screens.screens(); },
+          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }, nullptr})) {}
 
 AppController::~AppController() = default;
 
@@ -288,11 +296,19 @@ void AppController::wireTranscriptBubble() {
       if (auto self = weak.lock()) self->transcript_->acknowledgeVisibleProviderTranscript(text);
     };
     developmentTranscriptBubble_->onVisibleConversationGeometryChange =
-        [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>>) {
-          // Re-placing the connection message comes with the floating UI rules.
-          (void)weak.lock();
+        [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>> obstacles) {
+          if (auto self = weak.lock()) self->floatingInterface_->conversationGeometryChanged(obstacles);
         };
   }
+  // A new destination or opaque target shows its send control on the bubble.
+  targets_->classifyDestination = [&desktop = desktop_](const AXElement& element) {
+    const auto field = AccessibilitySupport::destinationFieldPresentation(
+        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()}, element);
+    return DestinationPresentation{field.transcriptDestination, field.sendPresentation};
+  };
+  targets_->onSendPresentationChange = [bubble = bubble_](DestinationSendPresentation presentation) {
+    bubble->setDestinationSendPresentation(presentation);
+  };
   // The feedback-mode alignment of the two bubbles arrives with spoken
   // feedback; its change handler is already routed to the feedback flow.
   bubble_->onFeedbackModeChange = [weak](bool active) {

@@ -30,6 +30,7 @@
 #include "coordination/DestinationControl.h"
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FloatingInterfaceRules.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/LastDictationRecovery.h"
@@ -226,6 +227,7 @@ class AppController final : public platform::ApplicationDelegate,
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
   DictationReactions& reactions() const { return *reactions_; }
+  FloatingInterfaceRules& floatingInterface() const { return *floatingInterface_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -283,6 +285,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<TranscriptPresentation> transcript_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
+  const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
 
   bool launched_ = false;
   bool terminated_ = false;
