@@ -76,6 +76,7 @@ class TranscriptPresentation {
   // Gives the control bubble the history's count, position and arrows.
   void refreshHistoryPresentation();
   void setHistoryVisible(bool visible) { historyVisible_ = visible; }
+  void setCurrentProviderTranscript(std::string text) { currentProviderTranscript_ = std::move(text); }
   // The stored form of an entry (its capture time is not kept).
   static LocalRecordingLog::HistorySnapshot historySnapshot(const DevelopmentTranscriptHistoryEntry& entry);
 

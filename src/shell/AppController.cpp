@@ -309,11 +309,16 @@ void AppController::wireTranscriptBubble() {
   targets_->onSendPresentationChange = [bubble = bubble_](DestinationSendPresentation presentation) {
     bubble->setDestinationSendPresentation(presentation);
   };
-  // The feedback-mode alignment of the two bubbles arrives with spoken
-  // feedback; its change handler is already routed to the feedback flow.
-  bubble_->onFeedbackModeChange = [weak](bool active) {
+  // The two bubbles act as one; the feedback mode drives the product
+  // dictation. The spoken-feedback split of the transcript and the bubble's
+  // lifecycle policy arrive with spoken feedback; until then opening the
+  // mode only takes the report's trace.
+  feedback_->attachProduct({FeedbackModeDictation::of(dictation_), nullptr, bubble_, developmentTranscriptBubble_,
+                            transcript_.get(), [targets = targets_.get()] { return targets->verifiedTranscriptDestination(); },
+                            [gestures = gestures_.get()] { return gestures->interactionPhase(); }, {}});
+  TranscriptFeedbackAlignmentWiring::connect(developmentTranscriptBubble_, bubble_, [weak](bool active) {
     if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
-  };
+  });
 }
 
 }  // namespace rz
