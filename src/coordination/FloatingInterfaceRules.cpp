@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "foundation/Diagnostics.h"
-#include "insertion/OpaqueIBeam.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "services/ProductUsageAnalytics.h"
@@ -73,23 +72,6 @@ platform::Rect visibleFrameContaining(const std::vector<platform::Screen>& scree
 bool isSameTarget(const Detection& a, const Detection& b) {
   if (a.element || b.element) return a.element && b.element && *a.element == *b.element;
   return a.appName == b.appName && a.role == b.role;
-}
-
-std::optional<DestinationPresentation> DestinationPresentationPolicy::destinationChanged(
-    const std::optional<AXElement>& previous, bool hadDestination, const std::optional<AXElement>& next,
-    bool hasDestination, const Classify& classify) {
-  if (!hasDestination) return DestinationPresentation{};
-  if (hadDestination && previous == next) return std::nullopt;
-  if (!next || !classify) return DestinationPresentation{};
-  return classify(*next);
-}
-
-std::optional<DestinationPresentation> DestinationPresentationPolicy::opaqueTargetChanged(
-    bool hasEditableDestination, const std::optional<OpaqueIBeamTarget>& target) {
-  if (hasEditableDestination) return std::nullopt;
-  const std::optional<std::string> bundle = target ? std::optional<std::string>(target->bundleIdentifier) : std::nullopt;
-  return DestinationPresentation{TranscriptDestination::prose,
-                                 DestinationSendPresentationResolver::resolve(bundle, std::nullopt)};
 }
 
 FloatingInterfaceRules::FloatingInterfaceRules(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}

@@ -4,9 +4,10 @@
 // closed by one; it stays until closed explicitly), the sentence a start or
 // insertion failure shows, the visible screen frame around a point, the
 // account-token prefetch hook, the analytics close of a dictation that ended
-// only in the history, the send presentation a new destination or opaque
-// text-cursor target calls for, the obstacles the connection message keeps
-// clear of, and when two detections name the same target.
+// only in the history, the obstacles the connection message keeps clear of,
+// and when two detections name the same target. The send presentation a new
+// destination or opaque text-cursor target calls for is in
+// DestinationPresentationPolicy.h.
 //
 // Threads: main thread only (the pure functions: any thread).
 
@@ -17,11 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "accessibility/DestinationSendPresentation.h"
 #include "accessibility/Detection.h"
+#include "coordination/DestinationPresentationPolicy.h"
 #include "dictation/DictationController.h"
 #include "platform/views.h"
-#include "transcript/TranscriptDestination.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 
 namespace rz {
@@ -30,7 +30,6 @@ class BubbleController;
 class DevelopmentStreamingBubbleController;
 class NetworkQualityMessageController;
 class ProductUsageAnalyticsReporter;
-struct OpaqueIBeamTarget;
 
 // The user-facing sentence for an internal failure reason. Reasons are
 // matched exactly; any other reason (the empty one too) gives the generic
@@ -45,30 +44,6 @@ platform::Rect visibleFrameContaining(const std::vector<platform::Screen>& scree
 // Whether two detections name the same target: by element when either has
 // one, else by application name and then role (absent equals absent).
 bool isSameTarget(const Detection& a, const Detection& b);
-
-// The transcript mode and send control a destination calls for.
-struct DestinationPresentation {
-  TranscriptDestination transcriptDestination = TranscriptDestination::prose;
-  DestinationSendPresentation sendPresentation = DestinationSendPresentation::hidden;
-  bool operator==(const DestinationPresentation&) const = default;
-};
-
-struct DestinationPresentationPolicy {
-  using Classify = std::function<DestinationPresentation(const AXElement&)>;
-  // After the editable destination's element changed from `previous` to
-  // `next`: none when nothing changes (the same element again); prose and no
-  // send control when the destination went; else the classification of the
-  // new element.
-  static std::optional<DestinationPresentation> destinationChanged(const std::optional<AXElement>& previous,
-                                                                   bool hadDestination,
-                                                                   const std::optional<AXElement>& next,
-                                                                   bool hasDestination, const Classify& classify);
-  // After the opaque target was set or cleared: none while an editable
-  // destination decides; else prose and the send control of the target's
-  // application (no site).
-  static std::optional<DestinationPresentation> opaqueTargetChanged(bool hasEditableDestination,
-                                                                    const std::optional<OpaqueIBeamTarget>& target);
-};
 
 class FloatingInterfaceRules {
  public:

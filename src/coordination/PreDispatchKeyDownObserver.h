@@ -101,9 +101,6 @@ class CursorMessagePreDispatchKeyDownObserver final {
   bool disarmRequired() const { return disarmRequired_; }
   const ObservationCounters& counters() const { return counters_; }
 
-  static constexpr const char* kUnavailableLogLine =
-      "[FieldInput] keyDownObserver=unavailable transport=quartz_event_tap cursorEducation=disabled";
-
  private:
   struct Context {
     CursorMessagePreDispatchKeyDownObserver* observer = nullptr;

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "accessibility/Detection.h"
-#include "coordination/FloatingInterfaceRules.h"
+#include "coordination/DestinationPresentationPolicy.h"
 #include "coordination/TaskHandle.h"
 #include "gestures/GestureTypes.h"
 #include "insertion/OpaqueIBeam.h"
