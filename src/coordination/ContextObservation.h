@@ -14,6 +14,7 @@
 #include <string>
 
 #include "coordination/DictationCoordination.h"
+#include "coordination/PreDispatchKeyDownObserver.h"
 #include "coordination/TaskHandle.h"
 
 namespace rz {

@@ -1,8 +1,7 @@
 #pragma once
 // The value records and small helpers that the dictation-flow components of
 // this folder share: the gesture that asked for a dictation, the identity of
-// a text field, the speculative provider preparation of a likely gesture and
-// the key-down observer of the cursor message.
+// a text field and the speculative provider preparation of a likely gesture.
 //
 // The flow itself lives in the components beside this header (target
 // tracking, gesture activation, trackpad activation, context observation,
@@ -61,16 +60,6 @@ class AnticipatedSpeechPreparation {
   PreserveForTarget preserveForTarget_;
   HandOff handOff_;
   std::optional<uint64_t> generation_;
-};
-
-// Watches key-down events before they are dispatched, so the cursor
-// message's education hint can step aside for typing. Its event tap arrives
-// with the field-input observation; until then it is never installed.
-class CursorMessagePreDispatchKeyDownObserver {
- public:
-  virtual ~CursorMessagePreDispatchKeyDownObserver() = default;
-  // Removes the tap; harmless when none is installed.
-  virtual void stop() {}
 };
 
 }  // namespace rz

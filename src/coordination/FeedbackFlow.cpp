@@ -1,6 +1,13 @@
 #include "coordination/FeedbackFlow.h"
 
+#include <algorithm>
+
+#include "coordination/TranscriptPresentation.h"
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
 #include "platform/random.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
 
 namespace rz {
 
@@ -38,9 +45,116 @@ FeedbackFlow::FeedbackFlow(Dependencies d)
       busyWorkChanged_(std::move(d.busyWorkChanged)),
       localFeedbackReportID_(platform::makeUUID()) {}
 
-// Feedback mode, the visible submission and the thumbs-down arrive with the
-// dictation flow's feedback; the mode's change handler is already routed here.
-void FeedbackFlow::feedbackDictationModeChanged(bool) {}
+// The visible submission and the thumbs-down arrive with the dictation
+// flow's feedback.
+void FeedbackFlow::attachProduct(ProductSide product) { product_ = std::move(product); }
+
+namespace {
+
+// The words spoken since the feedback boundary: none while the boundary's
+// continuation is ambiguous or nothing lies past it.
+size_t feedbackWordsSoFar(const FeedbackTranscriptBoundary& boundary) {
+  const size_t consumed = static_cast<size_t>(std::max(0, boundary.consumedProviderBoundary.value_or(0)));
+  if (boundary.hasAmbiguousContinuation || consumed >= boundary.providerWords.size()) return 0;
+  std::string tail;
+  for (size_t i = consumed; i < boundary.providerWords.size(); ++i) {
+    if (!tail.empty()) tail += ' ';
+    tail += boundary.providerWords[i];
+  }
+  return feedbackWordCount(tail);
+}
+
+}  // namespace
+
+void FeedbackFlow::feedbackDictationModeChanged(bool active) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!product_.dictation || !product_.transcript || !product_.bubble) return;
+  auto& dictation = *product_.dictation;
+  bool originalWasFinalizing = false;
+  if (active) {
+    reportedDictationTrace_ = dictation.feedbackTrace();
+    reportedDictationVisibleText_ =
+        product_.speechBubble ? product_.speechBubble->renderedVisibleFeedbackSnapshot.text : std::string();
+    if (reportedDictationTrace_) {
+      reportedDictationTrace_->append("feedback_opened", {{"visible_text", reportedDictationVisibleText_}});
+    }
+    localFeedbackReportID_ = platform::makeUUID();
+  } else {
+    originalWasFinalizing = recordingTransition_ == RecordingTransition::finalizingOriginal;
+  }
+  if (product_.transcript->historyVisible()) return;
+
+  auto* session = product_.session.get();
+  const size_t feedbackWords = session ? feedbackWordsSoFar(session->boundary()) : 0;
+  std::optional<std::string> transcript;
+  if (session) {
+    if (active) {
+      transcript = session->beginFeedback();
+    } else if (originalWasFinalizing) {
+      transcript = session->originalTranscript();
+    } else {
+      transcript = session->restoreOriginal();
+    }
+  }
+  if (!transcript) return;
+  const size_t originalWords = feedbackWordCount(session->originalTranscript());
+  const bool ambiguous = session->boundary().hasAmbiguousContinuation;
+  product_.transcript->setCurrentProviderTranscript(*transcript);
+  product_.transcript->refreshHistoryPresentation();
+  if (active) submissionTerminalPreservedOriginal_ = false;
+  if (product_.speechBubble) product_.speechBubble->updateTranscript(*transcript, true, false);
+
+  if (active) {
+    if (!submissionAcceptanceActive_) {
+      if (dictation.state() != DictationController::State::recording) return;
+      // Pause the original: finishing it hands its words to the session.
+      auto trace = dictation.feedbackTrace();
+      if (trace) trace->append("user_action", {{"action", "feedback"}});
+      localPausedOriginalTrace_ = trace;
+      if (trace) trace->append("recording_paused", {});
+      recordingTransition_ = RecordingTransition::finalizingOriginal;
+      product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = true;
+      dictation.toggle(TranscriptDestination::prose);
+    }
+  } else {
+    if (originalWasFinalizing) {
+      recordingTransition_ = RecordingTransition::cancellingFeedbackEntry;
+      product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = false;
+    } else if (submissionAcceptanceActive_) {
+      session->beginRestoredOriginalProviderSession();
+      recordingTransition_ = RecordingTransition::none;
+    } else if ((recordingTransition_ == RecordingTransition::startingFeedback ||
+                recordingTransition_ == RecordingTransition::recordingFeedback) &&
+               !modeOwnedRecordingExit_) {
+      recordingTransition_ = RecordingTransition::restartingOriginal;
+      dictation.setFeedbackTraceForResumedOriginal(reportedDictationTrace_);
+      dictation.discard("controller_cleanup");
+      dictation.setFeedbackTraceForResumedOriginal(localPausedOriginalTrace_);
+      if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
+      localPausedOriginalTrace_.reset();
+      dictation.toggle(product_.verifiedTranscriptDestination ? product_.verifiedTranscriptDestination()
+                                                              : TranscriptDestination::prose);
+    }
+    if (deferredRecoveryState_) {
+      const auto state = *deferredRecoveryState_;
+      deferredRecoveryState_.reset();
+      deferredRecoveryMessage_.reset();
+      if (deferredRecoveryBelongsToOriginal_) {
+        const auto phase =
+            product_.gestureInteractionPhase ? product_.gestureInteractionPhase() : GestureInteractionPhase::hidden;
+        if (product_.bubbleActivityState) product_.bubble->setActivityState(product_.bubbleActivityState(state, phase));
+        product_.bubble->hide();
+        if (product_.speechBubble) product_.speechBubble->hide();
+        diagnostics_.record("[FeedbackRecovery] action=original_recovery_restored state=" +
+                            DictationController::stateName(state) + " recordingPreserved=true");
+      }
+    }
+  }
+  diagnostics_.record(std::string("[FeedbackDictation] action=") + (active ? "fresh_draft_opened" : "original_restored") +
+                      " originalWords=" + std::to_string(originalWords) +
+                      " feedbackWords=" + std::to_string(active ? 0 : feedbackWords) +
+                      " providerBoundary=" + (ambiguous ? "ambiguous" : "mapped"));
+}
 void FeedbackFlow::submitVisibleFeedback() {}
 void FeedbackFlow::recordThumbsDownFeedback() {}
 

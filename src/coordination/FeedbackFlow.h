@@ -14,14 +14,20 @@
 #include <optional>
 #include <string>
 
+#include "coordination/FeedbackModeAlignment.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
+#include "gestures/GestureTypes.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 #include "platform/views.h"
 #include "reporting/DictationFeedback.h"
 
 namespace rz {
 
+class BubbleController;
+class DevelopmentStreamingBubbleController;
 class Diagnostics;
+class TranscriptPresentation;
 
 class FeedbackFlow {
  public:
@@ -60,11 +66,30 @@ class FeedbackFlow {
     std::function<void()> busyWorkChanged;                        // may be empty
   };
 
+  // The product dictation's side of the feedback mode.
+  struct ProductSide {
+    std::shared_ptr<FeedbackModeDictation> dictation;                     // required
+    std::shared_ptr<FeedbackModeSession> session;                         // none: no step yields a transcript
+    std::shared_ptr<BubbleController> bubble;                             // required
+    std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;  // may be null
+    TranscriptPresentation* transcript = nullptr;                         // required, not owned
+    std::function<TranscriptDestination()> verifiedTranscriptDestination;
+    std::function<GestureInteractionPhase()> gestureInteractionPhase;
+    // The control bubble's activity for a restored recovery state.
+    std::function<BubbleActivityState(DictationController::State, GestureInteractionPhase)> bubbleActivityState;
+  };
+
   explicit FeedbackFlow(Dependencies dependencies);
+  // Once, before the feedback mode can change.
+  void attachProduct(ProductSide product);
   FeedbackFlow(const FeedbackFlow&) = delete;
   FeedbackFlow& operator=(const FeedbackFlow&) = delete;
 
-  // The control bubble's feedback mode turned on or off.
+  // The control bubble's feedback mode turned on or off. Opening while the
+  // product dictation records pauses it (finishing the original) and opens
+  // a fresh feedback draft; closing restores the original, restarting it
+  // when the feedback recording was running. While the history is shown only
+  // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
   void submitVisibleFeedback();
   void recordThumbsDownFeedback();
@@ -95,6 +120,19 @@ class FeedbackFlow {
     return localPausedOriginalTrace_;
   }
   bool submissionInFlight() const { return submissionInFlight_; }
+  const std::shared_ptr<DictationFeedbackTrace>& reportedDictationTrace() const { return reportedDictationTrace_; }
+  const std::string& reportedDictationVisibleText() const { return reportedDictationVisibleText_; }
+  const std::optional<DictationController::State>& deferredRecoveryState() const { return deferredRecoveryState_; }
+  // Set by the dictation flow as its recording boundaries and submissions
+  // move on.
+  void setRecordingTransition(RecordingTransition transition) { recordingTransition_ = transition; }
+  void setSubmissionAcceptanceActive(bool active) { submissionAcceptanceActive_ = active; }
+  void setModeOwnedRecordingExit(bool owned) { modeOwnedRecordingExit_ = owned; }
+  void deferRecovery(DictationController::State state, std::string message, bool belongsToOriginal) {
+    deferredRecoveryState_ = state;
+    deferredRecoveryMessage_ = std::move(message);
+    deferredRecoveryBelongsToOriginal_ = belongsToOriginal;
+  }
   const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
 
  private:
@@ -106,6 +144,7 @@ class FeedbackFlow {
   SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
   const std::function<void()> busyWorkChanged_;
+  ProductSide product_;
 
   // The original recording and the spoken feedback hand-off.
   std::optional<TaskHandle> finalizationTask_;

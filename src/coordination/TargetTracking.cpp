@@ -1,5 +1,7 @@
 #include "coordination/TargetTracking.h"
 
+#include <utility>
+
 #include "accessibility/HybridDetector.h"
 
 namespace rz {
@@ -23,6 +25,24 @@ std::optional<std::string> TargetTracking::destinationApplicationBundleIdentifie
 
 void TargetTracking::setDestinationActivationSelection(std::pair<int64_t, int64_t> range) {
   if (destination_) destination_->activationSelection = range;
+}
+
+void TargetTracking::setDestination(std::optional<EditableDestination> destination) {
+  std::optional<EditableDestination> previous = std::exchange(destination_, std::move(destination));
+  apply(DestinationPresentationPolicy::destinationChanged(
+      previous ? previous->target : std::nullopt, previous.has_value(),
+      destination_ ? destination_->target : std::nullopt, destination_.has_value(), classifyDestination));
+}
+
+void TargetTracking::setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) {
+  opaqueIBeamTarget_ = std::move(target);
+  apply(DestinationPresentationPolicy::opaqueTargetChanged(destination_.has_value(), opaqueIBeamTarget_));
+}
+
+void TargetTracking::apply(const std::optional<DestinationPresentation>& presentation) {
+  if (!presentation) return;
+  verifiedTranscriptDestination_ = presentation->transcriptDestination;
+  if (onSendPresentationChange) onSendPresentationChange(presentation->sendPresentation);
 }
 
 void TargetTracking::stop() {

@@ -8,12 +8,14 @@
 // Threads: main thread only. The detector reports on the main thread.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "accessibility/Detection.h"
+#include "coordination/DestinationPresentationPolicy.h"
 #include "coordination/TaskHandle.h"
 #include "gestures/GestureTypes.h"
 #include "insertion/OpaqueIBeam.h"
@@ -54,6 +56,17 @@ class TargetTracking {
   // Termination: sampling ends; the detector object stays for inspection.
   void stop();
 
+  // How a destination's element is classified, and where the send control a
+  // new destination or opaque target calls for is shown.
+  DestinationPresentationPolicy::Classify classifyDestination;
+  std::function<void(DestinationSendPresentation)> onSendPresentationChange;
+  // Stores the destination, then follows it with the transcript mode and the
+  // send control (the same element again changes neither).
+  void setDestination(std::optional<EditableDestination> destination);
+  // Stores the opaque target; without an editable destination the mode
+  // becomes prose and the send control follows the target's application.
+  void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target);
+
   const std::shared_ptr<HybridDetector>& detector() const { return detector_; }
   const std::optional<EditableDestination>& destination() const { return destination_; }
   const std::optional<OpaqueIBeamTarget>& opaqueIBeamTarget() const { return opaqueIBeamTarget_; }
@@ -63,6 +76,8 @@ class TargetTracking {
   TranscriptDestination verifiedTranscriptDestination() const { return verifiedTranscriptDestination_; }
 
  private:
+  void apply(const std::optional<DestinationPresentation>& presentation);
+
   std::shared_ptr<HybridDetector> detector_;
   std::optional<EditableDestination> destination_;
   std::optional<OpaqueIBeamTarget> opaqueIBeamTarget_;

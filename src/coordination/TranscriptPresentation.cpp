@@ -4,7 +4,10 @@
 #include <sstream>
 #include <vector>
 
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
+#include "ui/controls/BubbleController.h"
 
 namespace rz {
 
@@ -20,8 +23,11 @@ std::vector<std::string> wordsOf(const std::string& text) {
 }  // namespace
 
 TranscriptPresentation::TranscriptPresentation(std::shared_ptr<DictationController> product,
-                                               DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration)
-    : product_(std::move(product)), bubbleConfiguration_(std::move(bubbleConfiguration)) {}
+                                               DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
+                                               std::shared_ptr<BubbleController> bubble)
+    : product_(std::move(product)), bubbleConfiguration_(std::move(bubbleConfiguration)), bubble_(std::move(bubble)) {}
+
+TranscriptPresentation::~TranscriptPresentation() { cancelTask(historyRestoreTask_); }
 
 void TranscriptPresentation::acknowledgeVisibleProviderTranscript(const std::string& text) {
   const bool historySelected = history_.selectedIndex.has_value();
@@ -45,9 +51,88 @@ void TranscriptPresentation::productAudioLevel(double) {}
 void TranscriptPresentation::productPartialTranscript(const std::string&) {}
 void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent&) {}
 
-void TranscriptPresentation::startHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
+TaskHandle TranscriptPresentation::startHistoryPersistence(TranscriptHistoryStore& store,
+                                                           const std::string& channel) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (historyRestoreTask_) return *historyRestoreTask_;
   historyStore_ = &store;
   historyChannel_ = channel;
+  TaskHandle task;
+  historyRestoreTask_ = task;
+  std::weak_ptr<TranscriptPresentation*> weak = lifetime_;
+  store.loadHistory(channel, [weak, task](std::vector<LocalRecordingLog::HistorySnapshot> entries,
+                                          std::exception_ptr error) {
+    auto self = weak.lock();
+    // A presentation that is gone (or gave the load up) drops the rows.
+    if (!self || task.isCancelled()) return;
+    (*self)->historyLoaded(std::move(entries), error);
+  });
+  return task;
+}
+
+TaskHandle TranscriptPresentation::startHistoryPersistence(LocalRecordingLog& log, const std::string& channel) {
+  if (historyRestoreTask_) return *historyRestoreTask_;
+  ownedHistoryStore_ = std::make_unique<RecordingLogTranscriptHistoryStore>(log);
+  return startHistoryPersistence(*ownedHistoryStore_, channel);
+}
+
+void TranscriptPresentation::historyLoaded(std::vector<LocalRecordingLog::HistorySnapshot> entries,
+                                           std::exception_ptr error) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (error) {
+    Diagnostics::shared().record("[TranscriptHistory] action=restore_failed storage=encrypted_local",
+                                 DiagnosticLevel::error);
+    return;
+  }
+  // Entries remembered during the load are newer than anything stored
+  // before it; the stored rows follow them, each id once.
+  history_.restore(entries);
+  refreshHistoryPresentation();
+  Diagnostics::shared().record("[TranscriptHistory] action=restored count=" + std::to_string(history_.entries.size()) +
+                               " storage=encrypted_local");
+}
+
+LocalRecordingLog::HistorySnapshot TranscriptPresentation::historySnapshot(
+    const DevelopmentTranscriptHistoryEntry& entry) {
+  return {entry.id, entry.transcript, rawText(entry.reason), rawText(entry.disposition)};
+}
+
+void TranscriptPresentation::persistHistoryEntry(const std::optional<DevelopmentTranscriptHistoryEntry>& entry) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!entry || !historyStore_) return;
+  historyStore_->saveHistory(historySnapshot(*entry), historyChannel_);
+}
+
+bool TranscriptPresentation::rememberHistoryEntry(const std::string& transcript,
+                                                  DevelopmentTranscriptHistoryCaptureReason reason,
+                                                  DevelopmentTranscriptHistoryDisposition disposition) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!history_.record(transcript, reason, disposition)) return false;
+  persistHistoryEntry(history_.entries.front());
+  refreshHistoryPresentation();
+  return true;
+}
+
+void TranscriptPresentation::refreshHistoryPresentation() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!bubble_) return;
+  int count = 0;
+  int position = 0;
+  bool canGoBack = false;
+  bool canGoForward = false;
+  const auto page = history_.currentPage();
+  if (const auto* live = std::get_if<DevelopmentTranscriptHistoryLivePage>(&page)) {
+    count = live->totalCount;
+    canGoBack = live->canGoBackAgain;
+  } else {
+    const auto& selection = std::get<DevelopmentTranscriptHistorySelection>(page);
+    count = selection.totalCount;
+    position = selection.position;
+    canGoBack = selection.canGoBackAgain;
+    canGoForward = true;
+  }
+  bubble_->setDevelopmentTranscriptHistory(count, historyVisible_ ? std::optional<int>(position) : std::nullopt,
+                                           canGoBack, canGoForward);
 }
 
 }  // namespace rz

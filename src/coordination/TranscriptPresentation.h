@@ -4,6 +4,13 @@
 // session transcript history with its persistence in the recording log, the
 // completion action and its observation, and the observers of what was shown.
 //
+// The history is loaded from its store once per process. Entries remembered
+// while the load is under way are kept: the loaded rows join them (newest
+// first, each id once, at most the history's size) instead of replacing
+// them. A failed load is logged and never retried; the history then holds
+// only what this session remembers. Without a store, entries live only in
+// memory.
+//
 // Threads: main thread only.
 
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <string>
 
 #include "coordination/TaskHandle.h"
+#include "coordination/TranscriptHistoryStore.h"
 #include "dictation/DictationController.h"
 #include "platform/views.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -21,6 +29,8 @@
 #include "ui/bubble/SpeechBubbleTypes.h"
 
 namespace rz {
+
+class BubbleController;
 
 struct CompletionPresentationObservation {
   std::string id;
@@ -34,8 +44,11 @@ class TranscriptPresentation {
   using PresentationObserver = std::function<void(LocalRecordingSource, int64_t, DictationController::State)>;
   using VoiceObserver = std::function<void(double)>;
 
+  // `bubble` shows the history controls (none: they are shown nowhere).
   TranscriptPresentation(std::shared_ptr<DictationController> product,
-                         DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration);
+                         DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
+                         std::shared_ptr<BubbleController> bubble = nullptr);
+  ~TranscriptPresentation();
   TranscriptPresentation(const TranscriptPresentation&) = delete;
   TranscriptPresentation& operator=(const TranscriptPresentation&) = delete;
 
@@ -48,7 +61,24 @@ class TranscriptPresentation {
   void productPartialTranscript(const std::string& text);
   void forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   // The session history is kept in `store` under the build channel's name.
-  void startHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
+  // Starts the one load of the process; a later call returns the first
+  // task and keeps the first store and channel. The store must outlive this
+  // object.
+  TaskHandle startHistoryPersistence(TranscriptHistoryStore& store, const std::string& channel);
+  // The same with the recording log (process-wide) as the store.
+  TaskHandle startHistoryPersistence(LocalRecordingLog& log, const std::string& channel);
+  // Hands a remembered entry to the store (nothing without one).
+  void persistHistoryEntry(const std::optional<DevelopmentTranscriptHistoryEntry>& entry);
+  // Records a finished transcript at the front of the history, saves it and
+  // refreshes the controls; false (and nothing saved) for a blank text.
+  bool rememberHistoryEntry(const std::string& transcript, DevelopmentTranscriptHistoryCaptureReason reason,
+                            DevelopmentTranscriptHistoryDisposition disposition);
+  // Gives the control bubble the history's count, position and arrows.
+  void refreshHistoryPresentation();
+  void setHistoryVisible(bool visible) { historyVisible_ = visible; }
+  void setCurrentProviderTranscript(std::string text) { currentProviderTranscript_ = std::move(text); }
+  // The stored form of an entry (its capture time is not kept).
+  static LocalRecordingLog::HistorySnapshot historySnapshot(const DevelopmentTranscriptHistoryEntry& entry);
 
   const DevelopmentStreamingBubbleLabConfiguration& bubbleConfiguration() const { return bubbleConfiguration_; }
   platform::Point transcriptAnchor() const { return transcriptAnchor_; }
@@ -56,7 +86,8 @@ class TranscriptPresentation {
   bool transcriptSurfacePrepared() const { return transcriptSurfacePrepared_; }
   platform::Point activationCursor() const { return activationCursor_; }
   const DevelopmentTranscriptHistory& history() const { return history_; }
-  LocalRecordingLog* historyStore() const { return historyStore_; }
+  DevelopmentTranscriptHistory& history() { return history_; }
+  TranscriptHistoryStore* historyStore() const { return historyStore_; }
   const std::string& historyChannel() const { return historyChannel_; }
   const std::optional<TaskHandle>& historyRestoreTask() const { return historyRestoreTask_; }
   bool historyVisible() const { return historyVisible_; }
@@ -69,14 +100,18 @@ class TranscriptPresentation {
   const std::optional<SpeechBubbleProcessingEvent>& lastProcessingEvent() const { return lastProcessingEvent_; }
 
  private:
+  void historyLoaded(std::vector<LocalRecordingLog::HistorySnapshot> entries, std::exception_ptr error);
+
   const std::shared_ptr<DictationController> product_;
   DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration_;
+  const std::shared_ptr<BubbleController> bubble_;
   platform::Point transcriptAnchor_;
   std::string transcriptTraceID_ = "none";
   bool transcriptSurfacePrepared_ = false;
   platform::Point activationCursor_;
   DevelopmentTranscriptHistory history_;
-  LocalRecordingLog* historyStore_ = nullptr;
+  TranscriptHistoryStore* historyStore_ = nullptr;
+  std::unique_ptr<TranscriptHistoryStore> ownedHistoryStore_;
   std::string historyChannel_;
   std::optional<TaskHandle> historyRestoreTask_;
   bool historyVisible_ = false;
@@ -87,6 +122,8 @@ class TranscriptPresentation {
   std::optional<SpeechBubbleProcessingEvent> lastProcessingEvent_;
   PresentationObserver onDictationPresentationObservation_;
   VoiceObserver onDictationVoiceObservation_;
+  // Tasks this object starts hold it weakly through this token.
+  const std::shared_ptr<TranscriptPresentation*> lifetime_ = std::make_shared<TranscriptPresentation*>(this);
 };
 
 }  // namespace rz

@@ -266,11 +266,18 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
   }
   state_.journal.record("eventPosted", std::move(fields));
 
+  // Observing taps sit at the head of the stream and see the event as posted.
+  const uint32_t typeNumber = eventTypeNumber(posted.type);
+  std::vector<std::pair<ObservingTapCallback, void*>> observers;
   std::vector<TapCallback> taps;
   {
     std::lock_guard guard(state_.lock);
+    for (const auto& [id, tap] : state_.observingTaps) {
+      if (tap.enabled && (tap.eventsOfInterest & maskBit(typeNumber))) observers.emplace_back(tap.callback, tap.userInfo);
+    }
     for (const auto& [id, tap] : state_.taps) taps.push_back(tap);
   }
+  for (const auto& [callback, userInfo] : observers) callback(typeNumber, userInfo);
   std::optional<InputEvent> event = posted;
   for (const auto& tap : taps) {
     event = tap(*event);
@@ -301,6 +308,61 @@ bool SimulatedEventSystem::canCreateEvents() const {
 void SimulatedEventSystem::removeTap(uint64_t tap) {
   std::lock_guard guard(state_.lock);
   state_.taps.erase(tap);
+}
+
+uint32_t EventSystem::eventTypeNumber(InputEvent::Type type) {
+  switch (type) {
+    case InputEvent::Type::keyDown: return kEventTypeKeyDown;
+    case InputEvent::Type::keyUp: return kEventTypeKeyUp;
+    case InputEvent::Type::mouseMoved: return kEventTypeMouseMoved;
+    case InputEvent::Type::leftMouseDown: return kEventTypeLeftMouseDown;
+    case InputEvent::Type::leftMouseUp: return kEventTypeLeftMouseUp;
+  }
+  return 0;
+}
+
+std::optional<uint64_t> SimulatedEventSystem::createObservingTap(uint64_t eventsOfInterest,
+                                                                 ObservingTapCallback callback, void* userInfo) {
+  std::lock_guard guard(state_.lock);
+  if (state_.observingTapCreationFails) return std::nullopt;
+  const uint64_t id = state_.nextTap++;
+  state_.observingTaps.emplace(id, DesktopState::ObservingTap{eventsOfInterest, std::move(callback), userInfo, false});
+  return id;
+}
+
+void SimulatedEventSystem::setObservingTapEnabled(uint64_t tap, bool enabled) {
+  std::lock_guard guard(state_.lock);
+  if (auto found = state_.observingTaps.find(tap); found != state_.observingTaps.end()) found->second.enabled = enabled;
+}
+
+bool SimulatedEventSystem::isObservingTapEnabled(uint64_t tap) const {
+  std::lock_guard guard(state_.lock);
+  auto found = state_.observingTaps.find(tap);
+  return found != state_.observingTaps.end() && found->second.enabled;
+}
+
+void SimulatedEventSystem::invalidateObservingTap(uint64_t tap) {
+  std::lock_guard guard(state_.lock);
+  state_.observingTaps.erase(tap);
+}
+
+void SimulatedEventSystem::setObservingTapCreationFails(bool fails) {
+  std::lock_guard guard(state_.lock);
+  state_.observingTapCreationFails = fails;
+}
+
+void SimulatedEventSystem::disableObservingTapBySystem(uint64_t tap, bool byTimeout, bool stillEnabled) {
+  ObservingTapCallback callback;
+  void* userInfo = nullptr;
+  {
+    std::lock_guard guard(state_.lock);
+    auto found = state_.observingTaps.find(tap);
+    if (found == state_.observingTaps.end()) return;
+    if (!stillEnabled) found->second.enabled = false;
+    callback = found->second.callback;
+    userInfo = found->second.userInfo;
+  }
+  if (callback) callback(byTimeout ? kEventTypeTapDisabledByTimeout : kEventTypeTapDisabledByUserInput, userInfo);
 }
 
 void SimulatedEventSystem::deliver(const InputEvent& event) {

@@ -134,6 +134,14 @@ struct DesktopState {
   bool clicksApplied = true;
   uint64_t nextTap = 1;
   std::map<uint64_t, EventSystem::TapCallback> taps;
+  struct ObservingTap {
+    uint64_t eventsOfInterest = 0;
+    EventSystem::ObservingTapCallback callback;
+    void* userInfo = nullptr;
+    bool enabled = false;
+  };
+  bool observingTapCreationFails = false;
+  std::map<uint64_t, ObservingTap> observingTaps;  // ids shared with `taps`
 
   // --- Helpers; the caller holds `lock`.
   Application* application(int32_t pid);
@@ -260,6 +268,13 @@ class SimulatedEventSystem final : public EventSystem {
   bool canCreateEvents() const override;
   uint64_t addTap(TapCallback callback) override;
   void removeTap(uint64_t tap) override;
+  std::optional<uint64_t> createObservingTap(uint64_t eventsOfInterest, ObservingTapCallback callback,
+                                             void* userInfo) override;
+  void setObservingTapEnabled(uint64_t tap, bool enabled) override;
+  bool isObservingTapEnabled(uint64_t tap) const override;
+  void invalidateObservingTap(uint64_t tap) override;
+  void setObservingTapCreationFails(bool fails) override;
+  void disableObservingTapBySystem(uint64_t tap, bool byTimeout, bool stillEnabled) override;
 
  private:
   void deliver(const InputEvent& event);

@@ -23,8 +23,15 @@
 //   "pasteApplied": pid, element, characters (UTF-16 length inserted);
 //   "returnApplied": pid, element, outcome ("kept", "cleared", "replaced").
 //
+// Observing taps (`createObservingTap`) stand in for Quartz event taps
+// placed at the head of the session's stream: created disabled, they see the
+// posted events of the types in their mask while enabled, before the
+// swallowing taps and before dispatch, and never change an event. Creation
+// can be made to fail, and the system can disable one (a timeout or user
+// input), which delivers the matching pseudo-event type to its callback.
+//
 // Thread safety: every member may be called from any thread. Taps run on the
-// posting thread.
+// posting thread (and on the thread that disables one).
 
 #include <cstdint>
 #include <functional>
@@ -88,6 +95,42 @@ class EventSystem {
   // An event tap on the session; the returned id removes it.
   virtual uint64_t addTap(TapCallback callback) = 0;
   virtual void removeTap(uint64_t tap) = 0;
+
+  // ---- Observing taps ----------------------------------------------------
+  // The event types a tap callback receives, by their Quartz numbers.
+  static constexpr uint32_t kEventTypeLeftMouseDown = 1;
+  static constexpr uint32_t kEventTypeLeftMouseUp = 2;
+  static constexpr uint32_t kEventTypeMouseMoved = 5;
+  static constexpr uint32_t kEventTypeKeyDown = 10;
+  static constexpr uint32_t kEventTypeKeyUp = 11;
+  static constexpr uint32_t kEventTypeTapDisabledByTimeout = 0xFFFFFFFE;
+  static constexpr uint32_t kEventTypeTapDisabledByUserInput = 0xFFFFFFFF;
+  static uint32_t eventTypeNumber(InputEvent::Type type);
+  // The mask bit of one event type (1 << type), as an events-of-interest mask.
+  static constexpr uint64_t maskBit(uint32_t type) { return uint64_t{1} << type; }
+
+  // Receives the event type and the user information given at creation,
+  // untouched; the event itself passes on unchanged.
+  using ObservingTapCallback = std::function<void(uint32_t eventType, void* userInfo)>;
+  // An event system without observing taps refuses every one; the
+  // simulated desktop keeps them.
+  // A disabled tap, or none when the system refuses one.
+  virtual std::optional<uint64_t> createObservingTap(uint64_t /*eventsOfInterest*/, ObservingTapCallback /*callback*/,
+                                                     void* /*userInfo*/) {
+    return std::nullopt;
+  }
+  virtual void setObservingTapEnabled(uint64_t /*tap*/, bool /*enabled*/) {}
+  // False for an invalidated or unknown tap.
+  virtual bool isObservingTapEnabled(uint64_t /*tap*/) const { return false; }
+  // Removes the tap; its callback is never called again.
+  virtual void invalidateObservingTap(uint64_t /*tap*/) {}
+
+  // ---- What the system does to them (scripted by tests) -------------------
+  virtual void setObservingTapCreationFails(bool /*fails*/) {}
+  // Disables the tap and delivers the pseudo-event of the reason to its
+  // callback (a stale one when `stillEnabled`: the notification arrives but
+  // the tap stays enabled).
+  virtual void disableObservingTapBySystem(uint64_t /*tap*/, bool /*byTimeout*/, bool /*stillEnabled*/ = false) {}
 };
 
 }  // namespace rz::platform

@@ -273,12 +273,20 @@ AppController::AppController(Arguments arguments, Built b)
                                                    handOff->reevaluate();
                                                  })),
       lastDictation_(std::make_unique<LastDictationRecovery>()),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration)),
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_)),
       feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
           b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
-      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))) {}
+      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))),
+      floatingInterface_(std::make_unique<FloatingInterfaceRules>(FloatingInterfaceRules::Dependencies{
+          bubble_, developmentTranscriptBubble_, networkQualityMessage_,
+          [product = dictation_] { return product->state(); },
+          [control = destinationControl_.get()](std::optional<int32_t> pid) {
+            control->correlateRecordingOutsideInteraction(pid);
+          },
+          [&screens = b.desktop->screens()] { return screens.screens(); },
+          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }, nullptr})) {}
 
 AppController::~AppController() = default;
 
@@ -289,16 +297,29 @@ void AppController::wireTranscriptBubble() {
       if (auto self = weak.lock()) self->transcript_->acknowledgeVisibleProviderTranscript(text);
     };
     developmentTranscriptBubble_->onVisibleConversationGeometryChange =
-        [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>>) {
-          // Re-placing the connection message comes with the floating UI rules.
-          (void)weak.lock();
+        [weak](std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>> obstacles) {
+          if (auto self = weak.lock()) self->floatingInterface_->conversationGeometryChanged(obstacles);
         };
   }
-  // The feedback-mode alignment of the two bubbles arrives with spoken
-  // feedback; its change handler is already routed to the feedback flow.
-  bubble_->onFeedbackModeChange = [weak](bool active) {
-    if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
+  // A new destination or opaque target shows its send control on the bubble.
+  targets_->classifyDestination = [&desktop = desktop_](const AXElement& element) {
+    const auto field = AccessibilitySupport::destinationFieldPresentation(
+        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()}, element);
+    return DestinationPresentation{field.transcriptDestination, field.sendPresentation};
   };
+  targets_->onSendPresentationChange = [bubble = bubble_](DestinationSendPresentation presentation) {
+    bubble->setDestinationSendPresentation(presentation);
+  };
+  // The two bubbles act as one; the feedback mode drives the product
+  // dictation. The spoken-feedback split of the transcript and the bubble's
+  // lifecycle policy arrive with spoken feedback; until then opening the
+  // mode only takes the report's trace.
+  feedback_->attachProduct({FeedbackModeDictation::of(dictation_), nullptr, bubble_, developmentTranscriptBubble_,
+                            transcript_.get(), [targets = targets_.get()] { return targets->verifiedTranscriptDestination(); },
+                            [gestures = gestures_.get()] { return gestures->interactionPhase(); }, {}});
+  TranscriptFeedbackAlignmentWiring::connect(developmentTranscriptBubble_, bubble_, [weak](bool active) {
+    if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
+  });
 }
 
 }  // namespace rz

@@ -31,6 +31,7 @@
 #include "coordination/DestinationControlGate.h"
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
+#include "coordination/FloatingInterfaceRules.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/GestureObjects.h"
 #include "coordination/InsertionFlow.h"
@@ -156,7 +157,7 @@ class AppController final : public platform::ApplicationDelegate,
   void startBetaServiceInitialization();
   void startElectronHelperBridge();
   void observeOnboardingPermissionReadiness(const std::string& reason);
-  void startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
+  TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
   // insertion, an activation or a visible bubble counts as work an update
@@ -234,6 +235,7 @@ class AppController final : public platform::ApplicationDelegate,
   PointerDestinations& pointerDestinations() const { return *pointerDestinations_; }
   GestureObjects& gestureObjects() const { return *gestureObjects_; }
   DestinationControlGate& destinationGate() const { return *destinationGate_; }
+  FloatingInterfaceRules& floatingInterface() const { return *floatingInterface_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -296,6 +298,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<TranscriptPresentation> transcript_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
+  const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
   std::shared_ptr<GestureFlowState> gestureFlow_;

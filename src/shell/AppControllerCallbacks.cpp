@@ -115,8 +115,8 @@ void AppController::observeOnboardingPermissionReadiness(const std::string& reas
   permissions_->observeOnboardingPermissionReadiness(reason);
 }
 
-void AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
-  transcript_->startHistoryPersistence(store, channel);
+TaskHandle AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
+  return transcript_->startHistoryPersistence(store, channel);
 }
 
 bool AppController::isBusyForUpdate() const {

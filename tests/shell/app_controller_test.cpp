@@ -18,6 +18,7 @@
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
+#include "ui/controls/NetworkQualityMessageController.h"
 
 namespace rz {
 namespace {
@@ -370,6 +371,32 @@ TEST_F(AppControllerTest, DestinationControlsPassTheGateAndNothingOutlivesTheCoo
   bubble->onClick();
   bubble->onSend(SubmissionShortcut::returnKey);
   EXPECT_FALSE(kept->resolve({10, 10})) << "a released coordinator resolves no hold target";
+}
+
+TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
+  auto controller = AppController::make(helperArguments());
+  auto bubble = controller->bubble();
+  auto speech = controller->developmentTranscriptBubble();
+  auto message = controller->networkQualityMessage();
+  EXPECT_TRUE(bubble->usesCategoryFeedbackMenu) << "the bubbles act as one";
+
+  speech->transcriptHistoryExpanded = true;
+  speech->onVisibleConversationGeometryChange(std::nullopt);
+  EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
+
+  const auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
+  controller->dictation()->setFeedbackTrace(trace);
+  bubble->onFeedbackModeChange(true);
+  EXPECT_EQ(controller->feedback().reportedDictationTrace(), trace);
+  ASSERT_FALSE(trace->snapshot().events.empty());
+  EXPECT_EQ(trace->snapshot().events.back().kind, "feedback_opened");
+
+  // A coordinator gone with its callbacks still installed: they do nothing.
+  controller.reset();
+  speech->transcriptHistoryExpanded = false;
+  speech->onVisibleConversationGeometryChange(std::nullopt);
+  EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
+  bubble->onFeedbackModeChange(false);
 }
 
 }  // namespace

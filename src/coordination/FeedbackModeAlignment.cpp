@@ -1,0 +1,122 @@
+#include "coordination/FeedbackModeAlignment.h"
+
+#include "platform/main_loop.h"
+#include "platform/text.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+
+namespace rz {
+
+namespace {
+
+class ControllerFeedbackModeDictation final : public FeedbackModeDictation {
+ public:
+  explicit ControllerFeedbackModeDictation(std::shared_ptr<DictationController> controller)
+      : controller_(std::move(controller)) {}
+  DictationController::State state() const override { return controller_->state(); }
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller_->feedbackTrace(); }
+  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) override {
+    controller_->setFeedbackTraceForResumedOriginal(std::move(trace));
+  }
+  void toggle(TranscriptDestination destination) override {
+    controller_->toggle(std::nullopt, std::nullopt, nullptr, destination);
+  }
+  void discard(const std::string& reason) override { controller_->discard(reason); }
+
+ private:
+  std::shared_ptr<DictationController> controller_;
+};
+
+// The outline draws 12 points outside the panel; the menu centres on what
+// the user sees.
+constexpr double kOutlineInset = 12;
+
+}  // namespace
+
+std::shared_ptr<FeedbackModeDictation> FeedbackModeDictation::of(std::shared_ptr<DictationController> controller) {
+  return std::make_shared<ControllerFeedbackModeDictation>(std::move(controller));
+}
+
+size_t feedbackWordCount(const std::string& text) { return platform::whiteSpaceSeparatedPieces(text).size(); }
+
+void TranscriptFeedbackAlignmentWiring::connect(const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
+                                                const std::shared_ptr<BubbleController>& actions,
+                                                std::function<void(bool active)> onFeedbackModeChange) {
+  RZ_ASSERT_MAIN_THREAD();
+  std::weak_ptr<BubbleController> weakActions = actions;
+  std::weak_ptr<DevelopmentStreamingBubbleController> weakTranscript = transcript;
+
+  if (transcript) {
+    transcript->actionFrameForDrag = [weakActions]() -> std::optional<platform::Rect> {
+      auto bubble = weakActions.lock();
+      if (!bubble || !bubble->panel() || !bubble->panel()->isVisible()) return std::nullopt;
+      return bubble->panel()->frame;
+    };
+    transcript->onDragTranslation = [weakActions](platform::Point by) {
+      if (auto bubble = weakActions.lock()) bubble->translateForSpeechBubbleDrag(by);
+    };
+  }
+  actions->usesCategoryFeedbackMenu = transcript != nullptr;
+  if (transcript) {
+    transcript->onRenderedTranscriptPresenceChange = [weakActions](bool hasWords) {
+      if (auto bubble = weakActions.lock()) bubble->setDraftHasVisibleWords(hasWords);
+    };
+    transcript->onFeedbackCategoryChange = [weakActions](bool selected) {
+      auto bubble = weakActions.lock();
+      if (!bubble) return;
+      bubble->localFeedbackCategorySelected = selected;
+      if (selected && bubble->isFeedbackModePresented && !bubble->isFeedbackSubmissionPending) {
+        bubble->updateAppearance();
+        bubble->feedbackClicked();
+      }
+      bubble->updateAppearance();
+    };
+  }
+
+  actions->onFeedbackSubmissionPendingChange = [weakTranscript](bool pending) {
+    auto speech = weakTranscript.lock();
+    if (!speech) return;
+    speech->feedbackSubmissionPending = pending;
+    for (const auto& button : {speech->punctuationFeedbackButton, speech->correctionFeedbackButton}) {
+      if (button) button->enabled = !pending;
+    }
+  };
+  actions->dictationSpeechSideForConfiguration =
+      [weakTranscript](const DevelopmentStreamingBubbleLabConfiguration& configuration) -> std::optional<bool> {
+    auto speech = weakTranscript.lock();
+    return speech ? speech->dictationSpeechGrowsNorth(configuration) : std::nullopt;
+  };
+  actions->onActionBarResizeBoundaryTranslation = [weakTranscript](platform::Point by) {
+    if (auto speech = weakTranscript.lock()) speech->translateForActionBarResizeBoundary(by);
+  };
+  actions->onDevelopmentDictationPrimaryFrameChange = [weakTranscript](std::optional<platform::Rect> frame) {
+    if (auto speech = weakTranscript.lock()) speech->setDevelopmentDictationPrimaryFrame(frame);
+  };
+  actions->feedbackMenuCenterXProvider = [weakTranscript]() -> std::optional<double> {
+    auto speech = weakTranscript.lock();
+    if (!speech || !speech->panel()) return std::nullopt;
+    platform::Rect frame = speech->panel()->frame;
+    if (speech->outlinePresentation() && speech->outlinePresentation()->isAttached()) {
+      frame.origin.x += kOutlineInset;
+      frame.size.width -= 2 * kOutlineInset;
+    }
+    return frame.origin.x + frame.size.width / 2;
+  };
+  actions->onFeedbackModeChange = [weakTranscript, weakActions, forward = std::move(onFeedbackModeChange)](bool active) {
+    auto speech = weakTranscript.lock();
+    if (active) {
+      if (forward) forward(true);
+      if (!speech) return;
+      speech->setFeedbackPromptVisible(true);
+      if (auto bubble = weakActions.lock()) bubble->realignPresentedFeedbackMenu();
+    } else {
+      if (speech) speech->setFeedbackPromptVisible(false);
+      if (forward) forward(false);
+    }
+  };
+  actions->onActionHoverPromptChange = [weakTranscript](std::optional<BubbleActionHoverPrompt> prompt) {
+    if (auto speech = weakTranscript.lock()) speech->setActionHoverPrompt(prompt);
+  };
+}
+
+}  // namespace rz

@@ -1,0 +1,73 @@
+#pragma once
+// The control bubble and the speech bubble behave as one panel: the control
+// bubble is dragged with the speech bubble, its feedback menu is centred on
+// it, and its feedback mode is mirrored by the speech bubble's feedback
+// prompt. `TranscriptFeedbackAlignmentWiring::connect` ties the two together
+// once, at the end of the coordinator's construction.
+//
+// Every callback it installs holds the bubbles weakly and does nothing (or
+// answers nothing) once the bubble it needs is gone; the feedback-mode
+// callback still forwards to the caller's callback.
+//
+// Also here: the two seams through which the feedback mode drives the product
+// dictation and the spoken-feedback split of its transcript.
+//
+// Threads: main thread only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dictation/DictationController.h"
+#include "reporting/DictationFeedback.h"
+#include "transcript/TranscriptDestination.h"
+
+namespace rz {
+
+class BubbleController;
+class DevelopmentStreamingBubbleController;
+
+struct TranscriptFeedbackAlignmentWiring {
+  // `transcript` may be null: then the control bubble uses the plain
+  // feedback menu and only its feedback-mode callback does anything.
+  static void connect(const std::shared_ptr<DevelopmentStreamingBubbleController>& transcript,
+                      const std::shared_ptr<BubbleController>& actions,
+                      std::function<void(bool active)> onFeedbackModeChange);
+};
+
+// What the feedback mode does to the product dictation.
+class FeedbackModeDictation {
+ public:
+  virtual ~FeedbackModeDictation() = default;
+  virtual DictationController::State state() const = 0;
+  virtual std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const = 0;
+  virtual void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) = 0;
+  // The start and stop gesture, without request time, start id or trace.
+  virtual void toggle(TranscriptDestination destination) = 0;
+  virtual void discard(const std::string& reason) = 0;
+
+  // The dictation controller itself.
+  static std::shared_ptr<FeedbackModeDictation> of(std::shared_ptr<DictationController> controller);
+};
+
+// The spoken-feedback split of the product transcript: which words are the
+// original dictation and which the feedback.
+class FeedbackModeSession {
+ public:
+  virtual ~FeedbackModeSession() = default;
+  // Enters the feedback entry; the transcript to present, or none when the
+  // session is not in a phase that allows it.
+  virtual std::optional<std::string> beginFeedback() = 0;
+  // The original transcript as it stands (no change).
+  virtual std::string originalTranscript() const = 0;
+  // Leaves the feedback; the original transcript to restore, or none.
+  virtual std::optional<std::string> restoreOriginal() = 0;
+  virtual void beginRestoredOriginalProviderSession() = 0;
+  virtual FeedbackTranscriptBoundary boundary() const = 0;
+};
+
+// The words of a text: the pieces between white space, empty ones dropped.
+size_t feedbackWordCount(const std::string& text);
+
+}  // namespace rz

@@ -1,0 +1,347 @@
+// The feedback mode of the control bubble: how the two bubbles are tied
+// together, and what opening and closing the mode does to the product
+// dictation, its traces and the feedback split of its transcript, with the
+// line's word counts.
+#include "coordination/FeedbackModeAlignment.h"
+
+#include <gtest/gtest.h>
+
+#include "coordination/FeedbackFlow.h"
+#include "coordination/TranscriptPresentation.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/captured_diagnostics.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using Transition = FeedbackFlow::RecordingTransition;
+
+std::shared_ptr<DictationFeedbackTrace> newTrace() {
+  return std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
+}
+
+std::vector<std::string> kinds(const std::shared_ptr<DictationFeedbackTrace>& trace) {
+  std::vector<std::string> result;
+  if (!trace) return result;
+  for (const auto& event : trace->snapshot().events) result.push_back(event.kind);
+  return result;
+}
+
+class FakeDictation final : public FeedbackModeDictation {
+ public:
+  State currentState = State::idle;
+  std::shared_ptr<DictationFeedbackTrace> trace = newTrace();
+  std::vector<std::string> calls;
+  std::vector<std::shared_ptr<DictationFeedbackTrace>> resumedTraces;
+
+  State state() const override { return currentState; }
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return trace; }
+  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> t) override {
+    calls.push_back("resume_trace");
+    resumedTraces.push_back(std::move(t));
+  }
+  void toggle(TranscriptDestination destination) override {
+    calls.push_back("toggle " + transcriptDestinationName(destination));
+  }
+  void discard(const std::string& reason) override { calls.push_back("discard " + reason); }
+};
+
+class FakeSession final : public FeedbackModeSession {
+ public:
+  std::optional<std::string> feedbackDraft = std::string();
+  std::string original = "please send the report";
+  std::optional<std::string> restored = std::string("please send the report");
+  FeedbackTranscriptBoundary currentBoundary;
+  std::vector<std::string> calls;
+
+  std::optional<std::string> beginFeedback() override {
+    calls.push_back("beginFeedback");
+    return feedbackDraft;
+  }
+  std::string originalTranscript() const override { return original; }
+  std::optional<std::string> restoreOriginal() override {
+    calls.push_back("restoreOriginal");
+    return restored;
+  }
+  void beginRestoredOriginalProviderSession() override { calls.push_back("beginRestoredOriginalProviderSession"); }
+  FeedbackTranscriptBoundary boundary() const override { return currentBoundary; }
+};
+
+struct FeedbackWorld {
+  test::CapturedDiagnostics diagnostics;
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000, DevelopmentSpeechIndicatorTiming{}, true,
+      nullptr);
+  TranscriptPresentation transcript{DictationController::make({}),
+                                    DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
+  std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
+  std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
+  std::vector<std::pair<State, GestureInteractionPhase>> activityRequests;
+  std::unique_ptr<FeedbackFlow> feedback;
+
+  FeedbackWorld() {
+    FeedbackFlow::Dependencies dependencies;
+    dependencies.feedbackDictation = DictationController::make({});
+    dependencies.menu = std::make_shared<DictationFeedbackPanel>();
+    dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
+    dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
+    dependencies.diagnostics = &Diagnostics::shared();
+    feedback = std::make_unique<FeedbackFlow>(dependencies);
+    feedback->attachProduct({dictation, session, bubble, speech, &transcript,
+                             [] { return TranscriptDestination::search; },
+                             [] { return GestureInteractionPhase::recording; },
+                             [this](State state, GestureInteractionPhase phase) {
+                               activityRequests.emplace_back(state, phase);
+                               return BubbleActivityState::recoveryAvailable;
+                             }});
+  }
+  std::vector<std::string> lines() { return diagnostics.messages("[Feedback"); }
+};
+
+TEST(FeedbackModeChange, OpeningAndClosing) {
+  struct Case {
+    const char* name;
+    std::function<void(FeedbackWorld&)> arrange;
+    bool active;
+    std::vector<std::string> dictationCalls;
+    std::vector<std::string> sessionCalls;
+    Transition transition;
+    std::vector<std::string> lines;
+    std::string providerTranscript;  // the live transcript afterwards
+  };
+  const std::vector<Case> cases = {
+      {"opening while recording pauses and finishes the original",
+       [](FeedbackWorld& w) { w.dictation->currentState = State::recording; }, true, {"toggle prose"},
+       {"beginFeedback"}, Transition::finalizingOriginal,
+       {"[FeedbackDictation] action=fresh_draft_opened originalWords=4 feedbackWords=0 providerBoundary=mapped"}, ""},
+      {"opening while idle updates the transcript and logs nothing", [](FeedbackWorld&) {}, true, {},
+       {"beginFeedback"}, Transition::none, {}, ""},
+      {"opening during an accepted submission opens the draft without pausing",
+       [](FeedbackWorld& w) { w.feedback->setSubmissionAcceptanceActive(true); }, true, {}, {"beginFeedback"},
+       Transition::none,
+       {"[FeedbackDictation] action=fresh_draft_opened originalWords=4 feedbackWords=0 providerBoundary=mapped"}, ""},
+      {"opening counts no feedback words even with words past the boundary",
+       [](FeedbackWorld& w) {
+         w.dictation->currentState = State::recording;
+         w.session->currentBoundary.providerWords = {"a", "b", "c"};
+       },
+       true, {"toggle prose"}, {"beginFeedback"}, Transition::finalizingOriginal,
+       {"[FeedbackDictation] action=fresh_draft_opened originalWords=4 feedbackWords=0 providerBoundary=mapped"}, ""},
+      {"closing while the original still finishes cancels the entry",
+       [](FeedbackWorld& w) {
+         w.feedback->setRecordingTransition(Transition::finalizingOriginal);
+         w.bubble->retainsFeedbackModeAcrossRecordingBoundary = true;
+       },
+       false, {}, {}, Transition::cancellingFeedbackEntry,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=0 providerBoundary=mapped"},
+       "please send the report"},
+      {"closing while feedback records restarts the original",
+       [](FeedbackWorld& w) {
+         w.feedback->setRecordingTransition(Transition::recordingFeedback);
+         w.session->currentBoundary.providerWords = {"the", "comma", "is", "wrong"};
+         w.session->currentBoundary.consumedProviderBoundary = 1;
+       },
+       false, {"resume_trace", "discard controller_cleanup", "resume_trace", "toggle search"}, {"restoreOriginal"},
+       Transition::restartingOriginal,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=3 providerBoundary=mapped"},
+       "please send the report"},
+      {"closing while feedback starts, the mode owning the exit, restarts nothing",
+       [](FeedbackWorld& w) {
+         w.feedback->setRecordingTransition(Transition::startingFeedback);
+         w.feedback->setModeOwnedRecordingExit(true);
+       },
+       false, {}, {"restoreOriginal"}, Transition::startingFeedback,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=0 providerBoundary=mapped"},
+       "please send the report"},
+      {"closing during an accepted submission starts the restored provider session",
+       [](FeedbackWorld& w) {
+         w.feedback->setRecordingTransition(Transition::recordingFeedback);
+         w.feedback->setSubmissionAcceptanceActive(true);
+       },
+       false, {}, {"restoreOriginal", "beginRestoredOriginalProviderSession"}, Transition::none,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=0 providerBoundary=mapped"},
+       "please send the report"},
+      {"an ambiguous boundary counts no feedback words",
+       [](FeedbackWorld& w) {
+         w.session->currentBoundary.providerWords = {"the", "comma"};
+         w.session->currentBoundary.hasAmbiguousContinuation = true;
+       },
+       false, {}, {"restoreOriginal"}, Transition::none,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=0 providerBoundary=ambiguous"},
+       "please send the report"},
+      {"a boundary at the end counts no feedback words",
+       [](FeedbackWorld& w) {
+         w.session->currentBoundary.providerWords = {"the", "comma"};
+         w.session->currentBoundary.consumedProviderBoundary = 2;
+       },
+       false, {}, {"restoreOriginal"}, Transition::none,
+       {"[FeedbackDictation] action=original_restored originalWords=4 feedbackWords=0 providerBoundary=mapped"},
+       "please send the report"},
+      {"a session with nothing to restore changes nothing",
+       [](FeedbackWorld& w) {
+         w.session->restored = std::nullopt;
+         w.feedback->setRecordingTransition(Transition::recordingFeedback);
+         w.transcript.setCurrentProviderTranscript("feedback words");
+       },
+       false, {}, {"restoreOriginal"}, Transition::recordingFeedback, {}, "feedback words"},
+      {"with the history shown nothing but the trace is touched",
+       [](FeedbackWorld& w) {
+         w.dictation->currentState = State::recording;
+         w.transcript.setHistoryVisible(true);
+         w.transcript.setCurrentProviderTranscript("live words");
+       },
+       true, {}, {}, Transition::none, {}, "live words"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FeedbackWorld world;
+    c.arrange(world);
+    world.feedback->feedbackDictationModeChanged(c.active);
+    EXPECT_EQ(world.dictation->calls, c.dictationCalls);
+    EXPECT_EQ(world.session->calls, c.sessionCalls);
+    EXPECT_EQ(world.feedback->recordingTransition(), c.transition);
+    EXPECT_EQ(world.lines(), c.lines);
+    EXPECT_EQ(world.transcript.currentProviderTranscript(), c.providerTranscript);
+  }
+}
+
+TEST(FeedbackModeChange, PauseThenRestartKeepsTheOriginalsTrace) {
+  FeedbackWorld world;
+  world.dictation->currentState = State::recording;
+  world.speech->renderedVisibleFeedbackSnapshot.text = "please send";
+  const auto original = world.dictation->trace;
+  const auto firstReportID = world.feedback->localFeedbackReportID();
+
+  world.feedback->feedbackDictationModeChanged(true);
+  EXPECT_EQ(kinds(original), (std::vector<std::string>{"feedback_opened", "user_action", "recording_paused"}));
+  EXPECT_EQ(original->snapshot().events[0].fields.at("visible_text"), "please send");
+  EXPECT_EQ(world.feedback->reportedDictationTrace(), original);
+  EXPECT_EQ(world.feedback->reportedDictationVisibleText(), "please send");
+  EXPECT_NE(world.feedback->localFeedbackReportID(), firstReportID) << "each opening is a new report";
+  EXPECT_EQ(world.feedback->localPausedOriginalTrace(), original);
+  EXPECT_TRUE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
+
+  // The feedback recording runs on a trace of its own.
+  world.dictation->trace = newTrace();
+  world.feedback->setRecordingTransition(Transition::recordingFeedback);
+  world.feedback->feedbackDictationModeChanged(false);
+  ASSERT_EQ(world.dictation->resumedTraces.size(), 2u);
+  EXPECT_EQ(world.dictation->resumedTraces[0], original) << "the reported trace, while the feedback is discarded";
+  EXPECT_EQ(world.dictation->resumedTraces[1], original) << "then the paused original resumes on its trace";
+  EXPECT_EQ(kinds(original).back(), "recording_resumed");
+  EXPECT_EQ(world.feedback->localPausedOriginalTrace(), nullptr);
+}
+
+TEST(FeedbackModeChange, ClosingRestoresADeferredRecoveryOfTheOriginal) {
+  struct Case {
+    bool belongsToOriginal;
+    std::vector<std::string> recoveryLines;
+  };
+  const std::vector<Case> cases = {
+      {true, {"[FeedbackRecovery] action=original_recovery_restored state=recoveryAvailable recordingPreserved=true"}},
+      {false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.belongsToOriginal);
+    FeedbackWorld world;
+    world.speech->panel()->orderFront();
+    world.feedback->deferRecovery(State::recoveryAvailable, "Your recording is saved.", c.belongsToOriginal);
+    world.feedback->feedbackDictationModeChanged(false);
+    EXPECT_FALSE(world.feedback->deferredRecoveryState());
+    EXPECT_EQ(world.diagnostics.messages("[FeedbackRecovery]"), c.recoveryLines);
+    EXPECT_EQ(world.speech->panel()->isVisible(), !c.belongsToOriginal);
+    if (c.belongsToOriginal) {
+      EXPECT_EQ(world.activityRequests,
+                (std::vector<std::pair<State, GestureInteractionPhase>>{
+                    {State::recoveryAvailable, GestureInteractionPhase::recording}}));
+      EXPECT_EQ(world.bubble->activityState(), BubbleActivityState::recoveryAvailable);
+    }
+  }
+}
+
+TEST(FeedbackModeChange, WithoutTheSplitOnlyTheReportIsTaken) {
+  FeedbackWorld world;
+  world.feedback->attachProduct({world.dictation, nullptr, world.bubble, nullptr, &world.transcript, {}, {}, {}});
+  world.dictation->currentState = State::recording;
+  world.feedback->feedbackDictationModeChanged(true);
+  EXPECT_EQ(world.feedback->reportedDictationTrace(), world.dictation->trace);
+  EXPECT_EQ(kinds(world.dictation->trace), std::vector<std::string>{"feedback_opened"});
+  EXPECT_TRUE(world.dictation->calls.empty());
+  EXPECT_TRUE(world.lines().empty());
+}
+
+TEST(FeedbackWordCount, WhiteSpaceSeparatedWords) {
+  const std::vector<std::pair<std::string, size_t>> table = {
+      {"", 0}, {"   ", 0}, {"one", 1}, {" two  words ", 2}, {"tab\tand\nnewline", 3}, {"no\u00a0break", 2}};
+  for (const auto& [text, count] : table) EXPECT_EQ(feedbackWordCount(text), count) << "'" << text << "'";
+}
+
+TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  auto speech = std::make_shared<DevelopmentStreamingBubbleController>(
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000, DevelopmentSpeechIndicatorTiming{}, true,
+      nullptr);
+  speech->punctuationFeedbackButton = platform::View::make({{0, 0}, {10, 10}});
+  speech->correctionFeedbackButton = platform::View::make({{0, 0}, {10, 10}});
+  std::vector<bool> forwarded;
+  TranscriptFeedbackAlignmentWiring::connect(speech, bubble, [&](bool active) { forwarded.push_back(active); });
+  EXPECT_TRUE(bubble->usesCategoryFeedbackMenu);
+
+  EXPECT_FALSE(speech->actionFrameForDrag()) << "no frame while the control bubble is hidden";
+  bubble->panel()->frame = {{100, 100}, {220, 56}};
+  bubble->panel()->orderFront();
+  EXPECT_EQ(speech->actionFrameForDrag(), (platform::Rect{{100, 100}, {220, 56}}));
+  speech->onDragTranslation({5, -3});
+  EXPECT_EQ(bubble->panel()->frame.origin, (platform::Point{105, 97}));
+
+  speech->onRenderedTranscriptPresenceChange(true);
+  EXPECT_TRUE(bubble->draftHasVisibleWords());
+  speech->onFeedbackCategoryChange(true);
+  EXPECT_TRUE(bubble->localFeedbackCategorySelected);
+
+  bubble->onFeedbackSubmissionPendingChange(true);
+  EXPECT_TRUE(speech->feedbackSubmissionPending);
+  EXPECT_FALSE(speech->punctuationFeedbackButton->enabled);
+  EXPECT_FALSE(speech->correctionFeedbackButton->enabled);
+  bubble->onFeedbackSubmissionPendingChange(false);
+  EXPECT_TRUE(speech->correctionFeedbackButton->enabled);
+
+  speech->panel()->frame = {{200, 300}, {340, 120}};
+  EXPECT_EQ(bubble->feedbackMenuCenterXProvider(), 370.0);
+
+  bubble->onFeedbackModeChange(true);
+  bubble->onFeedbackModeChange(false);
+  EXPECT_EQ(forwarded, (std::vector<bool>{true, false}));
+
+  // A closed speech bubble turns its callbacks into no-ops; the mode still
+  // reaches the caller.
+  speech.reset();
+  EXPECT_FALSE(bubble->feedbackMenuCenterXProvider());
+  EXPECT_FALSE(bubble->dictationSpeechSideForConfiguration(DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
+  bubble->onFeedbackSubmissionPendingChange(true);
+  bubble->onFeedbackModeChange(true);
+  EXPECT_EQ(forwarded, (std::vector<bool>{true, false, true}));
+}
+
+TEST(TranscriptFeedbackAlignment, WithoutASpeechBubble) {
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  bubble->usesCategoryFeedbackMenu = true;
+  std::vector<bool> forwarded;
+  TranscriptFeedbackAlignmentWiring::connect(nullptr, bubble, [&](bool active) { forwarded.push_back(active); });
+  EXPECT_FALSE(bubble->usesCategoryFeedbackMenu);
+  // The seven control-bubble callbacks are there all the same.
+  EXPECT_TRUE(bubble->onFeedbackSubmissionPendingChange && bubble->dictationSpeechSideForConfiguration &&
+              bubble->onActionBarResizeBoundaryTranslation && bubble->onDevelopmentDictationPrimaryFrameChange &&
+              bubble->feedbackMenuCenterXProvider && bubble->onFeedbackModeChange && bubble->onActionHoverPromptChange);
+  EXPECT_FALSE(bubble->feedbackMenuCenterXProvider());
+  bubble->onFeedbackModeChange(true);
+  bubble->onFeedbackModeChange(false);
+  EXPECT_EQ(forwarded, (std::vector<bool>{true, false}));
+}
+
+}  // namespace
+}  // namespace rz

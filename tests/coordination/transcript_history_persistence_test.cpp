@@ -1,0 +1,246 @@
+// The session transcript history kept between launches: the one load per
+// process and what it restores or fails with, the rows saved per channel, a
+// load that completes after new entries were remembered, and the history
+// controls the control bubble receives.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "coordination/TranscriptPresentation.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/main_loop.h"
+#include "ui/controls/BubbleController.h"
+
+namespace rz {
+namespace {
+
+using Snapshot = LocalRecordingLog::HistorySnapshot;
+using Reason = DevelopmentTranscriptHistoryCaptureReason;
+using Disposition = DevelopmentTranscriptHistoryDisposition;
+using Controls = BubbleController::HistoryControls;
+
+// A store that keeps rows per channel (newest first, the newest 15) and
+// answers a load, with the rows the channel held when the load began, only
+// when the test says so.
+class FakeHistoryStore final : public TranscriptHistoryStore {
+ public:
+  std::map<std::string, std::vector<Snapshot>> rows;
+  std::vector<std::pair<std::vector<Snapshot>, Completion>> pendingLoads;
+  std::vector<std::string> savedChannels;
+
+  void loadHistory(const std::string& channel, Completion completion) override {
+    pendingLoads.emplace_back(rows[channel], std::move(completion));
+  }
+  void saveHistory(const Snapshot& snapshot, const std::string& channel) override {
+    savedChannels.push_back(channel);
+    auto& channelRows = rows[channel];
+    channelRows.insert(channelRows.begin(), snapshot);
+    if (channelRows.size() > 15) channelRows.resize(15);
+  }
+  void answer() {
+    auto [loaded, completion] = std::move(pendingLoads.front());
+    pendingLoads.erase(pendingLoads.begin());
+    completion(loaded, nullptr);
+  }
+  void fail() {
+    auto [loaded, completion] = std::move(pendingLoads.front());
+    pendingLoads.erase(pendingLoads.begin());
+    completion({}, std::make_exception_ptr(LocalRecordingLogUnavailable()));
+  }
+};
+
+struct HistoryWorld {
+  test::CapturedDiagnostics diagnostics;
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::unique_ptr<TranscriptPresentation> presentation = make();
+
+  std::unique_ptr<TranscriptPresentation> make() {
+    return std::make_unique<TranscriptPresentation>(
+        DictationController::make({}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble);
+  }
+  std::vector<std::string> transcripts() const {
+    std::vector<std::string> texts;
+    for (const auto& entry : presentation->history().entries) texts.push_back(entry.transcript);
+    return texts;
+  }
+  std::vector<std::string> historyLines() { return diagnostics.messages("[TranscriptHistory]"); }
+};
+
+Snapshot row(const std::string& id, const std::string& text, const std::string& reason = "completed",
+             const std::string& disposition = "insertable") {
+  return {id, text, reason, disposition};
+}
+
+TEST(TranscriptHistoryPersistence, RestoresValidRowsAndLogsTheCount) {
+  struct Case {
+    const char* name;
+    std::vector<Snapshot> stored;
+    std::vector<std::string> restored;
+    Controls controls;
+  };
+  const std::vector<Case> cases = {
+      {"empty history", {}, {}, {0, std::nullopt, false, false}},
+      {"rows newest first", {row("a", "newest"), row("b", "older", "closed", "incomplete_recording")},
+       {"newest", "older"}, {2, std::nullopt, true, false}},
+      {"unknown words, blank texts and repeated ids are skipped",
+       {row("a", "kept"), row("b", "odd reason", "exploded"), row("c", "odd disposition", "completed", "maybe"),
+        row("d", "   "), row("a", "same id again"), row("e", "also kept", "outside_interaction",
+                                                        "quarantined_feedback_continuation")},
+       {"kept", "also kept"}, {2, std::nullopt, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryWorld world;
+    FakeHistoryStore store;
+    store.rows["beta"] = c.stored;
+    world.presentation->startHistoryPersistence(store, "beta");
+    EXPECT_TRUE(world.transcripts().empty()) << "nothing arrives before the store answers";
+    store.answer();
+    EXPECT_EQ(world.transcripts(), c.restored);
+    EXPECT_EQ(world.bubble->developmentTranscriptHistory(), c.controls);
+    EXPECT_EQ(world.historyLines(),
+              std::vector<std::string>{"[TranscriptHistory] action=restored count=" +
+                                       std::to_string(c.restored.size()) + " storage=encrypted_local"});
+  }
+}
+
+TEST(TranscriptHistoryPersistence, AFailedLoadKeepsTheSessionsEntriesAndIsNotRetried) {
+  HistoryWorld world;
+  FakeHistoryStore store;
+  const auto task = world.presentation->startHistoryPersistence(store, "beta");
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("said during the load", Reason::completed,
+                                                       Disposition::insertable));
+  store.fail();
+  EXPECT_EQ(world.transcripts(), std::vector<std::string>{"said during the load"});
+  const auto events = world.diagnostics.events("[TranscriptHistory]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "[TranscriptHistory] action=restore_failed storage=encrypted_local");
+  EXPECT_EQ(events[0].level, DiagnosticLevel::error);
+
+  EXPECT_EQ(world.presentation->startHistoryPersistence(store, "beta"), task);
+  EXPECT_TRUE(store.pendingLoads.empty()) << "one load per process";
+}
+
+TEST(TranscriptHistoryPersistence, TodaysRecordingLogLoadsAsUnavailable) {
+  HistoryWorld world;
+  world.presentation->startHistoryPersistence(LocalRecordingLog::shared(), "beta");
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(world.historyLines(),
+            std::vector<std::string>{"[TranscriptHistory] action=restore_failed storage=encrypted_local"});
+  EXPECT_TRUE(world.transcripts().empty());
+}
+
+TEST(TranscriptHistoryPersistence, ALoadRacingNewEntriesMergesThem) {
+  HistoryWorld world;
+  FakeHistoryStore store;
+  for (int i = 0; i < 15; ++i) store.rows["beta"].push_back(row("stored-" + std::to_string(i), "stored " + std::to_string(i)));
+  world.presentation->startHistoryPersistence(store, "beta");
+
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("first new", Reason::completed, Disposition::insertable));
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("second new", Reason::closed, Disposition::incompleteRecording));
+  // The load read the store before the new rows were saved.
+  store.answer();
+  ASSERT_EQ(store.rows["beta"].size(), 15u);
+
+  const auto texts = world.transcripts();
+  ASSERT_EQ(texts.size(), DevelopmentTranscriptHistory::kMaximumEntries);
+  EXPECT_EQ(texts[0], "second new");
+  EXPECT_EQ(texts[1], "first new");
+  EXPECT_EQ(texts[2], "stored 0");
+  EXPECT_EQ(texts[14], "stored 12") << "the oldest stored rows fall off";
+  EXPECT_EQ(world.historyLines().back(), "[TranscriptHistory] action=restored count=15 storage=encrypted_local");
+}
+
+TEST(TranscriptHistoryPersistence, AnEntryBothRememberedAndLoadedAppearsOnce) {
+  HistoryWorld world;
+  FakeHistoryStore store;
+  store.rows["beta"] = {row("old", "stored before launch")};
+  world.presentation->startHistoryPersistence(store, "beta");
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("new", Reason::completed, Disposition::insertable));
+  // The store's answer already holds the new row.
+  store.pendingLoads.front().first = store.rows["beta"];
+  store.answer();
+  EXPECT_EQ(world.transcripts(), (std::vector<std::string>{"new", "stored before launch"}));
+}
+
+TEST(TranscriptHistoryPersistence, SavedRowsAndChannelsStayApart) {
+  HistoryWorld world;
+  FakeHistoryStore store;
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("before any store", Reason::completed, Disposition::insertable));
+  EXPECT_TRUE(store.rows.empty()) << "without a store entries live in memory only";
+
+  world.presentation->startHistoryPersistence(store, "beta");
+  store.answer();
+  ASSERT_TRUE(world.presentation->rememberHistoryEntry("closed early", Reason::closed, Disposition::incompleteRecording));
+  EXPECT_FALSE(world.presentation->rememberHistoryEntry("  ", Reason::closed, Disposition::insertable));
+  world.presentation->persistHistoryEntry(std::nullopt);
+  ASSERT_EQ(store.rows["beta"].size(), 1u);
+  const auto& saved = store.rows["beta"][0];
+  EXPECT_EQ(saved, row(world.presentation->history().entries.front().id, "closed early", "closed",
+                       "incomplete_recording"));
+  EXPECT_EQ(store.savedChannels, std::vector<std::string>{"beta"});
+
+  // A later process on another channel sees none of it; one on the same
+  // channel gets it back.
+  HistoryWorld other;
+  other.presentation->startHistoryPersistence(store, "release");
+  store.answer();
+  EXPECT_TRUE(other.transcripts().empty());
+  HistoryWorld same;
+  same.presentation->startHistoryPersistence(store, "beta");
+  store.answer();
+  EXPECT_EQ(same.transcripts(), std::vector<std::string>{"closed early"});
+}
+
+TEST(TranscriptHistoryPersistence, ASecondStartKeepsTheFirstStoreAndChannel) {
+  HistoryWorld world;
+  FakeHistoryStore first, second;
+  const auto task = world.presentation->startHistoryPersistence(first, "beta");
+  EXPECT_EQ(world.presentation->startHistoryPersistence(second, "release"), task);
+  EXPECT_EQ(world.presentation->historyStore(), &first);
+  EXPECT_EQ(world.presentation->historyChannel(), "beta");
+  EXPECT_TRUE(second.pendingLoads.empty());
+}
+
+TEST(TranscriptHistoryPersistence, APresentationGoneBeforeTheAnswerDropsTheRows) {
+  HistoryWorld world;
+  FakeHistoryStore store;
+  store.rows["beta"] = {row("a", "stored")};
+  world.presentation->startHistoryPersistence(store, "beta");
+  world.presentation.reset();
+  store.answer();
+  EXPECT_TRUE(world.historyLines().empty());
+}
+
+TEST(TranscriptHistoryPersistence, ControlsByPageAndVisibility) {
+  struct Case {
+    const char* name;
+    int olderSteps;  // from the live page
+    bool visible;
+    Controls controls;
+  };
+  const std::vector<Case> cases = {
+      {"live page, hidden", 0, false, {3, std::nullopt, true, false}},
+      {"live page, shown", 0, true, {3, 0, true, false}},
+      {"newest entry, shown", 1, true, {3, 1, true, true}},
+      {"oldest entry, shown", 3, true, {3, 3, false, true}},
+      {"entry selected while hidden gives no position", 2, false, {3, std::nullopt, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryWorld world;
+    for (const char* text : {"one", "two", "three"}) {
+      ASSERT_TRUE(world.presentation->rememberHistoryEntry(text, Reason::completed, Disposition::insertable));
+    }
+    for (int i = 0; i < c.olderSteps; ++i) {
+      world.presentation->history().navigate(DevelopmentTranscriptHistoryNavigationDirection::older);
+    }
+    world.presentation->setHistoryVisible(c.visible);
+    world.presentation->refreshHistoryPresentation();
+    EXPECT_EQ(world.bubble->developmentTranscriptHistory(), c.controls);
+  }
+}
+
+}  // namespace
+}  // namespace rz
