@@ -36,8 +36,12 @@ class Pointer {
   virtual void setLocation(Point point) = 0;
   // CGWarpMouseCursorPosition: moves the pointer to a Quartz point (top-left
   // origin of the primary screen) without posting an event; journaled as
-  // "pointerWarped" with x and y (Quartz).
-  virtual void warp(Point quartzPoint) = 0;
+  // "pointerWarped" with x and y (Quartz). False when the system refused
+  // (the pointer stays where it was, nothing is journaled).
+  virtual bool warp(Point quartzPoint) = 0;
+  // Whether the left mouse button is down in the HID system state
+  // (CGEventSourceButtonState).
+  virtual bool leftButtonDown() const = 0;
   // The current system cursor; the arrow while none is shown.
   virtual Cursor currentCursor() const = 0;
   virtual void setCurrentCursor(Cursor cursor) = 0;

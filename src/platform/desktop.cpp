@@ -336,6 +336,7 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
         } else {
           state_.looseFocus = it->identity;
         }
+        state_.sendComposer(*it);
         break;
       }
       return;
@@ -689,6 +690,28 @@ std::size_t SimulatedDesktop::callsWaitingOnTheClock() const {
 void SimulatedDesktop::setPointerLocationReadable(bool readable) {
   std::lock_guard guard(state_->lock);
   state_->pointerReadable = readable;
+}
+
+void SimulatedDesktop::setPointerWarpAvailable(bool available) {
+  std::lock_guard guard(state_->lock);
+  state_->pointerWarpAvailable = available;
+}
+
+void SimulatedDesktop::setLeftMouseButtonDown(bool down) {
+  std::lock_guard guard(state_->lock);
+  state_->leftButtonDown = down;
+}
+
+void SimulatedDesktop::setPointerWarpObserver(std::function<void(Point)> observer) {
+  std::lock_guard guard(state_->lock);
+  state_->warpObserver =
+      observer ? std::make_shared<std::function<void(Point)>>(std::move(observer)) : nullptr;
+}
+
+void SimulatedDesktop::setAccessibilityCallObserver(std::function<void(const ax::CallRecord&)> observer) {
+  std::lock_guard guard(state_->lock);
+  state_->callObserver =
+      observer ? std::make_shared<std::function<void(const ax::CallRecord&)>>(std::move(observer)) : nullptr;
 }
 
 void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour) {

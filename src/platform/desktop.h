@@ -134,6 +134,19 @@ class SimulatedDesktop {
   // desktop's clock (a test advances the clock once its callers are there).
   std::size_t callsWaitingOnTheClock() const;
   void setPointerLocationReadable(bool readable);
+  // Whether pointer warps succeed (while false they answer false and the
+  // pointer stays).
+  void setPointerWarpAvailable(bool available);
+  // The left mouse button's state in the HID system state (a user holding it).
+  void setLeftMouseButtonDown(bool down);
+  // Runs after every successful pointer warp with its Quartz point, on the
+  // warping thread with no lock held, so a test can change the world at
+  // that moment (none: no observer).
+  void setPointerWarpObserver(std::function<void(Point quartzPoint)> observer);
+  // Runs at every call into another application (as `accessibilityCalls`
+  // records it), before the call answers, on the calling thread with no
+  // lock held (none: no observer).
+  void setAccessibilityCallObserver(std::function<void(const ax::CallRecord& call)> observer);
   // ---- Scripting: the pasteboard and Accessibility observers.
   // The owner's next `count` pasteboard writes fail (0: none).
   void failPasteboardWrites(int count);
