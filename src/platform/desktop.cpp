@@ -336,7 +336,12 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
         } else {
           state_.looseFocus = it->identity;
         }
-        state_.sendComposer(*it);
+        // A click anywhere inside a send button (its label, its icon) sends.
+        const DesktopState::ElementRecord* clicked = &*it;
+        for (int depth = 0; clicked && depth < 16 && !clicked->description.behaviour.sendClears; ++depth) {
+          clicked = clicked->description.parent ? state_.liveElement(*clicked->description.parent) : nullptr;
+        }
+        if (clicked) state_.sendComposer(*clicked);
         break;
       }
       return;

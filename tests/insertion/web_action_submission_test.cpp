@@ -122,12 +122,12 @@ TEST(WebActionSubmissionRun, PassesChecksAndWhatEachAnswerLeadsTo) {
        {{"support", 2}, {"pause", 1}, {"press", 0}, {"click", 0}}},
       {"malformed, then unreadable", [](auto& s) { s.support = {S::malformed(), S::readFailed(-25202)}; },
        R::supportReadFailed, {{"support", 2}, {"press", 0}}},
-      {"a retry spent early still counts later",
+      {"the one retry stays spent after a good read",
        [](auto& s) {
-         s.support = {S::malformed(), S::supported()};
-         s.enabled = {true, true, true, true, false, true, true};
+         s.support = {S::malformed(), S::supported(), S::readFailed(-25204)};
+         s.enabled = {true, true, false, true};
        },
-       R::observedCleared, {{"support", 2}, {"pause", 1}, {"press", 1}}},
+       R::supportReadFailed, {{"support", 3}, {"pause", 2}, {"press", 0}}},
       {"ownership lost at the start", [](auto& s) { s.ownership = {false}; }, R::ownershipChanged,
        {{"enabled", 0}, {"support", 0}}},
       {"ownership lost at the re-check", [](auto& s) { s.ownership = {true, false}; }, R::ownershipChanged,
@@ -287,6 +287,11 @@ class SendWorld {
     drain();
     for (int step = 0; step < 40 && !result; ++step) time->advance(100ms, [&] { drain(); });
     EXPECT_TRUE(result);
+    if (!result) {
+      // Let a stuck send end before `body`, which it refers to, goes away.
+      cancellation.cancel();
+      time->advance(5s, [&] { drain(); });
+    }
     return result.value_or(R::pressFailed);
   }
 
@@ -535,45 +540,59 @@ TEST(WebActionSubmissionSend, ADisabledButtonIsWaitedForThroughTwentyPasses) {
 }
 
 TEST(WebActionSubmissionSend, AButtonWithoutPressIsClickedAndThePointerPutBack) {
-  SendWorld w;
-  const auto composer = w.ready(w.page.postComposer(false, /*press=*/false));
-  const auto captured = w.capture(composer);
-  std::vector<platform::InputEvent> seen;
-  w.desktop.events().addTap([&](const platform::InputEvent& event) {
-    seen.push_back(event);
-    return event;
-  });
-
-  EXPECT_EQ(w.send(captured), R::observedCleared);
-  EXPECT_EQ(w.presses(), 0);
-  EXPECT_EQ(w.valueOf(composer.editor), "");
-  EXPECT_EQ(w.words("support_read"), std::vector<std::string>{"unsupported"});
-  const auto click = w.lines("click");
-  ASSERT_EQ(click.size(), 1u);
-  EXPECT_EQ(metadata(click[0], "webActionResult"), "posted");
-  EXPECT_EQ(metadata(click[0], "webActionDispatched"), "true");
-  EXPECT_EQ(metadata(click[0], "webActionClickGuard"), "<none>");
-
-  // Down and up at the button's centre, then a move back to where the
-  // pointer was, all tagged, without modifiers; bottom-left points.
-  using Type = platform::InputEvent::Type;
-  const double height = 900;
-  ASSERT_EQ(seen.size(), 3u);
-  const std::vector<std::tuple<Type, Point, int64_t>> expected{
-      {Type::leftMouseDown, {640, height - 316}, 1},
-      {Type::leftMouseUp, {640, height - 316}, 1},
-      {Type::mouseMoved, {50, height - 60}, 0},
+  struct Case {
+    const char* name;
+    std::function<void(SendWorld&, const BrowserComposer&)> fixture;
   };
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].type, std::get<0>(expected[i])) << i;
-    EXPECT_EQ(seen[i].location, std::get<1>(expected[i])) << i;
-    EXPECT_EQ(seen[i].clickState, std::get<2>(expected[i])) << i;
-    EXPECT_EQ(seen[i].userData, 0x435552534F52) << i;
-    EXPECT_EQ(seen[i].flags, platform::EventFlags{}) << i;
-    EXPECT_EQ(seen[i].sourceState, platform::InputEvent::SourceState::hidSystem) << i;
+  const Case cases[] = {
+      {"the hit test lands on the button", nullptr},
+      {"the hit test lands on the button's label",
+       [](SendWorld& w, const BrowserComposer& c) {
+         w.page.add(c.button, {.role = "AXStaticText", .frame = BrowserPage::kSendButtonFrame, .value = "Post"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SendWorld w;
+    const auto composer = w.ready(w.page.postComposer(false, /*press=*/false));
+    const auto captured = w.capture(composer);
+    if (c.fixture) c.fixture(w, composer);
+    std::vector<platform::InputEvent> seen;
+    w.desktop.events().addTap([&](const platform::InputEvent& event) {
+      seen.push_back(event);
+      return event;
+    });
+
+    EXPECT_EQ(w.send(captured), R::observedCleared) << c.name;
+    EXPECT_EQ(w.presses(), 0) << c.name;
+    EXPECT_EQ(w.valueOf(composer.editor), "") << c.name;
+    EXPECT_EQ(w.words("support_read"), std::vector<std::string>{"unsupported"}) << c.name;
+    const auto click = w.lines("click");
+    ASSERT_EQ(click.size(), 1u) << c.name;
+    EXPECT_EQ(metadata(click[0], "webActionResult"), "posted") << c.name;
+    EXPECT_EQ(metadata(click[0], "webActionDispatched"), "true") << c.name;
+    EXPECT_EQ(metadata(click[0], "webActionClickGuard"), "<none>") << c.name;
+
+    // Down and up at the button's centre, then a move back to where the
+    // pointer was, all tagged, without modifiers; bottom-left points.
+    using Type = platform::InputEvent::Type;
+    const double height = 900;
+    ASSERT_EQ(seen.size(), 3u) << c.name;
+    const std::vector<std::tuple<Type, Point, int64_t>> expected{
+        {Type::leftMouseDown, {640, height - 316}, 1},
+        {Type::leftMouseUp, {640, height - 316}, 1},
+        {Type::mouseMoved, {50, height - 60}, 0},
+    };
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].type, std::get<0>(expected[i])) << c.name << " " << i;
+      EXPECT_EQ(seen[i].location, std::get<1>(expected[i])) << c.name << " " << i;
+      EXPECT_EQ(seen[i].clickState, std::get<2>(expected[i])) << c.name << " " << i;
+      EXPECT_EQ(seen[i].userData, 0x435552534F52) << c.name << " " << i;
+      EXPECT_EQ(seen[i].flags, platform::EventFlags{}) << c.name << " " << i;
+      EXPECT_EQ(seen[i].sourceState, platform::InputEvent::SourceState::hidSystem) << c.name << " " << i;
+    }
+    EXPECT_EQ(w.warps(), (std::vector<Point>{SendWorld::kButtonCentre, SendWorld::kPointerBefore})) << c.name;
+    EXPECT_EQ(w.pointerQuartz(), SendWorld::kPointerBefore) << c.name;
   }
-  EXPECT_EQ(w.warps(), (std::vector<Point>{SendWorld::kButtonCentre, SendWorld::kPointerBefore}));
-  EXPECT_EQ(w.pointerQuartz(), SendWorld::kPointerBefore);
 }
 
 // Each guard of the synthetic click refuses it on its own; the pointer is
