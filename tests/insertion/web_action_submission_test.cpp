@@ -16,6 +16,7 @@
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "reporting/SendTraces.h"
 #include "support/browser_page.h"
 
 namespace rz {
@@ -256,7 +257,7 @@ class SendWorld {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                              desktop.events(),
                              nullptr,
-                             nullptr},
+                             traces.get()},
             desktop.pointer()};
   }
 
@@ -348,6 +349,7 @@ class SendWorld {
   BrowserPage page;
   platform::CancellationSource cancellation;
   platform::Duration took{-1};
+  std::shared_ptr<SendTraces> traces;  // none: no send traces
 };
 
 std::string metadata(const DiagnosticEvent& line, const std::string& key) {
@@ -442,6 +444,22 @@ TEST(WebActionSubmissionSend, ObservationLinesCarryTheReadsErrorCode) {
   EXPECT_EQ(metadata(missing[0], "webActionResult"), "value_read_failed");
   EXPECT_EQ(metadata(missing[1], "webActionResult"), "missing_inserted_value");
   EXPECT_EQ(metadata(missing[1], "webActionAXError"), std::to_string(ax::kCannotComplete));
+}
+
+TEST(WebActionSubmissionSend, LinesNameTheSendTraceOpenForTheAttempt) {
+  for (const bool open : {true, false}) {
+    SendWorld w;
+    w.traces = SendTraces::install(Diagnostics::shared());
+    if (open) Diagnostics::shared().record("[Submit] id=attempt-7 requested shortcut=return");
+    const auto composer = w.ready(w.page.postComposer());
+    const auto captured = w.capture(composer);
+    const auto trace = w.traces->sendTraceID("attempt-7");
+    ASSERT_EQ(trace.has_value(), open);
+    EXPECT_EQ(w.send(captured), R::observedCleared);
+    const auto lines = w.diagnostics.events("[WebAction] stage=");
+    ASSERT_EQ(lines.size(), 4u) << open;  // support_read, press, observation, outcome
+    for (const auto& line : lines) EXPECT_EQ(metadata(line, "sendTraceID"), trace.value_or("<none>")) << line.message;
+  }
 }
 
 TEST(WebActionSubmissionSend, APressErrorIsUnconfirmedAndNotWatched) {
