@@ -115,9 +115,10 @@ struct ElementBehaviour {
   // The value count of "AXChildren" answers this instead of the number of
   // children (a list that changed between the count and the read).
   std::optional<int64_t> reportedChildCount;
-  // A successful "AXPress" on this element, or a left click landing on it,
-  // sends what the composer holds, as a page's send button does: the field
-  // of this identity is emptied at once ("AXValueChanged").
+  // A successful "AXPress" on this element, or a left click landing on it
+  // or on an element inside it, sends what the composer holds, as a page's
+  // send button does: the field of this identity is emptied at once
+  // ("AXValueChanged").
   std::optional<uint64_t> sendClears;
   // The element's action names answer something that is no list of strings.
   bool malformedActionNames = false;
