@@ -118,9 +118,16 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
     if (cost > timeout) failure = ax::kCannotComplete;
   }
   const Duration blocked = std::max(clock.uptime() - started, Duration::zero());
-  std::lock_guard guard(state.lock);
-  state.calls.push_back({call, pid, name, blocked});
-  if (state.calls.size() > DesktopState::kMaxCallRecords) state.calls.pop_front();
+  const ax::CallRecord record{call, pid, name, blocked};
+  std::shared_ptr<std::function<void(const ax::CallRecord&)>> observer;
+  {
+    std::lock_guard guard(state.lock);
+    state.calls.push_back(record);
+    if (state.calls.size() > DesktopState::kMaxCallRecords) state.calls.pop_front();
+    observer = state.callObserver;
+  }
+  // Outside the lock: the observer may script the desktop before the call answers.
+  if (observer) (*observer)(record);
   return failure;
 }
 
@@ -508,6 +515,7 @@ int32_t SimulatedAccessibility::performAction(const ax::Element& element, const 
       const auto& actions = d.actions;
       result = std::find(actions.begin(), actions.end(), action) != actions.end() ? ax::kSuccess
                                                                                    : ax::kActionUnsupported;
+      if (result == ax::kSuccess && action == "AXPress") state_.sendComposer(*record);
       // Raising a window brings it to the front of its level.
       if (result == ax::kSuccess && action == "AXRaise" && d.role == "AXWindow" && d.windowNumber) {
         for (std::size_t i = 0; i < state_.windows.size(); ++i) {
@@ -533,6 +541,15 @@ std::pair<int32_t, std::vector<std::string>> SimulatedAccessibility::copyActionN
   if (!record) return {ax::kInvalidUIElement, {}};
   if (int32_t error = state_.readError(record, "AXActionNames"); error != ax::kSuccess) return {error, {}};
   return {ax::kSuccess, record->description.actions};
+}
+
+ax::ActionNamesRead SimulatedAccessibility::copyActionNameList(const ax::Element& element) {
+  auto [error, names] = copyActionNames(element);
+  if (error != ax::kSuccess) return {std::nullopt, error};
+  std::lock_guard guard(state_.lock);
+  const auto* record = state_.liveElement(element.identity);
+  if (record && record->description.behaviour.malformedActionNames) return {std::nullopt, ax::kSuccess};
+  return {std::move(names), ax::kSuccess};
 }
 
 int32_t SimulatedAccessibility::setMessagingTimeout(float seconds) {
@@ -616,6 +633,16 @@ void SimulatedAccessibility::addObserverToRunLoop(const ax::Observer& observer) 
 void SimulatedAccessibility::removeObserverFromRunLoop(const ax::Observer& observer) {
   std::lock_guard guard(state_.lock);
   if (auto it = state_.observers.find(observer.id); it != state_.observers.end()) it->second.inRunLoop = false;
+}
+
+void DesktopState::sendComposer(const ElementRecord& sender) {
+  const auto& clears = sender.description.behaviour.sendClears;
+  if (!clears) return;
+  auto* field = liveElement(*clears);
+  if (!field) return;
+  field->description.value = std::string();
+  field->description.selectedTextRange = ax::TextRange{0, 0};
+  notify(field->identity, field->description.pid, "AXValueChanged");
 }
 
 void DesktopState::notify(uint64_t elementIdentity, int32_t pid, const std::string& notification) {

@@ -119,6 +119,13 @@ struct ElementBehaviour {
   // points wide from the frame's left edge: a left click inside puts the
   // caret at the character boundary nearest the click.
   std::optional<double> clickCaretCharacterWidth;
+  // A successful "AXPress" on this element, or a left click landing on it
+  // or on an element inside it, sends what the composer holds, as a page's
+  // send button does: the field of this identity is emptied at once
+  // ("AXValueChanged").
+  std::optional<uint64_t> sendClears;
+  // The element's action names answer something that is no list of strings.
+  bool malformedActionNames = false;
   bool operator==(const ElementBehaviour&) const = default;
 };
 
@@ -202,6 +209,13 @@ struct MultipleAttributeRead {
 // reads fail as a whole.
 inline constexpr const char* kMultipleAttributeRead = "AXMultipleAttributeValues";
 
+// AXUIElementCopyActionNames as the API hands it out: the names, or none on
+// an error or when the answer was no list of strings.
+struct ActionNamesRead {
+  std::optional<std::vector<std::string>> names;
+  int32_t error = kNoValue;
+};
+
 // Reading helpers for AttributeRead values.
 std::optional<std::string> stringValue(const AttributeRead& read);
 std::optional<TextRange> rangeValue(const AttributeRead& read);
@@ -259,6 +273,13 @@ class Accessibility {
   virtual int32_t performAction(const ax::Element& element, const std::string& action) = 0;
   // AXUIElementCopyActionNames.
   virtual std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) = 0;
+  // The same read, keeping an answer that was no list of strings apart (a
+  // read that succeeded without names).
+  virtual ax::ActionNamesRead copyActionNameList(const ax::Element& element) {
+    auto [error, names] = copyActionNames(element);
+    if (error != ax::kSuccess) return {std::nullopt, error};
+    return {std::move(names), error};
+  }
   // AXUIElementGetPid.
   virtual std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) = 0;
   // AXUIElementSetMessagingTimeout on the system-wide element: how long a

@@ -23,13 +23,16 @@ void SimulatedPointer::setLocation(Point point) {
 }
 
 bool SimulatedPointer::warp(Point quartzPoint) {
+  std::shared_ptr<std::function<void(Point)>> observer;
   {
     std::lock_guard guard(state_.lock);
     if (!state_.pointerWarpable) return false;
+    observer = state_.warpObserver;
     const double height = state_.screens.empty() ? 0 : state_.screens.front().frame.maxY();
     state_.pointer = Point{quartzPoint.x, height - quartzPoint.y};
   }
   state_.journal.record("pointerWarped", {{"x", std::to_string(quartzPoint.x)}, {"y", std::to_string(quartzPoint.y)}});
+  if (observer) (*observer)(quartzPoint);
   return true;
 }
 

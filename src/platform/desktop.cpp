@@ -419,6 +419,12 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
           state_.looseFocus = it->identity;
         }
         placeCaretAtClick(*it, quartz);
+        // A click anywhere inside a send button (its label, its icon) sends.
+        const DesktopState::ElementRecord* clicked = &*it;
+        for (int depth = 0; clicked && depth < 16 && !clicked->description.behaviour.sendClears; ++depth) {
+          clicked = clicked->description.parent ? state_.liveElement(*clicked->description.parent) : nullptr;
+        }
+        if (clicked) state_.sendComposer(*clicked);
         break;
       }
       return;
@@ -792,6 +798,18 @@ void SimulatedDesktop::addCursorRegion(CursorRegion region) {
 void SimulatedDesktop::clearCursorRegions() {
   std::lock_guard guard(state_->lock);
   state_->cursorRegions.clear();
+}
+
+void SimulatedDesktop::setPointerWarpObserver(std::function<void(Point)> observer) {
+  std::lock_guard guard(state_->lock);
+  state_->warpObserver =
+      observer ? std::make_shared<std::function<void(Point)>>(std::move(observer)) : nullptr;
+}
+
+void SimulatedDesktop::setAccessibilityCallObserver(std::function<void(const ax::CallRecord&)> observer) {
+  std::lock_guard guard(state_->lock);
+  state_->callObserver =
+      observer ? std::make_shared<std::function<void(const ax::CallRecord&)>>(std::move(observer)) : nullptr;
 }
 
 void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour) {

@@ -142,6 +142,14 @@ class SimulatedDesktop {
   // before); `clearCursorRegions` takes them all away.
   void addCursorRegion(CursorRegion region);
   void clearCursorRegions();
+  // Runs after every successful pointer warp with its Quartz point, on the
+  // warping thread with no lock held, so a test can change the world at
+  // that moment (none: no observer).
+  void setPointerWarpObserver(std::function<void(Point quartzPoint)> observer);
+  // Runs at every call into another application (as `accessibilityCalls`
+  // records it), before the call answers, on the calling thread with no
+  // lock held (none: no observer).
+  void setAccessibilityCallObserver(std::function<void(const ax::CallRecord& call)> observer);
   // ---- Scripting: the pasteboard and Accessibility observers.
   // The owner's next `count` pasteboard writes fail (0: none).
   void failPasteboardWrites(int count);

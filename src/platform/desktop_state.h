@@ -80,6 +80,10 @@ struct DesktopState {
   // Messaging time-outs set on single elements, by identity.
   std::map<uint64_t, Duration> elementMessagingTimeouts;
   bool pointerReadable = true;
+  // Scripting hooks (desktop.h), shared so that every call runs the same
+  // callable and what it keeps between calls stays.
+  std::shared_ptr<std::function<void(Point)>> warpObserver;
+  std::shared_ptr<std::function<void(const ax::CallRecord&)>> callObserver;
   uint64_t nextIdentity = 1;
   std::vector<ElementRecord> elements;  // creation order; later ones lie on top
   // The system-wide focus when its application is not one the workspace lists.
@@ -162,6 +166,8 @@ struct DesktopState {
   // Inserts `text` at the element's selection (replacing it), as its host
   // does; the UTF-16 length inserted.
   int64_t insertText(ElementRecord& element, const std::string& text);
+  // The element's host sends its composer (its "sendClears" field empties).
+  void sendComposer(const ElementRecord& sender);
   // Sends an Accessibility notification about an element of `pid` to the
   // observers registered for it (on the element or on the application).
   void notify(uint64_t elementIdentity, int32_t pid, const std::string& notification);
@@ -199,6 +205,7 @@ class SimulatedAccessibility final : public Accessibility {
                                                     const ax::AttributeValue& parameter) override;
   int32_t performAction(const ax::Element& element, const std::string& action) override;
   std::pair<int32_t, std::vector<std::string>> copyActionNames(const ax::Element& element) override;
+  ax::ActionNamesRead copyActionNameList(const ax::Element& element) override;
   std::pair<int32_t, int32_t> processIdentifier(const ax::Element& element) override;
   int32_t setMessagingTimeout(float seconds) override;
   std::pair<int32_t, std::optional<ax::Observer>> createObserver(int32_t pid, ax::ObserverCallback callback) override;

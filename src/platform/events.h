@@ -62,6 +62,7 @@ struct InputEvent {
   std::string characters;  // key events
   Point location;          // mouse events, bottom-left points
   int64_t userData = 0;    // the event's user-data field, as the poster tagged it
+  int64_t clickState = 0;  // field 1 of mouse button events: which click of a series
   // Field 87: the registry entry id of the device that sent it (0: none).
   int64_t senderRegistryEntryID = 0;
   bool operator==(const InputEvent&) const = default;

@@ -4,10 +4,11 @@ namespace rz::test {
 
 namespace ax = platform::ax;
 
-BrowserPage::BrowserPage(platform::SimulatedDesktop& desktop, std::optional<std::string> address)
+BrowserPage::BrowserPage(platform::SimulatedDesktop& desktop, std::optional<std::string> address,
+                         std::string bundleIdentifier)
     : desktop(desktop) {
   desktop.setTrusted(true);
-  desktop.addApplication({.pid = kPid, .bundleIdentifier = "com.google.Chrome", .localizedName = "Google Chrome"});
+  desktop.addApplication({.pid = kPid, .bundleIdentifier = std::move(bundleIdentifier), .localizedName = "Google Chrome"});
   desktop.addWindow({.number = kWindowNumber, .ownerPid = kPid, .frame = {{0, 0}, {1280, 800}}, .title = "Home"});
   ax::ElementDescription page{.pid = kPid, .role = "AXWebArea", .frame = platform::Rect{{0, 80}, {1280, 720}},
                               .windowNumber = kWindowNumber};
@@ -74,6 +75,18 @@ ax::Element BrowserPage::searchLandmarkField() {
   const auto searchField = field(region);
   button(region, "Go");
   return searchField;
+}
+
+void BrowserPage::readyToSend(const BrowserComposer& composer, const std::string& text) {
+  desktop.updateElement(composer.editor, [&](ax::ElementDescription& d) {
+    d.value = text;
+    d.selectedTextRange = ax::TextRange{static_cast<int64_t>(text.size()), 0};
+  });
+  desktop.updateElement(composer.button, [&](ax::ElementDescription& d) {
+    d.frame = kSendButtonFrame;
+    d.behaviour.sendClears = composer.editor.identity;
+  });
+  desktop.setFocusedElement(composer.editor);
 }
 
 }  // namespace rz::test

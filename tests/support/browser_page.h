@@ -33,7 +33,8 @@ class BrowserPage {
   // Adds the browser, trusts the helper and shows the page; none: a web
   // area without an address.
   explicit BrowserPage(platform::SimulatedDesktop& desktop,
-                       std::optional<std::string> address = std::string("https://x.com/home"));
+                       std::optional<std::string> address = std::string("https://x.com/home"),
+                       std::string bundleIdentifier = "com.google.Chrome");
 
   // An element of the page under `parent` (pid, window, parent and a frame
   // filled in unless the description has them).
@@ -55,6 +56,13 @@ class BrowserPage {
   // A search region (a search landmark) holding one unlabelled field and
   // its button; answers the field.
   platform::ax::Element searchLandmarkField();
+
+  // Readies a composer for sending, as a user leaves it after a dictation:
+  // the editor holds `text` and keyboard focus (the browser in front), the
+  // button sits at `kSendButtonFrame` on top of the page and empties the
+  // editor when it is pressed or clicked.
+  static constexpr platform::Rect kSendButtonFrame{{600, 300}, {80, 32}};
+  void readyToSend(const BrowserComposer& composer, const std::string& text = "Hello from a dictation");
 
   platform::SimulatedDesktop& desktop;
   platform::ax::Element window;
