@@ -404,11 +404,13 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
   auto settle = [](std::weak_ptr<DictationController> weakSelf, std::chrono::milliseconds timeout,
                    std::function<void()> completion) -> platform::Task<void> {
     const auto deadline = platform::Runtime::clock().continuous() + timeout;
+
     while (true) {
       auto self = weakSelf.lock();
       if (!self || !settling(self->state_) || platform::Runtime::clock().continuous() >= deadline) break;
       self.reset();
       co_await platform::sleepFor(kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
+
     }
     auto self = weakSelf.lock();
     if (!self) co_return;
