@@ -40,6 +40,7 @@
 
 #include "dictation/DictationCaptureStarting.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
@@ -110,12 +111,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
   };
 
-  // A prewarmed alternate-speech connection. The handshake is represented by
-  // whether it has ended and how (an error, or none on success).
+  // A prewarmed alternate-speech connection and its handshake, which ends
+  // once: on success without an error.
   struct PreparedConnection {
     std::string id;
     std::shared_ptr<AlternateSpeechStreamingConnection> connection;
-    std::shared_ptr<std::optional<std::exception_ptr>> handshakeOutcome;
+    std::shared_ptr<DictationPendingOutcome> handshake;
     double startedAt = 0;
     std::string source;
     AlternateSpeechStreamingConfiguration streamingConfiguration;
@@ -421,6 +422,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void preserveAnticipatedSpeechPreparation(uint64_t generation);
   const DictationProviderPreparation& providerPreparation() const { return *preparation_; }
 
+  // A prewarmed alternate-speech connection for the next start (the
+  // alternate lane's preparation never yields one in this build; tests and
+  // a configured provider stand one in).
+  void setPreparedConnection(PreparedConnection prepared) { preparedConnection_ = std::move(prepared); }
+  const std::optional<PreparedConnection>& preparedConnection() const { return preparedConnection_; }
+
   // ---- Microphone.
   // Once per controller, while idle: starts the launch warm-up when
   // microphone access is authorized.
@@ -525,6 +532,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
 
   struct Impl;
+  struct AlternateSpeechLanes;
 
  private:
   explicit DictationController(Configuration configuration);
@@ -547,6 +555,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startSpeechStreamRecording(uint64_t sessionID);
   void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
   void startAlternateSpeechRecording(uint64_t sessionID);
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
+  void waitForAlternateSpeechConnection(uint64_t sessionID);
+  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration, const std::string& type);
+  void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
   void finalizeCapturedAudio(uint64_t sessionID);
@@ -649,7 +662,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<bool> speechStreamStartupTask_;
   platform::CancellationSource speechStreamStartupCancel_;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
-  std::shared_ptr<bool> activeConnectionTask_;
+  // The alternate-speech connection of the session, as it becomes usable.
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
+  std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
   std::shared_ptr<bool> receiverTask_;
 

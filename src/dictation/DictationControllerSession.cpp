@@ -299,7 +299,8 @@ void DictationController::cleanUp() {
   }
   cancelTask(senderTask_);
   cancelTask(receiverTask_);
-  cancelTask(activeConnectionTask_);
+  if (activeConnectionTask_) activeConnectionTask_->cancel();
+  activeConnectionTask_.reset();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
@@ -309,6 +310,11 @@ void DictationController::cleanUp() {
   }
   // 23-26.
   preparation_->setPreparationState(PreparationState::idle);
+  if (preparedConnection_) {
+    if (preparedConnection_->handshake) preparedConnection_->handshake->cancel();
+    if (preparedConnection_->connection) preparedConnection_->connection->cancel();
+    preparedConnection_.reset();
+  }
   // 27.
   if (recoveryRecording_) {
     Diagnostics::shared().record("[EncryptedRecovery] provider=" +
