@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCaptureStarting.h"
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationPendingOutcome.h"
@@ -320,6 +321,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // capture can start: a start fails with the microphone text after the
   // owner's gate.
   void setCaptureStarter(std::shared_ptr<DictationCaptureStarting> starter) { captureStarter_ = std::move(starter); }
+  // Prepares and starts the on-device analyzer of an on-device recording.
+  // Without one such a start fails once the microphone step has passed.
+  void setAppleSpeechStarter(std::shared_ptr<DictationAppleSpeechStarting> starter) {
+    appleSpeechStarter_ = std::move(starter);
+  }
+  const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession() const { return appleSpeechSession_; }
   // The session's recording review (speech-stream recordings with a
   // reviewer or a server-owned draft).
   const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview() const {
@@ -554,6 +561,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void removeInputTapIfNeeded();
   void startSpeechStreamRecording(uint64_t sessionID);
   void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
+  void startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format, std::shared_ptr<void> preparation,
+                               bool prewarmHit);
+  void appleSpeechSessionStarted(uint64_t sessionID, platform::AudioFormat format,
+                                 std::shared_ptr<DictationAppleSpeechSession> session);
+  void appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error);
   void startAlternateSpeechRecording(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
@@ -637,6 +649,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // Recording start.
   std::shared_ptr<DictationCaptureStarting> captureStarter_;
+  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
+  std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;
   RecoveryRecordingFactory recoveryRecordingFactory_;
   std::optional<std::string> activeDestinationApplicationID_;
   SpeechStreamMode activeSpeechStreamMode_ = SpeechStreamMode::endpointing;

@@ -282,6 +282,11 @@ void DictationController::cleanUp() {
   // 13. The engine stops, then the tap comes off.
   microphone_->stopForCleanUp();
   removeInputTapIfNeeded();
+  // 14.
+  if (appleSpeechSession_) {
+    appleSpeechSession_->cancel();
+    appleSpeechSession_.reset();
+  }
   // 15-17.
   cancelSpeechStreamTransportAndPreparation("dictation cleanup");
   if (hybridFanout_) {

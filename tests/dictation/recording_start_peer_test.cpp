@@ -227,5 +227,38 @@ TEST_F(RecordingStartPeerTest, AConnectionMadeAtTheStartCarriesTheToneUntilTheTa
   recordsTheToneAndStopsAfterTheTail(false);
 }
 
+TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSessionWithoutATap) {
+  struct Case {
+    const char* name;
+    SpeechStreamPeerScript script;
+  };
+  SpeechStreamPeerScript refusing;
+  refusing.upgrade = test::PeerUpgradeAnswer::refuse(503);
+  SpeechStreamPeerScript closing;
+  closing.afterEvents = [](test::PeerConnection& connection) { connection.close(1011); };
+  for (const auto& c : std::vector<Case>{{"refused", refusing}, {"closed after the acknowledgement", closing}}) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    states.clear();
+    gate = nullptr;
+    const auto ignoredBefore = diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size();
+    SpeechStreamPeer peer(&authority, c.script);
+    auto controller = make(peer.url());
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle}));
+    EXPECT_EQ(controller->speechStreamSession(), nullptr);
+    // The owner's late answer finds the start gone: no capture.
+    ASSERT_NE(gate, nullptr);
+    gate(true);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(starter->requests.empty());
+    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
+  }
+}
+
 }  // namespace
 }  // namespace rz

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,36 @@ using platform::MicrophoneAuthorizationStatus;
 
 constexpr const char* kMicrophoneText = "We couldn’t use your microphone. Check it’s connected and try again.";
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
+
+// An on-device analyzer whose preparations and starts the test answers.
+class FakeAnalyzerSession final : public DictationAppleSpeechSession {
+ public:
+  std::string localeIdentifier() const override { return "en_US"; }
+  double analyzerSampleRate() const override { return 16000; }
+  void append(const platform::PCMBuffer&) override { ++appended; }
+  void cancel() override { ++cancels; }
+  std::atomic<int> appended{0};
+  int cancels = 0;
+};
+
+class FakeAnalyzer final : public DictationAppleSpeechStarting {
+ public:
+  struct Start {
+    std::shared_ptr<void> preparation;
+    bool prewarmHit = false;
+    Handlers handlers;
+    SessionCompletion completion;
+  };
+  void prepare(uint64_t id, PreparationCompletion completion) override {
+    prepares.emplace_back(id, std::move(completion));
+  }
+  void start(const platform::AudioFormat&, uint64_t, std::shared_ptr<void> preparation, bool prewarmHit,
+             Handlers handlers, SessionCompletion completion) override {
+    starts.push_back({std::move(preparation), prewarmHit, std::move(handlers), std::move(completion)});
+  }
+  std::vector<std::pair<uint64_t, PreparationCompletion>> prepares;
+  std::vector<Start> starts;
+};
 
 class RecordingStartTest : public ::testing::Test {
  public:
@@ -293,6 +324,128 @@ TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledI
             std::vector<std::string>{"[AppleSpeechPrewarm] session=1 phase=stale_consumption_ignored"});
   EXPECT_TRUE(diagnostics.messages("[DictationLatency] attempt").size() > 0);
   EXPECT_FALSE(starter->inputTapInstalled());
+}
+
+TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparation) {
+  for (const bool prepared : {true, false}) {
+    SCOPED_TRACE(prepared ? "prepared" : "fresh");
+    gates.clear();
+    auto made = std::make_shared<int>(7);
+    auto analyzer = std::make_shared<FakeAnalyzer>();
+    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
+      c.appleSpeechAvailabilityProvider = [] { return true; };
+      c.appleSpeechPreparationFactory = [made](uint64_t, DictationController::PreparationCompletion done) {
+        done(made, nullptr);
+      };
+    });
+    controller->setAppleSpeechStarter(analyzer);
+    if (prepared) {
+      controller->prepareForLikelyStart();
+      drain();
+    }
+    controller->toggle();
+    drain();
+    if (!prepared) {
+      ASSERT_EQ(analyzer->prepares.size(), 1u);
+      EXPECT_EQ(analyzer->prepares[0].first, controller->currentSessionID());
+      analyzer->prepares[0].second(std::make_shared<int>(8), nullptr);
+    } else {
+      EXPECT_TRUE(analyzer->prepares.empty());
+    }
+    ASSERT_EQ(analyzer->starts.size(), 1u);
+    EXPECT_EQ(analyzer->starts[0].prewarmHit, prepared);
+    EXPECT_EQ(*std::static_pointer_cast<int>(analyzer->starts[0].preparation), prepared ? 7 : 8);
+    EXPECT_TRUE(gates.empty()) << "the analyzer starts before the owner prepares capture";
+    auto session = std::make_shared<FakeAnalyzerSession>();
+    analyzer->starts[0].completion(session, nullptr);
+    ASSERT_EQ(gates.size(), 1u);
+    gates[0](true);
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_EQ(controller->appleSpeechSession(), session);
+    const std::string id = std::to_string(controller->currentSessionID());
+    EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] session=" + id).back(),
+              "[AppleSpeechAnalyzer] session=" + id +
+                  " phase=recording_started inputRate=48000 relativeToListeningCue=after network=false");
+    EXPECT_NE(diagnostics.messages("[DictationLatency]").back().find(
+                  "phase=apple_speech_ready elapsedMilliseconds=0 locale=en_US analyzerRate=16000"),
+              std::string::npos);
+    EXPECT_EQ(starter->render(3), 3u);
+    EXPECT_EQ(session->appended.load(), 3);
+    controller->discard("discard_button");
+    EXPECT_EQ(session->cancels, 1);
+    EXPECT_EQ(controller->appleSpeechSession(), nullptr);
+  }
+}
+
+TEST_F(RecordingStartTest, AnalyzerFailuresActOnlyWhileRecordingOrFinishing) {
+  auto analyzer = std::make_shared<FakeAnalyzer>();
+  auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
+                         [](auto& c) { c.appleSpeechAvailabilityProvider = [] { return true; }; });
+  controller->setAppleSpeechStarter(analyzer);
+  std::vector<std::string> partials;
+  controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  controller->toggle();
+  drain();
+  analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
+  ASSERT_EQ(analyzer->starts.size(), 1u);
+  const auto handlers = analyzer->starts[0].handlers;
+  auto session = std::make_shared<FakeAnalyzerSession>();
+  analyzer->starts[0].completion(session, nullptr);
+  handlers.onFailure(std::make_exception_ptr(std::runtime_error("analyzer stopped")));
+  EXPECT_EQ(controller->state(), State::requestingPermission);
+  EXPECT_TRUE(failures.empty());
+
+  gates.at(0)(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  handlers.onPartial("hello there");
+  EXPECT_EQ(partials, std::vector<std::string>{"hello there"});
+  handlers.onFailure(std::make_exception_ptr(std::runtime_error("analyzer stopped")));
+  EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(session->cancels, 1);
+  // The session is over: late callbacks change nothing.
+  handlers.onPartial("late");
+  handlers.onFailure(std::make_exception_ptr(std::runtime_error("late")));
+  EXPECT_EQ(partials.size(), 1u);
+  EXPECT_EQ(failures.size(), 1u);
+}
+
+TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurrentStart) {
+  struct Case {
+    const char* name;
+    bool discardFirst;
+    bool succeeds;
+    std::vector<std::string> failures;
+    std::string line;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"fails while current", false, false, {kFallbackText}, ""},
+           {"fails after a discard", true, false, {}, "[AppleSpeechAnalyzer] session=1 phase=stale_startup_failure_ignored"},
+           {"starts after a discard", true, true, {}, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    gates.clear();
+    auto analyzer = std::make_shared<FakeAnalyzer>();
+    auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
+                           [](auto& cfg) { cfg.appleSpeechAvailabilityProvider = [] { return true; }; });
+    controller->setAppleSpeechStarter(analyzer);
+    controller->toggle();
+    drain();
+    analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
+    if (c.discardFirst) controller->discard("discard_button");
+    auto session = std::make_shared<FakeAnalyzerSession>();
+    if (c.succeeds) {
+      analyzer->starts.at(0).completion(session, nullptr);
+      EXPECT_EQ(session->cancels, 1);
+    } else {
+      analyzer->starts.at(0).completion(nullptr, std::make_exception_ptr(std::runtime_error("no model")));
+    }
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(gates.empty());
+    if (!c.line.empty()) EXPECT_EQ(diagnostics.messages(c.line).size(), 1u);
+  }
 }
 
 }  // namespace
