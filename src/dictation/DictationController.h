@@ -583,6 +583,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
+  // The fan-out could not copy a captured buffer for the speech stream.
+  void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   std::string draftTextBeforeEdit() const;

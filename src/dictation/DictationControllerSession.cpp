@@ -534,6 +534,15 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
   fail(error.userText(), false);
 }
 
+void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  // What one lost buffer costs the recording (and its kept audio) is the
+  // failure road's to decide; until it exists the session fails.
+  Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
+                               DiagnosticLevel::error);
+  fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
+}
+
 void DictationController::preserveUserDraftEdit(const std::string&) {
   // The audio branch after a user edit belongs to the primary-speech batch
   // recovery, which is not built yet.

@@ -362,13 +362,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
   options.onAudioCopyFailure = [weakSelf, sessionID] {
     platform::MainLoop::shared().post([weakSelf, sessionID] {
-      auto self = weakSelf.lock();
-      if (!self || sessionID != self->currentSessionID_) return;
-      // What a lost buffer costs the recording is settled by the session's
-      // failure road; it is only reported here.
-      Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
-                                   DiagnosticLevel::error);
-      self->handleSpeechStreamFailure(SpeechStreamSessionError::audioBufferUnavailable(), sessionID);
+      if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
     });
   };
   auto fanout = HybridProviderAudioFanout::make(std::move(options));
