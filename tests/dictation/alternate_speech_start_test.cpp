@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "engine_capture_starter.h"
+#include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "engine_capture_starter.h"
+#include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"

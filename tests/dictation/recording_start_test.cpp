@@ -12,7 +12,7 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/HybridProviderAudioFanout.h"
-#include "engine_capture_starter.h"
+#include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"

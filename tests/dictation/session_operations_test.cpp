@@ -10,7 +10,7 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
-#include "engine_capture_starter.h"
+#include "support/engine_capture_starter.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"

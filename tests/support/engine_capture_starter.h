@@ -1,8 +1,8 @@
 #pragma once
-// A capture starter for tests: puts the request's consumer on the
-// controller's engine as its one input tap and starts the engine, rendering
-// only when the test asks for buffers (stepped clocking). Scripted: an
-// engine that fails to start.
+// A capture starter for tests and benchmarks: puts the request's consumer
+// on the controller's engine as its one input tap and starts the engine,
+// rendering only when the test asks for buffers (stepped clocking) unless
+// told to render in real time. Scripted: an engine that fails to start.
 
 #include <functional>
 #include <memory>
@@ -21,10 +21,14 @@ class EngineCaptureStarter final : public DictationCaptureStarting {
   bool startCapture(const Request& request) override {
     requests.push_back(request);
     auto engine = engine_();
-    engine->setClocking(platform::AudioEngine::Clocking::stepped);
+    engine->setClocking(clocking);
     if (failStart) engine->failStartForTesting(true);
     auto consume = request.consume;
-    engine->installTap(0, [consume](const platform::PCMBuffer& buffer, int64_t) { consume(buffer); });
+    auto observe = onBuffer;
+    engine->installTap(0, [consume, observe](const platform::PCMBuffer& buffer, int64_t) {
+      if (observe) observe();
+      consume(buffer);
+    });
     engine->prepare();
     return engine->start();
   }
@@ -40,6 +44,9 @@ class EngineCaptureStarter final : public DictationCaptureStarting {
   std::vector<Request> requests;
   int removals = 0;
   bool failStart = false;
+  platform::AudioEngine::Clocking clocking = platform::AudioEngine::Clocking::stepped;
+  // Called on the render thread before each buffer is consumed.
+  std::function<void()> onBuffer;
 
  private:
   EngineSource engine_;
