@@ -116,8 +116,11 @@ DictationController::DictationController(Configuration c)
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)) {}
 
 DictationController::~DictationController() {
-  if (startupTask_) *startupTask_ = true;
-  if (finishTask_) *finishTask_ = true;
+  // Tasks that outlive the controller stop at their next step.
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+    if (*task) **task = true;
+  speechStreamStartupCancel_.cancel();
+  if (activeConnectionTask_) activeConnectionTask_->cancel();
 }
 
 void DictationController::initialize() {

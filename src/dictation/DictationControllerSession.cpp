@@ -391,7 +391,7 @@ void DictationController::beginFinishForFeedback() {
       dictationRecordingReview_ ? dictationRecordingReview_->feedbackContinuation(std::nullopt) : std::nullopt;
   Diagnostics::shared().record("[FeedbackUndo] phase=captured depth=" +
                                std::to_string(historyDepth(feedbackDraftContinuation_)));
-  microphone_->stopForCleanUp();
+  microphone_->stopEngineAndReleaseFirstTap();
   if (state_ == State::requestingPermission) {
     cancelPendingStartup("feedback opened");
   } else if (state_ == State::recording) {
@@ -554,6 +554,8 @@ void DictationController::fail(const std::string& message, bool) {
     Diagnostics::shared().record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");
     return;
   }
+  Diagnostics::shared().recordTerminalDictationFailure(
+      developmentTranscriptionProviderName(activeTranscriptionProvider_), message);
   const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
   cleanUp();
   Diagnostics::shared().record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
