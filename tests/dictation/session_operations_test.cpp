@@ -404,5 +404,44 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
   }
 }
 
+TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOfferedForUndoOnceControlsAreReady) {
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted.raw = "hello word";
+  checkpoint.accepted.text = "Hello world.";
+  checkpoint.visible_raw = "hello word";
+  checkpoint.history = DictationHistoryCheckpoint{1, "Hello world.", {DictationHistoryEntry{1, "Hello word.", {}, {}}},
+                                                  std::nullopt};
+  auto controller = make([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  int offers = 0;
+  controller->onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
+    if (offer) ++offers;
+    return false;  // not shown: every refresh offers again
+  };
+  auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
+                                                nullptr, nullptr);
+  ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
+  controller->setDictationRecordingReview(earlier);
+  controller->beginFinishForFeedback();
+  controller->settleFinishForFeedback(10s);
+  drain();
+  EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
+            std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
+  ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
+  EXPECT_EQ(offers, 0);
+
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  auto review = controller->dictationRecordingReview();
+  ASSERT_NE(review, nullptr);
+  EXPECT_NE(review, earlier);
+  EXPECT_TRUE(earlier->cancelled());
+  EXPECT_FALSE(controller->pendingFeedbackDraftContinuation()) << "consumed by the new review";
+  EXPECT_EQ(review->history().size(), 1u);
+  // Once when the continuation was restored, once when the recording's
+  // controls became ready.
+  EXPECT_EQ(offers, 2);
+}
+
 }  // namespace
 }  // namespace rz
