@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,18 @@ class FakeSpeechSession final : public SpeechStreamSessionControlling {
   std::shared_ptr<SpeechStreamRecoveryJournal> journal;
   int detaches = 0;
   int cancels = 0;
+};
+
+// A durable journal that keeps nothing and counts deletions.
+class FakeDurableJournal final : public DurableDictationJournal {
+ public:
+  FakeDurableJournal() : DurableDictationJournal(false, std::chrono::system_clock::now()) {}
+  void enqueue(uint8_t, std::vector<uint8_t>) override {}
+  void enqueueAccepted(const std::string&, const std::string&, const std::optional<std::string>&) override {}
+  void markApplicationClosing(std::chrono::system_clock::time_point) override {}
+  void enqueueFeedbackArchive(std::function<void(bool)> completion) override { completion(true); }
+  void enqueueDelete() override { ++deletes; }
+  std::atomic<int> deletes{0};
 };
 
 std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
@@ -313,10 +326,14 @@ TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothin
 }
 
 TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAndCleansUp) {
-  {
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "journal with a durable copy" : "journal in memory only");
+    const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
     auto controller = recording();
     auto session = std::make_shared<FakeSpeechSession>();
-    session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit);
+    auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
+    session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                                     durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
     controller->setSpeechStreamSession(session);
     auto recovery = recordingOf(3);
@@ -336,7 +353,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     ASSERT_EQ(controller->retainedFeedbackAudio().size(), 1u);
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
               "[FeedbackCapture] action=unfinished_audio_retained bytes=19200 retryPresented=false");
-    EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), 1u);
+    EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore + 1);
     EXPECT_FALSE(recovery->isDeleted()) << "the clean-up no longer sees it";
     EXPECT_EQ(session->cancels, 0);
 
@@ -345,7 +362,9 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     advance(1ms);
     EXPECT_TRUE(controller->retainedFeedbackAudio().empty());
     EXPECT_TRUE(recovery->isDeleted());
-    EXPECT_TRUE(session->journal->isDiscarded());
+    // A durable copy keeps the journal for its own, longer life.
+    EXPECT_EQ(session->journal->isDiscarded(), !durable);
+    if (durableJournal) EXPECT_EQ(durableJournal->deletes, 0);
   }
 }
 
