@@ -81,6 +81,7 @@ class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
 class RecoveryRecordingWriting;
+class RecoveryAudioCapturing;
 class RecoverableAudioRecording;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
@@ -352,6 +353,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording() const { return recoveryRecording_; }
   void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording) {
     recoveryRecording_ = std::move(recording);
+  }
+  // The hybrid recording's recovery capture (made by the session's recovery
+  // flow; tests stand one in).
+  const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture() const { return hybridRecoveryCapture_; }
+  void setHybridRecoveryCapture(std::shared_ptr<RecoveryAudioCapturing> capture) {
+    hybridRecoveryCapture_ = std::move(capture);
   }
   // Makes the alternate provider's recovery recording; throws when it cannot
   // be created. None: recordings go on without one.
@@ -669,6 +676,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
+  std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   bool hybridAlternateSpeechAuthorityEstablished_ = false;
   bool hybridAppleStartupFailed_ = false;
   std::optional<double> hybridStartedAt_;

@@ -242,9 +242,11 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
 }
 
 void DictationController::cleanUp() {
-  // 2. Recovery deadlines of the old session become stale.
+  // The order matters: the review and the offers go before the session id
+  // moves on, and the state observer runs last, with everything released.
+  // Recovery deadlines of the old session become stale.
   ++manualRecoveryGeneration_;
-  // 3. The feedback draft survives only a feedback finish.
+  // The feedback draft survives only a feedback finish.
   if (feedbackFinishIsActive_) {
     if (dictationRecordingReview_) {
       if (auto continuation = dictationRecordingReview_->feedbackContinuation(feedbackDraftContinuation_))
@@ -256,7 +258,6 @@ void DictationController::cleanUp() {
     feedbackDraftContinuation_.reset();
     pendingFeedbackDraftContinuation_.reset();
   }
-  // 4-7.
   if (dictationRecordingReview_) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();
@@ -268,36 +269,43 @@ void DictationController::cleanUp() {
     supplementalRecovery_->cancel();
     supplementalRecovery_.reset();
   }
-  // 8.
   if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
     networkQualityTracker_->endSession("dictation_cleanup", true);
   cancelNetworkQualityPingProbe("dictation_cleanup");
-  // 9-12: every task of the old session finds itself stale.
+  // Every task of the old session finds itself stale.
   ++currentSessionID_;
   ++startupGeneration_;
   cancelTask(startupTask_);
   cancelTask(finishTask_);
   ++recoveryAttemptGeneration_;
   latestAcknowledgedVisibleTranscript_.clear();
-  // 13. The engine stops, then the tap comes off.
+  // The engine stops, then the tap comes off.
   microphone_->stopForCleanUp();
   removeInputTapIfNeeded();
-  // 14.
   if (appleSpeechSession_) {
     appleSpeechSession_->cancel();
     appleSpeechSession_.reset();
   }
-  // 15-17.
   cancelSpeechStreamTransportAndPreparation("dictation cleanup");
   if (hybridFanout_) {
     hybridFanout_->cancel();
     hybridFanout_.reset();
   }
-  // 19.
+  if (hybridRecoveryCapture_) {
+    // Printed with the session id already advanced above, as the log's
+    // readers expect it (it names the next session, not the discarded one).
+    const auto scheduled = hybridRecoveryCapture_->snapshot();
+    Diagnostics::shared().record("[RecordingRecovery] session=" + std::to_string(currentSessionID_) +
+                                 " phase=discarded reason=cleanup scheduledChunks=" +
+                                 std::to_string(scheduled.scheduledChunks) +
+                                 " scheduledBytes=" + std::to_string(scheduled.scheduledBytes));
+    hybridRecoveryCapture_->discard();
+    hybridRecoveryCapture_.reset();
+  }
   hybridAlternateSpeechAuthorityEstablished_ = false;
   hybridAppleStartupFailed_ = false;
   hybridStartedAt_.reset();
-  // 20-22.
+  // The streamer's recording is thrown away with the session.
   if (audioStreamer_) {
     audioStreamer_->finish();
     if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
@@ -313,14 +321,13 @@ void DictationController::cleanUp() {
     connection_->cancel();
     connection_.reset();
   }
-  // 23-26.
   preparation_->setPreparationState(PreparationState::idle);
   if (preparedConnection_) {
     if (preparedConnection_->handshake) preparedConnection_->handshake->cancel();
     if (preparedConnection_->connection) preparedConnection_->connection->cancel();
     preparedConnection_.reset();
   }
-  // 27.
+  // Audio a feedback report kept is no longer here: it survives this.
   if (recoveryRecording_) {
     Diagnostics::shared().record("[EncryptedRecovery] provider=" +
                                  developmentTranscriptionProviderName(activeTranscriptionProvider_) +
@@ -330,7 +337,6 @@ void DictationController::cleanUp() {
     recoveryRecording_->deleteRecording();
     recoveryRecording_.reset();
   }
-  // 28-31.
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);

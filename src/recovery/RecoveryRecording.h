@@ -43,6 +43,20 @@ class RecoveryRecordingWriting {
   virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
 };
 
+// The recovery capture of a hybrid recording: audio scheduled for the
+// encrypted recording while both providers listen.
+class RecoveryAudioCapturing {
+ public:
+  struct Snapshot {
+    int64_t scheduledChunks = 0;
+    int64_t scheduledBytes = 0;
+  };
+  virtual ~RecoveryAudioCapturing() = default;
+  virtual Snapshot snapshot() const = 0;
+  // Abandons the capture and what it scheduled.
+  virtual void discard() = 0;
+};
+
 class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
                                         public RecoveryRecordingWriting,
                                         public std::enable_shared_from_this<InMemoryRecoveryRecording> {

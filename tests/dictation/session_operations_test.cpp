@@ -72,6 +72,13 @@ class FakeSpeechSession final : public SpeechStreamSessionControlling {
   int cancels = 0;
 };
 
+class FakeRecoveryCapture final : public RecoveryAudioCapturing {
+ public:
+  Snapshot snapshot() const override { return {4, 12800}; }
+  void discard() override { ++discards; }
+  int discards = 0;
+};
+
 // A durable journal that keeps nothing and counts deletions.
 class FakeDurableJournal final : public DurableDictationJournal {
  public:
@@ -167,6 +174,8 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   controller2->setSupplementalRecovery(supplemental);
   controller2->setConnection(connection);
   controller2->setRecoveryRecording(recovery = recordingOf(2));
+  auto capture = std::make_shared<FakeRecoveryCapture>();
+  controller2->setHybridRecoveryCapture(capture);
   const auto trace = controller2->latencyTrace();
   controller2->finish(false);
   ASSERT_TRUE(controller2->hasFinishTask());
@@ -199,6 +208,8 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(supplemental->cancels, 2);
   EXPECT_EQ(connection->cancels, 2);
   EXPECT_TRUE(recovery->isDeleted());
+  EXPECT_EQ(capture->discards, 1);
+  EXPECT_EQ(controller2->hybridRecoveryCapture(), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
   EXPECT_FALSE(starter->inputTapInstalled());
   EXPECT_FALSE(controller2->audioEngine()->isRunning());
@@ -209,12 +220,17 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(controller2->activeTrailingCaptureMilliseconds(), 300);
   const auto lines = diagnostics.messages();
   const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
+  // The capture's line names the session id already advanced.
   std::vector<std::string> expected{
+      "[RecordingRecovery] session=" + std::to_string(session + 1) +
+          " phase=discarded reason=cleanup scheduledChunks=4 scheduledBytes=12800",
       "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
       "[DictationState] previous=finishing next=idle"};
   std::vector<std::string> seen;
   for (const auto& line : ended)
-    if (line.starts_with("[EncryptedRecovery]") || line.starts_with("[DictationState]")) seen.push_back(line);
+    if (line.starts_with("[RecordingRecovery]") || line.starts_with("[EncryptedRecovery]") ||
+        line.starts_with("[DictationState]"))
+      seen.push_back(line);
   EXPECT_EQ(seen, expected);
 
   // The tail's timer finds its session gone, and a late connection is not
