@@ -331,6 +331,17 @@ std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::share
 // The controller's coroutines: they see its private state.
 struct DictationController::Impl {
   static platform::Task<void> runSpeechStreamStartup(std::shared_ptr<SpeechStreamStartup> startup);
+
+  // Clears the controller's handle of the start-up task when the task ends,
+  // unless a newer task took its place.
+  struct TaskRelease {
+    std::weak_ptr<DictationController> controller;
+    std::shared_ptr<bool> task;
+    ~TaskRelease() {
+      auto self = controller.lock();
+      if (self && self->speechStreamStartupTask_ == task) self->speechStreamStartupTask_.reset();
+    }
+  };
 };
 
 void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
@@ -418,6 +429,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
            (self->state_ == State::requestingPermission || self->state_ == State::recording ||
             self->state_ == State::finishing || self->state_ == State::recovering);
   };
+  // However the task ends, the controller no longer counts it as running.
+  const TaskRelease release{startup->controller, startup->cancelled};
   std::shared_ptr<void> prepared;
   bool reviewed = false;
   {
@@ -506,8 +519,9 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
     co_return;
   } catch (...) {
     const auto error = SpeechStreamRealtimeSession::mapTransportError(std::current_exception());
+    // A start the user already called off reports nothing.
     auto self = startup->controller.lock();
-    if (self && sessionID == self->currentSessionID_) self->handleSpeechStreamFailure(error, sessionID);
+    if (current(self)) self->handleSpeechStreamFailure(error, sessionID);
     co_return;
   }
   if (self->networkQualityTracker_) {
@@ -521,7 +535,6 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
                                " appleProvisional=" + boolText(startup->appleAvailable));
   DiagnosticTimeline::emit("dictation_attached", "OnboardingSystem", {{"session", std::to_string(sessionID)}},
                            Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
-  if (self->speechStreamStartupTask_ == startup->cancelled) self->speechStreamStartupTask_.reset();
 }
 
 // ---- On-device analyzer

@@ -153,6 +153,15 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
        },
        "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=2 cancelled=true", {},
        startAndEnd},
+      {"a second toggle overtakes the owner's answer and a late connection failure", {}, {},
+       [](auto& t, DictationController& controller) {
+         controller.toggle();
+         t.gates.at(0)(true);
+         for (auto& done : t.pendingPreparations)
+           done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+       },
+       "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=1 cancelled=true", {},
+       startAndEnd},
       {"an input the speech-stream audio input cannot convert", {},
        [](auto&, DictationController& controller) { controller.audioEngine()->setInputFormatForTesting({48000, 65}); },
        {}, "[CustomerError] phase=presented catalogMatched=true", {kMicrophoneText}, startAndEnd},
@@ -165,6 +174,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
     states.clear();
     failures.clear();
     gates.clear();
+    pendingPreparations.clear();
     TearDown();
     SetUp();
     microphoneUID.clear();
