@@ -21,11 +21,13 @@
 // discarding, the clean-up that ends every session, draft edits and the
 // feedback finish) live in DictationControllerSession.cpp; the recording
 // start per provider (microphone step, the owner's audio-preparation gate,
-// the speech-stream and alternate-speech starts) in
-// DictationRecordingStart.cpp. Capture itself is installed through a
-// DictationCaptureStarting given to the controller; the back half of a
-// session (provider events, finalisation, delivery, recovery) is not built
-// yet: `finalizeCapturedAudio` ends the session as a failed dictation.
+// the speech-stream and on-device starts) in DictationRecordingStart.cpp and
+// the alternate provider's in DictationAlternateSpeechStart.cpp. The tap is
+// installed through a DictationCaptureStarting and the on-device analyzer
+// run through a DictationAppleSpeechStarting given to the controller. The
+// back half of a session (provider events, finalisation, delivery,
+// recovery) is not built yet: `finalizeCapturedAudio` ends the session as a
+// failed dictation, and a transport failure ends it the same way.
 
 #include <chrono>
 #include <cstdint>
