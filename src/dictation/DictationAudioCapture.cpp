@@ -60,7 +60,7 @@ struct DictationAudioCapture::Variant {
 };
 
 DictationAudioCapture::TapHandler DictationAudioCapture::makeAudioTapHandler(
-    std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+    std::shared_ptr<AlternateSpeechAudioInput> streamer,
     std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter) {
   return [streamer = std::move(streamer), levelReporter = std::move(levelReporter)](const platform::PCMBuffer& buffer) {
     if (streamer) streamer->append(buffer);
@@ -100,7 +100,7 @@ platform::AudioEngine::TapBlock DictationAudioCapture::observedAudioTap(
 }
 
 bool DictationAudioCapture::startAudioCapture(const platform::AudioFormat& format,
-                                              std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+                                              std::shared_ptr<AlternateSpeechAudioInput> streamer,
                                               std::shared_ptr<HybridProviderAudioFanout> hybridFanout,
                                               std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
                                               uint64_t sessionID, const std::string& relativeToCue) {

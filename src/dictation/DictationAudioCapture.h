@@ -67,7 +67,7 @@ class DictationAudioCapture {
 
   // Each handler first hands the buffer to its consumer, then to the level
   // reporter.
-  static TapHandler makeAudioTapHandler(std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+  static TapHandler makeAudioTapHandler(std::shared_ptr<AlternateSpeechAudioInput> streamer,
                                         std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   static TapHandler makeHybridProviderAudioTapHandler(std::shared_ptr<HybridProviderAudioFanout> fanout,
                                                       std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
@@ -84,7 +84,7 @@ class DictationAudioCapture {
   // engine failed to start (the failure is then already reported).
   // `relativeToCue` is the caller's word for when capture begins relative to
   // the listening cue. With a fan-out the streamer is not fed.
-  bool startAudioCapture(const platform::AudioFormat& format, std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+  bool startAudioCapture(const platform::AudioFormat& format, std::shared_ptr<AlternateSpeechAudioInput> streamer,
                          std::shared_ptr<HybridProviderAudioFanout> hybridFanout,
                          std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter, uint64_t sessionID,
                          const std::string& relativeToCue);

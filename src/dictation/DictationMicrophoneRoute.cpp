@@ -124,9 +124,13 @@ bool DictationMicrophoneRoute::releaseFirstTapPreparation(const std::string& rea
 }
 
 void DictationMicrophoneRoute::stopForCleanUp() {
+  stopEngineAndReleaseFirstTap();
+  inputTapInstalled_ = false;
+}
+
+void DictationMicrophoneRoute::stopEngineAndReleaseFirstTap() {
   if (driver_) driver_->stopEngine();
   hasPreparedFirstTap_ = false;
-  inputTapInstalled_ = false;
 }
 
 }  // namespace rz

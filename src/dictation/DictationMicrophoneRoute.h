@@ -61,6 +61,8 @@ class DictationMicrophoneRoute {
 
   // A clean-up: the engine stops and nothing is held or tapped.
   void stopForCleanUp();
+  // The engine stops and a first-tap preparation is let go; a tap stays.
+  void stopEngineAndReleaseFirstTap();
 
   const std::shared_ptr<platform::AudioEngine>& engine() const { return engine_; }
   // Also gives the new engine its own prewarm driver.

@@ -43,7 +43,7 @@ void drainTimeline() {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
 }
 
-struct CountingStreamer final : AlternateSpeechAudioStreamer {
+struct CountingStreamer final : AlternateSpeechAudioInput {
   std::atomic<int> buffers{0};
   void append(const PCMBuffer&) override { ++buffers; }
 };
