@@ -154,6 +154,12 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
   };
   flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
   flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
+    if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
+      return std::nullopt;
+    }
+    return OnboardingPracticeAttempt{*onboarding_->practiceFlowID(), *onboarding_->practiceExercise()};
+  };
   return std::make_unique<GestureActivation>(
       GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
       *activationTargets_, AppUpdateAdmission::shared(), std::move(dictation), std::move(presentation),
