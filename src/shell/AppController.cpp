@@ -262,7 +262,8 @@ AppController::AppController(Arguments arguments, Built b)
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(std::make_unique<TrackpadActivation>()),
-      gestures_(std::make_unique<GestureActivation>()),
+      activationTargets_(trackedActivationTargets(*targets_)),
+      gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.

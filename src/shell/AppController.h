@@ -35,10 +35,12 @@
 #include "coordination/GestureActivation.h"
 #include "coordination/GestureObjects.h"
 #include "coordination/InsertionFlow.h"
+#include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/PointerDestinations.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
+#include "coordination/TrackpadGestureDecisions.h"
 #include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationController.h"
 #include "dictation/LaunchMicrophone.h"
@@ -236,6 +238,9 @@ class AppController final : public platform::ApplicationDelegate,
   GestureObjects& gestureObjects() const { return *gestureObjects_; }
   DestinationControlGate& destinationGate() const { return *destinationGate_; }
   FloatingInterfaceRules& floatingInterface() const { return *floatingInterface_; }
+  // The recogniser's decisions and the interaction reset, over the flow.
+  TrackpadGestureDecisions& trackpadDecisions() const { return *trackpadDecisions_; }
+  InteractionReset& interactionReset() const { return *interactionReset_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -251,6 +256,10 @@ class AppController final : public platform::ApplicationDelegate,
   // the gate.
   void buildDestinationComponents();
   void wireDestinationControls();
+  // The gesture activation over the coordinator's bubbles, dictation and
+  // flow (called while constructing, after the members it reaches).
+  std::unique_ptr<GestureActivation> buildGestureActivation();
+  static std::unique_ptr<ActivationTargets> trackedActivationTargets(TargetTracking& targets);
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
@@ -291,6 +300,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
+  const std::unique_ptr<ActivationTargets> activationTargets_;
   const std::unique_ptr<GestureActivation> gestures_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
@@ -305,6 +315,8 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
+  std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
+  std::unique_ptr<InteractionReset> interactionReset_;
 
   bool launched_ = false;
   bool terminated_ = false;

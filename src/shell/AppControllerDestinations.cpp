@@ -5,6 +5,9 @@
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
+#include "gestures/RawTrackpadMonitor.h"
+#include "services/AppUpdateAdmission.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "platform/bundle.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
@@ -81,7 +84,87 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   CursorMessagePresentation& cursor_;
 };
 
+// Detection handling's state as the activation reads it. Target tracking
+// cannot yet advance its interaction generation or call off its
+// preparation; resetting forgets the field and the opaque target.
+class TrackedActivationTargets final : public ActivationTargets {
+ public:
+  explicit TrackedActivationTargets(TargetTracking& targets) : targets_(targets) {}
+  std::optional<EditableDestination> destination() const override { return targets_.destination(); }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() const override { return targets_.opaqueIBeamTarget(); }
+  uint64_t interactionGeneration() const override { return targets_.interactionGeneration(); }
+  TranscriptDestination verifiedTranscriptDestination() const override {
+    return targets_.verifiedTranscriptDestination();
+  }
+  void setDestination(std::optional<EditableDestination> destination) override {
+    targets_.setDestination(std::move(destination));
+  }
+  void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) override {
+    targets_.setOpaqueIBeamTarget(std::move(target));
+  }
+  void advanceInteractionGeneration() override {}
+  void resetPreparation() override {
+    targets_.setDestination(std::nullopt);
+    targets_.setOpaqueIBeamTarget(std::nullopt);
+  }
+
+ private:
+  TargetTracking& targets_;
+};
+
 }  // namespace
+
+std::unique_ptr<ActivationTargets> AppController::trackedActivationTargets(TargetTracking& targets) {
+  return std::make_unique<TrackedActivationTargets>(targets);
+}
+
+// The callbacks reach members the coordinator owns and destroys after the
+// activation; the pointer resolvers and the reset are built later and are
+// read when a gesture arrives.
+std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
+  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
+                                desktop_.windows()};
+  GestureActivation::Dictation dictation{
+      [this] { return dictation_->state(); },
+      [this](double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
+             TranscriptDestination destination) {
+        dictation_->toggle(requestedAt, startupID, std::move(trace), destination);
+      }};
+  GestureActivation::Presentation presentation;
+  presentation.setActivityState = [this](BubbleActivityState state) { bubble_->setActivityState(state); };
+  presentation.hideControlBubble = [this] { bubble_->hide(); };
+  presentation.hideSpeechBubble = [this] {
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
+  };
+  presentation.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
+  GestureActivation::Flow flow;
+  flow.feedbackHoldsCoordinator = [this] {
+    return feedback_->originalTrace() != nullptr || feedback_->spokenFeedbackGeneration().has_value();
+  };
+  flow.insertionInFlight = [this] { return insertion_->pasteInsertionTask().has_value(); };
+  flow.resolveEditable = [this](platform::Point appKitPoint, platform::Point quartzPoint) {
+    return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
+                                : std::nullopt;
+  };
+  flow.resolveOpaque = [this](platform::Point quartzPoint) {
+    return pointerDestinations_ ? pointerDestinations_->opaqueIBeamDestination(quartzPoint) : std::nullopt;
+  };
+  flow.cancelCommittedActivation = [this](const std::string&) {
+    if (interactionReset_) interactionReset_->clearInteractionState();
+  };
+  flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
+    if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
+      return std::nullopt;
+    }
+    return OnboardingPracticeAttempt{*onboarding_->practiceFlowID(), *onboarding_->practiceExercise()};
+  };
+  return std::make_unique<GestureActivation>(
+      GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
+      *activationTargets_, AppUpdateAdmission::shared(), std::move(dictation), std::move(presentation),
+      std::move(flow));
+}
 
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
@@ -105,6 +188,34 @@ void AppController::buildDestinationComponents() {
       [this](const std::string& text) { userNoticeController_->record(text); },
       [this](const std::string& reason) { reactions_->playErrorSound(reason); },
   });
+
+  InteractionReset::Steps reset;
+  reset.hideControlBubble = [this] { bubble_->hide(); };
+  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
+
+  TrackpadGestureDecisions::Collaborators decisions;
+  decisions.dictationIdle = [this] { return dictation_->state() == DictationController::State::idle; };
+  decisions.recordingGestureDestinationMatches = [this](platform::Point quartzPoint) {
+    return gestures_->recordingGestureDestinationMatches(quartzPoint);
+  };
+  decisions.floatingInterfaceTakesTap = [this](platform::Point appKitPoint, std::optional<int32_t> pid) {
+    return floatingInterface_->handleOutsideInteraction("trackpad_tap", appKitPoint, 0, pid);
+  };
+  decisions.resetRecognition = [this] {
+    if (trackpad_->monitor()) trackpad_->monitor()->resetRecognition();
+  };
+  decisions.beginSpeechAnticipation = [this](const std::string& trigger) {
+    gestureObjects_->firstTapSpeechAnticipation().begin(trigger);
+  };
+  decisions.finishSpeechAnticipation = [this](bool accepted, const std::string& reason) {
+    gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
+  };
+  decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
+                              const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
+    return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);
+  };
+  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), std::move(decisions));
 }
 
 void AppController::wireDestinationControls() {
