@@ -37,6 +37,7 @@
 #include "coordination/InsertionFlow.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/PointerDestinations.h"
+#include "coordination/TargetPreparation.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
 #include "coordination/TranscriptPresentation.h"
@@ -220,6 +221,7 @@ class AppController final : public platform::ApplicationDelegate,
   UpdateHandOff& updateHandOff() const { return *updateHandOff_; }
   // Dictation flow.
   TargetTracking& targets() const { return *targets_; }
+  TargetPreparation& targetPreparation() const { return *targetPreparation_; }
   CursorMessagePresentation& cursorMessage() const { return *cursorMessage_; }
   ContextObservation& context() const { return *context_; }
   TrackpadActivation& trackpad() const { return *trackpad_; }
@@ -301,6 +303,9 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
+  // The target preparation's collaborators outlive the preparation.
+  std::unique_ptr<TargetPreparation::Collaborators> preparationCollaborators_;
+  std::unique_ptr<TargetPreparation> targetPreparation_;
   std::shared_ptr<GestureFlowState> gestureFlow_;
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;

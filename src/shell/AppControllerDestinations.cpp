@@ -3,8 +3,13 @@
 // components, seen through one adapter that lives exactly as long as the
 // coordinator does.
 
+#include <unistd.h>
+
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/audio_engine.h"
+#include "gestures/MouseHoldActivation.h"
 #include "platform/bundle.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
@@ -17,16 +22,18 @@ namespace {
 class CoordinatorGestureFlow final : public GestureFlowState {
  public:
   CoordinatorGestureFlow(DictationController& dictation, TargetTracking& targets, GestureActivation& gestures,
-                         ContextObservation& context, InsertionFlow& insertion, CursorMessagePresentation& cursor)
+                         ContextObservation& context, InsertionFlow& insertion, TargetPreparation& preparation)
       : dictation_(dictation),
         targets_(targets),
         gestures_(gestures),
         context_(context),
         insertion_(insertion),
-        cursor_(cursor) {}
+        preparation_(preparation) {}
 
   DictationController::State dictationState() const override { return dictation_.state(); }
-  bool cursorPresentationSuppressedForOnboarding() const override { return cursor_.suppressedForOnboarding(); }
+  bool cursorPresentationSuppressedForOnboarding() const override {
+    return preparation_.cursorPresentationSuppressedForOnboarding();
+  }
   bool secureEventInputEnabled() const override { return platform::secureEventInputEnabled(); }
   bool pasteInsertionPending() const override { return insertion_.pasteInsertionTask().has_value(); }
   bool activationFocusPending() const override { return gestures_.activationFocusTask().has_value(); }
@@ -78,7 +85,96 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   GestureActivation& gestures_;
   ContextObservation& context_;
   InsertionFlow& insertion_;
-  CursorMessagePresentation& cursor_;
+  TargetPreparation& preparation_;
+};
+
+// The target preparation's view of the coordinator. Pieces whose owners have
+// not arrived yet (the hint's dwell, the capsule's messages, the control
+// bubble's practice flags, the committed activation's cancel) do nothing.
+class CoordinatorTargetPreparation final : public TargetPreparation::Collaborators {
+ public:
+  explicit CoordinatorTargetPreparation(AppController& controller) : controller_(controller) {}
+  // The preparation it resets and the flow a hover target reads, both built
+  // after this object.
+  void attach(TargetPreparation& preparation, std::weak_ptr<GestureFlowState> flow) {
+    preparation_ = &preparation;
+    flow_ = std::move(flow);
+  }
+
+  DictationController::State dictationState() const override { return dictation().state(); }
+  bool prewarmsWithoutDelay() const override {
+    return dictation().configuredTranscriptionProvider() == DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  }
+  void prepareForLikelyStart() override { dictation().prepareForLikelyStart(); }
+  void cancelProviderPreparation(const std::string& reason) override { dictation().cancelPreparation(reason); }
+  void releaseProviderPreparation(const std::string& reason) override { dictation().releasePreparation(reason); }
+  void adoptCursorIntentPreparation() override {
+    dictation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+  }
+  void prepareAnalyzerForCursorIntent() override { dictation().prepareAppleSpeechAnalyzerForCursorIntent(); }
+  bool audioEngineRunning() const override {
+    const auto& engine = dictation().audioEngine();
+    return engine && engine->isRunning();
+  }
+
+  GestureInteractionPhase interactionPhase() const override { return controller_.gestures().interactionPhase(); }
+  void enterTargetPrepared() override { controller_.updateHandOff().reevaluate(); }
+  void cancelCommittedActivation(const std::string&) override {}
+  bool activationFocusPending() const override { return controller_.gestures().activationFocusTask().has_value(); }
+  bool pasteInsertionPending() const override { return controller_.insertion().pasteInsertionTask().has_value(); }
+  void clearInteractionState() override {
+    if (!preparation_) return;
+    preparation_->advanceInteractionGeneration();
+    preparation_->resetPreparation();
+    controller_.bubble()->hide();
+  }
+
+  void keyDownObservationLost(const std::string& reason) override {
+    controller_.context().handlePreDispatchKeyDownObservationLoss(reason);
+  }
+  bool retireWaitingHint() override { return false; }
+  void scheduleHint(const std::optional<std::string>&, std::optional<int32_t>, platform::Point,
+                    const std::string&) override {}
+  bool capsuleVisible() const override {
+    const auto& capsule = controller_.cursorMessageCapsule();
+    return capsule && capsule->panel() && capsule->panel()->isVisible();
+  }
+  bool capsuleIgnoresMouseEvents() const override {
+    const auto& capsule = controller_.cursorMessageCapsule();
+    return capsule && capsule->panel() && capsule->panel()->ignoresMouseEvents;
+  }
+  void keepHintBesidePointer(platform::Point) override {}
+  void presentOnboardingPractice(bool) override { controller_.bubble()->updateAppearance(); }
+  void hideBubble() override { controller_.bubble()->hide(); }
+
+  void revokeHoverLease() override {
+    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) hold->invalidateContext(false);
+  }
+  void publishHoverLease(platform::Point screenPoint, int32_t processIdentifier, const AXElement& target) override {
+    auto& context = controller_.context();
+    controller_.gestureObjects().developmentMouseHold().publishHover(
+        screenPoint, processIdentifier,
+        controller_.pointerDestinations().hoverTarget(flow_, target, context.activeApplicationSequence(),
+                                                      context.activeSpaceSequence()));
+  }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamDestination(platform::Point quartzPoint) override {
+    return controller_.pointerDestinations().opaqueIBeamDestination(quartzPoint);
+  }
+
+  int64_t onboardingVersion() const override {
+    return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
+  }
+  bool onboardingPracticeActive() const override { return controller_.onboarding().practiceActive(); }
+  bool runsAsHelper() const override { return controller_.runtimeMode() == AppRuntimeMode::electronHelper; }
+  int32_t parentProcessIdentifier() const override { return static_cast<int32_t>(::getppid()); }
+  void startCursorRuntime(const std::string& reason) override { controller_.startCursorRuntime(reason); }
+
+ private:
+  DictationController& dictation() const { return *controller_.dictation(); }
+
+  AppController& controller_;
+  std::weak_ptr<GestureFlowState> flow_;
+  TargetPreparation* preparation_ = nullptr;
 };
 
 }  // namespace
@@ -86,8 +182,14 @@ class CoordinatorGestureFlow final : public GestureFlowState {
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
+  auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
+  targetPreparation_ = std::make_unique<TargetPreparation>(
+      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer()}, *targets_,
+      *preparationCollaborators);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
-                                                          *insertion_, *cursorMessage_);
+                                                          *insertion_, *targetPreparation_);
+  preparationCollaborators->attach(*targetPreparation_, gestureFlow_);
+  preparationCollaborators_ = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
