@@ -17,7 +17,9 @@
 // delayed prewarm is a main-thread timer that re-checks cancellation, the
 // prepared target and the dictation state when it fires.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +103,8 @@ class TargetPreparation {
     AXFacilities facilities;
     const platform::WindowInfoList& windowInfo;
     platform::Pointer& pointer;
+    // Where the detector's probes run; none: the background pool.
+    std::function<void(std::function<void()>)> runDetectorWorker = {};
   };
 
   static constexpr const char* kHintText = "Double tap with one finger";
