@@ -688,5 +688,27 @@ TEST_F(TargetPreparationTest, TheInstalledDetectorFeedsDetectionHandlingAndARein
   preparation_.stop();
 }
 
+TEST_F(TargetPreparationTest, TheRealDetectorPreparesTheFieldUnderARestingTextCursorOnce) {
+  desktop_.pointer().setSystemCursor(platform::Cursor::iBeam());
+  pointerAt(kFieldCentre);
+  preparation_.installDetector(true);
+  advance(2s);
+  ASSERT_TRUE(preparation_.destination());
+  EXPECT_EQ(preparation_.destination()->target, field_);
+  EXPECT_EQ(lines(kReady).size(), 1u);
+  EXPECT_EQ(collaborators_.hints.size(), 1u);
+  EXPECT_EQ(collaborators_.count("prewarm"), 1);
+  EXPECT_FALSE(collaborators_.hovers.empty());
+
+  // The pointer leaves for a window of an application Accessibility cannot
+  // see: the opaque probe is asked and, finding nothing, the field is let go.
+  pointerAt(kOpaquePoint);
+  ax_.hitError = ax::kCannotComplete;
+  advance(2s);
+  EXPECT_FALSE(preparation_.destination());
+  EXPECT_FALSE(collaborators_.opaqueProbes.empty());
+  preparation_.stop();
+}
+
 }  // namespace
 }  // namespace rz
