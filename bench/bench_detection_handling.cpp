@@ -52,6 +52,7 @@ struct QuietCoordinator final : TargetPreparation::Collaborators {
     preparation->advanceInteractionGeneration();
     preparation->resetPreparation();
   }
+  bool secureEventInputEnabled() const override { return false; }
   void keyDownObservationLost(const std::string&) override {}
   bool retireWaitingHint() override { return false; }
   void scheduleHint(const std::optional<std::string>&, std::optional<int32_t>, Point, const std::string&) override {}

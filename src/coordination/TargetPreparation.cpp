@@ -9,7 +9,6 @@
 #include "platform/clock.h"
 #include "platform/cursor.h"
 #include "platform/main_loop.h"
-#include "platform/secure_input.h"
 
 namespace rz {
 
@@ -73,7 +72,7 @@ void TargetPreparation::handleCandidate(const std::optional<Detection>& detectio
   if (collaborators_.dictationState() != DictationController::State::idle) return;
   const auto phase = collaborators_.interactionPhase();
   if (phase == GestureInteractionPhase::recording) return;
-  if (platform::secureEventInputEnabled()) {
+  if (collaborators_.secureEventInputEnabled()) {
     collaborators_.keyDownObservationLost("secure_event_input");
     return;
   }
@@ -156,7 +155,7 @@ void TargetPreparation::publishHoverIfEligible(const std::optional<Detection>& d
   if (!publishHover || !detection) return;
   const auto& destination = targets_.destination();
   if (!destination || !destination->target) return;
-  if (suppressedForOnboarding_ || platform::secureEventInputEnabled()) return;
+  if (suppressedForOnboarding_ || collaborators_.secureEventInputEnabled()) return;
   if (collaborators_.dictationState() != DictationController::State::idle) return;
   if (collaborators_.pasteInsertionPending() || collaborators_.activationFocusPending()) return;
   if (!(detection->screenPoint == destination->detection.screenPoint)) return;

@@ -70,6 +70,8 @@ class TargetPreparation {
     // The reset of the whole interaction, this component's share included.
     virtual void clearInteractionState() = 0;
     // ---- Context observation.
+    // System-wide secure keyboard entry is on.
+    virtual bool secureEventInputEnabled() const = 0;
     virtual void keyDownObservationLost(const std::string& reason) = 0;
     // ---- The hint and its capsule.
     // Retires a hint waiting for the dwell; answers whether one was waiting.

@@ -129,6 +129,7 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
     controller_.bubble()->hide();
   }
 
+  bool secureEventInputEnabled() const override { return platform::secureEventInputEnabled(); }
   void keyDownObservationLost(const std::string& reason) override {
     controller_.context().handlePreDispatchKeyDownObservationLoss(reason);
   }

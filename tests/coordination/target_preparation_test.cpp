@@ -23,7 +23,6 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
-#include "platform/secure_input.h"
 
 namespace rz {
 namespace {
@@ -52,6 +51,7 @@ struct FakeCollaborators final : TargetPreparation::Collaborators {
   Phase phase = Phase::hidden;
   bool focusPending = false;
   bool pastePending = false;
+  bool secureInput = false;
   bool hintWaiting = false;
   bool capsuleShown = false;
   bool audioRunning = false;
@@ -98,6 +98,7 @@ struct FakeCollaborators final : TargetPreparation::Collaborators {
     preparation->advanceInteractionGeneration();
     preparation->resetPreparation();
   }
+  bool secureEventInputEnabled() const override { return secureInput; }
   void keyDownObservationLost(const std::string& reason) override { calls.push_back("keyDownLost " + reason); }
   bool retireWaitingHint() override { return std::exchange(hintWaiting, false); }
   void scheduleHint(const std::optional<std::string>& bundle, std::optional<int32_t> pid, Point pointer,
@@ -143,14 +144,12 @@ class TargetPreparationTest : public ::testing::Test {
                                        .settable = {"AXValue"}});
     desktop_.setFrontmost(test::kEditor);
     pointerAt(kFieldCentre);
-    platform::setSecureEventInputForTesting(false);
     DiagnosticRepeatGate::shared().flush();
     collaborators_.preparation = &preparation_;
     targets_.classifyDestination = [](const AXElement&) {
       return DestinationPresentation{TranscriptDestination::prose, DestinationSendPresentation::hidden};
     };
   }
-  ~TargetPreparationTest() override { platform::setSecureEventInputForTesting(false); }
 
   void pointerAt(Point quartz) { desktop_.pointer().setLocation({quartz.x, 900 - quartz.y}); }
   void advance(platform::Duration by) {
@@ -424,11 +423,11 @@ TEST_F(TargetPreparationTest, NothingIsHandledWhileBusyRecordingOrUnderSecureInp
   } rows[] = {
       {"dictation busy", [](auto& t) { t.collaborators_.state = State::finishing; }, {}},
       {"recording", [](auto& t) { t.collaborators_.phase = Phase::recording; }, {}},
-      {"secure input", [](auto&) { platform::setSecureEventInputForTesting(true); },
+      {"secure input", [](auto& t) { t.collaborators_.secureInput = true; },
        {"keyDownLost secure_event_input", "keyDownLost secure_event_input"}},
   };
   for (const auto& row : rows) {
-    platform::setSecureEventInputForTesting(false);
+    collaborators_.secureInput = false;
     collaborators_.state = State::idle;
     collaborators_.phase = Phase::hidden;
     collaborators_.calls.clear();
