@@ -262,7 +262,7 @@ AppController::AppController(Arguments arguments, Built b)
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(std::make_unique<TrackpadActivation>()),
-      activationTargets_(trackedActivationTargets(*targets_)),
+      activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),
       // An insertion counts as activity for the idle renewal and as busy work

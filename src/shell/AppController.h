@@ -38,6 +38,7 @@
 #include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/PointerDestinations.h"
+#include "coordination/TargetPreparation.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
 #include "coordination/TrackpadGestureDecisions.h"
@@ -222,6 +223,7 @@ class AppController final : public platform::ApplicationDelegate,
   UpdateHandOff& updateHandOff() const { return *updateHandOff_; }
   // Dictation flow.
   TargetTracking& targets() const { return *targets_; }
+  TargetPreparation& targetPreparation() const { return *targetPreparation_; }
   CursorMessagePresentation& cursorMessage() const { return *cursorMessage_; }
   ContextObservation& context() const { return *context_; }
   TrackpadActivation& trackpad() const { return *trackpad_; }
@@ -259,7 +261,7 @@ class AppController final : public platform::ApplicationDelegate,
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
-  static std::unique_ptr<ActivationTargets> trackedActivationTargets(TargetTracking& targets);
+  std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
@@ -311,6 +313,9 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
+  // The target preparation's collaborators outlive the preparation.
+  std::unique_ptr<TargetPreparation::Collaborators> preparationCollaborators_;
+  std::unique_ptr<TargetPreparation> targetPreparation_;
   std::shared_ptr<GestureFlowState> gestureFlow_;
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
