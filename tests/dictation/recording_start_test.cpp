@@ -86,9 +86,7 @@ class RecordingStartTest : public ::testing::Test {
     c.microphoneUIDProvider = [this] { return microphoneUID; };
     if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    controller->setCaptureStarter(starter);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
@@ -99,7 +97,7 @@ class RecordingStartTest : public ::testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
-  std::shared_ptr<test::EngineCaptureStarter> starter;
+  std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<std::function<void(bool)>> gates;
   std::vector<State> states;
@@ -165,7 +163,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
       {"an input the speech-stream audio input cannot convert", {},
        [](auto&, DictationController& controller) { controller.audioEngine()->setInputFormatForTesting({48000, 65}); },
        {}, "[CustomerError] phase=presented catalogMatched=true", {kMicrophoneText}, startAndEnd},
-      {"the engine does not start", {}, [](auto& t, DictationController&) { t.starter->failStart = true; },
+      {"the engine does not start", {}, [](auto& t, DictationController&) { t.engine->failStart(); },
        [](auto& t, DictationController&) { t.gates.at(0)(true); }, "[CustomerError] phase=presented catalogMatched=true",
        {kMicrophoneText}, startAndEnd},
   };
@@ -188,7 +186,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(states, c.states);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_FALSE(controller->inputTapInstalled());
     EXPECT_FALSE(controller->audioEngine()->isRunning());
     const auto lines = diagnostics.messages(c.line);
@@ -242,7 +240,7 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
     ASSERT_EQ(controller->state(), State::recording);
     // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
     const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
-    EXPECT_EQ(starter->render(buffers), buffers);
+    EXPECT_EQ(engine->render(buffers), buffers);
     controller->hybridAudioFanout()->flush(false);
     const double seconds = double(buffers) * 1024 / format.sampleRate;
     const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
@@ -250,7 +248,7 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
                 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
     EXPECT_TRUE(failures.empty());
     controller->discard("discard_button");
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
   }
 }
 
@@ -293,7 +291,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartFailsBeforeTheMicrophoneWhere
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
     EXPECT_EQ(diagnostics.messages("[DictationLatency]").empty(), false);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(controller->state(), State::idle);
   }
   // Unavailable: no microphone phase of that start was logged.
@@ -333,7 +331,7 @@ TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledI
   EXPECT_EQ(diagnostics.messages("[AppleSpeechPrewarm] session=1"),
             std::vector<std::string>{"[AppleSpeechPrewarm] session=1 phase=stale_consumption_ignored"});
   EXPECT_TRUE(diagnostics.messages("[DictationLatency] attempt").size() > 0);
-  EXPECT_FALSE(starter->inputTapInstalled());
+  EXPECT_FALSE(engine->inputTapInstalled());
 }
 
 TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparation) {
@@ -379,7 +377,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     EXPECT_NE(diagnostics.messages("[DictationLatency]").back().find(
                   "phase=apple_speech_ready elapsedMilliseconds=0 locale=en_US analyzerRate=16000"),
               std::string::npos);
-    EXPECT_EQ(starter->render(3), 3u);
+    EXPECT_EQ(engine->render(3), 3u);
     EXPECT_EQ(session->appended.load(), 3);
     controller->discard("discard_button");
     EXPECT_EQ(session->cancels, 1);
