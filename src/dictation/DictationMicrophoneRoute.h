@@ -59,8 +59,6 @@ class DictationMicrophoneRoute {
   void consumeFirstTapPreparation() { hasPreparedFirstTap_ = false; }
   bool hasPreparedFirstTap() const { return hasPreparedFirstTap_; }
 
-  // A clean-up: the engine stops and nothing is held or tapped.
-  void stopForCleanUp();
   // The engine stops and a first-tap preparation is let go; a tap stays.
   void stopEngineAndReleaseFirstTap();
   // A first-tap preparation is no longer held (its engine already stopped).

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
@@ -454,6 +455,72 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
     EXPECT_TRUE(gates.empty());
     if (!c.line.empty()) EXPECT_EQ(diagnostics.messages(c.line).size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// Sample n of the microphone is n / 65536: what the analyzer heard tells
+// which captured frames reached it, and in which order.
+std::shared_ptr<const platform::PCMBuffer> rampRecording(const platform::AudioFormat& format, uint32_t frames) {
+  auto buffer = platform::PCMBuffer::make(format, frames);
+  buffer->frameLength = frames;
+  for (uint32_t n = 0; n < frames; ++n) buffer->floatChannelData(0)[n * buffer->stride()] = float(n) / 65536.0f;
+  return std::make_shared<const platform::PCMBuffer>(std::move(*buffer));
+}
+
+TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAudioThenTheLiveAudio) {
+  using namespace std::chrono_literals;
+  platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  // The analyzer runs at the microphone's rate, so what it heard is what was
+  // captured; its preparation outlasts the first captured buffers.
+  settings.analyzerSampleRate = 48000;
+  settings.preparationLatency = 300ms;
+  desktop.onDeviceSpeech().configure(settings);
+  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, [&](auto& c) {
+    c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.onDeviceSpeech = &desktop.onDeviceSpeech();
+  });
+  const auto format = engine->engine()->inputPCMFormat();
+  ASSERT_EQ(format.sampleRate, 48000);
+  constexpr uint32_t kFrames = platform::AudioEngine::kTapBufferFrames;
+  desktop.audioHardware().setMicrophoneSource(
+      {platform::audio::MicrophoneSource::Kind::wav, 0, 0, rampRecording(format, 12 * kFrames)});
+
+  controller->toggle();
+  drain();
+  ASSERT_EQ(gates.size(), 1u);
+  gates[0](true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(5), 5u);
+  drain();
+  EXPECT_EQ(desktop.onDeviceSpeech().latestAnalysis(), nullptr) << "the analyzer is still being prepared";
+
+  time->advance(300ms, [this] { drain(); });
+  auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+  ASSERT_NE(analysis, nullptr);
+  ASSERT_NE(controller->hybridAppleBridge()->session(), nullptr);
+  EXPECT_EQ(controller->hybridAppleBridge()->session()->analysis(), analysis);
+  EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests(), std::vector<uint64_t>{controller->currentSessionID()});
+  EXPECT_EQ(engine->render(3), 3u);
+  controller->hybridAudioFanout()->flush(true);
+  analysis->drain();
+
+  std::vector<float> heard;
+  for (const auto& buffer : analysis->received()) {
+    for (uint32_t n = 0; n < buffer.frameLength; ++n) heard.push_back(buffer.floatChannelData(0)[n * buffer.stride()]);
+  }
+  std::vector<float> captured;
+  for (uint32_t n = 0; n < 8 * kFrames; ++n) captured.push_back(float(n) / 65536.0f);
+  EXPECT_EQ(heard, captured) << "the five kept buffers, then the three live ones";
+
+  controller->discard("discard_button");
+  EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
 }
 
 }  // namespace
