@@ -12,11 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/Diagnostics.h"
@@ -281,19 +281,19 @@ struct ElectronHelperTransport::Output {
   // Output queue only. Writes what waits, in order, until nothing does.
   void drain(Backlog& backlog) {
     for (;;) {
-      std::deque<ElectronHelperWireOutput> batch;
       {
         std::lock_guard guard(pendingLock);
         if (pending.empty()) {
           drainScheduled = false;
           return;
         }
-        batch.swap(pending);
+        writing.swap(pending);
       }
-      for (const auto& object : batch) {
+      for (const auto& object : writing) {
         writeOne(object);
         backlog.remove();
       }
+      writing.clear();
     }
   }
 
@@ -317,7 +317,11 @@ struct ElectronHelperTransport::Output {
   platform::SerialQueue queue;
   bool brokenLine = false;  // output queue only
   std::mutex pendingLock;
-  std::deque<ElectronHelperWireOutput> pending;  // guarded by pendingLock
+  // Two lists that trade places, so both keep their room: an object is over
+  // a kilobyte, and a fresh allocation for each one cost the main thread
+  // more than building it. Both are bounded by the backlog.
+  std::vector<ElectronHelperWireOutput> pending;  // guarded by pendingLock
+  std::vector<ElectronHelperWireOutput> writing;  // output queue only
   bool drainScheduled = false;                   // guarded by pendingLock
 };
 

@@ -134,10 +134,8 @@ std::string WebInterfaceNativeMessage::json() const {
   }
   // The same text as dumping the whole object: keys are written in sorted
   // order, and "state" sorts right before "type", the last key of both kinds.
-  WebInterfaceNativeMessage withoutState = *this;
-  withoutState.state.reset();
   nlohmann::json object;
-  encodeFields(object, withoutState);
+  encodeFields(object, *this);
   std::string text = object.dump();
   const auto type = text.rfind(",\"type\":");
   if (type == std::string::npos) throw EncodingError("The native message has no type.");

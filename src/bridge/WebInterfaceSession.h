@@ -19,7 +19,9 @@ namespace rz {
 
 class WebInterfaceSession {
  public:
-  using Publish = std::function<void(const WebInterfaceNativeMessage&)>;
+  // Takes the message by value: the state inside is over a kilobyte and is
+  // handed on to the link, not copied.
+  using Publish = std::function<void(WebInterfaceNativeMessage)>;
 
   WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
                       WebInterfaceActionHandlers handlers, Publish publish);
