@@ -9,7 +9,8 @@
 // aside as "<domain>.plist.corrupt" (numbered "-2", "-3"... when one is kept
 // already) so nothing it held is lost. Reads see what another process wrote
 // once it has written it (the file is re-read when its inode, size or times
-// changed); writers of one domain take an flock on "<domain>.plist.lock" so
+// changed; a watch on its folder saves looking the file up when nothing in
+// the folder changed); writers of one domain take an flock on "<domain>.plist.lock" so
 // processes writing different keys do not drop each other's change.
 // A domain that is empty, ".", ".." or holds "/" is refused: that store lives
 // in memory only and says so once.
