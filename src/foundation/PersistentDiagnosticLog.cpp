@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <set>
 
 #include "foundation/TaskTestRuntime.h"
@@ -58,7 +59,16 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
-    batch_.push_back(event);
+    // A slot left by an earlier batch keeps its texts' room: the record is
+    // copied into it without allocating, and the log's thread frees nothing
+    // the appending thread allocated (which made every append take the
+    // allocator's slow path).
+    if (batchCount_ < batch_.size()) {
+      batch_[batchCount_] = event;
+    } else {
+      batch_.push_back(event);
+    }
+    ++batchCount_;
     post = !batchPosted_;
     batchPosted_ = true;
   }
@@ -66,21 +76,27 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
 }
 
 void PersistentDiagnosticLog::writeBatch() {
+  std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
     writing_.swap(batch_);
+    count = std::exchange(batchCount_, 0);
     batchPosted_ = false;
   }
   lines_.clear();
-  for (const auto& event : writing_) {
+  for (std::size_t i = 0; i < count; ++i) {
     try {
-      lines_.push_back(encodeDiagnosticEvent(event));
+      lines_.push_back(encodeDiagnosticEvent(writing_[i]));
       lines_.back().push_back('\n');
     } catch (const std::exception&) {
       backlog_->fetch_sub(1, std::memory_order_relaxed);
     }
   }
-  writing_.clear();
+  // The slots stay for the next batch, but a burst does not keep its room.
+  if (writing_.size() > kKeptSlots) {
+    writing_.resize(kKeptSlots);
+    writing_.shrink_to_fit();
+  }
   appendAll();
 }
 

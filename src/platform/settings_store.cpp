@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -171,6 +172,13 @@ class FolderChanges {
   std::map<std::string, int> watches_;
 };
 
+// Every store's version comes from one counter, so no two stores (nor a
+// store made where an earlier one was) ever show the same change token.
+uint64_t nextVersion() {
+  static std::atomic<uint64_t> versions{0};
+  return ++versions;
+}
+
 // A watched file is still looked at by path this often.
 constexpr std::chrono::seconds kWatchedLookInterval{1};
 
@@ -216,6 +224,8 @@ struct UserDefaults::Impl {
   uint64_t lookedGeneration = 0;
   bool lookedWatched = false;
   std::chrono::steady_clock::time_point lookedAt;
+  // Moves on whenever a read may answer differently (see changeToken).
+  uint64_t version = nextVersion();
   bool fileMalformed = false;
   bool readProblemReported = false;
 
@@ -260,6 +270,7 @@ struct UserDefaults::Impl {
       int err = errno;
       if (stamp && *stamp == now) return;
       stamp = now;
+      version = nextVersion();
       fileValues.clear();
       fileMalformed = true;
       readProblem("unreadable errno=" + std::to_string(err));
@@ -267,6 +278,7 @@ struct UserDefaults::Impl {
     }
     if (stamp && *stamp == now) return;
     stamp = now;
+    version = nextVersion();
     fileValues.clear();
     fileMalformed = false;
     if (now.missing) return;
@@ -321,6 +333,11 @@ struct UserDefaults::Impl {
 
   // Applies one change (a value, or none to remove) and writes the file.
   bool change(const std::string& key, std::optional<PlistValue> value) {
+    // Whatever the outcome, this process's reads may answer differently.
+    struct Bump {
+      uint64_t& version;
+      ~Bump() { version = nextVersion(); }
+    } bump{version};
     memoryOnly.erase(key);
     if (value) {
       try {
@@ -538,6 +555,13 @@ std::optional<WallTime> UserDefaults::date(const std::string& key) const {
   return d ? std::optional<WallTime>(d->time) : std::nullopt;
 }
 
+uint64_t UserDefaults::changeToken() const {
+  return locked(*impl_, [&] {
+    impl_->refresh();
+    return impl_->version;
+  });
+}
+
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
   return locked(*impl_, [&] {
     impl_->refresh();
@@ -557,7 +581,10 @@ bool UserDefaults::remove(const std::string& key) {
 }
 
 void UserDefaults::setVolatile(const std::string& key, PlistValue value) {
-  locked(*impl_, [&] { impl_->volatileValues.insert_or_assign(key, std::move(value)); });
+  locked(*impl_, [&] {
+    impl_->volatileValues.insert_or_assign(key, std::move(value));
+    impl_->version = nextVersion();
+  });
 }
 
 void UserDefaults::setProblemReporter(std::function<void(const std::string&)> reporter) {

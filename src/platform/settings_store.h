@@ -47,6 +47,11 @@ class UserDefaults {
   std::optional<double> real(const std::string& key) const;
   std::optional<WallTime> date(const std::string& key) const;
   PlistDictionary dictionaryRepresentation() const;
+  // Equal to an earlier token only while every read would answer as it did
+  // then (no write or volatile value in this process, no change of the file
+  // by another writer seen). Never equal to a token of another store. Lets a
+  // reader keep what it derived from the values.
+  uint64_t changeToken() const;
 
   // Writes return false (and report) when the file cannot be written; the
   // value is then kept in memory for this process only.

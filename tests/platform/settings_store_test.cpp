@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -184,6 +185,34 @@ TEST_F(SettingsStore, AForkedChildLeavesItsParentsChangesToTheParent) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(store.integer("n"), 2);
+}
+
+TEST_F(SettingsStore, TheChangeTokenMovesExactlyWhenAReadMayAnswerDifferently) {
+  UserDefaults store("com.example.token");
+  UserDefaults other("com.example.token-other");
+  ASSERT_TRUE(store.set("n", 1));
+  const uint64_t first = store.changeToken();
+  EXPECT_EQ(store.changeToken(), first);
+  EXPECT_EQ(store.integer("n"), 1);
+  EXPECT_EQ(store.changeToken(), first) << "a read changes nothing";
+  EXPECT_NE(other.changeToken(), first) << "two stores never share a token";
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a write", [&] { ASSERT_TRUE(store.set("n", 2)); }},
+      {"a removal", [&] { ASSERT_TRUE(store.remove("n")); }},
+      {"a volatile value", [&] { store.setVolatile("v", true); }},
+      {"another writer", [&] { writeRaw(store.filePath(), serializePlistXML(PlistValue(PlistDictionary{{"n", 9}}))); }},
+      {"another writer removing the file", [&] { fs::remove(store.filePath()); }},
+  };
+  uint64_t before = store.changeToken();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    const uint64_t after = store.changeToken();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(store.changeToken(), after);
+    before = after;
+  }
 }
 
 TEST_F(SettingsStore, ConcurrentWritersLoseNothing) {
