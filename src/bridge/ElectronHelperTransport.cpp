@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,12 +108,51 @@ ElectronHelperWireOutput ElectronHelperWireOutput::taskTestBusy() {
   return output;
 }
 
-std::string ElectronHelperWireOutput::encodedLine() const {
+namespace {
+
+nlohmann::ordered_json wireHeader(ElectronHelperWireOutput::Kind kind) {
   nlohmann::ordered_json object;
   object["protocolVersion"] = ElectronHelperProtocol::kProtocolVersion;
   object["bridgeVersion"] = kWebBridgeVersion;
   object["type"] = rawText(kind);
-  std::string nested;
+  return object;
+}
+
+// A native message object's keys before its message are the same for every
+// message to a surface; their text is made once (it was a tenth of the
+// output queue's work per answer).
+const std::string& nativeMessagePrefix(WebInterfaceSurface surface) {
+  static const auto prefixes = [] {
+    std::array<std::string, kAllWebInterfaceSurfaces.size()> made;
+    for (WebInterfaceSurface each : kAllWebInterfaceSurfaces) {
+      auto object = wireHeader(ElectronHelperWireOutput::Kind::nativeMessage);
+      object["surface"] = rz::rawText(each);
+      std::string text = object.dump();
+      text.pop_back();
+      text += ",\"message\":";
+      made[static_cast<std::size_t>(each)] = std::move(text);
+    }
+    return made;
+  }();
+  return prefixes.at(static_cast<std::size_t>(surface));
+}
+
+}  // namespace
+
+std::string ElectronHelperWireOutput::encodedLine() const {
+  if (kind == Kind::nativeMessage) {
+    if (!message) throw std::invalid_argument("A native message object needs its message.");
+    // The message is compact JSON text already; it goes in as the last key.
+    const std::string& prefix = nativeMessagePrefix(surface);
+    const std::string nested = message->json();
+    std::string line;
+    line.reserve(prefix.size() + nested.size() + 2);
+    line += prefix;
+    line += nested;
+    line += "}\n";
+    return line;
+  }
+  nlohmann::ordered_json object = wireHeader(kind);
   switch (kind) {
     case Kind::ready:
       object["pid"] = pid;
@@ -122,9 +162,6 @@ std::string ElectronHelperWireOutput::encodedLine() const {
       object["eventHistory"] = eventHistory;
       break;
     case Kind::nativeMessage:
-      object["surface"] = rz::rawText(surface);
-      if (!message) throw std::invalid_argument("A native message object needs its message.");
-      nested = message->json();
       break;
     case Kind::protocolError:
       object["message"] = errorMessage;
@@ -133,13 +170,6 @@ std::string ElectronHelperWireOutput::encodedLine() const {
       break;
   }
   std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  if (kind == Kind::nativeMessage) {
-    // The message is already compact JSON text; it goes in as the last key.
-    line.pop_back();
-    line += ",\"message\":";
-    line += nested;
-    line += '}';
-  }
   line += '\n';
   return line;
 }
