@@ -50,7 +50,7 @@ WebInterfaceSession* ElectronHelperBridgeController::session(WebInterfaceSurface
 void ElectronHelperBridgeController::refreshAll(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
   for (auto& [surface, session] : sessions_) {
-    publish(WebInterfaceNativeMessage::makeState(session->observedState(reason)), surface);
+    publish(WebInterfaceNativeMessage::makeState(session->observedSharedState(reason)), surface);
   }
 }
 

@@ -264,6 +264,37 @@ TEST_F(ParentLink, EveryRefusedLineGetsOneGenericAnswerAndItsOwnLogText) {
   EXPECT_EQ(requests_.size(), 1u);
 }
 
+// The nesting bound sits exactly where it always did: a value inside 64
+// arrays is read, one inside 65 is not; empty innermost arrays count one less.
+TEST_F(ParentLink, TheNestingBoundCountsTheArraysAroundEachValue) {
+  const std::string tooDeep = "The data nests more deeply than the reader accepts.";
+  const std::string readButMalformed = "The helper request was malformed.";
+  const auto nested = [](int arrays, const std::string& inside) {
+    return std::string(static_cast<std::size_t>(arrays), '[') + inside + std::string(static_cast<std::size_t>(arrays), ']');
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    const std::string& logged;
+  } cases[] = {
+      {"a value inside 64", nested(64, "1"), readButMalformed},
+      {"a value inside 65", nested(65, "1"), tooDeep},
+      {"an empty array inside 64", nested(65, ""), readButMalformed},
+      {"an empty array inside 65", nested(66, ""), tooDeep},
+      {"a key inside 64", nested(63, "{\"k\":1}"), readButMalformed},
+      {"a key inside 65", nested(64, "{\"k\":1}"), tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto objects = feed(c.line + "\n");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(isProtocolError(objects[0]));
+    auto refused = test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error=");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back(), "[ElectronHelperIPC] direction=in accepted=false error=" + c.logged);
+  }
+}
+
 TEST_F(ParentLink, TheSecretNeverReachesTheLog) {
   // The JSON reader quotes what it read last; that excerpt is cut.
   for (const std::string& line : {"{\"authToken\":\"" + kLinkSecret + "\"x", "{\"authToken\":\"" + kLinkSecret,
