@@ -9,7 +9,10 @@
 // - the output queue ("com.rirerezudu.helper.output") encodes and writes each
 //   outgoing object whole, so lines never interleave;
 // - the main thread runs the request handler, the task-test pause reaction,
-//   the end-of-input operation and every log record of the link.
+//   the end-of-input operation and every log record of the link. The
+//   requests of one chunk reach it as one run; what the main thread sends
+//   during a run goes to the output queue when the run ends (or when the link
+//   is detached), what other threads send goes at once.
 // The main thread never reads, parses or writes the link. `start` is called
 // once on the main thread; `send` may be called from any thread.
 //
