@@ -225,7 +225,7 @@ void AppController::configureUserNoticeObservability() {
     auto self = weak.lock();
     if (!self) return;
     if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
-    if (self->electronHelperBridge_) self->electronHelperBridge_->refreshAll("noticeChanged");
+    self->refreshWebInterfaceState("noticeChanged");
   };
 }
 

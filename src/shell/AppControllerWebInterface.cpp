@@ -110,10 +110,13 @@ WebInterfaceStateSource AppController::makeWebInterfaceStateSource() {
 
 WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfaceSurface surface) {
   std::weak_ptr<AppController> weak = weak_from_this();
-  // Each handler holds the coordinator weakly and does nothing once it is gone.
+  // Each handler holds the coordinator weakly and does nothing once it is
+  // gone, or once termination has put things back: an action read after that
+  // would start what nothing will clean up.
   auto with = [weak](auto body) {
     return [weak, body](auto&&... args) {
-      if (auto self = weak.lock()) body(*self, std::forward<decltype(args)>(args)...);
+      auto self = weak.lock();
+      if (self && !self->terminated_) body(*self, std::forward<decltype(args)>(args)...);
     };
   };
   WebInterfaceActionHandlers handlers;

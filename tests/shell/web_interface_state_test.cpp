@@ -92,6 +92,20 @@ TEST_F(WebInterfaceStateTest, OnceTheCoordinatorIsGoneStatesFallBackAndHandlersD
   EXPECT_TRUE(diagnostics_.messages("[Onboarding] completed").empty());
 }
 
+TEST_F(WebInterfaceStateTest, ActionsReadAfterTerminationDoNothing) {
+  const auto onboarding = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::onboarding);
+  const auto settings = coordinator_->makeElectronHelperHandlers(WebInterfaceSurface::settings);
+  coordinator_->applicationWillTerminate();
+  EXPECT_NO_THROW(onboarding.startOnboardingSpeechTest("attempt"));
+  EXPECT_NO_THROW(settings.setMicrophoneInput(""));
+  onboarding.setOnboardingPracticeActive(true, OnboardingPracticeExercise::normal);
+  onboarding.completeOnboarding();
+  EXPECT_EQ(coordinator_->onboardingDictation()->state(), DictationController::State::idle);
+  EXPECT_FALSE(coordinator_->microphones().selectionPending());
+  EXPECT_FALSE(coordinator_->onboarding().practiceActive());
+  EXPECT_TRUE(diagnostics_.messages("[Onboarding] completed").empty());
+}
+
 TEST_F(WebInterfaceStateTest, AHotkeySetReusingAKeyIsRefusedAndTheStoredSetKept) {
   auto& defaults = TaskTestRuntime::defaults();
   ActionHotkeys stored;
