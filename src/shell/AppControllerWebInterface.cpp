@@ -132,25 +132,27 @@ WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfac
   const bool onboarding = surface == WebInterfaceSurface::onboarding;
   const bool settings = surface == WebInterfaceSurface::settings;
 
+  // The readiness probe, the permissions and the account.
   handlers.refresh = with([](AppController& c) { c.observeOnboardingPermissionReadiness("renderer_refresh"); });
   handlers.requestAccessibility = with([](AppController& c) { c.permissions_->requestAccessibility(); });
   handlers.openAccessibilitySettings =
       with([](AppController& c) { c.permissions_->openAccessibilitySettingsForOnboarding(); });
   handlers.requestMicrophone = with([](AppController& c) { c.permissions_->requestMicrophone(); });
   handlers.revealPermissionApp = with([](AppController& c) { c.permissions_->revealPermissionApp(); });
+  if (onboarding) handlers.openSoundInputSettings = with([](AppController& c) { c.permissions_->openSoundInputSettings(); });
   handlers.signInWithGoogle = with([](AppController& c) { c.accountSignIn_->signInWithGoogle(); });
+  if (settings) handlers.signOut = with([](AppController& c) { c.accountSignIn_->signOut(); });
+
   if (onboarding) {
     handlers.startOnboardingSpeechTest =
         with([](AppController& c, const std::string& attemptID) { c.onboarding_->startSpeechTest(attemptID); });
     handlers.stopOnboardingSpeechTest = with([](AppController& c) { c.onboarding_->stopSpeechTest(); });
-    handlers.openSoundInputSettings = with([](AppController& c) { c.permissions_->openSoundInputSettings(); });
     handlers.setOnboardingPracticeActive = with([](AppController& c, bool active, OnboardingPracticeExercise e) {
       c.onboarding_->setPracticeActive(active, e);
     });
     handlers.completeOnboarding = with([](AppController& c) { c.onboarding_->complete(); });
   }
   if (settings) {
-    handlers.signOut = with([](AppController& c) { c.accountSignIn_->signOut(); });
     handlers.setMicrophoneInput =
         with([](AppController& c, const std::string& uid) { c.microphones_->select(uid); });
     handlers.setActionHotkeys = [weak](const ActionHotkeys& hotkeys) {
