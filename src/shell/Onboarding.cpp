@@ -20,8 +20,6 @@ namespace rz {
 
 namespace {
 
-constexpr int64_t kCompletedOnboardingVersion = 8;
-
 void log(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice) {
   Diagnostics::shared().record(message, level);
 }
@@ -240,10 +238,10 @@ void Onboarding::complete() {
   practiceFlowID_.reset();
   practiceExercise_.reset();
   if (hooks_.defaults) {
-    hooks_.defaults->set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(kCompletedOnboardingVersion));
+    hooks_.defaults->set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
   }
   if (hooks_.captureOnboardingCompleted) hooks_.captureOnboardingCompleted();
-  log("[Onboarding] completed host=electron version=" + std::to_string(kCompletedOnboardingVersion));
+  log("[Onboarding] completed host=electron version=" + std::to_string(TaskTestRuntime::kCompletedOnboardingVersion));
   if (hooks_.startCursorRuntime && !(hooks_.cursorRuntimeRunning && hooks_.cursorRuntimeRunning())) {
     hooks_.startCursorRuntime("onboarding_completed");
   }
