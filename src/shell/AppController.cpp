@@ -81,6 +81,7 @@ DictationController::Configuration AppController::dictationSettings(
     c.audioHardware = &arguments.desktop->audioHardware();
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(arguments.desktop->onDeviceSpeech());
     c.appleSpeechPreparationFactory = appleSpeechPreparation(arguments.desktop->onDeviceSpeech());
+    c.onDeviceSpeech = &arguments.desktop->onDeviceSpeech();
   }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;
@@ -271,7 +272,8 @@ AppController::AppController(Arguments arguments, Built b)
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(std::make_unique<TrackpadActivation>()),
-      gestures_(std::make_unique<GestureActivation>()),
+      activationTargets_(preparedActivationTargets()),
+      gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
@@ -307,9 +309,9 @@ AppController::AppController(Arguments arguments, Built b)
   hooks.reevaluateUpdateAdmission = [this] { updateHandOff_->reevaluate(); };
   hooks.clearUserNotice = [this] { userNoticeController_->clear(); };
   hooks.setCursorPresentation = [this](bool active, const std::string& reason) {
-    cursorMessage_->setOnboardingCursorPresentation(active, reason);
+    if (targetPreparation_) targetPreparation_->setOnboardingCursorPresentation(active, reason);
   };
-  hooks.cursorRuntimeRunning = [this] { return targets_->detector() != nullptr; };
+  hooks.cursorRuntimeRunning = [this] { return targetPreparation_ && targetPreparation_->detector() != nullptr; };
   hooks.startCursorRuntime = [this](const std::string& reason) { startCursorRuntime(reason); };
   hooks.captureOnboardingCompleted = [] {
     ProductUsageAnalyticsReporter::shared().capture(ProductUsageEvent::onboardingCompleted);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "bridge/WebInterface.h"
+#include "coordination/OnboardingPracticeAttempt.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 #include "platform/clock.h"
@@ -26,12 +27,6 @@ class ElectronHelperBridgeController;
 namespace platform {
 class UserDefaults;
 }
-
-struct OnboardingPracticeAttempt {
-  std::string flowID;
-  OnboardingPracticeExercise exercise = OnboardingPracticeExercise::normal;
-  bool operator==(const OnboardingPracticeAttempt&) const = default;
-};
 
 class Onboarding {
  public:

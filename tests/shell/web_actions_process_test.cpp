@@ -213,6 +213,10 @@ TEST(WebActionsProcess, PracticeAndCompletingTwice) {
   auto helper = startHelper({"{}", std::nullopt, json{{"signedIn", false}, {"onboardingComplete", false}},
                              std::string(31, 'c') + "2"});
   auto& parent = *helper->parent;
+  // Completion first: the cursor runtime held back for onboarding starts once.
+  EXPECT_EQ(act(parent, "onboarding", "completeOnboarding", "c-1")["state"]["onboarding"]["completed"], true);
+  EXPECT_EQ(act(parent, "onboarding", "completeOnboarding", "c-2")["ok"], true);
+  ASSERT_TRUE(helper->waitForLog("[CursorRuntime] state=started reason=onboarding_completed"));
   EXPECT_EQ(act(parent, "onboarding", "setOnboardingPracticeActive", "p-1",
                 {{"enabled", true}, {"exercise", "normal"}})["ok"],
             true);
@@ -225,10 +229,6 @@ TEST(WebActionsProcess, PracticeAndCompletingTwice) {
   for (const auto& object : parent.objectsBeforeSentinel("sentinel")) {
     EXPECT_FALSE(isResultFor(object, "p-3")) << object.dump();
   }
-
-  EXPECT_EQ(act(parent, "onboarding", "completeOnboarding", "c-1")["state"]["onboarding"]["completed"], true);
-  EXPECT_EQ(act(parent, "onboarding", "completeOnboarding", "c-2")["ok"], true);
-  ASSERT_TRUE(helper->waitForLog("[CursorRuntime] state=started reason=onboarding_completed"));
 
   std::vector<std::string> flow;
   for (const auto& m : helper->logMessages()) {
