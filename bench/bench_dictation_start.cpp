@@ -20,6 +20,7 @@
 #include "bench_home.h"
 #include "dictation/DictationController.h"
 #include "dictation/LaunchMicrophone.h"
+#include "foundation/DictationLatencyTrace.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -93,15 +94,15 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
       platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
     };
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    auto starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    starter->clocking = platform::AudioEngine::Clocking::paced;
+    // The engine renders at the microphone's pace; the start's latency trace
+    // marks the first buffer on the render thread.
+    test::ControllerEngine engine(controller, platform::AudioEngine::Clocking::paced);
     auto firstBuffer = std::make_shared<std::atomic<int64_t>>(0);
-    starter->onBuffer = [firstBuffer] {
+    auto trace = std::make_shared<DictationLatencyTrace>([firstBuffer](DictationLatencyTrace::Stage stage, int64_t) {
+      if (stage != DictationLatencyTrace::Stage::firstAudio) return;
       int64_t none = 0;
       firstBuffer->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
-    };
-    controller->setCaptureStarter(starter);
+    });
     if (preparedConnection) {
       controller->prepareForLikelyStart();
       loop.runUntil([&] { return controller->preparationState() == DictationController::PreparationState::ready; },
@@ -117,7 +118,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto start = Clock::now();
-    controller->toggle();
+    controller->toggle(std::nullopt, std::nullopt, trace);
     loop.runUntil([&] { return firstBuffer->load() != 0; }, 10s);
     loop.runUntil([&] { return binaryFrames(peer.server()) > framesBefore; }, 10s);
     const auto end = Clock::now();

@@ -11,6 +11,7 @@
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
@@ -404,6 +405,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     options.awaitsAppleSink = true;
     options.maximumAppleReplaySeconds = 8.0;
     options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
+    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
     options.onAudioCopyFailure = [weakSelf, sessionID] {
       postToMain([weakSelf, sessionID] {
         auto self = weakSelf.lock();
@@ -425,6 +427,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_armed appleProvisional=true "
                                  "turnAuthority=alternateSpeech");
+    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
   } else {
     hybridFanout_.reset();
     live_.setAuthorityEstablished(true);
@@ -445,16 +448,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     auto self = weakSelf.lock();
     if (!ok || !self) return;
     self->recordStartupPhase("listening_cue_finished", "network=parallel captureDuringCue=false");
-    auto consume = [streamer, fanout, reporter](const platform::PCMBuffer& buffer) {
-      if (fanout) {
-        fanout->append(buffer);
-      } else {
-        streamer->append(buffer);
-      }
-      reporter->consume(buffer);
-    };
-    if (!self->startCapture(DictationCaptureStarting::Arrangement::alternateStreamer, inputFormat, consume, sessionID))
-      return;
+    if (!self->capture_->startAudioCapture(inputFormat, streamer, fanout, reporter, sessionID, "after")) return;
     self->waitForAlternateSpeechConnection(sessionID);
   });
 }

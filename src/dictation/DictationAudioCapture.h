@@ -23,6 +23,7 @@
 #include <string>
 
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "platform/audio_buffer.h"
 #include "platform/audio_engine.h"
@@ -73,6 +74,9 @@ class DictationAudioCapture {
                                                       std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   static TapHandler makeAppleSpeechAudioTapHandler(std::shared_ptr<AppleSpeechAnalyzerSession> session,
                                                    std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
+  // The same for the analyzer session the controller's on-device start made.
+  static TapHandler makeAppleSpeechAudioTapHandler(std::shared_ptr<DictationAppleSpeechSession> session,
+                                                   std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   // The block installed on the engine: the observation, then the handler.
   // A buffer without frames carries no audio and goes to neither.
   static platform::AudioEngine::TapBlock observedAudioTap(TapHandler handler,
@@ -92,6 +96,10 @@ class DictationAudioCapture {
                                     std::shared_ptr<AppleSpeechAnalyzerSession> session,
                                     std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
                                     uint64_t sessionID, const std::string& relativeToCue);
+  bool startAppleSpeechAudioCapture(const platform::AudioFormat& format,
+                                    std::shared_ptr<DictationAppleSpeechSession> session,
+                                    std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
+                                    uint64_t sessionID, const std::string& relativeToCue);
   bool startHybridProviderAudioCapture(const platform::AudioFormat& format,
                                        std::shared_ptr<HybridProviderAudioFanout> fanout,
                                        std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
@@ -104,6 +112,8 @@ class DictationAudioCapture {
 
  private:
   struct Variant;
+  bool startAppleSpeech(const platform::AudioFormat& format, TapHandler handler, uint64_t sessionID,
+                        const std::string& relativeToCue);
   bool start(TapHandler handler, const Variant& variant);
 
   Host& host_;

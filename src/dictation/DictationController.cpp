@@ -4,7 +4,10 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/AudioSpeechMetrics.h"
@@ -114,7 +117,8 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
-      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)) {}
+      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
+      onDeviceSpeech_(c.onDeviceSpeech) {}
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
@@ -218,7 +222,75 @@ void DictationController::initialize() {
   };
   host.firstTapMicrophonePrepared = [this] { return hasPreparedMicrophoneInputForFirstTap(); };
   preparation_ = DictationProviderPreparation::make(std::move(host));
+
+  captureHost_ = std::make_unique<CaptureHost>(*this);
+  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
+  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
+  appleSpeechStarter_ = onDevice;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  HybridAppleBridge::Host bridge;
+  bridge.currentSessionID = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->currentSessionID_ : 0;
+  };
+  bridge.sessionInProgress = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self && (self->state_ == State::requestingPermission || self->state_ == State::recording ||
+                    self->state_ == State::finishing);
+  };
+  bridge.activeProvider = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->activeTranscriptionProvider_ : DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  };
+  bridge.alternateAuthorityEstablished = [weakSelf] {
+    auto self = weakSelf.lock();
+    return !self || self->live_.authorityEstablished();
+  };
+  bridge.takePreparedAnalyzer = [weakSelf]() -> std::shared_ptr<void> {
+    auto self = weakSelf.lock();
+    return self ? std::exchange(self->hybridHandedOverAnalyzer_, nullptr) : nullptr;
+  };
+  bridge.stopSupplementalMonitoring = [weakSelf] {
+    auto self = weakSelf.lock();
+    if (self && self->supplementalRecovery_) self->supplementalRecovery_->stopMonitoring();
+  };
+  // The provisional text and the bridge's later failures belong to the
+  // session's back half, which is not built yet.
+  hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
 }
+
+// What the capture borrows from the controller. Owned by the controller and
+// used only while it lives.
+struct DictationController::CaptureHost final : DictationAudioCapture::Host {
+  explicit CaptureHost(DictationController& controller) : controller(controller) {}
+  platform::AudioEngine& audioEngine() override { return *controller.microphone_->engine(); }
+  MicrophoneInputPrewarmDriving& microphoneInputPrewarmDriver() override {
+    return *controller.microphone_->prewarmDriver();
+  }
+  bool inputTapInstalled() const override { return controller.microphone_->inputTapInstalled(); }
+  void setInputTapInstalled(bool installed) override { controller.microphone_->setInputTapInstalled(installed); }
+  std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.latencyTrace(); }
+  void consumeFirstTapMicrophonePreparation() override { controller.consumeFirstTapMicrophonePreparation(); }
+  void clearPreparedMicrophoneInputForFirstTap() override { controller.microphone_->clearPreparedFirstTap(); }
+  void captureStarted(double recordingStartedAt) override {
+    controller.recordingStartedAt_ = recordingStartedAt;
+    controller.setState(State::recording);
+  }
+  std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker() override {
+    return controller.networkQualityTracker_;
+  }
+  DevelopmentTranscriptionProvider activeTranscriptionProvider() const override {
+    return controller.activeTranscriptionProvider_;
+  }
+  void recordStartupPhase(const std::string& phase, const std::string& detail) override {
+    controller.recordStartupPhase(phase, detail);
+  }
+  void fail(const std::string& message, bool requiresAppUpdate) override {
+    controller.fail(message, requiresAppUpdate);
+  }
+
+  DictationController& controller;
+};
 
 DictationController::PreparationState DictationController::preparationState() const {
   return preparation_->preparationState();

@@ -23,8 +23,10 @@
 // start per provider (microphone step, the owner's audio-preparation gate,
 // the speech-stream and on-device starts) in DictationRecordingStart.cpp and
 // the alternate provider's in DictationAlternateSpeechStart.cpp. The tap is
-// installed through a DictationCaptureStarting and the on-device analyzer
-// run through a DictationAppleSpeechStarting given to the controller. The
+// installed and the engine started by the controller's DictationAudioCapture;
+// the on-device analyzer runs through a DictationAppleSpeechStarting (by
+// default the desktop's analyzer, OnDeviceSpeechStarter), and beside a
+// server provider through the on-device bridge (HybridAppleBridge). The
 // speech stream's live transcript (DictationLiveTranscript) and the
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp. Finalisation and the recovery flow are
@@ -44,7 +46,6 @@
 #include <vector>
 
 #include "dictation/DictationAppleSpeechStarting.h"
-#include "dictation/DictationCaptureStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationLiveTranscript.h"
@@ -70,6 +71,7 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+class OnDeviceSpeech;
 namespace audio {
 class AudioHardware;
 }
@@ -78,8 +80,10 @@ class AudioHardware;
 class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
+class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
+class HybridAppleBridge;
 class DictationRecordingReview;
 class MicrophoneEngineObservation;
 class HybridProviderAudioFanout;
@@ -232,6 +236,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     // access granted and one built-in microphone.
     platform::MicrophoneAuthorization* microphoneAuthorization = nullptr;
     platform::audio::AudioHardware* audioHardware = nullptr;
+    // The desktop's on-device analyzer (not owned; it outlives the
+    // controller), on which analyzer sessions start; their analyzers are
+    // prepared through `appleSpeechPreparationFactory`. None: no session
+    // starts (each start fails as unavailable).
+    platform::OnDeviceSpeech* onDeviceSpeech = nullptr;
     // Whether a destination application keeps command text as dictated (a
     // terminal); its opening is then never capitalised. None: no
     // destination does.
@@ -332,12 +341,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
 
   // ---- Recording start.
-  // Installs and removes the input tap for a recording. Without one no
-  // capture can start: a start fails with the microphone text after the
-  // owner's gate.
-  void setCaptureStarter(std::shared_ptr<DictationCaptureStarting> starter) { captureStarter_ = std::move(starter); }
-  // Prepares and starts the on-device analyzer of an on-device recording.
-  // Without one such a start fails once the microphone step has passed.
+  // Prepares and starts the on-device analyzer of an on-device recording in
+  // place of the configured one (tests answer the analyzer themselves).
   void setAppleSpeechStarter(std::shared_ptr<DictationAppleSpeechStarting> starter) {
     appleSpeechStarter_ = std::move(starter);
   }
@@ -352,6 +357,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
   const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput() const { return speechStreamAudioInput_; }
   const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout() const { return hybridFanout_; }
+  // The on-device analyzer beside a server provider.
+  const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge() const { return hybridAppleBridge_; }
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
   const std::optional<double>& recordingStartedAt() const { return recordingStartedAt_; }
   SpeechStreamMode activeSpeechStreamMode() const { return activeSpeechStreamMode_; }
@@ -635,11 +642,16 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The owner's audio-preparation gate; `completion` gets whether capture
   // may begin for `sessionID`.
   void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
-  // Installs the tap through the capture starter; on success the session is
-  // recording.
-  bool startCapture(DictationCaptureStarting::Arrangement arrangement, const platform::AudioFormat& format,
-                    std::function<void(const platform::PCMBuffer&)> consume, uint64_t sessionID);
   void removeInputTapIfNeeded();
+  // Starts the on-device analyzer beside a server provider on the session's
+  // fan-out, with the analyzer prepared ahead of the recording when there is
+  // one.
+  void startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+                              std::shared_ptr<HybridProviderAudioFanout> fanout,
+                              DevelopmentTranscriptionProvider primaryProvider);
+  // The fan-out's replay-overflow handler of a session, for the render
+  // thread's fan-out queue: it hops to the main loop.
+  std::function<void()> hybridReplayOverflowHandler(uint64_t sessionID);
   void startSpeechStreamRecording(uint64_t sessionID);
   void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
   void startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format, std::shared_ptr<void> preparation,
@@ -738,8 +750,14 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationProviderPreparation> preparation_;
 
   // Recording start.
-  std::shared_ptr<DictationCaptureStarting> captureStarter_;
+  struct CaptureHost;
+  std::unique_ptr<CaptureHost> captureHost_;
+  std::unique_ptr<DictationAudioCapture> capture_;
+  platform::OnDeviceSpeech* onDeviceSpeech_;
   std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
+  std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
+  // The analyzer the bridge's start took over, until the bridge takes it.
+  std::shared_ptr<void> hybridHandedOverAnalyzer_;
   std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;
   RecoveryRecordingFactory recoveryRecordingFactory_;
   std::optional<std::string> activeDestinationApplicationID_;

@@ -8,6 +8,8 @@
 #include <chrono>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationAudioCapture.h"
+#include "dictation/HybridAppleBridge.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
@@ -279,7 +281,7 @@ void DictationController::cleanUp() {
   ++recoveryAttemptGeneration_;
   completion_.reset();
   // The engine stops, then the tap comes off.
-  microphone_->stopForCleanUp();
+  capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
   removeInputTapIfNeeded();
   if (appleSpeechSession_) {
     appleSpeechSession_->cancel();
@@ -290,6 +292,10 @@ void DictationController::cleanUp() {
     hybridFanout_->cancel();
     hybridFanout_.reset();
   }
+  // The on-device bridge's start in flight and its analyzer go with the
+  // session.
+  hybridAppleBridge_->reset();
+  hybridHandedOverAnalyzer_.reset();
   if (hybridRecoveryCapture_) {
     // Printed with the session id already advanced above, as the log's
     // readers expect it (it names the next session, not the discarded one).

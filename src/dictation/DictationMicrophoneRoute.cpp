@@ -123,11 +123,6 @@ bool DictationMicrophoneRoute::releaseFirstTapPreparation(const std::string& rea
   return true;
 }
 
-void DictationMicrophoneRoute::stopForCleanUp() {
-  stopEngineAndReleaseFirstTap();
-  inputTapInstalled_ = false;
-}
-
 void DictationMicrophoneRoute::stopEngineAndReleaseFirstTap() {
   if (driver_) driver_->stopEngine();
   hasPreparedFirstTap_ = false;

@@ -8,8 +8,10 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/DiagnosticSinks.h"
 #include "foundation/DiagnosticTimeline.h"
@@ -192,56 +194,35 @@ void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionI
   }
 }
 
-bool DictationController::startCapture(DictationCaptureStarting::Arrangement arrangement,
-                                       const platform::AudioFormat& format,
-                                       std::function<void(const platform::PCMBuffer&)> consume, uint64_t sessionID) {
-  DictationCaptureStarting::Request request;
-  request.arrangement = arrangement;
-  request.sessionID = sessionID;
-  request.relativeToCue = "after";
-  request.inputFormat = format;
-  request.consume = std::move(consume);
-  const bool started = captureStarter_ && captureStarter_->startCapture(request);
-  if (captureStarter_ && captureStarter_->inputTapInstalled()) microphone_->setInputTapInstalled(true);
-  if (!started) {
-    fail(kMicrophoneUnavailableText, false);
-    return false;
-  }
-  consumeFirstTapMicrophonePreparation();
-  recordingStartedAt_ = referenceNow();
-  setState(State::recording);
-  const std::string session = std::to_string(sessionID);
-  const std::string rate = rateText(format.sampleRate);
-  const std::string provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
-  switch (arrangement) {
-    case DictationCaptureStarting::Arrangement::alternateStreamer:
-      if (networkQualityTracker_) networkQualityTracker_->markCaptureStarted(sessionID);
-      recordStartupPhase("audio_capture_started", "relativeToListeningCue=after");
-      Diagnostics::shared().recordWithRemoteReceipt(
-          "[AlternateSpeech] session=" + session + " recording started inputRate=" + rate +
-          " outputRate=16000 networkMayStillBeConnecting=true relativeToListeningCue=after");
-      break;
-    case DictationCaptureStarting::Arrangement::appleSpeech:
-      recordStartupPhase("audio_capture_started", "provider=appleSpeechAnalyzer relativeToListeningCue=after");
-      Diagnostics::shared().recordWithRemoteReceipt("[AppleSpeechAnalyzer] session=" + session +
-                                                    " phase=recording_started inputRate=" + rate +
-                                                    " relativeToListeningCue=after network=false");
-      break;
-    case DictationCaptureStarting::Arrangement::hybridFanout:
-      if (networkQualityTracker_) networkQualityTracker_->markCaptureStarted(sessionID);
-      recordStartupPhase("audio_capture_started", "provider=" + provider + " relativeToListeningCue=after");
-      Diagnostics::shared().recordWithRemoteReceipt("[HybridTranscription] session=" + session +
-                                                    " phase=recording_started inputRate=" + rate +
-                                                    " relativeToListeningCue=after primaryProvider=" + provider +
-                                                    " primaryBuffered=true");
-      break;
-  }
-  return true;
+void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }
+
+// ---- On-device bridge
+
+void DictationController::startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+                                                 std::shared_ptr<HybridProviderAudioFanout> fanout,
+                                                 DevelopmentTranscriptionProvider primaryProvider) {
+  hybridAppleBridge_->arm(fanout);
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
+  takePreparedAppleSpeechAnalyzer([weakSelf, weakBridge, sessionID, inputFormat, fanout,
+                                   primaryProvider](std::shared_ptr<void> prepared) {
+    auto self = weakSelf.lock();
+    auto bridge = weakBridge.lock();
+    if (!self || !bridge) return;
+    // The bridge checks the session itself and lets a stale hand-over go.
+    self->hybridHandedOverAnalyzer_ = std::move(prepared);
+    bridge->start(sessionID, inputFormat, fanout, primaryProvider);
+    self->hybridHandedOverAnalyzer_.reset();
+  });
 }
 
-void DictationController::removeInputTapIfNeeded() {
-  if (captureStarter_) captureStarter_->removeInputTapIfNeeded();
-  microphone_->setInputTapInstalled(false);
+std::function<void()> DictationController::hybridReplayOverflowHandler(uint64_t sessionID) {
+  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
+  return [weakBridge, sessionID] {
+    platform::MainLoop::shared().post([weakBridge, sessionID] {
+      if (auto bridge = weakBridge.lock()) bridge->handleReplayOverflow(sessionID);
+    });
+  };
 }
 
 // ---- Speech stream
@@ -371,6 +352,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   options.awaitsAppleSink = appleAvailable;
   options.maximumAppleReplaySeconds = 8.0;
   options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
+  options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
   options.onAudioCopyFailure = [weakSelf, sessionID] {
     platform::MainLoop::shared().post([weakSelf, sessionID] {
       if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
@@ -383,6 +365,9 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   live_.reset();
   hybridAppleStartupFailed_ = !appleAvailable;
   hybridStartedAt_ = referenceNow();
+  if (appleAvailable) {
+    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  }
 
   auto startup = std::make_shared<SpeechStreamStartup>();
   startup->controller = weakSelf;
@@ -406,12 +391,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {
     auto self = weakSelf.lock();
     if (!ok || !self) return;
-    auto consume = [fanout, reporter](const platform::PCMBuffer& buffer) {
-      fanout->append(buffer);
-      reporter->consume(buffer);
-    };
-    if (!self->startCapture(DictationCaptureStarting::Arrangement::hybridFanout, inputFormat, consume, sessionID))
-      return;
+    if (!self->capture_->startHybridProviderAudioCapture(inputFormat, fanout, reporter, sessionID, "after")) return;
     Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) +
                                  " phase=capture_ready inputRate=" + rateText(inputFormat.sampleRate) +
                                  " wireRate=24000 frameDurationMilliseconds=80 frameBytes=3840 "
@@ -639,11 +619,7 @@ void DictationController::appleSpeechSessionStarted(uint64_t sessionID, platform
     auto self = weakSelf.lock();
     if (!ok || !self) return;
     self->recordStartupPhase("listening_cue_finished", detail);
-    auto consume = [session, reporter](const platform::PCMBuffer& buffer) {
-      session->append(buffer);
-      reporter->consume(buffer);
-    };
-    if (!self->startCapture(DictationCaptureStarting::Arrangement::appleSpeech, format, consume, sessionID)) return;
+    if (!self->capture_->startAppleSpeechAudioCapture(format, session, reporter, sessionID, "after")) return;
     self->recordStartupPhase("apple_speech_ready", "locale=" + session->localeIdentifier() +
                                                        " analyzerRate=" + rateText(session->analyzerSampleRate()));
   });

@@ -81,6 +81,7 @@ DictationController::Configuration AppController::dictationSettings(
     c.audioHardware = &arguments.desktop->audioHardware();
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(arguments.desktop->onDeviceSpeech());
     c.appleSpeechPreparationFactory = appleSpeechPreparation(arguments.desktop->onDeviceSpeech());
+    c.onDeviceSpeech = &arguments.desktop->onDeviceSpeech();
   }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;

@@ -93,9 +93,7 @@ class AlternateSpeechStartTest : public ::testing::Test {
       tokenRequests.push_back(std::move(done));
     };
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    controller->setCaptureStarter(starter);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
     controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
@@ -127,7 +125,7 @@ class AlternateSpeechStartTest : public ::testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
-  std::shared_ptr<test::EngineCaptureStarter> starter;
+  std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;
   std::vector<std::string> failures;
@@ -182,7 +180,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionEndsAsATransportFailureOnceCapt
               (std::vector<std::tuple<uint64_t, std::string, std::string>>{{std::stoull(session), c.message, c.stage}}));
     EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_FALSE(controller->hasAlternateSpeechTransportTasks());
     bool credentialReady = false;
     for (const auto& line : since("[DictationLatency]"))
@@ -239,7 +237,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   ASSERT_EQ(controller->state(), State::recording);
 
   // Audio waits in the streamer until the handshake ends.
-  EXPECT_EQ(starter->render(30), 30u);
+  EXPECT_EQ(engine->render(30), 30u);
   advance(250ms);
   EXPECT_EQ(connection->sentCount(), 0u);
   handshake->succeed();
@@ -264,7 +262,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
 
   // A failed send reaches the flow as a recoverable transport failure.
   connection->failSends = true;
-  EXPECT_EQ(starter->render(10), 10u);
+  EXPECT_EQ(engine->render(10), 10u);
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
   EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
@@ -273,7 +271,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
                 "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true"});
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(connection->cancels, 1);
-  EXPECT_FALSE(starter->inputTapInstalled());
+  EXPECT_FALSE(engine->inputTapInstalled());
 
   // A late receive for the ended session is not reported.
   connection->answer(1, "not json");

@@ -100,9 +100,7 @@ class RecordingStartPeerTest : public test::LoopbackTest {
       platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
     };
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    controller->setCaptureStarter(starter);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
@@ -119,7 +117,7 @@ class RecordingStartPeerTest : public test::LoopbackTest {
   }
 
   platform::SimulatedDesktop desktop;
-  std::shared_ptr<test::EngineCaptureStarter> starter;
+  std::shared_ptr<test::ControllerEngine> engine;
   std::function<void(bool)> gate;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -150,7 +148,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
       });
     }));
     EXPECT_EQ(peer.server().connectionCount(), 1u);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     run(400ms);
     EXPECT_EQ(binaryBytes(peer.server().frames()), 0u);
     EXPECT_EQ(controller->state(), State::requestingPermission);
@@ -165,12 +163,14 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
                                        "localBufferDurationMilliseconds=30000 localBufferBytes=1440000 "
                                        "senderLane=detached"});
     EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::recording}));
-    ASSERT_EQ(starter->requests.size(), 1u);
-    EXPECT_EQ(starter->requests[0].arrangement, DictationCaptureStarting::Arrangement::hybridFanout);
-    EXPECT_EQ(starter->requests[0].relativeToCue, "after");
+    // One capture, through the fan-out, begun after the cue.
+    EXPECT_EQ(diagnostics.messages("[HybridTranscription] session=" + session + " phase=recording_started"),
+              std::vector<std::string>{"[HybridTranscription] session=" + session +
+                                       " phase=recording_started inputRate=48000 relativeToListeningCue=after "
+                                       "primaryProvider=speechStreamTranscribe primaryBuffered=true"});
 
     // One and a half seconds of the tone.
-    EXPECT_EQ(starter->render(70), 70u);
+    EXPECT_EQ(engine->render(70), 70u);
     run(2s);
     ASSERT_TRUE(peer.server().waitFor(
         [](const std::vector<PeerFrame>& frames) { return binaryBytes(frames) >= 60'000; }));
@@ -193,9 +193,9 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_EQ(diagnostics.messages("[AudioTail] session=" + session + " capture="),
               std::vector<std::string>{"[AudioTail] session=" + session +
                                        " capture=started durationMilliseconds=300"});
-    EXPECT_TRUE(starter->inputTapInstalled());
+    EXPECT_TRUE(engine->inputTapInstalled());
     const std::size_t before = binaryBytes(peer.server().frames());
-    EXPECT_EQ(starter->render(10), 10u);
+    EXPECT_EQ(engine->render(10), 10u);
     advance(299ms);
     ASSERT_TRUE(peer.server().waitFor(
         [before](const std::vector<PeerFrame>& frames) { return binaryBytes(frames) > before; }));
@@ -204,7 +204,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     advance(1ms);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(controller->speechStreamSession(), nullptr);
 
     EXPECT_EQ(startupPhases(diagnostics),
@@ -254,8 +254,12 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
     ASSERT_NE(gate, nullptr);
     gate(true);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_TRUE(starter->requests.empty());
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->isRunning());
+    const auto lines = diagnostics.messages();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("phase=recording_started") != std::string::npos;
+    })) << "no capture started";
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
   }
 }

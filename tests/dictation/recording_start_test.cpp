@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
@@ -86,9 +87,7 @@ class RecordingStartTest : public ::testing::Test {
     c.microphoneUIDProvider = [this] { return microphoneUID; };
     if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    controller->setCaptureStarter(starter);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
@@ -99,7 +98,7 @@ class RecordingStartTest : public ::testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
-  std::shared_ptr<test::EngineCaptureStarter> starter;
+  std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<std::function<void(bool)>> gates;
   std::vector<State> states;
@@ -165,7 +164,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
       {"an input the speech-stream audio input cannot convert", {},
        [](auto&, DictationController& controller) { controller.audioEngine()->setInputFormatForTesting({48000, 65}); },
        {}, "[CustomerError] phase=presented catalogMatched=true", {kMicrophoneText}, startAndEnd},
-      {"the engine does not start", {}, [](auto& t, DictationController&) { t.starter->failStart = true; },
+      {"the engine does not start", {}, [](auto& t, DictationController&) { t.engine->failStart(); },
        [](auto& t, DictationController&) { t.gates.at(0)(true); }, "[CustomerError] phase=presented catalogMatched=true",
        {kMicrophoneText}, startAndEnd},
   };
@@ -188,7 +187,7 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(states, c.states);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_FALSE(controller->inputTapInstalled());
     EXPECT_FALSE(controller->audioEngine()->isRunning());
     const auto lines = diagnostics.messages(c.line);
@@ -242,7 +241,7 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
     ASSERT_EQ(controller->state(), State::recording);
     // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
     const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
-    EXPECT_EQ(starter->render(buffers), buffers);
+    EXPECT_EQ(engine->render(buffers), buffers);
     controller->hybridAudioFanout()->flush(false);
     const double seconds = double(buffers) * 1024 / format.sampleRate;
     const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
@@ -250,7 +249,7 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
                 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
     EXPECT_TRUE(failures.empty());
     controller->discard("discard_button");
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
   }
 }
 
@@ -293,7 +292,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartFailsBeforeTheMicrophoneWhere
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
     EXPECT_EQ(diagnostics.messages("[DictationLatency]").empty(), false);
-    EXPECT_FALSE(starter->inputTapInstalled());
+    EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(controller->state(), State::idle);
   }
   // Unavailable: no microphone phase of that start was logged.
@@ -333,7 +332,7 @@ TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledI
   EXPECT_EQ(diagnostics.messages("[AppleSpeechPrewarm] session=1"),
             std::vector<std::string>{"[AppleSpeechPrewarm] session=1 phase=stale_consumption_ignored"});
   EXPECT_TRUE(diagnostics.messages("[DictationLatency] attempt").size() > 0);
-  EXPECT_FALSE(starter->inputTapInstalled());
+  EXPECT_FALSE(engine->inputTapInstalled());
 }
 
 TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparation) {
@@ -379,7 +378,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     EXPECT_NE(diagnostics.messages("[DictationLatency]").back().find(
                   "phase=apple_speech_ready elapsedMilliseconds=0 locale=en_US analyzerRate=16000"),
               std::string::npos);
-    EXPECT_EQ(starter->render(3), 3u);
+    EXPECT_EQ(engine->render(3), 3u);
     EXPECT_EQ(session->appended.load(), 3);
     controller->discard("discard_button");
     EXPECT_EQ(session->cancels, 1);
@@ -456,6 +455,72 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
     EXPECT_TRUE(gates.empty());
     if (!c.line.empty()) EXPECT_EQ(diagnostics.messages(c.line).size(), 1u);
   }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// Sample n of the microphone is n / 65536: what the analyzer heard tells
+// which captured frames reached it, and in which order.
+std::shared_ptr<const platform::PCMBuffer> rampRecording(const platform::AudioFormat& format, uint32_t frames) {
+  auto buffer = platform::PCMBuffer::make(format, frames);
+  buffer->frameLength = frames;
+  for (uint32_t n = 0; n < frames; ++n) buffer->floatChannelData(0)[n * buffer->stride()] = float(n) / 65536.0f;
+  return std::make_shared<const platform::PCMBuffer>(std::move(*buffer));
+}
+
+TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAudioThenTheLiveAudio) {
+  using namespace std::chrono_literals;
+  platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  // The analyzer runs at the microphone's rate, so what it heard is what was
+  // captured; its preparation outlasts the first captured buffers.
+  settings.analyzerSampleRate = 48000;
+  settings.preparationLatency = 300ms;
+  desktop.onDeviceSpeech().configure(settings);
+  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, [&](auto& c) {
+    c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.onDeviceSpeech = &desktop.onDeviceSpeech();
+  });
+  const auto format = engine->engine()->inputPCMFormat();
+  ASSERT_EQ(format.sampleRate, 48000);
+  constexpr uint32_t kFrames = platform::AudioEngine::kTapBufferFrames;
+  desktop.audioHardware().setMicrophoneSource(
+      {platform::audio::MicrophoneSource::Kind::wav, 0, 0, rampRecording(format, 12 * kFrames)});
+
+  controller->toggle();
+  drain();
+  ASSERT_EQ(gates.size(), 1u);
+  gates[0](true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(5), 5u);
+  drain();
+  EXPECT_EQ(desktop.onDeviceSpeech().latestAnalysis(), nullptr) << "the analyzer is still being prepared";
+
+  time->advance(300ms, [this] { drain(); });
+  auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+  ASSERT_NE(analysis, nullptr);
+  ASSERT_NE(controller->hybridAppleBridge()->session(), nullptr);
+  EXPECT_EQ(controller->hybridAppleBridge()->session()->analysis(), analysis);
+  EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests(), std::vector<uint64_t>{controller->currentSessionID()});
+  EXPECT_EQ(engine->render(3), 3u);
+  controller->hybridAudioFanout()->flush(true);
+  analysis->drain();
+
+  std::vector<float> heard;
+  for (const auto& buffer : analysis->received()) {
+    for (uint32_t n = 0; n < buffer.frameLength; ++n) heard.push_back(buffer.floatChannelData(0)[n * buffer.stride()]);
+  }
+  std::vector<float> captured;
+  for (uint32_t n = 0; n < 8 * kFrames; ++n) captured.push_back(float(n) / 65536.0f);
+  EXPECT_EQ(heard, captured) << "the five kept buffers, then the three live ones";
+
+  controller->discard("discard_button");
+  EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
 }
 
 }  // namespace

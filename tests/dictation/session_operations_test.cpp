@@ -113,9 +113,7 @@ class SessionOperationsTest : public ::testing::Test {
     };
     if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
-    std::weak_ptr<DictationController> weak = controller;
-    starter = std::make_shared<test::EngineCaptureStarter>([weak] { return weak.lock()->audioEngine(); });
-    controller->setCaptureStarter(starter);
+    engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
@@ -144,7 +142,7 @@ class SessionOperationsTest : public ::testing::Test {
   test::CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
-  std::shared_ptr<test::EngineCaptureStarter> starter;
+  std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -211,7 +209,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(capture->discards, 1);
   EXPECT_EQ(controller2->hybridRecoveryCapture(), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
-  EXPECT_FALSE(starter->inputTapInstalled());
+  EXPECT_FALSE(engine->inputTapInstalled());
   EXPECT_FALSE(controller2->audioEngine()->isRunning());
   EXPECT_FALSE(controller2->startupID());
   // What outlives the session: the latency trace, the destination, the
@@ -293,7 +291,7 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
       continue;
     }
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(starter->inputTapInstalled()) << "capture goes on during the tail";
+    EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
     advance(299ms);
     EXPECT_EQ(controller->state(), State::finishing);
     advance(1ms);

@@ -1,55 +1,38 @@
 #pragma once
-// A capture starter for tests and benchmarks: puts the request's consumer
-// on the controller's engine as its one input tap and starts the engine,
-// rendering only when the test asks for buffers (stepped clocking) unless
-// told to render in real time. Scripted: an engine that fails to start.
+// The dictation controller's own engine as tests and benchmarks drive it:
+// buffers render only when the test asks for them (stepped clocking) unless
+// told to render in real time, and the engine's start can be made to fail.
+// Always the engine the controller holds now.
+//
+// Threading: the test's thread (the main loop's); `render` waits for the
+// render thread.
 
-#include <functional>
 #include <memory>
-#include <vector>
 
-#include "dictation/DictationCaptureStarting.h"
+#include "dictation/DictationController.h"
 #include "platform/audio_engine.h"
 
 namespace rz::test {
 
-class EngineCaptureStarter final : public DictationCaptureStarting {
+class ControllerEngine final {
  public:
-  using EngineSource = std::function<std::shared_ptr<platform::AudioEngine>()>;
-  explicit EngineCaptureStarter(EngineSource engine) : engine_(std::move(engine)) {}
-
-  bool startCapture(const Request& request) override {
-    requests.push_back(request);
-    auto engine = engine_();
-    engine->setClocking(clocking);
-    if (failStart) engine->failStartForTesting(true);
-    auto consume = request.consume;
-    auto observe = onBuffer;
-    engine->installTap(0, [consume, observe](const platform::PCMBuffer& buffer, int64_t) {
-      if (observe) observe();
-      consume(buffer);
-    });
-    engine->prepare();
-    return engine->start();
+  explicit ControllerEngine(const std::shared_ptr<DictationController>& controller,
+                            platform::AudioEngine::Clocking clocking = platform::AudioEngine::Clocking::stepped)
+      : controller_(controller) {
+    engine()->setClocking(clocking);
   }
-  void removeInputTapIfNeeded() override {
-    ++removals;
-    if (auto engine = engine_(); engine->hasTap()) engine->removeTap(0);
-  }
-  bool inputTapInstalled() const override { return engine_()->hasTap(); }
 
+  // The next start of the engine fails.
+  void failStart() { engine()->failStartForTesting(true); }
   // Renders `count` buffers through the tap (fewer once the engine stopped).
-  std::size_t render(std::size_t count) { return engine_()->renderBuffers(count); }
+  std::size_t render(std::size_t count) { return engine()->renderBuffers(count); }
+  bool inputTapInstalled() const { return engine()->hasTap(); }
+  bool isRunning() const { return engine()->isRunning(); }
 
-  std::vector<Request> requests;
-  int removals = 0;
-  bool failStart = false;
-  platform::AudioEngine::Clocking clocking = platform::AudioEngine::Clocking::stepped;
-  // Called on the render thread before each buffer is consumed.
-  std::function<void()> onBuffer;
+  std::shared_ptr<platform::AudioEngine> engine() const { return controller_.lock()->audioEngine(); }
 
  private:
-  EngineSource engine_;
+  std::weak_ptr<DictationController> controller_;
 };
 
 }  // namespace rz::test
