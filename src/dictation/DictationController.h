@@ -688,6 +688,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationFinishActions& finishActions();
   void handleCompletedTranscription(uint64_t sessionID);
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
+  void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
   void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 

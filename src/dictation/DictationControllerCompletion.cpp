@@ -298,18 +298,31 @@ void DictationController::actOnEmptyTranscriptVerdict(uint64_t sessionID,
       fail(DictationCompletion::kRecoveryUnavailableText, false);
       return;
     case EmptyTranscriptRecoveryAction::retryAutomatically:
-      setRecoveryRecording(recording->recording, recording->metrics);
+      adoptFinishedRecoveryRecording(*recording);
       finishActions().resetAutomaticRecoveryAttempts();
       finishActions().startNextAutomaticRecoveryAttempt("empty_transcript");
       return;
     case EmptyTranscriptRecoveryAction::offerManualRecovery:
       // The offer is of this recording: the controller may hold none yet,
       // and an offer without one would drop audio that held speech.
-      if (recoveryRecording_ && recoveryRecording_ != recording->recording) recoveryRecording_->deleteRecording();
-      setRecoveryRecording(recording->recording, recording->metrics);
+      adoptFinishedRecoveryRecording(*recording);
       finishActions().presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
       return;
   }
+}
+
+void DictationController::adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished) {
+  // The finished recording holds the whole session's audio; one held from
+  // earlier in the session is superseded by it.
+  if (recoveryRecording_ && recoveryRecording_ != finished.recording) {
+    Diagnostics::shared().record("[EncryptedRecovery] provider=" +
+                                 developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+                                 " phase=deleted reason=superseded_by_finished_recording chunks=" +
+                                 std::to_string(recoveryRecording_->chunkCount()) +
+                                 " bytes=" + std::to_string(recoveryRecording_->plaintextByteCount()));
+    recoveryRecording_->deleteRecording();
+  }
+  setRecoveryRecording(finished.recording, finished.metrics);
 }
 
 void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
