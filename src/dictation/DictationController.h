@@ -428,7 +428,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::set<int64_t>& settledSpeechStreamCheckpointIDs() const { return live_.settledCheckpointIDs(); }
   bool hybridAlternateSpeechAuthorityEstablished() const { return live_.authorityEstablished(); }
   // The recording review's lane and the on-device provisional lane; none:
-  // the live transcript acts as if neither ran.
+  // the live transcript acts as if neither ran (a review's presentation is
+  // then shown to the owner as it stands).
   void setLiveReviewing(std::shared_ptr<DictationLiveReviewing> reviewing) { liveReviewing_ = std::move(reviewing); }
   void setOnDeviceProvisional(std::shared_ptr<DictationOnDeviceProvisional> lane) {
     onDeviceProvisional_ = std::move(lane);

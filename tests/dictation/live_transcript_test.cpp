@@ -356,6 +356,12 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   EXPECT_EQ(log, (CallLog{"review transcript turn='hello' id=nil", "owner 'hello'", "reviewAccepted",
                           "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
                           "reviewAccepted"}));
+
+  // Without the review's own lane the owner is shown the review's text.
+  log.clear();
+  controller->setLiveReviewing(nullptr);
+  controller->consumeSpeechStreamPartial("hello world again", session);
+  EXPECT_EQ(log, (CallLog{"owner '" + shown + "'"}));
   controller->cleanUp();
 }
 
