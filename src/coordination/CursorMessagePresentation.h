@@ -37,6 +37,12 @@ class CursorMessagePresentation {
   // The launch's onboarding deferral: a helper whose onboarding is not done
   // starts with the presentation held back, without a log line.
   void suppressForOnboardingAtLaunch(bool suppressed) { suppressedForOnboarding_ = suppressed; }
+  // Detection starts during onboarding: its presentation stays held back
+  // and no suppressed detection has been seen yet.
+  void prepareForOnboardingDetection() {
+    suppressedForOnboarding_ = true;
+    didObserveSuppressedOnboardingDetection_ = false;
+  }
   // The dictation flow's onboarding handling.
   void setOnboardingCursorPresentation(bool active, const std::string& reason);
 

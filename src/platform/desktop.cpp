@@ -265,6 +265,10 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
     fields["y"] = std::to_string(posted.location.y);
   }
   state_.journal.record("eventPosted", std::move(fields));
+  {
+    std::lock_guard guard(state_.lock);
+    state_.lastInputUptime = Runtime::clock().uptime();
+  }
 
   // Observing taps sit at the head of the stream and see the event as posted.
   const uint32_t typeNumber = eventTypeNumber(posted.type);
@@ -298,6 +302,17 @@ uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
   const uint64_t id = state_.nextTap++;
   state_.taps.emplace(id, std::move(callback));
   return id;
+}
+
+double SimulatedEventSystem::secondsSinceLastInput() const {
+  const auto now = Runtime::clock().uptime();
+  std::optional<Duration> last;
+  {
+    std::lock_guard guard(state_.lock);
+    last = state_.lastInputUptime;
+  }
+  const auto since = last ? now - *last : now;
+  return std::chrono::duration<double>(since).count();
 }
 
 bool SimulatedEventSystem::canCreateEvents() const {
@@ -746,6 +761,16 @@ void SimulatedDesktop::setGrantOnPrompt(bool grant) {
 void SimulatedDesktop::setElementReadError(int32_t error) {
   std::lock_guard guard(state_->lock);
   state_->elementReadError = error;
+}
+
+void SimulatedDesktop::setElementReadErrorSequence(std::vector<int32_t> errors) {
+  std::lock_guard guard(state_->lock);
+  state_->elementReadErrorSequence.assign(errors.begin(), errors.end());
+}
+
+void SimulatedDesktop::setOpenApplicationOutcome(Workspace::OpenApplicationOutcome outcome) {
+  std::lock_guard guard(state_->lock);
+  state_->openApplicationOutcome = std::move(outcome);
 }
 
 void SimulatedDesktop::setMessagingTimeoutResult(int32_t result) {

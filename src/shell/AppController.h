@@ -157,6 +157,24 @@ class AppController final : public platform::ApplicationDelegate,
   void startBetaServiceInitialization();
   void startElectronHelperBridge();
   void observeOnboardingPermissionReadiness(const std::string& reason);
+  void startIdleAccountRenewal();
+
+  // ---- The parent app's actions on permissions and the account --------------
+  // (AppControllerShellActions.cpp; the web handlers call these.)
+  void requestAccessibility();
+  void openAccessibilitySettingsForOnboarding();
+  void requestMicrophone();
+  void openSoundInputSettings();
+  void revealPermissionApp();
+  void signInWithGoogle();
+  void signOut();
+  // Whether any dictation, insertion, activation, sign-in, feedback or
+  // visible-bubble work is under way that an account renewal must wait for.
+  bool accountRenewalIsBusy() const;
+  // How the process ends with a status other than 0 after the ordinary
+  // termination (tests replace it).
+  using ProcessExit = std::function<void(int status)>;
+  static void setProcessExitForTesting(ProcessExit exit);
   TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
@@ -251,6 +269,12 @@ class AppController final : public platform::ApplicationDelegate,
   // the gate.
   void buildDestinationComponents();
   void wireDestinationControls();
+  // Hands the permission and account components what they reach.
+  void wireShellActions();
+  // Pushes the state to the parent app's surfaces, when it is connected.
+  void pushWebInterfaceState(const std::string& reason);
+  // The ordinary termination, then the end of the process with `status`.
+  void terminateWithStatus(int status);
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
@@ -286,7 +310,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<Onboarding> onboarding_;
   const std::unique_ptr<MicrophoneCatalogue> microphones_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;
-  const std::unique_ptr<AccountSignIn> accountSignIn_;
+  const std::shared_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;

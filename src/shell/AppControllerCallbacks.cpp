@@ -119,6 +119,8 @@ TaskHandle AppController::startTranscriptHistoryPersistence(LocalRecordingLog& s
   return transcript_->startHistoryPersistence(store, channel);
 }
 
+void AppController::startIdleAccountRenewal() { backgroundServices_->startIdleAccountRenewal(); }
+
 bool AppController::isBusyForUpdate() const {
   using State = DictationController::State;
   if (dictation_->state() != State::idle || onboarding_->dictation()->state() != State::idle) return true;
