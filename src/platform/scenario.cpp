@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/alerts.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
@@ -190,6 +191,7 @@ class Parser {
   std::vector<Step> parse(const json& root) {
     object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "cursorRegions", "screens", "pasteboard",
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted", "openApplication",
+                      "alertAnswers",
                       "statusBar", "networkPath", "onDeviceSpeech", "timeline", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
@@ -218,6 +220,13 @@ class Parser {
     if (auto accepted = member(root, "openURLAccepted")) {
       bool value = boolean(*accepted, "/openURLAccepted");
       steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.setOpenURLAccepted(value); });
+    }
+    if (auto answers = member(root, "alertAnswers")) {
+      std::vector<int> v;
+      for (std::size_t i = 0; i < array(*answers, "/alertAnswers").size(); ++i) {
+        v.push_back(static_cast<int>(integer((*answers)[i], at("/alertAnswers", i), 0, 16)));
+      }
+      steps_.push_back([v](SimulatedDesktop&, Handles&) { alerts::scriptAnswers(v); });
     }
     if (auto open = member(root, "openApplication")) {
       object(*open, "/openApplication", {"pid", "error"});

@@ -51,6 +51,7 @@
 //                       "sampleRate": 48000, "channels": 1}], "defaultInput": 73},
 //    "outputVolume": {"device": 73, "volume": 0.5},
 //    "openURLAccepted": true,
+//    "alertAnswers": [1, 0],   // the buttons the next modal alerts are answered with
 //    "openApplication": {"pid": 7001} | {"error": "reason"} | {},
 //        (what opening an application answers: launched with that pid, or
 //        refused with that reason or none)

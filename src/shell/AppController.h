@@ -175,6 +175,9 @@ class AppController final : public platform::ApplicationDelegate,
   // termination (tests replace it).
   using ProcessExit = std::function<void(int status)>;
   static void setProcessExitForTesting(ProcessExit exit);
+  // Fills the slots of this surface's handler table that these actions
+  // answer (the readiness probe for "refresh" included).
+  void installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers);
   TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an

@@ -188,12 +188,17 @@ void AppController::startElectronHelperBridge() {
     return;
   }
 
-  // The coordinator's providers and action handlers come with the web
-  // interface's own wiring; until then every provider answers its fallback
-  // and every slot is empty, so each admitted action but ready and refresh
-  // is answered as unavailable.
+  // The state providers come with the web interface's own wiring; until
+  // then every provider answers its fallback. The isolated canary answers
+  // no action of the permissions or the account.
   WebInterfaceStateSource stateSource;
-  auto handlers = [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; };
+  const bool isolated = AppBuildPolicy::channel() == kUpdateCanaryChannel;
+  auto handlers = [weak, isolated](WebInterfaceSurface surface) {
+    WebInterfaceActionHandlers table;
+    auto self = weak.lock();
+    if (self && !isolated) self->installShellActionHandlers(surface, table);
+    return table;
+  };
   electronHelperBridge_ = ElectronHelperBridgeController::make(*token, std::move(stateSource), handlers);
   electronHelperBridge_->start(outputVolume_->recoveryReady());
 

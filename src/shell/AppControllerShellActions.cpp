@@ -93,6 +93,26 @@ void AppController::wireShellActions() {
   accountSignIn_->setHooks(std::move(hooks));
 }
 
+void AppController::installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers) {
+  std::weak_ptr<AppController> weak = weak_from_this();
+  auto call = [weak](void (AppController::*action)()) {
+    return [weak, action] {
+      if (auto self = weak.lock()) ((*self).*action)();
+    };
+  };
+  const bool onboarding = surface == WebInterfaceSurface::onboarding;
+  handlers.refresh = [weak] {
+    if (auto self = weak.lock()) self->observeOnboardingPermissionReadiness("renderer_refresh");
+  };
+  handlers.requestAccessibility = call(&AppController::requestAccessibility);
+  handlers.openAccessibilitySettings = call(&AppController::openAccessibilitySettingsForOnboarding);
+  handlers.requestMicrophone = call(&AppController::requestMicrophone);
+  handlers.revealPermissionApp = call(&AppController::revealPermissionApp);
+  if (onboarding) handlers.openSoundInputSettings = call(&AppController::openSoundInputSettings);
+  handlers.signInWithGoogle = call(&AppController::signInWithGoogle);
+  if (!onboarding) handlers.signOut = call(&AppController::signOut);
+}
+
 void AppController::requestAccessibility() { permissions_->requestAccessibility(); }
 void AppController::openAccessibilitySettingsForOnboarding() { permissions_->openAccessibilitySettingsForOnboarding(); }
 void AppController::requestMicrophone() { permissions_->requestMicrophone(); }
