@@ -91,9 +91,16 @@ TEST(WebSessionProcess, EveryEnvelopeGetsExactlyOneResult) {
       expectVersions(*result);
       EXPECT_EQ((*result)["surface"], surface);
       const auto& message = (*result)["message"];
-      // Until the coordinator's handlers arrive only ready and refresh succeed.
-      const bool ok = WebInterfaceBridgePolicy::allows(action, surfaceValue) &&
-                      (action == WebInterfaceAction::ready || action == WebInterfaceAction::refresh);
+      // Of the coordinator's handlers, those of the permissions and the
+      // account are in place, by surface; every other action is unavailable.
+      using A = WebInterfaceAction;
+      const bool onboarding = surfaceValue == WebInterfaceSurface::onboarding;
+      const bool handled = action == A::ready || action == A::refresh || action == A::requestAccessibility ||
+                           action == A::openAccessibilitySettings || action == A::requestMicrophone ||
+                           action == A::revealPermissionApp || action == A::signInWithGoogle ||
+                           (onboarding && action == A::openSoundInputSettings) ||
+                           (!onboarding && action == A::signOut);
+      const bool ok = WebInterfaceBridgePolicy::allows(action, surfaceValue) && handled;
       EXPECT_EQ(message["ok"], ok);
       if (ok) {
         EXPECT_FALSE(message.contains("message"));
