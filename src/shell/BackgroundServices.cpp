@@ -128,20 +128,24 @@ void BackgroundServices::startIdleAccountRenewal() {
         AccountSessionRenewal::perform(token, origin, receipt, platform::Runtime::clock().wallNow(), std::move(done));
       },
       [weak](const std::string& refusedToken) {
-        // Only the token the service refused loses its standing; a newer
-        // sign-in keeps its own.
-        const auto& cache = BetaAccountSessionStore::shared().credentialCache();
-        {
-          std::lock_guard guard(cache->lock);
-          if (cache->wasResolved && cache->value == refusedToken) {
-            BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::revoked);
-          }
-        }
-        auto self = weak.lock();
-        if (self && self->hooks_.accountStateChanged) self->hooks_.accountStateChanged("accountRenewalSignInRequired");
+        if (auto self = weak.lock()) self->sessionRefused(refusedToken);
       },
       [](const std::string& line) { Diagnostics::shared().record(line); });
   scheduleRenewalTick();
+}
+
+void BackgroundServices::sessionRefused(const std::string& token) {
+  RZ_ASSERT_MAIN_THREAD();
+  // Only the token the service refused loses its standing; a newer sign-in
+  // keeps its own.
+  const auto& cache = BetaAccountSessionStore::shared().credentialCache();
+  {
+    std::lock_guard guard(cache->lock);
+    if (cache->wasResolved && cache->value == token) {
+      BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::revoked);
+    }
+  }
+  if (hooks_.accountStateChanged) hooks_.accountStateChanged("accountRenewalSignInRequired");
 }
 
 void BackgroundServices::scheduleRenewalTick() {

@@ -64,6 +64,10 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   // Starts the renewal scheduler once per process, for a configured account
   // service only; later calls do nothing.
   void startIdleAccountRenewal();
+  // The service refused the renewal of `token`: the status turns revoked
+  // only while that token is still the session's; the state is pushed
+  // either way.
+  void sessionRefused(const std::string& token);
   // User activity (an insertion): the idle renewal waits for a new quiet time.
   void noteActivity();
 

@@ -17,6 +17,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "services/BetaAccountSessionStore.h"
+#include "services/BetaServiceStatusCache.h"
 #include "shell/AppController.h"
 #include "support/temp_home.h"
 
@@ -148,6 +149,40 @@ TEST_F(BackgroundServicesTest, AnInitialisationCalledOffLeavesNoFinishedLine) {
   BetaAccountSessionStore::resetSharedForTesting();
 }
 
+TEST_F(BackgroundServicesTest, ARefusedRenewalRevokesOnlyTheCurrentToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached;
+    bool resolved;
+    BetaServiceConnectionStatus status;
+  } cases[] = {
+      {"the current token", "kv_session_current", true, BetaServiceConnectionStatus::revoked},
+      {"a stale token", "kv_session_newer", true, BetaServiceConnectionStatus::active},
+      {"signed out meanwhile", std::nullopt, true, BetaServiceConnectionStatus::active},
+      {"cache not resolved", "kv_session_current", false, BetaServiceConnectionStatus::active},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BetaAccountSessionStore::resetSharedForTesting();
+    const auto& cache = BetaAccountSessionStore::shared().credentialCache();
+    {
+      std::lock_guard guard(cache->lock);
+      cache->wasResolved = c.resolved;
+      cache->value = c.cached;
+    }
+    BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::active);
+    std::vector<std::string> changes;
+    auto services = BackgroundServices::make(
+        {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
+        {primary(), legacy()});
+    services->sessionRefused("kv_session_current");
+    EXPECT_EQ(BetaServiceStatusCache::shared().status(), c.status);
+    EXPECT_EQ(changes, std::vector<std::string>{"accountRenewalSignInRequired"});
+  }
+  BetaAccountSessionStore::resetSharedForTesting();
+  BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::unconfigured);
+}
+
 class AccountRenewalBusyTest : public testing::Test {
  protected:
   test::CapturedDiagnostics diagnostics_;
@@ -159,17 +194,20 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
   struct Case {
     const char* name;
     std::function<void(AppController&)> arrange;
-    bool busy;
+    bool renewalBusy;
+    bool updateBusy;  // an update restart waits for the same work but a sign-in
   } cases[] = {
-      {"all idle, bubbles hidden", [](AppController&) {}, false},
-      {"product dictation recording", [](AppController& c) { c.dictation()->setState(State::recording); }, true},
-      {"onboarding voice test recording",
-       [](AppController& c) { c.onboardingDictation()->setState(State::recording); }, true},
-      {"spoken feedback recording", [](AppController& c) { c.feedbackDictation()->setState(State::recording); },
+      {"all idle, bubbles hidden", [](AppController&) {}, false, false},
+      {"product dictation recording", [](AppController& c) { c.dictation()->setState(State::recording); }, true,
        true},
-      {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true},
-      {"a sign-in", [](AppController& c) { c.signInWithGoogle(); }, true},
-      {"the control bubble visible", [](AppController& c) { c.bubble()->panel()->orderFront(); }, true},
+      {"onboarding voice test recording",
+       [](AppController& c) { c.onboardingDictation()->setState(State::recording); }, true, true},
+      {"spoken feedback recording", [](AppController& c) { c.feedbackDictation()->setState(State::recording); },
+       true, true},
+      {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true,
+       true},
+      {"a sign-in", [](AppController& c) { c.signInWithGoogle(); }, true, false},
+      {"the control bubble visible", [](AppController& c) { c.bubble()->panel()->orderFront(); }, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,7 +217,8 @@ TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
     auto controller = AppController::make(arguments);
     ASSERT_TRUE(controller->bubble()->panel());
     c.arrange(*controller);
-    EXPECT_EQ(controller->accountRenewalIsBusy(), c.busy);
+    EXPECT_EQ(controller->accountRenewalIsBusy(), c.renewalBusy);
+    EXPECT_EQ(controller->isBusyForUpdate(), c.updateBusy);
     controller->accountSignIn().cancelSignIn();
     platform::MainLoop::shared().runUntilIdle();
   }
