@@ -8,12 +8,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/scenario.h"
 #include "shell/process_harness.h"
+#include "support/child_process.h"
 #include "support/test_parent.h"
 
 namespace rz {
@@ -147,6 +151,9 @@ TEST(ShellActionsProcess, MicrophoneRequestFollowsTheStatusAndTheUsersAnswer) {
     helper.awaitStart();
     const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
     const auto seen = helper.act("settings", "requestMicrophone", "mic-1");
+    // The log is written behind the main thread: wait for the last line.
+    ASSERT_TRUE(test::waitForLogMessage(c.lines.back()));
+    ASSERT_TRUE(test::waitForLogMessage("[Permission] revealing app channel="));
 
     EXPECT_EQ(test::firstOutOfOrder(test::helperLogMessages(), c.lines), std::nullopt);
     EXPECT_EQ(journalField(helper.journal(), "openURL", "url"), c.settings);
@@ -169,6 +176,7 @@ TEST(ShellActionsProcess, AccessibilityRequestsPromptOrOpenTheSettingsAndProbe) 
   ASSERT_TRUE(test::waitForLogMessage("[PermissionProbe] state=completed count=2 reason=direct_settings_request"));
   helper.act("onboarding", "requestAccessibility", "ax-2");
   ASSERT_TRUE(test::waitForLogMessage("[PermissionProbe] state=completed count=3 reason=explicit_request"));
+  ASSERT_TRUE(test::waitForLogMessage("[CursorRuntime] state=prepared"));
 
   EXPECT_EQ(test::firstOutOfOrder(
                 test::helperLogMessages(),
@@ -324,6 +332,7 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     helper.awaitStart();
     const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
     const auto seen = helper.act("settings", "signOut", "sign-out");
+    for (const auto& line : c.lines) ASSERT_TRUE(test::waitForLogMessage(line));
 
     EXPECT_EQ(fs::exists(accountFolder() / "account-session-v1"), c.fileRemains);
     EXPECT_EQ(messagesStartingWith("[AccountSession] signOut="), c.lines);
@@ -362,6 +371,30 @@ TEST(ShellActionsProcess, LaunchRemovesAbandonedRecordingsButNotOneAWriterHolds)
                                    "credential_store=owner_only_file",
                                    "[BetaService] initialization=finished status=unconfigured"}),
             std::nullopt);
+}
+
+TEST(ShellActionsProcess, AStandaloneReplacementWaitsForItsPredecessorsLockButAnotherStartDoesNot) {
+  test::TempDir apps;
+  auto bundle = test::makeHelperBundle(apps.path(), "Rirerezudu.app", "com.example.Rirerezudu");
+  const std::string retired = "[App] standalone native UI retired";
+  test::ChildProcess first(bundle.executablePath, {}, {});
+  ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), retired)) << first.standardError();
+
+  // A second ordinary start finds the lock taken and leaves at once.
+  test::ChildProcess second(bundle.executablePath, {}, {});
+  EXPECT_EQ(second.wait(), 76);
+
+  // The replacement started to take over waits while the first one quits.
+  test::ChildProcess replacement(bundle.executablePath, {"--accessibility-permission-relaunch"}, {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[PermissionRecovery] replacement process launched"))
+      << replacement.standardError();
+  EXPECT_EQ(test::countRecords(test::defaultLogFile(), retired), 2);
+  EXPECT_TRUE(test::processAlive(replacement.pid()));
+  replacement.signal(SIGTERM);
+  EXPECT_EQ(replacement.wait(), 0);
 }
 
 }  // namespace
