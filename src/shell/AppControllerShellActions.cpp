@@ -102,7 +102,8 @@ void AppController::installShellActionHandlers(WebInterfaceSurface surface, WebI
   };
   const bool onboarding = surface == WebInterfaceSurface::onboarding;
   handlers.refresh = [weak] {
-    if (auto self = weak.lock()) self->observeOnboardingPermissionReadiness("renderer_refresh");
+    auto self = weak.lock();
+    if (self && !self->terminated_) self->observeOnboardingPermissionReadiness("renderer_refresh");
   };
   handlers.requestAccessibility = call(&AppController::requestAccessibility);
   handlers.openAccessibilitySettings = call(&AppController::openAccessibilitySettingsForOnboarding);
@@ -113,13 +114,29 @@ void AppController::installShellActionHandlers(WebInterfaceSurface surface, WebI
   if (!onboarding) handlers.signOut = call(&AppController::signOut);
 }
 
-void AppController::requestAccessibility() { permissions_->requestAccessibility(); }
-void AppController::openAccessibilitySettingsForOnboarding() { permissions_->openAccessibilitySettingsForOnboarding(); }
-void AppController::requestMicrophone() { permissions_->requestMicrophone(); }
-void AppController::openSoundInputSettings() { permissions_->openSoundInputSettings(); }
-void AppController::revealPermissionApp() { permissions_->revealPermissionApp(); }
-void AppController::signInWithGoogle() { accountSignIn_->signInWithGoogle(); }
-void AppController::signOut() { accountSignIn_->signOut(); }
+// An action that arrives once termination has begun finds nothing to act
+// on: its prompts, alerts and tasks would outlive the process's clean-up.
+void AppController::requestAccessibility() {
+  if (!terminated_) permissions_->requestAccessibility();
+}
+void AppController::openAccessibilitySettingsForOnboarding() {
+  if (!terminated_) permissions_->openAccessibilitySettingsForOnboarding();
+}
+void AppController::requestMicrophone() {
+  if (!terminated_) permissions_->requestMicrophone();
+}
+void AppController::openSoundInputSettings() {
+  if (!terminated_) permissions_->openSoundInputSettings();
+}
+void AppController::revealPermissionApp() {
+  if (!terminated_) permissions_->revealPermissionApp();
+}
+void AppController::signInWithGoogle() {
+  if (!terminated_) accountSignIn_->signInWithGoogle();
+}
+void AppController::signOut() {
+  if (!terminated_) accountSignIn_->signOut();
+}
 
 bool AppController::accountRenewalIsBusy() const {
   using State = DictationController::State;

@@ -391,6 +391,11 @@ TEST(ShellActionsProcess, AStandaloneReplacementWaitsForItsPredecessorsLockButAn
   EXPECT_EQ(first.wait(), 0);
   ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[PermissionRecovery] replacement process launched"))
       << replacement.standardError();
+  // Its launch ran to the end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::countRecords(test::defaultLogFile(), retired) < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(test::countRecords(test::defaultLogFile(), retired), 2);
   EXPECT_TRUE(test::processAlive(replacement.pid()));
   replacement.signal(SIGTERM);
