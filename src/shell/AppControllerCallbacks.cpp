@@ -1,6 +1,6 @@
 // The callbacks the coordinator installs on its bubbles and dictation
-// controllers at launch, and the launch-time services whose work arrives with
-// later subsystems.
+// controllers at launch, the launch-time services in their places, and the
+// update busy test.
 
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"

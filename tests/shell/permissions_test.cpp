@@ -219,16 +219,17 @@ TEST_F(PermissionActionsTest, TheFirstChangeLineNamesTheReasonAndTheEarlierReadi
 TEST_F(PermissionActionsTest, AStandaloneReplacementEndsThisProcessOrLeavesItRunningWithAnAlert) {
   struct Case {
     const char* name;
-    platform::Workspace::OpenApplicationOutcome outcome;
+    std::optional<int32_t> pid;
+    const char* error;  // null: the system gave no reason
     std::string line;
     int terminations;
     std::vector<std::string> alerts;
   } cases[] = {
-      {"launched", {4242, std::nullopt}, "[PermissionRecovery] action=replacement_started pid=4242", 1, {}},
-      {"refused with a reason", {std::nullopt, "The application is damaged."},
+      {"launched", 4242, nullptr, "[PermissionRecovery] action=replacement_started pid=4242", 1, {}},
+      {"refused with a reason", std::nullopt, "The application is damaged.",
        "[PermissionRecovery] action=replacement_failed error=The application is damaged.", 0,
        {"Accessibility is still finishing: Close and reopen Rirerezudu once. Your permission has been saved."}},
-      {"refused without a reason", {std::nullopt, std::nullopt},
+      {"refused without a reason", std::nullopt, nullptr,
        "[PermissionRecovery] action=replacement_failed error=macOS did not start the replacement process.", 0,
        {"Accessibility is still finishing: Close and reopen Rirerezudu once. Your permission has been saved."}},
   };
@@ -236,7 +237,8 @@ TEST_F(PermissionActionsTest, AStandaloneReplacementEndsThisProcessOrLeavesItRun
     SCOPED_TRACE(c.name);
     test::CapturedDiagnostics diagnostics;
     desktop_.journal().clear();
-    desktop_.setOpenApplicationOutcome(c.outcome);
+    desktop_.setOpenApplicationOutcome(
+        {c.pid, c.error ? std::optional<std::string>(c.error) : std::nullopt});
     terminations_ = 0;
     alerts_.clear();
     auto permissions = make(false, {"exe"}, "/Applications/Rirerezudu.app");
