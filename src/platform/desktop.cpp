@@ -267,7 +267,7 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
   state_.journal.record("eventPosted", std::move(fields));
   {
     std::lock_guard guard(state_.lock);
-    state_.lastInputUptime = Runtime::clock().uptime();
+    state_.lastInputUptime = state_.scheduler().clock().uptime();
   }
 
   // Observing taps sit at the head of the stream and see the event as posted.
@@ -305,14 +305,13 @@ uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
 }
 
 double SimulatedEventSystem::secondsSinceLastInput() const {
-  const auto now = Runtime::clock().uptime();
-  std::optional<Duration> last;
+  const auto now = state_.scheduler().clock().uptime();
+  Duration last;
   {
     std::lock_guard guard(state_.lock);
     last = state_.lastInputUptime;
   }
-  const auto since = last ? now - *last : now;
-  return std::chrono::duration<double>(since).count();
+  return std::chrono::duration<double>(now - last).count();
 }
 
 bool SimulatedEventSystem::canCreateEvents() const {
@@ -584,6 +583,7 @@ SimulatedDesktop::SimulatedDesktop(Options options)
                                             options.scheduler, options.runner)),
       facilities_(std::make_unique<Facilities>(state_)) {
   state_->screens = {Screen{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
+  state_->lastInputUptime = state_->scheduler().clock().uptime();
   // This process is always running, first in the list.
   auto self = std::make_shared<RunningApplication::State>();
   self->isSelf = true;

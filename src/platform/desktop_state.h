@@ -79,8 +79,8 @@ struct DesktopState {
     elementReadError = elementReadErrorSequence.front();
     elementReadErrorSequence.pop_front();
   }
-  // Uptime of the last input event (none: none since the desktop began).
-  std::optional<Duration> lastInputUptime;
+  // Uptime of the last input event, or of the desktop's start before any.
+  Duration lastInputUptime{};
   Duration messagingTimeout = kDefaultMessagingTimeout;
   int32_t messagingTimeoutResult = ax::kSuccess;
   static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
