@@ -79,6 +79,12 @@ class ScriptedHelper {
   }
 
   TestParent& parent() { return *parent_; }
+
+  // Appends what arrives before one more sentinel's answer.
+  void collectInto(std::vector<json>& seen) {
+    auto more = parent_->objectsBeforeSentinel("collect-" + std::to_string(++collections_));
+    seen.insert(seen.end(), more.begin(), more.end());
+  }
   const fs::path& journal() const { return journal_; }
 
   // Waits until the first states are out, so that pushes read later are
@@ -109,6 +115,7 @@ class ScriptedHelper {
   test::TempDir folder_;
   fs::path journal_;
   std::unique_ptr<TestParent> parent_;
+  int collections_ = 0;
 };
 
 TEST(ShellActionsProcess, MicrophoneRequestFollowsTheStatusAndTheUsersAnswer) {
@@ -150,10 +157,12 @@ TEST(ShellActionsProcess, MicrophoneRequestFollowsTheStatusAndTheUsersAnswer) {
     ScriptedHelper helper(json{{"microphone", {{"authorization", c.authorization}, {"request", c.request}}}});
     helper.awaitStart();
     const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
-    const auto seen = helper.act("settings", "requestMicrophone", "mic-1");
-    // The log is written behind the main thread: wait for the last line.
+    auto seen = helper.act("settings", "requestMicrophone", "mic-1");
+    // The system's answer may be handled after the action's round trip:
+    // once its line is out, its pushes are too, ahead of a new sentinel.
     ASSERT_TRUE(test::waitForLogMessage(c.lines.back()));
     ASSERT_TRUE(test::waitForLogMessage("[Permission] revealing app channel="));
+    helper.collectInto(seen);
 
     EXPECT_EQ(test::firstOutOfOrder(test::helperLogMessages(), c.lines), std::nullopt);
     EXPECT_EQ(journalField(helper.journal(), "openURL", "url"), c.settings);
@@ -331,8 +340,9 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     ScriptedHelper helper(json{{"alertAnswers", {c.answer}}}, {}, c.serviceURL);
     helper.awaitStart();
     const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
-    const auto seen = helper.act("settings", "signOut", "sign-out");
+    auto seen = helper.act("settings", "signOut", "sign-out");
     for (const auto& line : c.lines) ASSERT_TRUE(test::waitForLogMessage(line));
+    helper.collectInto(seen);
 
     EXPECT_EQ(fs::exists(accountFolder() / "account-session-v1"), c.fileRemains);
     EXPECT_EQ(messagesStartingWith("[AccountSession] signOut="), c.lines);
