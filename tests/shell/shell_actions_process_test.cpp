@@ -255,7 +255,7 @@ TEST(ShellActionsProcess, RefreshesDuringAProbeAreAbsorbedAndTheCursorRuntimeSta
   // The application under the pointer hangs, so the launch probe takes a while.
   json scenario = {
       {"applications",
-       {{{"pid", 4301}, {"bundleID", "com.example.slow"}, {"name", "Slow"}, {"hangsForMs", 1500},
+       {{{"pid", 4301}, {"bundleID", "com.example.slow"}, {"name", "Slow"}, {"hangsForMs", 4000},
          {"windows",
           {{{"number", 7}, {"frame", {0, 0, 800, 600}},
             {"elements", {{{"id", "body"}, {"role", "AXTextArea"}, {"frame", {0, 0, 800, 600}}}}}}}}}}},
