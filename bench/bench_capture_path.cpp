@@ -99,7 +99,7 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderThreadFanoutAndLevel48kStereo)->Unit(benchmark::kMillisecond)->Iterations(20);
 
-class StandInStreamer final : public rz::AlternateSpeechAudioStreamer {
+class StandInStreamer final : public rz::AlternateSpeechAudioInput {
  public:
   void append(const PCMBuffer& buffer) override { benchmark::DoNotOptimize(buffer.frameLength); }
 };

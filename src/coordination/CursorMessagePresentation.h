@@ -1,7 +1,8 @@
 #pragma once
 // The cursor message's dwell and presentation: the message waiting for the
-// pointer to come to rest, the one showing, the dwell task and its sequence,
-// and whether the onboarding surfaces hold the presentation back.
+// pointer to come to rest, the one showing, the dwell task and its sequence.
+// Whether onboarding holds the presentation back is the target
+// preparation's (TargetPreparation.h).
 //
 // Threads: main thread only. The dwell task is a main-thread task that
 // captures the sequence it was started under and ends without effect when
@@ -34,20 +35,6 @@ class CursorMessagePresentation {
   CursorMessagePresentation(const CursorMessagePresentation&) = delete;
   CursorMessagePresentation& operator=(const CursorMessagePresentation&) = delete;
 
-  // The launch's onboarding deferral: a helper whose onboarding is not done
-  // starts with the presentation held back, without a log line.
-  void suppressForOnboardingAtLaunch(bool suppressed) { suppressedForOnboarding_ = suppressed; }
-  // Detection starts during onboarding: its presentation stays held back
-  // and no suppressed detection has been seen yet.
-  void prepareForOnboardingDetection() {
-    suppressedForOnboarding_ = true;
-    didObserveSuppressedOnboardingDetection_ = false;
-  }
-  // The dictation flow's onboarding handling.
-  void setOnboardingCursorPresentation(bool active, const std::string& reason);
-
-  bool suppressedForOnboarding() const { return suppressedForOnboarding_; }
-  bool didObserveSuppressedOnboardingDetection() const { return didObserveSuppressedOnboardingDetection_; }
   const std::optional<TaskHandle>& stationaryPresentationTask() const { return stationaryPresentationTask_; }
   const std::optional<PendingCursorMessagePresentation>& pending() const { return pending_; }
   const std::optional<PendingCursorMessagePresentation>& active() const { return active_; }
@@ -58,8 +45,6 @@ class CursorMessagePresentation {
   std::optional<PendingCursorMessagePresentation> pending_;
   std::optional<PendingCursorMessagePresentation> active_;
   uint64_t stationarySequence_ = 0;
-  bool suppressedForOnboarding_ = false;
-  bool didObserveSuppressedOnboardingDetection_ = false;
 };
 
 }  // namespace rz

@@ -1,21 +1,296 @@
 #include "coordination/GestureActivation.h"
 
+#include <cmath>
+#include <utility>
+
+#include "coordination/GestureObjects.h"
+#include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "platform/workspace.h"
+#include "services/AppUpdateAdmission.h"
 
 namespace rz {
 
-GestureActivation::GestureActivation() = default;
+namespace {
+
+using State = DictationController::State;
+
+void logLine(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice) {
+  Diagnostics::shared().recordWithRemoteReceipt(message, level);
+}
+
+const char* gestureWord(GestureActivationTrigger trigger) {
+  return trigger == GestureActivationTrigger::trackpadDoubleTap ? "oneFingerDoubleTap" : "mouse_hold";
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// The first 8 characters of a new lower-case UUID: 8 hexadecimal digits.
+std::string newStartupID() { return platform::makeUUID().substr(0, 8); }
+
+std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace() {
+  auto trace = std::make_shared<DictationLatencyTrace>();
+  trace->mark(DictationLatencyTrace::Stage::gestureAccepted);
+  return trace;
+}
+
+template <typename Function, typename... Arguments>
+void callIfSet(const Function& function, Arguments&&... arguments) {
+  if (function) function(std::forward<Arguments>(arguments)...);
+}
+
+template <typename Function, typename... Arguments>
+bool askIfSet(const Function& function, Arguments&&... arguments) {
+  return function && function(std::forward<Arguments>(arguments)...);
+}
+
+}  // namespace
+
+GestureActivation::GestureActivation(Desktop desktop, ActivationTargets& targets, AppUpdateAdmission& updateAdmission,
+                                     Dictation dictation, Presentation presentation, Flow flow)
+    : desktop_(desktop),
+      targets_(targets),
+      updateAdmission_(updateAdmission),
+      dictation_(std::move(dictation)),
+      presentation_(std::move(presentation)),
+      flow_(std::move(flow)) {}
+
 GestureActivation::~GestureActivation() = default;
 
-// The dictation flow is not wired yet: no gesture starts a dictation and
-// nothing records, so every gesture is declined.
+// ---- Admission ---------------------------------------------------------------------
+
+bool GestureActivation::gestureContextValid(const TrackpadGestureContext& context, platform::Point quartzPoint,
+                                            std::optional<std::optional<int32_t>> capturedProcessIdentifier) const {
+  const double now = desktop_.clock.systemUptimeSeconds();
+  if (context.capturedAtUptime > now) return false;
+  // The uptime is a double; a context exactly at the limit must not be lost
+  // to rounding of the subtraction.
+  if (now - context.capturedAtUptime > kContextMaximumAgeSeconds + 1e-9) return false;
+  const auto frontmost = desktop_.facilities.workspace.frontmostApplication();
+  if (!frontmost) return false;
+  if (!context.windowOwnerPID || !context.windowNumber) return false;
+  const auto identity =
+      TrackpadWindowIdentityPolicy::identity(quartzPoint, desktop_.windowInfo, desktop_.facilities.workspace);
+  if (!identity) return false;
+  const int32_t owner = *context.windowOwnerPID;
+  if (owner != frontmost->processIdentifier() && !identity->isSystemSearchWindow) return false;
+  if (owner != identity->pid || *context.windowNumber != identity->number) return false;
+  if (capturedProcessIdentifier && (!*capturedProcessIdentifier || **capturedProcessIdentifier != owner)) return false;
+  return true;
+}
+
+bool GestureActivation::updateBlocks() const {
+  return updateAdmission_.startupCheckPending || updateAdmission_.requiresUpdate || updateAdmission_.restartCommitted;
+}
+
+bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appKitPoint, platform::Point quartzPoint,
+                                                            const TrackpadGestureContext& context,
+                                                            GestureActivationTrigger activationTrigger) {
+  const State state = dictation_.state ? dictation_.state() : State::idle;
+  if (state == State::recording) {
+    if (!gestureContextValid(context, quartzPoint)) return false;
+    return pasteUsingRecordingGesture(quartzPoint, activationTrigger);
+  }
+  if (updateBlocks()) {
+    if (updateAdmission_.showRequiredUpdate) updateAdmission_.showRequiredUpdate();
+    return false;
+  }
+  if (askIfSet(flow_.feedbackHoldsCoordinator)) return false;
+  if (askIfSet(flow_.rejectDuringFeedbackSubmission)) return false;
+  if (!gestureContextValid(context, quartzPoint)) {
+    logLine("[TrackpadGesture] activation=rejected reason=stale_or_switched_window_context");
+    return false;
+  }
+  if (askIfSet(flow_.insertionInFlight)) {
+    callIfSet(flow_.recordNotice, std::string(kInsertionInFlightNotice));
+    logLine("[TrackpadGesture] activation=rejected reason=insertion_in_flight");
+    return false;
+  }
+  if (state == State::recoveryAvailable) {
+    callIfSet(presentation_.hideControlBubble);
+    callIfSet(presentation_.hideSpeechBubble);
+    logLine(std::string("[TrackpadGesture] activation=accepted action=present_recovery "
+                        "surface=speech_bubble primaryVisible=") +
+            boolText(askIfSet(presentation_.controlBubbleVisible)));
+    return false;
+  }
+  if (state != State::idle) {
+    logLine("[TrackpadGesture] activation=rejected reason=dictation_not_idle state=" +
+            DictationController::stateName(state));
+    return false;
+  }
+
+  // An editable field always wins over a window Accessibility cannot see.
+  std::optional<EditableDestination> editable;
+  if (flow_.resolveEditable) editable = flow_.resolveEditable(appKitPoint, quartzPoint);
+  std::optional<OpaqueIBeamTarget> opaque;
+  if (!editable && flow_.resolveOpaque) opaque = flow_.resolveOpaque(quartzPoint);
+  if (!editable && !opaque) {
+    logLine("[TrackpadGesture] activation=rejected reason=no_eligible_dictation_target");
+    return false;
+  }
+  if (opaque) return acceptOpaque(*opaque, appKitPoint, activationTrigger);
+
+  // The resolution read Accessibility; the window may have changed under it.
+  if (!gestureContextValid(context, quartzPoint, editable->capturedProcessIdentifier)) {
+    logLine("[TrackpadGesture] activation=rejected reason=editable_context_changed");
+    return false;
+  }
+  acceptEditable(*editable, appKitPoint, activationTrigger);
+  return true;
+}
+
+// Not wired yet: a mouse hold and a gesture on the recording field are
+// handled by the same-field gestures, which arrive separately.
 bool GestureActivation::activateMouseHold(platform::Point, platform::Point) { return false; }
-bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point, platform::Point,
-                                                            const std::string&, GestureActivationTrigger) {
+bool GestureActivation::recordingGestureDestinationMatches(platform::Point) { return false; }
+
+bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger) {
+  return askIfSet(flow_.pasteUsingRecordingGesture, quartzPoint, trigger);
+}
+
+// ---- The two roads -------------------------------------------------------------------
+
+void GestureActivation::presentAcceptedGesture(platform::Point appKitPoint) {
+  productActivationCursor_ = appKitPoint;
+  callIfSet(presentation_.prepareTranscriptSurface, appKitPoint);
+}
+
+void GestureActivation::acceptEditable(const EditableDestination& destination, platform::Point appKitPoint,
+                                       GestureActivationTrigger trigger) {
+  targets_.setOpaqueIBeamTarget(std::nullopt);
+  targets_.setDestination(destination);
+  commitActivationPresentation(true);
+  const bool suppressSend = destination.target && askIfSet(presentation_.sendSuppressedFor, *destination.target);
+  callIfSet(presentation_.setSendActionSuppressed, suppressSend);
+  presentAcceptedGesture(appKitPoint);
+  logLine(std::string("[TrackpadGesture] activation=accepted action=dictate_to_editable_field gesture=") +
+          gestureWord(trigger) + " reminderRequired=false");
+  callIfSet(flow_.startGestureDictation, trigger);
+}
+
+bool GestureActivation::acceptOpaque(const OpaqueIBeamTarget& target, platform::Point appKitPoint,
+                                     GestureActivationTrigger trigger) {
+  pendingGestureLatency_ = acceptedGestureTrace();
+  targets_.setDestination(std::nullopt);
+  targets_.setOpaqueIBeamTarget(target);
+  commitActivationPresentation(true);
+  callIfSet(presentation_.setSendActionSuppressed, false);
+  presentAcceptedGesture(appKitPoint);
+  logLine(std::string("[OpaqueIBeamCapture] action=accepted gesture=") + gestureWord(trigger) +
+          " targetPID=" + std::to_string(target.processIdentifier) +
+          " windowID=" + std::to_string(target.window.windowID));
+  if (startOpaqueIBeamRecording(trigger)) return true;
+  // A committed activation that will never record must not hold the phase
+  // (and the update admission) until some unrelated event clears it.
+  pendingGestureLatency_.reset();
+  callIfSet(flow_.cancelCommittedActivation, std::string("target_changed"));
   return false;
 }
-bool GestureActivation::recordingGestureDestinationMatches(platform::Point) { return false; }
-bool GestureActivation::pasteUsingRecordingGesture(platform::Point, GestureActivationTrigger) { return false; }
+
+void GestureActivation::commitActivationPresentation(bool recordsApplicationFamiliarity) {
+  callIfSet(presentation_.dropCursorMessage, recordsApplicationFamiliarity);
+  ++activationGeneration_;
+  cancelTask(activationFocusTask_);
+  setActivationFocusTask(std::nullopt);
+  activationTargetFocusCommitted_ = false;
+  setInteractionPhase(GestureInteractionPhase::activationCommitted);
+}
+
+bool GestureActivation::startOpaqueIBeamRecording(GestureActivationTrigger activationTrigger) {
+  if (updateBlocks()) {
+    if (updateAdmission_.showRequiredUpdate) updateAdmission_.showRequiredUpdate();
+    return false;
+  }
+  const auto target = targets_.opaqueIBeamTarget();
+  const bool idle = !dictation_.state || dictation_.state() == State::idle;
+  if (interactionPhase_ != GestureInteractionPhase::activationCommitted || targets_.destination() || !target ||
+      !idle) {
+    logLine("[OpaqueIBeamCapture] action=rejected reason=invalid_recording_state", DiagnosticLevel::warning);
+    return false;
+  }
+  callIfSet(presentation_.setActivityState, BubbleActivityState::starting);
+  setInteractionPhase(GestureInteractionPhase::recording);
+  const std::string startupID = newStartupID();
+  callIfSet(flow_.beginAttempt, startupID);
+  const double requestedAt = desktop_.clock.referenceDateSeconds();
+  logLine("[OpaqueIBeamCapture] id=" + startupID + " phase=recording_started targetKind=opaque_ibeam gesture=" +
+          gestureWord(activationTrigger) + " targetPID=" + std::to_string(target->processIdentifier));
+  requestAcceptedDictationStartup(requestedAt, startupID);
+  return true;
+}
+
+void GestureActivation::finishGestureActivation(const Detection& detection, const AXElement& target,
+                                                const std::string& focusStage, bool syntheticClick,
+                                                GestureActivationTrigger activationTrigger) {
+  const auto processIdentifier = AccessibilitySupport::processIdentifier(desktop_.facilities.accessibility, target);
+  if (!fieldHasExistingFocus(desktop_.facilities, target)) {
+    callIfSet(presentation_.setActivityState, BubbleActivityState::idle);
+    callIfSet(flow_.cancelCommittedActivation, std::string("target_changed"));
+    callIfSet(flow_.playErrorSound, std::string("gesture_target_changed_after_focus"));
+    return;
+  }
+  // No work of the committed phase may outlive the start.
+  ++activationGeneration_;
+  const double requestedAt = desktop_.clock.referenceDateSeconds();
+  const std::string startupID = newStartupID();
+  callIfSet(presentation_.setActivityState, BubbleActivityState::starting);
+  logLine("[DictationLatency] attempt=" + startupID + " phase=immediate_ui_feedback elapsedMilliseconds=0");
+  callIfSet(flow_.beginAttempt, startupID);
+  callIfSet(flow_.prepareLastDictationRecovery, target);
+  setInteractionPhase(GestureInteractionPhase::recording);
+
+  onboardingPracticeAttempt_ = flow_.onboardingPractice ? flow_.onboardingPractice() : std::nullopt;
+  if (onboardingPracticeAttempt_) {
+    logLine("[OnboardingFlow] flow=" + onboardingPracticeAttempt_->flowID + " exercise=" +
+            (onboardingPracticeAttempt_->exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal") +
+            " stage=activation_committed state=idle");
+  }
+  logLine(std::string("[Activation] transition=committed_to_starting trigger=") + rawText(activationTrigger) +
+          " indicatorReceivedInput=false focusStage=" + focusStage + " syntheticDocumentClick=" +
+          boolText(syntheticClick) + " app=" + detection.appName.value_or("unknown") +
+          " targetPID=" + (processIdentifier ? std::to_string(*processIdentifier) : std::string("none")));
+  requestAcceptedDictationStartup(requestedAt, startupID);
+}
+
+void GestureActivation::requestAcceptedDictationStartup(double requestedAt, const std::string& startupID) {
+  auto trace = std::exchange(pendingGestureLatency_, nullptr);
+  if (!trace) trace = acceptedGestureTrace();
+  if (dictation_.toggle) dictation_.toggle(requestedAt, startupID, std::move(trace), targets_.verifiedTranscriptDestination());
+}
+
+// ---- State ------------------------------------------------------------------------------
+
+bool GestureActivation::activationCurrent(uint64_t generation) const {
+  return interactionPhase_ == GestureInteractionPhase::activationCommitted && generation == activationGeneration_;
+}
+
+void GestureActivation::setInteractionPhase(GestureInteractionPhase phase) {
+  interactionPhase_ = phase;
+  updateAdmission_.reevaluate();
+}
+
+void GestureActivation::setActivationFocusTask(std::optional<TaskHandle> task) {
+  activationFocusTask_ = std::move(task);
+  updateAdmission_.reevaluate();
+}
+
+void GestureActivation::setPendingGestureLatency(std::shared_ptr<DictationLatencyTrace> trace) {
+  pendingGestureLatency_ = std::move(trace);
+}
+
+void GestureActivation::resetActivation() {
+  ++activationGeneration_;
+  cancelTask(activationFocusTask_);
+  setActivationFocusTask(std::nullopt);
+  // A trace kept past the end of its gesture would time the next one from
+  // the wrong moment.
+  pendingGestureLatency_.reset();
+  activationTargetFocusCommitted_ = false;
+  setInteractionPhase(GestureInteractionPhase::hidden);
+}
 
 void GestureActivation::cancelActivationFocus() { cancelTask(activationFocusTask_); }
 

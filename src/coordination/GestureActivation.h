@@ -1,58 +1,216 @@
 #pragma once
-// Gesture activation and focus commitment: how a mouse hold or a trackpad
-// double tap becomes the start (or the same-field finish) of a dictation, the
-// interaction phase the gestures move through, the activation generation that
-// makes superseded activations stale and the focus commitment task. The
-// mouse hold's recogniser and the speculative preparations are gesture
-// objects of their own (GestureObjects.h).
+// Gesture activation: the door through which a trackpad double tap (and a
+// mouse hold, through the same admission) becomes a dictation. It decides
+// whether the gesture may start one, commits the coordinator to the
+// activation, and hands the start to the dictation controller on one of two
+// roads: an editable field Accessibility can see (focus is committed first,
+// then `finishGestureActivation` starts), or a window Accessibility cannot
+// see that shows the text cursor (recording starts at once).
 //
-// Threads: main thread only. Activation tasks capture the generation they
-// were started under and end without effect when it has moved.
+// It owns the activation's state: the interaction phase, the activation
+// generation that makes superseded work stale, the focus commitment task,
+// whether focus is known to sit in the field, the pending latency trace, the
+// pointer position of the last accepted gesture and the onboarding practice
+// attempt. The phase and focus-task setters are the only writers, and each
+// write re-evaluates the update admission, which counts an activation in
+// progress as busy work.
+//
+// Threads: main thread only. Work that outlives a call (the focus task)
+// captures the generation it started under and asks `activationCurrent`
+// before acting.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "accessibility/AccessibilitySupport.h"
 #include "coordination/DictationCoordination.h"
+#include "coordination/OnboardingPracticeAttempt.h"
+#include "coordination/TargetTracking.h"
 #include "coordination/TaskHandle.h"
+#include "dictation/DictationController.h"
 #include "gestures/GestureTypes.h"
+#include "gestures/TrackpadDoubleTapRecognizer.h"
+#include "insertion/OpaqueIBeam.h"
 #include "platform/views.h"
+#include "transcript/TranscriptDestination.h"
+#include "ui/bubble/ControlBubbleTypes.h"
+
+namespace rz::platform {
+class Clock;
+class WindowInfoList;
+}  // namespace rz::platform
 
 namespace rz {
 
+class AppUpdateAdmission;
 class DictationLatencyTrace;
+
+// What detection handling owns and an activation reads, stores and resets:
+// the remembered field, the opaque target and the interaction generation.
+class ActivationTargets {
+ public:
+  virtual ~ActivationTargets() = default;
+  virtual std::optional<EditableDestination> destination() const = 0;
+  virtual std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() const = 0;
+  virtual uint64_t interactionGeneration() const = 0;
+  // Prose or search, as the remembered field calls for.
+  virtual TranscriptDestination verifiedTranscriptDestination() const = 0;
+  // Each store runs the owner's change handling.
+  virtual void setDestination(std::optional<EditableDestination> destination) = 0;
+  virtual void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) = 0;
+  // Makes every detection task and prewarm of the interaction so far stale.
+  virtual void advanceInteractionGeneration() = 0;
+  // Calls off the target preparation (and the provider it prepared) and
+  // forgets the field and the opaque target.
+  virtual void resetPreparation() = 0;
+};
 
 class GestureActivation {
  public:
-  GestureActivation();
+  // What the context check reads.
+  struct Desktop {
+    AXFacilities facilities;
+    const platform::WindowInfoList& windowInfo;
+    const platform::Clock& clock;
+  };
+
+  // The product dictation, as a start sees it.
+  struct Dictation {
+    std::function<DictationController::State()> state;
+    std::function<void(double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
+                       TranscriptDestination destination)>
+        toggle;
+  };
+
+  // The bubbles and the hint, as an activation presents itself.
+  struct Presentation {
+    std::function<void(BubbleActivityState)> setActivityState;
+    std::function<void()> hideControlBubble;
+    std::function<void()> hideSpeechBubble;  // nothing when there is none
+    std::function<bool()> controlBubbleVisible;
+    std::function<void(bool)> setSendActionSuppressed;
+    // Whether Send is hidden for the field's element; publishes its send
+    // presentation as it answers.
+    std::function<bool(const AXElement&)> sendSuppressedFor;
+    // Drops the hint's pending and shown presentation and disarms the
+    // key-down observer; records application familiarity when asked.
+    std::function<void(bool recordsApplicationFamiliarity)> dropCursorMessage;
+    // Anchors the speech surface at the gesture (AppKit point), prepares it
+    // afresh and lets the dictation end with "done".
+    std::function<void(platform::Point)> prepareTranscriptSurface;
+  };
+
+  // The rest of the coordinator, as far as an activation reaches into it.
+  // Empty members answer false (or none) and do nothing.
+  struct Flow {
+    // A feedback recording, spoken feedback or the feedback panel holds the
+    // coordinator.
+    std::function<bool()> feedbackHoldsCoordinator;
+    // A feedback submission runs; the owner shows its notice when it answers true.
+    std::function<bool()> rejectDuringFeedbackSubmission;
+    std::function<bool()> insertionInFlight;
+    // Ends the dictation when the gesture lands on the recording field.
+    std::function<bool(platform::Point quartzPoint, GestureActivationTrigger)> pasteUsingRecordingGesture;
+    std::function<std::optional<EditableDestination>(platform::Point appKitPoint, platform::Point quartzPoint)>
+        resolveEditable;
+    std::function<std::optional<OpaqueIBeamTarget>(platform::Point quartzPoint)> resolveOpaque;
+    // The focus commitment of the editable road.
+    std::function<void(GestureActivationTrigger)> startGestureDictation;
+    // Ends the committed activation and resets the interaction.
+    std::function<void(const std::string& reason)> cancelCommittedActivation;
+    std::function<void(const std::string& reason)> playErrorSound;
+    std::function<void(const AXElement&)> prepareLastDictationRecovery;
+    // The send shortcut, presentation and web action are forgotten, the
+    // attempt id is `attemptID` and a discard no longer stands.
+    std::function<void(const std::string& attemptID)> beginAttempt;
+    // The practice run when onboarding practice is active and complete.
+    std::function<std::optional<OnboardingPracticeAttempt>()> onboardingPractice;
+    std::function<void(const std::string& notice)> recordNotice;
+  };
+
+  static constexpr double kContextMaximumAgeSeconds = 0.35;
+  static constexpr const char* kInsertionInFlightNotice = "Finishing the previous insertion\u2014try again in a moment.";
+
+  GestureActivation(Desktop desktop, ActivationTargets& targets, AppUpdateAdmission& updateAdmission,
+                    Dictation dictation, Presentation presentation, Flow flow);
   ~GestureActivation();
   GestureActivation(const GestureActivation&) = delete;
   GestureActivation& operator=(const GestureActivation&) = delete;
 
-  // Gesture entry points. Each answers whether the activation was accepted.
-  bool activateMouseHold(platform::Point at, platform::Point quartzPoint);
-  bool activateProductionTrackpadDoubleTap(platform::Point at, platform::Point quartzPoint,
-                                           const std::string& context,
+  // ---- Gesture entry points. Each answers whether the gesture was accepted.
+  bool activateProductionTrackpadDoubleTap(platform::Point appKitPoint, platform::Point quartzPoint,
+                                           const TrackpadGestureContext& context,
                                            GestureActivationTrigger activationTrigger);
+  bool activateMouseHold(platform::Point at, platform::Point quartzPoint);
   bool recordingGestureDestinationMatches(platform::Point quartzPoint);
   bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger);
 
+  // Whether the context still describes the gesture: fresh, over the window
+  // it was captured on, in the frontmost application (or the system search
+  // window). With `capturedProcessIdentifier`, it must also be the window's.
+  bool gestureContextValid(const TrackpadGestureContext& context, platform::Point quartzPoint,
+                           std::optional<std::optional<int32_t>> capturedProcessIdentifier = std::nullopt) const;
+
+  // ---- The start.
+  void commitActivationPresentation(bool recordsApplicationFamiliarity);
+  // Answers whether recording was asked for; a refused start leaves the
+  // committed activation to the caller.
+  bool startOpaqueIBeamRecording(GestureActivationTrigger activationTrigger);
+  // Starts the dictation in the field focus was committed to.
+  void finishGestureActivation(const Detection& detection, const AXElement& target, const std::string& focusStage,
+                               bool syntheticClick, GestureActivationTrigger activationTrigger);
+  void requestAcceptedDictationStartup(double requestedAt, const std::string& startupID);
+
+  // ---- For the focus commitment.
+  // The activation that `generation` was captured under is still committed.
+  bool activationCurrent(uint64_t generation) const;
+  void setActivationFocusTask(std::optional<TaskHandle> task);
+  void setActivationTargetFocusCommitted(bool committed) { activationTargetFocusCommitted_ = committed; }
+  void setPendingGestureLatency(std::shared_ptr<DictationLatencyTrace> trace);
+
+  // ---- Ends.
+  // The activation part of the interaction reset: every activation task
+  // becomes stale and the phase goes back to hidden.
+  void resetActivation();
   // Termination.
   void cancelActivationFocus();
 
   GestureInteractionPhase interactionPhase() const { return interactionPhase_; }
+  // Detection handling marks a prepared field.
+  void setInteractionPhase(GestureInteractionPhase phase);
   uint64_t activationGeneration() const { return activationGeneration_; }
   const std::optional<TaskHandle>& activationFocusTask() const { return activationFocusTask_; }
   bool activationTargetFocusCommitted() const { return activationTargetFocusCommitted_; }
   const std::shared_ptr<DictationLatencyTrace>& pendingGestureLatency() const { return pendingGestureLatency_; }
+  platform::Point productActivationCursor() const { return productActivationCursor_; }
+  const std::optional<OnboardingPracticeAttempt>& onboardingPracticeAttempt() const {
+    return onboardingPracticeAttempt_;
+  }
 
  private:
+  bool updateBlocks() const;
+  void presentAcceptedGesture(platform::Point appKitPoint);
+  void acceptEditable(const EditableDestination& destination, platform::Point appKitPoint,
+                      GestureActivationTrigger trigger);
+  bool acceptOpaque(const OpaqueIBeamTarget& target, platform::Point appKitPoint, GestureActivationTrigger trigger);
+
+  Desktop desktop_;
+  ActivationTargets& targets_;
+  AppUpdateAdmission& updateAdmission_;
+  Dictation dictation_;
+  Presentation presentation_;
+  Flow flow_;
+
   GestureInteractionPhase interactionPhase_ = GestureInteractionPhase::hidden;
   uint64_t activationGeneration_ = 0;
   std::optional<TaskHandle> activationFocusTask_;
   bool activationTargetFocusCommitted_ = false;
   std::shared_ptr<DictationLatencyTrace> pendingGestureLatency_;
+  platform::Point productActivationCursor_{0, 0};
+  std::optional<OnboardingPracticeAttempt> onboardingPracticeAttempt_;
 };
 
 }  // namespace rz

@@ -60,7 +60,7 @@ struct DictationAudioCapture::Variant {
 };
 
 DictationAudioCapture::TapHandler DictationAudioCapture::makeAudioTapHandler(
-    std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+    std::shared_ptr<AlternateSpeechAudioInput> streamer,
     std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter) {
   return [streamer = std::move(streamer), levelReporter = std::move(levelReporter)](const platform::PCMBuffer& buffer) {
     if (streamer) streamer->append(buffer);
@@ -87,6 +87,15 @@ DictationAudioCapture::TapHandler DictationAudioCapture::makeAppleSpeechAudioTap
   };
 }
 
+DictationAudioCapture::TapHandler DictationAudioCapture::makeAppleSpeechAudioTapHandler(
+    std::shared_ptr<DictationAppleSpeechSession> session,
+    std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter) {
+  return [session = std::move(session), levelReporter = std::move(levelReporter)](const platform::PCMBuffer& buffer) {
+    if (session) session->append(buffer);
+    if (levelReporter) levelReporter->consume(buffer);
+  };
+}
+
 platform::AudioEngine::TapBlock DictationAudioCapture::observedAudioTap(
     TapHandler handler, std::shared_ptr<FirstAudioBufferObservation> observation) {
   return [handler = std::move(handler), observation = std::move(observation)](const platform::PCMBuffer& buffer,
@@ -100,7 +109,7 @@ platform::AudioEngine::TapBlock DictationAudioCapture::observedAudioTap(
 }
 
 bool DictationAudioCapture::startAudioCapture(const platform::AudioFormat& format,
-                                              std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+                                              std::shared_ptr<AlternateSpeechAudioInput> streamer,
                                               std::shared_ptr<HybridProviderAudioFanout> hybridFanout,
                                               std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
                                               uint64_t sessionID, const std::string& relativeToCue) {
@@ -119,6 +128,20 @@ bool DictationAudioCapture::startAppleSpeechAudioCapture(const platform::AudioFo
                                                          std::shared_ptr<AppleSpeechAnalyzerSession> session,
                                                          std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
                                                          uint64_t sessionID, const std::string& relativeToCue) {
+  return startAppleSpeech(format, makeAppleSpeechAudioTapHandler(std::move(session), std::move(levelReporter)),
+                          sessionID, relativeToCue);
+}
+
+bool DictationAudioCapture::startAppleSpeechAudioCapture(const platform::AudioFormat& format,
+                                                         std::shared_ptr<DictationAppleSpeechSession> session,
+                                                         std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
+                                                         uint64_t sessionID, const std::string& relativeToCue) {
+  return startAppleSpeech(format, makeAppleSpeechAudioTapHandler(std::move(session), std::move(levelReporter)),
+                          sessionID, relativeToCue);
+}
+
+bool DictationAudioCapture::startAppleSpeech(const platform::AudioFormat& format, TapHandler handler,
+                                             uint64_t sessionID, const std::string& relativeToCue) {
   Variant variant;
   variant.sessionID = sessionID;
   variant.tellsNetworkQualityTracker = false;
@@ -126,7 +149,7 @@ bool DictationAudioCapture::startAppleSpeechAudioCapture(const platform::AudioFo
   variant.logLine = "[AppleSpeechAnalyzer] session=" + std::to_string(sessionID) +
                     " phase=recording_started inputRate=" + wholeRate(format.sampleRate) +
                     " relativeToListeningCue=" + relativeToCue + " network=false";
-  return start(makeAppleSpeechAudioTapHandler(std::move(session), std::move(levelReporter)), variant);
+  return start(std::move(handler), variant);
 }
 
 bool DictationAudioCapture::startHybridProviderAudioCapture(

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "platform/audio_buffer.h"
 #include "platform/audio_engine.h"
@@ -67,11 +68,14 @@ class DictationAudioCapture {
 
   // Each handler first hands the buffer to its consumer, then to the level
   // reporter.
-  static TapHandler makeAudioTapHandler(std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+  static TapHandler makeAudioTapHandler(std::shared_ptr<AlternateSpeechAudioInput> streamer,
                                         std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   static TapHandler makeHybridProviderAudioTapHandler(std::shared_ptr<HybridProviderAudioFanout> fanout,
                                                       std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   static TapHandler makeAppleSpeechAudioTapHandler(std::shared_ptr<AppleSpeechAnalyzerSession> session,
+                                                   std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
+  // The same for the analyzer session the controller's on-device start made.
+  static TapHandler makeAppleSpeechAudioTapHandler(std::shared_ptr<DictationAppleSpeechSession> session,
                                                    std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter);
   // The block installed on the engine: the observation, then the handler.
   // A buffer without frames carries no audio and goes to neither.
@@ -84,12 +88,16 @@ class DictationAudioCapture {
   // engine failed to start (the failure is then already reported).
   // `relativeToCue` is the caller's word for when capture begins relative to
   // the listening cue. With a fan-out the streamer is not fed.
-  bool startAudioCapture(const platform::AudioFormat& format, std::shared_ptr<AlternateSpeechAudioStreamer> streamer,
+  bool startAudioCapture(const platform::AudioFormat& format, std::shared_ptr<AlternateSpeechAudioInput> streamer,
                          std::shared_ptr<HybridProviderAudioFanout> hybridFanout,
                          std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter, uint64_t sessionID,
                          const std::string& relativeToCue);
   bool startAppleSpeechAudioCapture(const platform::AudioFormat& format,
                                     std::shared_ptr<AppleSpeechAnalyzerSession> session,
+                                    std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
+                                    uint64_t sessionID, const std::string& relativeToCue);
+  bool startAppleSpeechAudioCapture(const platform::AudioFormat& format,
+                                    std::shared_ptr<DictationAppleSpeechSession> session,
                                     std::shared_ptr<AlternateSpeechAudioLevelReporter> levelReporter,
                                     uint64_t sessionID, const std::string& relativeToCue);
   bool startHybridProviderAudioCapture(const platform::AudioFormat& format,
@@ -104,6 +112,8 @@ class DictationAudioCapture {
 
  private:
   struct Variant;
+  bool startAppleSpeech(const platform::AudioFormat& format, TapHandler handler, uint64_t sessionID,
+                        const std::string& relativeToCue);
   bool start(TapHandler handler, const Variant& variant);
 
   Host& host_;

@@ -4,12 +4,18 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "dictation/AudioSpeechMetrics.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/TaskTestRuntime.h"
+#include "foundation/TimelineObservations.h"
 #include "foundation/UserFacingFailure.h"
 #include "reporting/DictationFeedback.h"
 #include "platform/audio_engine.h"
@@ -17,6 +23,10 @@
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/settings_store.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecording.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "transport/DictationRecordingReview.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceClient.h"
@@ -25,17 +35,8 @@ namespace rz {
 
 namespace {
 
-constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
 
 double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-
-std::string boolText(bool value) { return value ? "true" : "false"; }
-
-std::string lowercased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
@@ -115,11 +116,15 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
-      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)) {}
+      alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
+      onDeviceSpeech_(c.onDeviceSpeech) {}
 
 DictationController::~DictationController() {
-  if (startupTask_) *startupTask_ = true;
-  if (finishTask_) *finishTask_ = true;
+  // Tasks that outlive the controller stop at their next step.
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+    if (*task) **task = true;
+  speechStreamStartupCancel_.cancel();
+  if (activeConnectionTask_) activeConnectionTask_->cancel();
 }
 
 void DictationController::initialize() {
@@ -216,7 +221,75 @@ void DictationController::initialize() {
   };
   host.firstTapMicrophonePrepared = [this] { return hasPreparedMicrophoneInputForFirstTap(); };
   preparation_ = DictationProviderPreparation::make(std::move(host));
+
+  captureHost_ = std::make_unique<CaptureHost>(*this);
+  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
+  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
+  appleSpeechStarter_ = onDevice;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  HybridAppleBridge::Host bridge;
+  bridge.currentSessionID = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->currentSessionID_ : 0;
+  };
+  bridge.sessionInProgress = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self && (self->state_ == State::requestingPermission || self->state_ == State::recording ||
+                    self->state_ == State::finishing);
+  };
+  bridge.activeProvider = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->activeTranscriptionProvider_ : DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  };
+  bridge.alternateAuthorityEstablished = [weakSelf] {
+    auto self = weakSelf.lock();
+    return !self || self->hybridAlternateSpeechAuthorityEstablished_;
+  };
+  bridge.takePreparedAnalyzer = [weakSelf]() -> std::shared_ptr<void> {
+    auto self = weakSelf.lock();
+    return self ? std::exchange(self->hybridHandedOverAnalyzer_, nullptr) : nullptr;
+  };
+  bridge.stopSupplementalMonitoring = [weakSelf] {
+    auto self = weakSelf.lock();
+    if (self && self->supplementalRecovery_) self->supplementalRecovery_->stopMonitoring();
+  };
+  // The provisional text and the bridge's later failures belong to the
+  // session's back half, which is not built yet.
+  hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
 }
+
+// What the capture borrows from the controller. Owned by the controller and
+// used only while it lives.
+struct DictationController::CaptureHost final : DictationAudioCapture::Host {
+  explicit CaptureHost(DictationController& controller) : controller(controller) {}
+  platform::AudioEngine& audioEngine() override { return *controller.microphone_->engine(); }
+  MicrophoneInputPrewarmDriving& microphoneInputPrewarmDriver() override {
+    return *controller.microphone_->prewarmDriver();
+  }
+  bool inputTapInstalled() const override { return controller.microphone_->inputTapInstalled(); }
+  void setInputTapInstalled(bool installed) override { controller.microphone_->setInputTapInstalled(installed); }
+  std::shared_ptr<DictationLatencyTrace> latencyTrace() override { return controller.latencyTrace(); }
+  void consumeFirstTapMicrophonePreparation() override { controller.consumeFirstTapMicrophonePreparation(); }
+  void clearPreparedMicrophoneInputForFirstTap() override { controller.microphone_->clearPreparedFirstTap(); }
+  void captureStarted(double recordingStartedAt) override {
+    controller.recordingStartedAt_ = recordingStartedAt;
+    controller.setState(State::recording);
+  }
+  std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker() override {
+    return controller.networkQualityTracker_;
+  }
+  DevelopmentTranscriptionProvider activeTranscriptionProvider() const override {
+    return controller.activeTranscriptionProvider_;
+  }
+  void recordStartupPhase(const std::string& phase, const std::string& detail) override {
+    controller.recordStartupPhase(phase, detail);
+  }
+  void fail(const std::string& message, bool requiresAppUpdate) override {
+    controller.fail(message, requiresAppUpdate);
+  }
+
+  DictationController& controller;
+};
 
 DictationController::PreparationState DictationController::preparationState() const {
   return preparation_->preparationState();
@@ -233,7 +306,10 @@ void DictationController::setState(State state) {
   if (previous == State::recording && state != State::recording) endSpeechBubbleProcessing();
   if (onStateChange) onStateChange(state);
   // Read again: the owner's callback may have moved the state on.
-  if (state_ == State::recording) beginSpeechBubbleProcessingIfNeeded();
+  if (state_ == State::recording) {
+    beginSpeechBubbleProcessingIfNeeded();
+    if (dictationRecordingReview_) dictationRecordingReview_->recordingControlsDidBecomeReady();
+  }
 }
 
 void DictationController::recordStartupPhase(const std::string& phase,
@@ -338,236 +414,6 @@ void DictationController::publishFeedbackObservedFinal(const std::string& text) 
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
 }
-
-// ---- Session operations
-
-void DictationController::toggle(std::optional<double> requestedAt, std::optional<std::string> startupID,
-                                 std::shared_ptr<DictationLatencyTrace> latencyTrace,
-                                 TranscriptDestination transcriptDestination) {
-  switch (state_) {
-    case State::idle: break;
-    case State::requestingPermission:
-      cancelPendingStartup("second toggle while requesting microphone permission");
-      return;
-    case State::recording: finish(false); return;
-    case State::finishing:
-    case State::recovering: return;
-    case State::recoveryAvailable:
-      // The saved recording's retry belongs to the recovery flow; without a
-      // recording store there is nothing to retry, so the offer ends.
-      cleanUp();
-      return;
-  }
-  if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
-                           updateAdmission_->restartCommitted)) {
-    if (updateAdmission_->showRequiredUpdate) updateAdmission_->showRequiredUpdate();
-    Diagnostics::shared().record("[UpdateHandoff] state=new_dictation_blocked");
-    return;
-  }
-  if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
-  transcriptDestination_ = transcriptDestination;
-  if (!latencyTrace) {
-    latencyTrace = std::make_shared<DictationLatencyTrace>();
-    latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
-  }
-  latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
-  startup_.begin(requestedAt ? *requestedAt : referenceNow(),
-                 startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
-  setState(State::requestingPermission);
-  const uint64_t generation = ++startupGeneration_;
-  // A task already stored is replaced, not cancelled.
-  auto task = std::make_shared<bool>(false);
-  startupTask_ = task;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  postToMain([weakSelf, generation, task] {
-    if (*task) return;
-    if (auto self = weakSelf.lock()) self->requestPermissionsAndStart(generation);
-  });
-}
-
-void DictationController::requestPermissionsAndStart(uint64_t generation) {
-  const double startedAt = referenceNow();
-  Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
-      platform::microphoneAuthorizationLogName(microphoneAuthorization_->status()));
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto task = startupTask_;
-  microphonePermissionRequest_([weakSelf, generation, startedAt, task](bool allowed) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    const auto statusAfter = self->microphoneAuthorization_->status();
-    const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
-    Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
-              " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
-              " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
-    if ((task && *task) || generation != self->startupGeneration_ ||
-        self->state_ != State::requestingPermission) {
-      Diagnostics::shared().record("[MicrophonePermission] stale startup ignored generation=" + std::to_string(generation));
-      return;
-    }
-    self->continueAfterPermission(generation, startedAt, allowed);
-  });
-}
-
-void DictationController::continueAfterPermission(uint64_t generation, double, bool allowed) {
-  recordStartupPhase("microphone_permission_resolved", std::string("allowed=") + boolText(allowed));
-  if (!allowed) {
-    fail(kMicrophoneRefusedText, false);
-    return;
-  }
-  recordStartupPhase("launch_microphone_wait_started", std::nullopt);
-  auto task = startupTask_;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto proceed = [weakSelf, generation, task] {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    self->adoptLaunchMicrophoneIfIdle();
-    if ((task && *task) || generation != self->startupGeneration_ ||
-        self->state_ != State::requestingPermission)
-      return;
-    self->continueAfterLaunchMicrophone(generation);
-  };
-  microphone_->whenLaunchWarmupSettled(std::move(proceed));
-}
-
-void DictationController::continueAfterLaunchMicrophone(uint64_t) {
-  recordStartupPhase("launch_microphone_ready", std::nullopt);
-  startRecording();
-}
-
-void DictationController::startRecording() {
-  // A new session with the configured provider, mode, tail and turns.
-  const uint64_t sessionID = ++currentSessionID_;
-  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  // Every provider fails before capture in this build; the failure reaches
-  // the owner as the provider's own approved text.
-  auto failStart = [weakSelf, sessionID](std::exception_ptr error) {
-    auto self = weakSelf.lock();
-    if (!self || sessionID != self->currentSessionID_ || self->state_ != State::requestingPermission) return;
-    std::optional<std::string> text;
-    try {
-      if (error) std::rethrow_exception(error);
-    } catch (const SpeechStreamSessionError& speechError) {
-      text = speechError.userText();
-    } catch (const AppleSpeechAnalyzerSessionError& analyzerError) {
-      // Not in the approved table: the owner is shown the fallback.
-      text = analyzerError.userText();
-    } catch (...) {
-    }
-    self->fail(UserFacingFailure::approved(text, UserFacingFailure::dictation), false);
-  };
-  switch (activeTranscriptionProvider_) {
-    case DevelopmentTranscriptionProvider::speechStreamTranscribe:
-    case DevelopmentTranscriptionProvider::retiredSpeechV2Realtime:
-      speechStreamPreparationFactory_(sessionID, configuredSpeechStreamMode_,
-                                      [failStart](std::shared_ptr<void> preparation, std::exception_ptr error) {
-                                        // A preparation without a session client to run it
-                                        // cannot capture either.
-                                        failStart(preparation ? nullptr : error);
-                                      });
-      break;
-    case DevelopmentTranscriptionProvider::appleSpeechAnalyzer:
-      appleSpeechPreparationFactory_(sessionID, [failStart](std::shared_ptr<void>, std::exception_ptr error) {
-        failStart(error);
-      });
-      break;
-    case DevelopmentTranscriptionProvider::alternateSpeech:
-      postToMain([failStart] {
-        failStart(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
-      });
-      break;
-  }
-}
-
-void DictationController::fail(const std::string& message, bool) {
-  const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
-  cleanUp();
-  if (onFailure) onFailure(text);
-}
-
-void DictationController::cancelPendingStartup(const std::string& reason) {
-  if (state_ != State::requestingPermission) return;
-  ++startupGeneration_;
-  if (startupTask_) *startupTask_ = true;
-  startupTask_.reset();
-  setState(State::idle);
-  startup_.clear();
-  cancelPreparation(reason);
-  Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
-}
-
-void DictationController::finish(bool) {
-  if (state_ != State::recording) return;
-  setState(State::finishing);
-  const uint64_t sessionID = currentSessionID_;
-  Diagnostics::shared().record("[AudioTail] session=" + std::to_string(sessionID) +
-      " capture=started durationMilliseconds=" + std::to_string(configuredTrailingCaptureMilliseconds_));
-  if (finishTask_) *finishTask_ = true;
-  finishTask_.reset();
-  const int64_t tail = configuredTrailingCaptureMilliseconds_ == 0 ? 0 : 300;
-  // Nothing was captured that a provider could finalise: once the tail has
-  // passed the session ends as a failed dictation.
-  if (tail == 0) {
-    fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
-    return;
-  }
-  auto task = std::make_shared<bool>(false);
-  finishTask_ = task;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  platform::Runtime::scheduler().schedule(
-      std::chrono::milliseconds(tail), platform::MainLoop::shared(),
-      [weakSelf, task, sessionID] {
-        if (*task) return;
-        auto self = weakSelf.lock();
-        if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
-        self->finishTask_.reset();
-        self->fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
-      },
-      platform::TimerClock::continuous);
-}
-
-void DictationController::discard(const std::string& reason) {
-  if (state_ == State::idle) return;
-  (void)reason;  // the feedback trace records it once one is supplied
-  Diagnostics::shared().record("[TranscriptionProvider] provider=" + developmentTranscriptionProviderName(activeTranscriptionProvider_) +
-      " phase=discarded state=" + stateName(state_));
-  cleanUp();
-}
-
-void DictationController::cleanUp() {
-  cancelNetworkQualityPingProbe("dictation_cleanup");
-  if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
-  if (onRedoOffer) (void)onRedoOffer(nullptr);
-  ++currentSessionID_;
-  ++startupGeneration_;
-  if (startupTask_) *startupTask_ = true;
-  startupTask_.reset();
-  if (finishTask_) *finishTask_ = true;
-  finishTask_.reset();
-  latestAcknowledgedVisibleTranscript_.clear();
-  microphone_->stopForCleanUp();
-  if (speechStreamSession_) {
-    speechStreamSession_->cancel();
-    speechStreamSession_.reset();
-  }
-  preparation_->setPreparationState(PreparationState::idle);
-  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
-  endSpeechBubbleProcessing();
-  setState(State::idle);
-  startup_.clear();
-}
-
-bool DictationController::hasAccountMaintenanceWork() const {
-  return state_ != State::idle || startupTask_ || finishTask_ || hasRecoveryTask() ||
-         hasSpeechStreamStartupTask() || hasSpeechStreamFinishTask() || hasAlternateSpeechLiveRepairTask();
-}
-
-// Draft edits need a recording review of the service's draft, which no
-// session has yet.
-bool DictationController::canDeleteLastWord() const { return false; }
-bool DictationController::deleteLastWord() { return false; }
-bool DictationController::redoLastChange(const std::string&) { return false; }
-bool DictationController::undoCorrection(uint64_t, double) { return false; }
 
 void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
   latestAcknowledgedVisibleTranscript_ = text;

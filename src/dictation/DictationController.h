@@ -17,15 +17,21 @@
 // (NetworkQualityPingProbe), the microphone route (DictationMicrophoneRoute)
 // and the provider preparation ahead of a likely start, with the gesture
 // anticipations that own parts of it (DictationProviderPreparation).
-// What runs today: the state machine with its observer, the permission step,
-// discarding and clean-up, the launch warm-up and the first-tap rules, the
-// publishers and the probe, and provider preparation with its take
-// operations (the recording start does not take from it yet). The recording itself (audio capture and the
-// speech providers) is not wired yet: a permitted start reaches the provider
-// step and fails the way an unconfigured provider does, through `onFailure`
-// with "Something went wrong with dictation. Please try again.", and returns
-// to idle.
+// The session operations (start, permission step, stop with its audio tail,
+// discarding, the clean-up that ends every session, draft edits and the
+// feedback finish) live in DictationControllerSession.cpp; the recording
+// start per provider (microphone step, the owner's audio-preparation gate,
+// the speech-stream and on-device starts) in DictationRecordingStart.cpp and
+// the alternate provider's in DictationAlternateSpeechStart.cpp. The tap is
+// installed and the engine started by the controller's DictationAudioCapture;
+// the on-device analyzer runs through a DictationAppleSpeechStarting (by
+// default the desktop's analyzer, OnDeviceSpeechStarter), and beside a
+// server provider through the on-device bridge (HybridAppleBridge). The
+// back half of a session (provider events, finalisation, delivery,
+// recovery) is not built yet: `finalizeCapturedAudio` ends the session as a
+// failed dictation, and a transport failure ends it the same way.
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -36,7 +42,9 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
@@ -49,12 +57,16 @@
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
+#include "platform/audio_buffer.h"
+#include "platform/cancellation.h"
+#include "speechstream/DraftWireTypes.h"
 #include "speechstream/SpeechStreamSession.h"
 #include "transcript/TranscriptDestination.h"
 
 namespace rz {
 namespace platform {
 class AudioEngine;
+class OnDeviceSpeech;
 namespace audio {
 class AudioHardware;
 }
@@ -63,8 +75,20 @@ class AudioHardware;
 class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
+class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
+class HybridAppleBridge;
+class DictationRecordingReview;
+class MicrophoneEngineObservation;
+class HybridProviderAudioFanout;
+class SpeechStreamAudioInput;
+class SpeechStreamRecoveryJournal;
+class AlternateSpeechAudioLevelReporter;
+class AlternateSpeechAudioStreamer;
+class RecoveryRecordingWriting;
+class RecoveryAudioCapturing;
+class RecoverableAudioRecording;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;
@@ -95,12 +119,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
   };
 
-  // A prewarmed alternate-speech connection. The handshake is represented by
-  // whether it has ended and how (an error, or none on success).
+  // A prewarmed alternate-speech connection and its handshake, which ends
+  // once: on success without an error.
   struct PreparedConnection {
     std::string id;
     std::shared_ptr<AlternateSpeechStreamingConnection> connection;
-    std::shared_ptr<std::optional<std::exception_ptr>> handshakeOutcome;
+    std::shared_ptr<DictationPendingOutcome> handshake;
     double startedAt = 0;
     std::string source;
     AlternateSpeechStreamingConfiguration streamingConfiguration;
@@ -204,6 +228,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     // access granted and one built-in microphone.
     platform::MicrophoneAuthorization* microphoneAuthorization = nullptr;
     platform::audio::AudioHardware* audioHardware = nullptr;
+    // The desktop's on-device analyzer (not owned; it outlives the
+    // controller), on which analyzer sessions start; their analyzers are
+    // prepared through `appleSpeechPreparationFactory`. None: no session
+    // starts (each start fails as unavailable).
+    platform::OnDeviceSpeech* onDeviceSpeech = nullptr;
   };
 
   // An idle controller. Main thread.
@@ -231,6 +260,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // answer tells whether capture may begin.
   std::function<void(std::function<void(bool mayBegin)>)> onPrepareAudioCapture;
   std::function<std::optional<std::string>()> destinationApplicationID;
+  // Sees each transport failure that reaches the (not yet built) recovery
+  // flow: session, message, stage.
+  std::function<void(uint64_t, const std::string&, const std::string&)> onRecoverableTransportFailureForTesting;
 
   // ---- Session state.
   State state() const { return state_; }
@@ -269,6 +301,83 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool deleteLastWord();
   bool redoLastChange(const std::string& id);
   bool undoCorrection(uint64_t id, double now);
+
+  // ---- Feedback finish.
+  // The feedback panel takes over: the microphone stops, a start is
+  // cancelled and a recording finishes without insertion. Once only.
+  void beginFinishForFeedback();
+  // Waits (25 ms polls on the continuous clock, at most `timeout`) for the
+  // session to settle; keeps unfinished audio for 900 s, cleans up and calls
+  // `completion` (main thread) once settled.
+  void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
+  // The draft continuation for the next server review when its accepted
+  // text, as presented, is the text the user keeps.
+  bool prepareFeedbackDraftContinuation(const std::string& preserving);
+  bool feedbackFinishIsActive() const { return feedbackFinishIsActive_; }
+  const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation() const {
+    return feedbackDraftContinuation_;
+  }
+  const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation() const {
+    return pendingFeedbackDraftContinuation_;
+  }
+  // Audio of one settled feedback finish, kept until it expires.
+  struct RetainedFeedbackAudio {
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    std::shared_ptr<RecoverableAudioRecording> recording;
+  };
+  const std::map<std::string, RetainedFeedbackAudio>& retainedFeedbackAudio() const { return retainedFeedbackAudio_; }
+  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
+
+  // ---- Recording start.
+  // Prepares and starts the on-device analyzer of an on-device recording in
+  // place of the configured one (tests answer the analyzer themselves).
+  void setAppleSpeechStarter(std::shared_ptr<DictationAppleSpeechStarting> starter) {
+    appleSpeechStarter_ = std::move(starter);
+  }
+  const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession() const { return appleSpeechSession_; }
+  // The session's recording review (speech-stream recordings with a
+  // reviewer or a server-owned draft).
+  const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview() const {
+    return dictationRecordingReview_;
+  }
+  void setDictationRecordingReview(std::shared_ptr<DictationRecordingReview> review) {
+    dictationRecordingReview_ = std::move(review);
+  }
+  const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput() const { return speechStreamAudioInput_; }
+  const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout() const { return hybridFanout_; }
+  // The on-device analyzer beside a server provider.
+  const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge() const { return hybridAppleBridge_; }
+  const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
+  const std::optional<double>& recordingStartedAt() const { return recordingStartedAt_; }
+  SpeechStreamMode activeSpeechStreamMode() const { return activeSpeechStreamMode_; }
+  int64_t activeTrailingCaptureMilliseconds() const { return activeTrailingCaptureMilliseconds_; }
+  const AlternateSpeechStreamingConfiguration& activeStreamingConfiguration() const {
+    return activeStreamingConfiguration_;
+  }
+  const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
+  uint64_t recoveryAttemptGeneration() const { return recoveryAttemptGeneration_; }
+  uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
+  uint64_t alternateSpeechTransportGeneration() const { return alternateSpeechTransportGeneration_; }
+  // The recording's alternate-speech recovery recording (tests stand one in).
+  const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording() const { return recoveryRecording_; }
+  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording) {
+    recoveryRecording_ = std::move(recording);
+  }
+  // The hybrid recording's recovery capture (made by the session's recovery
+  // flow; tests stand one in).
+  const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture() const { return hybridRecoveryCapture_; }
+  void setHybridRecoveryCapture(std::shared_ptr<RecoveryAudioCapturing> capture) {
+    hybridRecoveryCapture_ = std::move(capture);
+  }
+  // Makes the alternate provider's recovery recording; throws when it cannot
+  // be created. None: recordings go on without one.
+  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
+      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
+  void setRecoveryRecordingFactory(RecoveryRecordingFactory factory) { recoveryRecordingFactory_ = std::move(factory); }
+  // The effective streaming configuration of a provider: the configured one
+  // for the alternate provider, plain manual completion otherwise.
+  static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
+      DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured);
 
   // The owner reports the text it now shows.
   void acknowledgeVisibleTranscript(const std::string& text);
@@ -335,6 +444,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason);
   void preserveAnticipatedSpeechPreparation(uint64_t generation);
   const DictationProviderPreparation& providerPreparation() const { return *preparation_; }
+
+  // A prewarmed alternate-speech connection for the next start (the
+  // alternate lane's preparation never yields one in this build; tests and
+  // a configured provider stand one in).
+  void setPreparedConnection(PreparedConnection prepared) { preparedConnection_ = std::move(prepared); }
+  const std::optional<PreparedConnection>& preparedConnection() const { return preparedConnection_; }
 
   // ---- Microphone.
   // Once per controller, while idle: starts the launch warm-up when
@@ -432,11 +547,15 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
   bool hasRecoveryTask() const { return false; }
-  bool hasSpeechStreamStartupTask() const { return false; }
+  bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return false; }
   bool hasAlternateSpeechLiveRepairTask() const { return false; }
+  bool hasAlternateSpeechTransportTasks() const {
+    return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
+  }
 
   struct Impl;
+  struct AlternateSpeechLanes;
 
  private:
   explicit DictationController(Configuration configuration);
@@ -445,6 +564,51 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void continueAfterPermission(uint64_t generation, double startedAt, bool allowed);
   void continueAfterLaunchMicrophone(uint64_t generation);
   void startRecording();
+  // The microphone step: the bound input's format, or none when the start
+  // failed (and ended through `fail`).
+  std::optional<platform::AudioFormat> runMicrophoneStep();
+  // The owner's audio-preparation gate; `completion` gets whether capture
+  // may begin for `sessionID`.
+  void prepareAudioCaptureForCurrentSession(uint64_t sessionID, std::function<void(bool)> completion);
+  void removeInputTapIfNeeded();
+  // Starts the on-device analyzer beside a server provider on the session's
+  // fan-out, with the analyzer prepared ahead of the recording when there is
+  // one.
+  void startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+                              std::shared_ptr<HybridProviderAudioFanout> fanout,
+                              DevelopmentTranscriptionProvider primaryProvider);
+  // The fan-out's replay-overflow handler of a session, for the render
+  // thread's fan-out queue: it hops to the main loop.
+  std::function<void()> hybridReplayOverflowHandler(uint64_t sessionID);
+  void startSpeechStreamRecording(uint64_t sessionID);
+  void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
+  void startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format, std::shared_ptr<void> preparation,
+                               bool prewarmHit);
+  void appleSpeechSessionStarted(uint64_t sessionID, platform::AudioFormat format,
+                                 std::shared_ptr<DictationAppleSpeechSession> session);
+  void appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error);
+  void startAlternateSpeechRecording(uint64_t sessionID);
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
+  void waitForAlternateSpeechConnection(uint64_t sessionID);
+  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration, const std::string& type);
+  void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
+  void beginApprovedDictationReview(uint64_t sessionID);
+  // Placeholders of the session's back half.
+  void finalizeCapturedAudio(uint64_t sessionID);
+  void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
+  void finishSupplementalRecovery(uint64_t sessionID);
+  void retryRecovery();
+  // `stage` is the failure signal's stage ("credential", "handshake", ...).
+  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage);
+  void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
+                           std::shared_ptr<RecoverableAudioRecording> recording);
+  void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
+  // The fan-out could not copy a captured buffer for the speech stream.
+  void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
+  void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
+  void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
+  std::string draftTextBeforeEdit() const;
   void fail(const std::string& message, bool requiresAppUpdate);
   void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
@@ -505,6 +669,54 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   AlternateSpeechAccessToken alternateSpeechAccessToken_;
   std::shared_ptr<DictationProviderPreparation> preparation_;
+
+  // Recording start.
+  struct CaptureHost;
+  std::unique_ptr<CaptureHost> captureHost_;
+  std::unique_ptr<DictationAudioCapture> capture_;
+  platform::OnDeviceSpeech* onDeviceSpeech_;
+  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
+  std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
+  // The analyzer the bridge's start took over, until the bridge takes it.
+  std::shared_ptr<void> hybridHandedOverAnalyzer_;
+  std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;
+  RecoveryRecordingFactory recoveryRecordingFactory_;
+  std::optional<std::string> activeDestinationApplicationID_;
+  SpeechStreamMode activeSpeechStreamMode_ = SpeechStreamMode::endpointing;
+  int64_t activeTrailingCaptureMilliseconds_ = 300;
+  AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
+  std::optional<double> recordingStartedAt_;
+  std::optional<double> explicitFinishRequestedAt_;
+  uint64_t recoveryAttemptGeneration_ = 0;
+  uint64_t manualRecoveryGeneration_ = 0;
+  uint64_t alternateSpeechTransportGeneration_ = 0;
+  std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
+  std::shared_ptr<SpeechStreamAudioInput> speechStreamAudioInput_;
+  std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
+  std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
+  std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
+  std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
+  std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
+  bool hybridAlternateSpeechAuthorityEstablished_ = false;
+  bool hybridAppleStartupFailed_ = false;
+  std::optional<double> hybridStartedAt_;
+  std::string speechStreamTranscript_;
+  std::string speechStreamCompletedTranscript_;
+  // Tasks, by their cancellation flag as above.
+  std::shared_ptr<bool> speechStreamStartupTask_;
+  platform::CancellationSource speechStreamStartupCancel_;
+  std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
+  // The alternate-speech connection of the session, as it becomes usable.
+  std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
+  std::optional<PreparedConnection> preparedConnection_;
+  std::shared_ptr<bool> senderTask_;
+  std::shared_ptr<bool> receiverTask_;
+
+  // Feedback finish.
+  bool feedbackFinishIsActive_ = false;
+  std::optional<ServerDictationCheckpoint> feedbackDraftContinuation_;
+  std::optional<ServerDictationCheckpoint> pendingFeedbackDraftContinuation_;
+  std::map<std::string, RetainedFeedbackAudio> retainedFeedbackAudio_;
 };
 
 }  // namespace rz

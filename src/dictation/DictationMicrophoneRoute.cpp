@@ -123,10 +123,9 @@ bool DictationMicrophoneRoute::releaseFirstTapPreparation(const std::string& rea
   return true;
 }
 
-void DictationMicrophoneRoute::stopForCleanUp() {
+void DictationMicrophoneRoute::stopEngineAndReleaseFirstTap() {
   if (driver_) driver_->stopEngine();
   hasPreparedFirstTap_ = false;
-  inputTapInstalled_ = false;
 }
 
 }  // namespace rz

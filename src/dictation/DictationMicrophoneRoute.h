@@ -59,8 +59,10 @@ class DictationMicrophoneRoute {
   void consumeFirstTapPreparation() { hasPreparedFirstTap_ = false; }
   bool hasPreparedFirstTap() const { return hasPreparedFirstTap_; }
 
-  // A clean-up: the engine stops and nothing is held or tapped.
-  void stopForCleanUp();
+  // The engine stops and a first-tap preparation is let go; a tap stays.
+  void stopEngineAndReleaseFirstTap();
+  // A first-tap preparation is no longer held (its engine already stopped).
+  void clearPreparedFirstTap() { hasPreparedFirstTap_ = false; }
 
   const std::shared_ptr<platform::AudioEngine>& engine() const { return engine_; }
   // Also gives the new engine its own prewarm driver.

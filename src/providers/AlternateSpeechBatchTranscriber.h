@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,18 @@ class AlternateSpeechStreamingConnection {
   // Pings the peer; `completion` runs once, with the round trip in whole
   // milliseconds or a failure (time-out included) of any error domain.
   virtual void sendPing(std::chrono::milliseconds timeout, std::function<void(PingResult)> completion) = 0;
+
+  // The audio and event lanes. They may be called from any thread and
+  // complete on any thread, exactly once; a connection that cannot carry
+  // them answers with an error.
+  // Sends one binary message; `completion` gets the failure or nothing.
+  virtual void sendBinary(std::vector<uint8_t> data, std::function<void(std::exception_ptr)> completion) {
+    completion(std::make_exception_ptr(std::runtime_error("the connection carries no audio")));
+  }
+  // The next text message; a binary message or a closed socket is an error.
+  virtual void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)> completion) {
+    completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the connection carries no events")));
+  }
 };
 
 }  // namespace rz

@@ -79,6 +79,7 @@ DictationController::Configuration AppController::dictationSettings(
     c.audioHardware = &arguments.desktop->audioHardware();
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(arguments.desktop->onDeviceSpeech());
     c.appleSpeechPreparationFactory = appleSpeechPreparation(arguments.desktop->onDeviceSpeech());
+    c.onDeviceSpeech = &arguments.desktop->onDeviceSpeech();
   }
 
   const bool serverProvider = arguments.serverOwnedDictation || arguments.dictationReviewer != nullptr;
@@ -272,7 +273,8 @@ AppController::AppController(Arguments arguments, Built b)
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(std::make_unique<TrackpadActivation>()),
-      gestures_(std::make_unique<GestureActivation>()),
+      activationTargets_(preparedActivationTargets()),
+      gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.

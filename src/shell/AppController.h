@@ -35,10 +35,13 @@
 #include "coordination/GestureActivation.h"
 #include "coordination/GestureObjects.h"
 #include "coordination/InsertionFlow.h"
+#include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/PointerDestinations.h"
+#include "coordination/TargetPreparation.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
+#include "coordination/TrackpadGestureDecisions.h"
 #include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationController.h"
 #include "dictation/LaunchMicrophone.h"
@@ -241,6 +244,7 @@ class AppController final : public platform::ApplicationDelegate,
   UpdateHandOff& updateHandOff() const { return *updateHandOff_; }
   // Dictation flow.
   TargetTracking& targets() const { return *targets_; }
+  TargetPreparation& targetPreparation() const { return *targetPreparation_; }
   CursorMessagePresentation& cursorMessage() const { return *cursorMessage_; }
   ContextObservation& context() const { return *context_; }
   TrackpadActivation& trackpad() const { return *trackpad_; }
@@ -257,6 +261,9 @@ class AppController final : public platform::ApplicationDelegate,
   GestureObjects& gestureObjects() const { return *gestureObjects_; }
   DestinationControlGate& destinationGate() const { return *destinationGate_; }
   FloatingInterfaceRules& floatingInterface() const { return *floatingInterface_; }
+  // The recogniser's decisions and the interaction reset, over the flow.
+  TrackpadGestureDecisions& trackpadDecisions() const { return *trackpadDecisions_; }
+  InteractionReset& interactionReset() const { return *interactionReset_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -278,6 +285,10 @@ class AppController final : public platform::ApplicationDelegate,
   void pushWebInterfaceState(const std::string& reason);
   // The ordinary termination, then the end of the process with `status`.
   void terminateWithStatus(int status);
+  // The gesture activation over the coordinator's bubbles, dictation and
+  // flow (called while constructing, after the members it reaches).
+  std::unique_ptr<GestureActivation> buildGestureActivation();
+  std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
   void runControlledCrashReportingDiagnostic(bool isolated, bool analyticsSmoke);
@@ -318,6 +329,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
+  const std::unique_ptr<ActivationTargets> activationTargets_;
   const std::unique_ptr<GestureActivation> gestures_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
@@ -328,10 +340,15 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
+  // The target preparation's collaborators outlive the preparation.
+  std::unique_ptr<TargetPreparation::Collaborators> preparationCollaborators_;
+  std::unique_ptr<TargetPreparation> targetPreparation_;
   std::shared_ptr<GestureFlowState> gestureFlow_;
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
+  std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
+  std::unique_ptr<InteractionReset> interactionReset_;
 
   bool launched_ = false;
   bool terminated_ = false;

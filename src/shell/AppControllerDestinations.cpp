@@ -3,8 +3,16 @@
 // components, seen through one adapter that lives exactly as long as the
 // coordinator does.
 
+#include <unistd.h>
+
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
+#include "gestures/RawTrackpadMonitor.h"
+#include "services/AppUpdateAdmission.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/audio_engine.h"
+#include "gestures/MouseHoldActivation.h"
 #include "platform/bundle.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
@@ -17,16 +25,18 @@ namespace {
 class CoordinatorGestureFlow final : public GestureFlowState {
  public:
   CoordinatorGestureFlow(DictationController& dictation, TargetTracking& targets, GestureActivation& gestures,
-                         ContextObservation& context, InsertionFlow& insertion, CursorMessagePresentation& cursor)
+                         ContextObservation& context, InsertionFlow& insertion, TargetPreparation& preparation)
       : dictation_(dictation),
         targets_(targets),
         gestures_(gestures),
         context_(context),
         insertion_(insertion),
-        cursor_(cursor) {}
+        preparation_(preparation) {}
 
   DictationController::State dictationState() const override { return dictation_.state(); }
-  bool cursorPresentationSuppressedForOnboarding() const override { return cursor_.suppressedForOnboarding(); }
+  bool cursorPresentationSuppressedForOnboarding() const override {
+    return preparation_.cursorPresentationSuppressedForOnboarding();
+  }
   bool secureEventInputEnabled() const override { return platform::secureEventInputEnabled(); }
   bool pasteInsertionPending() const override { return insertion_.pasteInsertionTask().has_value(); }
   bool activationFocusPending() const override { return gestures_.activationFocusTask().has_value(); }
@@ -78,16 +88,184 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   GestureActivation& gestures_;
   ContextObservation& context_;
   InsertionFlow& insertion_;
-  CursorMessagePresentation& cursor_;
+  TargetPreparation& preparation_;
+};
+
+// The target preparation's view of the coordinator. Pieces whose owners have
+// not arrived yet (the hint's dwell, the capsule's messages, the control
+// bubble's practice flags) do nothing.
+class CoordinatorTargetPreparation final : public TargetPreparation::Collaborators {
+ public:
+  explicit CoordinatorTargetPreparation(AppController& controller) : controller_(controller) {}
+  // The flow a hover target reads, built after this object.
+  void attach(std::weak_ptr<GestureFlowState> flow) { flow_ = std::move(flow); }
+
+  DictationController::State dictationState() const override { return dictation().state(); }
+  bool prewarmsWithoutDelay() const override {
+    return dictation().configuredTranscriptionProvider() == DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  }
+  void prepareForLikelyStart() override { dictation().prepareForLikelyStart(); }
+  void cancelProviderPreparation(const std::string& reason) override { dictation().cancelPreparation(reason); }
+  void releaseProviderPreparation(const std::string& reason) override { dictation().releasePreparation(reason); }
+  void adoptCursorIntentPreparation() override {
+    dictation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+  }
+  void prepareAnalyzerForCursorIntent() override { dictation().prepareAppleSpeechAnalyzerForCursorIntent(); }
+  bool audioEngineRunning() const override {
+    const auto& engine = dictation().audioEngine();
+    return engine && engine->isRunning();
+  }
+
+  GestureInteractionPhase interactionPhase() const override { return controller_.gestures().interactionPhase(); }
+  void enterTargetPrepared() override {
+    controller_.gestures().setInteractionPhase(GestureInteractionPhase::targetPrepared);
+  }
+  void cancelCommittedActivation(const std::string&) override {
+    controller_.interactionReset().clearInteractionState();
+  }
+  bool activationFocusPending() const override { return controller_.gestures().activationFocusTask().has_value(); }
+  bool pasteInsertionPending() const override { return controller_.insertion().pasteInsertionTask().has_value(); }
+  void clearInteractionState() override { controller_.interactionReset().clearInteractionState(); }
+
+  bool secureEventInputEnabled() const override { return platform::secureEventInputEnabled(); }
+  void keyDownObservationLost(const std::string& reason) override {
+    controller_.context().handlePreDispatchKeyDownObservationLoss(reason);
+  }
+  bool retireWaitingHint() override { return false; }
+  void scheduleHint(const std::optional<std::string>&, std::optional<int32_t>, platform::Point,
+                    const std::string&) override {}
+  bool capsuleVisible() const override {
+    const auto& capsule = controller_.cursorMessageCapsule();
+    return capsule && capsule->panel() && capsule->panel()->isVisible();
+  }
+  bool capsuleIgnoresMouseEvents() const override {
+    const auto& capsule = controller_.cursorMessageCapsule();
+    return capsule && capsule->panel() && capsule->panel()->ignoresMouseEvents;
+  }
+  void keepHintBesidePointer(platform::Point) override {}
+  void presentOnboardingPractice(bool) override { controller_.bubble()->updateAppearance(); }
+  void hideBubble() override { controller_.bubble()->hide(); }
+
+  void revokeHoverLease() override {
+    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) hold->invalidateContext(false);
+  }
+  void publishHoverLease(platform::Point screenPoint, int32_t processIdentifier, const AXElement& target) override {
+    auto& context = controller_.context();
+    controller_.gestureObjects().developmentMouseHold().publishHover(
+        screenPoint, processIdentifier,
+        controller_.pointerDestinations().hoverTarget(flow_, target, context.activeApplicationSequence(),
+                                                      context.activeSpaceSequence()));
+  }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamDestination(platform::Point quartzPoint) override {
+    return controller_.pointerDestinations().opaqueIBeamDestination(quartzPoint);
+  }
+
+  int64_t onboardingVersion() const override {
+    return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
+  }
+  bool onboardingPracticeActive() const override { return controller_.onboarding().practiceActive(); }
+  bool runsAsHelper() const override { return controller_.runtimeMode() == AppRuntimeMode::electronHelper; }
+  int32_t parentProcessIdentifier() const override { return static_cast<int32_t>(::getppid()); }
+  void startCursorRuntime(const std::string& reason) override { controller_.startCursorRuntime(reason); }
+
+ private:
+  DictationController& dictation() const { return *controller_.dictation(); }
+
+  AppController& controller_;
+  std::weak_ptr<GestureFlowState> flow_;
+};
+
+// Detection handling's state as the activation reads it: the target
+// preparation, built after the activation; nothing asks before a gesture.
+class PreparedActivationTargets final : public ActivationTargets {
+ public:
+  explicit PreparedActivationTargets(const AppController& controller) : controller_(controller) {}
+  std::optional<EditableDestination> destination() const override { return preparation().destination(); }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() const override { return preparation().opaqueIBeamTarget(); }
+  uint64_t interactionGeneration() const override { return preparation().interactionGeneration(); }
+  TranscriptDestination verifiedTranscriptDestination() const override {
+    return preparation().verifiedTranscriptDestination();
+  }
+  void setDestination(std::optional<EditableDestination> destination) override {
+    preparation().setDestination(std::move(destination));
+  }
+  void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) override {
+    preparation().setOpaqueIBeamTarget(std::move(target));
+  }
+  void advanceInteractionGeneration() override { preparation().advanceInteractionGeneration(); }
+  void resetPreparation() override { preparation().resetPreparation(); }
+
+ private:
+  TargetPreparation& preparation() const { return controller_.targetPreparation(); }
+
+  const AppController& controller_;
 };
 
 }  // namespace
 
+std::unique_ptr<ActivationTargets> AppController::preparedActivationTargets() const {
+  return std::make_unique<PreparedActivationTargets>(*this);
+}
+
+// The callbacks reach members the coordinator owns and destroys after the
+// activation; the pointer resolvers and the reset are built later and are
+// read when a gesture arrives.
+std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
+  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
+                                desktop_.windows()};
+  GestureActivation::Dictation dictation{
+      [this] { return dictation_->state(); },
+      [this](double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
+             TranscriptDestination destination) {
+        dictation_->toggle(requestedAt, startupID, std::move(trace), destination);
+      }};
+  GestureActivation::Presentation presentation;
+  presentation.setActivityState = [this](BubbleActivityState state) { bubble_->setActivityState(state); };
+  presentation.hideControlBubble = [this] { bubble_->hide(); };
+  presentation.hideSpeechBubble = [this] {
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
+  };
+  presentation.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
+  GestureActivation::Flow flow;
+  flow.feedbackHoldsCoordinator = [this] {
+    return feedback_->originalTrace() != nullptr || feedback_->spokenFeedbackGeneration().has_value();
+  };
+  flow.insertionInFlight = [this] { return insertion_->pasteInsertionTask().has_value(); };
+  flow.resolveEditable = [this](platform::Point appKitPoint, platform::Point quartzPoint) {
+    return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
+                                : std::nullopt;
+  };
+  flow.resolveOpaque = [this](platform::Point quartzPoint) {
+    return pointerDestinations_ ? pointerDestinations_->opaqueIBeamDestination(quartzPoint) : std::nullopt;
+  };
+  flow.cancelCommittedActivation = [this](const std::string&) {
+    if (interactionReset_) interactionReset_->clearInteractionState();
+  };
+  flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
+    if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
+      return std::nullopt;
+    }
+    return OnboardingPracticeAttempt{*onboarding_->practiceFlowID(), *onboarding_->practiceExercise()};
+  };
+  return std::make_unique<GestureActivation>(
+      GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
+      *activationTargets_, AppUpdateAdmission::shared(), std::move(dictation), std::move(presentation),
+      std::move(flow));
+}
+
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
+  auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
+  targetPreparation_ = std::make_unique<TargetPreparation>(
+      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer()}, *targets_,
+      *preparationCollaborators);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
-                                                          *insertion_, *cursorMessage_);
+                                                          *insertion_, *targetPreparation_);
+  preparationCollaborators->attach(gestureFlow_);
+  preparationCollaborators_ = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
@@ -105,6 +283,34 @@ void AppController::buildDestinationComponents() {
       [this](const std::string& text) { userNoticeController_->record(text); },
       [this](const std::string& reason) { reactions_->playErrorSound(reason); },
   });
+
+  InteractionReset::Steps reset;
+  reset.hideControlBubble = [this] { bubble_->hide(); };
+  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
+
+  TrackpadGestureDecisions::Collaborators decisions;
+  decisions.dictationIdle = [this] { return dictation_->state() == DictationController::State::idle; };
+  decisions.recordingGestureDestinationMatches = [this](platform::Point quartzPoint) {
+    return gestures_->recordingGestureDestinationMatches(quartzPoint);
+  };
+  decisions.floatingInterfaceTakesTap = [this](platform::Point appKitPoint, std::optional<int32_t> pid) {
+    return floatingInterface_->handleOutsideInteraction("trackpad_tap", appKitPoint, 0, pid);
+  };
+  decisions.resetRecognition = [this] {
+    if (trackpad_->monitor()) trackpad_->monitor()->resetRecognition();
+  };
+  decisions.beginSpeechAnticipation = [this](const std::string& trigger) {
+    gestureObjects_->firstTapSpeechAnticipation().begin(trigger);
+  };
+  decisions.finishSpeechAnticipation = [this](bool accepted, const std::string& reason) {
+    gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
+  };
+  decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
+                              const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
+    return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);
+  };
+  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), std::move(decisions));
 }
 
 void AppController::wireDestinationControls() {

@@ -70,7 +70,7 @@ void AppController::applicationDidFinishLaunching() {
       TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey);
   const bool deferred = helperMode && onboardingVersion < kCompletedOnboardingVersion;
   onboarding_->deferCursorRuntime(deferred);
-  cursorMessage_->suppressForOnboardingAtLaunch(deferred);
+  targetPreparation_->suppressForOnboardingAtLaunch(deferred);
 
   idleActivationPolicy_ = platform::ActivationPolicy::accessory;
   platform::Application::shared().setActivationPolicy(platform::ActivationPolicy::accessory);
@@ -274,12 +274,12 @@ void AppController::revealPersistentLog() {
 
 void AppController::startCursorRuntime(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
-  if (targets_->detector()) return;
+  if (targetPreparation_->detector()) return;
   context_->configureSpaceTransitionObservability();
   context_->configureApplicationTransitionObservability();
   context_->configureFieldInputObservability();
   trackpad_->configureTrackpadGesture();
-  targets_->installDetector(true);
+  targetPreparation_->installDetector(true);
   Diagnostics::shared().record("[App] detector started: Hybrid");
   onboarding_->cursorRuntimeStarted();
   Diagnostics::shared().record("[CursorRuntime] state=started reason=" + reason);

@@ -67,7 +67,7 @@ void AppController::wireShellActions() {
     auto self = weak.lock();
     if (!self) return;
     self->onboarding_->cursorRuntimePreparedForOnboarding();
-    self->cursorMessage_->prepareForOnboardingDetection();
+    self->targetPreparation_->prepareForOnboardingDetection();
     self->startCursorRuntime("onboarding_accessibility_operational");
   };
   surroundings.helperMode = runtimeMode_ == AppRuntimeMode::electronHelper;

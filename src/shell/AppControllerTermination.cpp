@@ -52,7 +52,7 @@ void AppController::applicationWillTerminate() {
 
   stopFieldInputObservability();
   stopApplicationTransitionObservability();
-  targets_->stop();
+  targetPreparation_->stop();
   mainActorWatchdog_->stop();
   cpuWatchdog_->stop();
 

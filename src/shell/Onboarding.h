@@ -12,16 +12,11 @@
 #include <string>
 
 #include "bridge/WebInterface.h"
+#include "coordination/OnboardingPracticeAttempt.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 
 namespace rz {
-
-struct OnboardingPracticeAttempt {
-  std::string flowID;
-  OnboardingPracticeExercise exercise = OnboardingPracticeExercise::normal;
-  bool operator==(const OnboardingPracticeAttempt&) const = default;
-};
 
 class Onboarding {
  public:

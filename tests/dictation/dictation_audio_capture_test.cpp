@@ -43,7 +43,7 @@ void drainTimeline() {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
 }
 
-struct CountingStreamer final : AlternateSpeechAudioStreamer {
+struct CountingStreamer final : AlternateSpeechAudioInput {
   std::atomic<int> buffers{0};
   void append(const PCMBuffer&) override { ++buffers; }
 };
@@ -263,7 +263,7 @@ TEST_F(DictationAudioCaptureTest, AnEngineThatFailsToStartFailsTheSessionWithThe
     if (starter == 0) started = rowCapture.startAudioCapture(format, std::make_shared<CountingStreamer>(), nullptr,
                                                              levels, kSession, "after");
     if (starter == 1) started = rowCapture.startHybridProviderAudioCapture(format, fanout, levels, kSession, "after");
-    if (starter == 2) started = rowCapture.startAppleSpeechAudioCapture(format, nullptr, levels, kSession, "after");
+    if (starter == 2) started = rowCapture.startAppleSpeechAudioCapture(format, std::shared_ptr<AppleSpeechAnalyzerSession>(), levels, kSession, "after");
 
     EXPECT_FALSE(started);
     EXPECT_EQ(rowHost.failures, std::vector<std::string>{kMicrophoneText});

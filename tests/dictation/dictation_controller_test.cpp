@@ -166,13 +166,14 @@ TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
   const std::vector<Case> cases = {
       {"refused", MicrophoneAuthorizationStatus::denied, DevelopmentTranscriptionProvider::speechStreamTranscribe,
        "Allow microphone access in Settings to start dictating."},
-      {"speech stream not configured", MicrophoneAuthorizationStatus::authorized,
+      {"speech stream whose engine does not start", MicrophoneAuthorizationStatus::authorized,
        DevelopmentTranscriptionProvider::speechStreamTranscribe,
-       "Something went wrong with dictation. Please try again."},
+       "We couldn’t use your microphone. Check it’s connected and try again."},
       {"on-device analyzer unavailable", MicrophoneAuthorizationStatus::authorized,
        DevelopmentTranscriptionProvider::appleSpeechAnalyzer, "Something went wrong with dictation. Please try again."},
-      {"alternate provider without endpoint", MicrophoneAuthorizationStatus::authorized,
-       DevelopmentTranscriptionProvider::alternateSpeech, "Something went wrong with dictation. Please try again."},
+      {"alternate provider whose engine does not start", MicrophoneAuthorizationStatus::authorized,
+       DevelopmentTranscriptionProvider::alternateSpeech,
+       "We couldn’t use your microphone. Check it’s connected and try again."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +183,7 @@ TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = c.provider;
     auto controller = make(configuration);
+    controller->audioEngine()->failStartForTesting(true);
     controller->toggle();
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{c.failure});

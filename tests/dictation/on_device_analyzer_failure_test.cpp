@@ -62,7 +62,8 @@ TEST(OnDeviceAnalyzerFailureTest, AnalyzerTextsReachTheOwnerAsTheFallback) {
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
     EXPECT_EQ(controller->state(), DictationController::State::idle);
-    EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests().size(), 1u);
+    // Where there is no analyzer the start ends before asking for one.
+    EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests().size(), row.available ? 1u : 0u);
   }
 }
 

@@ -218,7 +218,7 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_EQ(c.runtimeMode(), AppRuntimeMode::electronHelper);
   EXPECT_FALSE(c.outputVolume().recoveryReady());
   EXPECT_EQ(c.statusItem(), nullptr);
-  EXPECT_EQ(c.targets().detector(), nullptr);
+  EXPECT_EQ(c.targetPreparation().detector(), nullptr);
   EXPECT_EQ(c.electronHelperBridge(), nullptr);
   EXPECT_FALSE(c.mainActorWatchdog().isRunning());
   EXPECT_FALSE(c.cpuWatchdog().isRunning());
@@ -244,7 +244,7 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_EQ(c.microphones().updated(), platform::WallTime::min());
   EXPECT_FALSE(c.insertion().pasteInsertionTask());
   EXPECT_FALSE(c.onboarding().cursorRuntimeDeferred());
-  EXPECT_FALSE(c.cursorMessage().suppressedForOnboarding());
+  EXPECT_FALSE(c.targetPreparation().cursorPresentationSuppressedForOnboarding());
   EXPECT_EQ(c.gestureObjects().createdMouseHold(), nullptr);
   EXPECT_EQ(c.gestureObjects().createdMouseSpeechAnticipation(), nullptr);
   EXPECT_EQ(c.gestureObjects().createdMicrophonePrewarm(), nullptr);
@@ -293,7 +293,7 @@ TEST_F(AppControllerTest, CursorRuntimeStartsOnce) {
   controller->onboarding().deferCursorRuntime(true);
   controller->startCursorRuntime("launch");
   controller->startCursorRuntime("again");
-  EXPECT_NE(controller->targets().detector(), nullptr);
+  EXPECT_NE(controller->targetPreparation().detector(), nullptr);
   EXPECT_FALSE(controller->onboarding().cursorRuntimeDeferred());
   EXPECT_EQ(diagnostics.messages("[CursorRuntime]"),
             (std::vector<std::string>{"[CursorRuntime] state=started reason=launch"}));
@@ -311,7 +311,7 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
   EXPECT_EQ(controller->dictation()->state(), DictationController::State::recording);
   EXPECT_EQ(controller->onboardingDictation()->state(), DictationController::State::idle);
   EXPECT_EQ(controller->feedbackDictation()->state(), DictationController::State::idle);
-  EXPECT_FALSE(controller->targets().detector()->isRunning());
+  EXPECT_FALSE(controller->targetPreparation().detector()->isRunning());
   auto messages = diagnostics.messages();
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back(), "[App] clean termination");

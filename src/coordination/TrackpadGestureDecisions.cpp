@@ -1,0 +1,114 @@
+#include "coordination/TrackpadGestureDecisions.h"
+
+#include <utility>
+
+#include "accessibility/AccessibilitySupport.h"
+#include "foundation/Diagnostics.h"
+
+namespace rz {
+
+namespace {
+
+void logLine(const std::string& message) { Diagnostics::shared().recordWithRemoteReceipt(message); }
+
+template <typename Function, typename... Arguments>
+void callIfSet(const Function& function, Arguments&&... arguments) {
+  if (function) function(std::forward<Arguments>(arguments)...);
+}
+
+template <typename Function, typename... Arguments>
+bool askIfSet(const Function& function, Arguments&&... arguments) {
+  return function && function(std::forward<Arguments>(arguments)...);
+}
+
+}  // namespace
+
+TrackpadGestureDecisions::TrackpadGestureDecisions(const platform::Screens& screens, Collaborators collaborators)
+    : screens_(screens), collaborators_(std::move(collaborators)) {}
+
+std::optional<platform::Point> TrackpadGestureDecisions::appKitPoint(platform::Point quartzPoint) const {
+  return AccessibilitySupport::appKitPoint(screens_, quartzPoint);
+}
+
+void TrackpadGestureDecisions::endPrewarms(bool accepted, const std::string& reason) {
+  callIfSet(collaborators_.finishSpeechAnticipation, accepted, reason);
+  callIfSet(collaborators_.finishMicrophonePrewarm, accepted, reason);
+}
+
+void TrackpadGestureDecisions::handleProductionTrackpadEvent(const TrackpadTapEvent& event) {
+  const auto& decision = event.decision;
+  if (const auto* tap = decision.as<TrackpadTapDecision::FirstTap>()) {
+    handleFirstTap(*tap, event.context);
+  } else if (const auto* click = decision.as<TrackpadTapDecision::RejectedPhysicalClick>()) {
+    endPrewarms(false, "physical_click");
+    logLine("[TrackpadGesture] tap=rejected reason=physical_click fingerCount=" +
+            (click->fingerCount ? std::to_string(*click->fingerCount) : std::string("unknown")));
+  } else if (const auto* count = decision.as<TrackpadTapDecision::RejectedTouchCount>()) {
+    endPrewarms(false, "touch_count");
+    logLine("[TrackpadGesture] tap=rejected reason=touch_count observedMaximumFingerCount=" +
+            std::to_string(count->observedMaximumFingerCount));
+  } else if (const auto* movement = decision.as<TrackpadTapDecision::RejectedMovement>()) {
+    endPrewarms(false, "movement");
+    logLine("[TrackpadGesture] tap=rejected reason=movement fingerCount=" + std::to_string(movement->fingerCount));
+  } else if (const auto* duration = decision.as<TrackpadTapDecision::RejectedDuration>()) {
+    endPrewarms(false, "duration");
+    logLine("[TrackpadGesture] tap=rejected reason=duration fingerCount=" + std::to_string(duration->fingerCount));
+  } else if (const auto* continuation = decision.as<TrackpadTapDecision::RejectedContactContinuation>()) {
+    endPrewarms(false, "contact_continuation");
+    logLine("[TrackpadGesture] tap=rejected reason=contact_continuation fingerCount=" +
+            std::to_string(continuation->fingerCount));
+  } else if (const auto* invalid = decision.as<TrackpadTapDecision::TransportInvalid>()) {
+    callIfSet(collaborators_.recordNotice, std::string(kTransportInvalidNotice));
+    endPrewarms(false, "transport_invalid");
+    callIfSet(collaborators_.quarantineTransport, std::string(kLogScope), invalid->reason);
+  } else if (const auto* doubleTap = decision.as<TrackpadTapDecision::DoubleTap>()) {
+    handleDoubleTap(*doubleTap, event.context);
+  } else if (decision.is<TrackpadTapDecision::TransportHealthy>()) {
+    callIfSet(collaborators_.promoteTransport, std::string(kLogScope));
+  }
+}
+
+void TrackpadGestureDecisions::handleFirstTap(const TrackpadTapDecision::FirstTap& tap,
+                                              const std::optional<TrackpadGestureContext>& context) {
+  const std::optional<platform::Point> quartzPoint = context ? context->quartzPoint : std::nullopt;
+  // A tap on the field being dictated into keeps recognition, so its double
+  // tap can end the dictation.
+  if (tap.fingerCount == 1 && quartzPoint &&
+      askIfSet(collaborators_.recordingGestureDestinationMatches, *quartzPoint)) {
+    return;
+  }
+  if (quartzPoint) {
+    if (const auto point = appKitPoint(*quartzPoint);
+        point && askIfSet(collaborators_.floatingInterfaceTakesTap, *point, context->windowOwnerPID)) {
+      callIfSet(collaborators_.resetRecognition);
+      endPrewarms(false, "outside_popup_preserved");
+      logLine("[TrackpadGesture] tap=first result=outside_popup_preserved retainedForDoubleTap=false");
+      return;
+    }
+  }
+  if (tap.fingerCount == 1 && askIfSet(collaborators_.dictationIdle)) {
+    callIfSet(collaborators_.beginSpeechAnticipation, std::string(kFirstTapTrigger));
+  }
+  // The lease checks idleness and the finger count itself.
+  callIfSet(collaborators_.beginMicrophonePrewarm, tap.fingerCount, tap.durationMilliseconds);
+  logLine("[TrackpadGesture] tap=first result=waiting");
+}
+
+void TrackpadGestureDecisions::handleDoubleTap(const TrackpadTapDecision::DoubleTap& tap,
+                                               const std::optional<TrackpadGestureContext>& context) {
+  std::optional<platform::Point> appKit;
+  if (tap.fingerCount == 1 && context && context->quartzPoint) appKit = appKitPoint(*context->quartzPoint);
+  if (!appKit) {
+    endPrewarms(false, "recognition_context_or_finger_count");
+    logLine("[TrackpadGesture] activation=rejected reason=recognition_context_or_finger_count");
+    return;
+  }
+  logLine("[TrackpadGesture] gesture=oneFingerDoubleTap result=recognized intervalMs=" +
+          std::to_string(tap.intervalMilliseconds) +
+          " reusedPathIdentifier=" + (tap.reusedPathIdentifier ? "true" : "false"));
+  const bool accepted = askIfSet(collaborators_.activate, *appKit, *context->quartzPoint, *context,
+                                 GestureActivationTrigger::trackpadDoubleTap);
+  endPrewarms(accepted, accepted ? "second_tap_accepted" : "second_tap_rejected");
+}
+
+}  // namespace rz

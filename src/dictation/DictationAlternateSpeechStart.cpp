@@ -1,0 +1,512 @@
+// The alternate speech provider's recording start: the connection task (a
+// prewarmed connection of the session's streaming configuration, or a fresh
+// one), the streamer with its recovery recording and continuity journal, the
+// detached sender and receiver, capture after the owner's gate, and the wait
+// for the connection once capture runs.
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecording.h"
+#include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
+
+namespace rz {
+
+namespace {
+
+constexpr int64_t kRecoveryRecordingMaximumBytes = 57'600'000;
+constexpr double kAccessTokenMinimumValiditySeconds = 60.0;
+constexpr const char* kConnectFailurePrefix = "Could not connect to transcription: ";
+
+double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
+
+void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
+
+std::string modeName(const AlternateSpeechStreamingConfiguration& configuration) {
+  return configuration.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns
+             ? "automatic_turns_640"
+             : "manual_explicit_completion";
+}
+
+std::string endpointPath(const AlternateSpeechStreamingConfiguration& configuration) {
+  return configuration.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns ? "/stt/turns/websocket"
+                                                                                           : "/stt/websocket";
+}
+
+// What a failure says of itself, for the transport messages.
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SpeechStreamSessionError& failure) {
+    return failure.userText();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+bool isCancellation(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const platform::CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool isAccountError(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const BetaServiceError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---- Session sink: how the detached tasks reach the controller.
+
+struct AlternateSpeechSessionSink {
+  std::weak_ptr<DictationController> controller;
+  uint64_t sessionID = 0;
+  uint64_t transportGeneration = 0;
+
+  // Main thread.
+  void fail(const std::string& message, const std::string& diagnostic, const std::string& stage,
+            bool recoverCurrentRecording) const;
+  void senderFinished(int64_t chunks, int64_t bytes) const;
+};
+
+struct DictationController::AlternateSpeechLanes {
+  static void fail(const AlternateSpeechSessionSink& sink, const std::string& message, const std::string& diagnostic,
+                   const std::string& stage, bool recover) {
+    auto self = sink.controller.lock();
+    if (!self) return;
+    const std::string session = std::to_string(sink.sessionID);
+    if (sink.sessionID != self->currentSessionID_ ||
+        sink.transportGeneration != self->alternateSpeechTransportGeneration_) {
+      Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session + " phase=stale_failure_ignored");
+      return;
+    }
+    Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session + " phase=failed " + diagnostic +
+                                     " encryptedRecovery=" + (recover ? "true" : "false"),
+                                 DiagnosticLevel::warning);
+    if (recover) {
+      self->handleRecoverableTransportFailure(sink.sessionID, message, stage);
+    } else {
+      self->fail(message, false);
+    }
+  }
+  static void senderFinished(const AlternateSpeechSessionSink& sink, int64_t chunks, int64_t bytes) {
+    if (auto self = sink.controller.lock())
+      self->consumeAudioSendReceipt(sink.sessionID, sink.transportGeneration, chunks, bytes);
+  }
+  static void event(const AlternateSpeechSessionSink& sink, const std::string& type) {
+    if (auto self = sink.controller.lock())
+      self->consumeAlternateSpeechEvent(sink.sessionID, sink.transportGeneration, type);
+  }
+};
+
+void AlternateSpeechSessionSink::fail(const std::string& message, const std::string& diagnostic,
+                                      const std::string& stage, bool recoverCurrentRecording) const {
+  DictationController::AlternateSpeechLanes::fail(*this, message, diagnostic, stage, recoverCurrentRecording);
+}
+
+void AlternateSpeechSessionSink::senderFinished(int64_t chunks, int64_t bytes) const {
+  DictationController::AlternateSpeechLanes::senderFinished(*this, chunks, bytes);
+}
+
+namespace {
+
+using ConnectionTask = DictationPendingValue<DictationController::PreparedConnection>;
+
+// Waits for the connection and its handshake; `ready` gets the connection,
+// or nothing when either failed.
+void whenConnected(const std::shared_ptr<ConnectionTask>& task,
+                   std::function<void(std::shared_ptr<AlternateSpeechStreamingConnection>)> ready) {
+  task->whenDone([ready](const DictationController::PreparedConnection* prepared, std::exception_ptr error) {
+    if (error || !prepared) {
+      ready(nullptr);
+      return;
+    }
+    auto connection = prepared->connection;
+    if (!prepared->handshake) {
+      ready(connection);
+      return;
+    }
+    prepared->handshake->whenDone([ready, connection](const DictationOutcomeDone*, std::exception_ptr failed) {
+      ready(failed ? nullptr : connection);
+    });
+  });
+}
+
+// The sender: every chunk of the streamer's outgoing stream, in order, as
+// one binary message, the next only after the last was sent. Runs on the
+// background pool; reaches the controller only through the main loop.
+class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeechSender> {
+ public:
+  AlternateSpeechSender(std::shared_ptr<AlternateSpeechAudioStreamer> streamer, AlternateSpeechSessionSink sink,
+                        std::shared_ptr<bool> cancelled)
+      : streamer_(std::move(streamer)), sink_(std::move(sink)), cancelled_(std::move(cancelled)) {}
+
+  void start(const std::shared_ptr<ConnectionTask>& task) {
+    auto self = shared_from_this();
+    whenConnected(task, [self](std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
+      // A connection failure is reported by the start's own wait.
+      if (!connection) return;
+      self->connection_ = std::move(connection);
+      platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
+    });
+  }
+
+ private:
+  void next() {
+    if (*cancelled_) return;
+    auto chunk = streamer_->outgoing().tryNext();
+    if (!chunk) {
+      auto self = shared_from_this();
+      if (streamer_->outgoing().isEnded()) {
+        const auto sink = sink_;
+        const int64_t chunks = chunks_, bytes = bytes_;
+        postToMain([sink, chunks, bytes] { sink.senderFinished(chunks, bytes); });
+        return;
+      }
+      streamer_->outgoing().whenReady([self] {
+        platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
+      });
+      return;
+    }
+    auto self = shared_from_this();
+    const int64_t sequence = chunk->sequence;
+    const int64_t size = static_cast<int64_t>(chunk->data.size());
+    connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
+      if (*self->cancelled_ || (error && isCancellation(error))) return;
+      if (error) {
+        const auto sink = self->sink_;
+        const std::string message = "AlternateSpeech audio streaming failed: " + describe(error);
+        postToMain([sink, message] { sink.fail(message, "streaming_send_failed", "streamingSend", true); });
+        return;
+      }
+      self->streamer_->journal().recordSent(sequence);
+      ++self->chunks_;
+      self->bytes_ += size;
+      platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
+    });
+  }
+
+  std::shared_ptr<AlternateSpeechAudioStreamer> streamer_;
+  AlternateSpeechSessionSink sink_;
+  std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
+  int64_t chunks_ = 0;
+  int64_t bytes_ = 0;
+};
+
+// The receiver: each text message decoded as a provider event and handed to
+// the dictation flow on the main loop before the next one is awaited.
+class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpeechReceiver> {
+ public:
+  AlternateSpeechReceiver(AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled)
+      : sink_(std::move(sink)), cancelled_(std::move(cancelled)) {}
+
+  void start(const std::shared_ptr<ConnectionTask>& task) {
+    auto self = shared_from_this();
+    whenConnected(task, [self](std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
+      if (!connection) return;
+      self->connection_ = std::move(connection);
+      platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
+    });
+  }
+
+ private:
+  void next() {
+    if (*cancelled_) return;
+    auto self = shared_from_this();
+    connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
+      if (*self->cancelled_ || (error && isCancellation(error))) return;
+      std::string type;
+      if (!error) {
+        // A text that is not a JSON object with a string "type" is not an
+        // event of this provider.
+        const auto event = nlohmann::json::parse(text.value_or(""), nullptr, false);
+        if (event.is_object() && event.contains("type") && event["type"].is_string()) {
+          type = event["type"].get<std::string>();
+        } else {
+          error = std::make_exception_ptr(std::runtime_error("malformed provider event"));
+        }
+      }
+      const auto sink = self->sink_;
+      if (error) {
+        const std::string message = "AlternateSpeech transcription failed: " + describe(error);
+        postToMain([sink, message] { sink.fail(message, "streaming_receive_failed", "streamingReceive", true); });
+        return;
+      }
+      // The next message is awaited only once this one was handed over.
+      postToMain([self, sink, type] {
+        DictationController::AlternateSpeechLanes::event(sink, type);
+        platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
+      });
+    });
+  }
+
+  AlternateSpeechSessionSink sink_;
+  std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
+};
+
+}  // namespace
+
+// ---- Connection task
+
+std::shared_ptr<DictationPendingValue<DictationController::PreparedConnection>>
+DictationController::makeActiveConnectionTask(uint64_t sessionID) {
+  if (preparedConnection_ && preparedConnection_->streamingConfiguration == activeStreamingConfiguration_) {
+    auto prepared = std::move(*preparedConnection_);
+    preparedConnection_.reset();
+    preparation_->setPreparationState(PreparationState::idle);
+    connection_ = prepared.connection;
+    const int64_t age = static_cast<int64_t>((referenceNow() - prepared.startedAt) * 1000.0);
+    Diagnostics::shared().record("[DictationPrewarm] consumed id=" + prepared.id +
+                                 " ageMilliseconds=" + std::to_string(std::max<int64_t>(age, 0)));
+    recordStartupPhase("credential_ready", "source=prewarmed_connection");
+    auto task = std::make_shared<ConnectionTask>();
+    task->resolve(std::move(prepared));
+    return task;
+  }
+  if (preparedConnection_) {
+    auto prepared = std::move(*preparedConnection_);
+    preparedConnection_.reset();
+    if (prepared.handshake) prepared.handshake->cancel();
+    if (prepared.connection) prepared.connection->cancel();
+    preparation_->setPreparationState(PreparationState::idle);
+    Diagnostics::shared().record("[DictationPrewarm] cancelled id=" + prepared.id +
+                                 " reason=streaming_configuration_mismatch");
+  }
+  return makeFreshActiveConnectionTask(sessionID);
+}
+
+std::shared_ptr<DictationPendingValue<DictationController::PreparedConnection>>
+DictationController::makeFreshActiveConnectionTask(uint64_t sessionID) {
+  auto task = std::make_shared<ConnectionTask>();
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  alternateSpeechAccessToken_(kAccessTokenMinimumValiditySeconds,
+                              [weakSelf, task, sessionID](std::optional<std::string>, std::exception_ptr error) {
+                                postToMain([weakSelf, task, sessionID, error] {
+                                  auto self = weakSelf.lock();
+                                  if (!self || task->isSettled()) {
+                                    task->cancel();
+                                    return;
+                                  }
+                                  if (error) {
+                                    task->fail(error);
+                                    return;
+                                  }
+                                  if (sessionID != self->currentSessionID_ ||
+                                      (self->state_ != State::requestingPermission &&
+                                       self->state_ != State::recording && self->state_ != State::finishing)) {
+                                    task->cancel();
+                                    return;
+                                  }
+                                  self->recordStartupPhase("credential_ready", "source=beta_service_parallel");
+                                  // No endpoint of this provider is configured.
+                                  task->fail(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+                                });
+                              });
+  return task;
+}
+
+// ---- Start
+
+void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
+  const std::string session = std::to_string(sessionID);
+  Diagnostics::shared().record("[AlternateSpeechEndpointing] session=" + session +
+                               " phase=activated mode=" + modeName(activeStreamingConfiguration_) +
+                               " endpoint=" + endpointPath(activeStreamingConfiguration_) +
+                               " localSilenceAutoFinalize=false");
+  auto connectionTask = makeActiveConnectionTask(sessionID);
+  activeConnectionTask_ = connectionTask;
+  const auto format = runMicrophoneStep();
+  if (!format) return;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  const AlternateSpeechSessionSink sink{weakSelf, sessionID, alternateSpeechTransportGeneration_};
+
+  // The recovery recording keeps the session's audio; the live stream does
+  // not depend on it.
+  std::shared_ptr<RecoveryRecordingWriting> writer;
+  auto onWriterFailure = [sessionID](const std::string& text) {
+    postToMain([text, sessionID] {
+      Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(sessionID) +
+                                       " phase=writer_failed liveStreamContinues=true error=" + text,
+                                   DiagnosticLevel::warning);
+    });
+  };
+  try {
+    writer = recoveryRecordingFactory_
+                 ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
+                 : std::make_shared<InMemoryRecoveryRecording>(kRecoveryRecordingMaximumBytes, onWriterFailure);
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
+                                 " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
+  } catch (const std::exception& error) {
+    writer.reset();
+    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
+                                     " phase=create_failed liveStreamContinues=true error=" + error.what(),
+                                 DiagnosticLevel::warning);
+  }
+
+  auto metrics = std::make_shared<AudioSpeechMetricsRecorder>();
+  // Called off the main thread (the capture thread): hops to the main loop.
+  auto onStreamerFailure = [sink](const std::string& message, bool queueUnavailable) {
+    postToMain([sink, message, queueUnavailable] {
+      sink.fail(message, queueUnavailable ? "audio_queue_unavailable" : "audio_conversion_failed", "streamingSend",
+                queueUnavailable);
+    });
+  };
+  std::shared_ptr<AlternateSpeechAudioStreamer> streamer;
+  try {
+    streamer = std::make_shared<AlternateSpeechAudioStreamer>(
+        *format, [metrics](std::span<const uint8_t> block) { metrics->append(block); }, writer, nullptr,
+        onStreamerFailure);
+  } catch (const AlternateSpeechAudioStreamer::ConverterUnavailable& error) {
+    if (writer) writer->discard();
+    fail(error.what(), false);
+    return;
+  }
+  audioStreamer_ = streamer;
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->networkQualityTracker_) self->networkQualityTracker_->observeAudioLevel(sessionID, sample.amplitudeLevel);
+    self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+  });
+  audioLevelReporter_ = reporter;
+
+  std::shared_ptr<HybridProviderAudioFanout> fanout;
+  if (DictationProviderPreparation::usesAppleProvisionalBridge(activeTranscriptionProvider_,
+                                                                appleSpeechAvailabilityProvider_())) {
+    HybridProviderAudioFanout::Options options;
+    options.inputFormat = *format;
+    options.awaitsAppleSink = true;
+    options.maximumAppleReplaySeconds = 8.0;
+    options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
+    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+    options.onAudioCopyFailure = [weakSelf, sessionID] {
+      postToMain([weakSelf, sessionID] {
+        auto self = weakSelf.lock();
+        if (!self || sessionID != self->currentSessionID_ ||
+            self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech)
+          return;
+        Diagnostics::shared().record("[HybridTranscription] session=" + std::to_string(sessionID) +
+                                         " phase=audio_copy_failed primaryProvider=alternateSpeech "
+                                         "bothProvidersIncomplete=true",
+                                     DiagnosticLevel::error);
+        self->fail("We couldn’t use your microphone. Check it’s connected and try again.", false);
+      });
+    };
+    fanout = HybridProviderAudioFanout::make(std::move(options));
+    hybridFanout_ = fanout;
+    hybridAlternateSpeechAuthorityEstablished_ = false;
+    hybridAppleStartupFailed_ = false;
+    hybridStartedAt_ = referenceNow();
+    Diagnostics::shared().record("[HybridTranscription] session=" + session +
+                                 " phase=transcription_bridge_armed appleProvisional=true "
+                                 "turnAuthority=alternateSpeech");
+    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
+  } else {
+    hybridFanout_.reset();
+    hybridAlternateSpeechAuthorityEstablished_ = true;
+    hybridAppleStartupFailed_ = true;
+    Diagnostics::shared().record("[HybridTranscription] session=" + session +
+                                 " phase=transcription_bridge_unavailable alternateSpeechContinues=true");
+  }
+
+  senderTask_ = std::make_shared<bool>(false);
+  receiverTask_ = std::make_shared<bool>(false);
+  std::make_shared<AlternateSpeechSender>(streamer, sink, senderTask_)->start(connectionTask);
+  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(connectionTask);
+
+  recordStartupPhase("listening_cue_started", "network=parallel captureDuringCue=false");
+  const platform::AudioFormat inputFormat = *format;
+  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, inputFormat, streamer, fanout,
+                                                   reporter](bool ok) {
+    auto self = weakSelf.lock();
+    if (!ok || !self) return;
+    self->recordStartupPhase("listening_cue_finished", "network=parallel captureDuringCue=false");
+    if (!self->capture_->startAudioCapture(inputFormat, streamer, fanout, reporter, sessionID, "after")) return;
+    self->waitForAlternateSpeechConnection(sessionID);
+  });
+}
+
+void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
+  auto task = activeConnectionTask_;
+  if (!task) return;
+  const double captureStart = recordingStartedAt_.value_or(referenceNow());
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto report = [weakSelf, sessionID, captureStart](const PreparedConnection* prepared, std::exception_ptr error) {
+    postToMain([weakSelf, sessionID, captureStart, source = prepared ? prepared->source : std::string(),
+                configuration = prepared ? prepared->streamingConfiguration : AlternateSpeechStreamingConfiguration{},
+                error] {
+      auto self = weakSelf.lock();
+      if (!self || sessionID != self->currentSessionID_) return;
+      if (error) {
+        if (isCancellation(error)) return;
+        self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + describe(error),
+                                                isAccountError(error) ? "credential" : "handshake");
+        return;
+      }
+      // Whole milliseconds, truncated, of the span taken to the microsecond
+      // (the reference-date seconds carry rounding below that).
+      const int64_t waited = std::max<int64_t>(std::llround((referenceNow() - captureStart) * 1e6) / 1000, 0);
+      Diagnostics::shared().record("[AlternateSpeech] session=" + std::to_string(sessionID) +
+                                   " connected version=2026-03-01 endpoint=" + endpointPath(configuration) +
+                                   " mode=" + modeName(configuration) + " source=" + source +
+                                   " waitAfterCaptureMilliseconds=" + std::to_string(waited));
+      self->recordStartupPhase("transcription_connected",
+                               "source=" + source + " waitAfterCaptureMilliseconds=" + std::to_string(waited));
+      if (self->networkQualityTracker_)
+        self->networkQualityTracker_->markConnectionOpened(sessionID, waited, source, false);
+    });
+  };
+  task->whenDone([report](const PreparedConnection* prepared, std::exception_ptr error) {
+    if (error || !prepared) {
+      report(nullptr, error ? error : std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+      return;
+    }
+    const PreparedConnection copy = *prepared;
+    if (!copy.handshake) {
+      report(&copy, nullptr);
+      return;
+    }
+    copy.handshake->whenDone([report, copy](const DictationOutcomeDone*, std::exception_ptr failed) {
+      report(failed ? nullptr : &copy, failed);
+    });
+  });
+}
+
+// ---- Back half, not built yet
+
+void DictationController::consumeAlternateSpeechEvent(uint64_t, uint64_t, const std::string&) {
+  // Provider events are applied to the transcript by the dictation flow.
+}
+
+void DictationController::consumeAudioSendReceipt(uint64_t, uint64_t, int64_t, int64_t) {
+  // The drained upload is recorded by the dictation flow.
+}
+
+}  // namespace rz

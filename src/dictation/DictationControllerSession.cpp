@@ -1,0 +1,577 @@
+// The session operations of the dictation controller: the start through
+// `toggle` and the permission step, the stop with its audio tail,
+// discarding, the clean-up that ends every session, the draft edits made
+// while recording, and the feedback finish.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationAudioCapture.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "foundation/UserFacingFailure.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "platform/random.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryStorage.h"
+#include "reporting/DictationFeedback.h"
+#include "services/AppUpdateAdmission.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
+constexpr platform::Duration kFeedbackSettlePoll = std::chrono::milliseconds(25);
+
+double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string lowercased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
+
+void cancelTask(std::shared_ptr<bool>& task) {
+  if (task) *task = true;
+  task.reset();
+}
+
+std::size_t historyDepth(const std::optional<ServerDictationCheckpoint>& checkpoint) {
+  return checkpoint && checkpoint->history ? checkpoint->history->entries.size() : 0;
+}
+
+}  // namespace
+
+// ---- Start
+
+void DictationController::toggle(std::optional<double> requestedAt, std::optional<std::string> startupID,
+                                 std::shared_ptr<DictationLatencyTrace> latencyTrace,
+                                 TranscriptDestination transcriptDestination) {
+  if (feedbackFinishIsActive_) return;
+  switch (state_) {
+    case State::idle: break;
+    case State::requestingPermission:
+      cancelPendingStartup("second toggle while requesting microphone permission");
+      return;
+    case State::recording: finish(false); return;
+    case State::finishing:
+    case State::recovering: return;
+    case State::recoveryAvailable: retryRecovery(); return;
+  }
+  if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
+                           updateAdmission_->restartCommitted)) {
+    if (updateAdmission_->showRequiredUpdate) updateAdmission_->showRequiredUpdate();
+    Diagnostics::shared().record("[UpdateHandoff] state=new_dictation_blocked");
+    return;
+  }
+  if (updateAdmission_) updateAdmission_->completedDictationWithPreparedUpdate = false;
+  transcriptDestination_ = transcriptDestination;
+  if (!latencyTrace) {
+    latencyTrace = std::make_shared<DictationLatencyTrace>();
+    latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
+  }
+  latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
+  startup_.begin(requestedAt ? *requestedAt : referenceNow(),
+                 startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
+  setState(State::requestingPermission);
+  const uint64_t generation = ++startupGeneration_;
+  // A task already stored is replaced, not cancelled.
+  auto task = std::make_shared<bool>(false);
+  startupTask_ = task;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  postToMain([weakSelf, generation, task] {
+    if (*task) return;
+    if (auto self = weakSelf.lock()) self->requestPermissionsAndStart(generation);
+  });
+}
+
+void DictationController::requestPermissionsAndStart(uint64_t generation) {
+  const double startedAt = referenceNow();
+  Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
+                               platform::microphoneAuthorizationLogName(microphoneAuthorization_->status()));
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto task = startupTask_;
+  // The request may answer more than once (or never); only the first answer
+  // of a still-current start goes on.
+  auto answered = std::make_shared<bool>(false);
+  microphonePermissionRequest_([weakSelf, generation, startedAt, task, answered](bool allowed) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    const auto statusAfter = self->microphoneAuthorization_->status();
+    const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
+    Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
+                                 " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
+                                 " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
+    if (*answered || (task && *task) || generation != self->startupGeneration_ ||
+        self->state_ != State::requestingPermission) {
+      Diagnostics::shared().record("[MicrophonePermission] stale startup ignored generation=" +
+                                   std::to_string(generation));
+      return;
+    }
+    *answered = true;
+    self->continueAfterPermission(generation, startedAt, allowed);
+  });
+}
+
+void DictationController::continueAfterPermission(uint64_t generation, double, bool allowed) {
+  recordStartupPhase("microphone_permission_resolved", std::string("allowed=") + boolText(allowed));
+  if (!allowed) {
+    fail(kMicrophoneRefusedText, false);
+    return;
+  }
+  recordStartupPhase("launch_microphone_wait_started", std::nullopt);
+  auto task = startupTask_;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto proceed = [weakSelf, generation, task] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->adoptLaunchMicrophoneIfIdle();
+    if ((task && *task) || generation != self->startupGeneration_ || self->state_ != State::requestingPermission)
+      return;
+    self->continueAfterLaunchMicrophone(generation);
+  };
+  microphone_->whenLaunchWarmupSettled(std::move(proceed));
+}
+
+void DictationController::continueAfterLaunchMicrophone(uint64_t) {
+  recordStartupPhase("launch_microphone_ready", std::nullopt);
+  startRecording();
+}
+
+void DictationController::cancelPendingStartup(const std::string& reason) {
+  if (state_ != State::requestingPermission) return;
+  ++startupGeneration_;
+  cancelTask(startupTask_);
+  setState(State::idle);
+  startup_.clear();
+  cancelPreparation(reason);
+  Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
+}
+
+// ---- Stop
+
+void DictationController::finish(bool historyOnly) {
+  if (state_ != State::recording) return;
+  feedback_.trace()->append("recording_stopped", {});
+  if (supplementalRecovery_) supplementalRecovery_->stopMonitoring();
+  explicitFinishRequestedAt_ = platform::Runtime::clock().systemUptimeSeconds();
+  setState(State::finishing);
+  const uint64_t sessionID = currentSessionID_;
+  const std::string session = std::to_string(sessionID);
+  const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
+  if (dictationRecordingReview_) {
+    finishApprovedDictationReview(sessionID, historyOnly);
+    return;
+  }
+  if (supplementalOwns) {
+    finishSupplementalRecovery(sessionID);
+    return;
+  }
+  // No automatic turn of this session can be committed before the back half
+  // consumes provider turns, so the tail always runs.
+  Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
+                               std::to_string(activeTrailingCaptureMilliseconds_));
+  cancelTask(finishTask_);
+  const int64_t tail =
+      activeTrailingCaptureMilliseconds_ == 0 || activeTrailingCaptureMilliseconds_ == 300
+          ? activeTrailingCaptureMilliseconds_
+          : 300;
+  if (tail == 0) {
+    finalizeCapturedAudio(sessionID);
+    return;
+  }
+  auto task = std::make_shared<bool>(false);
+  finishTask_ = task;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  platform::Runtime::scheduler().schedule(
+      std::chrono::milliseconds(tail), platform::MainLoop::shared(),
+      [weakSelf, task, sessionID] {
+        if (*task) return;
+        auto self = weakSelf.lock();
+        if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
+        self->finishTask_.reset();
+        self->finalizeCapturedAudio(sessionID);
+      },
+      platform::TimerClock::continuous);
+}
+
+void DictationController::discard(const std::string& reason) {
+  if (state_ == State::idle) return;
+  if (dictationRecordingReview_) dictationRecordingReview_->markWorkDiscarded();
+  feedback_.trace()->append("recording_cancelled", {{"reason", reason}});
+  Diagnostics::shared().record("[TranscriptionProvider] provider=" +
+                               developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+                               " phase=discarded state=" + stateName(state_));
+  cleanUp();
+}
+
+void DictationController::cancelSpeechStreamTransportAndPreparation(const std::string& reason) {
+  if (speechStreamSession_) {
+    speechStreamSession_->cancel();
+    speechStreamSession_.reset();
+  }
+  if (speechStreamAudioInput_) {
+    speechStreamAudioInput_->finish();
+    speechStreamAudioInput_->cancel();
+    speechStreamAudioInput_.reset();
+  }
+  cancelTask(speechStreamStartupTask_);
+  speechStreamStartupCancel_.cancel();
+  speechStreamStartupCancel_ = platform::CancellationSource();
+  speechStreamTranscript_.clear();
+  speechStreamCompletedTranscript_.clear();
+  // The preparation lanes move on to a new generation; a prepared
+  // connection is cancelled with the same reason.
+  preparation_->cancelPreparation(reason);
+}
+
+void DictationController::cleanUp() {
+  // The order matters: the review and the offers go before the session id
+  // moves on, and the state observer runs last, with everything released.
+  // Recovery deadlines of the old session become stale.
+  ++manualRecoveryGeneration_;
+  // The feedback draft survives only a feedback finish.
+  if (feedbackFinishIsActive_) {
+    if (dictationRecordingReview_) {
+      if (auto continuation = dictationRecordingReview_->feedbackContinuation(feedbackDraftContinuation_))
+        feedbackDraftContinuation_ = std::move(continuation);
+    }
+    Diagnostics::shared().record("[FeedbackUndo] phase=settled depth=" +
+                                 std::to_string(historyDepth(feedbackDraftContinuation_)));
+  } else {
+    feedbackDraftContinuation_.reset();
+    pendingFeedbackDraftContinuation_.reset();
+  }
+  if (dictationRecordingReview_) {
+    dictationRecordingReview_->cancel();
+    dictationRecordingReview_.reset();
+  }
+  endSpeechBubbleProcessing();
+  if (onCorrectionUndoOffer) (void)onCorrectionUndoOffer(nullptr);
+  if (onRedoOffer) (void)onRedoOffer(nullptr);
+  if (supplementalRecovery_) {
+    supplementalRecovery_->cancel();
+    supplementalRecovery_.reset();
+  }
+  if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
+    networkQualityTracker_->endSession("dictation_cleanup", true);
+  cancelNetworkQualityPingProbe("dictation_cleanup");
+  // Every task of the old session finds itself stale.
+  ++currentSessionID_;
+  ++startupGeneration_;
+  cancelTask(startupTask_);
+  cancelTask(finishTask_);
+  ++recoveryAttemptGeneration_;
+  latestAcknowledgedVisibleTranscript_.clear();
+  // The engine stops, then the tap comes off.
+  capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
+  removeInputTapIfNeeded();
+  if (appleSpeechSession_) {
+    appleSpeechSession_->cancel();
+    appleSpeechSession_.reset();
+  }
+  cancelSpeechStreamTransportAndPreparation("dictation cleanup");
+  if (hybridFanout_) {
+    hybridFanout_->cancel();
+    hybridFanout_.reset();
+  }
+  // The on-device bridge's start in flight and its analyzer go with the
+  // session.
+  hybridAppleBridge_->reset();
+  hybridHandedOverAnalyzer_.reset();
+  if (hybridRecoveryCapture_) {
+    // Printed with the session id already advanced above, as the log's
+    // readers expect it (it names the next session, not the discarded one).
+    const auto scheduled = hybridRecoveryCapture_->snapshot();
+    Diagnostics::shared().record("[RecordingRecovery] session=" + std::to_string(currentSessionID_) +
+                                 " phase=discarded reason=cleanup scheduledChunks=" +
+                                 std::to_string(scheduled.scheduledChunks) +
+                                 " scheduledBytes=" + std::to_string(scheduled.scheduledBytes));
+    hybridRecoveryCapture_->discard();
+    hybridRecoveryCapture_.reset();
+  }
+  hybridAlternateSpeechAuthorityEstablished_ = false;
+  hybridAppleStartupFailed_ = false;
+  hybridStartedAt_.reset();
+  // The streamer's recording is thrown away with the session.
+  if (audioStreamer_) {
+    audioStreamer_->finish();
+    if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
+  }
+  cancelTask(senderTask_);
+  cancelTask(receiverTask_);
+  if (activeConnectionTask_) activeConnectionTask_->cancel();
+  activeConnectionTask_.reset();
+  audioStreamer_.reset();
+  audioLevelReporter_.reset();
+  recordingStartedAt_.reset();
+  if (connection_) {
+    connection_->cancel();
+    connection_.reset();
+  }
+  preparation_->setPreparationState(PreparationState::idle);
+  if (preparedConnection_) {
+    if (preparedConnection_->handshake) preparedConnection_->handshake->cancel();
+    if (preparedConnection_->connection) preparedConnection_->connection->cancel();
+    preparedConnection_.reset();
+  }
+  // Audio a feedback report kept is no longer here: it survives this.
+  if (recoveryRecording_) {
+    Diagnostics::shared().record("[EncryptedRecovery] provider=" +
+                                 developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+                                 " phase=deleted reason=cleanup chunks=" +
+                                 std::to_string(recoveryRecording_->chunkCount()) +
+                                 " bytes=" + std::to_string(recoveryRecording_->plaintextByteCount()));
+    recoveryRecording_->deleteRecording();
+    recoveryRecording_.reset();
+  }
+  explicitFinishRequestedAt_.reset();
+  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  setState(State::idle);
+  startup_.clear();
+}
+
+bool DictationController::hasAccountMaintenanceWork() const {
+  return state_ != State::idle || startupTask_ || finishTask_ || hasRecoveryTask() || hasSpeechStreamStartupTask() ||
+         hasSpeechStreamFinishTask() || hasAlternateSpeechLiveRepairTask();
+}
+
+// ---- Draft edits while recording
+
+bool DictationController::canDeleteLastWord() const {
+  if (state_ != State::recording || !dictationRecordingReview_) return false;
+  const auto& mirror = dictationRecordingReview_->remote();
+  return mirror && mirror->canDeleteLastWord();
+}
+
+std::string DictationController::draftTextBeforeEdit() const {
+  const auto& mirror = dictationRecordingReview_->remote();
+  if (mirror && mirror->checkpoint()) return mirror->checkpoint()->visible_raw;
+  return speechStreamTranscript_;
+}
+
+bool DictationController::deleteLastWord() {
+  if (state_ != State::recording || !dictationRecordingReview_) return false;
+  const auto& mirror = dictationRecordingReview_->remote();
+  if (!mirror) return false;
+  const std::string before = draftTextBeforeEdit();
+  if (!mirror->deleteLastWord()) return false;
+  preserveUserDraftEdit(before);
+  return true;
+}
+
+bool DictationController::redoLastChange(const std::string& id) {
+  if (state_ != State::recording || !dictationRecordingReview_) return false;
+  const std::string before = draftTextBeforeEdit();
+  if (!dictationRecordingReview_->redoLastChange(id)) return false;
+  preserveUserDraftEdit(before);
+  return true;
+}
+
+bool DictationController::undoCorrection(uint64_t id, double now) {
+  if (state_ != State::recording || !dictationRecordingReview_) return false;
+  const std::string before = draftTextBeforeEdit();
+  if (!dictationRecordingReview_->undoCorrection(id, now)) return false;
+  preserveUserDraftEdit(before);
+  return true;
+}
+
+// ---- Feedback finish
+
+void DictationController::beginFinishForFeedback() {
+  if (feedbackFinishIsActive_) return;
+  feedbackFinishIsActive_ = true;
+  feedbackDraftContinuation_ =
+      dictationRecordingReview_ ? dictationRecordingReview_->feedbackContinuation(std::nullopt) : std::nullopt;
+  Diagnostics::shared().record("[FeedbackUndo] phase=captured depth=" +
+                               std::to_string(historyDepth(feedbackDraftContinuation_)));
+  microphone_->stopEngineAndReleaseFirstTap();
+  if (state_ == State::requestingPermission) {
+    cancelPendingStartup("feedback opened");
+  } else if (state_ == State::recording) {
+    finish(false);
+  }
+  Diagnostics::shared().record("[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false");
+}
+
+namespace {
+
+bool settling(DictationController::State state) {
+  using State = DictationController::State;
+  return state == State::requestingPermission || state == State::recording || state == State::finishing ||
+         state == State::recovering;
+}
+
+}  // namespace
+
+void DictationController::settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion) {
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto settle = [](std::weak_ptr<DictationController> weakSelf, std::chrono::milliseconds timeout,
+                   std::function<void()> completion) -> platform::Task<void> {
+    const auto deadline = platform::Runtime::clock().continuous() + timeout;
+
+    while (true) {
+      auto self = weakSelf.lock();
+      if (!self || !settling(self->state_) || platform::Runtime::clock().continuous() >= deadline) break;
+      self.reset();
+      co_await platform::sleepFor(kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
+
+    }
+    auto self = weakSelf.lock();
+    if (!self) co_return;
+    if (self->state_ != State::idle) {
+      // The session did not settle, or it ended with a kept recording.
+      if (self->hybridFanout_) self->hybridFanout_->flush(false);
+      if (self->speechStreamAudioInput_) self->speechStreamAudioInput_->finish();
+      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+      if (auto session = self->speechStreamSession_) {
+        self.reset();
+        journal = co_await session->detachRecordingForFeedback();
+        self = weakSelf.lock();
+        if (!self) co_return;
+        self->speechStreamSession_.reset();
+      }
+      std::shared_ptr<RecoverableAudioRecording> recording = self->recoveryRecording_;
+      if (auto streamer = self->audioStreamer_) {
+        streamer->finish();
+        auto finalized = streamer->finalizedRecoveryRecording();
+        if (!recording) recording = std::move(finalized);
+      }
+      self->recoveryRecording_.reset();
+      self->audioStreamer_.reset();
+      if (journal || recording) self->retainFeedbackAudio(std::move(journal), std::move(recording));
+      self->cleanUp();
+    }
+    self->feedbackFinishIsActive_ = false;
+    Diagnostics::shared().record("[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=" +
+                                 boolText(self->state_ == State::idle));
+    if (completion) completion();
+  };
+  platform::spawnOnMain(settle(std::move(weakSelf), timeout, std::move(completion)));
+}
+
+void DictationController::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
+                                              std::shared_ptr<RecoverableAudioRecording> recording) {
+  const std::string key = lowercased(platform::makeUUID());
+  const int64_t bytes =
+      (journal ? journal->byteCount() : 0) + (recording ? recording->plaintextByteCount() : 0);
+  retainedFeedbackAudio_[key] = RetainedFeedbackAudio{journal, recording};
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  platform::Runtime::scheduler().schedule(
+      kRetainedFeedbackAudioLifetime, platform::MainLoop::shared(),
+      [weakSelf, key] {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        auto found = self->retainedFeedbackAudio_.find(key);
+        if (found == self->retainedFeedbackAudio_.end()) return;
+        auto entry = std::move(found->second);
+        self->retainedFeedbackAudio_.erase(found);
+        // A journal that a durable dictation journal backs outlives the
+        // feedback window: the durable journal's own expiry ends it.
+        if (entry.journal && !entry.journal->durable()) entry.journal->discard();
+        if (entry.recording) entry.recording->deleteRecording();
+      },
+      platform::TimerClock::continuous);
+  Diagnostics::shared().record("[FeedbackCapture] action=unfinished_audio_retained bytes=" + std::to_string(bytes) +
+                               " retryPresented=false");
+}
+
+bool DictationController::prepareFeedbackDraftContinuation(const std::string& preserving) {
+  bool restored = false;
+  if (feedbackDraftContinuation_ &&
+      transcriptPresentation(transcriptDestination_, feedbackDraftContinuation_->accepted.text) == preserving) {
+    pendingFeedbackDraftContinuation_ = feedbackDraftContinuation_;
+    Diagnostics::shared().record("[FeedbackUndo] phase=restart historyRestored=true depth=" +
+                                 std::to_string(historyDepth(feedbackDraftContinuation_)));
+    restored = true;
+  } else {
+    pendingFeedbackDraftContinuation_.reset();
+    Diagnostics::shared().record("[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
+  }
+  feedbackDraftContinuation_.reset();
+  return restored;
+}
+
+// ---- Back half, not built yet
+
+void DictationController::finalizeCapturedAudio(uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  // Without the finalisation of the providers' transcripts nothing can be
+  // delivered: the session ends as a failed dictation.
+  fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
+}
+
+void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool) {
+  dictationRecordingReview_->beginFinish();
+  finalizeCapturedAudio(sessionID);
+}
+
+void DictationController::finishSupplementalRecovery(uint64_t sessionID) { finalizeCapturedAudio(sessionID); }
+
+void DictationController::retryRecovery() {
+  // The saved recording's retry belongs to the recovery flow; without a
+  // recording store there is nothing to retry, so the offer ends.
+  if (state_ == State::recoveryAvailable) cleanUp();
+}
+
+void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
+                                                            const std::string& stage) {
+  if (sessionID != currentSessionID_) return;
+  // Live repair and the preservation of the recording are not built yet:
+  // the failure ends the session.
+  if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
+  fail(message, false);
+}
+
+void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  fail(error.userText(), false);
+}
+
+void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  // What one lost buffer costs the recording (and its kept audio) is the
+  // failure road's to decide; until it exists the session fails.
+  Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
+                               DiagnosticLevel::error);
+  fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
+}
+
+void DictationController::preserveUserDraftEdit(const std::string&) {
+  // The audio branch after a user edit belongs to the primary-speech batch
+  // recovery, which is not built yet.
+}
+
+void DictationController::fail(const std::string& message, bool) {
+  if (feedbackFinishIsActive_) {
+    setState(State::recoveryAvailable);
+    Diagnostics::shared().record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");
+    return;
+  }
+  Diagnostics::shared().recordTerminalDictationFailure(
+      developmentTranscriptionProviderName(activeTranscriptionProvider_), message);
+  const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
+  cleanUp();
+  Diagnostics::shared().record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
+  if (onFailure) onFailure(text);
+}
+
+}  // namespace rz

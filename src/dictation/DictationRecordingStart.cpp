@@ -1,0 +1,642 @@
+// The recording start of the dictation controller: the session set-up, the
+// microphone step and the owner's audio-preparation gate that every provider
+// passes, the speech-stream start with its start-up task, and the
+// on-device analyzer's start. The alternate provider's start lives in
+// DictationAlternateSpeechStart.cpp.
+
+#include <cmath>
+
+#include "dictation/DictationController.h"
+#include "dictation/AudioSpeechMetrics.h"
+#include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationProviderPreparation.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/DiagnosticSinks.h"
+#include "foundation/DiagnosticTimeline.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/TimelineObservations.h"
+#include "platform/audio_engine.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamPreparation.h"
+#include "speechstream/SpeechStreamRealtimeSession.h"
+#include "speechstream/SpeechStreamRecoveringSession.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "transport/DictationRecordingReview.h"
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kMicrophoneUnavailableText = "We couldn’t use your microphone. Check it’s connected and try again.";
+constexpr const char* kAudioPreparationFailedText = "Could not prepare audio output for dictation.";
+constexpr const char* kStaleRecordingStartup = "stale Dictation recording startup";
+constexpr int kRecoveringSessionRetries = 2;
+constexpr platform::Duration kRecoveringAttemptTimeout = std::chrono::seconds(30);
+
+double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+std::string rateText(double rate) { return std::to_string(static_cast<int64_t>(std::trunc(rate))); }
+
+std::string providerSource(DevelopmentTranscriptionProvider provider) {
+  switch (provider) {
+    case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: return "s01";
+    case DevelopmentTranscriptionProvider::speechStreamTranscribe: return "s02";
+    default: return "s03";
+  }
+}
+
+std::string modeLogName(SpeechStreamMode mode) {
+  return mode == SpeechStreamMode::pushToTalk ? "PUSH_TO_TALK" : "ENDPOINTING";
+}
+
+}  // namespace
+
+AlternateSpeechStreamingConfiguration DictationController::effectiveStreamingConfiguration(
+    DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured) {
+  switch (provider) {
+    case DevelopmentTranscriptionProvider::alternateSpeech:
+    case DevelopmentTranscriptionProvider::retiredSpeechV2Realtime: return configured;
+    default: return AlternateSpeechStreamingConfiguration{};
+  }
+}
+
+// ---- Session set-up
+
+void DictationController::startRecording() {
+  activeDestinationApplicationID_ = destinationApplicationID ? destinationApplicationID() : std::nullopt;
+  cancelNetworkQualityPingProbe("session_replaced");
+  const uint64_t sessionID = ++currentSessionID_;
+  const std::string session = std::to_string(sessionID);
+  beginFeedbackRecordingTrace();
+  feedback_.trace()->append("recording_started", {{"session", session}});
+  alternateSpeechTransportGeneration_ = 1;
+  latestAcknowledgedVisibleTranscript_.clear();
+  activeTranscriptionProvider_ = configuredTranscriptionProvider_;
+  feedback_.trace()->append("configuration",
+                            {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
+  activeSpeechStreamMode_ = configuredSpeechStreamMode_;
+  activeTrailingCaptureMilliseconds_ = configuredTrailingCaptureMilliseconds_;
+  activeStreamingConfiguration_ =
+      effectiveStreamingConfiguration(activeTranscriptionProvider_, configuredStreamingConfiguration_);
+  if ((activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech ||
+       activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe) &&
+      networkQualityTracker_) {
+    // Before the observer's first report the path is taken as the default
+    // one; the tracker corrects it on the next change.
+    const auto path = networkPathObserver_ ? networkPathObserver_->currentSnapshot() : std::nullopt;
+    networkQualityTracker_->beginSession(sessionID, path.value_or(platform::NetworkPath{}));
+  }
+  const std::string provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
+  Diagnostics::shared().record("[TranscriptionProvider] session=" + session + " phase=activated provider=" + provider);
+  Diagnostics::shared().record("[AudioTail] session=" + session + " phase=activated durationMilliseconds=" +
+                               std::to_string(activeTrailingCaptureMilliseconds_));
+  recoveryRecording_.reset();
+  explicitFinishRequestedAt_.reset();
+  ++recoveryAttemptGeneration_;
+
+  switch (activeTranscriptionProvider_) {
+    case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: {
+      std::weak_ptr<DictationController> weakSelf = weak_from_this();
+      takePreparedAppleSpeechAnalyzer([weakSelf, sessionID](std::shared_ptr<void> prepared) {
+        auto self = weakSelf.lock();
+        if (!self) return;
+        if (sessionID != self->currentSessionID_ || self->state_ != State::requestingPermission) {
+          // Released, not cancelled: it belongs to nobody now.
+          Diagnostics::shared().record("[AppleSpeechPrewarm] session=" + std::to_string(sessionID) +
+                                       " phase=stale_consumption_ignored");
+          return;
+        }
+        self->startAppleSpeechRecording(sessionID, std::move(prepared));
+      });
+      return;
+    }
+    case DevelopmentTranscriptionProvider::speechStreamTranscribe: startSpeechStreamRecording(sessionID); return;
+    default: startAlternateSpeechRecording(sessionID); return;
+  }
+}
+
+// ---- Microphone step and gate
+
+std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
+  // The observation lives as long as the engine it watches is the
+  // controller's; a later start replaces it.
+  microphoneEngineObservation_ =
+      std::make_unique<MicrophoneEngineObservation>(microphone_->engine(), Diagnostics::shared().activeWorkflowID());
+  recordStartupPhase("microphone_input_begin");
+  platform::AudioEngine* engine = nullptr;
+  try {
+    engine = &selectedMicrophoneInput();
+  } catch (const std::exception& error) {
+    Diagnostics::shared().record("[MicrophoneInput] phase=capture_rejected routeVerified=false");
+    fail(error.what(), false);
+    return std::nullopt;
+  }
+  const platform::AudioFormat format = engine->inputPCMFormat();
+  recordStartupPhase("microphone_input_ready");
+  DiagnosticTimeline::emit("audio_input_format", "OnboardingSystem",
+                           {{"sampleRate", rateText(format.sampleRate)},
+                            {"channelCount", std::to_string(format.channelCount)}},
+                           Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
+  if (!(format.sampleRate > 0) || format.channelCount == 0) {
+    fail(kMicrophoneUnavailableText, false);
+    return std::nullopt;
+  }
+  removeInputTapIfNeeded();
+  return format;
+}
+
+void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionID,
+                                                                std::function<void(bool)> completion) {
+  auto task = startupTask_;
+  auto cancelled = [task] { return task && *task; };
+  if (sessionID != currentSessionID_ || cancelled()) {
+    completion(false);
+    return;
+  }
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  // The owner may answer late, twice or after the controller is gone; only
+  // its first answer counts.
+  auto answered = std::make_shared<bool>(false);
+  auto decide = [weakSelf, sessionID, cancelled, answered, completion](bool prepared) {
+    if (*answered) return;
+    *answered = true;
+    auto self = weakSelf.lock();
+    if (!self) return;
+    const bool wasCancelled = cancelled();
+    if (sessionID != self->currentSessionID_ || wasCancelled ||
+        (self->state_ != State::requestingPermission && self->state_ != State::recording)) {
+      Diagnostics::shared().record("[AudioPreparation] phase=cue_result_ignored requestedSession=" +
+                                   std::to_string(sessionID) +
+                                   " currentSession=" + std::to_string(self->currentSessionID_) +
+                                   " cancelled=" + boolText(wasCancelled));
+      completion(false);
+      return;
+    }
+    if (!prepared) {
+      self->fail(kAudioPreparationFailedText, false);
+      completion(false);
+      return;
+    }
+    completion(true);
+  };
+  if (onPrepareAudioCapture) {
+    onPrepareAudioCapture(decide);
+  } else {
+    decide(true);
+  }
+}
+
+void DictationController::removeInputTapIfNeeded() { capture_->removeInputTapIfNeeded(); }
+
+// ---- On-device bridge
+
+void DictationController::startHybridAppleBridge(uint64_t sessionID, const platform::AudioFormat& inputFormat,
+                                                 std::shared_ptr<HybridProviderAudioFanout> fanout,
+                                                 DevelopmentTranscriptionProvider primaryProvider) {
+  hybridAppleBridge_->arm(fanout);
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
+  takePreparedAppleSpeechAnalyzer([weakSelf, weakBridge, sessionID, inputFormat, fanout,
+                                   primaryProvider](std::shared_ptr<void> prepared) {
+    auto self = weakSelf.lock();
+    auto bridge = weakBridge.lock();
+    if (!self || !bridge) return;
+    // The bridge checks the session itself and lets a stale hand-over go.
+    self->hybridHandedOverAnalyzer_ = std::move(prepared);
+    bridge->start(sessionID, inputFormat, fanout, primaryProvider);
+    self->hybridHandedOverAnalyzer_.reset();
+  });
+}
+
+std::function<void()> DictationController::hybridReplayOverflowHandler(uint64_t sessionID) {
+  std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
+  return [weakBridge, sessionID] {
+    platform::MainLoop::shared().post([weakBridge, sessionID] {
+      if (auto bridge = weakBridge.lock()) bridge->handleReplayOverflow(sessionID);
+    });
+  };
+}
+
+// ---- Speech stream
+
+void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
+  if (dictationRecordingReview_) {
+    dictationRecordingReview_->cancel();
+    dictationRecordingReview_.reset();
+  }
+  if (!dictationReviewer_) return;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto offerUndo = [weakSelf](const std::optional<CorrectionUndoOffer>& offer) {
+    auto self = weakSelf.lock();
+    if (!self || !self->onCorrectionUndoOffer) return false;
+    return self->onCorrectionUndoOffer(offer ? &*offer : nullptr);
+  };
+  auto offerRedo = [weakSelf](const std::optional<DraftRedoOffer>& offer) {
+    auto self = weakSelf.lock();
+    if (!self || !self->onRedoOffer) return false;
+    return self->onRedoOffer(offer ? &*offer : nullptr);
+  };
+  auto publish = [weakSelf](const std::string& text) {
+    if (auto self = weakSelf.lock()) self->publishFeedbackObservedPartial(text, std::nullopt, "review");
+  };
+  dictationRecordingReview_ = DictationRecordingReview::make(dictationReviewer_, serverOwnedDictation_, sessionID,
+                                                             feedback_.trace(), offerUndo, offerRedo, publish);
+  if (dictationRecordingReview_ && pendingFeedbackDraftContinuation_) {
+    dictationRecordingReview_->restoreFeedbackContinuation(*pendingFeedbackDraftContinuation_);
+    pendingFeedbackDraftContinuation_.reset();
+  }
+}
+
+namespace {
+
+struct SpeechStreamStartup {
+  std::weak_ptr<DictationController> controller;
+  uint64_t sessionID = 0;
+  std::shared_ptr<SpeechStreamAudioInput> input;
+  platform::AudioFormat format;
+  std::optional<std::string> applicationID;
+  bool appleAvailable = false;
+  SpeechStreamMode mode = SpeechStreamMode::endpointing;
+  std::shared_ptr<bool> cancelled;
+  platform::CancellationSource cancel;
+};
+
+// A preparation from the controller's take operation or its factory, as a
+// task: none when the take found nothing; the factory's error is thrown.
+platform::Task<std::shared_ptr<void>> takePrepared(std::weak_ptr<DictationController> weak, SpeechStreamMode mode) {
+  std::shared_ptr<void> taken;
+  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
+    auto self = weak.lock();
+    if (!self) return;  // the suspended task is destroyed
+    self->takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
+      taken = std::move(prepared);
+      resume();
+    });
+  };
+  co_await platform::awaitCallback(begin);
+  co_return taken;
+}
+
+platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechStreamPreparationFactory factory,
+                                                   uint64_t generation, SpeechStreamMode mode) {
+  std::shared_ptr<void> made;
+  std::exception_ptr failure;
+  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
+    factory(generation, mode, [&made, &failure, resume](std::shared_ptr<void> preparation, std::exception_ptr error) {
+      made = std::move(preparation);
+      failure = error;
+      resume();
+    });
+  };
+  co_await platform::awaitCallback(begin);
+  if (failure) std::rethrow_exception(failure);
+  co_return made;
+}
+
+std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::shared_ptr<void>& opaque) {
+  auto preparation = SpeechStreamConnectionPreparation::fromOpaque(opaque);
+  if (!preparation) throw SpeechStreamSessionError::notConfigured();
+  return preparation;
+}
+
+}  // namespace
+
+// The controller's coroutines: they see its private state.
+struct DictationController::Impl {
+  static platform::Task<void> runSpeechStreamStartup(std::shared_ptr<SpeechStreamStartup> startup);
+
+  // Clears the controller's handle of the start-up task when the task ends,
+  // unless a newer task took its place.
+  struct TaskRelease {
+    std::weak_ptr<DictationController> controller;
+    std::shared_ptr<bool> task;
+    ~TaskRelease() {
+      auto self = controller.lock();
+      if (self && self->speechStreamStartupTask_ == task) self->speechStreamStartupTask_.reset();
+    }
+  };
+};
+
+void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
+  const auto format = runMicrophoneStep();
+  if (!format) return;
+  beginApprovedDictationReview(sessionID);
+  recordStartupPhase("recording_review_ready");
+
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  std::shared_ptr<SpeechStreamAudioInput> input;
+  try {
+    // Called on the capture thread: the failure crosses to the main loop.
+    auto onInputFailure = [weakSelf, sessionID](const SpeechStreamSessionError& error) {
+      platform::MainLoop::shared().post([weakSelf, sessionID, error] {
+        if (auto self = weakSelf.lock()) self->handleSpeechStreamFailure(error, sessionID);
+      });
+    };
+    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure);
+  } catch (const SpeechStreamSessionError& error) {
+    fail(error.userText(), false);
+    return;
+  }
+  const bool appleAvailable = appleSpeechAvailabilityProvider_();
+
+  HybridProviderAudioFanout::Options options;
+  options.inputFormat = *format;
+  options.awaitsAppleSink = appleAvailable;
+  options.maximumAppleReplaySeconds = 8.0;
+  options.primaryProviderSink = [input](const platform::PCMBuffer& buffer) { input->append(buffer); };
+  options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+  options.onAudioCopyFailure = [weakSelf, sessionID] {
+    platform::MainLoop::shared().post([weakSelf, sessionID] {
+      if (auto self = weakSelf.lock()) self->handleSpeechStreamAudioCopyFailure(sessionID);
+    });
+  };
+  auto fanout = HybridProviderAudioFanout::make(std::move(options));
+
+  speechStreamAudioInput_ = input;
+  hybridFanout_ = fanout;
+  hybridAlternateSpeechAuthorityEstablished_ = false;
+  hybridAppleStartupFailed_ = !appleAvailable;
+  hybridStartedAt_ = referenceNow();
+  speechStreamTranscript_.clear();
+  speechStreamCompletedTranscript_.clear();
+  if (appleAvailable) {
+    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  }
+
+  auto startup = std::make_shared<SpeechStreamStartup>();
+  startup->controller = weakSelf;
+  startup->sessionID = sessionID;
+  startup->input = input;
+  startup->format = *format;
+  startup->applicationID = activeDestinationApplicationID_;
+  startup->appleAvailable = appleAvailable;
+  startup->mode = activeSpeechStreamMode_;
+  startup->cancelled = std::make_shared<bool>(false);
+  speechStreamStartupTask_ = startup->cancelled;
+  speechStreamStartupCancel_ = startup->cancel;
+  platform::spawnOnMain(Impl::runSpeechStreamStartup(startup), [](std::exception_ptr) {});
+
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+    if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+  });
+  audioLevelReporter_ = reporter;
+  recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
+  const platform::AudioFormat inputFormat = *format;
+  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, inputFormat, fanout, reporter](bool ok) {
+    auto self = weakSelf.lock();
+    if (!ok || !self) return;
+    if (!self->capture_->startHybridProviderAudioCapture(inputFormat, fanout, reporter, sessionID, "after")) return;
+    Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) +
+                                 " phase=capture_ready inputRate=" + rateText(inputFormat.sampleRate) +
+                                 " wireRate=24000 frameDurationMilliseconds=80 frameBytes=3840 "
+                                 "localBufferDurationMilliseconds=30000 localBufferBytes=1440000 senderLane=detached");
+  });
+}
+
+platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shared_ptr<SpeechStreamStartup> startup) {
+  const uint64_t sessionID = startup->sessionID;
+  auto current = [startup, sessionID](const std::shared_ptr<DictationController>& self) {
+    return self && !*startup->cancelled && sessionID == self->currentSessionID_ &&
+           self->activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
+           (self->state_ == State::requestingPermission || self->state_ == State::recording ||
+            self->state_ == State::finishing || self->state_ == State::recovering);
+  };
+  // However the task ends, the controller no longer counts it as running.
+  const TaskRelease release{startup->controller, startup->cancelled};
+  std::shared_ptr<void> prepared;
+  bool reviewed = false;
+  {
+    auto self = startup->controller.lock();
+    if (!self) co_return;
+    reviewed = self->dictationRecordingReview_ != nullptr;
+  }
+  if (!reviewed) prepared = co_await takePrepared(startup->controller, startup->mode);
+  auto self = startup->controller.lock();
+  if (!current(self)) {
+    if (auto connection = SpeechStreamConnectionPreparation::fromOpaque(prepared))
+      connection->cancel(kStaleRecordingStartup);
+    co_return;
+  }
+  auto factory = self->speechStreamPreparationFactory_;
+
+  // Each callback acts only for this session and only while the controller
+  // lives.
+  std::weak_ptr<DictationController> weak = startup->controller;
+  auto onFailure = [weak, sessionID](const SpeechStreamSessionError& error) {
+    if (auto self = weak.lock()) self->handleSpeechStreamFailure(error, sessionID);
+  };
+  auto onPartial = [weak, sessionID](const std::string& text) {
+    auto self = weak.lock();
+    if (!self || sessionID != self->currentSessionID_) return;
+    self->speechStreamTranscript_ = text;
+  };
+
+  try {
+    if (reviewed) {
+      auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit);
+      const auto format = startup->format;
+      const auto mode = startup->mode;
+      const auto applicationID = startup->applicationID;
+      uint64_t attempt = 0;
+      SpeechStreamRecoveringSession::Factory makeAttempt =
+          [factory, format, sessionID, mode, applicationID, attempt](
+              std::shared_ptr<SpeechStreamAudioInput> input,
+              SpeechStreamRealtimeSession::Callbacks callbacks) mutable
+          -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
+        auto opaque = co_await makePrepared(factory, sessionID * 1000 + (++attempt), mode);
+        co_return co_await SpeechStreamRealtimeSession::startPrepared(connectionOf(opaque), format, sessionID, mode,
+                                                                      applicationID, std::move(input),
+                                                                      std::move(callbacks));
+      };
+      SpeechStreamRecoveringSession::Callbacks callbacks;
+      callbacks.onPartial = onPartial;
+      callbacks.onFailure = onFailure;
+      auto recovering = SpeechStreamRecoveringSession::make(startup->input, sessionID, journal, kRecoveringSessionRetries,
+                                                            kRecoveringAttemptTimeout, "", makeAttempt, callbacks);
+      self->speechStreamSession_ = recovering;
+      self.reset();
+      co_await recovering->openAttempt();
+      self = startup->controller.lock();
+      if (!current(self)) {
+        recovering->cancel();
+        co_return;
+      }
+    } else {
+      if (!prepared) {
+        self.reset();
+        prepared = co_await makePrepared(factory, sessionID, startup->mode);
+        self = startup->controller.lock();
+        if (!current(self)) {
+          if (auto connection = SpeechStreamConnectionPreparation::fromOpaque(prepared))
+            connection->cancel(kStaleRecordingStartup);
+          co_return;
+        }
+      }
+      SpeechStreamRealtimeSession::Callbacks callbacks;
+      callbacks.onPartial = onPartial;
+      callbacks.onFailure = onFailure;
+      auto connection = connectionOf(prepared);
+      self.reset();
+      auto session = co_await SpeechStreamRealtimeSession::startPrepared(
+          connection, startup->format, sessionID, startup->mode, startup->applicationID, startup->input, callbacks,
+          startup->cancel.token());
+      self = startup->controller.lock();
+      if (!current(self)) {
+        session->cancel();
+        co_return;
+      }
+      self->speechStreamSession_ = session;
+    }
+  } catch (const platform::CancellationError&) {
+    co_return;
+  } catch (...) {
+    const auto error = SpeechStreamRealtimeSession::mapTransportError(std::current_exception());
+    // A start the user already called off reports nothing.
+    auto self = startup->controller.lock();
+    if (current(self)) self->handleSpeechStreamFailure(error, sessionID);
+    co_return;
+  }
+  if (self->networkQualityTracker_) {
+    const int64_t elapsed =
+        self->hybridStartedAt_ ? static_cast<int64_t>((referenceNow() - *self->hybridStartedAt_) * 1000.0) : 0;
+    self->networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
+                                                       self->speechStreamSession_->isRecoveryPending());
+  }
+  Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) +
+                               " phase=controller_attached mode=" + modeLogName(startup->mode) +
+                               " appleProvisional=" + boolText(startup->appleAvailable));
+  DiagnosticTimeline::emit("dictation_attached", "OnboardingSystem", {{"session", std::to_string(sessionID)}},
+                           Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
+}
+
+// ---- On-device analyzer
+
+namespace {
+
+constexpr const char* kAnalysisFailedText = "Apple SpeechAnalyzer could not finish this transcription.";
+
+// The analyzer's own text for its failures; any other failure is reported
+// as an analysis failure.
+std::string analyzerFailureText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppleSpeechAnalyzerSessionError& failure) {
+    return failure.what();
+  } catch (...) {
+    return kAnalysisFailedText;
+  }
+}
+
+}  // namespace
+
+void DictationController::startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech) {
+  // Only a system with the on-device analyzer can run one; the check comes
+  // before the microphone is touched.
+  if (!appleSpeechAvailabilityProvider_()) {
+    fail(AppleSpeechAnalyzerSessionError::unavailable().what(), false);
+    return;
+  }
+  const auto format = runMicrophoneStep();
+  if (!format) return;
+  if (!appleSpeechStarter_) {
+    appleSpeechStartFailed(sessionID, std::make_exception_ptr(std::runtime_error("no on-device analyzer")));
+    return;
+  }
+  if (preparedAppleSpeech) {
+    startAppleSpeechSession(sessionID, *format, std::move(preparedAppleSpeech), true);
+    return;
+  }
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  const platform::AudioFormat inputFormat = *format;
+  appleSpeechStarter_->prepare(sessionID, [weakSelf, sessionID, inputFormat](std::shared_ptr<void> preparation,
+                                                                             std::exception_ptr error) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (error) {
+      self->appleSpeechStartFailed(sessionID, error);
+      return;
+    }
+    self->startAppleSpeechSession(sessionID, inputFormat, std::move(preparation), false);
+  });
+}
+
+void DictationController::startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format,
+                                                  std::shared_ptr<void> preparation, bool prewarmHit) {
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  DictationAppleSpeechStarting::Handlers handlers;
+  handlers.onPartial = [weakSelf, sessionID](const std::string& text) {
+    auto self = weakSelf.lock();
+    if (!self || sessionID != self->currentSessionID_ ||
+        self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::appleSpeechAnalyzer)
+      return;
+    self->publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
+  };
+  handlers.onFailure = [weakSelf, sessionID](std::exception_ptr error) {
+    auto self = weakSelf.lock();
+    // Before capture runs the start's own failure road reports it.
+    if (!self || sessionID != self->currentSessionID_ ||
+        self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::appleSpeechAnalyzer ||
+        (self->state_ != State::recording && self->state_ != State::finishing))
+      return;
+    self->fail(analyzerFailureText(error), false);
+  };
+  appleSpeechStarter_->start(format, sessionID, std::move(preparation), prewarmHit, std::move(handlers),
+                             [weakSelf, sessionID, format](std::shared_ptr<DictationAppleSpeechSession> session,
+                                                           std::exception_ptr error) {
+                               auto self = weakSelf.lock();
+                               if (!self) {
+                                 if (session) session->cancel();
+                                 return;
+                               }
+                               if (error || !session) {
+                                 self->appleSpeechStartFailed(sessionID, error);
+                                 return;
+                               }
+                               self->appleSpeechSessionStarted(sessionID, format, std::move(session));
+                             });
+}
+
+void DictationController::appleSpeechSessionStarted(uint64_t sessionID, platform::AudioFormat format,
+                                                    std::shared_ptr<DictationAppleSpeechSession> session) {
+  if (sessionID != currentSessionID_ || state_ != State::requestingPermission) {
+    session->cancel();
+    return;
+  }
+  appleSpeechSession_ = session;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+    if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+  });
+  audioLevelReporter_ = reporter;
+  const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
+  recordStartupPhase("listening_cue_started", detail);
+  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, format, session, reporter,
+                                                   detail](bool ok) {
+    auto self = weakSelf.lock();
+    if (!ok || !self) return;
+    self->recordStartupPhase("listening_cue_finished", detail);
+    if (!self->capture_->startAppleSpeechAudioCapture(format, session, reporter, sessionID, "after")) return;
+    self->recordStartupPhase("apple_speech_ready", "locale=" + session->localeIdentifier() +
+                                                       " analyzerRate=" + rateText(session->analyzerSampleRate()));
+  });
+}
+
+void DictationController::appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error) {
+  if (sessionID == currentSessionID_ && state_ == State::requestingPermission &&
+      activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::appleSpeechAnalyzer) {
+    fail(analyzerFailureText(error), false);
+    return;
+  }
+  Diagnostics::shared().record("[AppleSpeechAnalyzer] session=" + std::to_string(sessionID) +
+                               " phase=stale_startup_failure_ignored");
+}
+
+}  // namespace rz

@@ -1,0 +1,67 @@
+#include "recovery/RecoveryRecording.h"
+
+namespace rz {
+
+InMemoryRecoveryRecording::InMemoryRecoveryRecording(int64_t maximumPlaintextBytes,
+                                                     std::function<void(const std::string&)> onFailure)
+    : maximumPlaintextBytes_(maximumPlaintextBytes), onFailure_(std::move(onFailure)) {}
+
+void InMemoryRecoveryRecording::append(std::span<const uint8_t> chunk) {
+  bool reportFailure = false;
+  {
+    std::lock_guard guard(lock_);
+    if (!accepting_ || deleted_) return;
+    if (static_cast<int64_t>(bytes_.size() + chunk.size()) > maximumPlaintextBytes_) {
+      // The recording keeps what fits; the live stream is not affected.
+      accepting_ = false;
+      reportFailure = !failed_;
+      failed_ = true;
+    } else {
+      bytes_.insert(bytes_.end(), chunk.begin(), chunk.end());
+      ++chunks_;
+    }
+  }
+  if (reportFailure && onFailure_) onFailure_("recovery recording reached its size limit");
+}
+
+void InMemoryRecoveryRecording::discard() {
+  std::lock_guard guard(lock_);
+  accepting_ = false;
+  deleted_ = true;
+  bytes_.clear();
+  bytes_.shrink_to_fit();
+  chunks_ = 0;
+}
+
+std::shared_ptr<RecoverableAudioRecording> InMemoryRecoveryRecording::finalizedRecording() {
+  {
+    std::lock_guard guard(lock_);
+    accepting_ = false;
+    if (deleted_ || chunks_ == 0) return nullptr;
+  }
+  return shared_from_this();
+}
+
+int64_t InMemoryRecoveryRecording::chunkCount() const {
+  std::lock_guard guard(lock_);
+  return chunks_;
+}
+
+int64_t InMemoryRecoveryRecording::plaintextByteCount() const {
+  std::lock_guard guard(lock_);
+  return static_cast<int64_t>(bytes_.size());
+}
+
+void InMemoryRecoveryRecording::deleteRecording() { discard(); }
+
+bool InMemoryRecoveryRecording::isDeleted() const {
+  std::lock_guard guard(lock_);
+  return deleted_;
+}
+
+std::vector<uint8_t> InMemoryRecoveryRecording::bytes() const {
+  std::lock_guard guard(lock_);
+  return bytes_;
+}
+
+}  // namespace rz

@@ -1,0 +1,88 @@
+#pragma once
+// The recording an alternate-speech session keeps of its own audio, so that
+// a transport failure or a feedback report does not lose it, and the writer
+// that fills it while the session records.
+//
+// The encrypted on-disk recording is not built yet; InMemoryRecoveryRecording
+// stands in for it: the same bounds and answers, kept in memory and never
+// written anywhere.
+//
+// Thread safety: every member may be called from any thread (the writer is
+// fed from the capture thread, read and deleted on the main thread).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rz {
+
+// A finished recording.
+class RecoverableAudioRecording {
+ public:
+  virtual ~RecoverableAudioRecording() = default;
+  virtual int64_t chunkCount() const = 0;
+  virtual int64_t plaintextByteCount() const = 0;
+  // Removes the recording; later reads answer 0. Idempotent.
+  virtual void deleteRecording() = 0;
+};
+
+class RecoveryRecordingWriting {
+ public:
+  virtual ~RecoveryRecordingWriting() = default;
+  // One chunk of 16 kHz 16-bit mono PCM. Past the byte cap nothing more is
+  // kept and the failure handler hears of it once.
+  virtual void append(std::span<const uint8_t> chunk) = 0;
+  // Stops accepting audio and deletes what was written.
+  virtual void discard() = 0;
+  // Stops accepting audio; the recording, or none when it holds nothing or
+  // was discarded.
+  virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
+};
+
+// The recovery capture of a hybrid recording: audio scheduled for the
+// encrypted recording while both providers listen.
+class RecoveryAudioCapturing {
+ public:
+  struct Snapshot {
+    int64_t scheduledChunks = 0;
+    int64_t scheduledBytes = 0;
+  };
+  virtual ~RecoveryAudioCapturing() = default;
+  virtual Snapshot snapshot() const = 0;
+  // Abandons the capture and what it scheduled.
+  virtual void discard() = 0;
+};
+
+class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
+                                        public RecoveryRecordingWriting,
+                                        public std::enable_shared_from_this<InMemoryRecoveryRecording> {
+ public:
+  // `onFailure` may be called on the appending thread.
+  InMemoryRecoveryRecording(int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure);
+
+  void append(std::span<const uint8_t> chunk) override;
+  void discard() override;
+  std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
+
+  int64_t chunkCount() const override;
+  int64_t plaintextByteCount() const override;
+  void deleteRecording() override;
+  bool isDeleted() const;
+  std::vector<uint8_t> bytes() const;
+
+ private:
+  const int64_t maximumPlaintextBytes_;
+  const std::function<void(const std::string&)> onFailure_;
+  mutable std::mutex lock_;
+  std::vector<uint8_t> bytes_;
+  int64_t chunks_ = 0;
+  bool accepting_ = true;
+  bool failed_ = false;
+  bool deleted_ = false;
+};
+
+}  // namespace rz

@@ -1,0 +1,673 @@
+// The gesture activation door: a recognised double tap over a field or a
+// window Accessibility cannot see becomes a started dictation; every refusal
+// in its checking order; the interaction reset and what it makes stale.
+
+#include "coordination/GestureActivation.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "accessibility/editor_desktop.h"
+#include "coordination/InteractionReset.h"
+#include "coordination/TrackpadGestureDecisions.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "services/AppUpdateAdmission.h"
+
+namespace rz {
+namespace {
+
+using platform::Point;
+using platform::Rect;
+using State = DictationController::State;
+
+constexpr Point kFieldPoint{350, 220};  // Quartz, inside the editor's field and window 7
+constexpr int32_t kEditorWindow = 7;
+
+// Detection handling's state as plain fields, with a journal of the resets.
+struct FakeTargets final : ActivationTargets {
+  std::optional<EditableDestination> destination() const override { return destination_; }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() const override { return opaque_; }
+  uint64_t interactionGeneration() const override { return generation_; }
+  TranscriptDestination verifiedTranscriptDestination() const override { return transcriptDestination_; }
+  void setDestination(std::optional<EditableDestination> destination) override { destination_ = std::move(destination); }
+  void setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) override { opaque_ = std::move(target); }
+  void advanceInteractionGeneration() override {
+    ++generation_;
+    journal->push_back("interaction_generation");
+  }
+  void resetPreparation() override {
+    destination_.reset();
+    opaque_.reset();
+    journal->push_back("preparation");
+  }
+
+  std::vector<std::string>* journal = nullptr;
+  std::optional<EditableDestination> destination_;
+  std::optional<OpaqueIBeamTarget> opaque_;
+  uint64_t generation_ = 0;
+  TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
+};
+
+struct ToggleCall {
+  double requestedAt = 0;
+  std::string startupID;
+  std::shared_ptr<DictationLatencyTrace> trace;
+  TranscriptDestination destination = TranscriptDestination::prose;
+};
+
+// One desktop with the editor frontmost and its field focused, the
+// activation over fakes of the rest of the flow, the reset and the trackpad
+// decisions that feed the activation.
+struct World {
+  World() {
+    targets_.journal = &journal_;
+    test::addEditorOtherAndSpotlight(desktop_);
+    desktop_.addWindow({.number = 9, .ownerPid = test::kOther, .frame = {{1000, 100}, {300, 300}}});
+    field_ = desktop_.addElement({.pid = test::kEditor, .role = "AXTextField", .frame = Rect{{200, 200}, {300, 40}},
+                                  .windowNumber = kEditorWindow, .settable = {"AXValue"}});
+    desktop_.setFrontmost(test::kEditor);
+    desktop_.setFocusedElement(field_);
+    editable_ = EditableDestination{.detection = {.element = field_, .screenPoint = kFieldPoint, .appName = "Editor"},
+                                    .target = field_,
+                                    .capturedProcessIdentifier = test::kEditor};
+    (*time_).advance(std::chrono::seconds(100));
+  }
+
+  double now() { return (*time_).clock().systemUptimeSeconds(); }
+  TrackpadGestureContext context(double age = 0) {
+    return {.quartzPoint = kFieldPoint, .capturedAtUptime = now() - age, .windowOwnerPID = test::kEditor,
+            .windowNumber = kEditorWindow};
+  }
+  Point appKit(Point quartz) { return *AccessibilitySupport::appKitPoint(desktop_.screens(), quartz); }
+
+  bool doubleTap(const TrackpadGestureContext& context) {
+    return gestures_.activateProductionTrackpadDoubleTap(appKit(*context.quartzPoint), *context.quartzPoint, context,
+                                                         GestureActivationTrigger::trackpadDoubleTap);
+  }
+  // The recogniser's decision, as the monitor hands it on.
+  void recognise(TrackpadTapDecision decision, std::optional<TrackpadGestureContext> context) {
+    decisions_.handleProductionTrackpadEvent({.decision = std::move(decision), .context = std::move(context)});
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+
+  GestureActivation::Dictation dictation() {
+    return {[this] { return state_; },
+            [this](double at, const std::string& id, std::shared_ptr<DictationLatencyTrace> trace,
+                   TranscriptDestination destination) { toggles_.push_back({at, id, std::move(trace), destination}); }};
+  }
+  GestureActivation::Presentation presentation() {
+    GestureActivation::Presentation p;
+    p.setActivityState = [this](BubbleActivityState s) { activity_.push_back(s); };
+    p.hideControlBubble = [this] { journal_.push_back("hide_control"); };
+    p.hideSpeechBubble = [this] { journal_.push_back("hide_speech"); };
+    p.controlBubbleVisible = [] { return false; };
+    p.setSendActionSuppressed = [this](bool suppressed) { sendSuppressed_ = suppressed; };
+    p.sendSuppressedFor = [](const AXElement&) { return true; };
+    p.dropCursorMessage = [this](bool records) { journal_.push_back(records ? "drop_hint_familiar" : "drop_hint"); };
+    p.prepareTranscriptSurface = [this](Point at) {
+      surfaceAnchors_.push_back(at);
+      if (stateAfterSurface_) state_ = *stateAfterSurface_;
+    };
+    return p;
+  }
+  GestureActivation::Flow flow() {
+    GestureActivation::Flow f;
+    f.feedbackHoldsCoordinator = [this] { return feedbackHolds_; };
+    f.rejectDuringFeedbackSubmission = [this] { return feedbackSubmitting_; };
+    f.insertionInFlight = [this] { return insertionInFlight_; };
+    f.pasteUsingRecordingGesture = [this](Point, GestureActivationTrigger) {
+      ++recordingGestures_;
+      return true;
+    };
+    f.resolveEditable = [this](Point, Point) { return resolvedEditable_; };
+    f.resolveOpaque = [this](Point) { return resolvedOpaque_; };
+    f.startGestureDictation = [this](GestureActivationTrigger trigger) { startFocus_(trigger); };
+    f.cancelCommittedActivation = [this](const std::string& reason) {
+      cancelled_.push_back(reason);
+      reset_.clearInteractionState();
+    };
+    f.playErrorSound = [this](const std::string& reason) { errorSounds_.push_back(reason); };
+    f.beginAttempt = [this](const std::string& id) { attempts_.push_back(id); };
+    f.onboardingPractice = [this] { return practice_; };
+    f.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
+    return f;
+  }
+  InteractionReset::Steps resetSteps() {
+    auto step = [this](const char* name) { return [this, name] { journal_.push_back(name); }; };
+    return {step("destination_tasks"), step("destination_return"), step("history"), step("feedback_session"),
+            step("completion"), step("transcript_surface"), step("hint_stationary"),
+            [this] {
+              journal_.push_back("capsule");
+              return capsuleVisible_;
+            },
+            step("key_down_observer"), step("send_suppression"), step("last_dictation"), step("control_bubble")};
+  }
+  TrackpadGestureDecisions::Collaborators decisionCollaborators() {
+    TrackpadGestureDecisions::Collaborators c;
+    auto note = [this](std::string text) { prewarms_.push_back(std::move(text)); };
+    c.dictationIdle = [this] { return state_ == State::idle; };
+    c.recordingGestureDestinationMatches = [this](Point) { return onRecordingField_; };
+    c.floatingInterfaceTakesTap = [this](Point, std::optional<int32_t>) { return bubblesTakeTaps_; };
+    c.resetRecognition = [note] { note("reset_recognition"); };
+    c.beginSpeechAnticipation = [note](const std::string& trigger) { note("anticipation begin " + trigger); };
+    c.finishSpeechAnticipation = [note](bool accepted, const std::string& reason) {
+      note(std::string("anticipation ") + (accepted ? "accepted " : "rejected ") + reason);
+    };
+    c.beginMicrophonePrewarm = [note](int64_t fingers, int64_t ms) {
+      note("microphone begin " + std::to_string(fingers) + " " + std::to_string(ms));
+    };
+    c.finishMicrophonePrewarm = [note](bool accepted, const std::string& reason) {
+      note(std::string("microphone ") + (accepted ? "accepted " : "rejected ") + reason);
+    };
+    c.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
+    c.quarantineTransport = [note](const std::string& scope, const std::string& reason) {
+      note("quarantine " + scope + " " + reason);
+    };
+    c.promoteTransport = [note](const std::string& scope) { note("promote " + scope); };
+    c.activate = [this](Point a, Point q, const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
+      return gestures_.activateProductionTrackpadDoubleTap(a, q, context, trigger);
+    };
+    return c;
+  }
+
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics_.messages(prefix); }
+
+  test::CapturedDiagnostics diagnostics_;
+  platform::ScopedVirtualTime time_;
+  platform::SimulatedDesktop desktop_;
+  AXFacilities facilities_{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()};
+  AXElement field_;
+  std::vector<std::string> journal_;
+  FakeTargets targets_;
+  std::shared_ptr<AppUpdateAdmission> admission_ = AppUpdateAdmission::make(false);
+
+  State state_ = State::idle;
+  std::optional<State> stateAfterSurface_;
+  bool feedbackHolds_ = false, feedbackSubmitting_ = false, insertionInFlight_ = false;
+  bool capsuleVisible_ = false, onRecordingField_ = false, bubblesTakeTaps_ = false;
+  int recordingGestures_ = 0;
+  std::optional<EditableDestination> editable_;
+  std::optional<EditableDestination> resolvedEditable_;
+  std::optional<OpaqueIBeamTarget> resolvedOpaque_;
+  std::optional<OnboardingPracticeAttempt> practice_;
+  std::vector<ToggleCall> toggles_;
+  std::vector<BubbleActivityState> activity_;
+  std::vector<Point> surfaceAnchors_;
+  std::optional<bool> sendSuppressed_;
+  std::vector<std::string> cancelled_, errorSounds_, attempts_, notices_, prewarms_;
+
+  GestureActivation gestures_{{facilities_, desktop_.windowInfoList(), (*time_).clock()},
+                              targets_,
+                              *admission_,
+                              dictation(),
+                              presentation(),
+                              flow()};
+  InteractionReset reset_{targets_, gestures_, resetSteps()};
+  TrackpadGestureDecisions decisions_{desktop_.screens(), decisionCollaborators()};
+
+  // The focus commitment of the editable road: the field already has focus,
+  // so it finishes at once.
+  std::function<void(GestureActivationTrigger)> startFocus_ = [this](GestureActivationTrigger trigger) {
+    const auto destination = targets_.destination();
+    gestures_.setActivationTargetFocusCommitted(true);
+    gestures_.finishGestureActivation(destination->detection, *destination->target, "already_focused", false,
+                                      trigger);
+  };
+};
+
+bool isStartupID(const std::string& id) { return std::regex_match(id, std::regex("[0-9a-f]{8}")); }
+
+// ---- The editable road ---------------------------------------------------------------
+
+TEST(GestureActivationTest, DoubleTapOverAFocusedFieldStartsTheDictationWithAFreshStartup) {
+  for (const auto destination : {TranscriptDestination::prose, TranscriptDestination::search}) {
+    SCOPED_TRACE(destination == TranscriptDestination::search ? "search" : "prose");
+    World w;
+    w.targets_.transcriptDestination_ = destination;
+    w.resolvedEditable_ = w.editable_;
+    w.admission_->prepared = true;  // so a re-evaluation is visible as a scheduled one
+    const uint64_t generationBefore = w.gestures_.activationGeneration();
+
+    w.recognise(TrackpadTapDecision::DoubleTap{1, 180, false}, w.context());
+
+    ASSERT_EQ(w.toggles_.size(), 1u);
+    const ToggleCall& call = w.toggles_[0];
+    EXPECT_TRUE(isStartupID(call.startupID)) << call.startupID;
+    EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
+    EXPECT_DOUBLE_EQ(call.requestedAt, (*w.time_).clock().referenceDateSeconds());
+    ASSERT_NE(call.trace, nullptr);
+    EXPECT_EQ(call.destination, destination);
+    EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);  // taken exactly once
+
+    // Committed, then started: the generation moved twice and the phase is recording.
+    EXPECT_EQ(w.gestures_.activationGeneration(), generationBefore + 2);
+    EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::recording);
+    EXPECT_TRUE(w.admission_->evaluationScheduled());
+    EXPECT_EQ(w.targets_.destination_->target, w.field_);
+    EXPECT_FALSE(w.targets_.opaque_);
+    EXPECT_EQ(w.sendSuppressed_, true);
+    EXPECT_EQ(w.journal_, std::vector<std::string>{"drop_hint_familiar"});
+    EXPECT_EQ(w.activity_, std::vector<BubbleActivityState>{BubbleActivityState::starting});
+    const Point appKit = w.appKit(kFieldPoint);
+    EXPECT_EQ(w.gestures_.productActivationCursor(), appKit);
+    EXPECT_EQ(w.surfaceAnchors_, std::vector<Point>{appKit});
+
+    EXPECT_EQ(w.lines("[TrackpadGesture]"),
+              (std::vector<std::string>{
+                  "[TrackpadGesture] gesture=oneFingerDoubleTap result=recognized intervalMs=180 "
+                  "reusedPathIdentifier=false",
+                  "[TrackpadGesture] activation=accepted action=dictate_to_editable_field gesture=oneFingerDoubleTap "
+                  "reminderRequired=false"}));
+    EXPECT_EQ(w.lines("[DictationLatency]"),
+              std::vector<std::string>{"[DictationLatency] attempt=" + call.startupID +
+                                       " phase=immediate_ui_feedback elapsedMilliseconds=0"});
+    EXPECT_EQ(w.lines("[Activation]"),
+              std::vector<std::string>{"[Activation] transition=committed_to_starting trigger=trackpad_double_tap "
+                                       "indicatorReceivedInput=false focusStage=already_focused "
+                                       "syntheticDocumentClick=false app=Editor targetPID=501"});
+    EXPECT_EQ(w.prewarms_, (std::vector<std::string>{"anticipation accepted second_tap_accepted",
+                                                     "microphone accepted second_tap_accepted"}));
+
+    // The next dictation gets a startup of its own.
+    w.state_ = State::idle;
+    ASSERT_TRUE(w.doubleTap(w.context()));
+    ASSERT_EQ(w.toggles_.size(), 2u);
+    EXPECT_NE(w.toggles_[1].startupID, call.startupID);
+    EXPECT_NE(w.toggles_[1].trace, call.trace);
+  }
+}
+
+TEST(GestureActivationTest, OnboardingPracticeIsRecordedWithTheStart) {
+  World w;
+  w.resolvedEditable_ = w.editable_;
+  w.practice_ = OnboardingPracticeAttempt{"flow-1", OnboardingPracticeExercise::whisper};
+  ASSERT_TRUE(w.doubleTap(w.context()));
+  EXPECT_EQ(w.gestures_.onboardingPracticeAttempt(), w.practice_);
+  EXPECT_EQ(w.lines("[OnboardingFlow]"),
+            std::vector<std::string>{"[OnboardingFlow] flow=flow-1 exercise=whisper stage=activation_committed state=idle"});
+
+  w.practice_.reset();
+  w.state_ = State::idle;
+  ASSERT_TRUE(w.doubleTap(w.context()));
+  EXPECT_EQ(w.gestures_.onboardingPracticeAttempt(), std::nullopt);
+}
+
+// Focus left the field while it was being committed: nothing starts and
+// nothing stays committed.
+TEST(GestureActivationTest, AFieldThatLostFocusBeforeTheStartCancelsTheActivation) {
+  World w;
+  w.resolvedEditable_ = w.editable_;
+  w.startFocus_ = [&w](GestureActivationTrigger trigger) {
+    w.desktop_.setFrontmost(test::kOther);
+    const auto destination = w.targets_.destination();
+    w.gestures_.finishGestureActivation(destination->detection, *destination->target, "direct", true, trigger);
+  };
+
+  EXPECT_TRUE(w.doubleTap(w.context()));  // accepted; the start itself failed
+
+  EXPECT_TRUE(w.toggles_.empty());
+  EXPECT_EQ(w.cancelled_, std::vector<std::string>{"target_changed"});
+  EXPECT_EQ(w.errorSounds_, std::vector<std::string>{"gesture_target_changed_after_focus"});
+  EXPECT_EQ(w.activity_, std::vector<BubbleActivityState>{BubbleActivityState::idle});
+  EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::hidden);
+  EXPECT_FALSE(w.targets_.destination_);
+  EXPECT_TRUE(w.lines("[Activation]").empty());
+}
+
+// ---- The opaque road ------------------------------------------------------------------
+
+TEST(GestureActivationTest, DoubleTapOverAnOpaqueWindowRecordsAtOnce) {
+  World w;
+  w.resolvedOpaque_ = OpaqueIBeamTarget{.processIdentifier = test::kEditor, .quartzPoint = kFieldPoint,
+                                        .window = {kEditorWindow, test::kEditor, {{100, 100}, {800, 600}}}};
+  w.targets_.destination_ = w.editable_;  // a field prepared earlier gives way
+
+  w.recognise(TrackpadTapDecision::DoubleTap{1, 150, true}, w.context());
+
+  ASSERT_EQ(w.toggles_.size(), 1u);
+  const ToggleCall& call = w.toggles_[0];
+  EXPECT_TRUE(isStartupID(call.startupID));
+  EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
+  EXPECT_NE(call.trace, nullptr);
+  EXPECT_EQ(call.destination, TranscriptDestination::prose);
+  EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);
+  EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::recording);
+  EXPECT_FALSE(w.targets_.destination_);
+  EXPECT_EQ(w.targets_.opaque_, w.resolvedOpaque_);
+  EXPECT_EQ(w.sendSuppressed_, false);
+  EXPECT_EQ(w.activity_, std::vector<BubbleActivityState>{BubbleActivityState::starting});
+  EXPECT_EQ(w.lines("[OpaqueIBeamCapture]"),
+            (std::vector<std::string>{
+                "[OpaqueIBeamCapture] action=accepted gesture=oneFingerDoubleTap targetPID=501 windowID=7",
+                "[OpaqueIBeamCapture] id=" + call.startupID +
+                    " phase=recording_started targetKind=opaque_ibeam gesture=oneFingerDoubleTap targetPID=501"}));
+  EXPECT_EQ(w.prewarms_, (std::vector<std::string>{"anticipation accepted second_tap_accepted",
+                                                   "microphone accepted second_tap_accepted"}));
+}
+
+// A start refused after the commit answers the gesture false and leaves no
+// committed activation (nor its trace) behind.
+TEST(GestureActivationTest, ARefusedOpaqueStartCancelsTheCommittedActivation) {
+  World w;
+  w.resolvedOpaque_ = OpaqueIBeamTarget{.processIdentifier = test::kEditor,
+                                        .window = {kEditorWindow, test::kEditor, {}}};
+  w.stateAfterSurface_ = State::requestingPermission;  // the controller moved on meanwhile
+
+  w.recognise(TrackpadTapDecision::DoubleTap{1, 150, false}, w.context());
+
+  EXPECT_TRUE(w.toggles_.empty());
+  const auto warnings = w.diagnostics_.events("[OpaqueIBeamCapture] action=rejected");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "[OpaqueIBeamCapture] action=rejected reason=invalid_recording_state");
+  EXPECT_EQ(warnings[0].level, DiagnosticLevel::warning);
+  EXPECT_EQ(w.cancelled_, std::vector<std::string>{"target_changed"});
+  EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::hidden);
+  EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);
+  EXPECT_FALSE(w.targets_.opaque_);
+  EXPECT_EQ(w.prewarms_, (std::vector<std::string>{"anticipation rejected second_tap_rejected",
+                                                   "microphone rejected second_tap_rejected"}));
+}
+
+// ---- Refusals, in checking order ----------------------------------------------------------
+
+struct Refusal {
+  const char* name;
+  std::function<void(World&, TrackpadGestureContext&)> arrange;
+  std::vector<std::string> lines;  // [TrackpadGesture] activation lines
+  std::vector<std::string> notices;
+};
+
+TEST(GestureActivationTest, RefusalsInCheckingOrderStartNothing) {
+  const std::string stale = "[TrackpadGesture] activation=rejected reason=stale_or_switched_window_context";
+  const std::string inFlight = "[TrackpadGesture] activation=rejected reason=insertion_in_flight";
+  const std::string insertionNotice = "Finishing the previous insertion\u2014try again in a moment.";
+  const std::vector<Refusal> rows = {
+      {"recording, stale: no line, the dictation goes on",
+       [](World& w, TrackpadGestureContext& c) {
+         w.state_ = State::recording;
+         c.capturedAtUptime -= 1;
+       },
+       {}, {}},
+      {"update admission blocks", [](World& w, TrackpadGestureContext&) { w.admission_->requiresUpdate = true; }, {}, {}},
+      {"feedback holds the coordinator, even with a stale context",
+       [](World& w, TrackpadGestureContext& c) {
+         w.feedbackHolds_ = true;
+         c.capturedAtUptime -= 1;
+       },
+       {}, {}},
+      {"feedback submission in flight", [](World& w, TrackpadGestureContext&) { w.feedbackSubmitting_ = true; }, {}, {}},
+      {"captured 0.36 s ago", [](World&, TrackpadGestureContext& c) { c.capturedAtUptime -= 0.36; }, {stale}, {}},
+      {"captured in the future", [](World&, TrackpadGestureContext& c) { c.capturedAtUptime += 0.01; }, {stale}, {}},
+      {"without window pid", [](World&, TrackpadGestureContext& c) { c.windowOwnerPID.reset(); }, {stale}, {}},
+      {"without window number", [](World&, TrackpadGestureContext& c) { c.windowNumber.reset(); }, {stale}, {}},
+      {"another window under the point", [](World&, TrackpadGestureContext& c) { c.windowNumber = 8; }, {stale}, {}},
+      {"no window under the point", [](World&, TrackpadGestureContext& c) { c.quartzPoint = Point{50, 50}; },
+       {stale}, {}},
+      {"the window's application left the front",
+       [](World& w, TrackpadGestureContext&) { w.desktop_.setFrontmost(test::kOther); }, {stale}, {}},
+      {"stale and an insertion in flight: stale first",
+       [](World& w, TrackpadGestureContext& c) {
+         w.insertionInFlight_ = true;
+         c.capturedAtUptime -= 0.5;
+       },
+       {stale}, {}},
+      {"insertion in flight over a valid field", [](World& w, TrackpadGestureContext&) { w.insertionInFlight_ = true; },
+       {inFlight}, {insertionNotice}},
+      {"insertion in flight while recovery is available: insertion first",
+       [](World& w, TrackpadGestureContext&) {
+         w.insertionInFlight_ = true;
+         w.state_ = State::recoveryAvailable;
+       },
+       {inFlight}, {insertionNotice}},
+      {"recovery available", [](World& w, TrackpadGestureContext&) { w.state_ = State::recoveryAvailable; },
+       {"[TrackpadGesture] activation=accepted action=present_recovery surface=speech_bubble primaryVisible=false"},
+       {}},
+      {"requesting permission", [](World& w, TrackpadGestureContext&) { w.state_ = State::requestingPermission; },
+       {"[TrackpadGesture] activation=rejected reason=dictation_not_idle state=requestingPermission"}, {}},
+      {"finishing", [](World& w, TrackpadGestureContext&) { w.state_ = State::finishing; },
+       {"[TrackpadGesture] activation=rejected reason=dictation_not_idle state=finishing"}, {}},
+      {"recovering", [](World& w, TrackpadGestureContext&) { w.state_ = State::recovering; },
+       {"[TrackpadGesture] activation=rejected reason=dictation_not_idle state=recovering"}, {}},
+      {"no target",
+       [](World& w, TrackpadGestureContext&) {
+         w.resolvedEditable_.reset();
+         w.resolvedOpaque_.reset();
+       },
+       {"[TrackpadGesture] activation=rejected reason=no_eligible_dictation_target"}, {}},
+      {"field of another process than the window",
+       [](World& w, TrackpadGestureContext&) { w.resolvedEditable_->capturedProcessIdentifier = test::kOther; },
+       {"[TrackpadGesture] activation=rejected reason=editable_context_changed"}, {}},
+      {"field without a process id",
+       [](World& w, TrackpadGestureContext&) { w.resolvedEditable_->capturedProcessIdentifier.reset(); },
+       {"[TrackpadGesture] activation=rejected reason=editable_context_changed"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    w.resolvedOpaque_ = OpaqueIBeamTarget{.processIdentifier = test::kEditor};
+    int requiredUpdatesShown = 0;
+    w.admission_->showRequiredUpdate = [&] { ++requiredUpdatesShown; };
+    auto context = w.context();
+    row.arrange(w, context);
+    const uint64_t generation = w.gestures_.activationGeneration();
+
+    EXPECT_FALSE(w.doubleTap(context));
+
+    EXPECT_TRUE(w.toggles_.empty());
+    EXPECT_EQ(w.recordingGestures_, 0);
+    EXPECT_EQ(w.gestures_.activationGeneration(), generation);
+    EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::hidden);
+    EXPECT_FALSE(w.targets_.destination_);
+    EXPECT_FALSE(w.targets_.opaque_);
+    EXPECT_EQ(w.lines("[TrackpadGesture] activation="), row.lines);
+    EXPECT_EQ(w.notices_, row.notices);
+    EXPECT_EQ(requiredUpdatesShown, w.admission_->requiresUpdate ? 1 : 0);
+    if (w.state_ == State::recoveryAvailable && !w.insertionInFlight_) {
+      EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "hide_speech"}));
+    }
+  }
+}
+
+struct Admitted {
+  const char* name;
+  std::function<void(World&, TrackpadGestureContext&)> arrange;
+};
+
+// The edges that still admit: the age limit itself, the system search panel
+// of a background application, and a gesture on the recording field.
+TEST(GestureActivationTest, ContextsAtTheEdgesAreAdmitted) {
+  const std::vector<Admitted> rows = {
+      {"captured exactly 0.35 s ago", [](World&, TrackpadGestureContext& c) { c.capturedAtUptime -= 0.35; }},
+      {"the system search window over a background application",
+       [](World& w, TrackpadGestureContext& c) {
+         w.desktop_.addWindow({.number = 11, .ownerPid = test::kSpotlight, .frame = {{300, 180}, {200, 100}}});
+         w.desktop_.setFrontmost(test::kEditor);
+         c.windowOwnerPID = test::kSpotlight;
+         c.windowNumber = 11;
+         w.resolvedEditable_->capturedProcessIdentifier = test::kSpotlight;
+         w.startFocus_ = [](GestureActivationTrigger) {};  // focus is not what this row is about
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    auto context = w.context();
+    row.arrange(w, context);
+    EXPECT_TRUE(w.doubleTap(context));
+    EXPECT_EQ(w.lines("[TrackpadGesture] activation=rejected"), std::vector<std::string>{});
+  }
+
+  World w;
+  w.state_ = State::recording;
+  EXPECT_TRUE(w.doubleTap(w.context()));  // the recording field's own answer
+  EXPECT_EQ(w.recordingGestures_, 1);
+  EXPECT_TRUE(w.toggles_.empty());
+}
+
+// ---- The interaction reset ------------------------------------------------------------------
+
+TEST(GestureActivationTest, TheResetRunsEveryStepInOrderAndEndsTheActivation) {
+  for (const bool capsuleVisible : {false, true}) {
+    SCOPED_TRACE(capsuleVisible ? "capsule visible" : "capsule hidden");
+    World w;
+    w.capsuleVisible_ = capsuleVisible;
+    w.resolvedEditable_ = w.editable_;
+    TaskHandle focusTask;
+    w.startFocus_ = [&](GestureActivationTrigger) { w.gestures_.setActivationFocusTask(focusTask); };
+    ASSERT_TRUE(w.doubleTap(w.context()));
+    ASSERT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::activationCommitted);
+    w.gestures_.setActivationTargetFocusCommitted(true);
+    w.gestures_.setPendingGestureLatency(std::make_shared<DictationLatencyTrace>());
+    w.drain();
+    w.admission_->prepared = true;
+    w.journal_.clear();
+    const uint64_t generation = w.gestures_.activationGeneration();
+
+    w.reset_.clearInteractionState();
+
+    EXPECT_EQ(w.journal_,
+              (std::vector<std::string>{"destination_tasks", "destination_return", "history", "feedback_session",
+                                        "completion", "transcript_surface", "hint_stationary",
+                                        "interaction_generation", "capsule", "key_down_observer", "preparation",
+                                        "send_suppression", "last_dictation", "control_bubble"}));
+    EXPECT_EQ(w.targets_.generation_, 1u);
+    EXPECT_FALSE(w.targets_.destination_);
+    EXPECT_EQ(w.gestures_.activationGeneration(), generation + 1);
+    EXPECT_TRUE(focusTask.isCancelled());
+    EXPECT_FALSE(w.gestures_.activationFocusTask());
+    EXPECT_FALSE(w.gestures_.activationTargetFocusCommitted());
+    EXPECT_EQ(w.gestures_.pendingGestureLatency(), nullptr);
+    EXPECT_EQ(w.gestures_.interactionPhase(), GestureInteractionPhase::hidden);
+    EXPECT_TRUE(w.admission_->evaluationScheduled());
+    EXPECT_EQ(w.lines("[CursorMessageCapsule]").size(), capsuleVisible ? 1u : 0u);
+  }
+}
+
+// A focus commitment that outlives its activation (a reset, or a newer
+// gesture, came first) finds its generation moved and starts nothing.
+TEST(GestureActivationTest, FocusWorkOfAnEndedActivationDoesNothing) {
+  struct Row {
+    const char* name;
+    std::function<void(World&)> between;
+    size_t toggles;
+  };
+  const std::vector<Row> rows = {
+      {"nothing in between", [](World&) {}, 1},
+      {"interaction reset", [](World& w) { w.reset_.clearInteractionState(); }, 0},
+      {"a newer gesture committed", [](World& w) { ASSERT_TRUE(w.doubleTap(w.context())); }, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    // The commitment runs on the main loop and checks what it was started
+    // under before it finishes.
+    w.startFocus_ = [&w](GestureActivationTrigger trigger) {
+      TaskHandle task;
+      const uint64_t generation = w.gestures_.activationGeneration();
+      w.gestures_.setActivationFocusTask(task);
+      platform::MainLoop::shared().post([&w, task, generation, trigger] {
+        if (task.isCancelled() || !w.gestures_.activationCurrent(generation)) return;
+        const auto destination = w.targets_.destination();
+        w.gestures_.finishGestureActivation(destination->detection, *destination->target, "direct", false, trigger);
+      });
+    };
+    ASSERT_TRUE(w.doubleTap(w.context()));
+    row.between(w);
+    w.drain();
+    EXPECT_EQ(w.toggles_.size(), row.toggles);
+  }
+}
+
+// ---- The recogniser's decisions -------------------------------------------------------------
+
+struct DecisionRow {
+  const char* name;
+  TrackpadTapDecision decision;
+  std::optional<TrackpadGestureContext> context;  // filled with a fresh one when `fresh`
+  bool fresh;
+  std::function<void(World&)> arrange;
+  std::vector<std::string> prewarms;
+  std::vector<std::string> lines;
+};
+
+TEST(GestureActivationTest, EachRecogniserDecisionEndsOrWarmsThePreparations) {
+  using D = TrackpadTapDecision;
+  auto rejected = [](const std::string& reason) {
+    return std::vector<std::string>{"anticipation rejected " + reason, "microphone rejected " + reason};
+  };
+  const std::string contextRejected =
+      "[TrackpadGesture] activation=rejected reason=recognition_context_or_finger_count";
+  std::vector<DecisionRow> rows = {
+      {"first tap, one finger", D::FirstTap{1, 90}, {}, true, nullptr,
+       {"anticipation begin trackpad_first_tap", "microphone begin 1 90"}, {"[TrackpadGesture] tap=first result=waiting"}},
+      {"first tap, two fingers: the lease decides", D::FirstTap{2, 90}, {}, true, nullptr,
+       {"microphone begin 2 90"}, {"[TrackpadGesture] tap=first result=waiting"}},
+      {"first tap while not idle", D::FirstTap{1, 90}, {}, true, [](World& w) { w.state_ = State::finishing; },
+       {"microphone begin 1 90"}, {"[TrackpadGesture] tap=first result=waiting"}},
+      {"first tap the bubbles take", D::FirstTap{2, 90}, {}, true, [](World& w) { w.bubblesTakeTaps_ = true; },
+       {"reset_recognition", "anticipation rejected outside_popup_preserved",
+        "microphone rejected outside_popup_preserved"},
+       {"[TrackpadGesture] tap=first result=outside_popup_preserved retainedForDoubleTap=false"}},
+      {"first tap on the recording field", D::FirstTap{1, 90}, {}, true,
+       [](World& w) {
+         w.onRecordingField_ = true;
+         w.bubblesTakeTaps_ = true;
+       },
+       {}, {}},
+      {"physical click", D::RejectedPhysicalClick{}, {}, false, nullptr, rejected("physical_click"),
+       {"[TrackpadGesture] tap=rejected reason=physical_click fingerCount=unknown"}},
+      {"physical click with a count", D::RejectedPhysicalClick{2}, {}, false, nullptr, rejected("physical_click"),
+       {"[TrackpadGesture] tap=rejected reason=physical_click fingerCount=2"}},
+      {"touch count", D::RejectedTouchCount{3}, {}, false, nullptr, rejected("touch_count"),
+       {"[TrackpadGesture] tap=rejected reason=touch_count observedMaximumFingerCount=3"}},
+      {"movement", D::RejectedMovement{1}, {}, false, nullptr, rejected("movement"),
+       {"[TrackpadGesture] tap=rejected reason=movement fingerCount=1"}},
+      {"duration", D::RejectedDuration{1}, {}, false, nullptr, rejected("duration"),
+       {"[TrackpadGesture] tap=rejected reason=duration fingerCount=1"}},
+      {"contact continuation", D::RejectedContactContinuation{1}, {}, false, nullptr,
+       rejected("contact_continuation"),
+       {"[TrackpadGesture] tap=rejected reason=contact_continuation fingerCount=1"}},
+      {"transport invalid", D::TransportInvalid{"frame_overflow"}, {}, false, nullptr,
+       {"anticipation rejected transport_invalid", "microphone rejected transport_invalid",
+        "quarantine TrackpadGesture frame_overflow"},
+       {}},
+      {"transport healthy", D::TransportHealthy{}, {}, false, nullptr, {"promote TrackpadGesture"}, {}},
+      {"none", D::None{}, {}, true, nullptr, {}, {}},
+      {"double tap with two fingers", D::DoubleTap{2, 150, false}, {}, true, nullptr,
+       rejected("recognition_context_or_finger_count"), {contextRejected}},
+      {"double tap without context", D::DoubleTap{1, 150, false}, std::nullopt, false, nullptr,
+       rejected("recognition_context_or_finger_count"), {contextRejected}},
+      {"double tap without point", D::DoubleTap{1, 150, false},
+       TrackpadGestureContext{.windowOwnerPID = test::kEditor, .windowNumber = kEditorWindow}, false, nullptr,
+       rejected("recognition_context_or_finger_count"), {contextRejected}},
+      {"double tap refused by the admission", D::DoubleTap{1, 150, false}, {}, true,
+       [](World& w) { w.resolvedEditable_.reset(); },
+       rejected("second_tap_rejected"),
+       {"[TrackpadGesture] gesture=oneFingerDoubleTap result=recognized intervalMs=150 reusedPathIdentifier=false",
+        "[TrackpadGesture] activation=rejected reason=no_eligible_dictation_target"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    if (row.arrange) row.arrange(w);
+    w.recognise(row.decision, row.fresh ? std::optional(w.context()) : row.context);
+    EXPECT_EQ(w.prewarms_, row.prewarms);
+    EXPECT_EQ(w.lines("[TrackpadGesture]"), row.lines);
+    EXPECT_TRUE(w.toggles_.empty());
+    const bool invalid = row.decision.is<TrackpadTapDecision::TransportInvalid>();
+    EXPECT_EQ(w.notices_, invalid ? std::vector<std::string>{"Trackpad input restarted after a device error."}
+                                  : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,300 @@
+// The alternate speech provider's recording start on the main loop and
+// virtual time: the fresh connection that ends as not configured, prewarmed
+// connections that fit the session or not, and the detached sender and
+// receiver over an injected connection.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "support/engine_capture_starter.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Mode = AlternateSpeechStreamingConfiguration::Mode;
+
+constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
+
+// A provider connection whose lanes the test drives; safe from any thread.
+class FakeConnection final : public AlternateSpeechStreamingConnection {
+ public:
+  void cancel() override {
+    std::lock_guard guard(lock);
+    ++cancels;
+  }
+  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
+  void sendBinary(std::vector<uint8_t> data, std::function<void(std::exception_ptr)> completion) override {
+    {
+      std::lock_guard guard(lock);
+      if (!failSends) sent.push_back(std::move(data));
+    }
+    completion(failSends ? std::make_exception_ptr(std::runtime_error("socket closed")) : nullptr);
+  }
+  void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)> completion) override {
+    std::lock_guard guard(lock);
+    receivers.push_back(std::move(completion));
+  }
+  std::size_t sentCount() {
+    std::lock_guard guard(lock);
+    return sent.size();
+  }
+  // Answers the `index`th receive (taken under the lock: the receiver may
+  // be asking for the next one meanwhile).
+  void answer(std::size_t index, std::string text) {
+    std::function<void(std::optional<std::string>, std::exception_ptr)> receiver;
+    {
+      std::lock_guard guard(lock);
+      receiver = receivers.at(index);
+    }
+    receiver(std::move(text), nullptr);
+  }
+  std::size_t receiverCount() {
+    std::lock_guard guard(lock);
+    return receivers.size();
+  }
+
+  std::mutex lock;
+  std::vector<std::vector<uint8_t>> sent;
+  std::vector<std::function<void(std::optional<std::string>, std::exception_ptr)>> receivers;
+  std::atomic<bool> failSends{false};
+  int cancels = 0;
+};
+
+class AlternateSpeechStartTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  std::shared_ptr<DictationController> make(Mode mode = Mode::manual) {
+    DictationController::Configuration c;
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    c.streamingConfiguration.mode = mode;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+      tokenRequests.push_back(std::move(done));
+    };
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
+    controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
+                                                                 const std::string& stage) {
+      transportFailures.emplace_back(session, message, stage);
+    };
+    return controller;
+  }
+  DictationController::PreparedConnection prepared(std::shared_ptr<FakeConnection> connection, Mode mode) {
+    DictationController::PreparedConnection value;
+    value.id = "p1";
+    value.connection = std::move(connection);
+    value.handshake = std::make_shared<DictationPendingOutcome>();
+    value.startedAt = platform::Runtime::clock().referenceDateSeconds() - 1.5;
+    value.source = "prewarmed_connection";
+    value.streamingConfiguration.mode = mode;
+    return value;
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    drain();
+    time->advance(by, [&] { drain(); });
+  }
+  // Real time for the detached lanes.
+  bool eventually(const std::function<bool()>& done) {
+    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::AccessTokenCompletion> tokenRequests;
+  std::vector<std::function<void(bool)>> gates;
+  std::vector<std::string> failures;
+  std::vector<std::tuple<uint64_t, std::string, std::string>> transportFailures;
+};
+
+TEST_F(AlternateSpeechStartTest, AFreshConnectionEndsAsATransportFailureOnceCaptureRuns) {
+  struct Case {
+    const char* name;
+    std::exception_ptr tokenError;
+    std::string message;
+    std::string stage;
+    bool credentialReady;
+  };
+  const std::vector<Case> cases = {
+      {"token obtained", nullptr,
+       std::string("Could not connect to transcription: ") + SpeechStreamSessionError::notConfigured().userText(),
+       "handshake", true},
+      {"account error", std::make_exception_ptr(BetaServiceError::signInRequired()),
+       std::string("Could not connect to transcription: ") + BetaServiceError::signInRequired().what(), "credential",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokenRequests.clear();
+    gates.clear();
+    failures.clear();
+    transportFailures.clear();
+    const std::size_t linesBefore = diagnostics.messages().size();
+    auto since = [&](const std::string& prefix) {
+      const auto all = diagnostics.messages();
+      std::vector<std::string> lines;
+      for (std::size_t i = linesBefore; i < all.size(); ++i)
+        if (all[i].starts_with(prefix)) lines.push_back(all[i]);
+      return lines;
+    };
+    auto controller = make();
+    controller->toggle();
+    drain();
+    ASSERT_EQ(gates.size(), 1u);
+    ASSERT_EQ(tokenRequests.size(), 1u) << "the connection is sought while the owner prepares capture";
+    const std::string session = std::to_string(controller->currentSessionID());
+    gates[0](true);
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_EQ(since("[AlternateSpeech] session=" + session + " recording started"),
+              std::vector<std::string>{"[AlternateSpeech] session=" + session +
+                                       " recording started inputRate=48000 outputRate=16000 "
+                                       "networkMayStillBeConnecting=true relativeToListeningCue=after"});
+    tokenRequests[0](c.tokenError ? std::nullopt : std::optional<std::string>("token"), c.tokenError);
+    drain();
+    EXPECT_EQ(transportFailures,
+              (std::vector<std::tuple<uint64_t, std::string, std::string>>{{std::stoull(session), c.message, c.stage}}));
+    EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_FALSE(controller->hasAlternateSpeechTransportTasks());
+    bool credentialReady = false;
+    for (const auto& line : since("[DictationLatency]"))
+      credentialReady |= line.find("phase=credential_ready") != std::string::npos &&
+                         line.find("source=beta_service_parallel") != std::string::npos;
+    EXPECT_EQ(credentialReady, c.credentialReady);
+    EXPECT_EQ(since("[AlternateSpeechEndpointing]"),
+              std::vector<std::string>{"[AlternateSpeechEndpointing] session=1 phase=activated "
+                                       "mode=manual_explicit_completion endpoint=/stt/websocket "
+                                       "localSilenceAutoFinalize=false"});
+    EXPECT_EQ(since("[HybridTranscription] session=1"),
+              std::vector<std::string>{"[HybridTranscription] session=1 phase=transcription_bridge_unavailable "
+                                       "alternateSpeechContinues=true"});
+    EXPECT_EQ(since("[EncryptedRecovery] session=1"),
+              std::vector<std::string>{"[EncryptedRecovery] session=1 phase=created encrypted=true "
+                                       "keyStorage=memory_only backupExcluded=true"});
+  }
+}
+
+TEST_F(AlternateSpeechStartTest, APreparedConnectionOfAnotherConfigurationIsClosedAndAFreshOneSought) {
+  auto controller = make(Mode::automaticTurns);
+  auto connection = std::make_shared<FakeConnection>();
+  auto mismatched = prepared(connection, Mode::manual);
+  auto handshake = mismatched.handshake;
+  controller->setPreparedConnection(mismatched);
+  controller->toggle();
+  drain();
+  EXPECT_EQ(connection->cancels, 1);
+  EXPECT_TRUE(handshake->isSettled());
+  EXPECT_FALSE(controller->preparedConnection());
+  EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
+            std::vector<std::string>{"[DictationPrewarm] cancelled id=p1 reason=streaming_configuration_mismatch"});
+  EXPECT_EQ(tokenRequests.size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechEndpointing]").front(),
+            "[AlternateSpeechEndpointing] session=1 phase=activated mode=automatic_turns_640 "
+            "endpoint=/stt/turns/websocket localSilenceAutoFinalize=false");
+  controller->discard("discard_button");
+}
+
+TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailuresReachTheFlow) {
+  auto controller = make();
+  auto connection = std::make_shared<FakeConnection>();
+  auto matching = prepared(connection, Mode::manual);
+  auto handshake = matching.handshake;
+  controller->setPreparedConnection(matching);
+  controller->toggle();
+  drain();
+  EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
+            std::vector<std::string>{"[DictationPrewarm] consumed id=p1 ageMilliseconds=1500"});
+  EXPECT_TRUE(tokenRequests.empty());
+  EXPECT_EQ(controller->connection(), connection);
+  ASSERT_EQ(gates.size(), 1u);
+  gates[0](true);
+  ASSERT_EQ(controller->state(), State::recording);
+
+  // Audio waits in the streamer until the handshake ends.
+  EXPECT_EQ(engine->render(30), 30u);
+  advance(250ms);
+  EXPECT_EQ(connection->sentCount(), 0u);
+  handshake->succeed();
+  drain();
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected"),
+            std::vector<std::string>{"[AlternateSpeech] session=1 connected version=2026-03-01 endpoint=/stt/websocket "
+                                     "mode=manual_explicit_completion source=prewarmed_connection "
+                                     "waitAfterCaptureMilliseconds=250"});
+  // 30 buffers at 48 kHz make 0.64 s: six whole chunks.
+  ASSERT_TRUE(eventually([&] { return connection->sentCount() >= 6; }));
+  {
+    std::lock_guard guard(connection->lock);
+    for (const auto& chunk : connection->sent) EXPECT_EQ(chunk.size(), 3200u);
+  }
+  ASSERT_TRUE(eventually([&] { return controller->audioStreamer()->journal().highestSuccessfullySentSequence() == 6; }));
+
+  // Events are handed over one at a time; a malformed one ends the receiver.
+  ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
+  connection->answer(0, R"({"type":"transcript","text":"hello"})");
+  ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 2; }));
+  EXPECT_TRUE(transportFailures.empty());
+
+  // A failed send reaches the flow as a recoverable transport failure.
+  connection->failSends = true;
+  EXPECT_EQ(engine->render(10), 10u);
+  ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
+  EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]"),
+            std::vector<std::string>{
+                "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true"});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(connection->cancels, 1);
+  EXPECT_FALSE(engine->inputTapInstalled());
+
+  // A late receive for the ended session is not reported.
+  connection->answer(1, "not json");
+  drain();
+  EXPECT_EQ(transportFailures.size(), 1u);
+}
+
+TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
+  auto controller = make();
+  auto connection = std::make_shared<FakeConnection>();
+  auto matching = prepared(connection, Mode::manual);
+  matching.handshake->succeed();
+  controller->setPreparedConnection(matching);
+  controller->toggle();
+  drain();
+  gates.at(0)(true);
+  ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
+  connection->answer(0, "[1,2]");
+  ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: malformed provider event");
+  EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
+}
+
+}  // namespace
+}  // namespace rz

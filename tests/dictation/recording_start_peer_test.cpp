@@ -1,0 +1,268 @@
+// A dictation from the gesture to the end of its audio tail against the
+// loopback speech-stream peer: the controller's engine plays a WAV tone
+// written here, the realtime session runs over the WebSocket connection, and
+// the owner's gate is held by the test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "support/engine_capture_starter.h"
+#include "platform/audio_devices.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/wav_file.h"
+#include "speechstream/SpeechStreamPreparation.h"
+#include "speechstream/SpeechStreamWebSocket.h"
+#include "speechstream/connection_test_support.h"
+#include "support/audio_signal.h"
+#include "support/temp_home.h"
+#include "support/wav_writer.h"
+#include "transport/DictationRelay.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using test::PeerFrame;
+using test::SpeechStreamPeer;
+using test::SpeechStreamPeerScript;
+using Completion = DictationController::PreparationCompletion;
+
+constexpr double kToneFrequency = 440;
+constexpr double kToneAmplitude = 0.5;
+
+platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
+  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
+  std::exception_ptr failure;
+  try {
+    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
+    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
+        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done(preparation, failure);
+}
+
+std::vector<std::string> binaryPayloads(const std::vector<PeerFrame>& frames) {
+  std::vector<std::string> payloads;
+  for (const auto& frame : frames)
+    if (frame.kind == PeerFrame::Kind::binary) payloads.push_back(frame.payload);
+  return payloads;
+}
+
+std::size_t binaryBytes(const std::vector<PeerFrame>& frames) {
+  std::size_t bytes = 0;
+  for (const auto& payload : binaryPayloads(frames)) bytes += payload.size();
+  return bytes;
+}
+
+// The phases of a start, in the order they were logged, without the state
+// changes between them.
+std::vector<std::string> startupPhases(test::CapturedDiagnostics& diagnostics) {
+  std::vector<std::string> phases;
+  for (const auto& line : diagnostics.messages("[DictationLatency]")) {
+    const auto at = line.find(" phase=");
+    const auto end = line.find(' ', at + 7);
+    std::string phase = line.substr(at + 7, end - at - 7);
+    if (phase != "state_changed") phases.push_back(phase);
+  }
+  return phases;
+}
+
+class RecordingStartPeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    // Three seconds of a 440 Hz tone at half scale, as the microphone.
+    const auto format = platform::AudioFormat::float32Interleaved(48000, 1);
+    const auto tone = testing::toneBuffer(format, 3 * 48000, kToneFrequency, kToneAmplitude, 0);
+    const auto path = test::currentTmp() / "tone.wav";
+    testing::writeWAV(path, tone);
+    desktop.audioHardware().setMicrophoneSource({platform::audio::MicrophoneSource::Kind::wav, 0, 0,
+                                                 std::make_shared<const platform::PCMBuffer>(
+                                                     platform::readWAVFile(path))});
+  }
+
+  std::shared_ptr<DictationController> make(const std::string& url) {
+    DictationController::Configuration c;
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+    c.speechStreamMode = SpeechStreamMode::pushToTalk;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
+      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+    };
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onStateChange = [this](State state) { states.push_back(state); };
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
+    return controller;
+  }
+
+  // Moves virtual time in sender-sized steps, letting the peer's threads see
+  // what was sent.
+  void run(platform::Duration total) {
+    for (platform::Duration done{0}; done < total; done += 80ms) {
+      advance(80ms);
+      loop().runUntil([] { return false; }, 5ms);
+    }
+  }
+
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::function<void(bool)> gate;
+  std::vector<State> states;
+  std::vector<std::string> failures;
+
+  void recordsTheToneAndStopsAfterTheTail(bool prepared);
+};
+
+void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
+  {
+    SpeechStreamPeerScript script;
+    script.reportAudioProgress = true;
+    SpeechStreamPeer peer(&authority, script);
+    auto controller = make(peer.url());
+    if (prepared) {
+      controller->prepareForLikelyStart();
+      ASSERT_TRUE(loop().runUntil(
+          [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
+    }
+
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::requestingPermission);
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    // The session connects while the owner prepares capture; no audio yet.
+    ASSERT_TRUE(loop().runUntil([&] { return controller->speechStreamSession() != nullptr; }));
+    ASSERT_TRUE(peer.server().waitFor([](const std::vector<PeerFrame>& frames) {
+      return std::any_of(frames.begin(), frames.end(), [](const PeerFrame& frame) {
+        return frame.kind == PeerFrame::Kind::text && frame.payload.find("session.start") != std::string::npos;
+      });
+    }));
+    EXPECT_EQ(peer.server().connectionCount(), 1u);
+    EXPECT_FALSE(engine->inputTapInstalled());
+    run(400ms);
+    EXPECT_EQ(binaryBytes(peer.server().frames()), 0u);
+    EXPECT_EQ(controller->state(), State::requestingPermission);
+
+    gate(true);
+    EXPECT_EQ(controller->state(), State::recording);
+    const std::string session = std::to_string(controller->currentSessionID());
+    EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=capture_ready"),
+              std::vector<std::string>{"[SpeechStream] session=" + session +
+                                       " phase=capture_ready inputRate=48000 wireRate=24000 "
+                                       "frameDurationMilliseconds=80 frameBytes=3840 "
+                                       "localBufferDurationMilliseconds=30000 localBufferBytes=1440000 "
+                                       "senderLane=detached"});
+    EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::recording}));
+    // One capture, through the fan-out, begun after the cue.
+    EXPECT_EQ(diagnostics.messages("[HybridTranscription] session=" + session + " phase=recording_started"),
+              std::vector<std::string>{"[HybridTranscription] session=" + session +
+                                       " phase=recording_started inputRate=48000 relativeToListeningCue=after "
+                                       "primaryProvider=speechStreamTranscribe primaryBuffered=true"});
+
+    // One and a half seconds of the tone.
+    EXPECT_EQ(engine->render(70), 70u);
+    run(2s);
+    ASSERT_TRUE(peer.server().waitFor(
+        [](const std::vector<PeerFrame>& frames) { return binaryBytes(frames) >= 60'000; }));
+    const auto frames = binaryPayloads(peer.server().frames());
+    std::string audio;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i + 1 < frames.size()) EXPECT_EQ(frames[i].size(), 3840u);
+      audio += frames[i];
+    }
+    const auto samples = testing::samplesOf(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(audio.data()), audio.size()));
+    // Past the converter's start-up, the tone's pitch and level are kept.
+    const std::span<const int16_t> steady(samples.data() + 2400, samples.size() - 2400);
+    EXPECT_NEAR(testing::zeroCrossingFrequency(steady, 24000), kToneFrequency, 2.0);
+    EXPECT_NEAR(testing::rmsDBFS(steady), 20 * std::log10(kToneAmplitude / std::sqrt(2.0)), 0.5);
+
+    // The stop keeps capturing for the tail, then finalises once.
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_EQ(diagnostics.messages("[AudioTail] session=" + session + " capture="),
+              std::vector<std::string>{"[AudioTail] session=" + session +
+                                       " capture=started durationMilliseconds=300"});
+    EXPECT_TRUE(engine->inputTapInstalled());
+    const std::size_t before = binaryBytes(peer.server().frames());
+    EXPECT_EQ(engine->render(10), 10u);
+    advance(299ms);
+    ASSERT_TRUE(peer.server().waitFor(
+        [before](const std::vector<PeerFrame>& frames) { return binaryBytes(frames) > before; }));
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(failures.empty());
+    advance(1ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
+    EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_EQ(controller->speechStreamSession(), nullptr);
+
+    EXPECT_EQ(startupPhases(diagnostics),
+              (std::vector<std::string>{"microphone_permission_resolved", "launch_microphone_wait_started",
+                                        "launch_microphone_ready", "microphone_input_begin",
+                                        "microphone_input_ready", "recording_review_ready", "listening_cue_started",
+                                        "audio_capture_started"}));
+    EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached"),
+              std::vector<std::string>{"[SpeechStream] session=" + session +
+                                       " phase=controller_attached mode=PUSH_TO_TALK appleProvisional=false"});
+    EXPECT_EQ(peer.server().connectionCount(), 1u);
+  }
+}
+
+TEST_F(RecordingStartPeerTest, APreparedConnectionCarriesTheToneUntilTheTailEnds) {
+  recordsTheToneAndStopsAfterTheTail(true);
+}
+
+TEST_F(RecordingStartPeerTest, AConnectionMadeAtTheStartCarriesTheToneUntilTheTailEnds) {
+  recordsTheToneAndStopsAfterTheTail(false);
+}
+
+TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSessionWithoutATap) {
+  struct Case {
+    const char* name;
+    SpeechStreamPeerScript script;
+  };
+  SpeechStreamPeerScript refusing;
+  refusing.upgrade = test::PeerUpgradeAnswer::refuse(503);
+  SpeechStreamPeerScript closing;
+  closing.afterEvents = [](test::PeerConnection& connection) { connection.close(1011); };
+  for (const auto& c : std::vector<Case>{{"refused", refusing}, {"closed after the acknowledgement", closing}}) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    states.clear();
+    gate = nullptr;
+    const auto ignoredBefore = diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size();
+    SpeechStreamPeer peer(&authority, c.script);
+    auto controller = make(peer.url());
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }));
+    EXPECT_EQ(failures.size(), 1u);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::idle}));
+    EXPECT_EQ(controller->speechStreamSession(), nullptr);
+    // The owner's late answer finds the start gone: no capture.
+    ASSERT_NE(gate, nullptr);
+    gate(true);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(engine->isRunning());
+    const auto lines = diagnostics.messages();
+    EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("phase=recording_started") != std::string::npos;
+    })) << "no capture started";
+    EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,480 @@
+// The dictation controller's stop, clean-up and feedback finish on the main
+// loop and virtual time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
+#include "support/engine_capture_starter.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryStorage.h"
+#include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "transport/DictationRecordingReview.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using platform::MicrophoneAuthorizationStatus;
+
+constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
+
+// A reviewer that never answers: the review only records.
+class SilentReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+class FakeSupplementalRecovery final : public SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return owns; }
+  void stopMonitoring() override { ++stops; }
+  void cancel() override { ++cancels; }
+  bool owns = false;
+  int stops = 0;
+  int cancels = 0;
+};
+
+class FakeConnection final : public AlternateSpeechStreamingConnection {
+ public:
+  void cancel() override { ++cancels; }
+  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
+  int cancels = 0;
+};
+
+// A speech-stream session that hands over a journal for feedback.
+class FakeSpeechSession final : public SpeechStreamSessionControlling {
+ public:
+  platform::Task<std::string> finish() override { co_return ""; }
+  platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+  platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> detachRecordingForFeedback() override {
+    ++detaches;
+    co_return journal;
+  }
+  void cancel() override { ++cancels; }
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+  int detaches = 0;
+  int cancels = 0;
+};
+
+class FakeRecoveryCapture final : public RecoveryAudioCapturing {
+ public:
+  Snapshot snapshot() const override { return {4, 12800}; }
+  void discard() override { ++discards; }
+  int discards = 0;
+};
+
+// A durable journal that keeps nothing and counts deletions.
+class FakeDurableJournal final : public DurableDictationJournal {
+ public:
+  FakeDurableJournal() : DurableDictationJournal(false, std::chrono::system_clock::now()) {}
+  void enqueue(uint8_t, std::vector<uint8_t>) override {}
+  void enqueueAccepted(const std::string&, const std::string&, const std::optional<std::string>&) override {}
+  void markApplicationClosing(std::chrono::system_clock::time_point) override {}
+  void enqueueFeedbackArchive(std::function<void(bool)> completion) override { completion(true); }
+  void enqueueDelete() override { ++deletes; }
+  std::atomic<int> deletes{0};
+};
+
+std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr);
+  const std::vector<uint8_t> chunk(3200, 7);
+  for (std::size_t i = 0; i < chunks; ++i) recording->append(chunk);
+  return recording;
+}
+
+class SessionOperationsTest : public ::testing::Test {
+ public:
+  void SetUp() override { desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized); }
+
+  // A controller whose speech-stream connections never answer and whose
+  // owner lets capture begin at once.
+  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
+    DictationController::Configuration c;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+      pendingPreparations.push_back(std::move(done));
+    };
+    if (adjust) adjust(c);
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onStateChange = [this](State state) { states.push_back(state); };
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
+      if (!offer) ++withdrawnOffers;
+      return false;
+    };
+    controller->onRedoOffer = [this](const DraftRedoOffer* offer) {
+      if (!offer) ++withdrawnOffers;
+      return false;
+    };
+    return controller;
+  }
+  std::shared_ptr<DictationController> recording(std::function<void(DictationController::Configuration&)> adjust = {}) {
+    auto controller = make(std::move(adjust));
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    return controller;
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    drain();
+    time->advance(by, [&] { drain(); });
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<State> states;
+  std::vector<std::string> failures;
+  int withdrawnOffers = 0;
+};
+
+TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutlivesIt) {
+  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  auto review = controller->dictationRecordingReview();
+  ASSERT_NE(review, nullptr);
+  ASSERT_NE(controller->speechStreamSession(), nullptr);  // the recovering session, opening its attempt
+  ASSERT_TRUE(controller->hasSpeechStreamStartupTask());
+  ASSERT_NE(controller->hybridAudioFanout(), nullptr);
+  ASSERT_NE(controller->speechStreamAudioInput(), nullptr);
+  auto supplemental = std::make_shared<FakeSupplementalRecovery>();
+  controller->setSupplementalRecovery(supplemental);
+  auto connection = std::make_shared<FakeConnection>();
+  controller->setConnection(connection);
+  auto recovery = recordingOf(2);
+  controller->setRecoveryRecording(recovery);
+  controller->toggle();  // the stop: the review finishes the session at once
+  ASSERT_EQ(controller->state(), State::idle);
+
+  // Again, this time cleaned up while the audio tail runs.
+  failures.clear();
+  auto controller2 = recording();
+  controller2->setSupplementalRecovery(supplemental);
+  controller2->setConnection(connection);
+  controller2->setRecoveryRecording(recovery = recordingOf(2));
+  auto capture = std::make_shared<FakeRecoveryCapture>();
+  controller2->setHybridRecoveryCapture(capture);
+  const auto trace = controller2->latencyTrace();
+  controller2->finish(false);
+  ASSERT_TRUE(controller2->hasFinishTask());
+  const uint64_t session = controller2->currentSessionID();
+  const uint64_t startup = controller2->startupGeneration();
+  const uint64_t recoveryAttempt = controller2->recoveryAttemptGeneration();
+  const uint64_t manualRecovery = controller2->manualRecoveryGeneration();
+  const uint64_t speechPreparation = controller2->providerPreparation().speechStreamGeneration();
+  const int withdrawnBefore = withdrawnOffers;
+  const auto linesBefore = diagnostics.messages().size();
+
+  controller2->cleanUp();
+
+  EXPECT_EQ(controller2->state(), State::idle);
+  EXPECT_EQ(controller2->currentSessionID(), session + 1);
+  EXPECT_EQ(controller2->startupGeneration(), startup + 1);
+  EXPECT_EQ(controller2->recoveryAttemptGeneration(), recoveryAttempt + 1);
+  EXPECT_EQ(controller2->manualRecoveryGeneration(), manualRecovery + 1);
+  EXPECT_GT(controller2->providerPreparation().speechStreamGeneration(), speechPreparation);
+  EXPECT_FALSE(controller2->hasFinishTask());
+  EXPECT_FALSE(controller2->hasSpeechStreamStartupTask());
+  EXPECT_FALSE(controller2->hasAccountMaintenanceWork());
+  EXPECT_EQ(controller2->speechStreamSession(), nullptr);
+  EXPECT_EQ(controller2->speechStreamAudioInput(), nullptr);
+  EXPECT_EQ(controller2->hybridAudioFanout(), nullptr);
+  EXPECT_EQ(controller2->supplementalRecovery(), nullptr);
+  EXPECT_EQ(controller2->connection(), nullptr);
+  EXPECT_EQ(controller2->recoveryRecording(), nullptr);
+  EXPECT_FALSE(controller2->recordingStartedAt());
+  EXPECT_EQ(supplemental->cancels, 2);
+  EXPECT_EQ(connection->cancels, 2);
+  EXPECT_TRUE(recovery->isDeleted());
+  EXPECT_EQ(capture->discards, 1);
+  EXPECT_EQ(controller2->hybridRecoveryCapture(), nullptr);
+  EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
+  EXPECT_FALSE(engine->inputTapInstalled());
+  EXPECT_FALSE(controller2->audioEngine()->isRunning());
+  EXPECT_FALSE(controller2->startupID());
+  // What outlives the session: the latency trace, the destination, the
+  // session's mode and tail.
+  EXPECT_EQ(controller2->latencyTrace(), trace);
+  EXPECT_EQ(controller2->activeTrailingCaptureMilliseconds(), 300);
+  const auto lines = diagnostics.messages();
+  const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
+  // The capture's line names the session id already advanced.
+  std::vector<std::string> expected{
+      "[RecordingRecovery] session=" + std::to_string(session + 1) +
+          " phase=discarded reason=cleanup scheduledChunks=4 scheduledBytes=12800",
+      "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
+      "[DictationState] previous=finishing next=idle"};
+  std::vector<std::string> seen;
+  for (const auto& line : ended)
+    if (line.starts_with("[RecordingRecovery]") || line.starts_with("[EncryptedRecovery]") ||
+        line.starts_with("[DictationState]"))
+      seen.push_back(line);
+  EXPECT_EQ(seen, expected);
+
+  // The tail's timer finds its session gone, and a late connection is not
+  // started for it.
+  advance(1s);
+  EXPECT_TRUE(failures.empty());
+  for (auto& done : pendingPreparations) done(nullptr, nullptr);
+  drain();
+  EXPECT_EQ(controller2->state(), State::idle);
+  EXPECT_EQ(controller2->speechStreamSession(), nullptr);
+}
+
+TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
+  struct Case {
+    const char* name;
+    int64_t trailing;
+    bool review;
+    std::optional<bool> supplementalOwns;  // none: no supplemental recovery
+    std::vector<std::string> tailLines;
+    bool finalisedAtOnce;
+  };
+  const std::vector<Case> cases = {
+      {"plain, 300 ms tail", 300, false, std::nullopt, {"capture=started durationMilliseconds=300"}, false},
+      {"plain, no tail", 0, false, std::nullopt, {"capture=started durationMilliseconds=0"}, true},
+      {"a recording review", 300, true, std::nullopt, {}, true},
+      {"a supplemental recovery that owns the presentation", 300, false, true, {}, true},
+      {"a supplemental recovery that does not", 300, false, false, {"capture=started durationMilliseconds=300"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    auto controller = recording([&](auto& configuration) {
+      configuration.trailingCaptureMilliseconds = c.trailing;
+      if (c.review) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+    });
+    auto supplemental = std::make_shared<FakeSupplementalRecovery>();
+    if (c.supplementalOwns) {
+      supplemental->owns = *c.supplementalOwns;
+      controller->setSupplementalRecovery(supplemental);
+    }
+    auto review = controller->dictationRecordingReview();
+    const std::string session = std::to_string(controller->currentSessionID());
+    const auto tailBefore = diagnostics.messages("[AudioTail] session=" + session + " capture=").size();
+    const auto events = controller->feedbackTrace()->snapshot().events.size();
+
+    controller->toggle();
+    EXPECT_EQ(controller->feedbackTrace()->snapshot().events.at(events).kind, "recording_stopped");
+    EXPECT_EQ(supplemental->stops, c.supplementalOwns ? 1 : 0);
+    if (review) EXPECT_FALSE(review->recording());
+    auto tail = diagnostics.messages("[AudioTail] session=" + session + " capture=");
+    tail.erase(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(tailBefore));
+    std::vector<std::string> expectedTail;
+    for (const auto& line : c.tailLines) expectedTail.push_back("[AudioTail] session=" + session + " " + line);
+    EXPECT_EQ(tail, expectedTail);
+    if (c.finalisedAtOnce) {
+      EXPECT_EQ(controller->state(), State::idle);
+      EXPECT_FALSE(controller->hasFinishTask());
+      EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+      continue;
+    }
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
+    advance(299ms);
+    EXPECT_EQ(controller->state(), State::finishing);
+    advance(1ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+  }
+
+  // Outside recording a finish does nothing.
+  auto idle = make();
+  idle->finish(false);
+  EXPECT_EQ(idle->state(), State::idle);
+  EXPECT_TRUE(idle->feedbackTrace()->snapshot().events.empty());
+}
+
+TEST_F(SessionOperationsTest, DraftEditsNeedARecordingWithAServerMirror) {
+  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  // A local review has no server mirror.
+  EXPECT_FALSE(controller->canDeleteLastWord());
+  EXPECT_FALSE(controller->deleteLastWord());
+  EXPECT_FALSE(controller->redoLastChange("unknown"));
+  EXPECT_FALSE(controller->undoCorrection(42, 0));
+  controller->discard("discard_button");
+  EXPECT_FALSE(controller->canDeleteLastWord());
+  EXPECT_FALSE(controller->redoLastChange("unknown"));
+}
+
+TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothingUp) {
+  auto controller = make();
+  controller->beginFinishForFeedback();
+  controller->beginFinishForFeedback();  // once only
+  EXPECT_TRUE(controller->feedbackFinishIsActive());
+  controller->toggle();  // ignored while active
+  EXPECT_EQ(controller->state(), State::idle);
+  bool settled = false;
+  controller->settleFinishForFeedback(10s, [&] { settled = true; });
+  drain();
+  EXPECT_TRUE(settled);
+  EXPECT_FALSE(controller->feedbackFinishIsActive());
+  EXPECT_TRUE(controller->retainedFeedbackAudio().empty());
+  EXPECT_TRUE(states.empty());
+  EXPECT_EQ(diagnostics.messages("[Feedback"),
+            (std::vector<std::string>{
+                "[FeedbackUndo] phase=captured depth=0",
+                "[FeedbackCapture] action=finish_requested microphoneStopped=true insertion=false",
+                "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true"}));
+}
+
+TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAndCleansUp) {
+  for (const bool durable : {false, true}) {
+    SCOPED_TRACE(durable ? "journal with a durable copy" : "journal in memory only");
+    const auto incompleteBefore = diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size();
+    auto controller = recording();
+    auto session = std::make_shared<FakeSpeechSession>();
+    auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
+    session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                                     durableJournal);
+    ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
+    controller->setSpeechStreamSession(session);
+    auto recovery = recordingOf(3);
+    controller->setRecoveryRecording(recovery);
+
+    controller->beginFinishForFeedback();
+    EXPECT_EQ(controller->state(), State::finishing);
+    bool settled = false;
+    controller->settleFinishForFeedback(10s, [&] { settled = true; });
+    // The tail ends in a failure, which keeps the recording while the
+    // feedback finish is active.
+    advance(300ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(settled);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(session->detaches, 1);
+    ASSERT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+    EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
+              "[FeedbackCapture] action=unfinished_audio_retained bytes=19200 retryPresented=false");
+    EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore + 1);
+    EXPECT_FALSE(recovery->isDeleted()) << "the clean-up no longer sees it";
+    EXPECT_EQ(session->cancels, 0);
+
+    advance(DictationController::kRetainedFeedbackAudioLifetime - 1ms);
+    EXPECT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+    advance(1ms);
+    EXPECT_TRUE(controller->retainedFeedbackAudio().empty());
+    EXPECT_TRUE(recovery->isDeleted());
+    // A durable copy keeps the journal for its own, longer life.
+    EXPECT_EQ(session->journal->isDiscarded(), !durable);
+    if (durableJournal) EXPECT_EQ(durableJournal->deletes, 0);
+  }
+}
+
+TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
+  auto controller = make();
+  controller->setState(State::recovering);
+  auto recovery = recordingOf(1);
+  controller->setRecoveryRecording(recovery);
+  controller->beginFinishForFeedback();
+  EXPECT_EQ(controller->state(), State::recovering);  // left alone
+  bool settled = false;
+  controller->settleFinishForFeedback(1s, [&] { settled = true; });
+  advance(975ms);
+  EXPECT_FALSE(settled);
+  advance(25ms);
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_settled").back(),
+            "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true");
+  // The settle is over: a failure now cleans up as usual.
+  EXPECT_FALSE(controller->feedbackFinishIsActive());
+}
+
+TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted.raw = "weather today?";
+  checkpoint.accepted.text = "weather today?";
+  checkpoint.visible_raw = "weather today?";
+  struct Case {
+    TranscriptDestination destination;
+    std::string preserved;
+    bool restored;
+  };
+  for (const auto& c : std::vector<Case>{{TranscriptDestination::search, "weather today", true},
+                                         {TranscriptDestination::search, "weather today?", false},
+                                         {TranscriptDestination::prose, "weather today?", true}}) {
+    SCOPED_TRACE(c.preserved);
+    desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
+    desktop.microphoneAuthorization().setRequestAnswer(platform::MicrophoneAuthorization::RequestAnswer::pending);
+    auto controller = make();
+    controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
+    auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
+                                                 nullptr, nullptr);
+    ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
+    controller->setDictationRecordingReview(review);
+    controller->beginFinishForFeedback();
+    EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
+    ASSERT_TRUE(controller->feedbackDraftContinuation());
+    EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
+    EXPECT_EQ(controller->pendingFeedbackDraftContinuation().has_value(), c.restored);
+    EXPECT_FALSE(controller->feedbackDraftContinuation());
+    EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
+              c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=0"
+                         : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
+  }
+}
+
+TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOfferedForUndoOnceControlsAreReady) {
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted.raw = "hello word";
+  checkpoint.accepted.text = "Hello world.";
+  checkpoint.visible_raw = "hello word";
+  checkpoint.history = DictationHistoryCheckpoint{1, "Hello world.", {DictationHistoryEntry{1, "Hello word.", {}, {}}},
+                                                  std::nullopt};
+  auto controller = make([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  int offers = 0;
+  controller->onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
+    if (offer) ++offers;
+    return false;  // not shown: every refresh offers again
+  };
+  auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
+                                                nullptr, nullptr);
+  ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
+  controller->setDictationRecordingReview(earlier);
+  controller->beginFinishForFeedback();
+  controller->settleFinishForFeedback(10s);
+  drain();
+  EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
+            std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
+  ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
+  EXPECT_EQ(offers, 0);
+
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  auto review = controller->dictationRecordingReview();
+  ASSERT_NE(review, nullptr);
+  EXPECT_NE(review, earlier);
+  EXPECT_TRUE(earlier->cancelled());
+  EXPECT_FALSE(controller->pendingFeedbackDraftContinuation()) << "consumed by the new review";
+  EXPECT_EQ(review->history().size(), 1u);
+  // Once when the continuation was restored, once when the recording's
+  // controls became ready.
+  EXPECT_EQ(offers, 2);
+}
+
+}  // namespace
+}  // namespace rz
