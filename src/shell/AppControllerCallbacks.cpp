@@ -1,6 +1,6 @@
 // The callbacks the coordinator installs on its bubbles and dictation
-// controllers at launch, and the launch-time services whose work arrives with
-// later subsystems.
+// controllers at launch, the launch-time services in their places, and the
+// update busy test.
 
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
@@ -118,6 +118,8 @@ void AppController::observeOnboardingPermissionReadiness(const std::string& reas
 TaskHandle AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
   return transcript_->startHistoryPersistence(store, channel);
 }
+
+void AppController::startIdleAccountRenewal() { backgroundServices_->startIdleAccountRenewal(); }
 
 bool AppController::isBusyForUpdate() const {
   using State = DictationController::State;
