@@ -128,6 +128,14 @@ class FeedbackFlow {
   void setRecordingTransition(RecordingTransition transition) { recordingTransition_ = transition; }
   void setSubmissionAcceptanceActive(bool active) { submissionAcceptanceActive_ = active; }
   void setModeOwnedRecordingExit(bool owned) { modeOwnedRecordingExit_ = owned; }
+  // The interaction ended: an ordinary session with a fresh boundary of the
+  // next generation, so late work of the old boundary is recognised.
+  void resetProductSession() {
+    FeedbackDictationSession fresh;
+    fresh.boundary.generation = productSession_.boundary.generation + 1;
+    fresh.boundary.consumedProviderBoundary = 0;
+    productSession_ = std::move(fresh);
+  }
   void deferRecovery(DictationController::State state, std::string message, bool belongsToOriginal) {
     deferredRecoveryState_ = state;
     deferredRecoveryMessage_ = std::move(message);
