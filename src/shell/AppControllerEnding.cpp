@@ -65,8 +65,17 @@ void AppController::buildDictationEnding() {
   reset.hideControlBubble = [this] { bubble_->hide(); };
   interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
 
+  // Hooks left unset reach owners that do not have the operation yet (the
+  // feedback hand-offs, the feedback session's terminal text, a restored or
+  // update-refused dictation, the speech bubble's history and recovery
+  // pages, the last-dictation record, the pending submission, analytics'
+  // failed dictation and the system beep); each does nothing until then.
   DictationEnding::Hooks hooks;
   hooks.returnedOriginalClosing = [this] { return feedback_->originalTrace() != nullptr; };
+  hooks.keepReturnedOriginalFinal = [this](const std::string& text) { feedback_->keepReturnedOriginalFinal(text); };
+  hooks.keepReturnedOriginalRecovery = [this](const std::string& message) {
+    feedback_->keepReturnedOriginalRecovery(message);
+  };
   hooks.feedbackTransition = [this] { return feedback_->recordingTransition(); };
   hooks.feedbackMenuPresented = [this] { return bubble_->isFeedbackModePresented; };
   hooks.deferRecoveryOffer = [this](const std::string& message, bool original) {
@@ -74,7 +83,8 @@ void AppController::buildDictationEnding() {
   };
   hooks.retainFeedbackModeAcrossBoundary = [this] { bubble_->retainsFeedbackModeAcrossRecordingBoundary = true; };
   hooks.clearModeOwnedRecordingExit = [this] { feedback_->setModeOwnedRecordingExit(false); };
-  hooks.feedbackOwnsEnd = [this] { return feedback_->submissionInFlight(); };
+  hooks.feedbackOwnsEnd = [this] { return feedback_->submissionInFlight() || feedback_->modeOwnedRecordingExit(); };
+  hooks.markTerminalOriginalPreserved = [this] { feedback_->markSubmissionTerminalPreservedOriginal(); };
   hooks.restorePendingRecovery = [this] { dictation_->restorePendingRecovery(std::nullopt, std::nullopt); };
   hooks.liveFeedbackTrace = [this] { return dictation_->feedbackTrace(); };
   hooks.currentProviderSession = [this] { return dictation_->currentSessionID(); };
