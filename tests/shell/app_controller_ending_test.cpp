@@ -53,6 +53,13 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
     const auto& capsulePanel = controller->cursorMessageCapsule()->panel();
     ASSERT_TRUE(capsulePanel);
     if (capsuleShown) capsulePanel->orderFront();
+    // A task called off by the reset must already see its activation as
+    // stale when it wakes.
+    TaskHandle focusTask;
+    controller->gestures().setActivationFocusTask(focusTask);
+    const uint64_t activation = controller->gestures().activationGeneration();
+    std::optional<uint64_t> activationSeenAtCancel;
+    focusTask.token().onCancel([&] { activationSeenAtCancel = controller->gestures().activationGeneration(); });
 
     controller->interactionReset().clearInteractionState();
 
@@ -68,6 +75,8 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
     EXPECT_EQ(controller->cursorMessage().stationarySequence(), hintSequence + 1);
     EXPECT_FALSE(controller->destinationGate().focusTask());
     EXPECT_FALSE(controller->destinationControl().destinationReturnPresentationIsActive());
+    EXPECT_EQ(activationSeenAtCancel, activation + 1);
+    EXPECT_FALSE(controller->gestures().activationFocusTask());
     EXPECT_FALSE(capsulePanel->isVisible());
     EXPECT_EQ(diagnostics.messages("[CursorMessageCapsule] state=hidden").size(), capsuleShown ? 1u : 0u);
     EXPECT_TRUE(diagnostics.messages("[CursorMessageCapsule] state=stationary_cancelled").empty())
