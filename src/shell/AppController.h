@@ -29,6 +29,7 @@
 #include "coordination/CursorMessagePresentation.h"
 #include "coordination/DestinationControl.h"
 #include "coordination/DestinationControlGate.h"
+#include "coordination/DictationEnding.h"
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
 #include "coordination/FloatingInterfaceRules.h"
@@ -275,6 +276,8 @@ class AppController final : public platform::ApplicationDelegate,
   // The recogniser's decisions and the interaction reset, over the flow.
   TrackpadGestureDecisions& trackpadDecisions() const { return *trackpadDecisions_; }
   InteractionReset& interactionReset() const { return *interactionReset_; }
+  // The end of a dictation, over the flow.
+  DictationEnding& ending() const { return *ending_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -294,6 +297,8 @@ class AppController final : public platform::ApplicationDelegate,
   void wireShellActions();
   // The ordinary termination, then the end of the process with `status`.
   void terminateWithStatus(int status);
+  // The interaction reset's steps and the end of a dictation, over the flow.
+  void buildDictationEnding();
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
@@ -358,6 +363,7 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<DestinationControlGate> destinationGate_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
   std::unique_ptr<InteractionReset> interactionReset_;
+  std::unique_ptr<DictationEnding> ending_;
 
   bool launched_ = false;
   bool terminated_ = false;
