@@ -1,7 +1,10 @@
 // The interaction reset's steps and the end of a dictation, wired over the
 // coordinator's components.
 
+#include "coordination/SavedFieldInsertion.h"
 #include "foundation/Diagnostics.h"
+#include "insertion/PasteboardTransaction.h"
+#include "platform/bundle.h"
 #include "platform/clock.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
@@ -11,29 +14,6 @@
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
-
-namespace {
-
-// The paste transaction arrives with the insertion flow; until then a saved
-// field gets nothing pasted and the recording ends as one that pasted
-// nothing, so the paste slot never stays occupied.
-class PendingInsertionTransaction final : public TranscriptInsertionTransaction {
- public:
-  explicit PendingInsertionTransaction(std::function<void(const std::string& outcome)> finishWithoutPaste)
-      : finishWithoutPaste_(std::move(finishWithoutPaste)) {}
-  void insertIntoSavedField(const SavedFieldPaste&, std::function<void()> finished) override {
-    if (finished) finished();
-    finishWithoutPaste_("insertion_unavailable");
-  }
-  void insertIntoOpaqueIBeam(const std::string&, const OpaqueIBeamTarget&, const std::string&) override {
-    finishWithoutPaste_("insertion_unavailable");
-  }
-
- private:
-  const std::function<void(const std::string&)> finishWithoutPaste_;
-};
-
-}  // namespace
 
 void AppController::buildDictationEnding() {
   InteractionReset::Steps reset;
@@ -119,9 +99,40 @@ void AppController::buildDictationEnding() {
     Diagnostics::shared().endWorkflow(id, outcome);
   };
   // The transaction runs only from the ending's own paste task, which ends
-  // quietly once the ending (and with it this coordinator) is gone.
-  auto transaction = std::make_shared<PendingInsertionTransaction>(
-      [this](const std::string& outcome) { ending_->finishRecoveryOnlyRecording(outcome); });
+  // quietly once the ending (and with it this coordinator) is gone. Hooks
+  // left unset reach owners that do not have the operation yet (analytics,
+  // the last-dictation record, the completion progress).
+  SavedFieldInsertion::Hooks paste;
+  paste.pendingSubmission = [this] {
+    return PendingSubmission{destinationControl_->pendingSubmissionShortcut(),
+                             destinationControl_->pendingSubmissionPresentation()};
+  };
+  paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
+    ending_->playErrorSound(reason, attemptID);
+  };
+  paste.finishRecoveryOnlyRecording = [this](const std::string& outcome) {
+    ending_->finishRecoveryOnlyRecording(outcome);
+  };
+  paste.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
+  paste.clearRecoverableTranscript = [this] { transcript_->setRecoverableTranscript(std::nullopt); };
+  paste.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  paste.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
+  paste.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  paste.endWorkflow = [](const std::string& id, const std::string& outcome) {
+    Diagnostics::shared().endWorkflow(id, outcome);
+  };
+  paste.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
+  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
+                                desktop_.windows()};
+  auto transaction = std::make_shared<SavedFieldInsertion>(
+      FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
+                      [] { return platform::Bundle::main().infoDictionary(); }},
+      InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
+                       nullptr},
+      *insertion_, std::move(paste));
+  transaction->opaqueInsertion = [this](const std::string&, const OpaqueIBeamTarget&, const std::string&) {
+    ending_->finishRecoveryOnlyRecording("insertion_unavailable");
+  };
   ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
   reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
     ending_->playErrorSound(reason, attemptID);
