@@ -1,0 +1,196 @@
+// The insertion transaction on the simulated desktop: the saved field gets
+// focus back, the transcript is pasted, the paste is judged, the user's
+// two-item clipboard comes back byte for byte (or a newer copy of theirs
+// survives), and whatever happens the paste slot ends empty.
+
+#include "coordination/SavedFieldInsertion.h"
+
+#include <gtest/gtest.h>
+
+#include "coordination/InsertionFlow.h"
+#include "insertion/PasteboardTransaction.h"
+#include "insertion/Submission.h"
+#include "insertion/insertion_world.h"
+
+namespace rz {
+namespace {
+
+using platform::PasteboardItem;
+using platform::PasteboardRepresentation;
+using test::InsertionWorld;
+using namespace std::chrono_literals;
+namespace ax = platform::ax;
+using Behaviour = ax::ElementBehaviour;
+
+const std::string kBinary("\x00\x01\xFE\xFF", 4);
+
+// Two items: a custom binary type with plain text, and an image-like one.
+std::vector<PasteboardItem> userClipboard() {
+  return {PasteboardItem(std::vector<PasteboardRepresentation>{{"com.example.binary", kBinary},
+                                                               {platform::kPlainTextType, "mine"}}),
+          PasteboardItem(std::vector<PasteboardRepresentation>{{"public.png", std::string("\x89PNG\0\0", 6)}})};
+}
+
+// The coordinator as the transaction sees it: what it was told, in order.
+struct Harness {
+  explicit Harness(Behaviour host = {}) : world(host) {
+    world.desktop.pasteboard().setItems(userClipboard());
+    SavedFieldInsertion::Hooks hooks;
+    hooks.pendingSubmission = [this] { return pending; };
+    hooks.resetPendingSubmission = [this] { pending = {}; };
+    hooks.playErrorSound = [this](const std::string& reason, const std::string&) { told("beep " + reason); };
+    hooks.failDictation = [this](const std::string& stage) { told("failed " + stage); };
+    hooks.completeDictation = [this](int words) { told("completed words=" + std::to_string(words)); };
+    hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource, const std::string&,
+                                              const std::string& outcome) { told("last " + outcome); };
+    hooks.finishRecoveryOnlyRecording = [this](const std::string& outcome) { told("recovery-only " + outcome); };
+    hooks.hasRecoverableTranscript = [this] { return recoverable; };
+    hooks.clearRecoverableTranscript = [this] { recoverable = false; };
+    hooks.recordNotice = [this](const std::string& text) { told("notice " + text); };
+    hooks.dismissCompletionProgress = [this](CompletionProgressOutcome outcome, const std::string&) {
+      told(std::string("progress ") + rawText(outcome));
+    };
+    hooks.transcriptDestination = [this] {
+      if (beforeEachPaste) beforeEachPaste();
+      return TranscriptDestination::prose;
+    };
+    hooks.dictationCompleted = [this] { told("update admission: dictation completed"); };
+    transaction = std::make_unique<SavedFieldInsertion>(
+        FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
+        world.facilities(), flow, std::move(hooks));
+  }
+
+  void told(std::string what) { journal.push_back(std::move(what)); }
+
+  // Starts the paste as the ending does and runs until it is over.
+  void run(const std::string& text, std::function<void()> during = {}) {
+    TaskHandle task;
+    flow.setPasteInsertionTask(task);
+    SavedFieldPaste paste;
+    paste.text = text;
+    paste.target = world.field;
+    paste.capturedProcessIdentifier = InsertionWorld::kChat;
+    paste.windowIdentity = static_cast<uint32_t>(
+        *AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), world.field));
+    paste.attemptID = "a1";
+    transaction->insertIntoSavedField(paste, [this, task] {
+      if (flow.pasteInsertionTask() == task) flow.setPasteInsertionTask(std::nullopt);
+    });
+    if (during) {
+      world.advance(200ms);
+      during();
+    }
+    world.advance(4s);
+  }
+
+  std::size_t keysPosted(uint16_t keyCode) {
+    std::size_t count = 0;
+    for (const auto& event : world.desktop.journal().entries("eventPosted")) {
+      if (event.field("type") == "keyDown" && event.field("keyCode") == std::to_string(keyCode)) ++count;
+    }
+    return count;
+  }
+
+  std::size_t linesStarting(const std::string& prefix) { return world.diagnostics.messages(prefix).size(); }
+
+  InsertionWorld world;
+  int slotChanges = 0;
+  InsertionFlow flow{nullptr, [this] { ++slotChanges; }};
+  std::unique_ptr<SavedFieldInsertion> transaction;
+  PendingSubmission pending;
+  bool recoverable = true;
+  std::function<void()> beforeEachPaste;
+  std::vector<std::string> journal;
+};
+
+// Moves system focus to another control of the same window, as a host
+// re-rendering its composer does, the first `times` pastes.
+std::function<void()> stealFocusBeforePaste(Harness& h, int times) {
+  auto sibling = h.world.addField({}, "");
+  return [&h, sibling, left = times]() mutable {
+    if (left-- > 0) h.world.desktop.setFocusedElement(sibling);
+  };
+}
+
+TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
+  const std::vector<PasteboardItem> newer = {PasteboardItem{platform::kPlainTextType, "copied meanwhile"}};
+  struct Case {
+    const char* name;
+    Behaviour host;
+    std::function<void(Harness&)> setUp;
+    std::function<void(Harness&)> during;  // 200 ms after the start
+    std::string fieldAfter;
+    std::vector<std::string> journal;
+    std::size_t pastes;         // Command-V posted
+    bool clipboardWasStaged;    // else it was never touched
+    bool userCopyWins = false;
+    bool recoverable = true;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed paste", {}, {}, {}, "Hi dictated", {"progress paste_confirmed", "completed words=1", "last inserted",
+       "update admission: dictation completed"}, 1, true, false, false},
+      {"a host that reads late, inside the wait", {.pasteReadDelay = 300ms}, {}, {}, "Hi dictated",
+       {"progress paste_confirmed", "completed words=1", "last inserted", "update admission: dictation completed"},
+       1, true, false, false},
+      // The wait gave up before the host read; what it read then is the
+      // user's own text, so the outcome is never "inserted".
+      {"a host that reads after the wait gave up", {.pasteReadDelay = 1900ms}, {}, {}, "Hi mine",
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       1, true},
+      {"the user copies during the wait", {.ignoresPaste = true}, {},
+       [&](Harness& h) { h.world.desktop.pasteboard().setItems(newer); }, "Hi ",
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       1, true, true},
+      {"a refused saved-editor restore",
+       {},
+       [](Harness& h) {
+         h.world.desktop.updateElement(h.world.field, [](ax::ElementDescription& e) { e.pid = InsertionWorld::kOther; });
+       },
+       {},
+       "Hi ",
+       {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
+        "recovery-only destination_restore_failed"},
+       0,
+       false},
+      {"a failed dispatch, retried once successfully", {},
+       [](Harness& h) { h.beforeEachPaste = stealFocusBeforePaste(h, 1); }, {}, "Hi dictated",
+       {"progress paste_confirmed", "completed words=1", "last inserted", "update admission: dictation completed"},
+       1, true, false, false},
+      {"a failed dispatch whose one retry fails too",
+       {},
+       [](Harness& h) { h.beforeEachPaste = stealFocusBeforePaste(h, 2); },
+       {},
+       "Hi ",
+       {"beep insertion_dispatch_failed", "failed insertion_dispatch", "last dispatch_failed",
+        "recovery-only insertion_dispatch_failed"},
+       0,
+       false},
+      // Cancelled while the host has not read yet: the clean-up restores,
+      // and nothing is judged or reported.
+      {"cancellation during the wait", {.ignoresPaste = true}, {},
+       [](Harness& h) { h.flow.cancelPasteInsertion(); }, "Hi ", {}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    if (c.setUp) c.setUp(h);
+    h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
+
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.world.valueOf(h.world.field), c.fieldAfter);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), c.pastes);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), c.userCopyWins ? newer : userClipboard());
+    EXPECT_EQ(h.linesStarting("[PasteboardRestore]"), c.clipboardWasStaged ? 1u : 0u);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    // The coordinator is never left busy.
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+}  // namespace
+}  // namespace rz
