@@ -68,10 +68,10 @@ struct Harness {
     flow.setPasteInsertionTask(task);
     SavedFieldPaste paste;
     paste.text = text;
-    paste.target = world.field;
-    paste.capturedProcessIdentifier = InsertionWorld::kChat;
-    paste.windowIdentity = static_cast<uint32_t>(
-        *AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), world.field));
+    paste.target = target;
+    paste.capturedProcessIdentifier = world.desktop.accessibility().describe(target)->pid;
+    paste.windowIdentity =
+        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), target));
     paste.attemptID = "a1";
     transaction->insertIntoSavedField(paste, [this, task] {
       if (flow.pasteInsertionTask() == task) flow.setPasteInsertionTask(std::nullopt);
@@ -91,9 +91,28 @@ struct Harness {
     return count;
   }
 
+  // Moves the dictation into a terminal's command line.
+  void useTerminal() {
+    world.desktop.addApplication({kTerminal, "com.apple.Terminal", "Terminal", platform::TerminateBehavior::obey(), {}});
+    world.desktop.addWindow({.number = 8, .ownerPid = kTerminal, .frame = {{100, 100}, {800, 600}}, .title = "zsh"});
+    target = world.desktop.addElement({.pid = kTerminal,
+                                       .role = "AXTextArea",
+                                       .frame = platform::Rect{{120, 160}, {760, 40}},
+                                       .windowNumber = 8,
+                                       .selectedTextRange = ax::TextRange{2, 0},
+                                       .selectedTextRangeSettable = true,
+                                       .value = "$ ",
+                                       .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
+    world.desktop.setFrontmost(kTerminal);
+    world.desktop.setFocusedElement(target);
+  }
+
   std::size_t linesStarting(const std::string& prefix) { return world.diagnostics.messages(prefix).size(); }
 
+  static constexpr int32_t kTerminal = 601;
+
   InsertionWorld world;
+  ax::Element target = world.field;
   int slotChanges = 0;
   InsertionFlow flow{nullptr, [this] { ++slotChanges; }};
   std::unique_ptr<SavedFieldInsertion> transaction;
@@ -189,6 +208,133 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
     // The coordinator is never left busy.
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
+  using Action = PasteSettlementAction;
+  struct Row {
+    bool ready, timedOut, element, safe, caret, send;
+    Action action;
+  };
+  // The boundaries: readiness needs a resolved field, a time-out is only
+  // left to the user when the same window still owns the keyboard and the
+  // caret moved.
+  const std::vector<Row> rows = {
+      {true, false, true, true, false, false, Action::finishTick},
+      {true, false, true, false, false, true, Action::submit},
+      {true, false, false, true, true, false, Action::failUnsafe},
+      {false, true, true, true, true, true, Action::leaveForUser},
+      {false, true, true, true, false, false, Action::failUnconfirmed},
+      {false, true, true, false, true, false, Action::failUnsafe},
+      {false, true, false, true, true, false, Action::failUnsafe},
+      {false, false, true, true, true, false, Action::failUnsafe},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(SavedFieldInsertion::decide(r.ready, r.timedOut, r.element, r.safe, r.caret, r.send), r.action)
+        << r.ready << r.timedOut << r.element << r.safe << r.caret << r.send;
+  }
+
+  // What each action does, through the real transaction.
+  const std::string unexposed = "notice Text pasted, but the app did not expose confirmation.";
+  struct Case {
+    const char* name;
+    Behaviour host;
+    PendingSubmission pending;
+    std::function<void(Harness&)> during;
+    std::vector<std::string> journal;
+    bool recoverable;
+  };
+  const std::vector<Case> cases = {
+      {"timed out with caret evidence", {.exposesOnlyCaret = true}, {}, {},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+      {"the same with a comment to send", {.exposesOnlyCaret = true},
+       {SubmissionShortcut::returnKey, DestinationSendPresentation::comment}, {},
+       {"failed paste_unconfirmed", "notice Text pasted\u2014press Comment to submit.",
+        "last left_for_user_unconfirmed"},
+       true},
+      {"the same with a message to send", {.exposesOnlyCaret = true},
+       {SubmissionShortcut::returnKey, DestinationSendPresentation::message}, {},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+      {"timed out without caret evidence", {.ignoresPaste = true}, {}, {},
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       true},
+      {"another application took the keyboard", {.ignoresPaste = true}, {},
+       [](Harness& h) { h.world.desktop.setFrontmost(InsertionWorld::kOther); },
+       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    h.pending = c.pending;
+    h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), 0u);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+  }
+}
+
+TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
+  using OnReturn = Behaviour::OnReturn;
+  const auto returnKey = SubmissionShortcut::returnKey;
+  struct Case {
+    const char* name;
+    Behaviour host;
+    PendingSubmission pending;
+    bool terminal;
+    std::size_t returns;
+    std::vector<std::string> journal;
+    std::size_t outcomeLines;  // "[SubmitOutcome]"
+    bool recoverable;
+  };
+  const std::vector<std::string> sent = {"completed words=2", "last inserted_and_submission_requested"};
+  const auto with = [&](std::vector<std::string> more) {
+    auto all = sent;
+    all.insert(all.end(), more.begin(), more.end());
+    all.push_back("update admission: dictation completed");
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"a message field that clears after Return", {.onReturn = OnReturn::clear},
+       {returnKey, DestinationSendPresentation::message}, false, 1, with({"progress submission_observed"}), 1,
+       false},
+      {"a message field that keeps the text", {.onReturn = OnReturn::keep},
+       {returnKey, DestinationSendPresentation::message}, false, 2,
+       with({"beep automatic_submit_failed_after_retry"}), 2, false},
+      {"a search field: sent once without waiting", {.onReturn = OnReturn::keep},
+       {returnKey, DestinationSendPresentation::search}, false, 1, with({"progress submission_dispatched"}), 0,
+       false},
+      // A terminal runs what Return finds: one plain Return after the
+      // confirmed paste, never a retry.
+      {"a terminal after a confirmed paste", {}, {SubmissionShortcut::commandReturn,
+       DestinationSendPresentation::terminal}, true, 1, with({"progress submission_dispatched"}), 0, false},
+      {"a terminal whose paste was not confirmed", {}, {returnKey, DestinationSendPresentation::terminal}, true, 0,
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    if (c.terminal) h.useTerminal();
+    if (c.terminal && c.returns == 0) {
+      // The terminal never reads the paste.
+      h.world.desktop.updateElement(h.target, [](ax::ElementDescription& e) { e.behaviour.ignoresPaste = true; });
+    }
+    h.pending = c.pending;
+    h.run("ls -la");
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), c.returns);
+    EXPECT_EQ(h.linesStarting("[SubmitOutcome]"), c.outcomeLines);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_FALSE(h.pending.shortcut.has_value());
   }
 }
 
