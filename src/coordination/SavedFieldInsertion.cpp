@@ -111,31 +111,15 @@ const char* rawText(CompletionProgressOutcome outcome) {
   return "paste_confirmed";
 }
 
-const char* caseName(PasteSettlementAction action) {
-  switch (action) {
-    case PasteSettlementAction::finishTick:
-      return "finishTick";
-    case PasteSettlementAction::submit:
-      return "submit";
-    case PasteSettlementAction::leaveForUser:
-      return "leaveForUser";
-    case PasteSettlementAction::failUnconfirmed:
-      return "failUnconfirmed";
-    case PasteSettlementAction::failUnsafe:
-      return "failUnsafe";
-  }
-  return "failUnsafe";
-}
-
-PasteSettlementAction SavedFieldInsertion::decide(bool readyToSubmit, bool timedOut, bool hasElement,
+PasteCompletionAction SavedFieldInsertion::decide(bool readyToSubmit, bool timedOut, bool hasElement,
                                                   bool ownershipSafe, bool caretAdvanced, bool sendRequested) {
   if (readyToSubmit && hasElement) {
-    return sendRequested ? PasteSettlementAction::submit : PasteSettlementAction::finishTick;
+    return sendRequested ? PasteCompletionAction::submit : PasteCompletionAction::finishTick;
   }
   if (timedOut && hasElement && ownershipSafe) {
-    return caretAdvanced ? PasteSettlementAction::leaveForUser : PasteSettlementAction::failUnconfirmed;
+    return caretAdvanced ? PasteCompletionAction::leaveForUser : PasteCompletionAction::failUnconfirmed;
   }
-  return PasteSettlementAction::failUnsafe;
+  return PasteCompletionAction::failUnsafe;
 }
 
 // One prepared and (when the field had system focus) dispatched paste.
@@ -332,27 +316,27 @@ struct SavedFieldInsertionRun {
 
     const auto& seen = ready.resolution;
     const bool safe = seen.frontmostMatchesOriginalProcess && seen.sameProcessOwnsSystemFocus && seen.sameWindow;
-    const PasteSettlementAction action =
+    const PasteCompletionAction action =
         SavedFieldInsertion::decide(isReady, ready.decision == SubmissionWaitDecision::timedOut,
                                     seen.element.has_value(), safe,
                                     seen.evidence == SubmissionContentEvidence::caretAdvanced, shortcut.has_value());
     call(hooks.settleLastDictation, id, action);
     const int words = prepared.insertionPlan.wordCount;
     switch (action) {
-      case PasteSettlementAction::finishTick:
+      case PasteCompletionAction::finishTick:
         completed = true;
         call(hooks.dismissCompletionProgress, CompletionProgressOutcome::pasteConfirmed, id);
         call(hooks.completeDictation, words);
         call(hooks.clearRecoverableTranscript);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
         break;
-      case PasteSettlementAction::submit:
+      case PasteCompletionAction::submit:
         completed = true;
         call(hooks.completeDictation, words);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
         co_await submit(weak, desktop, probe, *seen.element, insertion, *shortcut, presentation, ready, task);
         break;
-      case PasteSettlementAction::leaveForUser:
+      case PasteCompletionAction::leaveForUser:
         call(hooks.failDictation, std::string("paste_unconfirmed"));
         TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, inserted, target,
                                                  AccessibilitySupport::InsertionVerification::unavailable,
@@ -366,7 +350,7 @@ struct SavedFieldInsertionRun {
             DiagnosticLevel::warning);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("left_for_user_unconfirmed"));
         break;
-      case PasteSettlementAction::failUnconfirmed:
+      case PasteCompletionAction::failUnconfirmed:
         call(hooks.failDictation, std::string("paste_unconfirmed"));
         call(hooks.recordNotice,
              std::string("Paste could not be confirmed. Your transcript is available from the Rirerezudu menu."));
@@ -375,7 +359,7 @@ struct SavedFieldInsertionRun {
             DiagnosticLevel::warning);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unconfirmed"));
         break;
-      case PasteSettlementAction::failUnsafe:
+      case PasteCompletionAction::failUnsafe:
         call(hooks.failDictation, std::string("paste_unsafe"));
         call(hooks.playErrorSound, std::string("paste_target_lost_focus_after_dispatch"), id);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unsafe"));

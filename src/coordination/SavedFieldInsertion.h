@@ -21,6 +21,7 @@
 #include "accessibility/DestinationSendPresentation.h"
 #include "accessibility/FocusCommitment.h"
 #include "coordination/DictationEnding.h"
+#include "coordination/TranscriptInsertionVocabulary.h"
 #include "insertion/InsertionDesktop.h"
 #include "transcript/TranscriptDestination.h"
 #include "ui/bubble/ControlBubbleTypes.h"
@@ -33,11 +34,6 @@ class InsertionFlow;
 enum class CompletionProgressOutcome { pasteConfirmed, submissionDispatched, submissionObserved };
 // "paste_confirmed", "submission_dispatched", "submission_observed".
 const char* rawText(CompletionProgressOutcome outcome);
-
-// How a dispatched paste settled.
-enum class PasteSettlementAction { finishTick, submit, leaveForUser, failUnconfirmed, failUnsafe };
-// The case name, as the logs write it ("finishTick", ...).
-const char* caseName(PasteSettlementAction action);
 
 // The send the user asked for while dictating, read when the paste starts.
 struct PendingSubmission {
@@ -62,7 +58,7 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
     std::function<void(TranscriptInsertionSource source, const std::string& attemptID, const std::string& outcome)>
         recordLastDictationOutcome;
     // Forgets the last-dictation offer of this attempt once its text arrived.
-    std::function<void(const std::string& attemptID, PasteSettlementAction action)> settleLastDictation;
+    std::function<void(const std::string& attemptID, PasteCompletionAction action)> settleLastDictation;
     std::function<void(const std::string& outcome)> finishRecoveryOnlyRecording;
     std::function<bool()> hasRecoverableTranscript;
     std::function<void()> clearRecoverableTranscript;
@@ -90,7 +86,7 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
       opaqueInsertion;
 
   // The decision for a paste-ready report (first rule that applies).
-  static PasteSettlementAction decide(bool readyToSubmit, bool timedOut, bool hasElement, bool ownershipSafe,
+  static PasteCompletionAction decide(bool readyToSubmit, bool timedOut, bool hasElement, bool ownershipSafe,
                                       bool caretAdvanced, bool sendRequested);
 
  private:

@@ -212,7 +212,7 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
 }
 
 TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
-  using Action = PasteSettlementAction;
+  using Action = PasteCompletionAction;
   struct Row {
     bool ready, timedOut, element, safe, caret, send;
     Action action;
