@@ -193,7 +193,7 @@ struct SavedFieldInsertionRun {
     }
     const FocusFacilities focus = self->focus_;
     const InsertionDesktop desktop = self->desktop_;
-    const PendingSubmission early = ask(self->hooks_.pendingSubmission, PendingSubmission{});
+    const PendingSubmission early = self->flow_.pendingSubmission();
 
     Report report = co_await SavedEditorRestoration::restoreSavedEditorForInsertion(
         focus, *paste.target, paste.capturedProcessIdentifier, widened(paste.windowIdentity),
@@ -212,8 +212,7 @@ struct SavedFieldInsertionRun {
       if (finished) finished();
       co_return;
     }
-    const std::optional<SubmissionShortcut> shortcut =
-        ask(hooks.pendingSubmission, PendingSubmission{}).shortcut;
+    const std::optional<SubmissionShortcut> shortcut = self->flow_.pendingSubmission().shortcut;
     if (task.isCancelled()) {
       logRefresh("cancelled", id);
       if (finished) finished();
@@ -283,7 +282,8 @@ struct SavedFieldInsertionRun {
       }
       if (auto* self = lock(weak)) {
         const auto& hooks = self->hooks_;
-        call(hooks.resetPendingSubmission);
+        self->flow_.resetPendingSubmission();
+        call(hooks.forgetDiscard);
         call(hooks.setBubbleIdle);
         call(hooks.clearInteractionState);
         log("[BubblePresentation] reason=editor_transaction_complete id=" + id);

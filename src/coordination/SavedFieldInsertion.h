@@ -18,38 +18,26 @@
 #include <optional>
 #include <string>
 
-#include "accessibility/DestinationSendPresentation.h"
 #include "accessibility/FocusCommitment.h"
 #include "coordination/DictationEnding.h"
 #include "coordination/TranscriptInsertionVocabulary.h"
+#include "coordination/InsertionFlow.h"
 #include "insertion/InsertionDesktop.h"
 #include "transcript/TranscriptDestination.h"
-#include "ui/bubble/ControlBubbleTypes.h"
 
 namespace rz {
-
-class InsertionFlow;
 
 // What the control bubble's completion progress may show before it goes.
 enum class CompletionProgressOutcome { pasteConfirmed, submissionDispatched, submissionObserved };
 // "paste_confirmed", "submission_dispatched", "submission_observed".
 const char* rawText(CompletionProgressOutcome outcome);
 
-// The send the user asked for while dictating, read when the paste starts.
-struct PendingSubmission {
-  std::optional<SubmissionShortcut> shortcut;
-  DestinationSendPresentation presentation = DestinationSendPresentation::hidden;
-};
-
 class SavedFieldInsertion final : public TranscriptInsertionTransaction {
  public:
   struct Hooks {
-    // The pending send; the presentation is read before the restore, the
-    // shortcut after it (a send asked for meanwhile still counts).
-    std::function<PendingSubmission()> pendingSubmission;
-    // Forgets the pending shortcut, presentation, web action, attempt id
-    // and the discard.
-    std::function<void()> resetPendingSubmission;
+    // Forgets the discard (the pending send and attempt id are forgotten
+    // here).
+    std::function<void()> forgetDiscard;
     std::function<TranscriptDestination()> transcriptDestination;
 
     std::function<void(const std::string& reason, const std::string& attemptID)> playErrorSound;

@@ -84,9 +84,10 @@ void AppController::buildDictationEnding() {
   };
   hooks.destination = [this] { return targets_->destination(); };
   hooks.opaqueIBeamTarget = [this] { return targets_->opaqueIBeamTarget(); };
-  hooks.sendIntentPending = [this] { return destinationControl_->pendingSubmissionShortcut().has_value(); };
+  hooks.sendIntentPending = [this] { return insertion_->pendingSubmission().shortcut.has_value(); };
   hooks.onboardingPractice = [this] { return onboarding_->practiceAttempt(); };
   hooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  hooks.clearPendingRecording = [this] { insertion_->resetPendingSubmission(); };
   hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   hooks.presentDictationError = [this](const std::string& text) { userNoticeController_->presentDictationError(text); };
   hooks.finishHistoryOnlyAnalytics = [this] { floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); };
@@ -103,10 +104,6 @@ void AppController::buildDictationEnding() {
   // left unset reach owners that do not have the operation yet (analytics,
   // the last-dictation record, the completion progress).
   SavedFieldInsertion::Hooks paste;
-  paste.pendingSubmission = [this] {
-    return PendingSubmission{destinationControl_->pendingSubmissionShortcut(),
-                             destinationControl_->pendingSubmissionPresentation()};
-  };
   paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
     ending_->playErrorSound(reason, attemptID);
   };

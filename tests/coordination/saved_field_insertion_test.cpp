@@ -36,8 +36,6 @@ struct Harness {
   explicit Harness(Behaviour host = {}) : world(host) {
     world.desktop.pasteboard().setItems(userClipboard());
     SavedFieldInsertion::Hooks hooks;
-    hooks.pendingSubmission = [this] { return pending; };
-    hooks.resetPendingSubmission = [this] { pending = {}; };
     hooks.playErrorSound = [this](const std::string& reason, const std::string&) { told("beep " + reason); };
     hooks.failDictation = [this](const std::string& stage) { told("failed " + stage); };
     hooks.completeDictation = [this](int words) { told("completed words=" + std::to_string(words)); };
@@ -65,6 +63,7 @@ struct Harness {
   // Starts the paste as the ending does and runs until it is over.
   void run(const std::string& text, std::function<void()> during = {}) {
     TaskHandle task;
+    flow.setPendingSubmission(pending);
     flow.setPasteInsertionTask(task);
     SavedFieldPaste paste;
     paste.text = text;
@@ -334,7 +333,7 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     EXPECT_EQ(h.recoverable, c.recoverable);
     EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
-    EXPECT_FALSE(h.pending.shortcut.has_value());
+    EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
   }
 }
 
