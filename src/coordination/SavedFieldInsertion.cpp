@@ -12,6 +12,7 @@
 #include "insertion/Submission.h"
 #include "insertion/TextInserter.h"
 #include "insertion/TranscriptInsertionFormatter.h"
+#include "insertion/WebActionSubmission.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 
@@ -109,6 +110,32 @@ const char* rawText(CompletionProgressOutcome outcome) {
       return "submission_observed";
   }
   return "paste_confirmed";
+}
+
+WebSendConsequence webSendConsequence(WebActionSubmissionResult result) {
+  using R = WebActionSubmissionResult;
+  switch (result) {
+    case R::observedCleared:
+    case R::observedDismissed:
+      return {true, std::nullopt, CompletionProgressOutcome::submissionDispatched};
+    // The key went out, but nobody saw the field empty.
+    case R::shortcutDispatched:
+      return {false, std::nullopt, CompletionProgressOutcome::submissionDispatched};
+    case R::dispatchedUnconfirmed:
+      return {false, "Submission was requested but could not be confirmed. Check the website before trying again.",
+              CompletionProgressOutcome::submissionDispatched};
+    case R::cancelled:
+      return {false, std::nullopt, CompletionProgressOutcome::pasteConfirmed};
+    case R::unavailable:
+    case R::ownershipChanged:
+    case R::disabled:
+    case R::unsupported:
+    case R::supportReadFailed:
+    case R::pressFailed:
+      break;
+  }
+  return {false, "Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.",
+          CompletionProgressOutcome::pasteConfirmed};
 }
 
 PasteCompletionAction SavedFieldInsertion::decide(bool readyToSubmit, bool timedOut, bool hasElement,
@@ -260,15 +287,16 @@ struct SavedFieldInsertionRun {
       co_return;
     }
     call(hooks.hideBubbleWhileSettling);
-    co_await complete(weak, desktop, paste, std::move(prepared), shortcut, early.presentation, task,
+    co_await complete(weak, focus, desktop, paste, std::move(prepared), shortcut, early, task,
                       std::move(finished));
   }
 
   // Settles a dispatched paste; its clean-up runs on every path.
-  static platform::Task<void> complete(Weak weak, InsertionDesktop desktop, SavedFieldPaste paste,
-                                       PreparedTranscriptPaste prepared, std::optional<SubmissionShortcut> shortcut,
-                                       DestinationSendPresentation presentation, TaskHandle task,
-                                       std::function<void()> finished) {
+  static platform::Task<void> complete(Weak weak, FocusFacilities focus, InsertionDesktop desktop,
+                                       SavedFieldPaste paste, PreparedTranscriptPaste prepared,
+                                       std::optional<SubmissionShortcut> shortcut, PendingSubmission early,
+                                       TaskHandle task, std::function<void()> finished) {
+    const DestinationSendPresentation presentation = early.presentation;
     const std::string& id = paste.attemptID;
     const AXElement target = *paste.target;
     auto transaction = prepared.dispatch->pasteboardTransaction;
@@ -334,7 +362,11 @@ struct SavedFieldInsertionRun {
         completed = true;
         call(hooks.completeDictation, words);
         call(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
-        co_await submit(weak, desktop, probe, *seen.element, insertion, *shortcut, presentation, ready, task);
+        if (isWebComposer(presentation)) {
+          co_await submitWeb(weak, WebSendDesktop{desktop, focus.pointer}, early.webAction, seen.element, id, task);
+        } else {
+          co_await submit(weak, desktop, probe, *seen.element, insertion, *shortcut, presentation, ready, task);
+        }
         break;
       case PasteCompletionAction::leaveForUser:
         call(hooks.failDictation, std::string("paste_unconfirmed"));
@@ -366,6 +398,29 @@ struct SavedFieldInsertionRun {
         break;
     }
     cleanUp();
+  }
+
+  static bool isWebComposer(DestinationSendPresentation presentation) {
+    return presentation == DestinationSendPresentation::post || presentation == DestinationSendPresentation::reply ||
+           presentation == DestinationSendPresentation::comment;
+  }
+
+  // A web composer is sent by its own button; no key follows, whatever the
+  // page did.
+  static platform::Task<void> submitWeb(Weak weak, WebSendDesktop desktop, std::optional<CapturedWebAction> capture,
+                                        std::optional<AXElement> resolved, std::string id, TaskHandle task) {
+    WebActionSubmissionResult result = WebActionSubmissionResult::unavailable;
+    if (capture && resolved) {
+      result = co_await WebActionSubmission::submit(desktop, *capture, *resolved, id, task.token());
+    } else {
+      log("[WebAction] id=" + id + " stage=outcome result=unavailable retry=false");
+    }
+    auto* self = lock(weak);
+    if (!self) co_return;
+    const auto consequence = webSendConsequence(result);
+    if (consequence.releasesTranscript) call(self->hooks_.clearRecoverableTranscript);
+    if (consequence.notice) call(self->hooks_.recordNotice, *consequence.notice);
+    call(self->hooks_.dismissCompletionProgress, consequence.progress, id);
   }
 
   // The send after a confirmed paste (the clipboard is already back).

@@ -27,10 +27,22 @@
 
 namespace rz {
 
+enum class WebActionSubmissionResult;
+
 // What the control bubble's completion progress may show before it goes.
 enum class CompletionProgressOutcome { pasteConfirmed, submissionDispatched, submissionObserved };
 // "paste_confirmed", "submission_dispatched", "submission_observed".
 const char* rawText(CompletionProgressOutcome outcome);
+
+// What a web composer's send leaves behind: only a send the page was seen
+// to take lets go of the transcript.
+struct WebSendConsequence {
+  bool releasesTranscript = false;
+  std::optional<std::string> notice;
+  CompletionProgressOutcome progress = CompletionProgressOutcome::pasteConfirmed;
+  bool operator==(const WebSendConsequence&) const = default;
+};
+WebSendConsequence webSendConsequence(WebActionSubmissionResult result);
 
 class SavedFieldInsertion final : public TranscriptInsertionTransaction {
  public:

@@ -10,6 +10,7 @@
 #include "coordination/InsertionFlow.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
+#include "insertion/WebActionSubmission.h"
 #include "insertion/insertion_world.h"
 
 namespace rz {
@@ -307,6 +308,11 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
       {"a search field: sent once without waiting", {.onReturn = OnReturn::keep},
        {returnKey, DestinationSendPresentation::search}, false, 1, with({"progress submission_dispatched"}), 0,
        false},
+      {"a web composer whose send button was not captured", {.onReturn = OnReturn::clear},
+       {returnKey, DestinationSendPresentation::post}, false, 0,
+       with({"notice Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.",
+             "progress paste_confirmed"}),
+       0, true},
       // A terminal runs what Return finds: one plain Return after the
       // confirmed paste, never a retry.
       {"a terminal after a confirmed paste", {}, {SubmissionShortcut::commandReturn,
@@ -334,6 +340,31 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
+  }
+}
+
+TEST(SavedFieldInsertion, AWebComposersSendLetsGoOfTheTranscriptOnlyWhenSeen) {
+  using R = WebActionSubmissionResult;
+  using P = CompletionProgressOutcome;
+  const std::string unconfirmed =
+      "Submission was requested but could not be confirmed. Check the website before trying again.";
+  const std::string useButton =
+      "Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.";
+  const std::vector<std::pair<R, WebSendConsequence>> table = {
+      {R::observedCleared, {true, std::nullopt, P::submissionDispatched}},
+      {R::observedDismissed, {true, std::nullopt, P::submissionDispatched}},
+      {R::shortcutDispatched, {false, std::nullopt, P::submissionDispatched}},
+      {R::dispatchedUnconfirmed, {false, unconfirmed, P::submissionDispatched}},
+      {R::cancelled, {false, std::nullopt, P::pasteConfirmed}},
+      {R::unavailable, {false, useButton, P::pasteConfirmed}},
+      {R::ownershipChanged, {false, useButton, P::pasteConfirmed}},
+      {R::disabled, {false, useButton, P::pasteConfirmed}},
+      {R::unsupported, {false, useButton, P::pasteConfirmed}},
+      {R::supportReadFailed, {false, useButton, P::pasteConfirmed}},
+      {R::pressFailed, {false, useButton, P::pasteConfirmed}},
+  };
+  for (const auto& [result, consequence] : table) {
+    EXPECT_EQ(webSendConsequence(result), consequence) << rawText(result);
   }
 }
 
