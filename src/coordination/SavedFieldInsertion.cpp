@@ -519,9 +519,9 @@ void SavedFieldInsertion::insertIntoSavedField(const SavedFieldPaste& paste, std
 }
 
 void SavedFieldInsertion::insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target,
-                                                const std::string& attemptID) {
+                                                const std::string& attemptID, TranscriptInsertionSource source) {
   RZ_ASSERT_MAIN_THREAD();
-  if (opaqueInsertion) opaqueInsertion(text, target, attemptID);
+  if (opaqueInsertion) opaqueInsertion(text, target, attemptID, source);
 }
 
 }  // namespace rz

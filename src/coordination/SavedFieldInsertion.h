@@ -79,10 +79,11 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
   ~SavedFieldInsertion() override;
 
   void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished) override;
-  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target,
-                             const std::string& attemptID) override;
-  // Where an opaque field's text goes until its road is wired.
-  std::function<void(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID)>
+  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID,
+                             TranscriptInsertionSource source) override;
+  // The road for a text cursor Accessibility cannot see.
+  std::function<void(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID,
+                     TranscriptInsertionSource source)>
       opaqueInsertion;
 
   // The decision for a paste-ready report (first rule that applies).

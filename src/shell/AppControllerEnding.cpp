@@ -1,8 +1,10 @@
 // The interaction reset's steps and the end of a dictation, wired over the
 // coordinator's components.
 
+#include "coordination/OpaqueIBeamInsertion.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "foundation/Diagnostics.h"
+#include "insertion/OpaqueIBeamRuntime.h"
 #include "insertion/PasteboardTransaction.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
@@ -127,8 +129,29 @@ void AppController::buildDictationEnding() {
       InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
       *insertion_, std::move(paste));
-  transaction->opaqueInsertion = [this](const std::string&, const OpaqueIBeamTarget&, const std::string&) {
-    ending_->finishRecoveryOnlyRecording("insertion_unavailable");
+  OpaqueIBeamInsertion::Hooks opaqueHooks;
+  opaqueHooks.setRecoverableTranscript = [this](std::optional<std::string> text) {
+    transcript_->setRecoverableTranscript(std::move(text));
+  };
+  opaqueHooks.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
+  opaqueHooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  opaqueHooks.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
+    ending_->playErrorSound(reason, attemptID);
+  };
+  opaqueHooks.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
+  opaqueHooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  opaqueHooks.endWorkflow = [](const std::string& id, const std::string& outcome) {
+    Diagnostics::shared().endWorkflow(id, outcome);
+  };
+  // Owned by the saved-field transaction's road, and so by the ending.
+  auto opaque = std::make_shared<OpaqueIBeamInsertion>(
+      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(),
+                                          std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
+                         desktop_.windowInfoList(), desktop_.pointer()},
+      *insertion_, std::move(opaqueHooks));
+  transaction->opaqueInsertion = [opaque](const std::string& text, const OpaqueIBeamTarget& target,
+                                          const std::string& attemptID, TranscriptInsertionSource source) {
+    opaque->insert(text, target, attemptID, source);
   };
   ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
   reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
