@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "accessibility/TrackpadWindowIdentity.h"
 #include "platform/views.h"
@@ -12,6 +13,8 @@ namespace rz {
 
 enum class GestureInteractionPhase { hidden, targetPrepared, activationCommitted, recording };
 const char* rawText(GestureInteractionPhase phase);
+// The phase a raw text names; none for any other text.
+std::optional<GestureInteractionPhase> gestureInteractionPhase(std::string_view rawText);
 
 // What a press-and-hold over a hovered destination does.
 struct MouseHoldTarget {

@@ -1,7 +1,6 @@
 #include "foundation/Diagnostics.h"
 #include "gestures/GestureTypes.h"
 #include "gestures/MouseHoldActivation.h"
-#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "gestures/RawTrackpadMonitor.h"
 
 namespace rz {
@@ -9,11 +8,19 @@ namespace rz {
 const char* rawText(GestureInteractionPhase phase) {
   switch (phase) {
     case GestureInteractionPhase::hidden: return "hidden";
-    case GestureInteractionPhase::targetPrepared: return "targetPrepared";
-    case GestureInteractionPhase::activationCommitted: return "activationCommitted";
+    case GestureInteractionPhase::targetPrepared: return "target_prepared";
+    case GestureInteractionPhase::activationCommitted: return "activation_committed";
     case GestureInteractionPhase::recording: return "recording";
   }
   return "hidden";
+}
+
+std::optional<GestureInteractionPhase> gestureInteractionPhase(std::string_view rawText) {
+  for (auto phase : {GestureInteractionPhase::hidden, GestureInteractionPhase::targetPrepared,
+                     GestureInteractionPhase::activationCommitted, GestureInteractionPhase::recording}) {
+    if (rawText == rz::rawText(phase)) return phase;
+  }
+  return std::nullopt;
 }
 
 // --- Mouse hold ------------------------------------------------------------------
@@ -51,26 +58,6 @@ void MouseHoldActivation::invalidateContext(bool) { lease_.reset(); }
 
 void MouseHoldActivation::publishHover(platform::Point point, int32_t processIdentifier, MouseHoldTarget target) {
   lease_ = HoverLease{point, platform::Runtime::clock().systemUptimeSeconds(), processIdentifier, std::move(target)};
-}
-
-ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
-    int expirationMilliseconds, std::function<bool()> dictationIsIdle, std::function<bool()> microphoneIsPrepared,
-    std::function<void()> prepareMicrophone, std::function<void(const std::string&)> releaseMicrophone,
-    std::function<void(const std::string&)> recordDiagnostic)
-    : expirationMilliseconds_(expirationMilliseconds),
-      dictationIsIdle_(std::move(dictationIsIdle)),
-      microphoneIsPrepared_(std::move(microphoneIsPrepared)),
-      prepareMicrophone_(std::move(prepareMicrophone)),
-      releaseMicrophone_(std::move(releaseMicrophone)),
-      recordDiagnostic_(std::move(recordDiagnostic)) {}
-
-ProductionFirstTapMicrophonePrewarmLease::~ProductionFirstTapMicrophonePrewarmLease() { expiry_.cancel(); }
-
-void ProductionFirstTapMicrophonePrewarmLease::stop(const std::string& reason) {
-  expiry_.cancel();
-  if (!prepared_) return;
-  prepared_ = false;
-  if (releaseMicrophone_) releaseMicrophone_(reason);
 }
 
 }  // namespace rz

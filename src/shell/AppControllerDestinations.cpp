@@ -77,9 +77,9 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   bool hasPreparedMicrophoneInputForFirstTap() const override {
     return dictation_.hasPreparedMicrophoneInputForFirstTap();
   }
-  void prepareMicrophoneInputForFirstTap() override { dictation_.prepareMicrophoneInputForFirstTap(); }
-  void releaseFirstTapMicrophonePreparation(const std::string& reason) override {
-    dictation_.releaseFirstTapMicrophonePreparation(reason);
+  bool prepareMicrophoneInputForFirstTap() override { return dictation_.prepareMicrophoneInputForFirstTap(); }
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason) override {
+    return dictation_.releaseFirstTapMicrophonePreparation(reason);
   }
 
  private:
