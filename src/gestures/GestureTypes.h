@@ -23,4 +23,21 @@ struct MouseHoldTarget {
   std::function<void()> afterRelease;                 // optional
 };
 
+// One input event as the tap copies it out of the stream.
+struct MouseHoldEvent {
+  uint32_t type = 0;                        // Quartz event type number
+  std::optional<platform::Point> location;  // Quartz points; none when unreadable
+  uint64_t timestamp = 0;                   // nanoseconds of system uptime
+  uint64_t flags = 0;                       // Quartz modifier flag bits
+  int64_t clickState = 0;                   // field 1
+  int64_t userData = 0;                     // field 42, the poster's tag
+  int64_t senderRegistryEntryID = 0;        // field 87
+};
+
+// The pointer and left button as sampled now.
+struct MouseHoldInputSample {
+  std::optional<platform::Point> point;  // Quartz
+  bool buttonIsDown = false;
+};
+
 }  // namespace rz

@@ -57,18 +57,30 @@ MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> 
                                          std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource,
                                          std::function<MouseHoldInputSample()> sampleInput,
                                          std::function<bool(uint64_t)> pressIsCurrent,
-                                         std::shared_ptr<MouseHoldEventTap> eventTap)
+                                         std::shared_ptr<MouseHoldEventTap> eventTap,
+                                         std::shared_ptr<CachedSelectionTap> selectionTap)
     : presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
       identifySource_(identifySource ? std::move(identifySource)
                                      : [](const MouseHoldEvent&) { return MouseHoldSource::unknown; }),
       sampleInput_(std::move(sampleInput)),
       pressContinuityOverride_(std::move(pressIsCurrent)),
       eventTap_(std::move(eventTap)),
-      self_(std::make_shared<MouseHoldActivation*>(this)) {}
+      self_(std::make_shared<MouseHoldActivation*>(this)) {
+  // The click's device check runs on its tap thread; it reaches only the
+  // classifier, never this object.
+  auto identify = identifySource_;
+  selectionClick_ = std::make_shared<CachedSelectionClick>(
+      std::move(selectionTap), [identify](const MouseHoldEvent& event) {
+        return identify(event) == MouseHoldSource::mouse;
+      });
+}
 
 MouseHoldActivation::~MouseHoldActivation() {
   timer_.cancel();
   releaseTask_.cancel();
+  selectionClick_->setPressHandler(nullptr);
+  selectionClick_->setLease(std::nullopt);
+  selectionClick_->stop();
   if (tapOpen_ && eventTap_) eventTap_->close();
 }
 
@@ -76,33 +88,41 @@ MouseHoldActivation::~MouseHoldActivation() {
 
 void MouseHoldActivation::start() {
   if (tapOpen_) return;
-  ++lifecycleGeneration_;
+  const uint64_t lifecycle = ++lifecycleGeneration_;
   std::weak_ptr<MouseHoldActivation*> weak = self_;
-  if (eventTap_ && eventTap_->open(observedMask(), [weak](uint32_t type, const std::optional<MouseHoldEvent>& event) {
+  // Runs on the tap thread: only hands the press to the main loop.
+  selectionClick_->setPressHandler([weak, lifecycle](uint64_t id, const CachedSelectionClick::EventSnapshot& snapshot) {
+    platform::MainLoop::shared().post([weak, lifecycle, id, snapshot] {
+      if (auto self = weak.lock()) (*self)->receiveCachedPress(id, snapshot, lifecycle);
+    });
+  });
+  const bool clickTap = selectionClick_->start();
+  if (clickTap && eventTap_ &&
+      eventTap_->open(observedMask(), [weak](uint32_t type, const std::optional<MouseHoldEvent>& event) {
         if (auto self = weak.lock()) (*self)->receiveObservedEvent(type, event);
       })) {
     tapOpen_ = true;
     log("[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false selectionGate=cached");
     return;
   }
+  selectionClick_->stop();
   log("[MouseHoldObservation] phase=start outcome=unavailable");
 }
 
 void MouseHoldActivation::stop() {
   ++lifecycleGeneration_;
-  lease_.reset();
+  selectionClick_->setLease(std::nullopt);
+  selectionClick_->stop();
   ++observationGeneration_;
   pendingOrigin_.reset();
   cancelRelease();
   cancel("observer_stopped", true);
-  physicalPress_.reset();
-  physicalPressOrigin_.reset();
   if (tapOpen_ && eventTap_) eventTap_->close();
   tapOpen_ = false;
 }
 
 void MouseHoldActivation::invalidateContext(bool allowPendingActivation) {
-  lease_.reset();
+  selectionClick_->setLease(std::nullopt);
   if (allowPendingActivation && fallbackPhase_ == FallbackPhase::waiting) return;
   ++observationGeneration_;
   if (fallbackPhase_) {
@@ -112,25 +132,42 @@ void MouseHoldActivation::invalidateContext(bool allowPendingActivation) {
 }
 
 void MouseHoldActivation::publishHover(platform::Point point, int32_t processIdentifier, MouseHoldTarget target) {
-  lease_ = HoverLease{point, platform::Runtime::clock().systemUptimeSeconds(), processIdentifier, std::move(target)};
+  selectionClick_->setLease(CachedSelectionClick::Lease{++nextLeaseID_, point,
+                                                       platform::Runtime::clock().systemUptimeSeconds(),
+                                                       processIdentifier, std::move(target)});
+}
+
+std::optional<MouseHoldActivation::HoverLease> MouseHoldActivation::hoverLease() const {
+  auto lease = selectionClick_->lease();
+  if (!lease) return std::nullopt;
+  return HoverLease{lease->point, lease->issuedAt, lease->processIdentifier, lease->target.value_or(MouseHoldTarget{})};
+}
+
+void MouseHoldActivation::receiveCachedPress(uint64_t id, const CachedSelectionClick::EventSnapshot& snapshot,
+                                             std::optional<uint64_t> lifecycle) {
+  if ((lifecycle && *lifecycle != lifecycleGeneration_) || !selectionClick_->isPending(id) || !snapshot.target ||
+      !snapshot.event.location) {
+    selectionClick_->finish(id, false);
+    return;
+  }
+  const MouseHoldTarget leaseTarget = *snapshot.target;
+  std::weak_ptr<MouseHoldActivation*> weak = self_;
+  std::weak_ptr<CachedSelectionClick> click = selectionClick_;
+  MouseHoldTarget wrapped;
+  wrapped.remainsValid = leaseTarget.remainsValid;
+  wrapped.activate = [weak, click, id, leaseTarget](platform::Point point) {
+    auto self = weak.lock();
+    auto selection = click.lock();
+    if (!self || !selection || !selection->claim(id)) return false;
+    const bool accepted = leaseTarget.activate && leaseTarget.activate(point);
+    selection->finish(id, accepted);
+    return accepted;
+  };
+  observe(snapshot.event, wrapped);
+  log("[MouseHoldCachedSelection] phase=armed source=existing_hover clickAXQueries=0");
 }
 
 // ---- Observed input ---------------------------------------------------------------
-
-void MouseHoldActivation::notePhysicalPress(uint32_t type, const std::optional<MouseHoldEvent>& event) {
-  if (!pressContinuityOverride_) {
-    if (type == kLeftMouseDown && event && event->location) {
-      physicalPress_ = event->timestamp;
-      physicalPressOrigin_ = event->location;
-    } else if (type == kLeftMouseDragged && physicalPressOrigin_ && event && event->location &&
-               withinTolerance(*event->location, *physicalPressOrigin_)) {
-      // A drag that stays in place keeps the press.
-    } else {
-      physicalPress_.reset();
-      physicalPressOrigin_.reset();
-    }
-  }
-}
 
 void MouseHoldActivation::receiveObservedEvent(uint32_t type, const std::optional<MouseHoldEvent>& event) {
   if (type == kTapDisabledByTimeout || type == kTapDisabledByUserInput) {
@@ -143,7 +180,6 @@ void MouseHoldActivation::receiveObservedEvent(uint32_t type, const std::optiona
   }
   if (type == kMouseMoved) return;
   if (event && isTagged(*event)) return;
-  notePhysicalPress(type, event);
   if (!event) return;
   switch (type) {
     case kLeftMouseDragged:
@@ -243,7 +279,7 @@ void MouseHoldActivation::tick() {
 
 bool MouseHoldActivation::pressIsCurrent(uint64_t eventTimestamp) const {
   if (pressContinuityOverride_) return pressContinuityOverride_(eventTimestamp);
-  return physicalPress_ == eventTimestamp;
+  return selectionClick_->pressIsCurrent(eventTimestamp);
 }
 
 void MouseHoldActivation::advance(double now, std::optional<platform::Point> point, bool buttonIsDown) {

@@ -2,11 +2,13 @@
 // Press-and-hold activation: a left-button press held still for 500 ms over
 // an editable destination starts dictation. After 100 ms in place the owner
 // hears that a hold is likely and a ring fills over the remaining 400 ms.
-// Presses are seen through a listen-only session tap at the tail of the
-// stream; the tap never changes or swallows an event. A press the
-// application received waits 100 ms, is checked to be a mouse press still
-// held in place, and only then asks the owner for a target (the fallback
-// road), so clicks shorter than that cost nothing.
+// A press reaches the hold by one of two roads. Over a field the owner has
+// published a hover lease for, the cached selection click holds the press
+// back from the application and hands it over with the lease's target.
+// Otherwise the press reaches the application and is seen through a
+// listen-only tap at the tail of the stream; it waits 100 ms, is checked to
+// be a mouse press still held in place, and only then asks the owner for a
+// target, so clicks shorter than that cost nothing.
 //
 // Thread safety: main thread only. The tap's callback, the 60 Hz sampling
 // timer and the release follow-up all run on the main loop.
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "gestures/CachedSelectionClick.h"
 #include "gestures/GestureTypes.h"
 #include "gestures/MouseHoldSource.h"
 #include "platform/clock.h"
@@ -31,23 +34,6 @@ class MouseHoldPresentation {
   // Progress 0 to 1 at a point in Quartz coordinates.
   virtual void show(double progress, platform::Point quartzPoint) = 0;
   virtual void hide() = 0;
-};
-
-// One input event as the tap copies it out of the stream.
-struct MouseHoldEvent {
-  uint32_t type = 0;                        // Quartz event type number
-  std::optional<platform::Point> location;  // Quartz points; none when unreadable
-  uint64_t timestamp = 0;                   // nanoseconds of system uptime
-  uint64_t flags = 0;                       // Quartz modifier flag bits
-  int64_t clickState = 0;                   // field 1
-  int64_t userData = 0;                     // field 42, the poster's tag
-  int64_t senderRegistryEntryID = 0;        // field 87
-};
-
-// The pointer and left button as sampled now.
-struct MouseHoldInputSample {
-  std::optional<platform::Point> point;  // Quartz
-  bool buttonIsDown = false;
 };
 
 // The listen-only session tap the hold watches input through.
@@ -94,15 +80,18 @@ class MouseHoldActivation {
   static uint64_t observedMask();
 
   // A missing presentation shows nothing; a missing tap means no hold can
-  // be seen (`start` then logs the tap as unavailable). A missing
+  // be seen (`start` then logs the taps as unavailable). A missing
   // `identifySource` finds no device (`unknown`); a missing `sampleInput`
   // reads no pointer and the button up. `pressIsCurrent` replaces the test
   // that the watched press is still the physical press held in place.
+  // `selectionTap` is the cached selection click's tap at the head of the
+  // stream.
   explicit MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation = nullptr,
                                std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource = {},
                                std::function<MouseHoldInputSample()> sampleInput = {},
                                std::function<bool(uint64_t eventTimestamp)> pressIsCurrent = {},
-                               std::shared_ptr<MouseHoldEventTap> eventTap = nullptr);
+                               std::shared_ptr<MouseHoldEventTap> eventTap = nullptr,
+                               std::shared_ptr<CachedSelectionTap> selectionTap = nullptr);
   ~MouseHoldActivation();
   MouseHoldActivation(const MouseHoldActivation&) = delete;
   MouseHoldActivation& operator=(const MouseHoldActivation&) = delete;
@@ -111,8 +100,8 @@ class MouseHoldActivation {
   std::function<void()> onAnticipatedHold;
   std::function<void(bool accepted, const std::string& reason)> onAnticipationEnded;
 
-  // Installs the tap; a second call while it runs does nothing, and a call
-  // after a refused tap tries again.
+  // Installs both taps; a second call while they run does nothing. When
+  // either is refused neither is kept, and a later call tries again.
   void start();
   // Stops observation, drops the hover lease, any watched press, armed hold
   // and pending follow-up; an anticipation in progress ends with
@@ -126,7 +115,9 @@ class MouseHoldActivation {
   void receiveObservedEvent(uint32_t type, const std::optional<MouseHoldEvent>& event);
 
   bool isRunning() const { return tapOpen_; }
-  const std::optional<HoverLease>& hoverLease() const { return lease_; }
+  // The lease the cached selection click holds now, if any.
+  std::optional<HoverLease> hoverLease() const;
+  CachedSelectionClick& selectionClick() { return *selectionClick_; }
   uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
 
  private:
@@ -141,7 +132,8 @@ class MouseHoldActivation {
   void cancel(const std::string& reason, bool finishAnticipation);
   void cancelRelease();
   bool pressIsCurrent(uint64_t eventTimestamp) const;
-  void notePhysicalPress(uint32_t type, const std::optional<MouseHoldEvent>& event);
+  void receiveCachedPress(uint64_t id, const CachedSelectionClick::EventSnapshot& snapshot,
+                          std::optional<uint64_t> lifecycle);
   MouseHoldInputSample sample() const;
 
   std::shared_ptr<MouseHoldPresentation> presentation_;
@@ -165,10 +157,8 @@ class MouseHoldActivation {
   std::optional<platform::Point> releaseOrigin_;
   platform::TimerHandle releaseTask_;
   std::optional<uint64_t> fallbackEventTimestamp_;
-  // The physical left press still down and in place, by its timestamp.
-  std::optional<uint64_t> physicalPress_;
-  std::optional<platform::Point> physicalPressOrigin_;
-  std::optional<HoverLease> lease_;
+  std::shared_ptr<CachedSelectionClick> selectionClick_;
+  uint64_t nextLeaseID_ = 0;
   // Timers and tap callbacks hold this weakly: one that fires after the
   // object is gone does nothing.
   std::shared_ptr<MouseHoldActivation*> self_;

@@ -1,6 +1,5 @@
-// Press-and-hold activation on virtual time: presses fed through a scripted
-// listen-only tap, the pointer and button read from the fixture, and what
-// the hold logs, shows and asks of its owner.
+// Press-and-hold activation on the fallback road: presses the application
+// received, and how a hold ends.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +9,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
+#include "hold_fixture.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 
@@ -18,111 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Point;
-
-constexpr Point kPress{400, 300};
-
-class ScriptedTap final : public MouseHoldEventTap {
- public:
-  bool open(uint64_t mask, Callback callback) override {
-    ++opens;
-    if (refuse) return false;
-    this->mask = mask;
-    this->callback = std::move(callback);
-    return true;
-  }
-  void reenable() override { ++reenables; }
-  void close() override {
-    ++closes;
-    callback = nullptr;
-  }
-  bool refuse = false;
-  int opens = 0, reenables = 0, closes = 0;
-  uint64_t mask = 0;
-  Callback callback;
-};
-
-class RecordingPresentation final : public MouseHoldPresentation {
- public:
-  void show(double progress, Point) override { shown.push_back(progress); }
-  void hide() override { ++hides; }
-  std::vector<double> shown;
-  int hides = 0;
-};
-
-struct HoldFixture {
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<ScriptedTap> tap = std::make_shared<ScriptedTap>();
-  std::shared_ptr<RecordingPresentation> ring = std::make_shared<RecordingPresentation>();
-  std::optional<Point> pointer = kPress;
-  bool buttonDown = false;
-  MouseHoldSource source = MouseHoldSource::mouse;
-  std::function<void()> duringLookup;
-  std::vector<std::string> calls;  // what the hold asked of its owner
-  bool targetValid = true;
-  bool activationAccepted = true;
-  bool offerTarget = true;
-  std::function<void()> duringResolve;
-  std::unique_ptr<MouseHoldActivation> hold;
-
-  explicit HoldFixture(std::function<bool(uint64_t)> pressIsCurrent = {}) {
-    hold = std::make_unique<MouseHoldActivation>(
-        ring,
-        [this](const MouseHoldEvent&) {
-          calls.push_back("identify");
-          if (duringLookup) duringLookup();
-          return source;
-        },
-        [this] { return MouseHoldInputSample{pointer, buttonDown}; }, std::move(pressIsCurrent), tap);
-    hold->resolve = [this](Point) -> std::optional<MouseHoldTarget> {
-      calls.push_back("resolve");
-      if (duringResolve) duringResolve();
-      if (!offerTarget) return std::nullopt;
-      return target();
-    };
-    hold->onAnticipatedHold = [this] { calls.push_back("anticipated"); };
-    hold->onAnticipationEnded = [this](bool accepted, const std::string& reason) {
-      calls.push_back(std::string("ended ") + (accepted ? "true " : "false ") + reason);
-    };
-    hold->start();
-  }
-
-  MouseHoldTarget target() {
-    return MouseHoldTarget{[this](Point) { return targetValid; },
-                           [this](Point) {
-                             calls.push_back("activate");
-                             return activationAccepted;
-                           },
-                           [this] { calls.push_back("afterRelease"); }};
-  }
-
-  MouseHoldEvent event(uint32_t type, std::optional<Point> at) {
-    MouseHoldEvent e;
-    e.type = type;
-    e.location = at;
-    e.timestamp = static_cast<uint64_t>(platform::Runtime::clock().systemUptime().count());
-    e.clickState = 1;
-    return e;
-  }
-  void deliver(uint32_t type, const std::optional<MouseHoldEvent>& e) {
-    ASSERT_TRUE(tap->callback);
-    tap->callback(type, e);
-  }
-  void send(const MouseHoldEvent& e) {
-    if (e.type == MouseHoldActivation::kLeftMouseDown) buttonDown = true;
-    if (e.type == MouseHoldActivation::kLeftMouseUp) buttonDown = false;
-    if (e.location) pointer = e.location;
-    deliver(e.type, e);
-  }
-  void press(Point at = kPress) { send(event(MouseHoldActivation::kLeftMouseDown, at)); }
-  void release(Point at = kPress) { send(event(MouseHoldActivation::kLeftMouseUp, at)); }
-  void drag(Point at) { send(event(MouseHoldActivation::kLeftMouseDragged, at)); }
-  void advance(std::chrono::milliseconds by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  std::vector<std::string> ended() { return lines("[MouseHold] phase=ended"); }
-};
+using test::HoldFixture;
+using test::kPress;
 
 std::string endedLine(const std::string& reason) { return "[MouseHold] phase=ended reason=" + reason; }
 
@@ -367,7 +264,7 @@ TEST(MouseHold, TapLifecycleAndContext) {
   }
   {  // An application switch keeps a native press still waiting; a hover lease goes either way.
     HoldFixture f;
-    f.hold->publishHover(kPress, 42, f.target());
+    f.hold->publishHover({kPress.x + 1, kPress.y}, 42, f.target());  // elsewhere: the press is native
     f.press();
     f.advance(50ms);
     f.hold->invalidateContext(true);
