@@ -242,6 +242,7 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     if (interactionReset_) interactionReset_->clearInteractionState();
   };
   flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.prepareLastDictationRecovery = [this](const AXElement& target) { lastDictation_->prepare(target); };
   flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
     if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
