@@ -1,5 +1,6 @@
 #include "coordination/LastDictationRecovery.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -157,7 +158,9 @@ void LastDictationRecovery::prepare(const AXElement& element) {
   } else if (decision.reason == Reason::expired || decision.reason == Reason::timestampInFuture) {
     forget();
   }
-  const int64_t milliseconds = age > 0 ? static_cast<int64_t>(age * 1000) : 0;
+  // Clamped so that no clock reading, however odd, overflows the cast.
+  const double shown = std::min(age * 1000, 1e15);
+  const int64_t milliseconds = shown > 0 ? static_cast<int64_t>(shown) : 0;
   Diagnostics::shared().record("[LastDictationRecovery] action=eligibility available=" + flag(decision.available) +
                                " reason=" + rawText(decision.reason) +
                                " ageMilliseconds=" + std::to_string(milliseconds));
