@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +125,11 @@ class Workspace {
   virtual bool openURL(const std::string& url) = 0;
   // Shows the files selected in a file viewer window; journaled.
   virtual void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) = 0;
+
+  // The system woke from sleep: `handler` runs on the main thread for every
+  // wake until the answered token is removed.
+  virtual uint64_t addDidWakeObserver(std::function<void()> handler) = 0;
+  virtual void removeDidWakeObserver(uint64_t token) = 0;
 };
 
 }  // namespace rz::platform

@@ -262,7 +262,7 @@ AppController::AppController(Arguments arguments, Built b)
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
-      trackpad_(std::make_unique<TrackpadActivation>()),
+      trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),

@@ -261,6 +261,7 @@ class AppController final : public platform::ApplicationDelegate,
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
+  std::unique_ptr<TrackpadActivation> buildTrackpadActivation();
   std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();

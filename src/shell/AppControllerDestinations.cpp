@@ -14,6 +14,8 @@
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
 #include "platform/bundle.h"
+#include "platform/main_loop.h"
+#include "bridge/ElectronHelperBridgeController.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
 #include "ui/controls/BubbleController.h"
@@ -255,6 +257,33 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
       std::move(flow));
 }
 
+// The monitor's decisions reach the decisions component, which is built
+// later and read when a decision arrives.
+std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
+  TrackpadActivation::Collaborators collaborators;
+  collaborators.makeMonitor = [this]() -> std::shared_ptr<TrackpadTransportMonitor> {
+    RawTrackpadMonitor::Options options;
+    options.backendFactory = [this]() -> std::unique_ptr<TrackpadDeviceBackend> {
+      return TrackpadMultitouchAPI::make(desktop_.multitouch(), desktop_.deviceRegistry());
+    };
+    options.captureContext = [this] {
+      return RawTrackpadMonitor::captureGestureContext(desktop_.accessibility(), desktop_.windowInfoList(),
+                                                       desktop_.workspace());
+    };
+    return makeTrackpadTransportMonitor(RawTrackpadMonitor::create({1}, std::move(options)));
+  };
+  collaborators.handleEvent = [this](const TrackpadTapEvent& event) {
+    if (trackpadDecisions_) trackpadDecisions_->handleProductionTrackpadEvent(event);
+  };
+  collaborators.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  collaborators.refreshCapability = [this] {
+    AppUpdateAdmission::shared().reevaluate();
+    if (electronHelperBridge_) electronHelperBridge_->refreshAll("activationCapabilityChanged");
+  };
+  return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(),
+                                              std::move(collaborators));
+}
+
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
@@ -306,6 +335,10 @@ void AppController::buildDestinationComponents() {
     gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
   };
   decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  decisions.quarantineTransport = [this](const std::string& scope, const std::string& reason) {
+    trackpad_->quarantineAndRecoverTrackpadTransport(scope, reason);
+  };
+  decisions.promoteTransport = [this](const std::string& scope) { trackpad_->promoteTrackpadTransportToHealthy(scope); };
   decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
                               const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
     return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);
