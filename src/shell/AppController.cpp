@@ -11,6 +11,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "gestures/MouseHoldActivation.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "platform/bundle.h"

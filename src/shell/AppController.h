@@ -73,6 +73,7 @@ struct CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
+class GestureFocusCommitment;
 class NetworkQualityMessageController;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
@@ -322,6 +323,7 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
+  std::unique_ptr<GestureFocusCommitment> focusCommitment_;
   std::unique_ptr<InteractionReset> interactionReset_;
 
   bool launched_ = false;

@@ -7,6 +7,7 @@
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -244,6 +245,9 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     if (interactionReset_) interactionReset_->clearInteractionState();
   };
   flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.startGestureDictation = [this](GestureActivationTrigger trigger) {
+    if (focusCommitment_) focusCommitment_->startGestureDictation(trigger);
+  };
   flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
     if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
@@ -312,6 +316,15 @@ void AppController::buildDestinationComponents() {
       [this](const std::string& text) { userNoticeController_->record(text); },
       [this](const std::string& reason) { reactions_->playErrorSound(reason); },
   });
+
+  focusCommitment_ = std::make_unique<GestureFocusCommitment>(
+      focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
+      GestureFocusCommitment::Collaborators{
+          [this](BubbleActivityState state) { bubble_->setActivityState(state); },
+          [this](const std::string&) {
+            if (interactionReset_) interactionReset_->clearInteractionState();
+          },
+          [this](const std::string& reason) { reactions_->playErrorSound(reason); }});
 
   InteractionReset::Steps reset;
   reset.hideControlBubble = [this] { bubble_->hide(); };
