@@ -1,13 +1,12 @@
 #include "coordination/GestureFocusCommitment.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "coordination/GestureObjects.h"
 #include "foundation/Diagnostics.h"
@@ -24,9 +23,7 @@ void logLine(const std::string& message, DiagnosticLevel level = DiagnosticLevel
 }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
-std::string optionalBoolText(const std::optional<bool>& value) {
-  return value ? boolText(*value) : "not_attempted";
-}
+std::string optionalBoolText(const std::optional<bool>& value) { return value ? boolText(*value) : "not_attempted"; }
 
 std::string number(double value) {
   char buffer[32];
@@ -133,8 +130,7 @@ void GestureFocusCommitment::startGestureDictation(GestureActivationTrigger acti
     logLine(std::string("[GestureCaretPlacement] trigger=") + rawText(activationTrigger) + " " +
             report.diagnosticDescription());
     activation_.setActivationTargetFocusCommitted(true);
-    activation_.finishGestureActivation(destination->detection, *element, "already_focused", false,
-                                        activationTrigger);
+    activation_.finishGestureActivation(destination->detection, *element, "already_focused", false, activationTrigger);
     return;
   }
 
@@ -180,8 +176,8 @@ platform::Task<void> GestureFocusCommitment::runFocusTask(std::weak_ptr<GestureF
   const bool clicked = first.targetClickDispatched.value_or(false);
   const auto targetFrame = AccessibilitySupport::frame(desktop.accessibility, captured.element);
   logLine("[GestureFocusTrace] phase=before " + first.initialFocus.diagnosticDescription());
-  logLine(std::string("[GestureFocusTrace] phase=direct setterAccepted=") + boolText(first.directSetterAccepted) +
-          " " + first.directFocus.diagnosticDescription());
+  logLine(std::string("[GestureFocusTrace] phase=direct setterAccepted=") + boolText(first.directSetterAccepted) + " " +
+          first.directFocus.diagnosticDescription());
   logLine("[GestureFocusTrace] phase=activation accepted=" + optionalBoolText(first.activationAccepted) +
           " retrySetterAccepted=" + optionalBoolText(first.retrySetterAccepted));
   logLine(std::string("[GestureFocusTrace] phase=target_click permitted=") + boolText(first.targetClickPermitted) +
@@ -204,8 +200,8 @@ platform::Task<void> GestureFocusCommitment::runFocusTask(std::weak_ptr<GestureF
     const auto refreshed = owner->refreshActivationTargetAfterFailedFocus(captured.element, captured.detection);
     if (refreshed) {
       self.reset();
-      const auto retry =
-          co_await FocusCommitment::focusEditorAfterActivation(focus, *refreshed, std::nullopt, true, captured.task.token());
+      const auto retry = co_await FocusCommitment::focusEditorAfterActivation(focus, *refreshed, std::nullopt, true,
+                                                                              captured.task.token());
       self = weak.lock();
       if (!self) co_return;
       owner = *self;
@@ -233,8 +229,10 @@ platform::Task<void> GestureFocusCommitment::runFocusTask(std::weak_ptr<GestureF
   owner->finishTask(captured.task);
   if (!confirmed) {
     if (owner->collaborators_.setActivityState) owner->collaborators_.setActivityState(BubbleActivityState::idle);
-    if (owner->collaborators_.cancelCommittedActivation) owner->collaborators_.cancelCommittedActivation("target_changed");
-    if (owner->collaborators_.playErrorSound) owner->collaborators_.playErrorSound("gesture_focus_failed_after_" + trigger);
+    if (owner->collaborators_.cancelCommittedActivation)
+      owner->collaborators_.cancelCommittedActivation("target_changed");
+    if (owner->collaborators_.playErrorSound)
+      owner->collaborators_.playErrorSound("gesture_focus_failed_after_" + trigger);
     co_return;
   }
   const auto report = FocusCommitment::placeCaretForDictationActivation(desktop, element, false);
@@ -279,18 +277,17 @@ std::optional<AXElement> GestureFocusCommitment::refreshActivationTargetAfterFai
   const auto expectedPID = destination->capturedProcessIdentifier
                                ? destination->capturedProcessIdentifier
                                : AccessibilitySupport::processIdentifier(desktop.accessibility, savedTarget);
-  const bool semanticRoleMatches = destination->detection.role && candidate->facts.role &&
-                                   *destination->detection.role == *candidate->facts.role;
+  const bool semanticRoleMatches =
+      destination->detection.role && candidate->facts.role && *destination->detection.role == *candidate->facts.role;
   const bool geometryMatches = framesDescribeSameControl(destination->frame, frame, kRefreshEdgeTolerance);
   const bool sameWindow = window && destination->windowIdentity && *window == *destination->windowIdentity;
   const bool permitted = destination->frame && pid && expectedPID && *pid == *expectedPID && sameWindow &&
                          semanticRoleMatches && geometryMatches && contains(*destination->frame, *appKitPoint);
   logLine(std::string("[GestureFocusTrace] phase=target_refresh permitted=") + boolText(permitted) +
           " identityChanged=" + boolText(!(element == savedTarget)) +
-          " activePID=" + (expectedPID ? std::to_string(*expectedPID) : std::string("none")) +
-          " refreshedPID=" + (pid ? std::to_string(*pid) : std::string("none")) +
-          " semanticRoleMatches=" + boolText(semanticRoleMatches) + " geometryMatches=" + boolText(geometryMatches) +
-          " sameWindow=" + boolText(sameWindow));
+          " activePID=" + (expectedPID ? std::to_string(*expectedPID) : std::string("none")) + " refreshedPID=" +
+          (pid ? std::to_string(*pid) : std::string("none")) + " semanticRoleMatches=" + boolText(semanticRoleMatches) +
+          " geometryMatches=" + boolText(geometryMatches) + " sameWindow=" + boolText(sameWindow));
   if (!permitted) return std::nullopt;
 
   EditableDestination refreshed;

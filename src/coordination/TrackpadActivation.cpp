@@ -110,9 +110,10 @@ void TrackpadActivation::scheduleTrackpadHealthTimeout(const std::shared_ptr<Tra
   std::weak_ptr<TrackpadActivation*> weakSelf = self_;
   std::weak_ptr<TrackpadTransportMonitor> weakMonitor = monitor;
   platform::spawnOnMain([](std::weak_ptr<TrackpadActivation*> weakSelf,
-                           std::weak_ptr<TrackpadTransportMonitor> weakMonitor, TaskHandle task) -> platform::Task<void> {
-    const auto slept = co_await platform::sleepFor(std::chrono::milliseconds(kHealthTimeoutMilliseconds),
-                                                   task.token(), platform::TimerClock::continuous);
+                           std::weak_ptr<TrackpadTransportMonitor> weakMonitor,
+                           TaskHandle task) -> platform::Task<void> {
+    const auto slept = co_await platform::sleepFor(std::chrono::milliseconds(kHealthTimeoutMilliseconds), task.token(),
+                                                   platform::TimerClock::continuous);
     if (slept == platform::SleepResult::cancelled) co_return;
     auto self = weakSelf.lock();
     auto monitor = weakMonitor.lock();
@@ -133,9 +134,8 @@ void TrackpadActivation::scheduleTrackpadTransportRecovery(const std::string& lo
   cancelTask(recoveryTask_);
   const int64_t attempt = ++recoveryAttempt_;
   const int64_t delay = TrackpadTransportRecoveryPolicy::delayMilliseconds(attempt);
-  logLine("[" + logScope + "] transport=raw_multitouch state=recovery_scheduled reason=" + reason +
-              " attempt=" + std::to_string(attempt) + " retryDelayMs=" + std::to_string(delay) +
-              " recordingControl=hidden",
+  logLine("[" + logScope + "] transport=raw_multitouch state=recovery_scheduled reason=" + reason + " attempt=" +
+              std::to_string(attempt) + " retryDelayMs=" + std::to_string(delay) + " recordingControl=hidden",
           DiagnosticLevel::notice);
   TaskHandle task;
   recoveryTask_ = task;

@@ -351,7 +351,9 @@ void AppController::buildDestinationComponents() {
   decisions.quarantineTransport = [this](const std::string& scope, const std::string& reason) {
     trackpad_->quarantineAndRecoverTrackpadTransport(scope, reason);
   };
-  decisions.promoteTransport = [this](const std::string& scope) { trackpad_->promoteTrackpadTransportToHealthy(scope); };
+  decisions.promoteTransport = [this](const std::string& scope) {
+    trackpad_->promoteTrackpadTransportToHealthy(scope);
+  };
   decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
                               const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
     return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);

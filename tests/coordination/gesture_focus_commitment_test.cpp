@@ -4,11 +4,10 @@
 // control is refused; total failure cancels with its sound; a second gesture
 // and stale tasks change nothing.
 
-#include "coordination/GestureFocusCommitment.h"
-
 #include <gtest/gtest.h>
 
 #include "accessibility/editor_desktop.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -51,18 +50,24 @@ struct World {
   World() {
     test::addEditorOtherAndSpotlight(desktop);
     desktop.addWindow({.number = 9, .ownerPid = kEditor, .frame = {{1000, 100}, {300, 300}}});
-    field = desktop.addElement({.pid = kEditor, .role = "AXTextArea", .frame = Rect{{200, 200}, {300, 40}},
-                                .windowNumber = 7, .selectedTextRange = ax::TextRange{2, 3},
-                                .selectedTextRangeSettable = true, .value = "hello world",
+    field = desktop.addElement({.pid = kEditor,
+                                .role = "AXTextArea",
+                                .frame = Rect{{200, 200}, {300, 40}},
+                                .windowNumber = 7,
+                                .selectedTextRange = ax::TextRange{2, 3},
+                                .selectedTextRangeSettable = true,
+                                .value = "hello world",
                                 .settable = {"AXValue", "AXFocused"}});
-    button = desktop.addElement({.pid = kEditor, .role = "AXButton", .frame = Rect{{700, 600}, {50, 20}},
-                                 .windowNumber = 7});
+    button = desktop.addElement(
+        {.pid = kEditor, .role = "AXButton", .frame = Rect{{700, 600}, {50, 20}}, .windowNumber = 7});
     desktop.setFrontmost(kEditor);
     desktop.setFocusedElement(button);
     time->advance(100s);
   }
 
-  AXFacilities facilities() { return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()}; }
+  AXFacilities facilities() {
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+  }
   void setBehaviour(ax::ElementBehaviour behaviour) {
     desktop.updateElement(field, [&](ax::ElementDescription& d) { d.behaviour = behaviour; });
   }
@@ -114,16 +119,14 @@ struct World {
   std::shared_ptr<AppUpdateAdmission> admission = AppUpdateAdmission::make(false);
   std::vector<std::string> toggles, cancels, sounds;
   std::vector<BubbleActivityState> activity;
-  GestureActivation activation{
-      {facilities(), desktop.windowInfoList(), (*time).clock()},
-      targets,
-      *admission,
-      {[] { return DictationController::State::idle; },
-       [this](double, const std::string& id, std::shared_ptr<DictationLatencyTrace>, TranscriptDestination) {
-         toggles.push_back(id);
-       }},
-      {},
-      flow()};
+  GestureActivation activation{{facilities(), desktop.windowInfoList(), (*time).clock()},
+                               targets,
+                               *admission,
+                               {[] { return DictationController::State::idle; },
+                                [this](double, const std::string& id, std::shared_ptr<DictationLatencyTrace>,
+                                       TranscriptDestination) { toggles.push_back(id); }},
+                               {},
+                               flow()};
   GestureFocusCommitment commitment{
       {facilities(), desktop.events(), desktop.pointer(), {}},
       targets,
@@ -152,9 +155,9 @@ TEST(GestureFocusCommitmentTest, AlreadyFocusedFieldStartsAtOnceKeepingItsSelect
                 "[GestureActivation] focusCommit requested trigger=trackpad_double_tap alreadyFocused=true"});
   EXPECT_NE(w.lines("[Activation] transition=committed_to_starting")[0].find("focusStage=already_focused"),
             std::string::npos);
-  EXPECT_EQ(AccessibilitySupport::copyAttribute<ax::TextRange>(w.desktop.accessibility(), "AXSelectedTextRange",
-                                                                w.field),
-            (ax::TextRange{2, 3}));
+  EXPECT_EQ(
+      AccessibilitySupport::copyAttribute<ax::TextRange>(w.desktop.accessibility(), "AXSelectedTextRange", w.field),
+      (ax::TextRange{2, 3}));
   w.settle();
   EXPECT_TRUE(w.lines("[GestureFocusTrace]").empty());
 }
@@ -265,8 +268,7 @@ TEST(GestureFocusCommitmentTest, RefreshRefusesAnotherControl) {
     auto destination = w.destinationFor(w.field);
     row.remembered(destination);
     w.targets.destination_ = destination;
-    const auto answer =
-        w.commitment.refreshActivationTargetAfterFailedFocus(w.field, destination.detection);
+    const auto answer = w.commitment.refreshActivationTargetAfterFailedFocus(w.field, destination.detection);
     EXPECT_EQ(answer.has_value(), row.permitted);
     EXPECT_EQ(w.targets.stores, row.permitted ? 1 : 0);
     EXPECT_EQ(w.lines("[GestureFocusTrace] phase=target_refresh"),
@@ -301,8 +303,8 @@ TEST(GestureFocusCommitmentTest, CommitmentThatCannotBeConfirmedCancelsWithItsSo
          w.desktop.setClicksApplied(false);
        },
        "gesture_focus_failed_after_trackpad_double_tap", true},
-      {"the application lost the front before the commitment",
-       [](World& w) { w.desktop.setFrontmost(kOther); }, "gesture_target_changed_before_activation", false},
+      {"the application lost the front before the commitment", [](World& w) { w.desktop.setFrontmost(kOther); },
+       "gesture_target_changed_before_activation", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,12 +2,11 @@
 // failure, the back-off and its cap, promotion, quarantine, the unproven
 // warning, the wake restart and the decisions of a retired monitor.
 
-#include "coordination/TrackpadActivation.h"
-
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "coordination/TrackpadActivation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -150,8 +149,8 @@ TEST(TrackpadActivationTest, QuarantineBacksOffAndPromotionStartsTheCountAgain) 
     int64_t delay;
   };
   // Two quarantines in a row back off; a promotion between them starts over.
-  for (const Step& step : {Step{false, "touch_count_exceeded", 1, 250}, Step{false, "stalled", 2, 500},
-                           Step{true, "stalled", 1, 250}}) {
+  for (const Step& step :
+       {Step{false, "touch_count_exceeded", 1, 250}, Step{false, "stalled", 2, 500}, Step{true, "stalled", 1, 250}}) {
     SCOPED_TRACE(step.reason);
     if (step.promoteFirst) w.trackpad->promoteTrackpadTransportToHealthy("TrackpadGesture");
     auto quarantined = w.trackpad->monitor();
@@ -166,8 +165,9 @@ TEST(TrackpadActivationTest, QuarantineBacksOffAndPromotionStartsTheCountAgain) 
     EXPECT_EQ(w.journal, std::vector<std::string>{"refresh"});
     const auto tail = w.lines();
     ASSERT_GE(tail.size(), 2u);
-    EXPECT_EQ(tail[tail.size() - 2], std::string("[TrackpadGesture] transport=raw_multitouch state=quarantined reason=") +
-                                         step.reason + " presentation=hidden recovery=scheduled");
+    EXPECT_EQ(tail[tail.size() - 2],
+              std::string("[TrackpadGesture] transport=raw_multitouch state=quarantined reason=") + step.reason +
+                  " presentation=hidden recovery=scheduled");
     EXPECT_EQ(tail.back(), "[TrackpadGesture] transport=raw_multitouch state=recovery_scheduled reason=" +
                                std::string(step.reason) + " attempt=" + std::to_string(step.attempt) +
                                " retryDelayMs=" + std::to_string(step.delay) + " recordingControl=hidden");
