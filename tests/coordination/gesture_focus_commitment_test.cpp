@@ -328,6 +328,36 @@ TEST(GestureFocusCommitmentTest, CommitmentThatCannotBeConfirmedCancelsWithItsSo
   }
 }
 
+TEST(GestureFocusCommitmentTest, StartRefusedWithoutACommittedActivationOrWhileAnUpdateIsRequired) {
+  struct Row {
+    const char* name;
+    std::function<void(World&)> arrange;
+    int updatePrompts;
+    std::size_t rejections;
+  };
+  const std::vector<Row> rows{
+      {"an update is required", [](World& w) { w.admission->requiresUpdate = true; }, 1, 0},
+      {"no committed activation", [](World& w) { w.activation.resetActivation(); }, 0, 1},
+      {"no remembered field", [](World& w) { w.targets.destination_.reset(); }, 0, 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    int prompts = 0;
+    w.admission->showRequiredUpdate = [&prompts] { ++prompts; };
+    w.commit();
+    row.arrange(w);
+    w.start();
+    w.settle();
+    EXPECT_EQ(prompts, row.updatePrompts);
+    EXPECT_EQ(w.lines("[Activation] state=rejected reason=not_committed").size(), row.rejections);
+    EXPECT_TRUE(w.lines("[GestureActivation] focusCommit").empty());
+    EXPECT_FALSE(w.activation.activationFocusTask());
+    EXPECT_TRUE(w.toggles.empty());
+    EXPECT_TRUE(w.sounds.empty());
+  }
+}
+
 TEST(GestureFocusCommitmentTest, SecondGestureDuringTheTaskIsIgnored) {
   World w;
   w.setBehaviour({.ignoresFirstFocusWrites = 1});
