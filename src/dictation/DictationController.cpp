@@ -104,6 +104,7 @@ DictationController::DictationController(Configuration c)
       interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
       hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
       alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
+      terminalCommandTextPolicy_(std::move(c.terminalCommandTextPolicy)),
       ownMicrophoneAuthorization_(c.microphoneAuthorization ? nullptr
                                                             : std::make_shared<platform::MicrophoneAuthorization>()),
       ownAudioHardware_(c.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()),
@@ -243,7 +244,7 @@ void DictationController::initialize() {
   };
   bridge.alternateAuthorityEstablished = [weakSelf] {
     auto self = weakSelf.lock();
-    return !self || self->hybridAlternateSpeechAuthorityEstablished_;
+    return !self || self->live_.authorityEstablished();
   };
   bridge.takePreparedAnalyzer = [weakSelf]() -> std::shared_ptr<void> {
     auto self = weakSelf.lock();
@@ -413,10 +414,6 @@ void DictationController::publishFeedbackObservedPartial(const std::string& text
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
-}
-
-void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
-  latestAcknowledgedVisibleTranscript_ = text;
 }
 
 void DictationController::restorePendingRecovery(std::optional<std::filesystem::path>,

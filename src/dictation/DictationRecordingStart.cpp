@@ -78,7 +78,7 @@ void DictationController::startRecording() {
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
-  latestAcknowledgedVisibleTranscript_.clear();
+  completion_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -362,11 +362,9 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
 
   speechStreamAudioInput_ = input;
   hybridFanout_ = fanout;
-  hybridAlternateSpeechAuthorityEstablished_ = false;
+  live_.reset();
   hybridAppleStartupFailed_ = !appleAvailable;
   hybridStartedAt_ = referenceNow();
-  speechStreamTranscript_.clear();
-  speechStreamCompletedTranscript_.clear();
   if (appleAvailable) {
     startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
   }
@@ -434,9 +432,7 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
     if (auto self = weak.lock()) self->handleSpeechStreamFailure(error, sessionID);
   };
   auto onPartial = [weak, sessionID](const std::string& text) {
-    auto self = weak.lock();
-    if (!self || sessionID != self->currentSessionID_) return;
-    self->speechStreamTranscript_ = text;
+    if (auto self = weak.lock()) self->consumeSpeechStreamPartial(text, sessionID);
   };
 
   try {
