@@ -229,6 +229,8 @@ TEST(CachedSelectionClick, HoldOnTheCachedRoad) {
     f.hold->invalidateContext(false);
     f.advance(520ms);
     EXPECT_EQ(f.calls, (std::vector<std::string>{"identify", "anticipated", "activate", "ended true activation_decided"}));
+    f.release();
+    EXPECT_TRUE(f.session.app.empty());
   }
   {  // A failed claim counts as refused and never reaches the lease's target.
     HoldFixture f;
@@ -238,6 +240,11 @@ TEST(CachedSelectionClick, HoldOnTheCachedRoad) {
     EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "activate"), 0);
     EXPECT_EQ(f.lines("[MouseHold] phase=completed"),
               (std::vector<std::string>{"[MouseHold] phase=completed activationAccepted=false"}));
+    // Whoever claimed it refuses it after the release: the whole click goes out at once.
+    f.release();
+    f.hold->selectionClick().finish(1, false);
+    f.advance(1ms);
+    EXPECT_EQ(f.session.app, (std::vector<Arrived>{{kDown, true}, {kUp, true}}));
   }
   {  // A press handed over before stop() and handled after start() is refused and replayed on release.
     HoldFixture f;
