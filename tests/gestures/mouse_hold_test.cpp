@@ -90,6 +90,8 @@ TEST(MouseHold, CancelReasons) {
        "pointer_unavailable", ""},
       {"button up without an event", [](HoldFixture& f) { armed(f); f.buttonDown = false; f.advance(20ms); },
        "button_not_down", "ended false button_not_down"},
+      {"no pointer location", [](HoldFixture& f) { armed(f); f.pointer.reset(); f.advance(20ms); },
+       "pointer_unavailable", "ended false pointer_unavailable"},
       {"drift of six points", [](HoldFixture& f) { armed(f); f.pointer = Point{kPress.x + 6, kPress.y}; f.advance(20ms); },
        "pointer_moved", "ended false pointer_moved"},
       {"drag away while armed", [](HoldFixture& f) { armed(f); f.drag({kPress.x, kPress.y + 8}); },
