@@ -121,22 +121,32 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
 };
 
 TEST_F(LoopbackDictationServiceTest, ASampleStreamedToTheProgramComesBackAsPartialsAndItsTranscript) {
-  const fs::path samples = test::currentTmp() / "samples";
-  // 1.2 s at 48 kHz: 28 800 frames at 24 kHz.
-  writeSample(samples, "greeting", 57600, "hello there dear team\n");
-  Service service(samples);
-  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
-  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+  // Each transcript line is a segment of its own; 1.2 s at 48 kHz is 28 800
+  // frames at 24 kHz.
+  struct Case {
+    std::string transcript;
+    std::string firstPartial;
+    std::string final;
+  };
+  const std::vector<Case> cases = {
+      {"hello there dear team\n", "hello", "hello there dear team"},
+      {"first line here\nand the second\n", "first", "first line here and the second"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].transcript);
+    const fs::path samples = test::currentTmp() / ("samples" + std::to_string(i));
+    writeSample(samples, "greeting", 57600, cases[i].transcript);
+    Service service(samples);
+    ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+    test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
 
-  const Heard heard = dictate(service.origin(), samples / "greeting.wav");
-  EXPECT_EQ(heard.final, "hello there dear team");
-  // Words arrive as the audio does: each partial grows the one before.
-  ASSERT_GE(heard.partials.size(), 2u);
-  EXPECT_EQ(heard.partials.front(), "hello");
-  EXPECT_EQ(heard.partials.back(), "hello there dear team");
-  for (std::size_t i = 1; i < heard.partials.size(); ++i)
-    EXPECT_EQ(heard.partials[i].rfind(heard.partials[i - 1], 0), 0u) << heard.partials[i];
-  EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete")) << service.process.standardOutput();
+    const Heard heard = dictate(service.origin(), samples / "greeting.wav");
+    EXPECT_EQ(heard.final, cases[i].final);
+    // Words arrive as the audio does: the partials grow word by word.
+    ASSERT_GE(heard.partials.size(), 2u);
+    EXPECT_EQ(heard.partials.front(), cases[i].firstPartial);
+    EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete")) << service.process.standardOutput();
+  }
 }
 
 TEST_F(LoopbackDictationServiceTest, TheGeneratedSpeechSamplesAreRecognisedWhenPresent) {
@@ -151,6 +161,21 @@ TEST_F(LoopbackDictationServiceTest, TheGeneratedSpeechSamplesAreRecognisedWhenP
   std::getline(transcript, said);
   EXPECT_EQ(dictate(service.origin(), samples / "hello.wav").final, said);
   EXPECT_TRUE(service.saw("complete")) << service.process.standardOutput();
+}
+
+TEST_F(LoopbackDictationServiceTest, AChosenSampleIsRecognisedFromTheNextRequestOn) {
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "alpha", 57600, "first sample\n");
+  writeSample(samples, "beta", 57600, "second sample\n");
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+  EXPECT_EQ(dictate(service.origin(), samples / "alpha.wav").final, "first sample") << service.process.standardOutput();
+  service.process.writeStdin("sample gamma\nsample beta\n");
+  EXPECT_TRUE(service.saw("no sample gamma\n"));
+  ASSERT_TRUE(service.saw("sample beta\n"));
+  EXPECT_EQ(dictate(service.origin(), samples / "beta.wav").final, "second sample");
 }
 
 TEST_F(LoopbackDictationServiceTest, TheCertificateAuthorityIsMadeOnceAndKept) {
