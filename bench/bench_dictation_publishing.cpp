@@ -5,6 +5,11 @@
 // callback). The event history keeps the queued closures without running
 // them, as a real history's queue would run them elsewhere. The trace is
 // renewed every 1,000 publishes, outside the timing, so it never fills.
+// Also the speech stream's events as they reach the owner: a partial (clean,
+// trace, turn text, publication) and a turn checkpoint (clean both texts,
+// advance the completed prefix, publish), each at 20 and 500 words, and a
+// whole `complete` (clean-up of the session, filler cleaning, the final
+// text to the owner), with a fresh session made outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -16,6 +21,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/main_loop.h"
+#include "speechstream/TranscriptAccumulator.h"
 
 namespace {
 
@@ -92,6 +98,72 @@ void BM_PublishLevel(benchmark::State& state) {
   benchmark::DoNotOptimize(fixture.delivered);
 }
 BENCHMARK(BM_PublishLevel);
+
+// A partial of the current session; each iteration alternates between two
+// texts so every one is a change.
+void BM_SpeechStreamPartialToOwner(benchmark::State& state) {
+  Fixture fixture;
+  const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
+  fixture.controller->setState(rz::DictationController::State::recording);
+  const uint64_t session = fixture.controller->currentSessionID();
+  int64_t count = 0;
+  for (auto _ : state) {
+    fixture.controller->consumeSpeechStreamPartial(texts[count & 1], session);
+    if (++count % 1000 == 0) {
+      state.PauseTiming();
+      fixture.controller->beginFeedbackRecordingTrace();
+      state.ResumeTiming();
+    }
+  }
+  benchmark::DoNotOptimize(fixture.delivered);
+}
+BENCHMARK(BM_SpeechStreamPartialToOwner)->Arg(20)->Arg(500);
+
+// A checkpoint that completes one more word of a transcript of the given
+// length; the completed prefix is rolled back outside the timing.
+void BM_SpeechStreamCheckpointToOwner(benchmark::State& state) {
+  Fixture fixture;
+  fixture.controller->setState(rz::DictationController::State::recording);
+  const uint64_t session = fixture.controller->currentSessionID();
+  rz::SpeechStreamTurnCheckpoint opening;
+  opening.turnID = 1;
+  opening.reviewableCompletedTranscript = partialOf(state.range(0) - 1);
+  opening.transcript = opening.reviewableCompletedTranscript;
+  rz::SpeechStreamTurnCheckpoint next;
+  next.turnID = 2;
+  next.reviewableCompletedTranscript = opening.reviewableCompletedTranscript + " words";
+  next.transcript = "words";
+  int64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fixture.controller->cleanUp();
+    fixture.controller->setState(rz::DictationController::State::recording);
+    const uint64_t current = fixture.controller->currentSessionID();
+    fixture.controller->consumeSpeechStreamCheckpoint(opening, current, false);
+    if (++count % 1000 == 0) fixture.controller->beginFeedbackRecordingTrace();
+    state.ResumeTiming();
+    fixture.controller->consumeSpeechStreamCheckpoint(next, current, true);
+  }
+  benchmark::DoNotOptimize(session);
+  benchmark::DoNotOptimize(fixture.delivered);
+}
+BENCHMARK(BM_SpeechStreamCheckpointToOwner)->Arg(20)->Arg(500);
+
+void BM_Complete(benchmark::State& state) {
+  Fixture fixture;
+  fixture.controller->onTranscript = [&fixture](const std::string& text) { fixture.delivered += text.size(); };
+  const std::string raw = "um " + partialOf(state.range(0));
+  int64_t count = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fixture.controller->setState(rz::DictationController::State::finishing);
+    if (++count % 1000 == 0) fixture.controller->beginFeedbackRecordingTrace();
+    state.ResumeTiming();
+    fixture.controller->complete(raw, "primary_voice_transcribe");
+  }
+  benchmark::DoNotOptimize(fixture.delivered);
+}
+BENCHMARK(BM_Complete)->Arg(20)->Arg(500);
 
 }  // namespace
 

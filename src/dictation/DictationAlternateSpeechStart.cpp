@@ -421,7 +421,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     };
     fanout = HybridProviderAudioFanout::make(std::move(options));
     hybridFanout_ = fanout;
-    hybridAlternateSpeechAuthorityEstablished_ = false;
+    live_.setAuthorityEstablished(false);
     hybridAppleStartupFailed_ = false;
     hybridStartedAt_ = referenceNow();
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
@@ -430,7 +430,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
   } else {
     hybridFanout_.reset();
-    hybridAlternateSpeechAuthorityEstablished_ = true;
+    live_.setAuthorityEstablished(true);
     hybridAppleStartupFailed_ = true;
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_unavailable alternateSpeechContinues=true");

@@ -104,6 +104,7 @@ DictationController::DictationController(Configuration c)
       interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
       hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
       alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
+      terminalCommandTextPolicy_(std::move(c.terminalCommandTextPolicy)),
       ownMicrophoneAuthorization_(c.microphoneAuthorization ? nullptr
                                                             : std::make_shared<platform::MicrophoneAuthorization>()),
       ownAudioHardware_(c.audioHardware ? nullptr : std::make_shared<platform::audio::AudioHardware>()),
@@ -121,7 +122,8 @@ DictationController::DictationController(Configuration c)
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
-  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
+                     &speechStreamFinishTask_, &finishWatchdogTask_})
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -243,7 +245,7 @@ void DictationController::initialize() {
   };
   bridge.alternateAuthorityEstablished = [weakSelf] {
     auto self = weakSelf.lock();
-    return !self || self->hybridAlternateSpeechAuthorityEstablished_;
+    return !self || self->live_.authorityEstablished();
   };
   bridge.takePreparedAnalyzer = [weakSelf]() -> std::shared_ptr<void> {
     auto self = weakSelf.lock();
@@ -413,10 +415,6 @@ void DictationController::publishFeedbackObservedPartial(const std::string& text
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
-}
-
-void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
-  latestAcknowledgedVisibleTranscript_ = text;
 }
 
 void DictationController::restorePendingRecovery(std::optional<std::filesystem::path>,

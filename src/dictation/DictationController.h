@@ -27,9 +27,11 @@
 // the on-device analyzer runs through a DictationAppleSpeechStarting (by
 // default the desktop's analyzer, OnDeviceSpeechStarter), and beside a
 // server provider through the on-device bridge (HybridAppleBridge). The
-// back half of a session (provider events, finalisation, delivery,
-// recovery) is not built yet: `finalizeCapturedAudio` ends the session as a
-// failed dictation, and a transport failure ends it the same way.
+// speech stream's live transcript (DictationLiveTranscript) and the
+// completion that delivers the final text (DictationCompletion) live in
+// DictationControllerCompletion.cpp. Finalisation and the recovery flow are
+// not built yet: `finalizeCapturedAudio` ends the session as a failed
+// dictation, and a transport failure ends it the same way.
 
 #include <chrono>
 #include <cstdint>
@@ -39,11 +41,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "dictation/DictationAppleSpeechStarting.h"
+#include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
@@ -96,6 +101,9 @@ struct SupplementalRecoveryContext;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
+struct SpeechStreamTurnCheckpoint;
+struct SpeechStreamTranscriptObservation;
+struct AlternateSpeechTranscriptObservation;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
@@ -233,6 +241,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     // prepared through `appleSpeechPreparationFactory`. None: no session
     // starts (each start fails as unavailable).
     platform::OnDeviceSpeech* onDeviceSpeech = nullptr;
+    // Whether a destination application keeps command text as dictated (a
+    // terminal); its opening is then never capitalised. None: no
+    // destination does.
+    std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
   };
 
   // An idle controller. Main thread.
@@ -360,9 +372,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t alternateSpeechTransportGeneration() const { return alternateSpeechTransportGeneration_; }
   // The recording's alternate-speech recovery recording (tests stand one in).
   const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording() const { return recoveryRecording_; }
-  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording) {
+  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                            std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
     recoveryRecording_ = std::move(recording);
+    recoveryRecordingMetrics_ = metrics;
   }
+  const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics() const { return recoveryRecordingMetrics_; }
   // The hybrid recording's recovery capture (made by the session's recovery
   // flow; tests stand one in).
   const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture() const { return hybridRecoveryCapture_; }
@@ -379,8 +394,65 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
       DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured);
 
-  // The owner reports the text it now shows.
+  // The owner reports the text it now shows (the speech bubble's text).
   void acknowledgeVisibleTranscript(const std::string& text);
+  const std::string& latestAcknowledgedVisibleTranscript() const {
+    return completion_.latestAcknowledgedVisibleTranscript();
+  }
+  // A live repair of the alternate stream waits for the shown text to move
+  // off `baseline`; the first acknowledgement that does ends the wait.
+  void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
+  bool awaitingVisibleRepairProgress() const { return completion_.repairVisibleBaseline().has_value(); }
+
+  // ---- Live transcript of a speech-stream session: its hooks call these,
+  // on the main thread. Events of another session, another provider or a
+  // state outside requesting permission to recovering are dropped.
+  void consumeSpeechStreamPartial(const std::string& text, uint64_t sessionID);
+  void consumeSpeechStreamCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID,
+                                     bool publishesPresentation);
+  void consumeSpeechStreamObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID);
+  // eventType names the trigger ("transcript", "speechComplete",
+  // "apple_failed", "apple_replay_abandoned").
+  void publishSpeechStreamTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
+  void establishSpeechStreamAuthority(uint64_t sessionID, const std::string& eventType,
+                                      const std::string& authorityReason);
+  // The display form of a transcript's opening.
+  std::string dictationOpeningPresentation(const std::string& text, uint64_t sessionID);
+  static std::optional<std::string> newlyReviewablePrimarySpeechCompletedText(
+      const std::string& existingCompletedTranscript, const std::string& orderedCompletedTranscript) {
+    return DictationLiveTranscript::newlyReviewableCompletedText(existingCompletedTranscript,
+                                                                 orderedCompletedTranscript);
+  }
+  const std::string& speechStreamTranscript() const { return live_.transcript(); }
+  const std::string& speechStreamCompletedTranscript() const { return live_.completedTranscript(); }
+  const std::set<int64_t>& settledSpeechStreamCheckpointIDs() const { return live_.settledCheckpointIDs(); }
+  bool hybridAlternateSpeechAuthorityEstablished() const { return live_.authorityEstablished(); }
+  // The recording review's lane and the on-device provisional lane; none:
+  // the live transcript acts as if neither ran.
+  void setLiveReviewing(std::shared_ptr<DictationLiveReviewing> reviewing) { liveReviewing_ = std::move(reviewing); }
+  void setOnDeviceProvisional(std::shared_ptr<DictationOnDeviceProvisional> lane) {
+    onDeviceProvisional_ = std::move(lane);
+  }
+
+  // ---- Completion.
+  // Ends the current session with its raw final transcript: the state
+  // becomes idle first, then the owner hears exactly one of `onTranscript`
+  // and `onFailure` (or, when the capture shows speech the service did not
+  // return, the recording is offered for recovery). Every caller calls it
+  // only for its current session.
+  void complete(const std::string& rawTranscript, const std::string& source,
+                std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt);
+  static bool isAuthoritativeEmptyServerCompletion(const std::string& rawTranscript, bool serverOwned,
+                                                   const std::optional<ServerDictationCheckpoint>& checkpoint) {
+    return DictationCompletion::isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwned, checkpoint);
+  }
+  // A terminal receipt of the alternate provider; once per session while
+  // its completion is in flight. marker: "flush_done", "done", "server_close".
+  void completeFinishedSession(uint64_t sessionID, const std::string& marker);
+  const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
+  void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
+  // The finish and recovery lanes; none: the controller's stand-ins.
+  void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
   // The owner has shown the UI of a state (start-up latency tracing); only
   // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
@@ -548,13 +620,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishTask() const { return finishTask_ != nullptr; }
   bool hasRecoveryTask() const { return false; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
-  bool hasSpeechStreamFinishTask() const { return false; }
+  bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
+  bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
+  bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
+  // The system's major version as the on-device finish checks it (the
+  // analyzer finishes only from 26 on); tests stand an older system in.
+  void setOperatingSystemMajorVersion(int major) { operatingSystemMajorVersion_ = major; }
   bool hasAlternateSpeechLiveRepairTask() const { return false; }
   bool hasAlternateSpeechTransportTasks() const {
     return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
   }
 
   struct Impl;
+  struct Finalization;
   struct AlternateSpeechLanes;
 
  private:
@@ -595,7 +673,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
+  // Ends capture for every provider and starts the finalisation of the one
+  // the session runs on.
   void finalizeCapturedAudio(uint64_t sessionID);
+  void finalizeAppleSpeech(uint64_t sessionID, int64_t durationMilliseconds);
+  void finalizeSpeechStream(uint64_t sessionID, int64_t durationMilliseconds);
+  // The recovering speech stream began a reconnect (true) or caught up.
+  void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
   void finishSupplementalRecovery(uint64_t sessionID);
   void retryRecovery();
@@ -610,6 +694,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   std::string draftTextBeforeEdit() const;
   void fail(const std::string& message, bool requiresAppUpdate);
+  // Completion internals.
+  bool admitsSpeechStreamEvent(uint64_t sessionID) const;
+  DictationLiveTranscript::Context liveContext(uint64_t sessionID);
+  DictationFinishActions& finishActions();
+  void handleCompletedTranscription(uint64_t sessionID);
+  void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
+  std::string diagnosticTraceID() const;
   void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
@@ -634,6 +725,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   InterruptedBatchTranscribe interruptedBatchTranscribe_;
   HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
   AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
+  std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
   // The desktop's gate and hardware, or a machine of this controller's own.
   std::shared_ptr<platform::MicrophoneAuthorization> ownMicrophoneAuthorization_;
   std::shared_ptr<platform::audio::AudioHardware> ownAudioHardware_;
@@ -663,7 +755,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // stored, flipped when it is cancelled.
   std::shared_ptr<bool> startupTask_;
   std::shared_ptr<bool> finishTask_;
-  std::string latestAcknowledgedVisibleTranscript_;
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
   std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
@@ -697,13 +788,25 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
-  bool hybridAlternateSpeechAuthorityEstablished_ = false;
   bool hybridAppleStartupFailed_ = false;
   std::optional<double> hybridStartedAt_;
-  std::string speechStreamTranscript_;
-  std::string speechStreamCompletedTranscript_;
+  // The speech stream's live transcript and the completion's own state.
+  DictationLiveTranscript live_;
+  std::shared_ptr<DictationLiveReviewing> liveReviewing_;
+  std::shared_ptr<DictationOnDeviceProvisional> onDeviceProvisional_;
+  DictationCompletion completion_;
+  std::shared_ptr<DictationFinishActions> finishActions_;
+  std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
   // Tasks, by their cancellation flag as above.
   std::shared_ptr<bool> speechStreamStartupTask_;
+  // Called once when the running speech-stream start-up ends, however it
+  // ends; the finalisation waits on it.
+  std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
+  std::shared_ptr<bool> speechStreamFinishTask_;
+  std::shared_ptr<bool> finishWatchdogTask_;
+  int operatingSystemMajorVersion_ = 26;
+  // A reconnect while finishing: the stop must wait for the replay to drain.
+  bool dictationFinishRequiresDrain_ = false;
   platform::CancellationSource speechStreamStartupCancel_;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
   // The alternate-speech connection of the session, as it becomes usable.

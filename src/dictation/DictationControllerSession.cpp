@@ -236,8 +236,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
   cancelTask(speechStreamStartupTask_);
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
-  speechStreamTranscript_.clear();
-  speechStreamCompletedTranscript_.clear();
+  live_.reset();
   // The preparation lanes move on to a new generation; a prepared
   // connection is cancelled with the same reason.
   preparation_->cancelPreparation(reason);
@@ -279,8 +278,11 @@ void DictationController::cleanUp() {
   ++startupGeneration_;
   cancelTask(startupTask_);
   cancelTask(finishTask_);
+  cancelTask(finishWatchdogTask_);
+  cancelTask(speechStreamFinishTask_);
+  dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;
-  latestAcknowledgedVisibleTranscript_.clear();
+  completion_.reset();
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
   removeInputTapIfNeeded();
@@ -308,7 +310,7 @@ void DictationController::cleanUp() {
     hybridRecoveryCapture_->discard();
     hybridRecoveryCapture_.reset();
   }
-  hybridAlternateSpeechAuthorityEstablished_ = false;
+  live_.setAuthorityEstablished(false);
   hybridAppleStartupFailed_ = false;
   hybridStartedAt_.reset();
   // The streamer's recording is thrown away with the session.
@@ -343,6 +345,7 @@ void DictationController::cleanUp() {
     recoveryRecording_->deleteRecording();
     recoveryRecording_.reset();
   }
+  recoveryRecordingMetrics_.reset();
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);
@@ -365,7 +368,7 @@ bool DictationController::canDeleteLastWord() const {
 std::string DictationController::draftTextBeforeEdit() const {
   const auto& mirror = dictationRecordingReview_->remote();
   if (mirror && mirror->checkpoint()) return mirror->checkpoint()->visible_raw;
-  return speechStreamTranscript_;
+  return live_.transcript();
 }
 
 bool DictationController::deleteLastWord() {
@@ -511,13 +514,6 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
 }
 
 // ---- Back half, not built yet
-
-void DictationController::finalizeCapturedAudio(uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
-  // Without the finalisation of the providers' transcripts nothing can be
-  // delivered: the session ends as a failed dictation.
-  fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
-}
 
 void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool) {
   dictationRecordingReview_->beginFinish();

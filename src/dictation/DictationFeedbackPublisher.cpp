@@ -50,6 +50,12 @@ void DictationFeedbackPublisher::noteAudioLevel(double level) {
 
 std::string DictationFeedbackPublisher::present(const std::string& text, const std::string& phase,
                                                 TranscriptDestination destination) {
+  return present(text, phase, destination, trace_);
+}
+
+std::string DictationFeedbackPublisher::present(const std::string& text, const std::string& phase,
+                                                TranscriptDestination destination,
+                                                const std::shared_ptr<DictationFeedbackTrace>& trace) {
   std::string presented = transcriptPresentation(destination, text);
   if (presented == text) return presented;
   const std::size_t before = platform::characterCount(text);
@@ -57,8 +63,8 @@ std::string DictationFeedbackPublisher::present(const std::string& text, const s
   const std::string removed = std::to_string(before - after);
   Diagnostics::shared().record("[TranscriptPunctuation] destination=search phase=" + phase +
                                " action=removed_search_suffix removed=" + removed);
-  if (trace_) {
-    trace_->append("destination_formatting", {{"destination", "search"},
+  if (trace) {
+    trace->append("destination_formatting", {{"destination", "search"},
                                               {"phase", phase},
                                               {"action", "removed_search_suffix"},
                                               {"removed", removed}});
@@ -82,8 +88,14 @@ void DictationFeedbackPublisher::publishPartial(const std::string& presented,
 
 void DictationFeedbackPublisher::publishFinal(const std::string& presented,
                                               const std::function<void(const std::string&)>& onFinal) {
+  publishFinal(presented, onFinal, trace_);
+}
+
+void DictationFeedbackPublisher::publishFinal(const std::string& presented,
+                                              const std::function<void(const std::string&)>& onFinal,
+                                              const std::shared_ptr<DictationFeedbackTrace>& trace) {
   Diagnostics::shared().recordHistoryText(presented, HistoryTextKind::final, "final");
-  if (trace_) trace_->append("terminal_callback", {{"text", presented}});
+  if (trace) trace->append("terminal_callback", {{"text", presented}});
   if (onFinal) onFinal(presented);
 }
 

@@ -50,6 +50,10 @@ class DictationFeedbackPublisher {
   // The text as presented for the destination; a change is logged and
   // traced as destination formatting for `phase`.
   std::string present(const std::string& text, const std::string& phase, TranscriptDestination destination);
+  // The same into `trace`: a session that already ended keeps its own trace
+  // although a new recording may have replaced the current one.
+  std::string present(const std::string& text, const std::string& phase, TranscriptDestination destination,
+                      const std::shared_ptr<DictationFeedbackTrace>& trace);
 
   // Traces and passes on a presented partial, inside the recording's
   // presentation origin when a source is given; the partial also goes to
@@ -58,6 +62,8 @@ class DictationFeedbackPublisher {
                       const std::string& reason, const std::function<void(const std::string&)>& onPartial);
   // The same for a final text, traced as the terminal callback.
   void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal);
+  void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal,
+                    const std::shared_ptr<DictationFeedbackTrace>& trace);
 
  private:
   std::shared_ptr<DictationFeedbackTrace> trace_;

@@ -79,6 +79,19 @@ void DictationNetworkQualityTracker::markSocketProbeFailed(uint64_t sessionID, c
   if (!degraded_) publish(DictationNetworkQualityState::degraded({"socket_probe_failed"}));
 }
 
+bool DictationNetworkQualityTracker::markVisibleTranscriptProgress(uint64_t sessionID, int64_t characterDelta,
+                                                                  int64_t wordDelta) {
+  if (!owns(sessionID)) return false;
+  const bool clears = degraded_;
+  stalled_ = false;
+  Diagnostics::shared().record("[NetworkQuality] session=" + std::to_string(sessionID) +
+                               " phase=visible_transcript_progress characterDelta=" + std::to_string(characterDelta) +
+                               " wordDelta=" + std::to_string(wordDelta) + " clearsWarning=" +
+                               (clears ? "true" : "false"));
+  if (clears) publish(DictationNetworkQualityState::recovered());
+  return clears;
+}
+
 void DictationNetworkQualityTracker::pathChanged(const platform::NetworkPath& path) { path_ = path; }
 
 void DictationNetworkQualityTracker::publish(const DictationNetworkQualityState& state) {

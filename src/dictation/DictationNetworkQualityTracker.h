@@ -70,6 +70,9 @@ class DictationNetworkQualityTracker {
   virtual void markSocketResponsive(uint64_t sessionID, int64_t roundTripMilliseconds);
   virtual void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code);
   virtual void pathChanged(const platform::NetworkPath& path);
+  // The owner shows more transcript (growth in characters and words): the
+  // stream is alive. True when this clears a shown warning.
+  virtual bool markVisibleTranscriptProgress(uint64_t sessionID, int64_t characterDelta, int64_t wordDelta);
 
  private:
   bool owns(uint64_t sessionID) const { return activeSessionID_ == sessionID; }

@@ -78,7 +78,7 @@ void DictationController::startRecording() {
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
-  latestAcknowledgedVisibleTranscript_.clear();
+  completion_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -267,6 +267,9 @@ struct SpeechStreamStartup {
   SpeechStreamMode mode = SpeechStreamMode::endpointing;
   std::shared_ptr<bool> cancelled;
   platform::CancellationSource cancel;
+  // The finalisation of a dictation stopped during start-up waits here.
+  std::shared_ptr<std::vector<std::function<void()>>> endWaiters =
+      std::make_shared<std::vector<std::function<void()>>>();
 };
 
 // A preparation from the controller's take operation or its factory, as a
@@ -303,7 +306,7 @@ platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechSt
 
 std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::shared_ptr<void>& opaque) {
   auto preparation = SpeechStreamConnectionPreparation::fromOpaque(opaque);
-  if (!preparation) throw SpeechStreamSessionError::notConfigured();
+  if (!preparation) throw SpeechStreamSessionError::invalidHandshake();
   return preparation;
 }
 
@@ -318,9 +321,13 @@ struct DictationController::Impl {
   struct TaskRelease {
     std::weak_ptr<DictationController> controller;
     std::shared_ptr<bool> task;
+    std::shared_ptr<std::vector<std::function<void()>>> waiters;
     ~TaskRelease() {
       auto self = controller.lock();
       if (self && self->speechStreamStartupTask_ == task) self->speechStreamStartupTask_.reset();
+      // Resumed on the next turn: a waiter must not run inside the start-up's
+      // own frame while it is being torn down.
+      for (auto& resume : std::exchange(*waiters, {})) platform::MainLoop::shared().post(std::move(resume));
     }
   };
 };
@@ -362,11 +369,9 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
 
   speechStreamAudioInput_ = input;
   hybridFanout_ = fanout;
-  hybridAlternateSpeechAuthorityEstablished_ = false;
+  live_.reset();
   hybridAppleStartupFailed_ = !appleAvailable;
   hybridStartedAt_ = referenceNow();
-  speechStreamTranscript_.clear();
-  speechStreamCompletedTranscript_.clear();
   if (appleAvailable) {
     startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
   }
@@ -381,6 +386,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   startup->mode = activeSpeechStreamMode_;
   startup->cancelled = std::make_shared<bool>(false);
   speechStreamStartupTask_ = startup->cancelled;
+  speechStreamStartupEndWaiters_ = startup->endWaiters;
   speechStreamStartupCancel_ = startup->cancel;
   platform::spawnOnMain(Impl::runSpeechStreamStartup(startup), [](std::exception_ptr) {});
 
@@ -410,7 +416,7 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
             self->state_ == State::finishing || self->state_ == State::recovering);
   };
   // However the task ends, the controller no longer counts it as running.
-  const TaskRelease release{startup->controller, startup->cancelled};
+  const TaskRelease release{startup->controller, startup->cancelled, startup->endWaiters};
   std::shared_ptr<void> prepared;
   bool reviewed = false;
   {
@@ -434,9 +440,13 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
     if (auto self = weak.lock()) self->handleSpeechStreamFailure(error, sessionID);
   };
   auto onPartial = [weak, sessionID](const std::string& text) {
-    auto self = weak.lock();
-    if (!self || sessionID != self->currentSessionID_) return;
-    self->speechStreamTranscript_ = text;
+    if (auto self = weak.lock()) self->consumeSpeechStreamPartial(text, sessionID);
+  };
+  auto onCheckpoint = [weak, sessionID](const SpeechStreamTurnCheckpoint& checkpoint) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+  };
+  auto onObservation = [weak, sessionID](const SpeechStreamTranscriptObservation& observation) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamObservation(observation, sessionID);
   };
 
   try {
@@ -445,20 +455,38 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       const auto format = startup->format;
       const auto mode = startup->mode;
       const auto applicationID = startup->applicationID;
-      uint64_t attempt = 0;
+      // The first attempt may use the connection prepared ahead of the
+      // start; a retry always prepares a fresh one, since a preparation made
+      // meanwhile belongs to no attempt.
+      auto firstAttempt = std::make_shared<bool>(true);
       SpeechStreamRecoveringSession::Factory makeAttempt =
-          [factory, format, sessionID, mode, applicationID, attempt](
+          [weak, factory, format, sessionID, mode, applicationID, firstAttempt](
               std::shared_ptr<SpeechStreamAudioInput> input,
-              SpeechStreamRealtimeSession::Callbacks callbacks) mutable
+              SpeechStreamRealtimeSession::Callbacks callbacks)
           -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
-        auto opaque = co_await makePrepared(factory, sessionID * 1000 + (++attempt), mode);
-        co_return co_await SpeechStreamRealtimeSession::startPrepared(connectionOf(opaque), format, sessionID, mode,
+        std::shared_ptr<SpeechStreamConnectionPreparation> connection;
+        if (std::exchange(*firstAttempt, false)) {
+          connection = SpeechStreamConnectionPreparation::fromOpaque(co_await takePrepared(weak, mode));
+        }
+        if (!connection) {
+          auto opaque = co_await makePrepared(factory, sessionID, mode);
+          connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
+          if (!connection) throw SpeechStreamSessionError::invalidHandshake();
+        }
+        co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
                                                                       applicationID, std::move(input),
                                                                       std::move(callbacks));
       };
       SpeechStreamRecoveringSession::Callbacks callbacks;
       callbacks.onPartial = onPartial;
+      callbacks.onCheckpoint = onCheckpoint;
+      callbacks.onObservation = onObservation;
       callbacks.onFailure = onFailure;
+      callbacks.onRecovery = [weak, sessionID](bool reconnecting) {
+        auto self = weak.lock();
+        if (!self || sessionID != self->currentSessionID_) return;
+        self->noticeSpeechStreamRecovery(reconnecting);
+      };
       auto recovering = SpeechStreamRecoveringSession::make(startup->input, sessionID, journal, kRecoveringSessionRetries,
                                                             kRecoveringAttemptTimeout, "", makeAttempt, callbacks);
       self->speechStreamSession_ = recovering;
@@ -467,6 +495,10 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       self = startup->controller.lock();
       if (!current(self)) {
         recovering->cancel();
+        co_return;
+      }
+      if (recovering->failure()) {
+        self->handleSpeechStreamFailure(*recovering->failure(), sessionID);
         co_return;
       }
     } else {
@@ -482,6 +514,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       }
       SpeechStreamRealtimeSession::Callbacks callbacks;
       callbacks.onPartial = onPartial;
+      callbacks.onCheckpoint = onCheckpoint;
+      callbacks.onObservation = onObservation;
       callbacks.onFailure = onFailure;
       auto connection = connectionOf(prepared);
       self.reset();

@@ -129,6 +129,18 @@ class SupplementalDictationRecovering {
   virtual bool ownsPresentation() const = 0;
   virtual void stopMonitoring() = 0;
   virtual void cancel() = 0;
+  // The primary stream's latest text beside the on-device evidence, at
+  // `now` (system uptime, seconds). A recovery that watches nothing ignores
+  // it.
+  virtual void observe(const std::string& apple, const std::string& meta, double now) {
+    (void)apple, (void)meta, (void)now;
+  }
+  // The primary stream completed a turn with `transcript`; true when the
+  // recovery owned the presentation and hands it back to the primary stream.
+  virtual bool primaryTurnCompleted(const std::string& transcript, double now) {
+    (void)transcript, (void)now;
+    return false;
+  }
 };
 
 // Thrown when a recovery cannot be built or run.

@@ -13,6 +13,7 @@
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
+#include "insertion/Submission.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
@@ -66,6 +67,7 @@ DictationController::Configuration AppController::dictationSettings(
     DictationRole role, const Arguments& arguments,
     const DevelopmentStreamingBubbleLabConfiguration& start) {
   DictationController::Configuration c;
+  c.terminalCommandTextPolicy = TerminalSubmissionPolicy::preservesCommandText;
   // Shared by every role.
   c.credentialProvider = std::make_shared<BetaServiceConnectionCredentialProvider>();
   c.batchTranscriber = std::make_shared<AlternateSpeechBatchTranscriber>(

@@ -103,6 +103,11 @@ class RecordingStartPeerTest : public test::LoopbackTest {
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onTranscript = [this](const std::string& text) {
+      transcripts.push_back(text);
+      stateWhenDelivered = states.empty() ? State::recording : states.back();
+    };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
     return controller;
   }
@@ -121,6 +126,9 @@ class RecordingStartPeerTest : public test::LoopbackTest {
   std::function<void(bool)> gate;
   std::vector<State> states;
   std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
+  std::vector<std::string> partials;
+  State stateWhenDelivered = State::recording;
 
   void recordsTheToneAndStopsAfterTheTail(bool prepared);
 };
@@ -129,6 +137,9 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
   {
     SpeechStreamPeerScript script;
     script.reportAudioProgress = true;
+    script.events = {R"({"type":"speechStart","turnId":1})", R"({"type":"transcript","turnId":1,"transcript":"a steady"})"};
+    // Push to talk: the final transcript answers the end of the stream.
+    script.finals = {R"({"type":"transcript","turnId":1,"transcript":"a steady tone","final":true})"};
     SpeechStreamPeer peer(&authority, script);
     auto controller = make(peer.url());
     if (prepared) {
@@ -202,9 +213,20 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(failures.empty());
     advance(1ms);
-    EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
     EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    // The session drains and the peer's final turn is delivered.
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(failures.empty());
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.front(), "a steady");
+    EXPECT_EQ(partials.back(), "a steady tone");
+    // The owner sees the session end before the text arrives.
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), State::idle);
+    EXPECT_EQ(stateWhenDelivered, State::idle);
+    EXPECT_EQ(transcripts, std::vector<std::string>{"a steady tone"});
     EXPECT_EQ(controller->speechStreamSession(), nullptr);
 
     EXPECT_EQ(startupPhases(diagnostics),

@@ -1,0 +1,371 @@
+// The controller's back half that the owner sees: the speech stream's live
+// transcript and the completion that delivers the final text.
+
+#include <algorithm>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "foundation/UserFacingFailure.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/text.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "providers/AlternateSpeechTranscriptObservation.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryStorage.h"
+#include "speechstream/TranscriptAccumulator.h"
+#include "transcript/TranscriptCleaner.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+
+namespace {
+
+std::string characters(const std::string& text) { return std::to_string(platform::characterCount(text)); }
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds(); }
+
+// The finish and recovery lanes while they are not built: an alternate
+// session holds no accumulated text, its recording is the streamer's as it
+// stands, and a recording worth keeping is offered to the owner as it is.
+class StandInFinishActions final : public DictationFinishActions {
+ public:
+  explicit StandInFinishActions(DictationController& controller) : controller_(controller) {}
+  std::string accumulatedTranscript() const override { return {}; }
+  bool completedImmediatelyFromFinalTurn() const override { return false; }
+  void establishAlternateSpeechAuthority(uint64_t, const std::string&, const std::string&) override {}
+  void finalizeRecoveryRecording(std::function<void(std::optional<FinishedRecoveryRecording>)> completion) override {
+    std::optional<FinishedRecoveryRecording> finished;
+    if (const auto& streamer = controller_.audioStreamer()) {
+      if (auto recording = streamer->finalizedRecoveryRecording())
+        finished = FinishedRecoveryRecording{recording, {}, true};
+    }
+    platform::MainLoop::shared().post(
+        [completion = std::move(completion), finished = std::move(finished)] { completion(finished); });
+  }
+  AudioSpeechMetrics speechMetricsSnapshot() const override { return {}; }
+  int64_t automaticRecoveryAttemptCount() const override { return 0; }
+  void resetAutomaticRecoveryAttempts() override {}
+  void completeWithBestTranscript() override { controller_.complete(accumulatedTranscript(), "live_stream"); }
+  void startNextAutomaticRecoveryAttempt(const std::string&) override {
+    presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
+  }
+  void presentRecoveryAvailable(const std::string& message) override {
+    controller_.setState(DictationController::State::recoveryAvailable);
+    if (controller_.onRecoveryAvailable)
+      controller_.onRecoveryAvailable(
+          UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard));
+  }
+
+ private:
+  DictationController& controller_;
+};
+
+}  // namespace
+
+// ---- Live transcript
+
+bool DictationController::admitsSpeechStreamEvent(uint64_t sessionID) const {
+  return sessionID == currentSessionID_ &&
+         activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
+         (state_ == State::requestingPermission || state_ == State::recording || state_ == State::finishing ||
+          state_ == State::recovering);
+}
+
+DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessionID) {
+  DictationLiveTranscript::Context context;
+  context.sessionID = sessionID;
+  context.recording = state_ == State::recording;
+  context.recovery = supplementalRecovery_.get();
+  context.review = dictationRecordingReview_.get();
+  context.reviewing = liveReviewing_.get();
+  context.onDevice = onDeviceProvisional_.get();
+  context.trace = feedback_.trace().get();
+  context.preservesCommandText =
+      terminalCommandTextPolicy_ && terminalCommandTextPolicy_(activeDestinationApplicationID_);
+  context.now = systemUptime();
+  context.publishPartial = [this](const std::string& opening) {
+    publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
+  };
+  return context;
+}
+
+void DictationController::consumeSpeechStreamPartial(const std::string& text, uint64_t sessionID) {
+  if (!admitsSpeechStreamEvent(sessionID)) return;
+  live_.partial(text, liveContext(sessionID));
+}
+
+void DictationController::consumeSpeechStreamCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint,
+                                                        uint64_t sessionID, bool publishesPresentation) {
+  if (!admitsSpeechStreamEvent(sessionID)) return;
+  live_.checkpoint(checkpoint, publishesPresentation, liveContext(sessionID));
+}
+
+void DictationController::consumeSpeechStreamObservation(const SpeechStreamTranscriptObservation& observation,
+                                                         uint64_t sessionID) {
+  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) return;
+  if (!admitsSpeechStreamEvent(sessionID)) return;
+  live_.observation(observation, liveContext(sessionID));
+}
+
+void DictationController::publishSpeechStreamTranscriptIfReady(uint64_t sessionID, const std::string& eventType) {
+  live_.publishIfReady(eventType, liveContext(sessionID));
+}
+
+void DictationController::establishSpeechStreamAuthority(uint64_t sessionID, const std::string& eventType,
+                                                         const std::string& authorityReason) {
+  live_.establishAuthority(eventType, authorityReason, liveContext(sessionID));
+}
+
+std::string DictationController::dictationOpeningPresentation(const std::string& text, uint64_t sessionID) {
+  return live_.openingPresentation(text, liveContext(sessionID));
+}
+
+// ---- Completion
+
+std::string DictationController::diagnosticTraceID() const {
+  const auto& trace = startup_.trace();
+  return trace ? trace->id() : "none";
+}
+
+DictationFinishActions& DictationController::finishActions() {
+  if (!finishActions_) finishActions_ = std::make_shared<StandInFinishActions>(*this);
+  return *finishActions_;
+}
+
+void DictationController::complete(const std::string& rawTranscript, const std::string& source,
+                                   std::optional<AudioSpeechMetrics> audioMetrics) {
+  // Everything later lines report is taken now: clean-up resets it, and the
+  // owner may start the next dictation inside its callbacks.
+  const DevelopmentTranscriptionProvider provider = activeTranscriptionProvider_;
+  const std::string providerName = developmentTranscriptionProviderName(provider);
+  const uint64_t sessionID = currentSessionID_;
+  const std::optional<double> finishRequestedAt = explicitFinishRequestedAt_;
+  const std::string finishPath =
+      finishActions().completedImmediatelyFromFinalTurn() ? "final_turn_immediate" : "provider_terminal";
+  const std::string traceID = diagnosticTraceID();
+  const TranscriptDestination destination = transcriptDestination_;
+  const std::shared_ptr<DictationFeedbackTrace> trace = feedback_.trace();
+
+  std::optional<ServerDictationCheckpoint> checkpoint;
+  if (dictationRecordingReview_ && dictationRecordingReview_->remote())
+    checkpoint = dictationRecordingReview_->remote()->checkpoint();
+  const bool authoritativeEmpty = isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwnedDictation_, checkpoint);
+  const TranscriptCleanupResult cleaned = TranscriptCleaner::cleaning(rawTranscript, true);
+
+  std::optional<AudioSpeechMetrics> metrics = audioMetrics;
+  if (!metrics && recoveryRecording_) metrics = recoveryRecordingMetrics_.value_or(AudioSpeechMetrics{});
+  if (metrics) {
+    Diagnostics::shared().record("[AlternateSpeechAudioSummary] session=" + std::to_string(sessionID) +
+                                 " trace=" + traceID + " " + metrics->diagnosticDescription() +
+                                 " transcriptCharacters=" + characters(rawTranscript) +
+                                 " transcriptWords=" + std::to_string(DictationCompletion::wordCount(rawTranscript)));
+  }
+
+  // The service answered nothing while the capture shows speech: the audio
+  // is kept and offered, never thrown away as "no speech".
+  if (cleaned.text.empty() && !authoritativeEmpty && platform::trimmingWhitespaceAndNewlines(rawTranscript).empty() &&
+      metrics && DictationCompletion::speechDetected(*metrics)) {
+    Diagnostics::shared().record("[EmptyTranscriptRecovery] session=" + std::to_string(sessionID) +
+                                 " action=offer_recording reason=speech_detected source=" + source);
+    finishActions().presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
+    return;
+  }
+
+  std::shared_ptr<AlternateSpeechAudioStreamer> keptStreamer;
+  std::shared_ptr<RecoverableAudioRecording> keptRecording;
+  if (!cleaned.text.empty()) {
+    if (audioStreamer_) {
+      audioStreamer_->finish();
+      keptStreamer = audioStreamer_;
+    }
+    // Clean-up must neither delete this recording nor discard the
+    // streamer's writer: the audio outlives the hand-over of the text.
+    keptRecording = std::move(recoveryRecording_);
+    recoveryRecording_.reset();
+    recoveryRecordingMetrics_.reset();
+    audioStreamer_.reset();
+    if (dictationRecordingReview_) dictationRecordingReview_->markWorkComplete();
+  } else if (authoritativeEmpty && dictationRecordingReview_) {
+    dictationRecordingReview_->markWorkComplete();
+  }
+
+  cleanUp();
+
+  Diagnostics::shared().record("[TranscriptCleanup] trace=" + traceID + " source=" + source +
+                               " removedFillers=" + std::to_string(cleaned.removedFillers) +
+                               " removedScribePauseArtifacts=" + std::to_string(cleaned.removedScribePauseArtifacts) +
+                               " originalCharacters=" + characters(rawTranscript) +
+                               " finalCharacters=" + characters(cleaned.text));
+  if (cleaned.text.empty()) {
+    if (authoritativeEmpty) {
+      Diagnostics::shared().record("[ServerDictation] phase=accepted_empty_completion");
+      feedback_.publishFinal(feedback_.present("", "final", destination, trace), onTranscript, trace);
+      return;
+    }
+    if (onFailure)
+      onFailure(rawTranscript.empty() ? DictationCompletion::kNoSpeechText : DictationCompletion::kFillerOnlyText);
+    return;
+  }
+  Diagnostics::shared().record("[TranscriptionProvider] provider=" + providerName + " trace=" + traceID +
+                               " final characters=" + characters(cleaned.text));
+  int64_t finishLatency = -1;
+  if (provider == DevelopmentTranscriptionProvider::alternateSpeech && finishRequestedAt)
+    finishLatency = std::max<int64_t>(0, static_cast<int64_t>((systemUptime() - *finishRequestedAt) * 1000.0));
+
+  feedback_.publishFinal(feedback_.present(cleaned.text, "final", destination, trace), onTranscript, trace);
+  if (keptStreamer) {
+    if (const auto& writer = keptStreamer->recoveryWriter()) writer->discard();
+  }
+  if (keptRecording) {
+    Diagnostics::shared().record("[EncryptedRecovery] provider=" + providerName +
+                                 " phase=deleted reason=canonical_text_handoff chunks=" +
+                                 std::to_string(keptRecording->chunkCount()) +
+                                 " bytes=" + std::to_string(keptRecording->plaintextByteCount()));
+    keptRecording->deleteRecording();
+  }
+  if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
+    Diagnostics::shared().record("[AlternateSpeechFinish] session=" + std::to_string(sessionID) +
+                                 " action=transcript_callback path=" + finishPath +
+                                 " elapsedMilliseconds=" + std::to_string(finishLatency));
+}
+
+void DictationController::completeFinishedSession(uint64_t sessionID, const std::string& marker) {
+  if (completion_.completionSessionID() == sessionID) {
+    Diagnostics::shared().record("[AlternateSpeech] duplicate " + marker + " ignored session=" +
+                                 std::to_string(sessionID));
+    return;
+  }
+  if (activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech &&
+      !platform::trimmingWhitespaceAndNewlines(finishActions().accumulatedTranscript()).empty())
+    finishActions().establishAlternateSpeechAuthority(sessionID, marker, "terminal_receipt");
+  completion_.setCompletionSessionID(sessionID);
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  platform::MainLoop::shared().post([weakSelf, sessionID] {
+    if (auto self = weakSelf.lock()) self->handleCompletedTranscription(sessionID);
+  });
+}
+
+void DictationController::handleCompletedTranscription(uint64_t sessionID) {
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto settle = [weakSelf, sessionID](std::optional<FinishedRecoveryRecording> recording) {
+    auto self = weakSelf.lock();
+    if (!self) {
+      if (recording && recording->recording) recording->recording->deleteRecording();
+      return;
+    }
+    self->actOnEmptyTranscriptVerdict(sessionID, std::move(recording));
+    if (self->completion_.completionSessionID() == sessionID) self->completion_.setCompletionSessionID(std::nullopt);
+  };
+  if (!audioStreamer_ && !finishActions_) {
+    settle(std::nullopt);
+    return;
+  }
+  finishActions().finalizeRecoveryRecording(std::move(settle));
+}
+
+void DictationController::actOnEmptyTranscriptVerdict(uint64_t sessionID,
+                                                      std::optional<FinishedRecoveryRecording> recording) {
+  if (sessionID != currentSessionID_) {
+    if (recording && recording->recording) recording->recording->deleteRecording();
+    return;
+  }
+  const std::string transcript = platform::trimmingWhitespaceAndNewlines(finishActions().accumulatedTranscript());
+  const std::string session = std::to_string(sessionID);
+  if (recording && recording->recording)
+    Diagnostics::shared().record("[AudioSpeech] session=" + session + " " + recording->metrics.diagnosticDescription() +
+                                 " retainedBytes=" + std::to_string(recording->recording->plaintextByteCount()) +
+                                 " chunks=" + std::to_string(recording->recording->chunkCount()) +
+                                 " encryptedFile=true");
+  const int64_t attempts = finishActions().automaticRecoveryAttemptCount();
+  const auto action = DictationCompletion::emptyTranscriptRecoveryAction(transcript, recording, attempts);
+  Diagnostics::shared().record("[EmptyTranscriptRecovery] session=" + session +
+                               " action=" + emptyTranscriptRecoveryActionName(action) +
+                               " automaticRetryCount=" + std::to_string(attempts));
+  switch (action) {
+    case EmptyTranscriptRecoveryAction::deliverTranscript:
+    case EmptyTranscriptRecoveryAction::failNoSpeech:
+      // The streamer's writer goes with the completion, after the owner
+      // has the text.
+      finishActions().completeWithBestTranscript();
+      return;
+    case EmptyTranscriptRecoveryAction::failRecoveryUnavailable:
+      fail(DictationCompletion::kRecoveryUnavailableText, false);
+      return;
+    case EmptyTranscriptRecoveryAction::retryAutomatically:
+      setRecoveryRecording(recording->recording, recording->metrics);
+      finishActions().resetAutomaticRecoveryAttempts();
+      finishActions().startNextAutomaticRecoveryAttempt("empty_transcript");
+      return;
+    case EmptyTranscriptRecoveryAction::offerManualRecovery:
+      // The offer is of this recording: the controller may hold none yet,
+      // and an offer without one would drop audio that held speech.
+      if (recoveryRecording_ && recoveryRecording_ != recording->recording) recoveryRecording_->deleteRecording();
+      setRecoveryRecording(recording->recording, recording->metrics);
+      finishActions().presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
+      return;
+  }
+}
+
+void DictationController::acknowledgeVisibleTranscript(const std::string& text) {
+  const std::string shown = DictationCompletion::normalizedWords(text);
+  const auto previous = completion_.acknowledge(shown);
+  if (!previous) return;
+  if (state_ == State::recording && !shown.empty() && startup_.trace())
+    startup_.trace()->mark(DictationLatencyTrace::Stage::firstVisibleWord);
+  const bool alternate = activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech;
+  if (!alternate && activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe) return;
+  bool trackerCleared = false;
+  if (networkQualityTracker_) {
+    trackerCleared = networkQualityTracker_->markVisibleTranscriptProgress(
+        currentSessionID_,
+        static_cast<int64_t>(platform::characterCount(shown)) - static_cast<int64_t>(platform::characterCount(*previous)),
+        DictationCompletion::wordCount(shown) - DictationCompletion::wordCount(*previous));
+  }
+  const auto baseline = completion_.repairVisibleBaseline();
+  if (!alternate || !baseline || shown == *baseline) return;
+  completion_.endVisibleRepairWait();
+  if (!trackerCleared && onNetworkQualityChange) onNetworkQualityChange(DictationNetworkQualityState::recovered());
+  const auto baselineCharacters = static_cast<int64_t>(platform::characterCount(*baseline));
+  const auto currentCharacters = static_cast<int64_t>(platform::characterCount(shown));
+  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(currentSessionID_) +
+                               " phase=visible_authority_restored transportGeneration=" +
+                               std::to_string(alternateSpeechTransportGeneration_) +
+                               " baselineCharacters=" + std::to_string(baselineCharacters) +
+                               " currentCharacters=" + std::to_string(currentCharacters) +
+                               " characterDelta=" + std::to_string(currentCharacters - baselineCharacters));
+}
+
+void DictationController::recordTranscriptObservation(uint64_t sessionID,
+                                                      const AlternateSpeechTranscriptObservation& observation) {
+  const AudioSpeechMetrics metrics = finishActions().speechMetricsSnapshot();
+  int64_t captured = 0;
+  int64_t voiced = 0;
+  if (metrics.sampleRate > 0) {
+    captured = metrics.sampleCount * 1000 / metrics.sampleRate;
+    voiced = metrics.voicedSampleCount * 1000 / metrics.sampleRate;
+  }
+  const bool automatic =
+      activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  Diagnostics::shared().record(
+      "[AlternateSpeechTranscript] session=" + std::to_string(sessionID) + " trace=" + diagnosticTraceID() +
+      " mode=" + (automatic ? "automatic_turns_640" : "manual_explicit_completion") +
+      " event=" + observation.eventType + " eventCharacters=" + std::to_string(observation.eventCharacterCount) +
+      " previousCharacters=" + std::to_string(observation.previousCharacterCount) +
+      " characters=" + std::to_string(observation.characterCount) +
+      " characterDelta=" + std::to_string(observation.characterCount - observation.previousCharacterCount) +
+      " previousWords=" + std::to_string(observation.previousWordCount) +
+      " words=" + std::to_string(observation.wordCount) +
+      " wordDelta=" + std::to_string(observation.wordCount - observation.previousWordCount) +
+      " suspectedJoinedTurnBoundary=" + boolText(observation.suspectedJoinedTurnBoundary) +
+      " turnBoundarySpaceInserted=" + boolText(observation.turnBoundarySpaceInserted) +
+      " audioCapturedMilliseconds=" + std::to_string(captured) +
+      " audioVoicedMilliseconds=" + std::to_string(voiced));
+}
+
+}  // namespace rz

@@ -1,0 +1,436 @@
+// How a dictation ends with its final transcript: the order the owner hears
+// it in, the service's confirmed empty answer, audio that held speech, the
+// alternate provider's terminal receipts and their verdict on an empty
+// transcript, and the owner's report of what it shows.
+
+#include <gtest/gtest.h>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "foundation/DictationLatencyTrace.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "providers/AlternateSpeechTranscriptObservation.h"
+#include "reporting/DictationFeedback.h"
+#include "speechstream/DraftWireTypes.h"
+#include "support/fake_dictation_lanes.h"
+#include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using Action = EmptyTranscriptRecoveryAction;
+using test::CallLog;
+
+class SilentReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+// 16 kHz audio with `voicedMilliseconds` of speech.
+AudioSpeechMetrics voiced(int64_t voicedMilliseconds) {
+  AudioSpeechMetrics metrics;
+  metrics.sampleRate = 16000;
+  metrics.sampleCount = 16000;
+  metrics.voicedSampleCount = voicedMilliseconds * 16;
+  return metrics;
+}
+
+ServerDictationCheckpoint draft(std::string acceptedRaw, std::string visibleRaw, std::optional<uint64_t> serial,
+                                std::vector<ProtectedCorrection> protections = {}) {
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted.raw = std::move(acceptedRaw);
+  checkpoint.visible_raw = std::move(visibleRaw);
+  checkpoint.accepted.protections = std::move(protections);
+  if (serial) checkpoint.history = DictationHistoryCheckpoint{*serial, "", {}, std::nullopt};
+  return checkpoint;
+}
+
+ProtectedCorrection rejection(int64_t startWord, std::vector<std::string> words, std::vector<std::string> rejected) {
+  return ProtectedCorrection{"p", startWord, std::move(words), std::move(rejected)};
+}
+
+TEST(AuthoritativeEmptyTest, OnlyAServerDraftEmptiedByTheUserIsAnEmptyAnswer) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool serverOwned;
+    std::optional<ServerDictationCheckpoint> checkpoint;
+    bool authoritative;
+  };
+  const std::vector<Case> cases{
+      {"history emptied", "", true, draft("hi", "hi", 1), true},
+      {"opening words rejected", "", true, draft("hi", "hi", std::nullopt, {rejection(0, {}, {"hi"})}), true},
+      {"history never moved", "", true, draft("hi", "hi", 0), false},
+      {"rejection later in the draft", "", true, draft("hi", "hi", std::nullopt, {rejection(1, {}, {"hi"})}), false},
+      {"rejection that keeps words", "", true, draft("hi", "hi", std::nullopt, {rejection(0, {"yo"}, {"hi"})}), false},
+      {"rejection of nothing", "", true, draft("hi", "hi", std::nullopt, {rejection(0, {}, {})}), false},
+      {"rejection without accepted raw", "", true, draft("", "", std::nullopt, {rejection(0, {}, {"hi"})}), false},
+      {"visible raw moved on", "", true, draft("hi", "hi there", 1), false},
+      {"raw transcript present", "hi", true, draft("hi", "hi", 1), false},
+      {"not server owned", "", false, draft("hi", "hi", 1), false},
+      {"no checkpoint", "", true, std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DictationController::isAuthoritativeEmptyServerCompletion(c.raw, c.serverOwned, c.checkpoint),
+              c.authoritative)
+        << c.name;
+  auto accepted = draft("hi", "hi", 1);
+  accepted.accepted.text = "Hi";
+  EXPECT_FALSE(DictationController::isAuthoritativeEmptyServerCompletion("", true, accepted));
+}
+
+TEST(EmptyTranscriptVerdictTest, SpeechAndAUsableRecordingDecideWhatAnEmptyTranscriptDoes) {
+  CallLog log;
+  auto usable = std::make_shared<test::FakeRecording>(log, 3, 3000);
+  auto noChunks = std::make_shared<test::FakeRecording>(log, 0, 3000);
+  auto noBytes = std::make_shared<test::FakeRecording>(log, 3, 0);
+  AudioSpeechMetrics noRate = voiced(500);
+  noRate.sampleRate = 0;
+  struct Case {
+    const char* name;
+    std::string transcript;
+    std::optional<FinishedRecoveryRecording> recording;
+    int64_t attempts;
+    Action action;
+  };
+  const std::vector<Case> cases{
+      {"text, no recording", "hello", std::nullopt, 0, Action::deliverTranscript},
+      {"text with speech", "hello", FinishedRecoveryRecording{usable, voiced(900), true}, 5, Action::deliverTranscript},
+      {"empty, no recording", "", std::nullopt, 0, Action::failNoSpeech},
+      {"empty, 79 ms voiced", "", FinishedRecoveryRecording{usable, voiced(79), true}, 0, Action::failNoSpeech},
+      {"empty, no sample rate", "", FinishedRecoveryRecording{usable, noRate, true}, 0, Action::failNoSpeech},
+      {"empty, 80 ms voiced", "", FinishedRecoveryRecording{usable, voiced(80), true}, 0, Action::retryAutomatically},
+      {"two attempts made", "", FinishedRecoveryRecording{usable, voiced(80), true}, 2, Action::retryAutomatically},
+      {"three attempts made", "", FinishedRecoveryRecording{usable, voiced(80), true}, 3, Action::offerManualRecovery},
+      {"no chunks", "", FinishedRecoveryRecording{noChunks, voiced(80), true}, 0, Action::failRecoveryUnavailable},
+      {"no bytes", "", FinishedRecoveryRecording{noBytes, voiced(80), true}, 0, Action::failRecoveryUnavailable},
+      {"file missing", "", FinishedRecoveryRecording{usable, voiced(80), false}, 3, Action::failRecoveryUnavailable},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DictationCompletion::emptyTranscriptRecoveryAction(c.transcript, c.recording, c.attempts), c.action)
+        << c.name;
+}
+
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  std::shared_ptr<DictationController> make(
+      DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
+      bool serverOwned = false) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = provider;
+    configuration.serverOwnedDictation = serverOwned;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    // Speech-stream connections never answer: a new start stays open.
+    configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                      DictationController::PreparationCompletion) {};
+    auto controller = DictationController::make(std::move(configuration));
+    controller->setFinishActions(actions);
+    controller->setState(State::finishing);
+    controller->onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
+    controller->onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
+    controller->onFailure = [this](const std::string& text) { log.push_back("failure '" + text + "'"); };
+    return controller;
+  }
+
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+
+  // Records written since `mark` whose message starts with `prefix`.
+  std::vector<std::string> messagesSince(const std::string& prefix) {
+    std::vector<std::string> texts;
+    const auto all = diagnostics.events();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].message.starts_with(prefix)) texts.push_back(all[i].message);
+    return texts;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  std::size_t mark = 0;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  CallLog log;
+  std::shared_ptr<test::FakeFinishActions> actions = std::make_shared<test::FakeFinishActions>(log);
+};
+
+TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool serverOwned;
+    std::optional<ServerDictationCheckpoint> checkpoint;
+    std::optional<AudioSpeechMetrics> metrics;
+    CallLog heard;
+  };
+  const std::vector<Case> cases{
+      {"delivery", "um hello world", false, std::nullopt, std::nullopt,
+       {"state idle", "transcript 'hello world'", "recordingDeleted"}},
+      {"filler only", "um uh", false, std::nullopt, std::nullopt,
+       {"recordingDeleted", "state idle", "failure 'Only filler speech was recognized.'"}},
+      {"empty", "", false, std::nullopt, std::nullopt,
+       {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
+      {"empty, 79 ms of voiced audio", "", false, std::nullopt, voiced(79),
+       {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
+      {"empty, the draft's history emptied", "", true, draft("hi", "hi", 7), std::nullopt,
+       {"recordingDeleted", "state idle", "transcript ''"}},
+      {"empty, the opening words rejected", "", true,
+       draft("hi", "hi", std::nullopt, {rejection(0, {}, {"hi"})}), std::nullopt,
+       {"recordingDeleted", "state idle", "transcript ''"}},
+      {"empty, the draft's history never moved", "", true, draft("hi", "hi", 0), std::nullopt,
+       {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
+      {"empty, the visible raw moved on", "", true, draft("hi", "hi there", 7), std::nullopt,
+       {"recordingDeleted", "state idle", "failure 'No speech was recognized.'"}},
+      // Speech the capture measured is not thrown away as "no speech": the
+      // recording stays and is offered.
+      {"empty, 80 ms of voiced audio", "", false, std::nullopt, voiced(80),
+       {"presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the saved recording.'"}},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.serverOwned);
+    auto recording = std::make_shared<test::FakeRecording>(log, 2, 640);
+    controller->setRecoveryRecording(recording);
+    if (c.checkpoint) {
+      auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true,
+                                                   controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr);
+      review->remote()->restore(*c.checkpoint);
+      controller->setDictationRecordingReview(review);
+    }
+    log.clear();
+    controller->complete(c.raw, "primary_voice_transcribe", c.metrics);
+    EXPECT_EQ(log, c.heard) << c.name;
+  }
+}
+
+TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession) {
+  auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  const uint64_t session = controller->currentSessionID();
+  controller->setRecoveryRecording(std::make_shared<test::FakeRecording>(log, 2, 640), voiced(120));
+  controller->complete("  um caf\u00e9 \U0001F44D\U0001F3FD ", "primary_voice_transcribe");
+  EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]"),
+            (std::vector<std::string>{"[AlternateSpeechAudioSummary] session=" + std::to_string(session) +
+                                      " trace=none " + voiced(120).diagnosticDescription() +
+                                      " transcriptCharacters=12 transcriptWords=3"}));
+  EXPECT_EQ(messagesSince("[TranscriptCleanup]"),
+            (std::vector<std::string>{"[TranscriptCleanup] trace=none source=primary_voice_transcribe "
+                                      "removedFillers=1 removedScribePauseArtifacts=0 originalCharacters=12 "
+                                      "finalCharacters=6"}));
+  EXPECT_EQ(messagesSince("[TranscriptionProvider] provider=speechStreamTranscribe trace"),
+            (std::vector<std::string>{
+                "[TranscriptionProvider] provider=speechStreamTranscribe trace=none final characters=6"}));
+  EXPECT_EQ(messagesSince("[EncryptedRecovery]"),
+            (std::vector<std::string>{"[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted "
+                                      "reason=canonical_text_handoff chunks=2 bytes=640"}));
+  EXPECT_TRUE(messagesSince("[AlternateSpeechFinish]").empty());
+
+  // The alternate provider reports its finish latency from the explicit stop.
+  auto alternate = make(DevelopmentTranscriptionProvider::alternateSpeech);
+  actions->immediate = true;
+  alternate->complete("hello", "live_stream");
+  EXPECT_EQ(messagesSince("[AlternateSpeechFinish]"),
+            (std::vector<std::string>{"[AlternateSpeechFinish] session=" +
+                                      std::to_string(alternate->currentSessionID() - 1) +
+                                      " action=transcript_callback path=final_turn_immediate elapsedMilliseconds=-1"}));
+  EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]").size(), 1u);
+}
+
+TEST_F(CompletionTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBothSessions) {
+  for (const std::string where : {"state", "transcript"}) {
+    log.clear();
+    auto controller = make();
+    const uint64_t first = controller->currentSessionID();
+    auto recording = std::make_shared<test::FakeRecording>(log, 1, 320);
+    controller->setRecoveryRecording(recording);
+    const auto firstTrace = controller->feedbackTrace();
+    // The new start waits at the owner's audio gate.
+    controller->onPrepareAudioCapture = [this](std::function<void(bool)>) { log.push_back("gate"); };
+    auto restart = [&, where](const std::string& callback) {
+      if (callback != where) return;
+      log.push_back("toggle");
+      controller->toggle();
+    };
+    controller->onStateChange = [&, restart](State state) {
+      log.push_back("state " + DictationController::stateName(state));
+      if (state == State::idle) restart("state");
+    };
+    controller->onTranscript = [&, restart](const std::string& text) {
+      log.push_back("transcript '" + text + "'");
+      restart("transcript");
+    };
+    controller->complete("hello", "primary_voice_transcribe");
+    const CallLog restarted{"toggle", "state requestingPermission"};
+    CallLog expected{"state idle"};
+    if (where == "state") expected.insert(expected.end(), restarted.begin(), restarted.end());
+    expected.push_back("transcript 'hello'");
+    if (where == "transcript") expected.insert(expected.end(), restarted.begin(), restarted.end());
+    expected.push_back("recordingDeleted");
+    EXPECT_EQ(log, expected) << where;
+    log.clear();
+    drain();
+    EXPECT_EQ(log, (CallLog{"gate"})) << where;
+    // The new session runs on; the old one's text went to its own trace.
+    EXPECT_EQ(controller->state(), State::requestingPermission) << where;
+    EXPECT_GT(controller->currentSessionID(), first + 1) << where;
+    EXPECT_TRUE(recording->deleted);
+    EXPECT_NE(controller->feedbackTrace(), firstTrace);
+    for (const auto& event : controller->feedbackTrace()->snapshot().events)
+      EXPECT_NE(event.kind, "terminal_callback") << where;
+    std::size_t finals = 0;
+    for (const auto& event : firstTrace->snapshot().events) finals += event.kind == "terminal_callback";
+    EXPECT_EQ(finals, 1u) << where;
+    controller->cleanUp();
+  }
+}
+
+TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession) {
+  struct Case {
+    const char* name;
+    std::string transcript;
+    std::optional<AudioSpeechMetrics> metrics;  // none: no recording
+    int64_t attempts;
+    bool discardFirst;
+    CallLog heard;
+    bool recordingKept;
+  };
+  const std::vector<Case> cases{
+      {"delivery", " hello ", voiced(500), 0, false,
+       {"authority session=S event=done reason=terminal_receipt", "finalizeRecording", "completeWithBestTranscript"},
+       false},
+      {"no speech", "", voiced(79), 0, false, {"finalizeRecording", "completeWithBestTranscript"}, false},
+      {"speech, first attempt", "", voiced(80), 1, false,
+       {"finalizeRecording", "resetAttempts", "startAutomaticAttempt empty_transcript"}, true},
+      {"speech, attempts used up", "", voiced(80), 3, false,
+       {"finalizeRecording",
+        "presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the saved recording.'"},
+       true},
+      {"stale by the time the recording is final", "", voiced(80), 0, true,
+       {"finalizeRecording", "state idle", "recordingDeleted"}, false},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    mark = diagnostics.events().size();
+    auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
+    const uint64_t session = controller->currentSessionID();
+    actions->transcript = c.transcript;
+    actions->attempts = c.attempts;
+    auto recording = std::make_shared<test::FakeRecording>(log, 4, 2048);
+    controller->completeFinishedSession(session, "done");
+    controller->completeFinishedSession(session, "flush_done");  // in flight: a duplicate
+    drain();
+    if (c.discardFirst) controller->discard("user");
+    actions->finishRecording(FinishedRecoveryRecording{recording, *c.metrics, true});
+    CallLog expected;
+    for (auto line : c.heard) {
+      if (auto at = line.find("session=S"); at != std::string::npos) line.replace(at, 9, "session=" + std::to_string(session));
+      expected.push_back(line);
+    }
+    EXPECT_EQ(log, expected) << c.name;
+    EXPECT_EQ(messagesSince("[AlternateSpeech] duplicate"),
+              (std::vector<std::string>{"[AlternateSpeech] duplicate flush_done ignored session=" +
+                                        std::to_string(session)}))
+        << c.name;
+    EXPECT_EQ(controller->recoveryRecording() == recording, c.recordingKept) << c.name;
+    if (c.recordingKept) {
+      EXPECT_EQ(controller->recoveryRecordingMetrics(), c.metrics) << c.name;
+    }
+    if (!c.discardFirst) {
+      EXPECT_FALSE(controller->completionSessionID()) << c.name;
+      EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]").size(), 1u) << c.name;
+    }
+    controller->setRecoveryRecording(nullptr);
+  }
+}
+
+TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
+  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
+  const uint64_t session = controller->currentSessionID();
+  controller->completeFinishedSession(session, "server_close");
+  drain();
+  actions->finishRecording(
+      FinishedRecoveryRecording{std::make_shared<test::FakeRecording>(log, 0, 0), voiced(300), true});
+  // The failure text is not one the owner is shown as it is: the owner
+  // reads the general dictation failure.
+  EXPECT_EQ(log, (CallLog{"finalizeRecording", "state idle",
+                          "failure 'Something went wrong with dictation. Please try again.'"}));
+  EXPECT_EQ(messagesSince("[CustomerError]"),
+            (std::vector<std::string>{"[CustomerError] phase=presented catalogMatched=false"}));
+  EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]"),
+            (std::vector<std::string>{"[EmptyTranscriptRecovery] session=" + std::to_string(session) +
+                                      " action=failRecoveryUnavailable automaticRetryCount=0"}));
+}
+
+class ClearingTracker final : public DictationNetworkQualityTracker {
+ public:
+  ClearingTracker() : DictationNetworkQualityTracker(1000, 1000, 1000) {}
+  bool markVisibleTranscriptProgress(uint64_t sessionID, int64_t characters, int64_t words) override {
+    calls.push_back(std::to_string(sessionID) + " " + std::to_string(characters) + " " + std::to_string(words));
+    return clears;
+  }
+  std::vector<std::string> calls;
+  bool clears = false;
+};
+
+TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait) {
+  for (bool trackerClears : {false, true}) {
+    log.clear();
+    mark = diagnostics.events().size();
+    auto tracker = std::make_shared<ClearingTracker>();
+    tracker->clears = trackerClears;
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    configuration.networkQualityTracker = tracker;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    auto controller = DictationController::make(std::move(configuration));
+    int recovered = 0;
+    controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
+      recovered += state == DictationNetworkQualityState::recovered();
+    };
+    controller->setState(State::recording);
+    const uint64_t session = controller->currentSessionID();
+    controller->acknowledgeVisibleTranscript("hello  world");
+    controller->acknowledgeVisibleTranscript(" hello\nworld ");  // same words: nothing
+    controller->awaitVisibleRepairProgress("hello world");
+    controller->acknowledgeVisibleTranscript("hello world");      // still the baseline: nothing
+    controller->acknowledgeVisibleTranscript("hello w\u00f6rld \U0001F44D\U0001F3FD");
+    controller->acknowledgeVisibleTranscript("hello");
+    const std::string s = std::to_string(session);
+    EXPECT_EQ(tracker->calls, (std::vector<std::string>{s + " 11 2", s + " 2 1", s + " -8 -2"}));
+    EXPECT_EQ(controller->latestAcknowledgedVisibleTranscript(), "hello");
+    EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+    EXPECT_EQ(recovered, trackerClears ? 0 : 1);
+    EXPECT_EQ(messagesSince("[AlternateSpeechLiveRepair]"),
+              (std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + s +
+                                        " phase=visible_authority_restored transportGeneration=0 "
+                                        "baselineCharacters=11 currentCharacters=13 characterDelta=2"}));
+  }
+}
+
+TEST_F(CompletionTest, AnObservationRecordCarriesTheStreamerAudio) {
+  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
+  actions->metrics = voiced(250);
+  AlternateSpeechTranscriptObservation observation{"turn.delta", 10, 7, 2, 1, 4, true, false};
+  controller->recordTranscriptObservation(9, observation);
+  actions->metrics.sampleRate = 0;
+  controller->recordTranscriptObservation(9, observation);
+  const std::string head =
+      "[AlternateSpeechTranscript] session=9 trace=none mode=manual_explicit_completion event=turn.delta "
+      "eventCharacters=4 previousCharacters=10 characters=7 characterDelta=-3 previousWords=2 words=1 wordDelta=-1 "
+      "suspectedJoinedTurnBoundary=true turnBoundarySpaceInserted=false ";
+  EXPECT_EQ(messagesSince("[AlternateSpeechTranscript]"),
+            (std::vector<std::string>{head + "audioCapturedMilliseconds=1000 audioVoicedMilliseconds=250",
+                                      head + "audioCapturedMilliseconds=0 audioVoicedMilliseconds=0"}));
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,404 @@
+// The speech stream's live transcript: which events are taken, how partials
+// and turn checkpoints move the live text and its completed prefix, what
+// the review and the owner receive, the one-time authority and the
+// display-only capitalisation of the opening.
+
+#include <gtest/gtest.h>
+
+#include "dictation/DictationController.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "reporting/DictationFeedback.h"
+#include "speechstream/TranscriptAccumulator.h"
+#include "support/fake_dictation_lanes.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using test::CallLog;
+
+SpeechStreamTurnCheckpoint turn(int64_t id, std::string transcript, std::string completed, bool pending = false) {
+  SpeechStreamTurnCheckpoint checkpoint;
+  checkpoint.turnID = id;
+  checkpoint.transcript = std::move(transcript);
+  checkpoint.reviewableCompletedTranscript = std::move(completed);
+  checkpoint.hasPendingTurns = pending;
+  return checkpoint;
+}
+
+std::vector<std::string> traceKinds(DictationFeedbackTrace& trace) {
+  std::vector<std::string> kinds;
+  for (const auto& event : trace.snapshot().events) kinds.push_back(event.kind);
+  return kinds;
+}
+
+class LiveTranscriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  std::shared_ptr<DictationController> make(
+      DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
+      State state = State::recording) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = provider;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    configuration.terminalCommandTextPolicy = [](const std::optional<std::string>& bundle) {
+      return bundle == std::optional<std::string>("com.apple.Terminal");
+    };
+    auto controller = DictationController::make(std::move(configuration));
+    controller->setLiveReviewing(reviewing);
+    controller->setOnDeviceProvisional(onDevice);
+    controller->onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
+    controller->setState(state);
+    return controller;
+  }
+
+  // The log lines of the live transcript, in order.
+  std::vector<std::string> lines() {
+    std::vector<std::string> all;
+    for (const auto& line : messagesSince("["))
+      for (const char* head : {"[SpeechStreamReview]", "[DictationBackupRecovery]", "[HybridTranscription"})
+        if (line.starts_with(head)) all.push_back(line);
+    return all;
+  }
+
+  // Records written since `mark` whose message starts with `prefix`.
+  std::vector<std::string> messagesSince(const std::string& prefix) {
+    std::vector<std::string> texts;
+    const auto all = diagnostics.events();
+    for (std::size_t i = mark; i < all.size(); ++i)
+      if (all[i].message.starts_with(prefix)) texts.push_back(all[i].message);
+    return texts;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  std::size_t mark = 0;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  CallLog log;
+  std::shared_ptr<test::FakeLiveReviewing> reviewing = std::make_shared<test::FakeLiveReviewing>(log);
+  std::shared_ptr<test::FakeOnDeviceProvisional> onDevice = std::make_shared<test::FakeOnDeviceProvisional>();
+};
+
+TEST(NewlyReviewableTextTest, AdvancesOnlyByContiguousExtensionOfWholeCharacters) {
+  struct Case {
+    std::string existing;
+    std::string ordered;
+    std::optional<std::string> added;
+  };
+  const std::vector<Case> cases{
+      {"Hello", "Hello there", "there"},
+      {"Hello", "Help me", std::nullopt},          // rewrites earlier words
+      {"", "  hi ", "hi"},
+      {" Hello ", "Hello", std::nullopt},          // equal once trimmed
+      {"Hello", "", std::nullopt},
+      {"", "", std::nullopt},
+      {"Hello there", "Hello", std::nullopt},      // an older, shorter checkpoint
+      {"Hello", "Hello\n", std::nullopt},          // nothing added but white space
+      // Characters, not bytes: a combining accent equals the composed letter,
+      // and a bare letter is not a prefix of the accented one.
+      {"caf\u00e9", "cafe\u0301 au lait", "au lait"},
+      {"cafe", "caf\u00e9 au lait", std::nullopt},
+      // An emoji with its skin tone is one character; without the tone it is
+      // a different one.
+      {"\U0001F44D\U0001F3FD", "\U0001F44D\U0001F3FD ok", "ok"},
+      {"\U0001F44D", "\U0001F44D\U0001F3FD ok", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DictationController::newlyReviewablePrimarySpeechCompletedText(c.existing, c.ordered), c.added)
+        << "'" << c.existing << "' -> '" << c.ordered << "'";
+}
+
+TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithoutALine) {
+  struct Case {
+    const char* name;
+    DevelopmentTranscriptionProvider provider;
+    State state;
+    uint64_t sessionOffset;
+    bool taken;
+  };
+  const auto stream = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  const std::vector<Case> cases{
+      {"foreign session", stream, State::recording, 1, false},
+      {"alternate provider", DevelopmentTranscriptionProvider::alternateSpeech, State::recording, 0, false},
+      {"on-device provider", DevelopmentTranscriptionProvider::appleSpeechAnalyzer, State::recording, 0, false},
+      {"idle", stream, State::idle, 0, false},
+      {"recovery offered", stream, State::recoveryAvailable, 0, false},
+      {"requesting permission", stream, State::requestingPermission, 0, true},
+      {"recording", stream, State::recording, 0, true},
+      {"finishing", stream, State::finishing, 0, true},
+      {"recovering", stream, State::recovering, 0, true},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    mark = diagnostics.events().size();
+    auto controller = make(c.provider, c.state);
+    const uint64_t session = controller->currentSessionID() + c.sessionOffset;
+    const auto before = traceKinds(*controller->feedbackTrace()).size();
+    controller->consumeSpeechStreamPartial("hello", session);
+    controller->consumeSpeechStreamCheckpoint(turn(1, "there", "hello there"), session, true);
+    SpeechStreamTranscriptObservation start;
+    start.eventType = "speechStart";
+    controller->consumeSpeechStreamObservation(start, session);
+    if (c.taken) {
+      EXPECT_EQ(controller->speechStreamTranscript(), "hello") << c.name;
+      EXPECT_EQ(controller->speechStreamCompletedTranscript(), "hello there") << c.name;
+      EXPECT_FALSE(log.empty()) << c.name;
+    } else {
+      EXPECT_EQ(controller->speechStreamTranscript(), "") << c.name;
+      EXPECT_EQ(controller->speechStreamCompletedTranscript(), "") << c.name;
+      EXPECT_TRUE(log.empty()) << c.name;
+      EXPECT_TRUE(lines().empty()) << c.name;
+      EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(LiveTranscriptTest, PartialsGiveTheReviewTheTextAfterTheCompletedPrefix) {
+  auto controller = make();
+  const uint64_t session = controller->currentSessionID();
+  controller->consumeSpeechStreamPartial("hello there", session);
+  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), session, true);
+  log.clear();
+  controller->consumeSpeechStreamPartial("hello there how are you", session);
+  controller->consumeSpeechStreamPartial("hello there", session);
+  controller->consumeSpeechStreamPartial("yellow there now", session);  // the service rewrote earlier words
+  controller->consumeSpeechStreamPartial("\u2026", session);             // cleans to nothing: no change
+  EXPECT_EQ(log, (CallLog{"review transcript turn='how are you' id=nil", "owner 'hello there how are you'",
+                          "reviewAccepted", "review transcript turn='' id=nil", "owner 'hello there'",
+                          "reviewAccepted", "review transcript turn='yellow there now' id=nil",
+                          "owner 'yellow there now'", "reviewAccepted"}));
+  EXPECT_EQ(controller->speechStreamTranscript(), "yellow there now");
+  // One revision per taken partial; the raw text is traced.
+  const auto events = controller->feedbackTrace()->snapshot().events;
+  std::vector<std::string> revisions;
+  for (const auto& event : events)
+    if (event.kind == "recognition_revision") revisions.push_back(event.fields.at("text"));
+  EXPECT_EQ(revisions, (std::vector<std::string>{"hello there", "hello there how are you", "hello there",
+                                                 "yellow there now"}));
+  EXPECT_EQ(events.back().kind, "presentation");
+}
+
+TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously) {
+  struct Case {
+    const char* name;
+    std::vector<SpeechStreamTurnCheckpoint> checkpoints;
+    std::string completed;
+    CallLog reviewed;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"contiguous",
+       {turn(1, "hello", "hello"), turn(2, "there", "hello there")},
+       "hello there",
+       {"review speechComplete turn='hello' id=1", "review speechComplete turn='there' id=2"},
+       {"[SpeechStreamReview] session=S phase=checkpoint_consumed turnID=1 trigger=speech_complete characters=5",
+        "[SpeechStreamReview] session=S phase=checkpoint_consumed turnID=2 trigger=speech_complete characters=5"}},
+      {"rewrites earlier words",
+       {turn(1, "Hello", "Hello"), turn(2, "me", "Help me")},
+       "Hello",
+       {"review speechComplete turn='Hello' id=1"},
+       {"[SpeechStreamReview] session=S phase=checkpoint_consumed turnID=1 trigger=speech_complete characters=5",
+        "[SpeechStreamReview] session=S phase=checkpoint_deferred turnID=2 reason=no_contiguous_prefix_advance"}},
+      {"out of order",
+       {turn(2, "there", "hello there"), turn(1, "hello", "hello")},
+       "hello there",
+       {"review speechComplete turn='hello there' id=2"},
+       {"[SpeechStreamReview] session=S phase=checkpoint_consumed turnID=2 trigger=speech_complete characters=5",
+        "[SpeechStreamReview] session=S phase=checkpoint_deferred turnID=1 reason=no_contiguous_prefix_advance"}},
+      {"repeated, and without a turn id",
+       {turn(0, "hi", "hi"), turn(0, "hi", "hi")},
+       "hi",
+       {"review speechComplete turn='hi' id=0"},
+       {"[SpeechStreamReview] session=S phase=checkpoint_consumed turnID=0 trigger=speech_complete characters=2",
+        "[SpeechStreamReview] session=S phase=checkpoint_deferred turnID=0 reason=no_contiguous_prefix_advance"}},
+      {"a completed text that cleans to nothing",
+       {turn(3, "\u2026", "\u2026")},
+       "",
+       {},
+       {"[SpeechStreamReview] session=S phase=checkpoint_deferred turnID=3 reason=no_contiguous_prefix_advance"}},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    mark = diagnostics.events().size();
+    auto controller = make();
+    const uint64_t session = controller->currentSessionID();
+    for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, false);
+    EXPECT_EQ(controller->speechStreamCompletedTranscript(), c.completed) << c.name;
+    EXPECT_EQ(log, c.reviewed) << c.name;
+    std::vector<std::string> expected;
+    for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
+    EXPECT_EQ(lines(), expected) << c.name;
+  }
+}
+
+TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked) {
+  auto controller = make();
+  const uint64_t session = controller->currentSessionID();
+  controller->consumeSpeechStreamCheckpoint(turn(1, "good", "good"), session, true);
+  controller->consumeSpeechStreamPartial("good", session);
+  controller->consumeSpeechStreamPartial("", session);  // empty: the live text stays
+  // Live text present: a checkpoint leaves it; the next one completes.
+  controller->consumeSpeechStreamCheckpoint(turn(2, "  morning ", "good morning"), session, true);
+  EXPECT_EQ(controller->speechStreamTranscript(), "good");
+  EXPECT_EQ(log, (CallLog{"review speechComplete turn='good' id=1", "owner 'good'", "reviewAccepted",
+                          "review transcript turn='' id=nil", "owner 'good'", "reviewAccepted",
+                          "review speechComplete turn='morning' id=2", "owner 'good'", "reviewAccepted"}));
+
+  // Empty live text: completed prefix joined with the checkpoint's turn.
+  auto fresh = make();
+  const uint64_t other = fresh->currentSessionID();
+  fresh->consumeSpeechStreamCheckpoint(turn(1, "good", "good"), other, false);
+  EXPECT_EQ(fresh->speechStreamTranscript(), "good");
+  fresh->consumeSpeechStreamPartial("\u2026", other);
+  EXPECT_EQ(fresh->speechStreamTranscript(), "good");
+}
+
+TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
+  struct Case {
+    const char* name;
+    State state;
+    std::vector<SpeechStreamTurnCheckpoint> checkpoints;
+    std::set<int64_t> settled;
+    int handBacks;
+  };
+  const std::vector<Case> cases{
+      {"settled turn, repeated", State::recording, {turn(1, "hello", "hello"), turn(1, "hello", "hello")}, {1}, 1},
+      {"turns still pending", State::recording, {turn(1, "hello", "hello", true)}, {}, 0},
+      {"finishing", State::finishing, {turn(1, "hello", "hello")}, {}, 0},
+      {"completed text differs from the live text", State::recording, {turn(1, "hel", "hel")}, {}, 0},
+      {"two settled turns", State::recording,
+       {turn(1, "hello", "hello"), turn(2, "hello", "hello")}, {1, 2}, 2},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.state);
+    auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
+    controller->setSupplementalRecovery(recovery);
+    const uint64_t session = controller->currentSessionID();
+    controller->consumeSpeechStreamPartial("hello", session);
+    for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, true);
+    EXPECT_EQ(controller->settledSpeechStreamCheckpointIDs(), c.settled) << c.name;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "primaryTurnCompleted 'hello'"), c.handBacks) << c.name;
+  }
+}
+
+TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReachesReviewOrOwner) {
+  auto controller = make();
+  auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
+  recovery->owns = true;
+  onDevice->evidence = "hallo";
+  controller->setSupplementalRecovery(recovery);
+  const uint64_t session = controller->currentSessionID();
+  controller->consumeSpeechStreamPartial("hello", session);
+  controller->consumeSpeechStreamCheckpoint(turn(1, "hello", "hello", true), session, true);
+  SpeechStreamTranscriptObservation start;
+  start.eventType = "speechStart";
+  controller->consumeSpeechStreamObservation(start, session);
+  controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");
+  EXPECT_EQ(log, (CallLog{"observe apple='hallo' meta='hello'"}));
+  EXPECT_EQ(controller->speechStreamTranscript(), "hello");
+  EXPECT_EQ(controller->speechStreamCompletedTranscript(), "");
+  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[DictationBackupRecovery] session=" + std::to_string(session) +
+                                               " phase=primary_completion_deferred reason=primary_turn_pending"}));
+
+  // The checkpoint that settles the turn hands the presentation back and is
+  // itself consumed and published.
+  log.clear();
+  controller->consumeSpeechStreamCheckpoint(turn(1, "hello", "hello"), session, true);
+  EXPECT_EQ(log, (CallLog{"primaryTurnCompleted 'hello'", "review speechComplete turn='hello' id=1", "owner 'hello'",
+                          "reviewAccepted"}));
+}
+
+TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
+  auto controller = make();
+  const uint64_t session = controller->currentSessionID();
+  for (const auto& [type, id] : std::vector<std::pair<std::string, std::optional<int64_t>>>{
+           {"speechStart", 4}, {"speechComplete", 4}, {"speechEnd", std::nullopt}, {"transcript", 5}}) {
+    SpeechStreamTranscriptObservation observation;
+    observation.eventType = type;
+    observation.turnID = id;
+    controller->consumeSpeechStreamObservation(observation, session);
+  }
+  EXPECT_EQ(log, (CallLog{"review speechStart turn=nil id=4", "review speechEnd turn=nil id=nil"}));
+}
+
+TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
+  auto controller = make();
+  onDevice->words = 2;
+  const uint64_t session = controller->currentSessionID();
+  controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");  // nothing live yet
+  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+  controller->consumeSpeechStreamCheckpoint(turn(1, "Good morning all", "Good morning all"), session, true);
+  controller->consumeSpeechStreamPartial("Good morning all", session);
+  EXPECT_TRUE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_EQ(onDevice->clears, 1);
+  EXPECT_EQ(messagesSince("[HybridTranscription]"),
+            (std::vector<std::string>{"[HybridTranscription] session=" + std::to_string(session) +
+                                      " phase=dictation_authoritative event=speechComplete "
+                                      "authorityReason=first_nonempty_dictation_partial replacement=true appleWords=2 "
+                                      "dictationWords=3 appleStopped=false appleHidden=true appleGPTContext=true "
+                                      "turnAuthority=primary"}));
+  // A new recording starts without authority.
+  controller->cleanUp();
+  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+}
+
+TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWords) {
+  struct Case {
+    const char* name;
+    int64_t appleWords;
+    std::optional<std::string> destination;
+    std::string text;
+    std::string shown;
+    std::vector<std::string> lines;
+  };
+  const std::string capitalised = "[HybridTranscriptionUI] session=S phase=dictation_opening_capitalized "
+                                  "displayOnly=true reviewed=false";
+  const std::string terminal = "[HybridTranscriptionUI] session=S phase=terminal_casing_preserved";
+  const std::vector<Case> cases{
+      {"no on-device word", 0, std::nullopt, "hello", "hello", {}},
+      {"after an on-device word", 1, std::nullopt, "hello", "Hello", {capitalised}},
+      {"already capitalised", 1, std::nullopt, "Hello", "Hello", {}},
+      {"terminal destination", 1, "com.apple.Terminal", "hello", "hello", {terminal}},
+      {"upper-cases to two letters", 1, std::nullopt, "\u00dfo gut", "SSo gut", {capitalised}},
+      {"combining accent", 1, std::nullopt, "e\u0301te\u0301", "E\u0301te\u0301", {capitalised}},
+      {"emoji first", 1, std::nullopt, "\U0001F44D\U0001F3FD ok", "\U0001F44D\U0001F3FD ok", {}},
+  };
+  for (const auto& c : cases) {
+    log.clear();
+    mark = diagnostics.events().size();
+    onDevice->words = c.appleWords;
+    auto controller = make();
+    // The destination is read from the owner when a recording starts.
+    controller->destinationApplicationID = [&] { return c.destination; };
+    controller->cleanUp();
+    controller->onPrepareAudioCapture = [](std::function<void(bool)>) {};  // the start waits at the gate
+    controller->toggle();
+    platform::MainLoop::shared().runUntilIdle();
+    const uint64_t session = controller->currentSessionID();
+    controller->setState(State::recording);
+    log.clear();
+    mark = diagnostics.events().size();
+    controller->consumeSpeechStreamPartial(c.text, session);
+    EXPECT_EQ(log, (CallLog{"review transcript turn='" + c.text + "' id=nil", "owner '" + c.shown + "'",
+                            "reviewAccepted"}))
+        << c.name;
+    // The live text keeps the service's casing.
+    EXPECT_EQ(controller->speechStreamTranscript(), c.text) << c.name;
+    std::vector<std::string> expected;
+    for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
+    EXPECT_EQ(messagesSince("[HybridTranscriptionUI]"), expected) << c.name;
+    controller->cleanUp();
+  }
+}
+
+}  // namespace
+}  // namespace rz
