@@ -29,9 +29,11 @@
 // server provider through the on-device bridge (HybridAppleBridge). The
 // speech stream's live transcript (DictationLiveTranscript) and the
 // completion that delivers the final text (DictationCompletion) live in
-// DictationControllerCompletion.cpp. Finalisation and the recovery flow are
-// not built yet: `finalizeCapturedAudio` ends the session as a failed
-// dictation, and a transport failure ends it the same way.
+// DictationControllerCompletion.cpp; the end of capture and each provider's
+// final transcript (the speech stream after its start-up, the on-device
+// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
+// is not built yet: a speech-stream failure ends the session with the
+// error's text, and the alternate provider's finish ends it as a failure.
 
 #include <chrono>
 #include <cstdint>

@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReview.h"
+#include <nlohmann/json.hpp>
 #include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
 #include "platform/coro.h"
@@ -90,7 +94,8 @@ class RecordingStartPeerTest : public test::LoopbackTest {
                                                      platform::readWAVFile(path))});
   }
 
-  std::shared_ptr<DictationController> make(const std::string& url) {
+  std::shared_ptr<DictationController> make(const std::string& url,
+                                            std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::pushToTalk;
@@ -99,6 +104,7 @@ class RecordingStartPeerTest : public test::LoopbackTest {
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
     };
+    if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
@@ -108,6 +114,9 @@ class RecordingStartPeerTest : public test::LoopbackTest {
       stateWhenDelivered = states.empty() ? State::recording : states.back();
     };
     controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& quality) {
+      qualities.push_back(quality.kind);
+    };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
     return controller;
   }
@@ -128,6 +137,7 @@ class RecordingStartPeerTest : public test::LoopbackTest {
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;
   std::vector<std::string> partials;
+  std::vector<DictationNetworkQualityState::Kind> qualities;
   State stateWhenDelivered = State::recording;
 
   void recordsTheToneAndStopsAfterTheTail(bool prepared);
@@ -284,6 +294,103 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
     EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
   }
+}
+
+std::string pushToTalkFinal(const std::string& text) {
+  return nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", text}, {"final", true}}.dump();
+}
+
+TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSessionIsAttached) {
+  SpeechStreamPeerScript slow;
+  slow.acknowledgementDelay = 400ms;  // real time: the stop lands first
+  slow.reportAudioProgress = true;
+  slow.events = {R"({"type":"speechStart","turnId":1})"};
+  slow.finals = {pushToTalkFinal("said while starting")};
+  SpeechStreamPeer peer(&authority, slow);
+  auto controller = make(peer.url());
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(20), 20u);
+  controller->toggle();
+  advance(300ms);
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+  EXPECT_EQ(controller->speechStreamSession(), nullptr) << "still starting";
+  // Real time only, so the handshake's own limit does not run out meanwhile.
+  ASSERT_TRUE(loop().runUntil([&] { return controller->speechStreamSession() != nullptr; }));
+  for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(transcripts, std::vector<std::string>{"said while starting"});
+  const std::string session = std::to_string(controller->currentSessionID() - 1);
+  EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").size(), 1u);
+}
+
+TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesItsSession) {
+  SpeechStreamPeerScript slow;
+  slow.acknowledgementDelay = 300ms;
+  SpeechStreamPeer peer(&authority, slow);
+  auto controller = make(peer.url(), [](auto& c) { c.speechStreamMode = SpeechStreamMode::endpointing; });
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
+  const std::string session = std::to_string(controller->currentSessionID());
+  controller->discard("discard_button");
+  loop().runUntil([] { return false; }, 600ms);
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_FALSE(controller->hasSpeechStreamStartupTask());
+  EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
+  EXPECT_TRUE(failures.empty());
+}
+
+// A configured reviewer makes the stream a recovering one: the dropped
+// connection is replayed on a new one and the text is delivered once.
+class QuietReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredOnce) {
+  SpeechStreamPeerScript dropping;
+  dropping.events = {R"({"type":"speechStart","turnId":1})",
+                     nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
+  dropping.afterEvents = [](test::PeerConnection& connection) {
+    std::size_t seen = 0;
+    while (seen < 4) {
+      auto frame = connection.read();
+      if (!frame) return;
+      if (frame->kind == PeerFrame::Kind::binary) ++seen;
+    }
+    connection.close(1006);
+  };
+  SpeechStreamPeerScript replaying;
+  replaying.reportAudioProgress = true;
+  replaying.events = {R"({"type":"speechStart","turnId":1})",
+                      nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there world"}}.dump()};
+  replaying.finals = {pushToTalkFinal("hello there world")};
+  SpeechStreamPeer peer(&authority, {dropping, replaying});
+  auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  ASSERT_NE(controller->dictationRecordingReview(), nullptr);
+  EXPECT_EQ(engine->render(70), 70u);
+  for (int step = 0; step < 100 && qualities.size() < 2; ++step) run(80ms);
+  EXPECT_EQ(qualities, (std::vector<DictationNetworkQualityState::Kind>{DictationNetworkQualityState::Kind::degraded,
+                                                                         DictationNetworkQualityState::Kind::recovered}));
+  EXPECT_EQ(peer.server().connectionCount(), 2u);
+  EXPECT_EQ(controller->state(), State::recording);
+
+  controller->toggle();
+  for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there world"});
+  run(2s);
+  EXPECT_EQ(transcripts.size(), 1u);
 }
 
 }  // namespace
