@@ -306,5 +306,23 @@ TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
   EXPECT_EQ(controller->state(), State::idle);
 }
 
+TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInvalidHandshake) {
+  DictationController::Configuration c;
+  c.microphoneAuthorization = &desktop.microphoneAuthorization();
+  c.audioHardware = &desktop.audioHardware();
+  c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+    done(std::make_shared<int>(3), nullptr);
+  };
+  auto controller = DictationController::make(std::move(c));
+  engine = std::make_shared<test::ControllerEngine>(controller);
+  controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+  controller->toggle();
+  drain();
+  EXPECT_EQ(failures, std::vector<std::string>{shown(SpeechStreamSessionError::invalidHandshake().userText())});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_FALSE(controller->hasSpeechStreamStartupTask());
+}
+
 }  // namespace
 }  // namespace rz

@@ -383,6 +383,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
                                                                          DictationNetworkQualityState::Kind::recovered}));
   EXPECT_EQ(peer.server().connectionCount(), 2u);
   EXPECT_EQ(controller->state(), State::recording);
+  EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
 
   controller->toggle();
   for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
