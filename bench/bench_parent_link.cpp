@@ -3,6 +3,10 @@
 // BM_ParentLinkEnvelopes: lines per second through framing, decoding,
 // authentication, the session and the encoded "actionResult", in one process
 // (the results are written to /dev/null).
+// BM_StatePushRealSource: main-thread cost of one state push to both
+// surfaces, read from a coordinator's real state source.
+// BM_MicrophoneLevelMessage: main-thread cost of one onboarding microphone
+// level message.
 // BM_HelperResidentMemory: the built helper (next to this benchmark in the
 // build tree, or RZ_HELPER_EXECUTABLE) serves 100,000 valid envelopes from a
 // parent; reports its resident memory (VmRSS) after the first 10,000 lines
@@ -24,7 +28,9 @@
 
 #include "bridge/ElectronHelperBridgeController.h"
 #include "bench_home.h"
+#include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "shell/AppController.h"
 
 extern char** environ;
 
@@ -77,6 +83,88 @@ void BM_ParentLinkEnvelopes(benchmark::State& state) {
   close(sink);
 }
 BENCHMARK(BM_ParentLinkEnvelopes)->Unit(benchmark::kMillisecond);
+
+// A coordinator on a simulated desktop and a link writing to /dev/null.
+struct RealSourceLink {
+  rz::platform::SimulatedDesktop desktop;
+  std::shared_ptr<rz::AppController> coordinator;
+  std::shared_ptr<rz::ElectronHelperTransport> transport;
+  std::shared_ptr<rz::ElectronHelperBridgeController> controller;
+  int input[2] = {-1, -1};
+  int sink = -1;
+
+  bool open() {
+    using namespace rz;
+    platform::MainLoop::shared().bindToCurrentThread();
+    if (pipe2(input, O_CLOEXEC) != 0) return false;
+    sink = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    coordinator = AppController::make(arguments);
+    transport = ElectronHelperTransport::make(kSecret, input[0], sink);
+    std::weak_ptr<AppController> weak = coordinator;
+    controller = ElectronHelperBridgeController::make(
+        kSecret, coordinator->makeWebInterfaceStateSource(),
+        [weak](WebInterfaceSurface surface) {
+          auto self = weak.lock();
+          return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
+        },
+        transport);
+    controller->start(false);
+    // The first snapshot lists the microphones; let that settle.
+    controller->refreshAll("benchmark");
+    platform::MainLoop::shared().runUntil([] { return false; }, std::chrono::milliseconds(200));
+    drain();
+    return true;
+  }
+  void drain() {
+    rz::platform::MainLoop::shared().runUntilIdle();
+    transport->drainForTesting();
+  }
+  ~RealSourceLink() {
+    if (transport) transport->detachInput();
+    controller.reset();
+    transport.reset();
+    coordinator.reset();
+    for (int fd : {input[0], input[1], sink}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void BM_StatePushRealSource(benchmark::State& state) {
+  RealSourceLink link;
+  if (!link.open()) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  for (auto _ : state) {
+    link.controller->refreshAll("benchmark");
+    state.PauseTiming();
+    link.drain();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_StatePushRealSource)->Unit(benchmark::kMicrosecond);
+
+void BM_MicrophoneLevelMessage(benchmark::State& state) {
+  RealSourceLink link;
+  if (!link.open()) {
+    state.SkipWithError("pipe");
+    return;
+  }
+  double level = 0;
+  for (auto _ : state) {
+    link.controller->publishMicrophoneLevel(level);
+    level = level >= 1 ? 0 : level + 0.01;
+    state.PauseTiming();
+    link.drain();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_MicrophoneLevelMessage)->Unit(benchmark::kMicrosecond);
 
 fs::path helperExecutable() {
   if (const char* given = getenv("RZ_HELPER_EXECUTABLE")) return given;

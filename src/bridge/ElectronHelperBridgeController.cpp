@@ -16,8 +16,10 @@ std::shared_ptr<ElectronHelperBridgeController> ElectronHelperBridgeController::
   controller->transport_ = transport ? std::move(transport) : ElectronHelperTransport::make(std::move(token));
   for (WebInterfaceSurface surface : kAllWebInterfaceSurfaces) {
     std::weak_ptr<ElectronHelperTransport> weakTransport = controller->transport_;
-    WebInterfaceSession::Publish publish = [weakTransport, surface](const WebInterfaceNativeMessage& message) {
-      if (auto link = weakTransport.lock()) link->send(ElectronHelperWireOutput::nativeMessage(surface, message));
+    WebInterfaceSession::Publish publish = [weakTransport, surface](WebInterfaceNativeMessage message) {
+      if (auto link = weakTransport.lock()) {
+        link->send(ElectronHelperWireOutput::nativeMessage(surface, std::move(message)));
+      }
     };
     controller->sessions_[surface] = std::make_unique<WebInterfaceSession>(
         surface, stateSource, handlers ? handlers(surface) : WebInterfaceActionHandlers{}, std::move(publish));
@@ -48,7 +50,7 @@ WebInterfaceSession* ElectronHelperBridgeController::session(WebInterfaceSurface
 void ElectronHelperBridgeController::refreshAll(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
   for (auto& [surface, session] : sessions_) {
-    publish(WebInterfaceNativeMessage::makeState(session->observedState(reason)), surface);
+    publish(WebInterfaceNativeMessage::makeState(session->observedSharedState(reason)), surface);
   }
 }
 

@@ -24,17 +24,62 @@ std::string withoutInputExcerpt(std::string description) {
   return description;
 }
 
-// Parses one line. Nesting is bounded so that neither the reader nor anything
-// that later walks the value can run out of stack on hostile input.
-Json parse(std::string_view line) {
-  const auto bounded = [](int depth, Json::parse_event_t, Json&) {
+// Builds the value like the plain reader and refuses nesting beyond the
+// bound, so that neither the reader nor anything that later walks the value
+// can run out of stack on hostile input. An event's depth is the number of
+// arrays and objects around it (a container's own start and end count those
+// around the container). A reader with a callback did this before, at twice
+// the cost of the whole line: it made a value of every key for the callback.
+class BoundedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit BoundedBuilder(Json& result) : Base(result, true) {}
+
+  bool null() { return check(depth_) && Base::null(); }
+  bool boolean(bool value) { return check(depth_) && Base::boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return check(depth_) && Base::number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return check(depth_) && Base::number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+    return check(depth_) && Base::number_float(value, text);
+  }
+  bool string(Json::string_t& value) { return check(depth_) && Base::string(value); }
+  bool binary(Json::binary_t& value) { return check(depth_) && Base::binary(value); }
+  bool key(Json::string_t& value) { return check(depth_) && Base::key(value); }
+  bool start_object(std::size_t elements) {
+    if (!check(depth_) || !Base::start_object(elements)) return false;
+    ++depth_;
+    return true;
+  }
+  bool start_array(std::size_t elements) {
+    if (!check(depth_) || !Base::start_array(elements)) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  static bool check(int depth) {
     if (depth > ElectronHelperRequestDecoder::kMaximumJSONDepth) {
       throw ElectronHelperJSONError("The data nests more deeply than the reader accepts.");
     }
     return true;
-  };
+  }
+  int depth_ = 0;
+};
+
+Json parse(std::string_view line) {
   try {
-    return Json::parse(line.begin(), line.end(), bounded);
+    Json result;
+    BoundedBuilder builder(result);
+    Json::sax_parse(line.begin(), line.end(), &builder);
+    return result;
   } catch (const ElectronHelperJSONError&) {
     throw;
   } catch (const Json::exception& error) {

@@ -7,16 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/Diagnostics.h"
@@ -38,7 +40,10 @@ constexpr std::chrono::milliseconds kTerminationWriteBound{2'000};
 // log records not yet written. One chunk may still yield a few hundred
 // requests; with answers of a kilobyte or two the link stays within a few
 // megabytes however fast the parent writes and however slowly it reads.
-constexpr std::size_t kMaximumBacklog = 256;
+// The bound is more than one chunk's requests, so the next chunk is read and
+// framed while the last one's answers are made and written; below that the
+// stages took turns instead of running side by side.
+constexpr std::size_t kMaximumBacklog = 512;
 constexpr std::size_t kMaximumUnframedBytes = 4 * kReadChunkBytes;
 constexpr std::size_t kMaximumLogBacklog = 1'024;
 // The log's queue does not signal when it shrinks, nor does a parent that
@@ -103,12 +108,51 @@ ElectronHelperWireOutput ElectronHelperWireOutput::taskTestBusy() {
   return output;
 }
 
-std::string ElectronHelperWireOutput::encodedLine() const {
+namespace {
+
+nlohmann::ordered_json wireHeader(ElectronHelperWireOutput::Kind kind) {
   nlohmann::ordered_json object;
   object["protocolVersion"] = ElectronHelperProtocol::kProtocolVersion;
   object["bridgeVersion"] = kWebBridgeVersion;
   object["type"] = rawText(kind);
-  std::string nested;
+  return object;
+}
+
+// A native message object's keys before its message are the same for every
+// message to a surface; their text is made once (it was a tenth of the
+// output queue's work per answer).
+const std::string& nativeMessagePrefix(WebInterfaceSurface surface) {
+  static const auto prefixes = [] {
+    std::array<std::string, kAllWebInterfaceSurfaces.size()> made;
+    for (WebInterfaceSurface each : kAllWebInterfaceSurfaces) {
+      auto object = wireHeader(ElectronHelperWireOutput::Kind::nativeMessage);
+      object["surface"] = rz::rawText(each);
+      std::string text = object.dump();
+      text.pop_back();
+      text += ",\"message\":";
+      made[static_cast<std::size_t>(each)] = std::move(text);
+    }
+    return made;
+  }();
+  return prefixes.at(static_cast<std::size_t>(surface));
+}
+
+}  // namespace
+
+std::string ElectronHelperWireOutput::encodedLine() const {
+  if (kind == Kind::nativeMessage) {
+    if (!message) throw std::invalid_argument("A native message object needs its message.");
+    // The message is compact JSON text already; it goes in as the last key.
+    const std::string& prefix = nativeMessagePrefix(surface);
+    const std::string nested = message->json();
+    std::string line;
+    line.reserve(prefix.size() + nested.size() + 2);
+    line += prefix;
+    line += nested;
+    line += "}\n";
+    return line;
+  }
+  nlohmann::ordered_json object = wireHeader(kind);
   switch (kind) {
     case Kind::ready:
       object["pid"] = pid;
@@ -118,9 +162,6 @@ std::string ElectronHelperWireOutput::encodedLine() const {
       object["eventHistory"] = eventHistory;
       break;
     case Kind::nativeMessage:
-      object["surface"] = rz::rawText(surface);
-      if (!message) throw std::invalid_argument("A native message object needs its message.");
-      nested = message->json();
       break;
     case Kind::protocolError:
       object["message"] = errorMessage;
@@ -129,13 +170,6 @@ std::string ElectronHelperWireOutput::encodedLine() const {
       break;
   }
   std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
-  if (kind == Kind::nativeMessage) {
-    // The message is already compact JSON text; it goes in as the last key.
-    line.pop_back();
-    line += ",\"message\":";
-    line += nested;
-    line += '}';
-  }
   line += '\n';
   return line;
 }
@@ -143,40 +177,43 @@ std::string ElectronHelperWireOutput::encodedLine() const {
 // ---- Backlog
 
 // Counts the link's pending work; the reader waits while there is too much.
+// Every request and every answer passes here, on three threads, so the
+// counts are kept without the lock; the lock is taken only to wake a reader
+// that waits (it announces itself, then looks at the counts once more).
 struct ElectronHelperTransport::Backlog {
   std::mutex mutex;
   std::condition_variable changed;
-  std::size_t pending = 0;
-  std::size_t unframedBytes = 0;  // read, not yet cut into lines
-  bool stopped = false;
-  bool readerWaiting = false;
+  std::atomic<std::size_t> pending{0};
+  std::atomic<std::size_t> unframedBytes{0};  // read, not yet cut into lines
+  std::atomic<bool> readerWaiting{false};
+  bool stopped = false;  // guarded by mutex
   std::shared_ptr<const std::atomic<std::size_t>> logBacklog;  // set at start
 
-  void add() {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++pending;
+  static void takeAway(std::atomic<std::size_t>& count, std::size_t amount) {
+    std::size_t current = count.load();
+    while (!count.compare_exchange_weak(current, current - std::min(amount, current))) {
+    }
   }
+  void add() { pending.fetch_add(1); }
   void remove() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (pending > 0) --pending;
-    wakeReaderIfRoom(lock);
+    takeAway(pending, 1);
+    wakeReaderIfRoom();
   }
-  void addInput(std::size_t bytes) {
-    std::lock_guard<std::mutex> lock(mutex);
-    unframedBytes += bytes;
-  }
+  void addInput(std::size_t bytes) { unframedBytes.fetch_add(bytes); }
   void removeInput(std::size_t bytes) {
-    std::unique_lock<std::mutex> lock(mutex);
-    unframedBytes -= std::min(bytes, unframedBytes);
-    wakeReaderIfRoom(lock);
+    takeAway(unframedBytes, bytes);
+    wakeReaderIfRoom();
   }
-  bool full() const { return pending >= kMaximumBacklog || unframedBytes >= kMaximumUnframedBytes; }
+  bool full() const { return pending.load() >= kMaximumBacklog || unframedBytes.load() >= kMaximumUnframedBytes; }
+  bool logFull() const { return logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog; }
   // Wakes only a reader that waits, and only once there is room: most items
   // come and go while the reader is busy reading.
-  void wakeReaderIfRoom(std::unique_lock<std::mutex>& lock) {
-    if (!readerWaiting || full()) return;
-    readerWaiting = false;
-    lock.unlock();
+  void wakeReaderIfRoom() {
+    if (!readerWaiting.load() || full()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!readerWaiting.exchange(false)) return;
+    }
     changed.notify_one();
   }
   void stop() {
@@ -194,11 +231,15 @@ struct ElectronHelperTransport::Backlog {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       if (stopped) return false;
-      const bool logFull = logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog;
-      if (!full() && !logFull) return true;
-      readerWaiting = true;
+      if (!full() && !logFull()) return true;
+      readerWaiting.store(true);
+      // Room made between the look above and the announcement woke no one.
+      if (!full() && !logFull()) {
+        readerWaiting.store(false);
+        return true;
+      }
       changed.wait_for(lock, kBacklogRecheck);
-      readerWaiting = false;
+      readerWaiting.store(false);
       pollfd input{inputFD, 0, 0};
       if (::poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL))) return !stopped;
     }
@@ -209,18 +250,45 @@ struct ElectronHelperTransport::Backlog {
 
 void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest request,
                                                   std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
+  std::vector<ElectronHelperDecodedRequest> requests;
+  requests.push_back(std::move(request));
+  submitAll(std::move(requests), std::move(backlog));
+}
+
+void ElectronHelperOrderedRequestDelivery::submitAll(std::vector<ElectronHelperDecodedRequest> requests,
+                                                     std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
+  if (requests.empty()) return;
   std::weak_ptr<ElectronHelperOrderedRequestDelivery> weak = weak_from_this();
-  if (backlog) backlog->add();
-  platform::MainLoop::shared().post([weak, backlog = std::move(backlog), request = std::move(request)] {
+  if (backlog) {
+    for (std::size_t i = 0; i < requests.size(); ++i) backlog->add();
+  }
+  platform::MainLoop::shared().post([weak, backlog = std::move(backlog), requests = std::move(requests)] {
+    // Every request leaves the backlog, handled or not.
     struct Done {
       ElectronHelperTransport::Backlog* backlog;
+      std::size_t left;
       ~Done() {
-        if (backlog) backlog->remove();
+        for (; backlog && left > 0; --left) backlog->remove();
       }
-    } done{backlog.get()};
+    } done{backlog.get(), requests.size()};
     auto self = weak.lock();
-    if (!self || !self->handler) return;
-    self->handler(request);
+    if (!self) return;
+    struct Run {
+      ElectronHelperOrderedRequestDelivery& delivery;
+      explicit Run(ElectronHelperOrderedRequestDelivery& d) : delivery(d) {
+        if (delivery.runStarts) delivery.runStarts();
+      }
+      ~Run() {
+        if (delivery.runEnds) delivery.runEnds();
+      }
+    } run(*self);
+    for (const auto& request : requests) {
+      // A handler may end the link (and clear itself) part-way through.
+      if (!self->handler) return;
+      self->handler(request);
+      if (done.backlog) done.backlog->remove();
+      --done.left;
+    }
   });
 }
 
@@ -256,7 +324,9 @@ struct ElectronHelperTransport::Output {
   }
 
   // Waits, at most `bound`, until every object queued so far is written.
-  void waitUntilWritten(std::chrono::milliseconds bound) {
+  void waitUntilWritten(const std::shared_ptr<Output>& self, const std::shared_ptr<Backlog>& backlog,
+                        std::chrono::milliseconds bound) {
+    handOff(self, backlog);
     auto written = std::make_shared<std::promise<void>>();
     auto future = written->get_future();
     queue.post([written] { written->set_value(); });
@@ -266,14 +336,27 @@ struct ElectronHelperTransport::Output {
   // Any thread. Objects wait here for the output queue, which takes them all
   // at once: a parent sending faster than one object at a time then costs
   // one hand-off between threads per batch, not per object.
+  // `wake` false leaves the object waiting until the next hand-off (or until
+  // a drain already under way takes it).
   void add(ElectronHelperWireOutput object, const std::shared_ptr<Output>& self,
-           const std::shared_ptr<Backlog>& backlog) {
+           const std::shared_ptr<Backlog>& backlog, bool wake) {
     bool schedule = false;
     {
       std::lock_guard guard(pendingLock);
       pending.push_back(std::move(object));
-      schedule = !drainScheduled;
-      drainScheduled = true;
+      schedule = wake && !drainScheduled;
+      if (schedule) drainScheduled = true;
+    }
+    if (schedule) queue.post([self, backlog] { self->drain(*backlog); });
+  }
+
+  // Any thread. Has what waits written.
+  void handOff(const std::shared_ptr<Output>& self, const std::shared_ptr<Backlog>& backlog) {
+    bool schedule = false;
+    {
+      std::lock_guard guard(pendingLock);
+      schedule = !pending.empty() && !drainScheduled;
+      if (schedule) drainScheduled = true;
     }
     if (schedule) queue.post([self, backlog] { self->drain(*backlog); });
   }
@@ -281,19 +364,19 @@ struct ElectronHelperTransport::Output {
   // Output queue only. Writes what waits, in order, until nothing does.
   void drain(Backlog& backlog) {
     for (;;) {
-      std::deque<ElectronHelperWireOutput> batch;
       {
         std::lock_guard guard(pendingLock);
         if (pending.empty()) {
           drainScheduled = false;
           return;
         }
-        batch.swap(pending);
+        writing.swap(pending);
       }
-      for (const auto& object : batch) {
+      for (const auto& object : writing) {
         writeOne(object);
         backlog.remove();
       }
+      writing.clear();
     }
   }
 
@@ -317,7 +400,11 @@ struct ElectronHelperTransport::Output {
   platform::SerialQueue queue;
   bool brokenLine = false;  // output queue only
   std::mutex pendingLock;
-  std::deque<ElectronHelperWireOutput> pending;  // guarded by pendingLock
+  // Two lists that trade places, so both keep their room: an object is over
+  // a kilobyte, and a fresh allocation for each one cost the main thread
+  // more than building it. Both are bounded by the backlog.
+  std::vector<ElectronHelperWireOutput> pending;  // guarded by pendingLock
+  std::vector<ElectronHelperWireOutput> writing;  // output queue only
   bool drainScheduled = false;                   // guarded by pendingLock
 };
 
@@ -421,6 +508,19 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
   // A parent that has gone away must surface as a failed write, not kill the
   // helper.
   ::signal(SIGPIPE, SIG_IGN);
+  // The answers to a run of requests go to the output queue together once
+  // the run is handled: waking that queue's thread for every answer cost the
+  // main thread more than making the answer.
+  std::weak_ptr<ElectronHelperTransport> weakSelf = weak_from_this();
+  requestDelivery_->runStarts = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
+  };
+  requestDelivery_->runEnds = [weakSelf] {
+    if (auto self = weakSelf.lock()) {
+      self->holdingOutput_ = false;
+      self->output_->handOff(self->output_, self->backlog_);
+    }
+  };
   requestDelivery_->handler = [onRequest = std::move(onRequest)](const ElectronHelperDecodedRequest& request) {
     Diagnostics::shared().record(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
                                  rawText(request.surface) + " action=" + rawText(request.message.payload.action));
@@ -452,12 +552,14 @@ void ElectronHelperTransport::detachInput() {
   // The last answers (an action result, a busy answer) reach the parent
   // before the process ends; a parent that stopped reading cannot hold the
   // termination for longer than the bound.
-  output_->waitUntilWritten(kTerminationWriteBound);
+  holdingOutput_ = false;
+  output_->waitUntilWritten(output_, backlog_, kTerminationWriteBound);
 }
 
 void ElectronHelperTransport::send(ElectronHelperWireOutput object) {
   backlog_->add();
-  output_->add(std::move(object), output_, backlog_);
+  const bool hold = platform::MainLoop::shared().isMainThread() && holdingOutput_;
+  output_->add(std::move(object), output_, backlog_, !hold);
 }
 
 void ElectronHelperTransport::enqueue(std::string chunk) {
@@ -496,18 +598,21 @@ void ElectronHelperTransport::consume(std::string chunk) {
     send(ElectronHelperWireOutput::protocolError());
     return;
   }
+  // The requests of one chunk reach the main thread as one run.
+  std::vector<ElectronHelperDecodedRequest> requests;
   std::size_t start = 0;
   for (auto end = inputBuffer_.find('\n'); end != std::string::npos; end = inputBuffer_.find('\n', start)) {
     std::string_view line(inputBuffer_.data() + start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    handleLine(line);
+    handleLine(line, requests);
   }
   inputBuffer_.erase(0, start);
+  requestDelivery_->submitAll(std::move(requests), backlog_);
 }
 
-void ElectronHelperTransport::handleLine(std::string_view line) {
+void ElectronHelperTransport::handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests) {
   const auto onEvent = [](const DiagnosticEvent& event) {
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
@@ -529,6 +634,8 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
   }
   if (routed.kind == ElectronHelperRequestDecoder::LineKind::history) return;
   if (routed.kind == ElectronHelperRequestDecoder::LineKind::taskTestPause) {
+    // The requests before the pause reach the main thread before it.
+    requestDelivery_->submitAll(std::exchange(requests, {}), backlog_);
     std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
     platform::MainLoop::shared().post([weak] {
       auto self = weak.lock();
@@ -545,7 +652,7 @@ void ElectronHelperTransport::handleLine(std::string_view line) {
     });
     return;
   }
-  requestDelivery_->submit(std::move(*routed.request), backlog_);
+  requests.push_back(std::move(*routed.request));
 }
 
 void ElectronHelperTransport::drainForTesting() {

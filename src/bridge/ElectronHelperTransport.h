@@ -9,7 +9,10 @@
 // - the output queue ("com.rirerezudu.helper.output") encodes and writes each
 //   outgoing object whole, so lines never interleave;
 // - the main thread runs the request handler, the task-test pause reaction,
-//   the end-of-input operation and every log record of the link.
+//   the end-of-input operation and every log record of the link. The
+//   requests of one chunk reach it as one run; what the main thread sends
+//   during a run goes to the output queue when the run ends (or when the link
+//   is detached), what other threads send goes at once.
 // The main thread never reads, parses or writes the link. `start` is called
 // once on the main thread; `send` may be called from any thread.
 //
@@ -28,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/ElectronHelperRequestDecoder.h"
 #include "bridge/WebInterfaceEnvelope.h"
@@ -103,7 +107,7 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD);
   void enqueue(std::string chunk);
   void reject(const std::string& description);
-  void handleLine(std::string_view line);
+  void handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests);
 
  public:
   struct Backlog;
@@ -122,6 +126,7 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   std::string inputBuffer_;          // input queue only
   std::function<void()> onEnd_;      // main thread
   bool inputDetached_ = false;       // main thread
+  bool holdingOutput_ = false;       // main thread: a run of requests is being handled
   std::unique_ptr<Reader> reader_;
 };
 
@@ -131,8 +136,14 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
 class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this<ElectronHelperOrderedRequestDelivery> {
  public:
   std::function<void(const ElectronHelperDecodedRequest&)> handler;
+  // Called around each run of requests handled in one main-thread turn.
+  std::function<void()> runStarts;
+  std::function<void()> runEnds;
   void submit(ElectronHelperDecodedRequest request,
               std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
+  // Hands `requests` over as one run, in their order.
+  void submitAll(std::vector<ElectronHelperDecodedRequest> requests,
+                 std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
 };
 
 }  // namespace rz

@@ -37,6 +37,10 @@ WebInterfaceNativeMessage ofKind(Kind kind) {
 }  // namespace
 
 WebInterfaceNativeMessage WebInterfaceNativeMessage::makeState(WebNativeAppState state) {
+  return makeState(std::make_shared<const WebNativeAppState>(std::move(state)));
+}
+
+WebInterfaceNativeMessage WebInterfaceNativeMessage::makeState(std::shared_ptr<const WebNativeAppState> state) {
   auto message = ofKind(Kind::state);
   message.state = std::move(state);
   return message;
@@ -45,6 +49,13 @@ WebInterfaceNativeMessage WebInterfaceNativeMessage::makeState(WebNativeAppState
 WebInterfaceNativeMessage WebInterfaceNativeMessage::makeActionResult(std::string requestID, bool ok,
                                                                       std::optional<std::string> text,
                                                                       WebNativeAppState state) {
+  return makeActionResult(std::move(requestID), ok, std::move(text),
+                          std::make_shared<const WebNativeAppState>(std::move(state)));
+}
+
+WebInterfaceNativeMessage WebInterfaceNativeMessage::makeActionResult(std::string requestID, bool ok,
+                                                                      std::optional<std::string> text,
+                                                                      std::shared_ptr<const WebNativeAppState> state) {
   auto message = ofKind(Kind::actionResult);
   message.requestID = std::move(requestID);
   message.ok = ok;
@@ -103,9 +114,11 @@ namespace {
 // few states (each surface has its own) are kept and reused while a state
 // stays equal. Messages are encoded on the main thread and on the link's
 // output queue, so each thread keeps its own.
-const std::string& encodedState(const WebNativeAppState& state) {
+// A state shared by several messages is recognised by its address before
+// it is compared.
+const std::string& encodedState(const std::shared_ptr<const WebNativeAppState>& state) {
   struct Entry {
-    WebNativeAppState state;
+    std::shared_ptr<const WebNativeAppState> state;
     std::string text;
   };
   constexpr std::size_t kKept = 4;
@@ -114,10 +127,16 @@ const std::string& encodedState(const WebNativeAppState& state) {
   for (const auto& entry : kept) {
     if (entry && entry->state == state) return entry->text;
   }
+  for (auto& entry : kept) {
+    if (entry && *entry->state == *state) {
+      entry->state = state;
+      return entry->text;
+    }
+  }
   auto& slot = kept[next];
   next = (next + 1) % kKept;
   nlohmann::json value;
-  to_json(value, state);
+  to_json(value, *state);
   slot = Entry{state, value.dump()};
   return slot->text;
 }
@@ -134,15 +153,19 @@ std::string WebInterfaceNativeMessage::json() const {
   }
   // The same text as dumping the whole object: keys are written in sorted
   // order, and "state" sorts right before "type", the last key of both kinds.
-  WebInterfaceNativeMessage withoutState = *this;
-  withoutState.state.reset();
   nlohmann::json object;
-  encodeFields(object, withoutState);
+  encodeFields(object, *this);
   std::string text = object.dump();
   const auto type = text.rfind(",\"type\":");
   if (type == std::string::npos) throw EncodingError("The native message has no type.");
-  text.insert(type, ",\"state\":" + encodedState(*state));
-  return text;
+  const std::string& stateText = encodedState(state);
+  std::string whole;
+  whole.reserve(text.size() + stateText.size() + 9);
+  whole.append(text, 0, type);
+  whole += ",\"state\":";
+  whole += stateText;
+  whole.append(text, type, std::string::npos);
+  return whole;
 }
 
 void to_json(nlohmann::json& object, const WebInterfaceNativeMessage& message) {

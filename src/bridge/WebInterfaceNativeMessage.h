@@ -3,8 +3,11 @@
 // parent link wraps with its target surface in a "nativeMessage" object.
 // Native messages are only written, never read.
 //
-// Thread safety: plain values; any thread.
+// Thread safety: plain values; any thread. The state is shared, never
+// changed once made: answers that carry the same state (most of them) share
+// one, and the thread that writes a message frees none of its texts.
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,7 +40,7 @@ struct WebInterfaceNativeMessage {
   };
 
   Kind kind = Kind::updateRequired;
-  std::optional<WebNativeAppState> state;  // state, actionResult
+  std::shared_ptr<const WebNativeAppState> state;  // state, actionResult
   std::string requestID;                   // actionResult, onboardingSpeechReady
   bool ok = false;                         // actionResult
   std::optional<std::string> message;      // actionResult (failures only), onboardingSpeechFailure
@@ -47,8 +50,11 @@ struct WebInterfaceNativeMessage {
   OnboardingPracticeExercise exercise = OnboardingPracticeExercise::normal;  // onboardingPracticeSucceeded
 
   static WebInterfaceNativeMessage makeState(WebNativeAppState state);
+  static WebInterfaceNativeMessage makeState(std::shared_ptr<const WebNativeAppState> state);
   static WebInterfaceNativeMessage makeActionResult(std::string requestID, bool ok, std::optional<std::string> message,
                                                     WebNativeAppState state);
+  static WebInterfaceNativeMessage makeActionResult(std::string requestID, bool ok, std::optional<std::string> message,
+                                                    std::shared_ptr<const WebNativeAppState> state);
   static WebInterfaceNativeMessage makeMicrophoneLevel(double level);
   static WebInterfaceNativeMessage makeOnboardingTranscript(std::string text, bool isFinal);
   static WebInterfaceNativeMessage makeOnboardingSpeechReady(std::string requestID);

@@ -56,7 +56,7 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
     Diagnostics::shared().record("[WebInterface] request rejected surface=" + surfaceText + " error=" + error.errorDescription(),
         DiagnosticLevel::error);
     auto message = UserFacingFailure::approved(error.errorDescription(), UserFacingFailure::general);
-    auto state = observedState("rejectedAction");
+    auto state = observedSharedState("rejectedAction");
     publish_(WebInterfaceNativeMessage::makeActionResult(envelope.requestID, false, std::move(message),
                                                          std::move(state)));
     return;
@@ -75,14 +75,14 @@ void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
   }
 
   if (!failure) {
-    auto state = observedState("action:" + name);
+    auto state = observedSharedState("action:" + name);
     publish_(WebInterfaceNativeMessage::makeActionResult(envelope.requestID, true, std::nullopt, std::move(state)));
     return;
   }
   Diagnostics::shared().record("[WebInterface] action failed surface=" + surfaceText + " name=" + name + " error=" + *failure,
       DiagnosticLevel::error);
   auto message = UserFacingFailure::approved(*failure, UserFacingFailure::general);
-  auto state = observedState("failedAction:" + name);
+  auto state = observedSharedState("failedAction:" + name);
   publish_(WebInterfaceNativeMessage::makeActionResult(envelope.requestID, false, std::move(message),
                                                        std::move(state)));
 }
@@ -164,6 +164,10 @@ std::optional<std::string> WebInterfaceSession::perform(const WebInterfaceAction
 }
 
 WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) {
+  return *observedSharedState(reason);
+}
+
+std::shared_ptr<const WebNativeAppState> WebInterfaceSession::observedSharedState(const std::string& reason) {
   const std::string surfaceText = rawText(surface_);
   const auto& clock = platform::Runtime::clock();
   const auto before = clock.systemUptime();
@@ -205,7 +209,8 @@ WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) 
 
   // The lab state this helper could log here is never supplied (its phase,
   // counts and trace belong to a lab that does not run in this build).
-  return state;
+  if (!lastState_ || !(*lastState_ == state)) lastState_ = std::make_shared<const WebNativeAppState>(std::move(state));
+  return lastState_;
 }
 
 }  // namespace rz

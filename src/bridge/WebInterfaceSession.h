@@ -8,6 +8,7 @@
 // Thread safety: main thread only.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,9 @@ namespace rz {
 
 class WebInterfaceSession {
  public:
-  using Publish = std::function<void(const WebInterfaceNativeMessage&)>;
+  // Takes the message by value: the state inside is over a kilobyte and is
+  // handed on to the link, not copied.
+  using Publish = std::function<void(WebInterfaceNativeMessage)>;
 
   WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
                       WebInterfaceActionHandlers handlers, Publish publish);
@@ -34,6 +37,9 @@ class WebInterfaceSession {
   // A fresh state for this surface; logs what changed since the last
   // observation. Publishes nothing.
   WebNativeAppState observedState(const std::string& reason);
+  // The same, shared: while the state stays equal, the one made first is
+  // given again, so answers share it and nothing of it is copied.
+  std::shared_ptr<const WebNativeAppState> observedSharedState(const std::string& reason);
 
  private:
   std::optional<std::string> perform(const WebInterfaceActionPayload& payload, const std::string& requestID);
@@ -46,6 +52,7 @@ class WebInterfaceSession {
   std::optional<WebPermissionStatus> lastObservedMicrophoneStatus_;
   std::optional<int64_t> lastObservedOnboardingVersion_;
   bool didLogInitialSnapshotPerformance_ = false;
+  std::shared_ptr<const WebNativeAppState> lastState_;
 };
 
 }  // namespace rz

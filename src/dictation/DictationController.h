@@ -430,7 +430,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::set<int64_t>& settledSpeechStreamCheckpointIDs() const { return live_.settledCheckpointIDs(); }
   bool hybridAlternateSpeechAuthorityEstablished() const { return live_.authorityEstablished(); }
   // The recording review's lane and the on-device provisional lane; none:
-  // the live transcript acts as if neither ran.
+  // the live transcript acts as if neither ran (a review's presentation is
+  // then shown to the owner as it stands).
   void setLiveReviewing(std::shared_ptr<DictationLiveReviewing> reviewing) { liveReviewing_ = std::move(reviewing); }
   void setOnDeviceProvisional(std::shared_ptr<DictationOnDeviceProvisional> lane) {
     onDeviceProvisional_ = std::move(lane);
@@ -702,6 +703,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationFinishActions& finishActions();
   void handleCompletedTranscription(uint64_t sessionID);
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
+  void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
   void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 

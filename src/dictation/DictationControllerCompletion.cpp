@@ -66,6 +66,22 @@ class StandInFinishActions final : public DictationFinishActions {
   DictationController& controller_;
 };
 
+// The review's consumption of provider events while it is not built: the
+// review's own presentation is shown to the owner as a partial.
+class StandInLiveReviewing final : public DictationLiveReviewing {
+ public:
+  explicit StandInLiveReviewing(DictationController& controller) : controller_(controller) {}
+  void consumeApprovedDictationReview(const std::string&, const std::optional<std::string>&,
+                                      std::optional<int64_t>) override {}
+  void publishDictationReviewPresentation(const std::string& text, uint64_t) override {
+    controller_.publishFeedbackObservedPartial(text, std::nullopt, "review");
+  }
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t) override {}
+
+ private:
+  DictationController& controller_;
+};
+
 }  // namespace
 
 // ---- Live transcript
@@ -83,6 +99,7 @@ DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessi
   context.recording = state_ == State::recording;
   context.recovery = supplementalRecovery_.get();
   context.review = dictationRecordingReview_.get();
+  if (!liveReviewing_) liveReviewing_ = std::make_shared<StandInLiveReviewing>(*this);
   context.reviewing = liveReviewing_.get();
   context.onDevice = onDeviceProvisional_.get();
   context.trace = feedback_.trace().get();
@@ -298,18 +315,31 @@ void DictationController::actOnEmptyTranscriptVerdict(uint64_t sessionID,
       fail(DictationCompletion::kRecoveryUnavailableText, false);
       return;
     case EmptyTranscriptRecoveryAction::retryAutomatically:
-      setRecoveryRecording(recording->recording, recording->metrics);
+      adoptFinishedRecoveryRecording(*recording);
       finishActions().resetAutomaticRecoveryAttempts();
       finishActions().startNextAutomaticRecoveryAttempt("empty_transcript");
       return;
     case EmptyTranscriptRecoveryAction::offerManualRecovery:
       // The offer is of this recording: the controller may hold none yet,
       // and an offer without one would drop audio that held speech.
-      if (recoveryRecording_ && recoveryRecording_ != recording->recording) recoveryRecording_->deleteRecording();
-      setRecoveryRecording(recording->recording, recording->metrics);
+      adoptFinishedRecoveryRecording(*recording);
       finishActions().presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
       return;
   }
+}
+
+void DictationController::adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished) {
+  // The finished recording holds the whole session's audio; one held from
+  // earlier in the session is superseded by it.
+  if (recoveryRecording_ && recoveryRecording_ != finished.recording) {
+    Diagnostics::shared().record("[EncryptedRecovery] provider=" +
+                                 developmentTranscriptionProviderName(activeTranscriptionProvider_) +
+                                 " phase=deleted reason=superseded_by_finished_recording chunks=" +
+                                 std::to_string(recoveryRecording_->chunkCount()) +
+                                 " bytes=" + std::to_string(recoveryRecording_->plaintextByteCount()));
+    recoveryRecording_->deleteRecording();
+  }
+  setRecoveryRecording(finished.recording, finished.metrics);
 }
 
 void DictationController::acknowledgeVisibleTranscript(const std::string& text) {

@@ -127,13 +127,32 @@ std::string formatDiagnosticTimestamp(platform::WallTime time) {
   auto secondsPart = floor<seconds>(sinceEpoch);
   auto millis = (sinceEpoch - secondsPart).count();
   std::time_t seconds = static_cast<std::time_t>(secondsPart.count());
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(millis));
-  return buffer;
+  // Records come many to a second: the text up to the milliseconds is made
+  // once per second (and thread) and reused.
+  struct Second {
+    bool made = false;
+    std::time_t seconds = 0;
+    char text[64] = {};
+    int length = 0;
+  };
+  thread_local Second last;
+  if (!last.made || last.seconds != seconds) {
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    last.length = std::snprintf(last.text, sizeof last.text, "%04d-%02d-%02dT%02d:%02d:%02d.", utc.tm_year + 1900,
+                                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    last.seconds = seconds;
+    last.made = true;
+  }
+  std::string text;
+  text.reserve(static_cast<std::size_t>(last.length) + 4);
+  text.append(last.text, static_cast<std::size_t>(last.length));
+  const int ms = static_cast<int>(millis);
+  text += static_cast<char>('0' + ms / 100);
+  text += static_cast<char>('0' + ms / 10 % 10);
+  text += static_cast<char>('0' + ms % 10);
+  text += 'Z';
+  return text;
 }
 
 }  // namespace rz

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <utility>
 #include <set>
 
 #include "foundation/TaskTestRuntime.h"
@@ -58,7 +59,16 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
-    batch_.push_back(event);
+    // A slot left by an earlier batch keeps its texts' room: the record is
+    // copied into it without allocating, and the log's thread frees nothing
+    // the appending thread allocated (which made every append take the
+    // allocator's slow path).
+    if (batchCount_ < batch_.size()) {
+      batch_[batchCount_] = event;
+    } else {
+      batch_.push_back(event);
+    }
+    ++batchCount_;
     post = !batchPosted_;
     batchPosted_ = true;
   }
@@ -66,16 +76,28 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
 }
 
 void PersistentDiagnosticLog::writeBatch() {
-  std::vector<DiagnosticEvent> batch;
+  std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(batchMutex_);
-    batch.swap(batch_);
+    writing_.swap(batch_);
+    count = std::exchange(batchCount_, 0);
     batchPosted_ = false;
   }
-  for (const auto& event : batch) {
-    appendSynchronously(event);
-    backlog_->fetch_sub(1, std::memory_order_relaxed);
+  lines_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      lines_.push_back(encodeDiagnosticEvent(writing_[i]));
+      lines_.back().push_back('\n');
+    } catch (const std::exception&) {
+      backlog_->fetch_sub(1, std::memory_order_relaxed);
+    }
   }
+  // The slots stay for the next batch, but a burst does not keep its room.
+  if (writing_.size() > kKeptSlots) {
+    writing_.resize(kKeptSlots);
+    writing_.shrink_to_fit();
+  }
+  appendAll();
 }
 
 void PersistentDiagnosticLog::flush() {
@@ -97,31 +119,28 @@ struct PersistentDiagnosticLog::Opened {
   std::optional<uint64_t> knownEnd;
 };
 
-// Runs on the log's queue only. A record that meets a changed folder or
-// file opens everything afresh once and tries again; a second failure drops
-// it, and the next record starts from the checks again.
-void PersistentDiagnosticLog::appendSynchronously(const DiagnosticEvent& event) {
-  std::string line;
-  try {
-    line = encodeDiagnosticEvent(event);
-  } catch (const std::exception&) {
-    return;
-  }
-  line.push_back('\n');
-
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!opened_ && !open()) return;
-    switch (appendLine(line)) {
-      case Outcome::written:
-        return;
-      case Outcome::dropped:
-        opened_.reset();
-        return;
-      case Outcome::stale:
-        opened_.reset();
-        break;
+// Runs on the log's queue only. The records of a batch are written as few
+// writes as the rotation allows, each after the checks a single record gets;
+// a record is never split from its line feed, and the live file rotates
+// before the first record that would take it past its size, as it would one
+// record at a time. A write that meets a changed folder or file opens
+// everything afresh once and tries again; a second failure drops what it
+// held, and the next write starts from the checks again.
+void PersistentDiagnosticLog::appendAll() {
+  std::size_t next = 0;
+  while (next < lines_.size()) {
+    std::size_t taken = 1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!opened_ && !open()) break;
+      const Outcome outcome = appendLines(next, taken);
+      if (outcome == Outcome::written) break;
+      opened_.reset();
+      if (outcome == Outcome::dropped) break;
     }
+    next += taken;
+    backlog_->fetch_sub(taken, std::memory_order_relaxed);
   }
+  lines_.clear();
 }
 
 // Creates and checks the folder and the lock file. False drops the record.
@@ -161,9 +180,11 @@ bool PersistentDiagnosticLog::open() {
   return true;
 }
 
-PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLine(const std::string& line) {
+PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLines(std::size_t from, std::size_t& taken) {
   Opened& opened = *opened_;
-  // The one look-up by path per record: the folder at the path is still the
+  const std::string& line = lines_[from];
+  taken = 1;
+  // The one look-up by path per write: the folder at the path is still the
   // one held open (not removed, renamed, replaced by a link, or out of reach).
   files::ItemStatus folderNow;
   if (files::statusOf(directory_, folderNow) || !folderNow.sameItem(opened.folderStatus)) {
@@ -238,6 +259,14 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLine(const std::
     if (!liveExists) endsTorn = false;
   }
   const uint64_t size = liveExists ? liveNow.size : 0;
+  // The records after the first that still fit, each judged as it would be
+  // on its own (after this write the file ends with its own line feed).
+  uint64_t bytes = line.size() + (endsTorn ? 1 : 0);
+  std::size_t end = from + 1;
+  while (end < lines_.size() && size + bytes + lines_[end].size() <= maxFileBytes_) {
+    bytes += lines_[end].size();
+    ++end;
+  }
 
   if (!opened.live.isOpen()) {
     std::error_code error;
@@ -257,13 +286,22 @@ PersistentDiagnosticLog::Outcome PersistentDiagnosticLog::appendLine(const std::
     opened.liveStatus.mode = 0600;
   }
 
+  taken = end - from;
   opened.knownEnd.reset();
-  if (opened.live.writeAll(endsTorn ? "\n" + line : line)) return Outcome::dropped;
-  opened.knownEnd = size + line.size() + (endsTorn ? 1 : 0);
+  if (taken == 1 && !endsTorn) {
+    if (opened.live.writeAll(line)) return Outcome::dropped;
+  } else {
+    std::string text;
+    text.reserve(bytes);
+    if (endsTorn) text += '\n';
+    for (std::size_t i = from; i < end; ++i) text += lines_[i];
+    if (opened.live.writeAll(text)) return Outcome::dropped;
+  }
+  opened.knownEnd = size + bytes;
   return Outcome::written;
 }
 
-// Runs inside appendLine while the lock is held. False drops the pending
+// Runs inside appendLines while the lock is held. False drops the pending
 // record.
 bool PersistentDiagnosticLog::rotateIfNeeded(uint64_t incomingBytes) {
   const files::Directory& folder = opened_->folder;

@@ -68,9 +68,11 @@ class PersistentDiagnosticLog {
   struct Opened;
 
   void writeBatch();
-  void appendSynchronously(const DiagnosticEvent& event);
+  void appendAll();
   bool open();
-  Outcome appendLine(const std::string& line);
+  // Writes lines_[from] and the lines after it that fit before a rotation;
+  // `taken` tells how many it wrote (or dropped).
+  Outcome appendLines(std::size_t from, std::size_t& taken);
   bool rotateIfNeeded(uint64_t incomingBytes);
   void tightenArchives();
   void refuse(const std::filesystem::path& path, const std::string& reason);
@@ -81,7 +83,15 @@ class PersistentDiagnosticLog {
   uint64_t maxFileBytes_;
   int retainedArchives_;
   std::mutex batchMutex_;
-  std::vector<DiagnosticEvent> batch_;  // appended, not yet taken by the queue
+  // The first `batchCount_` slots of `batch_` are appended and not yet taken
+  // by the queue; the rest are slots kept from earlier batches.
+  std::vector<DiagnosticEvent> batch_;
+  std::size_t batchCount_ = 0;
+  // The batch being written (log queue only). It trades places with `batch_`
+  // so that both keep their room instead of growing anew for every batch.
+  std::vector<DiagnosticEvent> writing_;
+  static constexpr std::size_t kKeptSlots = 256;
+  std::vector<std::string> lines_;  // log queue only: the batch's encoded records
   bool batchPosted_ = false;            // a job will take `batch_`
   std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);

@@ -1,9 +1,11 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -44,7 +46,20 @@ std::vector<std::string> readProcCmdline() {
 
 }  // namespace
 
-int32_t pid() { return static_cast<int32_t>(::getpid()); }
+namespace {
+// Every log record carries the process identifier, and asking the kernel
+// each time showed in the cost of a record. A forked child forgets it.
+std::atomic<int32_t> gKnownPid{0};
+}  // namespace
+
+int32_t pid() {
+  if (const int32_t known = gKnownPid.load(std::memory_order_relaxed)) return known;
+  static std::once_flag forgetInChild;
+  std::call_once(forgetInChild, [] { ::pthread_atfork(nullptr, nullptr, [] { gKnownPid.store(0); }); });
+  const auto current = static_cast<int32_t>(::getpid());
+  gKnownPid.store(current, std::memory_order_relaxed);
+  return current;
+}
 
 uint32_t uid() { return static_cast<uint32_t>(::getuid()); }
 

@@ -1,10 +1,15 @@
 #include "platform/settings_store.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -72,6 +77,111 @@ std::string escapeForLog(const std::string& text) {
   return out.empty() ? "\"\"" : out;
 }
 
+// Tells a store cheaply whether its file may have changed, so that a read
+// does not have to look the file up by path every time. One inotify instance
+// for the process watches each folder that holds a preferences file; any
+// event in a watched folder (a write, a rename into it, a change of mode, the
+// folder itself going away) moves one generation on. Events are read by the
+// look-up itself, before it answers, so a write another process finished
+// before the look-up began is always seen. Where the folder cannot be watched
+// (it does not exist yet, no inotify) every look-up looks at the file, as
+// before; where it is watched the file is still looked at now and then, for
+// what no folder event shows (a folder further up renamed or replaced).
+//
+// Any thread; the instance is re-made in a forked child, which must not read
+// its parent's events.
+class FolderChanges {
+ public:
+  struct Token {
+    uint64_t generation = 0;
+    bool watched = false;
+  };
+
+  static FolderChanges& shared() {
+    static auto* changes = [] {
+      auto* made = new FolderChanges;  // never destroyed: stores live until exit
+      ::pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                       [] { shared().forgetInChild(); });
+      return made;
+    }();
+    return *changes;
+  }
+
+  // Reads the events that wait, then watches `folder` if it is not yet.
+  Token token(const fs::path& folder) {
+    std::lock_guard lock(mutex_);
+    if (!started_) start();
+    if (fd_ < 0) return {generation_, false};
+    drain();
+    const std::string& key = folder.native();
+    if (auto it = watches_.find(key); it != watches_.end()) return {generation_, true};
+    const int wd = ::inotify_add_watch(fd_, key.c_str(), kMask);
+    if (wd < 0) return {generation_, false};
+    watches_.emplace(key, wd);
+    // Whatever happened before the watch began is unknown: the caller looks.
+    ++generation_;
+    return {generation_, true};
+  }
+
+ private:
+  static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+  void start() {
+    started_ = true;
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+
+  void drain() {
+    alignas(struct inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      ++generation_;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const struct inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        // A folder that moved away is watched no more; one that is gone
+        // ends its watch by itself. The path is watched afresh next time.
+        if (event->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, event->wd);
+        if (event->mask & (IN_MOVE_SELF | IN_IGNORED)) forget(event->wd);
+      }
+    }
+  }
+
+  void forget(int wd) {
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      it = it->second == wd ? watches_.erase(it) : std::next(it);
+    }
+  }
+
+  void forgetInChild() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    started_ = false;
+    watches_.clear();
+    ++generation_;
+    mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  bool started_ = false;
+  int fd_ = -1;
+  uint64_t generation_ = 0;
+  std::map<std::string, int> watches_;
+};
+
+// Every store's version comes from one counter, so no two stores (nor a
+// store made where an earlier one was) ever show the same change token.
+uint64_t nextVersion() {
+  static std::atomic<uint64_t> versions{0};
+  return ++versions;
+}
+
+// A watched file is still looked at by path this often.
+constexpr std::chrono::seconds kWatchedLookInterval{1};
+
 // What identifies one version of the file: an atomic write from any process
 // makes a new inode, an in-place edit changes the size or the times.
 struct FileStamp {
@@ -100,6 +210,7 @@ struct UserDefaults::Impl {
   std::string domain;
   bool domainValid = false;
   fs::path path;
+  fs::path folder;  // the path's parent
 
   std::mutex mutex;
   PlistDictionary volatileValues;
@@ -109,6 +220,12 @@ struct UserDefaults::Impl {
   // Values no property list can hold (a NaN, a date out of range): this process only.
   PlistDictionary memoryOnly;
   std::optional<FileStamp> stamp;  // none until the first read
+  // When the file was last looked at, and the folder's change generation then.
+  uint64_t lookedGeneration = 0;
+  bool lookedWatched = false;
+  std::chrono::steady_clock::time_point lookedAt;
+  // Moves on whenever a read may answer differently (see changeToken).
+  uint64_t version = nextVersion();
   bool fileMalformed = false;
   bool readProblemReported = false;
 
@@ -128,6 +245,16 @@ struct UserDefaults::Impl {
       readProblem("domain_refused store=memory_only");
       return;
     }
+    const auto token = FolderChanges::shared().token(folder);
+    const auto lookingAt = std::chrono::steady_clock::now();
+    if (stamp && token.watched && lookedWatched && token.generation == lookedGeneration &&
+        lookingAt - lookedAt < kWatchedLookInterval) {
+      return;
+    }
+    lookedGeneration = token.generation;
+    lookedWatched = token.watched;
+    lookedAt = lookingAt;
+
     FileStamp now;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -143,6 +270,7 @@ struct UserDefaults::Impl {
       int err = errno;
       if (stamp && *stamp == now) return;
       stamp = now;
+      version = nextVersion();
       fileValues.clear();
       fileMalformed = true;
       readProblem("unreadable errno=" + std::to_string(err));
@@ -150,6 +278,7 @@ struct UserDefaults::Impl {
     }
     if (stamp && *stamp == now) return;
     stamp = now;
+    version = nextVersion();
     fileValues.clear();
     fileMalformed = false;
     if (now.missing) return;
@@ -204,6 +333,11 @@ struct UserDefaults::Impl {
 
   // Applies one change (a value, or none to remove) and writes the file.
   bool change(const std::string& key, std::optional<PlistValue> value) {
+    // Whatever the outcome, this process's reads may answer differently.
+    struct Bump {
+      uint64_t& version;
+      ~Bump() { version = nextVersion(); }
+    } bump{version};
     memoryOnly.erase(key);
     if (value) {
       try {
@@ -351,7 +485,10 @@ Registry& registry() {
 
 UserDefaults::UserDefaults(std::string domain) : impl_(std::make_unique<Impl>()) {
   impl_->domainValid = isValidDomain(domain);
-  if (impl_->domainValid) impl_->path = paths::preferences() / (domain + ".plist");
+  if (impl_->domainValid) {
+    impl_->path = paths::preferences() / (domain + ".plist");
+    impl_->folder = impl_->path.parent_path();
+  }
   impl_->domain = std::move(domain);
 }
 
@@ -418,6 +555,13 @@ std::optional<WallTime> UserDefaults::date(const std::string& key) const {
   return d ? std::optional<WallTime>(d->time) : std::nullopt;
 }
 
+uint64_t UserDefaults::changeToken() const {
+  return locked(*impl_, [&] {
+    impl_->refresh();
+    return impl_->version;
+  });
+}
+
 PlistDictionary UserDefaults::dictionaryRepresentation() const {
   return locked(*impl_, [&] {
     impl_->refresh();
@@ -437,7 +581,10 @@ bool UserDefaults::remove(const std::string& key) {
 }
 
 void UserDefaults::setVolatile(const std::string& key, PlistValue value) {
-  locked(*impl_, [&] { impl_->volatileValues.insert_or_assign(key, std::move(value)); });
+  locked(*impl_, [&] {
+    impl_->volatileValues.insert_or_assign(key, std::move(value));
+    impl_->version = nextVersion();
+  });
 }
 
 void UserDefaults::setProblemReporter(std::function<void(const std::string&)> reporter) {

@@ -9,7 +9,8 @@
 // aside as "<domain>.plist.corrupt" (numbered "-2", "-3"... when one is kept
 // already) so nothing it held is lost. Reads see what another process wrote
 // once it has written it (the file is re-read when its inode, size or times
-// changed); writers of one domain take an flock on "<domain>.plist.lock" so
+// changed; a watch on its folder saves looking the file up when nothing in
+// the folder changed); writers of one domain take an flock on "<domain>.plist.lock" so
 // processes writing different keys do not drop each other's change.
 // A domain that is empty, ".", ".." or holds "/" is refused: that store lives
 // in memory only and says so once.
@@ -46,6 +47,11 @@ class UserDefaults {
   std::optional<double> real(const std::string& key) const;
   std::optional<WallTime> date(const std::string& key) const;
   PlistDictionary dictionaryRepresentation() const;
+  // Equal to an earlier token only while every read would answer as it did
+  // then (no write or volatile value in this process, no change of the file
+  // by another writer seen). Never equal to a token of another store. Lets a
+  // reader keep what it derived from the values.
+  uint64_t changeToken() const;
 
   // Writes return false (and report) when the file cannot be written; the
   // value is then kept in memory for this process only.

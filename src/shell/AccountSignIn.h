@@ -20,6 +20,11 @@ class AccountSignIn {
   AccountSignIn(const AccountSignIn&) = delete;
   AccountSignIn& operator=(const AccountSignIn&) = delete;
 
+  // The pages' account actions. They arrive with the account flow; until
+  // then each is answered and changes nothing.
+  void signInWithGoogle() {}
+  void signOut() {}
+
   // Termination.
   void cancelSignIn() { cancelTask(signInTask_); }
 

@@ -25,6 +25,8 @@
 #include "services/GoogleSignInCoordinator.h"
 #include "services/IdleAccountSessionRenewal.h"
 #include "services/AppUpdateAdmission.h"
+#include "services/BetaAccountSessionStore.h"
+#include "services/ProductUsageAnalytics.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -252,7 +254,14 @@ AppController::AppController(Arguments arguments, Built b)
           },
           [](const AccessibilitySupport::PermissionProbe&, const std::string&, int64_t) {})),
       onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
-      microphones_(std::make_unique<MicrophoneCatalogue>()),
+      // The chooser calls back only while it lives, and the coordinator owns it.
+      microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
+          {dictation_, onboarding_->dictation(), b.feedback},
+          &b.desktop->microphoneAuthorization(),
+          &b.desktop->audioHardware(),
+          &TaskTestRuntime::defaults(),
+          [this](const std::string& reason) { refreshWebInterfaceState(reason); },
+          {}})),
       // A change of the persistent connection is busy-work news for the
       // update admission and state news for the parent link. The services
       // are this coordinator's own and call back only while they live.
@@ -290,7 +299,28 @@ AppController::AppController(Arguments arguments, Built b)
             control->correlateRecordingOutsideInteraction(pid);
           },
           [&screens = b.desktop->screens()] { return screens.screens(); },
-          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }, nullptr})) {}
+          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }, nullptr})) {
+  // The onboarding flow is this coordinator's own and calls back only while
+  // it lives.
+  Onboarding::Hooks hooks;
+  hooks.bridge = [this] { return electronHelperBridge_.get(); };
+  hooks.signedIn = [] { return BetaAccountSessionStore::shared().cachedToken().has_value(); };
+  hooks.microphoneStatus = [this] { return desktop_.microphoneAuthorization().status(); };
+  hooks.productDictationState = [this] { return dictation_->state(); };
+  hooks.noteActivity = [this] { backgroundServices_->noteActivity(); };
+  hooks.reevaluateUpdateAdmission = [this] { updateHandOff_->reevaluate(); };
+  hooks.clearUserNotice = [this] { userNoticeController_->clear(); };
+  hooks.setCursorPresentation = [this](bool active, const std::string& reason) {
+    if (targetPreparation_) targetPreparation_->setOnboardingCursorPresentation(active, reason);
+  };
+  hooks.cursorRuntimeRunning = [this] { return targetPreparation_ && targetPreparation_->detector() != nullptr; };
+  hooks.startCursorRuntime = [this](const std::string& reason) { startCursorRuntime(reason); };
+  hooks.captureOnboardingCompleted = [] {
+    ProductUsageAnalyticsReporter::shared().capture(ProductUsageEvent::onboardingCompleted);
+  };
+  hooks.defaults = &TaskTestRuntime::defaults();
+  onboarding_->setHooks(std::move(hooks));
+}
 
 AppController::~AppController() = default;
 

@@ -160,6 +160,16 @@ class AppController final : public platform::ApplicationDelegate,
   void startBetaServiceInitialization();
   void startElectronHelperBridge();
   void observeOnboardingPermissionReadiness(const std::string& reason);
+
+  // ---- The parent app's web surfaces (AppControllerWebInterface.cpp) ---------
+  // What each surface's state is read from, and what each surface may ask;
+  // both hold the coordinator weakly and answer their fallbacks (or do
+  // nothing) once it is gone.
+  WebInterfaceStateSource makeWebInterfaceStateSource();
+  WebInterfaceActionHandlers makeElectronHelperHandlers(WebInterfaceSurface surface);
+  // Every path that changes what a surface shows ends here: the update
+  // admission re-evaluates, then every open surface gets a fresh state.
+  void refreshWebInterfaceState(const std::string& reason);
   TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
@@ -295,7 +305,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<CursorEngineOwner> cursorEngine_;
   const std::shared_ptr<Permissions> permissions_;
   const std::unique_ptr<Onboarding> onboarding_;
-  const std::unique_ptr<MicrophoneCatalogue> microphones_;
+  const std::shared_ptr<MicrophoneCatalogue> microphones_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;
   const std::unique_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;

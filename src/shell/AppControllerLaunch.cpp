@@ -188,13 +188,11 @@ void AppController::startElectronHelperBridge() {
     return;
   }
 
-  // The coordinator's providers and action handlers come with the web
-  // interface's own wiring; until then every provider answers its fallback
-  // and every slot is empty, so each admitted action but ready and refresh
-  // is answered as unavailable.
-  WebInterfaceStateSource stateSource;
-  auto handlers = [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; };
-  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, std::move(stateSource), handlers);
+  auto handlers = [weak](WebInterfaceSurface surface) {
+    auto self = weak.lock();
+    return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
+  };
+  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, makeWebInterfaceStateSource(), handlers);
   electronHelperBridge_->start(outputVolume_->recoveryReady());
 
   const auto& info = platform::Bundle::main().infoDictionary();
@@ -227,7 +225,7 @@ void AppController::configureUserNoticeObservability() {
     auto self = weak.lock();
     if (!self) return;
     if (self->statusItem_) self->statusItem_->updateToolTip(self->userNoticeController_->latestMessage());
-    if (self->electronHelperBridge_) self->electronHelperBridge_->refreshAll("noticeChanged");
+    self->refreshWebInterfaceState("noticeChanged");
   };
 }
 

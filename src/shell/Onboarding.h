@@ -1,12 +1,15 @@
 #pragma once
-// The onboarding flow: the voice test on its own dictation controller (its
-// signal, partial transcript, attempt and time-out), the practice switch and
-// its attempt, and the cursor runtime held back until onboarding completes.
+// The onboarding flow: the voice test on its own dictation controller (one
+// attempt at a time, bounded by a 20-second time-out, its signal, partial
+// and final transcript, readiness and failures sent to the onboarding
+// surface), the practice switch, onboarding completion, and the cursor
+// runtime held back until onboarding completes.
 //
 // Threads: main thread only; the onboarding controller calls back on the
-// main thread.
+// main thread and the time-out fires there.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,15 +18,67 @@
 #include "coordination/OnboardingPracticeAttempt.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
+#include "platform/clock.h"
+#include "platform/microphone_authorization.h"
 
 namespace rz {
 
+class ElectronHelperBridgeController;
+namespace platform {
+class UserDefaults;
+}
+
 class Onboarding {
  public:
-  explicit Onboarding(std::shared_ptr<DictationController> voiceTestDictation)
-      : dictation_(std::move(voiceTestDictation)) {}
+  // What the flow reads and asks of the rest of the helper. An empty hook
+  // reads as nothing (no link, signed out, not authorized) or does nothing.
+  struct Hooks {
+    std::function<ElectronHelperBridgeController*()> bridge;
+    std::function<bool()> signedIn;
+    // Read afresh at each start.
+    std::function<platform::MicrophoneAuthorizationStatus()> microphoneStatus;
+    std::function<DictationController::State()> productDictationState;
+    // The voice test's state changed: activity for the idle account renewal.
+    std::function<void()> noteActivity;
+    std::function<void()> reevaluateUpdateAdmission;
+    std::function<void()> clearUserNotice;
+    std::function<void(bool active, const std::string& reason)> setCursorPresentation;
+    // Whether the cursor runtime (its detector) runs, and its start.
+    std::function<bool()> cursorRuntimeRunning;
+    std::function<void(const std::string& reason)> startCursorRuntime;
+    std::function<void()> captureOnboardingCompleted;
+    platform::UserDefaults* defaults = nullptr;
+  };
+
+  static constexpr double kSignalThreshold = 0.18;
+  static constexpr auto kAttemptTimeout = std::chrono::seconds(20);
+  static constexpr const char* kSignInRefusal = "Please sign in to Rirerezudu and try again.";
+  static constexpr const char* kMicrophoneRefusal = "Allow microphone access in Settings to start dictating.";
+  static constexpr const char* kDictationBusyRefusal = "Finish the current dictation before testing your microphone.";
+  static constexpr const char* kAlreadyRunningRefusal = "The microphone test is already running.";
+  static constexpr const char* kConnectionLostText =
+      "We couldn\u2019t connect. Please check your internet connection and try again.";
+  static constexpr const char* kTimeoutText = "The microphone check took too long to finish. Please try again.";
+
+  explicit Onboarding(std::shared_ptr<DictationController> voiceTestDictation);
+  Onboarding(std::shared_ptr<DictationController> voiceTestDictation, Hooks hooks);
+  ~Onboarding();
   Onboarding(const Onboarding&) = delete;
   Onboarding& operator=(const Onboarding&) = delete;
+
+  void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // ---- The voice test.
+  // Throws WebInterfaceActionFailure with the first refusal that applies
+  // (signed out, no microphone access, dictation busy, test running); a
+  // refused start changes nothing.
+  void startSpeechTest(const std::string& attemptID);
+  void stopSpeechTest();
+  void startSpeechTimeout(const std::string& attemptID);
+  void finishSpeechAttempt(const std::string& outcome);
+  // The text sent to the page for a failure: approved, with the attempt's
+  // support reference when its id is a UUID.
+  std::string speechFailureMessage(const std::string& text) const;
 
   // The voice test's reactions to its controller.
   void stateChanged(DictationController::State state);
@@ -33,13 +88,17 @@ class Onboarding {
   void recoveryAvailable(const std::string& message);
   void failure(const std::string& message);
 
+  // ---- Practice and completion.
+  void setPracticeActive(bool active, OnboardingPracticeExercise exercise);
+  void complete();
+
   // The launch's deferral of the cursor runtime while onboarding is pending.
   void deferCursorRuntime(bool deferred) { cursorRuntimeDeferred_ = deferred; }
   // The cursor runtime started, for whatever reason: nothing is deferred.
   void cursorRuntimeStarted() { cursorRuntimeDeferred_ = false; }
 
   // Termination, in its two places.
-  void cancelSpeechTimeout() { cancelTask(speechTimeoutTask_); }
+  void cancelSpeechTimeout();
   void discardVoiceTest() { dictation_->discard("controller_cleanup"); }
 
   const std::shared_ptr<DictationController>& dictation() const { return dictation_; }
@@ -58,12 +117,17 @@ class Onboarding {
   int64_t attemptNumber() const { return attemptNumber_; }
 
  private:
+  void sendFailure(const std::string& text);
+  void timeoutFired(const std::string& attemptID);
+
   const std::shared_ptr<DictationController> dictation_;
+  Hooks hooks_;
   bool speechHadSignal_ = false;
   bool speechDidLogSignal_ = false;
   int64_t speechPartialCharacters_ = 0;
   std::optional<std::string> speechAttemptID_;
   std::optional<TaskHandle> speechTimeoutTask_;
+  std::optional<platform::TimerHandle> speechTimeoutTimer_;
   bool practiceActive_ = false;
   std::optional<std::string> practiceFlowID_;
   std::optional<OnboardingPracticeExercise> practiceExercise_;
@@ -72,6 +136,9 @@ class Onboarding {
   bool cursorRuntimePrepared_ = false;
   std::optional<std::string> previousAttemptID_;
   int64_t attemptNumber_ = 0;
+  // Timers hold this weakly: a time-out that fires after the flow is gone
+  // finds it expired.
+  const std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace rz

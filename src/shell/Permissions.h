@@ -60,6 +60,19 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   platform::MicrophoneAuthorizationStatus microphoneAuthorizationStatus() const {
     return microphoneAuthorizationStatus_;
   }
+  // The status as the system reports it now; the pages show what was last
+  // stored here.
+  void setMicrophoneAuthorizationStatus(platform::MicrophoneAuthorizationStatus status) {
+    microphoneAuthorizationStatus_ = status;
+  }
+
+  // The pages' permission actions. They arrive with the permission flow;
+  // until then each is answered and changes nothing.
+  void requestAccessibility() {}
+  void openAccessibilitySettingsForOnboarding() {}
+  void requestMicrophone() {}
+  void revealPermissionApp() {}
+  void openSoundInputSettings() {}
 
  private:
   Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,

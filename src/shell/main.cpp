@@ -6,6 +6,9 @@
 // in the coordinator's delegate callbacks.
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdio>
 #include <exception>
@@ -47,6 +50,13 @@ void writeStandardError(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace rz;
+#if defined(__GLIBC__)
+  // The link's reader, writer, log and pool threads each free what another
+  // allocated; one allocator pool per thread then keeps megabytes of freed
+  // memory resident under a steady stream of lines. Four pools keep
+  // resident memory flat at the same throughput.
+  mallopt(M_ARENA_MAX, 4);
+#endif
   platform::process::setArguments(argc, argv);
   platform::Bundle::setExecutablePath(argc > 0 ? argv[0] : "");
   platform::MainLoop::shared().bindToCurrentThread();

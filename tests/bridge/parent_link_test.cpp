@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bridge/ElectronHelperRequestDecoder.h"
 #include "bridge/ElectronHelperTransport.h"
@@ -49,8 +50,12 @@ class ParentLink : public ::testing::Test {
   void start() {
     transport_ = pipes_.makeTransport();
     transport_->setHistoryFieldPolicy(fieldPolicy_);
-    transport_->start([this](const ElectronHelperDecodedRequest& request) { requests_.push_back(request); },
-                      [this] { ++ends_; }, true);
+    transport_->start(
+        [this](const ElectronHelperDecodedRequest& request) {
+          requests_.push_back(request);
+          if (onRequest_) onRequest_(request);
+        },
+        [this] { ++ends_; }, true);
     settle();
     auto first = pipes_.readObjects();
     ASSERT_FALSE(first.empty());
@@ -74,6 +79,7 @@ class ParentLink : public ::testing::Test {
   ElectronHelperRequestDecoder::HistoryFieldPolicy fieldPolicy_;
   std::shared_ptr<ElectronHelperTransport> transport_;
   std::vector<ElectronHelperDecodedRequest> requests_;
+  std::function<void(const ElectronHelperDecodedRequest&)> onRequest_;  // after the request is kept
   int ends_ = 0;
   json ready_;
   std::vector<json> rest_;
@@ -256,6 +262,37 @@ TEST_F(ParentLink, EveryRefusedLineGetsOneGenericAnswerAndItsOwnLogText) {
   // The link keeps serving.
   feed(requestLine("settings", good) + "\n");
   EXPECT_EQ(requests_.size(), 1u);
+}
+
+// The nesting bound sits exactly where it always did: a value inside 64
+// arrays is read, one inside 65 is not; empty innermost arrays count one less.
+TEST_F(ParentLink, TheNestingBoundCountsTheArraysAroundEachValue) {
+  const std::string tooDeep = "The data nests more deeply than the reader accepts.";
+  const std::string readButMalformed = "The helper request was malformed.";
+  const auto nested = [](int arrays, const std::string& inside) {
+    return std::string(static_cast<std::size_t>(arrays), '[') + inside + std::string(static_cast<std::size_t>(arrays), ']');
+  };
+  const struct {
+    const char* name;
+    std::string line;
+    const std::string& logged;
+  } cases[] = {
+      {"a value inside 64", nested(64, "1"), readButMalformed},
+      {"a value inside 65", nested(65, "1"), tooDeep},
+      {"an empty array inside 64", nested(65, ""), readButMalformed},
+      {"an empty array inside 65", nested(66, ""), tooDeep},
+      {"a key inside 64", nested(63, "{\"k\":1}"), readButMalformed},
+      {"a key inside 65", nested(64, "{\"k\":1}"), tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto objects = feed(c.line + "\n");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_TRUE(isProtocolError(objects[0]));
+    auto refused = test::loggedWithPrefix("[ElectronHelperIPC] direction=in accepted=false error=");
+    ASSERT_FALSE(refused.empty());
+    EXPECT_EQ(refused.back(), "[ElectronHelperIPC] direction=in accepted=false error=" + c.logged);
+  }
 }
 
 TEST_F(ParentLink, TheSecretNeverReachesTheLog) {
@@ -468,6 +505,49 @@ TEST_F(ParentLink, TheReaderDeliversWrittenLinesInOrderAndReportsTheEnd) {
   EXPECT_EQ(requests_[1].message.requestID, "b");
   pipes_.closeInput();
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return ends_ == 1; }));
+}
+
+// The requests of one chunk are handled in one go; what their handlers send
+// is written in order, and a handler that ends the link mid-way still gets
+// every answer made so far written before the detaching returns.
+TEST_F(ParentLink, AnswersMadeInARunAreWrittenInOrderBeforeTheLinkIsDetached) {
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  std::vector<json> writtenAtDetach;
+  onRequest_ = [&](const ElectronHelperDecodedRequest& request) {
+    transport_->send(ElectronHelperWireOutput::protocolError("answer " + request.message.requestID));
+    if (request.message.requestID == "c") {
+      transport_->detachInput();
+      writtenAtDetach = pipes_.readObjects();
+    }
+  };
+  std::string chunk;
+  for (const auto& id : ids) chunk += requestLine("settings", envelope("ready", id)) + "\n";
+  transport_->consume(chunk);
+  platform::MainLoop::shared().runUntilIdle();
+
+  ASSERT_EQ(writtenAtDetach.size(), 3u);
+  for (std::size_t i = 0; i < writtenAtDetach.size(); ++i) {
+    EXPECT_EQ(writtenAtDetach[i].value("message", ""), "answer " + ids[i]);
+  }
+  // The request after the one that ended the link is never handled.
+  EXPECT_EQ(requests_.size(), 3u);
+}
+
+// An object sent from another thread while the main thread handles a run is
+// written at once, not when the run ends.
+TEST_F(ParentLink, AnObjectFromAnotherThreadIsNotHeldBackByARun) {
+  bool seenDuringRun = false;
+  onRequest_ = [&](const ElectronHelperDecodedRequest&) {
+    std::thread([&] { transport_->send(ElectronHelperWireOutput::protocolError("from elsewhere")); }).join();
+    std::vector<json> written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
+      written = pipes_.readObjects();
+      if (written.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    seenDuringRun = !written.empty() && written.back().value("message", "") == "from elsewhere";
+  };
+  feed(requestLine("settings", envelope("ready", "a")) + "\n");
+  EXPECT_TRUE(seenDuringRun);
 }
 
 TEST_F(ParentLink, AFailedWriteIsLoggedAndTheLinkKeepsRunning) {

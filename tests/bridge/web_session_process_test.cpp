@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <string>
 
 #include "bridge/WebInterfaceEnvelope.h"
 #include "support/test_parent.h"
@@ -31,6 +33,50 @@ json extraFor(WebInterfaceAction action) {
       return {{"developmentBubbleLabConfiguration", json::parse(DevelopmentStreamingBubbleLabConfiguration().json())}};
     default: return json::object();
   }
+}
+
+// Which actions each surface handles, and what a handled action may still
+// refuse in a fresh helper (signed out, microphone access granted, nothing
+// recording). Nothing: the action succeeds.
+std::optional<std::string> expectedRefusal(WebInterfaceAction action, WebInterfaceSurface surface) {
+  using Action = WebInterfaceAction;
+  if (!WebInterfaceBridgePolicy::allows(action, surface)) return kGeneric;
+  const bool onboarding = surface == WebInterfaceSurface::onboarding;
+  switch (action) {
+    case Action::ready:
+    case Action::refresh:
+    case Action::requestAccessibility:
+    case Action::openAccessibilitySettings:
+    case Action::requestMicrophone:
+    case Action::revealPermissionApp:
+    case Action::signInWithGoogle:
+    case Action::updateCheckFinished:
+    case Action::updateHandoffFailed:
+    case Action::updateAvailable:
+    case Action::updateDownloaded:
+    case Action::requestUpdateRestart: return std::nullopt;
+    case Action::startOnboardingSpeechTest:
+      if (!onboarding) return kGeneric;
+      return std::string("Please sign in to Rirerezudu and try again.");
+    case Action::stopOnboardingSpeechTest:
+    case Action::openSoundInputSettings:
+    case Action::setOnboardingPracticeActive:
+    case Action::completeOnboarding: return onboarding ? std::nullopt : std::optional<std::string>(kGeneric);
+    case Action::signOut:
+    case Action::setMicrophoneInput:
+    case Action::setActionHotkeys:
+    case Action::setProductAnalytics: return onboarding ? std::optional<std::string>(kGeneric) : std::nullopt;
+    default: return kGeneric;
+  }
+}
+
+// States, the history's availability, and what the update actions make the
+// helper ask of the settings page (the update is required, then nothing
+// records, so the restart is asked for).
+bool expectedBesideResults(const json& object) {
+  if (TestParent::isNativeMessage(object, "state") || object.value("type", "") == "historyAvailability") return true;
+  return object.value("surface", "") == "settings" && (TestParent::isNativeMessage(object, "updateRequired") ||
+                                                        TestParent::isNativeMessage(object, "updateRestartRequested"));
 }
 
 void expectVersions(const json& object) {
@@ -85,28 +131,24 @@ TEST(WebSessionProcess, EveryEnvelopeGetsExactlyOneResult) {
       ASSERT_TRUE(result);
       for (const auto& other : skipped) {
         expectVersions(other);
-        EXPECT_TRUE(TestParent::isNativeMessage(other, "state") || other.value("type", "") == "historyAvailability")
-            << other.dump();
+        EXPECT_TRUE(expectedBesideResults(other)) << other.dump();
       }
       expectVersions(*result);
       EXPECT_EQ((*result)["surface"], surface);
       const auto& message = (*result)["message"];
-      // Until the coordinator's handlers arrive only ready and refresh succeed.
-      const bool ok = WebInterfaceBridgePolicy::allows(action, surfaceValue) &&
-                      (action == WebInterfaceAction::ready || action == WebInterfaceAction::refresh);
-      EXPECT_EQ(message["ok"], ok);
-      if (ok) {
+      const auto refusal = expectedRefusal(action, surfaceValue);
+      EXPECT_EQ(message["ok"], !refusal);
+      if (!refusal) {
         EXPECT_FALSE(message.contains("message"));
       } else {
-        EXPECT_EQ(message["message"], kGeneric);
+        EXPECT_EQ(message["message"], *refusal);
       }
       EXPECT_EQ(message["state"]["surface"], surface);
     }
   }
   // A duplicate answer would show up before the sentinel's result.
   for (const auto& object : parent.objectsBeforeSentinel("sentinel")) {
-    EXPECT_TRUE(TestParent::isNativeMessage(object, "state") || object.value("type", "") == "historyAvailability")
-        << object.dump();
+    EXPECT_TRUE(expectedBesideResults(object)) << object.dump();
   }
 }
 

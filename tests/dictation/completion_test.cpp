@@ -416,6 +416,47 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
   }
 }
 
+TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
+  auto controller = make();
+  std::vector<DictationLatencyTrace::Stage> marks;
+  auto trace = std::make_shared<DictationLatencyTrace>(
+      [&](DictationLatencyTrace::Stage stage, int64_t) { marks.push_back(stage); });
+  controller->onPrepareAudioCapture = [](std::function<void(bool)>) {};
+  controller->cleanUp();
+  controller->toggle(std::nullopt, std::nullopt, trace);
+  drain();
+  marks.clear();
+  controller->setState(State::finishing);
+  controller->acknowledgeVisibleTranscript("early");  // not recording: no mark
+  controller->setState(State::recording);
+  controller->acknowledgeVisibleTranscript("");
+  EXPECT_TRUE(marks.empty());
+  controller->acknowledgeVisibleTranscript("hello");
+  controller->acknowledgeVisibleTranscript("hello there");
+  EXPECT_EQ(marks, std::vector<DictationLatencyTrace::Stage>{DictationLatencyTrace::Stage::firstVisibleWord});
+  controller->cleanUp();
+}
+
+TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
+  auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
+  auto earlier = std::make_shared<test::FakeRecording>(log, 1, 100);
+  controller->setRecoveryRecording(earlier);
+  actions->attempts = 3;
+  controller->completeFinishedSession(controller->currentSessionID(), "done");
+  drain();
+  auto finished = std::make_shared<test::FakeRecording>(log, 5, 5000);
+  actions->finishRecording(FinishedRecoveryRecording{finished, voiced(400), true});
+  EXPECT_EQ(log, (CallLog{"finalizeRecording", "recordingDeleted",
+                          "presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the "
+                          "saved recording.'"}));
+  EXPECT_TRUE(earlier->deleted);
+  EXPECT_FALSE(finished->deleted);
+  EXPECT_EQ(controller->recoveryRecording(), finished);
+  EXPECT_EQ(messagesSince("[EncryptedRecovery]"),
+            (std::vector<std::string>{"[EncryptedRecovery] provider=alternateSpeech phase=deleted "
+                                      "reason=superseded_by_finished_recording chunks=1 bytes=100"}));
+}
+
 TEST_F(CompletionTest, AnObservationRecordCarriesTheStreamerAudio) {
   auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
   actions->metrics = voiced(250);

@@ -12,6 +12,8 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/TranscriptAccumulator.h"
+#include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReview.h"
 #include "support/fake_dictation_lanes.h"
 
 namespace rz {
@@ -328,6 +330,39 @@ TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
     controller->consumeSpeechStreamObservation(observation, session);
   }
   EXPECT_EQ(log, (CallLog{"review speechStart turn=nil id=4", "review speechEnd turn=nil id=nil"}));
+}
+
+class SilentReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) {
+  auto controller = make();
+  const uint64_t session = controller->currentSessionID();
+  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
+                                               nullptr, nullptr);
+  controller->setDictationRecordingReview(review);
+  controller->consumeSpeechStreamPartial("hello", session);  // the review holds no text yet
+  DictationRecordingReview::ProviderEvent event;
+  event.eventType = "transcript";
+  event.transcript = "hello world";
+  event.turnText = "hello world";
+  review->consume(event);
+  const std::string shown = review->state().stored().currentPresentationTranscript;
+  ASSERT_FALSE(shown.empty());
+  controller->consumeSpeechStreamPartial("hello world", session);
+  EXPECT_EQ(log, (CallLog{"review transcript turn='hello' id=nil", "owner 'hello'", "reviewAccepted",
+                          "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
+                          "reviewAccepted"}));
+
+  // Without the review's own lane the owner is shown the review's text.
+  log.clear();
+  controller->setLiveReviewing(nullptr);
+  controller->consumeSpeechStreamPartial("hello world again", session);
+  EXPECT_EQ(log, (CallLog{"owner '" + shown + "'"}));
+  controller->cleanUp();
 }
 
 TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {

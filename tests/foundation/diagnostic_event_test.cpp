@@ -128,6 +128,10 @@ TEST(DiagnosticTimestampTest, FormatsUtcWithMilliseconds) {
       {platform::WallTime{milliseconds(1767323045678LL)}, "2026-01-02T03:04:05.678Z"},
       // Sub-millisecond parts are cut, not rounded up into the next second.
       {platform::WallTime{microseconds(1767323045999999LL)}, "2026-01-02T03:04:05.999Z"},
+      // One after another within a second, into the next and back to an earlier one.
+      {platform::WallTime{milliseconds(1767323045007LL)}, "2026-01-02T03:04:05.007Z"},
+      {platform::WallTime{milliseconds(1767323046040LL)}, "2026-01-02T03:04:06.040Z"},
+      {platform::WallTime{milliseconds(1767323044500LL)}, "2026-01-02T03:04:04.500Z"},
       {platform::WallTime{milliseconds(-1)}, "1969-12-31T23:59:59.999Z"},
       // Leap day.
       {platform::WallTime{seconds(1709164800)}, "2024-02-29T00:00:00.000Z"},

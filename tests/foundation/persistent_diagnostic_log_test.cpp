@@ -193,6 +193,48 @@ TEST_F(PersistentDiagnosticLogTest, RotatesOnlyWhenTheIncomingLineWouldPassTheLi
   }
 }
 
+// A burst of records is written together, yet each file ends where it
+// would have ended record by record: a file is rotated only when the next
+// record would take it past the limit, and only a record larger than the
+// limit is alone in a file that passes it.
+TEST_F(PersistentDiagnosticLogTest, ABurstRotatesWhereRecordByRecordWould) {
+  constexpr uint64_t kLimit = 700;
+  std::vector<DiagnosticEvent> burst;
+  for (int i = 0; i < 60; ++i) {
+    // Lengths that vary, and now and then one over the limit by itself.
+    const std::size_t extra = i % 17 == 5 ? 800 : static_cast<std::size_t>((i * 37) % 150);
+    burst.push_back(event("[Test] n=" + std::to_string(i) + " " + std::string(extra, 'x')));
+  }
+  PersistentDiagnosticLog log(dir_, kLimit, 100);
+  for (const auto& record : burst) log.append(record);
+  log.flush();
+  EXPECT_EQ(log.backlogCounter()->load(), 0u);
+
+  // Oldest first: the highest archive down to the live file.
+  std::vector<fs::path> files;
+  for (int k = 100; k >= 1; --k) {
+    if (fs::exists(archive(live_, k))) files.push_back(archive(live_, k));
+  }
+  files.push_back(live_);
+  ASSERT_GT(files.size(), 5u);
+
+  std::vector<DiagnosticEvent> written;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(files[f].filename().string());
+    const auto events = readLogEvents(files[f]);
+    ASSERT_FALSE(events.empty());
+    const uint64_t size = fs::file_size(files[f]);
+    if (events.size() > 1) EXPECT_LE(size, kLimit);
+    if (f + 1 < files.size()) {
+      const auto next = readLogEvents(files[f + 1]);
+      ASSERT_FALSE(next.empty());
+      EXPECT_GT(size + lineBytes(next.front()), kLimit) << "rotated although the next record fitted";
+    }
+    written.insert(written.end(), events.begin(), events.end());
+  }
+  EXPECT_EQ(written, burst);
+}
+
 TEST_F(PersistentDiagnosticLogTest, ALineLargerThanTheLimitRotatesAndIsWrittenWhole) {
   const DiagnosticEvent big = event("[Test] " + std::string(300, 'x'));
   struct Case {

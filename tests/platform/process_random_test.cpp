@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -23,6 +24,18 @@ TEST(Process, FactsAboutThisProcess) {
     after = process::cpuTime();
   }
   EXPECT_GT(after, before);
+}
+
+// The identifier is remembered, so a forked child must not report its parent's.
+TEST(Process, AForkedChildReportsItsOwnIdentifier) {
+  const int32_t parent = process::pid();
+  ASSERT_EQ(parent, getpid());
+  const pid_t child = fork();
+  if (child == 0) _exit(process::pid() == getpid() && process::pid() != parent ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(process::pid(), parent);
 }
 
 TEST(Random, BytesAndVersion4UUIDs) {

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -117,6 +118,101 @@ TEST_F(SettingsStore, AnotherProcessSeesWritesAndKeepsOurs) {
   UserDefaults fresh("com.example.shared");
   EXPECT_EQ(fresh.integer("parent"), 2);
   EXPECT_EQ(fresh.string("child"), "written");
+}
+
+// Reads do not look the file up every time; whatever another writer does
+// between two reads is still seen by the second.
+TEST_F(SettingsStore, EveryKindOfOutsideChangeIsSeenByTheNextRead) {
+  UserDefaults store("com.example.outside");
+  const fs::path file = store.filePath();
+  const fs::path folder = file.parent_path();
+  const auto plistWith = [](int64_t n) { return serializePlistXML(PlistValue(PlistDictionary{{"n", n}})); };
+  using Change = void (*)(const fs::path& file, const std::string& bytes);
+  const std::pair<const char*, Change> changes[] = {
+      {"replaced by a rename",
+       [](const fs::path& file, const std::string& bytes) {
+         writeRaw(fs::path(file.string() + ".new"), bytes);
+         fs::rename(fs::path(file.string() + ".new"), file);
+       }},
+      {"rewritten in place", [](const fs::path& file, const std::string& bytes) { writeRaw(file, bytes); }},
+      {"its folder removed and made again",
+       [](const fs::path& file, const std::string& bytes) {
+         fs::remove_all(file.parent_path());
+         writeRaw(file, bytes);
+       }},
+      {"its folder moved away and another put in its place",
+       [](const fs::path& file, const std::string& bytes) {
+         const fs::path aside = file.parent_path().string() + ".aside";
+         fs::remove_all(aside);
+         fs::rename(file.parent_path(), aside);
+         writeRaw(file, bytes);
+       }},
+  };
+  ASSERT_TRUE(store.set("n", 0));
+  int64_t expected = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& [name, change] : changes) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(store.integer("n"), expected);  // a read right before the change
+      change(file, plistWith(++expected));
+      EXPECT_EQ(store.integer("n"), expected);
+      EXPECT_EQ(store.dictionaryRepresentation(), (PlistDictionary{{"n", expected}}));
+    }
+  }
+  // Gone altogether: read as empty at once.
+  fs::remove_all(folder);
+  EXPECT_EQ(store.object("n"), std::nullopt);
+  EXPECT_TRUE(problems().empty());
+}
+
+// A forked child watches for itself and never takes the events its parent
+// is owed.
+TEST_F(SettingsStore, AForkedChildLeavesItsParentsChangesToTheParent) {
+  UserDefaults store("com.example.forked");
+  ASSERT_TRUE(store.set("n", 1));
+  ASSERT_EQ(store.integer("n"), 1);
+  pid_t child = fork();
+  if (child == 0) {
+    UserDefaults own("com.example.forked");
+    // Reads in the child while another writer changes the file: the child
+    // sees the change, and the parent must still see it afterwards.
+    bool ok = own.integer("n") == 1;
+    writeRaw(own.filePath(), serializePlistXML(PlistValue(PlistDictionary{{"n", int64_t{2}}})));
+    ok = ok && own.integer("n") == 2;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(store.integer("n"), 2);
+}
+
+TEST_F(SettingsStore, TheChangeTokenMovesExactlyWhenAReadMayAnswerDifferently) {
+  UserDefaults store("com.example.token");
+  UserDefaults other("com.example.token-other");
+  ASSERT_TRUE(store.set("n", 1));
+  const uint64_t first = store.changeToken();
+  EXPECT_EQ(store.changeToken(), first);
+  EXPECT_EQ(store.integer("n"), 1);
+  EXPECT_EQ(store.changeToken(), first) << "a read changes nothing";
+  EXPECT_NE(other.changeToken(), first) << "two stores never share a token";
+
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"a write", [&] { ASSERT_TRUE(store.set("n", 2)); }},
+      {"a removal", [&] { ASSERT_TRUE(store.remove("n")); }},
+      {"a volatile value", [&] { store.setVolatile("v", true); }},
+      {"another writer", [&] { writeRaw(store.filePath(), serializePlistXML(PlistValue(PlistDictionary{{"n", 9}}))); }},
+      {"another writer removing the file", [&] { fs::remove(store.filePath()); }},
+  };
+  uint64_t before = store.changeToken();
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change();
+    const uint64_t after = store.changeToken();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(store.changeToken(), after);
+    before = after;
+  }
 }
 
 TEST_F(SettingsStore, ConcurrentWritersLoseNothing) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "bridge/WebInterface.h"
 #include "platform/main_loop.h"
 #include "platform/network_path.h"
@@ -68,6 +71,33 @@ TEST(ActionHotkeys, SavingAnInvalidSetThrowsAndKeepsTheStoredOne) {
   EXPECT_EQ(ActionHotkeys::decode(hotkeys.json()), hotkeys);
   EXPECT_FALSE(ActionHotkeys::decode(R"({"send":"enter"})"));
   EXPECT_FALSE(ActionHotkeys::decode(R"({"send":"enter","paste":"space","undo":"leftArrow","redo":"rightArrow","deleteWord":"backspace","close":"tab"})"));
+}
+
+// Loading keeps the set it read while the store is unchanged; every kind of
+// change, and another store, gives what is stored now.
+TEST(ActionHotkeys, LoadFollowsEveryChangeOfItsStore) {
+  auto& first = platform::UserDefaults::suite("com.example.hotkeys-first");
+  auto& second = platform::UserDefaults::suite("com.example.hotkeys-second");
+  ActionHotkeys custom;
+  custom.send = ActionHotkey::commandEnter;
+  custom.paste = ActionHotkey::enter;
+  custom.save(first);
+  EXPECT_EQ(ActionHotkeys::load(first), custom);
+  EXPECT_EQ(ActionHotkeys::load(first), custom);
+  EXPECT_EQ(ActionHotkeys::load(second), ActionHotkeys()) << "another store has its own set";
+  EXPECT_EQ(ActionHotkeys::load(first), custom);
+
+  // Another writer puts an older single-choice setting in place of the set.
+  const std::string legacyOnly = platform::serializePlistXML(platform::PlistValue(
+      platform::PlistDictionary{{ActionHotkeys::kLegacyAddTextShortcutKey, std::string("optionEnter")}}));
+  std::filesystem::create_directories(first.filePath().parent_path());
+  std::ofstream(first.filePath(), std::ios::binary | std::ios::trunc) << legacyOnly;
+  ActionHotkeys fromLegacy;
+  fromLegacy.paste = ActionHotkey::optionEnter;
+  EXPECT_EQ(ActionHotkeys::load(first), fromLegacy);
+
+  ASSERT_TRUE(first.remove(ActionHotkeys::kLegacyAddTextShortcutKey));
+  EXPECT_EQ(ActionHotkeys::load(first), ActionHotkeys());
 }
 
 TEST(ActionHotkeyMonitor, TapIsEnabledOnlyWhileActiveWithAUsableSet) {

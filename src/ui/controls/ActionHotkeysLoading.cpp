@@ -1,5 +1,6 @@
 // Reading the stored hotkey set, with the repairs of older stored forms.
 
+#include <optional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -34,11 +35,9 @@ std::optional<ActionHotkeys> storedRecord(const platform::UserDefaults& defaults
   return std::nullopt;
 }
 
-}  // namespace
-
-ActionHotkeys ActionHotkeys::load(const platform::UserDefaults& defaults) {
+ActionHotkeys readHotkeys(const platform::UserDefaults& defaults) {
   if (auto record = storedRecord(defaults)) return *record;
-  if (auto legacy = defaults.string(kLegacyAddTextShortcutKey)) {
+  if (auto legacy = defaults.string(ActionHotkeys::kLegacyAddTextShortcutKey)) {
     auto choice = actionHotkeyFromText(*legacy);
     const bool allowed = choice && (*choice == ActionHotkey::enter || *choice == ActionHotkey::commandEnter ||
                                     *choice == ActionHotkey::optionEnter || *choice == ActionHotkey::controlEnter ||
@@ -51,6 +50,23 @@ ActionHotkeys ActionHotkeys::load(const platform::UserDefaults& defaults) {
     }
   }
   return ActionHotkeys();
+}
+
+}  // namespace
+
+// Read for every state the web pages are sent: while the store is unchanged
+// the set last read from it is still the answer, without reading and
+// decoding the record again.
+ActionHotkeys ActionHotkeys::load(const platform::UserDefaults& defaults) {
+  struct Last {
+    uint64_t token = 0;
+    ActionHotkeys hotkeys;
+  };
+  thread_local std::optional<Last> last;
+  const uint64_t token = defaults.changeToken();
+  if (last && last->token == token) return last->hotkeys;
+  last = Last{token, readHotkeys(defaults)};
+  return last->hotkeys;
 }
 
 }  // namespace rz

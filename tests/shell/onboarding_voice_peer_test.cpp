@@ -1,0 +1,204 @@
+// The onboarding voice test on the real onboarding dictation controller,
+// recording into the loopback speech-stream peer: what the microphone hears
+// decides whether a stop finishes the recording or discards it, and the
+// onboarding surface gets readiness and levels over an in-process link.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/ElectronHelperBridgeController.h"
+#include "dictation/DictationController.h"
+#include "platform/audio_devices.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "shell/AppController.h"
+#include "shell/Onboarding.h"
+#include "speechstream/SpeechStreamPreparation.h"
+#include "speechstream/SpeechStreamWebSocket.h"
+#include "speechstream/connection_test_support.h"
+#include "support/engine_capture_starter.h"
+#include "transport/DictationRelay.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using State = DictationController::State;
+using Completion = DictationController::PreparationCompletion;
+using test::SpeechStreamPeer;
+using test::SpeechStreamPeerScript;
+
+constexpr const char* kAttempt = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+const std::string kSecret = "onboarding-voice-link-secret-0123456789abcdef";
+
+platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
+  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
+  std::exception_ptr failure;
+  try {
+    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
+    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
+        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done(preparation, failure);
+}
+
+class OnboardingVoicePeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(pipe2(input_, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(output_, O_CLOEXEC), 0);
+    fcntl(output_[0], F_SETFL, O_NONBLOCK);
+    bridge_ = ElectronHelperBridgeController::make(
+        kSecret, WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
+        ElectronHelperTransport::make(kSecret, input_[0], output_[1]));
+    bridge_->start(false);
+  }
+  void TearDown() override {
+    onboarding_.reset();
+    controller_.reset();
+    bridge_->transport().detachInput();
+    loop().runUntilIdle();
+    bridge_.reset();
+    for (int fd : {input_[0], input_[1], output_[0], output_[1]}) close(fd);
+  }
+
+  // The onboarding controller as the coordinator builds it, connecting to
+  // `url`, with the onboarding flow on its callbacks.
+  void make(const std::string& url) {
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop_;
+    arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
+      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+    };
+    controller_ = DictationController::make(AppController::dictationSettings(
+        AppController::DictationRole::onboardingVoiceTest, arguments,
+        DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
+    engine_ = std::make_shared<test::ControllerEngine>(controller_);
+    Onboarding::Hooks hooks;
+    hooks.bridge = [this] { return bridge_.get(); };
+    hooks.signedIn = [] { return true; };
+    hooks.microphoneStatus = [this] { return desktop_.microphoneAuthorization().status(); };
+    hooks.productDictationState = [] { return State::idle; };
+    onboarding_ = std::make_unique<Onboarding>(controller_, std::move(hooks));
+    controller_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
+    controller_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
+    controller_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
+    controller_->onTranscript = [this](const std::string& t) { onboarding_->transcript(t); };
+    controller_->onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
+    controller_->onFailure = [this](const std::string& m) { onboarding_->failure(m); };
+  }
+
+  void hear(platform::audio::MicrophoneSource::Kind kind) {
+    platform::audio::MicrophoneSource source;
+    source.kind = kind;
+    source.toneFrequency = 440;
+    source.toneAmplitude = 0.5;
+    desktop_.audioHardware().setMicrophoneSource(source);
+  }
+
+  // Starts the attempt and waits until the controller records.
+  void startRecording() {
+    onboarding_->startSpeechTest(kAttempt);
+    ASSERT_TRUE(loop().runUntil([&] { return controller_->state() == State::recording; }));
+  }
+
+  // Renders captured audio in sender-sized steps of virtual time.
+  void capture(int buffers) {
+    for (int i = 0; i < buffers; i += 10) {
+      engine_->render(10);
+      advance(80ms);
+      loop().runUntil([] { return false; }, 5ms);
+    }
+  }
+
+  // The onboarding surface's messages so far, by type.
+  std::vector<json> messages(const std::string& type) {
+    bridge_->transport().drainForTesting();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(output_[0], buffer, sizeof buffer)) > 0) pending_.append(buffer, static_cast<std::size_t>(n));
+    for (auto end = pending_.find('\n'); end != std::string::npos; end = pending_.find('\n')) {
+      auto object = json::parse(pending_.substr(0, end), nullptr, false);
+      pending_.erase(0, end + 1);
+      if (!object.is_discarded() && object.value("type", "") == "nativeMessage") received_.push_back(object);
+    }
+    std::vector<json> matching;
+    for (const auto& object : received_) {
+      if (object["message"].value("type", "") == type) matching.push_back(object["message"]);
+    }
+    return matching;
+  }
+
+  std::vector<std::string> ends() {
+    return diagnostics.messages("[DiagnosticWorkflow] id=" + std::string(kAttempt) + " action=ended");
+  }
+
+  platform::SimulatedDesktop desktop_;
+  std::shared_ptr<DictationController> controller_;
+  std::shared_ptr<test::ControllerEngine> engine_;
+  std::unique_ptr<Onboarding> onboarding_;
+  std::shared_ptr<ElectronHelperBridgeController> bridge_;
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+  std::string pending_;
+  std::vector<json> received_;
+};
+
+TEST_F(OnboardingVoicePeerTest, ATonesLevelsReachThePageAndAStopFinishesTheRecording) {
+  hear(platform::audio::MicrophoneSource::Kind::tone);
+  SpeechStreamPeerScript script;
+  script.reportAudioProgress = true;
+  SpeechStreamPeer peer(&authority, script);
+  make(peer.url());
+  startRecording();
+  const auto ready = messages("onboardingSpeechReady");
+  ASSERT_EQ(ready.size(), 1u);
+  EXPECT_EQ(ready[0]["requestID"], kAttempt);
+
+  capture(40);
+  const auto levels = messages("microphoneLevel");
+  ASSERT_FALSE(levels.empty());
+  double loudest = 0;
+  for (const auto& level : levels) loudest = std::max(loudest, level["level"].get<double>());
+  EXPECT_GE(loudest, Onboarding::kSignalThreshold);
+  EXPECT_TRUE(onboarding_->speechHadSignal());
+  EXPECT_EQ(diagnostics.messages("[OnboardingVoice] phase=audio_signal_detected"),
+            std::vector<std::string>{"[OnboardingVoice] phase=audio_signal_detected result=above_threshold"});
+
+  // The stop finishes the recording normally; the attempt waits for its
+  // transcript.
+  onboarding_->stopSpeechTest();
+  EXPECT_EQ(controller_->state(), State::finishing);
+  EXPECT_EQ(onboarding_->speechAttemptID(), kAttempt);
+  EXPECT_TRUE(diagnostics.messages("[OnboardingVoice] phase=no_signal").empty());
+  EXPECT_TRUE(ends().empty());
+}
+
+TEST_F(OnboardingVoicePeerTest, SilenceIsDiscardedAsNoSignal) {
+  hear(platform::audio::MicrophoneSource::Kind::silence);
+  SpeechStreamPeer peer(&authority, SpeechStreamPeerScript{});
+  make(peer.url());
+  startRecording();
+  capture(40);
+  EXPECT_FALSE(messages("microphoneLevel").empty());
+  EXPECT_FALSE(onboarding_->speechHadSignal());
+
+  onboarding_->stopSpeechTest();
+  EXPECT_EQ(controller_->state(), State::idle);
+  EXPECT_FALSE(onboarding_->speechAttemptID());
+  EXPECT_EQ(diagnostics.messages("[OnboardingVoice] phase=no_signal"),
+            std::vector<std::string>{"[OnboardingVoice] phase=no_signal action=discard"});
+  EXPECT_EQ(ends(), std::vector<std::string>{"[DiagnosticWorkflow] id=" + std::string(kAttempt) +
+                                             " action=ended outcome=no_signal"});
+  EXPECT_TRUE(messages("onboardingSpeechFailure").empty());
+}
+
+}  // namespace
+}  // namespace rz
