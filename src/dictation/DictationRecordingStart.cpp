@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationVoiceActivity.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -391,7 +392,10 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   platform::spawnOnMain(Impl::runSpeechStreamStartup(startup), [](std::exception_ptr) {});
 
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
-    if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+    DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   });
   audioLevelReporter_ = reporter;
   recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");

@@ -141,6 +141,13 @@ class SupplementalDictationRecovering {
     (void)transcript, (void)now;
     return false;
   }
+  // Whether the recovery was called off or is finishing its batch; a
+  // recovery in either state takes no more evidence of voice.
+  virtual bool isCancelled() const { return false; }
+  virtual bool isFinishing() const { return false; }
+  // Advanced each time the capture's level shows voice.
+  virtual uint64_t voiceRevision() const { return 0; }
+  virtual void setVoiceRevision(uint64_t revision) { (void)revision; }
 };
 
 // Thrown when a recovery cannot be built or run.
