@@ -8,6 +8,7 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationVoiceActivity.h"
+#include "recovery/RecoveryStorage.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -341,14 +342,29 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
 
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   std::shared_ptr<SpeechStreamAudioInput> input;
+  // The recovery's capture is fixed for the recording now; the audio path
+  // reaches it without the controller.
+  const std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture =
+      supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr;
   try {
     // Called on the capture thread: the failure crosses to the main loop.
-    auto onInputFailure = [weakSelf, sessionID](const SpeechStreamSessionError& error) {
+    auto onInputFailure = [weakSelf, sessionID, supplementalCapture](const SpeechStreamSessionError& error) {
+      // Back-pressure only delays the stream: what was captured still
+      // stands. Any other failure leaves the captured audio untrustworthy.
+      if (error.kind() != SpeechStreamSessionError::Kind::audioBackpressure && supplementalCapture &&
+          supplementalCapture->discard)
+        supplementalCapture->discard();
       platform::MainLoop::shared().post([weakSelf, sessionID, error] {
         if (auto self = weakSelf.lock()) self->handleSpeechStreamFailure(error, sessionID);
       });
     };
-    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure);
+    SpeechStreamAudioInput::Options inputOptions;
+    if (supplementalCapture && supplementalCapture->append) {
+      inputOptions.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
+        supplementalCapture->append(chunk);
+      };
+    }
+    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {
     fail(error.userText(), false);
     return;

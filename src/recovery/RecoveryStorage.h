@@ -123,8 +123,19 @@ struct SupplementalRecoveryContext {
 };
 
 // The primary-speech batch recovery of one session.
+// The recording a supplemental recovery keeps of the primary stream's
+// converted audio. Its hooks guard themselves: `append` runs on the audio
+// path, `discard` on whichever thread reports the input's failure.
+struct SupplementalRecoveryCapture {
+  std::function<bool()> isAvailable;
+  std::function<void(std::span<const uint8_t>)> append;
+  std::function<void()> discard;
+};
+
 class SupplementalDictationRecovering {
  public:
+  // The capture a recording started now feeds; none: it keeps no audio.
+  virtual std::shared_ptr<SupplementalRecoveryCapture> capture() const { return nullptr; }
   virtual ~SupplementalDictationRecovering() = default;
   virtual bool ownsPresentation() const = 0;
   virtual void stopMonitoring() = 0;
