@@ -543,7 +543,11 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
 }
 
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
+  if (sessionID != currentSessionID_ ||
+      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
+      (state_ != State::requestingPermission && state_ != State::recording && state_ != State::finishing &&
+       state_ != State::recovering))
+    return;
   // What one lost buffer costs the recording (and its kept audio) is the
   // failure road's to decide; until it exists the session fails.
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",

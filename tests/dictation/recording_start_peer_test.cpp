@@ -138,6 +138,14 @@ class RecordingStartPeerTest : public test::LoopbackTest {
   std::vector<std::string> transcripts;
   std::vector<std::string> partials;
   std::vector<DictationNetworkQualityState::Kind> qualities;
+
+  // The lines of pre-warmed connections taken (or missed) by a start.
+  std::vector<std::string> consumptions() {
+    std::vector<std::string> lines;
+    for (const auto& line : diagnostics.messages("[SpeechStream] preparation="))
+      if (line.find("phase=prewarm_consumed") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
   State stateWhenDelivered = State::recording;
 
   void recordsTheToneAndStopsAfterTheTail(bool prepared);
@@ -353,45 +361,76 @@ class QuietReviewer final : public TranscriptReviewing {
 };
 
 TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredOnce) {
-  SpeechStreamPeerScript dropping;
-  dropping.events = {R"({"type":"speechStart","turnId":1})",
-                     nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
-  dropping.afterEvents = [](test::PeerConnection& connection) {
-    std::size_t seen = 0;
-    while (seen < 4) {
-      auto frame = connection.read();
-      if (!frame) return;
-      if (frame->kind == PeerFrame::Kind::binary) ++seen;
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "a connection prepared ahead" : "none prepared");
+    states.clear();
+    qualities.clear();
+    transcripts.clear();
+    failures.clear();
+    gate = nullptr;
+    SpeechStreamPeerScript dropping;
+    dropping.events = {R"({"type":"speechStart","turnId":1})",
+                       nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
+    dropping.afterEvents = [](test::PeerConnection& connection) {
+      std::size_t seen = 0;
+      while (seen < 4) {
+        auto frame = connection.read();
+        if (!frame) return;
+        if (frame->kind == PeerFrame::Kind::binary) ++seen;
+      }
+      connection.close(1006);
+    };
+    SpeechStreamPeerScript replaying;
+    replaying.reportAudioProgress = true;
+    replaying.events = {R"({"type":"speechStart","turnId":1})",
+                        nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there world"}}.dump()};
+    replaying.finals = {pushToTalkFinal("hello there world")};
+    SpeechStreamPeer peer(&authority, {dropping, replaying});
+    int factoryCalls = 0;
+    auto controller = make(peer.url(), [&](auto& c) {
+      c.dictationReviewer = std::make_shared<QuietReviewer>();
+      c.speechStreamPreparationFactory = [&factoryCalls, url = peer.url()](uint64_t generation, SpeechStreamMode mode,
+                                                                            Completion done) {
+        ++factoryCalls;
+        platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      };
+    });
+    if (prepared) {
+      controller->prepareForLikelyStart();
+      ASSERT_TRUE(loop().runUntil(
+          [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
     }
-    connection.close(1006);
-  };
-  SpeechStreamPeerScript replaying;
-  replaying.reportAudioProgress = true;
-  replaying.events = {R"({"type":"speechStart","turnId":1})",
-                      nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there world"}}.dump()};
-  replaying.finals = {pushToTalkFinal("hello there world")};
-  SpeechStreamPeer peer(&authority, {dropping, replaying});
-  auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
-  controller->toggle();
-  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
-  gate(true);
-  ASSERT_EQ(controller->state(), State::recording);
-  ASSERT_NE(controller->dictationRecordingReview(), nullptr);
-  EXPECT_EQ(engine->render(70), 70u);
-  for (int step = 0; step < 100 && qualities.size() < 2; ++step) run(80ms);
-  EXPECT_EQ(qualities, (std::vector<DictationNetworkQualityState::Kind>{DictationNetworkQualityState::Kind::degraded,
-                                                                         DictationNetworkQualityState::Kind::recovered}));
-  EXPECT_EQ(peer.server().connectionCount(), 2u);
-  EXPECT_EQ(controller->state(), State::recording);
-  EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
+    const auto consumedBefore = consumptions().size();
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    gate(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    ASSERT_NE(controller->dictationRecordingReview(), nullptr);
+    EXPECT_EQ(engine->render(70), 70u);
+    for (int step = 0; step < 100 && qualities.size() < 2; ++step) run(80ms);
+    EXPECT_EQ(qualities, (std::vector<DictationNetworkQualityState::Kind>{DictationNetworkQualityState::Kind::degraded,
+                                                                           DictationNetworkQualityState::Kind::recovered}));
+    EXPECT_EQ(peer.server().connectionCount(), 2u);
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
 
-  controller->toggle();
-  for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
-  EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_TRUE(failures.empty());
-  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there world"});
-  run(2s);
-  EXPECT_EQ(transcripts.size(), 1u);
+    controller->toggle();
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(transcripts, std::vector<std::string>{"hello there world"});
+    run(2s);
+    EXPECT_EQ(transcripts.size(), 1u);
+    // The first attempt took the prepared connection if there was one; the
+    // retry always prepared a fresh one.
+    EXPECT_EQ(factoryCalls, 2);
+    auto consumed = consumptions();
+    consumed.erase(consumed.begin(), consumed.begin() + static_cast<std::ptrdiff_t>(consumedBefore));
+    // The first attempt's take (a miss when nothing was prepared), then one
+    // start per connection.
+    ASSERT_EQ(consumed.size(), 3u);
+    EXPECT_EQ(consumed[0].find("prewarm=miss") != std::string::npos, !prepared);
+  }
 }
 
 }  // namespace
