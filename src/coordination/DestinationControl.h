@@ -33,6 +33,14 @@ class DestinationControl {
   void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID);
   // Termination.
   void cancelRecordingOutsideInteraction() { cancelTask(recordingOutsideInteractionTask_); }
+  // The interaction ended: no outside-interaction task and no return
+  // presentation remain.
+  void resetForEndedInteraction() {
+    cancelAndClearTask(recordingOutsideInteractionTask_);
+    destinationReturnPresentationIsActive_ = false;
+    destinationReturnFieldControlCenter_.reset();
+    destinationReturnTranscriptAnchor_.reset();
+  }
 
   DestinationSendPresentation pendingSubmissionPresentation() const { return pendingSubmissionPresentation_; }
   bool hasPendingWebAction() const { return pendingWebAction_.has_value(); }

@@ -76,6 +76,8 @@ class DestinationControlGate {
 
   // The focus return in flight, if any.
   const std::optional<TaskHandle>& focusTask() const { return focusTask_; }
+  // The interaction ended: a return in flight activates nothing.
+  void cancelFocusReturn() { cancelAndClearTask(focusTask_); }
 
  private:
   void finishFocusReturn(Intent intent, int32_t targetPID, const std::function<void()>& action,

@@ -17,17 +17,13 @@ void DictationReactions::networkQualityChanged(const DictationNetworkQualityStat
 void DictationReactions::prepareAudioCapture(std::function<void(bool)> completion) {
   if (completion) completion(true);
 }
-void DictationReactions::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt&) {}
 bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer*) { return false; }
 void DictationReactions::undoOfferedCorrection() {}
 bool DictationReactions::presentRedoOffer(const DraftRedoOffer*) { return false; }
 void DictationReactions::redoLastDraftChange() {}
-void DictationReactions::presentRecoveryAvailable(const std::string&) {}
-void DictationReactions::handleDictationFailure(const std::string&) {}
 void DictationReactions::handleCompletionTimeout() {}
 void DictationReactions::retryProductRecovery() {}
 void DictationReactions::discardActiveDictation() {}
 void DictationReactions::deleteLastDictatedWord() {}
-void DictationReactions::playErrorSound(const std::string&, const std::optional<std::string>&) {}
 
 }  // namespace rz

@@ -1,9 +1,10 @@
 #pragma once
 // The dictation flow's reactions to the product dictation controller and to
 // the control bubble's dictation buttons: state changes, network quality,
-// the listening cue and output ducking before capture, recovery offers and
-// attempts, correction undo and redo offers, failures, the completion
-// time-out, and the error sound.
+// the listening cue and output ducking before capture, correction undo and
+// redo offers and the completion time-out. The end of a dictation (final
+// text, recovery offers and attempts, failures) is DictationEnding's; the
+// error sound is played through the sink its owner installs.
 //
 // Threads: main thread only; the controller calls back on the main thread.
 
@@ -16,7 +17,6 @@
 
 namespace rz {
 
-struct AutomaticRecoveryAttempt;
 struct CorrectionUndoOffer;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
@@ -35,18 +35,19 @@ class DictationReactions {
   // Listening cue and output ducking before capture; answers whether capture
   // may begin.
   void prepareAudioCapture(std::function<void(bool mayBegin)> completion);
-  void presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt);
   bool presentCorrectionUndoOffer(const CorrectionUndoOffer* offer);
   void undoOfferedCorrection();
   bool presentRedoOffer(const DraftRedoOffer* offer);
   void redoLastDraftChange();
-  void presentRecoveryAvailable(const std::string& message);
-  void handleDictationFailure(const std::string& message);
   void handleCompletionTimeout();
   void retryProductRecovery();
   void discardActiveDictation();
   void deleteLastDictatedWord();
-  void playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID = std::nullopt);
+  using ErrorSound = std::function<void(const std::string& reason, const std::optional<std::string>& attemptID)>;
+  void setErrorSound(ErrorSound sound) { errorSound_ = std::move(sound); }
+  void playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID = std::nullopt) {
+    if (errorSound_) errorSound_(reason, attemptID);
+  }
 
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
     return listeningCuePreparation_;
@@ -60,6 +61,7 @@ class DictationReactions {
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;
+  ErrorSound errorSound_;
 };
 
 }  // namespace rz

@@ -128,6 +128,26 @@ class FeedbackFlow {
   void setRecordingTransition(RecordingTransition transition) { recordingTransition_ = transition; }
   void setSubmissionAcceptanceActive(bool active) { submissionAcceptanceActive_ = active; }
   void setModeOwnedRecordingExit(bool owned) { modeOwnedRecordingExit_ = owned; }
+  bool modeOwnedRecordingExit() const { return modeOwnedRecordingExit_; }
+  // A final text arrived while feedback owned the recording; the original
+  // text was kept in the history instead of being pasted.
+  void markSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = true; }
+  bool submissionTerminalPreservedOriginal() const { return submissionTerminalPreservedOriginal_; }
+  // What the returned original delivers while it is being closed; the
+  // close takes it over once the dictation has settled.
+  void keepReturnedOriginalFinal(std::string text) {
+    originalProviderUpdate_ = std::move(text);
+    originalReceivedFinal_ = true;
+  }
+  void keepReturnedOriginalRecovery(std::string message) { originalRecoveryMessage_ = std::move(message); }
+  // The interaction ended: an ordinary session with a fresh boundary of the
+  // next generation, so late work of the old boundary is recognised.
+  void resetProductSession() {
+    FeedbackDictationSession fresh;
+    fresh.boundary.generation = productSession_.boundary.generation + 1;
+    fresh.boundary.consumedProviderBoundary = 0;
+    productSession_ = std::move(fresh);
+  }
   void deferRecovery(DictationController::State state, std::string message, bool belongsToOriginal) {
     deferredRecoveryState_ = state;
     deferredRecoveryMessage_ = std::move(message);

@@ -12,10 +12,6 @@ InsertionFlow::InsertionFlow(std::shared_ptr<OpaqueIBeamPasteboardLease> pastebo
 
 InsertionFlow::~InsertionFlow() = default;
 
-// The insertion transaction arrives with the dictation flow; until then no
-// dictation finishes, so no transcript is delivered.
-void InsertionFlow::deliverFinalTranscript(const std::string&) {}
-
 void InsertionFlow::setPasteInsertionTask(std::optional<TaskHandle> task) {
   pasteInsertionTask_ = std::move(task);
   if (pasteInsertionTaskChanged_) pasteInsertionTaskChanged_();

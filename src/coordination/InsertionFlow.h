@@ -1,8 +1,7 @@
 #pragma once
 // The insertion of a final transcript into the destination: the paste task
-// that runs the insertion transaction, the attempt it belongs to, the
-// pasteboard lease that puts the user's clipboard back, and the traces of the
-// deliveries in flight.
+// that runs the insertion transaction, the attempt it belongs to, and the
+// pasteboard lease that puts the user's clipboard back.
 //
 // Every store of the paste task is reported through the change callback the
 // owner gives at construction (an insertion counts as activity and as busy
@@ -24,7 +23,6 @@
 
 namespace rz {
 
-class LocalRecordingTrace;
 class OpaqueIBeamPasteboardLease;
 
 struct PreparedTranscriptPaste {
@@ -43,8 +41,6 @@ class InsertionFlow {
   InsertionFlow(const InsertionFlow&) = delete;
   InsertionFlow& operator=(const InsertionFlow&) = delete;
 
-  void deliverFinalTranscript(const std::string& text);
-
   // Every store, an absent task included, is reported.
   const std::optional<TaskHandle>& pasteInsertionTask() const { return pasteInsertionTask_; }
   void setPasteInsertionTask(std::optional<TaskHandle> task);
@@ -53,8 +49,8 @@ class InsertionFlow {
 
   const std::shared_ptr<OpaqueIBeamPasteboardLease>& pasteboardLease() const { return pasteboardLease_; }
   const std::optional<std::string>& pendingInsertionAttemptID() const { return pendingInsertionAttemptID_; }
-  const std::map<std::string, std::shared_ptr<LocalRecordingTrace>>& localDeliveryTraces() const {
-    return localDeliveryTraces_;
+  void setPendingInsertionAttemptID(std::optional<std::string> attemptID) {
+    pendingInsertionAttemptID_ = std::move(attemptID);
   }
 
  private:
@@ -62,7 +58,6 @@ class InsertionFlow {
   const std::function<void()> pasteInsertionTaskChanged_;
   std::optional<std::string> pendingInsertionAttemptID_;
   std::optional<TaskHandle> pasteInsertionTask_;
-  std::map<std::string, std::shared_ptr<LocalRecordingTrace>> localDeliveryTraces_;
 };
 
 }  // namespace rz

@@ -20,8 +20,8 @@ class GestureActivation;
 
 class InteractionReset {
  public:
-  // The parts whose owners are not components here yet, in the reset's
-  // order; an empty step does nothing.
+  // The parts other owners put back (the coordinator wires each to its
+  // owner), in the reset's order; an empty step does nothing.
   struct Steps {
     // Calls off the destination control's focus task and the recording's
     // outside-interaction task.

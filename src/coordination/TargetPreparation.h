@@ -132,6 +132,12 @@ class TargetPreparation {
   // The launch's onboarding deferral: a helper whose onboarding is not done
   // starts with the presentation held back, without a log line.
   void suppressForOnboardingAtLaunch(bool suppressed) { suppressedForOnboarding_ = suppressed; }
+  // Detection starts during onboarding: its presentation stays held back
+  // and no suppressed detection has been seen yet.
+  void prepareForOnboardingDetection() {
+    suppressedForOnboarding_ = true;
+    didObserveSuppressedDetection_ = false;
+  }
   // Asks for the provider prewarm of a newly prepared target.
   void scheduleLikelyStartPreparation();
   // The two shares of the interaction reset, which interleaves them with its

@@ -113,6 +113,39 @@ bool TranscriptPresentation::rememberHistoryEntry(const std::string& transcript,
   return true;
 }
 
+void TranscriptPresentation::clearContinuation() {
+  continuationPrefix_.clear();
+  currentProviderTranscript_.clear();
+}
+
+void TranscriptPresentation::leaveHistory() {
+  historyVisible_ = false;
+  history_.selectedIndex.reset();
+  clearContinuation();
+}
+
+void TranscriptPresentation::resetTranscriptSurface() {
+  transcriptAnchor_ = platform::Point{0, 0};
+  transcriptTraceID_ = "none";
+  transcriptSurfacePrepared_ = false;
+}
+
+void TranscriptPresentation::keepDeliveryTrace(const std::string& attemptID,
+                                               std::shared_ptr<DictationFeedbackTrace> trace) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (deliveryTraces_.size() >= kMaximumDeliveryTraces) {
+    for (const auto& [id, kept] : deliveryTraces_) {
+      kept->append("delivery_outcome", {{"request", id}, {"outcome", "observation_cutoff"}});
+    }
+    deliveryTraces_.clear();
+  }
+  if (trace) {
+    deliveryTraces_[attemptID] = std::move(trace);
+  } else {
+    deliveryTraces_.erase(attemptID);
+  }
+}
+
 void TranscriptPresentation::refreshHistoryPresentation() {
   RZ_ASSERT_MAIN_THREAD();
   if (!bubble_) return;

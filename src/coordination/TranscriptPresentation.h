@@ -2,7 +2,9 @@
 // The product dictation's transcript presentation: the speech bubble's anchor
 // and trace, the provider transcript and continuation prefix shown, the
 // session transcript history with its persistence in the recording log, the
-// completion action and its observation, and the observers of what was shown.
+// completion action and its observation, the observers of what was shown,
+// and what a delivery keeps: the recoverable text and the traces that wait
+// for each attempt's outcome (at most 64).
 //
 // The history is loaded from its store once per process. Entries remembered
 // while the load is under way are kept: the loaded rows join them (newest
@@ -15,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +34,7 @@
 namespace rz {
 
 class BubbleController;
+class DictationFeedbackTrace;
 
 struct CompletionPresentationObservation {
   std::string id;
@@ -76,6 +80,25 @@ class TranscriptPresentation {
   // Gives the control bubble the history's count, position and arrows.
   void refreshHistoryPresentation();
   void setHistoryVisible(bool visible) { historyVisible_ = visible; }
+  void setCompletionAction(DevelopmentBubbleCompletionAction action) { completionAction_ = action; }
+  // The continuation prefix and the provider text have been taken.
+  void clearContinuation();
+  // The interaction reset: back to the live page without a continuation,
+  // the completion action "done", and no transcript surface prepared.
+  void leaveHistory();
+  void resetCompletion() { completionAction_ = DevelopmentBubbleCompletionAction::done; }
+  void resetTranscriptSurface();
+  // The last text handed to delivery, kept until it is copied back.
+  void setRecoverableTranscript(std::optional<std::string> text) { recoverableTranscript_ = std::move(text); }
+  const std::optional<std::string>& recoverableTranscript() const { return recoverableTranscript_; }
+  // The trace that receives the delivery outcome of `attemptID` (none: the
+  // attempt has no trace). At the cap every kept trace is told that its
+  // observation was cut off and the map starts again.
+  void keepDeliveryTrace(const std::string& attemptID, std::shared_ptr<DictationFeedbackTrace> trace);
+  const std::map<std::string, std::shared_ptr<DictationFeedbackTrace>>& deliveryTraces() const {
+    return deliveryTraces_;
+  }
+  static constexpr size_t kMaximumDeliveryTraces = 64;
   void setCurrentProviderTranscript(std::string text) { currentProviderTranscript_ = std::move(text); }
   // The stored form of an entry (its capture time is not kept).
   static LocalRecordingLog::HistorySnapshot historySnapshot(const DevelopmentTranscriptHistoryEntry& entry);
@@ -120,6 +143,8 @@ class TranscriptPresentation {
   DevelopmentBubbleCompletionAction completionAction_ = DevelopmentBubbleCompletionAction::done;
   std::optional<CompletionPresentationObservation> completionPresentationObservation_;
   std::optional<SpeechBubbleProcessingEvent> lastProcessingEvent_;
+  std::optional<std::string> recoverableTranscript_;
+  std::map<std::string, std::shared_ptr<DictationFeedbackTrace>> deliveryTraces_;
   PresentationObserver onDictationPresentationObservation_;
   VoiceObserver onDictationVoiceObservation_;
   // Tasks this object starts hold it weakly through this token.

@@ -175,6 +175,7 @@ ax::ElementRead SimulatedAccessibility::elementAtPosition(Point quartzPoint) {
 ax::ElementRead SimulatedAccessibility::hitTest(Point quartzPoint) {
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  state_.advanceElementReadError();
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
   // Front windows hide what lies behind them; inside one window (and among
   // elements of no window) the element added last lies on top.
@@ -214,6 +215,7 @@ ax::ElementRead SimulatedAccessibility::hitTest(Point quartzPoint) {
 ax::ElementRead SimulatedAccessibility::focusedElement() {
   std::lock_guard guard(state_.lock);
   if (!state_.trusted) return {std::nullopt, ax::kAPIDisabled};
+  state_.advanceElementReadError();
   if (state_.elementReadError != ax::kSuccess) return {std::nullopt, state_.elementReadError};
   auto identity = state_.focusedIdentity();
   if (state_.systemFocusOverride && state_.liveElement(*state_.systemFocusOverride)) {

@@ -265,6 +265,10 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
     fields["y"] = std::to_string(posted.location.y);
   }
   state_.journal.record("eventPosted", std::move(fields));
+  {
+    std::lock_guard guard(state_.lock);
+    state_.lastInputUptime = state_.scheduler().clock().uptime();
+  }
 
   // Observing taps sit at the head of the stream and see the event as posted.
   const uint32_t typeNumber = eventTypeNumber(posted.type);
@@ -298,6 +302,16 @@ uint64_t SimulatedEventSystem::addTap(TapCallback callback) {
   const uint64_t id = state_.nextTap++;
   state_.taps.emplace(id, std::move(callback));
   return id;
+}
+
+double SimulatedEventSystem::secondsSinceLastInput() const {
+  const auto now = state_.scheduler().clock().uptime();
+  Duration last;
+  {
+    std::lock_guard guard(state_.lock);
+    last = state_.lastInputUptime;
+  }
+  return std::chrono::duration<double>(now - last).count();
 }
 
 bool SimulatedEventSystem::canCreateEvents() const {
@@ -569,6 +583,7 @@ SimulatedDesktop::SimulatedDesktop(Options options)
                                             options.scheduler, options.runner)),
       facilities_(std::make_unique<Facilities>(state_)) {
   state_->screens = {Screen{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}};
+  state_->lastInputUptime = state_->scheduler().clock().uptime();
   // This process is always running, first in the list.
   auto self = std::make_shared<RunningApplication::State>();
   self->isSelf = true;
@@ -746,6 +761,16 @@ void SimulatedDesktop::setGrantOnPrompt(bool grant) {
 void SimulatedDesktop::setElementReadError(int32_t error) {
   std::lock_guard guard(state_->lock);
   state_->elementReadError = error;
+}
+
+void SimulatedDesktop::setElementReadErrorSequence(std::vector<int32_t> errors) {
+  std::lock_guard guard(state_->lock);
+  state_->elementReadErrorSequence.assign(errors.begin(), errors.end());
+}
+
+void SimulatedDesktop::setOpenApplicationOutcome(Workspace::OpenApplicationOutcome outcome) {
+  std::lock_guard guard(state_->lock);
+  state_->openApplicationOutcome = std::move(outcome);
 }
 
 void SimulatedDesktop::setMessagingTimeoutResult(int32_t result) {

@@ -100,6 +100,8 @@ class SimulatedDesktop {
   std::shared_ptr<RunningApplication> addApplication(SimulatedApplication application);
   void setFrontmost(int32_t pid);
   void setOpenURLAccepted(bool accepted);
+  // What opening an application answers from now on.
+  void setOpenApplicationOutcome(Workspace::OpenApplicationOutcome outcome);
   // A window of a listed (or at least known) application, in front of the
   // windows of its level already there (behind those of higher levels).
   void addWindow(WindowInfo window);
@@ -122,6 +124,10 @@ class SimulatedDesktop {
   void setGrantOnPrompt(bool grant);
   // Every element read answers `error` (kSuccess restores normal reads).
   void setElementReadError(int32_t error);
+  // Readiness that changes between reads: each following element read by
+  // position or focus first makes the next of `errors` the answer of every
+  // read (the last one stays).
+  void setElementReadErrorSequence(std::vector<int32_t> errors);
   // What the next messaging time-out settings answer.
   void setMessagingTimeoutResult(int32_t result);
   Duration messagingTimeout() const;

@@ -71,6 +71,16 @@ struct DesktopState {
   bool trusted = false;
   bool grantOnPrompt = false;
   int32_t elementReadError = ax::kSuccess;
+  // Scripted changes of `elementReadError`: each element read by position or
+  // focus first takes the next one.
+  std::deque<int32_t> elementReadErrorSequence;
+  void advanceElementReadError() {
+    if (elementReadErrorSequence.empty()) return;
+    elementReadError = elementReadErrorSequence.front();
+    elementReadErrorSequence.pop_front();
+  }
+  // Uptime of the last input event, or of the desktop's start before any.
+  Duration lastInputUptime{};
   Duration messagingTimeout = kDefaultMessagingTimeout;
   int32_t messagingTimeoutResult = ax::kSuccess;
   static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
@@ -114,6 +124,9 @@ struct DesktopState {
   std::vector<Application> applications;  // launch order, this process first
   std::optional<int32_t> frontmostPid;
   bool openURLAccepted = true;
+  // What opening an application answers: a new process with this id, or a
+  // refusal with this reason (none: the system gave none).
+  Workspace::OpenApplicationOutcome openApplicationOutcome{7001, std::nullopt};
 
   // Windows of other applications, front to back (higher levels first), and
   // the Accessibility element standing for each.
@@ -238,6 +251,8 @@ class SimulatedWorkspace final : public Workspace {
   std::shared_ptr<RunningApplication> application(int32_t pid) const override;
   bool openURL(const std::string& url) override;
   void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) override;
+  void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
+                       std::function<void(OpenApplicationOutcome)> completion) override;
 
  private:
   std::shared_ptr<DesktopState> state_;
@@ -273,6 +288,7 @@ class SimulatedEventSystem final : public EventSystem {
   explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
   void post(const InputEvent& event) override;
   bool canCreateEvents() const override;
+  double secondsSinceLastInput() const override;
   uint64_t addTap(TapCallback callback) override;
   void removeTap(uint64_t tap) override;
   std::optional<uint64_t> createObservingTap(uint64_t eventsOfInterest, ObservingTapCallback callback,

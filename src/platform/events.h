@@ -90,6 +90,10 @@ class EventSystem {
   // Whether an event source (and the events made from it) can be created
   // now; a poster that finds none posts nothing.
   virtual bool canCreateEvents() const = 0;
+  // Seconds since the last input event of any kind reached the session
+  // (since the desktop began when there was none). An event system that
+  // cannot tell answers 0: the user counts as active.
+  virtual double secondsSinceLastInput() const { return 0; }
   // Posts Command-V down and up.
   void postPasteKeystroke();
 

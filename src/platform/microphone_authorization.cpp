@@ -25,6 +25,7 @@ MicrophoneAuthorizationStatus MicrophoneAuthorization::status() const {
 
 void MicrophoneAuthorization::requestAccess(std::function<void(bool)> completion) {
   std::optional<bool> immediate;
+  bool noPrompt = false;
   std::string before;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,6 +37,9 @@ void MicrophoneAuthorization::requestAccess(std::function<void(bool)> completion
       case MicrophoneAuthorizationStatus::notDetermined:
         if (answer_ == RequestAnswer::pending) {
           pending_.push_back(std::move(completion));
+        } else if (answer_ == RequestAnswer::noPrompt) {
+          immediate = false;
+          noPrompt = true;
         } else {
           immediate = answer_ == RequestAnswer::grant;
           status_ = *immediate ? MicrophoneAuthorizationStatus::authorized
@@ -47,7 +51,7 @@ void MicrophoneAuthorization::requestAccess(std::function<void(bool)> completion
   journal_.record(
       "microphone.accessRequested",
       {{"statusBefore", before},
-       {"answer", !immediate ? "pending" : (*immediate ? "granted" : "denied")}});
+       {"answer", noPrompt ? "no_prompt" : !immediate ? "pending" : (*immediate ? "granted" : "denied")}});
   if (immediate && completion) completion(*immediate);
 }
 

@@ -7,7 +7,7 @@
 // the user is granted ("pending" requests are never answered until scripted).
 // Every request is journalled as "microphone.accessRequested" with the
 // status it found ("statusBefore") and the answer given ("answer": "granted",
-// "denied" or "pending").
+// "denied", "pending" or "no_prompt").
 //
 // Thread safety: every member may be called from any thread. Completions run
 // on the thread that answers: the requesting thread for an immediate answer,
@@ -30,7 +30,9 @@ std::string microphoneAuthorizationLogName(MicrophoneAuthorizationStatus status)
 
 class MicrophoneAuthorization {
  public:
-  enum class RequestAnswer { grant, deny, pending };
+  // noPrompt: the system shows no prompt; the request answers false at once
+  // and the status stays notDetermined.
+  enum class RequestAnswer { grant, deny, pending, noPrompt };
 
   // Each simulated desktop (desktop.h) has one, journalling into its journal.
   explicit MicrophoneAuthorization(SideEffectJournal& journal = SideEffectJournal::shared());

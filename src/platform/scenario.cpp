@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/alerts.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
@@ -189,7 +190,8 @@ class Parser {
 
   std::vector<Step> parse(const json& root) {
     object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "cursorRegions", "screens", "pasteboard",
-                      "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted",
+                      "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted", "openApplication",
+                      "alertAnswers",
                       "statusBar", "networkPath", "onDeviceSpeech", "timeline", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
@@ -218,6 +220,22 @@ class Parser {
     if (auto accepted = member(root, "openURLAccepted")) {
       bool value = boolean(*accepted, "/openURLAccepted");
       steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.setOpenURLAccepted(value); });
+    }
+    if (auto answers = member(root, "alertAnswers")) {
+      std::vector<int> v;
+      for (std::size_t i = 0; i < array(*answers, "/alertAnswers").size(); ++i) {
+        v.push_back(static_cast<int>(integer((*answers)[i], at("/alertAnswers", i), 0, 16)));
+      }
+      steps_.push_back([v](SimulatedDesktop&, Handles&) { alerts::scriptAnswers(v); });
+    }
+    if (auto open = member(root, "openApplication")) {
+      object(*open, "/openApplication", {"pid", "error"});
+      Workspace::OpenApplicationOutcome outcome{std::nullopt, std::nullopt};
+      if (auto pid = member(*open, "pid")) {
+        outcome.pid = static_cast<int32_t>(integer(*pid, "/openApplication/pid", 1, INT32_MAX));
+      }
+      if (auto error = member(*open, "error")) outcome.error = text(*error, "/openApplication/error");
+      steps_.push_back([outcome](SimulatedDesktop& d, Handles&) { d.setOpenApplicationOutcome(outcome); });
     }
     if (auto statusBar = member(root, "statusBar")) {
       object(*statusBar, "/statusBar", {"controlFile"});
@@ -543,7 +561,15 @@ class Parser {
   }
 
   void parseAccessibility(const json& value, const std::string& place) {
-    object(value, place, {"trusted", "grantOnPrompt", "elementReadError", "messagingTimeoutResult"});
+    object(value, place, {"trusted", "grantOnPrompt", "elementReadError", "elementReadErrors", "messagingTimeoutResult"});
+    if (auto errors = member(value, "elementReadErrors")) {
+      const auto where = at(place, "elementReadErrors");
+      std::vector<int32_t> v;
+      for (std::size_t i = 0; i < array(*errors, where).size(); ++i) {
+        v.push_back(static_cast<int32_t>(integer((*errors)[i], at(where, i), INT32_MIN, INT32_MAX)));
+      }
+      steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setElementReadErrorSequence(v); });
+    }
     if (auto result = member(value, "messagingTimeoutResult")) {
       auto v = static_cast<int32_t>(integer(*result, at(place, "messagingTimeoutResult"), INT32_MIN, INT32_MAX));
       steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.setMessagingTimeoutResult(v); });
@@ -588,7 +614,8 @@ class Parser {
     if (auto request = member(value, "request")) {
       using Answer = MicrophoneAuthorization::RequestAnswer;
       auto v = oneOf<Answer>(*request, at(place, "request"),
-                             {{"grant", Answer::grant}, {"deny", Answer::deny}, {"pending", Answer::pending}});
+                             {{"grant", Answer::grant}, {"deny", Answer::deny}, {"pending", Answer::pending},
+                              {"noPrompt", Answer::noPrompt}});
       steps_.push_back([v](SimulatedDesktop& d, Handles&) { d.microphoneAuthorization().setRequestAnswer(v); });
     }
   }

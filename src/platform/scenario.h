@@ -39,9 +39,11 @@
 //    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
 //    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
 //    "accessibility": {"trusted": true, "grantOnPrompt": false, "elementReadError": -25211,
+//                      "elementReadErrors": [-25211, 0] (one per element read, in turn;
+//                        the last stays),
 //                      "messagingTimeoutResult": 0},
 //    "microphone": {"authorization": "authorized" | "denied" | "notDetermined" | "restricted",
-//                   "request": "grant" | "deny" | "pending",
+//                   "request": "grant" | "deny" | "pending" | "noPrompt",
 //                   "wav": "samples/hello.wav"},   // what the microphone hears
 //    "audioDevices": {"devices": [{"id": 73, "uid": "...", "name": "...",
 //                       "transport": "builtIn" | "usb" | "bluetooth" | "virtual",
@@ -49,6 +51,10 @@
 //                       "sampleRate": 48000, "channels": 1}], "defaultInput": 73},
 //    "outputVolume": {"device": 73, "volume": 0.5},
 //    "openURLAccepted": true,
+//    "alertAnswers": [1, 0],   // the buttons the next modal alerts are answered with
+//    "openApplication": {"pid": 7001} | {"error": "reason"} | {},
+//        (what opening an application answers: launched with that pid, or
+//        refused with that reason or none)
 //    "statusBar": {"controlFile": "control"},
 //    "networkPath": {"status": "satisfied" | "unsatisfied" | "requiresConnection",
 //                    "interfaces": ["wifi", "wiredEthernet", "cellular", "loopback", "other"],

@@ -139,6 +139,24 @@ bool SimulatedWorkspace::openURL(const std::string& url) {
   return accepted;
 }
 
+void SimulatedWorkspace::openApplication(const std::filesystem::path& bundleURL,
+                                         const OpenConfiguration& configuration,
+                                         std::function<void(OpenApplicationOutcome)> completion) {
+  OpenApplicationOutcome outcome;
+  {
+    std::lock_guard guard(state_->lock);
+    outcome = state_->openApplicationOutcome;
+  }
+  std::string arguments;
+  for (const auto& argument : configuration.arguments) arguments += (arguments.empty() ? "" : "\n") + argument;
+  state_->journal.record("openApplication", {{"path", bundleURL.string()},
+                                             {"newInstance", configuration.createsNewApplicationInstance ? "true" : "false"},
+                                             {"arguments", arguments},
+                                             {"launched", outcome.pid ? "true" : "false"}});
+  if (!completion) return;
+  state_->runner().post([completion = std::move(completion), outcome] { completion(outcome); });
+}
+
 void SimulatedWorkspace::activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) {
   std::string joined;
   for (const auto& path : paths) {

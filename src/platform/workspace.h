@@ -16,7 +16,9 @@
 //   "applicationTerminated": pid, bundleIdentifier;
 //   "applicationActivated": pid, bundleIdentifier;
 //   "openURL": url, accepted ("true"/"false");
-//   "revealInFileViewer": paths (joined by "\n").
+//   "revealInFileViewer": paths (joined by "\n");
+//   "openApplication": path, newInstance ("true"/"false"), arguments (joined by
+//   "\n"), launched ("true"/"false").
 //
 // Thread safety: every member may be called from any thread. A delayed
 // termination or activation is scheduled on the desktop's scheduler and
@@ -25,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,6 +127,20 @@ class Workspace {
   virtual bool openURL(const std::string& url) = 0;
   // Shows the files selected in a file viewer window; journaled.
   virtual void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) = 0;
+
+  struct OpenConfiguration {
+    bool createsNewApplicationInstance = false;
+    std::vector<std::string> arguments;
+  };
+  // The launched process's id, or the system's reason (none when it gave none).
+  struct OpenApplicationOutcome {
+    std::optional<int32_t> pid;
+    std::optional<std::string> error;
+  };
+  // Opens the application bundle at `bundleURL`; journaled. `completion`
+  // runs later, on the desktop's task runner, with the scripted outcome.
+  virtual void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
+                               std::function<void(OpenApplicationOutcome)> completion) = 0;
 };
 
 }  // namespace rz::platform

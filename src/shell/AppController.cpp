@@ -223,6 +223,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();
   controller->buildDestinationComponents();
+  controller->wireShellActions();
   return controller;
 }
 
@@ -244,15 +245,16 @@ AppController::AppController(Arguments arguments, Built b)
       updateHandOff_(std::make_unique<UpdateHandOff>(AppUpdateAdmission::shared())),
       outputVolume_(std::make_unique<OutputVolumeRecovery>(std::move(b.outputDucker))),
       cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace())),
-      // What a probe's result changes arrives with the permission actions;
-      // until then the probes are scheduled, run and numbered, and their
-      // results are dropped.
+      // The permissions are this coordinator's own and report a probe only
+      // while they live.
       permissions_(Permissions::make(
           b.microphoneStatus,
           [&accessibility = b.desktop->accessibility()] {
             return AccessibilitySupport::permissionProbe(accessibility, false);
           },
-          [](const AccessibilitySupport::PermissionProbe&, const std::string&, int64_t) {})),
+          [this](const AccessibilitySupport::PermissionProbe& probe, const std::string& reason, int64_t number) {
+            permissions_->applyAccessibilityPermissionProbe(probe, reason, number);
+          })),
       onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
       // The chooser calls back only while it lives, and the coordinator owns it.
       microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
@@ -265,11 +267,19 @@ AppController::AppController(Arguments arguments, Built b)
       // A change of the persistent connection is busy-work news for the
       // update admission and state news for the parent link. The services
       // are this coordinator's own and call back only while they live.
-      backgroundServices_(BackgroundServices::make([this] {
-        updateHandOff_->reevaluate();
-        if (electronHelperBridge_) electronHelperBridge_->refreshAll("rirerezuduConnectionChanged");
-      })),
-      accountSignIn_(std::make_unique<AccountSignIn>(std::move(b.googleSignIn))),
+      backgroundServices_(BackgroundServices::make(BackgroundServices::Hooks{
+          [this] {
+            updateHandOff_->reevaluate();
+            if (electronHelperBridge_) electronHelperBridge_->refreshAll("rirerezuduConnectionChanged");
+          },
+          [this](const std::string& reason) {
+            updateHandOff_->reevaluate();
+            if (electronHelperBridge_) electronHelperBridge_->refreshAll(reason);
+          },
+          [](const std::string& reason) { FloatingInterfaceRules::prefetchBetaAccessToken(reason); },
+          [this] { return accountRenewalIsBusy(); },
+          [&events = b.desktop->events()] { return events.secondsSinceLastInput(); }})),
+      accountSignIn_(AccountSignIn::make(std::move(b.googleSignIn))),
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),

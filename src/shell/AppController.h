@@ -29,6 +29,7 @@
 #include "coordination/CursorMessagePresentation.h"
 #include "coordination/DestinationControl.h"
 #include "coordination/DestinationControlGate.h"
+#include "coordination/DictationEnding.h"
 #include "coordination/DictationReactions.h"
 #include "coordination/FeedbackFlow.h"
 #include "coordination/FloatingInterfaceRules.h"
@@ -170,6 +171,28 @@ class AppController final : public platform::ApplicationDelegate,
   // Every path that changes what a surface shows ends here: the update
   // admission re-evaluates, then every open surface gets a fresh state.
   void refreshWebInterfaceState(const std::string& reason);
+
+  void startIdleAccountRenewal();
+
+  // ---- The parent app's actions on permissions and the account --------------
+  // (AppControllerShellActions.cpp; the web handlers call these.)
+  void requestAccessibility();
+  void openAccessibilitySettingsForOnboarding();
+  void requestMicrophone();
+  void openSoundInputSettings();
+  void revealPermissionApp();
+  void signInWithGoogle();
+  void signOut();
+  // Whether any dictation, insertion, activation, sign-in, feedback or
+  // visible-bubble work is under way that an account renewal must wait for.
+  bool accountRenewalIsBusy() const;
+  // How the process ends with a status other than 0 after the ordinary
+  // termination (tests replace it).
+  using ProcessExit = std::function<void(int status)>;
+  static void setProcessExitForTesting(ProcessExit exit);
+  // Fills the slots of this surface's handler table that these actions
+  // answer (the readiness probe for "refresh" included).
+  void installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers);
   TaskHandle startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel);
 
   // Whether the product, onboarding or spoken-feedback dictation, an
@@ -253,6 +276,8 @@ class AppController final : public platform::ApplicationDelegate,
   // The recogniser's decisions and the interaction reset, over the flow.
   TrackpadGestureDecisions& trackpadDecisions() const { return *trackpadDecisions_; }
   InteractionReset& interactionReset() const { return *interactionReset_; }
+  // The end of a dictation, over the flow.
+  DictationEnding& ending() const { return *ending_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -268,6 +293,12 @@ class AppController final : public platform::ApplicationDelegate,
   // the gate.
   void buildDestinationComponents();
   void wireDestinationControls();
+  // Hands the permission and account components what they reach.
+  void wireShellActions();
+  // The ordinary termination, then the end of the process with `status`.
+  void terminateWithStatus(int status);
+  // The interaction reset's steps and the end of a dictation, over the flow.
+  void buildDictationEnding();
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
@@ -307,7 +338,7 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<Onboarding> onboarding_;
   const std::shared_ptr<MicrophoneCatalogue> microphones_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;
-  const std::unique_ptr<AccountSignIn> accountSignIn_;
+  const std::shared_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
@@ -332,6 +363,7 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<DestinationControlGate> destinationGate_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
   std::unique_ptr<InteractionReset> interactionReset_;
+  std::unique_ptr<DictationEnding> ending_;
 
   bool launched_ = false;
   bool terminated_ = false;

@@ -1,6 +1,6 @@
 // The callbacks the coordinator installs on its bubbles and dictation
-// controllers at launch, and the launch-time services whose work arrives with
-// later subsystems.
+// controllers at launch, the launch-time services in their places, and the
+// update busy test.
 
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
@@ -65,7 +65,7 @@ void AppController::configureCallbacks() {
     self->reactions_->prepareAudioCapture(std::move(completion));
   };
   dictation_->onAutomaticRecoveryAttempt = with([](AppController& c, const AutomaticRecoveryAttempt& a) {
-    c.reactions_->presentAutomaticRecoveryAttempt(a);
+    c.ending_->presentAutomaticRecoveryAttempt(a);
   });
   dictation_->onAudioLevel = with([](AppController& c, double level) { c.transcript_->productAudioLevel(level); });
   dictation_->onPartialTranscript =
@@ -85,10 +85,10 @@ void AppController::configureCallbacks() {
     c.transcript_->forwardSpeechBubbleProcessingEvent(e);
   });
   dictation_->onTranscript =
-      with([](AppController& c, const std::string& t) { c.insertion_->deliverFinalTranscript(t); });
+      with([](AppController& c, const std::string& t) { c.ending_->deliverFinalTranscript(t); });
   dictation_->onRecoveryAvailable =
-      with([](AppController& c, const std::string& m) { c.reactions_->presentRecoveryAvailable(m); });
-  dictation_->onFailure = with([](AppController& c, const std::string& m) { c.reactions_->handleDictationFailure(m); });
+      with([](AppController& c, const std::string& m) { c.ending_->presentRecoveryAvailable(m); });
+  dictation_->onFailure = with([](AppController& c, const std::string& m) { c.ending_->handleDictationFailure(m); });
 
   const auto& onboardingDictation = onboarding_->dictation();
   onboardingDictation->onStateChange =
@@ -118,6 +118,8 @@ void AppController::observeOnboardingPermissionReadiness(const std::string& reas
 TaskHandle AppController::startTranscriptHistoryPersistence(LocalRecordingLog& store, const std::string& channel) {
   return transcript_->startHistoryPersistence(store, channel);
 }
+
+void AppController::startIdleAccountRenewal() { backgroundServices_->startIdleAccountRenewal(); }
 
 bool AppController::isBusyForUpdate() const {
   using State = DictationController::State;

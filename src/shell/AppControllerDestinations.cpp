@@ -284,9 +284,7 @@ void AppController::buildDestinationComponents() {
       [this](const std::string& reason) { reactions_->playErrorSound(reason); },
   });
 
-  InteractionReset::Steps reset;
-  reset.hideControlBubble = [this] { bubble_->hide(); };
-  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
+  buildDictationEnding();
 
   TrackpadGestureDecisions::Collaborators decisions;
   decisions.dictationIdle = [this] { return dictation_->state() == DictationController::State::idle; };

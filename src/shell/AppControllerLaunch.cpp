@@ -209,7 +209,8 @@ void AppController::startElectronHelperBridge() {
 }
 
 bool AppController::acquireStandaloneCursorEngine() {
-  if (!cursorEngine_->acquireForStandalone()) return false;
+  const bool replacement = hasArgument(platform::process::arguments(), Permissions::kRelaunchArgument);
+  if (!cursorEngine_->acquireForStandalone(replacement)) return false;
   configureMenuBar();
   return true;
 }

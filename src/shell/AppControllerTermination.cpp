@@ -45,6 +45,7 @@ void AppController::applicationWillTerminate() {
   backgroundServices_->stopAccountService();
 
   accountSignIn_->cancelSignIn();
+  permissions_->cancelReadinessProbe();
   onboarding_->cancelSpeechTimeout();
   backgroundServices_->cancelRecoveryStorageCleanup();
   lastDictation_->cancelExpiry();

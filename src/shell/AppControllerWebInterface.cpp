@@ -58,9 +58,7 @@ WebInterfaceStateSource AppController::makeWebInterfaceStateSource() {
     if (!self) return microphoneState(std::nullopt);
     // A grant made in System Settings shows at the next push rather than
     // after the next request.
-    const auto status = self->desktop_.microphoneAuthorization().status();
-    self->permissions_->setMicrophoneAuthorizationStatus(status);
-    return microphoneState(status);
+    return microphoneState(self->permissions_->readMicrophoneStatusAfresh());
   };
   source.updateStatus = [] { return std::string("Managed by the Rirerezudu desktop app"); };
   source.canCheckForUpdates = [] { return false; };
@@ -133,15 +131,7 @@ WebInterfaceActionHandlers AppController::makeElectronHelperHandlers(WebInterfac
   const bool settings = surface == WebInterfaceSurface::settings;
 
   // The readiness probe, the permissions and the account.
-  handlers.refresh = with([](AppController& c) { c.observeOnboardingPermissionReadiness("renderer_refresh"); });
-  handlers.requestAccessibility = with([](AppController& c) { c.permissions_->requestAccessibility(); });
-  handlers.openAccessibilitySettings =
-      with([](AppController& c) { c.permissions_->openAccessibilitySettingsForOnboarding(); });
-  handlers.requestMicrophone = with([](AppController& c) { c.permissions_->requestMicrophone(); });
-  handlers.revealPermissionApp = with([](AppController& c) { c.permissions_->revealPermissionApp(); });
-  if (onboarding) handlers.openSoundInputSettings = with([](AppController& c) { c.permissions_->openSoundInputSettings(); });
-  handlers.signInWithGoogle = with([](AppController& c) { c.accountSignIn_->signInWithGoogle(); });
-  if (settings) handlers.signOut = with([](AppController& c) { c.accountSignIn_->signOut(); });
+  installShellActionHandlers(surface, handlers);
 
   if (onboarding) {
     handlers.startOnboardingSpeechTest =

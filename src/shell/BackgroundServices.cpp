@@ -1,33 +1,73 @@
 #include "shell/BackgroundServices.h"
 
+#include <filesystem>
+
 #include "foundation/Diagnostics.h"
+#include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "recovery/RecoveryStorage.h"
 #include "services/AccountSessionRenewal.h"
 #include "services/BetaAccountSessionStore.h"
+#include "services/BetaServiceClient.h"
+#include "services/BetaServiceConfiguration.h"
+#include "services/BetaServiceStatusCache.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
 
 namespace rz {
 
-std::shared_ptr<BackgroundServices> BackgroundServices::make(std::function<void()> connectionChanged) {
-  return std::shared_ptr<BackgroundServices>(new BackgroundServices(std::move(connectionChanged)));
+std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks) {
+  return make(std::move(hooks), {EncryptedRecoveryRecordingWriter::defaultDirectory(),
+                                 EncryptedRecoveryRecordingWriter::legacyDirectory()});
 }
 
-BackgroundServices::BackgroundServices(std::function<void()> connectionChanged)
-    : connectionChanged_(std::move(connectionChanged)) {}
+std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, RecoveryFolders folders) {
+  return std::shared_ptr<BackgroundServices>(new BackgroundServices(std::move(hooks), std::move(folders)));
+}
+
+BackgroundServices::BackgroundServices(Hooks hooks, RecoveryFolders folders)
+    : hooks_(std::move(hooks)), recoveryFolders_(std::move(folders)) {}
 
 BackgroundServices::~BackgroundServices() = default;
 
-// The recovery clean-up arrives with recovery storage; the launch already
-// calls it at its place in the sequence.
-void BackgroundServices::startRecoveryStorageCleanup() {}
+// The keys of recovery recordings live only in the memory of the process
+// that wrote them, so an earlier process's recordings can never be read
+// again; those a live writer still holds are left alone by the store.
+void BackgroundServices::startRecoveryStorageCleanup() {
+  RZ_ASSERT_MAIN_THREAD();
+  cancelTask(recoveryStorageCleanupTask_);
+  const TaskHandle task;
+  recoveryStorageCleanupTask_ = task;
+  platform::BackgroundPool::detach(
+      [task, folders = recoveryFolders_] {
+        if (task.isCancelled()) return;
+        int64_t removed = 0;
+        std::optional<std::string> failure;
+        try {
+          removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.primary);
+          removed += EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(folders.legacy);
+        } catch (const std::exception& error) {
+          failure = error.what();
+        }
+        // The task does not hold the services: its line needs nothing of them.
+        platform::MainLoop::shared().post([task, removed, failure] {
+          if (task.isCancelled()) return;
+          if (failure) {
+            Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup failed error=" + *failure,
+                                         DiagnosticLevel::warning);
+            return;
+          }
+          Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup removed=" + std::to_string(removed) +
+                                       " reason=keys_are_process_memory_only");
+        });
+      },
+      platform::QualityOfService::utility);
+}
 
-// Of the account initialisation, only bringing up the persistent dictation
-// connection is here yet.
 void BackgroundServices::startBetaServiceInitialization(const std::string& channel) {
   RZ_ASSERT_MAIN_THREAD();
-  if (betaServiceInitializationTask_) betaServiceInitializationTask_->cancel();
+  cancelTask(betaServiceInitializationTask_);
   Diagnostics::shared().record(
       "[BetaService] initialization=started access_mode=account_session credential_store=owner_only_file",
       DiagnosticLevel::notice);
@@ -36,24 +76,99 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
   std::weak_ptr<BackgroundServices> weak = weak_from_this();
   // The session file is read off the main thread; the connection is taken
   // once the cache knows the session, so its upkeep starts with it.
-  platform::BackgroundPool::detach([weak, task, channel] {
-    BetaAccountSessionStore::shared().refresh(channel);
-    platform::MainLoop::shared().post([weak, task] {
-      auto self = weak.lock();
-      if (!self || task.isCancelled()) return;
-      auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
-      self->persistentDictationConnection_ = transport;
-      if (!transport) return;
-      auto connectionChanged = [weak] {
-        platform::MainLoop::shared().post([weak] {
-          auto owner = weak.lock();
-          if (owner && owner->connectionChanged_) owner->connectionChanged_();
+  platform::BackgroundPool::detach(
+      [weak, task, channel] {
+        BetaAccountSessionStore::shared().refresh(channel);
+        platform::MainLoop::shared().post([weak, task] {
+          auto self = weak.lock();
+          if (!self || task.isCancelled()) return;
+          auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
+          self->persistentDictationConnection_ = transport;
+          if (transport) {
+            auto connectionChanged = [weak] {
+              platform::MainLoop::shared().post([weak] {
+                auto owner = weak.lock();
+                if (owner && owner->hooks_.connectionChanged) owner->hooks_.connectionChanged();
+              });
+            };
+            transport->observeConnectionChanges(connectionChanged);
+            connectionChanged();
+          }
+          self->finishBetaServiceInitialization(task);
         });
-      };
-      transport->observeConnectionChanges(connectionChanged);
-      connectionChanged();
-    });
+      },
+      platform::QualityOfService::utility);
+}
+
+void BackgroundServices::finishBetaServiceInitialization(const TaskHandle& task) {
+  std::weak_ptr<BackgroundServices> weak = weak_from_this();
+  BetaServiceClient::shared().refreshStatus([weak, task](BetaServiceConnectionStatus status) {
+    auto self = weak.lock();
+    if (!self || task.isCancelled()) return;
+    Diagnostics::shared().record(std::string("[BetaService] initialization=finished status=") + rawText(status));
+    if (BetaAccountSessionStore::shared().cachedToken() && self->hooks_.prefetchAccessToken) {
+      self->hooks_.prefetchAccessToken("app_launch");
+    }
+    self->startIdleAccountRenewal();
+    if (self->hooks_.accountStateChanged) self->hooks_.accountStateChanged("betaInitializationFinished");
   });
+}
+
+void BackgroundServices::startIdleAccountRenewal() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (accountRenewalTimer_) return;
+  const auto configuration = BetaServiceConfiguration::bundled(platform::Bundle::main());
+  // No usable account service address: no renewal in this process.
+  if (!configuration) return;
+  const auto receipt = BetaAccountSessionStore::defaultDirectory() / kRenewalReceiptName;
+  const auto origin = configuration->baseURL;
+  std::weak_ptr<BackgroundServices> weak = weak_from_this();
+  accountRenewal_ = std::make_shared<IdleAccountSessionRenewal>(
+      [origin, receipt](const std::string& token, std::function<void(AccountSessionRenewal::Outcome)> done) {
+        AccountSessionRenewal::perform(token, origin, receipt, platform::Runtime::clock().wallNow(), std::move(done));
+      },
+      [weak](const std::string& refusedToken) {
+        if (auto self = weak.lock()) self->sessionRefused(refusedToken);
+      },
+      [](const std::string& line) { Diagnostics::shared().record(line); });
+  scheduleRenewalTick();
+}
+
+void BackgroundServices::sessionRefused(const std::string& token) {
+  RZ_ASSERT_MAIN_THREAD();
+  // Only the token the service refused loses its standing; a newer sign-in
+  // keeps its own.
+  const auto& cache = BetaAccountSessionStore::shared().credentialCache();
+  {
+    std::lock_guard guard(cache->lock);
+    if (cache->wasResolved && cache->value == token) {
+      BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::revoked);
+    }
+  }
+  if (hooks_.accountStateChanged) hooks_.accountStateChanged("accountRenewalSignInRequired");
+}
+
+void BackgroundServices::scheduleRenewalTick() {
+  std::weak_ptr<BackgroundServices> weak = weak_from_this();
+  accountRenewalTimer_ = platform::Runtime::scheduler().schedule(kRenewalInterval, platform::MainLoop::shared(), [weak] {
+    auto self = weak.lock();
+    if (!self || !self->accountRenewalTimer_ || self->accountRenewalTimer_->cancelled()) return;
+    self->renewalTick();
+    self->scheduleRenewalTick();
+  });
+}
+
+void BackgroundServices::renewalTick() {
+  if (!accountRenewal_) return;
+  std::optional<std::string> token;
+  {
+    const auto& cache = BetaAccountSessionStore::shared().credentialCache();
+    std::lock_guard guard(cache->lock);
+    if (cache->wasResolved) token = cache->value;
+  }
+  const auto& clock = platform::Runtime::clock();
+  accountRenewal_->tick(token, clock.wallNow(), clock.uptimeSeconds(),
+                        hooks_.inputIdleSeconds ? hooks_.inputIdleSeconds() : 0.0, hooks_.busy && hooks_.busy());
 }
 
 void BackgroundServices::noteActivity() {

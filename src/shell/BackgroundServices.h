@@ -4,12 +4,13 @@
 // connection it brings up, and the idle-time renewal of the account session
 // (which any insertion postpones, as activity).
 //
-// Threads: main thread only. The account session file is read on the
-// background pool; the result comes back to the main thread, where a task
-// that was called off (or a component that is gone) does nothing. Each change
-// of the persistent connection reaches `connectionChanged` on the main
-// thread.
+// Threads: main thread only. The recovery clean-up and the account session
+// file are read on the background pool; the results come back to the main
+// thread, where a task that was called off (or a component that is gone)
+// does nothing. Each change of the persistent connection reaches
+// `connectionChanged` on the main thread; the renewal timer fires there too.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,14 +26,48 @@ class PersistentDictationTransport;
 
 class BackgroundServices : public std::enable_shared_from_this<BackgroundServices> {
  public:
-  static std::shared_ptr<BackgroundServices> make(std::function<void()> connectionChanged);
+  // What the services tell the coordinator and ask of it; each is optional.
+  struct Hooks {
+    // The persistent connection changed (also once when it is first taken).
+    std::function<void()> connectionChanged;
+    // The account initialisation finished: a refresh for the admission and
+    // the parent app with this reason.
+    std::function<void(const std::string& reason)> accountStateChanged;
+    // Asks for the account access token ahead of need.
+    std::function<void(const std::string& reason)> prefetchAccessToken;
+    // Whether any work is under way that a renewal must not disturb.
+    std::function<bool()> busy;
+    // Seconds since the user's last input event of any kind.
+    std::function<double()> inputIdleSeconds;
+  };
+
+  // The folders the clean-up empties, in order.
+  struct RecoveryFolders {
+    std::filesystem::path primary;
+    std::filesystem::path legacy;
+  };
+
+  static constexpr platform::Duration kRenewalInterval = std::chrono::seconds(10);
+  static constexpr const char* kRenewalReceiptName = "account-renewal-v1.json";
+
+  static std::shared_ptr<BackgroundServices> make(Hooks hooks);
+  // With the recovery folders of the recording writer (tests give others).
+  static std::shared_ptr<BackgroundServices> make(Hooks hooks, RecoveryFolders folders);
   ~BackgroundServices();
   BackgroundServices(const BackgroundServices&) = delete;
   BackgroundServices& operator=(const BackgroundServices&) = delete;
 
+  // Calls off a running clean-up and starts a new one.
   void startRecoveryStorageCleanup();
   // Restarts the account service's initialisation for the build channel.
   void startBetaServiceInitialization(const std::string& channel);
+  // Starts the renewal scheduler once per process, for a configured account
+  // service only; later calls do nothing.
+  void startIdleAccountRenewal();
+  // The service refused the renewal of `token`: the status turns revoked
+  // only while that token is still the session's; the state is pushed
+  // either way.
+  void sessionRefused(const std::string& token);
   // User activity (an insertion): the idle renewal waits for a new quiet time.
   void noteActivity();
 
@@ -49,9 +84,13 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   const std::optional<TaskHandle>& recoveryStorageCleanupTask() const { return recoveryStorageCleanupTask_; }
 
  private:
-  explicit BackgroundServices(std::function<void()> connectionChanged);
+  BackgroundServices(Hooks hooks, RecoveryFolders folders);
+  void finishBetaServiceInitialization(const TaskHandle& task);
+  void scheduleRenewalTick();
+  void renewalTick();
 
-  const std::function<void()> connectionChanged_;
+  const Hooks hooks_;
+  const RecoveryFolders recoveryFolders_;
   std::optional<TaskHandle> betaServiceInitializationTask_;
   std::shared_ptr<PersistentDictationTransport> persistentDictationConnection_;
   std::optional<platform::TimerHandle> accountRenewalTimer_;

@@ -2,8 +2,10 @@
 
 namespace rz {
 
-bool CursorEngineOwner::acquireForStandalone() {
-  if (!CursorEngineOwnership::acquireForStandalone(*lock_)) return false;
+bool CursorEngineOwner::acquireForStandalone(bool replacement) {
+  const bool acquired = replacement ? CursorEngineOwnership::acquireForStandaloneReplacement(*lock_)
+                                    : CursorEngineOwnership::acquireForStandalone(*lock_);
+  if (!acquired) return false;
   ownsLock_ = true;
   return true;
 }

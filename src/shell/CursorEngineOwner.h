@@ -20,7 +20,8 @@ class CursorEngineOwner {
   CursorEngineOwner& operator=(const CursorEngineOwner&) = delete;
 
   // Each answers whether the lock is now held (and then owned).
-  [[nodiscard]] bool acquireForStandalone();
+  // A replacement process waits (bounded) for its predecessor's lock.
+  [[nodiscard]] bool acquireForStandalone(bool replacement = false);
   [[nodiscard]] bool acquireForHelper();
   void releaseAtTermination();
 

@@ -230,6 +230,20 @@ bool acquireForStandalone(CursorEngineOwnershipLock& lock) {
   return true;
 }
 
+bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock) {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto& clock = platform::Runtime::clock();
+  const auto deadline = clock.uptime() + kReplacementWait;
+  while (!lock.tryAcquire()) {
+    if (clock.uptime() >= deadline) {
+      logDenied();
+      return false;
+    }
+    runMainLoopFor(RetiredCursorEngineConflictResolver::kSlice);
+  }
+  return true;
+}
+
 void releaseAtTermination(CursorEngineOwnershipLock& lock, bool& owned) {
   if (!owned) return;
   lock.release();

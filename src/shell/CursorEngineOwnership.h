@@ -106,6 +106,11 @@ inline constexpr int kDeniedExitStatus = 76;
 void logSkippedForUpdateCanary();
 // Standalone mode: the lock alone; logs only a denial.
 [[nodiscard]] bool acquireForStandalone(CursorEngineOwnershipLock& lock);
+// A standalone process started to replace this bundle's earlier one: the
+// earlier process is on its way out, so the lock is tried again for up to
+// `kReplacementWait` (the main loop runs meanwhile) before the denial.
+inline constexpr platform::Duration kReplacementWait = std::chrono::seconds(2);
+[[nodiscard]] bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock);
 // Termination: releases and logs "result=released" when `owned`.
 void releaseAtTermination(CursorEngineOwnershipLock& lock, bool& owned);
 

@@ -96,6 +96,8 @@ class Onboarding {
   void deferCursorRuntime(bool deferred) { cursorRuntimeDeferred_ = deferred; }
   // The cursor runtime started, for whatever reason: nothing is deferred.
   void cursorRuntimeStarted() { cursorRuntimeDeferred_ = false; }
+  // Accessibility became operational during onboarding: detection may run.
+  void cursorRuntimePreparedForOnboarding() { cursorRuntimePrepared_ = true; }
 
   // Termination, in its two places.
   void cancelSpeechTimeout();

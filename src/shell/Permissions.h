@@ -1,23 +1,33 @@
 #pragma once
 // Permissions: Accessibility readiness as the launch probe and the later
 // probes see it, the recovery state that may relaunch the process when a
-// grant does not take effect, and the microphone authorization read at
-// construction.
+// grant does not take effect, the microphone authorization and its request,
+// and the system settings the user is sent to for either.
 //
 // Threads: main thread only. The readiness probe itself runs on the
 // background pool (Accessibility reads can block); its result comes back to
-// the main thread, and only while this component still exists.
+// the main thread, and only while this component still exists. The
+// microphone answer and the replacement launch's completion also come back
+// to the main thread, and do nothing once this component is gone.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "accessibility/AccessibilityPermissionRecoveryState.h"
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/TaskHandle.h"
 #include "platform/microphone_authorization.h"
+
+namespace rz::platform {
+class Accessibility;
+class MicrophoneAuthorization;
+class Workspace;
+}  // namespace rz::platform
 
 namespace rz {
 
@@ -38,6 +48,55 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
                                            OffMainRunner offMain = {});
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
+
+  static constexpr const char* kRelaunchArgument = "--accessibility-permission-relaunch";
+  // The exit status that asks the parent app to start the helper again.
+  static constexpr int kParentRestartExitStatus = 75;
+  static constexpr int kRequiredWaitingProbes = 2;
+
+  // The privacy pane a settings link opens.
+  enum class SettingsPane { accessibility, microphone };
+  static const char* anchor(SettingsPane pane);
+
+  // What the actions reach; the desktop facilities outlive this component.
+  struct Surroundings {
+    platform::Accessibility* accessibility = nullptr;
+    platform::Workspace* workspace = nullptr;
+    platform::MicrophoneAuthorization* microphone = nullptr;
+    // A modal alert with a title and message.
+    std::function<void(const std::string& title, const std::string& message)> presentError;
+    // Pushes the state to the parent app's surfaces.
+    std::function<void(const std::string& reason)> refreshWebInterfaceState;
+    // Whether onboarding holds the cursor runtime back, and what starts it
+    // once Accessibility is operational during onboarding.
+    std::function<bool()> cursorRuntimeDeferred;
+    std::function<void()> startDeferredCursorRuntime;
+    bool helperMode = false;
+    std::vector<std::string> processArguments;
+    std::filesystem::path mainBundleURL;
+    std::string buildChannel;
+    // Ends the process with this status after the ordinary termination.
+    std::function<void(int status)> exitAfterTermination;
+    // The orderly quit, once a replacement process runs.
+    std::function<void()> terminate;
+  };
+  void attach(Surroundings surroundings) { surroundings_ = std::move(surroundings); }
+
+  // ---- Actions --------------------------------------------------------------
+  // Accessibility trust with the system's prompt, then a readiness probe.
+  void requestAccessibility();
+  // Trust without the prompt, the Accessibility pane, then a probe.
+  void openAccessibilitySettingsForOnboarding();
+  // The microphone flow: a prompt, the pane, an alert or a push, by status.
+  void requestMicrophone();
+  // What a readiness probe's result changes.
+  void applyAccessibilityPermissionProbe(const AccessibilitySupport::PermissionProbe& probe,
+                                         const std::string& reason, int64_t probeNumber);
+  // A grant that did not take effect: a new process of this bundle.
+  void relaunchAfterAccessibilityGrant();
+  void openPermissionSettings(SettingsPane pane);
+  void openSoundInputSettings();
+  void revealPermissionApp();
 
   // The launch probe, which never prompts: a trusted process waits for the
   // system to let it act; an untrusted one is not trusted.
@@ -60,19 +119,8 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   platform::MicrophoneAuthorizationStatus microphoneAuthorizationStatus() const {
     return microphoneAuthorizationStatus_;
   }
-  // The status as the system reports it now; the pages show what was last
-  // stored here.
-  void setMicrophoneAuthorizationStatus(platform::MicrophoneAuthorizationStatus status) {
-    microphoneAuthorizationStatus_ = status;
-  }
-
-  // The pages' permission actions. They arrive with the permission flow;
-  // until then each is answered and changes nothing.
-  void requestAccessibility() {}
-  void openAccessibilitySettingsForOnboarding() {}
-  void requestMicrophone() {}
-  void revealPermissionApp() {}
-  void openSoundInputSettings() {}
+  // The system's status read now, and kept (the web state shows this one).
+  platform::MicrophoneAuthorizationStatus readMicrophoneStatusAfresh();
 
  private:
   Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
@@ -82,6 +130,10 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
         offMain_(std::move(offMain)),
         microphoneAuthorizationStatus_(microphoneStatus) {}
 
+  void setReadinessFromTrust(bool trusted) { launchTrustProbed(trusted); }
+  void readMicrophoneStatus();
+
+  Surroundings surroundings_;
   const ProbeWithoutPrompt probeWithoutPrompt_;
   const ProbeResult applyProbe_;
   const OffMainRunner offMain_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/alerts.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "support/audio_signal.h"
@@ -263,6 +264,72 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
   auto missing = scenario::loadFile(desktop_, (dir_.path() / "absent.json").string());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->place, "file");
+}
+
+TEST_F(ScenarioTest, ReadinessThatChangesASilentPromptAnOpenedAppAndAlertAnswers) {
+  auto file = write("scenario.json", R"({"accessibility": {"trusted": true, "elementReadErrors": [-25211, 0]},
+                                         "microphone": {"authorization": "notDetermined", "request": "noPrompt"},
+                                         "openApplication": {"error": "damaged"},
+                                         "alertAnswers": [1]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+
+  // Each read takes the next error; the last one stays.
+  EXPECT_EQ(desktop_.accessibility().focusedElement().error, -25211);
+  EXPECT_EQ(desktop_.accessibility().focusedElement().error, ax::kNoValue);
+  EXPECT_EQ(desktop_.accessibility().focusedElement().error, ax::kNoValue);
+
+  // The prompt never shows: refused at once, and still undecided.
+  std::optional<bool> granted;
+  desktop_.microphoneAuthorization().requestAccess([&](bool answer) { granted = answer; });
+  EXPECT_EQ(granted, false);
+  EXPECT_EQ(desktop_.microphoneAuthorization().status(), MicrophoneAuthorizationStatus::notDetermined);
+  EXPECT_EQ(desktop_.journal().entries("microphone.accessRequested").back().field("answer"), "no_prompt");
+
+  std::optional<Workspace::OpenApplicationOutcome> opened;
+  desktop_.workspace().openApplication("/Applications/Rirerezudu.app", {true, {"--again"}},
+                                       [&](Workspace::OpenApplicationOutcome outcome) { opened = outcome; });
+  EXPECT_FALSE(opened) << "the answer comes later, never inline";
+  MainLoop::shared().runUntilIdle();
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->pid, std::nullopt);
+  EXPECT_EQ(opened->error, "damaged");
+  const auto journalled = desktop_.journal().entries("openApplication").back();
+  EXPECT_EQ(journalled.field("newInstance"), "true");
+  EXPECT_EQ(journalled.field("arguments"), "--again");
+  EXPECT_EQ(journalled.field("launched"), "false");
+
+  EXPECT_EQ(runModalAlert(AlertStyle::warning, "Sure?", "", {"Yes", "No"}), 1);
+  alerts::clearScriptedAnswers();
+}
+
+TEST_F(ScenarioTest, FaultyValuesOfTheNewerKeysAreRefusedWithTheirPlace) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string place;
+  } cases[] = {
+      {"a read error that is not a number", R"({"accessibility": {"elementReadErrors": ["x"]}})",
+       "/accessibility/elementReadErrors/0"},
+      {"a microphone answer nobody knows", R"({"microphone": {"request": "later"}})", "/microphone/request"},
+      {"a pid of zero", R"({"openApplication": {"pid": 0}})", "/openApplication/pid"},
+      {"an unknown key of the opening", R"({"openApplication": {"pdi": 5}})", "/openApplication/pdi"},
+      {"a negative alert answer", R"({"alertAnswers": [-1]})", "/alertAnswers/0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refusal = scenario::loadFile(desktop_, write("scenario.json", c.text));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->place, c.place);
+  }
+}
+
+TEST_F(ScenarioTest, SecondsSinceTheLastInputCountFromTheLastEventPosted) {
+  advance(3s);
+  EXPECT_DOUBLE_EQ(desktop_.events().secondsSinceLastInput(), 3.0);
+  desktop_.events().post(InputEvent::key(9, true));
+  EXPECT_DOUBLE_EQ(desktop_.events().secondsSinceLastInput(), 0.0);
+  advance(1500ms);
+  EXPECT_DOUBLE_EQ(desktop_.events().secondsSinceLastInput(), 1.5);
 }
 
 TEST_F(ScenarioTest, TheOnDeviceAnalyzerIsOffUnlessTheFileTurnsItOn) {

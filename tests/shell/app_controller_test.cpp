@@ -322,6 +322,31 @@ TEST_F(AppControllerTest, TerminationDiscardsOnboardingButNotTheProductDictation
   EXPECT_EQ(diagnostics.messages("[App] clean termination").size(), 1u);
 }
 
+TEST_F(AppControllerTest, PermissionAndAccountActionsArrivingDuringTerminationDoNothing) {
+  auto controller = AppController::make(helperArguments());
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::notDetermined);
+  controller->observeOnboardingPermissionReadiness("helper_launch");
+  controller->applicationWillTerminate();
+  const auto before = desktop.journal().entries().size();
+
+  controller->requestAccessibility();
+  controller->openAccessibilitySettingsForOnboarding();
+  controller->requestMicrophone();
+  controller->revealPermissionApp();
+  controller->openSoundInputSettings();
+  controller->signInWithGoogle();
+  controller->signOut();
+  platform::MainLoop::shared().runUntilIdle();
+
+  EXPECT_EQ(desktop.journal().entries().size(), before);
+  EXPECT_FALSE(controller->accountSignIn().signInTask());
+  EXPECT_TRUE(diagnostics.messages("[Permission] ").empty());
+  EXPECT_TRUE(diagnostics.messages("[AccountSession]").empty());
+  // The probe the launch scheduled was called off with the rest.
+  EXPECT_FALSE(controller->permissions().accessibilityProbeTask());
+  EXPECT_TRUE(diagnostics.messages("[PermissionProbe] state=completed").empty());
+}
+
 TEST_F(AppControllerTest, TerminationRestoresAVolumeLoweredByAProcessThatIsGone) {
   auto& output = desktop.outputVolume();
   auto device = output.defaultOutputDevice().value;

@@ -1,0 +1,163 @@
+#include "shell/AccountSignIn.h"
+
+#include "foundation/Diagnostics.h"
+#include "platform/alerts.h"
+#include "platform/main_loop.h"
+#include "services/BetaAccountSessionStore.h"
+#include "services/BetaServiceClient.h"
+#include "services/BetaServiceError.h"
+#include "services/BetaServiceStatusCache.h"
+#include "services/GoogleSignInCoordinator.h"
+
+namespace rz {
+
+namespace {
+
+constexpr const char* kSignInFailedTitle = "Couldn’t sign in";
+constexpr const char* kSignInFailedMessage = "We couldn’t sign you in. Please try again.";
+
+// Sign-in required again, unless someone moved the status on meanwhile.
+void returnToSignInRequired() {
+  auto& cache = BetaServiceStatusCache::shared();
+  if (cache.status() == BetaServiceConnectionStatus::signingIn) {
+    cache.set(BetaServiceConnectionStatus::signInRequired);
+  }
+}
+
+// A user who hit the rate limit must not be told to retry at once, and a
+// disabled account will not get in by retrying.
+std::string signInFailureMessage(const std::string& category) {
+  if (category == "sign_in_rate_limited") return "Please wait a moment before trying to sign in again.";
+  if (category == "account_disabled") return "This account cannot currently use Rirerezudu.";
+  return kSignInFailedMessage;
+}
+
+}  // namespace
+
+std::shared_ptr<AccountSignIn> AccountSignIn::make(std::shared_ptr<GoogleSignInCoordinator> coordinator,
+                                                   Hooks hooks) {
+  return std::shared_ptr<AccountSignIn>(new AccountSignIn(std::move(coordinator), std::move(hooks)));
+}
+
+void AccountSignIn::setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+std::string AccountSignIn::failureCategory(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const GoogleSignInError& error) {
+    switch (error.kind()) {
+      case GoogleSignInError::Kind::unconfigured: return "unconfigured";
+      case GoogleSignInError::Kind::browserUnavailable: return "browser_unavailable";
+      case GoogleSignInError::Kind::timedOut: return "timed_out";
+      case GoogleSignInError::Kind::cancelled: return "cancelled";
+      case GoogleSignInError::Kind::invalidResponse: return "invalid_response";
+    }
+  } catch (const BetaServiceError& error) {
+    using Kind = BetaServiceError::Kind;
+    switch (error.kind()) {
+      case Kind::unavailable: return "unavailable";
+      case Kind::unconfigured: return "unconfigured";
+      case Kind::signInRequired: return "sign_in_required";
+      case Kind::signInRejected: return "sign_in_rejected";
+      case Kind::signInRateLimited: return "sign_in_rate_limited";
+      case Kind::accountDisabled: return "account_disabled";
+      case Kind::revoked: return "revoked";
+      case Kind::quotaExceeded: return "quota_exceeded";
+      case Kind::invalidResponse: return "invalid_response";
+    }
+  } catch (...) {
+  }
+  return "unexpected";
+}
+
+bool AccountSignIn::signedIn() const {
+  if (hooks_.signedIn) return hooks_.signedIn();
+  return BetaAccountSessionStore::shared().cachedToken().has_value();
+}
+
+void AccountSignIn::signInWithGoogle() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (signInTask_) return;
+  if (hooks_.cancelPreparation) hooks_.cancelPreparation("account sign-in started");
+  BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::signingIn);
+  Diagnostics::shared().record("[AccountSession] signIn=requested provider=google");
+  if (hooks_.refreshWebInterfaceState) hooks_.refreshWebInterfaceState("googleSignInStarted");
+  const TaskHandle task;
+  signInTask_ = task;
+  std::weak_ptr<AccountSignIn> weak = weak_from_this();
+  auto completion = [weak, task](std::exception_ptr failure) {
+    auto self = weak.lock();
+    if (!self || task.isCancelled() || !(self->signInTask_ == task)) return;
+    self->finishSignIn(task, failure);
+  };
+  if (hooks_.signIn) {
+    hooks_.signIn(std::move(completion));
+  } else {
+    coordinator_->signIn(std::move(completion));
+  }
+}
+
+void AccountSignIn::finishSignIn(const TaskHandle&, std::exception_ptr failure) {
+  if (!failure) {
+    if (hooks_.prefetchAccessToken) hooks_.prefetchAccessToken("account_sign_in");
+    if (hooks_.recordNotice) hooks_.recordNotice("You’re signed in to Rirerezudu.");
+  } else {
+    returnToSignInRequired();
+    const auto category = failureCategory(failure);
+    Diagnostics::shared().record("[AccountSession] signIn=failed provider=google category=" + category,
+                                 DiagnosticLevel::warning);
+    if (hooks_.presentError) hooks_.presentError(kSignInFailedTitle, signInFailureMessage(category));
+  }
+  endSignIn();
+}
+
+void AccountSignIn::endSignIn() {
+  signInTask_.reset();
+  if (hooks_.refreshWebInterfaceState) hooks_.refreshWebInterfaceState("googleSignInFinished");
+}
+
+void AccountSignIn::cancelSignIn() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!signInTask_) return;
+  signInTask_->cancel();
+  // A cancelled sign-in is silent: no line, no alert.
+  returnToSignInRequired();
+  endSignIn();
+}
+
+void AccountSignIn::signOut() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!signedIn()) return;
+  platform::activateIgnoringOtherApps();
+  const int answer = platform::runModalAlert(platform::AlertStyle::warning, "Sign out of Rirerezudu?",
+                                             "Dictation will stop working on this Mac until you sign in again.",
+                                             {"Sign Out", "Cancel"});
+  if (answer != 0) return;
+  if (hooks_.cancelPreparation) hooks_.cancelPreparation("account signed out");
+  std::weak_ptr<AccountSignIn> weak = weak_from_this();
+  auto onLocalCredentialsDeleted = [weak] {
+    auto self = weak.lock();
+    if (self && self->hooks_.refreshWebInterfaceState) self->hooks_.refreshWebInterfaceState("accountSignedOutLocally");
+  };
+  auto completion = [weak](std::exception_ptr failure) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!failure) {
+      Diagnostics::shared().record("[AccountSession] signOut=succeeded storage=owner_only_file");
+      if (self->hooks_.recordNotice) self->hooks_.recordNotice("You’re signed out of Rirerezudu.");
+    } else {
+      Diagnostics::shared().record("[AccountSession] signOut=failed", DiagnosticLevel::error);
+      if (self->hooks_.presentError) {
+        self->hooks_.presentError("Couldn’t sign out", "We couldn’t sign you out. Please try again.");
+      }
+    }
+    if (self->hooks_.refreshWebInterfaceState) self->hooks_.refreshWebInterfaceState("accountSignedOut");
+  };
+  if (hooks_.signOut) {
+    hooks_.signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
+  } else {
+    BetaServiceClient::shared().signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
+  }
+}
+
+}  // namespace rz

@@ -1,0 +1,131 @@
+// The interaction reset's steps and the end of a dictation, wired over the
+// coordinator's components.
+
+#include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "recovery/AutomaticRecoveryAttempt.h"
+#include "services/AppUpdateAdmission.h"
+#include "services/ProductUsageAnalytics.h"
+#include "shell/AppController.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+
+namespace rz {
+
+namespace {
+
+// The paste transaction arrives with the insertion flow; until then a saved
+// field gets nothing pasted and the recording ends as one that pasted
+// nothing, so the paste slot never stays occupied.
+class PendingInsertionTransaction final : public TranscriptInsertionTransaction {
+ public:
+  explicit PendingInsertionTransaction(std::function<void(const std::string& outcome)> finishWithoutPaste)
+      : finishWithoutPaste_(std::move(finishWithoutPaste)) {}
+  void insertIntoSavedField(const SavedFieldPaste&, std::function<void()> finished) override {
+    if (finished) finished();
+    finishWithoutPaste_("insertion_unavailable");
+  }
+  void insertIntoOpaqueIBeam(const std::string&, const OpaqueIBeamTarget&, const std::string&) override {
+    finishWithoutPaste_("insertion_unavailable");
+  }
+
+ private:
+  const std::function<void(const std::string&)> finishWithoutPaste_;
+};
+
+}  // namespace
+
+void AppController::buildDictationEnding() {
+  InteractionReset::Steps reset;
+  reset.cancelDestinationTasks = [this] { destinationGate_->cancelFocusReturn(); };
+  reset.clearDestinationReturn = [this] { destinationControl_->resetForEndedInteraction(); };
+  reset.leaveTranscriptHistory = [this] { transcript_->leaveHistory(); };
+  reset.resetFeedbackSession = [this] { feedback_->resetProductSession(); };
+  reset.resetCompletion = [this] {
+    feedback_->setModeOwnedRecordingExit(false);
+    transcript_->resetCompletion();
+    transcript_->refreshHistoryPresentation();
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
+  };
+  reset.resetTranscriptSurface = [this] {
+    transcript_->resetTranscriptSurface();
+    feedback_->setRecordingTransition(FeedbackRecordingTransition::none);
+    bubble_->retainsFeedbackModeAcrossRecordingBoundary = false;
+  };
+  reset.cancelCursorMessageStationary = [this] { cursorMessage_->cancelStationaryPresentation(); };
+  reset.resetCursorMessageCapsule = [this] {
+    const bool visible = cursorMessageCapsule_->panel() && cursorMessageCapsule_->panel()->isVisible();
+    cursorMessageCapsule_->resetPresentation(true);
+    if (cursorMessageCapsule_->panel()) cursorMessageCapsule_->panel()->orderOut();
+    return visible;
+  };
+  reset.disarmPreDispatchObserver = [this] {
+    if (const auto& observer = context_->preDispatchKeyDownObserver()) observer->disarm();
+  };
+  reset.hideControlBubble = [this] { bubble_->hide(); };
+  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
+
+  // Hooks left unset reach owners that do not have the operation yet (the
+  // feedback hand-offs, the feedback session's terminal text, a restored or
+  // update-refused dictation, the speech bubble's history and recovery
+  // pages, the last-dictation record, the pending submission, analytics'
+  // failed dictation and the system beep); each does nothing until then.
+  DictationEnding::Hooks hooks;
+  hooks.returnedOriginalClosing = [this] { return feedback_->originalTrace() != nullptr; };
+  hooks.keepReturnedOriginalFinal = [this](const std::string& text) { feedback_->keepReturnedOriginalFinal(text); };
+  hooks.keepReturnedOriginalRecovery = [this](const std::string& message) {
+    feedback_->keepReturnedOriginalRecovery(message);
+  };
+  hooks.feedbackTransition = [this] { return feedback_->recordingTransition(); };
+  hooks.feedbackMenuPresented = [this] { return bubble_->isFeedbackModePresented; };
+  hooks.deferRecoveryOffer = [this](const std::string& message, bool original) {
+    feedback_->deferRecovery(DictationController::State::recoveryAvailable, message, original);
+  };
+  hooks.retainFeedbackModeAcrossBoundary = [this] { bubble_->retainsFeedbackModeAcrossRecordingBoundary = true; };
+  hooks.clearModeOwnedRecordingExit = [this] { feedback_->setModeOwnedRecordingExit(false); };
+  hooks.feedbackOwnsEnd = [this] { return feedback_->submissionInFlight() || feedback_->modeOwnedRecordingExit(); };
+  hooks.markTerminalOriginalPreserved = [this] { feedback_->markSubmissionTerminalPreservedOriginal(); };
+  hooks.restorePendingRecovery = [this] { dictation_->restorePendingRecovery(std::nullopt, std::nullopt); };
+  hooks.liveFeedbackTrace = [this] { return dictation_->feedbackTrace(); };
+  hooks.currentProviderSession = [this] { return dictation_->currentSessionID(); };
+  hooks.hideControlBubble = [this] { bubble_->hide(); };
+  hooks.hideSpeechBubble = [this] {
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
+  };
+  hooks.setControlBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
+  hooks.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
+  hooks.speechBubbleVisible = [this] {
+    return developmentTranscriptBubble_ && developmentTranscriptBubble_->panel() &&
+           developmentTranscriptBubble_->panel()->isVisible();
+  };
+  hooks.transcriptAnchor = [this] { return transcript_->transcriptAnchor(); };
+  hooks.showFinalTranscript = [this](const std::string& text) {
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->updateTranscript(text, true, false);
+  };
+  hooks.destination = [this] { return targets_->destination(); };
+  hooks.opaqueIBeamTarget = [this] { return targets_->opaqueIBeamTarget(); };
+  hooks.sendIntentPending = [this] { return destinationControl_->pendingSubmissionShortcut().has_value(); };
+  hooks.onboardingPractice = [this] { return onboarding_->practiceAttempt(); };
+  hooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  hooks.presentDictationError = [this](const std::string& text) { userNoticeController_->presentDictationError(text); };
+  hooks.finishHistoryOnlyAnalytics = [this] { floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); };
+  hooks.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
+  hooks.requireAppUpdate = [] {
+    AppUpdateAdmission::shared().requiresUpdate = true;
+    AppUpdateAdmission::shared().reevaluate();
+  };
+  hooks.endWorkflow = [](const std::string& id, const std::string& outcome) {
+    Diagnostics::shared().endWorkflow(id, outcome);
+  };
+  // The transaction runs only from the ending's own paste task, which ends
+  // quietly once the ending (and with it this coordinator) is gone.
+  auto transaction = std::make_shared<PendingInsertionTransaction>(
+      [this](const std::string& outcome) { ending_->finishRecoveryOnlyRecording(outcome); });
+  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
+  reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
+    ending_->playErrorSound(reason, attemptID);
+  });
+}
+
+}  // namespace rz

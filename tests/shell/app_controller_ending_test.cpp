@@ -1,0 +1,110 @@
+// The coordinator's wiring of a dictation's end: the interaction reset puts
+// back every owner it reaches, a final text without a destination is kept
+// and announced, and the product controller's terminal callbacks do nothing
+// once the coordinator is gone.
+#include <gtest/gtest.h>
+
+#include "foundation/captured_diagnostics.h"
+#include "shell/AppController.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/UserNoticeController.h"
+
+namespace rz {
+namespace {
+
+using Transition = FeedbackFlow::RecordingTransition;
+
+class AppControllerEndingTest : public testing::Test {
+ protected:
+  std::shared_ptr<AppController> make() {
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    auto controller = AppController::make(arguments);
+    controller->configureCallbacks();  // as the launch does
+    return controller;
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+};
+
+TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyWhenItWasShown) {
+  // The log is shared by both rounds: the hidden round runs first, so the
+  // one line expected comes from the shown round.
+  for (const bool capsuleShown : {false, true}) {
+    SCOPED_TRACE(capsuleShown ? "capsule shown" : "capsule hidden");
+    auto controller = make();
+    auto& transcript = controller->transcript();
+    transcript.rememberHistoryEntry("older", DevelopmentTranscriptHistoryCaptureReason::completed,
+                                    DevelopmentTranscriptHistoryDisposition::insertable);
+    transcript.history().selectedIndex = 0;
+    transcript.setHistoryVisible(true);
+    transcript.setCurrentProviderTranscript("live words");
+    transcript.setCompletionAction(DevelopmentBubbleCompletionAction::historyOnly);
+    controller->feedback().setRecordingTransition(Transition::finalizingOriginal);
+    controller->feedback().setModeOwnedRecordingExit(true);
+    const int64_t boundaryGeneration = controller->feedback().productSession().boundary.generation;
+    controller->bubble()->retainsFeedbackModeAcrossRecordingBoundary = true;
+    const uint64_t hintSequence = controller->cursorMessage().stationarySequence();
+    const auto& capsulePanel = controller->cursorMessageCapsule()->panel();
+    ASSERT_TRUE(capsulePanel);
+    if (capsuleShown) capsulePanel->orderFront();
+    // A task called off by the reset must already see its activation as
+    // stale when it wakes.
+    TaskHandle focusTask;
+    controller->gestures().setActivationFocusTask(focusTask);
+    const uint64_t activation = controller->gestures().activationGeneration();
+    std::optional<uint64_t> activationSeenAtCancel;
+    focusTask.token().onCancel([&] { activationSeenAtCancel = controller->gestures().activationGeneration(); });
+
+    controller->interactionReset().clearInteractionState();
+
+    EXPECT_FALSE(transcript.historyVisible());
+    EXPECT_FALSE(transcript.history().selectedIndex);
+    EXPECT_EQ(transcript.history().entries.size(), 1u) << "the history itself is never emptied";
+    EXPECT_TRUE(transcript.currentProviderTranscript().empty());
+    EXPECT_EQ(transcript.completionAction(), DevelopmentBubbleCompletionAction::done);
+    EXPECT_EQ(transcript.transcriptTraceID(), "none");
+    EXPECT_EQ(controller->feedback().recordingTransition(), Transition::none);
+    EXPECT_EQ(controller->feedback().productSession().boundary.generation, boundaryGeneration + 1);
+    EXPECT_FALSE(controller->bubble()->retainsFeedbackModeAcrossRecordingBoundary);
+    EXPECT_EQ(controller->cursorMessage().stationarySequence(), hintSequence + 1);
+    EXPECT_FALSE(controller->destinationGate().focusTask());
+    EXPECT_FALSE(controller->destinationControl().destinationReturnPresentationIsActive());
+    EXPECT_EQ(activationSeenAtCancel, activation + 1);
+    EXPECT_FALSE(controller->gestures().activationFocusTask());
+    EXPECT_FALSE(capsulePanel->isVisible());
+    EXPECT_EQ(diagnostics.messages("[CursorMessageCapsule] state=hidden").size(), capsuleShown ? 1u : 0u);
+    EXPECT_TRUE(diagnostics.messages("[CursorMessageCapsule] state=stationary_cancelled").empty())
+        << "nothing was pending";
+  }
+}
+
+TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced) {
+  auto controller = make();
+  controller->dictation()->onTranscript("nowhere to go");
+
+  EXPECT_EQ(controller->transcript().recoverableTranscript(), "nowhere to go");
+  ASSERT_FALSE(controller->transcript().history().entries.empty());
+  EXPECT_EQ(controller->transcript().history().entries.front().transcript, "nowhere to go");
+  EXPECT_EQ(controller->userNoticeController()->latestMessage(), "The last dictation action could not be completed.");
+  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+}
+
+TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNothing) {
+  auto controller = make();
+  auto dictation = controller->dictation();
+  controller.reset();
+  dictation->onTranscript("late words");
+  dictation->onRecoveryAvailable("late offer");
+  dictation->onFailure("late failure");
+  EXPECT_TRUE(diagnostics.messages("[TranscriptHistory] action=stored").empty());
+  EXPECT_TRUE(diagnostics.messages("[Beep]").empty());
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,228 @@
+// The launch-time services in process: the clean-up of abandoned recovery
+// recordings (counts, a held recording, an unreadable folder, a clean-up
+// called off), the account start's lines, the renewal that needs a
+// configured account service, and the coordinator's busy test.
+#include "shell/BackgroundServices.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "foundation/captured_diagnostics.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "services/BetaAccountSessionStore.h"
+#include "services/BetaServiceStatusCache.h"
+#include "shell/AppController.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the main loop until `done` holds (the clean-up works on the pool).
+bool runUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::MainLoop::shared().runUntilIdle();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+void plant(const fs::path& folder, std::initializer_list<const char*> names) {
+  fs::create_directories(folder);
+  for (const char* name : names) std::ofstream(folder / name) << "sealed";
+}
+
+class BackgroundServicesTest : public testing::Test {
+ protected:
+  std::shared_ptr<BackgroundServices> make() {
+    return BackgroundServices::make({}, {dir_.path() / "primary", dir_.path() / "legacy"});
+  }
+  fs::path primary() const { return dir_.path() / "primary"; }
+  fs::path legacy() const { return dir_.path() / "legacy"; }
+
+  test::CapturedDiagnostics diagnostics_;
+  test::TempDir dir_;
+};
+
+TEST_F(BackgroundServicesTest, TheCleanUpCountsBothFoldersAndLeavesAHeldRecording) {
+  plant(primary(), {"a.vtrec", "b.vtrec", "held.vtrec", "notes.txt"});
+  plant(legacy(), {"c.vtrec"});
+  const int held = ::open((primary() / "held.vtrec").c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  auto services = make();
+  services->startRecoveryStorageCleanup();
+  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
+  ::close(held);
+
+  const auto events = diagnostics_.events("[EncryptedRecovery]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "[EncryptedRecovery] launch_cleanup removed=3 reason=keys_are_process_memory_only");
+  EXPECT_EQ(events[0].level, DiagnosticLevel::notice);
+  EXPECT_TRUE(fs::exists(primary() / "held.vtrec"));
+  EXPECT_TRUE(fs::exists(primary() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(legacy() / "c.vtrec"));
+}
+
+TEST_F(BackgroundServicesTest, AnUnreadableFirstFolderGivesOneWarningAndSparesTheSecond) {
+  // A file where the folder should be cannot be listed.
+  std::ofstream(primary()) << "not a folder";
+  plant(legacy(), {"c.vtrec"});
+
+  auto services = make();
+  services->startRecoveryStorageCleanup();
+  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
+
+  const auto events = diagnostics_.events("[EncryptedRecovery]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].message.starts_with("[EncryptedRecovery] launch_cleanup failed error=")) << events[0].message;
+  EXPECT_EQ(events[0].level, DiagnosticLevel::warning);
+  EXPECT_TRUE(fs::exists(legacy() / "c.vtrec"));
+}
+
+TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
+  plant(primary(), {"a.vtrec"});
+  auto services = make();
+  services->startRecoveryStorageCleanup();
+  services->cancelRecoveryStorageCleanup();
+  services->startRecoveryStorageCleanup();
+  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
+  // Give a late first run every chance to show itself.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
+
+  plant(primary(), {"b.vtrec"});
+  services->startRecoveryStorageCleanup();
+  services->cancelRecoveryStorageCleanup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
+}
+
+TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalWithoutAService) {
+  BetaAccountSessionStore::resetSharedForTesting();
+  std::vector<std::string> changes;
+  auto services = BackgroundServices::make(
+      {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
+      {primary(), legacy()});
+  services->startBetaServiceInitialization("development");
+  ASSERT_TRUE(runUntil([&] { return !changes.empty(); }));
+
+  EXPECT_EQ(diagnostics_.messages("[BetaService] initialization="),
+            (std::vector<std::string>{
+                "[BetaService] initialization=started access_mode=account_session credential_store=owner_only_file",
+                "[BetaService] initialization=finished status=unconfigured"}));
+  EXPECT_EQ(changes, std::vector<std::string>{"betaInitializationFinished"});
+  // Signed out: no token to fetch ahead; no service address: no renewal.
+  EXPECT_TRUE(diagnostics_.messages("[BetaService] token=").empty());
+  EXPECT_FALSE(services->accountRenewalTimer());
+  services->startIdleAccountRenewal();
+  EXPECT_FALSE(services->accountRenewal());
+  BetaAccountSessionStore::resetSharedForTesting();
+}
+
+TEST_F(BackgroundServicesTest, AnInitialisationCalledOffLeavesNoFinishedLine) {
+  BetaAccountSessionStore::resetSharedForTesting();
+  std::vector<std::string> changes;
+  auto services = BackgroundServices::make(
+      {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
+      {primary(), legacy()});
+  services->startBetaServiceInitialization("development");
+  services->stopAccountService();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  platform::MainLoop::shared().runUntilIdle();
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_TRUE(diagnostics_.messages("[BetaService] initialization=finished").empty());
+  EXPECT_TRUE(changes.empty());
+  BetaAccountSessionStore::resetSharedForTesting();
+}
+
+TEST_F(BackgroundServicesTest, ARefusedRenewalRevokesOnlyTheCurrentToken) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> cached;
+    bool resolved;
+    BetaServiceConnectionStatus status;
+  } cases[] = {
+      {"the current token", "kv_session_current", true, BetaServiceConnectionStatus::revoked},
+      {"a stale token", "kv_session_newer", true, BetaServiceConnectionStatus::active},
+      {"signed out meanwhile", std::nullopt, true, BetaServiceConnectionStatus::active},
+      {"cache not resolved", "kv_session_current", false, BetaServiceConnectionStatus::active},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BetaAccountSessionStore::resetSharedForTesting();
+    const auto& cache = BetaAccountSessionStore::shared().credentialCache();
+    {
+      std::lock_guard guard(cache->lock);
+      cache->wasResolved = c.resolved;
+      cache->value = c.cached;
+    }
+    BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::active);
+    std::vector<std::string> changes;
+    auto services = BackgroundServices::make(
+        {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
+        {primary(), legacy()});
+    services->sessionRefused("kv_session_current");
+    EXPECT_EQ(BetaServiceStatusCache::shared().status(), c.status);
+    EXPECT_EQ(changes, std::vector<std::string>{"accountRenewalSignInRequired"});
+  }
+  BetaAccountSessionStore::resetSharedForTesting();
+  BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::unconfigured);
+}
+
+class AccountRenewalBusyTest : public testing::Test {
+ protected:
+  test::CapturedDiagnostics diagnostics_;
+  platform::SimulatedDesktop desktop_;
+};
+
+TEST_F(AccountRenewalBusyTest, EachConditionAloneMakesTheCoordinatorBusy) {
+  using State = DictationController::State;
+  struct Case {
+    const char* name;
+    std::function<void(AppController&)> arrange;
+    bool renewalBusy;
+    bool updateBusy;  // an update restart waits for the same work but a sign-in
+  } cases[] = {
+      {"all idle, bubbles hidden", [](AppController&) {}, false, false},
+      {"product dictation recording", [](AppController& c) { c.dictation()->setState(State::recording); }, true,
+       true},
+      {"onboarding voice test recording",
+       [](AppController& c) { c.onboardingDictation()->setState(State::recording); }, true, true},
+      {"spoken feedback recording", [](AppController& c) { c.feedbackDictation()->setState(State::recording); },
+       true, true},
+      {"a paste insertion", [](AppController& c) { c.insertion().setPasteInsertionTask(TaskHandle()); }, true,
+       true},
+      {"a sign-in", [](AppController& c) { c.signInWithGoogle(); }, true, false},
+      {"the control bubble visible", [](AppController& c) { c.bubble()->panel()->orderFront(); }, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.desktop = &desktop_;
+    auto controller = AppController::make(arguments);
+    ASSERT_TRUE(controller->bubble()->panel());
+    c.arrange(*controller);
+    EXPECT_EQ(controller->accountRenewalIsBusy(), c.renewalBusy);
+    EXPECT_EQ(controller->isBusyForUpdate(), c.updateBusy);
+    controller->accountSignIn().cancelSignIn();
+    platform::MainLoop::shared().runUntilIdle();
+  }
+}
+
+}  // namespace
+}  // namespace rz
