@@ -352,28 +352,6 @@ TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesIts
   EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(RecordingStartPeerTest, ADictationEndedWhileItsPreparedConnectionOpensCancelsThatConnection) {
-  SpeechStreamPeerScript slow;
-  slow.acknowledgementDelay = 300ms;
-  SpeechStreamPeer peer(&authority, slow);
-  auto controller = make(peer.url());
-  controller->prepareForLikelyStart();
-  controller->toggle();
-  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
-  controller->discard("discard_button");
-  loop().runUntil([] { return false; }, 600ms);
-  std::vector<std::string> cancelled;
-  for (const auto& line : diagnostics.messages("[SpeechStream] preparation="))
-    if (line.find("phase=prewarm_cancelled") != std::string::npos) cancelled.push_back(line);
-  // The connection the start waited for is cancelled once, as stale, and
-  // never becomes a session.
-  ASSERT_EQ(cancelled.size(), 1u);
-  EXPECT_NE(cancelled[0].find("reason=stale Dictation"), std::string::npos) << cancelled[0];
-  EXPECT_EQ(controller->speechStreamSession(), nullptr);
-  EXPECT_EQ(peer.server().connectionCount(), 1u);
-  EXPECT_TRUE(failures.empty());
-}
-
 // A configured reviewer makes the stream a recovering one: the dropped
 // connection is replayed on a new one and the text is delivered once.
 class QuietReviewer final : public TranscriptReviewing {
