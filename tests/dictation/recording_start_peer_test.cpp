@@ -433,5 +433,40 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
   }
 }
 
+TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTheReplay) {
+  SpeechStreamPeerScript dropping;
+  dropping.events = {R"({"type":"speechStart","turnId":1})"};
+  dropping.afterEvents = [](test::PeerConnection& connection) {
+    while (auto frame = connection.read())
+      if (frame->kind == PeerFrame::Kind::text && frame->payload.find("endStream") != std::string::npos) break;
+    connection.close(1006);
+  };
+  SpeechStreamPeerScript replaying;
+  replaying.reportAudioProgress = true;
+  replaying.events = {R"({"type":"speechStart","turnId":1})"};
+  replaying.finals = {pushToTalkFinal("kept through the drop")};
+  SpeechStreamPeer peer(&authority, {dropping, replaying});
+  auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
+  std::vector<std::pair<State, bool>> seenAtDegraded;
+  controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
+    qualities.push_back(quality.kind);
+    if (quality.kind == DictationNetworkQualityState::Kind::degraded)
+      seenAtDegraded.emplace_back(controller->state(), controller->dictationFinishRequiresDrain());
+  };
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
+  EXPECT_EQ(engine->render(40), 40u);
+  run(1s);
+  controller->toggle();
+  for (int step = 0; step < 150 && controller->state() != State::idle; ++step) run(80ms);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(seenAtDegraded, (std::vector<std::pair<State, bool>>{{State::finishing, true}}));
+  EXPECT_EQ(transcripts, std::vector<std::string>{"kept through the drop"});
+  EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "the clean-up resets it";
+}
+
 }  // namespace
 }  // namespace rz
