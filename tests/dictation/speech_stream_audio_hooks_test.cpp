@@ -110,5 +110,34 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
   }
 }
 
+TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKeepsTheCapturedAudio) {
+  DictationController::Configuration configuration;
+  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+  configuration.audioHardware = &desktop.audioHardware();
+  configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                    DictationController::PreparationCompletion) {};
+  auto controller = DictationController::make(std::move(configuration));
+  engine = std::make_shared<test::ControllerEngine>(controller);
+  std::vector<std::string> failures;
+  controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+  auto recovery = std::make_shared<CapturingRecovery>();
+  controller->setSupplementalRecovery(recovery);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const std::string session = std::to_string(controller->currentSessionID());
+  EXPECT_EQ(engine->render(10), 10u);
+  controller->hybridAudioFanout()->flush(false);
+  EXPECT_GT(recovery->bytes.load(), 0);
+  controller->hybridAudioFanout()->append(unconvertibleBuffer());
+  drain();
+  EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(
+                          SpeechStreamSessionError::audioBufferUnavailable().userText(), UserFacingFailure::dictation)});
+  EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=audio_copy_failed"),
+            std::vector<std::string>{"[SpeechStream] session=" + session + " phase=audio_copy_failed"});
+  EXPECT_EQ(recovery->discards.load(), 0);
+  EXPECT_EQ(controller->state(), State::idle);
+}
+
 }  // namespace
 }  // namespace rz
