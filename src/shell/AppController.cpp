@@ -11,6 +11,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "gestures/MouseHoldActivation.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/Submission.h"
@@ -283,7 +284,7 @@ AppController::AppController(Arguments arguments, Built b)
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
-      trackpad_(std::make_unique<TrackpadActivation>()),
+      trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),

@@ -74,6 +74,7 @@ struct CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
+class GestureFocusCommitment;
 class NetworkQualityMessageController;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
@@ -302,6 +303,7 @@ class AppController final : public platform::ApplicationDelegate,
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
+  std::unique_ptr<TrackpadActivation> buildTrackpadActivation();
   std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
@@ -362,6 +364,7 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
+  std::unique_ptr<GestureFocusCommitment> focusCommitment_;
   std::unique_ptr<InteractionReset> interactionReset_;
   std::unique_ptr<DictationEnding> ending_;
 
