@@ -59,18 +59,6 @@ const char* completionWord(DevelopmentBubbleCompletionAction action) {
 
 }  // namespace
 
-const char* rawText(TranscriptInsertionSource source) {
-  switch (source) {
-    case TranscriptInsertionSource::liveDictation:
-      return "live_dictation";
-    case TranscriptInsertionSource::lastDictationRecovery:
-      return "last_dictation_recovery";
-    case TranscriptInsertionSource::sessionHistoryRecovery:
-      return "session_history_recovery";
-  }
-  return "live_dictation";
-}
-
 DictationEnding::DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
                                  std::shared_ptr<TranscriptInsertionTransaction> transaction, Hooks hooks)
     : transcript_(transcript), insertion_(insertion), transaction_(std::move(transaction)), hooks_(std::move(hooks)) {}

@@ -27,6 +27,7 @@
 #include "coordination/FeedbackFlow.h"
 #include "coordination/OnboardingPracticeAttempt.h"
 #include "coordination/TargetTracking.h"
+#include "coordination/TranscriptInsertionVocabulary.h"
 #include "coordination/TranscriptPresentation.h"
 #include "insertion/OpaqueIBeam.h"
 #include "platform/views.h"
@@ -36,9 +37,6 @@ namespace rz {
 class DictationFeedbackTrace;
 class InsertionFlow;
 struct AutomaticRecoveryAttempt;
-
-enum class TranscriptInsertionSource { liveDictation, lastDictationRecovery, sessionHistoryRecovery };
-const char* rawText(TranscriptInsertionSource source);
 
 // What the paste into the saved field needs: the text and the values the
 // destination captured when it was chosen.

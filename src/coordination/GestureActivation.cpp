@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "coordination/GestureObjects.h"
+#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "platform/clock.h"
@@ -34,16 +35,6 @@ std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace() {
   auto trace = std::make_shared<DictationLatencyTrace>();
   trace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   return trace;
-}
-
-template <typename Function, typename... Arguments>
-void callIfSet(const Function& function, Arguments&&... arguments) {
-  if (function) function(std::forward<Arguments>(arguments)...);
-}
-
-template <typename Function, typename... Arguments>
-bool askIfSet(const Function& function, Arguments&&... arguments) {
-  return function && function(std::forward<Arguments>(arguments)...);
 }
 
 }  // namespace

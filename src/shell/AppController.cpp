@@ -296,8 +296,17 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      lastDictation_(std::make_unique<LastDictationRecovery>()),
       transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_)),
+      // The control bubble has no last-dictation action to show yet.
+      lastDictation_(std::make_unique<LastDictationRecovery>(
+          *transcript_, LastDictationRecovery::Hooks{
+                            .identityOf =
+                                [this](const AXElement& element) {
+                                  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(),
+                                                                desktop_.screens(), desktop_.windows()};
+                                  return AccessibilitySupport::dictationFieldIdentity(facilities, element);
+                                },
+                            .setActionAvailable = nullptr})),
       feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,

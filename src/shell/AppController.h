@@ -349,8 +349,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<GestureActivation> gestures_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
-  const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<TranscriptPresentation> transcript_;
+  const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;

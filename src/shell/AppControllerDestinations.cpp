@@ -245,6 +245,7 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     if (interactionReset_) interactionReset_->clearInteractionState();
   };
   flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.prepareLastDictationRecovery = [this](const AXElement& target) { lastDictation_->prepare(target); };
   flow.startGestureDictation = [this](GestureActivationTrigger trigger) {
     if (focusCommitment_) focusCommitment_->startGestureDictation(trigger);
   };

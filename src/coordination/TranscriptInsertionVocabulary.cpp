@@ -1,0 +1,41 @@
+#include "coordination/TranscriptInsertionVocabulary.h"
+
+namespace rz {
+
+const char* rawText(TranscriptInsertionSource source) {
+  switch (source) {
+    case TranscriptInsertionSource::liveDictation:
+      return "live_dictation";
+    case TranscriptInsertionSource::lastDictationRecovery:
+      return "last_dictation_recovery";
+    case TranscriptInsertionSource::sessionHistoryRecovery:
+      return "session_history_recovery";
+  }
+  return "live_dictation";
+}
+
+std::optional<TranscriptInsertionSource> transcriptInsertionSource(std::string_view raw) {
+  for (auto source : {TranscriptInsertionSource::liveDictation, TranscriptInsertionSource::lastDictationRecovery,
+                      TranscriptInsertionSource::sessionHistoryRecovery}) {
+    if (raw == rawText(source)) return source;
+  }
+  return std::nullopt;
+}
+
+const char* caseName(PasteCompletionAction action) {
+  switch (action) {
+    case PasteCompletionAction::finishTick:
+      return "finishTick";
+    case PasteCompletionAction::submit:
+      return "submit";
+    case PasteCompletionAction::leaveForUser:
+      return "leaveForUser";
+    case PasteCompletionAction::failUnconfirmed:
+      return "failUnconfirmed";
+    case PasteCompletionAction::failUnsafe:
+      return "failUnsafe";
+  }
+  return "failUnsafe";
+}
+
+}  // namespace rz
