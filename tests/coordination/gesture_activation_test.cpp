@@ -254,7 +254,7 @@ TEST(GestureActivationTest, DoubleTapOverAFocusedFieldStartsTheDictationWithAFre
     w.recognise(TrackpadTapDecision::DoubleTap{1, 180, false}, w.context());
 
     ASSERT_EQ(w.toggles_.size(), 1u);
-    const ToggleCall& call = w.toggles_[0];
+    const ToggleCall call = w.toggles_[0];  // a copy: the next gesture grows the list
     EXPECT_TRUE(isStartupID(call.startupID)) << call.startupID;
     EXPECT_EQ(w.attempts_, std::vector<std::string>{call.startupID});
     EXPECT_DOUBLE_EQ(call.requestedAt, (*w.time_).clock().referenceDateSeconds());
