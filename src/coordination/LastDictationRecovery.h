@@ -3,22 +3,79 @@
 // field and stays recoverable from the menu, and the last inserted dictation
 // that the same field may be offered again for a while.
 //
+// The recoverable text and the delivery traces are kept by the transcript
+// presentation (every insertion path writes them there); this component
+// reads, copies and settles them. The control bubble's last-dictation action
+// and the field identity of an element are reached through the hooks the
+// owner gives; an unset hook does nothing (or reads an empty identity).
+//
 // Threads: main thread only. The expiry task captures the generation it was
-// started under and ends without effect when it has moved.
+// started under and ends without effect when it has moved, when it was
+// called off, or when this object is gone.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "accessibility/AccessibilitySupport.h"
-#include "coordination/DictationCoordination.h"
+#include "accessibility/DictationFieldIdentity.h"
 #include "coordination/TaskHandle.h"
+#include "coordination/TranscriptInsertionVocabulary.h"
+#include "platform/clock.h"
+#include "platform/views.h"
 
 namespace rz {
+
+class TranscriptPresentation;
 
 namespace platform {
 class Pasteboard;
 }
+
+// Whether a frame read again still describes the control first read. Absent
+// frames never match; a difference of exactly the tolerance still does.
+struct ActivationTargetRefreshPolicy {
+  static constexpr double kEdgeTolerance = 4;
+  static bool framesDescribeSameControl(const std::optional<platform::Rect>& saved,
+                                        const std::optional<platform::Rect>& refreshed, double edgeTolerance);
+};
+
+// Whether the field a new dictation starts on is the field the last one went
+// into, early enough to offer that dictation again.
+struct LastDictationRecoveryPolicy {
+  static constexpr double kWindowSeconds = 20;
+
+  enum class Reason {
+    exactElement,
+    accessibilityIdentifier,
+    domIdentifier,
+    geometryFallback,
+    expired,
+    timestampInFuture,
+    processChanged,
+    applicationChanged,
+    roleChanged,
+    subroleChanged,
+    windowChanged,
+    windowUnavailable,
+    identifierChanged,
+    identifierEvidenceChanged,
+    geometryChanged,
+  };
+  struct Decision {
+    bool available = false;
+    Reason reason = Reason::timestampInFuture;
+    bool operator==(const Decision&) const = default;
+  };
+
+  static Decision decision(const DictationFieldIdentity& previous, const DictationFieldIdentity& current,
+                           bool exactElementMatch, double age);
+};
+
+// The word logs print for a reason.
+const char* rawText(LastDictationRecoveryPolicy::Reason reason);
 
 // The last inserted dictation that may be offered again.
 struct LastDictationRecoveryCandidate {
@@ -31,30 +88,71 @@ struct LastDictationRecoveryCandidate {
 
 class LastDictationRecovery {
  public:
-  LastDictationRecovery() = default;
+  struct Hooks {
+    // The identity of an element as the target model reads it.
+    std::function<DictationFieldIdentity(const AXElement& element)> identityOf;
+    // Shows or hides the control bubble's last-dictation action; called only
+    // when the answer changes.
+    std::function<void(bool available)> setActionAvailable;
+  };
+
+  LastDictationRecovery(TranscriptPresentation& transcript, Hooks hooks);
+  ~LastDictationRecovery();
   LastDictationRecovery(const LastDictationRecovery&) = delete;
   LastDictationRecovery& operator=(const LastDictationRecovery&) = delete;
 
+  // A dictation was committed to `element`: withdraws the current offer and
+  // offers the remembered dictation again when `element` is its field. An
+  // expired or future-dated candidate is forgotten; any other refusal keeps
+  // it for a later activation on the right field.
+  void prepare(const AXElement& element);
+  // A live dictation is being handed to `target`. An empty transcript
+  // remembers nothing and leaves an earlier candidate as it was.
+  void remember(const std::string& insertionAttemptID, const std::string& transcript,
+                const std::optional<AXElement>& target);
+  // Forgets the remembered dictation (not the offer on the bubble).
+  void forget();
+  // A paste of `attemptID` settled: only a confirmed paste of the
+  // remembered attempt forgets it.
+  void forgetConfirmed(const std::string& attemptID, PasteCompletionAction action);
+  // The end of a delivery attempt: its trace is told and let go.
+  void recordOutcome(TranscriptInsertionSource source, const std::string& attemptID, const std::string& outcome);
+  // The interaction reset: the offer goes, the remembered dictation stays.
+  void withdrawOffer();
+
   // The control bubble's "use last dictation".
   void useLastDictation();
-  // The menu's copy: puts the recoverable transcript on the pasteboard and
-  // forgets it; nothing happens when none is kept.
+  // The menu's copy: puts the recoverable transcript on the pasteboard (not
+  // restored later: it is the user's own request) and forgets it; nothing
+  // happens when none is kept.
   void copyRecoverableTranscript(platform::Pasteboard& pasteboard);
   // Termination.
-  void cancelExpiry() { cancelTask(expiryTask_); }
+  void cancelExpiry();
 
-  const std::optional<std::string>& recoverableTranscript() const { return recoverableTranscript_; }
+  // The trace outcome an attempt's outcome word is recorded as.
+  static std::string traceOutcome(const std::string& outcome);
+
+  const std::optional<std::string>& recoverableTranscript() const;
   const std::optional<LastDictationRecoveryCandidate>& candidate() const { return candidate_; }
   const std::optional<LastDictationRecoveryCandidate>& activeCandidate() const { return activeCandidate_; }
   const std::optional<TaskHandle>& expiryTask() const { return expiryTask_; }
   uint64_t generation() const { return generation_; }
+  bool actionAvailable() const { return actionAvailable_; }
 
  private:
-  std::optional<std::string> recoverableTranscript_;
+  DictationFieldIdentity identityOf(const AXElement& element) const;
+  void setActionAvailable(bool available);
+  void expire(uint64_t generation);
+
+  TranscriptPresentation& transcript_;
+  Hooks hooks_;
   std::optional<LastDictationRecoveryCandidate> candidate_;
   std::optional<LastDictationRecoveryCandidate> activeCandidate_;
   std::optional<TaskHandle> expiryTask_;
+  platform::TimerHandle expiryTimer_;
   uint64_t generation_ = 0;
+  bool actionAvailable_ = false;
+  const std::shared_ptr<LastDictationRecovery*> lifetime_ = std::make_shared<LastDictationRecovery*>(this);
 };
 
 }  // namespace rz

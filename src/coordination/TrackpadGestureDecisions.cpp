@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 
 namespace rz {
@@ -10,16 +11,6 @@ namespace rz {
 namespace {
 
 void logLine(const std::string& message) { Diagnostics::shared().recordWithRemoteReceipt(message); }
-
-template <typename Function, typename... Arguments>
-void callIfSet(const Function& function, Arguments&&... arguments) {
-  if (function) function(std::forward<Arguments>(arguments)...);
-}
-
-template <typename Function, typename... Arguments>
-bool askIfSet(const Function& function, Arguments&&... arguments) {
-  return function && function(std::forward<Arguments>(arguments)...);
-}
 
 }  // namespace
 

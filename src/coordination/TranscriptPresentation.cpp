@@ -146,6 +146,15 @@ void TranscriptPresentation::keepDeliveryTrace(const std::string& attemptID,
   }
 }
 
+std::shared_ptr<DictationFeedbackTrace> TranscriptPresentation::takeDeliveryTrace(const std::string& attemptID) {
+  RZ_ASSERT_MAIN_THREAD();
+  auto found = deliveryTraces_.find(attemptID);
+  if (found == deliveryTraces_.end()) return nullptr;
+  auto trace = std::move(found->second);
+  deliveryTraces_.erase(found);
+  return trace;
+}
+
 void TranscriptPresentation::refreshHistoryPresentation() {
   RZ_ASSERT_MAIN_THREAD();
   if (!bubble_) return;

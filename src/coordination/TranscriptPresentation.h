@@ -95,6 +95,8 @@ class TranscriptPresentation {
   // attempt has no trace). At the cap every kept trace is told that its
   // observation was cut off and the map starts again.
   void keepDeliveryTrace(const std::string& attemptID, std::shared_ptr<DictationFeedbackTrace> trace);
+  // Lets go of the trace of `attemptID` and returns it (none: no trace).
+  std::shared_ptr<DictationFeedbackTrace> takeDeliveryTrace(const std::string& attemptID);
   const std::map<std::string, std::shared_ptr<DictationFeedbackTrace>>& deliveryTraces() const {
     return deliveryTraces_;
   }

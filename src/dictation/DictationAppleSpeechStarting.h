@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/audio_buffer.h"
@@ -27,6 +28,13 @@ class DictationAppleSpeechSession {
   // One captured buffer in the microphone's format.
   virtual void append(const platform::PCMBuffer& buffer) = 0;
   virtual void cancel() = 0;
+  virtual bool isCancelling() const { return false; }
+  // The analyzer's accumulated transcript, once per session, on the main
+  // thread: the text, or an error (an AppleSpeechAnalyzerSessionError, a
+  // platform::CancellationError, or anything else). An analyzer that cannot
+  // produce a final transcript answers with analysisFailed.
+  using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
+  virtual void finish(uint64_t sessionID, TranscriptCompletion completion);
 };
 
 class DictationAppleSpeechStarting {

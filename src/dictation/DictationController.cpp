@@ -122,7 +122,8 @@ DictationController::DictationController(Configuration c)
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
-  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
+                     &speechStreamFinishTask_, &finishWatchdogTask_})
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();

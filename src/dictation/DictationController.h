@@ -29,9 +29,11 @@
 // server provider through the on-device bridge (HybridAppleBridge). The
 // speech stream's live transcript (DictationLiveTranscript) and the
 // completion that delivers the final text (DictationCompletion) live in
-// DictationControllerCompletion.cpp. Finalisation and the recovery flow are
-// not built yet: `finalizeCapturedAudio` ends the session as a failed
-// dictation, and a transport failure ends it the same way.
+// DictationControllerCompletion.cpp; the end of capture and each provider's
+// final transcript (the speech stream after its start-up, the on-device
+// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
+// is not built yet: a speech-stream failure ends the session with the
+// error's text, and the alternate provider's finish ends it as a failure.
 
 #include <chrono>
 #include <cstdint>
@@ -621,13 +623,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishTask() const { return finishTask_ != nullptr; }
   bool hasRecoveryTask() const { return false; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
-  bool hasSpeechStreamFinishTask() const { return false; }
+  bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
+  bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
+  bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
+  // The system's major version as the on-device finish checks it (the
+  // analyzer finishes only from 26 on); tests stand an older system in.
+  void setOperatingSystemMajorVersion(int major) { operatingSystemMajorVersion_ = major; }
   bool hasAlternateSpeechLiveRepairTask() const { return false; }
   bool hasAlternateSpeechTransportTasks() const {
     return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
   }
 
   struct Impl;
+  struct Finalization;
   struct AlternateSpeechLanes;
 
  private:
@@ -668,7 +676,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
+  // Ends capture for every provider and starts the finalisation of the one
+  // the session runs on.
   void finalizeCapturedAudio(uint64_t sessionID);
+  void finalizeAppleSpeech(uint64_t sessionID, int64_t durationMilliseconds);
+  void finalizeSpeechStream(uint64_t sessionID, int64_t durationMilliseconds);
+  // The recovering speech stream began a reconnect (true) or caught up.
+  void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
   void finishSupplementalRecovery(uint64_t sessionID);
   void retryRecovery();
@@ -789,6 +803,14 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
   // Tasks, by their cancellation flag as above.
   std::shared_ptr<bool> speechStreamStartupTask_;
+  // Called once when the running speech-stream start-up ends, however it
+  // ends; the finalisation waits on it.
+  std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
+  std::shared_ptr<bool> speechStreamFinishTask_;
+  std::shared_ptr<bool> finishWatchdogTask_;
+  int operatingSystemMajorVersion_ = 26;
+  // A reconnect while finishing: the stop must wait for the replay to drain.
+  bool dictationFinishRequiresDrain_ = false;
   platform::CancellationSource speechStreamStartupCancel_;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
   // The alternate-speech connection of the session, as it becomes usable.

@@ -278,6 +278,9 @@ void DictationController::cleanUp() {
   ++startupGeneration_;
   cancelTask(startupTask_);
   cancelTask(finishTask_);
+  cancelTask(finishWatchdogTask_);
+  cancelTask(speechStreamFinishTask_);
+  dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;
   completion_.reset();
   // The engine stops, then the tap comes off.
@@ -512,13 +515,6 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
 
 // ---- Back half, not built yet
 
-void DictationController::finalizeCapturedAudio(uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
-  // Without the finalisation of the providers' transcripts nothing can be
-  // delivered: the session ends as a failed dictation.
-  fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
-}
-
 void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool) {
   dictationRecordingReview_->beginFinish();
   finalizeCapturedAudio(sessionID);
@@ -547,7 +543,11 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
 }
 
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
+  if (sessionID != currentSessionID_ ||
+      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
+      (state_ != State::requestingPermission && state_ != State::recording && state_ != State::finishing &&
+       state_ != State::recovering))
+    return;
   // What one lost buffer costs the recording (and its kept audio) is the
   // failure road's to decide; until it exists the session fails.
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",

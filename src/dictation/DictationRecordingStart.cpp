@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationVoiceActivity.h"
+#include "recovery/RecoveryStorage.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -267,6 +269,9 @@ struct SpeechStreamStartup {
   SpeechStreamMode mode = SpeechStreamMode::endpointing;
   std::shared_ptr<bool> cancelled;
   platform::CancellationSource cancel;
+  // The finalisation of a dictation stopped during start-up waits here.
+  std::shared_ptr<std::vector<std::function<void()>>> endWaiters =
+      std::make_shared<std::vector<std::function<void()>>>();
 };
 
 // A preparation from the controller's take operation or its factory, as a
@@ -303,7 +308,7 @@ platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechSt
 
 std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::shared_ptr<void>& opaque) {
   auto preparation = SpeechStreamConnectionPreparation::fromOpaque(opaque);
-  if (!preparation) throw SpeechStreamSessionError::notConfigured();
+  if (!preparation) throw SpeechStreamSessionError::invalidHandshake();
   return preparation;
 }
 
@@ -318,9 +323,13 @@ struct DictationController::Impl {
   struct TaskRelease {
     std::weak_ptr<DictationController> controller;
     std::shared_ptr<bool> task;
+    std::shared_ptr<std::vector<std::function<void()>>> waiters;
     ~TaskRelease() {
       auto self = controller.lock();
       if (self && self->speechStreamStartupTask_ == task) self->speechStreamStartupTask_.reset();
+      // Resumed on the next turn: a waiter must not run inside the start-up's
+      // own frame while it is being torn down.
+      for (auto& resume : std::exchange(*waiters, {})) platform::MainLoop::shared().post(std::move(resume));
     }
   };
 };
@@ -333,14 +342,29 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
 
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   std::shared_ptr<SpeechStreamAudioInput> input;
+  // The recovery's capture is fixed for the recording now; the audio path
+  // reaches it without the controller.
+  const std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture =
+      supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr;
   try {
     // Called on the capture thread: the failure crosses to the main loop.
-    auto onInputFailure = [weakSelf, sessionID](const SpeechStreamSessionError& error) {
+    auto onInputFailure = [weakSelf, sessionID, supplementalCapture](const SpeechStreamSessionError& error) {
+      // Back-pressure only delays the stream: what was captured still
+      // stands. Any other failure leaves the captured audio untrustworthy.
+      if (error.kind() != SpeechStreamSessionError::Kind::audioBackpressure && supplementalCapture &&
+          supplementalCapture->discard)
+        supplementalCapture->discard();
       platform::MainLoop::shared().post([weakSelf, sessionID, error] {
         if (auto self = weakSelf.lock()) self->handleSpeechStreamFailure(error, sessionID);
       });
     };
-    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure);
+    SpeechStreamAudioInput::Options inputOptions;
+    if (supplementalCapture && supplementalCapture->append) {
+      inputOptions.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
+        supplementalCapture->append(chunk);
+      };
+    }
+    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {
     fail(error.userText(), false);
     return;
@@ -379,11 +403,15 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   startup->mode = activeSpeechStreamMode_;
   startup->cancelled = std::make_shared<bool>(false);
   speechStreamStartupTask_ = startup->cancelled;
+  speechStreamStartupEndWaiters_ = startup->endWaiters;
   speechStreamStartupCancel_ = startup->cancel;
   platform::spawnOnMain(Impl::runSpeechStreamStartup(startup), [](std::exception_ptr) {});
 
   auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
-    if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+    auto self = weakSelf.lock();
+    if (!self) return;
+    self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+    DictationVoiceActivity::observeLevel(sample.amplitudeLevel, self->supplementalRecovery_.get());
   });
   audioLevelReporter_ = reporter;
   recordStartupPhase("listening_cue_started", "provider=speechStreamTranscribe captureDuringCue=false");
@@ -408,7 +436,7 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
             self->state_ == State::finishing || self->state_ == State::recovering);
   };
   // However the task ends, the controller no longer counts it as running.
-  const TaskRelease release{startup->controller, startup->cancelled};
+  const TaskRelease release{startup->controller, startup->cancelled, startup->endWaiters};
   std::shared_ptr<void> prepared;
   bool reviewed = false;
   {
@@ -434,6 +462,12 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
   auto onPartial = [weak, sessionID](const std::string& text) {
     if (auto self = weak.lock()) self->consumeSpeechStreamPartial(text, sessionID);
   };
+  auto onCheckpoint = [weak, sessionID](const SpeechStreamTurnCheckpoint& checkpoint) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+  };
+  auto onObservation = [weak, sessionID](const SpeechStreamTranscriptObservation& observation) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamObservation(observation, sessionID);
+  };
 
   try {
     if (reviewed) {
@@ -441,20 +475,38 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       const auto format = startup->format;
       const auto mode = startup->mode;
       const auto applicationID = startup->applicationID;
-      uint64_t attempt = 0;
+      // The first attempt may use the connection prepared ahead of the
+      // start; a retry always prepares a fresh one, since a preparation made
+      // meanwhile belongs to no attempt.
+      auto firstAttempt = std::make_shared<bool>(true);
       SpeechStreamRecoveringSession::Factory makeAttempt =
-          [factory, format, sessionID, mode, applicationID, attempt](
+          [weak, factory, format, sessionID, mode, applicationID, firstAttempt](
               std::shared_ptr<SpeechStreamAudioInput> input,
-              SpeechStreamRealtimeSession::Callbacks callbacks) mutable
+              SpeechStreamRealtimeSession::Callbacks callbacks)
           -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
-        auto opaque = co_await makePrepared(factory, sessionID * 1000 + (++attempt), mode);
-        co_return co_await SpeechStreamRealtimeSession::startPrepared(connectionOf(opaque), format, sessionID, mode,
+        std::shared_ptr<SpeechStreamConnectionPreparation> connection;
+        if (std::exchange(*firstAttempt, false)) {
+          connection = SpeechStreamConnectionPreparation::fromOpaque(co_await takePrepared(weak, mode));
+        }
+        if (!connection) {
+          auto opaque = co_await makePrepared(factory, sessionID, mode);
+          connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
+          if (!connection) throw SpeechStreamSessionError::invalidHandshake();
+        }
+        co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
                                                                       applicationID, std::move(input),
                                                                       std::move(callbacks));
       };
       SpeechStreamRecoveringSession::Callbacks callbacks;
       callbacks.onPartial = onPartial;
+      callbacks.onCheckpoint = onCheckpoint;
+      callbacks.onObservation = onObservation;
       callbacks.onFailure = onFailure;
+      callbacks.onRecovery = [weak, sessionID](bool reconnecting) {
+        auto self = weak.lock();
+        if (!self || sessionID != self->currentSessionID_) return;
+        self->noticeSpeechStreamRecovery(reconnecting);
+      };
       auto recovering = SpeechStreamRecoveringSession::make(startup->input, sessionID, journal, kRecoveringSessionRetries,
                                                             kRecoveringAttemptTimeout, "", makeAttempt, callbacks);
       self->speechStreamSession_ = recovering;
@@ -463,6 +515,10 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       self = startup->controller.lock();
       if (!current(self)) {
         recovering->cancel();
+        co_return;
+      }
+      if (recovering->failure()) {
+        self->handleSpeechStreamFailure(*recovering->failure(), sessionID);
         co_return;
       }
     } else {
@@ -478,6 +534,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       }
       SpeechStreamRealtimeSession::Callbacks callbacks;
       callbacks.onPartial = onPartial;
+      callbacks.onCheckpoint = onCheckpoint;
+      callbacks.onObservation = onObservation;
       callbacks.onFailure = onFailure;
       auto connection = connectionOf(prepared);
       self.reset();

@@ -4,6 +4,12 @@
 
 namespace rz {
 
+void DictationAppleSpeechSession::finish(uint64_t, TranscriptCompletion completion) {
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    completion(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
+  });
+}
+
 namespace {
 
 std::exception_ptr unavailable() { return std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()); }
@@ -18,6 +24,7 @@ class OnDeviceSession final : public DictationAppleSpeechSession {
     if (const auto& input = session_->audioInput()) input->append(buffer);
   }
   void cancel() override { session_->cancel(); }
+  bool isCancelling() const override { return session_->isCancelling(); }
   const std::shared_ptr<AppleSpeechAnalyzerSession>& analyzer() const { return session_; }
 
  private:

@@ -602,6 +602,7 @@ SimulatedDesktop::~SimulatedDesktop() { *alive_ = false; }
 
 Accessibility& SimulatedDesktop::accessibility() { return facilities_->accessibility; }
 Workspace& SimulatedDesktop::workspace() { return facilities_->workspace; }
+void SimulatedDesktop::postSystemDidWake() { facilities_->workspace.postDidWake(); }
 WindowServer& SimulatedDesktop::windows() { return facilities_->windows; }
 Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
 EventSystem& SimulatedDesktop::events() { return facilities_->events; }

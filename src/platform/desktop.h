@@ -177,6 +177,9 @@ class SimulatedDesktop {
   // and focuses the element there) or is only journaled and moves the pointer.
   void setClicksApplied(bool applied);
   void setApplicationBehaviour(int32_t pid, ApplicationBehaviour behaviour);
+  // The machine wakes from sleep: the workspace's wake observers are called
+  // on the desktop's runner.
+  void postSystemDidWake();
 
   // ---- Timeline: scripted events at times after `startTimeline`.
   struct TimelineStep {

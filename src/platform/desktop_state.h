@@ -253,9 +253,18 @@ class SimulatedWorkspace final : public Workspace {
   void activateFileViewerSelecting(const std::vector<std::filesystem::path>& paths) override;
   void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
                        std::function<void(OpenApplicationOutcome)> completion) override;
+  uint64_t addDidWakeObserver(std::function<void()> handler) override;
+  void removeDidWakeObserver(uint64_t token) override;
+  // Hands the wake to every observer registered now, each on the runner.
+  void postDidWake();
 
  private:
   std::shared_ptr<DesktopState> state_;
+  // Observers are called after the lock is released, so a handler may add
+  // or remove observers.
+  mutable std::mutex wakeLock_;
+  std::map<uint64_t, std::shared_ptr<std::function<void()>>> wakeObservers_;
+  uint64_t nextWakeToken_ = 1;
 };
 
 class SimulatedWindowServer final : public WindowServer {

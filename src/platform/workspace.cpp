@@ -167,3 +167,34 @@ void SimulatedWorkspace::activateFileViewerSelecting(const std::vector<std::file
 }
 
 }  // namespace rz::platform
+
+namespace rz::platform {
+
+uint64_t SimulatedWorkspace::addDidWakeObserver(std::function<void()> handler) {
+  std::lock_guard guard(wakeLock_);
+  const uint64_t token = nextWakeToken_++;
+  wakeObservers_.emplace(token, std::make_shared<std::function<void()>>(std::move(handler)));
+  return token;
+}
+
+void SimulatedWorkspace::removeDidWakeObserver(uint64_t token) {
+  std::lock_guard guard(wakeLock_);
+  wakeObservers_.erase(token);
+}
+
+void SimulatedWorkspace::postDidWake() {
+  std::vector<std::pair<uint64_t, std::weak_ptr<std::function<void()>>>> observers;
+  {
+    std::lock_guard guard(wakeLock_);
+    for (const auto& [token, handler] : wakeObservers_) observers.emplace_back(token, handler);
+  }
+  state_->journal.record("systemDidWake", {});
+  for (auto& [token, weak] : observers) {
+    // An observer removed before its turn hears nothing.
+    state_->runner().post([weak = std::move(weak)] {
+      if (auto handler = weak.lock()) (*handler)();
+    });
+  }
+}
+
+}  // namespace rz::platform

@@ -141,6 +141,10 @@ class Workspace {
   // runs later, on the desktop's task runner, with the scripted outcome.
   virtual void openApplication(const std::filesystem::path& bundleURL, const OpenConfiguration& configuration,
                                std::function<void(OpenApplicationOutcome)> completion) = 0;
+  // The system woke from sleep: `handler` runs on the main thread for every
+  // wake until the answered token is removed.
+  virtual uint64_t addDidWakeObserver(std::function<void()> handler) = 0;
+  virtual void removeDidWakeObserver(uint64_t token) = 0;
 };
 
 }  // namespace rz::platform

@@ -123,8 +123,19 @@ struct SupplementalRecoveryContext {
 };
 
 // The primary-speech batch recovery of one session.
+// The recording a supplemental recovery keeps of the primary stream's
+// converted audio. Its hooks guard themselves: `append` runs on the audio
+// path, `discard` on whichever thread reports the input's failure.
+struct SupplementalRecoveryCapture {
+  std::function<bool()> isAvailable;
+  std::function<void(std::span<const uint8_t>)> append;
+  std::function<void()> discard;
+};
+
 class SupplementalDictationRecovering {
  public:
+  // The capture a recording started now feeds; none: it keeps no audio.
+  virtual std::shared_ptr<SupplementalRecoveryCapture> capture() const { return nullptr; }
   virtual ~SupplementalDictationRecovering() = default;
   virtual bool ownsPresentation() const = 0;
   virtual void stopMonitoring() = 0;
@@ -141,6 +152,13 @@ class SupplementalDictationRecovering {
     (void)transcript, (void)now;
     return false;
   }
+  // Whether the recovery was called off or is finishing its batch; a
+  // recovery in either state takes no more evidence of voice.
+  virtual bool isCancelled() const { return false; }
+  virtual bool isFinishing() const { return false; }
+  // Advanced each time the capture's level shows voice.
+  virtual uint64_t voiceRevision() const { return 0; }
+  virtual void setVoiceRevision(uint64_t revision) { (void)revision; }
 };
 
 // Thrown when a recovery cannot be built or run.

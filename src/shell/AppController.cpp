@@ -11,6 +11,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "gestures/MouseHoldActivation.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/Submission.h"
@@ -283,7 +284,7 @@ AppController::AppController(Arguments arguments, Built b)
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
-      trackpad_(std::make_unique<TrackpadActivation>()),
+      trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
       destinationControl_(std::make_unique<DestinationControl>()),
@@ -295,8 +296,17 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      lastDictation_(std::make_unique<LastDictationRecovery>()),
       transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_)),
+      // The control bubble has no last-dictation action to show yet.
+      lastDictation_(std::make_unique<LastDictationRecovery>(
+          *transcript_, LastDictationRecovery::Hooks{
+                            .identityOf =
+                                [this](const AXElement& element) {
+                                  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(),
+                                                                desktop_.screens(), desktop_.windows()};
+                                  return AccessibilitySupport::dictationFieldIdentity(facilities, element);
+                                },
+                            .setActionAvailable = nullptr})),
       feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,

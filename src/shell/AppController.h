@@ -74,6 +74,7 @@ struct CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
+class GestureFocusCommitment;
 class NetworkQualityMessageController;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
@@ -302,6 +303,7 @@ class AppController final : public platform::ApplicationDelegate,
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
+  std::unique_ptr<TrackpadActivation> buildTrackpadActivation();
   std::unique_ptr<ActivationTargets> preparedActivationTargets() const;
   // Launch pieces.
   void performOutputVolumeLaunchRecovery();
@@ -347,8 +349,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<GestureActivation> gestures_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
-  const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<TranscriptPresentation> transcript_;
+  const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
@@ -362,6 +364,7 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
+  std::unique_ptr<GestureFocusCommitment> focusCommitment_;
   std::unique_ptr<InteractionReset> interactionReset_;
   std::unique_ptr<DictationEnding> ending_;
 

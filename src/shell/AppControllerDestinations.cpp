@@ -7,13 +7,17 @@
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
+#include "coordination/GestureFocusCommitment.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "platform/bundle.h"
+#include "platform/main_loop.h"
+#include "bridge/ElectronHelperBridgeController.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
 #include "ui/controls/BubbleController.h"
@@ -77,9 +81,9 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   bool hasPreparedMicrophoneInputForFirstTap() const override {
     return dictation_.hasPreparedMicrophoneInputForFirstTap();
   }
-  void prepareMicrophoneInputForFirstTap() override { dictation_.prepareMicrophoneInputForFirstTap(); }
-  void releaseFirstTapMicrophonePreparation(const std::string& reason) override {
-    dictation_.releaseFirstTapMicrophonePreparation(reason);
+  bool prepareMicrophoneInputForFirstTap() override { return dictation_.prepareMicrophoneInputForFirstTap(); }
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason) override {
+    return dictation_.releaseFirstTapMicrophonePreparation(reason);
   }
 
  private:
@@ -242,6 +246,10 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     if (interactionReset_) interactionReset_->clearInteractionState();
   };
   flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
+  flow.prepareLastDictationRecovery = [this](const AXElement& target) { lastDictation_->prepare(target); };
+  flow.startGestureDictation = [this](GestureActivationTrigger trigger) {
+    if (focusCommitment_) focusCommitment_->startGestureDictation(trigger);
+  };
   flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
     if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
@@ -253,6 +261,33 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
       GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
       *activationTargets_, AppUpdateAdmission::shared(), std::move(dictation), std::move(presentation),
       std::move(flow));
+}
+
+// The monitor's decisions reach the decisions component, which is built
+// later and read when a decision arrives.
+std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
+  TrackpadActivation::Collaborators collaborators;
+  collaborators.makeMonitor = [this]() -> std::shared_ptr<TrackpadTransportMonitor> {
+    RawTrackpadMonitor::Options options;
+    options.backendFactory = [this]() -> std::unique_ptr<TrackpadDeviceBackend> {
+      return TrackpadMultitouchAPI::make(desktop_.multitouch(), desktop_.deviceRegistry());
+    };
+    options.captureContext = [this] {
+      return RawTrackpadMonitor::captureGestureContext(desktop_.accessibility(), desktop_.windowInfoList(),
+                                                       desktop_.workspace());
+    };
+    return makeTrackpadTransportMonitor(RawTrackpadMonitor::create({1}, std::move(options)));
+  };
+  collaborators.handleEvent = [this](const TrackpadTapEvent& event) {
+    if (trackpadDecisions_) trackpadDecisions_->handleProductionTrackpadEvent(event);
+  };
+  collaborators.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  collaborators.refreshCapability = [this] {
+    AppUpdateAdmission::shared().reevaluate();
+    if (electronHelperBridge_) electronHelperBridge_->refreshAll("activationCapabilityChanged");
+  };
+  return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(),
+                                              std::move(collaborators));
 }
 
 void AppController::buildDestinationComponents() {
@@ -284,6 +319,15 @@ void AppController::buildDestinationComponents() {
       [this](const std::string& reason) { reactions_->playErrorSound(reason); },
   });
 
+  focusCommitment_ = std::make_unique<GestureFocusCommitment>(
+      focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
+      GestureFocusCommitment::Collaborators{
+          [this](BubbleActivityState state) { bubble_->setActivityState(state); },
+          [this](const std::string&) {
+            if (interactionReset_) interactionReset_->clearInteractionState();
+          },
+          [this](const std::string& reason) { reactions_->playErrorSound(reason); }});
+
   buildDictationEnding();
 
   TrackpadGestureDecisions::Collaborators decisions;
@@ -303,7 +347,20 @@ void AppController::buildDestinationComponents() {
   decisions.finishSpeechAnticipation = [this](bool accepted, const std::string& reason) {
     gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
   };
+  decisions.beginMicrophonePrewarm = [this](int64_t fingerCount, int64_t durationMilliseconds) {
+    gestureObjects_->productionFirstTapMicrophonePrewarm().begin(static_cast<int>(fingerCount),
+                                                                 static_cast<int>(durationMilliseconds));
+  };
+  decisions.finishMicrophonePrewarm = [this](bool accepted, const std::string& reason) {
+    gestureObjects_->productionFirstTapMicrophonePrewarm().finish(accepted, reason);
+  };
   decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  decisions.quarantineTransport = [this](const std::string& scope, const std::string& reason) {
+    trackpad_->quarantineAndRecoverTrackpadTransport(scope, reason);
+  };
+  decisions.promoteTransport = [this](const std::string& scope) {
+    trackpad_->promoteTrackpadTransportToHealthy(scope);
+  };
   decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
                               const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
     return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);

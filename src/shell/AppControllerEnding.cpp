@@ -44,14 +44,15 @@ void AppController::buildDictationEnding() {
   reset.disarmPreDispatchObserver = [this] {
     if (const auto& observer = context_->preDispatchKeyDownObserver()) observer->disarm();
   };
+  reset.clearLastDictationCandidate = [this] { lastDictation_->withdrawOffer(); };
   reset.hideControlBubble = [this] { bubble_->hide(); };
   interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
 
   // Hooks left unset reach owners that do not have the operation yet (the
   // feedback hand-offs, the feedback session's terminal text, a restored or
   // update-refused dictation, the speech bubble's history and recovery
-  // pages, the last-dictation record, the pending submission, analytics'
-  // failed dictation and the system beep); each does nothing until then.
+  // pages, the pending submission, analytics' failed dictation and the
+  // system beep); each does nothing until then.
   DictationEnding::Hooks hooks;
   hooks.returnedOriginalClosing = [this] { return feedback_->originalTrace() != nullptr; };
   hooks.keepReturnedOriginalFinal = [this](const std::string& text) { feedback_->keepReturnedOriginalFinal(text); };
@@ -88,6 +89,14 @@ void AppController::buildDictationEnding() {
   hooks.opaqueIBeamTarget = [this] { return targets_->opaqueIBeamTarget(); };
   hooks.sendIntentPending = [this] { return insertion_->pendingSubmission().shortcut.has_value(); };
   hooks.onboardingPractice = [this] { return onboarding_->practiceAttempt(); };
+  hooks.rememberLastDictation = [this](const std::string& attemptID, const std::string& text,
+                                      const std::optional<AXElement>& target) {
+    lastDictation_->remember(attemptID, text, target);
+  };
+  hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource source, const std::string& attemptID,
+                                            const std::string& outcome) {
+    lastDictation_->recordOutcome(source, attemptID, outcome);
+  };
   hooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
   hooks.clearPendingRecording = [this] { insertion_->resetPendingSubmission(); };
   hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };

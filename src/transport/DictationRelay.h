@@ -24,6 +24,7 @@
 
 #include "platform/clock.h"
 #include "platform/https_client.h"
+#include "platform/plist.h"
 #include "speechstream/SpeechStreamSession.h"
 #include "transport/DictationDeliveryGate.h"
 
@@ -216,8 +217,18 @@ class DictationProductComposition {
 
   static constexpr platform::Duration kHandshakeTimeout = std::chrono::seconds(5);
 
-  // The product's relay, made afresh on every call: the release-test origin
-  // on the build channel "release-test", the production origin otherwise.
+  // Names the dictation service the development channel speaks to instead
+  // of the fixed origins (a loopback service on a developer's machine).
+  static constexpr const char* kRelayOriginKey = "RirerezuduDictationRelayOrigin";
+
+  // The origin of the product's relay on `channel`: on "development", the
+  // Info.plist's `kRelayOriginKey` when it is an https origin (a host, maybe
+  // a port, nothing else); otherwise, and on every other channel, the
+  // release-test origin on "release-test" and the production origin.
+  static std::string relayOrigin(const std::string& channel, const platform::PlistDictionary& info);
+
+  // The product's relay, made afresh on every call, at `relayOrigin` for the
+  // main bundle's channel and Info.plist.
   // Its `accountSession` answers from the session store's in-memory cache
   // only; `onUpdateRequired` returns at once and marks the update admission
   // required on the main loop.

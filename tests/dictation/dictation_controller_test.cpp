@@ -246,9 +246,14 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
             std::string::npos);
   time->advance(std::chrono::milliseconds(299), [&] { drain(); });
   EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
   time->advance(std::chrono::milliseconds(1), [&] { drain(); });
-  EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
+  // Capture has ended; with no speech-stream session there is nothing to
+  // finish, and nothing fails.
+  EXPECT_FALSE(controller->hasFinishTask());
+  EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_TRUE(failures.empty());
 }
 
 TEST_F(DictationControllerTest, ADiscardDuringTheAudioTailCancelsIt) {

@@ -11,6 +11,11 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "support/speech_stream_socket_preparation.h"
+#include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReview.h"
+#include <nlohmann/json.hpp>
 #include "support/engine_capture_starter.h"
 #include "platform/audio_devices.h"
 #include "platform/coro.h"
@@ -36,19 +41,6 @@ using Completion = DictationController::PreparationCompletion;
 
 constexpr double kToneFrequency = 440;
 constexpr double kToneAmplitude = 0.5;
-
-platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
-    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 std::vector<std::string> binaryPayloads(const std::vector<PeerFrame>& frames) {
   std::vector<std::string> payloads;
@@ -90,19 +82,29 @@ class RecordingStartPeerTest : public test::LoopbackTest {
                                                      platform::readWAVFile(path))});
   }
 
-  std::shared_ptr<DictationController> make(const std::string& url) {
+  std::shared_ptr<DictationController> make(const std::string& url,
+                                            std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::pushToTalk;
     c.microphoneAuthorization = &desktop.microphoneAuthorization();
     c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
+    if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onTranscript = [this](const std::string& text) {
+      transcripts.push_back(text);
+      stateWhenDelivered = states.empty() ? State::recording : states.back();
+    };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& quality) {
+      qualities.push_back(quality.kind);
+    };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gate = std::move(answer); };
     return controller;
   }
@@ -121,6 +123,18 @@ class RecordingStartPeerTest : public test::LoopbackTest {
   std::function<void(bool)> gate;
   std::vector<State> states;
   std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
+  std::vector<std::string> partials;
+  std::vector<DictationNetworkQualityState::Kind> qualities;
+
+  // The lines of pre-warmed connections taken (or missed) by a start.
+  std::vector<std::string> consumptions() {
+    std::vector<std::string> lines;
+    for (const auto& line : diagnostics.messages("[SpeechStream] preparation="))
+      if (line.find("phase=prewarm_consumed") != std::string::npos) lines.push_back(line);
+    return lines;
+  }
+  State stateWhenDelivered = State::recording;
 
   void recordsTheToneAndStopsAfterTheTail(bool prepared);
 };
@@ -129,6 +143,9 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
   {
     SpeechStreamPeerScript script;
     script.reportAudioProgress = true;
+    script.events = {R"({"type":"speechStart","turnId":1})", R"({"type":"transcript","turnId":1,"transcript":"a steady"})"};
+    // Push to talk: the final transcript answers the end of the stream.
+    script.finals = {R"({"type":"transcript","turnId":1,"transcript":"a steady tone","final":true})"};
     SpeechStreamPeer peer(&authority, script);
     auto controller = make(peer.url());
     if (prepared) {
@@ -202,9 +219,20 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(failures.empty());
     advance(1ms);
-    EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
     EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    // The session drains and the peer's final turn is delivered.
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(failures.empty());
+    ASSERT_FALSE(partials.empty());
+    EXPECT_EQ(partials.front(), "a steady");
+    EXPECT_EQ(partials.back(), "a steady tone");
+    // The owner sees the session end before the text arrives.
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), State::idle);
+    EXPECT_EQ(stateWhenDelivered, State::idle);
+    EXPECT_EQ(transcripts, std::vector<std::string>{"a steady tone"});
     EXPECT_EQ(controller->speechStreamSession(), nullptr);
 
     EXPECT_EQ(startupPhases(diagnostics),
@@ -262,6 +290,170 @@ TEST_F(RecordingStartPeerTest, APeerThatRefusesOrClosesDuringTheStartEndsTheSess
     EXPECT_FALSE(engine->inputTapInstalled());
     EXPECT_EQ(diagnostics.messages("[AudioPreparation] phase=cue_result_ignored").size(), ignoredBefore + 1);
   }
+}
+
+std::string pushToTalkFinal(const std::string& text) {
+  return nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", text}, {"final", true}}.dump();
+}
+
+TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSessionIsAttached) {
+  SpeechStreamPeerScript slow;
+  slow.acknowledgementDelay = 400ms;  // real time: the stop lands first
+  slow.reportAudioProgress = true;
+  slow.events = {R"({"type":"speechStart","turnId":1})"};
+  slow.finals = {pushToTalkFinal("said while starting")};
+  SpeechStreamPeer peer(&authority, slow);
+  auto controller = make(peer.url());
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(20), 20u);
+  controller->toggle();
+  advance(300ms);
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+  EXPECT_EQ(controller->speechStreamSession(), nullptr) << "still starting";
+  // Real time only, so the handshake's own limit does not run out meanwhile.
+  ASSERT_TRUE(loop().runUntil([&] { return controller->speechStreamSession() != nullptr; }));
+  for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(transcripts, std::vector<std::string>{"said while starting"});
+  const std::string session = std::to_string(controller->currentSessionID() - 1);
+  EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").size(), 1u);
+}
+
+TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesItsSession) {
+  SpeechStreamPeerScript slow;
+  slow.acknowledgementDelay = 300ms;
+  SpeechStreamPeer peer(&authority, slow);
+  auto controller = make(peer.url(), [](auto& c) { c.speechStreamMode = SpeechStreamMode::endpointing; });
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
+  const std::string session = std::to_string(controller->currentSessionID());
+  controller->discard("discard_button");
+  loop().runUntil([] { return false; }, 600ms);
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_FALSE(controller->hasSpeechStreamStartupTask());
+  EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
+  EXPECT_TRUE(failures.empty());
+}
+
+// A configured reviewer makes the stream a recovering one: the dropped
+// connection is replayed on a new one and the text is delivered once.
+class QuietReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredOnce) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "a connection prepared ahead" : "none prepared");
+    states.clear();
+    qualities.clear();
+    transcripts.clear();
+    failures.clear();
+    gate = nullptr;
+    SpeechStreamPeerScript dropping;
+    dropping.events = {R"({"type":"speechStart","turnId":1})",
+                       nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
+    dropping.afterEvents = [](test::PeerConnection& connection) {
+      std::size_t seen = 0;
+      while (seen < 4) {
+        auto frame = connection.read();
+        if (!frame) return;
+        if (frame->kind == PeerFrame::Kind::binary) ++seen;
+      }
+      connection.close(1006);
+    };
+    SpeechStreamPeerScript replaying;
+    replaying.reportAudioProgress = true;
+    replaying.events = {R"({"type":"speechStart","turnId":1})",
+                        nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there world"}}.dump()};
+    replaying.finals = {pushToTalkFinal("hello there world")};
+    SpeechStreamPeer peer(&authority, {dropping, replaying});
+    int factoryCalls = 0;
+    auto controller = make(peer.url(), [&](auto& c) {
+      c.dictationReviewer = std::make_shared<QuietReviewer>();
+      c.speechStreamPreparationFactory = [&factoryCalls, url = peer.url()](uint64_t generation, SpeechStreamMode mode,
+                                                                            Completion done) {
+        ++factoryCalls;
+        platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
+      };
+    });
+    if (prepared) {
+      controller->prepareForLikelyStart();
+      ASSERT_TRUE(loop().runUntil(
+          [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
+    }
+    const auto consumedBefore = consumptions().size();
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    gate(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    ASSERT_NE(controller->dictationRecordingReview(), nullptr);
+    EXPECT_EQ(engine->render(70), 70u);
+    for (int step = 0; step < 100 && qualities.size() < 2; ++step) run(80ms);
+    EXPECT_EQ(qualities, (std::vector<DictationNetworkQualityState::Kind>{DictationNetworkQualityState::Kind::degraded,
+                                                                           DictationNetworkQualityState::Kind::recovered}));
+    EXPECT_EQ(peer.server().connectionCount(), 2u);
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
+
+    controller->toggle();
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(transcripts, std::vector<std::string>{"hello there world"});
+    run(2s);
+    EXPECT_EQ(transcripts.size(), 1u);
+    // The first attempt took the prepared connection if there was one; the
+    // retry always prepared a fresh one.
+    EXPECT_EQ(factoryCalls, 2);
+    auto consumed = consumptions();
+    consumed.erase(consumed.begin(), consumed.begin() + static_cast<std::ptrdiff_t>(consumedBefore));
+    // The first attempt's take (a miss when nothing was prepared), then one
+    // start per connection.
+    ASSERT_EQ(consumed.size(), 3u);
+    EXPECT_EQ(consumed[0].find("prewarm=miss") != std::string::npos, !prepared);
+  }
+}
+
+TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTheReplay) {
+  SpeechStreamPeerScript dropping;
+  dropping.events = {R"({"type":"speechStart","turnId":1})"};
+  dropping.afterEvents = [](test::PeerConnection& connection) {
+    while (auto frame = connection.read())
+      if (frame->kind == PeerFrame::Kind::text && frame->payload.find("endStream") != std::string::npos) break;
+    connection.close(1006);
+  };
+  SpeechStreamPeerScript replaying;
+  replaying.reportAudioProgress = true;
+  replaying.events = {R"({"type":"speechStart","turnId":1})"};
+  replaying.finals = {pushToTalkFinal("kept through the drop")};
+  SpeechStreamPeer peer(&authority, {dropping, replaying});
+  auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
+  std::vector<std::pair<State, bool>> seenAtDegraded;
+  controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
+    qualities.push_back(quality.kind);
+    if (quality.kind == DictationNetworkQualityState::Kind::degraded)
+      seenAtDegraded.emplace_back(controller->state(), controller->dictationFinishRequiresDrain());
+  };
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 1u; }));
+  EXPECT_EQ(engine->render(40), 40u);
+  run(1s);
+  controller->toggle();
+  for (int step = 0; step < 150 && controller->state() != State::idle; ++step) run(80ms);
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(seenAtDegraded, (std::vector<std::pair<State, bool>>{{State::finishing, true}}));
+  EXPECT_EQ(transcripts, std::vector<std::string>{"kept through the drop"});
+  EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "the clean-up resets it";
 }
 
 }  // namespace

@@ -163,8 +163,12 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   controller->setConnection(connection);
   auto recovery = recordingOf(2);
   controller->setRecoveryRecording(recovery);
-  controller->toggle();  // the stop: the review finishes the session at once
+  controller->toggle();  // the stop: with the review capture ends at once
+  ASSERT_EQ(controller->state(), State::finishing);
+  ASSERT_TRUE(controller->hasSpeechStreamFinishTask());
+  controller->cleanUp();
   ASSERT_EQ(controller->state(), State::idle);
+  EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
 
   // Again, this time cleaned up while the audio tail runs.
   failures.clear();
@@ -284,19 +288,27 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     std::vector<std::string> expectedTail;
     for (const auto& line : c.tailLines) expectedTail.push_back("[AudioTail] session=" + session + " " + line);
     EXPECT_EQ(tail, expectedTail);
+    // The speech stream's start-up never ends here, so its finalisation
+    // waits: capture has ended and the finish task holds the session.
     if (c.finalisedAtOnce) {
-      EXPECT_EQ(controller->state(), State::idle);
+      EXPECT_EQ(controller->state(), State::finishing);
       EXPECT_FALSE(controller->hasFinishTask());
-      EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+      EXPECT_FALSE(engine->inputTapInstalled());
+      EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+      EXPECT_TRUE(failures.empty());
+      controller->cleanUp();
       continue;
     }
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
     advance(299ms);
-    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(engine->inputTapInstalled());
+    EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
     advance(1ms);
-    EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
+    EXPECT_FALSE(engine->inputTapInstalled());
+    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    EXPECT_TRUE(failures.empty());
+    controller->cleanUp();
   }
 
   // Outside recording a finish does nothing.
@@ -357,9 +369,12 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     EXPECT_EQ(controller->state(), State::finishing);
     bool settled = false;
     controller->settleFinishForFeedback(10s, [&] { settled = true; });
-    // The tail ends in a failure, which keeps the recording while the
-    // feedback finish is active.
+    // The start-up's connection fails after the tail, which keeps the
+    // recording while the feedback finish is active.
     advance(300ms);
+    for (auto& done : std::exchange(pendingPreparations, {}))
+      done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::provider()));
+    advance(25ms);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(settled);
     EXPECT_TRUE(failures.empty());

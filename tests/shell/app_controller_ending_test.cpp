@@ -95,6 +95,19 @@ TEST_F(AppControllerEndingTest, AFinalTextWithoutADestinationIsKeptAndAnnounced)
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());
 }
 
+TEST_F(AppControllerEndingTest, TheMenuCopiesTheTextTheEndingKeptAndThenHasNothingToCopy) {
+  auto controller = make();
+  controller->dictation()->onTranscript("nowhere to go");
+  ASSERT_TRUE(controller->lastDictation().recoverableTranscript());
+
+  controller->copyRecoveredTranscript();
+  EXPECT_EQ(desktop.pasteboard().string(), "nowhere to go");
+  EXPECT_FALSE(controller->lastDictation().recoverableTranscript());
+  desktop.pasteboard().setString("copied by the user");
+  controller->copyRecoveredTranscript();
+  EXPECT_EQ(desktop.pasteboard().string(), "copied by the user");
+}
+
 TEST_F(AppControllerEndingTest, TerminalCallbacksAfterTheCoordinatorIsGoneDoNothing) {
   auto controller = make();
   auto dictation = controller->dictation();

@@ -162,11 +162,12 @@ void DictationServiceConnection::serve() {
 // DictationService
 
 DictationService::DictationService(const TestCertificateAuthority* authority,
-                                   std::vector<DictationServiceScript> scripts)
+                                   std::vector<DictationServiceScript> scripts, uint16_t port)
     : scripts_(std::move(scripts)), state_(std::make_shared<State>()) {
   if (scripts_.empty()) scripts_.emplace_back();
   WebSocketTestServer::Options options;
   options.authority = authority;
+  options.port = port;
   options.onUpgrade = [this](const PeerUpgradeRequest& request, std::size_t connection) {
     return answerUpgrade(request, connection);
   };

@@ -137,8 +137,9 @@ struct DictationServiceScript {
 class DictationService {
  public:
   // `scripts[i]` serves connection request i; the last serves every later one.
+  // `port` 0 listens on a free port.
   DictationService(const TestCertificateAuthority* authority,
-                   std::vector<DictationServiceScript> scripts);
+                   std::vector<DictationServiceScript> scripts, uint16_t port = 0);
   DictationService(const TestCertificateAuthority* authority,
                    DictationServiceScript script = {})
       : DictationService(authority, std::vector<DictationServiceScript>{std::move(script)}) {}

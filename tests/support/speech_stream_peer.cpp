@@ -232,7 +232,7 @@ WebSocketTestServer::WebSocketTestServer(Options options)
         options_.authority->serverKeyFile().string(), asio::ssl::context::pem);
   }
   shared_->acceptor = std::make_unique<tcp::acceptor>(
-      shared_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      shared_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options_.port));
   port_ = shared_->acceptor->local_endpoint().port();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }

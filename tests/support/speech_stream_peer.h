@@ -141,6 +141,8 @@ public:
         onUpgrade;
     // Runs on each accepted connection; by default reads until it ends.
     PeerScript script;
+    // The port to listen on; 0 picks a free one.
+    uint16_t port = 0;
   };
 
   explicit WebSocketTestServer(Options options);

@@ -127,6 +127,25 @@ TestCertificateAuthority::TestCertificateAuthority(
   writeCertificate(serverCertificate_, serverCert.get());
 }
 
+TestCertificateAuthority::TestCertificateAuthority(
+    const std::filesystem::path &folder, Reuse)
+    : caCertificate_(folder / "test-ca.pem"),
+      caKey_(folder / "test-ca-key.pem"),
+      serverCertificate_(folder / "server.pem"),
+      serverKey_(folder / "server-key.pem") {}
+
+TestCertificateAuthority
+TestCertificateAuthority::reuseOrCreate(const std::filesystem::path &folder) {
+  TestCertificateAuthority existing(folder, Reuse{});
+  for (const auto *file :
+       {&existing.caCertificate_, &existing.caKey_,
+        &existing.serverCertificate_, &existing.serverKey_}) {
+    if (!std::filesystem::is_regular_file(*file))
+      return TestCertificateAuthority(folder);
+  }
+  return existing;
+}
+
 void TestCertificateAuthority::trustForProcess() const {
   ::setenv("SSL_CERT_FILE", caCertificate_.c_str(), 1);
 }

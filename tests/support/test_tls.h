@@ -26,6 +26,11 @@ public:
   // Throws std::runtime_error when OpenSSL fails.
   explicit TestCertificateAuthority(const std::filesystem::path &folder);
 
+  // The authority already in `folder` when all four files are there (a
+  // long-lived service keeps the one its clients were told to trust);
+  // otherwise a new one, as the constructor makes it.
+  static TestCertificateAuthority reuseOrCreate(const std::filesystem::path &folder);
+
   const std::filesystem::path &caCertificateFile() const {
     return caCertificate_;
   }
@@ -38,6 +43,9 @@ public:
   void trustForProcess() const;
 
 private:
+  struct Reuse {};
+  TestCertificateAuthority(const std::filesystem::path &folder, Reuse);
+
   std::filesystem::path caCertificate_;
   std::filesystem::path caKey_;
   std::filesystem::path serverCertificate_;

@@ -1,0 +1,143 @@
+// The speech stream's audio hooks and the batch recovery's capture: what a
+// failing audio input leaves of the captured audio.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/UserFacingFailure.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/audio_buffer.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "platform/microphone_authorization.h"
+#include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamErrors.h"
+#include "support/engine_capture_starter.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+
+class CapturingRecovery final : public SupplementalDictationRecovering {
+ public:
+  CapturingRecovery() {
+    capture_->isAvailable = [] { return true; };
+    capture_->append = [this](std::span<const uint8_t> chunk) { bytes += static_cast<int64_t>(chunk.size()); };
+    capture_->discard = [this] { ++discards; };
+  }
+  std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
+  bool ownsPresentation() const override { return false; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int> discards{0};
+
+ private:
+  std::shared_ptr<SupplementalRecoveryCapture> capture_ = std::make_shared<SupplementalRecoveryCapture>();
+};
+
+// A buffer that claims no sample rate, which no converter takes.
+platform::PCMBuffer unconvertibleBuffer() {
+  auto buffer = platform::PCMBuffer::make(platform::AudioFormat::float32Interleaved(48000, 1), 480);
+  buffer->frameLength = 480;
+  buffer->format = platform::AudioFormat::float32Interleaved(0, 1);
+  return *buffer;
+}
+
+class SpeechStreamAudioHooksTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+};
+
+TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAudio) {
+  struct Case {
+    const char* name;
+    int goodBuffers;  // tap buffers; the stream is never read (its session never starts)
+    bool thenUnconvertible;
+    SpeechStreamSessionError error;
+    int discards;
+  };
+  const Case cases[] = {
+      {"back-pressure", 2000, false, SpeechStreamSessionError::audioBackpressure(), 0},
+      {"a buffer no converter takes", 10, true, SpeechStreamSessionError::audioConversionFailed(), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationController::Configuration configuration;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                      DictationController::PreparationCompletion) {};
+    auto controller = DictationController::make(std::move(configuration));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    std::vector<std::string> failures;
+    controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+    auto recovery = std::make_shared<CapturingRecovery>();
+    controller->setSupplementalRecovery(recovery);
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    auto input = controller->speechStreamAudioInput();
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
+    controller->hybridAudioFanout()->flush(false);
+    if (c.thenUnconvertible) input->append(unconvertibleBuffer());
+    drain();
+    EXPECT_GT(recovery->bytes.load(), 0) << "the capture took the converted audio";
+    EXPECT_EQ(recovery->discards.load(), c.discards);
+    EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(c.error.userText(),
+                                                                              UserFacingFailure::dictation)});
+    EXPECT_EQ(controller->state(), State::idle);
+  }
+}
+
+TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKeepsTheCapturedAudio) {
+  DictationController::Configuration configuration;
+  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+  configuration.audioHardware = &desktop.audioHardware();
+  configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                    DictationController::PreparationCompletion) {};
+  auto controller = DictationController::make(std::move(configuration));
+  engine = std::make_shared<test::ControllerEngine>(controller);
+  std::vector<std::string> failures;
+  controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+  auto recovery = std::make_shared<CapturingRecovery>();
+  controller->setSupplementalRecovery(recovery);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const std::string session = std::to_string(controller->currentSessionID());
+  EXPECT_EQ(engine->render(10), 10u);
+  controller->hybridAudioFanout()->flush(false);
+  EXPECT_GT(recovery->bytes.load(), 0);
+  controller->hybridAudioFanout()->append(unconvertibleBuffer());
+  drain();
+  EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(
+                          SpeechStreamSessionError::audioBufferUnavailable().userText(), UserFacingFailure::dictation)});
+  EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=audio_copy_failed"),
+            std::vector<std::string>{"[SpeechStream] session=" + session + " phase=audio_copy_failed"});
+  EXPECT_EQ(recovery->discards.load(), 0);
+  EXPECT_EQ(controller->state(), State::idle);
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,233 @@
+// The loopback dictation service program, started as a process of its own
+// and reached the way the helper reaches a dictation service: the
+// persistent transport over TLS, trusting the authority the program made.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/wav_file.h"
+#include "speechstream/connection_test_support.h"
+#include "speechstream/session_test_support.h"
+#include "support/child_process.h"
+#include "transport/DictationConnectionIdentity.h"
+#include "transport/DictationRelay.h"
+#include "transport/PersistentDictationChannel.h"
+#include "transport/PersistentDictationTransport.h"
+#include "transport/ServerDictationConnection.h"
+// After the gtest-based support: its namespace rz::testing would shadow ::testing there.
+#include "support/audio_signal.h"
+#include "support/wav_writer.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kToken = "kv_session_" + std::string(32, 'a');
+constexpr const char* kStart = R"({"type":"session.start","capture":"continuous"})";
+
+void writeText(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// A sample of `frames` frames of a tone at 48 kHz, 16-bit stereo, saying
+// `transcript`.
+void writeSample(const fs::path& folder, const std::string& name, uint32_t frames, const std::string& transcript) {
+  fs::create_directories(folder);
+  testing::writeWAV(folder / (name + ".wav"),
+                    testing::toneBuffer(platform::AudioFormat::int16Interleaved(48000, 2), frames, 440, 0.5, 0));
+  writeText(folder / (name + ".txt"), transcript);
+}
+
+// The service program, with its port read from its first line.
+struct Service {
+  explicit Service(const fs::path& samples)
+      : process(RZ_LOOPBACK_SERVICE, {"0", samples.string(), (test::currentTmp() / "ca").string()}) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (process.standardOutput().find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      process.collect(200ms);
+    const std::string& out = process.standardOutput();
+    port = out.substr(0, out.find('\n'));
+  }
+  ~Service() {
+    process.closeStdin();
+    process.wait(10s);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + port; }
+  // Waits until the program wrote `text`.
+  bool saw(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (process.standardOutput().find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      process.collect(200ms);
+    return process.standardOutput().find(text) != std::string::npos;
+  }
+
+  test::ChildProcess process;
+  std::string port;
+};
+
+class LoopbackDictationServiceTest : public test::LoopbackTest {
+ protected:
+  // One recording of `file` against the service at `origin`: the partials the
+  // session reported and its final text.
+  struct Heard {
+    std::vector<std::string> partials;
+    std::string final;
+  };
+  Heard dictate(const std::string& origin, const fs::path& file) {
+    DictationRelay relay(
+        origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
+        "DictationRelay", std::string("123"));
+    auto transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
+                                                        PersistentDictationTransport::defaultFactory(),
+                                                        platform::executorOf(loop()));
+    auto channel = PersistentDictationChannel::make(transport);
+    auto connection =
+        ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt);
+    connection->setEvidenceRequestID(channel->id());
+
+    const platform::PCMBuffer recording = platform::readWAVFile(file);
+    auto input = std::make_shared<SpeechStreamAudioInput>(recording.format, [](const SpeechStreamSessionError&) {});
+    input->append(recording);
+    test::SessionHarness harness;
+    auto started = harness.startOutcome(connection, SpeechStreamMode::endpointing, 0, input, kStart);
+    Heard heard;
+    if (started->error) {
+      ADD_FAILURE() << started->sessionError().what();
+      return heard;
+    }
+    auto session = *started->value;
+    input->finish();
+    auto finished = test::startOnMain(session->finish());
+    EXPECT_TRUE(finish(finished, 20s));
+    if (finished->done && !finished->error) heard.final = *finished->value;
+    else ADD_FAILURE() << "the session did not finish with a text";
+    heard.partials = harness.reports->partials;
+    session->cancel();
+    return heard;
+  }
+
+  std::shared_ptr<DictationConnectionIdentity> identity =
+      std::make_shared<DictationConnectionIdentity>(test::currentTmp() / "account" / "connection-identity");
+};
+
+TEST_F(LoopbackDictationServiceTest, ASampleStreamedToTheProgramComesBackAsPartialsAndItsTranscript) {
+  // Each transcript line is a segment of its own; 1.2 s at 48 kHz is 28 800
+  // frames at 24 kHz.
+  struct Case {
+    std::string transcript;
+    std::string firstPartial;
+    std::string final;
+  };
+  const std::vector<Case> cases = {
+      {"hello there dear team\n", "hello", "hello there dear team"},
+      {"first line here\nand the second\n", "first", "first line here and the second"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].transcript);
+    const fs::path samples = test::currentTmp() / ("samples" + std::to_string(i));
+    writeSample(samples, "greeting", 57600, cases[i].transcript);
+    Service service(samples);
+    ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+    test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+    const Heard heard = dictate(service.origin(), samples / "greeting.wav");
+    EXPECT_EQ(heard.final, cases[i].final);
+    // Words arrive as the audio does: the partials grow word by word.
+    ASSERT_GE(heard.partials.size(), 2u);
+    EXPECT_EQ(heard.partials.front(), cases[i].firstPartial);
+    EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete")) << service.process.standardOutput();
+  }
+}
+
+TEST_F(LoopbackDictationServiceTest, TheGeneratedSpeechSamplesAreRecognisedWhenPresent) {
+  const fs::path samples = RZ_SPEECH_SAMPLES;
+  if (!fs::exists(samples / "hello.wav")) GTEST_SKIP() << "espeak-ng made no samples";
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+  std::ifstream transcript(samples / "hello.txt");
+  std::string said;
+  std::getline(transcript, said);
+  EXPECT_EQ(dictate(service.origin(), samples / "hello.wav").final, said);
+  EXPECT_TRUE(service.saw("complete")) << service.process.standardOutput();
+}
+
+TEST_F(LoopbackDictationServiceTest, AChosenSampleIsRecognisedFromTheNextRequestOn) {
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "alpha", 57600, "first sample\n");
+  writeSample(samples, "beta", 57600, "second sample\n");
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+  EXPECT_EQ(dictate(service.origin(), samples / "alpha.wav").final, "first sample") << service.process.standardOutput();
+  service.process.writeStdin("sample gamma\nsample beta\n");
+  EXPECT_TRUE(service.saw("no sample gamma\n"));
+  ASSERT_TRUE(service.saw("sample beta\n"));
+  EXPECT_EQ(dictate(service.origin(), samples / "beta.wav").final, "second sample");
+}
+
+TEST_F(LoopbackDictationServiceTest, TheCertificateAuthorityIsMadeOnceAndKept) {
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "short", 4800, "one\n");
+  std::string first;
+  {
+    Service service(samples);
+    ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+    std::ifstream in(test::currentTmp() / "ca" / "test-ca.pem");
+    first.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  Service again(samples);
+  ASSERT_FALSE(again.port.empty()) << again.process.standardError();
+  std::ifstream in(test::currentTmp() / "ca" / "test-ca.pem");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), first);
+  EXPECT_FALSE(first.empty());
+}
+
+TEST(LoopbackDictationServiceArguments, BadInputEndsTheProgramWithAMessageNamingWhatFailed) {
+  const fs::path root = test::currentTmp();
+  writeSample(root / "good", "ok", 4800, "fine\n");
+  fs::create_directories(root / "empty");
+  writeSample(root / "untranscribed", "lonely", 4800, "x\n");
+  fs::remove(root / "untranscribed" / "lonely.txt");
+  writeSample(root / "silent", "blank", 4800, "\n");
+  writeText(root / "broken" / "noise.wav", "not a wav");
+  writeText(root / "broken" / "noise.txt", "words\n");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string message;
+  };
+  const std::string ca = (root / "ca").string();
+  const std::vector<Case> cases = {
+      {{"0", (root / "good").string()}, 2, "expected three arguments"},
+      {{"port", (root / "good").string(), ca}, 2, "\"port\" is not a number"},
+      {{"70000", (root / "good").string(), ca}, 2, "\"70000\" is not a number from 0 to 65535"},
+      {{"0", (root / "missing").string(), ca}, 1, "missing does not exist"},
+      {{"0", (root / "empty").string(), ca}, 1, "holds no .wav sample"},
+      {{"0", (root / "untranscribed").string(), ca}, 1, "cannot read the transcript"},
+      {{"0", (root / "silent").string(), ca}, 1, "blank.txt holds no words"},
+      {{"0", (root / "broken").string(), ca}, 1, "cannot read the sample"},
+  };
+  for (const auto& c : cases) {
+    test::ChildProcess process(RZ_LOOPBACK_SERVICE, c.arguments);
+    EXPECT_EQ(process.wait(10s), c.exitCode) << c.message;
+    EXPECT_NE(process.standardError().find(c.message), std::string::npos) << process.standardError();
+    EXPECT_TRUE(process.standardOutput().empty()) << c.message;
+  }
+}
+
+}  // namespace
+}  // namespace rz

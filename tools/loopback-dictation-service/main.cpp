@@ -1,0 +1,86 @@
+// The loopback dictation service as a program of its own, for running the
+// helper against something that answers like the real service.
+//
+//   loopback-dictation-service PORT SAMPLES-FOLDER CA-FOLDER
+//
+// PORT 0 picks a free port; the port is the first line of standard output
+// either way. The certificate authority in CA-FOLDER is made on first run
+// and kept (its "test-ca.pem" is what a client trusts). Each line read on
+// standard input "sample NAME" makes later requests recognise that sample
+// (the first by name until then); the program ends when standard input
+// closes or it is killed. Each finished request prints how its audio
+// compared with the sample.
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "sample_recognizer.h"
+#include "support/dictation_draft_service.h"
+#include "support/dictation_service.h"
+#include "support/dictation_speech_session.h"
+#include "support/test_tls.h"
+
+namespace {
+
+int usage(const std::string& problem) {
+  std::cerr << "loopback-dictation-service: " << problem << "\n"
+            << "usage: loopback-dictation-service PORT SAMPLES-FOLDER CA-FOLDER\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace rz;
+  if (argc != 4) return usage("expected three arguments");
+  const std::string portText = argv[1];
+  char* end = nullptr;
+  const long port = std::strtol(portText.c_str(), &end, 10);
+  if (portText.empty() || *end != '\0' || port < 0 || port > 65535)
+    return usage("the port \"" + portText + "\" is not a number from 0 to 65535");
+  // A client that goes away mid-write must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    auto samples = tools::loadSpeechSamples(argv[2]);
+    const auto authority = test::TestCertificateAuthority::reuseOrCreate(argv[3]);
+
+    std::mutex outputMutex;
+    auto say = [&outputMutex](const std::string& line) {
+      std::lock_guard guard(outputMutex);
+      std::cout << line << std::endl;
+    };
+
+    test::DictationSpeechScript speech;
+    speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
+    speech.reportProgress = true;
+    speech.audioReceipts = true;
+    test::DictationSpeechSessions sessions(speech);
+    auto draft = std::make_shared<test::DictationDraftService>();
+    tools::SampleRecognizer recognizer(std::move(samples), draft,
+                                       [say](const tools::AudioCheck& check) { say(check.describe()); });
+    test::DictationServiceScript script;
+    sessions.install(script);
+    draft->install(script);
+    recognizer.install(script);
+
+    test::DictationService service(&authority, {script}, static_cast<uint16_t>(port));
+    say(std::to_string(service.server().port()));
+
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line.rfind("sample ", 0) == 0) {
+        const std::string name = line.substr(7);
+        say(recognizer.select(name) ? "sample " + name : "no sample " + name);
+      } else if (!line.empty()) {
+        say("unknown command: " + line);
+      }
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "loopback-dictation-service: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The loopback dictation service's recogniser: it knows what each speech
+// sample says (the transcript file beside the audio) and releases the
+// sample's words in proportion to the audio a request has sent, the way a
+// real service paces its results. Each line of the transcript is a segment:
+// its words arrive as partial transcripts, the segment is completed (a
+// checkpoint) once the words of a later one start, and "session.finish"
+// completes whatever is open. The draft follows every release.
+//
+// The audio a request sends is counted against the sample: 16-bit mono at
+// 24 kHz, so a sample of N frames at its own rate is expected as
+// N * 24000 / rate frames, give or take `kToleranceFrames` (resampler
+// latency and frame rounding on the client's side).
+//
+// Threading: `install`'s handler runs on the service's connection threads,
+// one per connection; `select` and the accessors may be called from any
+// thread. One lock guards the requests; it is never held while a frame is
+// sent.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/dictation_draft_service.h"
+#include "support/dictation_service.h"
+
+namespace rz::tools {
+
+struct SpeechSample {
+  std::string name;  // the audio file's stem
+  std::vector<std::vector<std::string>> segments;  // words per transcript line
+  uint64_t expectedFrames = 0;  // at 24 kHz
+};
+
+// Reads every "<name>.wav" in `folder` with its "<name>.txt"; throws
+// std::runtime_error naming the file when one is missing, unreadable or
+// empty, or when the folder holds no sample.
+std::vector<SpeechSample> loadSpeechSamples(const std::filesystem::path& folder);
+
+// How the audio one request sent compares with its sample.
+struct AudioCheck {
+  std::string requestID;
+  std::string sample;
+  uint64_t receivedBytes = 0;
+  uint64_t expectedFrames = 0;
+  uint64_t receivedFrames() const { return receivedBytes / 2; }
+  // "complete", "short" or "long".
+  std::string verdict() const;
+  std::string describe() const;
+};
+
+class SampleRecognizer {
+ public:
+  static constexpr uint64_t kToleranceFrames = 2400;  // 100 ms
+
+  // `report` is called once per request when it finishes or is cancelled,
+  // on a connection thread.
+  SampleRecognizer(std::vector<SpeechSample> samples, std::shared_ptr<test::DictationDraftService> draft,
+                   std::function<void(const AudioCheck&)> report);
+
+  // Runs the recogniser in every request `script` serves, before the
+  // script's own handlers (so the draft sends what was released on the
+  // same frame).
+  void install(test::DictationServiceScript& script);
+
+  // Requests that start from now on recognise the sample `name`; false when
+  // there is none.
+  bool select(const std::string& name);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace rz::tools
