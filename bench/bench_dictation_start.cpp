@@ -29,6 +29,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "support/engine_capture_starter.h"
 #include "support/speech_stream_peer.h"
+#include "support/speech_stream_socket_preparation.h"
 #include "support/test_tls.h"
 #include "transport/DictationRelay.h"
 
@@ -39,19 +40,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Completion = DictationController::PreparationCompletion;
-
-platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
-    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 std::size_t binaryFrames(const test::WebSocketTestServer& server) {
   std::size_t count = 0;
@@ -91,7 +79,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     c.microphoneAuthorization = &desktop.microphoneAuthorization();
     c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
     auto controller = DictationController::make(std::move(c));
     // The engine renders at the microphone's pace; the start's latency trace

@@ -18,6 +18,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
+#include "support/speech_stream_socket_preparation.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
@@ -33,19 +34,6 @@ using PrepState = DictationController::PreparationState;
 using Completion = DictationController::PreparationCompletion;
 
 const std::string kToken = "kv_session_" + std::string(32, 'a');
-
-platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
-    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 platform::Task<void> composeOver(std::shared_ptr<PersistentDictationTransport> transport, uint64_t generation,
                                  SpeechStreamMode mode, Completion done) {
@@ -85,7 +73,7 @@ class ProviderPreparationPeerTest : public test::LoopbackTest {
   }
   static DictationController::SpeechStreamPreparationFactory overSocket(std::string url) {
     return [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
   }
   bool becomes(DictationController& controller, PrepState state) {

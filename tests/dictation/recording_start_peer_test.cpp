@@ -12,6 +12,7 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "support/speech_stream_socket_preparation.h"
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
 #include <nlohmann/json.hpp>
@@ -40,19 +41,6 @@ using Completion = DictationController::PreparationCompletion;
 
 constexpr double kToneFrequency = 440;
 constexpr double kToneAmplitude = 0.5;
-
-platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
-    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 std::vector<std::string> binaryPayloads(const std::vector<PeerFrame>& frames) {
   std::vector<std::string> payloads;
@@ -102,7 +90,7 @@ class RecordingStartPeerTest : public test::LoopbackTest {
     c.microphoneAuthorization = &desktop.microphoneAuthorization();
     c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
     if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
@@ -392,7 +380,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
       c.speechStreamPreparationFactory = [&factoryCalls, url = peer.url()](uint64_t generation, SpeechStreamMode mode,
                                                                             Completion done) {
         ++factoryCalls;
-        platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+        platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
       };
     });
     if (prepared) {

@@ -19,6 +19,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
+#include "support/speech_stream_socket_preparation.h"
 #include "transport/DictationRelay.h"
 
 namespace rz {
@@ -33,19 +34,6 @@ using test::SpeechStreamPeerScript;
 
 constexpr const char* kAttempt = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 const std::string kSecret = "onboarding-voice-link-secret-0123456789abcdef";
-
-platform::Task<void> openOverSocket(std::string url, uint64_t generation, SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
-    preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket, 5s);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 class OnboardingVoicePeerTest : public test::LoopbackTest {
  protected:
@@ -75,7 +63,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop_;
     arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(openOverSocket(url, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
     controller_ = DictationController::make(AppController::dictationSettings(
         AppController::DictationRole::onboardingVoiceTest, arguments,
