@@ -237,10 +237,16 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
 
  private:
   void next() {
-    if (*cancelled_) return;
+    if (*cancelled_) {
+      end();
+      return;
+    }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) return;
+      if (*self->cancelled_ || (error && isCancellation(error))) {
+        self->end();
+        return;
+      }
       std::string type;
       if (!error) {
         // A text that is not a JSON object with a string "type" is not an
@@ -254,6 +260,7 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
       }
       const auto sink = self->sink_;
       if (error) {
+        self->end();
         const std::string message = "AlternateSpeech transcription failed: " + describe(error);
         postToMain([sink, message] { sink.fail(message, "streaming_receive_failed", "streamingReceive", true); });
         return;
@@ -265,6 +272,11 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
       });
     });
   }
+
+  // A connection may keep a completion it was handed, and each completion
+  // owns this receiver: holding the connection past the lane's end would
+  // keep both alive for good.
+  void end() { connection_.reset(); }
 
   AlternateSpeechSessionSink sink_;
   std::shared_ptr<bool> cancelled_;

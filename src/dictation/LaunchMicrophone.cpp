@@ -59,9 +59,13 @@ void LaunchMicrophoneWarmup::start(bool /*authorized*/, PreparedLaunchMicrophone
   state_ = state;
   std::weak_ptr<LaunchMicrophoneWarmup> weakSelf = weak_from_this();
   platform::BackgroundPool::detach(
-      [state, weakSelf, factory = std::move(factory)] {
+      [state, weakSelf, factory = std::move(factory)]() mutable {
         auto value = factory ? factory() : nullptr;
-        platform::MainLoop::shared().post([state, weakSelf, value = std::move(value)] {
+        // The task's state goes along with the result, so the main thread
+        // drops both last: the engine they hold unregisters from the
+        // desktop's audio hardware as it goes, which only the main thread
+        // may touch.
+        platform::MainLoop::shared().post([state = std::move(state), weakSelf, value = std::move(value)] {
           state->done = true;
           state->value = value;
           auto takers = std::move(state->takers);

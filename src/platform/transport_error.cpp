@@ -48,8 +48,10 @@ struct Row {
 std::string nameOf(const boost::system::error_code& code) { return code.category().name(); }
 
 // First matching row wins, so each category's catch-all row comes last.
+// Never destroyed: the network thread is never joined and may still be
+// translating a socket's error while the process runs its exit handlers.
 const std::vector<Row>& table() {
-  static const std::vector<Row> rows = [] {
+  static const std::vector<Row>* const rows = new std::vector<Row>([] {
     const std::string system = boost::system::system_category().name();
     const std::string generic = boost::system::generic_category().name();
     const std::string netdb = asio::error::get_netdb_category().name();
@@ -130,8 +132,8 @@ const std::vector<Row>& table() {
                  url(url_error::kNetworkConnectionLost), posix(57), posix(57)});
     r.push_back({http, Match::any, 0, url(url_error::kBadServerResponse), posix(100), posix(100)});
     return r;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 bool matches(const Row& row, std::string_view category, int value) {

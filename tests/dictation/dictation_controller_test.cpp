@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
 #include "dictation/DictationController.h"
+#include "dictation/LaunchMicrophone.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/TaskTestRuntime.h"
 #include "foundation/captured_diagnostics.h"
@@ -304,6 +310,53 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   EXPECT_EQ(controller->audioEngine(), engine);
   EXPECT_FALSE(controller->pendingLaunchMicrophone());
   EXPECT_TRUE(diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").empty());
+}
+
+// A warm-up's engine unregisters from the desktop's audio hardware when it
+// goes, which only the main thread may touch: the result is let go there even
+// when the background thread is the last to drop its part of the warm-up.
+TEST_F(DictationControllerTest, AWarmUpsResultIsReleasedOnTheMainThread) {
+  struct Release {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool mainLetGo = false;
+    std::optional<bool> onMainThread;
+  };
+  auto release = std::make_shared<Release>();
+  // Owned by the factory alone: keeps the background thread from dropping the
+  // rest of its work until the main thread has let go of the result.
+  struct HoldBackground {
+    std::shared_ptr<Release> release;
+    ~HoldBackground() {
+      std::unique_lock guard(release->lock);
+      release->changed.wait_for(guard, std::chrono::seconds(5), [&] { return release->mainLetGo; });
+    }
+  };
+  auto hold = std::make_shared<HoldBackground>();
+  hold->release = release;
+  auto factory = [hold = std::move(hold), release] {
+    return std::shared_ptr<const PreparedLaunchMicrophone>(
+        new PreparedLaunchMicrophone, [release](const PreparedLaunchMicrophone* prepared) {
+          delete prepared;
+          std::lock_guard guard(release->lock);
+          release->onMainThread = platform::MainLoop::shared().isMainThread();
+          release->changed.notify_all();
+        });
+  };
+  auto warmup = std::make_shared<LaunchMicrophoneWarmup>();
+  warmup->start(true, std::move(factory));  // moved: the main thread keeps no hold
+  bool took = false;
+  warmup->take([&took](std::shared_ptr<const PreparedLaunchMicrophone> value) { took = value != nullptr; });
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return took; }));
+  drain();
+  {
+    std::unique_lock guard(release->lock);
+    release->mainLetGo = true;
+    release->changed.notify_all();
+    ASSERT_TRUE(release->changed.wait_for(guard, std::chrono::seconds(5),
+                                          [&] { return release->onMainThread.has_value(); }));
+    EXPECT_TRUE(*release->onMainThread);
+  }
 }
 
 TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {

@@ -8,11 +8,14 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/tls_socket.h"
 #include "platform/transport_error_boost.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
@@ -101,6 +104,27 @@ TEST(TransportErrorTest, AnUnknownCategoryKeepsItsNameAndValue) {
   NativeError native = transportError("example.category", 7, established, tls);
   EXPECT_EQ(native.domain, "example.category");
   EXPECT_EQ(native.code, 7);
+}
+
+// The network thread is never joined, so it can still be translating a
+// socket's error while the process runs its exit handlers; the translation
+// must not rest on anything those handlers tear down.
+TEST(TransportErrorTest, TheNetworkThreadCanTranslateErrorsWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> translating{false};
+        asio::post(networkContext(), [&translating] {
+          const error_code lost = asio::error::eof;
+          for (;;) {
+            (void)transportError(lost, established, tls);
+            translating.store(true, std::memory_order_release);
+          }
+        });
+        while (!translating.load(std::memory_order_acquire)) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The table's TLS rows rest on which error Asio reports for each way a peer
