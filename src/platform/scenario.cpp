@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/alerts.h"
+#include "platform/crypto.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
@@ -183,6 +184,40 @@ struct ApplicationEntry {
 // Element handles by the file's ids, filled as the world is applied.
 using Handles = std::map<std::string, ax::Element>;
 using Step = std::function<void(SimulatedDesktop&, Handles&)>;
+
+// What a watcher outside the process cannot ask the desktop itself: every
+// described element's value and the pasteboard's items, as they are at that
+// moment. Written whole (a reader polling for the file never sees half of
+// it); binary representations travel as base64.
+void writeReport(SimulatedDesktop& desktop, const Handles& handles, const std::filesystem::path& path) {
+  json elements = json::object();
+  for (const auto& [id, element] : handles) {
+    std::optional<std::string> value;
+    desktop.updateElement(element, [&value](ax::ElementDescription& description) { value = description.value; });
+    elements[id] = value ? json(*value) : json(nullptr);
+  }
+  json items = json::array();
+  for (const auto& item : desktop.pasteboard().items()) {
+    json representations = json::array();
+    for (const auto& representation : item.representations) {
+      json entry = {{"type", representation.type}};
+      if (representation.data) {
+        const auto& bytes = *representation.data;
+        // Plain text is also given readable; every type keeps its exact bytes.
+        if (representation.type == "public.utf8-plain-text") {
+          // Invalid UTF-8 comes out replaced rather than ending the report.
+          entry["text"] = json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        entry["base64"] = base64Encode(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      }
+      representations.push_back(std::move(entry));
+    }
+    items.push_back(std::move(representations));
+  }
+  json report = {{"elements", std::move(elements)}, {"pasteboard", std::move(items)}};
+  (void)files::atomicWrite(path, report.dump(2) + "\n", 0644);
+}
 
 class Parser {
  public:
@@ -550,12 +585,22 @@ class Parser {
     std::vector<PasteboardItem> items;
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
-      const auto& item = object(value[i], where, {"type", "text"});
+      const auto& item = object(value[i], where, {"type", "text", "base64"});
       auto type = member(item, "type");
       auto data = member(item, "text");
+      auto encoded = member(item, "base64");
       if (!type) fail(at(where, "type"), "missing");
-      if (!data) fail(at(where, "text"), "missing");
-      items.push_back({text(*type, at(where, "type")), text(*data, at(where, "text"))});
+      if (data && encoded) fail(at(where, "base64"), "an item holds either \"text\" or \"base64\"");
+      if (!data && !encoded) fail(at(where, "text"), "missing");
+      if (data) {
+        items.push_back({text(*type, at(where, "type")), text(*data, at(where, "text"))});
+        continue;
+      }
+      // Binary content (an image, a rich-text archive) cannot travel in a
+      // JSON string as it is.
+      auto bytes = base64Decode(text(*encoded, at(where, "base64")));
+      if (!bytes) fail(at(where, "base64"), "not standard base64");
+      items.push_back({text(*type, at(where, "type")), std::string(bytes->begin(), bytes->end())});
     }
     steps_.push_back([items](SimulatedDesktop& d, Handles&) { d.pasteboard().setItems(items); });
   }
@@ -747,7 +792,7 @@ class Parser {
       const auto where = at(place, i);
       const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
                                                   "closeWindow", "frontmost", "pasteboard", "networkPath",
-                                                  "microphone"});
+                                                  "microphone", "report"});
       auto atMs = member(item, "atMs");
       if (!atMs) fail(at(where, "atMs"), "missing");
       const Duration when = milliseconds(*atMs, at(where, "atMs"));
@@ -832,6 +877,9 @@ class Parser {
       } else if (key == "networkPath") {
         auto path = networkPath(action, actionPlace);
         step.action = [path](SimulatedDesktop& d) { d.network().setCurrentPath(path); };
+      } else if (key == "report") {
+        auto path = resolve(folder_, text(action, actionPlace));
+        step.action = [path, handles = handles_](SimulatedDesktop& d) { writeReport(d, *handles, path); };
       } else {  // microphone
         auto status = authorization(action, actionPlace);
         step.action = [status](SimulatedDesktop& d) { d.microphoneAuthorization().setStatus(status); };

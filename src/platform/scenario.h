@@ -37,7 +37,9 @@
 //        (the cursor shown over a region, while its window, when named, is
 //        the front one there)
 //    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
-//    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
+//    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
+//                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
+//        (an item holds text or base64-encoded bytes, not both)
 //    "accessibility": {"trusted": true, "grantOnPrompt": false, "elementReadError": -25211,
 //                      "elementReadErrors": [-25211, 0] (one per element read, in turn;
 //                        the last stays),
@@ -74,7 +76,12 @@
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
 //        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
-//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied"}],
+//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied" |
+//        "report": "out/report.json"}],
+//        (a report is a JSON file written whole at that moment: "elements",
+//        each described element's value by its id, and "pasteboard", the
+//        items' representations with their bytes as "base64", plain text
+//        also as "text")
 //    "journal": "out/journal.jsonl"}
 //
 // Frames are Quartz rectangles [x, y, width, height] (top-left origin);

@@ -314,6 +314,12 @@ TEST_F(ScenarioTest, FaultyValuesOfTheNewerKeysAreRefusedWithTheirPlace) {
       {"a pid of zero", R"({"openApplication": {"pid": 0}})", "/openApplication/pid"},
       {"an unknown key of the opening", R"({"openApplication": {"pdi": 5}})", "/openApplication/pdi"},
       {"a negative alert answer", R"({"alertAnswers": [-1]})", "/alertAnswers/0"},
+      {"pasteboard bytes that are not base64", R"({"pasteboard": [{"type": "public.png", "base64": "iVBOR*=="}]})",
+       "/pasteboard/0/base64"},
+      {"a pasteboard item with text and bytes",
+       R"({"pasteboard": [{"type": "public.png", "text": "x", "base64": "AAE="}]})", "/pasteboard/0/base64"},
+      {"a pasteboard item with neither", R"({"pasteboard": [{"type": "public.png"}]})", "/pasteboard/0/text"},
+      {"a report that is not a path", R"({"timeline": [{"atMs": 5, "report": 7}]})", "/timeline/0/report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +381,37 @@ TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDurati
   advance(1ms);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2], (std::pair<Type, Point>{Type::leftMouseUp, {40, 50}}));
+}
+
+TEST_F(ScenarioTest, AReportShowsTheFieldsAndTheBinaryPasteboardAsTheyAreAtItsMoment) {
+  auto file = write("report.json", R"({
+    "applications": [{"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true,
+      "focused": "body", "windows": [{"number": 7, "frame": [100, 100, 800, 600],
+        "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500], "value": "Dear team,\n"},
+                     {"id": "label", "role": "AXStaticText", "frame": [120, 120, 760, 20]}]}]}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}, {"type": "public.png", "base64": "AP8Aiw=="}],
+    "timeline": [{"atMs": 1000, "report": "out/first.json"}, {"atMs": 3000, "report": "out/second.json"}]})");
+  fs::create_directories(dir_.path() / "out");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  const auto items = desktop_.pasteboard().items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].representations[0].data, std::string("\x00\xff\x00\x8b", 4));
+
+  desktop_.startTimeline();
+  advance(1000ms);
+  desktop_.pasteboard().setString("changed");
+  advance(2000ms);
+  auto read = [&](const char* name) { return nlohmann::json::parse(std::ifstream(dir_.path() / "out" / name)); };
+  const auto first = read("first.json");
+  EXPECT_EQ(first["elements"]["body"], "Dear team,\n");
+  EXPECT_TRUE(first["elements"]["label"].is_null());
+  ASSERT_EQ(first["pasteboard"].size(), 2u);
+  EXPECT_EQ(first["pasteboard"][0][0]["text"], "mine");
+  EXPECT_EQ(first["pasteboard"][1][0]["type"], "public.png");
+  EXPECT_EQ(first["pasteboard"][1][0]["base64"], "AP8Aiw==");
+  const auto second = read("second.json");
+  ASSERT_EQ(second["pasteboard"].size(), 1u);
+  EXPECT_EQ(second["pasteboard"][0][0]["text"], "changed");
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
