@@ -309,7 +309,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
   if (trace) trace->append("delivery_requested", {{"text", text}, {"request", attemptID}});
 
   if (auto opaque = ask(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{})) {
-    if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID);
+    if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID, source);
     return;
   }
   const auto destination = ask(hooks_.destination, std::optional<EditableDestination>{});

@@ -1,7 +1,8 @@
 #pragma once
 // The insertion of a final transcript into the destination: the paste task
-// that runs the insertion transaction, the attempt it belongs to, and the
-// pasteboard lease that puts the user's clipboard back.
+// that runs the insertion transaction, the attempt it belongs to, the send
+// the user asked for, and the pasteboard lease that puts the user's
+// clipboard back.
 //
 // Every store of the paste task is reported through the change callback the
 // owner gives at construction (an insertion counts as activity and as busy
@@ -17,9 +18,12 @@
 #include <utility>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "accessibility/DestinationSendPresentation.h"
+#include "accessibility/WebComposerAccessibility.h"
 #include "coordination/TaskHandle.h"
 #include "insertion/TextInserter.h"
 #include "insertion/TranscriptInsertion.h"
+#include "ui/bubble/ControlBubbleTypes.h"
 
 namespace rz {
 
@@ -31,6 +35,17 @@ struct PreparedTranscriptPaste {
   bool selectionKeyboardOwned = false;
   TranscriptInsertionPlan insertionPlan;
   std::optional<TextInsertionDispatch> dispatch;
+};
+
+// The send the user asked for while dictating. The paste reads the
+// presentation and the web composer before focus goes back to the field and
+// the shortcut after, so a send asked for meanwhile still counts.
+struct PendingSubmission {
+  std::optional<SubmissionShortcut> shortcut;
+  DestinationSendPresentation presentation = DestinationSendPresentation::hidden;
+  // The web composer's editor, scope and send button, for the presentations
+  // sent by the page's own button.
+  std::optional<CapturedWebAction> webAction;
 };
 
 class InsertionFlow {
@@ -53,10 +68,19 @@ class InsertionFlow {
     pendingInsertionAttemptID_ = std::move(attemptID);
   }
 
+  const PendingSubmission& pendingSubmission() const { return pendingSubmission_; }
+  void setPendingSubmission(PendingSubmission submission) { pendingSubmission_ = std::move(submission); }
+  // The interaction is over: no send, no attempt id.
+  void resetPendingSubmission() {
+    pendingSubmission_ = {};
+    pendingInsertionAttemptID_.reset();
+  }
+
  private:
   const std::shared_ptr<OpaqueIBeamPasteboardLease> pasteboardLease_;
   const std::function<void()> pasteInsertionTaskChanged_;
   std::optional<std::string> pendingInsertionAttemptID_;
+  PendingSubmission pendingSubmission_;
   std::optional<TaskHandle> pasteInsertionTask_;
 };
 

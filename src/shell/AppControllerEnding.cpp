@@ -1,7 +1,12 @@
 // The interaction reset's steps and the end of a dictation, wired over the
 // coordinator's components.
 
+#include "coordination/OpaqueIBeamInsertion.h"
+#include "coordination/SavedFieldInsertion.h"
 #include "foundation/Diagnostics.h"
+#include "insertion/OpaqueIBeamRuntime.h"
+#include "insertion/PasteboardTransaction.h"
+#include "platform/bundle.h"
 #include "platform/clock.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
@@ -11,29 +16,6 @@
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
-
-namespace {
-
-// The paste transaction arrives with the insertion flow; until then a saved
-// field gets nothing pasted and the recording ends as one that pasted
-// nothing, so the paste slot never stays occupied.
-class PendingInsertionTransaction final : public TranscriptInsertionTransaction {
- public:
-  explicit PendingInsertionTransaction(std::function<void(const std::string& outcome)> finishWithoutPaste)
-      : finishWithoutPaste_(std::move(finishWithoutPaste)) {}
-  void insertIntoSavedField(const SavedFieldPaste&, std::function<void()> finished) override {
-    if (finished) finished();
-    finishWithoutPaste_("insertion_unavailable");
-  }
-  void insertIntoOpaqueIBeam(const std::string&, const OpaqueIBeamTarget&, const std::string&) override {
-    finishWithoutPaste_("insertion_unavailable");
-  }
-
- private:
-  const std::function<void(const std::string&)> finishWithoutPaste_;
-};
-
-}  // namespace
 
 void AppController::buildDictationEnding() {
   InteractionReset::Steps reset;
@@ -105,7 +87,7 @@ void AppController::buildDictationEnding() {
   };
   hooks.destination = [this] { return targets_->destination(); };
   hooks.opaqueIBeamTarget = [this] { return targets_->opaqueIBeamTarget(); };
-  hooks.sendIntentPending = [this] { return destinationControl_->pendingSubmissionShortcut().has_value(); };
+  hooks.sendIntentPending = [this] { return insertion_->pendingSubmission().shortcut.has_value(); };
   hooks.onboardingPractice = [this] { return onboarding_->practiceAttempt(); };
   hooks.rememberLastDictation = [this](const std::string& attemptID, const std::string& text,
                                       const std::optional<AXElement>& target) {
@@ -116,6 +98,7 @@ void AppController::buildDictationEnding() {
     lastDictation_->recordOutcome(source, attemptID, outcome);
   };
   hooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  hooks.clearPendingRecording = [this] { insertion_->resetPendingSubmission(); };
   hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   hooks.presentDictationError = [this](const std::string& text) { userNoticeController_->presentDictationError(text); };
   hooks.finishHistoryOnlyAnalytics = [this] { floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); };
@@ -128,9 +111,57 @@ void AppController::buildDictationEnding() {
     Diagnostics::shared().endWorkflow(id, outcome);
   };
   // The transaction runs only from the ending's own paste task, which ends
-  // quietly once the ending (and with it this coordinator) is gone.
-  auto transaction = std::make_shared<PendingInsertionTransaction>(
-      [this](const std::string& outcome) { ending_->finishRecoveryOnlyRecording(outcome); });
+  // quietly once the ending (and with it this coordinator) is gone. Hooks
+  // left unset reach owners that do not have the operation yet (analytics,
+  // the last-dictation record, the completion progress).
+  SavedFieldInsertion::Hooks paste;
+  paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
+    ending_->playErrorSound(reason, attemptID);
+  };
+  paste.finishRecoveryOnlyRecording = [this](const std::string& outcome) {
+    ending_->finishRecoveryOnlyRecording(outcome);
+  };
+  paste.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
+  paste.clearRecoverableTranscript = [this] { transcript_->setRecoverableTranscript(std::nullopt); };
+  paste.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  paste.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
+  paste.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  paste.endWorkflow = [](const std::string& id, const std::string& outcome) {
+    Diagnostics::shared().endWorkflow(id, outcome);
+  };
+  paste.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
+  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
+                                desktop_.windows()};
+  auto transaction = std::make_shared<SavedFieldInsertion>(
+      FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
+                      [] { return platform::Bundle::main().infoDictionary(); }},
+      InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
+                       nullptr},
+      *insertion_, std::move(paste));
+  OpaqueIBeamInsertion::Hooks opaqueHooks;
+  opaqueHooks.setRecoverableTranscript = [this](std::optional<std::string> text) {
+    transcript_->setRecoverableTranscript(std::move(text));
+  };
+  opaqueHooks.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
+  opaqueHooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
+  opaqueHooks.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
+    ending_->playErrorSound(reason, attemptID);
+  };
+  opaqueHooks.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
+  opaqueHooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
+  opaqueHooks.endWorkflow = [](const std::string& id, const std::string& outcome) {
+    Diagnostics::shared().endWorkflow(id, outcome);
+  };
+  // Owned by the saved-field transaction's road, and so by the ending.
+  auto opaque = std::make_shared<OpaqueIBeamInsertion>(
+      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(),
+                                          std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
+                         desktop_.windowInfoList(), desktop_.pointer()},
+      *insertion_, std::move(opaqueHooks));
+  transaction->opaqueInsertion = [opaque](const std::string& text, const OpaqueIBeamTarget& target,
+                                          const std::string& attemptID, TranscriptInsertionSource source) {
+    opaque->insert(text, target, attemptID, source);
+  };
   ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
   reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
     ending_->playErrorSound(reason, attemptID);

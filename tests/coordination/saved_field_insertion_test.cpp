@@ -1,0 +1,372 @@
+// The insertion transaction on the simulated desktop: the saved field gets
+// focus back, the transcript is pasted, the paste is judged, the user's
+// two-item clipboard comes back byte for byte (or a newer copy of theirs
+// survives), and whatever happens the paste slot ends empty.
+
+#include "coordination/SavedFieldInsertion.h"
+
+#include <gtest/gtest.h>
+
+#include "coordination/InsertionFlow.h"
+#include "insertion/PasteboardTransaction.h"
+#include "insertion/Submission.h"
+#include "insertion/WebActionSubmission.h"
+#include "insertion/insertion_world.h"
+
+namespace rz {
+namespace {
+
+using platform::PasteboardItem;
+using platform::PasteboardRepresentation;
+using test::InsertionWorld;
+using namespace std::chrono_literals;
+namespace ax = platform::ax;
+using Behaviour = ax::ElementBehaviour;
+
+const std::string kBinary("\x00\x01\xFE\xFF", 4);
+
+// Two items: a custom binary type with plain text, and an image-like one.
+std::vector<PasteboardItem> userClipboard() {
+  return {PasteboardItem(std::vector<PasteboardRepresentation>{{"com.example.binary", kBinary},
+                                                               {platform::kPlainTextType, "mine"}}),
+          PasteboardItem(std::vector<PasteboardRepresentation>{{"public.png", std::string("\x89PNG\0\0", 6)}})};
+}
+
+// The coordinator as the transaction sees it: what it was told, in order.
+struct Harness {
+  explicit Harness(Behaviour host = {}) : world(host) {
+    world.desktop.pasteboard().setItems(userClipboard());
+    SavedFieldInsertion::Hooks hooks;
+    hooks.playErrorSound = [this](const std::string& reason, const std::string&) { told("beep " + reason); };
+    hooks.failDictation = [this](const std::string& stage) { told("failed " + stage); };
+    hooks.completeDictation = [this](int words) { told("completed words=" + std::to_string(words)); };
+    hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource, const std::string&,
+                                              const std::string& outcome) { told("last " + outcome); };
+    hooks.finishRecoveryOnlyRecording = [this](const std::string& outcome) { told("recovery-only " + outcome); };
+    hooks.hasRecoverableTranscript = [this] { return recoverable; };
+    hooks.clearRecoverableTranscript = [this] { recoverable = false; };
+    hooks.recordNotice = [this](const std::string& text) { told("notice " + text); };
+    hooks.dismissCompletionProgress = [this](CompletionProgressOutcome outcome, const std::string&) {
+      told(std::string("progress ") + rawText(outcome));
+    };
+    hooks.transcriptDestination = [this] {
+      if (beforeEachPaste) beforeEachPaste();
+      return TranscriptDestination::prose;
+    };
+    hooks.dictationCompleted = [this] { told("update admission: dictation completed"); };
+    transaction = std::make_unique<SavedFieldInsertion>(
+        FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
+        world.facilities(), flow, std::move(hooks));
+  }
+
+  void told(std::string what) { journal.push_back(std::move(what)); }
+
+  // Starts the paste as the ending does and runs until it is over.
+  void run(const std::string& text, std::function<void()> during = {}) {
+    TaskHandle task;
+    flow.setPendingSubmission(pending);
+    flow.setPasteInsertionTask(task);
+    SavedFieldPaste paste;
+    paste.text = text;
+    paste.target = target;
+    paste.capturedProcessIdentifier = world.desktop.accessibility().describe(target)->pid;
+    paste.windowIdentity =
+        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), target));
+    paste.attemptID = "a1";
+    transaction->insertIntoSavedField(paste, [this, task] {
+      if (flow.pasteInsertionTask() == task) flow.setPasteInsertionTask(std::nullopt);
+    });
+    if (during) {
+      world.advance(200ms);
+      during();
+    }
+    world.advance(4s);
+  }
+
+  std::size_t keysPosted(uint16_t keyCode) {
+    std::size_t count = 0;
+    for (const auto& event : world.desktop.journal().entries("eventPosted")) {
+      if (event.field("type") == "keyDown" && event.field("keyCode") == std::to_string(keyCode)) ++count;
+    }
+    return count;
+  }
+
+  // Moves the dictation into a terminal's command line.
+  void useTerminal() {
+    world.desktop.addApplication({kTerminal, "com.apple.Terminal", "Terminal", platform::TerminateBehavior::obey(), {}});
+    world.desktop.addWindow({.number = 8, .ownerPid = kTerminal, .frame = {{100, 100}, {800, 600}}, .title = "zsh"});
+    target = world.desktop.addElement({.pid = kTerminal,
+                                       .role = "AXTextArea",
+                                       .frame = platform::Rect{{120, 160}, {760, 40}},
+                                       .windowNumber = 8,
+                                       .selectedTextRange = ax::TextRange{2, 0},
+                                       .selectedTextRangeSettable = true,
+                                       .value = "$ ",
+                                       .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
+    world.desktop.setFrontmost(kTerminal);
+    world.desktop.setFocusedElement(target);
+  }
+
+  std::size_t linesStarting(const std::string& prefix) { return world.diagnostics.messages(prefix).size(); }
+
+  static constexpr int32_t kTerminal = 601;
+
+  InsertionWorld world;
+  ax::Element target = world.field;
+  int slotChanges = 0;
+  InsertionFlow flow{nullptr, [this] { ++slotChanges; }};
+  std::unique_ptr<SavedFieldInsertion> transaction;
+  PendingSubmission pending;
+  bool recoverable = true;
+  std::function<void()> beforeEachPaste;
+  std::vector<std::string> journal;
+};
+
+// Moves system focus to another control of the same window, as a host
+// re-rendering its composer does, the first `times` pastes.
+std::function<void()> stealFocusBeforePaste(Harness& h, int times) {
+  auto sibling = h.world.addField({}, "");
+  return [&h, sibling, left = times]() mutable {
+    if (left-- > 0) h.world.desktop.setFocusedElement(sibling);
+  };
+}
+
+TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
+  const std::vector<PasteboardItem> newer = {PasteboardItem{platform::kPlainTextType, "copied meanwhile"}};
+  struct Case {
+    const char* name;
+    Behaviour host;
+    std::function<void(Harness&)> setUp;
+    std::function<void(Harness&)> during;  // 200 ms after the start
+    std::string fieldAfter;
+    std::vector<std::string> journal;
+    std::size_t pastes;         // Command-V posted
+    bool clipboardWasStaged;    // else it was never touched
+    bool userCopyWins = false;
+    bool recoverable = true;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed paste", {}, {}, {}, "Hi dictated", {"progress paste_confirmed", "completed words=1", "last inserted",
+       "update admission: dictation completed"}, 1, true, false, false},
+      {"a host that reads late, inside the wait", {.pasteReadDelay = 300ms}, {}, {}, "Hi dictated",
+       {"progress paste_confirmed", "completed words=1", "last inserted", "update admission: dictation completed"},
+       1, true, false, false},
+      // The wait gave up before the host read; what it read then is the
+      // user's own text, so the outcome is never "inserted".
+      {"a host that reads after the wait gave up", {.pasteReadDelay = 1900ms}, {}, {}, "Hi mine",
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       1, true},
+      {"the user copies during the wait", {.ignoresPaste = true}, {},
+       [&](Harness& h) { h.world.desktop.pasteboard().setItems(newer); }, "Hi ",
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       1, true, true},
+      {"a refused saved-editor restore",
+       {},
+       [](Harness& h) {
+         h.world.desktop.updateElement(h.world.field, [](ax::ElementDescription& e) { e.pid = InsertionWorld::kOther; });
+       },
+       {},
+       "Hi ",
+       {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
+        "recovery-only destination_restore_failed"},
+       0,
+       false},
+      {"a failed dispatch, retried once successfully", {},
+       [](Harness& h) { h.beforeEachPaste = stealFocusBeforePaste(h, 1); }, {}, "Hi dictated",
+       {"progress paste_confirmed", "completed words=1", "last inserted", "update admission: dictation completed"},
+       1, true, false, false},
+      {"a failed dispatch whose one retry fails too",
+       {},
+       [](Harness& h) { h.beforeEachPaste = stealFocusBeforePaste(h, 2); },
+       {},
+       "Hi ",
+       {"beep insertion_dispatch_failed", "failed insertion_dispatch", "last dispatch_failed",
+        "recovery-only insertion_dispatch_failed"},
+       0,
+       false},
+      // Cancelled while the host has not read yet: the clean-up restores,
+      // and nothing is judged or reported.
+      {"cancellation during the wait", {.ignoresPaste = true}, {},
+       [](Harness& h) { h.flow.cancelPasteInsertion(); }, "Hi ", {}, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    if (c.setUp) c.setUp(h);
+    h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
+
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.world.valueOf(h.world.field), c.fieldAfter);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), c.pastes);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), c.userCopyWins ? newer : userClipboard());
+    EXPECT_EQ(h.linesStarting("[PasteboardRestore]"), c.clipboardWasStaged ? 1u : 0u);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    // The coordinator is never left busy.
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
+  using Action = PasteCompletionAction;
+  struct Row {
+    bool ready, timedOut, element, safe, caret, send;
+    Action action;
+  };
+  // The boundaries: readiness needs a resolved field, a time-out is only
+  // left to the user when the same window still owns the keyboard and the
+  // caret moved.
+  const std::vector<Row> rows = {
+      {true, false, true, true, false, false, Action::finishTick},
+      {true, false, true, false, false, true, Action::submit},
+      {true, false, false, true, true, false, Action::failUnsafe},
+      {false, true, true, true, true, true, Action::leaveForUser},
+      {false, true, true, true, false, false, Action::failUnconfirmed},
+      {false, true, true, false, true, false, Action::failUnsafe},
+      {false, true, false, true, true, false, Action::failUnsafe},
+      {false, false, true, true, true, false, Action::failUnsafe},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(SavedFieldInsertion::decide(r.ready, r.timedOut, r.element, r.safe, r.caret, r.send), r.action)
+        << r.ready << r.timedOut << r.element << r.safe << r.caret << r.send;
+  }
+
+  // What each action does, through the real transaction.
+  const std::string unexposed = "notice Text pasted, but the app did not expose confirmation.";
+  struct Case {
+    const char* name;
+    Behaviour host;
+    PendingSubmission pending;
+    std::function<void(Harness&)> during;
+    std::vector<std::string> journal;
+    bool recoverable;
+  };
+  const std::vector<Case> cases = {
+      {"timed out with caret evidence", {.exposesOnlyCaret = true}, {}, {},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+      {"the same with a comment to send", {.exposesOnlyCaret = true},
+       {SubmissionShortcut::returnKey, DestinationSendPresentation::comment}, {},
+       {"failed paste_unconfirmed", "notice Text pasted\u2014press Comment to submit.",
+        "last left_for_user_unconfirmed"},
+       true},
+      {"the same with a message to send", {.exposesOnlyCaret = true},
+       {SubmissionShortcut::returnKey, DestinationSendPresentation::message}, {},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+      {"timed out without caret evidence", {.ignoresPaste = true}, {}, {},
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       true},
+      {"another application took the keyboard", {.ignoresPaste = true}, {},
+       [](Harness& h) { h.world.desktop.setFrontmost(InsertionWorld::kOther); },
+       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    h.pending = c.pending;
+    h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), 0u);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+  }
+}
+
+TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
+  using OnReturn = Behaviour::OnReturn;
+  const auto returnKey = SubmissionShortcut::returnKey;
+  struct Case {
+    const char* name;
+    Behaviour host;
+    PendingSubmission pending;
+    bool terminal;
+    std::size_t returns;
+    std::vector<std::string> journal;
+    std::size_t outcomeLines;  // "[SubmitOutcome]"
+    bool recoverable;
+  };
+  const std::vector<std::string> sent = {"completed words=2", "last inserted_and_submission_requested"};
+  const auto with = [&](std::vector<std::string> more) {
+    auto all = sent;
+    all.insert(all.end(), more.begin(), more.end());
+    all.push_back("update admission: dictation completed");
+    return all;
+  };
+  const std::vector<Case> cases = {
+      {"a message field that clears after Return", {.onReturn = OnReturn::clear},
+       {returnKey, DestinationSendPresentation::message}, false, 1, with({"progress submission_observed"}), 1,
+       false},
+      {"a message field that keeps the text", {.onReturn = OnReturn::keep},
+       {returnKey, DestinationSendPresentation::message}, false, 2,
+       with({"beep automatic_submit_failed_after_retry"}), 2, false},
+      {"a search field: sent once without waiting", {.onReturn = OnReturn::keep},
+       {returnKey, DestinationSendPresentation::search}, false, 1, with({"progress submission_dispatched"}), 0,
+       false},
+      {"a web composer whose send button was not captured", {.onReturn = OnReturn::clear},
+       {returnKey, DestinationSendPresentation::post}, false, 0,
+       with({"notice Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.",
+             "progress paste_confirmed"}),
+       0, true},
+      // A terminal runs what Return finds: one plain Return after the
+      // confirmed paste, never a retry.
+      {"a terminal after a confirmed paste", {}, {SubmissionShortcut::commandReturn,
+       DestinationSendPresentation::terminal}, true, 1, with({"progress submission_dispatched"}), 0, false},
+      {"a terminal whose paste was not confirmed", {}, {returnKey, DestinationSendPresentation::terminal}, true, 0,
+       {"failed paste_unconfirmed",
+        "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
+        "last paste_unconfirmed"},
+       0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    if (c.terminal) h.useTerminal();
+    if (c.terminal && c.returns == 0) {
+      // The terminal never reads the paste.
+      h.world.desktop.updateElement(h.target, [](ax::ElementDescription& e) { e.behaviour.ignoresPaste = true; });
+    }
+    h.pending = c.pending;
+    h.run("ls -la");
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), c.returns);
+    EXPECT_EQ(h.linesStarting("[SubmitOutcome]"), c.outcomeLines);
+    EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
+  }
+}
+
+TEST(SavedFieldInsertion, AWebComposersSendLetsGoOfTheTranscriptOnlyWhenSeen) {
+  using R = WebActionSubmissionResult;
+  using P = CompletionProgressOutcome;
+  const std::string unconfirmed =
+      "Submission was requested but could not be confirmed. Check the website before trying again.";
+  const std::string useButton =
+      "Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.";
+  const std::vector<std::pair<R, WebSendConsequence>> table = {
+      {R::observedCleared, {true, std::nullopt, P::submissionDispatched}},
+      {R::observedDismissed, {true, std::nullopt, P::submissionDispatched}},
+      {R::shortcutDispatched, {false, std::nullopt, P::submissionDispatched}},
+      {R::dispatchedUnconfirmed, {false, unconfirmed, P::submissionDispatched}},
+      {R::cancelled, {false, std::nullopt, P::pasteConfirmed}},
+      {R::unavailable, {false, useButton, P::pasteConfirmed}},
+      {R::ownershipChanged, {false, useButton, P::pasteConfirmed}},
+      {R::disabled, {false, useButton, P::pasteConfirmed}},
+      {R::unsupported, {false, useButton, P::pasteConfirmed}},
+      {R::supportReadFailed, {false, useButton, P::pasteConfirmed}},
+      {R::pressFailed, {false, useButton, P::pasteConfirmed}},
+  };
+  for (const auto& [result, consequence] : table) {
+    EXPECT_EQ(webSendConsequence(result), consequence) << rawText(result);
+  }
+}
+
+}  // namespace
+}  // namespace rz
