@@ -72,12 +72,16 @@
 //        unavailable, localeUnavailable, assetInstallationFailed,
 //        audioFormatUnavailable, audioBufferUnavailable, audioConversionFailed,
 //        audioBackpressure, analysisFailed)
+//    "trackpads": [{"registryID": 1001, "builtIn": true}],
+//        (multitouch trackpads, present from the start)
 //    "timeline": [{"atMs": 1000, <one of>
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
 //        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
 //        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied" |
-//        "report": "out/report.json"}],
+//        "report": "out/report.json" | "trackpad": "doubleTap"}],
+//        (a double tap is one finger tapping twice, 300 ms apart, in the
+//        middle of the first trackpad; its frames are timed on the timeline)
 //        (a report is a JSON file written whole at that moment: "elements",
 //        each described element's value by its id, and "pasteboard", the
 //        items' representations with their bytes as "base64", plain text
