@@ -92,7 +92,7 @@ HELPER_PID=$!
 (
   for _ in $(seq 1 100); do [ -e "$LOG" ] && break; sleep 0.1; done
   tail --pid="$HELPER_PID" -n +1 -F "$LOG" 2>/dev/null |
-    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability|DictationTargetPreparation|SpeechStream|Recording|Dictation|LiveTranscript|Transcript|Insertion|Paste|Pasteboard|Clipboard|Verification)[^"]*)".*/helper: \1/p'
+    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream|TranscriptionProvider|LiveTranscript|Insertion|Paste|Pasteboard|Clipboard|Verification)[^"]*)".*/helper: \1/p'
 ) &
 FOLLOW_PID=$!
 
@@ -128,8 +128,10 @@ esac
 # Name the first thing on the road that did not happen.
 grep -q 'HybridTargetStability\] confirmed' "$LOG" ||
   fail "no editable field was detected under the pointer (see the scenario's applications and pointer)"
+grep -q 'next=recording' "$LOG" ||
+  fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&
-  fail "the speech service connection is not configured (no account session), so recording never started"
+  fail "recording started, but the helper has no speech-stream connection to the relay (not configured)"
 grep -qE 'SpeechStream.*(refused|connection_failed|transport)' "$LOG" &&
   fail "the dictation service refused the connection (port $PORT)"
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
