@@ -133,13 +133,56 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appK
   return true;
 }
 
-// Not wired yet: a mouse hold and a gesture on the recording field are
-// handled by the same-field gestures, which arrive separately.
-bool GestureActivation::activateMouseHold(platform::Point, platform::Point) { return false; }
-bool GestureActivation::recordingGestureDestinationMatches(platform::Point) { return false; }
+bool GestureActivation::activateMouseHold(platform::Point at, platform::Point quartzPoint) {
+  const State state = dictation_.state ? dictation_.state() : State::idle;
+  if (state == State::recording) return pasteUsingRecordingGesture(quartzPoint, GestureActivationTrigger::mouseHold);
+  if (updateBlocks()) {
+    if (updateAdmission_.showRequiredUpdate) updateAdmission_.showRequiredUpdate();
+    return false;
+  }
+  const auto identity =
+      TrackpadWindowIdentityPolicy::identity(quartzPoint, desktop_.windowInfo, desktop_.facilities.workspace);
+  if (!identity) return false;
+  const TrackpadGestureContext context{.quartzPoint = quartzPoint,
+                                       .capturedAtUptime = desktop_.clock.systemUptimeSeconds(),
+                                       .windowOwnerPID = identity->pid,
+                                       .windowNumber = identity->number};
+  return activateProductionTrackpadDoubleTap(at, quartzPoint, context, GestureActivationTrigger::mouseHold);
+}
+
+bool GestureActivation::recordingGestureDestinationMatches(platform::Point quartzPoint) {
+  if (!dictation_.state || dictation_.state() != State::recording) return false;
+  if (askIfSet(flow_.insertionInFlight) || activationFocusTask_) return false;
+  if (askIfSet(flow_.feedbackRecordingOrSubmission)) return false;
+  if (askIfSet(flow_.secureEventInputEnabled)) return false;
+  if (askIfSet(flow_.cursorPresentationSuppressedForOnboarding)) return false;
+  const auto destination = targets_.destination();
+  if (!destination) return false;
+  const auto appKitPoint = AccessibilitySupport::appKitPoint(desktop_.facilities.screens, quartzPoint);
+  if (!appKitPoint || !flow_.editableDestinationUnderGesture) return false;
+  const auto candidate = flow_.editableDestinationUnderGesture(*appKitPoint, quartzPoint);
+  // A field that merely holds focus somewhere is not proof the gesture landed on it.
+  if (!candidate || candidate->second == "focused") return false;
+  const auto& element = destination->detection.element;
+  if (!element || candidate->first.detection.element != element) return false;
+  const auto& ours = destination->windowServerIdentity;
+  const auto& theirs = candidate->first.windowServerIdentity;
+  if (!ours || !theirs || !(*ours == *theirs)) return false;
+  if (!AccessibilitySupport::ownsInputContext(desktop_.facilities, *element)) return false;
+  if (!askIfSet(flow_.transcriptHistoryShowsLivePage)) return false;
+  return !askIfSet(flow_.feedbackActiveInSession);
+}
 
 bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger) {
-  return askIfSet(flow_.pasteUsingRecordingGesture, quartzPoint, trigger);
+  if (!recordingGestureDestinationMatches(quartzPoint)) {
+    logLine("[GesturePaste] phase=rejected reason=original_destination_not_verified");
+    return false;
+  }
+  logLine(std::string("[GesturePaste] phase=accepted trigger=") + rawText(trigger));
+  // Counts as the control bubble's primary button: the recording finishes
+  // into the field.
+  callIfSet(flow_.pasteUsingRecordingGesture, quartzPoint, trigger);
+  return true;
 }
 
 // ---- The two roads -------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/DictationCoordination.h"
@@ -129,6 +130,19 @@ class GestureActivation {
     // The practice run when onboarding practice is active and complete.
     std::function<std::optional<OnboardingPracticeAttempt>()> onboardingPractice;
     std::function<void(const std::string& notice)> recordNotice;
+
+    // ---- What the same-field test reads besides the remembered field.
+    std::function<bool()> secureEventInputEnabled;
+    std::function<bool()> cursorPresentationSuppressedForOnboarding;
+    // A feedback recording's original trace is kept or a submission is in flight.
+    std::function<bool()> feedbackRecordingOrSubmission;
+    // The field under a gesture point with how it was found ("pointer",
+    // "focused_owner", "system_search" or "focused").
+    std::function<std::optional<std::pair<EditableDestination, std::string>>(platform::Point appKitPoint,
+                                                                             platform::Point quartzPoint)>
+        editableDestinationUnderGesture;
+    std::function<bool()> transcriptHistoryShowsLivePage;
+    std::function<bool()> feedbackActiveInSession;
   };
 
   static constexpr double kContextMaximumAgeSeconds = 0.35;

@@ -55,8 +55,8 @@ class GestureFlowState {
   virtual void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) = 0;
   virtual void preserveAnticipatedSpeechPreparation(uint64_t generation) = 0;
   virtual bool hasPreparedMicrophoneInputForFirstTap() const = 0;
-  virtual void prepareMicrophoneInputForFirstTap() = 0;
-  virtual void releaseFirstTapMicrophonePreparation(const std::string& reason) = 0;
+  virtual bool prepareMicrophoneInputForFirstTap() = 0;
+  virtual bool releaseFirstTapMicrophonePreparation(const std::string& reason) = 0;
 };
 
 }  // namespace rz

@@ -124,10 +124,12 @@ ProductionFirstTapMicrophonePrewarmLease& GestureObjects::productionFirstTapMicr
         return flow && flow->hasPreparedMicrophoneInputForFirstTap();
       },
       [weak] {
-        if (auto flow = weak.lock()) flow->prepareMicrophoneInputForFirstTap();
+        auto flow = weak.lock();
+        return flow && flow->prepareMicrophoneInputForFirstTap();
       },
       [weak](const std::string& reason) {
-        if (auto flow = weak.lock()) flow->releaseFirstTapMicrophonePreparation(reason);
+        auto flow = weak.lock();
+        return flow && flow->releaseFirstTapMicrophonePreparation(reason);
       },
       [](const std::string& message) { Diagnostics::shared().record(message, DiagnosticLevel::notice, {}); });
   return *microphonePrewarm_;

@@ -1,11 +1,14 @@
 #pragma once
 // Keeps the microphone prepared for a short while after the first tap of a
-// double tap, so a second tap starts recording at once; releases it when the
-// lease expires or is stopped. Taking the lease comes with the trackpad
-// gesture; until then a lease never holds the microphone.
+// possible double tap, so a second tap starts recording at once; gives it
+// back when no second tap follows in time. It owns no audio: everything it
+// does to the microphone goes through the callbacks it is built with.
 //
-// Thread safety: main thread only; every callback runs on the main thread.
+// Thread safety: main thread only; every callback runs on the main thread,
+// and the expiry is a main-loop timer on the continuous clock (a machine
+// sleep counts toward it).
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,29 +19,46 @@ namespace rz {
 
 class ProductionFirstTapMicrophonePrewarmLease {
  public:
+  // Callbacks whose owner is gone should answer false; the lease then does
+  // nothing.
   ProductionFirstTapMicrophonePrewarmLease(int expirationMilliseconds, std::function<bool()> dictationIsIdle,
                                            std::function<bool()> microphoneIsPrepared,
-                                           std::function<void()> prepareMicrophone,
-                                           std::function<void(const std::string& reason)> releaseMicrophone,
+                                           std::function<bool()> prepareMicrophone,
+                                           std::function<bool(const std::string& reason)> releaseMicrophone,
                                            std::function<void(const std::string&)> recordDiagnostic);
   ~ProductionFirstTapMicrophonePrewarmLease();
   ProductionFirstTapMicrophonePrewarmLease(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
   ProductionFirstTapMicrophonePrewarmLease& operator=(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
 
-  // Cancels the expiry and, when this lease prepared the microphone,
-  // releases it with `reason`.
+  // A first tap kept as the start of a possible double tap. Always ends the
+  // earlier lease first.
+  void begin(int fingerCount, int durationMilliseconds);
+  // Every later verdict: accepted hands the microphone to the dictation,
+  // anything else releases it.
+  void finish(bool activationAccepted, const std::string& reason);
+  // Ends the lease and releases a prepared microphone whatever the lease's
+  // own state.
   void stop(const std::string& reason);
-  bool holdsMicrophone() const { return prepared_; }
+
+  bool isActive() const { return isActive_; }
+  uint64_t generation() const { return generation_; }
 
  private:
+  void endLease();
+  void expire(uint64_t generation);
+
   int expirationMilliseconds_;
   std::function<bool()> dictationIsIdle_;
   std::function<bool()> microphoneIsPrepared_;
-  std::function<void()> prepareMicrophone_;
-  std::function<void(const std::string&)> releaseMicrophone_;
+  std::function<bool()> prepareMicrophone_;
+  std::function<bool(const std::string&)> releaseMicrophone_;
   std::function<void(const std::string&)> recordDiagnostic_;
-  platform::TimerHandle expiry_;
-  bool prepared_ = false;
+  platform::TimerHandle expirationTask_;
+  uint64_t generation_ = 0;
+  bool isActive_ = false;
+  // The expiry holds this weakly, so a lease destroyed with a timer already
+  // posted is never touched.
+  std::shared_ptr<ProductionFirstTapMicrophonePrewarmLease*> self_;
 };
 
 }  // namespace rz

@@ -14,6 +14,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "bridge/ElectronHelperBridgeController.h"
@@ -80,9 +81,9 @@ class CoordinatorGestureFlow final : public GestureFlowState {
   bool hasPreparedMicrophoneInputForFirstTap() const override {
     return dictation_.hasPreparedMicrophoneInputForFirstTap();
   }
-  void prepareMicrophoneInputForFirstTap() override { dictation_.prepareMicrophoneInputForFirstTap(); }
-  void releaseFirstTapMicrophonePreparation(const std::string& reason) override {
-    dictation_.releaseFirstTapMicrophonePreparation(reason);
+  bool prepareMicrophoneInputForFirstTap() override { return dictation_.prepareMicrophoneInputForFirstTap(); }
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason) override {
+    return dictation_.releaseFirstTapMicrophonePreparation(reason);
   }
 
  private:
@@ -345,6 +346,13 @@ void AppController::buildDestinationComponents() {
   };
   decisions.finishSpeechAnticipation = [this](bool accepted, const std::string& reason) {
     gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
+  };
+  decisions.beginMicrophonePrewarm = [this](int64_t fingerCount, int64_t durationMilliseconds) {
+    gestureObjects_->productionFirstTapMicrophonePrewarm().begin(static_cast<int>(fingerCount),
+                                                                 static_cast<int>(durationMilliseconds));
+  };
+  decisions.finishMicrophonePrewarm = [this](bool accepted, const std::string& reason) {
+    gestureObjects_->productionFirstTapMicrophonePrewarm().finish(accepted, reason);
   };
   decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   decisions.quarantineTransport = [this](const std::string& scope, const std::string& reason) {

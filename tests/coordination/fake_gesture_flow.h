@@ -83,11 +83,20 @@ struct FakeGestureFlow final : GestureFlowState {
   void preserveAnticipatedSpeechPreparation(uint64_t generation) override {
     calls.push_back("preserve " + std::to_string(generation));
   }
-  bool hasPreparedMicrophoneInputForFirstTap() const override { return false; }
-  void prepareMicrophoneInputForFirstTap() override { calls.push_back("prepareMicrophone"); }
-  void releaseFirstTapMicrophonePreparation(const std::string& reason) override {
-    calls.push_back("releaseMicrophone " + reason);
+  bool hasPreparedMicrophoneInputForFirstTap() const override { return microphonePrepared; }
+  bool prepareMicrophoneInputForFirstTap() override {
+    calls.push_back("prepareMicrophone");
+    if (microphoneCanBePrepared) microphonePrepared = true;
+    return microphonePrepared;
   }
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason) override {
+    calls.push_back("releaseMicrophone " + reason);
+    const bool released = microphonePrepared;
+    microphonePrepared = false;
+    return released;
+  }
+  bool microphoneCanBePrepared = false;
+  bool microphonePrepared = false;
 };
 
 // Forwards to the desktop's Accessibility, except where scripted.

@@ -135,6 +135,12 @@ struct World {
     f.beginAttempt = [this](const std::string& id) { attempts_.push_back(id); };
     f.onboardingPractice = [this] { return practice_; };
     f.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
+    f.secureEventInputEnabled = [this] { return secureInput_; };
+    f.cursorPresentationSuppressedForOnboarding = [this] { return onboardingSuppressed_; };
+    f.feedbackRecordingOrSubmission = [this] { return feedbackTrace_; };
+    f.editableDestinationUnderGesture = [this](Point, Point) { return underGesture_; };
+    f.transcriptHistoryShowsLivePage = [this] { return historyLive_; };
+    f.feedbackActiveInSession = [this] { return feedbackActive_; };
     return f;
   }
   InteractionReset::Steps resetSteps() {
@@ -177,6 +183,15 @@ struct World {
 
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics_.messages(prefix); }
 
+  // Recording into the editor's field, and a gesture landing on it.
+  void recordOnTheField() {
+    state_ = State::recording;
+    auto recording = *editable_;
+    recording.windowServerIdentity = TrackpadWindowIdentity{test::kEditor, kEditorWindow, false};
+    targets_.destination_ = recording;
+    underGesture_ = std::make_pair(recording, std::string("pointer"));
+  }
+
   test::CapturedDiagnostics diagnostics_;
   platform::ScopedVirtualTime time_;
   platform::SimulatedDesktop desktop_;
@@ -191,6 +206,9 @@ struct World {
   bool feedbackHolds_ = false, feedbackSubmitting_ = false, insertionInFlight_ = false;
   bool capsuleVisible_ = false, onRecordingField_ = false, bubblesTakeTaps_ = false;
   int recordingGestures_ = 0;
+  bool secureInput_ = false, onboardingSuppressed_ = false, feedbackTrace_ = false, feedbackActive_ = false;
+  bool historyLive_ = true;
+  std::optional<std::pair<EditableDestination, std::string>> underGesture_;
   std::optional<EditableDestination> editable_;
   std::optional<EditableDestination> resolvedEditable_;
   std::optional<OpaqueIBeamTarget> resolvedOpaque_;
@@ -505,10 +523,111 @@ TEST(GestureActivationTest, ContextsAtTheEdgesAreAdmitted) {
   }
 
   World w;
-  w.state_ = State::recording;
+  w.recordOnTheField();
   EXPECT_TRUE(w.doubleTap(w.context()));  // the recording field's own answer
   EXPECT_EQ(w.recordingGestures_, 1);
   EXPECT_TRUE(w.toggles_.empty());
+}
+
+// ---- The mouse hold and the recording field -------------------------------------------------
+
+TEST(GestureActivationTest, SameFieldGestureNeedsEveryCheck) {
+  struct Row {
+    const char* name;
+    std::function<void(World&)> arrange;
+    bool matches;
+  };
+  auto identity = [](World& w, TrackpadWindowIdentity id) {
+    w.underGesture_->first.windowServerIdentity = id;
+  };
+  const std::vector<Row> rows = {
+      {"on the recording field", [](World&) {}, true},
+      {"found by the hover resolver", [](World& w) { w.underGesture_->second = "focused_owner"; }, true},
+      {"the system search window", [](World& w) { w.underGesture_->second = "system_search"; }, true},
+      {"only the focused field", [](World& w) { w.underGesture_->second = "focused"; }, false},
+      {"not recording", [](World& w) { w.state_ = State::idle; }, false},
+      {"an insertion runs", [](World& w) { w.insertionInFlight_ = true; }, false},
+      {"a focus commitment runs", [](World& w) { w.gestures_.setActivationFocusTask(TaskHandle{}); }, false},
+      {"feedback recording", [](World& w) { w.feedbackTrace_ = true; }, false},
+      {"secure input", [](World& w) { w.secureInput_ = true; }, false},
+      {"onboarding hides the cursor presentation", [](World& w) { w.onboardingSuppressed_ = true; }, false},
+      {"no remembered field", [](World& w) { w.targets_.destination_.reset(); }, false},
+      {"nothing under the point", [](World& w) { w.underGesture_.reset(); }, false},
+      {"another element", [](World& w) { w.underGesture_->first.detection.element.reset(); }, false},
+      {"the remembered field has no window identity",
+       [](World& w) { w.targets_.destination_->windowServerIdentity.reset(); }, false},
+      {"another window", [identity](World& w) { identity(w, {test::kEditor, 8, false}); }, false},
+      {"another process", [identity](World& w) { identity(w, {test::kOther, kEditorWindow, false}); }, false},
+      {"search flag differs", [identity](World& w) { identity(w, {test::kEditor, kEditorWindow, true}); }, false},
+      {"history shows a retained page", [](World& w) { w.historyLive_ = false; }, false},
+      {"feedback active", [](World& w) { w.feedbackActive_ = true; }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.recordOnTheField();
+    row.arrange(w);
+    EXPECT_EQ(w.gestures_.recordingGestureDestinationMatches(kFieldPoint), row.matches);
+    EXPECT_EQ(w.gestures_.pasteUsingRecordingGesture(kFieldPoint, GestureActivationTrigger::mouseHold), row.matches);
+    EXPECT_EQ(w.recordingGestures_, row.matches ? 1 : 0);
+    EXPECT_EQ(w.lines("[GesturePaste]"),
+              std::vector<std::string>{row.matches ? "[GesturePaste] phase=accepted trigger=mouse_hold"
+                                                   : "[GesturePaste] phase=rejected reason=original_destination_not_verified"});
+  }
+}
+
+TEST(GestureActivationTest, MouseHoldEntersTheActivationAsAHold) {
+  {  // Over the frontmost editor's field: accepted on the editable road as a hold.
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    std::vector<GestureActivationTrigger> triggers;
+    w.startFocus_ = [&](GestureActivationTrigger trigger) { triggers.push_back(trigger); };
+    EXPECT_TRUE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
+    EXPECT_EQ(triggers, std::vector<GestureActivationTrigger>{GestureActivationTrigger::mouseHold});
+    EXPECT_EQ(w.lines("[TrackpadGesture] activation=accepted"),
+              std::vector<std::string>{"[TrackpadGesture] activation=accepted action=dictate_to_editable_field "
+                                       "gesture=mouse_hold reminderRequired=false"});
+  }
+  {  // While recording it is the same-field gesture, refused off the field.
+    World w;
+    w.state_ = State::recording;
+    EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
+    EXPECT_EQ(w.lines("[GesturePaste]"),
+              std::vector<std::string>{"[GesturePaste] phase=rejected reason=original_destination_not_verified"});
+    w.recordOnTheField();
+    EXPECT_TRUE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
+    EXPECT_EQ(w.recordingGestures_, 1);
+  }
+  {  // The update admission shows the required update instead.
+    World w;
+    int shown = 0;
+    w.admission_->requiresUpdate = true;
+    w.admission_->showRequiredUpdate = [&] { ++shown; };
+    w.resolvedEditable_ = w.editable_;
+    EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
+    EXPECT_EQ(shown, 1);
+  }
+  {  // No window under the point: refused without a line.
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    const Point nowhere{5, 880};
+    EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(nowhere), nowhere));
+    EXPECT_TRUE(w.lines("[").empty());
+  }
+  {  // A window of an application that is not frontmost fails the context check.
+    World w;
+    w.resolvedEditable_ = w.editable_;
+    const Point other{1100, 200};
+    EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(other), other));
+    EXPECT_EQ(w.lines("[TrackpadGesture]"),
+              std::vector<std::string>{"[TrackpadGesture] activation=rejected reason=stale_or_switched_window_context"});
+  }
+  {  // A recovery on offer is presented and the hold counts as not accepted.
+    World w;
+    w.state_ = State::recoveryAvailable;
+    EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
+    EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "hide_speech"}));
+  }
 }
 
 // ---- The interaction reset ------------------------------------------------------------------

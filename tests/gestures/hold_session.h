@@ -1,0 +1,145 @@
+#pragma once
+// A scripted session stream for the mouse hold: the cached selection
+// click's active tap at the head (its callbacks on its own tap thread, each
+// event waiting for the answer), the hold's listen-only tap at the tail, and
+// an application sink recording what arrived, with tags.
+
+#include <future>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "gestures/CachedSelectionClick.h"
+#include "gestures/MouseHoldActivation.h"
+
+namespace rz::test {
+
+class ScriptedSelectionTap final : public CachedSelectionTap {
+ public:
+  bool open(uint64_t mask, platform::TaskRunner& runner, Callback callback) override {
+    std::lock_guard guard(mutex_);
+    ++opens;
+    if (refuse) return false;
+    this->mask = mask;
+    runner_ = &runner;
+    callback_ = std::move(callback);
+    return true;
+  }
+  void postAhead(const MouseHoldEvent& event) override {
+    std::lock_guard guard(mutex_);
+    posted_.push_back(event);
+  }
+  void reenable() override {
+    std::lock_guard guard(mutex_);
+    ++reenables;
+  }
+  void close() override {
+    std::lock_guard guard(mutex_);
+    ++closes;
+    runner_ = nullptr;
+    callback_ = nullptr;
+  }
+  bool isOpen() {
+    std::lock_guard guard(mutex_);
+    return runner_ != nullptr;
+  }
+  // Runs the callback on the tap thread and waits; an event passes as it is
+  // when no tap is installed.
+  std::optional<MouseHoldEvent> deliver(uint32_t type, const std::optional<MouseHoldEvent>& event) {
+    platform::TaskRunner* runner;
+    CachedSelectionTap::Callback callback;
+    {
+      std::lock_guard guard(mutex_);
+      runner = runner_;
+      callback = callback_;
+    }
+    if (!runner) return event;
+    std::promise<std::optional<MouseHoldEvent>> answer;
+    auto future = answer.get_future();
+    runner->post([&] { answer.set_value(callback(type, event)); });
+    return future.get();
+  }
+  // Waits until the tap thread has run everything posted so far.
+  void settle() {
+    platform::TaskRunner* runner;
+    {
+      std::lock_guard guard(mutex_);
+      runner = runner_;
+    }
+    if (!runner) return;
+    std::promise<void> done;
+    auto future = done.get_future();
+    runner->post([&] { done.set_value(); });
+    future.wait();
+  }
+  std::vector<MouseHoldEvent> takePosted() {
+    std::lock_guard guard(mutex_);
+    return std::exchange(posted_, {});
+  }
+
+  bool refuse = false;
+  int opens = 0, reenables = 0, closes = 0;
+  uint64_t mask = 0;
+
+ private:
+  std::mutex mutex_;
+  platform::TaskRunner* runner_ = nullptr;
+  CachedSelectionTap::Callback callback_;
+  std::vector<MouseHoldEvent> posted_;
+};
+
+class ScriptedListenTap final : public MouseHoldEventTap {
+ public:
+  bool open(uint64_t mask, Callback callback) override {
+    ++opens;
+    if (refuse) return false;
+    this->mask = mask;
+    this->callback = std::move(callback);
+    return true;
+  }
+  void reenable() override { ++reenables; }
+  void close() override {
+    ++closes;
+    callback = nullptr;
+  }
+  bool refuse = false;
+  int opens = 0, reenables = 0, closes = 0;
+  uint64_t mask = 0;
+  Callback callback;
+};
+
+// What the application under the pointer received.
+struct Arrived {
+  uint32_t type;
+  bool tagged;
+  bool operator==(const Arrived&) const = default;
+};
+
+struct HoldSession {
+  std::shared_ptr<ScriptedSelectionTap> head = std::make_shared<ScriptedSelectionTap>();
+  std::shared_ptr<ScriptedListenTap> tail = std::make_shared<ScriptedListenTap>();
+  std::vector<Arrived> app;
+
+  void send(uint32_t type, const std::optional<MouseHoldEvent>& event) {
+    const auto passed = head->deliver(type, event);
+    forwardPosted();
+    if (passed) pass(type, *passed);
+    else if (!event && tail->callback) tail->callback(type, std::nullopt);
+  }
+  // Replays the tap thread posted on its own.
+  void settle() {
+    head->settle();
+    forwardPosted();
+  }
+
+ private:
+  void forwardPosted() {
+    for (const auto& replay : head->takePosted()) pass(replay.type, replay);
+  }
+  void pass(uint32_t type, const MouseHoldEvent& event) {
+    if (tail->callback) tail->callback(type, event);
+    app.push_back({type, event.userData == MouseHoldActivation::kCachedSelectionTag});
+  }
+};
+
+}  // namespace rz::test
