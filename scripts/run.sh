@@ -131,7 +131,7 @@ grep -q 'HybridTargetStability\] confirmed' "$LOG" ||
 grep -q 'next=recording' "$LOG" ||
   fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&
-  fail "recording started, but the helper has no speech-stream connection to the relay (not configured)"
+  fail "recording started, but the speech stream was not configured: the helper has no account session, so it never connects to the relay"
 grep -qE 'SpeechStream.*(refused|connection_failed|transport)' "$LOG" &&
   fail "the dictation service refused the connection (port $PORT)"
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
