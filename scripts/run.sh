@@ -82,6 +82,13 @@ sed -i "s#\.DictationHelper</string>#.DictationDemo</string>#" "$PLIST"
 sed -i "s#</dict>#\t<key>RirerezuduDictationRelayOrigin</key>\n\t<string>https://127.0.0.1:$PORT</string>\n</dict>#" "$PLIST"
 export SSL_CERT_FILE="$DEMO/ca/test-ca.pem"
 
+# The relay is reached only with an account session; the development
+# channel signs in on its own, so the run's home gets a session of its own
+# (the loopback service does not check who it is).
+ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
+mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
+(umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-v1")
+
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 HOME="$RUN/home" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
   "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
