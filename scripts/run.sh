@@ -143,4 +143,6 @@ grep -qE 'SpeechStream.*(refused|connection_failed|transport)' "$LOG" &&
   fail "the dictation service refused the connection (port $PORT)"
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
   fail "the start gesture is a trackpad double tap and the simulated desktop has no trackpad"
+grep -q 'DictationState\] previous=recording next=' "$LOG" ||
+  fail "recording never finished: the finishing double tap was not taken on the dictated field (see TrackpadGesture in the log)"
 fail "the field does not hold the dictated text"
