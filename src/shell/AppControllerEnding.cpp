@@ -113,13 +113,20 @@ void AppController::buildDictationEnding() {
   // The transaction runs only from the ending's own paste task, which ends
   // quietly once the ending (and with it this coordinator) is gone. Hooks
   // left unset reach owners that do not have the operation yet (analytics,
-  // the last-dictation record, the completion progress).
+  // the completion progress).
   SavedFieldInsertion::Hooks paste;
   paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
     ending_->playErrorSound(reason, attemptID);
   };
   paste.finishRecoveryOnlyRecording = [this](const std::string& outcome) {
     ending_->finishRecoveryOnlyRecording(outcome);
+  };
+  paste.recordLastDictationOutcome = [this](TranscriptInsertionSource source, const std::string& attemptID,
+                                            const std::string& outcome) {
+    lastDictation_->recordOutcome(source, attemptID, outcome);
+  };
+  paste.settleLastDictation = [this](const std::string& attemptID, PasteCompletionAction action) {
+    lastDictation_->forgetConfirmed(attemptID, action);
   };
   paste.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
   paste.clearRecoverableTranscript = [this] { transcript_->setRecoverableTranscript(std::nullopt); };

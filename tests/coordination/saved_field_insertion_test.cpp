@@ -264,6 +264,9 @@ TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
       {"another application took the keyboard", {.ignoresPaste = true}, {},
        [](Harness& h) { h.world.desktop.setFrontmost(InsertionWorld::kOther); },
        {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
+      {"the field's window closed during the wait", {.ignoresPaste = true}, {},
+       [](Harness& h) { h.world.desktop.closeWindow(InsertionWorld::kWindow); },
+       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
