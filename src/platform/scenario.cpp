@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/alerts.h"
+#include "platform/crypto.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
@@ -184,6 +185,40 @@ struct ApplicationEntry {
 using Handles = std::map<std::string, ax::Element>;
 using Step = std::function<void(SimulatedDesktop&, Handles&)>;
 
+// What a watcher outside the process cannot ask the desktop itself: every
+// described element's value and the pasteboard's items, as they are at that
+// moment. Written whole (a reader polling for the file never sees half of
+// it); binary representations travel as base64.
+void writeReport(SimulatedDesktop& desktop, const Handles& handles, const std::filesystem::path& path) {
+  json elements = json::object();
+  for (const auto& [id, element] : handles) {
+    std::optional<std::string> value;
+    desktop.updateElement(element, [&value](ax::ElementDescription& description) { value = description.value; });
+    elements[id] = value ? json(*value) : json(nullptr);
+  }
+  json items = json::array();
+  for (const auto& item : desktop.pasteboard().items()) {
+    json representations = json::array();
+    for (const auto& representation : item.representations) {
+      json entry = {{"type", representation.type}};
+      if (representation.data) {
+        const auto& bytes = *representation.data;
+        // Plain text is also given readable; every type keeps its exact bytes.
+        if (representation.type == "public.utf8-plain-text") {
+          // Invalid UTF-8 comes out replaced rather than ending the report.
+          entry["text"] = json::parse(json(bytes).dump(-1, ' ', false, json::error_handler_t::replace));
+        }
+        entry["base64"] = base64Encode(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      }
+      representations.push_back(std::move(entry));
+    }
+    items.push_back(std::move(representations));
+  }
+  json report = {{"elements", std::move(elements)}, {"pasteboard", std::move(items)}};
+  (void)files::atomicWrite(path, report.dump(2) + "\n", 0644);
+}
+
 class Parser {
  public:
   explicit Parser(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -192,7 +227,7 @@ class Parser {
     object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "cursorRegions", "screens", "pasteboard",
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted", "openApplication",
                       "alertAnswers",
-                      "statusBar", "networkPath", "onDeviceSpeech", "timeline", "journal"});
+                      "statusBar", "networkPath", "onDeviceSpeech", "trackpads", "timeline", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
       auto p = point(*pointer, "/pointer");
@@ -249,6 +284,7 @@ class Parser {
       steps_.push_back([value](SimulatedDesktop& d, Handles&) { d.network().setCurrentPath(value); });
     }
     if (auto speech = member(root, "onDeviceSpeech")) parseOnDeviceSpeech(*speech, "/onDeviceSpeech");
+    if (auto trackpads = member(root, "trackpads")) parseTrackpads(*trackpads, "/trackpads");
     if (auto timeline = member(root, "timeline")) parseTimeline(*timeline, "/timeline");
     // The journal comes last: the world the file sets up is not a side
     // effect of the helper's.
@@ -550,12 +586,22 @@ class Parser {
     std::vector<PasteboardItem> items;
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
-      const auto& item = object(value[i], where, {"type", "text"});
+      const auto& item = object(value[i], where, {"type", "text", "base64"});
       auto type = member(item, "type");
       auto data = member(item, "text");
+      auto encoded = member(item, "base64");
       if (!type) fail(at(where, "type"), "missing");
-      if (!data) fail(at(where, "text"), "missing");
-      items.push_back({text(*type, at(where, "type")), text(*data, at(where, "text"))});
+      if (data && encoded) fail(at(where, "base64"), "an item holds either \"text\" or \"base64\"");
+      if (!data && !encoded) fail(at(where, "text"), "missing");
+      if (data) {
+        items.push_back({text(*type, at(where, "type")), text(*data, at(where, "text"))});
+        continue;
+      }
+      // Binary content (an image, a rich-text archive) cannot travel in a
+      // JSON string as it is.
+      auto bytes = base64Decode(text(*encoded, at(where, "base64")));
+      if (!bytes) fail(at(where, "base64"), "not standard base64");
+      items.push_back({text(*type, at(where, "type")), std::string(bytes->begin(), bytes->end())});
     }
     steps_.push_back([items](SimulatedDesktop& d, Handles&) { d.pasteboard().setItems(items); });
   }
@@ -742,12 +788,43 @@ class Parser {
     steps_.push_back([settings](SimulatedDesktop& d, Handles&) { d.onDeviceSpeech().configure(settings); });
   }
 
+  // Trackpads as discovery finds them: a multitouch device whose registry
+  // entry reads as a digitizer touch pad.
+  void parseTrackpads(const json& value, const std::string& place) {
+    std::vector<std::pair<uint64_t, bool>> pads;
+    std::set<uint64_t> seen;
+    for (std::size_t i = 0; i < array(value, place).size(); ++i) {
+      const auto where = at(place, i);
+      const auto& item = object(value[i], where, {"registryID", "builtIn"});
+      auto id = member(item, "registryID");
+      if (!id) fail(at(where, "registryID"), "missing");
+      const auto registryID = static_cast<uint64_t>(integer(*id, at(where, "registryID"), 1, INT64_MAX));
+      if (!seen.insert(registryID).second) fail(at(where, "registryID"), "a second trackpad with this id");
+      bool builtIn = true;
+      if (auto b = member(item, "builtIn")) builtIn = boolean(*b, at(where, "builtIn"));
+      pads.emplace_back(registryID, builtIn);
+    }
+    trackpadCount_ = pads.size();
+    steps_.push_back([pads, ids = trackpadIds_](SimulatedDesktop& d, Handles&) {
+      for (const auto& [registryID, builtIn] : pads) {
+        const PropertyDictionary properties{
+            {"DeviceUsagePairs",
+             PropertyValue::list({PropertyValue::dict(
+                 {{"DeviceUsagePage", PropertyValue::of(0x0D)}, {"DeviceUsage", PropertyValue::of(0x05)}})})},
+            {"MT Built-In", PropertyValue::of(builtIn ? 1 : 0)}};
+        auto service = d.deviceRegistry().add(
+            {.id = registryID, .classes = {"AppleMultitouchDevice"}, .properties = PropertyValue::dict(properties)});
+        ids->push_back(d.multitouch().plug({.service = service}));
+      }
+    });
+  }
+
   void parseTimeline(const json& value, const std::string& place) {
     for (std::size_t i = 0; i < array(value, place).size(); ++i) {
       const auto where = at(place, i);
       const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
                                                   "closeWindow", "frontmost", "pasteboard", "networkPath",
-                                                  "microphone"});
+                                                  "microphone", "report", "trackpad"});
       auto atMs = member(item, "atMs");
       if (!atMs) fail(at(where, "atMs"), "missing");
       const Duration when = milliseconds(*atMs, at(where, "atMs"));
@@ -832,6 +909,30 @@ class Parser {
       } else if (key == "networkPath") {
         auto path = networkPath(action, actionPlace);
         step.action = [path](SimulatedDesktop& d) { d.network().setCurrentPath(path); };
+      } else if (key == "trackpad") {
+        oneOf<std::string>(action, actionPlace, {{"doubleTap", "doubleTap"}});
+        if (trackpadCount_ == 0) fail(actionPlace, "no trackpad (see \"trackpads\")");
+        // One finger taps twice in the middle of the first trackpad, 300 ms
+        // apart; the frames' clock is the timeline's, in seconds. Each tap
+        // is a new contact, as a finger lifted and put down again is.
+        const double start = std::chrono::duration<double>(when).count();
+        const auto path = static_cast<int32_t>(2 * i + 1);
+        step.action = [start, path, ids = trackpadIds_](SimulatedDesktop& d) {
+          if (ids->empty()) return;
+          using Touch = SimulatedMultitouch;
+          std::vector<Touch::Frame> frames;
+          for (int tap = 0; tap < 2; ++tap) {
+            const double at = start + 0.3 * tap;
+            const Touch::Finger finger{path + tap, 0.5f, 0.5f};
+            frames.push_back(Touch::frame(at, {finger}));
+            frames.push_back(Touch::frame(at + 0.05, {finger}));
+            frames.push_back(Touch::liftFrame(at + 0.1));
+          }
+          d.multitouch().deliver(ids->front(), std::move(frames));
+        };
+      } else if (key == "report") {
+        auto path = resolve(folder_, text(action, actionPlace));
+        step.action = [path, handles = handles_](SimulatedDesktop& d) { writeReport(d, *handles, path); };
       } else {  // microphone
         auto status = authorization(action, actionPlace);
         step.action = [status](SimulatedDesktop& d) { d.microphoneAuthorization().setStatus(status); };
@@ -886,6 +987,9 @@ class Parser {
   std::vector<Reference> timelineFocus_;
   std::vector<SimulatedDesktop::TimelineStep> timeline_;
   std::shared_ptr<Handles> handles_ = std::make_shared<Handles>();
+  std::shared_ptr<std::vector<SimulatedMultitouch::DeviceId>> trackpadIds_ =
+      std::make_shared<std::vector<SimulatedMultitouch::DeviceId>>();
+  std::size_t trackpadCount_ = 0;
   std::optional<std::string> frontmostPlace_;
   std::optional<std::filesystem::path> journalPath_;
 };

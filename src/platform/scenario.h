@@ -37,7 +37,9 @@
 //        (the cursor shown over a region, while its window, when named, is
 //        the front one there)
 //    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
-//    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
+//    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
+//                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
+//        (an item holds text or base64-encoded bytes, not both)
 //    "accessibility": {"trusted": true, "grantOnPrompt": false, "elementReadError": -25211,
 //                      "elementReadErrors": [-25211, 0] (one per element read, in turn;
 //                        the last stays),
@@ -70,11 +72,20 @@
 //        unavailable, localeUnavailable, assetInstallationFailed,
 //        audioFormatUnavailable, audioBufferUnavailable, audioConversionFailed,
 //        audioBackpressure, analysisFailed)
+//    "trackpads": [{"registryID": 1001, "builtIn": true}],
+//        (multitouch trackpads, present from the start)
 //    "timeline": [{"atMs": 1000, <one of>
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
 //        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
-//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied"}],
+//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied" |
+//        "report": "out/report.json" | "trackpad": "doubleTap"}],
+//        (a double tap is one finger tapping twice, 300 ms apart, in the
+//        middle of the first trackpad; its frames are timed on the timeline)
+//        (a report is a JSON file written whole at that moment: "elements",
+//        each described element's value by its id, and "pasteboard", the
+//        items' representations with their bytes as "base64", plain text
+//        also as "text")
 //    "journal": "out/journal.jsonl"}
 //
 // Frames are Quartz rectangles [x, y, width, height] (top-left origin);

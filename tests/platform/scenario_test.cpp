@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/alerts.h"
@@ -314,6 +316,20 @@ TEST_F(ScenarioTest, FaultyValuesOfTheNewerKeysAreRefusedWithTheirPlace) {
       {"a pid of zero", R"({"openApplication": {"pid": 0}})", "/openApplication/pid"},
       {"an unknown key of the opening", R"({"openApplication": {"pdi": 5}})", "/openApplication/pdi"},
       {"a negative alert answer", R"({"alertAnswers": [-1]})", "/alertAnswers/0"},
+      {"pasteboard bytes that are not base64", R"({"pasteboard": [{"type": "public.png", "base64": "iVBOR*=="}]})",
+       "/pasteboard/0/base64"},
+      {"a pasteboard item with text and bytes",
+       R"({"pasteboard": [{"type": "public.png", "text": "x", "base64": "AAE="}]})", "/pasteboard/0/base64"},
+      {"a pasteboard item with neither", R"({"pasteboard": [{"type": "public.png"}]})", "/pasteboard/0/text"},
+      {"a report that is not a path", R"({"timeline": [{"atMs": 5, "report": 7}]})", "/timeline/0/report"},
+      {"a double tap without a trackpad", R"({"timeline": [{"atMs": 5, "trackpad": "doubleTap"}]})",
+       "/timeline/0/trackpad"},
+      {"a trackpad gesture nobody knows",
+       R"({"trackpads": [{"registryID": 1}], "timeline": [{"atMs": 5, "trackpad": "swipe"}]})",
+       "/timeline/0/trackpad"},
+      {"two trackpads with one id", R"({"trackpads": [{"registryID": 1}, {"registryID": 1}]})",
+       "/trackpads/1/registryID"},
+      {"a trackpad without its id", R"({"trackpads": [{"builtIn": false}]})", "/trackpads/0/registryID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,6 +391,79 @@ TEST_F(ScenarioTest, AMouseHoldPressesWhereThePointerIsAndReleasesAfterItsDurati
   advance(1ms);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2], (std::pair<Type, Point>{Type::leftMouseUp, {40, 50}}));
+}
+
+TEST_F(ScenarioTest, AReportShowsTheFieldsAndTheBinaryPasteboardAsTheyAreAtItsMoment) {
+  auto file = write("report.json", R"({
+    "applications": [{"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true,
+      "focused": "body", "windows": [{"number": 7, "frame": [100, 100, 800, 600],
+        "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500], "value": "Dear team,\n"},
+                     {"id": "label", "role": "AXStaticText", "frame": [120, 120, 760, 20]}]}]}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}, {"type": "public.png", "base64": "AP8Aiw=="}],
+    "timeline": [{"atMs": 1000, "report": "out/first.json"}, {"atMs": 3000, "report": "out/second.json"}]})");
+  fs::create_directories(dir_.path() / "out");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  const auto items = desktop_.pasteboard().items();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].representations[0].data, std::string("\x00\xff\x00\x8b", 4));
+
+  desktop_.startTimeline();
+  advance(1000ms);
+  desktop_.pasteboard().setString("changed");
+  advance(2000ms);
+  auto read = [&](const char* name) { return nlohmann::json::parse(std::ifstream(dir_.path() / "out" / name)); };
+  const auto first = read("first.json");
+  EXPECT_EQ(first["elements"]["body"], "Dear team,\n");
+  EXPECT_TRUE(first["elements"]["label"].is_null());
+  ASSERT_EQ(first["pasteboard"].size(), 2u);
+  EXPECT_EQ(first["pasteboard"][0][0]["text"], "mine");
+  EXPECT_EQ(first["pasteboard"][1][0]["type"], "public.png");
+  EXPECT_EQ(first["pasteboard"][1][0]["base64"], "AP8Aiw==");
+  const auto second = read("second.json");
+  ASSERT_EQ(second["pasteboard"].size(), 1u);
+  EXPECT_EQ(second["pasteboard"][0][0]["text"], "changed");
+}
+
+// What the framework thread hands the registered callback.
+struct ContactFrame {
+  long milliseconds;
+  int32_t count;
+  bool operator==(const ContactFrame&) const = default;
+};
+std::mutex gFramesLock;
+std::vector<ContactFrame> gFrames;
+int32_t recordFrame(MultitouchDevice, const void*, int32_t count, double timestamp, int32_t) {
+  std::lock_guard guard(gFramesLock);
+  gFrames.push_back({std::lround(timestamp * 1000), count});
+  return 0;
+}
+
+TEST_F(ScenarioTest, ADoubleTapReachesTheTrackpadAsTwoTapsTimedOnTheTimeline) {
+  auto file = write("tap.json", R"({"trackpads": [{"registryID": 1001}],
+                                    "timeline": [{"atMs": 2000, "trackpad": "doubleTap"}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  auto library = desktop_.multitouch().open();
+  ASSERT_TRUE(library);
+  auto list = library->createList();
+  ASSERT_EQ(list->devices.size(), 1u);
+  const auto service = library->getService(list->devices[0]);
+  ASSERT_EQ(desktop_.deviceRegistry().entryID(service), 1001u);
+  EXPECT_TRUE(desktop_.deviceRegistry().conformsTo(service, "AppleMultitouchDevice"));
+  const auto properties = desktop_.deviceRegistry().properties(service);
+  ASSERT_TRUE(properties);
+  EXPECT_EQ(properties->numberAt("MT Built-In"), 1.0);
+  gFrames.clear();
+  library->registerCallback(list->devices[0], recordFrame);
+
+  desktop_.startTimeline();
+  advance(1999ms);
+  desktop_.multitouch().waitIdle();
+  EXPECT_TRUE(gFrames.empty());
+  advance(1ms);
+  desktop_.multitouch().waitIdle();
+  std::lock_guard guard(gFramesLock);
+  // Each tap: down, still down, lifted (an empty frame).
+  EXPECT_EQ(gFrames, (std::vector<ContactFrame>{{2000, 1}, {2050, 1}, {2100, 0}, {2300, 1}, {2350, 1}, {2400, 0}}));
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
