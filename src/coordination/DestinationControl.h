@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 
-#include "coordination/TaskHandle.h"
 #include "accessibility/DestinationSendPresentation.h"
+#include "coordination/TaskHandle.h"
+#include "dictation/DictationController.h"
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 
@@ -21,11 +23,24 @@ namespace rz {
 
 class DestinationControl {
  public:
-  DestinationControl() = default;
+  // What the primary button reads and drives.
+  struct Collaborators {
+    std::function<DictationController::State()> dictationState;
+    std::function<bool()> insertionInFlight;
+    std::function<void(const std::string& notice)> recordNotice;
+    // Forgets the send asked for with the recording.
+    std::function<void()> clearPendingSubmission;
+    // Finishes the recording into its field (the dictation's toggle).
+    std::function<void()> finishRecording;
+  };
+
+  explicit DestinationControl(Collaborators collaborators = {}) : collaborators_(std::move(collaborators)) {}
   DestinationControl(const DestinationControl&) = delete;
   DestinationControl& operator=(const DestinationControl&) = delete;
 
-  // Control bubble actions, through the destination gate.
+  // Control bubble actions, through the destination gate. The primary
+  // button finishes a recording (or a start still asking for the
+  // microphone) into its field; it never starts one.
   void bubbleClicked();
   void discardBubbleClicked();
   void sendBubbleClicked(SubmissionShortcut shortcut);
@@ -57,6 +72,7 @@ class DestinationControl {
   }
 
  private:
+  Collaborators collaborators_;
   DestinationSendPresentation pendingSubmissionPresentation_ = DestinationSendPresentation::hidden;
   std::optional<std::function<void()>> pendingWebAction_;
   std::optional<SubmissionShortcut> pendingSubmissionShortcut_;

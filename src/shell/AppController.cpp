@@ -287,7 +287,12 @@ AppController::AppController(Arguments arguments, Built b)
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
-      destinationControl_(std::make_unique<DestinationControl>()),
+      destinationControl_(std::make_unique<DestinationControl>(DestinationControl::Collaborators{
+          [this] { return dictation_->state(); },
+          [this] { return insertion_->pasteInsertionTask().has_value(); },
+          [this](const std::string& notice) { userNoticeController_->record(notice); },
+          [this] { insertion_->resetPendingSubmission(); },
+          [this] { dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose); }})),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),

@@ -294,6 +294,9 @@ class AppController final : public platform::ApplicationDelegate,
   // the gate.
   void buildDestinationComponents();
   void wireDestinationControls();
+  // The control bubble's primary button, and the finishing gesture on the
+  // recording's field: through the destination gate.
+  void pressPrimaryControl();
   // Hands the permission and account components what they reach.
   void wireShellActions();
   // The ordinary termination, then the end of the process with `status`.

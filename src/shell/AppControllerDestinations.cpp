@@ -239,6 +239,30 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
                                 : std::nullopt;
   };
+  // The field under a gesture on the recording: the one under the point,
+  // else the focused one (which proves nothing about where the gesture
+  // landed, and says so).
+  flow.editableDestinationUnderGesture =
+      [this](platform::Point appKitPoint,
+             platform::Point quartzPoint) -> std::optional<std::pair<EditableDestination, std::string>> {
+    if (!pointerDestinations_) return std::nullopt;
+    if (auto under = pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)) {
+      return std::pair{std::move(*under), std::string("pointer")};
+    }
+    if (auto focused = pointerDestinations_->developmentFocusedEditableDestination(quartzPoint)) {
+      return std::pair{std::move(*focused), std::string("focused")};
+    }
+    return std::nullopt;
+  };
+  flow.transcriptHistoryShowsLivePage = [this] {
+    return !developmentTranscriptBubble_ || !developmentTranscriptBubble_->transcriptHistoryExpanded;
+  };
+  // The finishing gesture counts as a press of the control bubble's
+  // primary button, through the same gate.
+  flow.pasteUsingRecordingGesture = [this](platform::Point, GestureActivationTrigger) {
+    pressPrimaryControl();
+    return true;
+  };
   flow.resolveOpaque = [this](platform::Point quartzPoint) {
     return pointerDestinations_ ? pointerDestinations_->opaqueIBeamDestination(quartzPoint) : std::nullopt;
   };
@@ -382,13 +406,22 @@ void AppController::wireDestinationControls() {
       });
     };
   };
-  bubble_->onClick = through(Intent::add, [](DestinationControl& d) { d.bubbleClicked(); });
+  bubble_->onClick = [weak] {
+    if (auto self = weak.lock()) self->pressPrimaryControl();
+  };
   bubble_->onSend = through(Intent::send, [](DestinationControl& d, SubmissionShortcut s) { d.sendBubbleClicked(s); });
   bubble_->onDiscard = through(Intent::close, [](DestinationControl& d) { d.discardBubbleClicked(); });
   bubble_->onDevelopmentHistoryBack =
       through(Intent::historyOlder, [](DestinationControl& d) { d.navigateProductTranscriptHistory(-1); });
   bubble_->onDevelopmentHistoryForward =
       through(Intent::historyNewer, [](DestinationControl& d) { d.navigateProductTranscriptHistory(1); });
+}
+
+void AppController::pressPrimaryControl() {
+  std::weak_ptr<AppController> weak = weak_from_this();
+  destinationGate_->perform(DestinationControlGate::Intent::add, [weak] {
+    if (auto self = weak.lock()) self->destinationControl_->bubbleClicked();
+  });
 }
 
 }  // namespace rz
