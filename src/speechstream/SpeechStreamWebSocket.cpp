@@ -404,6 +404,11 @@ struct SpeechStreamWebSocketConnection::Core
           [self = shared_from_this(), write](error_code ec, std::size_t) {
             self->writing = false;
             self->writes.pop_front();
+            // A read that failed drops the socket, which aborts the write in
+            // flight: the writer is told why the connection ended, not that
+            // its write was called off (nobody here cancelled it).
+            if (ec == asio::error::operation_aborted && !self->cancelled && self->failure)
+              ec = self->failure->error;
             write->error = ec;
             write->resume();
             self->pumpWrites();

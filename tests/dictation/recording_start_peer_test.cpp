@@ -395,7 +395,15 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     ASSERT_EQ(controller->state(), State::recording);
     ASSERT_NE(controller->dictationRecordingReview(), nullptr);
     EXPECT_EQ(engine->render(70), 70u);
-    for (int step = 0; step < 100 && qualities.size() < 2; ++step) run(80ms);
+    // The reconnect crosses real sockets: each step of virtual time gives it
+    // up to 50 ms of real time, so a loaded machine still gets there.
+    for (int step = 0; step < 100 && qualities.size() < 2; ++step) {
+      advance(80ms);
+      loop().runUntil([&] { return qualities.size() >= 2; }, 50ms);
+    }
+    if (qualities.size() < 2) {
+      for (const auto& line : diagnostics.messages("[")) ADD_FAILURE() << line;
+    }
     EXPECT_EQ(qualities, (std::vector<DictationNetworkQualityState::Kind>{DictationNetworkQualityState::Kind::degraded,
                                                                            DictationNetworkQualityState::Kind::recovered}));
     EXPECT_EQ(peer.server().connectionCount(), 2u);
@@ -403,7 +411,10 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
 
     controller->toggle();
-    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
+    for (int step = 0; step < 100 && controller->state() != State::idle; ++step) {
+      advance(80ms);
+      loop().runUntil([&] { return controller->state() == State::idle; }, 50ms);
+    }
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(transcripts, std::vector<std::string>{"hello there world"});
