@@ -10,7 +10,7 @@ RZ_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libboost1.81-dev nlohmann-json3-dev libplist-dev libssl-dev zlib1g-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libsoxr-dev libsndfile1-dev espeak-ng
+  libsoxr-dev libsndfile1-dev espeak-ng python3
 )
 
 rz_install_missing() {
