@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "coordination/InsertionFlow.h"
+#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -20,16 +21,6 @@ namespace {
 using Reason = DevelopmentTranscriptHistoryCaptureReason;
 using Disposition = DevelopmentTranscriptHistoryDisposition;
 using Transition = FeedbackFlow::RecordingTransition;
-
-template <typename R>
-R ask(const std::function<R()>& hook, std::type_identity_t<R> fallback) {
-  return hook ? hook() : fallback;
-}
-
-template <typename... Args>
-void call(const std::function<void(Args...)>& hook, std::type_identity_t<Args>... args) {
-  if (hook) hook(args...);
-}
 
 void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
   Diagnostics::shared().recordWithRemoteReceipt(line, level);
@@ -75,16 +66,16 @@ std::string DictationEnding::userFacingMessage(const std::string& reason) {
 
 void DictationEnding::deliverFinalTranscript(const std::string& text) {
   RZ_ASSERT_MAIN_THREAD();
-  if (ask(hooks_.returnedOriginalClosing, false)) {
-    call(hooks_.keepReturnedOriginalFinal, text);
+  if (askOr(hooks_.returnedOriginalClosing, false)) {
+    callHook(hooks_.keepReturnedOriginalFinal, text);
     log("[FeedbackCapture] action=original_onTranscript_deferred recordingPreserved=true");
     return;
   }
-  if (ask(hooks_.restoredDurableRecovery, false)) {
+  if (askOr(hooks_.restoredDurableRecovery, false)) {
     // A recording restored from an interrupted run never goes into
     // whatever field happens to be focused now.
     rememberHistory(text, Reason::completed, Disposition::insertable);
-    call(hooks_.showHistory, text, ask(hooks_.transcriptAnchor, platform::Point{}));
+    callHook(hooks_.showHistory, text, askOr(hooks_.transcriptAnchor, platform::Point{}));
     log("[DurableRecovery] phase=delivered insertion=false restoredRecording=true");
     cancelTask(restoredRecoveryFollowUp_);
     TaskHandle task;
@@ -97,40 +88,40 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
           (*self)->restoredRecoveryFollowUp_.reset();
-          call((*self)->hooks_.restorePendingRecovery);
+          callHook((*self)->hooks_.restorePendingRecovery);
         },
         platform::TimerClock::continuous);
     return;
   }
   recordCompletionPresentation("provider_final", std::nullopt, "terminal_callback");
-  if (auto practice = ask(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})) {
+  if (auto practice = askOr(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})) {
     log("[OnboardingFlow] flow=" + practice->flowID + " exercise=" +
         (practice->exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal") +
         " stage=authenticated_transcription_complete");
   }
-  const Transition transition = ask(hooks_.feedbackTransition, Transition::none);
+  const Transition transition = askOr(hooks_.feedbackTransition, Transition::none);
   if (transition == Transition::finalizingOriginal) {
-    call(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>(text));
+    callHook(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>(text));
     return;
   }
   if (transition == Transition::cancellingFeedbackEntry) {
-    call(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>(text));
+    callHook(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>(text));
     return;
   }
-  const bool feedbackOwnsEnd = ask(hooks_.feedbackOwnsEnd, false);
+  const bool feedbackOwnsEnd = askOr(hooks_.feedbackOwnsEnd, false);
   // Read once: the session closes its boundary when asked.
   std::string deliverable = hooks_.terminalTranscript ? hooks_.terminalTranscript(text) : text;
   if (feedbackOwnsEnd) {
-    rememberHistory(ask(hooks_.feedbackOriginalTranscript, std::string()), Reason::closed, Disposition::insertable);
-    call(hooks_.markTerminalOriginalPreserved);
+    rememberHistory(askOr(hooks_.feedbackOriginalTranscript, std::string()), Reason::closed, Disposition::insertable);
+    callHook(hooks_.markTerminalOriginalPreserved);
     log("[FeedbackDictation] action=terminal_original_preserved feedbackExcluded=true insertion=false "
         "storage=session_memory",
         DiagnosticLevel::warning);
     transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
     transcript_.clearContinuation();
-    call(hooks_.clearModeOwnedRecordingExit);
-    call(hooks_.showFinalTranscript, std::string());
-    call(hooks_.finishHistoryOnlyAnalytics);
+    callHook(hooks_.clearModeOwnedRecordingExit);
+    callHook(hooks_.showFinalTranscript, std::string());
+    callHook(hooks_.finishHistoryOnlyAnalytics);
     finishRecoveryOnlyRecording("stored_original_during_feedback_terminal");
     return;
   }
@@ -145,88 +136,88 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
   }
   if (transcript_.completionAction() != DevelopmentBubbleCompletionAction::historyOnly) {
     rememberHistory(deliverable, Reason::completed, Disposition::insertable);
-    call(hooks_.showFinalTranscript, deliverable);
+    callHook(hooks_.showFinalTranscript, deliverable);
     transcript_.clearContinuation();
     insertTranscript(deliverable, TranscriptInsertionSource::liveDictation);
     return;
   }
   rememberHistory(deliverable, Reason::closed, Disposition::insertable);
-  call(hooks_.finishHistoryOnlyAnalytics);
+  callHook(hooks_.finishHistoryOnlyAnalytics);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   transcript_.clearContinuation();
   finishRecoveryOnlyRecording("stored_in_session_history");
-  call(hooks_.dictationCompleted);
+  callHook(hooks_.dictationCompleted);
 }
 
 void DictationEnding::presentRecoveryAvailable(const std::string& message) {
   RZ_ASSERT_MAIN_THREAD();
-  if (ask(hooks_.returnedOriginalClosing, false)) {
-    call(hooks_.keepReturnedOriginalRecovery, message);
+  if (askOr(hooks_.returnedOriginalClosing, false)) {
+    callHook(hooks_.keepReturnedOriginalRecovery, message);
     log("[FeedbackCapture] action=original_onRecoveryAvailable_deferred recordingPreserved=true");
     return;
   }
-  if (ask(hooks_.feedbackMenuPresented, false)) {
-    const bool original = ask(hooks_.feedbackTransition, Transition::none) == Transition::finalizingOriginal;
-    call(hooks_.deferRecoveryOffer, message, original);
+  if (askOr(hooks_.feedbackMenuPresented, false)) {
+    const bool original = askOr(hooks_.feedbackTransition, Transition::none) == Transition::finalizingOriginal;
+    callHook(hooks_.deferRecoveryOffer, message, original);
     log(std::string("[FeedbackRecovery] action=retry_discard_deferred original=") + boolText(original));
     return;
   }
-  call(hooks_.hideControlBubble);
-  call(hooks_.hideSpeechBubble);
+  callHook(hooks_.hideControlBubble);
+  callHook(hooks_.hideSpeechBubble);
   recordCompletionPresentation("recovery_presented", std::nullopt, "intentional_reappearance");
   if (transcript_.completionAction() == DevelopmentBubbleCompletionAction::historyOnly) {
     log("[TranscriptHistory] action=encrypted_recovery_preserved partialStored=false retryIntent=history_only");
   }
   log(std::string("[App] transcription recovery available targetPreserved=") +
-      boolText(ask(hooks_.destination, std::optional<EditableDestination>{}).has_value()) +
-      " opaqueTargetPreserved=" + boolText(ask(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{}).has_value()) +
-      " sendIntentPreserved=" + boolText(ask(hooks_.sendIntentPending, false)) +
-      " surface=speech_bubble primaryVisible=" + boolText(ask(hooks_.controlBubbleVisible, false)) +
+      boolText(askOr(hooks_.destination, std::optional<EditableDestination>{}).has_value()) +
+      " opaqueTargetPreserved=" + boolText(askOr(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{}).has_value()) +
+      " sendIntentPreserved=" + boolText(askOr(hooks_.sendIntentPending, false)) +
+      " surface=speech_bubble primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)) +
       " message=" + message);
   playErrorSound("empty_transcript_recovery_available", insertion_.pendingInsertionAttemptID());
   // The offer's own words replace the general notice of the sound.
-  call(hooks_.recordNotice, message);
+  callHook(hooks_.recordNotice, message);
 }
 
 void DictationEnding::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
-  if (ask(hooks_.returnedOriginalClosing, false)) return;
-  if (ask(hooks_.feedbackMenuPresented, false)) {
+  if (askOr(hooks_.returnedOriginalClosing, false)) return;
+  if (askOr(hooks_.feedbackMenuPresented, false)) {
     log("[FeedbackRecovery] action=automatic_presentation_deferred attempt=" + std::to_string(attempt.number));
     return;
   }
-  const platform::Point anchor = ask(hooks_.transcriptAnchor, platform::Point{});
-  call(hooks_.hideControlBubble);
+  const platform::Point anchor = askOr(hooks_.transcriptAnchor, platform::Point{});
+  callHook(hooks_.hideControlBubble);
   if (hooks_.showRecoveryAttempt) hooks_.showRecoveryAttempt(attempt, anchor);
   recordCompletionPresentation("automatic_recovery_presented", std::nullopt, "intentional_reappearance");
   log("[RecoveryPresentation] action=automatic_attempt attempt=" + std::to_string(attempt.number) +
       " limit=" + std::to_string(AutomaticRecoveryAttempt::kMaximumAttempts) +
-      " activeSurface=speech_bubble primaryVisible=" + boolText(ask(hooks_.controlBubbleVisible, false)));
+      " activeSurface=speech_bubble primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)));
 }
 
 void DictationEnding::handleDictationFailure(const std::string& message) {
   RZ_ASSERT_MAIN_THREAD();
-  if (ask(hooks_.returnedOriginalClosing, false)) {
+  if (askOr(hooks_.returnedOriginalClosing, false)) {
     log("[FeedbackCapture] action=original_onFailure_deferred recordingPreserved=true");
     return;
   }
-  const bool requiresUpdate = ask(hooks_.failureRequiresAppUpdate, false);
+  const bool requiresUpdate = askOr(hooks_.failureRequiresAppUpdate, false);
   if (!requiresUpdate) {
-    switch (ask(hooks_.feedbackTransition, Transition::none)) {
+    switch (askOr(hooks_.feedbackTransition, Transition::none)) {
       case Transition::finalizingOriginal:
-        call(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>());
+        callHook(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>());
         return;
       case Transition::cancellingFeedbackEntry:
-        call(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>());
+        callHook(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>());
         return;
       case Transition::startingFeedback:
-        if (ask(hooks_.feedbackMenuPresented, false)) {
-          call(hooks_.retainFeedbackModeAcrossBoundary);
-          call(hooks_.clearModeOwnedRecordingExit);
+        if (askOr(hooks_.feedbackMenuPresented, false)) {
+          callHook(hooks_.retainFeedbackModeAcrossBoundary);
+          callHook(hooks_.clearModeOwnedRecordingExit);
           log("[FeedbackMenu] action=explanation_failure_deferred closeRetained=true");
           return;
         }
-        call(hooks_.restoreOriginalAfterFeedbackStartupFailure);
+        callHook(hooks_.restoreOriginalAfterFeedbackStartupFailure);
         break;
       default:
         break;
@@ -239,25 +230,25 @@ void DictationEnding::handleDictationFailure(const std::string& message) {
   rememberHistory(capture.transcript, capture.reason, Disposition::insertable);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
-  call(hooks_.failDictation, std::string("audio_or_transcription"));
-  call(hooks_.clearPendingRecording);
+  callHook(hooks_.failDictation, std::string("audio_or_transcription"));
+  callHook(hooks_.clearPendingRecording);
   insertion_.setPendingInsertionAttemptID(std::nullopt);
-  call(hooks_.setControlBubbleIdle);
-  call(hooks_.clearInteractionState);
+  callHook(hooks_.setControlBubbleIdle);
+  callHook(hooks_.clearInteractionState);
   log("[App] dictation ended without insertion: " + message);
   log("[DictationOutcome] id=" + attemptID.value_or("unknown") +
           " outcome=failed stage=audio_or_transcription recoverable=false",
       DiagnosticLevel::warning);
-  if (attemptID) call(hooks_.endWorkflow, *attemptID, std::string("audio_or_transcription_failed"));
+  if (attemptID) callHook(hooks_.endWorkflow, *attemptID, std::string("audio_or_transcription_failed"));
   if (!requiresUpdate) {
     playErrorSound("dictation_failure", std::nullopt);
-    call(hooks_.presentDictationError, message);
+    callHook(hooks_.presentDictationError, message);
     return;
   }
   // The service refused this build: the settings surface explains it, no
   // sound and no error card.
-  call(hooks_.hideSpeechBubble);
-  call(hooks_.requireAppUpdate);
+  callHook(hooks_.hideSpeechBubble);
+  callHook(hooks_.requireAppUpdate);
   log("[AppUpdateRequired] phase=presented settingsNotice=true surface=settings");
 }
 
@@ -280,7 +271,7 @@ std::string DictationEnding::insertionAttemptID() const {
 std::shared_ptr<DictationFeedbackTrace> DictationEnding::deliveryTrace(const std::string& text,
                                                                        TranscriptInsertionSource source) {
   if (source == TranscriptInsertionSource::liveDictation) {
-    return ask(hooks_.liveFeedbackTrace, std::shared_ptr<DictationFeedbackTrace>());
+    return askOr(hooks_.liveFeedbackTrace, std::shared_ptr<DictationFeedbackTrace>());
   }
   auto trace = std::make_shared<DictationFeedbackTrace>(kRecoveryTraceBytes, nullptr);
   trace->append("recording_started", {});
@@ -292,38 +283,38 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
   RZ_ASSERT_MAIN_THREAD();
   if (!hasWords(text)) {
     log("[RecordingDestination] phase=empty_completion insertion=false submission=false");
-    call(hooks_.finishHistoryOnlyAnalytics);
-    call(hooks_.hideControlBubble);
-    call(hooks_.hideSpeechBubble);
+    callHook(hooks_.finishHistoryOnlyAnalytics);
+    callHook(hooks_.hideControlBubble);
+    callHook(hooks_.hideSpeechBubble);
     finishRecoveryOnlyRecording("empty_completed_draft");
-    if (source == TranscriptInsertionSource::liveDictation) call(hooks_.dictationCompleted);
+    if (source == TranscriptInsertionSource::liveDictation) callHook(hooks_.dictationCompleted);
     return;
   }
   const std::optional<OnboardingPracticeAttempt> practice =
       source == TranscriptInsertionSource::liveDictation
-          ? ask(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})
+          ? askOr(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})
           : std::nullopt;
   const std::string attemptID = insertionAttemptID();
   auto trace = deliveryTrace(text, source);
   transcript_.keepDeliveryTrace(attemptID, trace);
   if (trace) trace->append("delivery_requested", {{"text", text}, {"request", attemptID}});
 
-  if (auto opaque = ask(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{})) {
+  if (auto opaque = askOr(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{})) {
     if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID, source);
     return;
   }
-  const auto destination = ask(hooks_.destination, std::optional<EditableDestination>{});
+  const auto destination = askOr(hooks_.destination, std::optional<EditableDestination>{});
   if (!destination) {
     transcript_.setRecoverableTranscript(text);
     log("[RecordingDestination] stage=final action=preserve reason=destination_missing", DiagnosticLevel::warning);
     playErrorSound("insertion_target_missing", attemptID);
-    call(hooks_.failDictation, std::string("insertion_target"));
-    call(hooks_.recordLastDictationOutcome, source, attemptID, std::string("destination_missing"));
+    callHook(hooks_.failDictation, std::string("insertion_target"));
+    callHook(hooks_.recordLastDictationOutcome, source, attemptID, std::string("destination_missing"));
     finishRecoveryOnlyRecording("destination_missing");
     return;
   }
   if (source == TranscriptInsertionSource::liveDictation) {
-    call(hooks_.rememberLastDictation, attemptID, text, destination->target);
+    callHook(hooks_.rememberLastDictation, attemptID, text, destination->target);
   }
   transcript_.setRecoverableTranscript(text);
   startPaste(SavedFieldPaste{text, destination->target, destination->capturedProcessIdentifier,
@@ -359,18 +350,18 @@ void DictationEnding::startPaste(SavedFieldPaste paste) {
 void DictationEnding::playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID) {
   RZ_ASSERT_MAIN_THREAD();
   log("[Beep] reason=" + reason + " attempt=" + attemptID.value_or("none"), DiagnosticLevel::warning);
-  call(hooks_.recordNotice, userFacingMessage(reason));
-  call(hooks_.beep);
+  callHook(hooks_.recordNotice, userFacingMessage(reason));
+  callHook(hooks_.beep);
 }
 
 void DictationEnding::finishRecoveryOnlyRecording(const std::string& outcome) {
   RZ_ASSERT_MAIN_THREAD();
   const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
-  call(hooks_.clearPendingRecording);
+  callHook(hooks_.clearPendingRecording);
   insertion_.setPendingInsertionAttemptID(std::nullopt);
-  call(hooks_.setControlBubbleIdle);
-  call(hooks_.clearInteractionState);
-  if (attemptID) call(hooks_.endWorkflow, *attemptID, outcome);
+  callHook(hooks_.setControlBubbleIdle);
+  callHook(hooks_.clearInteractionState);
+  if (attemptID) callHook(hooks_.endWorkflow, *attemptID, outcome);
 }
 
 void DictationEnding::recordCompletionPresentation(const std::string& stage,
@@ -379,15 +370,15 @@ void DictationEnding::recordCompletionPresentation(const std::string& stage,
   RZ_ASSERT_MAIN_THREAD();
   const auto& used = observation ? observation : transcript_.completionPresentationObservation();
   if (!used) return;
-  const double now = ask(hooks_.systemUptime, platform::Runtime::clock().systemUptimeSeconds());
+  const double now = askOr(hooks_.systemUptime, platform::Runtime::clock().systemUptimeSeconds());
   const int64_t elapsedMs = std::max<int64_t>(0, static_cast<int64_t>((now - used->requestedAt) * 1000.0));
-  const uint64_t current = ask(hooks_.currentProviderSession, uint64_t{0});
-  const auto phase = ask(hooks_.speechBubblePhase, std::optional<std::string>{});
+  const uint64_t current = askOr(hooks_.currentProviderSession, uint64_t{0});
+  const auto phase = askOr(hooks_.speechBubblePhase, std::optional<std::string>{});
   log("[CompletionPresentation] id=" + used->id + " stage=" + stage + " action=" + completionWord(used->action) +
       " providerSession=" + std::to_string(used->providerSessionID) +
       " providerSessionCurrent=" + boolText(used->providerSessionID == current) +
-      " elapsedMs=" + std::to_string(elapsedMs) + " primaryVisible=" + boolText(ask(hooks_.controlBubbleVisible, false)) +
-      " transcriptVisible=" + boolText(ask(hooks_.speechBubbleVisible, false)) +
+      " elapsedMs=" + std::to_string(elapsedMs) + " primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)) +
+      " transcriptVisible=" + boolText(askOr(hooks_.speechBubbleVisible, false)) +
       " transcriptPhase=" + phase.value_or("unavailable") + " result=" + result);
 }
 

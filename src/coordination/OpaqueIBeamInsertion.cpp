@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coordination/InsertionFlow.h"
+#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/OpaqueIBeamRuntime.h"
@@ -16,11 +17,6 @@
 namespace rz {
 
 namespace {
-
-template <typename... Args>
-void call(const std::function<void(Args...)>& hook, std::type_identity_t<Args>... args) {
-  if (hook) hook(args...);
-}
 
 void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
   Diagnostics::shared().recordWithRemoteReceipt(line, level);
@@ -102,7 +98,7 @@ struct OpaqueIBeamAttempt {
     const std::shared_ptr<OpaqueIBeamPasteboardLease> lease = self->flow_.pasteboardLease();
     const auto fail = [&](const char* word, const char* stage) {
       outcome = word;
-      if (stage) call(self->hooks_.failDictation, std::string(stage));
+      if (stage) callHook(self->hooks_.failDictation, std::string(stage));
     };
 
     if (text.empty()) {
@@ -110,8 +106,8 @@ struct OpaqueIBeamAttempt {
     } else if (!co_await OpaqueIBeamRuntime::focusSavedPoint(desktop, target, id, task.token())) {
       if (!(self = lock(weak))) co_return;
       fail("opaque_focus_rejected", "insertion_target");
-      call(self->hooks_.recordNotice, kStopped);
-      call(self->hooks_.playErrorSound, std::string("insertion_target_lost_focus"), id);
+      callHook(self->hooks_.recordNotice, kStopped);
+      callHook(self->hooks_.playErrorSound, std::string("insertion_target_lost_focus"), id);
     } else if (!(self = lock(weak))) {
       co_return;
     } else if (task.isCancelled()) {
@@ -122,8 +118,8 @@ struct OpaqueIBeamAttempt {
       fail("opaque_clipboard_ownership_conflict", "insertion_dispatch");
     } else if (auto transaction = OpaqueIBeamRuntime::postPaste(desktop, text, target, id); !transaction) {
       fail("opaque_paste_rejected", "insertion_dispatch");
-      call(self->hooks_.recordNotice, kStopped);
-      call(self->hooks_.playErrorSound, std::string("insertion_dispatch_failed"), id);
+      callHook(self->hooks_.recordNotice, kStopped);
+      callHook(self->hooks_.playErrorSound, std::string("insertion_dispatch_failed"), id);
     } else {
       if (lease) lease->hold(transaction);
       posted = transaction;
@@ -143,8 +139,8 @@ struct OpaqueIBeamAttempt {
       } else {
         if (lease) restoreThroughLease(*lease, posted, id, "opaque_settlement");
         posted.reset();
-        call(self->hooks_.failDictation, std::string("paste_unconfirmed"));
-        call(self->hooks_.recordNotice, shortcut ? kSendNotPressed : kUnconfirmed);
+        callHook(self->hooks_.failDictation, std::string("paste_unconfirmed"));
+        callHook(self->hooks_.recordNotice, shortcut ? kSendNotPressed : kUnconfirmed);
       }
     }
 
@@ -152,15 +148,15 @@ struct OpaqueIBeamAttempt {
     if (posted && lease) restoreThroughLease(*lease, posted, id, "opaque_defer");
     self->flow_.resetPendingSubmission();
     const auto& hooks = self->hooks_;
-    call(hooks.forgetDiscard);
-    call(hooks.setBubbleIdle);
-    call(hooks.clearInteractionState);
+    callHook(hooks.forgetDiscard);
+    callHook(hooks.setBubbleIdle);
+    callHook(hooks.clearInteractionState);
     const bool recoverable = hooks.hasRecoverableTranscript && hooks.hasRecoverableTranscript();
     log("[OpaqueIBeamOutcome] id=" + id + " outcome=" + outcome + " recoveryAvailable=" +
         (recoverable ? "true" : "false"));
-    call(hooks.deliveryOutcome, id,
+    callHook(hooks.deliveryOutcome, id,
          std::string(outcome.starts_with("opaque_paste_posted") ? "events_posted_unconfirmed" : "failed"));
-    call(hooks.endWorkflow, id, outcome);
+    callHook(hooks.endWorkflow, id, outcome);
     if (self->flow_.pasteInsertionTask() == task) self->flow_.setPasteInsertionTask(std::nullopt);
   }
 };
@@ -169,13 +165,13 @@ void OpaqueIBeamInsertion::insert(const std::string& transcript, const OpaqueIBe
                                   const std::string& attemptID, TranscriptInsertionSource source) {
   RZ_ASSERT_MAIN_THREAD();
   const Formatted formatted = format(transcript, target.bundleIdentifier);
-  call(hooks_.setRecoverableTranscript,
+  callHook(hooks_.setRecoverableTranscript,
        transcript.empty() ? std::nullopt : std::optional<std::string>(transcript));
   log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=" + rawText(source) +
       " targetKind=opaque_ibeam action=" + rawText(formatted.action) + " urlAction=" + rawText(formatted.urlAction) +
       " terminalPunctuationAction=" + rawText(formatted.terminalPunctuationAction) +
       " words=" + std::to_string(formatted.wordCount));
-  call(hooks_.hideBubbleWhileSettling);
+  callHook(hooks_.hideBubbleWhileSettling);
   const auto shortcut = flow_.pendingSubmission().shortcut;
   TaskHandle task;
   flow_.setPasteInsertionTask(task);

@@ -7,6 +7,7 @@
 #include "accessibility/AccessibilitySupport.h"
 #include "accessibility/SavedEditorRestoration.h"
 #include "coordination/InsertionFlow.h"
+#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
@@ -22,16 +23,6 @@ namespace {
 
 using WaitReport = SubmissionTargetResolver::WaitReport;
 using Report = SavedEditorFocusRestorationReport;
-
-template <typename R>
-R ask(const std::function<R()>& hook, std::type_identity_t<R> fallback) {
-  return hook ? hook() : fallback;
-}
-
-template <typename... Args>
-void call(const std::function<void(Args...)>& hook, std::type_identity_t<Args>... args) {
-  if (hook) hook(args...);
-}
 
 void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
   Diagnostics::shared().recordWithRemoteReceipt(line, level);
@@ -185,7 +176,7 @@ struct SavedFieldInsertionRun {
     const bool verbatim =
         TerminalSubmissionPolicy::preservesCommandText(AccessibilitySupport::bundleIdentifier(ax, target));
     const auto plan = TranscriptInsertionFormatter::prepare(
-        paste.text, context, verbatim, ask(self.hooks_.transcriptDestination, TranscriptDestination::prose));
+        paste.text, context, verbatim, askOr(self.hooks_.transcriptDestination, TranscriptDestination::prose));
     if (snapshot.selectedRange) {
       prepared.beforeSelection = *snapshot.selectedRange;
     }
@@ -232,10 +223,10 @@ struct SavedFieldInsertionRun {
     if (task.isCancelled() || !report.confirmed()) {
       log("[TranscriptRecovery] preserved characters=" + std::to_string(characterCount(paste.text)) +
           " reason=saved_destination_restore_failed");
-      call(hooks.playErrorSound, std::string("insertion_target_unavailable"), id);
-      call(hooks.failDictation, std::string("insertion_target"));
-      call(hooks.recordLastDictationOutcome, paste.source, id, std::string("destination_restore_failed"));
-      call(hooks.finishRecoveryOnlyRecording, std::string("destination_restore_failed"));
+      callHook(hooks.playErrorSound, std::string("insertion_target_unavailable"), id);
+      callHook(hooks.failDictation, std::string("insertion_target"));
+      callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("destination_restore_failed"));
+      callHook(hooks.finishRecoveryOnlyRecording, std::string("destination_restore_failed"));
       if (finished) finished();
       co_return;
     }
@@ -279,14 +270,14 @@ struct SavedFieldInsertionRun {
     auto transaction = prepared.dispatch ? prepared.dispatch->pasteboardTransaction : nullptr;
     if (result.method != TextInsertionMethod::paste || !transaction) {
       log("[Submit] id=" + id + " skipped because insertion failed", DiagnosticLevel::warning);
-      call(hooks.playErrorSound, std::string("insertion_dispatch_failed"), id);
-      call(hooks.failDictation, std::string("insertion_dispatch"));
-      call(hooks.recordLastDictationOutcome, paste.source, id, std::string("dispatch_failed"));
-      call(hooks.finishRecoveryOnlyRecording, std::string("insertion_dispatch_failed"));
+      callHook(hooks.playErrorSound, std::string("insertion_dispatch_failed"), id);
+      callHook(hooks.failDictation, std::string("insertion_dispatch"));
+      callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("dispatch_failed"));
+      callHook(hooks.finishRecoveryOnlyRecording, std::string("insertion_dispatch_failed"));
       if (finished) finished();
       co_return;
     }
-    call(hooks.hideBubbleWhileSettling);
+    callHook(hooks.hideBubbleWhileSettling);
     co_await complete(weak, focus, desktop, paste, std::move(prepared), shortcut, early, task,
                       std::move(finished));
   }
@@ -311,14 +302,14 @@ struct SavedFieldInsertionRun {
       if (auto* self = lock(weak)) {
         const auto& hooks = self->hooks_;
         self->flow_.resetPendingSubmission();
-        call(hooks.forgetDiscard);
-        call(hooks.setBubbleIdle);
-        call(hooks.clearInteractionState);
+        callHook(hooks.forgetDiscard);
+        callHook(hooks.setBubbleIdle);
+        callHook(hooks.clearInteractionState);
         log("[BubblePresentation] reason=editor_transaction_complete id=" + id);
-        call(hooks.endWorkflow, id, std::string("editor_transaction_complete"));
+        callHook(hooks.endWorkflow, id, std::string("editor_transaction_complete"));
         if (finished) finished();
         if (completed && paste.source == TranscriptInsertionSource::liveDictation && !task.isCancelled()) {
-          call(hooks.dictationCompleted);
+          callHook(hooks.dictationCompleted);
         }
       } else if (finished) {
         finished();
@@ -348,20 +339,20 @@ struct SavedFieldInsertionRun {
         SavedFieldInsertion::decide(isReady, ready.decision == SubmissionWaitDecision::timedOut,
                                     seen.element.has_value(), safe,
                                     seen.evidence == SubmissionContentEvidence::caretAdvanced, shortcut.has_value());
-    call(hooks.settleLastDictation, id, action);
+    callHook(hooks.settleLastDictation, id, action);
     const int words = prepared.insertionPlan.wordCount;
     switch (action) {
       case PasteCompletionAction::finishTick:
         completed = true;
-        call(hooks.dismissCompletionProgress, CompletionProgressOutcome::pasteConfirmed, id);
-        call(hooks.completeDictation, words);
-        call(hooks.clearRecoverableTranscript);
-        call(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
+        callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::pasteConfirmed, id);
+        callHook(hooks.completeDictation, words);
+        callHook(hooks.clearRecoverableTranscript);
+        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
         break;
       case PasteCompletionAction::submit:
         completed = true;
-        call(hooks.completeDictation, words);
-        call(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
+        callHook(hooks.completeDictation, words);
+        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
         if (isWebComposer(presentation)) {
           co_await submitWeb(weak, WebSendDesktop{desktop, focus.pointer}, early.webAction, seen.element, id, task);
         } else {
@@ -369,32 +360,32 @@ struct SavedFieldInsertionRun {
         }
         break;
       case PasteCompletionAction::leaveForUser:
-        call(hooks.failDictation, std::string("paste_unconfirmed"));
+        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
         TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, inserted, target,
                                                  AccessibilitySupport::InsertionVerification::unavailable,
                                                  std::string("unconfirmed_") + rawText(ready.decision));
-        call(hooks.recordNotice,
+        callHook(hooks.recordNotice,
              std::string(shortcut && presentation == DestinationSendPresentation::comment
                              ? "Text pasted\u2014press Comment to submit."
                              : "Text pasted, but the app did not expose confirmation."));
         log("[PasteOutcome] id=" + id + " action=left_for_user caretEvidence=true accessibilitySignals=" +
                 std::to_string(ready.accessibilitySignals),
             DiagnosticLevel::warning);
-        call(hooks.recordLastDictationOutcome, paste.source, id, std::string("left_for_user_unconfirmed"));
+        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("left_for_user_unconfirmed"));
         break;
       case PasteCompletionAction::failUnconfirmed:
-        call(hooks.failDictation, std::string("paste_unconfirmed"));
-        call(hooks.recordNotice,
+        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
+        callHook(hooks.recordNotice,
              std::string("Paste could not be confirmed. Your transcript is available from the Rirerezudu menu."));
         log(std::string("[PasteOutcome] id=") + id + " action=unconfirmed recoveryAvailable=" +
-                boolText(ask(hooks.hasRecoverableTranscript, false)),
+                boolText(askOr(hooks.hasRecoverableTranscript, false)),
             DiagnosticLevel::warning);
-        call(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unconfirmed"));
+        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unconfirmed"));
         break;
       case PasteCompletionAction::failUnsafe:
-        call(hooks.failDictation, std::string("paste_unsafe"));
-        call(hooks.playErrorSound, std::string("paste_target_lost_focus_after_dispatch"), id);
-        call(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unsafe"));
+        callHook(hooks.failDictation, std::string("paste_unsafe"));
+        callHook(hooks.playErrorSound, std::string("paste_target_lost_focus_after_dispatch"), id);
+        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unsafe"));
         break;
     }
     cleanUp();
@@ -418,9 +409,9 @@ struct SavedFieldInsertionRun {
     auto* self = lock(weak);
     if (!self) co_return;
     const auto consequence = webSendConsequence(result);
-    if (consequence.releasesTranscript) call(self->hooks_.clearRecoverableTranscript);
-    if (consequence.notice) call(self->hooks_.recordNotice, *consequence.notice);
-    call(self->hooks_.dismissCompletionProgress, consequence.progress, id);
+    if (consequence.releasesTranscript) callHook(self->hooks_.clearRecoverableTranscript);
+    if (consequence.notice) callHook(self->hooks_.recordNotice, *consequence.notice);
+    callHook(self->hooks_.dismissCompletionProgress, consequence.progress, id);
   }
 
   // The send after a confirmed paste (the clipboard is already back).
@@ -443,15 +434,15 @@ struct SavedFieldInsertionRun {
               boolText(sent.dispatched) + " route=" + sent.route + " retry=disabled",
           sent.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
       if (sent.dispatched) {
-        call(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
-        call(hooks.clearRecoverableTranscript);
+        callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
+        callHook(hooks.clearRecoverableTranscript);
       } else {
-        call(hooks.failDictation, std::string("return_dispatch"));
-        call(hooks.playErrorSound, std::string("terminal_return_dispatch_failed"), id);
+        callHook(hooks.failDictation, std::string("return_dispatch"));
+        callHook(hooks.playErrorSound, std::string("terminal_return_dispatch_failed"), id);
       }
       co_return;
     }
-    call(hooks.clearRecoverableTranscript);
+    callHook(hooks.clearRecoverableTranscript);
     const double sendStart = referenceNow();
     const auto sent = KeyboardSubmitter::submit(desktop, keyboardShortcut(requested), element, id, "initial");
     log(std::string("[Submit] id=") + id + " shortcut=" + rawText(keyboardShortcut(requested)) +
@@ -462,19 +453,19 @@ struct SavedFieldInsertionRun {
                                              verificationFor(ready.resolution.evidence),
                                              sent.dispatched ? "return_posted" : "return_failed");
     if (!sent.dispatched) {
-      call(hooks.playErrorSound, std::string("return_dispatch_failed"), id);
+      callHook(hooks.playErrorSound, std::string("return_dispatch_failed"), id);
       co_return;
     }
     if (presentation != DestinationSendPresentation::message && presentation != DestinationSendPresentation::terminal) {
       log("[SearchSubmission] dispatched=true retry=disabled outcome=unverified");
-      call(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
+      callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
       co_return;
     }
     const WaitReport outcome = co_await waitFor(desktop, SubmissionWaitPhase::returnOutcome, probe, sendStart, id);
     if (task.isCancelled() || !(self = lock(weak))) co_return;
     const auto observed = [&](const WaitReport& report) {
       if (report.decision == SubmissionWaitDecision::messageChangedOrCleared) {
-        call(self->hooks_.dismissCompletionProgress, CompletionProgressOutcome::submissionObserved, id);
+        callHook(self->hooks_.dismissCompletionProgress, CompletionProgressOutcome::submissionObserved, id);
       }
     };
     log("[SubmitOutcome] id=" + id + " retry=0 " + outcome.diagnosticDescription(),
@@ -491,7 +482,7 @@ struct SavedFieldInsertionRun {
             " route=" + again.route,
         again.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
     if (!again.dispatched) {
-      call(self->hooks_.playErrorSound, std::string("return_retry_dispatch_failed"), id);
+      callHook(self->hooks_.playErrorSound, std::string("return_retry_dispatch_failed"), id);
       co_return;
     }
     const WaitReport last = co_await waitFor(desktop, SubmissionWaitPhase::retryOutcome, probe, retryStart, id);
@@ -501,7 +492,7 @@ struct SavedFieldInsertionRun {
                                                                           : DiagnosticLevel::warning);
     observed(last);
     if (last.decision == SubmissionWaitDecision::messageStillPresent) {
-      call(self->hooks_.playErrorSound, std::string("automatic_submit_failed_after_retry"), id);
+      callHook(self->hooks_.playErrorSound, std::string("automatic_submit_failed_after_retry"), id);
     }
   }
 };
