@@ -121,6 +121,11 @@ const std::vector<Row>& table() {
     // WebSocket and HTTP layers.
     r.push_back({websocket, Match::exact, static_cast<int>(beast::websocket::error::closed),
                  url(url_error::kNetworkConnectionLost), posix(57), posix(57)});
+    // A close frame carrying a code reserved for "no close frame" (1005,
+    // 1006, 1015): the peer says the connection was lost, and it is treated
+    // as lost rather than as a protocol violation.
+    r.push_back({websocket, Match::exact, static_cast<int>(beast::websocket::error::bad_close_code),
+                 url(url_error::kNetworkConnectionLost), posix(57), posix(57)});
     r.push_back({websocket, Match::exact, static_cast<int>(beast::websocket::error::buffer_overflow),
                  url(url_error::kBadServerResponse), posix(40), posix(40)});
     r.push_back({websocket, Match::exact, static_cast<int>(beast::websocket::error::message_too_big),

@@ -80,6 +80,7 @@ TEST(TransportErrorTest, MapsSocketTlsAndWebSocketErrorsToTheNativeDomains) {
       {"eof without tls", asio::error::eof, established, plain, kPOSIX, 57},
       {"tls cut without close_notify", asio::ssl::error::stream_truncated, established, tls, kPOSIX, 57},
       {"websocket closed", beast::websocket::error::closed, established, tls, kPOSIX, 57},
+      {"reserved close code", beast::websocket::error::bad_close_code, established, tls, kPOSIX, 57},
       {"message too big", beast::websocket::error::message_too_big, established, tls, kPOSIX, 40},
       // Errno values the table does not name keep their POSIX meaning.
       {"no such file", error_code(ENOENT, boost::system::system_category()), established, tls, kPOSIX, 2},
