@@ -79,6 +79,8 @@ class AudioHardware;
 }
 }  // namespace platform
 
+class AlternateSpeechEvents;
+class AlternateSpeechFinish;
 class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
@@ -93,6 +95,7 @@ class SpeechStreamAudioInput;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
+class AudioSpeechMetricsRecorder;
 class RecoveryRecordingWriting;
 class RecoveryAudioCapturing;
 class RecoverableAudioRecording;
@@ -106,6 +109,7 @@ struct DictationNetworkQualityState;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
+struct AlternateSpeechSTTEvent;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
@@ -453,6 +457,22 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // its completion is in flight. marker: "flush_done", "done", "server_close".
   void completeFinishedSession(uint64_t sessionID, const std::string& marker);
   const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
+
+  // ---- The alternate provider's events and finish (AlternateSpeechEvents,
+  // AlternateSpeechFinish). An event or failure of another session or an
+  // older connection is dropped with a line.
+  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
+                                   const AlternateSpeechSTTEvent& event);
+  void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
+  void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
+                                         const std::string& authorityReason);
+  // True when the receipt answered "recover" (the caller then recovers).
+  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  // Completes with the live alternate transcript and the streamer's metrics.
+  void completeWithBestTranscript();
+  const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
+  const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
   // The finish and recovery lanes; none: the controller's stand-ins.
   void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
@@ -624,7 +644,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasRecoveryTask() const { return false; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
-  bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
+  bool hasFinishWatchdogTask() const;
   bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
   // The system's major version as the on-device finish checks it (the
   // analyzer finishes only from 26 on); tests stand an older system in.
@@ -672,8 +692,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
   void waitForAlternateSpeechConnection(uint64_t sessionID);
-  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration, const std::string& type);
   void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
+  // Builds the alternate provider's event and finish components over this
+  // controller (DictationAlternateSpeechFlow.cpp).
+  void makeAlternateSpeechFlow();
+  // The on-device fall-back or recovery of a failed alternate finish.
+  void finishAlternateSpeechAfterFailure(uint64_t sessionID, const std::string& message, const std::string& reason,
+                                         int64_t appleFallbackAllowanceMilliseconds);
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
@@ -705,7 +730,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
   void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
-  void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -790,6 +814,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
+  std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   bool hybridAppleStartupFailed_ = false;
@@ -817,6 +842,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
   std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
+  // Settled once the sender loop ends, however it ends.
+  std::shared_ptr<DictationPendingOutcome> senderDone_;
+  std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
+  std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
   std::shared_ptr<bool> receiverTask_;
 
   // Feedback finish.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -113,9 +114,7 @@ void DictationController::finalizeCapturedAudio(uint64_t sessionID) {
       finalizeSpeechStream(sessionID, duration);
       return;
     default:
-      // The alternate provider's finish protocol is not built yet: without
-      // it nothing can be delivered, so the session ends as a failure.
-      fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
+      alternateFinish_->finalize(sessionID, duration);
       return;
   }
 }

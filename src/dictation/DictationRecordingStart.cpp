@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
@@ -80,6 +82,8 @@ void DictationController::startRecording() {
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
+  alternateEvents_->reset();
+  alternateFinish_->reset();
   completion_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
