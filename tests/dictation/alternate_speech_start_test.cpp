@@ -268,7 +268,8 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]"),
             std::vector<std::string>{
-                "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true"});
+                "[AlternateSpeechTransport] session=1 phase=failed type=runtime_error domain=rz.error code=0 "
+                                       "encryptedRecovery=true"});
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_FALSE(engine->inputTapInstalled());
@@ -291,7 +292,7 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, "[1,2]");
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: malformed provider event");
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeechProtocolError.malformedEvent");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
 }
