@@ -170,7 +170,8 @@ void AlternateSpeechEvents::publishIfReady(uint64_t sessionID, const std::string
       note("[HybridTranscription] session=" + std::to_string(sessionID) +
            " phase=transcription_catch_up_held event=" + eventType + " appleWords=" + std::to_string(appleWords) +
            " appleCharacters=" + std::to_string(host_.appleProvisionalCharacters()) +
-           " alternateSpeechWords=" + std::to_string(words) + " alternateSpeechCharacters=" + characters(text));
+           " alternateSpeechWords=" + std::to_string(words) + " alternateSpeechCharacters=" + characters(text) +
+           " visibleAuthority=apple");
       return;
     }
     establishAuthority(sessionID, eventType, "coverage_catch_up");

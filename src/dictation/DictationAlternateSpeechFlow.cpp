@@ -150,6 +150,14 @@ void DictationController::consumeAlternateSpeechEvent(uint64_t sessionID, uint64
   alternateEvents_->consume(sessionID, transportGeneration, event);
 }
 
+void DictationController::consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration,
+                                                        const std::string& message, const std::string& diagnostic,
+                                                        const std::string& stage, bool recoverCurrentRecording,
+                                                        bool documentedAutomaticServerClose) {
+  alternateEvents_->failure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording,
+                            documentedAutomaticServerClose);
+}
+
 void DictationController::consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks,
                                                   int64_t bytes) {
   alternateEvents_->sendReceipt(sessionID, transportGeneration, chunks, bytes);

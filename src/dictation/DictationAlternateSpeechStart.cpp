@@ -99,8 +99,8 @@ struct DictationController::AlternateSpeechLanes {
   static void fail(const AlternateSpeechSessionSink& sink, const std::string& message, const std::string& diagnostic,
                    const std::string& stage, bool recover, bool documentedClose) {
     if (auto self = sink.controller.lock())
-      self->alternateEvents_->failure(sink.sessionID, sink.transportGeneration, message, diagnostic, stage, recover,
-                                      documentedClose);
+      self->consumeAlternateSpeechFailure(sink.sessionID, sink.transportGeneration, message, diagnostic, stage,
+                                          recover, documentedClose);
   }
   static void senderFinished(const AlternateSpeechSessionSink& sink, int64_t chunks, int64_t bytes) {
     if (auto self = sink.controller.lock())

@@ -372,6 +372,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechStreamingConfiguration& activeStreamingConfiguration() const {
     return activeStreamingConfiguration_;
   }
+  // A recording start fixes it; tests stand one in.
+  void setActiveStreamingConfiguration(AlternateSpeechStreamingConfiguration configuration) {
+    activeStreamingConfiguration_ = configuration;
+  }
   const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
   uint64_t recoveryAttemptGeneration() const { return recoveryAttemptGeneration_; }
   uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
@@ -463,6 +467,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // older connection is dropped with a line.
   void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
                                    const AlternateSpeechSTTEvent& event);
+  // A failure of the lanes of that connection; a documented close asks the
+  // finish whether it ended the stream normally.
+  void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
+                                     const std::string& diagnostic, const std::string& stage,
+                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose);
   void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
   void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
                                          const std::string& authorityReason);
