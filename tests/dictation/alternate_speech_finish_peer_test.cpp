@@ -172,6 +172,9 @@ TEST_F(AlternateSpeechFinishPeerTest, AManualDictationSendsFinalizeAfterItsLastC
                 "[AlternateSpeech] session=1 finish_command sent mode=manual_explicit_completion "
                 "trigger=explicit_action"}));
   EXPECT_TRUE(logged("[AlternateSpeech] session=1 flush_done received mode=manual"));
+  const std::size_t bytes = peer.audioBytes();
+  EXPECT_TRUE(logged("[AlternateSpeech] session=1 transportGeneration=1 audio upload drained chunks=" +
+                     std::to_string(bytes / 3200 + (bytes % 3200 ? 1 : 0)) + " bytes=" + std::to_string(bytes)));
   EXPECT_EQ(lines("[FinishWatchdog]"), std::vector<std::string>{"[FinishWatchdog] session=1 action=cancelled"});
   // The closed session's socket went with code 1001.
   ASSERT_TRUE(eventually([&] { return peer.ending().has_value(); }));

@@ -297,5 +297,30 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
 }
 
+TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancellationNotAFailure) {
+  for (const bool tokenGiven : {true, false}) {
+    SCOPED_TRACE(tokenGiven ? "token" : "account error");
+    tokenRequests.clear();
+    gates.clear();
+    failures.clear();
+    transportFailures.clear();
+    auto controller = make();
+    controller->toggle();
+    drain();
+    gates.at(0)(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    controller->discard("test");
+    ASSERT_EQ(controller->state(), State::idle);
+    const std::size_t phasesBefore = diagnostics.messages("[DictationLatency]").size();
+    tokenRequests.at(0)(tokenGiven ? std::optional<std::string>("token") : std::nullopt,
+                        tokenGiven ? nullptr : std::make_exception_ptr(BetaServiceError::unconfigured()));
+    drain();
+    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(diagnostics.messages("[DictationLatency]").size(), phasesBefore);
+    EXPECT_TRUE(diagnostics.messages("[AlternateSpeechTransport]").empty());
+  }
+}
+
 }  // namespace
 }  // namespace rz
