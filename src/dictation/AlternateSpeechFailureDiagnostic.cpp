@@ -10,6 +10,7 @@
 #include "platform/transport_error.h"
 #include "providers/AlternateSpeechEvent.h"
 #include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
 
@@ -56,6 +57,22 @@ std::string describe(std::exception_ptr error) {
 }
 
 }  // namespace
+
+std::string AlternateSpeechFailureDiagnostic::description(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const BetaServiceError& account) {
+    if (account.kind() == BetaServiceError::Kind::unavailable && !account.requestID())
+      return "Dictation isn’t available right now. Please try again in a little while.";
+    return account.what();
+  } catch (const SpeechStreamSessionError& failure) {
+    return failure.userText();
+  } catch (const std::exception& failure) {
+    return failure.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
 
 std::string AlternateSpeechFailureDiagnostic::value(std::exception_ptr error) {
   try {

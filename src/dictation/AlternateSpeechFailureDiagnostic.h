@@ -11,6 +11,8 @@
 namespace rz {
 
 struct AlternateSpeechFailureDiagnostic {
+  // The error's description as the lanes' user messages carry it.
+  static std::string description(std::exception_ptr error);
   // "category=<word>" for an account error; otherwise "type=<type>
   // domain=<domain> code=<code>", with " webSocketCloseCode=<code>" for a
   // receive failure that carries one (type, domain and code are then its

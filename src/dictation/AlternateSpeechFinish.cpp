@@ -1,5 +1,6 @@
 #include "dictation/AlternateSpeechFinish.h"
 
+#include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/main_loop.h"
@@ -20,32 +21,6 @@ void note(const std::string& line, DiagnosticLevel level = DiagnosticLevel::noti
 
 std::string modeName(AlternateSpeechFinish::Mode mode) {
   return mode == AlternateSpeechFinish::Mode::automaticTurns ? "automatic_turns_640" : "manual_explicit_completion";
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError& account) {
-    if (account.kind() == BetaServiceError::Kind::unavailable && !account.requestID())
-      return "Dictation isn’t available right now. Please try again in a little while.";
-    return account.what();
-  } catch (const SpeechStreamSessionError& failure) {
-    return failure.userText();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -183,12 +158,12 @@ void AlternateSpeechFinish::sendFinishCommand(uint64_t sessionID,
 }
 
 void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr error) {
-  if (isCancellation(error)) return;
+  if (platform::isCancellation(error)) return;
   if (pending_ && pending_->sessionID == sessionID) pending_.reset();
   if (initiated_ == sessionID) initiated_.reset();
   // Whether the failure still concerns the dictation is the fall-back's
   // own check.
-  host_.finishWithAppleOrRecover(sessionID, "Could not finalize AlternateSpeech transcription: " + describe(error),
+  host_.finishWithAppleOrRecover(sessionID, "Could not finalize AlternateSpeech transcription: " + AlternateSpeechFailureDiagnostic::description(error),
                                  "finish_command_failed", kAppleFallbackAllowanceMilliseconds);
 }
 

@@ -17,16 +17,6 @@
 
 namespace rz {
 
-namespace {
-
-AlternateSpeechEvents::ReceiptSource receiptSource(DictationController::AutomaticTurnTerminalReceiptSource source) {
-  return source == DictationController::AutomaticTurnTerminalReceiptSource::done
-             ? AlternateSpeechEvents::ReceiptSource::done
-             : AlternateSpeechEvents::ReceiptSource::documentedServerClose;
-}
-
-}  // namespace
-
 void DictationController::makeAlternateSpeechFlow() {
   // The components are owned here and call back only while this controller
   // lives; the hooks capture it by reference for that reason.
@@ -173,13 +163,13 @@ void DictationController::establishAlternateSpeechAuthority(uint64_t sessionID, 
 }
 
 bool DictationController::applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source) {
-  return alternateFinish_->applyTerminalReceipt(sessionID, receiptSource(source)) ==
+  return alternateFinish_->applyTerminalReceipt(sessionID, source) ==
          AlternateSpeechFinish::ReceiptAction::recover;
 }
 
 void DictationController::recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID,
                                                                          AutomaticTurnTerminalReceiptSource source) {
-  alternateFinish_->recoverAfterIncompleteReceipt(sessionID, receiptSource(source));
+  alternateFinish_->recoverAfterIncompleteReceipt(sessionID, source);
 }
 
 void DictationController::completeWithBestTranscript() {

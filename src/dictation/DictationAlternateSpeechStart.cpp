@@ -47,29 +47,6 @@ std::string endpointPath(const AlternateSpeechStreamingConfiguration& configurat
                                                                                            : "/stt/websocket";
 }
 
-// What a failure says of itself, for the transport messages.
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& failure) {
-    return failure.userText();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 bool isAccountError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -201,13 +178,13 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) {
+      if (*self->cancelled_ || (error && platform::isCancellation(error))) {
         self->done_->succeed();
         return;
       }
       if (error) {
         const auto sink = self->sink_;
-        const std::string message = "AlternateSpeech audio streaming failed: " + describe(error);
+        const std::string message = "AlternateSpeech audio streaming failed: " + AlternateSpeechFailureDiagnostic::description(error);
         const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
         auto done = self->done_;
         postToMain([sink, message, diagnostic, done] {
@@ -256,7 +233,7 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
     }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) {
+      if (*self->cancelled_ || (error && platform::isCancellation(error))) {
         self->end();
         return;
       }
@@ -271,7 +248,7 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
       const auto sink = self->sink_;
       if (error) {
         self->end();
-        const std::string message = "AlternateSpeech transcription failed: " + describe(error);
+        const std::string message = "AlternateSpeech transcription failed: " + AlternateSpeechFailureDiagnostic::description(error);
         const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
         const bool closeMatches = AlternateSpeechAutomaticServerClosePolicy::matches(error);
         postToMain([sink, message, diagnostic, closeMatches] {
@@ -495,8 +472,8 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       auto self = weakSelf.lock();
       if (!self || sessionID != self->currentSessionID_) return;
       if (error) {
-        if (isCancellation(error)) return;
-        self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + describe(error),
+        if (platform::isCancellation(error)) return;
+        self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + AlternateSpeechFailureDiagnostic::description(error),
                                                 isAccountError(error) ? "credential" : "handshake");
         return;
       }

@@ -56,14 +56,6 @@ std::string DictationController::stateName(State state) {
   return "idle";
 }
 
-std::string DictationController::rawValue(AutomaticTurnTerminalReceiptSource source) {
-  switch (source) {
-    case AutomaticTurnTerminalReceiptSource::done: return "done";
-    case AutomaticTurnTerminalReceiptSource::documentedServerClose: return "server_close";
-  }
-  return "done";
-}
-
 std::string DictationController::preparationStateName(PreparationState state) {
   switch (state) {
     case PreparationState::idle: return "idle";

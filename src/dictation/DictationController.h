@@ -47,6 +47,8 @@
 #include <string>
 #include <vector>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
@@ -79,8 +81,6 @@ class AudioHardware;
 }
 }  // namespace platform
 
-class AlternateSpeechEvents;
-class AlternateSpeechFinish;
 class AppUpdateAdmission;
 class DictationLatencyTrace;
 class DictationFeedbackTrace;
@@ -123,15 +123,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const AutomaticTurnCompletion&) const = default;
   };
 
-  // How the final automatic turn of a session was confirmed.
-  enum class AutomaticTurnTerminalReceiptSource { done, documentedServerClose };
-  // "done", "server_close".
-  static std::string rawValue(AutomaticTurnTerminalReceiptSource source);
-  struct PendingAutomaticTurnTerminalReceipt {
-    uint64_t sessionID = 0;
-    AutomaticTurnTerminalReceiptSource source = AutomaticTurnTerminalReceiptSource::done;
-    bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
-  };
+  // How the final automatic turn of a session was confirmed, and a receipt
+  // held until the finish command was sent (AlternateSpeechFinish).
+  using AutomaticTurnTerminalReceiptSource = AlternateSpeechFinish::ReceiptSource;
+  using PendingAutomaticTurnTerminalReceipt = AlternateSpeechFinish::PendingReceipt;
 
   // A prewarmed alternate-speech connection and its handshake, which ends
   // once: on success without an error.

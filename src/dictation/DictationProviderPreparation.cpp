@@ -69,16 +69,6 @@ std::string describe(const std::exception_ptr& error) {
   return "unknown error";
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
-
 std::string speechStreamCategory(const std::exception_ptr& error) {
   try {
     if (error) std::rethrow_exception(error);
@@ -269,7 +259,7 @@ void DictationProviderPreparation::speechStreamResult(uint64_t generation, Speec
   // A cancelled request's own cancellation is silent: whoever cancelled it
   // already emptied the lane. A cancellation nobody asked for would leave
   // the lane requested for good, so it counts as a failure.
-  if (error && isCancellation(error) && request->cancelled) {
+  if (error && platform::isCancellation(error) && request->cancelled) {
     request->end();
     return;
   }

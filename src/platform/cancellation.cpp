@@ -67,4 +67,14 @@ bool CancellationSource::isCancelled() const {
   return state_->cancelled;
 }
 
+bool isCancellation(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace rz::platform
