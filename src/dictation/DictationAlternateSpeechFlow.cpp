@@ -124,14 +124,11 @@ void DictationController::makeAlternateSpeechFlow() {
 }
 
 void DictationController::finishAlternateSpeechAfterFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string& reason, int64_t) {
+                                                            const std::string&, int64_t) {
   // The on-device fall-back within its allowance and the preservation of
   // the recording are the failure ladder's; until it takes this over the
   // failure goes to its entry.
   if (sessionID != currentSessionID_ || state_ != State::finishing) return;
-  Diagnostics::shared().record("[AlternateSpeechFinish] session=" + std::to_string(sessionID) +
-                                   " phase=finish_failed reason=" + reason,
-                               DiagnosticLevel::warning);
   handleRecoverableTransportFailure(sessionID, message, "finalization");
 }
 

@@ -31,9 +31,11 @@
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp; the end of capture and each provider's
 // final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
-// is not built yet: a speech-stream failure ends the session with the
-// error's text, and the alternate provider's finish ends it as a failure.
+// analyzer under a watchdog) in DictationFinalization.cpp. The alternate
+// provider's events (AlternateSpeechEvents) and finish (AlternateSpeechFinish)
+// are composed in DictationAlternateSpeechFlow.cpp. The recovery flow is not
+// built yet: a speech-stream failure ends the session with the error's text,
+// and a recoverable transport failure ends it as a failure.
 
 #include <chrono>
 #include <cstdint>

@@ -327,7 +327,6 @@ TEST_F(AlternateSpeechFinishPeerTest, APeerThatNeverAnswersTheCommandIsGivenUpAf
   advance(100ms);
   EXPECT_EQ(transportFailures,
             (std::vector<Failure>{{1, "AlternateSpeech did not finish the transcription in time.", "finalization"}}));
-  EXPECT_TRUE(logged("[AlternateSpeechFinish] session=1 phase=finish_failed reason=finish_timeout"));
   EXPECT_TRUE(lines("[FinishWatchdog]").empty());
 }
 
