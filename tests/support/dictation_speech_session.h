@@ -32,14 +32,14 @@ struct DictationSpeechScript {
   bool reportProgress = false;
   // After each audio chunk: an "audio.receipt" for everything received.
   bool audioReceipts = false;
-  // Keep each request's audio for `audio()`; otherwise only its bytes and
-  // chunks are counted (a long-lived service must not hold every chunk).
-  bool keepAudio = true;
   // Inner texts sent when "session.finish" arrives, in order, before the
   // completion.
   std::vector<std::string> finals;
   // Ends the provider stream after the finals with {"type":"provider.completed"}.
   bool complete = true;
+  // Keep each request's audio for `audio()`; otherwise only its bytes and
+  // chunks are counted (a long-lived service must not hold every chunk).
+  bool keepAudio = true;
 };
 
 class DictationSpeechSessions {
