@@ -9,11 +9,14 @@
 
 #include <algorithm>
 
+#include "accessibility/HistoryTextCapture.h"
 #include "coordination/InsertionFlow.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
 #include "insertion/WebActionSubmission.h"
 #include "insertion/insertion_world.h"
+#include "support/fake_event_history.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -349,6 +352,14 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     }
     h.pending = c.pending;
     h.run("ls -la");
+    // A send asked for: what the send-button search around the field found
+    // is logged before the paste, once.
+    std::vector<DiagnosticEvent> observations;
+    for (auto& event : h.world.diagnostics.events("[SendObservation] id=a1")) {
+      const auto stage = event.metadata.find("sendStage");
+      if (stage != event.metadata.end() && stage->second == "context") observations.push_back(std::move(event));
+    }
+    EXPECT_EQ(observations.size(), c.pending.shortcut ? 1u : 0u);
     if (c.terminal && c.returns == 1) {
       EXPECT_EQ(h.linesStarting("[TerminalSubmitBypass] id=a1 bundle=com.apple.Terminal pasteVerification=verified "),
                 1u);
@@ -411,6 +422,39 @@ TEST(SavedFieldInsertion, AnOnboardingPracticePasteIsReportedAndSucceedsOnlyInTh
     EXPECT_EQ(told, c.succeeded);
     // The clean-up forgets the attempt the paste carried, once.
     EXPECT_EQ(h.forgottenPractice, std::vector<std::optional<OnboardingPracticeAttempt>>{c.practice});
+  }
+}
+
+TEST(SavedFieldInsertion, TheEventHistoryGetsTheFieldsTextAndTheDictatedTextAndTheLogNeither) {
+  Harness h;
+  // The logging call with an event history of the test's own, for this
+  // paste only.
+  auto history = std::make_shared<test::FakeEventHistory>();
+  test::TempDir folder("rz-insertion-history");
+  Diagnostics withHistory(std::make_shared<PersistentDiagnosticLog>(folder.path() / "logs"),
+                          [history] { return history; }, [] { return false; });
+  Diagnostics* const previous = &Diagnostics::shared();
+  Diagnostics::setSharedForTesting(&withHistory);
+  h.run("dictated");
+  HistoryTextCapture::securityQueue().drain();
+  Diagnostics::setSharedForTesting(previous);
+
+  ASSERT_EQ(h.world.valueOf(h.world.field), "Hi dictated");
+  std::vector<std::pair<HistoryTextKind, std::string>> texts;
+  for (const auto& record : history->texts()) {
+    EXPECT_EQ(record.source.category, "TextContent");
+    EXPECT_EQ(record.source.metadata.at("phase"), "insertion");
+    texts.emplace_back(record.values.kind, record.values.text);
+  }
+  // The field as it was (its gate runs on a queue of its own, so it may
+  // arrive second) and what was dictated into it, as spoken.
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::pair<HistoryTextKind, std::string>>{{HistoryTextKind::insertion, "dictated"},
+                                                                         {HistoryTextKind::editor, "Hi "}}));
+  ASSERT_FALSE(history->appended().empty());
+  for (const auto& record : history->appended()) {
+    EXPECT_EQ(record.message.find("dictated"), std::string::npos) << record.message;
+    for (const auto& [key, value] : record.metadata) EXPECT_EQ(value.find("dictated"), std::string::npos) << key;
   }
 }
 
