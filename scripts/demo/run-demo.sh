@@ -158,7 +158,10 @@ mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 (umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-v1")
 
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
-HOME="$RUN/home" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
+# Its own temporary folder too: the helper's one-instance lock lives there,
+# and another helper of this user (another run of the demo) must not count.
+mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
+HOME="$RUN/home" TMPDIR="$RUN/tmp" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
   "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
 HELPER_PID=$!
 
@@ -177,7 +180,8 @@ REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(
 REPORT="$RUN/report.json"
 for _ in $(seq 1 300); do
   [ -s "$REPORT" ] && break
-  kill -0 "$HELPER_PID" 2>/dev/null || fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")"
+  kill -0 "$HELPER_PID" 2>/dev/null ||
+    fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
   [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
   sleep 0.1
 done
