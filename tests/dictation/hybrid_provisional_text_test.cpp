@@ -220,7 +220,8 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   const int64_t heard = analysis->receivedBuffers();
   analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
-  drain();
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return controller->hybridAppleBridge()->startupFailed(); },
+                                                    std::chrono::seconds(5)));
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
                                       " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
                                       "abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
