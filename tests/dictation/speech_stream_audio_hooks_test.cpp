@@ -119,6 +119,23 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     ASSERT_FALSE(takeovers.empty());
     EXPECT_EQ(takeovers.front(), "[PrimarySpeechRecovery] session=" + std::to_string(controller->currentSessionID()) +
                                      " phase=takeover preserved=true isRecording=true partialDelivered=false");
+    // After back-pressure the microphone still reaches the capture that took
+    // over; a conversion failure made the captured audio untrustworthy.
+    const int64_t keptBytes = recovery->bytes.load();
+    EXPECT_EQ(engine->render(5), 5u);
+    controller->hybridAudioFanout()->flush(false);
+    drain();
+    EXPECT_EQ(recovery->bytes.load() > keptBytes, c.discards == 0);
+    if (c.discards == 0) {
+      // An update requirement cancels the speech stream's session, which
+      // cancels its input: the capture that took over still hears the user.
+      input->cancel();
+      const int64_t beforeCancel = recovery->bytes.load();
+      EXPECT_EQ(engine->render(5), 5u);
+      controller->hybridAudioFanout()->flush(false);
+      drain();
+      EXPECT_GT(recovery->bytes.load(), beforeCancel);
+    }
     controller->discard("test");
   }
 }
