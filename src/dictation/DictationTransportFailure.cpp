@@ -71,10 +71,13 @@ std::string accountCategory(BetaServiceError::Kind kind) {
 }
 
 // The diagnostic of a failed repair attempt: the account error's category,
-// or the error's kind.
-std::string failureDiagnostic(std::exception_ptr error) {
+// or the error's kind; none for a cancellation, which ends the repair
+// silently.
+std::optional<std::string> failureDiagnostic(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const platform::CancellationError&) {
+    return std::nullopt;
   } catch (const BetaServiceError& failure) {
     return "category=" + accountCategory(failure.kind());
   } catch (const SpeechStreamSessionError& failure) {
@@ -83,16 +86,6 @@ std::string failureDiagnostic(std::exception_ptr error) {
     return std::string("type=error domain=unknown code=0 description=") + failure.what();
   } catch (...) {
     return "type=error domain=unknown code=0";
-  }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -278,10 +271,11 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto failed = [weakSelf, sessionID, generation, task, attempt, message, session](std::exception_ptr error) {
     auto self = weakSelf.lock();
-    if (!self || *task || isCancellation(error)) return;
+    const auto diagnostic = failureDiagnostic(error);
+    if (!self || *task || !diagnostic) return;
     Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
                                      " phase=attempt_failed transportGeneration=" + std::to_string(generation) +
-                                     " attempt=" + std::to_string(attempt) + " " + failureDiagnostic(error),
+                                     " attempt=" + std::to_string(attempt) + " " + *diagnostic,
                                  DiagnosticLevel::warning);
     // A stale repair ends silently, after either attempt: a stop during the
     // pause must not open a connection for a finishing session.

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation.h"
 #include "platform/main_loop.h"
 
 namespace rz {
@@ -213,6 +214,8 @@ void HybridAppleBridge::reportStartFailure(std::exception_ptr error, uint64_t se
                         sessionID);
   } catch (const AppleSpeechAnalyzerSessionError& analyzerError) {
     host_.handleFailure(analyzerError, sessionID);
+  } catch (const platform::CancellationError&) {
+    // A start that was called off is no failure of the analyzer.
   } catch (...) {
     // A foreign error says nothing the dictation flow could act on.
     host_.handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed),
@@ -232,13 +235,7 @@ void HybridAppleBridge::handleReplayOverflow(uint64_t sessionID) {
     host_.stopSupplementalMonitoring();
   }
   cancelTasks();
-  if (session_) session_->cancel();
-  session_.reset();
-  if (fanout_) {
-    auto& lane = fanout_->appleLane();
-    std::lock_guard guard(lane.lock());
-    lane.stopWhileLocked();
-  }
+  stopAfterAnalyzerFailure();
   const int64_t words = provisionalWords;
   const int64_t characters = provisionalCharacters;
   if (provider != Provider::speechStreamTranscribe) {
