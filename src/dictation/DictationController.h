@@ -31,9 +31,14 @@
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp; the end of capture and each provider's
 // final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
-// is not built yet: a speech-stream failure ends the session with the
-// error's text, and the alternate provider's finish ends it as a failure.
+// analyzer under a watchdog) in DictationFinalization.cpp. The on-device
+// analyzer's text beside a server provider (HybridProvisionalText) and the
+// finish on it (HybridAppleFallback) are lent the session in
+// DictationControllerHybrid.cpp; transport failures (the alternate
+// provider's live repair, deferral and fallback, the speech stream's
+// failure classification) live in DictationTransportFailure.cpp. The
+// alternate provider's own finish protocol is not built yet: without a
+// remembered transport failure its finish ends as a failure.
 
 #include <chrono>
 #include <cstdint>
