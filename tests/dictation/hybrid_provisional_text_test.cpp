@@ -491,8 +491,9 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
         fallbackLines.push_back(lines[i].substr(std::string("[HybridTranscription] session=" + id + " ").size()));
     }
     EXPECT_EQ(fallbackLines, row.lines);
-    if (row.outcomes == std::vector<std::string>{"unavailable"} && row.delivered.empty())
+    if (row.outcomes == std::vector<std::string>{"unavailable"} && row.delivered.empty()) {
       EXPECT_EQ(controller->state(), State::finishing) << "the caller keeps the recording";
+    }
     controller->cleanUp();
   }
 }
