@@ -348,6 +348,17 @@ class QuietReviewer final : public TranscriptReviewing {
               std::function<bool()>, TranscriptReviewContext, Completion) override {}
 };
 
+// The connection is lost (close code 1006) once four audio frames came in.
+void closeAbnormallyAfterFourAudioFrames(test::PeerConnection& connection) {
+  std::size_t seen = 0;
+  while (seen < 4) {
+    auto frame = connection.read();
+    if (!frame) return;
+    if (frame->kind == PeerFrame::Kind::binary) ++seen;
+  }
+  connection.close(1006);
+}
+
 TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredOnce) {
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "a connection prepared ahead" : "none prepared");
@@ -359,15 +370,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     SpeechStreamPeerScript dropping;
     dropping.events = {R"({"type":"speechStart","turnId":1})",
                        nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
-    dropping.afterEvents = [](test::PeerConnection& connection) {
-      std::size_t seen = 0;
-      while (seen < 4) {
-        auto frame = connection.read();
-        if (!frame) return;
-        if (frame->kind == PeerFrame::Kind::binary) ++seen;
-      }
-      connection.close(1006);
-    };
+    dropping.afterEvents = closeAbnormallyAfterFourAudioFrames;
     SpeechStreamPeerScript replaying;
     replaying.reportAudioProgress = true;
     replaying.events = {R"({"type":"speechStart","turnId":1})",
@@ -438,15 +441,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
 TEST_F(RecordingStartPeerTest, ARecoveringSessionThatGivesUpLeavesItsRecordingForRetry) {
   SpeechStreamPeerScript dropping;
   dropping.events = {R"({"type":"speechStart","turnId":1})"};
-  dropping.afterEvents = [](test::PeerConnection& connection) {
-    std::size_t seen = 0;
-    while (seen < 4) {
-      auto frame = connection.read();
-      if (!frame) return;
-      if (frame->kind == PeerFrame::Kind::binary) ++seen;
-    }
-    connection.close(1006);
-  };
+  dropping.afterEvents = closeAbnormallyAfterFourAudioFrames;
   SpeechStreamPeerScript refusing;
   refusing.upgrade = test::PeerUpgradeAnswer::refuse(503);
   SpeechStreamPeer peer(&authority, {dropping, refusing});
