@@ -425,6 +425,56 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   controller->discard("test");
 }
 
+TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutAnotherLine) {
+  auto controller = make();
+  controller->toggle();
+  drain();
+  refuseToken();
+  refuseToken();  // attempt 1
+  const auto before = lines("[AlternateSpeechLiveRepair]");
+  controller->discard("test");
+  advance(1s);
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  EXPECT_FALSE(controller->pendingTransportFailureMessage());
+}
+
+TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndTakenUpAtTheFinish) {
+  auto connection = std::make_shared<test::RecordingAlternateConnection>();
+  auto controller = make();
+  DictationController::PreparedConnection prepared;
+  prepared.id = "p1";
+  prepared.connection = connection;
+  prepared.source = "prewarmed_connection";
+  controller->setPreparedConnection(prepared);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return connection->sentCount() == 6; }));
+
+  // The stop's audio tail still captures when the connection fails: no
+  // repair starts, the failure waits for the finish.
+  controller->finish(false);
+  ASSERT_EQ(controller->state(), State::finishing);
+  connection->failSends = true;
+  EXPECT_EQ(engine->render(10), 10u);
+  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  EXPECT_EQ(lines("[EncryptedRecovery] session=1 phase=transport_failed"),
+            std::vector<std::string>{"[EncryptedRecovery] session=1 phase=transport_failed captureContinues=true"});
+  EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+  EXPECT_GE(connection->cancels.load(), 1);
+
+  // The tail ends: without an on-device lane the recording is kept.
+  advance(300ms);
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
+  EXPECT_TRUE(failures.empty());
+  controller->discard("test");
+}
+
 TEST_F(AlternateTransportFailureTest, WithoutAUsableRecoveryRecordingAFailureIsTerminalAtOnce) {
   auto controller = make();
   controller->setRecoveryRecordingFactory([](int64_t, std::function<void(const std::string&)>)
