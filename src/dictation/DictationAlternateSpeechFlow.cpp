@@ -72,9 +72,7 @@ void DictationController::makeAlternateSpeechFlow() {
   finish.finishing = [this] { return state_ == State::finishing; };
   finish.mode = [this] { return activeStreamingConfiguration_.mode; };
   finish.events = [this]() -> const AlternateSpeechEvents& { return *alternateEvents_; };
-  // Recorded by the failure ladder, which defers a failure while capture
-  // runs; none reaches the finish before it does.
-  finish.pendingTransportFailureMessage = [] { return std::optional<std::string>(); };
+  finish.pendingTransportFailureMessage = [this] { return pendingTransportFailureMessage(); };
   finish.finishStreamer = [this] {
     if (audioStreamer_) audioStreamer_->finish();
   };
@@ -113,7 +111,7 @@ void DictationController::makeAlternateSpeechFlow() {
   };
   finish.finishWithAppleOrRecover = [this](uint64_t sessionID, const std::string& message, const std::string& reason,
                                            int64_t allowance) {
-    finishAlternateSpeechAfterFailure(sessionID, message, reason, allowance);
+    finishAlternateSpeechWithAppleOrRecover(sessionID, message, reason, allowance);
   };
   finish.handleRecoverableTransportFailure = [this](uint64_t sessionID, const std::string& message,
                                                     const std::string& stage) {
@@ -121,15 +119,6 @@ void DictationController::makeAlternateSpeechFlow() {
   };
   finish.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
   alternateFinish_ = AlternateSpeechFinish::make(std::move(finish));
-}
-
-void DictationController::finishAlternateSpeechAfterFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string&, int64_t) {
-  // The on-device fall-back within its allowance and the preservation of
-  // the recording are the failure ladder's; until it takes this over the
-  // failure goes to its entry.
-  if (sessionID != currentSessionID_ || state_ != State::finishing) return;
-  handleRecoverableTransportFailure(sessionID, message, "finalization");
 }
 
 void DictationController::consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,

@@ -238,7 +238,9 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();
   }
-  if (!dictationReviewer_) return;
+  // A server-owned dictation is reviewed even without a rewrite reviewer:
+  // its review holds the service's draft mirror.
+  if (!dictationReviewer_ && !serverOwnedDictation_) return;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto offerUndo = [weakSelf](const std::optional<CorrectionUndoOffer>& offer) {
     auto self = weakSelf.lock();
@@ -367,6 +369,11 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
       inputOptions.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
         supplementalCapture->append(chunk);
       };
+      // When the speech stream gives up (back-pressure, an update
+      // requirement that cancels its session), the batch recovery takes the
+      // recording over while the user goes on speaking: its capture must
+      // keep hearing the microphone.
+      inputOptions.keepsRecordingAfterTransportEnds = true;
     }
     input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {

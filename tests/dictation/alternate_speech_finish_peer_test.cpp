@@ -323,10 +323,11 @@ TEST_F(AlternateSpeechFinishPeerTest, APeerThatNeverAnswersTheCommandIsGivenUpAf
   controller->finish(false);
   ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeech] session=1 finish_command sent").empty(); }));
   advance(11900ms);
-  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_EQ(controller->state(), State::finishing);
   advance(100ms);
-  EXPECT_EQ(transportFailures,
-            (std::vector<Failure>{{1, "AlternateSpeech did not finish the transcription in time.", "finalization"}}));
+  // Without an on-device lane the failure ladder keeps the recording.
+  EXPECT_NE(controller->state(), State::finishing);
+  EXPECT_TRUE(transcripts.empty());
   EXPECT_TRUE(lines("[FinishWatchdog]").empty());
 }
 
