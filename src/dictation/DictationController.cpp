@@ -4,8 +4,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "foundation/Diagnostics.h"

@@ -7,8 +7,6 @@
 #include <cctype>
 #include <chrono>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/HybridAppleBridge.h"

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cmath>
 
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"

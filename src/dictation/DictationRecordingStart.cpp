@@ -6,8 +6,6 @@
 
 #include <cmath>
 
-#include "dictation/AlternateSpeechEvents.h"
-#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
