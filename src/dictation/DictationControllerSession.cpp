@@ -235,6 +235,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_.reset();
   }
   cancelTask(speechStreamStartupTask_);
+  cancelTask(speechStreamFinishTask_);
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();

@@ -82,6 +82,9 @@ void DictationController::startRecording() {
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
   completion_.reset();
+  // A restored run's wording belongs to that run only.
+  recovery_.restoredDurableRecovery = false;
+  recovery_.restoredAcceptedTranscript.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});

@@ -9,7 +9,11 @@
 // weakly and acts only while its session (or attempt generation) is still
 // the current one.
 
+#include <cxxabi.h>
+
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 #include <typeinfo>
 
 #include "dictation/DictationAudioCapture.h"
@@ -22,6 +26,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation.h"
+#include "platform/cancellation_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -48,6 +53,13 @@ void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::no
   Diagnostics::shared().record(line, level);
 }
 
+// A thrown type's readable name.
+std::string typeName(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
 std::string batchLine(const std::string& source, uint64_t generation, const std::string& rest) {
   return "[AlternateSpeechBatchRecovery] source=" + source + " generation=" + number(generation) + " " + rest;
 }
@@ -59,17 +71,6 @@ std::string batchLine(const std::string& source, uint64_t generation, const std:
 bool DictationRecoveryFlow::usable(const std::shared_ptr<RecoverableAudioRecording>& recording) {
   return recording && recording->chunkCount() >= 1 && recording->plaintextByteCount() >= 1 &&
          recording->fileExists();
-}
-
-bool DictationRecoveryFlow::isCancellation(std::exception_ptr error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
 }
 
 std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
@@ -86,9 +87,12 @@ std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
     return bridged("SpeechStreamSessionError", static_cast<int64_t>(failure.kind()));
   } catch (const RecoveryUnavailable&) {
     return bridged("RecoveryUnavailable", 0);
+  } catch (const std::exception& failure) {
+    const auto native = platform::nativeError(std::current_exception());
+    return "type=" + typeName(typeid(failure)) + " domain=" + native.domain + " code=" + std::to_string(native.code);
   } catch (...) {
     const auto native = platform::nativeError(std::current_exception());
-    return "type=NSError domain=" + native.domain + " code=" + std::to_string(native.code);
+    return "type=unknown domain=" + native.domain + " code=" + std::to_string(native.code);
   }
 }
 
@@ -278,7 +282,7 @@ void DictationController::beginBatchRecovery(const std::string& source, Automati
   auto failed = [weakSelf, source, attempt, generation, task](std::exception_ptr error, const std::string& phase,
                                                               const std::string& message) {
     auto self = weakSelf.lock();
-    if (!self || DictationRecoveryFlow::isCancellation(error)) return;
+    if (!self || platform::isCancellationError(error)) return;
     if (!self->isCurrentBatchRecovery(generation, task)) {
       self->endStaleBatchRecovery(generation, task);
       return;
@@ -411,7 +415,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
       self->complete(*transcript, recovery->completionSource());
       return;
     }
-    if (DictationRecoveryFlow::isCancellation(error)) return;
+    if (platform::isCancellationError(error)) return;
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(recovery->failureMessage(error));
   });

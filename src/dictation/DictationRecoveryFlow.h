@@ -48,8 +48,6 @@ struct DictationRecoveryFlow {
   // The failure detail of a batch attempt: "type=<type> domain=<domain>
   // code=<code>" of the error as the system bridges it.
   static std::string failureDetail(std::exception_ptr error);
-  // Whether the error is a cancellation (the attempt ends silently).
-  static bool isCancellation(std::exception_ptr error);
 
   static void cancel(DictationTaskFlag& task) {
     if (task) *task = true;

@@ -25,12 +25,12 @@
 #include "recovery/RecoveryStorage.h"
 #include "services/BetaServiceError.h"
 #include "support/engine_capture_starter.h"
+#include "saved_recording_fixture.h"
 
 namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
-using State = DictationController::State;
 using Stage = AlternateSpeechBatchTranscriptionStage;
 
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
@@ -98,36 +98,8 @@ const std::vector<std::string> kFlowPrefixes{"[AlternateSpeechBatchRecovery]", "
                                              "[EncryptedRecovery]",           "[CustomerError]",
                                              "[DictationState]"};
 
-class RecordingRecoveryTest : public ::testing::Test {
+class RecordingRecoveryTest : public test::SavedRecordingFixture {
  public:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-
-  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
-    DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
-    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
-    if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
-    engine = std::make_shared<test::ControllerEngine>(controller);
-    controller->onFailure = [this, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
-      auto self = weak.lock();
-      events.push_back("failure '" + text + "' state=" + DictationController::stateName(self->state()) +
-                       " update=" + (self->failureRequiresAppUpdate() ? "true" : "false"));
-    };
-    controller->onRecoveryAvailable = [this](const std::string& text) { events.push_back("offer '" + text + "'"); };
-    controller->onAutomaticRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt) {
-      events.push_back("attempt " + std::to_string(attempt.number));
-    };
-    controller->onRecoveryStageChange = [this](Stage stage) {
-      events.push_back("stage " + alternateSpeechBatchTranscriptionStageName(stage));
-    };
-    controller->onTranscript = [this](const std::string& text) { events.push_back("transcript '" + text + "'"); };
-    return controller;
-  }
-
   // A controller standing in a state with a saved recording of 2 chunks.
   std::shared_ptr<DictationController> holding(std::shared_ptr<SavedRecording> recording, State state,
                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
@@ -147,20 +119,6 @@ class RecordingRecoveryTest : public ::testing::Test {
     return lines;
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
-  }
-
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
-  std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<std::string> events;
   std::size_t linesBefore = 0;
 };
 
@@ -204,7 +162,7 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
         "[RecoveryPresentation] phase=terminal_error popup=false",
         "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
         "[DictationState] previous=recoveryAvailable next=idle", "[CustomerError] phase=presented catalogMatched=true"},
-       {"failure '" + std::string(kCouldNotRecover) + "' state=idle update=false"},
+       {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
        State::idle},
   };
   for (const auto& c : cases) {
@@ -256,7 +214,7 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
   };
   const std::vector<Case> cases{
       {"a recording that fails verification stays and is offered", true, true,
-       "failurePhase=decrypt type=NSError domain=rz.error code=0", {"preparing"}, kSavedText},
+       "failurePhase=decrypt type=std::runtime_error domain=rz.error code=0", {"preparing"}, kSavedText},
       {"a token, then no batch transcriber", false, true,
        "failurePhase=batch_request type=SpeechStreamSessionError domain=Rirerezudu.SpeechStreamSessionError code=4",
        {"preparing", "uploading"}, kSavedText},
@@ -322,7 +280,7 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
     drain();
     EXPECT_EQ(controller->state(), State::idle);
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back(), "failure '" + std::string(kFallbackText) + "' state=idle update=false");
+    EXPECT_EQ(events.back(), "failure '" + std::string(kFallbackText) + "' state=idle");
     EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failure"); }), 1);
     EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").back(),
               c.removedBeforeStart ? "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure "
@@ -372,13 +330,13 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
     std::string presented;
   };
   const std::vector<Case> cases{
-      {"approved text", approved, false, false, {"failure '" + approved + "' state=idle update=false"},
+      {"approved text", approved, false, false, {"failure '" + approved + "' state=idle"},
        "[CustomerError] phase=presented catalogMatched=true"},
       {"approved text with a reference", approved + " Reference: 0A1B2C3D.", true, false,
        {"failure '" + approved + " Reference: 0A1B2C3D.' state=idle update=true"},
        "[CustomerError] phase=presented catalogMatched=true"},
       {"unapproved text", "socket closed", false, false,
-       {"failure '" + std::string(kFallbackText) + "' state=idle update=false"},
+       {"failure '" + std::string(kFallbackText) + "' state=idle"},
        "[CustomerError] phase=presented catalogMatched=false"},
       {"during a spoken-feedback finish", approved, false, true, {}, ""},
   };
@@ -413,7 +371,7 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     State endState;
   };
   const std::vector<Case> cases{
-      {"a transcript completes", std::string("hello there"), false, {"transcript 'hello there'"}, State::idle},
+      {"a transcript completes", std::string("hello there"), false, {"transcript 'hello there' state=idle"}, State::idle},
       {"a failure offers the recording", std::nullopt, false, {"offer '" + std::string(kSavedText) + "'"},
        State::recoveryAvailable},
       {"a result after a discard is dropped", std::string("hello there"), true, {}, State::idle},
@@ -544,7 +502,7 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
               "[TranscriptionProvider] provider=alternateSpeech phase=failure message=" + c.message);
-    EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle update=false"});
+    EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
   }
 }
 

@@ -27,12 +27,12 @@
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "support/engine_capture_starter.h"
+#include "saved_recording_fixture.h"
 
 namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
-using State = DictationController::State;
 
 constexpr const char* kSavedText = "Your recording is saved. Try again when you’re ready, or choose Discard.";
 constexpr const char* kCouldNotRecover = "We couldn’t recover that recording. Please try again.";
@@ -124,31 +124,9 @@ std::shared_ptr<RecordingDurableDictationJournal> journalCreated(platform::Durat
   return journal;
 }
 
-class SavedRecordingRetryTest : public ::testing::Test {
+class SavedRecordingRetryTest : public test::SavedRecordingFixture {
  public:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-
-  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
-    DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
-    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
-    c.durableJournalStore = store;
-    if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
-    engine = std::make_shared<test::ControllerEngine>(controller);
-    std::weak_ptr<DictationController> weak = controller;
-    controller->onFailure = [this, weak](const std::string& text) {
-      events.push_back("failure '" + text + "' state=" + DictationController::stateName(weak.lock()->state()));
-    };
-    controller->onRecoveryAvailable = [this](const std::string& text) { events.push_back("offer '" + text + "'"); };
-    controller->onTranscript = [this, weak](const std::string& text) {
-      events.push_back("transcript '" + text + "' state=" + DictationController::stateName(weak.lock()->state()));
-    };
-    return controller;
-  }
+  SavedRecordingRetryTest() { configure = [this](auto& c) { c.durableJournalStore = store; }; }
 
   // An offered speech-stream session whose session retains audio.
   std::shared_ptr<DictationController> offered(std::shared_ptr<ReplayingSession> session) {
@@ -158,14 +136,6 @@ class SavedRecordingRetryTest : public ::testing::Test {
     return controller;
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
-  }
   // Restores and waits for the answer.
   std::optional<bool> restore(DictationController& controller, std::function<void()> meanwhile = {}) {
     std::optional<bool> answer;
@@ -177,12 +147,7 @@ class SavedRecordingRetryTest : public ::testing::Test {
     return answer;
   }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
-  std::shared_ptr<test::ControllerEngine> engine;
   std::shared_ptr<ScriptedJournalStore> store = std::make_shared<ScriptedJournalStore>();
-  std::vector<std::string> events;
 };
 
 TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfterIt) {
@@ -265,7 +230,8 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   EXPECT_EQ(kept->state(), State::recovering);
   EXPECT_EQ(kept->manualRecoveryAttemptCount(), 1);
   EXPECT_FALSE(recording->isDeleted());
-  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 3u);
 }
 
 TEST_F(SavedRecordingRetryTest, TheDurableOptionOffTouchesNoJournal) {
@@ -406,6 +372,13 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     replaying->answerReplay(c.replayed);
     drain();
     EXPECT_EQ(events, c.afterRetry);
+    controller->cleanUp();
+    // Clean-up keeps the restored wording; the next recording drops it.
+    EXPECT_TRUE(controller->restoredDurableRecovery());
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_FALSE(controller->restoredDurableRecovery());
     controller->cleanUp();
   }
 }
