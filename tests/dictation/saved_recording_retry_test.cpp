@@ -231,7 +231,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   EXPECT_EQ(kept->manualRecoveryAttemptCount(), 1);
   EXPECT_FALSE(recording->isDeleted());
   EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
-  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 3u);
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
 }
 
 TEST_F(SavedRecordingRetryTest, TheDurableOptionOffTouchesNoJournal) {
