@@ -538,8 +538,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Ends a session that still holds the durable recording 24 hours after
   // the journal's creation.
   void armDurableRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
-  // The data root's "Recovery-<channel>" folder.
-  static std::filesystem::path durableJournalDirectory();
+  // The data root's "Recovery-<channel>" folder (none for a channel that
+  // cannot name one).
+  static std::optional<std::filesystem::path> durableJournalDirectory();
   // Restores a recording left by an interrupted run and offers it (or, with
   // an interrupted-recording transcriber, transcribes it once); answers
   // whether one was taken up. Completion on the main thread.

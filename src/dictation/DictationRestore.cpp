@@ -72,8 +72,8 @@ std::string errorText(std::exception_ptr error) {
 
 }  // namespace
 
-std::filesystem::path DictationController::durableJournalDirectory() {
-  return LocalRecordingLog::dataRoot() / ("Recovery-" + AppBuildPolicy::channel());
+std::optional<std::filesystem::path> DictationController::durableJournalDirectory() {
+  return DurableDictationJournal::folder(LocalRecordingLog::dataRoot(), AppBuildPolicy::channel());
 }
 
 // ---- The recording's journal
@@ -94,7 +94,7 @@ void DictationController::makeRecoveryJournal(
       [weakSelf, store, capturesActivity, directory, now, limit, completion = std::move(completion)]() mutable {
         std::shared_ptr<DurableDictationJournal> durable;
         try {
-          durable = store->create(directory, std::nullopt, now, capturesActivity);
+          if (directory) durable = store->create(*directory, std::nullopt, now, capturesActivity);
         } catch (...) {
         }
         platform::MainLoop::shared().post([weakSelf, durable, limit, completion = std::move(completion)] {
@@ -144,14 +144,18 @@ void DictationController::restorePendingRecovery(std::optional<std::filesystem::
   const uint64_t startingSessionID = currentSessionID_;
   const bool transcribes = static_cast<bool>(interruptedBatchTranscribe_);
   auto store = durableJournalStore_;
-  const auto folder = directory ? *directory : durableJournalDirectory();
+  const auto folder = directory ? directory : durableJournalDirectory();
+  if (!folder) {
+    platform::MainLoop::shared().post([answer] { answer(false); });
+    return;
+  }
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   platform::BackgroundPool::detach(
       [weakSelf, store, folder, keys, transcribes, startingSessionID, answer]() mutable {
         std::vector<RestoredDurableDictation> pending;
         std::exception_ptr error;
         try {
-          pending = store->pending(folder, keys, wallNow(), transcribes);
+          pending = store->pending(*folder, keys, wallNow(), transcribes);
         } catch (...) {
           error = std::current_exception();
         }

@@ -96,6 +96,11 @@ class DurableDictationJournal {
   static std::vector<uint8_t> timedPayload(std::span<const uint8_t> payload,
                                            std::chrono::system_clock::time_point at);
 
+  // The journal folder of a build channel: "Recovery-<channel>" in the data
+  // root; none for a channel that would name a folder elsewhere.
+  static std::optional<std::filesystem::path> folder(const std::filesystem::path& dataRoot,
+                                                     const std::string& channel);
+
   struct RemovalCounts {
     int64_t removed = 0;
     int64_t failed = 0;

@@ -258,7 +258,7 @@ TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) 
     controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
     ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
     EXPECT_EQ(journal->byteLimit(), 86'400'000);
-    EXPECT_EQ(store->createdIn, DictationController::durableJournalDirectory());
+    EXPECT_EQ(store->createdIn, DictationController::durableJournalDirectory().value());
     EXPECT_TRUE(store->createdIn.filename().string().starts_with("Recovery-"));
     const auto recoveryEvents = [&] {
       std::vector<DictationFeedbackTraceEvent> found;
