@@ -16,6 +16,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -120,7 +121,9 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
   removeInputTapIfNeeded();
   if (hybridFanout_)
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
-  // The analyzer's start and its session go; the fan-out after its flush.
+  // The analyzer's start, the finish on its text and its session go; the
+  // fan-out after its flush.
+  if (liveRepair_) liveRepair_->cancelAppleFallbackTask();
   hybridAppleBridge_->reset();
   hybridHandedOverAnalyzer_.reset();
   if (appleSpeechSession_) {
@@ -171,7 +174,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     record("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled "
            "manualControlsShown=false");
     self->recovery_.automaticAttemptCount = 0;
-    self->startNextAutomaticRecoveryAttempt("transport_failure");
+    self->finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
   });
 }
 
@@ -183,6 +186,7 @@ void DictationController::stopTransportPreservingRecovery() {
     networkQualityTracker_->endSession("transport_preserved_for_recovery", true);
   cancelNetworkQualityPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
+  endTransportFailureLadder();
   completion_.endVisibleRepairWait();
   DictationRecoveryFlow::cancel(finishTask_);
   DictationRecoveryFlow::cancel(finishWatchdogTask_);
@@ -207,16 +211,9 @@ void DictationController::stopTransportPreservingRecovery() {
   live_.setAuthorityEstablished(false);
   hybridStartedAt_.reset();
   if (audioStreamer_) audioStreamer_->finish();
-  DictationRecoveryFlow::cancel(senderTask_);
-  DictationRecoveryFlow::cancel(receiverTask_);
-  if (activeConnectionTask_) activeConnectionTask_->cancel();
-  activeConnectionTask_.reset();
+  tearDownAlternateSpeechConnection();
   audioStreamer_.reset();
   recordingStartedAt_.reset();
-  if (connection_) {
-    connection_->cancel();
-    connection_.reset();
-  }
   audioLevelReporter_.reset();
   if (onAudioLevel) onAudioLevel(0);
 }

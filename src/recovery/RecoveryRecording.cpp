@@ -38,6 +38,11 @@ void InMemoryRecoveryRecording::discard() {
   chunks_ = 0;
 }
 
+bool InMemoryRecoveryRecording::recoveryUnavailable() const {
+  std::lock_guard guard(lock_);
+  return failed_ || deleted_;
+}
+
 std::shared_ptr<RecoverableAudioRecording> InMemoryRecoveryRecording::finalizedRecording() {
   {
     std::lock_guard guard(lock_);
@@ -63,11 +68,6 @@ void RecoverableAudioRecording::decryptedData(DataCompletion completion) {
   platform::MainLoop::shared().post([completion = std::move(completion)] {
     completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording cannot be read")));
   });
-}
-
-bool InMemoryRecoveryRecording::recoveryUnavailable() const {
-  std::lock_guard guard(lock_);
-  return failed_ || deleted_;
 }
 
 void InMemoryRecoveryRecording::decryptedData(DataCompletion completion) {

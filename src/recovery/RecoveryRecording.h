@@ -50,8 +50,8 @@ class RecoveryRecordingWriting {
   // Stops accepting audio; the recording, or none when it holds nothing or
   // was discarded.
   virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
-  // The recording can no longer be trusted to hold the whole dictation
-  // (discarded, or audio was refused).
+  // The recording can no longer hold the whole session (it was discarded,
+  // or a write failed); read at every use, never remembered.
   virtual bool recoveryUnavailable() const { return false; }
 };
 
