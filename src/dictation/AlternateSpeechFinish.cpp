@@ -2,6 +2,7 @@
 
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation_error.h"
 #include "platform/cancellation.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
@@ -158,7 +159,7 @@ void AlternateSpeechFinish::sendFinishCommand(uint64_t sessionID,
 }
 
 void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr error) {
-  if (platform::isCancellation(error)) return;
+  if (platform::isCancellationError(error)) return;
   if (pending_ && pending_->sessionID == sessionID) pending_.reset();
   if (initiated_ == sessionID) initiated_.reset();
   // Whether the failure still concerns the dictation is the fall-back's

@@ -24,6 +24,7 @@
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/SpeechStreamFailurePolicy.h"
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation_error.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -59,7 +60,7 @@ void cancelTask(std::shared_ptr<bool>& task) {
 // The diagnostic of a failed repair attempt; none for a cancellation,
 // which ends the repair silently.
 std::optional<std::string> failureDiagnostic(std::exception_ptr error) {
-  if (platform::isCancellation(error)) return std::nullopt;
+  if (platform::isCancellationError(error)) return std::nullopt;
   return AlternateSpeechFailureDiagnostic::value(error);
 }
 
@@ -399,31 +400,6 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
       });
 }
 
-// ---- The recording kept for re-transcription
-
-void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID,
-                                                                        const std::string& message) {
-  if (sessionID != currentSessionID_) return;
-  // What the recovery flow does with the kept recording (its automatic
-  // attempts and the offer) is reached through the finish actions; without
-  // a finished recording there is nothing to keep.
-  liveRepair().endSession();
-  completion_.endVisibleRepairWait();
-  tearDownAlternateSpeechConnection();
-  capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport failure preserved recording");
-  removeInputTapIfNeeded();
-  if (audioStreamer_) audioStreamer_->finish();
-  auto streamer = audioStreamer_;
-  auto recording = streamer ? streamer->finalizedRecoveryRecording() : nullptr;
-  if (!recording) {
-    fail(message, false);
-    return;
-  }
-  setRecoveryRecording(recording);
-  setState(State::recovering);
-  finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
-}
-
 // ---- 6. Classifying a speech-stream failure
 
 void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
@@ -485,10 +461,10 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       stopCapture("Primary recording retained for recovery");
       if (interruptedBatchTranscribe_) {
         setState(State::finishing);
-        finishSupplementalRecovery(sessionID);
+        finishSupplementalRecovery(supplementalRecovery_, sessionID);
       } else {
         setState(State::recoveryAvailable);
-        finishActions().presentRecoveryAvailable(kRecordingSavedText);
+        publishRecoveryAvailable(kRecordingSavedText);
       }
       return;
     case SpeechStreamFailureAction::failBatchOwnedWithoutCapture:
@@ -512,7 +488,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       stopCapture("Dictation recovery waiting for retry");
       if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
       setState(State::recoveryAvailable);
-      finishActions().presentRecoveryAvailable(kRecordingSavedText);
+      publishRecoveryAvailable(kRecordingSavedText);
       return;
     }
     case SpeechStreamFailureAction::failRequiringUpdate:

@@ -1,4 +1,5 @@
 #include "platform/cancellation.h"
+#include "platform/cancellation_error.h"
 
 #include <map>
 #include <mutex>
@@ -67,14 +68,15 @@ bool CancellationSource::isCancelled() const {
   return state_->cancelled;
 }
 
-bool isCancellation(const std::exception_ptr& error) {
+bool isCancellationError(const std::exception_ptr& error) {
+  if (!error) return false;
   try {
-    if (error) std::rethrow_exception(error);
+    std::rethrow_exception(error);
   } catch (const CancellationError&) {
     return true;
   } catch (...) {
+    return false;
   }
-  return false;
 }
 
 }  // namespace rz::platform

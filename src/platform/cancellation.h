@@ -25,9 +25,6 @@ class CancellationError : public std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
 
-// Whether `error` holds a CancellationError (false for none).
-bool isCancellation(const std::exception_ptr& error);
-
 class CancellationToken {
  public:
   CancellationToken() = default;  // a token that is never cancelled
