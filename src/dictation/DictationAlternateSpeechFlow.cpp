@@ -58,7 +58,13 @@ void DictationController::makeAlternateSpeechFlow() {
   events.appleProvisionalCharacters = [this] { return hybridAppleBridge_->provisionalCharacters; };
   events.hybridStartedAt = [this] { return hybridStartedAt_; };
   events.stopOnDeviceLane = [this] {
-    hybridAppleBridge_->reset();
+    // Only the lane stops: an analyzer failure stays known to the finish.
+    hybridAppleBridge_->cancelStartup();
+    if (const auto session = hybridAppleBridge_->session()) {
+      if (operatingSystemMajorVersion_ >= 26) session->cancel();
+      hybridAppleBridge_->releaseSession();
+    }
+    hybridAppleBridge_->latestProvisionalTranscript.clear();
     if (hybridFanout_) {
       auto& lane = hybridFanout_->appleLane();
       std::lock_guard guard(lane.lock());

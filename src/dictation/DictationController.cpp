@@ -259,9 +259,7 @@ void DictationController::initialize() {
   };
   bridge.republish = [weakSelf](DevelopmentTranscriptionProvider provider, uint64_t sessionID,
                                 const std::string& eventType) {
-    auto self = weakSelf.lock();
-    if (self && provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
-      self->publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+    if (auto self = weakSelf.lock()) self->republishServerTranscript(provider, sessionID, eventType);
   };
   hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);

@@ -466,6 +466,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable,
                                          bool alternateSpeechGPTRecoveryActive);
   void consumeHybridApplePartial(const std::string& text, uint64_t sessionID);
+  // After the on-device lane was given up: publishes `provider`'s transcript
+  // if it may now be shown (nothing for other providers).
+  void republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
+                                 const std::string& eventType);
   // Ignored unless the session is requesting permission, recording or
   // finishing.
   void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);

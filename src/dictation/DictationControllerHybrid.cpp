@@ -47,10 +47,7 @@ struct DictationController::HybridLanes {
     };
     const DevelopmentTranscriptionProvider provider = self.activeTranscriptionProvider_;
     context.republish = [&self, provider, sessionID](const std::string& eventType) {
-      // The alternate provider republishes through its own event handling,
-      // which reads the cleared provisional counts on its next event.
-      if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
-        self.publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+      self.republishServerTranscript(provider, sessionID, eventType);
     };
     context.markStartupFailed = [&self] { self.hybridAppleStartupFailed_ = true; };
     return context;
@@ -94,6 +91,16 @@ struct DictationController::HybridLanes {
     return host;
   }
 };
+
+void DictationController::republishServerTranscript(DevelopmentTranscriptionProvider provider, uint64_t sessionID,
+                                                     const std::string& eventType) {
+  // The provisional text was just dropped, so the server's transcript is no
+  // longer held back by it.
+  if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
+    publishAlternateSpeechTranscriptIfReady(sessionID, eventType);
+  else if (provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
+    publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+}
 
 void DictationController::consumeHybridApplePartial(const std::string& text, uint64_t sessionID) {
   hybridProvisional_->consumePartial(text, sessionID, HybridLanes::hybridContext(*this, sessionID));

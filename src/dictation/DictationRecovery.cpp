@@ -190,6 +190,7 @@ void DictationController::stopTransportPreservingRecovery() {
   completion_.endVisibleRepairWait();
   DictationRecoveryFlow::cancel(finishTask_);
   DictationRecoveryFlow::cancel(finishWatchdogTask_);
+  alternateFinish_->cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   removeInputTapIfNeeded();
   if (appleSpeechSession_) {
@@ -214,6 +215,10 @@ void DictationController::stopTransportPreservingRecovery() {
   tearDownAlternateSpeechConnection();
   audioStreamer_.reset();
   recordingStartedAt_.reset();
+  // A transcript or finish marker of the reset session must not reach the
+  // re-transcription's completion.
+  alternateEvents_->reset();
+  alternateFinish_->reset();
   audioLevelReporter_.reset();
   if (onAudioLevel) onAudioLevel(0);
 }

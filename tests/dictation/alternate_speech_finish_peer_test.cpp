@@ -4,6 +4,7 @@
 // terminal receipts ("flush_done", "done", the documented close), a receipt
 // held until the command's send returns, one that cannot prove the
 // transcript drained, the 12-second watchdog, and the health probe's pings.
+// A live repair replays the session to a new connection of the peer.
 // Sockets run in real time; every timer runs on virtual time.
 
 #include <gtest/gtest.h>
@@ -51,7 +52,8 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
 
   // A recording over a connection to `peer`, prepared before the gesture.
   std::shared_ptr<DictationController> record(AlternateSpeechPeer& peer, Mode mode,
-                                              std::shared_ptr<DictationNetworkQualityTracker> tracker = nullptr) {
+                                              std::shared_ptr<DictationNetworkQualityTracker> tracker = nullptr,
+                                              std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
@@ -60,6 +62,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     c.microphoneAuthorization = &desktop.microphoneAuthorization();
     c.audioHardware = &desktop.audioHardware();
     c.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    if (adjust) adjust(c);
     controller = DictationController::make(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -76,6 +79,11 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
       transportFailures.emplace_back(session, message, stage);
     };
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+      quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
+                            ? std::string("recovered")
+                            : "degraded " + state.assessment.reason);
+    };
 
     connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
     DictationController::PreparedConnection prepared;
@@ -134,6 +142,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
   std::vector<std::string> partials;
   std::vector<DictationController::AutomaticTurnCompletion> turns;
   std::vector<Failure> transportFailures;
+  std::vector<std::string> quality;
   State stateAtDelivery = State::recording;
 };
 
@@ -373,6 +382,108 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     controller.reset();
     connection.reset();
   }
+}
+
+// The audio connection `index` read, in order.
+std::string audioOn(AlternateSpeechPeer& peer, std::size_t index) {
+  std::string bytes;
+  for (const auto& frame : peer.server().frames())
+    if (frame.connection == index && frame.kind == test::PeerFrame::Kind::binary) bytes += frame.payload;
+  return bytes;
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnectionAndTheThirdFailureDefersAtTheLimit) {
+  const std::string overloaded = AlternateSpeechPeer::event("error", {{"error_code", "overloaded"}});
+  AlternateSpeechPeerScript first;
+  first.afterAudio = {{3200, {finalText("hello there"), overloaded}}};
+  AlternateSpeechPeerScript second;
+  second.onOpen = {R"({"type":"connected","request_id":"request-2"})"};
+  second.afterAudio = {{3200, {finalText("hello there")}}, {9600, {finalText("general kenobi")}}, {19200, {overloaded}}};
+  AlternateSpeechPeerScript third;
+  third.onOpen = {R"({"type":"connected","request_id":"request-3"})"};
+  third.afterAudio = {{1, {overloaded}}};
+  AlternateSpeechPeer peer(&authority, {first, second, third});
+  int tokenRequests = 0;
+  std::vector<std::string> endpoints;
+  record(peer, Mode::manual, nullptr, [&](DictationController::Configuration& c) {
+    c.alternateSpeechAccessToken = [&tokenRequests](double, DictationController::AccessTokenCompletion done) {
+      ++tokenRequests;
+      done(std::string("token"), nullptr);
+    };
+    c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
+      endpoints.push_back(endpoint);
+      return std::shared_ptr<AlternateSpeechStreamingConnection>(
+          test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+    };
+  });
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+
+  // The first connection shows text, then the provider fails.
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 1; }));
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+  EXPECT_EQ(quality, std::vector<std::string>{"degraded liveTranscriptionRepair"});
+  ASSERT_TRUE(eventually([&] { return !controller->alternateSpeechLiveRepairInProgress(); }));
+  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
+  // The failed connection went away as going away.
+  ASSERT_TRUE(eventually([&] { return peer.ending(0).has_value(); }));
+  EXPECT_EQ(peer.ending(0)->closeCode, std::optional<int>(1001));
+
+  // The new connection hears the session from its first byte, then live
+  // audio.
+  const std::string before = audioOn(peer, 0);
+  ASSERT_GE(before.size(), 3200u);
+  ASSERT_TRUE(eventually([&] { return peer.audioBytes(1) >= before.size(); }));
+  EXPECT_EQ(engine->render(10), 10u);
+  loop().runUntilIdle();
+  ASSERT_TRUE(eventually([&] { return peer.audioBytes(1) >= before.size() + 3200; }));
+  EXPECT_EQ(audioOn(peer, 1).substr(0, before.size()), before);
+  ASSERT_TRUE(eventually([&] { return !partials.empty() && partials.back() == "hello there general kenobi"; }));
+  EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 transportGeneration=2 phase=provider_connected "
+                     "requestIDPresent=true"));
+
+  // What the first connection still delivers belongs to an older generation.
+  const std::size_t shown = partials.size();
+  controller->consumeAlternateSpeechEvent(1, 1, AlternateSpeechSTTEvent::decode(finalText("stale words")));
+  EXPECT_EQ(partials.size(), shown);
+  EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 phase=stale_event_ignored eventGeneration=1 "
+                     "currentGeneration=2 type=transcript"));
+
+  // The owner shows the repaired text: the visible wait ends, quality is
+  // back.
+  EXPECT_TRUE(controller->awaitingVisibleRepairProgress());
+  controller->acknowledgeVisibleTranscript("hello there general kenobi");
+  EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=visible_authority_restored").size(), 1u);
+  EXPECT_EQ(quality, (std::vector<std::string>{"degraded liveTranscriptionRepair", "recovered"}));
+
+  // A later failure of the new connection starts repair 2.
+  EXPECT_EQ(engine->render(20), 20u);
+  loop().runUntilIdle();
+  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 2; }));
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 3u);
+  ASSERT_TRUE(eventually([&] { return peer.audioBytes(2) > 0; }));
+  EXPECT_EQ(endpoints.size(), 2u);
+  const int tokensBeforeLimit = tokenRequests;
+
+  // The third connection fails too: the limit is reached, the stream defers
+  // without another connection and capture goes on.
+  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  loop().runUntilIdle();
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "
+                                     "reason=session_repair_limit repairStarts=2 captureContinues=true "
+                                     "encryptedRecoveryContinues=true audioCursorAuthority=no_provider_audio_cursor"});
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=started").size(), 2u);
+  EXPECT_EQ(endpoints.size(), 2u);
+  EXPECT_EQ(tokenRequests, tokensBeforeLimit);
+  EXPECT_EQ(peer.server().connectionCount(), 3u);
+  EXPECT_EQ(controller->state(), State::recording);
+  EXPECT_TRUE(failures.empty());
+  controller->discard("test");
+  controller.reset();
+  connection.reset();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "providers/AlternateSpeechEvent.h"
 #include "reporting/DictationFeedback.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
@@ -324,6 +325,11 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     const std::string id = std::to_string(session);
     if (row.provider == Provider::alternateSpeech) {
       controller->consumeHybridApplePartial("three shown words", session);
+      // One word of the provider's is held back behind three shown ones.
+      controller->consumeAlternateSpeechEvent(
+          session, controller->alternateSpeechTransportGeneration(),
+          AlternateSpeechSTTEvent::decode(R"({"type":"transcript","is_final":true,"text":"hello"})"));
+      EXPECT_EQ(shown.back(), "three shown words");
     } else {
       controller->consumeHybridApplePartial("opening words", session);
     }
@@ -339,19 +345,30 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
                                          session);
     auto lines = hybridLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    const bool providerTextShown = !shown.empty() && shown.back() == "hello";
+    EXPECT_EQ(providerTextShown, row.handled && row.provider == Provider::alternateSpeech)
+        << "the provider's held text shows once the analyzer's is gone";
     if (!row.handled) {
       EXPECT_TRUE(lines.empty());
       EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, words);
       controller->cleanUp();
       continue;
     }
-    EXPECT_EQ(lines, std::vector<std::string>{"[HybridTranscription] session=" + id +
-                                              " phase=apple_failed category=audioBackpressure primaryProvider=" +
-                                              developmentTranscriptionProviderName(row.provider) +
-                                              " abandonedAppleWords=" + std::to_string(words) +
-                                              " abandonedAppleCharacters=" +
-                                              (row.provider == Provider::alternateSpeech ? "17" : "7") +
-                                              " providerContinues=true"});
+    std::vector<std::string> expected{"[HybridTranscription] session=" + id +
+                                      " phase=apple_failed category=audioBackpressure primaryProvider=" +
+                                      developmentTranscriptionProviderName(row.provider) +
+                                      " abandonedAppleWords=" + std::to_string(words) +
+                                      " abandonedAppleCharacters=" +
+                                      (row.provider == Provider::alternateSpeech ? "17" : "7") +
+                                      " providerContinues=true"};
+    // The provider's held word is republished and takes authority.
+    if (row.provider == Provider::alternateSpeech)
+      expected.push_back("[HybridTranscription] session=" + id +
+                         " phase=transcription_authoritative event=apple_failed authorityReason=coverage_catch_up "
+                         "elapsedMilliseconds=-1 replacement=true appleWords=0 appleCharacters=0 "
+                         "alternateSpeechWords=1 alternateSpeechCharacters=5 appleStopped=true "
+                         "turnAuthority=alternateSpeech");
+    EXPECT_EQ(lines, expected);
     if (row.provider == Provider::alternateSpeech) {
       // The provider's next publication is no longer held back.
       EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 0);
