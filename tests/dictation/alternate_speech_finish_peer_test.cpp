@@ -405,6 +405,9 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   AlternateSpeechPeer peer(&authority, {first, second, third});
   int tokenRequests = 0;
   std::vector<std::string> endpoints;
+  // Held here so that none is let go on its own socket thread by a late
+  // send completion.
+  std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
   record(peer, Mode::manual, nullptr, [&](DictationController::Configuration& c) {
     c.alternateSpeechAccessToken = [&tokenRequests](double, DictationController::AccessTokenCompletion done) {
       ++tokenRequests;
@@ -412,8 +415,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
     };
     c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
       endpoints.push_back(endpoint);
-      return std::shared_ptr<AlternateSpeechStreamingConnection>(
-          test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
   EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
