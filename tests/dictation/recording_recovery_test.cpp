@@ -15,11 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "providers/AlternateSpeechEvent.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
@@ -201,6 +204,36 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     // Each attempt's transport reset moved the session on.
     EXPECT_GE(controller->currentSessionID(), session + 3);
   }
+}
+
+TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvidersTranscriptAndTurns) {
+  auto recording = std::make_shared<SavedRecording>(2, 6400);
+  auto controller = holding(recording, State::recording, [](auto& configuration) {
+    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+  });
+  AlternateSpeechStreamingConfiguration automatic;
+  automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  controller->setActiveStreamingConfiguration(automatic);
+  const uint64_t session = controller->currentSessionID();
+  const uint64_t generation = controller->alternateSpeechTransportGeneration();
+  for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
+                            R"({"type":"turn.update","transcript":"book a table"})"})
+    controller->consumeAlternateSpeechEvent(session, generation, AlternateSpeechSTTEvent::decode(event));
+  const auto& events = controller->alternateSpeechEvents();
+  ASSERT_FALSE(events.accumulator().transcript().empty());
+  ASSERT_TRUE(events.automaticTurnInProgress());
+
+  controller->startNextAutomaticRecoveryAttempt("transport_failure");
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(events.accumulator().transcript(), "");
+  EXPECT_EQ(events.acceptedAutomaticTurnCount(), 0);
+  EXPECT_FALSE(events.automaticTurnInProgress());
+  EXPECT_FALSE(events.finalAutomaticTurnSessionID());
+  EXPECT_FALSE(controller->alternateSpeechFinish().finishCommandInitiatedSessionID());
+  EXPECT_FALSE(controller->alternateSpeechFinish().finishCommandSentSessionID());
+  EXPECT_FALSE(controller->alternateSpeechFinish().pendingTerminalReceipt());
+  controller->cleanUp();
+  drain();
 }
 
 TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOneNamesTheOffer) {
