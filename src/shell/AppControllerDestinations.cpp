@@ -14,6 +14,8 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/MouseHoldSessionTaps.h"
+#include "platform/event_stream.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
@@ -55,11 +57,10 @@ class CoordinatorGestureFlow final : public GestureFlowState {
     targets_.setDestinationActivationSelection(range);
   }
 
-  // The double-tap resolver arrives with the dictation flow's activation
-  // path; until then a hold resolves no editable field.
+  // The same resolution the recording's finishing gesture uses.
   std::optional<std::pair<EditableDestination, std::string>> developmentDoubleTapEditableDestination(
-      platform::Point, platform::Point) override {
-    return std::nullopt;
+      platform::Point appKitPoint, platform::Point quartzPoint) override {
+    return gestures_.editableDestinationUnderGesture(appKitPoint, quartzPoint);
   }
   bool activateMouseHold(platform::Point appKitPoint, platform::Point quartzPoint) override {
     return gestures_.activateMouseHold(appKitPoint, quartzPoint);
@@ -328,6 +329,23 @@ void AppController::buildDestinationComponents() {
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
+  // The hold watches the session's stream; a change of Space or of the front
+  // application reaches it from the desktop.
+  gestureObjects_->setMouseHoldFactory([this] {
+    auto& stream = desktop_.sessionEvents();
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
+    auto hold = std::make_shared<MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
+                                                      std::function<bool(uint64_t)>{}, inputs.eventTap,
+                                                      inputs.selectionTap);
+    std::weak_ptr<MouseHoldActivation> weak = hold;
+    stream.addActiveSpaceObserver([weak] {
+      if (auto held = weak.lock()) held->invalidateContext(false);
+    });
+    stream.addFrontmostApplicationObserver([weak](int32_t) {
+      if (auto held = weak.lock()) held->invalidateContext(true);
+    });
+    return hold;
+  });
 
   const FocusFacilities focus{facilities, desktop_.events(), desktop_.pointer(),
                               [] { return platform::Bundle::main().infoDictionary(); }};

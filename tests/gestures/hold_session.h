@@ -56,7 +56,7 @@ class ScriptedSelectionTap final : public CachedSelectionTap {
     if (!runner) return event;
     std::promise<std::optional<MouseHoldEvent>> answer;
     auto future = answer.get_future();
-    runner->post([&] { answer.set_value(callback(type, event)); });
+    runner->post([&] { answer.set_value(callback(type, event) ? event : std::nullopt); });
     return future.get();
   }
   // Waits until the tap thread has run everything posted so far.
