@@ -320,7 +320,7 @@ void AppController::buildDestinationComponents() {
                                 desktop_.windows()};
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
-      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer()}, *targets_,
+      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
       *preparationCollaborators);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
