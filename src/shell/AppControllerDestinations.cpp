@@ -152,7 +152,10 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
   void hideBubble() override { controller_.bubble()->hide(); }
 
   void revokeHoverLease() override {
-    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) hold->invalidateContext(false);
+    // Only the lease: a press the hold is already watching stays its own.
+    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) {
+      hold->selectionClick().setLease(std::nullopt);
+    }
   }
   void publishHoverLease(platform::Point screenPoint, int32_t processIdentifier, const AXElement& target) override {
     auto& context = controller_.context();
