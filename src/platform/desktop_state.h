@@ -347,6 +347,7 @@ class SimulatedSessionEventStream final : public SessionEventStream {
   std::optional<InputEvent> appKitEvent(const SessionEvent& event) const override;
   std::optional<Point> pointerLocation() const override;
   bool leftButtonDown() const override;
+  std::vector<uint64_t> tapIDs() const override;
   void setTapCreationRefused(Option option, bool refused) override;
   void disableTap(uint64_t tap, bool byTimeout) override;
   void setCopiesFail(bool fail) override;

@@ -141,6 +141,13 @@ void SimulatedSessionEventStream::invalidateTap(uint64_t id) {
   }
 }
 
+std::vector<uint64_t> SimulatedSessionEventStream::tapIDs() const {
+  std::lock_guard guard(lock_);
+  std::vector<uint64_t> ids;
+  for (const auto& tap : taps_) ids.push_back(tap->id);
+  return ids;
+}
+
 void SimulatedSessionEventStream::setTapCreationRefused(Option option, bool refused) {
   std::lock_guard guard(lock_);
   (option == Option::active ? activeRefused_ : listenOnlyRefused_) = refused;

@@ -116,6 +116,8 @@ class SessionEventStream {
   virtual bool leftButtonDown() const = 0;
 
   // ---- Scripting.
+  // The taps now in the stream, in stream order.
+  virtual std::vector<uint64_t> tapIDs() const = 0;
   // Taps created with `option` are refused (or allowed again).
   virtual void setTapCreationRefused(Option option, bool refused) = 0;
   // The system disables the tap and tells its callback (on its runner).

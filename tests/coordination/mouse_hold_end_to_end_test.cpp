@@ -64,6 +64,13 @@ class MouseHoldEndToEnd : public testing::Test {
   void TearDown() override {
     controller_->applicationWillTerminate();
     settle();
+    // The cached click's thread closes its tap on its way out; the desktop
+    // must outlive that.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!stream().tapIDs().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(stream().tapIDs().empty());
   }
 
   // Background Accessibility work and the tap thread post back to the main
