@@ -49,6 +49,17 @@ class MouseHoldEndToEnd : public testing::Test {
     desktop_.setFrontmost(kEditor);
     desktop_.setFocusedElement(field_);
     desktop_.addCursorRegion({kField, platform::Cursor::iBeam(), kWindow});
+    // A built-in trackpad, there before the cursor runtime looks for one.
+    const platform::PropertyDictionary properties{
+        {"DeviceUsagePairs",
+         platform::PropertyValue::list({platform::PropertyValue::dict(
+             {{"DeviceUsagePage", platform::PropertyValue::of(0x0D)},
+              {"DeviceUsage", platform::PropertyValue::of(0x05)}})})},
+        {"MT Built-In", platform::PropertyValue::of(1)}};
+    const auto service = desktop_.deviceRegistry().add({.id = 1001,
+                                                        .classes = {"AppleMultitouchDevice"},
+                                                        .properties = platform::PropertyValue::dict(properties)});
+    trackpad_ = desktop_.multitouch().plug({.service = service});
 
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
@@ -125,11 +136,33 @@ class MouseHoldEndToEnd : public testing::Test {
     return list;
   }
   std::size_t count(const std::string& prefix) { return diagnostics_.messages(prefix).size(); }
+  // One finger taps once in the middle of the trackpad (frames stamped on
+  // the uptime clock); the framework thread has judged it on return.
+  void tap(int32_t path) {
+    using Touch = platform::SimulatedMultitouch;
+    const double at = std::chrono::duration<double>(platform::Runtime::clock().systemUptime()).count();
+    const Touch::Finger finger{path, 0.5f, 0.5f};
+    desktop_.multitouch().deliver(trackpad_, {Touch::frame(at, {finger}), Touch::frame(at + 0.05, {finger}),
+                                              Touch::liftFrame(at + 0.1)});
+    desktop_.multitouch().waitIdle();
+    settle();
+  }
+  // Decisions hop from the trackpad's threads to the main loop in real time.
+  bool waitForLine(const std::string& prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (count(prefix) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      settle();
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   platform::ScopedVirtualTime time_;
   test::CapturedDiagnostics diagnostics_;
   platform::SimulatedDesktop desktop_;
   ax::Element field_;
+  platform::SimulatedMultitouch::DeviceId trackpad_{};
   std::shared_ptr<AppController> controller_;
 };
 
@@ -182,6 +215,33 @@ TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsA
   EXPECT_EQ(editorButtons(), (std::vector<std::pair<uint32_t, bool>>{{SessionEvent::kLeftMouseDown, true},
                                                                       {SessionEvent::kLeftMouseUp, false}}));
   controller_->dictation()->setState(DictationController::State::idle);
+}
+
+TEST_F(MouseHoldEndToEnd, AOneFingerDoubleTapAsksForTheMicrophoneOnTheFirstTapAndStartsAfterTheDeferral) {
+  ASSERT_TRUE(restUntilLease());
+  const std::string prewarm = "[MicrophonePrewarm] trigger=first_tap ";
+  const std::string accepted = "[TrackpadGesture] activation=accepted action=dictate_to_editable_field";
+
+  // The first tap asks the product dictation for its microphone under the
+  // lease; the product defers it to the accepted recording, so no lease runs
+  // and nothing is left to release.
+  tap(1);
+  ASSERT_TRUE(waitForLine("[TrackpadGesture] tap=first result=waiting"));
+  EXPECT_EQ(count(prewarm + "phase=deferred reason=preserve_gesture_responsiveness setupOwner=accepted_recording"),
+            1u);
+  advance(150ms);
+  tap(2);  // the double tap, held back for 60 ms
+  advance(59ms);
+  EXPECT_EQ(count(accepted), 0u) << "the double tap waits out its deferral";
+  advance(2ms);
+  ASSERT_TRUE(waitForLine(accepted));
+  EXPECT_EQ(count(accepted + " gesture=oneFingerDoubleTap"), 1u);
+  EXPECT_EQ(count("[Activation] transition=committed_to_starting trigger=trackpad_double_tap"), 1u);
+
+  advance(1000ms);
+  EXPECT_EQ(count(prewarm + "phase=lease_expired"), 0u);
+  EXPECT_EQ(count(prewarm + "phase=lease_started"), 0u);
+  EXPECT_EQ(count("[MouseHold] phase=armed"), 0u);
 }
 
 }  // namespace
