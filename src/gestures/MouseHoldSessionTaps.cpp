@@ -50,9 +50,11 @@ class TapSlot {
   std::optional<uint64_t> id_;
 };
 
+// The click's thread may close its tap after the desktop is gone (it serves
+// a held-back press to its end), so it reaches the stream through its handle.
 class SessionSelectionTap final : public CachedSelectionTap {
  public:
-  explicit SessionSelectionTap(SessionEventStream& stream) : stream_(stream) {}
+  explicit SessionSelectionTap(SessionEventStream& stream) : stream_(stream), handle_(stream.handle()) {}
   ~SessionSelectionTap() override { close(); }
 
   bool open(uint64_t mask, platform::TaskRunner& runner, Callback callback) override {
@@ -77,21 +79,24 @@ class SessionSelectionTap final : public CachedSelectionTap {
     auto tap = slot_.get();
     if (!tap) return;
     SessionEvent posted = sessionEvent(event);
-    // A replay keeps its own source when no private one can be made.
-    if (stream_.createPrivateSource()) posted.sourceState = platform::InputEvent::SourceState::privateState;
-    stream_.postFromTap(*tap, std::move(posted));
+    handle_->with([&](SessionEventStream& stream) {
+      // A replay keeps its own source when no private one can be made.
+      if (stream.createPrivateSource()) posted.sourceState = platform::InputEvent::SourceState::privateState;
+      stream.postFromTap(*tap, std::move(posted));
+    });
   }
 
   void reenable() override {
-    if (auto tap = slot_.get()) stream_.setTapEnabled(*tap, true);
+    if (auto tap = slot_.get()) handle_->with([&](SessionEventStream& stream) { stream.setTapEnabled(*tap, true); });
   }
 
   void close() override {
-    if (auto tap = slot_.take()) stream_.invalidateTap(*tap);
+    if (auto tap = slot_.take()) handle_->with([&](SessionEventStream& stream) { stream.invalidateTap(*tap); });
   }
 
  private:
-  SessionEventStream& stream_;
+  SessionEventStream& stream_;  // for opening, on the owner's thread
+  std::shared_ptr<SessionEventStream::Handle> handle_;
   TapSlot slot_;
 };
 

@@ -89,6 +89,7 @@ SimulatedSessionEventStream::SimulatedSessionEventStream(const std::shared_ptr<D
 }
 
 SimulatedSessionEventStream::~SimulatedSessionEventStream() {
+  retire();
   std::lock_guard guard(state_.lock);
   state_.frontmostObserver = nullptr;
 }

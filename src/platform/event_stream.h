@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,30 @@ class SessionEventStream {
   // The kinds of pointing device that can send events.
   enum class SenderKind { mouse, trackpad, unknown };
 
-  virtual ~SessionEventStream() = default;
+  // The stream as threads that may outlive it reach it (a tap's thread
+  // closing its tap after the desktop went away).
+  class Handle {
+   public:
+    // Runs `use` with the stream while it exists (its end waits for a
+    // running `use`); false, running nothing, once it is gone.
+    bool with(const std::function<void(SessionEventStream&)>& use) {
+      std::shared_lock guard(lock_);
+      if (!stream_) return false;
+      use(*stream_);
+      return true;
+    }
+
+   private:
+    friend class SessionEventStream;
+    std::shared_mutex lock_;
+    SessionEventStream* stream_ = nullptr;
+  };
+
+  SessionEventStream() : handle_(std::make_shared<Handle>()) { handle_->stream_ = this; }
+  virtual ~SessionEventStream() { retire(); }
+  SessionEventStream(const SessionEventStream&) = delete;
+  SessionEventStream& operator=(const SessionEventStream&) = delete;
+  const std::shared_ptr<Handle>& handle() const { return handle_; }
 
   // CGEventTapCreate: an enabled tap for the types whose bit (1 << type) is
   // in `mask`, its callbacks on `runner`, which must outlive the tap. None
@@ -143,6 +168,17 @@ class SessionEventStream {
   virtual void removeObserver(uint64_t token) = 0;
   // The user switches to another Space.
   virtual void switchSpace() = 0;
+
+ protected:
+  // The first thing a stream's destructor does: handles reach nothing from
+  // here on.
+  void retire() {
+    std::unique_lock guard(handle_->lock_);
+    handle_->stream_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<Handle> handle_;
 };
 
 }  // namespace rz::platform

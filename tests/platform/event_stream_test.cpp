@@ -248,5 +248,21 @@ TEST_F(EventStreamTest, SpaceAndFrontApplicationChangesReachTheirObserversOnTheR
   EXPECT_EQ(heard, (std::vector<std::string>{"600", "space"}));
 }
 
+TEST(EventStreamHandle, AHandleReachesTheStreamOnlyWhileItExists) {
+  MainLoop::shared().bindToCurrentThread();
+  std::shared_ptr<SessionEventStream::Handle> handle;
+  {
+    SimulatedDesktop desktop;
+    handle = desktop.sessionEvents().handle();
+    int uses = 0;
+    EXPECT_TRUE(handle->with([&](SessionEventStream& stream) {
+      ++uses;
+      EXPECT_EQ(&stream, &desktop.sessionEvents());
+    }));
+    EXPECT_EQ(uses, 1);
+  }
+  EXPECT_FALSE(handle->with([](SessionEventStream&) { ADD_FAILURE() << "reached a stream that is gone"; }));
+}
+
 }  // namespace
 }  // namespace rz::platform
