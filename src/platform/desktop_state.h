@@ -373,6 +373,8 @@ class SimulatedSessionEventStream final : public SessionEventStream {
   struct Tap;
   void run(SessionEvent event, std::size_t from);
   std::optional<SessionEvent> ask(const std::shared_ptr<Tap>& tap, const SessionEvent& event);
+  // The AppKit event of a Quartz event, none for a type AppKit does not read.
+  std::optional<InputEvent> appKitForm(const SessionEvent& event) const;
   void notifyFrontmost(int32_t pid);
 
   DesktopState& state_;

@@ -228,22 +228,8 @@ void SimulatedSessionEventStream::run(SessionEvent event, std::size_t from) {
     std::lock_guard guard(lock_);
     arrived_.push_back(event);
   }
-  auto type = EventSystem::eventType(event.type);
-  if (!type) return;  // nothing the application acts on
-  InputEvent delivered;
-  delivered.type = *type;
-  delivered.sourceState = event.sourceState;
-  delivered.keyCode = event.keyCode;
-  delivered.flags = appKitFlags(event.flags);
-  delivered.characters = event.characters;
-  {
-    std::lock_guard guard(state_.lock);
-    delivered.location = Point{event.location.x, mainScreenHeight(state_) - event.location.y};
-  }
-  delivered.userData = event.userData;
-  delivered.clickState = event.clickState;
-  delivered.senderRegistryEntryID = event.senderRegistryEntryID;
-  application_.arrive(delivered);
+  // A type the application does not read goes no further.
+  if (auto delivered = appKitForm(event)) application_.arrive(*delivered);
 }
 
 std::optional<SessionEvent> SimulatedSessionEventStream::ask(const std::shared_ptr<Tap>& tap,
@@ -299,6 +285,10 @@ std::optional<InputEvent> SimulatedSessionEventStream::appKitEvent(const Session
     std::lock_guard guard(lock_);
     if (conversionFails_) return std::nullopt;
   }
+  return appKitForm(event);
+}
+
+std::optional<InputEvent> SimulatedSessionEventStream::appKitForm(const SessionEvent& event) const {
   auto type = EventSystem::eventType(event.type);
   if (!type) return std::nullopt;
   InputEvent result;
