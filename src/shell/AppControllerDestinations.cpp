@@ -243,20 +243,13 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
                                 : std::nullopt;
   };
-  // The field under a gesture on the recording: the one under the point,
-  // else the focused one (which proves nothing about where the gesture
-  // landed, and says so).
+  // The field under a gesture, with how it was found (a focused field
+  // proves nothing about where the gesture landed, and says so).
   flow.editableDestinationUnderGesture =
       [this](platform::Point appKitPoint,
              platform::Point quartzPoint) -> std::optional<std::pair<EditableDestination, std::string>> {
     if (!pointerDestinations_) return std::nullopt;
-    if (auto under = pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)) {
-      return std::pair{std::move(*under), std::string("pointer")};
-    }
-    if (auto focused = pointerDestinations_->developmentFocusedEditableDestination(quartzPoint)) {
-      return std::pair{std::move(*focused), std::string("focused")};
-    }
-    return std::nullopt;
+    return pointerDestinations_->gestureDestination(appKitPoint, quartzPoint, targets_->destination());
   };
   flow.transcriptHistoryShowsLivePage = [this] {
     return !developmentTranscriptBubble_ || !developmentTranscriptBubble_->transcriptHistoryExpanded;
