@@ -234,7 +234,9 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();
   }
-  if (!dictationReviewer_) return;
+  // A server-owned dictation is reviewed even without a rewrite reviewer:
+  // its review holds the service's draft mirror.
+  if (!dictationReviewer_ && !serverOwnedDictation_) return;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto offerUndo = [weakSelf](const std::optional<CorrectionUndoOffer>& offer) {
     auto self = weakSelf.lock();
