@@ -233,7 +233,10 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     EXPECT_EQ(partials, c.partials);
     EXPECT_EQ(captured.messages("[HybridTranscription]"), c.hybridLines);
     EXPECT_TRUE(controller->hybridAlternateSpeechAuthorityEstablished());
-    EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 0) << "the on-device lane stopped";
+    // The on-device lane stopped; its counts stay for the session's record.
+    EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
+    EXPECT_EQ(controller->hybridAppleBridge()->latestProvisionalTranscript, "");
+    EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, c.appleWords);
   }
 }
 

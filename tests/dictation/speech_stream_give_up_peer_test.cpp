@@ -1,0 +1,95 @@
+// A speech-stream dictation whose recovering session gave up against the
+// loopback peer: every connection is dropped, the session keeps the audio,
+// and the dictation's finish offers the recording for Retry instead of
+// failing. Sockets run in real time; timers on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "platform/desktop.h"
+#include "speechstream/SpeechStreamWebSocket.h"
+#include "speechstream/recovering_session_test_support.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using test::PeerConnection;
+using test::PeerFrame;
+
+// Reads two audio frames, then closes with 1006.
+test::PeerScript dropAfterTwoFrames() {
+  return [](PeerConnection& connection) {
+    std::size_t seen = 0;
+    while (seen < 2) {
+      auto frame = connection.read();
+      if (!frame) return;
+      if (frame->kind == PeerFrame::Kind::binary) ++seen;
+    }
+    connection.close(1006);
+  };
+}
+
+class SpeechStreamGiveUpPeerTest : public test::LoopbackTest {
+ protected:
+  // Runs the main loop until `done`, letting virtual time pass in 20 ms
+  // steps, as a recording would.
+  bool settle(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (loop().runUntil(done, 20ms)) return true;
+      advance(20ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptRecording) {
+  test::SpeechStreamPeerScript failing;
+  failing.afterEvents = dropAfterTwoFrames();
+  test::SpeechStreamPeer peer(&authority, failing);
+  test::RecoveringSessionRig rig;
+  auto session = rig.make([&peer](std::shared_ptr<SpeechStreamAudioInput> input,
+                                  SpeechStreamRealtimeSession::Callbacks callbacks) {
+    auto connection = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}});
+    return test::startAttemptOver(connection, std::move(input), std::move(callbacks));
+  });
+  ASSERT_TRUE(rig.record(10));
+  auto opened = test::startOnMain(session->openAttempt());
+  ASSERT_TRUE(finish(opened));
+  // The first connection and both reconnects are dropped.
+  ASSERT_TRUE(settle([&] { return !rig.reports->failures.empty(); }));
+  ASSERT_EQ(peer.server().connectionCount(), 3u);
+  ASSERT_TRUE(session->hasRetainedAudioForRetry());
+
+  platform::SimulatedDesktop desktop;
+  DictationController::Configuration c;
+  c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  c.microphoneAuthorization = &desktop.microphoneAuthorization();
+  c.audioHardware = &desktop.audioHardware();
+  auto controller = DictationController::make(std::move(c));
+  std::vector<std::string> failures, offers;
+  controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  controller->setState(State::recording);
+  controller->setSpeechStreamSession(session);
+  // The microphone's stream ends with the stop.
+  rig.feed.end();
+  controller->finish(false);
+  ASSERT_TRUE(settle([&] { return controller->state() != State::recording && controller->state() != State::finishing; }));
+  EXPECT_EQ(controller->state(), State::recoveryAvailable);
+  EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
+  EXPECT_TRUE(failures.empty());
+  // The finish opened no fourth connection.
+  EXPECT_EQ(peer.server().connectionCount(), 3u);
+  controller->cleanUp();
+  session->cancel();
+}
+
+}  // namespace
+}  // namespace rz
