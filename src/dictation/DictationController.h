@@ -52,6 +52,7 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
+#include "dictation/DictationReviewState.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/LaunchMicrophone.h"
@@ -106,6 +107,7 @@ struct DictationNetworkQualityState;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
+struct SpeculativeTranscriptRewriteRequest;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
@@ -161,6 +163,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     std::optional<uint64_t> alternate;
     bool operator==(const GesturePreparationResources&) const = default;
   };
+
+  using AutomaticTurnExplicitFinishAction = rz::AutomaticTurnExplicitFinishAction;
 
   // The case names, as written in logs.
   static std::string stateName(State state);
@@ -437,6 +441,35 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     onDeviceProvisional_ = std::move(lane);
   }
 
+  // ---- The recording review beside a speech-stream session
+  // (DictationControllerReview.cpp). Its callbacks and these operations act
+  // only for the current session, and while it records where stated.
+  // Feeds one provider event to the review and the bubble's activity.
+  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
+                                      std::optional<int64_t> turnID);
+  // Shows the review's text as the live partial.
+  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID);
+  // A review the service accepted while the batch recovery owned the text is
+  // shown as ready once the recovery gave the text back and both session
+  // transcripts match what the service accepted.
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID);
+  void observeSpeechBubbleActivity(const std::string& eventType, uint64_t sessionID, bool transcriptChanged,
+                                   std::optional<int64_t> turnID);
+  void beginSpeechBubbleReview(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID);
+  void retireSpeechBubbleReview(uint64_t requestID, uint64_t sessionID);
+  bool speechBubbleReviewIsCurrent(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) const;
+  // The mirror's revision, else the local draft's; 0 without a review.
+  uint64_t reviewRevision() const;
+  // The mirror's text, else the local draft's; empty without a review.
+  std::string reviewPresentation() const;
+  // ---- Finish of a reviewed dictation (DictationControllerReviewFinish.cpp).
+  // A normal stop that cannot be settled: the owner hears that the draft is
+  // kept. Only while that stop is pending; once otherwise.
+  void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
+  // Whether an explicit stop of an automatic-turns session completes at once.
+  AutomaticTurnExplicitFinishAction automaticTurnExplicitFinishAction(uint64_t finishingSessionID);
+  const DictationReviewState& reviewState() const { return reviewState_; }
+
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
   // becomes idle first, then the owner hears exactly one of `onTranscript`
@@ -636,6 +669,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   struct Impl;
   struct Finalization;
+  struct ReviewFinish;
   struct AlternateSpeechLanes;
 
  private:
@@ -684,6 +718,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
+  void finishExplicitSpeechReview(const std::shared_ptr<DictationRecordingReview>& review, uint64_t sessionID);
+  // The review's "started", "accepted" or "failed"; `started` is the
+  // activity generation its callback saw at the last "started".
+  void handleServerReviewPhase(const std::string& phase, uint64_t sessionID, std::optional<uint64_t>& started);
+  void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
+  bool supplementalRecoveryOwnsPresentation() const;
+  std::string onDeviceEvidenceTranscript() const;
   void finishSupplementalRecovery(uint64_t sessionID);
   void retryRecovery();
   // `stage` is the failure signal's stage ("credential", "handshake", ...).
@@ -818,6 +859,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
   std::shared_ptr<bool> receiverTask_;
+
+  // The review's audio branch and the reviewed finish.
+  DictationReviewState reviewState_;
 
   // Feedback finish.
   bool feedbackFinishIsActive_ = false;

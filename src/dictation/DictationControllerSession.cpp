@@ -185,8 +185,14 @@ void DictationController::finish(bool historyOnly) {
     finishSupplementalRecovery(sessionID);
     return;
   }
-  // No automatic turn of this session can be committed before the back half
-  // consumes provider turns, so the tail always runs.
+  if (automaticTurnExplicitFinishAction(sessionID) == AutomaticTurnExplicitFinishAction::completeImmediately) {
+    Diagnostics::shared().record("[AudioTail] session=" + session +
+                                 " capture=skipped configuredDurationMilliseconds=" +
+                                 std::to_string(activeTrailingCaptureMilliseconds_) +
+                                 " reason=final_turn_already_committed");
+    finalizeCapturedAudio(sessionID);
+    return;
+  }
   Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
                                std::to_string(activeTrailingCaptureMilliseconds_));
   cancelTask(finishTask_);
@@ -245,6 +251,8 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
 void DictationController::cleanUp() {
   // The order matters: the review and the offers go before the session id
   // moves on, and the state observer runs last, with everything released.
+  reviewState_.explicitFinishPending = false;
+  reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
   ++manualRecoveryGeneration_;
   // The feedback draft survives only a feedback finish.
@@ -515,11 +523,6 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
 
 // ---- Back half, not built yet
 
-void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool) {
-  dictationRecordingReview_->beginFinish();
-  finalizeCapturedAudio(sessionID);
-}
-
 void DictationController::finishSupplementalRecovery(uint64_t sessionID) { finalizeCapturedAudio(sessionID); }
 
 void DictationController::retryRecovery() {
@@ -553,11 +556,6 @@ void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID)
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
                                DiagnosticLevel::error);
   fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
-}
-
-void DictationController::preserveUserDraftEdit(const std::string&) {
-  // The audio branch after a user edit belongs to the primary-speech batch
-  // recovery, which is not built yet.
 }
 
 void DictationController::fail(const std::string& message, bool) {

@@ -13,6 +13,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationStartupWait.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
@@ -44,11 +45,7 @@ struct DictationController::Finalization {
 
   // Resumes once the running start-up ends; at once when none runs.
   static platform::Task<void> awaitStartup(std::shared_ptr<std::vector<std::function<void()>>> waiters) {
-    if (!waiters) co_return;
-    std::function<void(std::function<void()>)> begin = [waiters](std::function<void()> resume) {
-      waiters->push_back(std::move(resume));
-    };
-    co_await platform::awaitCallback(begin);
+    co_await awaitSpeechStreamStartupEnd(std::move(waiters));
   }
 
   static platform::Task<void> runSpeechStreamFinish(std::weak_ptr<DictationController> weak,

@@ -102,6 +102,9 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   // to change, so words the final recognition dropped are not delivered.
   std::optional<std::string> commitRecognizedTextForExplicitFinish(const std::string& text);
   std::string availableTextForHistory(const std::string& fallback) const;
+  // The local draft's final text once it has settled; none while it has
+  // not, and always none for a server-owned review (its mirror delivers).
+  std::optional<SpeculativeTranscriptDelivery> terminalDelivery();
 
   // The draft and its history packaged for a recording that continues it;
   // nothing when it cannot be packaged whole.
@@ -132,6 +135,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   bool recording() const { return recording_; }
   bool cancelled() const { return cancelled_; }
   uint64_t sessionID() const { return sessionID_; }
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedbackTrace_; }
   // The generation (upper-case UUID text) owning each request id in flight.
   const std::map<uint64_t, std::string>& generations() const { return generations_; }
 

@@ -357,11 +357,14 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
                           "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
                           "reviewAccepted"}));
 
-  // Without the review's own lane the owner is shown the review's text.
+  // The controller's own lane feeds the review first; the owner is shown
+  // the review's text.
   log.clear();
   controller->setLiveReviewing(nullptr);
   controller->consumeSpeechStreamPartial("hello world again", session);
-  EXPECT_EQ(log, (CallLog{"owner '" + shown + "'"}));
+  const std::string again = review->state().stored().currentPresentationTranscript;
+  EXPECT_NE(again, shown);
+  EXPECT_EQ(log, (CallLog{"owner '" + again + "'"}));
   controller->cleanUp();
 }
 
