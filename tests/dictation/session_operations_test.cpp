@@ -486,6 +486,9 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   EXPECT_TRUE(earlier->cancelled());
   EXPECT_FALSE(controller->pendingFeedbackDraftContinuation()) << "consumed by the new review";
   EXPECT_EQ(review->history().size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
+            std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +
+                                     std::to_string(controller->currentSessionID()) + " depth=1"});
   // Once when the continuation was restored, once when the recording's
   // controls became ready.
   EXPECT_EQ(offers, 2);
