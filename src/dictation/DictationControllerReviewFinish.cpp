@@ -24,7 +24,7 @@
 
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
-#include "dictation/DictationStartupWait.h"
+#include "dictation/SpeechStreamSessionEnd.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
@@ -110,20 +110,12 @@ struct DictationController::ReviewFinish {
       if (*cancelled || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
       session = self->speechStreamSession_;
     }
-    std::optional<SpeechStreamSessionError> failure;
-    try {
-      (void)co_await session->finish();
-    } catch (const platform::CancellationError&) {
-      co_return;
-    } catch (const SpeechStreamSessionError& error) {
-      failure = error;
-    } catch (...) {
-      failure = SpeechStreamSessionError::provider();
-    }
+    const auto end = co_await endSpeechStreamSession(session);
+    if (end.cancelled) co_return;
     auto self = weak.lock();
     if (!finishingCurrent(self, sessionID)) co_return;
-    if (failure) {
-      self->handleSpeechStreamFailure(*failure, sessionID);
+    if (end.failure) {
+      self->handleSpeechStreamFailure(*end.failure, sessionID);
       co_return;
     }
     self->reviewState_.terminalDrainComplete = true;
@@ -198,18 +190,11 @@ struct DictationController::ReviewFinish {
         co_return;
       }
     }
-    std::string transcript;
-    bool failed = false;
-    try {
-      transcript = co_await session->finish();
-    } catch (const platform::CancellationError&) {
-      co_return;
-    } catch (...) {
-      failed = true;
-    }
+    const auto end = co_await endSpeechStreamSession(session);
+    if (end.cancelled) co_return;
     auto self = weak.lock();
     if (!stillPending(self)) co_return;
-    if (failed) {
+    if (end.failure) {
       self->failExplicitSpeechFinish(sessionID, "provider_failure");
       co_return;
     }
@@ -218,7 +203,7 @@ struct DictationController::ReviewFinish {
       co_return;
     }
     const auto review = self->dictationRecordingReview_;
-    const auto text = review ? review->commitRecognizedTextForExplicitFinish(transcript) : std::nullopt;
+    const auto text = review ? review->commitRecognizedTextForExplicitFinish(end.transcript) : std::nullopt;
     if (!text) {
       self->failExplicitSpeechFinish(sessionID, "unsettled_draft");
       co_return;

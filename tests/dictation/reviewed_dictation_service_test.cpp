@@ -31,18 +31,6 @@ using Completion = DictationController::PreparationCompletion;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 
-platform::Task<void> composeOver(std::shared_ptr<PersistentDictationTransport> transport, uint64_t generation,
-                                 SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
-
 class EditWatchingRecovery final : public SupplementalDictationRecovering {
  public:
   bool ownsPresentation() const override { return false; }
@@ -76,7 +64,7 @@ class ReviewedDictationServiceTest : public test::LoopbackTest {
     c.audioHardware = &desktop.audioHardware();
     auto transport = dictation.transport;
     c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(composeOver(transport, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
     };
     controller = DictationController::make(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);

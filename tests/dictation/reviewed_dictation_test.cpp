@@ -26,6 +26,7 @@
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
+#include "support/silent_reviewer.h"
 
 namespace rz {
 namespace {
@@ -37,12 +38,7 @@ using Kind = SpeechBubbleProcessingEvent::Kind;
 
 constexpr const char* kSavedDraftText = "The last words aren’t final yet. Your draft is saved in History.";
 
-// A reviewer that never answers.
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+using test::SilentReviewer;
 
 // A speech-stream session whose finish answers as scripted.
 class ScriptedSpeechSession final : public SpeechStreamSessionControlling {

@@ -23,6 +23,7 @@
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/silent_reviewer.h"
 
 namespace rz {
 namespace {
@@ -33,12 +34,7 @@ using platform::MicrophoneAuthorizationStatus;
 
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
 
-// A reviewer that never answers: the review only records.
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+using test::SilentReviewer;
 
 class FakeSupplementalRecovery final : public SupplementalDictationRecovering {
  public:

@@ -20,7 +20,7 @@
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
 #include "support/speech_stream_socket_preparation.h"
-#include "transcript/TranscriptReviewing.h"
+#include "support/silent_reviewer.h"
 #include "transport/DictationRelay.h"
 
 namespace rz {
@@ -35,14 +35,11 @@ using test::SpeechStreamPeerScript;
 
 constexpr const char* kAttempt = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-// A reviewer that never answers: the speech-stream provider runs with a
-// local review, as it does over a plain speech-stream socket (a draft the
-// service owns needs the dictation service's own connection).
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+// The speech-stream provider runs with a local review, as it does over a
+// plain speech-stream socket (a draft the service owns needs the dictation
+// service's own connection).
+using test::SilentReviewer;
+
 const std::string kSecret = "onboarding-voice-link-secret-0123456789abcdef";
 
 class OnboardingVoicePeerTest : public test::LoopbackTest {
