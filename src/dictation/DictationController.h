@@ -31,7 +31,12 @@
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp; the end of capture and each provider's
 // final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
+// analyzer under a watchdog) in DictationFinalization.cpp. The recording
+// review beside a speech-stream session (its creation and callbacks, the
+// speech bubble's processing events, user edits) lives in
+// DictationControllerReview.cpp, and the stop that waits for the review in
+// DictationControllerReviewFinish.cpp, with their state in
+// DictationReviewState. The recovery flow
 // is not built yet: a speech-stream failure ends the session with the
 // error's text, and the alternate provider's finish ends it as a failure.
 
