@@ -300,13 +300,15 @@ DictationController::AutomaticTurnExplicitFinishAction DictationController::auto
   facts.currentSession = finishingSessionID == currentSessionID_;
   facts.automaticTurnsMode =
       activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  if (facts.finishing && facts.currentSession && facts.automaticTurnsMode) {
-    const auto turns = finishActions().automaticTurnState();
+  // Without the alternate provider's finish lane nothing has been accumulated
+  // and the answer is to go on.
+  if (facts.finishing && facts.currentSession && facts.automaticTurnsMode && finishActions_) {
+    const auto turns = finishActions_->automaticTurnState();
     facts.unresolvedReplacementContinuity = turns.unresolvedReplacementContinuity;
     facts.automaticTurnInProgress = turns.automaticTurnInProgress;
     facts.finalTurnIsThisSession = turns.finalAutomaticTurnSessionID == finishingSessionID;
     facts.transportFailurePending = turns.transportFailurePending;
-    facts.accumulatedTranscript = finishActions().accumulatedTranscript();
+    facts.accumulatedTranscript = finishActions_->accumulatedTranscript();
   }
   return rz::automaticTurnExplicitFinishAction(facts);
 }

@@ -58,6 +58,8 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   }
   platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
   void startAudioBranchAfterUserEdit(int64_t position) override { branches.push_back(position); }
+  void reconnectForPendingEdits() override { ++reconnects; }
+  void preserveServerCheckpoint(const ServerDictationCheckpoint&) override { ++checkpointsKept; }
   void cancel() override { ++cancels; }
 
   std::string transcript;
@@ -67,6 +69,8 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
   bool hangs = false;
   int finishes = 0;
   int cancels = 0;
+  int reconnects = 0;
+  int checkpointsKept = 0;
   std::vector<int64_t> branches;
   std::vector<std::function<void()>> held;
 };
@@ -140,6 +144,7 @@ class ReviewedDictationTest : public ::testing::Test {
       stateAtOutcome = states.empty() ? State::recording : states.back();
     };
     controller->onRecoveryAvailable = [this](const std::string& text) { offers.push_back(text); };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
     controller->onSpeechBubbleProcessingEvent = [this](const Event& event) { events.push_back(describe(event)); };
     return controller;
   }
@@ -202,6 +207,7 @@ class ReviewedDictationTest : public ::testing::Test {
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;
   std::vector<std::string> offers;
+  std::vector<std::string> partials;
   std::vector<std::string> events;
   State stateAtOutcome = State::recording;
 };
@@ -236,6 +242,37 @@ TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfigured
     // Without a review the events change nothing beyond the bubble's start.
     controller->consumeSpeechStreamPartial("hello there", session);
     if (!c.review) EXPECT_EQ(events, (std::vector<std::string>{"started"}));
+    controller->cleanUp();
+  }
+}
+
+TEST_F(ReviewedDictationTest, TheReviewsCallbacksActForTheirOwnSessionOnly) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "the review of an earlier session" : "the current review");
+    auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
+    auto review = controller->dictationRecordingReview();
+    if (earlier) {
+      controller->cleanUp();
+      controller->toggle();
+      drain();
+      ASSERT_EQ(controller->state(), State::recording);
+      ASSERT_NE(controller->dictationRecordingReview(), review);
+    }
+    if (auto running = controller->speechStreamSession()) running->cancel();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    controller->setSpeechStreamSession(session);
+    events.clear();
+    partials.clear();
+
+    review->onUserPublish("edited by the user");
+    review->onResyncNeeded();
+    review->onServerCheckpoint(ServerDictationCheckpoint{});
+    review->onServerPhase("started");
+    review->onReviewStarted(request(1, 0));
+    EXPECT_EQ(partials, earlier ? std::vector<std::string>{} : std::vector<std::string>{"edited by the user"});
+    EXPECT_EQ(session->reconnects, earlier ? 0 : 1);
+    EXPECT_EQ(session->checkpointsKept, earlier ? 0 : 1);
+    EXPECT_EQ(events, (earlier ? std::vector<std::string>{} : std::vector<std::string>{"refining 0", "refining 0"}));
     controller->cleanUp();
   }
 }
