@@ -15,6 +15,7 @@
 
 #include "dictation/DictationController.h"
 #include "support/engine_capture_starter.h"
+#include "support/fake_dictation_lanes.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -294,6 +295,45 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: malformed provider event");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
+}
+
+TEST_F(AlternateSpeechStartTest, AnAutomaticTurnsStopSkipsTheTailOnlyWhenTheFinalTurnIsAlreadyIn) {
+  struct Case {
+    const char* name;
+    bool turnInProgress;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"the final turn is in", false,
+       "capture=skipped configuredDurationMilliseconds=300 reason=final_turn_already_committed"},
+      {"a turn is still in progress", true, "capture=started durationMilliseconds=300"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gates.clear();
+    auto controller = make(Mode::automaticTurns);
+    controller->setPreparedConnection(prepared(std::make_shared<FakeConnection>(), Mode::automaticTurns));
+    controller->toggle();
+    drain();
+    ASSERT_EQ(gates.size(), 1u);
+    gates[0](true);
+    ASSERT_EQ(controller->state(), State::recording);
+    test::CallLog log;
+    auto lanes = std::make_shared<test::FakeFinishActions>(log);
+    const uint64_t session = controller->currentSessionID();
+    lanes->transcript = "hello there";
+    lanes->turns.finalAutomaticTurnSessionID = session;
+    lanes->turns.automaticTurnInProgress = c.turnInProgress;
+    controller->setFinishActions(lanes);
+    const auto before = diagnostics.messages("[AudioTail]").size();
+
+    controller->finish(false);
+    const auto tail = diagnostics.messages("[AudioTail]");
+    ASSERT_EQ(tail.size(), before + 1);
+    EXPECT_EQ(tail.back(), "[AudioTail] session=" + std::to_string(session) + " " + c.line);
+    EXPECT_EQ(controller->hasFinishTask(), c.turnInProgress) << "only the tail waits";
+    controller->discard("discard_button");
+  }
 }
 
 }  // namespace
