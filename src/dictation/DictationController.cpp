@@ -7,6 +7,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProvisionalText.h"
 #include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
@@ -255,9 +256,21 @@ void DictationController::initialize() {
     auto self = weakSelf.lock();
     if (self && self->supplementalRecovery_) self->supplementalRecovery_->stopMonitoring();
   };
-  // The provisional text and the bridge's later failures belong to the
-  // session's back half, which is not built yet.
+  bridge.consumePartial = [weakSelf](const std::string& text, uint64_t sessionID) {
+    if (auto self = weakSelf.lock()) self->consumeHybridApplePartial(text, sessionID);
+  };
+  bridge.handleFailure = [weakSelf](const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) {
+    if (auto self = weakSelf.lock()) self->handleHybridAppleFailure(error, sessionID);
+  };
+  bridge.republish = [weakSelf](DevelopmentTranscriptionProvider provider, uint64_t sessionID,
+                                const std::string& eventType) {
+    auto self = weakSelf.lock();
+    if (self && provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
+      self->publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+  };
   hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
+  hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
+  if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
 }
 
 // What the capture borrows from the controller. Owned by the controller and

@@ -31,14 +31,19 @@
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp; the end of capture and each provider's
 // final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The recording
-// review beside a speech-stream session (its creation and callbacks, the
-// speech bubble's processing events, user edits) lives in
+// analyzer under a watchdog) in DictationFinalization.cpp. The on-device
+// analyzer's text beside a server provider (HybridProvisionalText) and the
+// finish on it (HybridAppleFallback) are lent the session in
+// DictationControllerHybrid.cpp; transport failures (the alternate
+// provider's live repair, deferral and fallback, the speech stream's
+// failure classification) live in DictationTransportFailure.cpp. The
+// recording review beside a speech-stream session (its creation and
+// callbacks, the speech bubble's processing events, user edits) lives in
 // DictationControllerReview.cpp, and the stop that waits for the review in
 // DictationControllerReviewFinish.cpp, with their state in
-// DictationReviewState. The recovery flow
-// is not built yet: a speech-stream failure ends the session with the
-// error's text, and the alternate provider's finish ends it as a failure.
+// DictationReviewState. The alternate provider's own finish protocol is not
+// built yet: without a remembered transport failure its finish ends as a
+// failure.
 
 #include <chrono>
 #include <cstdint>
@@ -60,6 +65,7 @@
 #include "dictation/DictationReviewState.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
+#include "dictation/HybridAppleFallback.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/NetworkPathSnapshotProviding.h"
 #include "dictation/NetworkQualityPingProbe.h"
@@ -92,6 +98,10 @@ class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
+class HybridProvisionalText;
+struct AlternateSpeechLiveRepair;
+struct AlternateSpeechReplacement;
+class AppleSpeechAnalyzerSessionError;
 class DictationRecordingReview;
 class MicrophoneEngineObservation;
 class HybridProviderAudioFanout;
@@ -475,6 +485,23 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AutomaticTurnExplicitFinishAction automaticTurnExplicitFinishAction(uint64_t finishingSessionID);
   const DictationReviewState& reviewState() const { return reviewState_; }
 
+  // ---- On-device text beside a server provider
+  // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
+  // the main thread; a stale session's are dropped.
+  // Whether the on-device analyzer runs beside `provider`; the last flag
+  // does not change the answer.
+  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable,
+                                         bool alternateSpeechGPTRecoveryActive);
+  void consumeHybridApplePartial(const std::string& text, uint64_t sessionID);
+  // Ignored unless the session is requesting permission, recording or
+  // finishing.
+  void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);
+  // Finishes the dictation on the analyzer's text when its server provider
+  // could not deliver; `completion` (main thread) hears whether it did
+  // ("handled"), one already runs, or no such text can be had.
+  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
+                                                std::function<void(HybridAppleFallbackOutcome)> completion);
+
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
   // becomes idle first, then the owner hears exactly one of `onTranscript`
@@ -667,7 +694,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The system's major version as the on-device finish checks it (the
   // analyzer finishes only from 26 on); tests stand an older system in.
   void setOperatingSystemMajorVersion(int major) { operatingSystemMajorVersion_ = major; }
-  bool hasAlternateSpeechLiveRepairTask() const { return false; }
+  bool hasAlternateSpeechLiveRepairTask() const;
+  // The alternate provider's failure ladder of the session.
+  int alternateSpeechLiveRepairStarts() const;
+  bool alternateSpeechLiveRepairInProgress() const;
+  std::optional<std::string> pendingTransportFailureMessage() const;
   bool hasAlternateSpeechTransportTasks() const {
     return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
   }
@@ -676,6 +707,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct Finalization;
   struct ReviewFinish;
   struct AlternateSpeechLanes;
+  struct HybridLanes;
+  struct TransportFailures;
 
  private:
   explicit DictationController(Configuration configuration);
@@ -737,6 +770,27 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
+  // The alternate provider's failure ladder (DictationTransportFailure.cpp).
+  AlternateSpeechLiveRepair& liveRepair();
+  bool encryptedRecoveryRecordingUsable() const;
+  bool beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message);
+  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, std::shared_ptr<bool> task,
+                                       int attempt, const std::string& message);
+  // A fresh connection for a repair carries `replacement` under `generation`;
+  // `completion` hears the failure (none: the new stream runs).
+  void openRepairedAlternateSpeechConnection(uint64_t sessionID, uint64_t generation,
+                                             std::shared_ptr<AlternateSpeechReplacement> replacement,
+                                             std::function<void(std::exception_ptr)> completion);
+  void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
+  void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
+                                               const std::string& reason, int64_t allowanceMilliseconds);
+  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
+  void tearDownAlternateSpeechConnection();
+  // The session ends (clean-up) or a new recording starts.
+  void endTransportFailureLadder();
+  void beginTransportFailureLadder();
+  // `repair`: a live repair began; otherwise the stream was deferred.
+  void reportAlternateSpeechDegraded(bool repair);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
@@ -818,6 +872,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   platform::OnDeviceSpeech* onDeviceSpeech_;
   std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
   std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
+  std::shared_ptr<HybridProvisionalText> hybridProvisional_;
+  std::shared_ptr<HybridAppleFallback> hybridFallback_;
+  std::shared_ptr<AlternateSpeechLiveRepair> liveRepair_;
   // The analyzer the bridge's start took over, until the bridge takes it.
   std::shared_ptr<void> hybridHandedOverAnalyzer_;
   std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;

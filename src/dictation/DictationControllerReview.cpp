@@ -63,6 +63,7 @@ void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProc
 // ---- Beginning a review
 
 void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
+  liveRepair().primarySpeechUsesLiveBackup = false;
   if (dictationRecordingReview_) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();

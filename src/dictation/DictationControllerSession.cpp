@@ -177,6 +177,13 @@ void DictationController::finish(bool historyOnly) {
   const uint64_t sessionID = currentSessionID_;
   const std::string session = std::to_string(sessionID);
   const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
+  // The batch recovery that took over as the live backup finishes the
+  // session; the review only stops recording.
+  if (liveRepair().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
+    if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
+    finishSupplementalRecovery(sessionID);
+    return;
+  }
   if (dictationRecordingReview_) {
     finishApprovedDictationReview(sessionID, historyOnly);
     return;
@@ -330,6 +337,7 @@ void DictationController::cleanUp() {
   cancelTask(receiverTask_);
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   activeConnectionTask_.reset();
+  endTransportFailureLadder();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
@@ -529,20 +537,6 @@ void DictationController::retryRecovery() {
   // The saved recording's retry belongs to the recovery flow; without a
   // recording store there is nothing to retry, so the offer ends.
   if (state_ == State::recoveryAvailable) cleanUp();
-}
-
-void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string& stage) {
-  if (sessionID != currentSessionID_) return;
-  // Live repair and the preservation of the recording are not built yet:
-  // the failure ends the session.
-  if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
-  fail(message, false);
-}
-
-void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
-  fail(error.userText(), false);
 }
 
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {

@@ -337,6 +337,11 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
       inputOptions.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
         supplementalCapture->append(chunk);
       };
+      // When the speech stream gives up (back-pressure, an update
+      // requirement that cancels its session), the batch recovery takes the
+      // recording over while the user goes on speaking: its capture must
+      // keep hearing the microphone.
+      inputOptions.keepsRecordingAfterTransportEnds = true;
     }
     input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {

@@ -33,6 +33,11 @@ void InMemoryRecoveryRecording::discard() {
   chunks_ = 0;
 }
 
+bool InMemoryRecoveryRecording::recoveryUnavailable() const {
+  std::lock_guard guard(lock_);
+  return failed_ || deleted_;
+}
+
 std::shared_ptr<RecoverableAudioRecording> InMemoryRecoveryRecording::finalizedRecording() {
   {
     std::lock_guard guard(lock_);

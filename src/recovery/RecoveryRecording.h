@@ -41,6 +41,9 @@ class RecoveryRecordingWriting {
   // Stops accepting audio; the recording, or none when it holds nothing or
   // was discarded.
   virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
+  // The recording can no longer hold the whole session (it was discarded,
+  // or a write failed); read at every use, never remembered.
+  virtual bool recoveryUnavailable() const { return false; }
 };
 
 // The recovery capture of a hybrid recording: audio scheduled for the
@@ -67,6 +70,7 @@ class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
   void append(std::span<const uint8_t> chunk) override;
   void discard() override;
   std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
+  bool recoveryUnavailable() const override;
 
   int64_t chunkCount() const override;
   int64_t plaintextByteCount() const override;

@@ -140,6 +140,9 @@ class SupplementalDictationRecovering {
   virtual bool ownsPresentation() const = 0;
   virtual void stopMonitoring() = 0;
   virtual void cancel() = 0;
+  // The primary stream failed: the recovery takes over the visible text
+  // (and shows its warning); nothing when it already owns it.
+  virtual void takeOwnership() {}
   // The primary stream's latest text beside the on-device evidence, at
   // `now` (system uptime, seconds). A recovery that watches nothing ignores
   // it.
