@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/AlternateSpeechLiveRepair.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "recordinglog/LocalRecordingLog.h"

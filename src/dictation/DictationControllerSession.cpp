@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dictation/DictationController.h"
+#include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/DictationNetworkQualityTracker.h"

@@ -130,7 +130,10 @@ class ReviewedDictationTest : public ::testing::Test {
     DictationController::Configuration c;
     c.microphoneAuthorization = &desktop.microphoneAuthorization();
     c.audioHardware = &desktop.audioHardware();
-    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                              DictationController::PreparationCompletion done) {
+      pendingPreparations.push_back(std::move(done));
+    };
     if (adjust) adjust(c);
     auto controller = DictationController::make(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
@@ -203,6 +206,7 @@ class ReviewedDictationTest : public ::testing::Test {
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<State> states;
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;
@@ -487,6 +491,35 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_FALSE(controller->reviewState().explicitFinishPending);
   }
+}
+
+TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSavedDraftOnce) {
+  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  const std::string id = std::to_string(controller->currentSessionID());
+  controller->consumeSpeechStreamPartial("hello there", controller->currentSessionID());
+  controller->toggle();
+  ASSERT_EQ(controller->state(), State::finishing);
+  ASSERT_TRUE(controller->reviewState().explicitFinishPending);
+  const auto mark = diagnostics.messages("[SpeechFinish]").size();
+  // The session's connection fails while the stop waits for its start-up.
+  ASSERT_FALSE(pendingPreparations.empty());
+  auto done = std::move(pendingPreparations.front());
+  pendingPreparations.clear();
+  done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+  drain();
+  for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
+    // A retry of the recovering session fails the same way.
+    auto again = std::move(pendingPreparations.front());
+    pendingPreparations.erase(pendingPreparations.begin());
+    again(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+    advance(1s);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
+  EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
+            std::vector<std::string>{"[SpeechFinish] phase=deferred session=" + id +
+                                     " reason=provider_failure partialDelivered=false"});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(transcripts.empty());
 }
 
 TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDeadline) {
