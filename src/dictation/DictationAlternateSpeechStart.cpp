@@ -16,6 +16,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
@@ -57,16 +58,6 @@ std::string describe(std::exception_ptr error) {
     return failure.what();
   } catch (...) {
     return "unknown error";
-  }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -203,7 +194,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) return;
+      if (*self->cancelled_ || (error && platform::isCancellationError(error))) return;
       if (error) {
         const auto sink = self->sink_;
         const std::string message = "AlternateSpeech audio streaming failed: " + describe(error);
@@ -250,7 +241,7 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
     }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) {
+      if (*self->cancelled_ || (error && platform::isCancellationError(error))) {
         self->end();
         return;
       }
@@ -485,7 +476,7 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       auto self = weakSelf.lock();
       if (!self || sessionID != self->currentSessionID_) return;
       if (error) {
-        if (isCancellation(error)) return;
+        if (platform::isCancellationError(error)) return;
         self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + describe(error),
                                                 isAccountError(error) ? "credential" : "handshake");
         return;

@@ -118,13 +118,16 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
+      durableJournalStore_(c.durableJournalStore ? std::move(c.durableJournalStore)
+                                                 : DurableDictationJournalStore::standard()),
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
       onDeviceSpeech_(c.onDeviceSpeech) {}
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_})
+                     &speechStreamFinishTask_, &finishWatchdogTask_, &recovery_.recoveryTask,
+                     &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -428,15 +431,6 @@ void DictationController::publishFeedbackObservedPartial(const std::string& text
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
-}
-
-void DictationController::restorePendingRecovery(std::optional<std::filesystem::path>,
-                                                 std::optional<std::vector<std::string>>,
-                                                 std::function<void(bool)> completion) {
-  // No journal of an interrupted run can be read back yet.
-  postToMain([completion = std::move(completion)] {
-    if (completion) completion(false);
-  });
 }
 
 // ---- Preparation ahead of a likely start

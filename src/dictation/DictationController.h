@@ -41,9 +41,13 @@
 // callbacks, the speech bubble's processing events, user edits) lives in
 // DictationControllerReview.cpp, and the stop that waits for the review in
 // DictationControllerReviewFinish.cpp, with their state in
-// DictationReviewState. The alternate provider's own finish protocol is not
-// built yet: without a remembered transport failure its finish ends as a
-// failure.
+// DictationReviewState. The
+// alternate provider's own finish protocol is not built yet: without a
+// remembered transport failure its finish ends as a failure. The saved
+// recording's recovery (preservation, batch attempts, the offer and the
+// terminal failure) lives in DictationRecovery.cpp over the state of
+// DictationRecoveryFlow; the user's Retry in DictationRetry.cpp; the durable
+// journal and the restore of an interrupted run in DictationRestore.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +67,7 @@
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationReviewState.h"
+#include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/HybridAppleFallback.h"
@@ -243,6 +248,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
     bool durableRecoveryEnabled = false;
     InterruptedBatchTranscribe interruptedBatchTranscribe;
+    // Where durable journals are created and read back. None: the standard
+    // store.
+    std::shared_ptr<DurableDictationJournalStore> durableJournalStore;
     HybridAppleFallbackFinisher hybridAppleFallbackFinisher;
     AlternateSpeechConnectionFactory alternateSpeechConnectionFactory;
     MicrophoneAuthorizationProvider microphoneAuthorizationProvider;
@@ -560,8 +568,49 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                                       const std::string& reason);
   void publishFeedbackObservedFinal(const std::string& text);
 
-  // Restores a recording left by an interrupted run and offers it; answers
-  // whether one was restored. Completion on the main thread.
+  // ---- The saved recording's recovery.
+  // After an unrecoverable transport failure of the alternate stream: keeps
+  // the session's recording and transcribes it again; `message` ends the
+  // session when it cannot be kept.
+  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
+  // The next automatic batch attempt of the series (3 at most), else the
+  // offer.
+  void startNextAutomaticRecoveryAttempt(const std::string& source);
+  // Offers the saved recording for Retry or Discard; without a usable one
+  // the session fails with `message`.
+  void presentRecoveryAvailable(const std::string& message);
+  // Tells the owner of the offer (a controller with an interrupted-recording
+  // transcriber ends the session instead).
+  void publishRecoveryAvailable(const std::string& message);
+  // The user's Retry, only while a recording is offered.
+  void retryRecovery();
+  // Ends the session with a user-facing text (the approved text or the
+  // generic one): the state is idle before `onFailure` runs. During a
+  // spoken-feedback finish the audio is kept instead.
+  void fail(const std::string& message, bool requiresAppUpdate);
+  // True only while `onFailure` runs for a failure that needs an update.
+  bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
+  int64_t automaticRecoveryAttemptCount() const { return recovery_.automaticAttemptCount; }
+  void resetAutomaticRecoveryAttempts() { recovery_.automaticAttemptCount = 0; }
+  int64_t manualRecoveryAttemptCount() const { return recovery_.manualAttemptCount; }
+  const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_.preservationSessionID; }
+  bool restoredDurableRecovery() const { return recovery_.restoredDurableRecovery; }
+  bool hasManualRecoveryDeadlineTask() const { return recovery_.manualDeadlineTask != nullptr; }
+  bool hasDurableRecoveryExpiryTask() const { return recovery_.durableExpiryTask != nullptr; }
+
+  // The recording's recovery journal: in memory, mirrored into a new durable
+  // journal when the option is on (and that journal can be made).
+  // `completion` runs on the main thread.
+  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion);
+  // Ends a session that still holds the durable recording 24 hours after
+  // the journal's creation.
+  void armDurableRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
+  // The data root's "Recovery-<channel>" folder (none for a channel that
+  // cannot name one).
+  static std::optional<std::filesystem::path> durableJournalDirectory();
+  // Restores a recording left by an interrupted run and offers it (or, with
+  // an interrupted-recording transcriber, transcribes it once); answers
+  // whether one was taken up. Completion on the main thread.
   void restorePendingRecovery(std::optional<std::filesystem::path> directory,
                               std::optional<std::vector<std::string>> keys,
                               std::function<void(bool restored)> completion = {});
@@ -686,7 +735,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
-  bool hasRecoveryTask() const { return false; }
+  bool hasRecoveryTask() const { return recovery_.recoveryTask != nullptr; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
   bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
@@ -707,6 +756,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct Finalization;
   struct ReviewFinish;
   struct AlternateSpeechLanes;
+  struct Retry;
   struct HybridLanes;
   struct TransportFailures;
 
@@ -763,8 +813,25 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   bool supplementalRecoveryOwnsPresentation() const;
   std::string onDeviceEvidenceTranscript() const;
-  void finishSupplementalRecovery(uint64_t sessionID);
-  void retryRecovery();
+  void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
+  // The saved recording's recovery steps.
+  void stopTransportPreservingRecovery();
+  void startBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt);
+  void beginBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt, uint64_t generation,
+                          std::shared_ptr<bool> task);
+  bool isCurrentBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task) const;
+  void endStaleBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task);
+  void setRecoveryStage(AlternateSpeechBatchTranscriptionStage stage, const std::string& source, uint64_t generation);
+  void continueAutomaticRecoveryAfterFailure(const std::string& source, AutomaticRecoveryAttempt attempt,
+                                             uint64_t generation, const std::string& message);
+  void recordBatchRecoveryFailure(std::exception_ptr error, const std::string& source, uint64_t generation,
+                                  const std::string& phase);
+  // A replayed transcript: the restored run's wording in front, or none when
+  // the transcript does not open with what that run heard.
+  std::optional<std::string> restoredWording(const std::string& transcript) const;
+  void completePrimarySpeechRecoveredTranscript(const std::string& transcript, uint64_t sessionID);
+  bool restoreSessionForRetry(RestoredDurableDictation restored);
+  void recoverInterruptedRecording(RestoredDurableDictation restored, std::function<void(bool)> completion);
   // `stage` is the failure signal's stage ("credential", "handshake", ...).
   void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage);
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
@@ -784,7 +851,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
   void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
                                                const std::string& reason, int64_t allowanceMilliseconds);
-  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
   void tearDownAlternateSpeechConnection();
   // The session ends (clean-up) or a new recording starts.
   void endTransportFailureLadder();
@@ -796,7 +862,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   std::string draftTextBeforeEdit() const;
-  void fail(const std::string& message, bool requiresAppUpdate);
   // Completion internals.
   bool admitsSpeechStreamEvent(uint64_t sessionID) const;
   DictationLiveTranscript::Context liveContext(uint64_t sessionID);
@@ -844,6 +909,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
+  std::shared_ptr<DurableDictationJournalStore> durableJournalStore_;
 
   // Session.
   State state_ = State::idle;
@@ -924,6 +990,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The review's audio branch and the reviewed finish.
   DictationReviewState reviewState_;
+  // The saved recording's recovery.
+  DictationRecoveryFlow recovery_;
+  bool failureRequiresAppUpdate_ = false;
 
   // Feedback finish.
   bool feedbackFinishIsActive_ = false;

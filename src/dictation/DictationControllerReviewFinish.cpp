@@ -167,7 +167,8 @@ struct DictationController::ReviewFinish {
     }
     cancelTask(self->speechStreamFinishTask_);
     const bool manualOffered = !self->interruptedBatchTranscribe_;
-    self->finishActions().presentRecoveryAvailable(kKeptWhileReconnectingText);
+    self->setState(State::recoveryAvailable);
+    self->publishRecoveryAvailable(kKeptWhileReconnectingText);
     Diagnostics::shared().record("[DictationCorrection] phase=delivery_deferred recoveryPending=" + boolText(pending) +
                                  " manualRecoveryOffered=" + boolText(manualOffered));
   }

@@ -14,6 +14,7 @@
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
+#include "dictation/DictationRecoveryFlow.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/UserFacingFailure.h"
@@ -182,7 +183,7 @@ void DictationController::finish(bool historyOnly) {
   // session; the review only stops recording.
   if (liveRepair().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
     if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
-    finishSupplementalRecovery(sessionID);
+    finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
   if (dictationRecordingReview_) {
@@ -190,7 +191,7 @@ void DictationController::finish(bool historyOnly) {
     return;
   }
   if (supplementalOwns) {
-    finishSupplementalRecovery(sessionID);
+    finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
   if (automaticTurnExplicitFinishAction(sessionID) == AutomaticTurnExplicitFinishAction::completeImmediately) {
@@ -248,6 +249,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_.reset();
   }
   cancelTask(speechStreamStartupTask_);
+  cancelTask(speechStreamFinishTask_);
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
@@ -262,7 +264,9 @@ void DictationController::cleanUp() {
   reviewState_.explicitFinishPending = false;
   reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
+  DictationRecoveryFlow::cancel(recovery_.durableExpiryTask);
   ++manualRecoveryGeneration_;
+  DictationRecoveryFlow::cancel(recovery_.manualDeadlineTask);
   // The feedback draft survives only a feedback finish.
   if (feedbackFinishIsActive_) {
     if (dictationRecordingReview_) {
@@ -298,6 +302,7 @@ void DictationController::cleanUp() {
   cancelTask(speechStreamFinishTask_);
   dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;
+  DictationRecoveryFlow::cancel(recovery_.recoveryTask);
   completion_.reset();
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
@@ -363,6 +368,9 @@ void DictationController::cleanUp() {
     recoveryRecording_.reset();
   }
   recoveryRecordingMetrics_.reset();
+  recovery_.preservationSessionID.reset();
+  recovery_.automaticAttemptCount = 0;
+  recovery_.manualAttemptCount = 0;
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);
@@ -532,14 +540,6 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
 
 // ---- Back half, not built yet
 
-void DictationController::finishSupplementalRecovery(uint64_t sessionID) { finalizeCapturedAudio(sessionID); }
-
-void DictationController::retryRecovery() {
-  // The saved recording's retry belongs to the recovery flow; without a
-  // recording store there is nothing to retry, so the offer ends.
-  if (state_ == State::recoveryAvailable) cleanUp();
-}
-
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
   if (sessionID != currentSessionID_ ||
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
@@ -551,20 +551,6 @@ void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID)
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
                                DiagnosticLevel::error);
   fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
-}
-
-void DictationController::fail(const std::string& message, bool) {
-  if (feedbackFinishIsActive_) {
-    setState(State::recoveryAvailable);
-    Diagnostics::shared().record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");
-    return;
-  }
-  Diagnostics::shared().recordTerminalDictationFailure(
-      developmentTranscriptionProviderName(activeTranscriptionProvider_), message);
-  const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
-  cleanUp();
-  Diagnostics::shared().record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
-  if (onFailure) onFailure(text);
 }
 
 }  // namespace rz

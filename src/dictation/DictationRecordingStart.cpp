@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamPreparationTasks.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
 #include "dictation/AudioSpeechMetrics.h"
@@ -83,6 +84,9 @@ void DictationController::startRecording() {
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
   completion_.reset();
+  // A restored run's wording belongs to that run only.
+  recovery_.restoredDurableRecovery = false;
+  recovery_.restoredAcceptedTranscript.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -248,44 +252,6 @@ struct SpeechStreamStartup {
       std::make_shared<std::vector<std::function<void()>>>();
 };
 
-// A preparation from the controller's take operation or its factory, as a
-// task: none when the take found nothing; the factory's error is thrown.
-platform::Task<std::shared_ptr<void>> takePrepared(std::weak_ptr<DictationController> weak, SpeechStreamMode mode) {
-  std::shared_ptr<void> taken;
-  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
-    auto self = weak.lock();
-    if (!self) return;  // the suspended task is destroyed
-    self->takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
-      taken = std::move(prepared);
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  co_return taken;
-}
-
-platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechStreamPreparationFactory factory,
-                                                   uint64_t generation, SpeechStreamMode mode) {
-  std::shared_ptr<void> made;
-  std::exception_ptr failure;
-  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
-    factory(generation, mode, [&made, &failure, resume](std::shared_ptr<void> preparation, std::exception_ptr error) {
-      made = std::move(preparation);
-      failure = error;
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  if (failure) std::rethrow_exception(failure);
-  co_return made;
-}
-
-std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::shared_ptr<void>& opaque) {
-  auto preparation = SpeechStreamConnectionPreparation::fromOpaque(opaque);
-  if (!preparation) throw SpeechStreamSessionError::invalidHandshake();
-  return preparation;
-}
-
 }  // namespace
 
 // The controller's coroutines: they see its private state.
@@ -450,7 +416,23 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
 
   try {
     if (reviewed) {
-      auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit);
+      // An in-memory journal is made at once; a durable one off the main
+      // thread.
+      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+      std::function<void(std::function<void()>)> makeJournal = [&](std::function<void()> resume) {
+        self->makeRecoveryJournal([&journal, resume](std::shared_ptr<SpeechStreamRecoveryJournal> made) {
+          journal = std::move(made);
+          if (resume) resume();
+        });
+      };
+      if (!self->durableRecoveryEnabled()) {
+        makeJournal({});
+      } else {
+        co_await platform::awaitCallback(makeJournal);
+        self = startup->controller.lock();
+        if (!current(self)) co_return;
+        if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
+      }
       const auto format = startup->format;
       const auto mode = startup->mode;
       const auto applicationID = startup->applicationID;

@@ -423,31 +423,6 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
       });
 }
 
-// ---- The recording kept for re-transcription
-
-void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID,
-                                                                        const std::string& message) {
-  if (sessionID != currentSessionID_) return;
-  // What the recovery flow does with the kept recording (its automatic
-  // attempts and the offer) is reached through the finish actions; without
-  // a finished recording there is nothing to keep.
-  liveRepair().endSession();
-  completion_.endVisibleRepairWait();
-  tearDownAlternateSpeechConnection();
-  capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport failure preserved recording");
-  removeInputTapIfNeeded();
-  if (audioStreamer_) audioStreamer_->finish();
-  auto streamer = audioStreamer_;
-  auto recording = streamer ? streamer->finalizedRecoveryRecording() : nullptr;
-  if (!recording) {
-    fail(message, false);
-    return;
-  }
-  setRecoveryRecording(recording);
-  setState(State::recovering);
-  finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
-}
-
 // ---- 6. Classifying a speech-stream failure
 
 void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
@@ -513,10 +488,10 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       stopCapture("Primary recording retained for recovery");
       if (interruptedBatchTranscribe_) {
         setState(State::finishing);
-        finishSupplementalRecovery(sessionID);
+        finishSupplementalRecovery(supplementalRecovery_, sessionID);
       } else {
         setState(State::recoveryAvailable);
-        finishActions().presentRecoveryAvailable(kRecordingSavedText);
+        publishRecoveryAvailable(kRecordingSavedText);
       }
       return;
     case SpeechStreamFailureAction::failBatchOwnedWithoutCapture:
@@ -540,7 +515,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       stopCapture("Dictation recovery waiting for retry");
       if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
       setState(State::recoveryAvailable);
-      finishActions().presentRecoveryAvailable(kRecordingSavedText);
+      publishRecoveryAvailable(kRecordingSavedText);
       return;
     }
     case SpeechStreamFailureAction::failRequiringUpdate:

@@ -273,11 +273,6 @@ std::string DictationRecordingReview::availableTextForHistory(const std::string&
   return fallback;
 }
 
-std::optional<SpeculativeTranscriptDelivery> DictationRecordingReview::terminalDelivery() {
-  if (remote_) return std::nullopt;
-  return state_.terminalDelivery();
-}
-
 // --- Review tasks --------------------------------------------------------------
 
 void DictationRecordingReview::launch(const SpeculativeTranscriptRewriteRequest& request, int retry) {

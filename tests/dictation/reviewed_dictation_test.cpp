@@ -575,7 +575,9 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
         << "written once, not on every check";
     advance(100ms);
     EXPECT_EQ(controller->state(), State::recoveryAvailable);
-    EXPECT_EQ(offers.size(), 1u);
+    // With a transcriber the offer becomes the terminal failure, which a
+    // feedback finish holds back with its audio.
+    EXPECT_EQ(offers.size(), transcriber ? 0u : 1u);
     EXPECT_TRUE(transcripts.empty());
     EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
               (std::vector<std::string>{

@@ -339,7 +339,9 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
   // At the stop, without an on-device lane, the recording is kept at once.
   controller->finish(false);
   advance(300ms);
-  EXPECT_EQ(controller->state(), State::recovering);
+  // Finishing until the series' first attempt (the lane here only records
+  // the hand-over) moves it to recovering.
+  EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
   ASSERT_NE(controller->recoveryRecording(), nullptr);
   EXPECT_GT(controller->recoveryRecording()->chunkCount(), 0);
@@ -469,7 +471,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
 
   // The tail ends: without an on-device lane the recording is kept.
   advance(300ms);
-  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
@@ -511,8 +513,8 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
          done(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
                                 AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
        },
-       1000ms, {}, State::recovering, {"startAutomaticAttempt transport_failure"}, false},
-      {"the allowance runs out", {}, 0ms, {}, State::recovering, {"startAutomaticAttempt transport_failure"}, true},
+       1000ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, false},
+      {"the allowance runs out", {}, 0ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
