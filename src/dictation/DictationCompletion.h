@@ -61,17 +61,8 @@ class DictationFinishActions {
   virtual void completeWithBestTranscript() = 0;
   // Re-transcribes the controller's saved recording.
   virtual void startNextAutomaticRecoveryAttempt(const std::string& source) = 0;
-  // Offers the controller's saved recording for Retry or Discard; the
-  // state becomes recoveryAvailable.
+  // Offers the controller's saved recording for Retry or Discard.
   virtual void presentRecoveryAvailable(const std::string& message) = 0;
-  // The alternate provider's automatic-turn state, for an explicit stop.
-  struct AutomaticTurnState {
-    bool unresolvedReplacementContinuity = false;
-    bool automaticTurnInProgress = false;
-    std::optional<uint64_t> finalAutomaticTurnSessionID;
-    bool transportFailurePending = false;
-  };
-  virtual AutomaticTurnState automaticTurnState() const { return {}; }
 };
 
 class DictationCompletion {

@@ -42,10 +42,10 @@
 // DictationControllerReview.cpp, and the stop that waits for the review in
 // DictationControllerReviewFinish.cpp, with their state in
 // DictationReviewState. The
-// alternate provider's own finish protocol is not built yet: without a
-// remembered transport failure its finish ends as a failure. The saved
-// recording's recovery (preservation, batch attempts, the offer and the
-// terminal failure) lives in DictationRecovery.cpp over the state of
+// alternate provider's events (AlternateSpeechEvents) and finish
+// (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
+// The saved recording's recovery (preservation, batch attempts, the offer
+// and the terminal failure) lives in DictationRecovery.cpp over the state of
 // DictationRecoveryFlow; the user's Retry in DictationRetry.cpp; the durable
 // journal and the restore of an interrupted run in DictationRestore.cpp.
 
@@ -61,6 +61,8 @@
 #include <string>
 #include <vector>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
@@ -114,6 +116,7 @@ class SpeechStreamAudioInput;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
+class AudioSpeechMetricsRecorder;
 class RecoveryRecordingWriting;
 class RecoveryAudioCapturing;
 class RecoverableAudioRecording;
@@ -128,6 +131,7 @@ struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
 struct SpeculativeTranscriptRewriteRequest;
+struct AlternateSpeechSTTEvent;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
@@ -141,15 +145,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const AutomaticTurnCompletion&) const = default;
   };
 
-  // How the final automatic turn of a session was confirmed.
-  enum class AutomaticTurnTerminalReceiptSource { done, documentedServerClose };
-  // "done", "server_close".
-  static std::string rawValue(AutomaticTurnTerminalReceiptSource source);
-  struct PendingAutomaticTurnTerminalReceipt {
-    uint64_t sessionID = 0;
-    AutomaticTurnTerminalReceiptSource source = AutomaticTurnTerminalReceiptSource::done;
-    bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
-  };
+  // How the final automatic turn of a session was confirmed, and a receipt
+  // held until the finish command was sent (AlternateSpeechFinish).
+  using AutomaticTurnTerminalReceiptSource = AlternateSpeechFinish::ReceiptSource;
+  using PendingAutomaticTurnTerminalReceipt = AlternateSpeechFinish::PendingReceipt;
 
   // A prewarmed alternate-speech connection and its handshake, which ends
   // once: on success without an error.
@@ -183,8 +182,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     std::optional<uint64_t> alternate;
     bool operator==(const GesturePreparationResources&) const = default;
   };
-
-  using AutomaticTurnExplicitFinishAction = rz::AutomaticTurnExplicitFinishAction;
 
   // The case names, as written in logs.
   static std::string stateName(State state);
@@ -395,6 +392,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechStreamingConfiguration& activeStreamingConfiguration() const {
     return activeStreamingConfiguration_;
   }
+  // A recording start fixes it; tests stand one in.
+  void setActiveStreamingConfiguration(AlternateSpeechStreamingConfiguration configuration) {
+    activeStreamingConfiguration_ = configuration;
+  }
   const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
   uint64_t recoveryAttemptGeneration() const { return recoveryAttemptGeneration_; }
   uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
@@ -489,8 +490,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A normal stop that cannot be settled: the owner hears that the draft is
   // kept. Only while that stop is pending; once otherwise.
   void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
-  // Whether an explicit stop of an automatic-turns session completes at once.
-  AutomaticTurnExplicitFinishAction automaticTurnExplicitFinishAction(uint64_t finishingSessionID);
   const DictationReviewState& reviewState() const { return reviewState_; }
 
   // ---- On-device text beside a server provider
@@ -526,6 +525,27 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // its completion is in flight. marker: "flush_done", "done", "server_close".
   void completeFinishedSession(uint64_t sessionID, const std::string& marker);
   const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
+
+  // ---- The alternate provider's events and finish (AlternateSpeechEvents,
+  // AlternateSpeechFinish). An event or failure of another session or an
+  // older connection is dropped with a line.
+  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
+                                   const AlternateSpeechSTTEvent& event);
+  // A failure of the lanes of that connection; a documented close asks the
+  // finish whether it ended the stream normally.
+  void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
+                                     const std::string& diagnostic, const std::string& stage,
+                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose);
+  void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
+  void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
+                                         const std::string& authorityReason);
+  // True when the receipt answered "recover" (the caller then recovers).
+  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  // Completes with the live alternate transcript and the streamer's metrics.
+  void completeWithBestTranscript();
+  const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
+  const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
   // The finish and recovery lanes; none: the controller's stand-ins.
   void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
@@ -738,7 +758,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasRecoveryTask() const { return recovery_.recoveryTask != nullptr; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
-  bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
+  bool hasFinishWatchdogTask() const;
   bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
   // The system's major version as the on-device finish checks it (the
   // analyzer finishes only from 26 on); tests stand an older system in.
@@ -794,8 +814,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
   void waitForAlternateSpeechConnection(uint64_t sessionID);
-  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration, const std::string& type);
   void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
+  // Builds the alternate provider's event and finish components over this
+  // controller (DictationAlternateSpeechFlow.cpp).
+  void makeAlternateSpeechFlow();
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
@@ -870,7 +892,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
   void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
-  void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -959,6 +980,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
+  std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   bool hybridAppleStartupFailed_ = false;
@@ -986,6 +1008,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
   std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
+  // Settled once the sender loop ends, however it ends.
+  std::shared_ptr<DictationPendingOutcome> senderDone_;
+  std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
+  std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
   std::shared_ptr<bool> receiverTask_;
 
   // The review's audio branch and the reviewed finish.

@@ -10,8 +10,6 @@
 //   then delivers ("dictation_reviewed_best_ready") or keeps the recording
 //   for Retry;
 // - a normal stop that cannot be settled fails with the saved-draft text.
-// Also the answer to an explicit stop in the alternate provider's
-// automatic-turns mode.
 //
 // Main thread only. Each task holds the controller weakly and, after every
 // suspension, acts only while its session is current and finishing; a newer
@@ -60,19 +58,6 @@ void cancelTask(std::shared_ptr<bool>& task) {
 }
 
 }  // namespace
-
-std::string automaticTurnExplicitFinishActionName(AutomaticTurnExplicitFinishAction action) {
-  return action == AutomaticTurnExplicitFinishAction::completeImmediately ? "complete_immediately"
-                                                                          : "continue_existing_finalization";
-}
-
-AutomaticTurnExplicitFinishAction automaticTurnExplicitFinishAction(const AutomaticTurnFinishFacts& facts) {
-  if (facts.finishing && facts.currentSession && facts.automaticTurnsMode && !facts.unresolvedReplacementContinuity &&
-      !facts.automaticTurnInProgress && facts.finalTurnIsThisSession && !facts.transportFailurePending &&
-      !platform::trimmingWhitespaceAndNewlines(facts.accumulatedTranscript).empty())
-    return AutomaticTurnExplicitFinishAction::completeImmediately;
-  return AutomaticTurnExplicitFinishAction::continueExistingFinalization;
-}
 
 struct DictationController::ReviewFinish {
   using Waiters = std::shared_ptr<std::vector<std::function<void()>>>;
@@ -292,26 +277,6 @@ void DictationController::failExplicitSpeechFinish(uint64_t sessionID, const std
   Diagnostics::shared().record("[SpeechFinish] phase=deferred session=" + std::to_string(sessionID) +
                                " reason=" + reason + " partialDelivered=false");
   fail(kSavedDraftText, false);
-}
-
-DictationController::AutomaticTurnExplicitFinishAction DictationController::automaticTurnExplicitFinishAction(
-    uint64_t finishingSessionID) {
-  AutomaticTurnFinishFacts facts;
-  facts.finishing = state_ == State::finishing;
-  facts.currentSession = finishingSessionID == currentSessionID_;
-  facts.automaticTurnsMode =
-      activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  // Without the alternate provider's finish lane nothing has been accumulated
-  // and the answer is to go on.
-  if (facts.finishing && facts.currentSession && facts.automaticTurnsMode && finishActions_) {
-    const auto turns = finishActions_->automaticTurnState();
-    facts.unresolvedReplacementContinuity = turns.unresolvedReplacementContinuity;
-    facts.automaticTurnInProgress = turns.automaticTurnInProgress;
-    facts.finalTurnIsThisSession = turns.finalAutomaticTurnSessionID == finishingSessionID;
-    facts.transportFailurePending = turns.transportFailurePending;
-    facts.accumulatedTranscript = finishActions_->accumulatedTranscript();
-  }
-  return rz::automaticTurnExplicitFinishAction(facts);
 }
 
 }  // namespace rz

@@ -194,9 +194,10 @@ void DictationController::finish(bool historyOnly) {
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
-  if (automaticTurnExplicitFinishAction(sessionID) == AutomaticTurnExplicitFinishAction::completeImmediately) {
-    Diagnostics::shared().record("[AudioTail] session=" + session +
-                                 " capture=skipped configuredDurationMilliseconds=" +
+  alternateFinish_->clearCompletedImmediatelyFromFinalTurn();
+  if (alternateFinish_->explicitFinishAction(sessionID) == AlternateSpeechFinish::ExplicitFinishAction::completeImmediately) {
+    // The last automatic turn is already the provider's final word.
+    Diagnostics::shared().record("[AudioTail] session=" + session + " capture=skipped configuredDurationMilliseconds=" +
                                  std::to_string(activeTrailingCaptureMilliseconds_) +
                                  " reason=final_turn_already_committed");
     finalizeCapturedAudio(sessionID);
@@ -299,6 +300,8 @@ void DictationController::cleanUp() {
   cancelTask(startupTask_);
   cancelTask(finishTask_);
   cancelTask(finishWatchdogTask_);
+  alternateFinish_->reset();
+  alternateEvents_->reset();
   cancelTask(speechStreamFinishTask_);
   dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;

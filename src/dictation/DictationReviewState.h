@@ -5,11 +5,7 @@
 // Everything is reset when a review begins; the two finish marks also at
 // clean-up.
 //
-// Also the decision whether an explicit stop of the alternate provider's
-// automatic-turns mode completes at once: a pure function of what the
-// session holds.
-//
-// Threading: main thread only; the decision, any thread.
+// Threading: main thread only.
 
 #include <cstdint>
 #include <optional>
@@ -28,25 +24,5 @@ struct DictationReviewState {
   // The speech-stream session's finish has returned.
   bool terminalDrainComplete = false;
 };
-
-enum class AutomaticTurnExplicitFinishAction { completeImmediately, continueExistingFinalization };
-// "complete_immediately", "continue_existing_finalization".
-std::string automaticTurnExplicitFinishActionName(AutomaticTurnExplicitFinishAction action);
-
-// What an explicit stop needs to know of the alternate provider's session.
-struct AutomaticTurnFinishFacts {
-  bool finishing = false;  // the state is finishing
-  bool currentSession = false;  // the stop is for the current session
-  bool automaticTurnsMode = false;  // the active streaming mode
-  bool unresolvedReplacementContinuity = false;
-  bool automaticTurnInProgress = false;
-  bool finalTurnIsThisSession = false;  // the final automatic turn belongs to it
-  bool transportFailurePending = false;
-  std::string accumulatedTranscript;
-};
-
-// Completes at once only when the final automatic turn of this session is
-// already in and nothing could still change the text.
-AutomaticTurnExplicitFinishAction automaticTurnExplicitFinishAction(const AutomaticTurnFinishFacts& facts);
 
 }  // namespace rz

@@ -15,7 +15,6 @@
 
 #include "dictation/DictationController.h"
 #include "support/engine_capture_starter.h"
-#include "support/fake_dictation_lanes.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -280,7 +279,8 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]").front(),
-            "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true");
+            "[AlternateSpeechTransport] session=1 phase=failed type=runtime_error domain=rz.error code=0 "
+            "encryptedRecovery=true");
   // The connection is torn down and repaired under a new generation while
   // capture goes on.
   EXPECT_EQ(controller->state(), State::recording);
@@ -307,47 +307,33 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, "[1,2]");
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: malformed provider event");
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeechProtocolError.malformedEvent");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
 }
 
-TEST_F(AlternateSpeechStartTest, AnAutomaticTurnsStopSkipsTheTailOnlyWhenTheFinalTurnIsAlreadyIn) {
-  struct Case {
-    const char* name;
-    bool turnInProgress;
-    std::string line;
-  };
-  const std::vector<Case> cases = {
-      {"the final turn is in", false,
-       "capture=skipped configuredDurationMilliseconds=300 reason=final_turn_already_committed"},
-      {"a turn is still in progress", true, "capture=started durationMilliseconds=300"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancellationNotAFailure) {
+  for (const bool tokenGiven : {true, false}) {
+    SCOPED_TRACE(tokenGiven ? "token" : "account error");
+    tokenRequests.clear();
     gates.clear();
-    auto controller = make(Mode::automaticTurns);
-    controller->setPreparedConnection(prepared(std::make_shared<FakeConnection>(), Mode::automaticTurns));
+    failures.clear();
+    transportFailures.clear();
+    auto controller = make();
     controller->toggle();
     drain();
-    ASSERT_EQ(gates.size(), 1u);
-    gates[0](true);
+    gates.at(0)(true);
     ASSERT_EQ(controller->state(), State::recording);
-    test::CallLog log;
-    auto lanes = std::make_shared<test::FakeFinishActions>(log);
-    const uint64_t session = controller->currentSessionID();
-    lanes->transcript = "hello there";
-    lanes->turns.finalAutomaticTurnSessionID = session;
-    lanes->turns.automaticTurnInProgress = c.turnInProgress;
-    controller->setFinishActions(lanes);
-    const auto before = diagnostics.messages("[AudioTail]").size();
-
-    controller->finish(false);
-    const auto tail = diagnostics.messages("[AudioTail]");
-    ASSERT_EQ(tail.size(), before + 1);
-    EXPECT_EQ(tail.back(), "[AudioTail] session=" + std::to_string(session) + " " + c.line);
-    EXPECT_EQ(controller->hasFinishTask(), c.turnInProgress) << "only the tail waits";
-    controller->discard("discard_button");
+    controller->discard("test");
+    ASSERT_EQ(controller->state(), State::idle);
+    const std::size_t phasesBefore = diagnostics.messages("[DictationLatency]").size();
+    tokenRequests.at(0)(tokenGiven ? std::optional<std::string>("token") : std::nullopt,
+                        tokenGiven ? nullptr : std::make_exception_ptr(BetaServiceError::unconfigured()));
+    drain();
+    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(diagnostics.messages("[DictationLatency]").size(), phasesBefore);
+    EXPECT_TRUE(diagnostics.messages("[AlternateSpeechTransport]").empty());
   }
 }
 

@@ -707,43 +707,5 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   controller->cleanUp();
 }
 
-TEST(AutomaticTurnExplicitFinish, CompletesAtOnceOnlyWhenTheFinalTurnIsInAndNothingCanStillChange) {
-  AutomaticTurnFinishFacts ready;
-  ready.finishing = true;
-  ready.currentSession = true;
-  ready.automaticTurnsMode = true;
-  ready.finalTurnIsThisSession = true;
-  ready.accumulatedTranscript = "hello there";
-  struct Case {
-    const char* name;
-    std::function<void(AutomaticTurnFinishFacts&)> change;
-    AutomaticTurnExplicitFinishAction expected;
-  };
-  using Action = AutomaticTurnExplicitFinishAction;
-  const std::vector<Case> cases = {
-      {"everything in", [](auto&) {}, Action::completeImmediately},
-      {"not finishing", [](auto& f) { f.finishing = false; }, Action::continueExistingFinalization},
-      {"another session", [](auto& f) { f.currentSession = false; }, Action::continueExistingFinalization},
-      {"manual mode", [](auto& f) { f.automaticTurnsMode = false; }, Action::continueExistingFinalization},
-      {"replacement unresolved", [](auto& f) { f.unresolvedReplacementContinuity = true; },
-       Action::continueExistingFinalization},
-      {"a turn in progress", [](auto& f) { f.automaticTurnInProgress = true; }, Action::continueExistingFinalization},
-      {"final turn of another session", [](auto& f) { f.finalTurnIsThisSession = false; },
-       Action::continueExistingFinalization},
-      {"a transport failure pending", [](auto& f) { f.transportFailurePending = true; },
-       Action::continueExistingFinalization},
-      {"only white space", [](auto& f) { f.accumulatedTranscript = " \n"; }, Action::continueExistingFinalization},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto facts = ready;
-    c.change(facts);
-    EXPECT_EQ(automaticTurnExplicitFinishAction(facts), c.expected);
-  }
-  EXPECT_EQ(automaticTurnExplicitFinishActionName(Action::completeImmediately), "complete_immediately");
-  EXPECT_EQ(automaticTurnExplicitFinishActionName(Action::continueExistingFinalization),
-            "continue_existing_finalization");
-}
-
 }  // namespace
 }  // namespace rz

@@ -120,7 +120,6 @@ class FakeFinishActions final : public DictationFinishActions {
   void presentRecoveryAvailable(const std::string& message) override {
     log_.push_back("presentRecoveryAvailable '" + message + "'");
   }
-  AutomaticTurnState automaticTurnState() const override { return turns; }
   // Hands the awaited recording over, as the streamer's finalisation does.
   void finishRecording(std::optional<FinishedRecoveryRecording> recording) {
     auto completion = std::move(pending);
@@ -129,7 +128,6 @@ class FakeFinishActions final : public DictationFinishActions {
   }
 
   std::string transcript;
-  AutomaticTurnState turns;
   bool immediate = false;
   AudioSpeechMetrics metrics;
   int64_t attempts = 0;
