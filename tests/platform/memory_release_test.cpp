@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "support/held_runner.h"
 #include "platform/memory_release.h"
 
 namespace rz::platform {
@@ -13,19 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HeldRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  bool runsTasksOnCurrentThread() const override { return true; }
-  void runAll() {
-    while (!tasks.empty()) {
-      auto batch = std::move(tasks);
-      tasks.clear();
-      for (auto& task : batch) task();
-    }
-  }
-  std::vector<std::function<void()>> tasks;
-};
+using test::HeldRunner;
 
 struct QuietMemoryReleaseTest : ::testing::Test {
   ScopedVirtualTime time;
