@@ -10,6 +10,10 @@
 // advance the completed prefix, publish), each at 20 and 500 words, and a
 // whole `complete` (clean-up of the session, filler cleaning, the final
 // text to the owner), with a fresh session made outside the timing.
+// And one on-device partial beside the speech stream once its opening word
+// is shown (the evidence path: clean, trace, the service draft's evidence,
+// the batch recovery's observation, the decision and its line), at 20 and
+// 500 words.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -21,7 +25,10 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/main_loop.h"
+#include "recovery/RecoveryStorage.h"
 #include "speechstream/TranscriptAccumulator.h"
+#include "transcript/TranscriptReviewing.h"
+#include "transport/DictationRecordingReview.h"
 
 namespace {
 
@@ -164,6 +171,45 @@ void BM_Complete(benchmark::State& state) {
   benchmark::DoNotOptimize(fixture.delivered);
 }
 BENCHMARK(BM_Complete)->Arg(20)->Arg(500);
+
+class SilentReviewer final : public rz::TranscriptReviewing {
+ public:
+  void review(const rz::SpeculativeTranscriptRewriteRequest&, const std::vector<rz::ProtectedCorrection>&,
+              std::function<bool()>, rz::TranscriptReviewContext, Completion) override {}
+};
+
+class WatchingRecovery final : public rz::SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return false; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+  void observe(const std::string& apple, const std::string&, double) override { observed += apple.size(); }
+  std::size_t observed = 0;
+};
+
+void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
+  Fixture fixture;
+  fixture.controller->setState(rz::DictationController::State::recording);
+  const uint64_t session = fixture.controller->currentSessionID();
+  fixture.controller->setDictationRecordingReview(rz::DictationRecordingReview::make(
+      std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr));
+  auto recovery = std::make_shared<WatchingRecovery>();
+  fixture.controller->setSupplementalRecovery(recovery);
+  fixture.controller->consumeHybridApplePartial("opening", session);
+  const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
+  int64_t count = 0;
+  for (auto _ : state) {
+    fixture.controller->consumeHybridApplePartial(texts[count & 1], session);
+    if (++count % 1000 == 0) {
+      state.PauseTiming();
+      fixture.controller->beginFeedbackRecordingTrace();
+      state.ResumeTiming();
+    }
+  }
+  benchmark::DoNotOptimize(recovery->observed);
+  benchmark::DoNotOptimize(fixture.delivered);
+}
+BENCHMARK(BM_OnDevicePartialAsEvidence)->Arg(20)->Arg(500);
 
 }  // namespace
 

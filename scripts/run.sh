@@ -2,7 +2,10 @@
 # Installs what is missing, builds, and dictates into a simulated editor
 # against the loopback dictation service, telling what happens as it happens.
 #
-#   scripts/run.sh [--sample NAME]   the demo (default sample: hello)
+#   scripts/run.sh [--sample NAME] [--variant NAME] [--scenario FILE]
+#                                     the demo (default sample: hello); the
+#                                     variants: dropped-connection, late-host,
+#                                     user-copy, refused-connection
 #   scripts/run.sh --helper [ARGS]   the helper in helper mode until Ctrl-C
 #                                     (extra arguments go to the helper)
 # The demo itself is scripts/demo/run-demo.sh, which the tests run too.

@@ -1,12 +1,29 @@
 #!/usr/bin/env bash
 # Dictates into a simulated editor against the loopback dictation service,
 # telling what happens as it happens, with an already built tree
-# (ROOT: the sources, BUILD_DIR: the build). Exits 0 when the field holds its
-# old text and the dictated text once and the user's clipboard is back byte
-# for byte; 77 when no speech sample was built (espeak-ng missing); 1 with the
-# reason otherwise.
+# (ROOT: the sources, BUILD_DIR: the build). Exits 0 when the run ended as
+# its variant should; 77 when no speech sample was built (espeak-ng
+# missing); 1 with the reason otherwise.
 #
-#   run-demo.sh [--sample NAME]   (default sample: hello)
+#   run-demo.sh [--sample NAME] [--variant NAME] [--scenario FILE]
+#
+# Variants:
+#   (none)              the field gets its old text and the dictated text
+#                       once; the user's clipboard comes back byte for byte
+#   dropped-connection  the service drops the connection mid-dictation; the
+#                       helper reconnects and sends the recording again: the
+#                       same text, once
+#   late-host           the editor reads the pasteboard 700 ms after the paste
+#   user-copy           the user copies something of their own while the
+#                       paste is in flight: their copy stays on the clipboard
+#                       and the transcript is not lost
+#   refused-connection  the service refuses every connection: the run names it
+# --scenario runs another simulated desktop (the variant changes apply to
+# its element "body" when it has one).
+#
+# Every run also checks the helper's log holds no transcript text outside
+# the event history's text records, that the service received each byte the
+# microphone gave once and in order, and that the helper ended cleanly.
 set -u
 ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
@@ -14,12 +31,22 @@ BUNDLE="$BUILD_DIR/bundle/Rirerezudu Dictation Helper.app"
 EXE_NAME="Contents/MacOS/RirerezuduDictationHelper"
 
 SAMPLE=hello
+VARIANT=
+SCENARIO="$ROOT/scripts/demo/editor.json"
 while [ $# -gt 0 ]; do
   case "$1" in
     --sample) SAMPLE="${2:?--sample needs a name}"; shift 2 ;;
-    *) echo "run.sh: unknown option $1 (expected --helper or --sample NAME)" >&2; exit 2 ;;
+    --variant) VARIANT="${2:?--variant needs a name}"; shift 2 ;;
+    --scenario) SCENARIO="${2:?--scenario needs a file}"; shift 2 ;;
+    *) echo "run.sh: unknown option $1 (expected --helper, --sample NAME, --variant NAME or --scenario FILE)" >&2
+       exit 2 ;;
   esac
 done
+case "$VARIANT" in
+  ""|dropped-connection|late-host|user-copy|refused-connection) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection)" >&2
+     exit 2 ;;
+esac
 
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
@@ -32,17 +59,43 @@ if [ ! -e "$SAMPLES/$SAMPLE.wav" ] && ! command -v espeak-ng >/dev/null; then
 fi
 [ -r "$SAMPLES/$SAMPLE.wav" ] || fail "no readable sample \"$SAMPLE\" ($SAMPLES/$SAMPLE.wav)"
 [ -r "$SAMPLES/$SAMPLE.txt" ] || fail "the sample \"$SAMPLE\" has no transcript ($SAMPLES/$SAMPLE.txt)"
+[ -r "$SCENARIO" ] || fail "no readable scenario $SCENARIO"
 
 # A world of its own each run: a fresh home (the helper's stores and log), a
 # copy of the bundle that names the loopback relay, the scenario beside its
 # sample.
 DEMO="$BUILD_DIR/demo"
-rm -rf "$DEMO/run"
-mkdir -p "$DEMO/run/home" "$DEMO/ca"
-RUN="$DEMO/run"
-cp "$ROOT/scripts/demo/editor.json" "$RUN/scenario.json"
+RUN="$DEMO/run${VARIANT:+-$VARIANT}"
+rm -rf "$RUN"
+mkdir -p "$RUN/home" "$DEMO/ca"
 cp "$SAMPLES/$SAMPLE.wav" "$RUN/sample.wav"
 cp -R "$BUNDLE" "$RUN/Helper.app"
+# The variant's changes to the scenario: the editor's host behaviour, the
+# user's own copy on the timeline.
+USER_COPY="a line the user copied meanwhile"
+python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
+import json, sys
+scenario = json.load(open(sys.argv[1]))
+if not isinstance(scenario, dict):
+    sys.exit(1)
+variant, copy = sys.argv[3], sys.argv[4]
+def body():
+    for app in scenario.get("applications", []):
+        for window in app.get("windows", []):
+            for element in window.get("elements", []):
+                if element.get("id") == "body":
+                    return element.setdefault("behaviour", {})
+    return {}
+if variant == "late-host":
+    body()["pasteReadDelayMs"] = 700
+elif variant == "user-copy":
+    # The editor reads the pasteboard late; the user copies after the
+    # finishing gesture, while the helper's paste waits for the editor.
+    body()["pasteReadDelayMs"] = 1300
+    scenario.setdefault("timeline", []).append({"atMs": 7800, "pasteboard": copy})
+    scenario["timeline"].sort(key=lambda step: step["atMs"])
+json.dump(scenario, open(sys.argv[2], "w"), indent=1)
+PY
 
 cleanup() {
   [ -n "${HELPER_PID:-}" ] && kill "$HELPER_PID" 2>/dev/null || true
@@ -51,13 +104,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The service prints its port first; the sample it recognises is chosen on
-# its standard input, kept open through a fifo.
+# The service prints its port first; its commands go to its standard input,
+# kept open through a fifo, each answered with a line.
 mkfifo "$RUN/service.in"
 "$SERVICE" 0 "$SAMPLES" "$DEMO/ca" <"$RUN/service.in" >"$RUN/service.out" 2>"$RUN/service.err" &
 SERVICE_PID=$!
 exec 3>"$RUN/service.in"
-echo "sample $SAMPLE" >&3
+service_says() {
+  for _ in $(seq 1 100); do
+    grep -qxF "$1" "$RUN/service.out" && return 0
+    kill -0 "$SERVICE_PID" 2>/dev/null || fail "the loopback service ended: $(cat "$RUN/service.err")"
+    sleep 0.1
+  done
+  fail "the loopback service did not answer \"$1\""
+}
 for _ in $(seq 1 100); do
   [ -s "$RUN/service.out" ] && break
   kill -0 "$SERVICE_PID" 2>/dev/null || fail "the loopback service did not start: $(cat "$RUN/service.err")"
@@ -65,7 +125,22 @@ for _ in $(seq 1 100); do
 done
 PORT="$(head -n 1 "$RUN/service.out")"
 [[ "$PORT" =~ ^[0-9]+$ ]] || fail "the loopback service gave no port"
+echo "sample $SAMPLE" >&3
+service_says "sample $SAMPLE"
 echo "demo: loopback dictation service on port $PORT, sample \"$SAMPLE\": $(cat "$SAMPLES/$SAMPLE.txt")"
+case "$VARIANT" in
+  dropped-connection)
+    # About two seconds into the recording (24 kHz, 16-bit).
+    echo "drop-after 96000" >&3
+    service_says "drop-after 96000"
+    echo "demo: the service will drop the connection after 2 s of audio" ;;
+  refused-connection)
+    echo "stop" >&3
+    service_says "stopped"
+    echo "demo: the service refuses every connection" ;;
+  late-host) echo "demo: the editor reads the pasteboard 700 ms after a paste" ;;
+  user-copy) echo "demo: the user copies \"$USER_COPY\" while the paste is in flight" ;;
+esac
 
 # Only the development channel takes this key; TLS stays verified, the
 # service's authority being trusted the way the tests trust it.
@@ -83,7 +158,10 @@ mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 (umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-v1")
 
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
-HOME="$RUN/home" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
+# Its own temporary folder too: the helper's one-instance lock lives there,
+# and another helper of this user (another run of the demo) must not count.
+mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
+HOME="$RUN/home" TMPDIR="$RUN/tmp" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
   "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
 HELPER_PID=$!
 
@@ -92,59 +170,146 @@ HELPER_PID=$!
 (
   for _ in $(seq 1 100); do [ -e "$LOG" ] && break; sleep 0.1; done
   tail --pid="$HELPER_PID" -n +1 -F "$LOG" 2>/dev/null |
-    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream|TranscriptionProvider|LiveTranscript|Insertion|Paste|Pasteboard|Clipboard|Verification)[^"]*)".*/helper: \1/p'
+    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)[^"]*)".*/helper: \1/p'
 ) &
 FOLLOW_PID=$!
 
+# What the helper says when the service cannot be reached; a run that shows
+# it stops there.
+REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(handshake|transport)'
 REPORT="$RUN/report.json"
 for _ in $(seq 1 300); do
   [ -s "$REPORT" ] && break
-  kill -0 "$HELPER_PID" 2>/dev/null || fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")"
+  kill -0 "$HELPER_PID" 2>/dev/null ||
+    fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
+  [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
   sleep 0.1
 done
-[ -s "$REPORT" ] || fail "no report from the simulated desktop within 30 s"
 sleep 0.5
-kill "$HELPER_PID" 2>/dev/null || true
-wait "$HELPER_PID" 2>/dev/null || true
+# The helper ends on a termination request as it would at log-out: status 0.
+kill -TERM "$HELPER_PID" 2>/dev/null || true
+wait "$HELPER_PID" 2>/dev/null
+HELPER_STATUS=$?
 HELPER_PID=
 # The follower ends with the helper, once it has told the last lines.
 wait "$FOLLOW_PID" 2>/dev/null || true
 FOLLOW_PID=
+exec 3>&-
+wait "$SERVICE_PID" 2>/dev/null || true
+SERVICE_PID=
+echo "demo: the helper ended with status $HELPER_STATUS"
+echo "demo: helper log: $LOG"
+[ "$HELPER_STATUS" -eq 0 ] || fail "the helper did not end cleanly (status $HELPER_STATUS; see $RUN/helper.err)"
 
-echo "demo: service: $(tail -n +2 "$RUN/service.out" | tr '\n' ' ')"
-FIELD="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["elements"]["body"])' "$REPORT")"
-echo "demo: the field now holds:"
-printf '%s\n' "$FIELD" | sed 's/^/  | /'
-echo "demo: the clipboard holds:"
-python3 -c 'import json,sys
+echo "demo: service:"
+tail -n +2 "$RUN/service.out" | sed 's/^/  | /'
+EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
+
+# Checked on every run that got that far: no transcript text in the log
+# outside the event history's text records; every audio byte the
+# microphone gave reached the service once, in order.
+python3 - "$LOG" "$EXPECTED" "$RUN/service.out" <<'PY' || exit 1
+import json, re, sys
+log, expected, service = sys.argv[1], sys.argv[2], sys.argv[3]
+words = re.findall(r"[a-z0-9']+", expected.lower())
+runs = {" ".join(words[i:i + 3]) for i in range(max(len(words) - 2, 1))}
+def flat(text):
+    return " " + " ".join(re.findall(r"[a-z0-9']+", text.lower())) + " "
+try:
+    records = [json.loads(line) for line in open(log) if line.strip()]
+except (OSError, ValueError) as error:
+    print(f"demo: FAILED: the helper's log cannot be read: {error}", file=sys.stderr)
+    sys.exit(1)
+for record in records:
+    if record.get("category") == "TextContent":
+        continue
+    text = flat(record.get("message", "") + " " + " ".join(map(str, record.get("metadata", {}).values())))
+    leaked = sorted(run for run in runs if f" {run} " in text)
+    if leaked:
+        print(f"demo: FAILED: the log holds transcript text (\"{leaked[0]}\") in: {record.get('message', '')[:160]}",
+              file=sys.stderr)
+        sys.exit(1)
+print("demo: the log holds no transcript text")
+# The microphone's audio as the helper sent it: what its last attempt
+# enqueued (a reconnect sends the recording again from its first byte).
+sent = [int(m.group(1)) for r in records
+        for m in [re.search(r"\[SpeechStream\] session=\d+ phase=end_stream_sent .*\bsentBytes=(\d+)", r.get("message", ""))]
+        if m]
+checks = [line.rstrip("\n") for line in open(service) if line.startswith("audio ")]
+finished = [c for c in checks if ": dropped after " not in c and not re.search(r": 0 bytes,", c)]
+if not sent and not finished:
+    sys.exit(0)  # nothing was dictated; the run's own checks say why
+for check in checks:
+    if not check.endswith(", same audio"):
+        print(f"demo: FAILED: the service received audio the microphone did not give: {check}", file=sys.stderr)
+        sys.exit(1)
+if len(finished) != 1:
+    print(f"demo: FAILED: the recording reached the service as {len(finished)} finished requests", file=sys.stderr)
+    sys.exit(1)
+received = int(re.search(r": (\d+) bytes,", finished[0]).group(1))
+if not re.search(r", (complete|long), same audio$", finished[0]):
+    print(f"demo: FAILED: the service did not receive the whole sample: {finished[0]}", file=sys.stderr)
+    sys.exit(1)
+if not sent or sent[-1] != received:
+    print(f"demo: FAILED: the helper sent {sent[-1] if sent else 'no'} bytes of audio, the service received {received}",
+          file=sys.stderr)
+    sys.exit(1)
+print(f"demo: the service received every byte of the microphone's audio once, in order ({received} bytes)")
+PY
+
+FIELD="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["elements"].get("body", ""))' "$REPORT" 2>/dev/null)"
+if [ -s "$REPORT" ]; then
+  echo "demo: the field now holds:"
+  printf '%s\n' "$FIELD" | sed 's/^/  | /'
+  echo "demo: the clipboard holds:"
+  python3 -c 'import json,sys
 for item in json.load(open(sys.argv[1]))["pasteboard"]:
     for r in item:
         print("  |", r["type"], repr(r.get("text")) if "text" in r else "%d bytes" % (len(r.get("base64", "")) * 3 // 4))' "$REPORT"
-echo "demo: helper log: $LOG"
-EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
+fi
+
 # The field: its old line, then the dictated words once. The clipboard: the
-# user's own items, type by type, byte for byte.
-if python3 - "$REPORT" "$RUN/scenario.json" "$EXPECTED" <<'PY'
-import json, re, sys
+# user's own items, type by type, byte for byte (after a copy of their own
+# during the paste, that copy). A transcript the helper could not confirm
+# stays recoverable; it is never claimed as inserted.
+if [ "$VARIANT" != refused-connection ] && [ -s "$REPORT" ] &&
+  python3 - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" <<'PY'
+import base64, json, re, sys
 report = json.load(open(sys.argv[1]))
 scenario = json.load(open(sys.argv[2]))
-field = report["elements"]["body"]
+variant, copy = sys.argv[4], sys.argv[5]
+field = report["elements"].get("body", "")
 words = re.sub(r"[.!?]+$", "", sys.argv[3].strip())
-ok = field.startswith("Dear team,") and field.count(words) == 1
+log = [json.loads(line).get("message", "") for line in open(sys.argv[6]) if line.strip()]
 def flat(items):
     out = []
     for item in items:
         for rep in (item if isinstance(item, list) else [item]):
-            if "base64" in rep:
-                import base64
-                data = base64.b64decode(rep["base64"])
-            else:
-                data = rep["text"].encode()
+            data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
             out.append((rep["type"], data))
     return out
-if flat(report["pasteboard"]) != flat(scenario["pasteboard"]):
-    print("demo: the user's clipboard was not given back as it was", file=sys.stderr)
-    ok = False
+ok = field.startswith("Dear team,")
+landed = field.count(words) == 1
+if variant == "user-copy":
+    user = [{"type": "public.utf8-plain-text", "text": copy}]
+    if flat(report["pasteboard"]) != flat(user):
+        print("demo: the user's own copy did not stay on the clipboard", file=sys.stderr)
+        ok = False
+    if not landed:
+        # The editor read the user's copy: the helper must not call that
+        # inserted, and keeps the transcript.
+        kept = any(m.startswith("[PasteOutcome]") and "recoveryAvailable=true" in m for m in log)
+        claimed = any(m.startswith("[PasteOutcome]") and "decision=ready_to_submit" in m for m in log)
+        if claimed or not kept:
+            print("demo: the editor pasted the user's copy, and the helper did not keep the transcript", file=sys.stderr)
+            ok = False
+        else:
+            print("demo: the editor pasted the user's copy; the transcript stays recoverable from the menu")
+else:
+    ok = ok and landed
+    if flat(report["pasteboard"]) != flat(scenario["pasteboard"]):
+        print("demo: the user's clipboard was not given back as it was", file=sys.stderr)
+        ok = False
 sys.exit(0 if ok else 1)
 PY
 then
@@ -152,16 +317,18 @@ then
   exit 0
 fi
 # Name the first thing on the road that did not happen.
+[ -e "$LOG" ] || fail "the helper wrote no log"
 grep -q 'HybridTargetStability\] confirmed' "$LOG" ||
   fail "no editable field was detected under the pointer (see the scenario's applications and pointer)"
 grep -q 'next=recording' "$LOG" ||
   fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&
   fail "recording started, but the speech stream was not configured: the helper has no account session, so it never connects to the relay"
-grep -qE 'SpeechStream.*(refused|connection_failed|transport)' "$LOG" &&
+grep -qE "$REFUSED" "$LOG" &&
   fail "the dictation service refused the connection (port $PORT)"
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
   fail "the start gesture is a trackpad double tap and the simulated desktop has no trackpad"
 grep -q 'DictationState\] previous=recording next=' "$LOG" ||
   fail "recording never finished: the finishing double tap was not taken on the dictated field (see TrackpadGesture in the log)"
+[ -s "$REPORT" ] || fail "no report from the simulated desktop within 30 s"
 fail "the field does not hold the dictated text"

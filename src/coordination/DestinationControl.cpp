@@ -2,13 +2,13 @@
 
 #include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
+#include "platform/random.h"
 
 namespace rz {
 
 // The controls act once the dictation flow arrives; until then nothing
 // records, so there is no field to return to and nothing to act on.
 void DestinationControl::discardBubbleClicked() {}
-void DestinationControl::sendBubbleClicked(SubmissionShortcut) {}
 void DestinationControl::navigateProductTranscriptHistory(int) {}
 void DestinationControl::correlateRecordingOutsideInteraction(std::optional<int32_t>) {}
 
@@ -38,6 +38,79 @@ void DestinationControl::bubbleClicked() {
       break;
   }
   callIfSet(collaborators_.clearPendingSubmission);
+  callIfSet(collaborators_.finishRecording);
+}
+
+const PendingSubmission* DestinationControl::pendingSubmission() const {
+  InsertionFlow* insertion = collaborators_.insertion ? collaborators_.insertion() : nullptr;
+  return insertion ? &insertion->pendingSubmission() : nullptr;
+}
+
+DestinationSendPresentation DestinationControl::pendingSubmissionPresentation() const {
+  const auto* pending = pendingSubmission();
+  return pending ? pending->presentation : DestinationSendPresentation::hidden;
+}
+
+bool DestinationControl::hasPendingWebAction() const {
+  const auto* pending = pendingSubmission();
+  return pending && pending->webAction.has_value();
+}
+
+std::optional<SubmissionShortcut> DestinationControl::pendingSubmissionShortcut() const {
+  const auto* pending = pendingSubmission();
+  return pending ? pending->shortcut : std::nullopt;
+}
+
+void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
+  using State = DictationController::State;
+  auto& diagnostics = Diagnostics::shared();
+  if (askIfSet(collaborators_.feedbackSubmissionInFlight)) {
+    diagnostics.record("[SentryFeedbackDispatch] status=pending control=send action=rejected");
+    return;
+  }
+  const State state = collaborators_.dictationState ? collaborators_.dictationState() : State::idle;
+  if (state != State::recording) {
+    diagnostics.record("[Submit] ignored send click state=" + DictationController::stateName(state),
+                       DiagnosticLevel::warning);
+    return;
+  }
+  InsertionFlow* insertion = collaborators_.insertion ? collaborators_.insertion() : nullptr;
+  if (!insertion) return;
+  const DestinationSendPresentation presentation =
+      collaborators_.sendPresentation ? collaborators_.sendPresentation() : DestinationSendPresentation::hidden;
+  // Nothing dictated into a search field: the search it already holds is
+  // what the user sends.
+  if (presentation == DestinationSendPresentation::search && collaborators_.submitExistingSearch &&
+      collaborators_.submitExistingSearch(shortcut)) {
+    return;
+  }
+  const std::string attemptID = insertion->pendingInsertionAttemptID().value_or(
+      platform::makeUUID().substr(0, 8));
+  diagnostics.record("[Submit] id=" + attemptID + " requested shortcut=" +
+                     (shortcut == SubmissionShortcut::commandReturn ? "command_return" : "return"));
+  const auto destination = collaborators_.destination ? collaborators_.destination() : std::nullopt;
+  const bool hasTarget = destination && destination->target && collaborators_.ax;
+  if (hasTarget) {
+    diagnostics.record("[RecordingDestination] id=" + attemptID + " stage=send_click policy=saved_editor_restore " +
+                       AccessibilitySupport::insertionDiagnosticSnapshot(*collaborators_.ax, *destination->target)
+                           .diagnosticDescription());
+  }
+  PendingSubmission pending;
+  pending.shortcut = shortcut;
+  pending.presentation = presentation;
+  // A page's composer is sent with its own button: capture it now, while
+  // the field the recording belongs to is known.
+  const bool webComposer = presentation == DestinationSendPresentation::post ||
+                           presentation == DestinationSendPresentation::reply ||
+                           presentation == DestinationSendPresentation::comment;
+  if (webComposer && hasTarget) {
+    WebComposerAccessibility composer(*collaborators_.ax, WebComposerAccessibility::kSendBudget);
+    pending.webAction = composer.capture(*destination->target);
+    if (pending.webAction && pending.webAction->presentation != presentation) pending.webAction.reset();
+  }
+  insertion->setPendingSubmission(std::move(pending));
+  insertion->setPendingInsertionAttemptID(attemptID);
+  callIfSet(collaborators_.noteSendCompletion);
   callIfSet(collaborators_.finishRecording);
 }
 

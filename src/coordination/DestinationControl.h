@@ -13,7 +13,10 @@
 #include <optional>
 #include <string>
 
+#include "accessibility/AccessibilitySupport.h"
 #include "accessibility/DestinationSendPresentation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/TargetTracking.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 #include "platform/views.h"
@@ -32,6 +35,20 @@ class DestinationControl {
     std::function<void()> clearPendingSubmission;
     // Finishes the recording into its field (the dictation's toggle).
     std::function<void()> finishRecording;
+
+    // The send: where the pending send lives, what the control bubble
+    // offers, the recording's field and the desktop it is read through.
+    std::function<InsertionFlow*()> insertion;
+    std::function<DestinationSendPresentation()> sendPresentation;
+    std::function<std::optional<EditableDestination>()> destination;
+    std::optional<AXFacilities> ax;
+    // Hooks whose owners may be absent (then the step does nothing): a
+    // feedback report on its way refuses the control; an empty dictation
+    // into a search field sends the search the field already holds (true
+    // when it did); the completion is remembered as a send.
+    std::function<bool()> feedbackSubmissionInFlight;
+    std::function<bool(SubmissionShortcut)> submitExistingSearch;
+    std::function<void()> noteSendCompletion;
   };
 
   explicit DestinationControl(Collaborators collaborators = {}) : collaborators_(std::move(collaborators)) {}
@@ -57,9 +74,10 @@ class DestinationControl {
     destinationReturnTranscriptAnchor_.reset();
   }
 
-  DestinationSendPresentation pendingSubmissionPresentation() const { return pendingSubmissionPresentation_; }
-  bool hasPendingWebAction() const { return pendingWebAction_.has_value(); }
-  std::optional<SubmissionShortcut> pendingSubmissionShortcut() const { return pendingSubmissionShortcut_; }
+  // The send asked for with the recording (the insertion flow's).
+  DestinationSendPresentation pendingSubmissionPresentation() const;
+  bool hasPendingWebAction() const;
+  std::optional<SubmissionShortcut> pendingSubmissionShortcut() const;
   const std::optional<TaskHandle>& recordingOutsideInteractionTask() const {
     return recordingOutsideInteractionTask_;
   }
@@ -72,10 +90,9 @@ class DestinationControl {
   }
 
  private:
+  const PendingSubmission* pendingSubmission() const;
+
   Collaborators collaborators_;
-  DestinationSendPresentation pendingSubmissionPresentation_ = DestinationSendPresentation::hidden;
-  std::optional<std::function<void()>> pendingWebAction_;
-  std::optional<SubmissionShortcut> pendingSubmissionShortcut_;
   std::optional<TaskHandle> recordingOutsideInteractionTask_;
   bool destinationReturnPresentationIsActive_ = false;
   std::optional<platform::Point> destinationReturnFieldControlCenter_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "accessibility/HistoryTextCapture.h"
 #include "accessibility/SavedEditorRestoration.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/OptionalHooks.h"
@@ -57,7 +58,7 @@ std::optional<uint64_t> widened(const std::optional<uint32_t>& window) {
 // Whether the selection read before the paste is where typed text would go.
 bool selectionKeyboardOwned(const AccessibilitySupport::FocusSnapshot& focus) {
   if (focus.systemSearchTarget) return focus.systemSearchOwnsKeyboard;
-  if (focus.confirmsFocus()) return true;
+  if (VerifiedFocusPolicy::accepts({focus.systemRelationship})) return true;
   if (!focus.targetPID || !focus.frontmostPID || *focus.targetPID != *focus.frontmostPID) return false;
   if (!focus.applicationFocusedExact || !focus.collapsedWebApplicationKeyboardSink) return false;
   return !focus.systemFocusedPID || *focus.systemFocusedPID == *focus.targetPID;
@@ -169,9 +170,16 @@ struct SavedFieldInsertionRun {
     const auto snapshot = AccessibilitySupport::insertionDiagnosticSnapshot(ax, target);
     log(std::string("[RecordingDestination] stage=final action=insert caretPolicy=restored_saved_field focusRoute=") +
         rawText(report.route) + " " + snapshot.diagnosticDescription());
-    if (sendRequested) log("[SendObservation] id=" + paste.attemptID);
+    if (sendRequested) {
+      Diagnostics::shared().record("[SendObservation] id=" + paste.attemptID, DiagnosticLevel::notice,
+                                   AccessibilitySupport::sendDiagnosticContext(ax, target));
+    }
     PreparedTranscriptPaste prepared;
     prepared.before = AccessibilitySupport::textValueSnapshot(ax.accessibility, target);
+    // The field's text as it was, and what is dictated into it, for the
+    // event history (neither reaches the diagnostic log itself).
+    HistoryTextCapture::recordHistoryText(ax, target, prepared.before, "insertion");
+    Diagnostics::shared().recordHistoryText(paste.text, HistoryTextKind::insertion, "insertion");
     const auto context = AccessibilitySupport::insertionBoundaryContext(ax.accessibility, target, prepared.before);
     const bool verbatim =
         TerminalSubmissionPolicy::preservesCommandText(AccessibilitySupport::bundleIdentifier(ax, target));
@@ -308,6 +316,7 @@ struct SavedFieldInsertionRun {
         log("[BubblePresentation] reason=editor_transaction_complete id=" + id);
         callHook(hooks.endWorkflow, id, std::string("editor_transaction_complete"));
         if (finished) finished();
+        callHook(hooks.forgetPracticeAttempt, paste.practiceAttempt);
         if (completed && paste.source == TranscriptInsertionSource::liveDictation && !task.isCancelled()) {
           callHook(hooks.dictationCompleted);
         }
@@ -339,6 +348,19 @@ struct SavedFieldInsertionRun {
         SavedFieldInsertion::decide(isReady, ready.decision == SubmissionWaitDecision::timedOut,
                                     seen.element.has_value(), safe,
                                     seen.evidence == SubmissionContentEvidence::caretAdvanced, shortcut.has_value());
+    // The practice field lives in the parent app, so only a paste there is
+    // the practice's own.
+    const bool intoParent = paste.capturedProcessIdentifier && hooks.parentProcessIdentifier &&
+                            *paste.capturedProcessIdentifier == hooks.parentProcessIdentifier();
+    const auto& practice = paste.practiceAttempt;
+    const auto practiceLine = [&](const std::string& rest) {
+      log("[OnboardingFlow] flow=" + practice->flowID + " exercise=" +
+          (practice->exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal") + " " + rest);
+    };
+    if (practice) {
+      practiceLine(std::string("stage=insertion_settled action=") + caseName(action) +
+                   " targetIsElectronParent=" + boolText(intoParent));
+    }
     callHook(hooks.settleLastDictation, id, action);
     const int words = prepared.insertionPlan.wordCount;
     switch (action) {
@@ -348,6 +370,10 @@ struct SavedFieldInsertionRun {
         callHook(hooks.completeDictation, words);
         callHook(hooks.clearRecoverableTranscript);
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
+        if (practice && intoParent) {
+          callHook(hooks.publishPracticeSucceeded, practice->exercise);
+          practiceLine("stage=onboarding_practice_succeeded nativeInsertion=true");
+        }
         break;
       case PasteCompletionAction::submit:
         completed = true;
@@ -422,17 +448,23 @@ struct SavedFieldInsertionRun {
     auto* self = lock(weak);
     if (!self) co_return;
     const auto& hooks = self->hooks_;
-    const bool terminal = TerminalSubmissionPolicy::supportedBundleIdentifiers().count(
-                              AccessibilitySupport::bundleIdentifier(desktop.ax, probe.element).value_or("")) > 0;
+    const auto bundle = AccessibilitySupport::bundleIdentifier(desktop.ax, probe.element);
+    const bool terminal = TerminalSubmissionPolicy::supportedBundleIdentifiers().count(bundle.value_or("")) > 0;
     if (terminal) {
       // A terminal runs whatever Return finds, so it gets exactly one plain
       // Return, and only after a paste the field confirmed.
       const auto sent = KeyboardSubmitter::submit(desktop, KeyboardSubmitter::Shortcut::returnKey, element, id,
                                                   "terminal_explicit_send");
-      log(std::string("[TerminalSubmitBypass] id=") + id + " pasteVerification=verified requestedShortcut=" +
-              rawText(keyboardShortcut(requested)) + " dispatchedShortcut=return dispatched=" +
-              boolText(sent.dispatched) + " route=" + sent.route + " retry=disabled",
+      log(std::string("[TerminalSubmitBypass] id=") + id + " bundle=" + bundle.value_or("unknown") +
+              " pasteVerification=verified requestedShortcut=" + rawText(keyboardShortcut(requested)) +
+              " dispatchedShortcut=return dispatched=" + boolText(sent.dispatched) + " route=" + sent.route +
+              " retry=disabled",
           sent.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
+      // What the command line shows a moment after the Return.
+      TextInserter::scheduleDelayedDiagnostics(desktop, insertion, probe.before, probe.text, probe.element,
+                                               verificationFor(ready.resolution.evidence),
+                                               sent.dispatched ? "terminal_return_posted_after_paste_verification"
+                                                               : "terminal_return_failed_focus_gate");
       if (sent.dispatched) {
         callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
         callHook(hooks.clearRecoverableTranscript);

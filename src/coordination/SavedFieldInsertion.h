@@ -71,6 +71,14 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
     std::function<void(const std::string& id, const std::string& outcome)> endWorkflow;
     // Update admission: a live dictation finished.
     std::function<void()> dictationCompleted;
+
+    // Onboarding practice: the parent app's process (its practice field
+    // lives there), telling the parent the practice succeeded, and
+    // forgetting the practice attempt the paste carried when it is still
+    // the current one.
+    std::function<int32_t()> parentProcessIdentifier;
+    std::function<void(OnboardingPracticeExercise exercise)> publishPracticeSucceeded;
+    std::function<void(const std::optional<OnboardingPracticeAttempt>& carried)> forgetPracticeAttempt;
   };
 
   // `focus` restores the saved field; `desktop` pastes, waits and sends.

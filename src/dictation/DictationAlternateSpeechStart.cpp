@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -15,6 +16,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
@@ -56,16 +58,6 @@ std::string describe(std::exception_ptr error) {
     return failure.what();
   } catch (...) {
     return "unknown error";
-  }
-}
-
-bool isCancellation(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
   }
 }
 
@@ -162,9 +154,14 @@ void whenConnected(const std::shared_ptr<ConnectionTask>& task,
 // background pool; reaches the controller only through the main loop.
 class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeechSender> {
  public:
-  AlternateSpeechSender(std::shared_ptr<AlternateSpeechAudioStreamer> streamer, AlternateSpeechSessionSink sink,
-                        std::shared_ptr<bool> cancelled)
-      : streamer_(std::move(streamer)), sink_(std::move(sink)), cancelled_(std::move(cancelled)) {}
+  // Sends `stream`: the streamer's provider stream, or a repair's
+  // replacement of it.
+  AlternateSpeechSender(std::shared_ptr<AlternateSpeechAudioStreamer> streamer, AlternateSpeechAudioStream stream,
+                        AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled)
+      : streamer_(std::move(streamer)),
+        stream_(std::move(stream)),
+        sink_(std::move(sink)),
+        cancelled_(std::move(cancelled)) {}
 
   void start(const std::shared_ptr<ConnectionTask>& task) {
     auto self = shared_from_this();
@@ -179,16 +176,16 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
  private:
   void next() {
     if (*cancelled_) return;
-    auto chunk = streamer_->outgoing().tryNext();
+    auto chunk = stream_.tryNext();
     if (!chunk) {
       auto self = shared_from_this();
-      if (streamer_->outgoing().isEnded()) {
+      if (stream_.isEnded()) {
         const auto sink = sink_;
         const int64_t chunks = chunks_, bytes = bytes_;
         postToMain([sink, chunks, bytes] { sink.senderFinished(chunks, bytes); });
         return;
       }
-      streamer_->outgoing().whenReady([self] {
+      stream_.whenReady([self] {
         platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
       });
       return;
@@ -197,7 +194,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) return;
+      if (*self->cancelled_ || (error && platform::isCancellationError(error))) return;
       if (error) {
         const auto sink = self->sink_;
         const std::string message = "AlternateSpeech audio streaming failed: " + describe(error);
@@ -212,6 +209,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
   }
 
   std::shared_ptr<AlternateSpeechAudioStreamer> streamer_;
+  AlternateSpeechAudioStream stream_;
   AlternateSpeechSessionSink sink_;
   std::shared_ptr<bool> cancelled_;
   std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
@@ -243,7 +241,7 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
     }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (*self->cancelled_ || (error && isCancellation(error))) {
+      if (*self->cancelled_ || (error && platform::isCancellationError(error))) {
         self->end();
         return;
       }
@@ -352,6 +350,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
                                " phase=activated mode=" + modeName(activeStreamingConfiguration_) +
                                " endpoint=" + endpointPath(activeStreamingConfiguration_) +
                                " localSilenceAutoFinalize=false");
+  beginTransportFailureLadder();
   auto connectionTask = makeActiveConnectionTask(sessionID);
   activeConnectionTask_ = connectionTask;
   const auto format = runMicrophoneStep();
@@ -450,7 +449,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   senderTask_ = std::make_shared<bool>(false);
   receiverTask_ = std::make_shared<bool>(false);
-  std::make_shared<AlternateSpeechSender>(streamer, sink, senderTask_)->start(connectionTask);
+  std::make_shared<AlternateSpeechSender>(streamer, streamer->outgoing(), sink, senderTask_)->start(connectionTask);
   std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(connectionTask);
 
   recordStartupPhase("listening_cue_started", "network=parallel captureDuringCue=false");
@@ -477,7 +476,7 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       auto self = weakSelf.lock();
       if (!self || sessionID != self->currentSessionID_) return;
       if (error) {
-        if (isCancellation(error)) return;
+        if (platform::isCancellationError(error)) return;
         self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + describe(error),
                                                 isAccountError(error) ? "credential" : "handshake");
         return;
@@ -509,6 +508,31 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       report(failed ? nullptr : &copy, failed);
     });
   });
+}
+
+// ---- A repaired connection
+
+void DictationController::openRepairedAlternateSpeechConnection(
+    uint64_t sessionID, uint64_t generation, std::shared_ptr<AlternateSpeechReplacement> replacement,
+    std::function<void(std::exception_ptr)> completion) {
+  auto connection = alternateSpeechConnectionFactory_(endpointPath(activeStreamingConfiguration_));
+  if (!connection || !audioStreamer_) {
+    completion(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+    return;
+  }
+  connection_ = connection;
+  auto task = std::make_shared<ConnectionTask>();
+  task->resolve(PreparedConnection{"live_repair", connection, nullptr, referenceNow(), "live_repair",
+                                   activeStreamingConfiguration_});
+  activeConnectionTask_ = task;
+  // The new connection's events and failures carry the new generation, so
+  // anything the old one still reports is stale.
+  const AlternateSpeechSessionSink sink{weak_from_this(), sessionID, generation};
+  senderTask_ = std::make_shared<bool>(false);
+  receiverTask_ = std::make_shared<bool>(false);
+  std::make_shared<AlternateSpeechSender>(audioStreamer_, replacement->stream, sink, senderTask_)->start(task);
+  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(task);
+  completion(nullptr);
 }
 
 // ---- Back half, not built yet

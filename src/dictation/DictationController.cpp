@@ -7,6 +7,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProvisionalText.h"
 #include "dictation/OnDeviceSpeechStarter.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
@@ -117,13 +118,16 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
+      durableJournalStore_(c.durableJournalStore ? std::move(c.durableJournalStore)
+                                                 : DurableDictationJournalStore::standard()),
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
       onDeviceSpeech_(c.onDeviceSpeech) {}
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_})
+                     &speechStreamFinishTask_, &finishWatchdogTask_, &recovery_.recoveryTask,
+                     &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -255,9 +259,21 @@ void DictationController::initialize() {
     auto self = weakSelf.lock();
     if (self && self->supplementalRecovery_) self->supplementalRecovery_->stopMonitoring();
   };
-  // The provisional text and the bridge's later failures belong to the
-  // session's back half, which is not built yet.
+  bridge.consumePartial = [weakSelf](const std::string& text, uint64_t sessionID) {
+    if (auto self = weakSelf.lock()) self->consumeHybridApplePartial(text, sessionID);
+  };
+  bridge.handleFailure = [weakSelf](const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) {
+    if (auto self = weakSelf.lock()) self->handleHybridAppleFailure(error, sessionID);
+  };
+  bridge.republish = [weakSelf](DevelopmentTranscriptionProvider provider, uint64_t sessionID,
+                                const std::string& eventType) {
+    auto self = weakSelf.lock();
+    if (self && provider == DevelopmentTranscriptionProvider::speechStreamTranscribe)
+      self->publishSpeechStreamTranscriptIfReady(sessionID, eventType);
+  };
   hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
+  hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
+  if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
 }
 
 // What the capture borrows from the controller. Owned by the controller and
@@ -415,15 +431,6 @@ void DictationController::publishFeedbackObservedPartial(const std::string& text
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
-}
-
-void DictationController::restorePendingRecovery(std::optional<std::filesystem::path>,
-                                                 std::optional<std::vector<std::string>>,
-                                                 std::function<void(bool)> completion) {
-  // No journal of an interrupted run can be read back yet.
-  postToMain([completion = std::move(completion)] {
-    if (completion) completion(false);
-  });
 }
 
 // ---- Preparation ahead of a likely start

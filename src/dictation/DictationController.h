@@ -31,9 +31,18 @@
 // completion that delivers the final text (DictationCompletion) live in
 // DictationControllerCompletion.cpp; the end of capture and each provider's
 // final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The recovery flow
-// is not built yet: a speech-stream failure ends the session with the
-// error's text, and the alternate provider's finish ends it as a failure.
+// analyzer under a watchdog) in DictationFinalization.cpp. The on-device
+// analyzer's text beside a server provider (HybridProvisionalText) and the
+// finish on it (HybridAppleFallback) are lent the session in
+// DictationControllerHybrid.cpp; transport failures (the alternate
+// provider's live repair, deferral and fallback, the speech stream's
+// failure classification) live in DictationTransportFailure.cpp. The
+// alternate provider's own finish protocol is not built yet: without a
+// remembered transport failure its finish ends as a failure. The saved
+// recording's recovery (preservation, batch attempts, the offer and the
+// terminal failure) lives in DictationRecovery.cpp over the state of
+// DictationRecoveryFlow; the user's Retry in DictationRetry.cpp; the durable
+// journal and the restore of an interrupted run in DictationRestore.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -52,8 +61,10 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
+#include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
+#include "dictation/HybridAppleFallback.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/NetworkPathSnapshotProviding.h"
 #include "dictation/NetworkQualityPingProbe.h"
@@ -86,6 +97,10 @@ class DictationAudioCapture;
 class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
+class HybridProvisionalText;
+struct AlternateSpeechLiveRepair;
+struct AlternateSpeechReplacement;
+class AppleSpeechAnalyzerSessionError;
 class DictationRecordingReview;
 class MicrophoneEngineObservation;
 class HybridProviderAudioFanout;
@@ -224,6 +239,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
     bool durableRecoveryEnabled = false;
     InterruptedBatchTranscribe interruptedBatchTranscribe;
+    // Where durable journals are created and read back. None: the standard
+    // store.
+    std::shared_ptr<DurableDictationJournalStore> durableJournalStore;
     HybridAppleFallbackFinisher hybridAppleFallbackFinisher;
     AlternateSpeechConnectionFactory alternateSpeechConnectionFactory;
     MicrophoneAuthorizationProvider microphoneAuthorizationProvider;
@@ -437,6 +455,23 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     onDeviceProvisional_ = std::move(lane);
   }
 
+  // ---- On-device text beside a server provider
+  // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
+  // the main thread; a stale session's are dropped.
+  // Whether the on-device analyzer runs beside `provider`; the last flag
+  // does not change the answer.
+  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable,
+                                         bool alternateSpeechGPTRecoveryActive);
+  void consumeHybridApplePartial(const std::string& text, uint64_t sessionID);
+  // Ignored unless the session is requesting permission, recording or
+  // finishing.
+  void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);
+  // Finishes the dictation on the analyzer's text when its server provider
+  // could not deliver; `completion` (main thread) hears whether it did
+  // ("handled"), one already runs, or no such text can be had.
+  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
+                                                std::function<void(HybridAppleFallbackOutcome)> completion);
+
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
   // becomes idle first, then the owner hears exactly one of `onTranscript`
@@ -495,8 +530,49 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                                       const std::string& reason);
   void publishFeedbackObservedFinal(const std::string& text);
 
-  // Restores a recording left by an interrupted run and offers it; answers
-  // whether one was restored. Completion on the main thread.
+  // ---- The saved recording's recovery.
+  // After an unrecoverable transport failure of the alternate stream: keeps
+  // the session's recording and transcribes it again; `message` ends the
+  // session when it cannot be kept.
+  void preserveCurrentRecordingAfterTransportFailure(uint64_t sessionID, const std::string& message);
+  // The next automatic batch attempt of the series (3 at most), else the
+  // offer.
+  void startNextAutomaticRecoveryAttempt(const std::string& source);
+  // Offers the saved recording for Retry or Discard; without a usable one
+  // the session fails with `message`.
+  void presentRecoveryAvailable(const std::string& message);
+  // Tells the owner of the offer (a controller with an interrupted-recording
+  // transcriber ends the session instead).
+  void publishRecoveryAvailable(const std::string& message);
+  // The user's Retry, only while a recording is offered.
+  void retryRecovery();
+  // Ends the session with a user-facing text (the approved text or the
+  // generic one): the state is idle before `onFailure` runs. During a
+  // spoken-feedback finish the audio is kept instead.
+  void fail(const std::string& message, bool requiresAppUpdate);
+  // True only while `onFailure` runs for a failure that needs an update.
+  bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
+  int64_t automaticRecoveryAttemptCount() const { return recovery_.automaticAttemptCount; }
+  void resetAutomaticRecoveryAttempts() { recovery_.automaticAttemptCount = 0; }
+  int64_t manualRecoveryAttemptCount() const { return recovery_.manualAttemptCount; }
+  const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_.preservationSessionID; }
+  bool restoredDurableRecovery() const { return recovery_.restoredDurableRecovery; }
+  bool hasManualRecoveryDeadlineTask() const { return recovery_.manualDeadlineTask != nullptr; }
+  bool hasDurableRecoveryExpiryTask() const { return recovery_.durableExpiryTask != nullptr; }
+
+  // The recording's recovery journal: in memory, mirrored into a new durable
+  // journal when the option is on (and that journal can be made).
+  // `completion` runs on the main thread.
+  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion);
+  // Ends a session that still holds the durable recording 24 hours after
+  // the journal's creation.
+  void armDurableRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
+  // The data root's "Recovery-<channel>" folder (none for a channel that
+  // cannot name one).
+  static std::optional<std::filesystem::path> durableJournalDirectory();
+  // Restores a recording left by an interrupted run and offers it (or, with
+  // an interrupted-recording transcriber, transcribes it once); answers
+  // whether one was taken up. Completion on the main thread.
   void restorePendingRecovery(std::optional<std::filesystem::path> directory,
                               std::optional<std::vector<std::string>> keys,
                               std::function<void(bool restored)> completion = {});
@@ -621,7 +697,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
-  bool hasRecoveryTask() const { return false; }
+  bool hasRecoveryTask() const { return recovery_.recoveryTask != nullptr; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
   bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
@@ -629,7 +705,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The system's major version as the on-device finish checks it (the
   // analyzer finishes only from 26 on); tests stand an older system in.
   void setOperatingSystemMajorVersion(int major) { operatingSystemMajorVersion_ = major; }
-  bool hasAlternateSpeechLiveRepairTask() const { return false; }
+  bool hasAlternateSpeechLiveRepairTask() const;
+  // The alternate provider's failure ladder of the session.
+  int alternateSpeechLiveRepairStarts() const;
+  bool alternateSpeechLiveRepairInProgress() const;
+  std::optional<std::string> pendingTransportFailureMessage() const;
   bool hasAlternateSpeechTransportTasks() const {
     return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
   }
@@ -637,6 +717,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct Impl;
   struct Finalization;
   struct AlternateSpeechLanes;
+  struct Retry;
+  struct HybridLanes;
+  struct TransportFailures;
 
  private:
   explicit DictationController(Configuration configuration);
@@ -684,19 +767,55 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
-  void finishSupplementalRecovery(uint64_t sessionID);
-  void retryRecovery();
+  void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
+  // The saved recording's recovery steps.
+  void stopTransportPreservingRecovery();
+  void startBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt);
+  void beginBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt, uint64_t generation,
+                          std::shared_ptr<bool> task);
+  bool isCurrentBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task) const;
+  void endStaleBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task);
+  void setRecoveryStage(AlternateSpeechBatchTranscriptionStage stage, const std::string& source, uint64_t generation);
+  void continueAutomaticRecoveryAfterFailure(const std::string& source, AutomaticRecoveryAttempt attempt,
+                                             uint64_t generation, const std::string& message);
+  void recordBatchRecoveryFailure(std::exception_ptr error, const std::string& source, uint64_t generation,
+                                  const std::string& phase);
+  // A replayed transcript: the restored run's wording in front, or none when
+  // the transcript does not open with what that run heard.
+  std::optional<std::string> restoredWording(const std::string& transcript) const;
+  void completePrimarySpeechRecoveredTranscript(const std::string& transcript, uint64_t sessionID);
+  bool restoreSessionForRetry(RestoredDurableDictation restored);
+  void recoverInterruptedRecording(RestoredDurableDictation restored, std::function<void(bool)> completion);
   // `stage` is the failure signal's stage ("credential", "handshake", ...).
   void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage);
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
+  // The alternate provider's failure ladder (DictationTransportFailure.cpp).
+  AlternateSpeechLiveRepair& liveRepair();
+  bool encryptedRecoveryRecordingUsable() const;
+  bool beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message);
+  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, std::shared_ptr<bool> task,
+                                       int attempt, const std::string& message);
+  // A fresh connection for a repair carries `replacement` under `generation`;
+  // `completion` hears the failure (none: the new stream runs).
+  void openRepairedAlternateSpeechConnection(uint64_t sessionID, uint64_t generation,
+                                             std::shared_ptr<AlternateSpeechReplacement> replacement,
+                                             std::function<void(std::exception_ptr)> completion);
+  void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
+  void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
+                                               const std::string& reason, int64_t allowanceMilliseconds);
+  void tearDownAlternateSpeechConnection();
+  // The session ends (clean-up) or a new recording starts.
+  void endTransportFailureLadder();
+  void beginTransportFailureLadder();
+  // `repair`: a live repair began; otherwise the stream was deferred.
+  void reportAlternateSpeechDegraded(bool repair);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
   void cancelSpeechStreamTransportAndPreparation(const std::string& reason);
   std::string draftTextBeforeEdit() const;
-  void fail(const std::string& message, bool requiresAppUpdate);
   // Completion internals.
   bool admitsSpeechStreamEvent(uint64_t sessionID) const;
   DictationLiveTranscript::Context liveContext(uint64_t sessionID);
@@ -744,6 +863,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
+  std::shared_ptr<DurableDictationJournalStore> durableJournalStore_;
 
   // Session.
   State state_ = State::idle;
@@ -772,6 +892,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   platform::OnDeviceSpeech* onDeviceSpeech_;
   std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
   std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
+  std::shared_ptr<HybridProvisionalText> hybridProvisional_;
+  std::shared_ptr<HybridAppleFallback> hybridFallback_;
+  std::shared_ptr<AlternateSpeechLiveRepair> liveRepair_;
   // The analyzer the bridge's start took over, until the bridge takes it.
   std::shared_ptr<void> hybridHandedOverAnalyzer_;
   std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;
@@ -818,6 +941,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
   std::shared_ptr<bool> receiverTask_;
+
+  // The saved recording's recovery.
+  DictationRecoveryFlow recovery_;
+  bool failureRequiresAppUpdate_ = false;
 
   // Feedback finish.
   bool feedbackFinishIsActive_ = false;

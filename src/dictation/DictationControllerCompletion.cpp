@@ -49,17 +49,14 @@ class StandInFinishActions final : public DictationFinishActions {
         [completion = std::move(completion), finished = std::move(finished)] { completion(finished); });
   }
   AudioSpeechMetrics speechMetricsSnapshot() const override { return {}; }
-  int64_t automaticRecoveryAttemptCount() const override { return 0; }
-  void resetAutomaticRecoveryAttempts() override {}
+  int64_t automaticRecoveryAttemptCount() const override { return controller_.automaticRecoveryAttemptCount(); }
+  void resetAutomaticRecoveryAttempts() override { controller_.resetAutomaticRecoveryAttempts(); }
   void completeWithBestTranscript() override { controller_.complete(accumulatedTranscript(), "live_stream"); }
-  void startNextAutomaticRecoveryAttempt(const std::string&) override {
-    presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
+  void startNextAutomaticRecoveryAttempt(const std::string& source) override {
+    controller_.startNextAutomaticRecoveryAttempt(source);
   }
   void presentRecoveryAvailable(const std::string& message) override {
-    controller_.setState(DictationController::State::recoveryAvailable);
-    if (controller_.onRecoveryAvailable)
-      controller_.onRecoveryAvailable(
-          UserFacingFailure::approved(message, UserFacingFailure::recordingSavedRetryOrDiscard));
+    controller_.presentRecoveryAvailable(message);
   }
 
  private:

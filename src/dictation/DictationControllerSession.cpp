@@ -13,6 +13,7 @@
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
+#include "dictation/DictationRecoveryFlow.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/UserFacingFailure.h"
@@ -182,7 +183,7 @@ void DictationController::finish(bool historyOnly) {
     return;
   }
   if (supplementalOwns) {
-    finishSupplementalRecovery(sessionID);
+    finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
   // No automatic turn of this session can be committed before the back half
@@ -234,6 +235,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_.reset();
   }
   cancelTask(speechStreamStartupTask_);
+  cancelTask(speechStreamFinishTask_);
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
@@ -246,7 +248,9 @@ void DictationController::cleanUp() {
   // The order matters: the review and the offers go before the session id
   // moves on, and the state observer runs last, with everything released.
   // Recovery deadlines of the old session become stale.
+  DictationRecoveryFlow::cancel(recovery_.durableExpiryTask);
   ++manualRecoveryGeneration_;
+  DictationRecoveryFlow::cancel(recovery_.manualDeadlineTask);
   // The feedback draft survives only a feedback finish.
   if (feedbackFinishIsActive_) {
     if (dictationRecordingReview_) {
@@ -282,6 +286,7 @@ void DictationController::cleanUp() {
   cancelTask(speechStreamFinishTask_);
   dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;
+  DictationRecoveryFlow::cancel(recovery_.recoveryTask);
   completion_.reset();
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
@@ -322,6 +327,7 @@ void DictationController::cleanUp() {
   cancelTask(receiverTask_);
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   activeConnectionTask_.reset();
+  endTransportFailureLadder();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
@@ -346,6 +352,9 @@ void DictationController::cleanUp() {
     recoveryRecording_.reset();
   }
   recoveryRecordingMetrics_.reset();
+  recovery_.preservationSessionID.reset();
+  recovery_.automaticAttemptCount = 0;
+  recovery_.manualAttemptCount = 0;
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);
@@ -520,28 +529,6 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
   finalizeCapturedAudio(sessionID);
 }
 
-void DictationController::finishSupplementalRecovery(uint64_t sessionID) { finalizeCapturedAudio(sessionID); }
-
-void DictationController::retryRecovery() {
-  // The saved recording's retry belongs to the recovery flow; without a
-  // recording store there is nothing to retry, so the offer ends.
-  if (state_ == State::recoveryAvailable) cleanUp();
-}
-
-void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string& stage) {
-  if (sessionID != currentSessionID_) return;
-  // Live repair and the preservation of the recording are not built yet:
-  // the failure ends the session.
-  if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
-  fail(message, false);
-}
-
-void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
-  fail(error.userText(), false);
-}
-
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
   if (sessionID != currentSessionID_ ||
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
@@ -558,20 +545,6 @@ void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID)
 void DictationController::preserveUserDraftEdit(const std::string&) {
   // The audio branch after a user edit belongs to the primary-speech batch
   // recovery, which is not built yet.
-}
-
-void DictationController::fail(const std::string& message, bool) {
-  if (feedbackFinishIsActive_) {
-    setState(State::recoveryAvailable);
-    Diagnostics::shared().record("[FeedbackCapture] action=finish_incomplete audioCleanupDeferred=true");
-    return;
-  }
-  Diagnostics::shared().recordTerminalDictationFailure(
-      developmentTranscriptionProviderName(activeTranscriptionProvider_), message);
-  const std::string text = UserFacingFailure::approved(message, UserFacingFailure::dictation);
-  cleanUp();
-  Diagnostics::shared().record("[CustomerError] phase=presented catalogMatched=" + boolText(text == message));
-  if (onFailure) onFailure(text);
 }
 
 }  // namespace rz

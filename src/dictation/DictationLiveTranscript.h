@@ -44,6 +44,8 @@ class DictationOnDeviceProvisional {
   virtual std::string latestEvidenceTranscript() const = 0;
   // The service took authority: the provisional text is no longer shown.
   virtual void clearLatestProvisionalTranscript() = 0;
+  // The provisional text currently shown; none by default.
+  virtual std::string latestProvisionalTranscript() const { return {}; }
 };
 
 class DictationLiveTranscript {

@@ -5,6 +5,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
+#include "platform/cancellation_error.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamErrors.h"
@@ -67,16 +68,6 @@ std::string describe(const std::exception_ptr& error) {
   } catch (...) {
   }
   return "unknown error";
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
 }
 
 std::string speechStreamCategory(const std::exception_ptr& error) {
@@ -269,7 +260,7 @@ void DictationProviderPreparation::speechStreamResult(uint64_t generation, Speec
   // A cancelled request's own cancellation is silent: whoever cancelled it
   // already emptied the lane. A cancellation nobody asked for would leave
   // the lane requested for good, so it counts as a failure.
-  if (error && isCancellation(error) && request->cancelled) {
+  if (error && platform::isCancellationError(error) && request->cancelled) {
     request->end();
     return;
   }

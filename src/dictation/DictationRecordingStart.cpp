@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamPreparationTasks.h"
 #include "dictation/DictationVoiceActivity.h"
 #include "recovery/RecoveryStorage.h"
 #include "dictation/AudioSpeechMetrics.h"
@@ -81,6 +82,9 @@ void DictationController::startRecording() {
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
   completion_.reset();
+  // A restored run's wording belongs to that run only.
+  recovery_.restoredDurableRecovery = false;
+  recovery_.restoredAcceptedTranscript.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -234,7 +238,9 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     dictationRecordingReview_->cancel();
     dictationRecordingReview_.reset();
   }
-  if (!dictationReviewer_) return;
+  // A server-owned dictation is reviewed even without a rewrite reviewer:
+  // its review holds the service's draft mirror.
+  if (!dictationReviewer_ && !serverOwnedDictation_) return;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto offerUndo = [weakSelf](const std::optional<CorrectionUndoOffer>& offer) {
     auto self = weakSelf.lock();
@@ -273,44 +279,6 @@ struct SpeechStreamStartup {
   std::shared_ptr<std::vector<std::function<void()>>> endWaiters =
       std::make_shared<std::vector<std::function<void()>>>();
 };
-
-// A preparation from the controller's take operation or its factory, as a
-// task: none when the take found nothing; the factory's error is thrown.
-platform::Task<std::shared_ptr<void>> takePrepared(std::weak_ptr<DictationController> weak, SpeechStreamMode mode) {
-  std::shared_ptr<void> taken;
-  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
-    auto self = weak.lock();
-    if (!self) return;  // the suspended task is destroyed
-    self->takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
-      taken = std::move(prepared);
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  co_return taken;
-}
-
-platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechStreamPreparationFactory factory,
-                                                   uint64_t generation, SpeechStreamMode mode) {
-  std::shared_ptr<void> made;
-  std::exception_ptr failure;
-  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
-    factory(generation, mode, [&made, &failure, resume](std::shared_ptr<void> preparation, std::exception_ptr error) {
-      made = std::move(preparation);
-      failure = error;
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  if (failure) std::rethrow_exception(failure);
-  co_return made;
-}
-
-std::shared_ptr<SpeechStreamConnectionPreparation> connectionOf(const std::shared_ptr<void>& opaque) {
-  auto preparation = SpeechStreamConnectionPreparation::fromOpaque(opaque);
-  if (!preparation) throw SpeechStreamSessionError::invalidHandshake();
-  return preparation;
-}
 
 }  // namespace
 
@@ -363,6 +331,11 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
       inputOptions.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
         supplementalCapture->append(chunk);
       };
+      // When the speech stream gives up (back-pressure, an update
+      // requirement that cancels its session), the batch recovery takes the
+      // recording over while the user goes on speaking: its capture must
+      // keep hearing the microphone.
+      inputOptions.keepsRecordingAfterTransportEnds = true;
     }
     input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {
@@ -471,7 +444,23 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
 
   try {
     if (reviewed) {
-      auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit);
+      // An in-memory journal is made at once; a durable one off the main
+      // thread.
+      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+      std::function<void(std::function<void()>)> makeJournal = [&](std::function<void()> resume) {
+        self->makeRecoveryJournal([&journal, resume](std::shared_ptr<SpeechStreamRecoveryJournal> made) {
+          journal = std::move(made);
+          if (resume) resume();
+        });
+      };
+      if (!self->durableRecoveryEnabled()) {
+        makeJournal({});
+      } else {
+        co_await platform::awaitCallback(makeJournal);
+        self = startup->controller.lock();
+        if (!current(self)) co_return;
+        if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
+      }
       const auto format = startup->format;
       const auto mode = startup->mode;
       const auto applicationID = startup->applicationID;

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation.h"
+#include "platform/main_loop.h"
 
 namespace rz {
 
@@ -57,11 +59,45 @@ void HybridAppleBridge::reset() {
   provisionalWords = 0;
   provisionalCharacters = 0;
   latestProvisionalTranscript.clear();
+  latestEvidenceTranscript.clear();
+  fallbackFinalizationStarted = false;
 }
 
 void HybridAppleBridge::cancelTasks() {
-  cancelTask(startupTask_);
+  cancelStartup();
   cancelTask(fallbackTask_);
+}
+
+void HybridAppleBridge::cancelStartup() {
+  if (startupTask_) *startupTask_ = true;
+  endStartup(startupTask_);
+}
+
+void HybridAppleBridge::endStartup(const std::shared_ptr<bool>& task) {
+  if (!task || startupTask_ != task) return;
+  startupTask_.reset();
+  // A waiter may start the next step of the dictation; it runs from the
+  // main loop, never inside the bridge's own call.
+  for (auto& waiter : std::exchange(startupWaiters_, {})) platform::MainLoop::shared().post(std::move(waiter));
+}
+
+void HybridAppleBridge::whenStartupEnds(std::function<void()> resume) {
+  if (!startupTask_) {
+    platform::MainLoop::shared().post(std::move(resume));
+    return;
+  }
+  startupWaiters_.push_back(std::move(resume));
+}
+
+void HybridAppleBridge::stopAfterAnalyzerFailure() {
+  startupFailed_ = true;
+  if (session_) session_->cancel();
+  session_.reset();
+  if (fanout_) {
+    auto& lane = fanout_->appleLane();
+    std::lock_guard guard(lane.lock());
+    lane.stopWhileLocked();
+  }
 }
 
 bool HybridAppleBridge::eligibleBeforeStart(uint64_t sessionID, Provider primary) const {
@@ -80,13 +116,13 @@ bool HybridAppleBridge::eligibleAfterStart(uint64_t sessionID, Provider primary)
 void HybridAppleBridge::start(uint64_t sessionID, const platform::AudioFormat& inputFormat,
                               std::shared_ptr<HybridProviderAudioFanout> fanout, Provider primary) {
   auto task = std::make_shared<bool>(false);
-  cancelTask(startupTask_);
+  cancelStartup();
   startupTask_ = task;
   auto prepared = host_.takePreparedAnalyzer ? host_.takePreparedAnalyzer() : nullptr;
   if (!eligibleBeforeStart(sessionID, primary)) {
     // Let go, not cancelled: the preparation is simply released.
     prepared.reset();
-    if (startupTask_ == task) startupTask_.reset();
+    endStartup(task);
     return;
   }
   if (auto preparation = AppleSpeechAnalyzerPreparation::fromOpaque(prepared)) {
@@ -101,8 +137,8 @@ void HybridAppleBridge::start(uint64_t sessionID, const platform::AudioFormat& i
     auto self = weakSelf.lock();
     if (!self || *task) return;
     if (error || !preparation) {
+      self->endStartup(task);
       self->reportStartFailure(error, sessionID);
-      if (self->startupTask_ == task) self->startupTask_.reset();
       return;
     }
     self->startSession(sessionID, inputFormat, std::move(fanout), primary, std::move(preparation), false, task);
@@ -134,16 +170,18 @@ void HybridAppleBridge::startSession(uint64_t sessionID, const platform::AudioFo
           if (session) session->cancel();
           return;
         }
-        if (self->startupTask_ == task) self->startupTask_.reset();
         if (error || !session) {
+          self->endStartup(task);
           self->reportStartFailure(error, sessionID);
           return;
         }
         if (!self->eligibleAfterStart(sessionID, primary)) {
+          self->endStartup(task);
           session->cancel();
           return;
         }
         self->attach(sessionID, std::move(fanout), primary, std::move(session));
+        self->endStartup(task);
       });
 }
 
@@ -176,6 +214,8 @@ void HybridAppleBridge::reportStartFailure(std::exception_ptr error, uint64_t se
                         sessionID);
   } catch (const AppleSpeechAnalyzerSessionError& analyzerError) {
     host_.handleFailure(analyzerError, sessionID);
+  } catch (const platform::CancellationError&) {
+    // A start that was called off is no failure of the analyzer.
   } catch (...) {
     // A foreign error says nothing the dictation flow could act on.
     host_.handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed),
@@ -195,13 +235,7 @@ void HybridAppleBridge::handleReplayOverflow(uint64_t sessionID) {
     host_.stopSupplementalMonitoring();
   }
   cancelTasks();
-  if (session_) session_->cancel();
-  session_.reset();
-  if (fanout_) {
-    auto& lane = fanout_->appleLane();
-    std::lock_guard guard(lane.lock());
-    lane.stopWhileLocked();
-  }
+  stopAfterAnalyzerFailure();
   const int64_t words = provisionalWords;
   const int64_t characters = provisionalCharacters;
   if (provider != Provider::speechStreamTranscribe) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dictation/HybridProviderAudioFanout.h"
 #include "platform/audio_buffer.h"
@@ -84,6 +85,17 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   bool startupFailed() const { return startupFailed_; }
   const std::shared_ptr<AppleSpeechAnalyzerSession>& session() const { return session_; }
   bool hasStartupTask() const { return startupTask_ != nullptr; }
+  // Runs `resume` once the analyzer's start-up in flight ends, however it
+  // ends (at once when none runs); on the main loop.
+  void whenStartupEnds(std::function<void()> resume);
+  // Calls the start-up in flight off; its waiters resume.
+  void cancelStartup();
+  // The analyzer failed while the server provider goes on: later partials
+  // are dropped, the session is cancelled and let go, and the fan-out's
+  // analyzer lane delivers nothing more.
+  void stopAfterAnalyzerFailure();
+  // Lets go of the running analyzer session (the caller cancelled it).
+  void releaseSession() { session_.reset(); }
   // The dictation flow's fallback that finishes on the analyzer's text.
   void setFallbackTask(std::shared_ptr<bool> task) { fallbackTask_ = std::move(task); }
   bool hasFallbackTask() const { return fallbackTask_ != nullptr; }
@@ -93,6 +105,10 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   int64_t provisionalWords = 0;
   int64_t provisionalCharacters = 0;
   std::string latestProvisionalTranscript;
+  // The last analyzer text taken as evidence beside the speech stream.
+  std::string latestEvidenceTranscript;
+  // A finish on the analyzer's text has begun for this session.
+  bool fallbackFinalizationStarted = false;
 
   HybridAppleBridge(Host host, Analyzer analyzer);
 
@@ -107,6 +123,8 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
               DevelopmentTranscriptionProvider primary, std::shared_ptr<AppleSpeechAnalyzerSession> session);
   void reportStartFailure(std::exception_ptr error, uint64_t sessionID);
   void cancelTasks();
+  // The start-up `task` ended: its slot is cleared and its waiters resume.
+  void endStartup(const std::shared_ptr<bool>& task);
 
   Host host_;
   Analyzer analyzer_;
@@ -116,6 +134,7 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   // A task is its cancellation flag: set while stored, flipped on cancel.
   std::shared_ptr<bool> startupTask_;
   std::shared_ptr<bool> fallbackTask_;
+  std::vector<std::function<void()>> startupWaiters_;
 };
 
 // The controller's on-device closures over the platform's analyzer (which

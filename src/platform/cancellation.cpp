@@ -1,4 +1,5 @@
 #include "platform/cancellation.h"
+#include "platform/cancellation_error.h"
 
 #include <map>
 #include <mutex>
@@ -65,6 +66,17 @@ void CancellationSource::cancel() const {
 bool CancellationSource::isCancelled() const {
   std::lock_guard lock(state_->mutex);
   return state_->cancelled;
+}
+
+bool isCancellationError(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancellationError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace rz::platform

@@ -31,21 +31,64 @@ AlternateSpeechContinuityAudioJournal::AlternateSpeechContinuityAudioJournal(int
 AlternateSpeechContinuityAudioJournal::AppendResult AlternateSpeechContinuityAudioJournal::append(
     std::vector<uint8_t> chunk) {
   AlternateSpeechAudioChunk numbered;
+  AlternateSpeechAudioStream::Continuation continuation;
   {
     std::lock_guard guard(lock_);
     if (static_cast<int64_t>(retained_.size()) >= maximumRetainedChunks_) return AppendResult::limitReached;
     numbered.sequence = nextSequence_++;
     numbered.data = std::move(chunk);
     retained_.push_back(numbered);
+    // Taken under the lock: a repair replaces it, and a chunk must reach
+    // either the replacement's replay or the replacement itself, never both.
+    continuation = continuation_;
   }
   // The stream is fed outside the lock: its reader may take the sender's
   // bookkeeping lock from the wake-up.
-  if (continuation_.yield(std::move(numbered)) == platform::StreamYieldResult::dropped)
+  if (continuation.yield(std::move(numbered)) == platform::StreamYieldResult::dropped)
     return AppendResult::bufferFull;
   return AppendResult::accepted;
 }
 
-void AlternateSpeechContinuityAudioJournal::finish() { continuation_.finish(); }
+void AlternateSpeechContinuityAudioJournal::finish() {
+  AlternateSpeechAudioStream::Continuation continuation;
+  {
+    std::lock_guard guard(lock_);
+    finished_ = true;
+    continuation = continuation_;
+  }
+  continuation.finish();
+}
+
+void AlternateSpeechContinuityAudioJournal::detachProviderStreamForRepair() {
+  AlternateSpeechAudioStream::Continuation detached;
+  {
+    std::lock_guard guard(lock_);
+    if (finished_) return;
+    if (!postFailureStart_) postFailureStart_ = lastSent_ + 1;
+    detached = std::exchange(continuation_, AlternateSpeechAudioStream::Continuation());
+  }
+  detached.finish();
+}
+
+std::optional<AlternateSpeechContinuityAudioJournal::ReplacementStream>
+AlternateSpeechContinuityAudioJournal::makeReplacementStream(bool replayPriorAudio) {
+  std::lock_guard guard(lock_);
+  if (finished_) return std::nullopt;
+  auto [stream, continuation] = AlternateSpeechAudioStream::make();
+  ReplacementStream replacement;
+  const int64_t from = replayPriorAudio ? 1 : postFailureStart_.value_or(1);
+  // Nobody reads the new stream yet, so feeding it under the lock wakes no
+  // reader.
+  for (const auto& chunk : retained_) {
+    if (chunk.sequence < from) continue;
+    ++replacement.replayChunks;
+    replacement.replayBytes += static_cast<int64_t>(chunk.data.size());
+    continuation.yield(chunk);
+  }
+  continuation_ = continuation;
+  replacement.stream = std::move(stream);
+  return replacement;
+}
 
 void AlternateSpeechContinuityAudioJournal::recordSent(int64_t sequence) {
   std::lock_guard guard(lock_);
@@ -187,6 +230,16 @@ void AlternateSpeechAudioStreamer::finish() {
     if (failure) failed_ = true;
   }
   if (failure) reportFailure(std::move(*failure));
+}
+
+bool AlternateSpeechAudioStreamer::didReportFailure() {
+  std::lock_guard guard(lock_);
+  return failed_;
+}
+
+void AlternateSpeechAudioStreamer::clearReportedFailure() {
+  std::lock_guard guard(lock_);
+  failed_ = false;
 }
 
 std::shared_ptr<RecoverableAudioRecording> AlternateSpeechAudioStreamer::finalizedRecoveryRecording() {

@@ -51,8 +51,23 @@ class AlternateSpeechContinuityAudioJournal {
   // stream. Nothing is kept once the limit is reached; a full stream keeps
   // the chunk but reports it.
   AppendResult append(std::vector<uint8_t> chunk);
-  // Ends the provider stream after what it holds.
+  // Ends the provider stream after what it holds; no repair stream is made
+  // afterwards.
   void finish();
+
+  // A repair of the provider connection: the current provider stream ends
+  // (its reader sees the end) and the first chunk not sent before the
+  // failure is remembered, once. Nothing after `finish`.
+  void detachProviderStreamForRepair();
+  // The stream a fresh connection reads: the retained chunks (all of them,
+  // or those from the first chunk not sent before the failure), then every
+  // later chunk as it is appended. None after `finish`.
+  struct ReplacementStream {
+    AlternateSpeechAudioStream stream;
+    int64_t replayChunks = 0;
+    int64_t replayBytes = 0;
+  };
+  std::optional<ReplacementStream> makeReplacementStream(bool replayPriorAudio);
 
   // The stream the sender reads.
   const AlternateSpeechAudioStream& providerStream() const { return stream_; }
@@ -77,6 +92,7 @@ class AlternateSpeechContinuityAudioJournal {
   std::optional<int64_t> postFailureStart_;
   AlternateSpeechAudioStream stream_;
   AlternateSpeechAudioStream::Continuation continuation_;
+  bool finished_ = false;
 };
 
 // What the capture tap feeds: each captured buffer, one at a time, on the
@@ -132,6 +148,10 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
   const AlternateSpeechAudioStream& outgoing() const { return journal_.providerStream(); }
   AlternateSpeechContinuityAudioJournal& journal() { return journal_; }
   const std::shared_ptr<RecoveryRecordingWriting>& recoveryWriter() const { return recoveryWriter_; }
+  // A failure of the current connection was reported; a repair clears it so
+  // the next connection's failure is reported too.
+  bool didReportFailure();
+  void clearReportedFailure();
 
  private:
   // Caller holds `lock_`; the failure to report, if any.

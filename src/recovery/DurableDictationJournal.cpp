@@ -17,4 +17,12 @@ std::vector<uint8_t> DurableDictationJournal::timedPayload(std::span<const uint8
   return out;
 }
 
+std::optional<std::filesystem::path> DurableDictationJournal::folder(const std::filesystem::path& dataRoot,
+                                                                   const std::string& channel) {
+  if (channel.find('/') != std::string::npos || channel.find('\0') != std::string::npos || channel == "." ||
+      channel == "..")
+    return std::nullopt;
+  return dataRoot / ("Recovery-" + channel);
+}
+
 }  // namespace rz

@@ -44,6 +44,23 @@ std::vector<RecordingDurableDictationJournal::Accepted> RecordingDurableDictatio
   return accepted_;
 }
 
+void RecordingDurableDictationJournal::claimAutomaticRecovery() {
+  std::lock_guard lock(mutex_);
+  if (claimFails_) throw RecoveryUnavailable();
+  claimed_ = true;
+  ++deleteCount_;
+}
+
+void RecordingDurableDictationJournal::setClaimFails(bool fails) {
+  std::lock_guard lock(mutex_);
+  claimFails_ = fails;
+}
+
+bool RecordingDurableDictationJournal::claimed() const {
+  std::lock_guard lock(mutex_);
+  return claimed_;
+}
+
 std::vector<std::vector<uint8_t>> RecordingDurableDictationJournal::audioPayloads() const {
   std::lock_guard lock(mutex_);
   std::vector<std::vector<uint8_t>> payloads;

@@ -25,13 +25,6 @@ class RecordingDurableDictationJournal final : public DurableDictationJournal {
     std::vector<uint8_t> data;
     bool operator==(const Record&) const = default;
   };
-  struct Accepted {
-    std::string raw;
-    std::string text;
-    std::optional<std::string> serverCheckpoint;
-    bool operator==(const Accepted&) const = default;
-  };
-
   explicit RecordingDurableDictationJournal(
       bool capturesActivity = false,
       std::chrono::system_clock::time_point created = std::chrono::system_clock::now())
@@ -47,6 +40,9 @@ class RecordingDurableDictationJournal final : public DurableDictationJournal {
   // on the calling thread; a failed write keeps nothing.
   void enqueueFeedbackArchive(std::function<void(bool written)> completion) override;
   void enqueueDelete() override;
+  std::string id() const override { return id_; }
+  // Counts as a deletion; throws RecoveryUnavailable once `setClaimFails`.
+  void claimAutomaticRecovery() override;
 
   std::vector<Record> records() const;
   std::vector<Accepted> accepted() const;
@@ -54,6 +50,9 @@ class RecordingDurableDictationJournal final : public DurableDictationJournal {
   std::vector<std::vector<uint8_t>> audioPayloads() const;
   int deleteCount() const;
   void setFeedbackArchiveSucceeds(bool succeeds);
+  void setID(std::string id) { id_ = std::move(id); }
+  void setClaimFails(bool fails);
+  bool claimed() const;
 
  private:
   mutable std::mutex mutex_;
@@ -61,6 +60,9 @@ class RecordingDurableDictationJournal final : public DurableDictationJournal {
   std::vector<Accepted> accepted_;
   int deleteCount_ = 0;
   bool feedbackArchiveSucceeds_ = true;
+  std::string id_;
+  bool claimFails_ = false;
+  bool claimed_ = false;
 };
 
 }  // namespace rz

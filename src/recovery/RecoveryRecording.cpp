@@ -1,5 +1,10 @@
 #include "recovery/RecoveryRecording.h"
 
+#include <stdexcept>
+
+#include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+
 namespace rz {
 
 InMemoryRecoveryRecording::InMemoryRecoveryRecording(int64_t maximumPlaintextBytes,
@@ -33,6 +38,11 @@ void InMemoryRecoveryRecording::discard() {
   chunks_ = 0;
 }
 
+bool InMemoryRecoveryRecording::recoveryUnavailable() const {
+  std::lock_guard guard(lock_);
+  return failed_ || deleted_;
+}
+
 std::shared_ptr<RecoverableAudioRecording> InMemoryRecoveryRecording::finalizedRecording() {
   {
     std::lock_guard guard(lock_);
@@ -53,6 +63,31 @@ int64_t InMemoryRecoveryRecording::plaintextByteCount() const {
 }
 
 void InMemoryRecoveryRecording::deleteRecording() { discard(); }
+
+void RecoverableAudioRecording::decryptedData(DataCompletion completion) {
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording cannot be read")));
+  });
+}
+
+void InMemoryRecoveryRecording::decryptedData(DataCompletion completion) {
+  std::weak_ptr<InMemoryRecoveryRecording> weak = weak_from_this();
+  platform::BackgroundPool::detach(
+      [weak, completion = std::move(completion)]() mutable {
+        std::optional<std::vector<uint8_t>> audio;
+        std::exception_ptr error;
+        auto self = weak.lock();
+        if (self && !self->isDeleted()) {
+          audio = self->bytes();
+        } else {
+          error = std::make_exception_ptr(std::runtime_error("the recording was deleted"));
+        }
+        platform::MainLoop::shared().post([completion = std::move(completion), audio = std::move(audio), error] {
+          completion(audio, error);
+        });
+      },
+      platform::QualityOfService::utility);
+}
 
 bool InMemoryRecoveryRecording::isDeleted() const {
   std::lock_guard guard(lock_);

@@ -11,9 +11,11 @@
 // fed from the capture thread, read and deleted on the main thread).
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,6 +30,13 @@ class RecoverableAudioRecording {
   virtual int64_t plaintextByteCount() const = 0;
   // Removes the recording; later reads answer 0. Idempotent.
   virtual void deleteRecording() = 0;
+  // Whether the recording's file is there, checked now.
+  virtual bool fileExists() const { return true; }
+  using DataCompletion = std::function<void(std::optional<std::vector<uint8_t>> audio, std::exception_ptr error)>;
+  // Reads, verifies and decrypts the whole recording off the main thread;
+  // `completion` runs once, on the main thread, with the audio or the error
+  // (a recording that fails verification stays as it is).
+  virtual void decryptedData(DataCompletion completion);
 };
 
 class RecoveryRecordingWriting {
@@ -41,6 +50,9 @@ class RecoveryRecordingWriting {
   // Stops accepting audio; the recording, or none when it holds nothing or
   // was discarded.
   virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
+  // The recording can no longer hold the whole session (it was discarded,
+  // or a write failed); read at every use, never remembered.
+  virtual bool recoveryUnavailable() const { return false; }
 };
 
 // The recovery capture of a hybrid recording: audio scheduled for the
@@ -67,10 +79,14 @@ class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
   void append(std::span<const uint8_t> chunk) override;
   void discard() override;
   std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
+  bool recoveryUnavailable() const override;
 
   int64_t chunkCount() const override;
   int64_t plaintextByteCount() const override;
   void deleteRecording() override;
+  // Held in memory: there while not deleted.
+  bool fileExists() const override { return !isDeleted(); }
+  void decryptedData(DataCompletion completion) override;
   bool isDeleted() const;
   std::vector<uint8_t> bytes() const;
 

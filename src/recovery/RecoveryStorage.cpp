@@ -120,4 +120,35 @@ void DictationRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_
   });
 }
 
+namespace {
+
+class UnbuiltDurableDictationJournalStore final : public DurableDictationJournalStore {
+ public:
+  std::shared_ptr<DurableDictationJournal> create(const fs::path&, const std::optional<Keys>&,
+                                                  std::chrono::system_clock::time_point, bool) override {
+    throw RecoveryUnavailable();
+  }
+  std::vector<RestoredDurableDictation> pending(const fs::path&, const std::optional<Keys>&,
+                                                std::chrono::system_clock::time_point, bool) override {
+    return {};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
+  static const auto store = std::make_shared<UnbuiltDurableDictationJournalStore>();
+  return store;
+}
+
+void SupplementalDictationRecovering::finish(TranscriptCompletion completion) {
+  platform::MainLoop::shared().post([completion = std::move(completion)] {
+    if (completion) completion(std::nullopt, std::make_exception_ptr(RecoveryUnavailable()));
+  });
+}
+
+std::string SupplementalDictationRecovering::failureMessage(std::exception_ptr) const {
+  return "The saved recording could not be transcribed. Retry or Discard.";
+}
+
 }  // namespace rz

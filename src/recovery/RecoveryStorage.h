@@ -24,6 +24,12 @@
 
 namespace rz {
 
+// Thrown when a recovery cannot be built or run.
+class RecoveryUnavailable : public std::runtime_error {
+ public:
+  RecoveryUnavailable() : std::runtime_error("dictation recovery is not available") {}
+};
+
 // The encrypted durable journal of one recording. Records are sealed and
 // appended on the shared durable-recovery queue; every operation here only
 // queues its work and returns, and write failures stay inside the journal.
@@ -45,6 +51,15 @@ class DurableDictationJournal {
     feedbackArchive = 5,
     timedAudioChunk = 6,
     applicationClosing = 7,
+  };
+
+  // The wording a restored run had accepted: what the provider heard and
+  // what the user kept, with the service's draft checkpoint (JSON text).
+  struct Accepted {
+    std::string raw;
+    std::string text;
+    std::optional<std::string> serverCheckpoint;
+    bool operator==(const Accepted&) const = default;
   };
 
   DurableDictationJournal(bool capturesActivity, std::chrono::system_clock::time_point created)
@@ -70,11 +85,21 @@ class DurableDictationJournal {
   virtual void enqueueFeedbackArchive(std::function<void(bool written)> completion) = 0;
   // Removes the journal file at once and queues the rest of the deletion.
   virtual void enqueueDelete() = 0;
+  // The journal's identity, as the feedback trace names it.
+  virtual std::string id() const { return {}; }
+  // Under the journal's lock, deletes it so that it is never restored
+  // again; throws when it cannot be deleted (the journal then stays).
+  virtual void claimAutomaticRecovery() { throw RecoveryUnavailable(); }
 
   // `payload` prefixed with `at` as an 8-byte big-endian IEEE double of
   // seconds since 2001-01-01 00:00:00 UTC.
   static std::vector<uint8_t> timedPayload(std::span<const uint8_t> payload,
                                            std::chrono::system_clock::time_point at);
+
+  // The journal folder of a build channel: "Recovery-<channel>" in the data
+  // root; none for a channel that would name a folder elsewhere.
+  static std::optional<std::filesystem::path> folder(const std::filesystem::path& dataRoot,
+                                                     const std::string& channel);
 
   struct RemovalCounts {
     int64_t removed = 0;
@@ -89,6 +114,45 @@ class DurableDictationJournal {
  private:
   const bool capturesActivity_;
   const std::chrono::system_clock::time_point created_;
+};
+
+// A journal read back from an earlier run, with what it held.
+struct RestoredDurableDictation {
+  std::shared_ptr<DurableDictationJournal> journal;
+  // Canonical audio chunks (24 kHz 16-bit mono), in order.
+  std::vector<std::vector<uint8_t>> audio;
+  // The transcript recorded before the run ended.
+  std::string prefix;
+  std::optional<DurableDictationJournal::Accepted> accepted;
+  // The run closed while the recording was still going.
+  bool interrupted = false;
+  std::chrono::system_clock::time_point lastActivity;
+};
+
+// Opens and reads back durable journals in a folder. `keys` name the
+// journal keys to use (none: the default keys).
+//
+// Thread safety: any thread; both operations block on file work and belong
+// off the main thread.
+class DurableDictationJournalStore {
+ public:
+  using Keys = std::vector<std::string>;
+  virtual ~DurableDictationJournalStore() = default;
+  // A new journal; throws when it cannot be created.
+  virtual std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path& directory,
+                                                          const std::optional<Keys>& keys,
+                                                          std::chrono::system_clock::time_point now,
+                                                          bool capturesActivity) = 0;
+  // The journals left in `directory`, oldest first; with `interruptedOnly`,
+  // only those of runs that closed while recording. Throws when the folder
+  // or a journal cannot be read; a journal that cannot be read stays on disk.
+  virtual std::vector<RestoredDurableDictation> pending(const std::filesystem::path& directory,
+                                                        const std::optional<Keys>& keys,
+                                                        std::chrono::system_clock::time_point now,
+                                                        bool interruptedOnly) = 0;
+  // The store of the encrypted journal file format, which is not built yet:
+  // it creates none (throws RecoveryUnavailable) and finds none.
+  static std::shared_ptr<DurableDictationJournalStore> standard();
 };
 
 class EncryptedRecoveryRecordingWriter {
@@ -140,6 +204,9 @@ class SupplementalDictationRecovering {
   virtual bool ownsPresentation() const = 0;
   virtual void stopMonitoring() = 0;
   virtual void cancel() = 0;
+  // The primary stream failed: the recovery takes over the visible text
+  // (and shows its warning); nothing when it already owns it.
+  virtual void takeOwnership() {}
   // The primary stream's latest text beside the on-device evidence, at
   // `now` (system uptime, seconds). A recovery that watches nothing ignores
   // it.
@@ -159,12 +226,14 @@ class SupplementalDictationRecovering {
   // Advanced each time the capture's level shows voice.
   virtual uint64_t voiceRevision() const { return 0; }
   virtual void setVoiceRevision(uint64_t revision) { (void)revision; }
-};
-
-// Thrown when a recovery cannot be built or run.
-class RecoveryUnavailable : public std::runtime_error {
- public:
-  RecoveryUnavailable() : std::runtime_error("dictation recovery is not available") {}
+  using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
+  // Transcribes the whole recording; `completion` runs once, on the main
+  // thread. By default there is nothing to transcribe (RecoveryUnavailable).
+  virtual void finish(TranscriptCompletion completion);
+  // The user's text for a failure of `finish`.
+  virtual std::string failureMessage(std::exception_ptr error) const;
+  // The completion source word a transcript of this recovery is delivered with.
+  virtual std::string completionSource() const { return "primary_voice_transcribe"; }
 };
 
 class DictationRecoveryFactory {

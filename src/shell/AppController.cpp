@@ -292,7 +292,12 @@ AppController::AppController(Arguments arguments, Built b)
           [this] { return insertion_->pasteInsertionTask().has_value(); },
           [this](const std::string& notice) { userNoticeController_->record(notice); },
           [this] { insertion_->resetPendingSubmission(); },
-          [this] { dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose); }})),
+          [this] { dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose); },
+          [this] { return insertion_.get(); },
+          [this] { return bubble_ ? bubble_->destinationSendPresentation() : DestinationSendPresentation::hidden; },
+          [this] { return targets_->destination(); },
+          AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
+                       b.desktop->windows()}})),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),

@@ -1,6 +1,9 @@
 // The interaction reset's steps and the end of a dictation, wired over the
 // coordinator's components.
 
+#include <unistd.h>
+
+#include "bridge/ElectronHelperBridgeController.h"
 #include "coordination/OpaqueIBeamInsertion.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "foundation/Diagnostics.h"
@@ -137,6 +140,13 @@ void AppController::buildDictationEnding() {
     Diagnostics::shared().endWorkflow(id, outcome);
   };
   paste.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
+  paste.parentProcessIdentifier = [] { return static_cast<int32_t>(::getppid()); };
+  paste.publishPracticeSucceeded = [this](OnboardingPracticeExercise exercise) {
+    if (electronHelperBridge_) electronHelperBridge_->publishOnboardingPracticeSucceeded(exercise);
+  };
+  paste.forgetPracticeAttempt = [this](const std::optional<OnboardingPracticeAttempt>& carried) {
+    onboarding_->forgetPracticeAttempt(carried);
+  };
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
   auto transaction = std::make_shared<SavedFieldInsertion>(

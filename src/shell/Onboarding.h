@@ -115,6 +115,11 @@ class Onboarding {
   const std::optional<std::string>& practiceFlowID() const { return practiceFlowID_; }
   std::optional<OnboardingPracticeExercise> practiceExercise() const { return practiceExercise_; }
   const std::optional<OnboardingPracticeAttempt>& practiceAttempt() const { return practiceAttempt_; }
+  // A settled paste forgets the practice attempt it carried; one started
+  // meanwhile is kept.
+  void forgetPracticeAttempt(const std::optional<OnboardingPracticeAttempt>& carried) {
+    if (practiceAttempt_ == carried) practiceAttempt_.reset();
+  }
   const std::optional<std::string>& previousAttemptID() const { return previousAttemptID_; }
   int64_t attemptNumber() const { return attemptNumber_; }
 

@@ -26,12 +26,7 @@ void loadInstallationIdentifier() { (void)DictationRelay::installationID(); }
 
 std::optional<std::filesystem::path> retiredJournalFolder(const std::filesystem::path& dataRoot,
                                                           const std::string& channel) {
-  const std::string name = "Recovery-" + channel;
-  if (channel.find('/') != std::string::npos || channel.find('\0') != std::string::npos ||
-      channel == "." || channel == "..") {
-    return std::nullopt;
-  }
-  return dataRoot / name;
+  return DurableDictationJournal::folder(dataRoot, channel);
 }
 
 void removeRetiredJournals() {

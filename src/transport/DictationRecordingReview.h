@@ -102,6 +102,9 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   // to change, so words the final recognition dropped are not delivered.
   std::optional<std::string> commitRecognizedTextForExplicitFinish(const std::string& text);
   std::string availableTextForHistory(const std::string& fallback) const;
+  // The final text of a locally reviewed recording, or none while it is not
+  // settled.
+  std::optional<SpeculativeTranscriptDelivery> terminalDelivery() { return state_.terminalDelivery(); }
 
   // The draft and its history packaged for a recording that continues it;
   // nothing when it cannot be packaged whole.

@@ -1,7 +1,8 @@
 // A dictation's final text from the product controller, through the
-// coordinator as the application builds it, into a chat field on the
-// simulated desktop: the text lands formatted after what the field held,
-// the user's clipboard is theirs again, and the coordinator is idle.
+// coordinator as the application builds it, into a field on the simulated
+// desktop: the text lands formatted after what the field held, the user's
+// clipboard is theirs again, and the coordinator is idle. Once with the
+// destination given, once from a trackpad double tap on the field.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "insertion/SubmissionAXWork.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/scenario.h"
 #include "shell/AppController.h"
 
 namespace rz {
@@ -81,6 +83,136 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
 
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "See you at. The office at noon");
   EXPECT_EQ(desktop.pasteboard().items(), clipboard);
+  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+  EXPECT_FALSE(controller->transcript().recoverableTranscript());
+  EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);
+}
+
+// The same road from its start: the pointer rests over an editor's text
+// area, a trackpad double tap on it starts the dictation there, the
+// controller's final text arrives, and the text lands in that field.
+TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  platform::ScopedVirtualTime time;
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  const auto refusal = platform::scenario::apply(desktop, "editor.json", R"({
+    "applications": [
+      {"pid": 501, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true, "focused": "body",
+       "bundlePath": "/Applications/Editor.app",
+       "windows": [{"number": 7, "frame": [100, 100, 800, 600], "title": "Draft",
+                    "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
+                                  "value": "Dear team,\n", "selection": [11, 0],
+                                  "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"]}]}]}],
+    "pointer": [400, 500],
+    "cursor": "IBeam",
+    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
+    "screens": [{"frame": [0, 0, 1440, 900], "visibleFrame": [0, 0, 1440, 875]}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"},
+                   {"type": "public.png", "base64": "iVBORw0KGgo="}],
+    "accessibility": {"trusted": true},
+    "microphone": {"authorization": "authorized"}})");
+  ASSERT_FALSE(refusal) << refusal->message();
+  const auto clipboard = desktop.pasteboard().items();
+  using PV = platform::PropertyValue;
+  const auto service = desktop.deviceRegistry().add(
+      {.id = 1001,
+       .classes = {"AppleMultitouchDevice"},
+       .properties = PV::dict(
+           {{"DeviceUsagePairs",
+             PV::list({PV::dict({{"DeviceUsagePage", PV::of(0x0D)}, {"DeviceUsage", PV::of(0x05)}})})},
+            {"MT Built-In", PV::of(1)}})});
+  const auto trackpad = desktop.multitouch().plug({.service = service});
+
+  AppController::Arguments arguments;
+  arguments.runtimeMode = AppRuntimeMode::electronHelper;
+  arguments.serverOwnedDictation = true;
+  arguments.desktop = &desktop;
+  // The controller is faked at its boundary: its connection never comes,
+  // and its final text is handed over below.
+  std::vector<DictationController::PreparationCompletion> connections;
+  arguments.speechStreamPreparationFactory = [&connections](uint64_t, SpeechStreamMode,
+                                                            DictationController::PreparationCompletion done) {
+    connections.push_back(std::move(done));
+  };
+  auto controller = AppController::make(arguments);
+  controller->configureCallbacks();
+  controller->startCursorRuntime("launch");
+
+  // The trackpad's frames and the detector's Accessibility probe come from
+  // threads of their own: nothing is judged until they have reported.
+  const auto settle = [&desktop] {
+    auto& loop = platform::MainLoop::shared();
+    for (;;) {
+      desktop.multitouch().waitIdle();
+      loop.runUntilIdle();
+      if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
+  const auto run = [&](int milliseconds, const std::function<bool()>& until) {
+    for (int i = 0; i < milliseconds; ++i) {
+      settle();
+      if (until()) return true;
+      time->advance(1ms, settle);
+    }
+    settle();
+    return until();
+  };
+  const auto log = [&] {
+    std::string all;
+    for (const auto& line : diagnostics.messages("[")) all += line + "\n";
+    return all;
+  };
+  // The detector's probe and the trackpad monitor work on threads of their
+  // own, on the real clock: until the gesture is taken, each millisecond of
+  // the clock also gives them a millisecond of real time, so a time-out of
+  // theirs means what it would mean on a user's machine.
+  const auto paced = [&](int milliseconds, const std::function<bool()>& until) {
+    for (int i = 0; i < milliseconds; ++i) {
+      settle();
+      if (until()) return true;
+      time->advance(1ms, settle);
+      std::this_thread::sleep_for(1ms);
+    }
+    settle();
+    return until();
+  };
+  ASSERT_TRUE(paced(3000, [&] {
+    return !diagnostics.messages("[DictationTargetPreparation] state=ready trigger=verified_editable").empty();
+  })) << log();
+
+  // One finger taps twice, 300 ms apart, in the middle of the trackpad.
+  using Touch = platform::SimulatedMultitouch;
+  const double at = platform::Runtime::clock().systemUptimeSeconds();
+  std::vector<Touch::Frame> frames;
+  for (int tap = 0; tap < 2; ++tap) {
+    const Touch::Finger finger{1 + tap, 0.5f, 0.5f};
+    frames.push_back(Touch::frame(at + 0.3 * tap, {finger}));
+    frames.push_back(Touch::frame(at + 0.3 * tap + 0.05, {finger}));
+    frames.push_back(Touch::liftFrame(at + 0.3 * tap + 0.1));
+  }
+  desktop.multitouch().deliver(trackpad, std::move(frames));
+  ASSERT_TRUE(
+      paced(2000, [&] { return controller->dictation()->state() == DictationController::State::recording; }))
+      << log();
+
+  // The gesture chose the field under the pointer.
+  ASSERT_TRUE(controller->targets().destination().has_value());
+  ASSERT_TRUE(controller->targets().destination()->target.has_value());
+  const AXElement field = *controller->targets().destination()->target;
+  EXPECT_EQ(desktop.accessibility().describe(field)->role, "AXTextArea");
+  EXPECT_EQ(diagnostics.messages("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
+
+  controller->dictation()->onTranscript("the office at noon");
+  run(3000, [&] { return !controller->insertion().pasteInsertionTask().has_value() &&
+                         !diagnostics.messages("[PasteboardRestore]").empty(); });
+
+  EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear team,\nThe office at noon");
+  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
+  const auto restores = diagnostics.messages("[PasteboardRestore]");
+  ASSERT_EQ(restores.size(), 1u) << log();
+  EXPECT_NE(restores.front().find("outcome=restored source=settlement"), std::string::npos) << restores.front();
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());
   EXPECT_FALSE(controller->transcript().recoverableTranscript());
   EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);

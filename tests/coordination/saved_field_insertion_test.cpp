@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "accessibility/HistoryTextCapture.h"
 #include "coordination/InsertionFlow.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
 #include "insertion/WebActionSubmission.h"
 #include "insertion/insertion_world.h"
+#include "support/fake_event_history.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -54,6 +59,13 @@ struct Harness {
       return TranscriptDestination::prose;
     };
     hooks.dictationCompleted = [this] { told("update admission: dictation completed"); };
+    hooks.parentProcessIdentifier = [this] { return parentPID; };
+    hooks.publishPracticeSucceeded = [this](OnboardingPracticeExercise exercise) {
+      told(std::string("practice succeeded ") + (exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal"));
+    };
+    hooks.forgetPracticeAttempt = [this](const std::optional<OnboardingPracticeAttempt>& carried) {
+      forgottenPractice.push_back(carried);
+    };
     transaction = std::make_unique<SavedFieldInsertion>(
         FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
         world.facilities(), flow, std::move(hooks));
@@ -73,6 +85,7 @@ struct Harness {
     paste.windowIdentity =
         static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), target));
     paste.attemptID = "a1";
+    paste.practiceAttempt = practice;
     transaction->insertIntoSavedField(paste, [this, task] {
       if (flow.pasteInsertionTask() == task) flow.setPasteInsertionTask(std::nullopt);
     });
@@ -120,6 +133,9 @@ struct Harness {
   bool recoverable = true;
   std::function<void()> beforeEachPaste;
   std::vector<std::string> journal;
+  std::optional<OnboardingPracticeAttempt> practice;
+  int32_t parentPID = 1;
+  std::vector<std::optional<OnboardingPracticeAttempt>> forgottenPractice;
 };
 
 // Moves system focus to another control of the same window, as a host
@@ -336,6 +352,25 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     }
     h.pending = c.pending;
     h.run("ls -la");
+    // A send asked for: what the send-button search around the field found
+    // is logged before the paste, once.
+    std::vector<DiagnosticEvent> observations;
+    for (auto& event : h.world.diagnostics.events("[SendObservation] id=a1")) {
+      const auto stage = event.metadata.find("sendStage");
+      if (stage != event.metadata.end() && stage->second == "context") observations.push_back(std::move(event));
+    }
+    EXPECT_EQ(observations.size(), c.pending.shortcut ? 1u : 0u);
+    if (c.terminal && c.returns == 1) {
+      EXPECT_EQ(h.linesStarting("[TerminalSubmitBypass] id=a1 bundle=com.apple.Terminal pasteVerification=verified "),
+                1u);
+      // What the command line showed after the Return is looked at later.
+      std::size_t delayed = 0;
+      for (const auto& line : h.world.diagnostics.messages("[InsertDelayed] id=a1 ")) {
+        if (line.find(" submissionDecision=terminal_return_posted_after_paste_verification ") != std::string::npos)
+          ++delayed;
+      }
+      EXPECT_GE(delayed, 1u);
+    }
     EXPECT_EQ(h.journal, c.journal);
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), c.returns);
     EXPECT_EQ(h.linesStarting("[SubmitOutcome]"), c.outcomeLines);
@@ -343,6 +378,83 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
+  }
+}
+
+TEST(SavedFieldInsertion, AnOnboardingPracticePasteIsReportedAndSucceedsOnlyInTheParentAppsField) {
+  const OnboardingPracticeAttempt normal{"f1", OnboardingPracticeExercise::normal};
+  const OnboardingPracticeAttempt whisper{"f2", OnboardingPracticeExercise::whisper};
+  struct Case {
+    const char* name;
+    std::optional<OnboardingPracticeAttempt> practice;
+    bool fieldInParent;
+    Behaviour host;
+    std::vector<std::string> lines;  // "[OnboardingFlow]" lines
+    bool succeeded;
+  };
+  const std::vector<Case> cases = {
+      {"a confirmed practice paste into the parent app", normal, true, {},
+       {"[OnboardingFlow] flow=f1 exercise=normal stage=insertion_settled action=finishTick targetIsElectronParent=true",
+        "[OnboardingFlow] flow=f1 exercise=normal stage=onboarding_practice_succeeded nativeInsertion=true"},
+       true},
+      {"a confirmed practice paste into another application", whisper, false, {},
+       {"[OnboardingFlow] flow=f2 exercise=whisper stage=insertion_settled action=finishTick "
+        "targetIsElectronParent=false"},
+       false},
+      {"an unconfirmed practice paste into the parent app", normal, true, {.ignoresPaste = true},
+       {"[OnboardingFlow] flow=f1 exercise=normal stage=insertion_settled action=failUnconfirmed "
+        "targetIsElectronParent=true"},
+       false},
+      {"no practice", std::nullopt, true, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(c.host);
+    h.practice = c.practice;
+    const int32_t fieldPID = h.world.desktop.accessibility().describe(h.target)->pid;
+    h.parentPID = c.fieldInParent ? fieldPID : fieldPID + 1000;
+    h.run("dictated");
+    EXPECT_EQ(h.world.diagnostics.messages("[OnboardingFlow]"), c.lines);
+    const bool told = std::find(h.journal.begin(), h.journal.end(), std::string("practice succeeded ") +
+                                    (c.practice && c.practice->exercise == OnboardingPracticeExercise::whisper
+                                         ? "whisper"
+                                         : "normal")) != h.journal.end();
+    EXPECT_EQ(told, c.succeeded);
+    // The clean-up forgets the attempt the paste carried, once.
+    EXPECT_EQ(h.forgottenPractice, std::vector<std::optional<OnboardingPracticeAttempt>>{c.practice});
+  }
+}
+
+TEST(SavedFieldInsertion, TheEventHistoryGetsTheFieldsTextAndTheDictatedTextAndTheLogNeither) {
+  Harness h;
+  // The logging call with an event history of the test's own, for this
+  // paste only.
+  auto history = std::make_shared<test::FakeEventHistory>();
+  test::TempDir folder("rz-insertion-history");
+  Diagnostics withHistory(std::make_shared<PersistentDiagnosticLog>(folder.path() / "logs"),
+                          [history] { return history; }, [] { return false; });
+  Diagnostics* const previous = &Diagnostics::shared();
+  Diagnostics::setSharedForTesting(&withHistory);
+  h.run("dictated");
+  HistoryTextCapture::securityQueue().drain();
+  Diagnostics::setSharedForTesting(previous);
+
+  ASSERT_EQ(h.world.valueOf(h.world.field), "Hi dictated");
+  std::vector<std::pair<HistoryTextKind, std::string>> texts;
+  for (const auto& record : history->texts()) {
+    EXPECT_EQ(record.source.category, "TextContent");
+    EXPECT_EQ(record.source.metadata.at("phase"), "insertion");
+    texts.emplace_back(record.values.kind, record.values.text);
+  }
+  // The field as it was (its gate runs on a queue of its own, so it may
+  // arrive second) and what was dictated into it, as spoken.
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::pair<HistoryTextKind, std::string>>{{HistoryTextKind::insertion, "dictated"},
+                                                                         {HistoryTextKind::editor, "Hi "}}));
+  ASSERT_FALSE(history->appended().empty());
+  for (const auto& record : history->appended()) {
+    EXPECT_EQ(record.message.find("dictated"), std::string::npos) << record.message;
+    for (const auto& [key, value] : record.metadata) EXPECT_EQ(value.find("dictated"), std::string::npos) << key;
   }
 }
 

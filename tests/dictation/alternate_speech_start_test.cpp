@@ -132,7 +132,7 @@ class AlternateSpeechStartTest : public ::testing::Test {
   std::vector<std::tuple<uint64_t, std::string, std::string>> transportFailures;
 };
 
-TEST_F(AlternateSpeechStartTest, AFreshConnectionEndsAsATransportFailureOnceCaptureRuns) {
+TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsALiveRepair) {
   struct Case {
     const char* name;
     std::exception_ptr tokenError;
@@ -178,10 +178,22 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionEndsAsATransportFailureOnceCapt
     drain();
     EXPECT_EQ(transportFailures,
               (std::vector<std::tuple<uint64_t, std::string, std::string>>{{std::stoull(session), c.message, c.stage}}));
-    EXPECT_EQ(failures, std::vector<std::string>{kFallbackText});
-    EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(engine->inputTapInstalled());
+    // The recovery recording is usable, so capture goes on while the
+    // connection is repaired.
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_TRUE(engine->inputTapInstalled());
     EXPECT_FALSE(controller->hasAlternateSpeechTransportTasks());
+    EXPECT_TRUE(controller->hasAlternateSpeechLiveRepairTask());
+    EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+    EXPECT_EQ(since("[AlternateSpeechLiveRepair] session=" + session + " phase=started"),
+              std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + session +
+                                       " phase=started repairStart=1 maximumStarts=2 transportGeneration=2 "
+                                       "captureContinues=true"});
+    EXPECT_EQ(tokenRequests.size(), 2u) << "the repair asks for a token of its own";
+    controller->discard("test");
+    EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+    EXPECT_FALSE(engine->inputTapInstalled());
     bool credentialReady = false;
     for (const auto& line : since("[DictationLatency]"))
       credentialReady |= line.find("phase=credential_ready") != std::string::npos &&
@@ -266,17 +278,20 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
   EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
-  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]"),
-            std::vector<std::string>{
-                "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true"});
-  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]").front(),
+            "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true");
+  // The connection is torn down and repaired under a new generation while
+  // capture goes on.
+  EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(connection->cancels, 1);
-  EXPECT_FALSE(engine->inputTapInstalled());
+  EXPECT_TRUE(engine->inputTapInstalled());
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
 
-  // A late receive for the ended session is not reported.
+  // A late receive of the torn-down connection is not reported.
   connection->answer(1, "not json");
   drain();
   EXPECT_EQ(transportFailures.size(), 1u);
+  controller->discard("test");
 }
 
 TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {

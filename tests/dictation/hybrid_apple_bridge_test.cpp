@@ -18,6 +18,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/audio_engine.h"
+#include "platform/cancellation.h"
 #include "platform/main_loop.h"
 
 namespace rz {
@@ -409,6 +410,20 @@ TEST_F(HybridAppleBridgeTest, PreparationAndStartFailuresReachTheFlowAsAnalyzerE
     EXPECT_FALSE(bridge->startupFailed()) << "the server provider goes on; the flow decides";
     EXPECT_FALSE(bridge->hasStartupTask());
   }
+}
+
+TEST_F(HybridAppleBridgeTest, AStartCalledOffIsNoFailureOfTheAnalyzer) {
+  auto analyzer = HybridAppleBridge::Analyzer::over(speech);
+  analyzer.start = [](const platform::AudioFormat&, uint64_t, auto, bool, auto, AppleSpeechAnalyzerSession::Completion c) {
+    MainLoop::shared().post([c] { c(nullptr, std::make_exception_ptr(platform::CancellationError())); });
+  };
+  bridge = HybridAppleBridge::make(fake.host(), analyzer);
+  startCapture();
+  startBridge();
+  settle();
+  EXPECT_TRUE(fake.failures.empty());
+  EXPECT_EQ(bridge->session(), nullptr);
+  EXPECT_FALSE(bridge->hasStartupTask());
 }
 
 TEST_F(HybridAppleBridgeTest, ARefusedAttachCancelsTheAnalyzerAndAbandonsOnce) {

@@ -348,6 +348,17 @@ class QuietReviewer final : public TranscriptReviewing {
               std::function<bool()>, TranscriptReviewContext, Completion) override {}
 };
 
+// The connection is lost (close code 1006) once four audio frames came in.
+void closeAbnormallyAfterFourAudioFrames(test::PeerConnection& connection) {
+  std::size_t seen = 0;
+  while (seen < 4) {
+    auto frame = connection.read();
+    if (!frame) return;
+    if (frame->kind == PeerFrame::Kind::binary) ++seen;
+  }
+  connection.close(1006);
+}
+
 TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredOnce) {
   for (const bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "a connection prepared ahead" : "none prepared");
@@ -359,15 +370,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     SpeechStreamPeerScript dropping;
     dropping.events = {R"({"type":"speechStart","turnId":1})",
                        nlohmann::json{{"type", "transcript"}, {"turnId", 1}, {"transcript", "hello there"}}.dump()};
-    dropping.afterEvents = [](test::PeerConnection& connection) {
-      std::size_t seen = 0;
-      while (seen < 4) {
-        auto frame = connection.read();
-        if (!frame) return;
-        if (frame->kind == PeerFrame::Kind::binary) ++seen;
-      }
-      connection.close(1006);
-    };
+    dropping.afterEvents = closeAbnormallyAfterFourAudioFrames;
     SpeechStreamPeerScript replaying;
     replaying.reportAudioProgress = true;
     replaying.events = {R"({"type":"speechStart","turnId":1})",
@@ -430,6 +433,37 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     ASSERT_EQ(consumed.size(), 3u);
     EXPECT_EQ(consumed[0].find("prewarm=miss") != std::string::npos, !prepared);
   }
+}
+
+// The recovering session reconnects after the drop, the service refuses
+// every reconnect and the session gives up: the controller classifies the
+// failure, keeps what the session retained and offers it for a retry.
+TEST_F(RecordingStartPeerTest, ARecoveringSessionThatGivesUpLeavesItsRecordingForRetry) {
+  SpeechStreamPeerScript dropping;
+  dropping.events = {R"({"type":"speechStart","turnId":1})"};
+  dropping.afterEvents = closeAbnormallyAfterFourAudioFrames;
+  SpeechStreamPeerScript refusing;
+  refusing.upgrade = test::PeerUpgradeAnswer::refuse(503);
+  SpeechStreamPeer peer(&authority, {dropping, refusing});
+  auto controller = make(peer.url(), [](auto& c) { c.dictationReviewer = std::make_shared<QuietReviewer>(); });
+  std::vector<std::string> offers;
+  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(70), 70u);
+  for (int step = 0; step < 150 && controller->state() == State::recording; ++step) run(80ms);
+  const std::string session = std::to_string(controller->currentSessionID());
+  const auto classified = diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_failure");
+  ASSERT_EQ(classified.size(), 1u);
+  EXPECT_NE(classified[0].find(" appleProvisionalActive=false localBufferDurationMilliseconds=30000"),
+            std::string::npos);
+  EXPECT_EQ(controller->state(), State::recoveryAvailable);
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
+  EXPECT_FALSE(engine->inputTapInstalled()) << "capture stops while the recording waits for a retry";
+  controller->discard("test");
 }
 
 TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTheReplay) {

@@ -21,6 +21,7 @@
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
 
@@ -148,6 +149,36 @@ class SessionOperationsTest : public ::testing::Test {
   std::vector<std::string> failures;
   int withdrawnOffers = 0;
 };
+
+TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAndSurvivesADroppedConnection) {
+  // Only a reviewed recording runs in the recovering session, which is what
+  // repairs a dropped connection; the service's own dictation is reviewed
+  // (its draft mirror) whether or not a rewrite reviewer is configured.
+  struct Case {
+    const char* name;
+    bool serverOwned;
+    bool reviewer;
+    bool reviewed;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, false},
+      {"a rewrite reviewer", false, true, true},
+      {"server-owned without a reviewer", true, false, true},
+      {"server-owned with a reviewer", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto controller = recording([&](auto& configuration) {
+      configuration.serverOwnedDictation = c.serverOwned;
+      if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+    });
+    EXPECT_EQ(controller->dictationRecordingReview() != nullptr, c.reviewed);
+    EXPECT_EQ(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()) != nullptr,
+              c.reviewed);
+    controller->cleanUp();
+    drain();
+  }
+}
 
 TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutlivesIt) {
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });

@@ -36,10 +36,16 @@ class CapturingRecovery final : public SupplementalDictationRecovering {
     capture_->discard = [this] { ++discards; };
   }
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
-  bool ownsPresentation() const override { return false; }
+  bool ownsPresentation() const override { return owns; }
   void stopMonitoring() override {}
   void cancel() override {}
+  void takeOwnership() override {
+    owns = true;
+    ++takeovers;
+  }
 
+  bool owns = false;
+  int takeovers = 0;
   std::atomic<int64_t> bytes{0};
   std::atomic<int> discards{0};
 
@@ -68,7 +74,7 @@ class SpeechStreamAudioHooksTest : public ::testing::Test {
   std::shared_ptr<test::ControllerEngine> engine;
 };
 
-TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAudio) {
+TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAudioAndItTakesOver) {
   struct Case {
     const char* name;
     int goodBuffers;  // tap buffers; the stream is never read (its session never starts)
@@ -104,9 +110,33 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     drain();
     EXPECT_GT(recovery->bytes.load(), 0) << "the capture took the converted audio";
     EXPECT_EQ(recovery->discards.load(), c.discards);
-    EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(c.error.userText(),
-                                                                              UserFacingFailure::dictation)});
-    EXPECT_EQ(controller->state(), State::idle);
+    // The batch recovery, whose capture still works, becomes the live backup:
+    // the user keeps dictating and hears of no failure.
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_EQ(recovery->takeovers, 1);
+    const auto takeovers = diagnostics.messages("[PrimarySpeechRecovery]");
+    ASSERT_FALSE(takeovers.empty());
+    EXPECT_EQ(takeovers.front(), "[PrimarySpeechRecovery] session=" + std::to_string(controller->currentSessionID()) +
+                                     " phase=takeover preserved=true isRecording=true partialDelivered=false");
+    // After back-pressure the microphone still reaches the capture that took
+    // over; a conversion failure made the captured audio untrustworthy.
+    const int64_t keptBytes = recovery->bytes.load();
+    EXPECT_EQ(engine->render(5), 5u);
+    controller->hybridAudioFanout()->flush(false);
+    drain();
+    EXPECT_EQ(recovery->bytes.load() > keptBytes, c.discards == 0);
+    if (c.discards == 0) {
+      // An update requirement cancels the speech stream's session, which
+      // cancels its input: the capture that took over still hears the user.
+      input->cancel();
+      const int64_t beforeCancel = recovery->bytes.load();
+      EXPECT_EQ(engine->render(5), 5u);
+      controller->hybridAudioFanout()->flush(false);
+      drain();
+      EXPECT_GT(recovery->bytes.load(), beforeCancel);
+    }
+    controller->discard("test");
   }
 }
 

@@ -111,6 +111,35 @@ TEST_F(UnconfiguredAccount, StatusIsUnconfigured) {
   EXPECT_EQ(statusCache.status(), BetaServiceConnectionStatus::unconfigured);
 }
 
+TEST_F(UnconfiguredAccount, NoAccessTokenIsIssuedOnTheFirstPartyRouteEvenWithAStoredSession) {
+  for (bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "a stored session" : "no session");
+    if (stored) store.save("kv_session_0123456789abcdefghijkl");
+    const auto before = diagnostics.messages("[BetaService]").size();
+    int answers = 0;
+    std::optional<std::string> token;
+    std::exception_ptr error;
+    client.accessToken(60, [&](std::optional<std::string> issued, std::exception_ptr failure) {
+      ++answers;
+      token = std::move(issued);
+      error = failure;
+    });
+    EXPECT_EQ(answers, 0) << "answers on a later turn of the main loop";
+    platform::MainLoop::shared().runUntilIdle();
+    EXPECT_EQ(answers, 1);
+    EXPECT_FALSE(token);
+    ASSERT_TRUE(error);
+    try {
+      std::rethrow_exception(error);
+    } catch (const BetaServiceError& failure) {
+      EXPECT_EQ(failure.kind(), BetaServiceError::Kind::unconfigured);
+    }
+    const auto lines = diagnostics.messages("[BetaService]");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()),
+              std::vector<std::string>{"[BetaService] token=not_required route=first_party"});
+  }
+}
+
 TEST_F(UnconfiguredAccount, SignOutDeletesTheLocalSessionAndReportsSuccess) {
   store.save("kv_session_0123456789abcdefghijkl");
   bool deleted = false;

@@ -382,7 +382,7 @@ DictationRequestEvent DictationService::recordFrame(std::size_t connection, cons
       event.kind = Kind::malformed;
       event.problem = problem;
     }
-    state_->events.push_back(event);
+    if (event.kind != Kind::audio || scriptFor(connection).keepAudio) state_->events.push_back(event);
   }
   state_->changed.notify_all();
   return event;

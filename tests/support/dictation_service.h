@@ -132,6 +132,10 @@ struct DictationServiceScript {
   // Admit a request as soon as its inner message of this type arrives
   // (for example "session.start"); empty admits nothing by itself.
   std::string admitOn;
+  // Record audio chunks with the other events (`requestEvents`,
+  // `requestFrames`); otherwise they only reach the handlers, so a
+  // long-lived service holds no audio.
+  bool keepAudio = true;
 };
 
 class DictationService {

@@ -13,6 +13,7 @@ using Json = nlohmann::json;
 struct DictationSpeechSessions::State {
   struct Request {
     std::string audio;
+    std::size_t bytes = 0;
     std::size_t chunks = 0;
     std::vector<std::string> texts;
   };
@@ -43,9 +44,10 @@ void DictationSpeechSessions::handle(const DictationSpeechScript& script, State&
     {
       std::lock_guard guard(state.mutex);
       auto& request = state.requests[event.requestID];
-      request.audio += event.payload;
+      if (script.keepAudio) request.audio += event.payload;
+      request.bytes += event.payload.size();
       request.chunks += 1;
-      bytes = request.audio.size();
+      bytes = request.bytes;
       chunks = request.chunks;
     }
     if (script.audioReceipts) {
@@ -83,7 +85,9 @@ void DictationSpeechSessions::handle(const DictationSpeechScript& script, State&
 }
 
 std::size_t DictationSpeechSessions::audioBytes(const std::string& requestID) const {
-  return audio(requestID).size();
+  std::lock_guard guard(state_->mutex);
+  auto found = state_->requests.find(requestID);
+  return found == state_->requests.end() ? 0 : found->second.bytes;
 }
 
 std::string DictationSpeechSessions::audio(const std::string& requestID) const {

@@ -37,6 +37,9 @@ struct DictationSpeechScript {
   std::vector<std::string> finals;
   // Ends the provider stream after the finals with {"type":"provider.completed"}.
   bool complete = true;
+  // Keep each request's audio for `audio()`; otherwise only its bytes and
+  // chunks are counted (a long-lived service must not hold every chunk).
+  bool keepAudio = true;
 };
 
 class DictationSpeechSessions {
@@ -46,7 +49,8 @@ class DictationSpeechSessions {
   // Runs this session in every request `script` serves.
   void install(DictationServiceScript& script);
 
-  // What the session saw of a request.
+  // What the session saw of a request (`audio` is empty unless the script
+  // keeps audio).
   std::size_t audioBytes(const std::string& requestID) const;
   std::string audio(const std::string& requestID) const;
   // Inner texts of the request in arrival order ("session.ack" included).

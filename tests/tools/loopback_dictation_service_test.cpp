@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +68,30 @@ struct Service {
     process.wait(10s);
   }
   std::string origin() const { return "https://127.0.0.1:" + port; }
+  // The program's audio reports once there are `count` of them.
+  std::vector<std::string> audioReports(std::size_t count) {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      lines.clear();
+      const std::string& out = process.standardOutput();
+      for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+        if (out.compare(at, 6, "audio ") == 0) lines.push_back(out.substr(at, end - at));
+      if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) return lines;
+      process.collect(200ms);
+    }
+  }
+  // Whether a TCP connection to the program's port is taken.
+  bool listening() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
   // Waits until the program wrote `text`.
   bool saw(const std::string& text) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -83,7 +112,7 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     std::vector<std::string> partials;
     std::string final;
   };
-  Heard dictate(const std::string& origin, const fs::path& file) {
+  Heard dictate(const std::string& origin, const fs::path& file, bool mayFail = false) {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
@@ -102,7 +131,7 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     auto started = harness.startOutcome(connection, SpeechStreamMode::endpointing, 0, input, kStart);
     Heard heard;
     if (started->error) {
-      ADD_FAILURE() << started->sessionError().what();
+      if (!mayFail) ADD_FAILURE() << started->sessionError().what();
       return heard;
     }
     auto session = *started->value;
@@ -110,7 +139,7 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     auto finished = test::startOnMain(session->finish());
     EXPECT_TRUE(finish(finished, 20s));
     if (finished->done && !finished->error) heard.final = *finished->value;
-    else ADD_FAILURE() << "the session did not finish with a text";
+    else if (!mayFail) ADD_FAILURE() << "the session did not finish with a text";
     heard.partials = harness.reports->partials;
     session->cancel();
     return heard;
@@ -145,8 +174,77 @@ TEST_F(LoopbackDictationServiceTest, ASampleStreamedToTheProgramComesBackAsParti
     // Words arrive as the audio does: the partials grow word by word.
     ASSERT_GE(heard.partials.size(), 2u);
     EXPECT_EQ(heard.partials.front(), cases[i].firstPartial);
-    EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete")) << service.process.standardOutput();
+    EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete, same audio"))
+        << service.process.standardOutput();
   }
+}
+
+TEST_F(LoopbackDictationServiceTest, TheAudioIsComparedByteForByteWithWhatTheMicrophoneGave) {
+  // The service's sample: 1.2 s of a 440 Hz tone at 48 kHz. The microphone
+  // plays it, then silence.
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "greeting", 57600, "hello there\n");
+  const fs::path sent = test::currentTmp() / "sent";
+  fs::create_directories(sent);
+  const auto format = platform::AudioFormat::int16Interleaved(48000, 2);
+  testing::writeWAV(sent / "same.wav", testing::toneBuffer(format, 57600, 440, 0.5, 0));
+  testing::writeWAV(sent / "other-pitch.wav", testing::toneBuffer(format, 57600, 660, 0.5, 0));
+  // The tone goes on where the microphone fell silent: audio it never gave,
+  // as a replay sending a stretch twice would.
+  testing::writeWAV(sent / "longer.wav", testing::toneBuffer(format, 96000, 440, 0.5, 0));
+  struct Case {
+    const char* file;
+    std::optional<std::pair<uint64_t, uint64_t>> differsWithin;  // bytes; none: the same audio
+  };
+  const std::vector<Case> cases = {
+      {"same.wav", std::nullopt},
+      {"other-pitch.wav", std::pair<uint64_t, uint64_t>{0, 2000}},
+      // 57 600 frames at 48 kHz are 28 800 at 24 kHz, 57 600 bytes; the
+      // resampler's filter reaches a little ahead.
+      {"longer.wav", std::pair<uint64_t, uint64_t>{56000, 57600}},
+  };
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+  std::size_t reported = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    dictate(service.origin(), sent / c.file);
+    const auto lines = service.audioReports(++reported);
+    ASSERT_EQ(lines.size(), reported) << service.process.standardOutput();
+    const std::string& line = lines.back();
+    if (!c.differsWithin) {
+      EXPECT_TRUE(line.ends_with(", same audio")) << line;
+      continue;
+    }
+    const auto at = line.find("differs from byte ");
+    ASSERT_NE(at, std::string::npos) << line;
+    const uint64_t byte = std::stoull(line.substr(at + 18));
+    EXPECT_GE(byte, c.differsWithin->first) << line;
+    EXPECT_LT(byte, c.differsWithin->second) << line;
+  }
+}
+
+TEST_F(LoopbackDictationServiceTest, TheServiceDropsAConnectionMidRequestOnceAndStopsListeningWhenTold) {
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "greeting", 57600, "hello there\n");
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+  service.process.writeStdin("drop-after 9600\n");
+  ASSERT_TRUE(service.saw("drop-after 9600\n"));
+  EXPECT_EQ(dictate(service.origin(), samples / "greeting.wav", /*mayFail=*/true).final, "");
+  // Whole chunks of 80 ms (3 840 bytes): the one that reached 9 600 bytes.
+  EXPECT_TRUE(service.saw(": dropped after 11520 bytes, same audio")) << service.process.standardOutput();
+  // Once: the next request is served whole.
+  EXPECT_EQ(dictate(service.origin(), samples / "greeting.wav").final, "hello there");
+
+  EXPECT_TRUE(service.listening());
+  service.process.writeStdin("drop-after none\nstop\n");
+  EXPECT_TRUE(service.saw("not a byte count: none\n"));
+  ASSERT_TRUE(service.saw("stopped\n"));
+  EXPECT_FALSE(service.listening());
 }
 
 TEST_F(LoopbackDictationServiceTest, TheGeneratedSpeechSamplesAreRecognisedWhenPresent) {

@@ -5,15 +5,22 @@
 //
 // PORT 0 picks a free port; the port is the first line of standard output
 // either way. The certificate authority in CA-FOLDER is made on first run
-// and kept (its "test-ca.pem" is what a client trusts). Each line read on
-// standard input "sample NAME" makes later requests recognise that sample
-// (the first by name until then); the program ends when standard input
-// closes or it is killed. Each finished request prints how its audio
-// compared with the sample.
+// and kept (its "test-ca.pem" is what a client trusts). Commands, one per
+// line on standard input, each answered with a line:
+//   "sample NAME"       later requests recognise that sample (the first by
+//                       name until then);
+//   "drop-after BYTES"  the next request to reach BYTES of audio loses its
+//                       connection there, once, as a network would drop it;
+//   "stop"              the service stops listening: connections are
+//                       refused from now on.
+// The program ends when standard input closes or it is killed. Each
+// finished or dropped request prints how its audio compared with the
+// sample.
 
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -58,22 +65,39 @@ int main(int argc, char** argv) {
     speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
     speech.reportProgress = true;
     speech.audioReceipts = true;
+    // A long-lived process: the audio is counted and compared, never kept.
+    speech.keepAudio = false;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
     tools::SampleRecognizer recognizer(std::move(samples), draft,
                                        [say](const tools::AudioCheck& check) { say(check.describe()); });
     test::DictationServiceScript script;
+    script.keepAudio = false;
     sessions.install(script);
     draft->install(script);
     recognizer.install(script);
 
-    test::DictationService service(&authority, {script}, static_cast<uint16_t>(port));
-    say(std::to_string(service.server().port()));
+    auto service =
+        std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
+    say(std::to_string(service->server().port()));
 
     for (std::string line; std::getline(std::cin, line);) {
       if (line.rfind("sample ", 0) == 0) {
         const std::string name = line.substr(7);
         say(recognizer.select(name) ? "sample " + name : "no sample " + name);
+      } else if (line.rfind("drop-after ", 0) == 0) {
+        const std::string count = line.substr(11);
+        char* last = nullptr;
+        const unsigned long long bytes = std::strtoull(count.c_str(), &last, 10);
+        if (count.empty() || *last != '\0' || bytes == 0) {
+          say("not a byte count: " + count);
+        } else {
+          recognizer.dropAfter(bytes);
+          say("drop-after " + count);
+        }
+      } else if (line == "stop") {
+        service.reset();
+        say("stopped");
       } else if (!line.empty()) {
         say("unknown command: " + line);
       }

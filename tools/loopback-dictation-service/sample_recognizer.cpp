@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/audio_converter.h"
 #include "platform/wav_file.h"
 #include "support/dictation_speech_session.h"
 
@@ -44,6 +45,32 @@ std::string joined(const std::vector<std::string>& words, std::size_t count) {
 
 }  // namespace
 
+std::string wireAudio(const platform::PCMBuffer& sample, uint32_t silenceFrames) {
+  const auto wire = platform::AudioFormat::int16Interleaved(24000, 1);
+  auto converter = platform::AudioConverter::make(sample.format, wire);
+  auto silence = platform::PCMBuffer::make(sample.format, std::max<uint32_t>(silenceFrames, 1));
+  auto output = platform::PCMBuffer::make(wire, 4800);
+  if (!converter || !silence || !output) throw std::runtime_error("the sample's format cannot be converted");
+  silence->frameLength = silenceFrames;
+  int next = 0;  // the sample, the silence, then the end
+  auto input = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
+    const platform::PCMBuffer* buffer = next == 0 ? &sample : next == 1 ? &*silence : nullptr;
+    ++next;
+    status = buffer ? platform::ConverterInputStatus::haveData : platform::ConverterInputStatus::endOfStream;
+    return buffer;
+  };
+  std::string bytes;
+  for (;;) {
+    std::string error;
+    const auto status = converter->convert(*output, input, &error);
+    if (status == platform::ConverterOutputStatus::error)
+      throw std::runtime_error("the sample could not be converted: " + error);
+    bytes.append(reinterpret_cast<const char*>(output->bufferData(0)), std::size_t{output->frameLength} * 2);
+    if (status != platform::ConverterOutputStatus::haveData) break;
+  }
+  return bytes;
+}
+
 std::vector<SpeechSample> loadSpeechSamples(const std::filesystem::path& folder) {
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error))
@@ -68,6 +95,7 @@ std::vector<SpeechSample> loadSpeechSamples(const std::filesystem::path& folder)
       throw std::runtime_error("the sample " + file.string() + " holds no audio");
     sample.expectedFrames =
         static_cast<uint64_t>(static_cast<double>(pcm.frameLength) * 24000.0 / pcm.format.sampleRate + 0.5);
+    sample.wireAudio = wireAudio(pcm, static_cast<uint32_t>(pcm.format.sampleRate * 2));
     samples.push_back(std::move(sample));
   }
   return samples;
@@ -81,15 +109,22 @@ std::string AudioCheck::verdict() const {
 }
 
 std::string AudioCheck::describe() const {
+  const std::string content =
+      firstDifference ? "differs from byte " + std::to_string(*firstDifference) : std::string("same audio");
+  if (dropped) {
+    return "audio " + requestID + " sample " + sample + ": dropped after " + std::to_string(receivedBytes) +
+           " bytes, " + content;
+  }
   return "audio " + requestID + " sample " + sample + ": " + std::to_string(receivedBytes) + " bytes, " +
          std::to_string(receivedFrames()) + " frames at 24 kHz of " + std::to_string(expectedFrames) + " expected, " +
-         verdict();
+         verdict() + ", " + content;
 }
 
 struct SampleRecognizer::State {
   struct Request {
     std::size_t sample = 0;
     uint64_t bytes = 0;
+    std::optional<uint64_t> firstDifference;
     std::size_t released = 0;  // words, across segments
     std::size_t started = 0;  // segments begun
     std::size_t completed = 0;  // segments completed
@@ -101,7 +136,23 @@ struct SampleRecognizer::State {
   std::function<void(const AudioCheck&)> report;
   std::mutex mutex;
   std::size_t selected = 0;
+  std::optional<uint64_t> dropAfter;
   std::map<std::string, Request> requests;
+
+  // Compares a chunk arriving at the request's current count with what the
+  // microphone gave there.
+  static void compare(const SpeechSample& sample, Request& request, const std::string& chunk) {
+    if (request.firstDifference) return;
+    const std::string& expected = sample.wireAudio;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const uint64_t at = request.bytes + i;
+      const char wanted = at < expected.size() ? expected[static_cast<std::size_t>(at)] : '\0';
+      if (chunk[i] != wanted) {
+        request.firstDifference = at;
+        return;
+      }
+    }
+  }
 
   static std::size_t wordCount(const SpeechSample& sample) {
     std::size_t count = 0;
@@ -145,7 +196,8 @@ struct SampleRecognizer::State {
   }
 
   AudioCheck check(const std::string& id, const Request& request) const {
-    return AudioCheck{id, samples[request.sample].name, request.bytes, samples[request.sample].expectedFrames};
+    return AudioCheck{id, samples[request.sample].name, request.bytes, samples[request.sample].expectedFrames,
+                      request.firstDifference};
   }
 };
 
@@ -157,6 +209,11 @@ SampleRecognizer::SampleRecognizer(std::vector<SpeechSample> samples,
   state_->samples = std::move(samples);
   state_->draft = std::move(draft);
   state_->report = std::move(report);
+}
+
+void SampleRecognizer::dropAfter(uint64_t bytes) {
+  std::lock_guard guard(state_->mutex);
+  state_->dropAfter = bytes;
 }
 
 bool SampleRecognizer::select(const std::string& name) {
@@ -178,6 +235,7 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
     using Kind = test::DictationRequestEvent::Kind;
     std::vector<std::string> out;
     std::optional<AudioCheck> finished;
+    bool drop = false;
     if (event.kind != Kind::malformed && !event.requestID.empty()) {
       std::lock_guard guard(state->mutex);
       auto [found, fresh] = state->requests.try_emplace(event.requestID);
@@ -188,13 +246,21 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
       if (request.finished) {
         // Nothing more for a request that finished.
       } else if (event.kind == Kind::audio) {
+        State::compare(sample, request, event.payload);
         request.bytes += event.payload.size();
+        if (state->dropAfter && request.bytes >= *state->dropAfter) {
+          state->dropAfter.reset();
+          request.finished = true;
+          finished = state->check(event.requestID, request);
+          finished->dropped = true;
+          drop = true;
+        }
         const uint64_t expectedBytes = std::max<uint64_t>(sample.expectedFrames, 1) * 2;
         const std::size_t target =
             request.bytes / 2 + kToleranceFrames >= sample.expectedFrames
                 ? words
                 : static_cast<std::size_t>(words * std::min<uint64_t>(request.bytes, expectedBytes) / expectedBytes);
-        out = state->release(event.requestID, request, target, false);
+        if (!drop) out = state->release(event.requestID, request, target, false);
       } else if (event.kind == Kind::message) {
         const Json inner = Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
         if (inner.is_object() && inner.value("type", Json()) == "session.finish") {
@@ -209,6 +275,12 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
     }
     for (const auto& text : out) connection.message(event.requestID, text);
     if (finished && state->report) state->report(*finished);
+    if (drop) {
+      // Mid-request, as a network would: no close frame, no answer to the
+      // chunk.
+      connection.drop();
+      return;
+    }
     if (previous) previous(connection, event);
   };
 }

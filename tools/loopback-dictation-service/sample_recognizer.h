@@ -10,7 +10,11 @@
 // The audio a request sends is counted against the sample: 16-bit mono at
 // 24 kHz, so a sample of N frames at its own rate is expected as
 // N * 24000 / rate frames, give or take `kToleranceFrames` (resampler
-// latency and frame rounding on the client's side).
+// latency and frame rounding on the client's side). It is also compared,
+// byte by byte as it arrives, with what a microphone playing the sample and
+// then silence gives at the wire's format: the sample converted the way a
+// client converts it, then zeros. A chunk lost, repeated or out of order
+// shows as the first byte that differs. Nothing of the audio is kept.
 //
 // Threading: `install`'s handler runs on the service's connection threads,
 // one per connection; `select` and the accessors may be called from any
@@ -21,9 +25,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/audio_buffer.h"
 #include "support/dictation_draft_service.h"
 #include "support/dictation_service.h"
 
@@ -33,6 +39,9 @@ struct SpeechSample {
   std::string name;  // the audio file's stem
   std::vector<std::vector<std::string>> segments;  // words per transcript line
   uint64_t expectedFrames = 0;  // at 24 kHz
+  // The sample and two seconds of silence after it at the wire's format
+  // (little-endian 16-bit mono, 24 kHz); every byte after these is zero.
+  std::string wireAudio;
 };
 
 // Reads every "<name>.wav" in `folder` with its "<name>.txt"; throws
@@ -46,11 +55,22 @@ struct AudioCheck {
   std::string sample;
   uint64_t receivedBytes = 0;
   uint64_t expectedFrames = 0;
+  // The first byte that is not the microphone's; none when every byte was.
+  std::optional<uint64_t> firstDifference;
+  // The service dropped the connection in the middle of the request.
+  bool dropped = false;
   uint64_t receivedFrames() const { return receivedBytes / 2; }
   // "complete", "short" or "long".
   std::string verdict() const;
+  // "audio <id> sample <name>: <bytes> bytes, <frames> frames at 24 kHz of
+  // <expected> expected, <verdict>, <same audio | differs from byte N>";
+  // "dropped after" in place of the verdict for a dropped request.
   std::string describe() const;
 };
+
+// The sample's audio followed by `silenceFrames` of silence, converted to
+// the wire's format; throws std::runtime_error when it cannot be.
+std::string wireAudio(const platform::PCMBuffer& sample, uint32_t silenceFrames);
 
 class SampleRecognizer {
  public:
@@ -69,6 +89,10 @@ class SampleRecognizer {
   // Requests that start from now on recognise the sample `name`; false when
   // there is none.
   bool select(const std::string& name);
+
+  // The first request whose audio reaches `bytes` from now on has its
+  // connection dropped then, once (its check is reported as dropped).
+  void dropAfter(uint64_t bytes);
 
  private:
   struct State;

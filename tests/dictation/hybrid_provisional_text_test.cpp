@@ -1,0 +1,568 @@
+// The on-device analyzer's text beside a server provider: the authority
+// decision as a table; a speech-stream recording against the desktop's
+// analyzer, where only the opening word shows and every partial is evidence
+// for the service's draft and the batch recovery; the alternate provider,
+// whose provisional text shows in full until its own transcript has
+// authority; analyzer failures by state; and the finish on the analyzer's
+// text when the server provider could not deliver.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "dictation/HybridProviderAuthorityPolicy.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/cancellation.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "reporting/DictationFeedback.h"
+#include "support/engine_capture_starter.h"
+#include "support/fake_dictation_lanes.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Provider = DevelopmentTranscriptionProvider;
+using Decision = HybridProviderAuthorityDecision;
+using Outcome = HybridAppleFallbackOutcome;
+using test::CallLog;
+
+constexpr uint32_t kFrames = platform::AudioEngine::kTapBufferFrames;
+
+TEST(HybridProviderAuthorityPolicyTest, DecidesWhetherTheServerTranscriptReplacesTheProvisionalText) {
+  struct Row {
+    bool authoritative;
+    const char* transcript;
+    int64_t provisionalWords;
+    Decision expected;
+  };
+  const Row rows[] = {
+      {false, "", 3, Decision::empty},
+      {false, " \n\t ", 0, Decision::empty},
+      {true, "  ", 0, Decision::empty},
+      {false, "two words", 3, Decision::holdAppleProvisional},
+      {false, "two words", 2, Decision::promotePrimary},
+      {false, "  two\n words  ", 2, Decision::promotePrimary},
+      {false, "one", 0, Decision::promotePrimary},
+      {false, "four words right here", 3, Decision::promotePrimary},
+      {true, "one", 9, Decision::primaryAlreadyAuthoritative},
+      {true, "several words of text", 0, Decision::primaryAlreadyAuthoritative},
+      // Unicode white space separates words as a space does.
+      {false, "a\u2003b\u00a0c", 3, Decision::promotePrimary},
+      {false, "a\u2003b", 3, Decision::holdAppleProvisional},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string("'") + row.transcript + "' words=" + std::to_string(row.provisionalWords));
+    EXPECT_EQ(hybridProviderAuthorityDecisionName(
+                  HybridProviderAuthorityPolicy::decision(row.authoritative, row.transcript, row.provisionalWords)),
+              hybridProviderAuthorityDecisionName(row.expected));
+  }
+}
+
+TEST(HybridProviderAuthorityPolicyTest, TheBridgeRunsBesideServerProvidersOnlyWhenTheAnalyzerIsAvailable) {
+  for (const bool gpt : {false, true}) {
+    EXPECT_TRUE(DictationController::usesAppleProvisionalBridge(Provider::alternateSpeech, true, gpt));
+    EXPECT_TRUE(DictationController::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, true, gpt));
+    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::appleSpeechAnalyzer, true, gpt));
+    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::retiredSpeechV2Realtime, true, gpt));
+    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::alternateSpeech, false, gpt));
+    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, false, gpt));
+  }
+}
+
+class SilentReviewer final : public TranscriptReviewing {
+ public:
+  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
+              std::function<bool()>, TranscriptReviewContext, Completion) override {}
+};
+
+// A speech-stream (or alternate) recording whose server side never answers,
+// with the desktop's analyzer beside it.
+class HybridRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  void configureAnalyzer(const std::function<void(platform::OnDeviceSpeech::Settings&)>& change = {}) {
+    platform::OnDeviceSpeech::Settings settings;
+    settings.transcriberAvailable = true;
+    settings.analyzerSampleRate = 48000;  // frames heard equal frames captured
+    if (change) change(settings);
+    desktop.onDeviceSpeech().configure(settings);
+  }
+
+  std::shared_ptr<DictationController> make(Provider provider = Provider::speechStreamTranscribe,
+                                            DictationController::HybridAppleFallbackFinisher finisher = {}) {
+    DictationController::Configuration c;
+    c.transcriptionProvider = provider;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+      pending.push_back(std::move(done));
+    };
+    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+      tokens.push_back(std::move(done));
+    };
+    c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.onDeviceSpeech = &desktop.onDeviceSpeech();
+    c.hybridAppleFallbackFinisher = std::move(finisher);
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
+    controller->onTranscript = [this, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
+      auto self = weak.lock();
+      delivered.push_back(text + (self && self->state() == State::idle ? " (idle)" : " (busy)"));
+    };
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    return controller;
+  }
+
+  // Starts recording and lets the analyzer come up.
+  void record(DictationController& controller, platform::Duration settle = 0ms) {
+    controller.toggle();
+    drain();
+    ASSERT_EQ(controller.state(), State::recording);
+    time->advance(settle, [this] { drain(); });
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  // Renders buffers and waits until the analyzer has heard them and its
+  // partials reached the main loop.
+  void speak(DictationController& controller, std::size_t buffers) {
+    ASSERT_EQ(engine->render(buffers), buffers);
+    if (auto fanout = controller.hybridAudioFanout()) fanout->flush(true);
+    if (auto analysis = desktop.onDeviceSpeech().latestAnalysis()) analysis->drain();
+    drain();
+  }
+  std::vector<std::string> hybridLines() { return diagnostics.messages("[HybridTranscription]"); }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::PreparationCompletion> pending;
+  std::vector<DictationController::AccessTokenCompletion> tokens;
+  std::vector<std::string> shown;
+  std::vector<std::string> delivered;
+  std::vector<std::string> failures;
+};
+
+TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPartialIsEvidence) {
+  configureAnalyzer([](auto& s) {
+    s.partials = {{1 * kFrames, "hello"}, {2 * kFrames, "  "}, {3 * kFrames, "hello there"},
+                  {4 * kFrames, "hello there friend"}};
+  });
+  auto controller = make();
+  record(*controller);
+  const uint64_t session = controller->currentSessionID();
+  const std::string id = std::to_string(session);
+  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr,
+                                               nullptr, nullptr);
+  ASSERT_NE(review->remote(), nullptr);
+  controller->setDictationRecordingReview(review);
+  CallLog recoveryLog;
+  auto recovery = std::make_shared<test::FakeBatchRecovery>(recoveryLog);
+  controller->setSupplementalRecovery(recovery);
+  const std::size_t linesBefore = hybridLines().size();
+
+  time->advance(1500ms, [this] { drain(); });
+  speak(*controller, 4);
+
+  EXPECT_EQ(shown, std::vector<std::string>{"hello"}) << "only the opening word is shown";
+  EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
+  EXPECT_EQ(controller->hybridAppleBridge()->latestProvisionalTranscript, "hello");
+  auto lines = hybridLines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[HybridTranscription] session=" + id +
+                           " phase=apple_first_word words=1 characters=5 visibleWords=1 textPublished=true "
+                           "backgroundTranscription=true dictationAuthoritative=false",
+                       "[HybridTranscription] session=" + id +
+                           " phase=apple_gpt_context words=2 characters=11 visibleWords=1 textPublished=false "
+                           "backgroundTranscription=true dictationAuthoritative=false",
+                       "[HybridTranscription] session=" + id +
+                           " phase=apple_gpt_context words=3 characters=18 visibleWords=1 textPublished=false "
+                           "backgroundTranscription=true dictationAuthoritative=false"}));
+  // The blank partial reached nobody; the others are evidence everywhere.
+  EXPECT_EQ(recoveryLog, (CallLog{"observe apple='hello' meta=''", "observe apple='hello there' meta=''",
+                                  "observe apple='hello there friend' meta=''"}));
+  ASSERT_TRUE(review->remote()->latestEvidence());
+  EXPECT_EQ(review->remote()->latestEvidence()->first, "hello there friend");
+  EXPECT_EQ(review->remote()->latestEvidence()->second, 1500);
+  std::vector<std::string> trace;
+  for (const auto& event : controller->feedbackTrace()->snapshot().events) {
+    if (event.kind == "recognition_evidence") trace.push_back("evidence " + event.fields.at("text"));
+    if (event.kind == "source_decision") trace.push_back("decision " + event.fields.at("decision") + "/" +
+                                                         event.fields.at("reason"));
+  }
+  EXPECT_EQ(trace, (std::vector<std::string>{"evidence hello", "decision selected/opening_word",
+                                             "evidence hello there", "decision supporting_only/supporting_only",
+                                             "evidence hello there friend",
+                                             "decision supporting_only/supporting_only"}));
+
+  // The analyzer fails: the speech stream goes on, the opening word's counts
+  // are reported and kept, and the analyzer hears nothing more.
+  auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+  const int64_t heard = analysis->receivedBuffers();
+  analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return controller->hybridAppleBridge()->startupFailed(); },
+                                                    std::chrono::seconds(5)));
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
+                                      " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
+                                      "abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
+  EXPECT_TRUE(analysis->cancelled());
+  EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
+  EXPECT_EQ(controller->state(), State::recording);
+  speak(*controller, 3);
+  EXPECT_EQ(analysis->receivedBuffers(), heard);
+  controller->consumeHybridApplePartial("late words", session);
+  EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
+  controller->discard("test");
+}
+
+TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) {
+  auto controller = make();
+  controller->setState(State::recording);
+  const uint64_t session = controller->currentSessionID();
+  auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
+                                               nullptr, nullptr);
+  controller->setDictationRecordingReview(review);
+  // Authority already passed to the service: evidence only, never shown.
+  controller->establishSpeechStreamAuthority(session, "transcript", "first_nonempty_dictation_partial");
+  controller->consumeHybridApplePartial("hello there", session);
+  EXPECT_TRUE(shown.empty());
+  EXPECT_EQ(controller->hybridAppleBridge()->latestEvidenceTranscript, "hello there");
+  EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + std::to_string(session) +
+                                      " phase=apple_gpt_context words=2 characters=11 visibleWords=0 "
+                                      "textPublished=false backgroundTranscription=true dictationAuthoritative=true");
+  controller->cleanUp();
+}
+
+TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTranscriptHasAuthority) {
+  auto controller = make(Provider::alternateSpeech);
+  controller->setState(State::recording);
+  const uint64_t session = controller->currentSessionID();
+  const std::string id = std::to_string(session);
+  struct Step {
+    uint64_t session;
+    const char* text;
+    std::vector<std::string> shown;
+    int64_t words;
+  };
+  const Step steps[] = {
+      {session, "hello", {"hello"}, 1},
+      {session, "hello there my friend", {"hello", "hello there my friend"}, 4},
+      {session + 1, "a stale session", {"hello", "hello there my friend"}, 4},
+      {session, " \n ", {"hello", "hello there my friend"}, 4},
+      {session, "hello there", {"hello", "hello there my friend", "hello there"}, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.text);
+    controller->consumeHybridApplePartial(step.text, step.session);
+    EXPECT_EQ(shown, step.shown);
+    EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, step.words);
+  }
+  EXPECT_EQ(hybridLines(), (std::vector<std::string>{
+                               "[HybridTranscription] session=" + id +
+                                   " phase=apple_provisional primaryProvider=alternateSpeech words=1 characters=5",
+                               "[HybridTranscription] session=" + id +
+                                   " phase=apple_provisional primaryProvider=alternateSpeech words=4 characters=21",
+                               "[HybridTranscription] session=" + id +
+                                   " phase=apple_provisional primaryProvider=alternateSpeech words=2 characters=11"}));
+  // A one-word transcript of the provider is held behind two shown words.
+  EXPECT_EQ(HybridProviderAuthorityPolicy::decision(controller->hybridAlternateSpeechAuthorityEstablished(), "hello",
+                                                    controller->hybridAppleBridge()->provisionalWords),
+            Decision::holdAppleProvisional);
+  // Once the provider's transcript took authority, partials are dropped.
+  controller->establishSpeechStreamAuthority(session, "transcript", "coverage_catch_up");
+  const std::size_t lines = hybridLines().size();
+  controller->consumeHybridApplePartial("hello there again", session);
+  EXPECT_EQ(shown.size(), 3u);
+  EXPECT_EQ(hybridLines().size(), lines);
+  controller->cleanUp();
+}
+
+TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen) {
+  struct Row {
+    Provider provider;
+    State state;
+    bool handled;
+  };
+  const Row rows[] = {
+      {Provider::alternateSpeech, State::idle, false},
+      {Provider::alternateSpeech, State::requestingPermission, true},
+      {Provider::alternateSpeech, State::recording, true},
+      {Provider::alternateSpeech, State::finishing, true},
+      {Provider::alternateSpeech, State::recovering, false},
+      {Provider::alternateSpeech, State::recoveryAvailable, false},
+      {Provider::speechStreamTranscribe, State::recording, true},
+      {Provider::speechStreamTranscribe, State::finishing, true},
+      {Provider::speechStreamTranscribe, State::recovering, false},
+      {Provider::speechStreamTranscribe, State::recoveryAvailable, false},
+      {Provider::appleSpeechAnalyzer, State::recording, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(developmentTranscriptionProviderName(row.provider) + " " + DictationController::stateName(row.state));
+    auto controller = make(row.provider);
+    controller->setState(State::recording);
+    const uint64_t session = controller->currentSessionID();
+    const std::string id = std::to_string(session);
+    if (row.provider == Provider::alternateSpeech) {
+      controller->consumeHybridApplePartial("three shown words", session);
+    } else {
+      controller->consumeHybridApplePartial("opening words", session);
+    }
+    const int64_t words = controller->hybridAppleBridge()->provisionalWords;
+    CallLog recoveryLog;
+    controller->setSupplementalRecovery(std::make_shared<test::FakeBatchRecovery>(recoveryLog));
+    controller->setState(row.state);
+    const std::size_t before = hybridLines().size();
+    // A stale session's failure changes nothing in any state.
+    controller->handleHybridAppleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
+                                         session + 1);
+    controller->handleHybridAppleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
+                                         session);
+    auto lines = hybridLines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    if (!row.handled) {
+      EXPECT_TRUE(lines.empty());
+      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, words);
+      controller->cleanUp();
+      continue;
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{"[HybridTranscription] session=" + id +
+                                              " phase=apple_failed category=audioBackpressure primaryProvider=" +
+                                              developmentTranscriptionProviderName(row.provider) +
+                                              " abandonedAppleWords=" + std::to_string(words) +
+                                              " abandonedAppleCharacters=" +
+                                              (row.provider == Provider::alternateSpeech ? "17" : "7") +
+                                              " providerContinues=true"});
+    if (row.provider == Provider::alternateSpeech) {
+      // The provider's next publication is no longer held back.
+      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 0);
+      EXPECT_EQ(HybridProviderAuthorityPolicy::decision(false, "one", controller->hybridAppleBridge()->provisionalWords),
+                Decision::promotePrimary);
+    } else {
+      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
+    }
+    EXPECT_TRUE(controller->hybridAppleBridge()->startupFailed());
+    const auto shownBefore = shown;
+    controller->setState(State::recording);
+    controller->consumeHybridApplePartial("more words", session);
+    EXPECT_EQ(shown, shownBefore);
+    EXPECT_TRUE(recoveryLog.empty());
+    controller->cleanUp();
+  }
+}
+
+// ---- The finish on the analyzer's text
+
+class HybridFallbackTest : public HybridRecordingTest {
+ protected:
+  // A finisher the test answers.
+  DictationController::HybridAppleFallbackFinisher heldFinisher() {
+    return [this](uint64_t sessionID, DictationController::TextCompletion completion) {
+      finishes.push_back(sessionID);
+      held.push_back(std::move(completion));
+    };
+  }
+  void fallback(DictationController& controller, std::vector<std::string>& outcomes, bool wait = true) {
+    controller.finishWithHybridAppleFallbackIfAvailable(
+        controller.currentSessionID(), "finish_timeout", wait,
+        [&outcomes](Outcome outcome) { outcomes.push_back(hybridAppleFallbackOutcomeName(outcome)); });
+    drain();
+  }
+  std::vector<uint64_t> finishes;
+  std::vector<DictationController::TextCompletion> held;
+};
+
+TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsTheRecording) {
+  struct Row {
+    const char* name;
+    Provider provider = Provider::speechStreamTranscribe;
+    std::function<void(platform::OnDeviceSpeech::Settings&)> analyzer;
+    std::function<void(HybridFallbackTest&, DictationController&)> before;  // while finishing, before the call
+    bool injected = true;
+    // Answers the held finisher; none: left unanswered.
+    std::function<void(DictationController::TextCompletion&)> answer;
+    std::vector<std::string> outcomes;
+    std::vector<std::string> delivered;
+    std::vector<std::string> lines;  // after "session=<id> "
+  };
+  const auto text = [](std::string value) {
+    return [value](DictationController::TextCompletion& done) { done(value, nullptr); };
+  };
+  const auto error = [](std::exception_ptr failure) {
+    return [failure](DictationController::TextCompletion& done) { done(std::nullopt, failure); };
+  };
+  const Row rows[] = {
+      {"delivered beside the speech stream", Provider::speechStreamTranscribe, {}, {}, true, text("hello world"),
+       {"handled"}, {"hello world (idle)"},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
+      {"delivered beside the alternate provider", Provider::alternateSpeech, {}, {}, true, text("hello world"),
+       {"handled"}, {"hello world (idle)"},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=alternateSpeech "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_completed primaryProvider=alternateSpeech words=2 characters=11"}},
+      {"a blank result", Provider::speechStreamTranscribe, {}, {}, true, text(" \n "), {"unavailable"}, {},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=0 characters=3"}},
+      {"the analyzer fails to finish", Provider::speechStreamTranscribe, {}, {}, true,
+       error(std::make_exception_ptr(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed))),
+       {"unavailable"}, {},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_failed category=analysisFailed"}},
+      {"the caller's timer cancelled it while still finishing", Provider::speechStreamTranscribe, {}, {}, true,
+       error(std::make_exception_ptr(platform::CancellationError())), {"unavailable"}, {},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false"}},
+      {"the analyzer did not start", Provider::speechStreamTranscribe,
+       [](auto& s) { s.startFailure = platform::OnDeviceSpeechFailure::audioFormatUnavailable; }, {}, true, {},
+       {"unavailable"}, {}, {}},
+      {"the server transcript already has authority", Provider::speechStreamTranscribe, {},
+       [](auto&, DictationController& c) {
+         c.establishSpeechStreamAuthority(c.currentSessionID(), "transcript", "first_nonempty_dictation_partial");
+       },
+       true, {}, {"unavailable"}, {}, {}},
+      {"an old system without a finisher", Provider::speechStreamTranscribe, {},
+       [](auto&, DictationController& c) { c.setOperatingSystemMajorVersion(15); }, false, {}, {"unavailable"}, {},
+       {}},
+      {"a current system without a finisher", Provider::speechStreamTranscribe, {}, {}, false, {}, {"unavailable"},
+       {},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_failed category=analysisFailed"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    finishes.clear();
+    held.clear();
+    shown.clear();
+    delivered.clear();
+    failures.clear();
+    configureAnalyzer(row.analyzer);
+    auto controller = make(row.provider, row.injected ? heldFinisher() : nullptr);
+    if (row.provider == Provider::alternateSpeech) {
+      controller->toggle();
+      drain();
+      ASSERT_EQ(controller->state(), State::recording);
+    } else {
+      record(*controller);
+    }
+    const std::string id = std::to_string(controller->currentSessionID());
+    const std::size_t before = hybridLines().size();
+    controller->setState(State::finishing);
+    if (row.before) row.before(*this, *controller);
+    std::vector<std::string> outcomes;
+    fallback(*controller, outcomes);
+    if (row.answer) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(finishes, std::vector<uint64_t>{std::stoull(id)});
+      auto done = held[0];
+      row.answer(done);
+      drain();
+    }
+    EXPECT_EQ(outcomes, row.outcomes);
+    EXPECT_EQ(delivered, row.delivered);
+    EXPECT_TRUE(failures.empty());
+    auto lines = hybridLines();
+    std::vector<std::string> fallbackLines;
+    for (std::size_t i = before; i < lines.size(); ++i) {
+      if (lines[i].find("apple_fallback") != std::string::npos)
+        fallbackLines.push_back(lines[i].substr(std::string("[HybridTranscription] session=" + id + " ").size()));
+    }
+    EXPECT_EQ(fallbackLines, row.lines);
+    if (row.outcomes == std::vector<std::string>{"unavailable"} && row.delivered.empty()) {
+      EXPECT_EQ(controller->state(), State::finishing) << "the caller keeps the recording";
+    }
+    controller->cleanUp();
+  }
+}
+
+TEST_F(HybridFallbackTest, OneFinishRunsPerDictationAndALateAnswerDeliversNothing) {
+  configureAnalyzer();
+  auto controller = make(Provider::speechStreamTranscribe, heldFinisher());
+  record(*controller);
+  controller->setState(State::finishing);
+  std::vector<std::string> outcomes;
+  fallback(*controller, outcomes);
+  fallback(*controller, outcomes);
+  EXPECT_EQ(outcomes, std::vector<std::string>{"alreadyFinalizing"});
+  ASSERT_EQ(held.size(), 1u);
+
+  // The caller's timer won: the recording was kept and the dictation ended
+  // before the analyzer answered.
+  controller->discard("allowance ran out");
+  held[0]("too late", nullptr);
+  drain();
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"alreadyFinalizing", "handled"}));
+  EXPECT_TRUE(delivered.empty());
+
+  // A cancellation after the session moved on is handled too.
+  outcomes.clear();
+  held.clear();
+  record(*controller);
+  controller->setState(State::finishing);
+  fallback(*controller, outcomes);
+  ASSERT_EQ(held.size(), 1u);
+  controller->discard("allowance ran out");
+  held[0](std::nullopt, std::make_exception_ptr(platform::CancellationError()));
+  drain();
+  EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
+}
+
+TEST_F(HybridFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForItsStartUp) {
+  for (const bool startFails : {false, true}) {
+    SCOPED_TRACE(startFails ? "the start-up fails" : "the start-up succeeds");
+    held.clear();
+    delivered.clear();
+    configureAnalyzer([startFails](auto& s) {
+      s.startLatency = 400ms;
+      if (startFails) s.startFailure = platform::OnDeviceSpeechFailure::localeUnavailable;
+    });
+    auto controller = make(Provider::speechStreamTranscribe, heldFinisher());
+    record(*controller);
+    ASSERT_TRUE(controller->hybridAppleBridge()->hasStartupTask());
+    controller->setState(State::finishing);
+    std::vector<std::string> outcomes;
+    fallback(*controller, outcomes, /*wait=*/false);
+    EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"}) << "without waiting there is no session yet";
+    outcomes.clear();
+    fallback(*controller, outcomes);
+    EXPECT_TRUE(outcomes.empty());
+    time->advance(400ms, [this] { drain(); });
+    if (startFails) {
+      EXPECT_EQ(outcomes, std::vector<std::string>{"unavailable"});
+      EXPECT_TRUE(held.empty());
+    } else {
+      ASSERT_EQ(held.size(), 1u);
+      held[0]("on device", nullptr);
+      drain();
+      EXPECT_EQ(outcomes, std::vector<std::string>{"handled"});
+      EXPECT_EQ(delivered, std::vector<std::string>{"on device (idle)"});
+    }
+    controller->cleanUp();
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,523 @@
+// A dictation whose live path failed keeps its recording: preservation after
+// a transport failure, three automatic batch attempts with their
+// generations and stages, the offer (or, on a controller with an
+// interrupted-recording transcriber, the terminal failure), completion
+// through the supplemental recovery, and the terminal failure itself. On the
+// main loop and virtual time.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryStorage.h"
+#include "services/BetaServiceError.h"
+#include "support/engine_capture_starter.h"
+#include "saved_recording_fixture.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using Stage = AlternateSpeechBatchTranscriptionStage;
+
+constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
+constexpr const char* kSavedText = "Your recording is saved. Try again when you’re ready, or choose Discard.";
+constexpr const char* kCouldNotRecover = "We couldn’t recover that recording. Please try again.";
+
+// A saved recording whose file can vanish and whose decryption answers on
+// the next main-loop turn, with the audio or a verification failure.
+class SavedRecording final : public RecoverableAudioRecording {
+ public:
+  SavedRecording(int64_t chunks, int64_t bytes) : chunks_(chunks), bytes_(bytes) {}
+  int64_t chunkCount() const override { return deleted ? 0 : chunks_; }
+  int64_t plaintextByteCount() const override { return deleted ? 0 : bytes_; }
+  void deleteRecording() override { deleted = true; }
+  bool fileExists() const override { return !deleted && !fileRemoved; }
+  void decryptedData(DataCompletion completion) override {
+    ++decryptions;
+    if (onDecrypt) onDecrypt();
+    const bool corrupt = this->corrupt;
+    const auto bytes = bytes_;
+    platform::MainLoop::shared().post([completion = std::move(completion), corrupt, bytes] {
+      if (corrupt) {
+        completion(std::nullopt, std::make_exception_ptr(std::runtime_error("authentication tag mismatch")));
+      } else {
+        completion(std::vector<uint8_t>(static_cast<std::size_t>(bytes), 1), nullptr);
+      }
+    });
+  }
+  bool deleted = false;
+  bool fileRemoved = false;
+  bool corrupt = false;
+  int decryptions = 0;
+  std::function<void()> onDecrypt;
+
+ private:
+  int64_t chunks_;
+  int64_t bytes_;
+};
+
+class FakeConnection final : public AlternateSpeechStreamingConnection {
+ public:
+  void cancel() override { ++cancels; }
+  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
+  void sendBinary(std::vector<uint8_t>, std::function<void(std::exception_ptr)> completion) override {
+    completion(nullptr);
+  }
+  void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)>) override {}
+  std::atomic<int> cancels{0};
+};
+
+class ScriptedSupplementalRecovery final : public SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return true; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+  void finish(TranscriptCompletion completion) override { pending = std::move(completion); }
+  std::string failureMessage(std::exception_ptr) const override { return "The backup transcription failed."; }
+  std::string completionSource() const override { return "supplemental_source"; }
+  TranscriptCompletion pending;
+};
+
+// The lines of the recovery flow, in order.
+const std::vector<std::string> kFlowPrefixes{"[AlternateSpeechBatchRecovery]", "[BetaService]",
+                                             "[EmptyTranscriptRecovery]",     "[RecoveryPresentation]",
+                                             "[EncryptedRecovery]",           "[CustomerError]",
+                                             "[DictationState]"};
+
+class RecordingRecoveryTest : public test::SavedRecordingFixture {
+ public:
+  // A controller standing in a state with a saved recording of 2 chunks.
+  std::shared_ptr<DictationController> holding(std::shared_ptr<SavedRecording> recording, State state,
+                                               std::function<void(DictationController::Configuration&)> adjust = {}) {
+    auto controller = make(std::move(adjust));
+    controller->setState(state);
+    controller->setRecoveryRecording(std::move(recording));
+    linesBefore = diagnostics.messages().size();
+    return controller;
+  }
+
+  std::vector<std::string> flowLines() {
+    const auto all = diagnostics.messages();
+    std::vector<std::string> lines;
+    for (std::size_t i = linesBefore; i < all.size(); ++i)
+      for (const auto& prefix : kFlowPrefixes)
+        if (all[i].starts_with(prefix)) lines.push_back(all[i]);
+    return lines;
+  }
+
+  std::size_t linesBefore = 0;
+};
+
+std::vector<std::string> attemptLines(uint64_t generation, int attempt, const std::string& failure, int next) {
+  const std::string head = "[AlternateSpeechBatchRecovery] source=transport_failure generation=" +
+                           std::to_string(generation);
+  return {
+      "[DictationState] previous=" + std::string(attempt == 1 ? "recording" : "recovering") + " next=recovering",
+      head + " phase=attempt_started attempt=" + std::to_string(attempt) + " limit=3 surface=speech_bubble",
+      head + " phase=preparing",
+      head + " phase=preparing chunks=2 bytes=6400",
+      "[BetaService] token=not_required route=first_party",
+      head + " phase=failed failurePhase=credential " + failure,
+      head + " phase=attempt_failed attempt=" + std::to_string(attempt) + " limit=3 next=" + std::to_string(next) +
+          " surface=speech_bubble",
+  };
+}
+
+TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOrTheTerminalFailure) {
+  const std::string credential = "type=BetaServiceError domain=Rirerezudu.BetaServiceError code=1";
+  struct Case {
+    const char* name;
+    bool transcriber;
+    std::vector<std::string> ending;
+    std::vector<std::string> endEvents;
+    State endState;
+  };
+  const std::vector<Case> cases{
+      {"no transcriber: the recording is offered",
+       false,
+       {"[DictationState] previous=recovering next=recoveryAvailable",
+        "[EmptyTranscriptRecovery] action=manual_recovery_available attempts=3 limit=3 surface=speech_bubble "
+        "bytes=6400"},
+       {"offer '" + std::string(kSavedText) + "'"},
+       State::recoveryAvailable},
+      {"a transcriber: the offer becomes the terminal failure",
+       true,
+       {"[DictationState] previous=recovering next=recoveryAvailable",
+        "[EmptyTranscriptRecovery] action=manual_recovery_available attempts=3 limit=3 surface=speech_bubble "
+        "bytes=6400",
+        "[RecoveryPresentation] phase=terminal_error popup=false",
+        "[EncryptedRecovery] provider=speechStreamTranscribe phase=deleted reason=cleanup chunks=2 bytes=6400",
+        "[DictationState] previous=recoveryAvailable next=idle", "[CustomerError] phase=presented catalogMatched=true"},
+       {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       State::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto recording = std::make_shared<SavedRecording>(2, 6400);
+    auto controller = holding(recording, State::recording, [&](auto& configuration) {
+      if (c.transcriber)
+        configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    });
+    const uint64_t g = controller->recoveryAttemptGeneration();
+    const uint64_t session = controller->currentSessionID();
+    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    EXPECT_TRUE(controller->hasRecoveryTask());
+    drain();
+
+    std::vector<std::string> expected;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      auto lines = attemptLines(g + attempt, attempt, credential, attempt < 3 ? attempt + 1 : 0);
+      expected.insert(expected.end(), lines.begin(), lines.end());
+    }
+    expected.insert(expected.end(), c.ending.begin(), c.ending.end());
+    EXPECT_EQ(flowLines(), expected);
+
+    std::vector<std::string> expectedEvents;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      expectedEvents.push_back("attempt " + std::to_string(attempt));
+      expectedEvents.push_back("stage preparing");
+    }
+    expectedEvents.insert(expectedEvents.end(), c.endEvents.begin(), c.endEvents.end());
+    EXPECT_EQ(events, expectedEvents);
+    EXPECT_EQ(controller->state(), c.endState);
+    EXPECT_EQ(recording->deleted, c.transcriber);
+    EXPECT_EQ(recording->decryptions, 3);
+    EXPECT_FALSE(controller->hasRecoveryTask());
+    // Each attempt's transport reset moved the session on.
+    EXPECT_GE(controller->currentSessionID(), session + 3);
+  }
+}
+
+TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOneNamesTheOffer) {
+  struct Case {
+    const char* name;
+    bool corrupt;
+    bool token;
+    std::string failure;  // the failed line's tail
+    std::vector<std::string> stages;
+    std::string offered;
+  };
+  const std::vector<Case> cases{
+      {"a recording that fails verification stays and is offered", true, true,
+       "failurePhase=decrypt type=std::runtime_error domain=rz.error code=0", {"preparing"}, kSavedText},
+      {"a token, then no batch transcriber", false, true,
+       "failurePhase=batch_request type=SpeechStreamSessionError domain=Rirerezudu.SpeechStreamSessionError code=4",
+       {"preparing", "uploading"}, kSavedText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto recording = std::make_shared<SavedRecording>(2, 6400);
+    recording->corrupt = c.corrupt;
+    int tokens = 0;
+    auto controller = holding(recording, State::recording, [&](auto& configuration) {
+      configuration.alternateSpeechAccessToken = [&tokens](double minimum, DictationController::AccessTokenCompletion done) {
+        EXPECT_EQ(minimum, 60.0);
+        ++tokens;
+        platform::MainLoop::shared().post([done] { done("session-token", nullptr); });
+      };
+    });
+    const uint64_t g = controller->recoveryAttemptGeneration();
+    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    drain();
+    std::vector<std::string> failed;
+    for (const auto& line : diagnostics.messages("[AlternateSpeechBatchRecovery]"))
+      if (line.find("phase=failed") != std::string::npos) failed.push_back(line);
+    std::vector<std::string> expectedFailed;
+    std::vector<std::string> expectedEvents;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      expectedFailed.push_back("[AlternateSpeechBatchRecovery] source=transport_failure generation=" +
+                               std::to_string(g + attempt) + " phase=failed " + c.failure);
+      expectedEvents.push_back("attempt " + std::to_string(attempt));
+      for (const auto& stage : c.stages) expectedEvents.push_back("stage " + stage);
+    }
+    expectedEvents.push_back("offer '" + c.offered + "'");
+    EXPECT_EQ(std::vector<std::string>(failed.end() - 3, failed.end()), expectedFailed);
+    EXPECT_EQ(events, expectedEvents);
+    EXPECT_EQ(tokens, c.corrupt ? 0 : 3);
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_FALSE(recording->deleted);
+    controller->cleanUp();
+    EXPECT_TRUE(recording->deleted);
+  }
+}
+
+TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
+  struct Case {
+    const char* name;
+    bool removedBeforeStart;
+    bool removedDuringDecryption;
+  };
+  const std::vector<Case> cases{
+      {"file gone before the attempt starts", true, false},
+      {"file removed while the attempt runs", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto recording = std::make_shared<SavedRecording>(2, 6400);
+    recording->fileRemoved = c.removedBeforeStart;
+    if (c.removedDuringDecryption) recording->onDecrypt = [recording] { recording->fileRemoved = true; };
+    auto controller = holding(recording, State::recovering);
+    // A usable recording starts an attempt; one that is not goes straight
+    // to the offer, which cannot offer it.
+    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    drain();
+    EXPECT_EQ(controller->state(), State::idle);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), "failure '" + std::string(kFallbackText) + "' state=idle");
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failure"); }), 1);
+    EXPECT_EQ(diagnostics.messages("[TranscriptionProvider]").back(),
+              c.removedBeforeStart ? "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure "
+                                     "message=Transcription is still having trouble, but your saved recording is safe."
+                                   : "[TranscriptionProvider] provider=speechStreamTranscribe phase=failure "
+                                     "message=The recovery recording is no longer available.");
+  }
+}
+
+TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetryStartsANewSeries) {
+  auto recording = std::make_shared<SavedRecording>(2, 6400);
+  auto controller = holding(recording, State::recoveryAvailable);
+  controller->retryRecovery();
+  controller->retryRecovery();  // while recovering: refused
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]"),
+            std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
+  drain();
+  EXPECT_EQ(controller->state(), State::recoveryAvailable);
+  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 1);
+  controller->retryRecovery();
+  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 2);
+  EXPECT_TRUE(controller->hasRecoveryTask());
+  // Discarded while the second series' first attempt waits for its audio.
+  controller->discard("user");
+  drain();
+  EXPECT_FALSE(controller->hasRecoveryTask());
+  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 0);
+  std::set<std::string> sources;
+  for (const auto& line : diagnostics.messages("[AlternateSpeechBatchRecovery]"))
+    if (line.find("phase=attempt_started") != std::string::npos)
+      sources.insert(line.substr(0, line.find(" generation=")));
+  EXPECT_EQ(sources, (std::set<std::string>{"[AlternateSpeechBatchRecovery] source=manual_1",
+                                            "[AlternateSpeechBatchRecovery] source=manual_2"}));
+  const auto last = events.back();
+  EXPECT_EQ(last, "stage preparing");
+  EXPECT_TRUE(recording->deleted);
+}
+
+TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) {
+  const std::string approved = "The saved recording is no longer available. Start a new dictation.";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool requiresUpdate;
+    bool feedbackFinish;
+    std::vector<std::string> events;
+    std::string presented;
+  };
+  const std::vector<Case> cases{
+      {"approved text", approved, false, false, {"failure '" + approved + "' state=idle"},
+       "[CustomerError] phase=presented catalogMatched=true"},
+      {"approved text with a reference", approved + " Reference: 0A1B2C3D.", true, false,
+       {"failure '" + approved + " Reference: 0A1B2C3D.' state=idle update=true"},
+       "[CustomerError] phase=presented catalogMatched=true"},
+      {"unapproved text", "socket closed", false, false,
+       {"failure '" + std::string(kFallbackText) + "' state=idle"},
+       "[CustomerError] phase=presented catalogMatched=false"},
+      {"during a spoken-feedback finish", approved, false, true, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto recording = std::make_shared<SavedRecording>(2, 6400);
+    auto controller = holding(recording, State::recording);
+    if (c.feedbackFinish) controller->beginFinishForFeedback();
+    const std::size_t before = diagnostics.messages("[CustomerError]").size();
+    controller->fail(c.message, c.requiresUpdate);
+    EXPECT_EQ(events, c.events);
+    EXPECT_FALSE(controller->failureRequiresAppUpdate());
+    EXPECT_EQ(recording->deleted, !c.feedbackFinish);
+    const auto presented = diagnostics.messages("[CustomerError]");
+    if (c.feedbackFinish) {
+      EXPECT_EQ(presented.size(), before);
+      EXPECT_EQ(controller->state(), State::recoveryAvailable);
+      EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), 1u);
+    } else {
+      EXPECT_EQ(presented.back(), c.presented);
+    }
+  }
+}
+
+TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForItsCurrentSession) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> transcript;
+    bool discardedFirst;
+    std::vector<std::string> events;
+    State endState;
+  };
+  const std::vector<Case> cases{
+      {"a transcript completes", std::string("hello there"), false, {"transcript 'hello there' state=idle"}, State::idle},
+      {"a failure offers the recording", std::nullopt, false, {"offer '" + std::string(kSavedText) + "'"},
+       State::recoveryAvailable},
+      {"a result after a discard is dropped", std::string("hello there"), true, {}, State::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto controller = make();
+    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
+    controller->setSupplementalRecovery(supplemental);
+    controller->setState(State::recoveryAvailable);
+    controller->retryRecovery();  // the supplemental recovery owns the text
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    ASSERT_TRUE(supplemental->pending);
+    if (c.discardedFirst) controller->discard("user");
+    if (c.transcript) {
+      supplemental->pending(c.transcript, nullptr);
+    } else {
+      supplemental->pending(std::nullopt, std::make_exception_ptr(std::runtime_error("upload failed")));
+    }
+    drain();
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(controller->state(), c.endState);
+  }
+  EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
+  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=supplemental_source"), std::string::npos);
+}
+
+// The alternate provider's recording through a transport failure: the
+// streamer's recovery recording is kept and re-transcribed.
+class PreservationTest : public RecordingRecoveryTest {
+ public:
+  std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false) {
+    auto controller = make([this](auto& c) {
+      c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+      c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+        tokenRequests.push_back(std::move(done));
+      };
+    });
+    controller->setRecoveryRecordingFactory([this, capAudio](int64_t limit, std::function<void(const std::string&)> onFailure) {
+      writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
+      return writer;
+    });
+    DictationController::PreparedConnection prepared;
+    prepared.id = "p1";
+    prepared.connection = connection;
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    controller->setPreparedConnection(prepared);
+    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    return controller;
+  }
+  std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
+  std::shared_ptr<InMemoryRecoveryRecording> writer;
+  std::vector<DictationController::AccessTokenCompletion> tokenRequests;
+};
+
+TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnce) {
+  auto controller = recordingAlternate();
+  ASSERT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
+  advance(1500ms);
+  const uint64_t session = controller->currentSessionID();
+  const std::string s = std::to_string(session);
+  controller->preserveCurrentRecordingAfterTransportFailure(session, "AlternateSpeech audio streaming failed: x");
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_EQ(controller->recoveryPreservationSessionID(), session);
+  // A second report of the same failure changes nothing.
+  controller->preserveCurrentRecordingAfterTransportFailure(session, "again");
+  drain();
+  const auto chunks = std::to_string(writer->chunkCount());
+  const auto bytes = std::to_string(writer->plaintextByteCount());
+  auto kept = diagnostics.messages("[EncryptedRecovery]");
+  std::erase_if(kept, [](const std::string& line) { return line.find("phase=created") != std::string::npos; });
+  EXPECT_EQ(kept,
+            (std::vector<std::string>{
+                "[EncryptedRecovery] session=" + s + " phase=preserving_after_transport_failure durationMilliseconds=1500",
+                "[EncryptedRecovery] session=" + s + " duplicate_preservation_ignored=true",
+                "[EncryptedRecovery] session=" + s + " phase=preserved reason=transport_failure chunks=" + chunks +
+                    " bytes=" + bytes}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure"),
+            std::vector<std::string>{"[AlternateSpeechBatchRecovery] source=automatic_transport_failure "
+                                     "phase=scheduled manualControlsShown=false"});
+  EXPECT_EQ(controller->recoveryRecording(), writer);
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(controller->automaticRecoveryAttemptCount(), 1);
+  EXPECT_FALSE(controller->recoveryPreservationSessionID());
+  EXPECT_GT(controller->currentSessionID(), session);
+  EXPECT_EQ(controller->connection(), nullptr);
+  EXPECT_GE(connection->cancels.load(), 1);
+  EXPECT_FALSE(engine->inputTapInstalled());
+  // The attempt reads the recording off the main thread, then asks for a token.
+  ASSERT_TRUE(eventually([&] { return tokenRequests.size() == 1; }));
+  tokenRequests[0](std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
+  drain();
+  EXPECT_EQ(controller->automaticRecoveryAttemptCount(), 2);
+  controller->discard("user");
+  EXPECT_TRUE(writer->isDeleted());
+}
+
+TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationController&, uint64_t&)> arrange;
+    std::string message;
+  };
+  const std::string failureText = "AlternateSpeech transcription failed: closed";
+  const std::vector<Case> cases{
+      {"a stale session", [](DictationController&, uint64_t& session) { session += 7; }, failureText},
+      {"the writer refused audio", [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(4000, 1)); },
+       failureText},
+      {"an empty recording", [](DictationController&, uint64_t&) {},
+       failureText + " The encrypted recovery recording was unavailable."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto controller = recordingAlternate(true);
+    uint64_t session = controller->currentSessionID();
+    c.arrange(*controller, session);
+    controller->preserveCurrentRecordingAfterTransportFailure(session, failureText);
+    drain();
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
+              "[TranscriptionProvider] provider=alternateSpeech phase=failure message=" + c.message);
+    EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
+  }
+}
+
+TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
+  auto controller = recordingAlternate();
+  ASSERT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
+  controller->preserveCurrentRecordingAfterTransportFailure(controller->currentSessionID(), "failed");
+  controller->discard("user");  // before the finished recording arrives
+  drain();
+  EXPECT_TRUE(writer->isDeleted());
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(events.empty());
+  EXPECT_TRUE(diagnostics.messages("[EncryptedRecovery] session=1 phase=preserved").empty());
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,125 @@
+// A recording restored from an interrupted run and retried against the
+// loopback speech-stream peer: the journal's audio is replayed whole into a
+// fresh connection, and the peer's transcript is delivered behind the
+// wording the run had accepted.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "recovery/RecordingDurableDictationJournal.h"
+#include "recovery/RecoveryStorage.h"
+#include "speechstream/connection_test_support.h"
+#include "support/engine_capture_starter.h"
+#include "support/speech_stream_socket_preparation.h"
+
+namespace rz {
+namespace {
+
+using State = DictationController::State;
+using test::PeerFrame;
+using test::SpeechStreamPeer;
+using test::SpeechStreamPeerScript;
+
+class OneJournalStore final : public DurableDictationJournalStore {
+ public:
+  explicit OneJournalStore(RestoredDurableDictation restored) : restored_(std::move(restored)) {}
+  std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path&, const std::optional<Keys>&,
+                                                  std::chrono::system_clock::time_point, bool) override {
+    throw RecoveryUnavailable();
+  }
+  std::vector<RestoredDurableDictation> pending(const std::filesystem::path&, const std::optional<Keys>&,
+                                                std::chrono::system_clock::time_point, bool) override {
+    return {restored_};
+  }
+
+ private:
+  RestoredDurableDictation restored_;
+};
+
+std::size_t binaryBytes(const std::vector<PeerFrame>& frames) {
+  std::size_t bytes = 0;
+  for (const auto& frame : frames)
+    if (frame.kind == PeerFrame::Kind::binary) bytes += frame.payload.size();
+  return bytes;
+}
+
+class RestoredSessionPeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+  platform::SimulatedDesktop desktop;
+};
+
+TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording) {
+  SpeechStreamPeerScript script;
+  script.reportAudioProgress = true;
+  script.finals = {R"({"type":"speechComplete","turnId":1,"transcript":"hello world how are you"})"};
+  SpeechStreamPeer peer(&authority, script);
+
+  auto journal = std::make_shared<RecordingDurableDictationJournal>(false, platform::Runtime::clock().wallNow());
+  journal->setID("J-1");
+  RestoredDurableDictation restored;
+  restored.journal = journal;
+  // Half a second of 24 kHz audio in two chunks.
+  restored.audio = {std::vector<uint8_t>(14'400, 3), std::vector<uint8_t>(9'600, 4)};
+  restored.prefix = "hello world";
+  restored.accepted = DurableDictationJournal::Accepted{"hello world", "Hello, world.", std::nullopt};
+  restored.interrupted = true;
+
+  DictationController::Configuration c;
+  c.microphoneAuthorization = &desktop.microphoneAuthorization();
+  c.audioHardware = &desktop.audioHardware();
+  c.durableRecoveryEnabled = true;
+  c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
+  const std::string url = peer.url();
+  c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
+                                           DictationController::PreparationCompletion done) {
+    platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
+  };
+  auto controller = DictationController::make(std::move(c));
+  test::ControllerEngine engine(controller);
+  std::vector<std::string> events;
+  controller->onRecoveryAvailable = [&](const std::string& text) { events.push_back("offer '" + text + "'"); };
+  controller->onFailure = [&](const std::string& text) { events.push_back("failure '" + text + "'"); };
+  controller->onTranscript = [&, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
+    events.push_back("transcript '" + text + "' state=" + DictationController::stateName(weak.lock()->state()));
+  };
+
+  std::optional<bool> taken;
+  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
+  ASSERT_TRUE(loop().runUntil([&] { return taken.has_value(); }));
+  ASSERT_EQ(taken, true);
+  EXPECT_EQ(events, std::vector<std::string>{
+                        "offer 'The app closed during recording. Retry recovers the saved portion.'"});
+  EXPECT_EQ(peer.server().connectionCount(), 0u);
+
+  // The start and stop gesture retries an offered recording.
+  events.clear();
+  controller->toggle();
+  EXPECT_EQ(controller->state(), State::recovering);
+  ASSERT_TRUE(loop().runUntil([&] { return !events.empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(events, std::vector<std::string>{"transcript 'Hello, world. how are you' state=idle"});
+  EXPECT_EQ(binaryBytes(peer.server().frames()), 24'000u);
+  EXPECT_EQ(diagnostics.messages("[PrimarySpeechRecovery]"),
+            (std::vector<std::string>{
+                "[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false",
+                "[PrimarySpeechRecovery] session=1 phase=replay_started generation=2 bytes=24000 "
+                "cursor=recording_origin",
+                "[PrimarySpeechRecovery] session=1 phase=continuity_restored generation=2 prefixCorroborated=true "
+                "newWords=true",
+                "[PrimarySpeechRecovery] session=1 phase=delivery_selected completeProviderDrain=true "
+                "characters=25"}));
+  EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
+  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=primary_recovered"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz

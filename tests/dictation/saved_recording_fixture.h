@@ -1,0 +1,80 @@
+#pragma once
+// A dictation controller on the main loop and virtual time whose owner
+// callbacks for the end of a session (failure, offer, transcript, attempt,
+// stage) write one event list, each with the state the owner sees.
+//
+// Main thread.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "support/engine_capture_starter.h"
+
+namespace rz::test {
+
+class SavedRecordingFixture : public ::testing::Test {
+ public:
+  using State = DictationController::State;
+
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  // Speech-stream connections never answer; `configure` (the fixture's)
+  // and then `adjust` (the test's) change the rest.
+  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
+    DictationController::Configuration c;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
+    if (configure) configure(c);
+    if (adjust) adjust(c);
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<ControllerEngine>(controller);
+    std::weak_ptr<DictationController> weak = controller;
+    auto state = [weak] { return " state=" + DictationController::stateName(weak.lock()->state()); };
+    controller->onFailure = [this, weak, state](const std::string& text) {
+      events.push_back("failure '" + text + "'" + state() +
+                       (weak.lock()->failureRequiresAppUpdate() ? " update=true" : ""));
+    };
+    controller->onRecoveryAvailable = [this](const std::string& text) { events.push_back("offer '" + text + "'"); };
+    controller->onTranscript = [this, state](const std::string& text) {
+      events.push_back("transcript '" + text + "'" + state());
+    };
+    controller->onAutomaticRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt) {
+      events.push_back("attempt " + std::to_string(attempt.number));
+    };
+    controller->onRecoveryStageChange = [this](AlternateSpeechBatchTranscriptionStage stage) {
+      events.push_back("stage " + alternateSpeechBatchTranscriptionStageName(stage));
+    };
+    return controller;
+  }
+
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    drain();
+    time->advance(by, [&] { drain(); });
+  }
+  // Real time, for work on the background pool.
+  bool eventually(const std::function<bool()>& done) {
+    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+  }
+
+  std::function<void(DictationController::Configuration&)> configure;
+  CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<ControllerEngine> engine;
+  std::vector<std::string> events;
+};
+
+}  // namespace rz::test

@@ -1,0 +1,468 @@
+// The user's Retry of an offered recording and the restore of a recording an
+// interrupted run left behind: the replay of retained audio under its
+// deadline, the wording a restored run accepted, refusals, the durable
+// journal option, the one-time transcription of an interrupted recording and
+// the journals that cannot be read. On the main loop and virtual time; the
+// journal store is a scripted one.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "recovery/RecordingDurableDictationJournal.h"
+#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryStorage.h"
+#include "reporting/DictationFeedback.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "support/engine_capture_starter.h"
+#include "saved_recording_fixture.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSavedText = "Your recording is saved. Try again when you’re ready, or choose Discard.";
+constexpr const char* kCouldNotRecover = "We couldn’t recover that recording. Please try again.";
+
+// A speech session whose replay answers when the test says so.
+class ReplayingSession final : public SpeechStreamSessionControlling {
+ public:
+  bool hasRetainedAudioForRetry() const override { return retained; }
+  double retainedAudioSeconds() const override { return seconds; }
+  bool isRecoveryPending() const override { return false; }
+  platform::Task<std::string> finish() override { co_return ""; }
+  platform::Task<std::string> retryRetainedAudio() override {
+    ++replays;
+    std::function<void(std::function<void()>)> begin = [this](std::function<void()> resume) {
+      pending = std::move(resume);
+    };
+    co_await platform::awaitCallback(begin);
+    if (failReplay) throw std::runtime_error("replay failed");
+    co_return answer;
+  }
+  void interruptRetainedRecovery() override { ++interrupts; }
+  void cancel() override { ++cancels; }
+  void answerReplay(std::string text) {
+    answer = std::move(text);
+    auto resume = std::move(pending);
+    pending = nullptr;
+    if (resume) resume();
+  }
+
+  bool retained = true;
+  double seconds = 10;
+  bool failReplay = false;
+  std::string answer;
+  std::function<void()> pending;
+  int replays = 0;
+  int interrupts = 0;
+  int cancels = 0;
+};
+
+// Journals created and read back as the test scripts them; counts every
+// access.
+class ScriptedJournalStore final : public DurableDictationJournalStore {
+ public:
+  std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path& directory, const std::optional<Keys>&,
+                                                  std::chrono::system_clock::time_point now,
+                                                  bool capturesActivity) override {
+    std::lock_guard guard(lock);
+    ++creates;
+    createdIn = directory;
+    if (createFails) throw std::runtime_error("disk full");
+    auto journal = std::make_shared<RecordingDurableDictationJournal>(capturesActivity, now);
+    journal->setID("J-NEW");
+    return journal;
+  }
+  std::vector<RestoredDurableDictation> pending(const std::filesystem::path&, const std::optional<Keys>&,
+                                                std::chrono::system_clock::time_point, bool interruptedOnly) override {
+    std::lock_guard guard(lock);
+    ++reads;
+    askedInterruptedOnly = interruptedOnly;
+    if (readFails) throw std::runtime_error("journal J-1 is truncated");
+    return restored;
+  }
+  std::mutex lock;
+  std::vector<RestoredDurableDictation> restored;
+  bool createFails = false;
+  bool readFails = false;
+  bool askedInterruptedOnly = false;
+  int creates = 0;
+  int reads = 0;
+  std::filesystem::path createdIn;
+};
+
+RestoredDurableDictation interruptedRun(std::shared_ptr<RecordingDurableDictationJournal> journal,
+                                        std::optional<DurableDictationJournal::Accepted> accepted, bool interrupted) {
+  RestoredDurableDictation restored;
+  restored.journal = std::move(journal);
+  restored.audio = {std::vector<uint8_t>(4800, 1), std::vector<uint8_t>(2400, 2)};
+  restored.prefix = "hello world";
+  restored.accepted = std::move(accepted);
+  restored.interrupted = interrupted;
+  return restored;
+}
+
+std::shared_ptr<RecordingDurableDictationJournal> journalCreated(platform::Duration ago) {
+  auto journal = std::make_shared<RecordingDurableDictationJournal>(
+      false, std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                 platform::Runtime::clock().wallNow() - ago));
+  journal->setID("J-1");
+  return journal;
+}
+
+class SavedRecordingRetryTest : public test::SavedRecordingFixture {
+ public:
+  SavedRecordingRetryTest() { configure = [this](auto& c) { c.durableJournalStore = store; }; }
+
+  // An offered speech-stream session whose session retains audio.
+  std::shared_ptr<DictationController> offered(std::shared_ptr<ReplayingSession> session) {
+    auto controller = make();
+    controller->setState(State::recoveryAvailable);
+    controller->setSpeechStreamSession(std::move(session));
+    return controller;
+  }
+
+  // Restores and waits for the answer.
+  std::optional<bool> restore(DictationController& controller, std::function<void()> meanwhile = {}) {
+    std::optional<bool> answer;
+    controller.restorePendingRecovery(std::filesystem::path("/journals"), std::nullopt,
+                                      [&answer](bool restored) { answer = restored; });
+    if (meanwhile) meanwhile();
+    EXPECT_TRUE(eventually([&] { return answer.has_value(); }));
+    drain();
+    return answer;
+  }
+
+  std::shared_ptr<ScriptedJournalStore> store = std::make_shared<ScriptedJournalStore>();
+};
+
+TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfterIt) {
+  struct Case {
+    const char* name;
+    double retainedSeconds;
+    platform::Duration answeredAfter;
+    bool replayFails;
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+    State endState;
+  };
+  const std::vector<Case> cases{
+      {"answered in time", 10, 49s, false, {"transcript 'hello again' state=idle"},
+       {"[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false",
+        "[PrimarySpeechRecovery] session=0 phase=delivery_selected completeProviderDrain=true characters=11"},
+       State::idle},
+      {"10 s of audio give a 50 s deadline; a later answer is dropped", 10, 51s, false,
+       {"offer '" + std::string(kSavedText) + "'"},
+       {"[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false",
+        "[PrimarySpeechRecovery] phase=manual_deadline audioDiscarded=false"},
+       State::recoveryAvailable},
+      {"a failed replay offers the recording again", 0, 1s, true, {"offer '" + std::string(kSavedText) + "'"},
+       {"[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false"}, State::recoveryAvailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    const auto before = diagnostics.messages("[PrimarySpeechRecovery]").size();
+    auto session = std::make_shared<ReplayingSession>();
+    session->seconds = c.retainedSeconds;
+    session->failReplay = c.replayFails;
+    auto controller = offered(session);
+    controller->retryRecovery();
+    EXPECT_EQ(controller->state(), State::recovering);
+    EXPECT_TRUE(controller->hasManualRecoveryDeadlineTask());
+    drain();
+    ASSERT_EQ(session->replays, 1);
+    advance(c.answeredAfter);
+    session->answerReplay("hello again");
+    drain();
+    EXPECT_EQ(events, c.events);
+    const auto lines = diagnostics.messages("[PrimarySpeechRecovery]");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines);
+    EXPECT_EQ(controller->state(), c.endState);
+    EXPECT_EQ(session->interrupts, c.answeredAfter == 51s ? 1 : 0);
+    EXPECT_FALSE(controller->hasManualRecoveryDeadlineTask());
+    controller->cleanUp();
+  }
+}
+
+TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIsLeft) {
+  for (State state : {State::idle, State::recording, State::finishing, State::recovering}) {
+    auto controller = make();
+    controller->setState(state);
+    controller->retryRecovery();
+    EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]").back(),
+              "[AlternateSpeechRetry] manual retry ignored state=" + DictationController::stateName(state) +
+                  " recoveryAvailable=false");
+    EXPECT_EQ(controller->state(), state);
+  }
+  EXPECT_TRUE(events.empty());
+
+  // No retained audio and no saved recording: the session ends.
+  auto session = std::make_shared<ReplayingSession>();
+  session->retained = false;
+  auto controller = offered(session);
+  controller->retryRecovery();
+  EXPECT_EQ(events, std::vector<std::string>{"failure 'The saved recording is no longer available. Start a new "
+                                             "dictation.' state=idle"});
+
+  // No retained audio but a usable saved recording: it is transcribed again.
+  events.clear();
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(100000, nullptr);
+  recording->append(std::vector<uint8_t>(3200, 1));
+  auto kept = offered(session = std::make_shared<ReplayingSession>());
+  session->retained = false;
+  kept->setRecoveryRecording(recording);
+  kept->retryRecovery();
+  EXPECT_EQ(kept->state(), State::recovering);
+  EXPECT_EQ(kept->manualRecoveryAttemptCount(), 1);
+  EXPECT_FALSE(recording->isDeleted());
+  EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
+}
+
+TEST_F(SavedRecordingRetryTest, TheDurableOptionOffTouchesNoJournal) {
+  auto controller = make();
+  EXPECT_EQ(restore(*controller), false);
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+  controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+  ASSERT_NE(journal, nullptr);
+  EXPECT_EQ(journal->durable(), nullptr);
+  EXPECT_EQ(journal->byteLimit(), 86'400'000);
+  EXPECT_EQ(store->reads, 0);
+  EXPECT_EQ(store->creates, 0);
+}
+
+TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) {
+  for (bool createFails : {false, true}) {
+    SCOPED_TRACE(createFails ? "creation fails" : "created");
+    store->createFails = createFails;
+    auto controller = make([](auto& c) {
+      c.durableRecoveryEnabled = true;
+      c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    });
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+    ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
+    EXPECT_EQ(journal->byteLimit(), 86'400'000);
+    EXPECT_EQ(store->createdIn, DictationController::durableJournalDirectory().value());
+    EXPECT_TRUE(store->createdIn.filename().string().starts_with("Recovery-"));
+    const auto recoveryEvents = [&] {
+      std::vector<DictationFeedbackTraceEvent> found;
+      for (const auto& event : controller->feedbackTrace()->snapshot().events)
+        if (event.kind == "recovery") found.push_back(event);
+      return found;
+    }();
+    if (createFails) {
+      EXPECT_EQ(journal->durable(), nullptr);
+      EXPECT_TRUE(recoveryEvents.empty());
+      EXPECT_EQ(diagnostics.messages("[DurableRecovery]"),
+                std::vector<std::string>{"[DurableRecovery] phase=unavailable retainedInMemory=true"});
+    } else {
+      ASSERT_NE(journal->durable(), nullptr);
+      EXPECT_TRUE(journal->durable()->capturesActivity());
+      EXPECT_EQ(recoveryEvents, (std::vector<DictationFeedbackTraceEvent>{{"recovery", {{"journal", "J-NEW"}}}}));
+    }
+  }
+}
+
+TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothing) {
+  struct Case {
+    const char* name;
+    bool readFails;
+    bool busyBefore;
+    bool startsMeanwhile;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"a truncated journal", true, false, false,
+       {"[DurableRecovery] phase=read_failed error=journal J-1 is truncated"}},
+      {"a dictation running", false, true, false, {}},
+      {"a dictation started during the read", false, false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto journal = journalCreated(1h);
+    store->restored = {interruptedRun(journal, std::nullopt, true)};
+    store->readFails = c.readFails;
+    const int readsBefore = store->reads;
+    const auto linesBefore = diagnostics.messages("[DurableRecovery]").size();
+    auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
+    if (c.busyBefore) controller->setState(State::recording);
+    const auto answer = restore(*controller, [&] {
+      if (c.startsMeanwhile) controller->setState(State::requestingPermission);
+    });
+    EXPECT_EQ(answer, false);
+    EXPECT_EQ(store->reads, readsBefore + (c.busyBefore ? 0 : 1));
+    EXPECT_FALSE(journal->claimed());
+    EXPECT_EQ(journal->deleteCount(), 0);
+    const auto lines = diagnostics.messages("[DurableRecovery]");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+              c.lines);
+    EXPECT_FALSE(controller->restoredDurableRecovery());
+  }
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepTheAcceptedWording) {
+  struct Case {
+    const char* name;
+    bool interrupted;
+    std::string offered;
+    std::string replayed;
+    std::vector<std::string> afterRetry;
+  };
+  const std::string interruptedOffer = "The app closed during recording. Retry recovers the saved portion.";
+  const std::vector<Case> cases{
+      {"the replay opens with the accepted words", true, interruptedOffer, "hello world how are you",
+       {"transcript 'Hello, world. how are you' state=idle"}},
+      {"the replay heard other words", false, kSavedText, "yellow world how are you",
+       {"offer '" + std::string(kSavedText) + "'"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    store->restored = {interruptedRun(journalCreated(1h), DurableDictationJournal::Accepted{"hello world", "Hello, world.", std::nullopt},
+                                      c.interrupted)};
+    auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
+    const uint64_t session = controller->currentSessionID();
+    EXPECT_EQ(restore(*controller), true);
+    EXPECT_EQ(store->askedInterruptedOnly, false);
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_EQ(controller->currentSessionID(), session + 1);
+    EXPECT_EQ(controller->activeTranscriptionProvider(), DevelopmentTranscriptionProvider::speechStreamTranscribe);
+    EXPECT_TRUE(controller->restoredDurableRecovery());
+    EXPECT_TRUE(controller->hasDurableRecoveryExpiryTask());
+    EXPECT_NE(controller->speechStreamSession(), nullptr);
+    EXPECT_EQ(events, std::vector<std::string>{"offer '" + c.offered + "'"});
+    EXPECT_EQ(diagnostics.messages("[DurableRecovery]").back(),
+              std::string("[DurableRecovery] phase=restored upload=false interrupted=") +
+                  (c.interrupted ? "true" : "false"));
+    std::vector<DictationFeedbackTraceEvent> restoredEvents;
+    for (const auto& event : controller->feedbackTrace()->snapshot().events)
+      if (event.kind == "observation_cutoff" || event.kind == "recovery") restoredEvents.push_back(event);
+    EXPECT_EQ(restoredEvents,
+              (std::vector<DictationFeedbackTraceEvent>{
+                  {"observation_cutoff", {}},
+                  {"recovery", {{"journal", "J-1"}, {"raw", "hello world"}, {"text", "Hello, world."}}}}));
+
+    // The restored session retains the journal's audio for the Retry: 7200
+    // bytes of 24 kHz audio.
+    EXPECT_TRUE(controller->speechStreamSession()->hasRetainedAudioForRetry());
+    EXPECT_DOUBLE_EQ(controller->speechStreamSession()->retainedAudioSeconds(), 0.15);
+    // The Retry replays; a scripted session stands in for the restored one.
+    events.clear();
+    auto replaying = std::make_shared<ReplayingSession>();
+    controller->setSpeechStreamSession(replaying);
+    controller->retryRecovery();
+    drain();
+    replaying->answerReplay(c.replayed);
+    drain();
+    EXPECT_EQ(events, c.afterRetry);
+    controller->cleanUp();
+    // Clean-up keeps the restored wording; the next recording drops it.
+    EXPECT_TRUE(controller->restoredDurableRecovery());
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_FALSE(controller->restoredDurableRecovery());
+    controller->cleanUp();
+  }
+}
+
+TEST_F(SavedRecordingRetryTest, AnOldRestoredJournalExpiresAtOnce) {
+  store->restored = {interruptedRun(journalCreated(std::chrono::hours(25)), std::nullopt, true)};
+  auto controller = make([](auto& configuration) { configuration.durableRecoveryEnabled = true; });
+  EXPECT_EQ(restore(*controller), true);
+  events.clear();
+  advance(0s);
+  EXPECT_EQ(events,
+            std::vector<std::string>{"failure 'The saved recording expired after 24 hours and was deleted.' state=idle"});
+  EXPECT_FALSE(controller->hasDurableRecoveryExpiryTask());
+}
+
+TEST_F(SavedRecordingRetryTest, AnInterruptedRecordingIsTranscribedOnceAndItsJournalGoesOnlyWithADelivery) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> transcript;
+    bool claimFails;
+    std::vector<std::string> events;
+    std::vector<std::string> lines;
+    bool claimed;
+  };
+  const std::vector<Case> cases{
+      {"merged behind the accepted wording", std::string("hello world how are you"), false,
+       {"transcript 'Hello, world. how are you' state=idle"},
+       {"[InterruptedRecovery] phase=claimed attempts=1 bytes=7200 popup=false",
+        "[InterruptedRecovery] phase=completed insertion=false popup=false"},
+       true},
+      {"a blank transcript", std::string("   "), false, {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       {"[InterruptedRecovery] phase=failed attempts=1 popup=false"}, false},
+      {"a transcript of other words", std::string("something else"), false,
+       {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       {"[InterruptedRecovery] phase=failed attempts=1 popup=false"}, false},
+      {"the upload failed", std::nullopt, false, {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       {"[InterruptedRecovery] phase=failed attempts=1 popup=false"}, false},
+      {"the journal cannot be claimed", std::string("hello world how are you"), true,
+       {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       {"[InterruptedRecovery] phase=failed attempts=1 popup=false"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto journal = journalCreated(1h);
+    journal->setClaimFails(c.claimFails);
+    store->restored = {interruptedRun(journal, DurableDictationJournal::Accepted{"hello world", "Hello, world.", std::nullopt},
+                                      true)};
+    std::vector<uint8_t> uploaded;
+    DictationController::TextCompletion answer;
+    auto controller = make([&](auto& configuration) {
+      configuration.durableRecoveryEnabled = true;
+      configuration.interruptedBatchTranscribe = [&](std::vector<uint8_t> audio,
+                                                     DictationController::TextCompletion completion) {
+        uploaded = std::move(audio);
+        answer = std::move(completion);
+      };
+    });
+    const auto linesBefore = diagnostics.messages("[InterruptedRecovery]").size();
+    std::optional<bool> restored;
+    controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
+    ASSERT_TRUE(eventually([&] { return static_cast<bool>(answer); }));
+    EXPECT_EQ(store->askedInterruptedOnly, true);
+    EXPECT_EQ(controller->state(), State::recovering);
+    EXPECT_FALSE(restored);
+    EXPECT_EQ(uploaded.size(), 7200u);
+    EXPECT_EQ(uploaded.front(), 1);
+    EXPECT_EQ(uploaded.back(), 2);
+    if (c.transcript) {
+      answer(c.transcript, nullptr);
+    } else {
+      answer(std::nullopt, std::make_exception_ptr(std::runtime_error("offline")));
+    }
+    drain();
+    EXPECT_EQ(restored, true);
+    EXPECT_EQ(events, c.events);
+    const auto lines = diagnostics.messages("[InterruptedRecovery]");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
+              c.lines);
+    EXPECT_EQ(journal->claimed(), c.claimed);
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(controller->restoredDurableRecovery());
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,584 @@
+// Transport failures of the streaming providers on the main loop and virtual
+// time. The alternate provider: live repairs into fresh connections that
+// replay the whole session, the deferral once repairs cannot help (the
+// assembled configuration, where every token request fails, and the limit of
+// two repairs), and the finish on the on-device text racing its allowance
+// before the recording is kept. The speech stream: the classification of a
+// failure it gave up on, as a table and through the controller.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/SpeechStreamFailurePolicy.h"
+#include "foundation/UserFacingFailure.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "services/AppUpdateAdmission.h"
+#include "services/BetaServiceError.h"
+#include "speechstream/SpeechStreamErrors.h"
+#include "support/engine_capture_starter.h"
+#include "support/fake_dictation_lanes.h"
+#include "support/recording_alternate_connection.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Provider = DevelopmentTranscriptionProvider;
+using Action = SpeechStreamFailureAction;
+using FactsState = SpeechStreamFailureFacts::State;
+using test::CallLog;
+
+// ---- Speech stream
+
+TEST(SpeechStreamFailurePolicyTest, ClassifiesAFailureTheSpeechStreamGaveUpOn) {
+  struct Row {
+    const char* name;
+    SpeechStreamFailureFacts facts;
+    Action action;
+    bool bubble;
+  };
+  const auto facts = [](FactsState state, std::function<void(SpeechStreamFailureFacts&)> change = {}) {
+    SpeechStreamFailureFacts f;
+    f.state = state;
+    if (change) change(f);
+    return f;
+  };
+  const auto captureAvailable = [](SpeechStreamFailureFacts& f) {
+    f.supplementalRecovery = true;
+    f.supplementalCaptureAvailable = true;
+  };
+  const Row rows[] = {
+      {"update required, recording with a capture", facts(FactsState::recording, [&](auto& f) {
+         f.updateRequired = true;
+         captureAvailable(f);
+       }), Action::preserveForUpdate, false},
+      {"update required with nothing kept", facts(FactsState::recording, [](auto& f) { f.updateRequired = true; }),
+       Action::failRequiringUpdate, false},
+      {"update required with retained audio", facts(FactsState::recording, [](auto& f) {
+         f.updateRequired = true;
+         f.retainedAudioForRetry = true;
+       }), Action::offerRetainedAudio, true},
+      {"update required while finishing with a capture", facts(FactsState::finishing, [&](auto& f) {
+         f.updateRequired = true;
+         captureAvailable(f);
+       }), Action::takeOverFinishing, false},
+      {"update required of another provider", facts(FactsState::recording, [](auto& f) {
+         f.updateRequired = true;
+         f.speechStreamProvider = false;
+       }), Action::ignore, false},
+      {"update required while idle", facts(FactsState::idle, [](auto& f) { f.updateRequired = true; }),
+       Action::ignore, false},
+      {"takeover while recording", facts(FactsState::recording, captureAvailable), Action::takeOverLive, true},
+      {"batch already owns the text", facts(FactsState::finishing, [&](auto& f) {
+         captureAvailable(f);
+         f.supplementalOwnsPresentation = true;
+       }), Action::batchAlreadyOwns, false},
+      {"takeover while finishing", facts(FactsState::finishing, captureAvailable), Action::takeOverFinishing, false},
+      {"batch owns the text but lost its capture", facts(FactsState::recording, [](auto& f) {
+         f.supplementalRecovery = true;
+         f.supplementalOwnsPresentation = true;
+       }), Action::failBatchOwnedWithoutCapture, true},
+      {"a recovery without capture or text", facts(FactsState::recording, [](auto& f) {
+         f.supplementalRecovery = true;
+       }), Action::fail, true},
+      {"retained audio", facts(FactsState::recording, [](auto& f) { f.retainedAudioForRetry = true; }),
+       Action::offerRetainedAudio, true},
+      {"retained audio while recovering", facts(FactsState::recovering, [](auto& f) { f.retainedAudioForRetry = true; }),
+       Action::offerRetainedAudio, false},
+      {"nothing kept", facts(FactsState::recording), Action::fail, true},
+      {"history-only stop", facts(FactsState::finishing, [&](auto& f) {
+         f.historyFinishSnapshot = true;
+         f.explicitFinishPending = true;
+         captureAvailable(f);
+       }), Action::ignore, false},
+      {"explicit finish pending", facts(FactsState::finishing, [](auto& f) {
+         f.explicitFinishPending = true;
+         f.retainedAudioForRetry = true;
+       }), Action::failExplicitFinish, false},
+      {"explicit finish is only a stop's", facts(FactsState::recording, [](auto& f) { f.explicitFinishPending = true; }),
+       Action::fail, true},
+      {"idle", facts(FactsState::idle), Action::ignore, false},
+      {"recovery already offered", facts(FactsState::recoveryAvailable), Action::ignore, false},
+      {"another provider", facts(FactsState::recording, [](auto& f) { f.speechStreamProvider = false; }),
+       Action::ignore, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto decision = classifySpeechStreamFailure(row.facts);
+    EXPECT_EQ(speechStreamFailureActionName(decision.action), speechStreamFailureActionName(row.action));
+    EXPECT_EQ(decision.notifiesSpeechBubble, row.bubble);
+  }
+}
+
+// A speech-stream session whose finish fails with a chosen error.
+class FailingSpeechStreamSession final : public SpeechStreamSessionControlling {
+ public:
+  FailingSpeechStreamSession(SpeechStreamSessionError error, bool retained) : error_(error), retained_(retained) {}
+  bool hasRetainedAudioForRetry() const override { return retained_; }
+  platform::Task<std::string> finish() override {
+    throw error_;
+    co_return std::string();
+  }
+  platform::Task<std::string> retryRetainedAudio() override { co_return std::string(); }
+  void cancel() override { ++cancels; }
+  int cancels = 0;
+
+ private:
+  SpeechStreamSessionError error_;
+  bool retained_;
+};
+
+class SpeechStreamFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+  void TearDown() override {
+    auto& admission = AppUpdateAdmission::shared();
+    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
+  }
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+};
+
+TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWithTheErrorsText) {
+  struct Row {
+    const char* name;
+    SpeechStreamSessionError error;
+    bool retained;
+    State state;
+    std::vector<std::string> failures;
+    std::vector<std::string> offers;
+    bool requiresUpdate;
+  };
+  const std::string saved = "Your recording is saved. Try again when you’re ready, or choose Discard.";
+  const Row rows[] = {
+      {"the provider failed", SpeechStreamSessionError::provider(), false, State::idle,
+       {UserFacingFailure::approved(SpeechStreamSessionError::provider().userText(), UserFacingFailure::dictation)}, {}, false},
+      {"the provider failed with audio kept", SpeechStreamSessionError::provider(), true, State::recoveryAvailable,
+       {}, {saved}, false},
+      {"an update is required", SpeechStreamSessionError::updateRequired(), false, State::idle,
+       {UserFacingFailure::approved(SpeechStreamSessionError::updateRequired().userText(), UserFacingFailure::dictation)}, {}, true},
+      {"an update is required with audio kept", SpeechStreamSessionError::updateRequired(), true,
+       State::recoveryAvailable, {}, {saved}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppUpdateAdmission::shared().requiresUpdate = false;
+    DictationController::Configuration c;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    auto controller = DictationController::make(std::move(c));
+    std::vector<std::string> failures, offers;
+    controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
+    controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+    controller->setState(State::recording);
+    auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
+    controller->setSpeechStreamSession(session);
+    controller->finish(false);
+    time->advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+    EXPECT_EQ(controller->state(), row.state);
+    EXPECT_EQ(failures, row.failures);
+    EXPECT_EQ(offers, row.offers);
+    EXPECT_EQ(AppUpdateAdmission::shared().requiresUpdate, row.requiresUpdate);
+    EXPECT_EQ(diagnostics.messages("[AppUpdateRequired] phase=controller_failure").empty(), !row.requiresUpdate);
+    controller->cleanUp();
+  }
+}
+
+// ---- Alternate provider
+
+class AlternateTransportFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
+    DictationController::Configuration c;
+    c.transcriptionProvider = Provider::alternateSpeech;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+      tokens.push_back(std::move(done));
+    };
+    c.alternateSpeechConnectionFactory = [this](const std::string& endpoint) {
+      endpoints.push_back(endpoint);
+      std::shared_ptr<AlternateSpeechStreamingConnection> next;
+      if (!connections.empty()) {
+        next = connections.front();
+        connections.erase(connections.begin());
+      }
+      return next;
+    };
+    if (adjust) adjust(c);
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onTranscript = [this](const std::string& text) { delivered.push_back(text); };
+    controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
+      quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
+                            ? std::string("recovered")
+                            : "degraded " + state.assessment.reason);
+    };
+    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+    controller->setFinishActions(std::make_shared<test::FakeFinishActions>(recoveryLog));
+    return controller;
+  }
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    drain();
+    time->advance(by, [this] { drain(); });
+  }
+  bool eventually(const std::function<bool()>& done) {
+    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+  }
+  // Answers the oldest unanswered token request with the account service's
+  // answer in this build.
+  void refuseToken() {
+    ASSERT_GT(tokens.size(), answered);
+    tokens[answered++](std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
+    drain();
+  }
+  void grantToken() {
+    ASSERT_GT(tokens.size(), answered);
+    tokens[answered++](std::string("token"), nullptr);
+    drain();
+  }
+  // The start's connection fails at the credential step, and so does every
+  // attempt of the repair that follows: the stream is deferred.
+  void deferAsTheAssembledProgramDoes(DictationController& controller) {
+    controller.toggle();
+    drain();
+    ASSERT_EQ(controller.state(), State::recording);
+    refuseToken();
+    refuseToken();
+    advance(250ms);
+    refuseToken();
+    ASSERT_TRUE(controller.pendingTransportFailureMessage());
+    // The user goes on speaking into the recovery recording.
+    ASSERT_EQ(engine->render(20), 20u);
+    if (auto fanout = controller.hybridAudioFanout()) fanout->flush(true);
+    drain();
+  }
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::AccessTokenCompletion> tokens;
+  std::size_t answered = 0;
+  std::vector<std::string> endpoints;
+  std::vector<std::shared_ptr<test::RecordingAlternateConnection>> connections;
+  std::vector<std::string> failures;
+  std::vector<std::string> delivered;
+  std::vector<std::string> quality;
+  CallLog recoveryLog;
+};
+
+TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFailAtTheCredentialStepAndCaptureGoesOn) {
+  auto controller = make();
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  const std::string message = "Could not connect to transcription: BetaServiceError.unconfigured";
+  refuseToken();  // the start's connection
+  EXPECT_EQ(tokens.size(), 2u) << "the repair's first attempt asks at once";
+  refuseToken();
+  advance(249ms);
+  EXPECT_EQ(tokens.size(), 2u) << "the second attempt waits a quarter second";
+  advance(1ms);
+  EXPECT_EQ(tokens.size(), 3u);
+  refuseToken();
+
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"),
+            (std::vector<std::string>{
+                "[AlternateSpeechLiveRepair] session=1 phase=started repairStart=1 maximumStarts=2 "
+                "transportGeneration=2 captureContinues=true",
+                "[AlternateSpeechLiveRepair] session=1 phase=reconnecting transportGeneration=2 attempt=1 "
+                "maximumAttempts=2 replayChunks=0 replayBytes=0 replayScope=whole_session captureContinues=true",
+                "[AlternateSpeechLiveRepair] session=1 phase=attempt_failed transportGeneration=2 attempt=1 "
+                "category=unconfigured",
+                "[AlternateSpeechLiveRepair] session=1 phase=reconnecting transportGeneration=2 attempt=2 "
+                "maximumAttempts=2 replayChunks=0 replayBytes=0 replayScope=whole_session captureContinues=true",
+                "[AlternateSpeechLiveRepair] session=1 phase=attempt_failed transportGeneration=2 attempt=2 "
+                "category=unconfigured",
+                "[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred reason=attempts_exhausted "
+                "repairStarts=1 captureContinues=true encryptedRecoveryContinues=true "
+                "audioCursorAuthority=no_provider_audio_cursor"}));
+  EXPECT_EQ(quality, (std::vector<std::string>{"degraded liveTranscriptionRepair", "degraded streamingStalled"}));
+  EXPECT_EQ(controller->pendingTransportFailureMessage(), std::optional<std::string>(message));
+  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());
+  EXPECT_TRUE(endpoints.empty()) << "no connection is opened without a token";
+
+  // Capture and the recovery recording go on after the deferral.
+  EXPECT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(40), 40u);
+  drain();
+  EXPECT_GT(controller->audioStreamer()->journal().retainedChunkCount(), 0);
+  EXPECT_TRUE(failures.empty());
+
+  // At the stop, without an on-device lane, the recording is kept at once.
+  controller->finish(false);
+  advance(300ms);
+  // Finishing until the series' first attempt (the lane here only records
+  // the hand-over) moves it to recovering.
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
+  ASSERT_NE(controller->recoveryRecording(), nullptr);
+  EXPECT_GT(controller->recoveryRecording()->chunkCount(), 0);
+  EXPECT_TRUE(failures.empty());
+  controller->discard("test");
+}
+
+TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRepairsTheNextFailureDefers) {
+  auto first = std::make_shared<test::RecordingAlternateConnection>();
+  auto second = std::make_shared<test::RecordingAlternateConnection>();
+  auto third = std::make_shared<test::RecordingAlternateConnection>();
+  connections = {second, third};
+  auto controller = make();
+  DictationController::PreparedConnection prepared;
+  prepared.id = "p1";
+  prepared.connection = first;
+  prepared.source = "prewarmed_connection";
+  controller->setPreparedConnection(prepared);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+
+  // 30 buffers at 48 kHz are six whole chunks; the first connection takes
+  // them, then fails.
+  EXPECT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return first->sentCount() == 6; }));
+  first->failSends = true;
+  EXPECT_EQ(engine->render(10), 10u);
+  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairInProgress(); }));
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+  EXPECT_GE(first->cancels.load(), 1);
+  grantToken();
+  EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
+  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress()) << "the new stream runs";
+  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+
+  // The new connection hears the session from its first chunk, then live
+  // audio.
+  const int64_t replayed = controller->audioStreamer()->journal().retainedChunkCount();
+  EXPECT_GE(replayed, 8);
+  EXPECT_EQ(engine->render(5), 5u);
+  ASSERT_TRUE(eventually([&] {
+    return static_cast<int64_t>(second->sentCount()) == controller->audioStreamer()->journal().retainedChunkCount() &&
+           static_cast<int64_t>(second->sentCount()) > replayed;
+  }));
+  const auto firstSent = first->sent();
+  const auto secondSent = second->sent();
+  for (std::size_t i = 0; i < firstSent.size(); ++i) EXPECT_EQ(secondSent[i], firstSent[i]) << "chunk " << i;
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=reconnecting"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=reconnecting transportGeneration=2 "
+                                     "attempt=1 maximumAttempts=2 replayChunks=" + std::to_string(replayed) +
+                                     " replayBytes=" + std::to_string(replayed * 3200) +
+                                     " replayScope=whole_session captureContinues=true"});
+
+  // The visible wait ends once the owner shows text that moved on.
+  EXPECT_TRUE(controller->awaitingVisibleRepairProgress());
+  controller->acknowledgeVisibleTranscript("hello");
+  EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+  EXPECT_EQ(quality.back(), "recovered");
+
+  // A later failure starts repair 2; after two starts the next one defers
+  // without asking for a token.
+  second->failSends = true;
+  EXPECT_EQ(engine->render(5), 5u);
+  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechTransportGeneration() == 3u; }));
+  grantToken();
+  EXPECT_EQ(controller->alternateSpeechLiveRepairStarts(), 2);
+  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());
+  const std::size_t tokensBefore = tokens.size();
+  third->failSends = true;
+  EXPECT_EQ(engine->render(5), 5u);
+  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
+            std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "
+                                     "reason=session_repair_limit repairStarts=2 captureContinues=true "
+                                     "encryptedRecoveryContinues=true audioCursorAuthority=no_provider_audio_cursor"});
+  drain();
+  EXPECT_EQ(tokens.size(), tokensBefore);
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 3u);
+  EXPECT_EQ(controller->state(), State::recording);
+  EXPECT_TRUE(failures.empty());
+  controller->discard("test");
+}
+
+TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutAnotherLine) {
+  auto controller = make();
+  controller->toggle();
+  drain();
+  refuseToken();
+  refuseToken();  // attempt 1
+  const auto before = lines("[AlternateSpeechLiveRepair]");
+  controller->discard("test");
+  advance(1s);
+  EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
+  EXPECT_EQ(tokens.size(), 2u);
+  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  EXPECT_FALSE(controller->pendingTransportFailureMessage());
+}
+
+TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndTakenUpAtTheFinish) {
+  auto connection = std::make_shared<test::RecordingAlternateConnection>();
+  auto controller = make();
+  DictationController::PreparedConnection prepared;
+  prepared.id = "p1";
+  prepared.connection = connection;
+  prepared.source = "prewarmed_connection";
+  controller->setPreparedConnection(prepared);
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(30), 30u);
+  ASSERT_TRUE(eventually([&] { return connection->sentCount() == 6; }));
+
+  // The stop's audio tail still captures when the connection fails: no
+  // repair starts, the failure waits for the finish.
+  controller->finish(false);
+  ASSERT_EQ(controller->state(), State::finishing);
+  connection->failSends = true;
+  EXPECT_EQ(engine->render(10), 10u);
+  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  EXPECT_EQ(lines("[EncryptedRecovery] session=1 phase=transport_failed"),
+            std::vector<std::string>{"[EncryptedRecovery] session=1 phase=transport_failed captureContinues=true"});
+  EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
+  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+  EXPECT_GE(connection->cancels.load(), 1);
+
+  // The tail ends: without an on-device lane the recording is kept.
+  advance(300ms);
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
+  EXPECT_TRUE(failures.empty());
+  controller->discard("test");
+}
+
+TEST_F(AlternateTransportFailureTest, WithoutAUsableRecoveryRecordingAFailureIsTerminalAtOnce) {
+  auto controller = make();
+  controller->setRecoveryRecordingFactory([](int64_t, std::function<void(const std::string&)>)
+                                              -> std::shared_ptr<RecoveryRecordingWriting> {
+    throw std::runtime_error("disk full");
+  });
+  controller->toggle();
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  refuseToken();
+  EXPECT_EQ(failures, std::vector<std::string>{"Something went wrong with dictation. Please try again."});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
+  EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceBeforeTheRecordingIsKept) {
+  struct Row {
+    const char* name;
+    // Answers the held finisher (none: it never answers).
+    std::function<void(DictationController::TextCompletion&)> answer;
+    platform::Duration answerAfter;
+    std::vector<std::string> delivered;
+    State state;
+    CallLog recoveryLog;
+    bool timedOut;
+  };
+  const Row rows[] = {
+      {"the analyzer answers in time",
+       [](DictationController::TextCompletion& done) { done(std::string("hello there"), nullptr); }, 2000ms,
+       {"hello there"}, State::idle, {}, false},
+      {"the analyzer cannot finish",
+       [](DictationController::TextCompletion& done) {
+         done(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
+                                AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
+       },
+       1000ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, false},
+      {"the allowance runs out", {}, 0ms, {}, State::finishing, {"startAutomaticAttempt transport_failure"}, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    tokens.clear();
+    answered = 0;
+    delivered.clear();
+    failures.clear();
+    recoveryLog.clear();
+    platform::OnDeviceSpeech::Settings settings;
+    settings.transcriberAvailable = true;
+    settings.analyzerSampleRate = 48000;
+    desktop.onDeviceSpeech().configure(settings);
+    std::vector<DictationController::TextCompletion> held;
+    auto controller = make([&](DictationController::Configuration& c) {
+      c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+      c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      c.onDeviceSpeech = &desktop.onDeviceSpeech();
+      c.hybridAppleFallbackFinisher = [&held](uint64_t, DictationController::TextCompletion done) {
+        held.push_back(std::move(done));
+      };
+    });
+    deferAsTheAssembledProgramDoes(*controller);
+    ASSERT_NE(controller->hybridAppleBridge()->session(), nullptr);
+    const std::string id = std::to_string(controller->currentSessionID());
+    const std::size_t before = lines("[HybridTranscription]").size();
+    controller->finish(false);
+    advance(300ms);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_FALSE(controller->pendingTransportFailureMessage());
+    if (row.answer) {
+      advance(row.answerAfter);
+      auto done = held[0];
+      row.answer(done);
+      drain();
+    }
+    advance(6000ms);
+    EXPECT_EQ(delivered, row.delivered);
+    EXPECT_EQ(controller->state(), row.state);
+    EXPECT_EQ(recoveryLog, row.recoveryLog);
+    EXPECT_TRUE(failures.empty());
+    auto all = lines("[HybridTranscription]");
+    std::vector<std::string> phases;
+    for (std::size_t i = before; i < all.size(); ++i) {
+      const auto at = all[i].find("phase=");
+      phases.push_back(all[i].substr(at, all[i].find(' ', at) - at));
+    }
+    std::vector<std::string> expected{"phase=transcription_failure_apple_fallback_started",
+                                      "phase=apple_fallback_finalizing"};
+    if (row.timedOut) expected.push_back("phase=apple_fallback_timeout");
+    if (!row.delivered.empty()) expected.push_back("phase=apple_fallback_completed");
+    if (row.name == std::string("the analyzer cannot finish")) expected.push_back("phase=apple_fallback_failed");
+    EXPECT_EQ(phases, expected);
+    EXPECT_EQ(all[before], "[HybridTranscription] session=" + id +
+                               " phase=transcription_failure_apple_fallback_started reason=pending_transport_failure "
+                               "alternateSpeechAuthoritative=false allowanceMilliseconds=6000");
+    if (row.timedOut)
+      EXPECT_EQ(lines("[HybridTranscription] session=" + id + " phase=apple_fallback_timeout"),
+                std::vector<std::string>{"[HybridTranscription] session=" + id +
+                                         " phase=apple_fallback_timeout primaryProvider=alternateSpeech "
+                                         "allowanceMilliseconds=6000 action=encrypted_recovery"});
+    controller->cleanUp();
+  }
+}
+
+}  // namespace
+}  // namespace rz
