@@ -2,14 +2,21 @@
 // per event (a mouse move, a key, a left press with and without a hover
 // lease, the lease's press paying for the device check), and one 60 Hz
 // sampling tick of an armed hold. The head tap is active, so every event in
-// the session waits for its callback; these numbers bound that wait.
+// the session waits for its callback; these numbers bound that wait. The
+// stream benchmarks time that wait whole: an event posted to the desktop's
+// session stream with both of the hold's taps installed, the head tap's
+// callback on the click's own thread.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 #include "gestures/CachedSelectionClick.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/MouseHoldSessionTaps.h"
+#include "platform/desktop.h"
+#include "platform/event_stream.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 
@@ -99,6 +106,42 @@ void BM_HoldTick(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTicks);
 }
 BENCHMARK(BM_HoldTick);
+
+// One event through the session stream, as the application's wait for it.
+void streamEvent(benchmark::State& state, uint32_t type) {
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SimulatedDesktop desktop;
+  auto& stream = desktop.sessionEvents();
+  auto inputs = rz::MouseHoldSessionInputs::over(stream, desktop.deviceRegistry());
+  auto hold = std::make_unique<rz::MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
+                                                        std::function<bool(uint64_t)>{}, inputs.eventTap,
+                                                        inputs.selectionTap);
+  hold->start();
+  rz::platform::SessionEvent event;
+  event.type = type;
+  event.location = kPoint;
+  event.senderRegistryEntryID = stream.defaultMouse();
+  int64_t i = 0;
+  for (auto _ : state) {
+    stream.post(event);
+    if (++i % 256 == 0) {
+      state.PauseTiming();
+      stream.clearArrived();
+      rz::platform::MainLoop::shared().runUntilIdle();
+      state.ResumeTiming();
+    }
+  }
+  hold->stop();
+  rz::platform::MainLoop::shared().runUntilIdle();
+  // The click's thread closes its tap on its way out.
+  while (!stream.tapIDs().empty()) std::this_thread::yield();
+}
+
+void BM_StreamMouseMoved(benchmark::State& state) { streamEvent(state, rz::platform::SessionEvent::kMouseMoved); }
+BENCHMARK(BM_StreamMouseMoved);
+
+void BM_StreamKeyDown(benchmark::State& state) { streamEvent(state, rz::platform::SessionEvent::kKeyDown); }
+BENCHMARK(BM_StreamKeyDown);
 
 }  // namespace
 

@@ -160,6 +160,13 @@ class GestureActivation {
                                            GestureActivationTrigger activationTrigger);
   bool activateMouseHold(platform::Point at, platform::Point quartzPoint);
   bool recordingGestureDestinationMatches(platform::Point quartzPoint);
+  // The field under a gesture at the point, with how it was found; none
+  // without a resolver.
+  std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(
+      platform::Point appKitPoint, platform::Point quartzPoint) const {
+    if (!flow_.editableDestinationUnderGesture) return std::nullopt;
+    return flow_.editableDestinationUnderGesture(appKitPoint, quartzPoint);
+  }
   bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger);
 
   // Whether the context still describes the gesture: fresh, over the window

@@ -61,7 +61,8 @@ GestureObjects::~GestureObjects() = default;
 
 MouseHoldActivation& GestureObjects::developmentMouseHold() {
   if (mouseHold_) return *mouseHold_;
-  mouseHold_ = std::make_shared<MouseHoldActivation>();
+  if (mouseHoldFactory_) mouseHold_ = mouseHoldFactory_();
+  if (!mouseHold_) mouseHold_ = std::make_shared<MouseHoldActivation>();
   std::weak_ptr<int> alive = lifetime_;
   mouseHold_->resolve = [this, alive](platform::Point point) -> std::optional<MouseHoldTarget> {
     if (alive.expired() || flow_.expired()) return std::nullopt;

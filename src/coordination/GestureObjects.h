@@ -60,6 +60,12 @@ class GestureObjects {
   GestureObjects(const GestureObjects&) = delete;
   GestureObjects& operator=(const GestureObjects&) = delete;
 
+  // How the hold is made on first use (the session's taps and readings);
+  // unset: a hold that sees no input.
+  void setMouseHoldFactory(std::function<std::shared_ptr<MouseHoldActivation>()> factory) {
+    mouseHoldFactory_ = std::move(factory);
+  }
+
   // ---- The lazily built objects: created on first use, never replaced.
   MouseHoldActivation& developmentMouseHold();
   AnticipatedSpeechPreparation& mouseSpeechAnticipation();
@@ -101,6 +107,7 @@ class GestureObjects {
   std::weak_ptr<GestureFlowState> flow_;
   const PointerDestinations& pointerDestinations_;
   SelectionCapture selectionCapture_;
+  std::function<std::shared_ptr<MouseHoldActivation>()> mouseHoldFactory_;
   // Callbacks given out check this before touching the object.
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
   std::shared_ptr<MouseHoldActivation> mouseHold_;

@@ -115,6 +115,60 @@ std::optional<EditableDestination> PointerDestinations::developmentFocusedEditab
                   targetFrame(*target));
 }
 
+std::optional<std::pair<EditableDestination, std::string>> PointerDestinations::gestureDestination(
+    platform::Point appKitPoint, platform::Point quartzPoint, const std::optional<EditableDestination>& current) const {
+  using Candidate = std::pair<EditableDestination, std::string>;
+  const auto window =
+      TrackpadWindowIdentityPolicy::identity(quartzPoint, desktop_.windowInfo, desktop_.facilities.workspace);
+  if (window && window->isSystemSearchWindow) {
+    if (auto found = productDoubleTapEditableDestination(appKitPoint, quartzPoint)) {
+      return Candidate{std::move(*found), "system_search"};
+    }
+    return std::nullopt;
+  }
+
+  // The remembered field, when the point is on it and the element there
+  // is that field.
+  if (current && current->frame && current->target) {
+    const auto& frame = *current->frame;
+    const platform::Rect grown{{frame.origin.x - kDoubleTapSlop, frame.origin.y - kDoubleTapSlop},
+                               {frame.size.width + 2 * kDoubleTapSlop, frame.size.height + 2 * kDoubleTapSlop}};
+    if (grown.contains(appKitPoint)) {
+      auto hit = AccessibilitySupport::elementAtQuartzPoint(desktop_.facilities.accessibility, quartzPoint);
+      auto target = hit ? AccessibilitySupport::editableTarget(desktop_.facilities, *hit, quartzPoint, false,
+                                                               current->allowsNonIBeamCursor, kMaximumAncestorDepth)
+                        : std::nullopt;
+      if (target && target->element == *current->target) {
+        EditableDestination recaptured = *current;
+        recaptured.detection.element = *current->target;
+        recaptured.detection.screenPoint = quartzPoint;
+        recaptured.detection.evidence = current->detection.evidence + "; exact raw double-tap point recaptured";
+        recaptured.detection.interactionAppKitFrame = current->frame;
+        recaptured.detection.verifiedSystemSearch = false;
+        recaptured.windowServerIdentity = window;
+        return Candidate{std::move(recaptured), "pointer"};
+      }
+    }
+  }
+
+  if (genericHoverEnabled_()) {
+    if (auto found = productDoubleTapEditableDestination(appKitPoint, quartzPoint)) {
+      return Candidate{std::move(*found), "focused_owner"};
+    }
+  }
+  auto focused = developmentFocusedEditableDestination(quartzPoint);
+  if (!focused) return std::nullopt;
+  // A focused field says nothing about where the gesture landed unless the
+  // pointer shows a text cursor.
+  if (!CursorClassifier::isTextCursor(desktop_.pointer.systemCursor())) {
+    Diagnostics::shared().record(
+        "[DevelopmentTrackpadGesture] focusedDestination=ignored reason=ordinary_cursor pointerInsideField=false "
+        "route=no_op");
+    return std::nullopt;
+  }
+  return Candidate{std::move(*focused), "focused"};
+}
+
 std::optional<OpaqueIBeamTarget> PointerDestinations::opaqueIBeamDestination(platform::Point quartzPoint) const {
   return MainActorOperation::measure("opaque_target_probe", [&]() -> std::optional<OpaqueIBeamTarget> {
     auto& ax = desktop_.facilities.accessibility;

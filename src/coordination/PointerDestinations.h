@@ -77,6 +77,15 @@ class PointerDestinations {
                                                                          platform::Point quartzPoint) const;
   // The focused editable field, wherever the point is.
   std::optional<EditableDestination> developmentFocusedEditableDestination(platform::Point quartzPoint) const;
+  // The field a gesture at the point lands on, with how it was found:
+  // "system_search" (the system search window is there), "pointer" (the
+  // remembered destination `current` is the element under the point, its
+  // frame grown by `kDoubleTapSlop`), "focused_owner" (the generic hover
+  // resolver's double-tap field) or "focused" (the focused field, only
+  // while the system cursor is a text cursor).
+  std::optional<std::pair<EditableDestination, std::string>> gestureDestination(
+      platform::Point appKitPoint, platform::Point quartzPoint,
+      const std::optional<EditableDestination>& current) const;
   // A text cursor over a window Accessibility cannot see: captured only when
   // the process is trusted, nothing vetoes the point and the hit test failed
   // as an opaque window makes it fail. Rejections are logged; the system

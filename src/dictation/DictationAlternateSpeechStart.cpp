@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include <nlohmann/json.hpp>
-
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
@@ -21,6 +21,7 @@
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
+#include "providers/AlternateSpeechEvent.h"
 #include "recovery/RecoveryRecording.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
@@ -48,19 +49,6 @@ std::string endpointPath(const AlternateSpeechStreamingConfiguration& configurat
                                                                                            : "/stt/websocket";
 }
 
-// What a failure says of itself, for the transport messages.
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& failure) {
-    return failure.userText();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool isAccountError(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -82,43 +70,36 @@ struct AlternateSpeechSessionSink {
 
   // Main thread.
   void fail(const std::string& message, const std::string& diagnostic, const std::string& stage,
-            bool recoverCurrentRecording) const;
+            bool recoverCurrentRecording, bool documentedAutomaticServerClose = false) const;
   void senderFinished(int64_t chunks, int64_t bytes) const;
 };
 
 struct DictationController::AlternateSpeechLanes {
   static void fail(const AlternateSpeechSessionSink& sink, const std::string& message, const std::string& diagnostic,
-                   const std::string& stage, bool recover) {
-    auto self = sink.controller.lock();
-    if (!self) return;
-    const std::string session = std::to_string(sink.sessionID);
-    if (sink.sessionID != self->currentSessionID_ ||
-        sink.transportGeneration != self->alternateSpeechTransportGeneration_) {
-      Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session + " phase=stale_failure_ignored");
-      return;
-    }
-    Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session + " phase=failed " + diagnostic +
-                                     " encryptedRecovery=" + (recover ? "true" : "false"),
-                                 DiagnosticLevel::warning);
-    if (recover) {
-      self->handleRecoverableTransportFailure(sink.sessionID, message, stage);
-    } else {
-      self->fail(message, false);
-    }
+                   const std::string& stage, bool recover, bool documentedClose) {
+    if (auto self = sink.controller.lock())
+      self->consumeAlternateSpeechFailure(sink.sessionID, sink.transportGeneration, message, diagnostic, stage,
+                                          recover, documentedClose);
   }
   static void senderFinished(const AlternateSpeechSessionSink& sink, int64_t chunks, int64_t bytes) {
     if (auto self = sink.controller.lock())
       self->consumeAudioSendReceipt(sink.sessionID, sink.transportGeneration, chunks, bytes);
   }
-  static void event(const AlternateSpeechSessionSink& sink, const std::string& type) {
+  static void event(const AlternateSpeechSessionSink& sink, const AlternateSpeechSTTEvent& event) {
     if (auto self = sink.controller.lock())
-      self->consumeAlternateSpeechEvent(sink.sessionID, sink.transportGeneration, type);
+      self->consumeAlternateSpeechEvent(sink.sessionID, sink.transportGeneration, event);
+  }
+  static bool automaticTurns(const AlternateSpeechSessionSink& sink) {
+    auto self = sink.controller.lock();
+    return self && self->activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
   }
 };
 
 void AlternateSpeechSessionSink::fail(const std::string& message, const std::string& diagnostic,
-                                      const std::string& stage, bool recoverCurrentRecording) const {
-  DictationController::AlternateSpeechLanes::fail(*this, message, diagnostic, stage, recoverCurrentRecording);
+                                      const std::string& stage, bool recoverCurrentRecording,
+                                      bool documentedAutomaticServerClose) const {
+  DictationController::AlternateSpeechLanes::fail(*this, message, diagnostic, stage, recoverCurrentRecording,
+                                                  documentedAutomaticServerClose);
 }
 
 void AlternateSpeechSessionSink::senderFinished(int64_t chunks, int64_t bytes) const {
@@ -155,19 +136,24 @@ void whenConnected(const std::shared_ptr<ConnectionTask>& task,
 class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeechSender> {
  public:
   // Sends `stream`: the streamer's provider stream, or a repair's
-  // replacement of it.
+  // replacement of it; `done` settles when the loop ends, however it ends.
   AlternateSpeechSender(std::shared_ptr<AlternateSpeechAudioStreamer> streamer, AlternateSpeechAudioStream stream,
-                        AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled)
+                        AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled,
+                        std::shared_ptr<DictationPendingOutcome> done)
       : streamer_(std::move(streamer)),
         stream_(std::move(stream)),
         sink_(std::move(sink)),
-        cancelled_(std::move(cancelled)) {}
+        cancelled_(std::move(cancelled)),
+        done_(std::move(done)) {}
 
   void start(const std::shared_ptr<ConnectionTask>& task) {
     auto self = shared_from_this();
     whenConnected(task, [self](std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
       // A connection failure is reported by the start's own wait.
-      if (!connection) return;
+      if (!connection) {
+        self->done_->succeed();
+        return;
+      }
       self->connection_ = std::move(connection);
       platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
     });
@@ -175,14 +161,21 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
 
  private:
   void next() {
-    if (*cancelled_) return;
+    if (*cancelled_) {
+      done_->succeed();
+      return;
+    }
     auto chunk = stream_.tryNext();
     if (!chunk) {
       auto self = shared_from_this();
       if (stream_.isEnded()) {
         const auto sink = sink_;
         const int64_t chunks = chunks_, bytes = bytes_;
-        postToMain([sink, chunks, bytes] { sink.senderFinished(chunks, bytes); });
+        auto done = done_;
+        postToMain([sink, chunks, bytes, done] {
+          sink.senderFinished(chunks, bytes);
+          done->succeed();
+        });
         return;
       }
       stream_.whenReady([self] {
@@ -194,11 +187,19 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (*self->cancelled_ || (error && platform::isCancellationError(error))) return;
+      if (*self->cancelled_ || (error && platform::isCancellationError(error))) {
+        self->done_->succeed();
+        return;
+      }
       if (error) {
         const auto sink = self->sink_;
-        const std::string message = "AlternateSpeech audio streaming failed: " + describe(error);
-        postToMain([sink, message] { sink.fail(message, "streaming_send_failed", "streamingSend", true); });
+        const std::string message = "AlternateSpeech audio streaming failed: " + AlternateSpeechFailureDiagnostic::description(error);
+        const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
+        auto done = self->done_;
+        postToMain([sink, message, diagnostic, done] {
+          sink.fail(message, diagnostic, "streamingSend", true);
+          done->succeed();
+        });
         return;
       }
       self->streamer_->journal().recordSent(sequence);
@@ -212,6 +213,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
   AlternateSpeechAudioStream stream_;
   AlternateSpeechSessionSink sink_;
   std::shared_ptr<bool> cancelled_;
+  std::shared_ptr<DictationPendingOutcome> done_;
   std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
   int64_t chunks_ = 0;
   int64_t bytes_ = 0;
@@ -245,27 +247,30 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
         self->end();
         return;
       }
-      std::string type;
+      std::optional<AlternateSpeechSTTEvent> event;
       if (!error) {
-        // A text that is not a JSON object with a string "type" is not an
-        // event of this provider.
-        const auto event = nlohmann::json::parse(text.value_or(""), nullptr, false);
-        if (event.is_object() && event.contains("type") && event["type"].is_string()) {
-          type = event["type"].get<std::string>();
-        } else {
-          error = std::make_exception_ptr(std::runtime_error("malformed provider event"));
+        try {
+          event = AlternateSpeechSTTEvent::decode(text.value_or(""));
+        } catch (...) {
+          error = std::current_exception();
         }
       }
       const auto sink = self->sink_;
       if (error) {
         self->end();
-        const std::string message = "AlternateSpeech transcription failed: " + describe(error);
-        postToMain([sink, message] { sink.fail(message, "streaming_receive_failed", "streamingReceive", true); });
+        const std::string message = "AlternateSpeech transcription failed: " + AlternateSpeechFailureDiagnostic::description(error);
+        const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
+        const bool closeMatches = AlternateSpeechAutomaticServerClosePolicy::matches(error);
+        postToMain([sink, message, diagnostic, closeMatches] {
+          // The mode is the session's, read where it lives.
+          const bool documented = closeMatches && DictationController::AlternateSpeechLanes::automaticTurns(sink);
+          sink.fail(message, diagnostic, "streamingReceive", true, documented);
+        });
         return;
       }
       // The next message is awaited only once this one was handed over.
-      postToMain([self, sink, type] {
-        DictationController::AlternateSpeechLanes::event(sink, type);
+      postToMain([self, sink, event = std::move(*event)] {
+        DictationController::AlternateSpeechLanes::event(sink, event);
         platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);
       });
     });
@@ -449,7 +454,10 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   senderTask_ = std::make_shared<bool>(false);
   receiverTask_ = std::make_shared<bool>(false);
-  std::make_shared<AlternateSpeechSender>(streamer, streamer->outgoing(), sink, senderTask_)->start(connectionTask);
+  senderDone_ = std::make_shared<DictationPendingOutcome>();
+  audioStreamerMetrics_ = metrics;
+  std::make_shared<AlternateSpeechSender>(streamer, streamer->outgoing(), sink, senderTask_, senderDone_)
+      ->start(connectionTask);
   std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(connectionTask);
 
   recordStartupPhase("listening_cue_started", "network=parallel captureDuringCue=false");
@@ -477,7 +485,7 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       if (!self || sessionID != self->currentSessionID_) return;
       if (error) {
         if (platform::isCancellationError(error)) return;
-        self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + describe(error),
+        self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + AlternateSpeechFailureDiagnostic::description(error),
                                                 isAccountError(error) ? "credential" : "handshake");
         return;
       }
@@ -530,19 +538,11 @@ void DictationController::openRepairedAlternateSpeechConnection(
   const AlternateSpeechSessionSink sink{weak_from_this(), sessionID, generation};
   senderTask_ = std::make_shared<bool>(false);
   receiverTask_ = std::make_shared<bool>(false);
-  std::make_shared<AlternateSpeechSender>(audioStreamer_, replacement->stream, sink, senderTask_)->start(task);
+  senderDone_ = std::make_shared<DictationPendingOutcome>();
+  std::make_shared<AlternateSpeechSender>(audioStreamer_, replacement->stream, sink, senderTask_, senderDone_)
+      ->start(task);
   std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(task);
   completion(nullptr);
-}
-
-// ---- Back half, not built yet
-
-void DictationController::consumeAlternateSpeechEvent(uint64_t, uint64_t, const std::string&) {
-  // Provider events are applied to the transcript by the dictation flow.
-}
-
-void DictationController::consumeAudioSendReceipt(uint64_t, uint64_t, int64_t, int64_t) {
-  // The drained upload is recorded by the dictation flow.
 }
 
 }  // namespace rz

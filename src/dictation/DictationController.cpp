@@ -55,14 +55,6 @@ std::string DictationController::stateName(State state) {
   return "idle";
 }
 
-std::string DictationController::rawValue(AutomaticTurnTerminalReceiptSource source) {
-  switch (source) {
-    case AutomaticTurnTerminalReceiptSource::done: return "done";
-    case AutomaticTurnTerminalReceiptSource::documentedServerClose: return "server_close";
-  }
-  return "done";
-}
-
 std::string DictationController::preparationStateName(PreparationState state) {
   switch (state) {
     case PreparationState::idle: return "idle";
@@ -274,6 +266,7 @@ void DictationController::initialize() {
   hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
   if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
+  makeAlternateSpeechFlow();
 }
 
 // What the capture borrows from the controller. Owned by the controller and
@@ -400,15 +393,23 @@ void DictationController::cancelNetworkQualityPingProbe(const std::string& reaso
 void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain,
                                                                int64_t code) {
   if (networkQualityTracker_) networkQualityTracker_->markSocketProbeFailed(sessionID, domain, code);
-  failAlternateSpeechTransport(sessionID, domain, code);
-}
-
-void DictationController::failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code) {
-  // The alternate lane's live repair and recovery decide what a transport
-  // failure costs the session; until they exist it is only recorded.
-  Diagnostics::shared().record("[AlternateSpeech] session=" + std::to_string(sessionID) +
-                               " phase=transport_failed domain=" + domain + " code=" + std::to_string(code),
-                               DiagnosticLevel::error);
+  if (activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech || state_ != State::recording)
+    return;
+  const std::string session = std::to_string(sessionID);
+  const std::string diagnostic = "health_probe_failed domain=" + domain + " code=" + std::to_string(code);
+  if (sessionID != currentSessionID_) {
+    const std::string generation = std::to_string(alternateSpeechTransportGeneration_);
+    Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session +
+                                 " phase=stale_failure_ignored eventGeneration=" + generation +
+                                 " currentGeneration=" + generation);
+    return;
+  }
+  Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session + " phase=failed " + diagnostic +
+                                   " encryptedRecovery=true",
+                               DiagnosticLevel::warning);
+  // A live repair replaces the connection, which ends the probe.
+  handleRecoverableTransportFailure(sessionID, "AlternateSpeech stopped responding to its health check.",
+                                    "healthProbe");
 }
 
 // ---- Feedback trace publishing

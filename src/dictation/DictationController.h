@@ -37,10 +37,10 @@
 // DictationControllerHybrid.cpp; transport failures (the alternate
 // provider's live repair, deferral and fallback, the speech stream's
 // failure classification) live in DictationTransportFailure.cpp. The
-// alternate provider's own finish protocol is not built yet: without a
-// remembered transport failure its finish ends as a failure. The saved
-// recording's recovery (preservation, batch attempts, the offer and the
-// terminal failure) lives in DictationRecovery.cpp over the state of
+// alternate provider's events (AlternateSpeechEvents) and finish
+// (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
+// The saved recording's recovery (preservation, batch attempts, the offer
+// and the terminal failure) lives in DictationRecovery.cpp over the state of
 // DictationRecoveryFlow; the user's Retry in DictationRetry.cpp; the durable
 // journal and the restore of an interrupted run in DictationRestore.cpp.
 
@@ -56,6 +56,8 @@
 #include <string>
 #include <vector>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
@@ -108,6 +110,7 @@ class SpeechStreamAudioInput;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
+class AudioSpeechMetricsRecorder;
 class RecoveryRecordingWriting;
 class RecoveryAudioCapturing;
 class RecoverableAudioRecording;
@@ -121,6 +124,7 @@ struct DictationNetworkQualityState;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
+struct AlternateSpeechSTTEvent;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
  public:
@@ -134,15 +138,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const AutomaticTurnCompletion&) const = default;
   };
 
-  // How the final automatic turn of a session was confirmed.
-  enum class AutomaticTurnTerminalReceiptSource { done, documentedServerClose };
-  // "done", "server_close".
-  static std::string rawValue(AutomaticTurnTerminalReceiptSource source);
-  struct PendingAutomaticTurnTerminalReceipt {
-    uint64_t sessionID = 0;
-    AutomaticTurnTerminalReceiptSource source = AutomaticTurnTerminalReceiptSource::done;
-    bool operator==(const PendingAutomaticTurnTerminalReceipt&) const = default;
-  };
+  // How the final automatic turn of a session was confirmed, and a receipt
+  // held until the finish command was sent (AlternateSpeechFinish).
+  using AutomaticTurnTerminalReceiptSource = AlternateSpeechFinish::ReceiptSource;
+  using PendingAutomaticTurnTerminalReceipt = AlternateSpeechFinish::PendingReceipt;
 
   // A prewarmed alternate-speech connection and its handshake, which ends
   // once: on success without an error.
@@ -386,6 +385,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechStreamingConfiguration& activeStreamingConfiguration() const {
     return activeStreamingConfiguration_;
   }
+  // A recording start fixes it; tests stand one in.
+  void setActiveStreamingConfiguration(AlternateSpeechStreamingConfiguration configuration) {
+    activeStreamingConfiguration_ = configuration;
+  }
   const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
   uint64_t recoveryAttemptGeneration() const { return recoveryAttemptGeneration_; }
   uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
@@ -488,6 +491,27 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // its completion is in flight. marker: "flush_done", "done", "server_close".
   void completeFinishedSession(uint64_t sessionID, const std::string& marker);
   const std::optional<uint64_t>& completionSessionID() const { return completion_.completionSessionID(); }
+
+  // ---- The alternate provider's events and finish (AlternateSpeechEvents,
+  // AlternateSpeechFinish). An event or failure of another session or an
+  // older connection is dropped with a line.
+  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
+                                   const AlternateSpeechSTTEvent& event);
+  // A failure of the lanes of that connection; a documented close asks the
+  // finish whether it ended the stream normally.
+  void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
+                                     const std::string& diagnostic, const std::string& stage,
+                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose);
+  void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
+  void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
+                                         const std::string& authorityReason);
+  // True when the receipt answered "recover" (the caller then recovers).
+  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  // Completes with the live alternate transcript and the streamer's metrics.
+  void completeWithBestTranscript();
+  const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
+  const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
   // The finish and recovery lanes; none: the controller's stand-ins.
   void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
@@ -700,7 +724,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasRecoveryTask() const { return recovery_.recoveryTask != nullptr; }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
-  bool hasFinishWatchdogTask() const { return finishWatchdogTask_ != nullptr; }
+  bool hasFinishWatchdogTask() const;
   bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
   // The system's major version as the on-device finish checks it (the
   // analyzer finishes only from 26 on); tests stand an older system in.
@@ -755,8 +779,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
   void waitForAlternateSpeechConnection(uint64_t sessionID);
-  void consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration, const std::string& type);
   void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
+  // Builds the alternate provider's event and finish components over this
+  // controller (DictationAlternateSpeechFlow.cpp).
+  void makeAlternateSpeechFlow();
   void beginApprovedDictationReview(uint64_t sessionID);
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
@@ -824,7 +850,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
   void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
-  void failAlternateSpeechTransport(uint64_t sessionID, const std::string& domain, int64_t code);
 
   // Configuration.
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
@@ -913,6 +938,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
+  std::shared_ptr<AudioSpeechMetricsRecorder> audioStreamerMetrics_;
   std::shared_ptr<RecoverableAudioRecording> recoveryRecording_;
   std::shared_ptr<RecoveryAudioCapturing> hybridRecoveryCapture_;
   bool hybridAppleStartupFailed_ = false;
@@ -940,6 +966,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
   std::optional<PreparedConnection> preparedConnection_;
   std::shared_ptr<bool> senderTask_;
+  // Settled once the sender loop ends, however it ends.
+  std::shared_ptr<DictationPendingOutcome> senderDone_;
+  std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
+  std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
   std::shared_ptr<bool> receiverTask_;
 
   // The saved recording's recovery.

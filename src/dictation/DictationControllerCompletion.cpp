@@ -36,9 +36,16 @@ double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds();
 class StandInFinishActions final : public DictationFinishActions {
  public:
   explicit StandInFinishActions(DictationController& controller) : controller_(controller) {}
-  std::string accumulatedTranscript() const override { return {}; }
-  bool completedImmediatelyFromFinalTurn() const override { return false; }
-  void establishAlternateSpeechAuthority(uint64_t, const std::string&, const std::string&) override {}
+  std::string accumulatedTranscript() const override {
+    return controller_.alternateSpeechEvents().accumulator().transcript();
+  }
+  bool completedImmediatelyFromFinalTurn() const override {
+    return controller_.alternateSpeechFinish().completedImmediatelyFromFinalTurn();
+  }
+  void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
+                                         const std::string& authorityReason) override {
+    controller_.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason);
+  }
   void finalizeRecoveryRecording(std::function<void(std::optional<FinishedRecoveryRecording>)> completion) override {
     std::optional<FinishedRecoveryRecording> finished;
     if (const auto& streamer = controller_.audioStreamer()) {
@@ -51,7 +58,7 @@ class StandInFinishActions final : public DictationFinishActions {
   AudioSpeechMetrics speechMetricsSnapshot() const override { return {}; }
   int64_t automaticRecoveryAttemptCount() const override { return controller_.automaticRecoveryAttemptCount(); }
   void resetAutomaticRecoveryAttempts() override { controller_.resetAutomaticRecoveryAttempts(); }
-  void completeWithBestTranscript() override { controller_.complete(accumulatedTranscript(), "live_stream"); }
+  void completeWithBestTranscript() override { controller_.completeWithBestTranscript(); }
   void startNextAutomaticRecoveryAttempt(const std::string& source) override {
     controller_.startNextAutomaticRecoveryAttempt(source);
   }
@@ -259,6 +266,7 @@ void DictationController::completeFinishedSession(uint64_t sessionID, const std:
       !platform::trimmingWhitespaceAndNewlines(finishActions().accumulatedTranscript()).empty())
     finishActions().establishAlternateSpeechAuthority(sessionID, marker, "terminal_receipt");
   completion_.setCompletionSessionID(sessionID);
+  alternateFinish_->cancelWatchdog();
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   platform::MainLoop::shared().post([weakSelf, sessionID] {
     if (auto self = weakSelf.lock()) self->handleCompletedTranscription(sessionID);

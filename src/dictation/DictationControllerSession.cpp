@@ -186,8 +186,15 @@ void DictationController::finish(bool historyOnly) {
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
   }
-  // No automatic turn of this session can be committed before the back half
-  // consumes provider turns, so the tail always runs.
+  alternateFinish_->clearCompletedImmediatelyFromFinalTurn();
+  if (alternateFinish_->explicitFinishAction(sessionID) == AlternateSpeechFinish::ExplicitFinishAction::completeImmediately) {
+    // The last automatic turn is already the provider's final word.
+    Diagnostics::shared().record("[AudioTail] session=" + session + " capture=skipped configuredDurationMilliseconds=" +
+                                 std::to_string(activeTrailingCaptureMilliseconds_) +
+                                 " reason=final_turn_already_committed");
+    finalizeCapturedAudio(sessionID);
+    return;
+  }
   Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
                                std::to_string(activeTrailingCaptureMilliseconds_));
   cancelTask(finishTask_);
@@ -283,6 +290,8 @@ void DictationController::cleanUp() {
   cancelTask(startupTask_);
   cancelTask(finishTask_);
   cancelTask(finishWatchdogTask_);
+  alternateFinish_->reset();
+  alternateEvents_->reset();
   cancelTask(speechStreamFinishTask_);
   dictationFinishRequiresDrain_ = false;
   ++recoveryAttemptGeneration_;

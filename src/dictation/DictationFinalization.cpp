@@ -113,15 +113,7 @@ void DictationController::finalizeCapturedAudio(uint64_t sessionID) {
       finalizeSpeechStream(sessionID, duration);
       return;
     default:
-      // A failure remembered while capture went on takes the ladder's next
-      // step: the on-device transcript, else the kept recording.
-      if (auto pending = pendingTransportFailureMessage()) {
-        finishAlternateSpeechWithAppleOrRecover(sessionID, *pending, "pending_transport_failure", 6000);
-        return;
-      }
-      // The alternate provider's finish protocol is not built yet: without
-      // it nothing can be delivered, so the session ends as a failure.
-      fail(UserFacingFailure(UserFacingFailure::dictation).rawValue(), false);
+      alternateFinish_->finalize(sessionID, duration);
       return;
   }
 }

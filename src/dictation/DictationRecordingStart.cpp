@@ -81,6 +81,8 @@ void DictationController::startRecording() {
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
   alternateSpeechTransportGeneration_ = 1;
+  alternateEvents_->reset();
+  alternateFinish_->reset();
   completion_.reset();
   // A restored run's wording belongs to that run only.
   recovery_.restoredDurableRecovery = false;

@@ -17,12 +17,14 @@
 
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/SpeechStreamFailurePolicy.h"
 #include "foundation/Diagnostics.h"
+#include "platform/cancellation_error.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -55,38 +57,11 @@ void cancelTask(std::shared_ptr<bool>& task) {
   task.reset();
 }
 
-std::string accountCategory(BetaServiceError::Kind kind) {
-  switch (kind) {
-    case BetaServiceError::Kind::unavailable: return "unavailable";
-    case BetaServiceError::Kind::unconfigured: return "unconfigured";
-    case BetaServiceError::Kind::signInRequired: return "sign_in_required";
-    case BetaServiceError::Kind::signInRejected: return "sign_in_rejected";
-    case BetaServiceError::Kind::signInRateLimited: return "sign_in_rate_limited";
-    case BetaServiceError::Kind::accountDisabled: return "account_disabled";
-    case BetaServiceError::Kind::revoked: return "revoked";
-    case BetaServiceError::Kind::quotaExceeded: return "quota_exceeded";
-    case BetaServiceError::Kind::invalidResponse: return "invalid_response";
-  }
-  return "unavailable";
-}
-
-// The diagnostic of a failed repair attempt: the account error's category,
-// or the error's kind; none for a cancellation, which ends the repair
-// silently.
+// The diagnostic of a failed repair attempt; none for a cancellation,
+// which ends the repair silently.
 std::optional<std::string> failureDiagnostic(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return std::nullopt;
-  } catch (const BetaServiceError& failure) {
-    return "category=" + accountCategory(failure.kind());
-  } catch (const SpeechStreamSessionError& failure) {
-    return "type=SpeechStreamSessionError domain=SpeechStreamSessionError code=" + failure.diagnosticCategory();
-  } catch (const std::exception& failure) {
-    return std::string("type=error domain=unknown code=0 description=") + failure.what();
-  } catch (...) {
-    return "type=error domain=unknown code=0";
-  }
+  if (platform::isCancellationError(error)) return std::nullopt;
+  return AlternateSpeechFailureDiagnostic::value(error);
 }
 
 SpeechStreamFailureFacts::State factsState(DictationController::State state) {
@@ -218,6 +193,7 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
   // A second repair before the shown text moved keeps the first baseline.
   if (!completion_.repairVisibleBaseline()) completion_.awaitVisibleRepairProgress(latestAcknowledgedVisibleTranscript());
   const uint64_t generation = ++alternateSpeechTransportGeneration_;
+  alternateEvents_->clearRequestID();
   tearDownAlternateSpeechConnection();
   if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
   reportAlternateSpeechDegraded(true);
@@ -260,6 +236,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
   }
   // The new connection's failures must be heard again.
   streamer->clearReportedFailure();
+  alternateEvents_->accumulator().beginReplacementGeneration(replacement->replayChunks > 0);
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
                                " phase=reconnecting transportGeneration=" + std::to_string(generation) +
                                " attempt=" + std::to_string(attempt) +

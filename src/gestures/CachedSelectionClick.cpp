@@ -125,11 +125,9 @@ void CachedSelectionClick::runEventLoop(std::shared_ptr<Executor> executor) {
   }
   std::weak_ptr<CachedSelectionClick> weak = weak_from_this();
   const bool opened = tap_ && tap_->open(mask, *executor,
-                                         [weak](uint32_t type, const std::optional<MouseHoldEvent>& event)
-                                             -> std::optional<MouseHoldEvent> {
+                                         [weak](uint32_t type, const std::optional<MouseHoldEvent>& event) {
                                            auto self = weak.lock();
-                                           if (!self) return event;
-                                           return self->handleTap(type, event);
+                                           return !self || self->handleTap(type, event);
                                          });
   std::unique_lock guard(lock_);
   opening_ = false;
@@ -389,8 +387,7 @@ CachedSelectionClick::Decision CachedSelectionClick::process(uint32_t type,
   return decision;
 }
 
-std::optional<MouseHoldEvent> CachedSelectionClick::handleTap(uint32_t type,
-                                                              const std::optional<MouseHoldEvent>& event) {
+bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHoldEvent>& event) {
   const auto started = std::chrono::steady_clock::now();
   const double uptime = platform::Runtime::clock().systemUptimeSeconds();
   std::optional<uint64_t> expectedLeaseID;
@@ -436,8 +433,7 @@ std::optional<MouseHoldEvent> CachedSelectionClick::handleTap(uint32_t type,
               " hardwareMicroseconds=" + std::to_string(eligible ? window : 0) +
               " clickAppQueries=0 clickAXQueries=0");
   }
-  if (decision.suppress) return std::nullopt;
-  return event;
+  return !decision.suppress;
 }
 
 }  // namespace rz

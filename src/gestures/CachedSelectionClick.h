@@ -33,9 +33,9 @@ namespace rz {
 // The active tap at the head of the session's stream.
 class CachedSelectionTap {
  public:
-  // Returns the event to pass on, or none to drop it. `event` is none when
-  // the event could not be copied.
-  using Callback = std::function<std::optional<MouseHoldEvent>(uint32_t type, const std::optional<MouseHoldEvent>& event)>;
+  // Answers whether the event goes on (false drops it). `event` is none
+  // when the event could not be copied, and for the tap's notifications.
+  using Callback = std::function<bool(uint32_t type, const std::optional<MouseHoldEvent>& event)>;
   virtual ~CachedSelectionTap() = default;
   // Installs the tap for the types in `mask`; its callbacks run on `runner`
   // (the tap thread), each event waiting for its answer. False when refused.
@@ -101,8 +101,8 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   // The state machine for one event (takes the lock itself).
   Decision process(uint32_t type, const std::optional<MouseHoldEvent>& event, bool isMouse, double now,
                    std::optional<uint64_t> expectedLeaseID);
-  // The tap's callback (tap thread).
-  std::optional<MouseHoldEvent> handleTap(uint32_t type, const std::optional<MouseHoldEvent>& event);
+  // The tap's callback (tap thread): whether the event goes on.
+  bool handleTap(uint32_t type, const std::optional<MouseHoldEvent>& event);
 
   // For tests and diagnostics.
   bool isRunning() const;

@@ -121,6 +121,7 @@ void DesktopState::setFrontmostPid(std::optional<int32_t> pid) {
   if (before == after) return;
   notify(kApplicationBit | static_cast<uint32_t>(before), before, "AXApplicationDeactivated");
   notify(kApplicationBit | static_cast<uint32_t>(after), after, "AXApplicationActivated");
+  if (frontmostObserver) frontmostObserver(after);
 }
 
 void DesktopState::raiseWindow(std::size_t index) {
@@ -212,6 +213,12 @@ const char* rawText(InputEvent::Type type) {
     case InputEvent::Type::mouseMoved: return "mouseMoved";
     case InputEvent::Type::leftMouseDown: return "leftMouseDown";
     case InputEvent::Type::leftMouseUp: return "leftMouseUp";
+    case InputEvent::Type::leftMouseDragged: return "leftMouseDragged";
+    case InputEvent::Type::rightMouseDown: return "rightMouseDown";
+    case InputEvent::Type::rightMouseUp: return "rightMouseUp";
+    case InputEvent::Type::otherMouseDown: return "otherMouseDown";
+    case InputEvent::Type::flagsChanged: return "flagsChanged";
+    case InputEvent::Type::scrollWheel: return "scrollWheel";
   }
   return "keyDown";
 }
@@ -269,8 +276,15 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
     std::lock_guard guard(state_.lock);
     state_.lastInputUptime = state_.scheduler().clock().uptime();
   }
+  if (stream_) {
+    stream_->enter(stream_->quartzEvent(posted));
+  } else {
+    arrive(posted);
+  }
+}
 
-  // Observing taps sit at the head of the stream and see the event as posted.
+void SimulatedEventSystem::arrive(const InputEvent& posted) {
+  // Observing taps see the event as it reached the end of the stream.
   const uint32_t typeNumber = eventTypeNumber(posted.type);
   std::vector<std::pair<ObservingTapCallback, void*>> observers;
   std::vector<TapCallback> taps;
@@ -331,8 +345,24 @@ uint32_t EventSystem::eventTypeNumber(InputEvent::Type type) {
     case InputEvent::Type::mouseMoved: return kEventTypeMouseMoved;
     case InputEvent::Type::leftMouseDown: return kEventTypeLeftMouseDown;
     case InputEvent::Type::leftMouseUp: return kEventTypeLeftMouseUp;
+    case InputEvent::Type::leftMouseDragged: return SessionEvent::kLeftMouseDragged;
+    case InputEvent::Type::rightMouseDown: return SessionEvent::kRightMouseDown;
+    case InputEvent::Type::rightMouseUp: return SessionEvent::kRightMouseUp;
+    case InputEvent::Type::otherMouseDown: return SessionEvent::kOtherMouseDown;
+    case InputEvent::Type::flagsChanged: return SessionEvent::kFlagsChanged;
+    case InputEvent::Type::scrollWheel: return SessionEvent::kScrollWheel;
   }
   return 0;
+}
+
+std::optional<InputEvent::Type> EventSystem::eventType(uint32_t number) {
+  using Type = InputEvent::Type;
+  for (Type type : {Type::keyDown, Type::keyUp, Type::mouseMoved, Type::leftMouseDown, Type::leftMouseUp,
+                    Type::leftMouseDragged, Type::rightMouseDown, Type::rightMouseUp, Type::otherMouseDown,
+                    Type::flagsChanged, Type::scrollWheel}) {
+    if (eventTypeNumber(type) == number) return type;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint64_t> SimulatedEventSystem::createObservingTap(uint64_t eventsOfInterest,
@@ -390,21 +420,19 @@ void SimulatedEventSystem::deliver(const InputEvent& event) {
         insertIntoFocusedElement(event.characters, false);
       }
       return;
-    case InputEvent::Type::keyUp: return;
-    case InputEvent::Type::leftMouseUp: {
-      std::lock_guard guard(state_.lock);
-      state_.leftButtonDown = false;
-      return;
-    }
-    case InputEvent::Type::mouseMoved: {
-      std::lock_guard guard(state_.lock);
-      state_.pointer = event.location;
-      return;
-    }
+    // The pointer and the button followed the event as it entered the
+    // stream (event_stream.cpp).
+    case InputEvent::Type::keyUp:
+    case InputEvent::Type::leftMouseUp:
+    case InputEvent::Type::mouseMoved:
+    case InputEvent::Type::leftMouseDragged:
+    case InputEvent::Type::rightMouseDown:
+    case InputEvent::Type::rightMouseUp:
+    case InputEvent::Type::otherMouseDown:
+    case InputEvent::Type::flagsChanged:
+    case InputEvent::Type::scrollWheel: return;
     case InputEvent::Type::leftMouseDown: {
       std::lock_guard guard(state_.lock);
-      state_.pointer = event.location;
-      state_.leftButtonDown = true;
       if (state_.screens.empty() || !state_.clicksApplied) return;
       const Point quartz{event.location.x, state_.screens.front().frame.maxY() - event.location.y};
       // The click lands on the front window there: its application comes
@@ -555,7 +583,10 @@ struct SimulatedDesktop::Facilities {
         microphone(state->journal),
         statusBar(state->journal),
         sounds(state->journal),
-        windowInfoList(windows) {}
+        windowInfoList(windows),
+        sessionEvents(state, deviceRegistry, events) {
+    events.attach(sessionEvents);
+  }
 
   SimulatedAccessibility accessibility;
   SimulatedWorkspace workspace;
@@ -574,6 +605,7 @@ struct SimulatedDesktop::Facilities {
   SimulatedDeviceRegistry deviceRegistry;
   SimulatedMultitouch multitouch;
   SimulatedWindowInfoList windowInfoList;
+  SimulatedSessionEventStream sessionEvents;
 };
 
 SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
@@ -606,6 +638,7 @@ void SimulatedDesktop::postSystemDidWake() { facilities_->workspace.postDidWake(
 WindowServer& SimulatedDesktop::windows() { return facilities_->windows; }
 Pasteboard& SimulatedDesktop::pasteboard() { return facilities_->pasteboard; }
 EventSystem& SimulatedDesktop::events() { return facilities_->events; }
+SessionEventStream& SimulatedDesktop::sessionEvents() { return facilities_->sessionEvents; }
 Pointer& SimulatedDesktop::pointer() { return facilities_->pointer; }
 SimulatedDeviceRegistry& SimulatedDesktop::deviceRegistry() { return facilities_->deviceRegistry; }
 SimulatedMultitouch& SimulatedDesktop::multitouch() { return facilities_->multitouch; }

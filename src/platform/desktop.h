@@ -51,6 +51,7 @@
 namespace rz::platform {
 
 struct DesktopState;
+class SessionEventStream;
 
 class SimulatedDesktop {
  public:
@@ -79,6 +80,8 @@ class SimulatedDesktop {
   WindowServer& windows();
   Pasteboard& pasteboard();
   EventSystem& events();
+  // The session's event stream and its taps (event_stream.h).
+  SessionEventStream& sessionEvents();
   Pointer& pointer();
   Screens& screens();
   StatusBar& statusBar();

@@ -22,7 +22,9 @@
 #include "platform/accessibility.h"
 #include "platform/clock.h"
 #include "platform/cursor.h"
+#include "platform/event_stream.h"
 #include "platform/events.h"
+#include "platform/multitouch.h"
 #include "platform/pasteboard.h"
 #include "platform/side_effects.h"
 #include "platform/views.h"
@@ -160,6 +162,10 @@ struct DesktopState {
   bool observingTapCreationFails = false;
   std::map<uint64_t, ObservingTap> observingTaps;  // ids shared with `taps`
 
+  // Told of every change of the front application (with `lock` held: it
+  // may only hand the news on).
+  std::function<void(int32_t pid)> frontmostObserver;
+
   // --- Helpers; the caller holds `lock`.
   Application* application(int32_t pid);
   ElementRecord* element(uint64_t identity);
@@ -292,9 +298,15 @@ class SimulatedPasteboard final : public Pasteboard {
   DesktopState& state_;
 };
 
+class SimulatedSessionEventStream;
+
 class SimulatedEventSystem final : public EventSystem {
  public:
   explicit SimulatedEventSystem(const std::shared_ptr<DesktopState>& state) : state_(*state), weak_(state) {}
+  // The stream posted events run first; set once, before any post.
+  void attach(SimulatedSessionEventStream& stream) { stream_ = &stream; }
+  // The end of the stream: these taps, then the frontmost application.
+  void arrive(const InputEvent& event);
   void post(const InputEvent& event) override;
   bool canCreateEvents() const override;
   double secondsSinceLastInput() const override;
@@ -314,6 +326,75 @@ class SimulatedEventSystem final : public EventSystem {
   void pressReturn();
   DesktopState& state_;
   std::weak_ptr<DesktopState> weak_;  // for delayed pastes, which may outlive the desktop
+  SimulatedSessionEventStream* stream_ = nullptr;
+};
+
+class SimulatedSessionEventStream final : public SessionEventStream {
+ public:
+  SimulatedSessionEventStream(const std::shared_ptr<DesktopState>& state, SimulatedDeviceRegistry& registry,
+                              SimulatedEventSystem& application);
+  ~SimulatedSessionEventStream() override;
+
+  std::optional<uint64_t> createTap(Placement placement, Option option, uint64_t mask, TaskRunner& runner,
+                                    Callback callback) override;
+  void setTapEnabled(uint64_t tap, bool enabled) override;
+  bool isTapEnabled(uint64_t tap) const override;
+  void invalidateTap(uint64_t tap) override;
+  void post(SessionEvent event) override;
+  void postFromTap(uint64_t tap, SessionEvent event) override;
+  std::optional<SessionEvent> copy(const SessionEvent& event) const override;
+  bool createPrivateSource() const override;
+  std::optional<InputEvent> appKitEvent(const SessionEvent& event) const override;
+  std::optional<Point> pointerLocation() const override;
+  bool leftButtonDown() const override;
+  std::vector<uint64_t> tapIDs() const override;
+  void setTapCreationRefused(Option option, bool refused) override;
+  void disableTap(uint64_t tap, bool byTimeout) override;
+  void setCopiesFail(bool fail) override;
+  void setSourceCreationFails(bool fail) override;
+  void setAppKitConversionFails(bool fail) override;
+  int64_t addSender(SenderKind kind) override;
+  int64_t defaultMouse() override;
+  std::vector<SessionEvent> arrived() const override;
+  void clearArrived() override;
+  uint64_t addActiveSpaceObserver(std::function<void()> handler) override;
+  uint64_t addFrontmostApplicationObserver(std::function<void(int32_t pid)> handler) override;
+  void removeObserver(uint64_t token) override;
+  void switchSpace() override;
+
+  // The Quartz form of an event posted in AppKit terms (stamped now when
+  // `timestamp` is 0).
+  SessionEvent quartzEvent(const InputEvent& event, uint64_t timestamp = 0) const;
+  // A posted event entering the stream: the system's pointer and button
+  // follow it, then it runs every tap.
+  void enter(SessionEvent event);
+
+ private:
+  struct Tap;
+  void run(SessionEvent event, std::size_t from);
+  std::optional<SessionEvent> ask(const std::shared_ptr<Tap>& tap, const SessionEvent& event);
+  // The AppKit event of a Quartz event, none for a type AppKit does not read.
+  std::optional<InputEvent> appKitForm(const SessionEvent& event) const;
+  void notifyFrontmost(int32_t pid);
+
+  DesktopState& state_;
+  std::weak_ptr<DesktopState> weak_;
+  SimulatedDeviceRegistry& registry_;
+  SimulatedEventSystem& application_;
+  mutable std::mutex lock_;
+  std::vector<std::shared_ptr<Tap>> taps_;  // stream order
+  uint64_t nextTap_ = 1;
+  bool activeRefused_ = false;
+  bool listenOnlyRefused_ = false;
+  bool copiesFail_ = false;
+  bool sourcesFail_ = false;
+  bool conversionFails_ = false;
+  int64_t nextSender_ = 0x7000;
+  std::optional<int64_t> defaultMouse_;
+  std::vector<SessionEvent> arrived_;
+  uint64_t nextObserver_ = 1;
+  std::map<uint64_t, std::function<void()>> spaceObservers_;
+  std::map<uint64_t, std::function<void(int32_t)>> frontmostObservers_;
 };
 
 class SimulatedPointer final : public Pointer {

@@ -17,7 +17,8 @@
 //
 // Journal entries (platform/side_effects.h):
 //   "eventPosted": type ("keyDown", "keyUp", "mouseMoved", "leftMouseDown",
-//   "leftMouseUp"), keyCode, flags ("command" "shift" "option" "control"
+//   "leftMouseUp", "leftMouseDragged", "rightMouseDown", "rightMouseUp",
+//   "otherMouseDown", "flagsChanged", "scrollWheel"), keyCode, flags ("command" "shift" "option" "control"
 //   joined by "+"), sourceState ("hid_system", "private"), x, y (mouse;
 //   bottom-left points), userData;
 //   "pasteApplied": pid, element, characters (UTF-16 length inserted);
@@ -29,6 +30,9 @@
 // swallowing taps and before dispatch, and never change an event. Creation
 // can be made to fail, and the system can disable one (a timeout or user
 // input), which delivers the matching pseudo-event type to its callback.
+//
+// Posted events run the session's stream first (event_stream.h); these taps
+// and the application come at its end.
 //
 // Thread safety: every member may be called from any thread. Taps run on the
 // posting thread (and on the thread that disables one).
@@ -52,7 +56,19 @@ struct EventFlags {
 };
 
 struct InputEvent {
-  enum class Type { keyDown, keyUp, mouseMoved, leftMouseDown, leftMouseUp };
+  enum class Type {
+    keyDown,
+    keyUp,
+    mouseMoved,
+    leftMouseDown,
+    leftMouseUp,
+    leftMouseDragged,
+    rightMouseDown,
+    rightMouseUp,
+    otherMouseDown,
+    flagsChanged,
+    scrollWheel
+  };
   // The state table of the event source the event was made from.
   enum class SourceState { hidSystem, privateState };
   Type type = Type::keyDown;
@@ -111,6 +127,8 @@ class EventSystem {
   static constexpr uint32_t kEventTypeTapDisabledByTimeout = 0xFFFFFFFE;
   static constexpr uint32_t kEventTypeTapDisabledByUserInput = 0xFFFFFFFF;
   static uint32_t eventTypeNumber(InputEvent::Type type);
+  // The type a Quartz number names; none for a type events here never have.
+  static std::optional<InputEvent::Type> eventType(uint32_t number);
   // The mask bit of one event type (1 << type), as an events-of-interest mask.
   static constexpr uint64_t maskBit(uint32_t type) { return uint64_t{1} << type; }
 

@@ -88,7 +88,18 @@ std::optional<PropertyValue> SimulatedDeviceRegistry::properties(RegistryEntry e
   return it->second.properties;
 }
 
+void SimulatedDeviceRegistry::setLookupObserver(std::function<void(uint64_t)> observer) {
+  std::lock_guard guard(lock_);
+  lookupObserver_ = observer ? std::make_shared<std::function<void(uint64_t)>>(std::move(observer)) : nullptr;
+}
+
 RegistryEntry SimulatedDeviceRegistry::matchingService(uint64_t entryID) const {
+  std::shared_ptr<std::function<void(uint64_t)>> observer;
+  {
+    std::lock_guard guard(lock_);
+    observer = lookupObserver_;
+  }
+  if (observer) (*observer)(entryID);
   std::lock_guard guard(lock_);
   if (matchingFails_) return 0;
   for (const auto& [handle, entry] : entries_) {

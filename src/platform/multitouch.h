@@ -94,6 +94,9 @@ class SimulatedDeviceRegistry final : public DeviceRegistry {
   RegistryEntry add(Entry entry);
   void update(RegistryEntry handle, const std::function<void(Entry&)>& change);
   void setMatchingFails(bool fails);
+  // Runs at every look-up of an entry by id, on the looking thread with no
+  // lock held, before the look-up answers (none: no observer).
+  void setLookupObserver(std::function<void(uint64_t entryID)> observer);
 
   std::optional<uint64_t> entryID(RegistryEntry entry) const override;
   std::optional<PropertyValue> properties(RegistryEntry entry) const override;
@@ -106,6 +109,7 @@ class SimulatedDeviceRegistry final : public DeviceRegistry {
   std::map<RegistryEntry, Entry> entries_;
   RegistryEntry next_ = 0x1000;
   bool matchingFails_ = false;
+  std::shared_ptr<std::function<void(uint64_t)>> lookupObserver_;
 };
 
 // ---- Multitouch framework.

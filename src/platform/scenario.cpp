@@ -12,12 +12,22 @@
 #include "platform/alerts.h"
 #include "platform/crypto.h"
 #include "platform/desktop.h"
+#include "platform/event_stream.h"
 #include "platform/files.h"
 #include "platform/wav_file.h"
 
 namespace rz::platform::scenario {
 
 namespace {
+
+// A button of the user's mouse: the first click of a series, sent by the
+// desktop's mouse.
+InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at) {
+  auto event = InputEvent::mouse(type, at);
+  event.clickState = 1;
+  event.senderRegistryEntryID = desktop.sessionEvents().defaultMouse();
+  return event;
+}
 
 using json = nlohmann::json;
 
@@ -845,8 +855,8 @@ class Parser {
       } else if (key == "click") {
         auto p = point(action, actionPlace);
         step.action = [p](SimulatedDesktop& d) {
-          d.events().post(InputEvent::mouse(InputEvent::Type::leftMouseDown, p));
-          d.events().post(InputEvent::mouse(InputEvent::Type::leftMouseUp, p));
+          d.events().post(userMouse(d, InputEvent::Type::leftMouseDown, p));
+          d.events().post(userMouse(d, InputEvent::Type::leftMouseUp, p));
         };
       } else if (key == "mouse") {
         // Presses at the pointer, wherever it is by then.
@@ -855,7 +865,7 @@ class Parser {
         if (press != "hold" && duration) fail(at(where, "durationMs"), "only a mouse hold lasts");
         const Duration held = duration ? milliseconds(*duration, at(where, "durationMs")) : Duration::zero();
         auto post = [](SimulatedDesktop& d, InputEvent::Type type) {
-          d.events().post(InputEvent::mouse(type, d.pointer().location()));
+          d.events().post(userMouse(d, type, d.pointer().location()));
         };
         if (press == "up") {
           step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };

@@ -99,7 +99,15 @@ class AlternateSpeechStreamingConnection {
   virtual void sendBinary(std::vector<uint8_t> data, std::function<void(std::exception_ptr)> completion) {
     completion(std::make_exception_ptr(std::runtime_error("the connection carries no audio")));
   }
-  // The next text message; a binary message or a closed socket is an error.
+  // Sends one text message (a command to the provider); `completion` gets
+  // the failure or nothing once the send completed.
+  virtual void sendCommand(std::string text, std::function<void(std::exception_ptr)> completion) {
+    (void)text;
+    completion(std::make_exception_ptr(std::runtime_error("the connection carries no commands")));
+  }
+  // The next text message; a binary message or a closed socket is an error
+  // (after the socket opened, an AlternateSpeechWebSocketReceiveFailure
+  // with the peer's close code when it sent one).
   virtual void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)> completion) {
     completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the connection carries no events")));
   }

@@ -6,6 +6,7 @@
 // A value; any thread.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace rz {
@@ -19,6 +20,12 @@ struct AlternateSpeechTranscriptObservation {
   int64_t eventCharacterCount = 0;
   bool suspectedJoinedTurnBoundary = false;
   bool turnBoundarySpaceInserted = false;
+  // A "turn.end" made its turn part of the completed turns.
+  bool completedTurnAccepted = false;
+  std::optional<std::string> acceptedTurnTranscript;
+  // A "turn.end" without text: the transcript went back to the completed
+  // turns.
+  bool emptyCompletedTurnIgnored = false;
 
   bool operator==(const AlternateSpeechTranscriptObservation&) const = default;
 };

@@ -152,6 +152,7 @@ struct AppController::Built {
   AppRuntimeMode runtimeMode = AppRuntimeMode::standaloneLegacy;
   std::shared_ptr<platform::SimulatedDesktop> ownDesktop;
   platform::SimulatedDesktop* desktop = nullptr;
+  std::function<void(std::function<void()>)> detectorWorker;
   std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver;
 };
 
@@ -159,6 +160,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   RZ_ASSERT_MAIN_THREAD();
   Built b;
   b.desktop = arguments.desktop;
+  b.detectorWorker = arguments.runDetectorWorker;
   if (!b.desktop) {
     b.ownDesktop = std::make_shared<platform::SimulatedDesktop>();
     b.desktop = b.ownDesktop.get();
@@ -231,6 +233,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
 AppController::AppController(Arguments arguments, Built b)
     : ownDesktop_(std::move(b.ownDesktop)),
       desktop_(*b.desktop),
+      detectorWorker_(std::move(b.detectorWorker)),
       systemNetworkPathObserver_(std::move(b.systemNetworkPathObserver)),
       runtimeMode_(b.runtimeMode),
       bubble_(std::move(b.bubble)),

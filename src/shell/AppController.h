@@ -135,6 +135,8 @@ class AppController final : public platform::ApplicationDelegate,
     // The desktop every desktop facility comes from (process-wide, not
     // owned); none: a simulated desktop of the controller's own.
     platform::SimulatedDesktop* desktop = nullptr;
+    // Where the detector's Accessibility probes run; empty: the background pool.
+    std::function<void(std::function<void()>)> runDetectorWorker;
   };
 
   // Builds the coordinator and wires its own objects to each other.
@@ -315,6 +317,7 @@ class AppController final : public platform::ApplicationDelegate,
 
   // Built objects, in construction order.
   platform::SimulatedDesktop& desktop_;
+  const std::function<void(std::function<void()>)> detectorWorker_;
   // The product dictation's view of the machine's network path (started once).
   const std::shared_ptr<SystemNetworkPathObserver> systemNetworkPathObserver_;
   const AppRuntimeMode runtimeMode_;

@@ -14,6 +14,8 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/MouseHoldSessionTaps.h"
+#include "platform/event_stream.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
@@ -55,11 +57,10 @@ class CoordinatorGestureFlow final : public GestureFlowState {
     targets_.setDestinationActivationSelection(range);
   }
 
-  // The double-tap resolver arrives with the dictation flow's activation
-  // path; until then a hold resolves no editable field.
+  // The same resolution the recording's finishing gesture uses.
   std::optional<std::pair<EditableDestination, std::string>> developmentDoubleTapEditableDestination(
-      platform::Point, platform::Point) override {
-    return std::nullopt;
+      platform::Point appKitPoint, platform::Point quartzPoint) override {
+    return gestures_.editableDestinationUnderGesture(appKitPoint, quartzPoint);
   }
   bool activateMouseHold(platform::Point appKitPoint, platform::Point quartzPoint) override {
     return gestures_.activateMouseHold(appKitPoint, quartzPoint);
@@ -151,7 +152,10 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
   void hideBubble() override { controller_.bubble()->hide(); }
 
   void revokeHoverLease() override {
-    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) hold->invalidateContext(false);
+    // Only the lease: a press the hold is already watching stays its own.
+    if (const auto& hold = controller_.gestureObjects().createdMouseHold()) {
+      hold->selectionClick().setLease(std::nullopt);
+    }
   }
   void publishHoverLease(platform::Point screenPoint, int32_t processIdentifier, const AXElement& target) override {
     auto& context = controller_.context();
@@ -239,20 +243,13 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
                                 : std::nullopt;
   };
-  // The field under a gesture on the recording: the one under the point,
-  // else the focused one (which proves nothing about where the gesture
-  // landed, and says so).
+  // The field under a gesture, with how it was found (a focused field
+  // proves nothing about where the gesture landed, and says so).
   flow.editableDestinationUnderGesture =
       [this](platform::Point appKitPoint,
              platform::Point quartzPoint) -> std::optional<std::pair<EditableDestination, std::string>> {
     if (!pointerDestinations_) return std::nullopt;
-    if (auto under = pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)) {
-      return std::pair{std::move(*under), std::string("pointer")};
-    }
-    if (auto focused = pointerDestinations_->developmentFocusedEditableDestination(quartzPoint)) {
-      return std::pair{std::move(*focused), std::string("focused")};
-    }
-    return std::nullopt;
+    return pointerDestinations_->gestureDestination(appKitPoint, quartzPoint, targets_->destination());
   };
   flow.transcriptHistoryShowsLivePage = [this] {
     return !developmentTranscriptBubble_ || !developmentTranscriptBubble_->transcriptHistoryExpanded;
@@ -319,7 +316,7 @@ void AppController::buildDestinationComponents() {
                                 desktop_.windows()};
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
-      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer()}, *targets_,
+      TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
       *preparationCollaborators);
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
@@ -328,6 +325,23 @@ void AppController::buildDestinationComponents() {
   pointerDestinations_ = std::make_unique<PointerDestinations>(
       PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
   gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
+  // The hold watches the session's stream; a change of Space or of the front
+  // application reaches it from the desktop.
+  gestureObjects_->setMouseHoldFactory([this] {
+    auto& stream = desktop_.sessionEvents();
+    auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
+    auto hold = std::make_shared<MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
+                                                      std::function<bool(uint64_t)>{}, inputs.eventTap,
+                                                      inputs.selectionTap);
+    std::weak_ptr<MouseHoldActivation> weak = hold;
+    stream.addActiveSpaceObserver([weak] {
+      if (auto held = weak.lock()) held->invalidateContext(false);
+    });
+    stream.addFrontmostApplicationObserver([weak](int32_t) {
+      if (auto held = weak.lock()) held->invalidateContext(true);
+    });
+    return hold;
+  });
 
   const FocusFacilities focus{facilities, desktop_.events(), desktop_.pointer(),
                               [] { return platform::Bundle::main().infoDictionary(); }};

@@ -25,6 +25,8 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "coordination/GestureObjects.h"
+#include "gestures/MouseHoldActivation.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/StandaloneMenuBarItem.h"
 #include "shell/UpdateCanaryTelemetryReadiness.h"
@@ -271,6 +273,7 @@ void AppController::startCursorRuntime(const std::string& reason) {
   context_->configureSpaceTransitionObservability();
   context_->configureApplicationTransitionObservability();
   context_->configureFieldInputObservability();
+  gestureObjects_->developmentMouseHold().start();
   trackpad_->configureTrackpadGesture();
   targetPreparation_->installDetector(true);
   Diagnostics::shared().record("[App] detector started: Hybrid");

@@ -318,5 +318,79 @@ TEST_F(HoverTargetTest, ReleasedFlowAnswersFalse) {
   EXPECT_FALSE(target.activate(kFieldCentre));
 }
 
+TEST_F(PointerDestinationsTest, AGestureLandsOnTheRememberedFieldOnlyWhenTheElementThereIsThatField) {
+  // The remembered destination: the field as the double tap found it.
+  const auto remembered = destinations_.productDoubleTapEditableDestination({350, 680}, kFieldCentre);
+  ASSERT_TRUE(remembered);
+  // The recaptured field keeps the remembered one's facts, at the new point.
+  auto recaptured = destinations_.gestureDestination({198.5, 680}, {201, 221}, remembered);
+  ASSERT_TRUE(recaptured);
+  EXPECT_EQ(recaptured->first.detection.screenPoint, (Point{201, 221}));
+  EXPECT_EQ(recaptured->first.detection.evidence,
+            "raw global double tap over verified editable target; exact raw double-tap point recaptured");
+  EXPECT_EQ(recaptured->first.detection.interactionAppKitFrame, kFieldAppKit);
+  EXPECT_EQ(recaptured->first.windowServerIdentity, (TrackpadWindowIdentity{test::kEditor, 7, false}));
+  EXPECT_EQ(recaptured->first.capturedProcessIdentifier, test::kEditor);
+  auto focusField = [this] { desktop_.setFocusedElement(field_); };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    Point appKit;
+    bool withCurrent;
+    std::optional<std::string> source;
+    bool ordinaryCursorLine;
+  } rows[] = {
+      {"on the remembered field", [] {}, {350, 680}, true, "pointer", false},
+      {"1.5 points outside it: still hit-tested", [] {}, {198.5, 680}, true, "pointer", false},
+      {"2.5 points outside it, nothing focused", [] {}, {197.5, 680}, true, std::nullopt, false},
+      {"2.5 points outside it, the field focused", focusField, {197.5, 680}, true, "focused", false},
+      {"no remembered field, the field focused", focusField, {350, 680}, false, "focused", false},
+      {"focused under an arrow", [this] {
+         desktop_.setFocusedElement(field_);
+         pointerAt(kFieldCentre, platform::Cursor::arrow());
+       }, {350, 680}, false, std::nullopt, true},
+      {"another element under the point", [this] {
+         desktop_.addElement({.pid = test::kEditor, .role = "AXTextField", .frame = Rect{{200, 200}, {300, 40}},
+                              .windowNumber = 7, .settable = {"AXValue"}});
+       }, {350, 680}, true, std::nullopt, false},
+  };
+  for (const auto& row : rows) {
+    test::CapturedDiagnostics diagnostics;
+    pointerAt(kFieldCentre);
+    desktop_.setFocusedElement(std::nullopt);
+    row.change();
+    auto found = destinations_.gestureDestination(row.appKit, kFieldCentre,
+                                                  row.withCurrent ? remembered : std::nullopt);
+    ASSERT_EQ(found.has_value(), row.source.has_value()) << row.name;
+    if (found) {
+      EXPECT_EQ(found->second, *row.source) << row.name;
+      EXPECT_EQ(found->first.target, field_) << row.name;
+    }
+    EXPECT_EQ(diagnostics.messages("[DevelopmentTrackpadGesture] focusedDestination=ignored reason=ordinary_cursor")
+                  .size(),
+              row.ordinaryCursorLine ? 1u : 0u)
+        << row.name;
+  }
+
+}
+
+TEST_F(PointerDestinationsTest, AGestureOverTheSystemSearchWindowTriesNothingElse) {
+  desktop_.addWindow({.number = 6, .ownerPid = test::kSpotlight, .frame = {{400, 200}, {600, 60}}});
+  const auto search = desktop_.addElement(
+      {.pid = test::kSpotlight, .role = "AXTextField", .subrole = "AXSearchField",
+       .frame = Rect{{420, 210}, {560, 40}}, .windowNumber = 6,
+       .attributes = {{"AXIdentifier", std::string("SpotlightSearchField")}, {"AXEnabled", true}},
+       .settable = {"AXValue", "AXFocused"}});
+  desktop_.setFocusedElement(search);
+  pointerAt({500, 230});
+  auto found = destinations_.gestureDestination({500, 670}, {500, 230}, std::nullopt);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->second, "system_search");
+  EXPECT_EQ(found->first.target, search);
+  // The search window's edge, with no field under the point: not the
+  // focused field either.
+  EXPECT_FALSE(destinations_.gestureDestination({405, 695}, {405, 205}, std::nullopt));
+}
+
 }  // namespace
 }  // namespace rz

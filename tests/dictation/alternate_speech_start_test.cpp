@@ -279,7 +279,8 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech audio streaming failed: socket closed");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingSend");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechTransport]").front(),
-            "[AlternateSpeechTransport] session=1 phase=failed streaming_send_failed encryptedRecovery=true");
+            "[AlternateSpeechTransport] session=1 phase=failed type=runtime_error domain=rz.error code=0 "
+            "encryptedRecovery=true");
   // The connection is torn down and repaired under a new generation while
   // capture goes on.
   EXPECT_EQ(controller->state(), State::recording);
@@ -306,9 +307,34 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, "[1,2]");
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: malformed provider event");
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeechProtocolError.malformedEvent");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
+}
+
+TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancellationNotAFailure) {
+  for (const bool tokenGiven : {true, false}) {
+    SCOPED_TRACE(tokenGiven ? "token" : "account error");
+    tokenRequests.clear();
+    gates.clear();
+    failures.clear();
+    transportFailures.clear();
+    auto controller = make();
+    controller->toggle();
+    drain();
+    gates.at(0)(true);
+    ASSERT_EQ(controller->state(), State::recording);
+    controller->discard("test");
+    ASSERT_EQ(controller->state(), State::idle);
+    const std::size_t phasesBefore = diagnostics.messages("[DictationLatency]").size();
+    tokenRequests.at(0)(tokenGiven ? std::optional<std::string>("token") : std::nullopt,
+                        tokenGiven ? nullptr : std::make_exception_ptr(BetaServiceError::unconfigured()));
+    drain();
+    EXPECT_TRUE(transportFailures.empty());
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(diagnostics.messages("[DictationLatency]").size(), phasesBefore);
+    EXPECT_TRUE(diagnostics.messages("[AlternateSpeechTransport]").empty());
+  }
 }
 
 }  // namespace

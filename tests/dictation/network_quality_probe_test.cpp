@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -147,12 +148,23 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
 }
 
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
-  auto controller = make();
+  // The probe on its own: in a dictation the first failure already hands
+  // the connection to the failure ladder, which replaces it.
+  NetworkQualityPingProbe probe;
+  NetworkQualityPingProbe::Hooks hooks;
+  hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
+  hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
+  int failures = 0;
+  hooks.failed = [this, &failures](uint64_t sessionID, const std::string& domain, int64_t code) {
+    ++failures;
+    tracker->markSocketProbeFailed(sessionID, domain, code);
+  };
   connection->script = {{milliseconds(2000), failure("NSURLErrorDomain", -1001)},
                         {milliseconds(2000), failure("NSPOSIXErrorDomain", 60)},
                         {milliseconds(10), failure("some.other domain", 0)},
                         {milliseconds(80), answered(80)}};
-  stall(*controller);
+  probe.start(0, connection, std::move(hooks));
+  platform::MainLoop::shared().runUntilIdle();
   run(milliseconds(30'000));
   EXPECT_EQ(probeLines(),
             (std::vector<std::string>{"[NetworkQualityProbe] session=0 phase=attempt attempt=1 reason=streaming_stalled",
@@ -166,8 +178,8 @@ TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusT
   for (auto at : connection->sentAt) offsets.push_back(at - start);
   EXPECT_EQ(offsets, (std::vector<milliseconds>{milliseconds(0), milliseconds(4000), milliseconds(8000),
                                                 milliseconds(10'010)}));
-  EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=0 phase=transport_failed").size(), 3u);
-  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+  EXPECT_EQ(failures, 3);
+  EXPECT_FALSE(probe.isRunning());
 }
 
 TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
@@ -241,6 +253,46 @@ TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   stall(*controller);
   EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1"});
   EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+}
+
+TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersTheFailureLadder) {
+  using Failure = std::tuple<uint64_t, std::string, std::string>;
+  struct Case {
+    const char* name;
+    DevelopmentTranscriptionProvider provider;
+    State state;
+    uint64_t sessionOffset;
+    std::vector<std::string> lines;
+    std::vector<Failure> failures;
+  };
+  const auto alternate = DevelopmentTranscriptionProvider::alternateSpeech;
+  for (const auto& c : std::vector<Case>{
+           {"current recording", alternate, State::recording, 0,
+            {"[AlternateSpeechTransport] session=0 phase=failed health_probe_failed domain=NSURLErrorDomain "
+             "code=-1001 encryptedRecovery=true"},
+            {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}}},
+           {"older session", alternate, State::recording, 3,
+            {"[AlternateSpeechTransport] session=3 phase=stale_failure_ignored eventGeneration=0 currentGeneration=0"},
+            {}},
+           {"finishing", alternate, State::finishing, 0, {}, {}},
+           {"speech stream", DevelopmentTranscriptionProvider::speechStreamTranscribe, State::recording, 0, {}, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::CapturedDiagnostics lines;
+    tracker->calls.clear();
+    auto controller = make(c.provider);
+    controller->setState(c.state);
+    std::vector<Failure> failures;
+    controller->onRecoverableTransportFailureForTesting = [&](uint64_t session, const std::string& message,
+                                                             const std::string& stage) {
+      failures.emplace_back(session, message, stage);
+    };
+    const uint64_t session = controller->currentSessionID() + c.sessionOffset;
+    controller->handleNetworkQualityPingProbeFailure(session, "NSURLErrorDomain", -1001);
+    EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed " + std::to_string(session) + " NSURLErrorDomain -1001"});
+    EXPECT_EQ(lines.messages("[AlternateSpeechTransport]"), c.lines);
+    EXPECT_EQ(failures, c.failures);
+  }
 }
 
 TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) {

@@ -4,7 +4,10 @@
 // event waiting for the answer), the hold's listen-only tap at the tail, and
 // an application sink recording what arrived, with tags.
 
+#include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -44,33 +47,28 @@ class ScriptedSelectionTap final : public CachedSelectionTap {
     return runner_ != nullptr;
   }
   // Runs the callback on the tap thread and waits; an event passes as it is
-  // when no tap is installed.
+  // when no tap is installed, or when the tap closes before answering.
   std::optional<MouseHoldEvent> deliver(uint32_t type, const std::optional<MouseHoldEvent>& event) {
-    platform::TaskRunner* runner;
     CachedSelectionTap::Callback callback;
     {
       std::lock_guard guard(mutex_);
-      runner = runner_;
       callback = callback_;
     }
-    if (!runner) return event;
-    std::promise<std::optional<MouseHoldEvent>> answer;
-    auto future = answer.get_future();
-    runner->post([&] { answer.set_value(callback(type, event)); });
-    return future.get();
+    if (!callback) return event;
+    auto answer = std::make_shared<std::promise<std::optional<MouseHoldEvent>>>();
+    auto future = answer->get_future();
+    if (!postWhileOpen([answer, callback, type, event] {
+          answer->set_value(callback(type, event) ? event : std::nullopt);
+        })) {
+      return event;
+    }
+    return waitWhileOpen(future) ? future.get() : event;
   }
   // Waits until the tap thread has run everything posted so far.
   void settle() {
-    platform::TaskRunner* runner;
-    {
-      std::lock_guard guard(mutex_);
-      runner = runner_;
-    }
-    if (!runner) return;
-    std::promise<void> done;
-    auto future = done.get_future();
-    runner->post([&] { done.set_value(); });
-    future.wait();
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    if (postWhileOpen([done] { done->set_value(); })) waitWhileOpen(future);
   }
   std::vector<MouseHoldEvent> takePosted() {
     std::lock_guard guard(mutex_);
@@ -82,6 +80,23 @@ class ScriptedSelectionTap final : public CachedSelectionTap {
   uint64_t mask = 0;
 
  private:
+  // Posting under the lock: the tap thread (and its runner) lives at least
+  // until `close`, which takes the lock.
+  bool postWhileOpen(std::function<void()> task) {
+    std::lock_guard guard(mutex_);
+    if (!runner_) return false;
+    runner_->post(std::move(task));
+    return true;
+  }
+  // A tap that closes first never runs what was posted to it.
+  template <typename Future>
+  bool waitWhileOpen(Future& future) {
+    while (future.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      if (!isOpen()) return false;
+    }
+    return true;
+  }
+
   std::mutex mutex_;
   platform::TaskRunner* runner_ = nullptr;
   CachedSelectionTap::Callback callback_;

@@ -96,5 +96,48 @@ TEST(ScenarioProcess, AFaultyScenarioStopsTheStartWithOneLineNamingTheFileAndPla
   EXPECT_FALSE(fs::exists(apps.path() / "journal.jsonl"));
 }
 
+TEST(ScenarioProcess, AScriptedMouseHoldOverAFieldStartsDictationInTheRunningHelper) {
+  test::TempDir apps;
+  // Standalone, as the demo runs: no parent app and no first-run onboarding
+  // holding the cursor runtime back.
+  auto bundle = test::makeHelperBundle(apps.path(), "Rirerezudu Dictation Demo.app",
+                                       "com.rirerezudu-app.Rirerezudu.DictationDemo");
+  const auto scenario = apps.path() / "scenario.json";
+  std::ofstream(scenario) << R"({
+    "applications": [{"pid": 4302, "bundleID": "com.example.editor", "name": "Editor", "frontmost": true,
+      "focused": "body",
+      "windows": [{"number": 7, "frame": [100, 100, 800, 600],
+        "elements": [{"id": "body", "role": "AXTextArea", "frame": [120, 160, 760, 500],
+                      "value": "Dear team,\n", "selection": [11, 0],
+                      "settable": ["AXValue", "AXSelectedTextRange", "AXFocused"]}]}]}],
+    "accessibility": {"trusted": true},
+    "pointer": [400, 500],
+    "cursor": "IBeam",
+    "cursorRegions": [{"frame": [120, 160, 760, 500], "cursor": "IBeam", "window": 7}],
+    "timeline": [{"atMs": 1000, "mouse": "hold", "durationMs": 600}],
+    "journal": "journal.jsonl"})";
+  ChildProcess child(bundle.executablePath, {},
+                     {{"RIREREZUDU_SIM_SCENARIO", scenario.string()},
+                      {"RIREREZUDU_HELPER_TOKEN", test::kHelperToken}});
+
+  ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[MouseHoldObservation] phase=start"))
+      << child.standardError();
+  EXPECT_TRUE(test::findRecord(test::defaultLogFile(),
+                               "[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false"));
+  ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[MouseHold] phase=completed"))
+      << child.standardError() << [&] {
+           std::string all;
+           for (const auto& m : test::readMessages(test::defaultLogFile())) all += m + "\n";
+           return all;
+         }();
+  EXPECT_TRUE(test::findRecord(test::defaultLogFile(), "[MouseHold] phase=completed activationAccepted=true"));
+  EXPECT_TRUE(test::findRecord(test::defaultLogFile(),
+                               "[TrackpadGesture] activation=accepted action=dictate_to_editable_field "
+                               "gesture=mouse_hold"));
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.wait(), 0);
+}
+
 }  // namespace
 }  // namespace rz

@@ -32,6 +32,7 @@ struct WebSocketTestServer::Shared {
   std::vector<PeerUpgradeRequest> requests;
   std::size_t connections = 0;
   std::size_t sentFrames = 0;
+  std::size_t pings = 0;
   std::vector<PeerFrame> sent;
   std::set<int> openSockets;
   std::vector<std::thread> threads;
@@ -341,6 +342,10 @@ void WebSocketTestServer::serve(int handle, std::size_t index) {
     ws.accept(request, ec);
     if (ec)
       return;
+    ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping)
+        countPing();
+    });
     using Next =
         typename std::remove_reference_t<decltype(ws)>::next_layer_type;
     PeerConnection connection(*this, index, std::move(upgrade),
@@ -429,6 +434,19 @@ void WebSocketTestServer::countSentFrame(PeerFrame frame) {
   std::lock_guard lock(shared_->mutex);
   ++shared_->sentFrames;
   shared_->sent.push_back(std::move(frame));
+}
+
+std::size_t WebSocketTestServer::pingCount() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->pings;
+}
+
+void WebSocketTestServer::countPing() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->pings;
+  }
+  shared_->changed.notify_all();
 }
 
 std::vector<PeerFrame> WebSocketTestServer::sentFrames() const {

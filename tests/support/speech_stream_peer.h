@@ -161,6 +161,8 @@ public:
   std::size_t connectionCount() const;
   // Frames the scripts sent so far.
   std::size_t sentFrameCount() const;
+  // WebSocket pings read from clients so far (answered while a script reads).
+  std::size_t pingCount() const;
   // Those frames (text or binary), with the time each was written.
   std::vector<PeerFrame> sentFrames() const;
   // Waits (real time, bounded) until `done` holds for the recording.
@@ -178,6 +180,7 @@ public:
   bool stopping() const;
   void record(PeerFrame frame);
   void countSentFrame(PeerFrame frame);
+  void countPing();
   bool pauseFor(std::chrono::milliseconds duration); // false when stopping
 
 private:

@@ -1,0 +1,172 @@
+// The alternate provider's back half as the controller composes it: the
+// event consumer and the finish, with what they borrow from the controller.
+// The components keep their own state; this file only lends them the
+// controller's.
+
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AudioSpeechMetrics.h"
+#include "dictation/AlternateSpeechFinish.h"
+#include "dictation/DictationController.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "platform/text.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
+#include "reporting/DictationFeedback.h"
+
+namespace rz {
+
+void DictationController::makeAlternateSpeechFlow() {
+  // The components are owned here and call back only while this controller
+  // lives; the hooks capture it by reference for that reason.
+  AlternateSpeechEvents::Host events;
+  events.currentSessionID = [this] { return currentSessionID_; };
+  events.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
+  events.mode = [this] { return activeStreamingConfiguration_.mode; };
+  events.recording = [this] { return state_ == State::recording; };
+  events.finishing = [this] { return state_ == State::finishing; };
+  events.trace = [this](const std::string& kind, const std::map<std::string, std::string>& fields) {
+    feedback_.trace()->append(kind, fields);
+  };
+  events.publishPartial = [this](const std::string& text) {
+    publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
+  };
+  events.recordObservation = [this](uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) {
+    recordTranscriptObservation(sessionID, observation);
+  };
+  events.automaticTurnCompleted = [this](const std::string& transcript, uint64_t sessionID, int64_t turnIndex) {
+    if (onAutomaticTurnCompleted) onAutomaticTurnCompleted(AutomaticTurnCompletion{transcript, sessionID, turnIndex});
+  };
+  events.completeFinishedSession = [this](uint64_t sessionID, const std::string& marker) {
+    completeFinishedSession(sessionID, marker);
+  };
+  events.applyTerminalReceipt = [this](uint64_t sessionID, AlternateSpeechEvents::ReceiptSource source) {
+    return alternateFinish_->applyTerminalReceipt(sessionID, source) == AlternateSpeechFinish::ReceiptAction::recover;
+  };
+  events.recoverAfterIncompleteReceipt = [this](uint64_t sessionID, AlternateSpeechEvents::ReceiptSource source) {
+    alternateFinish_->recoverAfterIncompleteReceipt(sessionID, source);
+  };
+  events.handleRecoverableTransportFailure = [this](uint64_t sessionID, const std::string& message,
+                                                    const std::string& stage) {
+    handleRecoverableTransportFailure(sessionID, message, stage);
+  };
+  events.fail = [this](const std::string& message) { fail(message, false); };
+  events.authorityEstablished = [this] { return live_.authorityEstablished(); };
+  events.markAuthorityEstablished = [this] { live_.setAuthorityEstablished(true); };
+  events.appleProvisionalWords = [this] { return hybridAppleBridge_->provisionalWords; };
+  events.appleProvisionalCharacters = [this] { return hybridAppleBridge_->provisionalCharacters; };
+  events.hybridStartedAt = [this] { return hybridStartedAt_; };
+  events.stopOnDeviceLane = [this] {
+    hybridAppleBridge_->reset();
+    if (hybridFanout_) {
+      auto& lane = hybridFanout_->appleLane();
+      std::lock_guard guard(lane.lock());
+      lane.stopWhileLocked();
+    }
+  };
+  alternateEvents_ = std::make_unique<AlternateSpeechEvents>(std::move(events));
+
+  AlternateSpeechFinish::Host finish;
+  finish.currentSessionID = [this] { return currentSessionID_; };
+  finish.finishing = [this] { return state_ == State::finishing; };
+  finish.mode = [this] { return activeStreamingConfiguration_.mode; };
+  finish.events = [this]() -> const AlternateSpeechEvents& { return *alternateEvents_; };
+  finish.pendingTransportFailureMessage = [this] { return pendingTransportFailureMessage(); };
+  finish.finishStreamer = [this] {
+    if (audioStreamer_) audioStreamer_->finish();
+  };
+  finish.awaitSender = [this](std::function<void()> resume) {
+    if (!senderDone_) {
+      resume();
+      return;
+    }
+    senderDone_->whenDone([resume](const DictationOutcomeDone*, std::exception_ptr) { resume(); });
+  };
+  finish.awaitConnection = [this](AlternateSpeechFinish::ConnectionReady ready) {
+    auto task = activeConnectionTask_;
+    if (!task) return false;
+    task->whenDone([ready](const PreparedConnection* prepared, std::exception_ptr error) {
+      if (error || !prepared) {
+        ready(nullptr, error);
+        return;
+      }
+      auto connection = prepared->connection;
+      if (!prepared->handshake) {
+        ready(connection, nullptr);
+        return;
+      }
+      prepared->handshake->whenDone([ready, connection](const DictationOutcomeDone*, std::exception_ptr failed) {
+        ready(failed ? nullptr : connection, failed);
+      });
+    });
+    return true;
+  };
+  finish.establishAuthority = [this](uint64_t sessionID, const std::string& eventType, const std::string& reason) {
+    establishAlternateSpeechAuthority(sessionID, eventType, reason);
+  };
+  finish.completeWithBestTranscript = [this] { completeWithBestTranscript(); };
+  finish.completeFinishedSession = [this](uint64_t sessionID, const std::string& marker) {
+    completeFinishedSession(sessionID, marker);
+  };
+  finish.finishWithAppleOrRecover = [this](uint64_t sessionID, const std::string& message, const std::string& reason,
+                                           int64_t allowance) {
+    finishAlternateSpeechWithAppleOrRecover(sessionID, message, reason, allowance);
+  };
+  finish.handleRecoverableTransportFailure = [this](uint64_t sessionID, const std::string& message,
+                                                    const std::string& stage) {
+    handleRecoverableTransportFailure(sessionID, message, stage);
+  };
+  finish.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
+  alternateFinish_ = AlternateSpeechFinish::make(std::move(finish));
+}
+
+void DictationController::consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,
+                                                      const AlternateSpeechSTTEvent& event) {
+  alternateEvents_->consume(sessionID, transportGeneration, event);
+}
+
+void DictationController::consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration,
+                                                        const std::string& message, const std::string& diagnostic,
+                                                        const std::string& stage, bool recoverCurrentRecording,
+                                                        bool documentedAutomaticServerClose) {
+  alternateEvents_->failure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording,
+                            documentedAutomaticServerClose);
+}
+
+void DictationController::consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks,
+                                                  int64_t bytes) {
+  alternateEvents_->sendReceipt(sessionID, transportGeneration, chunks, bytes);
+}
+
+void DictationController::publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType) {
+  alternateEvents_->publishIfReady(sessionID, eventType);
+}
+
+void DictationController::establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
+                                                            const std::string& authorityReason) {
+  alternateEvents_->establishAuthority(sessionID, eventType, authorityReason);
+}
+
+bool DictationController::applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source) {
+  return alternateFinish_->applyTerminalReceipt(sessionID, source) ==
+         AlternateSpeechFinish::ReceiptAction::recover;
+}
+
+void DictationController::recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID,
+                                                                         AutomaticTurnTerminalReceiptSource source) {
+  alternateFinish_->recoverAfterIncompleteReceipt(sessionID, source);
+}
+
+void DictationController::completeWithBestTranscript() {
+  std::optional<AudioSpeechMetrics> metrics;
+  if (audioStreamer_ && audioStreamerMetrics_) metrics = audioStreamerMetrics_->snapshot();
+  complete(platform::trimmingWhitespaceAndNewlines(alternateEvents_->accumulator().transcript()), "live_stream",
+           metrics);
+}
+
+bool DictationController::hasFinishWatchdogTask() const {
+  return finishWatchdogTask_ != nullptr || alternateFinish_->hasWatchdog();
+}
+
+}  // namespace rz

@@ -1,0 +1,379 @@
+// The alternate provider's dictation end to end against the loopback peer:
+// audio over a real WebSocket, the provider's events folding into the live
+// text, the finish command per mode on the wire after the last chunk, the
+// terminal receipts ("flush_done", "done", the documented close), a receipt
+// held until the command's send returns, one that cannot prove the
+// transcript drained, the 12-second watchdog, and the health probe's pings.
+// Sockets run in real time; every timer runs on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechFinish.h"
+#include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationPendingOutcome.h"
+#include "platform/desktop.h"
+#include "speechstream/connection_test_support.h"
+#include "support/alternate_speech_connection.h"
+#include "support/alternate_speech_peer.h"
+#include "support/engine_capture_starter.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Mode = AlternateSpeechStreamingConfiguration::Mode;
+using test::AlternateSpeechPeer;
+using test::AlternateSpeechPeerScript;
+using End = AlternateSpeechPeerScript::End;
+using Failure = std::tuple<uint64_t, std::string, std::string>;
+
+std::string turn(const std::string& type, const std::string& transcript) {
+  return AlternateSpeechPeer::event(type, {{"transcript", transcript}});
+}
+
+std::string finalText(const std::string& text) {
+  return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
+}
+
+class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  // A recording over a connection to `peer`, prepared before the gesture.
+  std::shared_ptr<DictationController> record(AlternateSpeechPeer& peer, Mode mode,
+                                              std::shared_ptr<DictationNetworkQualityTracker> tracker = nullptr) {
+    DictationController::Configuration c;
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    c.streamingConfiguration.mode = mode;
+    c.trailingCaptureMilliseconds = 0;
+    c.networkQualityTracker = tracker;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onTranscript = [this](const std::string& text) {
+      transcripts.push_back(text);
+      stateAtDelivery = controller->state();
+    };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    controller->onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& completion) {
+      turns.push_back(completion);
+    };
+    controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
+                                                                 const std::string& stage) {
+      transportFailures.emplace_back(session, message, stage);
+    };
+    controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
+
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
+    DictationController::PreparedConnection prepared;
+    prepared.id = "peer";
+    prepared.connection = connection;
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
+      if (error) {
+        handshake->fail(error);
+      } else {
+        handshake->succeed();
+      }
+    });
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    prepared.streamingConfiguration.mode = mode;
+    controller->setPreparedConnection(std::move(prepared));
+    controller->toggle();
+    loop().runUntilIdle();
+    EXPECT_EQ(controller->state(), State::recording);
+    EXPECT_TRUE(eventually([&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }));
+    return controller;
+  }
+
+  bool eventually(const std::function<bool()>& done) { return loop().runUntil(done, std::chrono::seconds(5)); }
+  // Renders `buffers` of audio and waits until the peer has read all of it.
+  void speak(AlternateSpeechPeer& peer, std::size_t buffers) {
+    const std::size_t before = peer.audioBytes();
+    EXPECT_EQ(engine->render(buffers), buffers);
+    loop().runUntilIdle();
+    EXPECT_TRUE(eventually([&] { return peer.audioBytes() > before; }));
+  }
+  // The lines since the last `forgetLines`.
+  std::vector<std::string> lines(const std::string& prefix = "") {
+    const auto all = diagnostics.messages();
+    std::vector<std::string> matching;
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].starts_with(prefix)) matching.push_back(all[i]);
+    return matching;
+  }
+  bool logged(const std::string& line) {
+    for (const auto& message : lines()) {
+      if (message == line) return true;
+    }
+    return false;
+  }
+  void forgetLines() { seen = diagnostics.messages().size(); }
+  std::size_t seen = 0;
+
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<DictationController> controller;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::shared_ptr<test::LoopbackAlternateSpeechConnection> connection;
+  std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
+  std::vector<std::string> partials;
+  std::vector<DictationController::AutomaticTurnCompletion> turns;
+  std::vector<Failure> transportFailures;
+  State stateAtDelivery = State::recording;
+};
+
+TEST_F(AlternateSpeechFinishPeerTest, AManualDictationSendsFinalizeAfterItsLastChunkAndDeliversOnFlushDone) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {finalText("hello there")}}};
+  script.afterCommand = {finalText("general kenobi"), AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::manual);
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  EXPECT_EQ(partials, std::vector<std::string>{"hello there"});
+
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !failures.empty(); }));
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
+  EXPECT_EQ(stateAtDelivery, State::idle);
+  EXPECT_TRUE(failures.empty());
+  // Every chunk went out before the command, and the command is the last
+  // text on the wire.
+  const auto texts = peer.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "finalize");
+  std::size_t lastBinary = 0, command = 0;
+  const auto frames = peer.server().frames();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (frames[i].kind == test::PeerFrame::Kind::binary) lastBinary = i;
+    if (frames[i].kind == test::PeerFrame::Kind::text && frames[i].payload == "finalize") command = i;
+  }
+  EXPECT_LT(lastBinary, command);
+  EXPECT_EQ(lines("[AlternateSpeech] session=1 finish_command"),
+            (std::vector<std::string>{
+                "[AlternateSpeech] session=1 finish_command send_started mode=manual_explicit_completion "
+                "trigger=explicit_action",
+                "[AlternateSpeech] session=1 finish_command sent mode=manual_explicit_completion "
+                "trigger=explicit_action"}));
+  EXPECT_TRUE(logged("[AlternateSpeech] session=1 flush_done received mode=manual"));
+  const std::size_t bytes = peer.audioBytes();
+  EXPECT_TRUE(logged("[AlternateSpeech] session=1 transportGeneration=1 audio upload drained chunks=" +
+                     std::to_string(bytes / 3200 + (bytes % 3200 ? 1 : 0)) + " bytes=" + std::to_string(bytes)));
+  EXPECT_EQ(lines("[FinishWatchdog]"), std::vector<std::string>{"[FinishWatchdog] session=1 action=cancelled"});
+  // The closed session's socket went with code 1001.
+  ASSERT_TRUE(eventually([&] { return peer.ending().has_value(); }));
+  EXPECT_EQ(peer.ending()->closeCode, std::optional<int>(1001));
+  // The watchdog never fires once cancelled.
+  advance(13s);
+  EXPECT_TRUE(transportFailures.empty());
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, ACommittedFinalTurnCompletesAtTheStopWithoutACommand) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {AlternateSpeechPeer::event("turn.start"), turn("turn.update", "book a"),
+                               turn("turn.end", "book a table")}}};
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::automaticTurns);
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return !turns.empty(); }));
+  EXPECT_EQ(turns, (std::vector<DictationController::AutomaticTurnCompletion>{{"book a table", 1, 1}}));
+
+  controller->finish(false);
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"book a table"});
+  EXPECT_TRUE(logged("[AudioTail] session=1 capture=skipped configuredDurationMilliseconds=0 "
+                     "reason=final_turn_already_committed"));
+  EXPECT_TRUE(logged("[AlternateSpeechFinish] session=1 action=complete_immediately finalTurn=true "
+                     "turnInProgress=false transcriptEmpty=false replacementContinuityUnresolved=false "
+                     "pendingTransportFailure=false"));
+  EXPECT_TRUE(lines("[AlternateSpeechFinish] session=1 action=transcript_callback path=final_turn_immediate")
+                  .size() == 1);
+  EXPECT_TRUE(lines("[AlternateSpeech] session=1 finish_command").empty());
+  EXPECT_TRUE(lines("[FinishWatchdog]").empty());
+  ASSERT_TRUE(eventually([&] { return peer.ending().has_value(); }));
+  for (const auto& text : peer.texts()) EXPECT_NE(text, AlternateSpeechPeer::kAutomaticFinish);
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, ADoneThatArrivesWhileTheCloseCommandIsSendingWaitsForTheSend) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {AlternateSpeechPeer::event("turn.start"), turn("turn.update", "call mum")}}};
+  script.afterCommand = {turn("turn.end", "call mum tonight"), AlternateSpeechPeer::event("done")};
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::automaticTurns);
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  connection->holdCommandCompletions();
+
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return logged("[AlternateSpeech] session=1 terminal deferred=true source=done "
+                                             "reason=finish_command_pending"); }));
+  EXPECT_TRUE(transcripts.empty());
+  EXPECT_EQ(controller->state(), State::finishing);
+  EXPECT_EQ(peer.texts().back(), AlternateSpeechPeer::kAutomaticFinish);
+
+  connection->releaseCommandCompletions();
+  ASSERT_TRUE(eventually([&] { return !transcripts.empty(); }));
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"call mum tonight"});
+  EXPECT_EQ(lines("[AlternateSpeech] terminal received"),
+            (std::vector<std::string>{
+                "[AlternateSpeech] terminal received source=done finishCommandInitiated=true finishCommandSent=false "
+                "finalTurn=true turnInProgress=false replacementContinuityUnresolved=false transcriptEmpty=false "
+                "action=defer_until_finish_command_sent",
+                "[AlternateSpeech] terminal received source=done finishCommandInitiated=true finishCommandSent=true "
+                "finalTurn=true turnInProgress=false replacementContinuityUnresolved=false transcriptEmpty=false "
+                "action=complete"}));
+  EXPECT_TRUE(logged("[AlternateSpeech] session=1 terminal deferred=false source=done reason=finish_command_sent"));
+  EXPECT_TRUE(transportFailures.empty());
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoToRecovery) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> afterCommand;
+    End end;
+    int closeCode;
+    std::string line;
+    std::string message;
+    std::string stage;
+  };
+  const std::vector<Case> cases = {
+      {"done while the turn is still open", {AlternateSpeechPeer::event("done")}, End::readOn, 1000,
+       "[AlternateSpeechTransport] session=1 phase=failed incomplete_terminal_receipt source=done "
+       "finish_command_initiated=true finish_command_sent=true final_turn=false turn_in_progress=true "
+       "transcript_empty=false encryptedRecovery=true",
+       "AlternateSpeech ended before the Auto-640 transcript drain was proven.", "providerTerminal"},
+      {"normal close while the turn is still open", {}, End::closeFrame, 1000,
+       "[AlternateSpeechTransport] session=1 phase=failed type=NativeErrorException domain=NSPOSIXErrorDomain "
+       "code=57 webSocketCloseCode=1000 encryptedRecovery=true",
+       "AlternateSpeech transcription failed: Socket is not connected", "streamingReceive"},
+      {"close with a code of the provider's own", {turn("turn.end", "see you")}, End::closeFrame, 4000,
+       "[AlternateSpeechTransport] session=1 phase=failed type=NativeErrorException domain=NSPOSIXErrorDomain "
+       "code=57 webSocketCloseCode=4000 encryptedRecovery=true",
+       "AlternateSpeech transcription failed: Socket is not connected", "streamingReceive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forgetLines();
+    transportFailures.clear();
+    transcripts.clear();
+    partials.clear();
+    AlternateSpeechPeerScript script;
+    script.afterAudio = {{3200, {AlternateSpeechPeer::event("turn.start"), turn("turn.update", "see you")}}};
+    script.afterCommand = c.afterCommand;
+    script.endAfterCommand = c.end;
+    script.closeCode = c.closeCode;
+    AlternateSpeechPeer peer(&authority, script);
+    record(peer, Mode::automaticTurns);
+    speak(peer, 10);
+    ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+    controller->finish(false);
+    ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
+    loop().runUntilIdle();
+    EXPECT_TRUE(logged(c.line));
+    EXPECT_EQ(transportFailures, (std::vector<Failure>{{1, c.message, c.stage}}));
+    EXPECT_TRUE(transcripts.empty());
+    controller.reset();
+    connection.reset();
+  }
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, TheDocumentedCloseAfterTheFinalTurnDeliversTheLiveTranscript) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {AlternateSpeechPeer::event("turn.start"), turn("turn.update", "all good")}}};
+  script.afterCommand = {turn("turn.end", "all good here")};
+  script.endAfterCommand = End::closeFrame;
+  script.closeCode = 1000;
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::automaticTurns);
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return !transcripts.empty() || !transportFailures.empty(); }));
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"all good here"});
+  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 phase=server_close_completed "
+                     "action=deliver_live_transcript finalTurn=true"));
+  EXPECT_TRUE(lines("[AlternateSpeechTransport] session=1 phase=failed").empty());
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, APeerThatNeverAnswersTheCommandIsGivenUpAfterTwelveSeconds) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {finalText("almost")}}};
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::manual);
+  speak(peer, 10);
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return !lines("[AlternateSpeech] session=1 finish_command sent").empty(); }));
+  advance(11900ms);
+  EXPECT_EQ(controller->state(), State::finishing);
+  advance(100ms);
+  // Without an on-device lane the failure ladder keeps the recording.
+  EXPECT_NE(controller->state(), State::finishing);
+  EXPECT_TRUE(transcripts.empty());
+  EXPECT_TRUE(lines("[FinishWatchdog]").empty());
+}
+
+TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFailureLadderWhileRecording) {
+  AlternateSpeechPeerScript answering;
+  AlternateSpeechPeerScript silent;
+  silent.holdAfterAudioBytes = 1;
+  struct Case {
+    const char* name;
+    AlternateSpeechPeerScript script;
+    bool answers;
+  };
+  for (const auto& c : std::vector<Case>{{"the peer answers", answering, true}, {"the peer is silent", silent, false}}) {
+    SCOPED_TRACE(c.name);
+    forgetLines();
+    transportFailures.clear();
+    auto tracker = std::make_shared<DictationNetworkQualityTracker>(3000, 2500, 700);
+    AlternateSpeechPeer peer(&authority, c.script);
+    record(peer, Mode::manual, tracker);
+    speak(peer, 10);
+    tracker->reportStreamingStall(1);
+    loop().runUntilIdle();
+    ASSERT_TRUE(eventually([&] { return !lines("[NetworkQualityProbe] session=1 phase=attempt").empty(); }));
+    if (c.answers) {
+      // The peer read the ping and answered it.
+      ASSERT_TRUE(eventually([&] { return peer.server().pingCount() == 1; }));
+      ASSERT_TRUE(eventually([&] { return !controller->networkQualityPingProbe().isRunning(); }));
+      EXPECT_FALSE(tracker->needsSocketProbe(1));
+      EXPECT_TRUE(transportFailures.empty());
+    } else {
+      advance(1900ms);
+      EXPECT_TRUE(transportFailures.empty());
+      advance(100ms);
+      EXPECT_EQ(transportFailures, (std::vector<Failure>{{1, "AlternateSpeech stopped responding to its health check.",
+                                                          "healthProbe"}}));
+      EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"),
+                std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed health_probe_failed "
+                                         "domain=NSURLErrorDomain code=-1001 encryptedRecovery=true"});
+    }
+    EXPECT_EQ(lines("[NetworkQualityProbe] session=1 phase=attempt"),
+              std::vector<std::string>{"[NetworkQualityProbe] session=1 phase=attempt attempt=1 "
+                                       "reason=streaming_stalled"});
+    controller.reset();
+    connection.reset();
+  }
+}
+
+}  // namespace
+}  // namespace rz
