@@ -10,7 +10,9 @@
 // BM_HelperResidentMemory: the built helper (next to this benchmark in the
 // build tree, or RZ_HELPER_EXECUTABLE) serves 100,000 valid envelopes from a
 // parent; reports its resident memory (VmRSS) after the first 10,000 lines
-// and after all of them.
+// and after all of them, each taken twice: at once when the last answer
+// arrives (log records may still wait to be written) and once the helper has
+// been quiet long enough to give a burst's freed memory back.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,10 +23,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "bridge/ElectronHelperBridgeController.h"
 #include "bench_home.h"
@@ -276,8 +280,14 @@ void BM_HelperResidentMemory(benchmark::State& state) {
     }
     constexpr int kTotal = 100'000;
     constexpr int kBatch = 500;
+    // More than the helper's quiet interval before it releases memory, with
+    // room for the log to write the burst's last records.
+    constexpr auto kQuiet = std::chrono::milliseconds(250);
     std::size_t expected = 3;
-    long afterFirst = 0;
+    long busyAfterFirst = 0;
+    long quietAfterFirst = 0;
+    std::chrono::steady_clock::duration waited{};
+    const auto begun = std::chrono::steady_clock::now();
     for (int sent = 0; sent < kTotal; sent += kBatch) {
       std::string batch;
       for (int i = sent; i < sent + kBatch; ++i) batch += envelopeLine(i % 2 ? "settings" : "onboarding", i);
@@ -286,17 +296,28 @@ void BM_HelperResidentMemory(benchmark::State& state) {
         state.SkipWithError("the helper stopped answering");
         return;
       }
-      if (sent + kBatch == 10'000) afterFirst = residentKilobytes(child.pid());
+      if (sent + kBatch == 10'000) {
+        busyAfterFirst = residentKilobytes(child.pid());
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(kQuiet);
+        quietAfterFirst = residentKilobytes(child.pid());
+        waited += std::chrono::steady_clock::now() - start;
+      }
     }
-    const long afterAll = residentKilobytes(child.pid());
-    state.counters["VmRSS_kB_after_10000"] = static_cast<double>(afterFirst);
-    state.counters["VmRSS_kB_after_100000"] = static_cast<double>(afterAll);
-    state.counters["growth_kB"] = static_cast<double>(afterAll - afterFirst);
+    const long busyAfterAll = residentKilobytes(child.pid());
+    const auto served = std::chrono::steady_clock::now() - begun - waited;
+    std::this_thread::sleep_for(kQuiet);
+    const long quietAfterAll = residentKilobytes(child.pid());
+    state.counters["VmRSS_kB_after_10000"] = static_cast<double>(quietAfterFirst);
+    state.counters["VmRSS_kB_after_100000"] = static_cast<double>(quietAfterAll);
+    state.counters["growth_kB"] = static_cast<double>(quietAfterAll - quietAfterFirst);
+    state.counters["growth_busy_kB"] = static_cast<double>(busyAfterAll - busyAfterFirst);
+    state.SetIterationTime(std::chrono::duration<double>(served).count());
     state.counters["lines_per_second"] = benchmark::Counter(kTotal, benchmark::Counter::kIsRate);
     child.closeInput();
   }
 }
-BENCHMARK(BM_HelperResidentMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_HelperResidentMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/application.h"
 #include "platform/main_loop.h"
+#include "platform/memory_release.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "services/AppUpdateAdmission.h"
@@ -49,6 +50,9 @@ constexpr std::size_t kMaximumLogBacklog = 1'024;
 // The log's queue does not signal when it shrinks, nor does a parent that
 // closes its end; the waiting reader looks again this often.
 constexpr std::chrono::milliseconds kBacklogRecheck{5};
+// A burst's freed memory goes back to the system once the link has had
+// nothing to do for this long (and the log has written every record).
+constexpr std::chrono::milliseconds kQuietBeforeMemoryRelease{50};
 
 const char* rawText(ElectronHelperWireOutput::Kind kind) {
   using Kind = ElectronHelperWireOutput::Kind;
@@ -206,6 +210,10 @@ struct ElectronHelperTransport::Backlog {
   }
   bool full() const { return pending.load() >= kMaximumBacklog || unframedBytes.load() >= kMaximumUnframedBytes; }
   bool logFull() const { return logBacklog && logBacklog->load(std::memory_order_relaxed) >= kMaximumLogBacklog; }
+  bool linkIdle() const { return pending.load() == 0 && unframedBytes.load() == 0; }
+  bool anyWork() const {
+    return !linkIdle() || (logBacklog && logBacklog->load(std::memory_order_relaxed) > 0);
+  }
   // Wakes only a reader that waits, and only once there is room: most items
   // come and go while the reader is busy reading.
   void wakeReaderIfRoom() {
@@ -374,16 +382,18 @@ struct ElectronHelperTransport::Output {
         std::lock_guard guard(pendingLock);
         if (pending.empty()) {
           drainScheduled = false;
-          return;
+          break;
         }
         writing.swap(pending);
       }
+      if (memoryRelease) memoryRelease->noteActivity();
       for (const auto& object : writing) {
         writeOne(object);
         backlog.remove();
       }
       writing.clear();
     }
+    if (memoryRelease && backlog.linkIdle()) memoryRelease->noteQuiet();
   }
 
   void writeOne(const ElectronHelperWireOutput& object) {
@@ -412,6 +422,7 @@ struct ElectronHelperTransport::Output {
   std::vector<ElectronHelperWireOutput> pending;  // guarded by pendingLock
   std::vector<ElectronHelperWireOutput> writing;  // output queue only
   bool drainScheduled = false;                   // guarded by pendingLock
+  std::shared_ptr<platform::QuietMemoryRelease> memoryRelease;  // set before the first object
 };
 
 // ---- Reader
@@ -500,7 +511,13 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
       inputQueue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.helper.input")),
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
-      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()) {}
+      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()) {
+  output_->memoryRelease = platform::QuietMemoryRelease::make(
+      output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
+        auto strong = backlog.lock();
+        return strong && strong->anyWork();
+      });
+}
 
 ElectronHelperTransport::~ElectronHelperTransport() = default;
 

@@ -37,6 +37,11 @@
 // DictationControllerHybrid.cpp; transport failures (the alternate
 // provider's live repair, deferral and fallback, the speech stream's
 // failure classification) live in DictationTransportFailure.cpp. The
+// recording review beside a speech-stream session (its creation and
+// callbacks, the speech bubble's processing events, user edits) lives in
+// DictationControllerReview.cpp, and the stop that waits for the review in
+// DictationControllerReviewFinish.cpp, with their state in
+// DictationReviewState. The
 // alternate provider's events (AlternateSpeechEvents) and finish
 // (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
 // The saved recording's recovery (preservation, batch attempts, the offer
@@ -63,6 +68,7 @@
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
+#include "dictation/DictationReviewState.h"
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
@@ -124,6 +130,7 @@ struct DictationNetworkQualityState;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
+struct SpeculativeTranscriptRewriteRequest;
 struct AlternateSpeechSTTEvent;
 
 class DictationController : public std::enable_shared_from_this<DictationController> {
@@ -458,6 +465,33 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     onDeviceProvisional_ = std::move(lane);
   }
 
+  // ---- The recording review beside a speech-stream session
+  // (DictationControllerReview.cpp). Its callbacks and these operations act
+  // only for the current session, and while it records where stated.
+  // Feeds one provider event to the review and the bubble's activity.
+  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
+                                      std::optional<int64_t> turnID);
+  // Shows the review's text as the live partial.
+  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID);
+  // A review the service accepted while the batch recovery owned the text is
+  // shown as ready once the recovery gave the text back and both session
+  // transcripts match what the service accepted.
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID);
+  void observeSpeechBubbleActivity(const std::string& eventType, uint64_t sessionID, bool transcriptChanged,
+                                   std::optional<int64_t> turnID);
+  void beginSpeechBubbleReview(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID);
+  void retireSpeechBubbleReview(uint64_t requestID, uint64_t sessionID);
+  bool speechBubbleReviewIsCurrent(const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) const;
+  // The mirror's revision, else the local draft's; 0 without a review.
+  uint64_t reviewRevision() const;
+  // The mirror's text, else the local draft's; empty without a review.
+  std::string reviewPresentation() const;
+  // ---- Finish of a reviewed dictation (DictationControllerReviewFinish.cpp).
+  // A normal stop that cannot be settled: the owner hears that the draft is
+  // kept. Only while that stop is pending; once otherwise.
+  void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
+  const DictationReviewState& reviewState() const { return reviewState_; }
+
   // ---- On-device text beside a server provider
   // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
   // the main thread; a stale session's are dropped.
@@ -740,6 +774,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   struct Impl;
   struct Finalization;
+  struct ReviewFinish;
   struct AlternateSpeechLanes;
   struct Retry;
   struct HybridLanes;
@@ -793,6 +828,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
+  void finishExplicitSpeechReview(const std::shared_ptr<DictationRecordingReview>& review, uint64_t sessionID);
+  // The review's "started", "accepted" or "failed"; `started` is the
+  // activity generation its callback saw at the last "started".
+  void handleServerReviewPhase(const std::string& phase, uint64_t sessionID, std::optional<uint64_t>& started);
+  void sendSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
+  bool supplementalRecoveryOwnsPresentation() const;
+  std::string onDeviceEvidenceTranscript() const;
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
@@ -972,6 +1014,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
   std::shared_ptr<bool> receiverTask_;
 
+  // The review's audio branch and the reviewed finish.
+  DictationReviewState reviewState_;
   // The saved recording's recovery.
   DictationRecoveryFlow recovery_;
   bool failureRequiresAppUpdate_ = false;

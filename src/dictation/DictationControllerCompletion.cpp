@@ -70,17 +70,20 @@ class StandInFinishActions final : public DictationFinishActions {
   DictationController& controller_;
 };
 
-// The review's consumption of provider events while it is not built: the
-// review's own presentation is shown to the owner as a partial.
-class StandInLiveReviewing final : public DictationLiveReviewing {
+// The live transcript's review lane: the controller's own review flow.
+class ControllerLiveReviewing final : public DictationLiveReviewing {
  public:
-  explicit StandInLiveReviewing(DictationController& controller) : controller_(controller) {}
-  void consumeApprovedDictationReview(const std::string&, const std::optional<std::string>&,
-                                      std::optional<int64_t>) override {}
-  void publishDictationReviewPresentation(const std::string& text, uint64_t) override {
-    controller_.publishFeedbackObservedPartial(text, std::nullopt, "review");
+  explicit ControllerLiveReviewing(DictationController& controller) : controller_(controller) {}
+  void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
+                                      std::optional<int64_t> turnID) override {
+    controller_.consumeApprovedDictationReview(event, turn, turnID);
   }
-  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t) override {}
+  void publishDictationReviewPresentation(const std::string& text, uint64_t sessionID) override {
+    controller_.publishDictationReviewPresentation(text, sessionID);
+  }
+  void completeReviewAcceptedDuringSupplementalRecovery(uint64_t sessionID) override {
+    controller_.completeReviewAcceptedDuringSupplementalRecovery(sessionID);
+  }
 
  private:
   DictationController& controller_;
@@ -103,7 +106,7 @@ DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessi
   context.recording = state_ == State::recording;
   context.recovery = supplementalRecovery_.get();
   context.review = dictationRecordingReview_.get();
-  if (!liveReviewing_) liveReviewing_ = std::make_shared<StandInLiveReviewing>(*this);
+  if (!liveReviewing_) liveReviewing_ = std::make_shared<ControllerLiveReviewing>(*this);
   context.reviewing = liveReviewing_.get();
   context.onDevice = onDeviceProvisional_.get();
   context.trace = feedback_.trace().get();

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dictation/DictationController.h"
+#include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -178,6 +179,13 @@ void DictationController::finish(bool historyOnly) {
   const uint64_t sessionID = currentSessionID_;
   const std::string session = std::to_string(sessionID);
   const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
+  // The batch recovery that took over as the live backup finishes the
+  // session; the review only stops recording.
+  if (liveRepair().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
+    if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
+    finishSupplementalRecovery(supplementalRecovery_, sessionID);
+    return;
+  }
   if (dictationRecordingReview_) {
     finishApprovedDictationReview(sessionID, historyOnly);
     return;
@@ -254,6 +262,8 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
 void DictationController::cleanUp() {
   // The order matters: the review and the offers go before the session id
   // moves on, and the state observer runs last, with everything released.
+  reviewState_.explicitFinishPending = false;
+  reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
   DictationRecoveryFlow::cancel(recovery_.durableExpiryTask);
   ++manualRecoveryGeneration_;
@@ -533,11 +543,6 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
 
 // ---- Back half, not built yet
 
-void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool) {
-  dictationRecordingReview_->beginFinish();
-  finalizeCapturedAudio(sessionID);
-}
-
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
   if (sessionID != currentSessionID_ ||
       activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe ||
@@ -549,11 +554,6 @@ void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID)
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) + " phase=audio_copy_failed",
                                DiagnosticLevel::error);
   fail(SpeechStreamSessionError::audioBufferUnavailable().userText(), false);
-}
-
-void DictationController::preserveUserDraftEdit(const std::string&) {
-  // The audio branch after a user edit belongs to the primary-speech batch
-  // recovery, which is not built yet.
 }
 
 }  // namespace rz

@@ -13,6 +13,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/SpeechStreamSessionEnd.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
@@ -44,11 +45,7 @@ struct DictationController::Finalization {
 
   // Resumes once the running start-up ends; at once when none runs.
   static platform::Task<void> awaitStartup(std::shared_ptr<std::vector<std::function<void()>>> waiters) {
-    if (!waiters) co_return;
-    std::function<void(std::function<void()>)> begin = [waiters](std::function<void()> resume) {
-      waiters->push_back(std::move(resume));
-    };
-    co_await platform::awaitCallback(begin);
+    co_await awaitSpeechStreamStartupEnd(std::move(waiters));
   }
 
   static platform::Task<void> runSpeechStreamFinish(std::weak_ptr<DictationController> weak,
@@ -63,19 +60,10 @@ struct DictationController::Finalization {
       if (*cancelled || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
       session = self->speechStreamSession_;
     }
-    std::string transcript;
-    std::optional<SpeechStreamSessionError> failure;
-    try {
-      transcript = co_await session->finish();
-    } catch (const platform::CancellationError&) {
-      co_return;
-    } catch (const SpeechStreamSessionError& error) {
-      failure = error;
-    } catch (...) {
-      // The session promises its own error type; anything else is the
-      // provider's fault as far as the owner can tell.
-      failure = SpeechStreamSessionError::provider();
-    }
+    const auto end = co_await endSpeechStreamSession(session);
+    if (end.cancelled) co_return;
+    const auto& failure = end.failure;
+    const std::string& transcript = end.transcript;
     auto self = weak.lock();
     if (*cancelled || !finishingCurrent(self, sessionID)) co_return;
     if (failure) {

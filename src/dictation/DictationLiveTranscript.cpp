@@ -174,6 +174,12 @@ std::string DictationLiveTranscript::openingPresentation(const std::string& text
   return capitalised;
 }
 
+void DictationLiveTranscript::clearForAudioBranch() {
+  transcript_.clear();
+  completedTranscript_.clear();
+  settled_.clear();
+}
+
 void DictationLiveTranscript::reset() {
   transcript_.clear();
   completedTranscript_.clear();

@@ -81,6 +81,10 @@ class DictationLiveTranscript {
 
   // A new recording, or the end of one.
   void reset();
+  // The user's edit started a new audio branch: the service transcribes the
+  // audio again from there, so the texts heard so far no longer count.
+  // Authority stays.
+  void clearForAudioBranch();
 
   const std::string& transcript() const { return transcript_; }
   const std::string& completedTranscript() const { return completedTranscript_; }

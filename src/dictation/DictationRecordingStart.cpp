@@ -31,6 +31,8 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationConnection.h"
+#include "transport/ServerDictationMirror.h"
 
 namespace rz {
 
@@ -234,36 +236,6 @@ std::function<void()> DictationController::hybridReplayOverflowHandler(uint64_t 
 }
 
 // ---- Speech stream
-
-void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
-  if (dictationRecordingReview_) {
-    dictationRecordingReview_->cancel();
-    dictationRecordingReview_.reset();
-  }
-  // A server-owned dictation is reviewed even without a rewrite reviewer:
-  // its review holds the service's draft mirror.
-  if (!dictationReviewer_ && !serverOwnedDictation_) return;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto offerUndo = [weakSelf](const std::optional<CorrectionUndoOffer>& offer) {
-    auto self = weakSelf.lock();
-    if (!self || !self->onCorrectionUndoOffer) return false;
-    return self->onCorrectionUndoOffer(offer ? &*offer : nullptr);
-  };
-  auto offerRedo = [weakSelf](const std::optional<DraftRedoOffer>& offer) {
-    auto self = weakSelf.lock();
-    if (!self || !self->onRedoOffer) return false;
-    return self->onRedoOffer(offer ? &*offer : nullptr);
-  };
-  auto publish = [weakSelf](const std::string& text) {
-    if (auto self = weakSelf.lock()) self->publishFeedbackObservedPartial(text, std::nullopt, "review");
-  };
-  dictationRecordingReview_ = DictationRecordingReview::make(dictationReviewer_, serverOwnedDictation_, sessionID,
-                                                             feedback_.trace(), offerUndo, offerRedo, publish);
-  if (dictationRecordingReview_ && pendingFeedbackDraftContinuation_) {
-    dictationRecordingReview_->restoreFeedbackContinuation(*pendingFeedbackDraftContinuation_);
-    pendingFeedbackDraftContinuation_.reset();
-  }
-}
 
 namespace {
 
@@ -470,8 +442,9 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       // start; a retry always prepares a fresh one, since a preparation made
       // meanwhile belongs to no attempt.
       auto firstAttempt = std::make_shared<bool>(true);
+      const bool serverOwned = self->serverOwnedDictation_;
       SpeechStreamRecoveringSession::Factory makeAttempt =
-          [weak, factory, format, sessionID, mode, applicationID, firstAttempt](
+          [weak, factory, format, sessionID, mode, applicationID, firstAttempt, serverOwned](
               std::shared_ptr<SpeechStreamAudioInput> input,
               SpeechStreamRealtimeSession::Callbacks callbacks)
           -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
@@ -483,6 +456,17 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
           auto opaque = co_await makePrepared(factory, sessionID, mode);
           connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
           if (!connection) throw SpeechStreamSessionError::invalidHandshake();
+        }
+        // A server-owned draft lives on the dictation service: the review's
+        // mirror follows every connection of the recording.
+        if (serverOwned) {
+          auto self = weak.lock();
+          if (!self) throw platform::CancellationError();
+          auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
+          const auto review = self->dictationRecordingReview_;
+          if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
+          if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
+          review->remote()->bind(server);
         }
         co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
                                                                       applicationID, std::move(input),

@@ -413,6 +413,8 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
   facts.supplementalCaptureAvailable = capture && capture->isAvailable && capture->isAvailable();
   facts.supplementalOwnsPresentation = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
   facts.retainedAudioForRetry = speechStreamSession_ && speechStreamSession_->hasRetainedAudioForRetry();
+  facts.historyFinishSnapshot = reviewState_.historyFinishSnapshot.has_value();
+  facts.explicitFinishPending = reviewState_.explicitFinishPending;
   const auto decision = classifySpeechStreamFailure(facts);
   const std::string session = std::to_string(sessionID);
 
@@ -432,9 +434,11 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
 
   switch (decision.action) {
     case SpeechStreamFailureAction::ignore:
+      return;
     case SpeechStreamFailureAction::failExplicitFinish:
-      // A pending normal stop of a reviewed dictation is the review's to
-      // end; it is reached through the review's own finish.
+      // A pending normal stop of a reviewed dictation ends as that stop's
+      // failure, once.
+      failExplicitSpeechFinish(sessionID, "provider_failure");
       return;
     case SpeechStreamFailureAction::preserveForUpdate:
       supplementalRecovery_->takeOwnership();

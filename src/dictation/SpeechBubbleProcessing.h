@@ -28,6 +28,11 @@ class SpeechBubbleProcessing {
 
   const std::optional<uint64_t>& session() const { return session_; }
   uint64_t activityGeneration() const { return activityGeneration_; }
+  // The user spoke, or the transcript changed: reviews begun before are no
+  // longer shown as finished.
+  void advanceActivity() { ++activityGeneration_; }
+  // A turn has started and not ended.
+  bool turnActive() const { return !activeTurns.empty() || unidentifiedTurnActive; }
   std::set<int64_t> activeTurns;
   bool unidentifiedTurnActive = false;
   std::optional<uint64_t> latestReviewID;

@@ -226,6 +226,16 @@ class SupplementalDictationRecovering {
   // Advanced each time the capture's level shows voice.
   virtual uint64_t voiceRevision() const { return 0; }
   virtual void setVoiceRevision(uint64_t revision) { (void)revision; }
+  // Notes the draft before a user edit (trimmed) for the next
+  // `userEditedDraft`.
+  virtual void prepareUserEdit(const std::string& sourceTranscript) { (void)sourceTranscript; }
+  // The draft after the edit: the audio position (bytes of the recording)
+  // from which audio must be heard again, or none when the edit is kept as
+  // a text checkpoint or no boundary is known.
+  virtual std::optional<int64_t> userEditedDraft(const std::string& draft) {
+    (void)draft;
+    return std::nullopt;
+  }
   using TranscriptCompletion = std::function<void(std::optional<std::string> transcript, std::exception_ptr error)>;
   // Transcribes the whole recording; `completion` runs once, on the main
   // thread. By default there is nothing to transcribe (RecoveryUnavailable).

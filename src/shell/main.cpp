@@ -52,10 +52,13 @@ int main(int argc, char** argv) {
   using namespace rz;
 #if defined(__GLIBC__)
   // The link's reader, writer, log and pool threads each free what another
-  // allocated; one allocator pool per thread then keeps megabytes of freed
-  // memory resident under a steady stream of lines. Four pools keep
-  // resident memory flat at the same throughput.
-  mallopt(M_ARENA_MAX, 4);
+  // allocated. With a pool per thread (or four) the objects that live on
+  // pin pages in every pool a burst happened to reach, and resident memory
+  // crept up by a megabyte or more over a long stream of lines even after
+  // the link gave its freed memory back; two pools keep that to a few
+  // hundred kilobytes. One pool made the whole link a third slower (every
+  // thread waiting on its lock).
+  mallopt(M_ARENA_MAX, 2);
 #endif
   platform::process::setArguments(argc, argv);
   platform::Bundle::setExecutablePath(argc > 0 ? argv[0] : "");

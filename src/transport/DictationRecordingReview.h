@@ -135,6 +135,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   bool recording() const { return recording_; }
   bool cancelled() const { return cancelled_; }
   uint64_t sessionID() const { return sessionID_; }
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedbackTrace_; }
   // The generation (upper-case UUID text) owning each request id in flight.
   const std::map<uint64_t, std::string>& generations() const { return generations_; }
 

@@ -19,6 +19,7 @@
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
+#include "support/silent_reviewer.h"
 
 namespace rz {
 namespace {
@@ -27,11 +28,7 @@ using State = DictationController::State;
 using Action = EmptyTranscriptRecoveryAction;
 using test::CallLog;
 
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+using test::SilentReviewer;
 
 // 16 kHz audio with `voicedMilliseconds` of speech.
 AudioSpeechMetrics voiced(int64_t voicedMilliseconds) {

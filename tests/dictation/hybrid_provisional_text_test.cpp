@@ -225,7 +225,9 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
                                       " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
                                       "abandonedAppleWords=1 abandonedAppleCharacters=5 providerContinues=true");
-  EXPECT_TRUE(analysis->cancelled());
+  // The analyzer is cancelled from its own queue, which may come after the
+  // failure reached the main thread.
+  EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->cancelled(); }, std::chrono::seconds(5)));
   EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
   EXPECT_EQ(controller->state(), State::recording);
   speak(*controller, 3);

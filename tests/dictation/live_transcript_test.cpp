@@ -15,6 +15,7 @@
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
 #include "support/fake_dictation_lanes.h"
+#include "support/silent_reviewer.h"
 
 namespace rz {
 namespace {
@@ -332,11 +333,7 @@ TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
   EXPECT_EQ(log, (CallLog{"review speechStart turn=nil id=4", "review speechEnd turn=nil id=nil"}));
 }
 
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+using test::SilentReviewer;
 
 TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) {
   auto controller = make();
@@ -357,11 +354,14 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
                           "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
                           "reviewAccepted"}));
 
-  // Without the review's own lane the owner is shown the review's text.
+  // The controller's own lane feeds the review first; the owner is shown
+  // the review's text.
   log.clear();
   controller->setLiveReviewing(nullptr);
   controller->consumeSpeechStreamPartial("hello world again", session);
-  EXPECT_EQ(log, (CallLog{"owner '" + shown + "'"}));
+  const std::string again = review->state().stored().currentPresentationTranscript;
+  EXPECT_NE(again, shown);
+  EXPECT_EQ(log, (CallLog{"owner '" + again + "'"}));
   controller->cleanUp();
 }
 

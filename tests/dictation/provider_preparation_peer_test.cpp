@@ -18,6 +18,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
+#include "support/loopback_draft_dictation.h"
 #include "support/speech_stream_socket_preparation.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/DictationRelay.h"
@@ -34,18 +35,6 @@ using PrepState = DictationController::PreparationState;
 using Completion = DictationController::PreparationCompletion;
 
 const std::string kToken = "kv_session_" + std::string(32, 'a');
-
-platform::Task<void> composeOver(std::shared_ptr<PersistentDictationTransport> transport, uint64_t generation,
-                                 SpeechStreamMode mode, Completion done) {
-  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
-  std::exception_ptr failure;
-  try {
-    preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  done(preparation, failure);
-}
 
 bool ended(const std::vector<PeerFrame>& frames, std::size_t connection) {
   return std::any_of(frames.begin(), frames.end(), [&](const PeerFrame& frame) {
@@ -235,7 +224,7 @@ class ProviderPreparationServiceTest : public ProviderPreparationPeerTest {
   static DictationController::SpeechStreamPreparationFactory composed(
       std::shared_ptr<PersistentDictationTransport> transport) {
     return [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
-      platform::spawnOnMain(composeOver(transport, generation, mode, std::move(done)));
+      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
     };
   }
   static std::vector<test::DictationRequestEvent> eventsOf(const test::DictationService& service,

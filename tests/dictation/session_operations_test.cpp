@@ -24,6 +24,7 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/silent_reviewer.h"
 
 namespace rz {
 namespace {
@@ -34,12 +35,7 @@ using platform::MicrophoneAuthorizationStatus;
 
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
 
-// A reviewer that never answers: the review only records.
-class SilentReviewer final : public TranscriptReviewing {
- public:
-  void review(const SpeculativeTranscriptRewriteRequest&, const std::vector<ProtectedCorrection>&,
-              std::function<bool()>, TranscriptReviewContext, Completion) override {}
-};
+using test::SilentReviewer;
 
 class FakeSupplementalRecovery final : public SupplementalDictationRecovering {
  public:
@@ -517,6 +513,9 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   EXPECT_TRUE(earlier->cancelled());
   EXPECT_FALSE(controller->pendingFeedbackDraftContinuation()) << "consumed by the new review";
   EXPECT_EQ(review->history().size(), 1u);
+  EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
+            std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +
+                                     std::to_string(controller->currentSessionID()) + " depth=1"});
   // Once when the continuation was restored, once when the recording's
   // controls became ready.
   EXPECT_EQ(offers, 2);

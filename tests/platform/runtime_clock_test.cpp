@@ -8,26 +8,14 @@
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/held_runner.h"
 
 namespace rz::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A runner that holds posted tasks until the test runs them.
-class HeldRunner final : public TaskRunner {
- public:
-  void post(std::function<void()> task) override { tasks.push_back(std::move(task)); }
-  bool runsTasksOnCurrentThread() const override { return true; }
-  void runAll() {
-    while (!tasks.empty()) {
-      auto batch = std::move(tasks);
-      tasks.clear();
-      for (auto& task : batch) task();
-    }
-  }
-  std::vector<std::function<void()>> tasks;
-};
+using test::HeldRunner;
 
 TEST(VirtualClock, StartsAtFixedValuesAndMovesOnlyWhenAdvanced) {
   VirtualScheduler vt;

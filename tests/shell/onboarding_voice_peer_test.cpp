@@ -20,6 +20,7 @@
 #include "speechstream/connection_test_support.h"
 #include "support/engine_capture_starter.h"
 #include "support/speech_stream_socket_preparation.h"
+#include "support/silent_reviewer.h"
 #include "transport/DictationRelay.h"
 
 namespace rz {
@@ -33,6 +34,12 @@ using test::SpeechStreamPeer;
 using test::SpeechStreamPeerScript;
 
 constexpr const char* kAttempt = "7c1e2d3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+
+// The speech-stream provider runs with a local review, as it does over a
+// plain speech-stream socket (a draft the service owns needs the dictation
+// service's own connection).
+using test::SilentReviewer;
+
 const std::string kSecret = "onboarding-voice-link-secret-0123456789abcdef";
 
 class OnboardingVoicePeerTest : public test::LoopbackTest {
@@ -60,7 +67,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest {
   void make(const std::string& url) {
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
-    arguments.serverOwnedDictation = true;
+    arguments.dictationReviewer = std::make_shared<SilentReviewer>();
     arguments.desktop = &desktop_;
     arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/coro.h"
+#include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/connection_test_support.h"
 #include "speechstream/session_test_support.h"
 #include "support/dictation_draft_service.h"
@@ -30,6 +33,21 @@
 #include "transport/ServerDictationMirror.h"
 
 namespace rz::test {
+
+// A speech-stream preparation of the product composition over `transport`,
+// handed to `done` as a controller's preparation factory answers.
+inline platform::Task<void> prepareOverDictationTransport(
+    std::shared_ptr<PersistentDictationTransport> transport, uint64_t generation, SpeechStreamMode mode,
+    std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> done) {
+  std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
+  std::exception_ptr failure;
+  try {
+    preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  done(preparation, failure);
+}
 
 class LoopbackDraftDictation {
  public:

@@ -1,0 +1,282 @@
+// The stop of a speech-stream dictation that runs beside a recording
+// review. Capture ends at once, but nothing is delivered before the review
+// has covered the audio that was sent:
+// - a normal stop waits for the session's final transcript and lets the
+//   review commit it ("dictation_recognition_complete");
+// - a history-only stop delivers the review's best text 0.2 s after the
+//   stop ("dictation_history_snapshot");
+// - a stop for spoken feedback waits (0.4 s, then every 50 ms, at most
+//   9.5 s after the stop) for the review or the service to cover the audio,
+//   then delivers ("dictation_reviewed_best_ready") or keeps the recording
+//   for Retry;
+// - a normal stop that cannot be settled fails with the saved-draft text.
+//
+// Main thread only. Each task holds the controller weakly and, after every
+// suspension, acts only while its session is current and finishing; a newer
+// finish cancels the previous task of the same kind, and clean-up cancels
+// both.
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "dictation/DictationAudioCapture.h"
+#include "dictation/DictationController.h"
+#include "dictation/SpeechStreamSessionEnd.h"
+#include "dictation/HybridAppleBridge.h"
+#include "dictation/HybridProviderAudioFanout.h"
+#include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/text.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamErrors.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSavedDraftText = "The last words aren’t final yet. Your draft is saved in History.";
+constexpr const char* kKeptWhileReconnectingText =
+    "Your recording is kept while Dictation reconnects. Choose Retry or Discard.";
+constexpr platform::Duration kHistoryDeadline = 200ms;
+constexpr platform::Duration kFirstCoverageCheck = 400ms;
+constexpr platform::Duration kCoveragePoll = 50ms;
+constexpr platform::Duration kCoverageDeadline = 9500ms;
+
+std::string boolText(bool value) { return value ? "true" : "false"; }
+
+platform::Duration continuousNow() { return platform::Runtime::clock().continuous(); }
+
+void cancelTask(std::shared_ptr<bool>& task) {
+  if (task) *task = true;
+  task.reset();
+}
+
+}  // namespace
+
+struct DictationController::ReviewFinish {
+  using Waiters = std::shared_ptr<std::vector<std::function<void()>>>;
+
+  static bool finishingCurrent(const std::shared_ptr<DictationController>& self, uint64_t sessionID) {
+    return self && self->state_ == State::finishing && self->currentSessionID_ == sessionID;
+  }
+
+  // The review has not covered the audio yet.
+  static bool needsDrain(const DictationController& self) {
+    const bool drained = self.reviewState_.terminalDrainComplete;
+    return (self.speechStreamSession_ && self.speechStreamSession_->isRecoveryPending()) ||
+           (self.dictationFinishRequiresDrain_ && !drained) || (self.reviewPresentation().empty() && !drained);
+  }
+
+  // Capture ends; what was already captured still reaches the session.
+  static void endCapture(DictationController& self, const std::string& reason) {
+    self.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
+    self.removeInputTapIfNeeded();
+    if (self.hybridFanout_) self.hybridFanout_->flush(false);
+    if (self.speechStreamAudioInput_) self.speechStreamAudioInput_->finish();
+  }
+
+  static Waiters startupWaiters(const DictationController& self) {
+    return self.speechStreamStartupTask_ ? self.speechStreamStartupEndWaiters_ : nullptr;
+  }
+
+  // Ends the session's stream for a history-only or feedback finish.
+  static platform::Task<void> drain(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+                                    Waiters startup, uint64_t sessionID) {
+    co_await awaitSpeechStreamStartupEnd(std::move(startup));
+    std::shared_ptr<SpeechStreamSessionControlling> session;
+    {
+      auto self = weak.lock();
+      if (*cancelled || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
+      session = self->speechStreamSession_;
+    }
+    const auto end = co_await endSpeechStreamSession(session);
+    if (end.cancelled) co_return;
+    auto self = weak.lock();
+    if (!finishingCurrent(self, sessionID)) co_return;
+    if (end.failure) {
+      self->handleSpeechStreamFailure(*end.failure, sessionID);
+      co_return;
+    }
+    self->reviewState_.terminalDrainComplete = true;
+  }
+
+  // Delivers a history-only finish at its short deadline.
+  static platform::Task<void> deliverHistory(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+                                             uint64_t sessionID, platform::Duration deadline) {
+    const auto now = continuousNow();
+    if (deadline > now) co_await platform::sleepFor(deadline - now, {}, platform::TimerClock::continuous);
+    auto self = weak.lock();
+    if (*cancelled || !finishingCurrent(self, sessionID) || !self->reviewState_.historyFinishSnapshot) co_return;
+    const std::string snapshot = *std::exchange(self->reviewState_.historyFinishSnapshot, std::nullopt);
+    const std::string text =
+        self->dictationRecordingReview_ ? self->dictationRecordingReview_->availableTextForHistory(snapshot) : snapshot;
+    cancelTask(self->speechStreamFinishTask_);
+    self->complete(text, "dictation_history_snapshot");
+  }
+
+  // Waits for coverage, then delivers the review's text or keeps the
+  // recording for Retry.
+  static platform::Task<void> deliverCovered(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+                                             uint64_t sessionID, platform::Duration deadline) {
+    co_await platform::sleepFor(kFirstCoverageCheck, {}, platform::TimerClock::continuous);
+    auto self = weak.lock();
+    if (*cancelled || !finishingCurrent(self, sessionID)) co_return;
+    bool pending = needsDrain(*self);
+    // Written once, not on every check.
+    if (pending) Diagnostics::shared().record("[DictationCorrection] phase=finish_waiting_for_coverage newReview=false");
+    while (pending && continuousNow() < deadline) {
+      self.reset();
+      co_await platform::sleepFor(kCoveragePoll, {}, platform::TimerClock::continuous);
+      self = weak.lock();
+      if (*cancelled || !finishingCurrent(self, sessionID)) co_return;
+      pending = needsDrain(*self);
+    }
+    std::optional<std::string> text;
+    if (const auto& review = self->dictationRecordingReview_) {
+      if (const auto& mirror = review->remote()) {
+        if (auto delivery = mirror->delivery(pending)) text = delivery->text;
+      } else if (!pending && !review->cancelled()) {
+        if (auto delivery = review->terminalDelivery()) text = delivery->text;
+      }
+    }
+    if (text) {
+      Diagnostics::shared().record("[DictationCorrection] phase=delivery_selected recoveryPending=false newReview=false");
+      self->complete(*text, "dictation_reviewed_best_ready");
+      co_return;
+    }
+    cancelTask(self->speechStreamFinishTask_);
+    const bool manualOffered = !self->interruptedBatchTranscribe_;
+    self->setState(State::recoveryAvailable);
+    self->publishRecoveryAvailable(kKeptWhileReconnectingText);
+    Diagnostics::shared().record("[DictationCorrection] phase=delivery_deferred recoveryPending=" + boolText(pending) +
+                                 " manualRecoveryOffered=" + boolText(manualOffered));
+  }
+
+  // Waits for the session's final transcript after a normal stop and lets
+  // the review commit it.
+  static platform::Task<void> recognize(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+                                        Waiters startup, uint64_t sessionID, double finishRequestedAt) {
+    co_await awaitSpeechStreamStartupEnd(std::move(startup));
+    auto stillPending = [&](const std::shared_ptr<DictationController>& self) {
+      return !*cancelled && finishingCurrent(self, sessionID) && self->reviewState_.explicitFinishPending;
+    };
+    std::shared_ptr<SpeechStreamSessionControlling> session;
+    {
+      auto self = weak.lock();
+      if (!stillPending(self)) co_return;
+      session = self->speechStreamSession_;
+      if (!session) {
+        self->failExplicitSpeechFinish(sessionID, "provider_failure");
+        co_return;
+      }
+    }
+    const auto end = co_await endSpeechStreamSession(session);
+    if (end.cancelled) co_return;
+    auto self = weak.lock();
+    if (!stillPending(self)) co_return;
+    if (end.failure) {
+      self->failExplicitSpeechFinish(sessionID, "provider_failure");
+      co_return;
+    }
+    if (session->isRecoveryPending()) {
+      self->failExplicitSpeechFinish(sessionID, "unsettled_draft");
+      co_return;
+    }
+    const auto review = self->dictationRecordingReview_;
+    const auto text = review ? review->commitRecognizedTextForExplicitFinish(end.transcript) : std::nullopt;
+    if (!text) {
+      self->failExplicitSpeechFinish(sessionID, "unsettled_draft");
+      co_return;
+    }
+    self->reviewState_.explicitFinishPending = false;
+    const double elapsed = (platform::Runtime::clock().systemUptimeSeconds() - finishRequestedAt) * 1000.0;
+    Diagnostics::shared().record("[SpeechFinish] phase=recognized session=" + std::to_string(sessionID) +
+                                 " reason=terminal_receipt elapsedMs=" +
+                                 std::to_string(static_cast<int64_t>(std::trunc(elapsed))) + " newReview=false");
+    self->complete(*text, "dictation_recognition_complete");
+  }
+};
+
+void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool historyOnly) {
+  const auto review = dictationRecordingReview_;
+  if (!review) return;
+  review->beginFinish();
+  if (!feedbackFinishIsActive_ && !historyOnly) {
+    finishExplicitSpeechReview(review, sessionID);
+    return;
+  }
+  reviewState_.historyFinishSnapshot =
+      feedbackFinishIsActive_ ? std::nullopt : std::optional<std::string>(reviewPresentation());
+  const auto shortDeadline = continuousNow() + kHistoryDeadline;
+  dictationFinishRequiresDrain_ =
+      feedbackFinishIsActive_ || (speechStreamSession_ && speechStreamSession_->isRecoveryPending());
+  ReviewFinish::endCapture(*this, "approved Dictation recording finalized");
+
+  cancelTask(speechStreamFinishTask_);
+  auto drain = std::make_shared<bool>(false);
+  speechStreamFinishTask_ = drain;
+  platform::spawnOnMain(ReviewFinish::drain(weak_from_this(), drain, ReviewFinish::startupWaiters(*this), sessionID),
+                        [](std::exception_ptr) {});
+
+  cancelTask(finishTask_);
+  const auto longDeadline = continuousNow() + kCoverageDeadline;
+  auto delivery = std::make_shared<bool>(false);
+  finishTask_ = delivery;
+  if (reviewState_.historyFinishSnapshot) {
+    platform::spawnOnMain(ReviewFinish::deliverHistory(weak_from_this(), delivery, sessionID, shortDeadline),
+                          [](std::exception_ptr) {});
+  } else {
+    platform::spawnOnMain(ReviewFinish::deliverCovered(weak_from_this(), delivery, sessionID, longDeadline),
+                          [](std::exception_ptr) {});
+  }
+}
+
+void DictationController::finishExplicitSpeechReview(const std::shared_ptr<DictationRecordingReview>& review,
+                                                     uint64_t sessionID) {
+  reviewState_.explicitFinishPending = true;
+  ReviewFinish::endCapture(*this, "explicit speech completion");
+  const double finishRequestedAt =
+      explicitFinishRequestedAt_.value_or(platform::Runtime::clock().systemUptimeSeconds());
+  cancelTask(finishTask_);
+
+  std::string opening;
+  if (!live_.authorityEstablished() && onDeviceProvisional_ && onDeviceProvisional_->provisionalWordsShown() >= 1)
+    opening = onDeviceProvisional_->latestProvisionalTranscript();
+  const auto available = review->availableTextForExplicitFinish(opening);
+  // Nothing heard by either provider closes empty, but only when the
+  // on-device lane really listened to this session: without it its silence
+  // proves nothing, and the session's final transcript is awaited instead.
+  const bool onDeviceListened = hybridAppleBridge_->session() != nullptr && !hybridAppleBridge_->startupFailed();
+  if (!available && onDeviceListened && !hybridAppleStartupFailed_ && onDeviceEvidenceTranscript().empty()) {
+    reviewState_.explicitFinishPending = false;
+    Diagnostics::shared().record("[SpeechFinish] phase=closed_empty session=" + std::to_string(sessionID) +
+                                 " reason=no_apple_word newReview=false");
+    cleanUp();
+    publishFeedbackObservedFinal("");
+    return;
+  }
+  Diagnostics::shared().record("[SpeechFinish] phase=waiting session=" + std::to_string(sessionID) +
+                               " reason=finish_waiting_for_coverage newReview=false");
+  cancelTask(speechStreamFinishTask_);
+  auto task = std::make_shared<bool>(false);
+  speechStreamFinishTask_ = task;
+  platform::spawnOnMain(ReviewFinish::recognize(weak_from_this(), task, ReviewFinish::startupWaiters(*this), sessionID,
+                                                finishRequestedAt),
+                        [](std::exception_ptr) {});
+}
+
+void DictationController::failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason) {
+  if (sessionID != currentSessionID_ || state_ != State::finishing || !reviewState_.explicitFinishPending) return;
+  reviewState_.explicitFinishPending = false;
+  Diagnostics::shared().record("[SpeechFinish] phase=deferred session=" + std::to_string(sessionID) +
+                               " reason=" + reason + " partialDelivered=false");
+  fail(kSavedDraftText, false);
+}
+
+}  // namespace rz

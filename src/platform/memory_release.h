@@ -1,0 +1,59 @@
+#pragma once
+// Gives freed heap memory back to the system once a burst of work is over.
+// A burst's short-lived objects are freed into the allocator's pools, which
+// keep their pages for the next burst: after a flood of requests that is
+// megabytes of resident memory nothing uses, and how much depends on how the
+// burst happened to spread over the pools. The owner reports work
+// (`noteActivity`) and the end of a stretch of it (`noteQuiet`); once nothing
+// was reported for the quiet interval and `stillBusy` (if given) says there
+// is no work in flight, the pools' free pages go back. Continuous work never
+// pays for it: a release waits for a gap.
+//
+// Thread: any. The check runs on the runner given, which must outlive the
+// object.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/clock.h"
+
+namespace rz::platform {
+
+// Returns the allocator's free pages to the system (glibc: malloc_trim);
+// nothing elsewhere.
+void releaseFreedMemory();
+
+class QuietMemoryRelease : public std::enable_shared_from_this<QuietMemoryRelease> {
+ public:
+  static std::shared_ptr<QuietMemoryRelease> make(TaskRunner& runner, Duration quiet,
+                                                  std::function<bool()> stillBusy = {},
+                                                  std::function<void()> release = releaseFreedMemory);
+  ~QuietMemoryRelease();
+  QuietMemoryRelease(const QuietMemoryRelease&) = delete;
+  QuietMemoryRelease& operator=(const QuietMemoryRelease&) = delete;
+
+  // Cheap enough for every unit of work.
+  void noteActivity() { activity_.fetch_add(1, std::memory_order_relaxed); }
+  // Arms one check, unless one is armed already.
+  void noteQuiet();
+
+ private:
+  QuietMemoryRelease(TaskRunner& runner, Duration quiet, std::function<bool()> stillBusy,
+                     std::function<void()> release);
+  void arm(uint64_t seenActivity);
+  void check(uint64_t seenActivity);
+
+  TaskRunner& runner_;
+  const Duration quiet_;
+  const std::function<bool()> stillBusy_;
+  const std::function<void()> release_;
+  std::atomic<uint64_t> activity_{0};
+  std::atomic<bool> armed_{false};
+  std::mutex timerMutex_;
+  TimerHandle timer_;  // guarded by timerMutex_
+};
+
+}  // namespace rz::platform

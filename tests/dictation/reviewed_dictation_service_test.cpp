@@ -1,0 +1,238 @@
+// A server-owned dictation from the gesture to the delivered text against
+// the loopback dictation service: the controller prepares its requests
+// through the product composition over a persistent transport, the review's
+// draft mirror follows the request, and the service's scripted speech
+// session and draft drive what the owner sees.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamPreparation.h"
+#include "support/engine_capture_starter.h"
+#include "support/loopback_draft_dictation.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/DictationRelay.h"
+#include "transport/ServerDictationMirror.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Completion = DictationController::PreparationCompletion;
+using test::DictationDraftService;
+using test::DictationRequestEvent;
+
+class EditWatchingRecovery final : public SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return false; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+  void prepareUserEdit(const std::string& source) override { calls.push_back("prepare '" + source + "'"); }
+  std::optional<int64_t> userEditedDraft(const std::string& draft) override {
+    calls.push_back("edited '" + draft + "'");
+    return std::nullopt;
+  }
+  std::vector<std::string> calls;
+};
+
+class ReviewedDictationServiceTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    dictation.serve();
+  }
+  void TearDown() override {
+    if (controller) controller->cleanUp();
+    dictation.end();
+  }
+
+  void start() {
+    DictationController::Configuration c;
+    c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+    c.speechStreamMode = SpeechStreamMode::endpointing;
+    c.serverOwnedDictation = true;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    auto transport = dictation.transport;
+    c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
+      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
+    };
+    controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onStateChange = [this](State state) { states.push_back(state); };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    controller->onTranscript = [this](const std::string& text) {
+      transcripts.push_back(text);
+      stateAtOutcome = states.back();
+    };
+    controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
+    controller->onCorrectionUndoOffer = [this](const CorrectionUndoOffer* offer) {
+      undoOffer = offer ? std::optional<uint64_t>(offer->correction.id) : std::nullopt;
+      return offer != nullptr;
+    };
+    controller->onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
+      bubble.push_back(event.kind);
+    };
+
+    controller->toggle();
+    ASSERT_TRUE(loop().runUntil([&] {
+      const auto& review = controller->dictationRecordingReview();
+      return controller->state() == State::recording && review && review->remote() &&
+             review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+    })) << "the review's mirror takes the service's first draft";
+    for (const auto& event : dictation.service->requestEvents())
+      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+    ASSERT_FALSE(requestID.empty());
+  }
+
+  ServerDictationMirror& mirror() { return *controller->dictationRecordingReview()->remote(); }
+
+  // The service runs what the test queued once the client says something.
+  void wake() {
+    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
+  }
+  void speak(int segment, const std::string& text) {
+    dictation.draft->speak(requestID, segment, text, /*final=*/true);
+    wake();
+  }
+  void revise(const std::string& raw, const std::string& text) {
+    dictation.draft->revise(requestID, raw, text, "");
+    wake();
+  }
+  // Both sides show `text`, and so does the owner.
+  void expectShown(const std::string& text) {
+    ASSERT_TRUE(loop().runUntil([&] {
+      return mirror().presentation() == text && dictation.draft->text(requestID) == text && !partials.empty() &&
+             partials.back() == text;
+    })) << "the mirror shows \"" << mirror().presentation() << "\", the owner \""
+        << (partials.empty() ? "" : partials.back()) << "\"";
+  }
+
+  // The service ran what was queued and the mirror holds its last draft
+  // with no edit outstanding.
+  bool settled() {
+    return loop().runUntil([&] {
+      auto& draft = *dictation.draft;
+      return draft.waitingOperations(requestID) == 0 && draft.heldEdits(requestID) == 0 &&
+             mirror().remoteRevision() == draft.revision(requestID) && mirror().outbox().empty() &&
+             mirror().command() == mirror().appliedCommand() && mirror().presentation() == draft.text(requestID);
+    });
+  }
+
+  void stopAndExpectDelivered(const std::string& text) {
+    const std::string session = std::to_string(controller->currentSessionID());
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_EQ(diagnostics.messages("[SpeechFinish] phase=waiting").back(),
+              "[SpeechFinish] phase=waiting session=" + session + " reason=finish_waiting_for_coverage newReview=false");
+    ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty() || !failures.empty(); }));
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_EQ(transcripts, std::vector<std::string>{text});
+    EXPECT_EQ(stateAtOutcome, State::idle) << "the owner sees idle before the text";
+    const auto recognized = diagnostics.messages("[SpeechFinish] phase=recognized");
+    ASSERT_EQ(recognized.size(), 1u);
+    EXPECT_TRUE(recognized[0].starts_with("[SpeechFinish] phase=recognized session=" + session +
+                                          " reason=terminal_receipt elapsedMs="));
+    EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find(" source=dictation_recognition_complete "),
+              std::string::npos);
+    // The session ended its stream with the service.
+    const auto finishes = dictation.sessions->textsOfType(requestID, "session.finish");
+    EXPECT_EQ(finishes.size(), 1u);
+  }
+
+  platform::SimulatedDesktop desktop;
+  test::LoopbackDraftDictation dictation{authority};
+  std::shared_ptr<DictationController> controller;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::string requestID;
+  std::vector<State> states;
+  std::vector<std::string> partials;
+  std::vector<std::string> transcripts;
+  std::vector<std::string> failures;
+  std::vector<SpeechBubbleProcessingEvent::Kind> bubble;
+  std::optional<uint64_t> undoOffer;
+  State stateAtOutcome = State::recording;
+};
+
+TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStopDeliversItOnceTheStreamEnded) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(bubble.front(), SpeechBubbleProcessingEvent::Kind::started);
+
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there"));
+  ASSERT_NO_FATAL_FAILURE(expectShown("hello there"));
+  EXPECT_NE(std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::working), bubble.end());
+
+  // The service reviews the draft: refining, then the accepted text.
+  dictation.draft->review(requestID, "started");
+  ASSERT_NO_FATAL_FAILURE(wake());
+  ASSERT_TRUE(loop().runUntil([&] {
+    return std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::refining) != bubble.end();
+  }));
+  dictation.draft->review(requestID, "accepted");
+  ASSERT_NO_FATAL_FAILURE(revise("hello there", "Hello there."));
+  ASSERT_NO_FATAL_FAILURE(expectShown("Hello there."));
+  ASSERT_TRUE(loop().runUntil([&] {
+    return std::find(bubble.begin(), bubble.end(), SpeechBubbleProcessingEvent::Kind::ready) != bubble.end();
+  }));
+
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("Hello there."));
+  EXPECT_EQ(states, (std::vector<State>{State::requestingPermission, State::recording, State::finishing, State::idle}));
+  EXPECT_EQ(bubble.back(), SpeechBubbleProcessingEvent::Kind::ended);
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheOwnerAndTheBatchRecovery) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto recovery = std::make_shared<EditWatchingRecovery>();
+  controller->setSupplementalRecovery(recovery);
+  ASSERT_NO_FATAL_FAILURE(speak(1, "hello there friend"));
+  ASSERT_NO_FATAL_FAILURE(revise("hello there friend", "Hello there friend"));
+  ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
+
+  // The user deletes the last word: shown at once, confirmed by the service.
+  ASSERT_TRUE(controller->canDeleteLastWord());
+  ASSERT_TRUE(controller->deleteLastWord());
+  EXPECT_EQ(partials.back(), "Hello there");
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(dictation.draft->text(requestID), "Hello there");
+  EXPECT_EQ(recovery->calls, (std::vector<std::string>{"prepare 'hello there friend'", "edited 'Hello there'"}));
+
+  // And takes it back through the offered undo.
+  ASSERT_TRUE(undoOffer);
+  ASSERT_TRUE(controller->undoCorrection(*undoOffer, 0));
+  ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(recovery->calls.size(), 4u);
+
+  ASSERT_NO_FATAL_FAILURE(stopAndExpectDelivered("Hello there friend"));
+  EXPECT_TRUE(dictation.draft->problems().empty());
+}
+
+TEST_F(ReviewedDictationServiceTest, AHistoryOnlyStopDeliversTheDraftAtItsShortDeadline) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(speak(1, "note to self"));
+  ASSERT_NO_FATAL_FAILURE(expectShown("note to self"));
+  controller->finish(true);
+  ASSERT_EQ(controller->state(), State::finishing);
+  advance(199ms);
+  EXPECT_TRUE(transcripts.empty());
+  advance(1ms);
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }));
+  EXPECT_EQ(transcripts, std::vector<std::string>{"note to self"});
+  EXPECT_EQ(stateAtOutcome, State::idle);
+  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find(" source=dictation_history_snapshot "),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace rz

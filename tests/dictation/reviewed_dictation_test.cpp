@@ -1,0 +1,711 @@
+// The recording review beside a speech-stream session, as the controller
+// runs it, with stand-ins for the speech-stream session and the batch
+// recovery: the speech bubble's processing events, server review phases and
+// the hand-back after a batch recovery, and the finish forms of a reviewed
+// dictation on the virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "dictation/HybridAppleBridge.h"
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "platform/on_device_speech.h"
+#include "recovery/RecoveryStorage.h"
+#include "speechstream/TranscriptAccumulator.h"
+#include "support/engine_capture_starter.h"
+#include "transcript/SpeculativeTranscriptRecoveryState.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+#include "support/silent_reviewer.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Event = SpeechBubbleProcessingEvent;
+using Kind = SpeechBubbleProcessingEvent::Kind;
+
+constexpr const char* kSavedDraftText = "The last words aren’t final yet. Your draft is saved in History.";
+
+using test::SilentReviewer;
+
+// A speech-stream session whose finish answers as scripted.
+class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
+ public:
+  bool isRecoveryPending() const override { return recoveryPending; }
+  platform::Task<std::string> finish() override {
+    ++finishes;
+    if (hangs) {
+      std::function<void(std::function<void()>)> begin = [this](std::function<void()> resume) {
+        held.push_back(std::move(resume));
+      };
+      co_await platform::awaitCallback(begin);
+    }
+    if (recoveryPendingAfterFinish) recoveryPending = true;
+    if (fails) throw SpeechStreamSessionError::finalizationTimedOut();
+    co_return transcript;
+  }
+  platform::Task<std::string> retryRetainedAudio() override { co_return ""; }
+  void startAudioBranchAfterUserEdit(int64_t position) override { branches.push_back(position); }
+  void reconnectForPendingEdits() override { ++reconnects; }
+  void preserveServerCheckpoint(const ServerDictationCheckpoint&) override { ++checkpointsKept; }
+  void cancel() override { ++cancels; }
+
+  std::string transcript;
+  bool recoveryPending = false;
+  bool recoveryPendingAfterFinish = false;
+  bool fails = false;
+  bool hangs = false;
+  int finishes = 0;
+  int cancels = 0;
+  int reconnects = 0;
+  int checkpointsKept = 0;
+  std::vector<int64_t> branches;
+  std::vector<std::function<void()>> held;
+};
+
+class ScriptedRecovery final : public SupplementalDictationRecovering {
+ public:
+  bool ownsPresentation() const override { return owns; }
+  void stopMonitoring() override {}
+  void cancel() override {}
+  void prepareUserEdit(const std::string& source) override { calls.push_back("prepare '" + source + "'"); }
+  std::optional<int64_t> userEditedDraft(const std::string& draft) override {
+    calls.push_back("edited '" + draft + "'");
+    return position;
+  }
+  bool owns = false;
+  std::optional<int64_t> position;
+  std::vector<std::string> calls;
+};
+
+SpeechStreamTurnCheckpoint turn(int64_t id, std::string transcript, std::string completed) {
+  SpeechStreamTurnCheckpoint checkpoint;
+  checkpoint.turnID = id;
+  checkpoint.transcript = std::move(transcript);
+  checkpoint.reviewableCompletedTranscript = std::move(completed);
+  return checkpoint;
+}
+
+SpeculativeTranscriptRewriteRequest request(uint64_t id, uint64_t revision) {
+  SpeculativeTranscriptRewriteRequest made;
+  made.id = id;
+  made.sourceRevision = revision;
+  made.evidenceSource = SpeculativeTranscriptEvidenceSource::primarySpeech;
+  return made;
+}
+
+std::string describe(const Event& event) {
+  switch (event.kind) {
+    case Kind::started: return "started";
+    case Kind::working: return "working " + std::to_string(event.revision);
+    case Kind::refining: return "refining " + std::to_string(event.revision);
+    case Kind::ready: return "ready " + std::to_string(event.revision) + (event.refined ? " refined" : "");
+    case Kind::failed: return "failed " + std::to_string(event.revision);
+    case Kind::ended: return "ended";
+  }
+  return "?";
+}
+
+class ReviewedDictationTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  }
+
+  // A controller whose speech-stream connections never answer and whose
+  // owner lets capture begin at once.
+  std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
+    DictationController::Configuration c;
+    c.microphoneAuthorization = &desktop.microphoneAuthorization();
+    c.audioHardware = &desktop.audioHardware();
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                              DictationController::PreparationCompletion done) {
+      pendingPreparations.push_back(std::move(done));
+    };
+    if (adjust) adjust(c);
+    auto controller = DictationController::make(std::move(c));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    controller->onStateChange = [this](State state) { states.push_back(state); };
+    controller->onFailure = [this](const std::string& text) {
+      failures.push_back(text);
+      stateAtOutcome = states.empty() ? State::recording : states.back();
+    };
+    controller->onTranscript = [this](const std::string& text) {
+      transcripts.push_back(text);
+      stateAtOutcome = states.empty() ? State::recording : states.back();
+    };
+    controller->onRecoveryAvailable = [this](const std::string& text) { offers.push_back(text); };
+    controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
+    controller->onSpeechBubbleProcessingEvent = [this](const Event& event) { events.push_back(describe(event)); };
+    return controller;
+  }
+
+  // Recording through the gesture: the review and its callbacks are the
+  // controller's own; the speech-stream start-up never ends.
+  std::shared_ptr<DictationController> recording(std::function<void(DictationController::Configuration&)> adjust) {
+    auto controller = make(std::move(adjust));
+    controller->toggle();
+    drain();
+    EXPECT_EQ(controller->state(), State::recording);
+    return controller;
+  }
+
+  // Recording as an owner's test stands it: a review and a session of the
+  // test's own, no start-up in flight.
+  std::shared_ptr<DictationController> standing(std::shared_ptr<DictationRecordingReview> review,
+                                                std::shared_ptr<ScriptedSpeechSession> session,
+                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
+    auto controller = make(std::move(adjust));
+    controller->setState(State::recording);
+    controller->setDictationRecordingReview(std::move(review));
+    controller->setSpeechStreamSession(std::move(session));
+    states.clear();
+    events.clear();
+    return controller;
+  }
+
+  std::shared_ptr<DictationRecordingReview> localReview(uint64_t session) {
+    return DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
+                                          nullptr, nullptr);
+  }
+
+  // Feeds the local draft one provider event.
+  static void hear(DictationRecordingReview& review, const std::string& type, const std::string& text) {
+    DictationRecordingReview::ProviderEvent event;
+    event.eventType = type;
+    event.transcript = text;
+    event.turnText = text;
+    if (type == "speechComplete") event.completedTranscript = text;
+    review.consume(event);
+  }
+
+  std::vector<std::string> linesSince(std::size_t mark, const std::string& prefix) {
+    const auto all = diagnostics.messages(prefix);
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
+  }
+
+  void drain() { platform::MainLoop::shared().runUntilIdle(); }
+  void advance(platform::Duration by) {
+    drain();
+    time->advance(by, [&] { drain(); });
+  }
+
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  platform::ScopedVirtualTime time;
+  std::shared_ptr<test::ControllerEngine> engine;
+  std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<State> states;
+  std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
+  std::vector<std::string> offers;
+  std::vector<std::string> partials;
+  std::vector<std::string> events;
+  State stateAtOutcome = State::recording;
+};
+
+// ---- While the user speaks
+
+TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfiguredReviewer) {
+  struct Case {
+    const char* name;
+    bool serverOwned;
+    bool reviewer;
+    bool review;
+    bool mirror;
+  };
+  const std::vector<Case> cases = {
+      {"neither", false, false, false, false},
+      {"a reviewer", false, true, true, false},
+      {"server-owned", true, false, true, true},
+      {"server-owned with a reviewer", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto controller = recording([&](auto& configuration) {
+      configuration.serverOwnedDictation = c.serverOwned;
+      if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+    });
+    const auto review = controller->dictationRecordingReview();
+    ASSERT_EQ(review != nullptr, c.review);
+    if (review) EXPECT_EQ(review->remote() != nullptr, c.mirror);
+    const uint64_t session = controller->currentSessionID();
+    // Without a review the events change nothing beyond the bubble's start.
+    controller->consumeSpeechStreamPartial("hello there", session);
+    if (!c.review) EXPECT_EQ(events, (std::vector<std::string>{"started"}));
+    controller->cleanUp();
+  }
+}
+
+TEST_F(ReviewedDictationTest, TheReviewsCallbacksActForTheirOwnSessionOnly) {
+  for (const bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "the review of an earlier session" : "the current review");
+    auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
+    auto review = controller->dictationRecordingReview();
+    if (earlier) {
+      controller->cleanUp();
+      controller->toggle();
+      drain();
+      ASSERT_EQ(controller->state(), State::recording);
+      ASSERT_NE(controller->dictationRecordingReview(), review);
+    }
+    if (auto running = controller->speechStreamSession()) running->cancel();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    controller->setSpeechStreamSession(session);
+    events.clear();
+    partials.clear();
+
+    review->onUserPublish("edited by the user");
+    review->onResyncNeeded();
+    review->onServerCheckpoint(ServerDictationCheckpoint{});
+    review->onServerPhase("started");
+    review->onReviewStarted(request(1, 0));
+    EXPECT_EQ(partials, earlier ? std::vector<std::string>{} : std::vector<std::string>{"edited by the user"});
+    EXPECT_EQ(session->reconnects, earlier ? 0 : 1);
+    EXPECT_EQ(session->checkpointsKept, earlier ? 0 : 1);
+    EXPECT_EQ(events, (earlier ? std::vector<std::string>{} : std::vector<std::string>{"refining 0", "refining 0"}));
+    controller->cleanUp();
+  }
+}
+
+TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
+  struct Step {
+    std::string event;
+    std::optional<int64_t> turn;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool turnActive;
+  };
+  const std::vector<Case> cases = {
+      {"an unidentified turn that completes", {{"speechStart", std::nullopt}, {"speechComplete", std::nullopt}}, false},
+      {"turn 3 starts, turn 4 ends", {{"speechStart", 3}, {"speechEnd", 4}}, true},
+      {"turn 3 starts and ends", {{"speechStart", 3}, {"speechEnd", 3}}, false},
+      {"two turns, one ends", {{"speechStart", 1}, {"speechStart", 2}, {"speechComplete", 1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t session = 0;
+    auto controller = standing(localReview(session), nullptr);
+    ASSERT_EQ(controller->currentSessionID(), session);
+    events.clear();
+    for (const auto& step : c.steps) controller->observeSpeechBubbleActivity(step.event, session, false, step.turn);
+    EXPECT_EQ(controller->speechBubbleProcessing().turnActive(), c.turnActive);
+    // Each start is activity: working.
+    std::size_t starts = 0;
+    for (const auto& step : c.steps) starts += step.event == "speechStart" ? 1 : 0;
+    EXPECT_EQ(events.size(), starts);
+    events.clear();
+    const auto fresh = request(5, 0);
+    controller->beginSpeechBubbleReview(fresh, session);
+    EXPECT_EQ(events, c.turnActive ? std::vector<std::string>{} : std::vector<std::string>{"refining 0"});
+    EXPECT_EQ(controller->speechBubbleReviewIsCurrent(fresh, session), !c.turnActive);
+    controller->cleanUp();
+  }
+}
+
+TEST_F(ReviewedDictationTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
+  auto controller = standing(localReview(0), nullptr);
+  const uint64_t session = controller->currentSessionID();
+  controller->observeSpeechBubbleActivity("speechComplete", session, false, std::nullopt);
+  events.clear();
+  controller->beginSpeechBubbleReview(request(7, 0), session);
+  controller->beginSpeechBubbleReview(request(6, 0), session);  // older: never shown as refining
+  EXPECT_EQ(events, (std::vector<std::string>{"refining 0"}));
+  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(6, 0), session));
+  EXPECT_TRUE(controller->speechBubbleReviewIsCurrent(request(7, 0), session));
+  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 1), session)) << "another revision";
+  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 0), session + 1)) << "another session";
+  // The user speaks again: the review is stale.
+  controller->observeSpeechBubbleActivity("transcript", session, true, std::nullopt);
+  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 0), session));
+  // A retired request is not current either.
+  controller->beginSpeechBubbleReview(request(8, 0), session);
+  ASSERT_TRUE(controller->speechBubbleReviewIsCurrent(request(8, 0), session));
+  controller->retireSpeechBubbleReview(8, session);
+  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(8, 0), session));
+  // Another evidence source never reaches the bubble.
+  events.clear();
+  auto scribe = request(9, 0);
+  scribe.evidenceSource = SpeculativeTranscriptEvidenceSource::thoughtfulScribe;
+  controller->beginSpeechBubbleReview(scribe, session);
+  EXPECT_TRUE(events.empty());
+  controller->cleanUp();
+}
+
+TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSinceTheReviewStarted) {
+  auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
+  const auto review = controller->dictationRecordingReview();
+  ASSERT_TRUE(review && review->onServerPhase);
+  const uint64_t session = controller->currentSessionID();
+  events.clear();
+  review->onServerPhase("started");
+  review->onServerPhase("accepted");
+  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "ready 0 refined"}));
+
+  // Speech after the start: the answer no longer describes the draft.
+  events.clear();
+  review->onServerPhase("started");
+  controller->observeSpeechBubbleActivity("speechStart", session, false, std::nullopt);
+  controller->observeSpeechBubbleActivity("speechComplete", session, false, std::nullopt);
+  review->onServerPhase("failed");
+  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "working 0"}));
+
+  // While a turn is active, nothing.
+  events.clear();
+  controller->observeSpeechBubbleActivity("speechStart", session, false, 2);
+  events.clear();
+  review->onServerPhase("started");
+  review->onServerPhase("failed");
+  EXPECT_TRUE(events.empty());
+  controller->observeSpeechBubbleActivity("speechEnd", session, false, 2);
+  review->onServerPhase("started");
+  review->onServerPhase("failed");
+  EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "failed 0"}));
+
+  // Not while finishing.
+  controller->toggle();
+  events.clear();
+  review->onServerPhase("started");
+  EXPECT_TRUE(events.empty());
+  controller->cleanUp();
+}
+
+TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceTheTextMatchesAfterTheHandBack) {
+  auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
+  auto recovery = std::make_shared<ScriptedRecovery>();
+  recovery->owns = true;
+  controller->setSupplementalRecovery(recovery);
+  const auto review = controller->dictationRecordingReview();
+  const uint64_t session = controller->currentSessionID();
+  ServerDictationCheckpoint checkpoint;
+  checkpoint.accepted = ServerDictationAccepted{"hello there", "Hello there.", {}};
+  checkpoint.visible_raw = "hello there";
+  review->remote()->restore(checkpoint);
+  events.clear();
+  const auto mark = diagnostics.messages("[RecoveryPresentation]").size();
+
+  review->onServerPhase("started");
+  review->onServerPhase("accepted");
+  EXPECT_TRUE(events.empty()) << "only flags while the recovery owns the text";
+  EXPECT_TRUE(controller->speechBubbleProcessing().supplementalRecoveryAcceptedReview);
+
+  // Handed back, but the session's transcripts do not match yet.
+  recovery->owns = false;
+  controller->completeReviewAcceptedDuringSupplementalRecovery(session);
+  EXPECT_TRUE(events.empty());
+  controller->consumeSpeechStreamPartial("hello", session);
+  EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty());
+
+  // The completed turn matches what the service accepted.
+  controller->consumeSpeechStreamPartial("hello there", session);
+  EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty()) << "the turn has not completed";
+  events.clear();
+  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), session, true);
+  EXPECT_EQ(linesSince(mark, "[RecoveryPresentation]"),
+            (std::vector<std::string>{"[RecoveryPresentation] session=" + std::to_string(session) +
+                                      " phase=review_restored outline=completing"}));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), "ready " + std::to_string(review->remote()->revision()) + " refined");
+  EXPECT_FALSE(controller->speechBubbleProcessing().supplementalRecoveryAcceptedReview);
+  // Once only.
+  events.clear();
+  controller->completeReviewAcceptedDuringSupplementalRecovery(session);
+  EXPECT_TRUE(events.empty());
+  controller->cleanUp();
+}
+
+// ---- The finish
+
+TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTheSavedDraftOnce) {
+  struct Case {
+    const char* name;
+    bool session;
+    bool fails;
+    bool recoveryPendingAfter;
+    std::string transcript;
+    std::optional<std::string> deferredReason;  // none: delivered
+  };
+  const std::vector<Case> cases = {
+      {"the final transcript", true, false, false, "hello there", std::nullopt},
+      {"the session's finish fails", true, true, false, "", "provider_failure"},
+      {"no session", false, false, false, "", "provider_failure"},
+      {"a reconnect is still pending", true, false, true, "hello there", "unsettled_draft"},
+      {"an empty final transcript", true, false, false, "  ", "unsettled_draft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    transcripts.clear();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    session->fails = c.fails;
+    session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
+    session->transcript = c.transcript;
+    auto review = localReview(0);
+    hear(*review, "transcript", "hello");
+    auto controller = standing(review, c.session ? session : nullptr);
+    const std::string id = std::to_string(controller->currentSessionID());
+    const auto mark = diagnostics.messages("[SpeechFinish]").size();
+
+    controller->toggle();
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(controller->reviewState().explicitFinishPending);
+    EXPECT_FALSE(review->recording());
+    drain();
+
+    std::vector<std::string> expected{"[SpeechFinish] phase=waiting session=" + id +
+                                      " reason=finish_waiting_for_coverage newReview=false"};
+    if (c.deferredReason) {
+      expected.push_back("[SpeechFinish] phase=deferred session=" + id + " reason=" + *c.deferredReason +
+                         " partialDelivered=false");
+      EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
+      EXPECT_TRUE(transcripts.empty());
+      // A later stream failure cannot fail the finish a second time.
+      controller->failExplicitSpeechFinish(std::stoull(id), "provider_failure");
+      EXPECT_EQ(failures.size(), 1u);
+    } else {
+      expected.push_back("[SpeechFinish] phase=recognized session=" + id +
+                         " reason=terminal_receipt elapsedMs=0 newReview=false");
+      EXPECT_EQ(transcripts, std::vector<std::string>{"hello there"});
+      EXPECT_TRUE(failures.empty());
+      EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_recognition_complete") !=
+                    std::string::npos,
+                true);
+    }
+    EXPECT_EQ(linesSince(mark, "[SpeechFinish]"), expected);
+    EXPECT_EQ(stateAtOutcome, State::idle) << "the owner sees idle before the outcome";
+    EXPECT_EQ(controller->state(), State::idle);
+    EXPECT_FALSE(controller->reviewState().explicitFinishPending);
+  }
+}
+
+TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSavedDraftOnce) {
+  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  const std::string id = std::to_string(controller->currentSessionID());
+  controller->consumeSpeechStreamPartial("hello there", controller->currentSessionID());
+  controller->toggle();
+  ASSERT_EQ(controller->state(), State::finishing);
+  ASSERT_TRUE(controller->reviewState().explicitFinishPending);
+  const auto mark = diagnostics.messages("[SpeechFinish]").size();
+  // The session's connection fails while the stop waits for its start-up.
+  ASSERT_FALSE(pendingPreparations.empty());
+  auto done = std::move(pendingPreparations.front());
+  pendingPreparations.clear();
+  done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+  drain();
+  for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
+    // A retry of the recovering session fails the same way.
+    auto again = std::move(pendingPreparations.front());
+    pendingPreparations.erase(pendingPreparations.begin());
+    again(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
+    advance(1s);
+  }
+  EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
+  EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
+            std::vector<std::string>{"[SpeechFinish] phase=deferred session=" + id +
+                                     " reason=provider_failure partialDelivered=false"});
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_TRUE(transcripts.empty());
+}
+
+TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDeadline) {
+  auto session = std::make_shared<ScriptedSpeechSession>();
+  session->hangs = true;  // the stream never ends: the deadline decides
+  auto review = localReview(0);
+  hear(*review, "speechComplete", "hello there");
+  const std::string shown = review->state().stored().currentPresentationTranscript;
+  ASSERT_FALSE(shown.empty());
+  auto controller = standing(review, session);
+
+  controller->finish(true);
+  ASSERT_EQ(controller->reviewState().historyFinishSnapshot, std::optional<std::string>(shown));
+  EXPECT_FALSE(controller->reviewState().explicitFinishPending);
+  advance(199ms);
+  EXPECT_TRUE(transcripts.empty());
+  EXPECT_EQ(session->finishes, 1) << "the drain ends the stream beside the wait";
+  advance(1ms);
+  EXPECT_EQ(transcripts, std::vector<std::string>{shown});
+  EXPECT_EQ(stateAtOutcome, State::idle);
+  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_history_snapshot"),
+            std::string::npos);
+  EXPECT_FALSE(controller->reviewState().historyFinishSnapshot);
+}
+
+TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecordingForRetry) {
+  for (const bool transcriber : {false, true}) {
+    SCOPED_TRACE(transcriber ? "with an interrupted-recording transcriber" : "without one");
+    offers.clear();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    session->recoveryPending = true;  // a reconnect that never catches up
+    session->hangs = true;
+    // A server draft that has nothing to hand over: its own recovery is
+    // still pending.
+    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr);
+    ServerDictationCheckpoint kept;
+    kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
+    kept.visible_raw = "hello";
+    review->remote()->restore(kept);
+    auto controller = standing(review, session, [&](auto& c) {
+      if (transcriber)
+        c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    });
+    const auto mark = diagnostics.messages("[DictationCorrection]").size();
+
+    controller->beginFinishForFeedback();
+    ASSERT_EQ(controller->state(), State::finishing);
+    EXPECT_TRUE(controller->dictationFinishRequiresDrain());
+    advance(9400ms);
+    EXPECT_EQ(controller->state(), State::finishing);
+    EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
+              std::vector<std::string>{"[DictationCorrection] phase=finish_waiting_for_coverage newReview=false"})
+        << "written once, not on every check";
+    advance(100ms);
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    // With a transcriber the offer becomes the terminal failure, which a
+    // feedback finish holds back with its audio.
+    EXPECT_EQ(offers.size(), transcriber ? 0u : 1u);
+    EXPECT_TRUE(transcripts.empty());
+    EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
+              (std::vector<std::string>{
+                  "[DictationCorrection] phase=finish_waiting_for_coverage newReview=false",
+                  std::string("[DictationCorrection] phase=delivery_deferred recoveryPending=true "
+                              "manualRecoveryOffered=") +
+                      (transcriber ? "false" : "true")}));
+    EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
+    controller->cleanUp();
+  }
+}
+
+TEST_F(ReviewedDictationTest, AFeedbackStopDeliversTheReviewedTextOnceTheStreamEnded) {
+  auto session = std::make_shared<ScriptedSpeechSession>();
+  session->transcript = "hello there";
+  auto review = localReview(0);
+  hear(*review, "speechComplete", "hello there");
+  auto controller = standing(review, session);
+  const auto mark = diagnostics.messages("[DictationCorrection]").size();
+  controller->beginFinishForFeedback();
+  advance(399ms);
+  EXPECT_TRUE(transcripts.empty());
+  advance(1ms);
+  EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
+            std::vector<std::string>{"[DictationCorrection] phase=delivery_selected recoveryPending=false newReview=false"});
+  EXPECT_EQ(transcripts.size(), 1u);
+  EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_reviewed_best_ready"),
+            std::string::npos);
+  EXPECT_EQ(stateAtOutcome, State::idle);
+}
+
+TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAndHeardNothing) {
+  for (const bool onDevice : {true, false}) {
+    SCOPED_TRACE(onDevice ? "the on-device lane ran" : "no on-device lane");
+    transcripts.clear();
+    failures.clear();
+    platform::OnDeviceSpeech::Settings settings;
+    settings.transcriberAvailable = onDevice;
+    settings.analyzerSampleRate = 48000;
+    desktop.onDeviceSpeech().configure(settings);
+    auto controller = recording([&](auto& c) {
+      c.dictationReviewer = std::make_shared<SilentReviewer>();
+      c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+      c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      c.onDeviceSpeech = &desktop.onDeviceSpeech();
+    });
+    advance(10ms);
+    ASSERT_EQ(controller->hybridAppleBridge()->session() != nullptr, onDevice);
+    const std::string id = std::to_string(controller->currentSessionID());
+    const auto mark = diagnostics.messages("[SpeechFinish]").size();
+    states.clear();
+
+    controller->toggle();
+    drain();
+    if (onDevice) {
+      EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
+                std::vector<std::string>{"[SpeechFinish] phase=closed_empty session=" + id +
+                                         " reason=no_apple_word newReview=false"});
+      EXPECT_EQ(states, (std::vector<State>{State::finishing, State::idle}));
+      EXPECT_EQ(transcripts, std::vector<std::string>{""});
+      EXPECT_EQ(stateAtOutcome, State::idle);
+      EXPECT_TRUE(failures.empty());
+    } else {
+      // Silence of a lane that never listened proves nothing: the stop
+      // waits for the session's final transcript.
+      EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
+                std::vector<std::string>{"[SpeechFinish] phase=waiting session=" + id +
+                                         " reason=finish_waiting_for_coverage newReview=false"});
+      EXPECT_EQ(controller->state(), State::finishing);
+      EXPECT_TRUE(transcripts.empty());
+      controller->cleanUp();
+    }
+  }
+}
+
+TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionStartsOneBranch) {
+  auto session = std::make_shared<ScriptedSpeechSession>();
+  auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
+  const uint64_t id = controller->currentSessionID();
+  if (auto running = controller->speechStreamSession()) running->cancel();
+  controller->setSpeechStreamSession(session);
+  auto recovery = std::make_shared<ScriptedRecovery>();
+  controller->setSupplementalRecovery(recovery);
+  // A local draft with an undo step: the edit the user makes.
+  controller->consumeSpeechStreamPartial("hello there", id);
+  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), id, true);
+  controller->consumeSpeechStreamPartial("hello there friend", id);
+  controller->consumeSpeechStreamCheckpoint(turn(2, "friend", "hello there friend"), id, true);
+  const auto review = controller->dictationRecordingReview();
+  ASSERT_GE(review->history().size(), 1u);
+  bool offered = false;
+  uint64_t offerID = 0;
+  controller->onCorrectionUndoOffer = [&](const CorrectionUndoOffer* offer) {
+    if (offer) offerID = offer->correction.id;
+    offered = offer != nullptr;
+    return true;
+  };
+  controller->onRedoOffer = [](const DraftRedoOffer*) { return true; };
+  review->recordingControlsDidBecomeReady();
+  ASSERT_TRUE(offered);
+
+  // Not owning the presentation: the recovery hears of the edit, no branch.
+  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  ASSERT_EQ(recovery->calls.size(), 2u);
+  EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
+  EXPECT_EQ(recovery->calls[1], "edited '" + controller->reviewPresentation() + "'");
+  EXPECT_TRUE(session->branches.empty());
+
+  // Owning it, with a position: the transcripts heard so far no longer
+  // count and the session hears the audio again from there; the same
+  // position a second time starts nothing.
+  recovery->owns = true;
+  recovery->position = 9600;
+  ASSERT_TRUE(review->redoOffer());
+  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
+  EXPECT_EQ(controller->reviewState().lastUserAudioBranch, std::optional<int64_t>(9600));
+  EXPECT_TRUE(controller->speechStreamTranscript().empty());
+  EXPECT_TRUE(controller->speechStreamCompletedTranscript().empty());
+  EXPECT_TRUE(controller->settledSpeechStreamCheckpointIDs().empty());
+  ASSERT_TRUE(controller->undoCorrection(offerID, 0));
+  EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
+  recovery->position = 12800;
+  ASSERT_TRUE(review->redoOffer());
+  ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
+  EXPECT_EQ(session->branches, (std::vector<int64_t>{9600, 12800}));
+  controller->cleanUp();
+}
+
+}  // namespace
+}  // namespace rz
