@@ -266,11 +266,17 @@ void ElectronHelperOrderedRequestDelivery::submit(ElectronHelperDecodedRequest r
 void ElectronHelperOrderedRequestDelivery::submitAll(std::vector<ElectronHelperDecodedRequest> requests,
                                                      std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
   if (requests.empty()) return;
+  platform::MainLoop::shared().post(runOf(std::move(requests), std::move(backlog)));
+}
+
+std::function<void()> ElectronHelperOrderedRequestDelivery::runOf(
+    std::vector<ElectronHelperDecodedRequest> requests, std::shared_ptr<ElectronHelperTransport::Backlog> backlog) {
+  if (requests.empty()) return [] {};
   std::weak_ptr<ElectronHelperOrderedRequestDelivery> weak = weak_from_this();
   if (backlog) {
     for (std::size_t i = 0; i < requests.size(); ++i) backlog->add();
   }
-  platform::MainLoop::shared().post([weak, backlog = std::move(backlog), requests = std::move(requests)] {
+  return [weak, backlog = std::move(backlog), requests = std::move(requests)] {
     // Every request leaves the backlog, handled or not.
     struct Done {
       ElectronHelperTransport::Backlog* backlog;
@@ -297,7 +303,7 @@ void ElectronHelperOrderedRequestDelivery::submitAll(std::vector<ElectronHelperD
       if (done.backlog) done.backlog->remove();
       --done.left;
     }
-  });
+  };
 }
 
 // ---- Output
@@ -617,19 +623,32 @@ void ElectronHelperTransport::consume(std::string chunk) {
   }
   // The requests of one chunk reach the main thread as one run.
   std::vector<ElectronHelperDecodedRequest> requests;
+  std::vector<std::function<void()>> steps;
   std::size_t start = 0;
   for (auto end = inputBuffer_.find('\n'); end != std::string::npos; end = inputBuffer_.find('\n', start)) {
     std::string_view line(inputBuffer_.data() + start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
-    handleLine(line, requests);
+    handleLine(line, requests, steps);
   }
   inputBuffer_.erase(0, start);
-  requestDelivery_->submitAll(std::move(requests), backlog_);
+  if (steps.empty()) {
+    requestDelivery_->submitAll(std::move(requests), backlog_);
+    return;
+  }
+  // A chunk with a pause goes to the main thread whole, in one turn: a pause
+  // that ends the helper must not start its termination (which stops the
+  // link) before the lines read with it have been handed over, or a second
+  // pause already read would get no answer, depending on thread timing.
+  steps.push_back(requestDelivery_->runOf(std::move(requests), backlog_));
+  platform::MainLoop::shared().post([steps = std::move(steps)] {
+    for (const auto& step : steps) step();
+  });
 }
 
-void ElectronHelperTransport::handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests) {
+void ElectronHelperTransport::handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests,
+                                         std::vector<std::function<void()>>& steps) {
   const auto onEvent = [](const DiagnosticEvent& event) {
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
@@ -652,9 +671,9 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
   if (routed.kind == ElectronHelperRequestDecoder::LineKind::history) return;
   if (routed.kind == ElectronHelperRequestDecoder::LineKind::taskTestPause) {
     // The requests before the pause reach the main thread before it.
-    requestDelivery_->submitAll(std::exchange(requests, {}), backlog_);
+    steps.push_back(requestDelivery_->runOf(std::exchange(requests, {}), backlog_));
     std::weak_ptr<ElectronHelperTransport> weak = weak_from_this();
-    platform::MainLoop::shared().post([weak] {
+    steps.push_back([weak] {
       auto self = weak.lock();
       if (self && self->inputDetached_) return;
       auto& admission = AppUpdateAdmission::shared();

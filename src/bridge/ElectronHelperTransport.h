@@ -107,7 +107,10 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   ElectronHelperTransport(std::string expectedToken, int inputFD, int outputFD);
   void enqueue(std::string chunk);
   void reject(const std::string& description);
-  void handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests);
+  // A pause adds the requests before it and its own reaction to `steps`,
+  // main-thread work that runs in line order after the chunk is framed.
+  void handleLine(std::string_view line, std::vector<ElectronHelperDecodedRequest>& requests,
+                  std::vector<std::function<void()>>& steps);
 
  public:
   struct Backlog;
@@ -144,6 +147,9 @@ class ElectronHelperOrderedRequestDelivery : public std::enable_shared_from_this
   // Hands `requests` over as one run, in their order.
   void submitAll(std::vector<ElectronHelperDecodedRequest> requests,
                  std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
+  // The same run, for the caller to run on the main thread with other work.
+  std::function<void()> runOf(std::vector<ElectronHelperDecodedRequest> requests,
+                              std::shared_ptr<ElectronHelperTransport::Backlog> backlog = nullptr);
 };
 
 }  // namespace rz
