@@ -380,7 +380,11 @@ struct SavedFieldInsertionRun {
         callHook(hooks.completeDictation, words);
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
         if (isWebComposer(presentation)) {
-          co_await submitWeb(weak, WebSendDesktop{desktop, focus.pointer}, early.webAction, seen.element, id, task);
+          // Named, not a temporary: GCC 12 destroys a temporary made inside a
+          // co_await expression twice, which here would drop one reference
+          // too many on the shared pasteboard.
+          const WebSendDesktop sendDesktop{desktop, focus.pointer};
+          co_await submitWeb(weak, sendDesktop, early.webAction, seen.element, id, task);
         } else {
           co_await submit(weak, desktop, probe, *seen.element, insertion, *shortcut, presentation, ready, task);
         }
