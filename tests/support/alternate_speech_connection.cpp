@@ -1,5 +1,8 @@
 #include "support/alternate_speech_connection.h"
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,6 +57,7 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
   std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
   tcp::resolver resolver{io};
   std::thread thread;
+  std::atomic<std::thread::id> socketThread{};
   std::string host, port, target;
 
   // Socket thread only.
@@ -121,7 +125,10 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
         });
       });
     });
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      socketThread = std::this_thread::get_id();
+      io.run();
+    });
   }
 
   void readNext() {
@@ -351,7 +358,16 @@ std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnec
 LoopbackAlternateSpeechConnection::LoopbackAlternateSpeechConnection(std::shared_ptr<Core> core)
     : core_(std::move(core)) {}
 
-LoopbackAlternateSpeechConnection::~LoopbackAlternateSpeechConnection() { core_->stop(); }
+LoopbackAlternateSpeechConnection::~LoopbackAlternateSpeechConnection() {
+  // The last reference can go on the socket thread itself (a completion that
+  // held the connection), and a thread cannot join itself: another thread
+  // stops the core, which it keeps alive until the socket thread has ended.
+  if (core_->socketThread.load() == std::this_thread::get_id()) {
+    std::thread([core = core_] { core->stop(); }).detach();
+    return;
+  }
+  core_->stop();
+}
 
 void LoopbackAlternateSpeechConnection::whenOpen(std::function<void(std::exception_ptr)> completion) {
   std::optional<std::exception_ptr> opened;
