@@ -43,17 +43,12 @@ struct DictationController::Finalization {
     return self && self->state_ == State::finishing && self->currentSessionID_ == sessionID;
   }
 
-  // Resumes once the running start-up ends; at once when none runs.
-  static platform::Task<void> awaitStartup(std::shared_ptr<std::vector<std::function<void()>>> waiters) {
-    co_await awaitSpeechStreamStartupEnd(std::move(waiters));
-  }
-
   static platform::Task<void> runSpeechStreamFinish(std::weak_ptr<DictationController> weak,
                                                     std::shared_ptr<bool> cancelled,
                                                     std::shared_ptr<std::vector<std::function<void()>>> startup,
                                                     uint64_t sessionID, int64_t durationMilliseconds) {
     // A dictation stopped while starting finalises once its session exists.
-    co_await awaitStartup(std::move(startup));
+    co_await awaitSpeechStreamStartupEnd(std::move(startup));
     std::shared_ptr<SpeechStreamSessionControlling> session;
     {
       auto self = weak.lock();
