@@ -125,19 +125,28 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
   std::size_t linesBefore = 0;
 };
 
-std::vector<std::string> attemptLines(uint64_t generation, int attempt, const std::string& failure, int next) {
+// One failing attempt of a series on a 2-chunk recording; `middle` are the
+// lines between the preparing line and the failed line.
+std::vector<std::string> failingAttemptLines(uint64_t generation, int attempt, const std::vector<std::string>& middle,
+                                             const std::string& failure, int next) {
   const std::string head = "[AlternateSpeechBatchRecovery] source=transport_failure generation=" +
                            std::to_string(generation);
-  return {
+  std::vector<std::string> lines{
       "[DictationState] previous=" + std::string(attempt == 1 ? "recording" : "recovering") + " next=recovering",
       head + " phase=attempt_started attempt=" + std::to_string(attempt) + " limit=3 surface=speech_bubble",
       head + " phase=preparing",
       head + " phase=preparing chunks=2 bytes=6400",
-      "[BetaService] token=not_required route=first_party",
-      head + " phase=failed failurePhase=credential " + failure,
-      head + " phase=attempt_failed attempt=" + std::to_string(attempt) + " limit=3 next=" + std::to_string(next) +
-          " surface=speech_bubble",
   };
+  for (const auto& line : middle) lines.push_back(line.starts_with("[") ? line : head + " " + line);
+  lines.push_back(head + " phase=failed " + failure);
+  lines.push_back(head + " phase=attempt_failed attempt=" + std::to_string(attempt) +
+                  " limit=3 next=" + std::to_string(next) + " surface=speech_bubble");
+  return lines;
+}
+
+std::vector<std::string> attemptLines(uint64_t generation, int attempt, const std::string& failure, int next) {
+  return failingAttemptLines(generation, attempt, {"[BetaService] token=not_required route=first_party"},
+                             "failurePhase=credential " + failure, next);
 }
 
 TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOrTheTerminalFailure) {
@@ -268,19 +277,24 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
     const uint64_t g = controller->recoveryAttemptGeneration();
     controller->startNextAutomaticRecoveryAttempt("transport_failure");
     drain();
-    std::vector<std::string> failed;
-    for (const auto& line : diagnostics.messages("[AlternateSpeechBatchRecovery]"))
-      if (line.find("phase=failed") != std::string::npos) failed.push_back(line);
-    std::vector<std::string> expectedFailed;
+    // The whole series in order: the stages past preparing are logged
+    // before the failure, and no account line appears with the seam's token.
+    std::vector<std::string> expectedLines;
     std::vector<std::string> expectedEvents;
+    std::vector<std::string> laterStages;
+    for (std::size_t i = 1; i < c.stages.size(); ++i) laterStages.push_back("phase=" + c.stages[i]);
     for (int attempt = 1; attempt <= 3; ++attempt) {
-      expectedFailed.push_back("[AlternateSpeechBatchRecovery] source=transport_failure generation=" +
-                               std::to_string(g + attempt) + " phase=failed " + c.failure);
+      const auto lines = failingAttemptLines(g + attempt, attempt, laterStages, c.failure, attempt < 3 ? attempt + 1 : 0);
+      expectedLines.insert(expectedLines.end(), lines.begin(), lines.end());
       expectedEvents.push_back("attempt " + std::to_string(attempt));
       for (const auto& stage : c.stages) expectedEvents.push_back("stage " + stage);
     }
+    expectedLines.push_back("[DictationState] previous=recovering next=recoveryAvailable");
+    expectedLines.push_back(
+        "[EmptyTranscriptRecovery] action=manual_recovery_available attempts=3 limit=3 surface=speech_bubble "
+        "bytes=6400");
     expectedEvents.push_back("offer '" + c.offered + "'");
-    EXPECT_EQ(std::vector<std::string>(failed.end() - 3, failed.end()), expectedFailed);
+    EXPECT_EQ(flowLines(), expectedLines);
     EXPECT_EQ(events, expectedEvents);
     EXPECT_EQ(tokens, c.corrupt ? 0 : 3);
     EXPECT_EQ(controller->state(), State::recoveryAvailable);
@@ -368,6 +382,9 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
       {"approved text with a reference", approved + " Reference: 0A1B2C3D.", true, false,
        {"failure '" + approved + " Reference: 0A1B2C3D.' state=idle update=true"},
        "[CustomerError] phase=presented catalogMatched=true"},
+      {"approved text with a malformed reference", approved + " Reference: 0a1b2c3d.", false, false,
+       {"failure '" + std::string(kFallbackText) + "' state=idle"},
+       "[CustomerError] phase=presented catalogMatched=false"},
       {"unapproved text", "socket closed", false, false,
        {"failure '" + std::string(kFallbackText) + "' state=idle"},
        "[CustomerError] phase=presented catalogMatched=false"},
@@ -540,16 +557,52 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
 }
 
 TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
-  auto controller = recordingAlternate();
-  ASSERT_EQ(engine->render(30), 30u);
-  ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
-  controller->preserveCurrentRecordingAfterTransportFailure(controller->currentSessionID(), "failed");
-  controller->discard("user");  // before the finished recording arrives
-  drain();
-  EXPECT_TRUE(writer->isDeleted());
-  EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_TRUE(events.empty());
-  EXPECT_TRUE(diagnostics.messages("[EncryptedRecovery] session=1 phase=preserved").empty());
+  struct Case {
+    const char* name;
+    // Moves the session on before the finished recording arrives.
+    std::function<void(DictationController&)> reset;
+    State endState;
+  };
+  const std::vector<Case> cases{
+      {"the user discards", [](DictationController& c) { c.discard("user"); }, State::idle},
+      // An attempt on a recording kept earlier resets the transports but
+      // leaves the streamer's writer alone: only the preservation itself can
+      // let the finished recording go.
+      {"a transport reset for an attempt on an earlier recording",
+       [](DictationController& c) {
+         c.setRecoveryRecording(std::make_shared<SavedRecording>(2, 6400));
+         c.startNextAutomaticRecoveryAttempt("empty_transcript");
+       },
+       State::recovering},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto controller = recordingAlternate();
+    ASSERT_EQ(engine->render(30), 30u);
+    ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
+    const uint64_t session = controller->currentSessionID();
+    const auto mark = diagnostics.messages().size();
+    controller->preserveCurrentRecordingAfterTransportFailure(session, "failed");
+    c.reset(*controller);
+    const auto earlier = controller->recoveryRecording();
+    drain();
+    EXPECT_TRUE(writer->isDeleted());
+    EXPECT_EQ(controller->state(), c.endState);
+    EXPECT_EQ(controller->recoveryRecording(), earlier) << "the earlier recording stays the saved one";
+    if (earlier) {
+      EXPECT_FALSE(std::static_pointer_cast<SavedRecording>(earlier)->deleted);
+    }
+    for (const auto& event : events) EXPECT_FALSE(event.starts_with("failure")) << event;
+    const auto all = diagnostics.messages();
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].find("phase=preserved"), std::string::npos) << all[i];
+      EXPECT_EQ(all[i].find("source=automatic_transport_failure"), std::string::npos) << all[i];
+      EXPECT_EQ(all[i].find("source=transport_failure"), std::string::npos) << all[i];
+    }
+    controller->cleanUp();
+    drain();
+  }
 }
 
 }  // namespace

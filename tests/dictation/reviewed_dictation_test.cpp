@@ -610,29 +610,47 @@ TEST_F(ReviewedDictationTest, AFeedbackStopDeliversTheReviewedTextOnceTheStreamE
 }
 
 TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAndHeardNothing) {
-  for (const bool onDevice : {true, false}) {
-    SCOPED_TRACE(onDevice ? "the on-device lane ran" : "no on-device lane");
+  struct Case {
+    const char* name;
+    bool analyzerAvailable;
+    std::optional<platform::OnDeviceSpeechFailure> startFailure;
+    std::optional<std::string> heard;  // an on-device partial before the stop
+    bool closesEmpty;
+  };
+  const std::vector<Case> cases = {
+      {"the on-device lane ran and heard nothing", true, std::nullopt, std::nullopt, true},
+      // Silence of a lane that never listened proves nothing: the stop waits
+      // for the session's final transcript.
+      {"no on-device lane", false, std::nullopt, std::nullopt, false},
+      {"the on-device lane failed to start", true, platform::OnDeviceSpeechFailure::localeUnavailable, std::nullopt,
+       false},
+      {"the on-device lane heard a word", true, std::nullopt, std::string("hello"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     transcripts.clear();
     failures.clear();
     platform::OnDeviceSpeech::Settings settings;
-    settings.transcriberAvailable = onDevice;
+    settings.transcriberAvailable = c.analyzerAvailable;
     settings.analyzerSampleRate = 48000;
+    settings.startFailure = c.startFailure;
     desktop.onDeviceSpeech().configure(settings);
-    auto controller = recording([&](auto& c) {
-      c.dictationReviewer = std::make_shared<SilentReviewer>();
-      c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
-      c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
-      c.onDeviceSpeech = &desktop.onDeviceSpeech();
+    auto controller = recording([&](auto& configuration) {
+      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+      configuration.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+      configuration.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+      configuration.onDeviceSpeech = &desktop.onDeviceSpeech();
     });
     advance(10ms);
-    ASSERT_EQ(controller->hybridAppleBridge()->session() != nullptr, onDevice);
+    ASSERT_EQ(controller->hybridAppleBridge()->session() != nullptr, c.analyzerAvailable && !c.startFailure);
+    if (c.heard) controller->consumeHybridApplePartial(*c.heard, controller->currentSessionID());
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     states.clear();
 
     controller->toggle();
     drain();
-    if (onDevice) {
+    if (c.closesEmpty) {
       EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
                 std::vector<std::string>{"[SpeechFinish] phase=closed_empty session=" + id +
                                          " reason=no_apple_word newReview=false"});
@@ -641,8 +659,6 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
       EXPECT_EQ(stateAtOutcome, State::idle);
       EXPECT_TRUE(failures.empty());
     } else {
-      // Silence of a lane that never listened proves nothing: the stop
-      // waits for the session's final transcript.
       EXPECT_EQ(linesSince(mark, "[SpeechFinish]"),
                 std::vector<std::string>{"[SpeechFinish] phase=waiting session=" + id +
                                          " reason=finish_waiting_for_coverage newReview=false"});

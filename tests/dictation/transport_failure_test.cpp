@@ -552,6 +552,13 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
       drain();
     }
     advance(6000ms);
+    if (row.timedOut) {
+      // The timer won: the analyzer it let go answers too late to count.
+      EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
+      auto done = held[0];
+      done(std::string("too late"), nullptr);
+      drain();
+    }
     EXPECT_EQ(delivered, row.delivered);
     EXPECT_EQ(controller->state(), row.state);
     EXPECT_EQ(recoveryLog, row.recoveryLog);
