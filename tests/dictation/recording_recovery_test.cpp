@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,34 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=supplemental_source"), std::string::npos);
 }
 
+// A writer whose finished recording has lost its file on the way, though
+// it still counts its chunks and bytes.
+class FileLosingWriter final : public RecoveryRecordingWriting {
+ public:
+  class Lost final : public RecoverableAudioRecording {
+   public:
+    explicit Lost(std::shared_ptr<RecoverableAudioRecording> inner) : inner_(std::move(inner)) {}
+    int64_t chunkCount() const override { return inner_->chunkCount(); }
+    int64_t plaintextByteCount() const override { return inner_->plaintextByteCount(); }
+    void deleteRecording() override { inner_->deleteRecording(); }
+    bool fileExists() const override { return false; }
+
+   private:
+    std::shared_ptr<RecoverableAudioRecording> inner_;
+  };
+  explicit FileLosingWriter(std::shared_ptr<InMemoryRecoveryRecording> inner) : inner_(std::move(inner)) {}
+  void append(std::span<const uint8_t> chunk) override { inner_->append(chunk); }
+  void discard() override { inner_->discard(); }
+  std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override {
+    auto finished = inner_->finalizedRecording();
+    return finished ? std::make_shared<Lost>(finished) : nullptr;
+  }
+  bool recoveryUnavailable() const override { return inner_->recoveryUnavailable(); }
+
+ private:
+  std::shared_ptr<InMemoryRecoveryRecording> inner_;
+};
+
 // The alternate provider's recording through a transport failure: the
 // streamer's recovery recording is kept and re-transcribed.
 class PreservationTest : public RecordingRecoveryTest {
@@ -464,7 +493,9 @@ class PreservationTest : public RecordingRecoveryTest {
     });
     controller->setRecoveryRecordingFactory([this, capAudio](int64_t limit, std::function<void(const std::string&)> onFailure) {
       writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
-      return writer;
+      return finishedFileLost ? std::static_pointer_cast<RecoveryRecordingWriting>(
+                                    std::make_shared<FileLosingWriter>(writer))
+                              : std::static_pointer_cast<RecoveryRecordingWriting>(writer);
     });
     DictationController::PreparedConnection prepared;
     prepared.id = "p1";
@@ -481,6 +512,7 @@ class PreservationTest : public RecordingRecoveryTest {
   }
   std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
   std::shared_ptr<InMemoryRecoveryRecording> writer;
+  bool finishedFileLost = false;
   std::vector<DictationController::AccessTokenCompletion> tokenRequests;
 };
 
@@ -532,6 +564,7 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     const char* name;
     std::function<void(DictationController&, uint64_t&)> arrange;
     std::string message;
+    bool fileLost = false;
   };
   const std::string failureText = "AlternateSpeech transcription failed: closed";
   const std::vector<Case> cases{
@@ -540,10 +573,14 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
        failureText},
       {"an empty recording", [](DictationController&, uint64_t&) {},
        failureText + " The encrypted recovery recording was unavailable."},
+      {"a finished recording without its file",
+       [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(3200, 1)); },
+       failureText + " The encrypted recovery recording was unavailable.", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     events.clear();
+    finishedFileLost = c.fileLost;
     auto controller = recordingAlternate(true);
     uint64_t session = controller->currentSessionID();
     c.arrange(*controller, session);
@@ -553,6 +590,8 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
               "[TranscriptionProvider] provider=alternateSpeech phase=failure message=" + c.message);
     EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
+    EXPECT_FALSE(controller->recoveryRecording());
+    EXPECT_TRUE(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").empty());
   }
 }
 
