@@ -128,6 +128,9 @@ void AppController::buildDictationEnding() {
                                             const std::string& outcome) {
     lastDictation_->recordOutcome(source, attemptID, outcome);
   };
+  // The mode the destination was verified in when the dictation started: a
+  // search field gets its query without sentence punctuation.
+  paste.transcriptDestination = [this] { return targets_->verifiedTranscriptDestination(); };
   paste.settleLastDictation = [this](const std::string& attemptID, PasteCompletionAction action) {
     lastDictation_->forgetConfirmed(attemptID, action);
   };

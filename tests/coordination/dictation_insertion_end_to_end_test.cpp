@@ -25,67 +25,99 @@ namespace ax = platform::ax;
 constexpr int32_t kChat = 501;
 
 TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUsersAgain) {
-  platform::MainLoop::shared().bindToCurrentThread();
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  desktop.setTrusted(true);
-  desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
-  desktop.addWindow({.number = 7, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
-  const auto field = desktop.addElement({.pid = kChat,
-                                         .role = "AXTextArea",
-                                         .frame = platform::Rect{{120, 160}, {760, 40}},
-                                         .windowNumber = 7,
-                                         .selectedTextRange = ax::TextRange{11, 0},
-                                         .selectedTextRangeSettable = true,
-                                         .value = "See you at.",
-                                         .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
-  desktop.setFrontmost(kChat);
-  desktop.setFocusedElement(field);
-  const std::vector<platform::PasteboardItem> clipboard = {
-      platform::PasteboardItem(std::vector<platform::PasteboardRepresentation>{
-          {"com.example.binary", std::string("\x00\xFF", 2)}, {platform::kPlainTextType, "mine"}}),
-      platform::PasteboardItem{platform::kPlainTextType, "second"}};
-  desktop.pasteboard().setItems(clipboard);
-
-  AppController::Arguments arguments;
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.serverOwnedDictation = true;
-  arguments.desktop = &desktop;
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-
-  // Where the dictation started: the chat field, caret at its end.
-  EditableDestination destination;
-  destination.target = field;
-  destination.capturedProcessIdentifier = kChat;
-  destination.windowIdentity =
-      static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
-  destination.activationSelection = std::pair<int64_t, int64_t>{11, 0};
-  controller->targets().setDestination(destination);
-
-  controller->dictation()->onTranscript("the office at noon");
-  // Background Accessibility work may post back to the main loop, so the
-  // loop keeps running while it is out.
-  const auto settle = [] {
-    auto& loop = platform::MainLoop::shared();
-    for (;;) {
-      loop.runUntilIdle();
-      if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+  // A chat field continues its sentence; a search field takes a query, so
+  // the spoken full stop does not reach it.
+  const struct {
+    const char* name;
+    ax::ElementDescription field;
+    std::pair<int64_t, int64_t> caret;
+    const char* transcript;
+    std::string valueAfter;
+  } cases[] = {
+      {"a chat field",
+       {.pid = kChat,
+        .role = "AXTextArea",
+        .frame = platform::Rect{{120, 160}, {760, 40}},
+        .windowNumber = 7,
+        .selectedTextRange = ax::TextRange{11, 0},
+        .selectedTextRangeSettable = true,
+        .value = "See you at.",
+        .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}},
+       {11, 0},
+       "the office at noon",
+       "See you at. The office at noon"},
+      {"a search field",
+       {.pid = kChat,
+        .role = "AXTextField",
+        .subrole = "AXSearchField",
+        .frame = platform::Rect{{120, 160}, {300, 24}},
+        .windowNumber = 7,
+        .attributes = {{"AXEnabled", true}},
+        .selectedTextRange = ax::TextRange{0, 0},
+        .selectedTextRangeSettable = true,
+        .value = "",
+        .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}},
+       {0, 0},
+       "weather in Paris tomorrow, please.",
+       "Weather in Paris tomorrow, please"},
   };
-  for (int i = 0; i < 3000; ++i) {
-    settle();
-    time->advance(1ms, settle);
-  }
-  settle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::MainLoop::shared().bindToCurrentThread();
+    platform::ScopedVirtualTime time;
+    test::CapturedDiagnostics diagnostics;
+    platform::SimulatedDesktop desktop;
+    desktop.setTrusted(true);
+    desktop.addApplication({kChat, "com.example.chat", "Chat", platform::TerminateBehavior::obey(), {}});
+    desktop.addWindow({.number = 7, .ownerPid = kChat, .frame = {{100, 100}, {800, 600}}, .title = "Chat"});
+    const auto field = desktop.addElement(c.field);
+    desktop.setFrontmost(kChat);
+    desktop.setFocusedElement(field);
+    const std::vector<platform::PasteboardItem> clipboard = {
+        platform::PasteboardItem(std::vector<platform::PasteboardRepresentation>{
+            {"com.example.binary", std::string("\x00\xFF", 2)}, {platform::kPlainTextType, "mine"}}),
+        platform::PasteboardItem{platform::kPlainTextType, "second"}};
+    desktop.pasteboard().setItems(clipboard);
 
-  EXPECT_EQ(desktop.accessibility().describe(field)->value, "See you at. The office at noon");
-  EXPECT_EQ(desktop.pasteboard().items(), clipboard);
-  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
-  EXPECT_FALSE(controller->transcript().recoverableTranscript());
-  EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    auto controller = AppController::make(arguments);
+    controller->configureCallbacks();
+
+    // Where the dictation started: the field, caret where the user left it.
+    EditableDestination destination;
+    destination.target = field;
+    destination.capturedProcessIdentifier = kChat;
+    destination.windowIdentity =
+        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
+    destination.activationSelection = c.caret;
+    controller->targets().setDestination(destination);
+
+    controller->dictation()->onTranscript(c.transcript);
+    // Background Accessibility work may post back to the main loop, so the
+    // loop keeps running while it is out.
+    const auto settle = [] {
+      auto& loop = platform::MainLoop::shared();
+      for (;;) {
+        loop.runUntilIdle();
+        if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    };
+    for (int i = 0; i < 3000; ++i) {
+      settle();
+      time->advance(1ms, settle);
+    }
+    settle();
+
+    EXPECT_EQ(desktop.accessibility().describe(field)->value, c.valueAfter);
+    EXPECT_EQ(desktop.pasteboard().items(), clipboard);
+    EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+    EXPECT_FALSE(controller->transcript().recoverableTranscript());
+    EXPECT_EQ(diagnostics.messages("[Beep]").size(), 0u);
+  }
 }
 
 // The same road from its start: the pointer rests over an editor's text

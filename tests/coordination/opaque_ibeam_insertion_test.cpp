@@ -134,6 +134,12 @@ TEST(OpaqueIBeamInsertion, EveryAttemptKeepsTheTranscriptAndGivesTheClipboardBac
        "opaque_paste_posted_submit_unverified",
        {"failed paste_unconfirmed", "notice " + kSendNotPressed, "trace events_posted_unconfirmed"},
        "0123456789ls -la", 1, "opaque_settlement"},
+      // Late, but inside the settlement: the text lands; still unconfirmed,
+      // for nothing there can be read back.
+      {"a host that reads late, inside the settlement", 200ms, std::nullopt, {}, {},
+       "opaque_paste_posted_unconfirmed",
+       {"failed paste_unconfirmed", "notice " + kUnconfirmed, "trace events_posted_unconfirmed"},
+       "0123456789ls -la", 1, "opaque_settlement"},
       // Reading after the settlement, the host gets the user's own text back:
       // the reason the outcome is never more than unconfirmed.
       {"a host that reads after the settlement", 400ms, std::nullopt, {}, {}, "opaque_paste_posted_unconfirmed",
@@ -183,6 +189,37 @@ TEST(OpaqueIBeamInsertion, EveryAttemptKeepsTheTranscriptAndGivesTheClipboardBac
     EXPECT_EQ(w.slotChanges, 2);
     EXPECT_FALSE(w.flow.pendingSubmission().shortcut.has_value());
   }
+}
+
+// A second paste while the first still settles: refused before anything is
+// staged or posted, so the first paste's restore gives the user's own
+// clipboard back, and the field gets the first text only.
+TEST(OpaqueIBeamInsertion, ASecondPasteWhileOneSettlesIsRefusedBeforeItStagesAnything) {
+  CanvasWorld w(30ms);
+  const auto target = OpaqueIBeamRuntime::capture(w.desktopFacilities(), kSaved);
+  ASSERT_TRUE(target);
+  const auto clipboard = w.desktop.pasteboard().items();
+  w.insertion->insert("first", *target, "o1", TranscriptInsertionSource::liveDictation);
+  w.advance(120ms);
+  ASSERT_TRUE(w.flow.pasteboardLease()->transaction()) << "the first paste is settling";
+  const int64_t changes = w.desktop.pasteboard().changeCount();
+  w.insertion->insert("second", *target, "o2", TranscriptInsertionSource::sessionHistoryRecovery);
+  w.advance(100ms);
+  EXPECT_EQ(w.desktop.pasteboard().changeCount(), changes) << "the second paste never touched the clipboard";
+  w.advance(1s);
+
+  EXPECT_EQ(w.diagnostics.messages("[OpaqueIBeamOutcome]"),
+            (std::vector<std::string>{
+                "[OpaqueIBeamOutcome] id=o2 outcome=opaque_clipboard_ownership_conflict recoveryAvailable=true",
+                "[OpaqueIBeamOutcome] id=o1 outcome=opaque_paste_posted_unconfirmed recoveryAvailable=true"}));
+  EXPECT_EQ(w.keysPosted(platform::InputEvent::kKeyCodeV), 1u);
+  EXPECT_EQ(w.desktop.accessibility().describe(w.field)->value, "0123456789first");
+  EXPECT_EQ(w.desktop.pasteboard().items(), clipboard);
+  EXPECT_EQ(w.diagnostics.messages("[PasteboardRestore]"),
+            std::vector<std::string>{"[PasteboardRestore] id=o1 outcome=restored source=opaque_settlement"});
+  EXPECT_EQ(w.recoverable, "second");
+  EXPECT_FALSE(w.flow.pasteInsertionTask().has_value());
+  EXPECT_FALSE(w.flow.pasteboardLease()->transaction());
 }
 
 TEST(OpaqueIBeamInsertion, TerminalsGetTheirCommandAsDictatedWithLineBreaksJoined) {

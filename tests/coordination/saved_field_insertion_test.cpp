@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "accessibility/HistoryTextCapture.h"
 #include "coordination/InsertionFlow.h"
@@ -59,6 +60,10 @@ struct Harness {
       return TranscriptDestination::prose;
     };
     hooks.dictationCompleted = [this] { told("update admission: dictation completed"); };
+    hooks.settleLastDictation = [this](const std::string& attemptID, PasteCompletionAction action) {
+      EXPECT_EQ(attemptID, "a1");
+      settled.push_back(action);
+    };
     hooks.parentProcessIdentifier = [this] { return parentPID; };
     hooks.publishPracticeSucceeded = [this](OnboardingPracticeExercise exercise) {
       told(std::string("practice succeeded ") + (exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal"));
@@ -73,6 +78,12 @@ struct Harness {
 
   void told(std::string what) { journal.push_back(std::move(what)); }
 
+  // The field's process and window as the dictation's start saw them.
+  void captureField() {
+    captured = {world.desktop.accessibility().describe(target)->pid,
+                static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), target))};
+  }
+
   // Starts the paste as the ending does and runs until it is over.
   void run(const std::string& text, std::function<void()> during = {}) {
     TaskHandle task;
@@ -81,14 +92,15 @@ struct Harness {
     SavedFieldPaste paste;
     paste.text = text;
     paste.target = target;
-    paste.capturedProcessIdentifier = world.desktop.accessibility().describe(target)->pid;
-    paste.windowIdentity =
-        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(world.desktop.accessibility(), target));
+    if (!captured) captureField();
+    paste.capturedProcessIdentifier = captured->first;
+    paste.windowIdentity = captured->second;
     paste.attemptID = "a1";
     paste.practiceAttempt = practice;
     transaction->insertIntoSavedField(paste, [this, task] {
       if (flow.pasteInsertionTask() == task) flow.setPasteInsertionTask(std::nullopt);
     });
+    if (afterStart) afterStart();
     if (during) {
       world.advance(200ms);
       during();
@@ -132,10 +144,15 @@ struct Harness {
   PendingSubmission pending;
   bool recoverable = true;
   std::function<void()> beforeEachPaste;
+  // Runs once the transaction is started, before the main loop runs again.
+  std::function<void()> afterStart;
   std::vector<std::string> journal;
   std::optional<OnboardingPracticeAttempt> practice;
   int32_t parentPID = 1;
   std::vector<std::optional<OnboardingPracticeAttempt>> forgottenPractice;
+  std::optional<std::pair<int32_t, uint32_t>> captured;
+  // The settled action the last-dictation offer was told of.
+  std::vector<PasteCompletionAction> settled;
 };
 
 // Moves system focus to another control of the same window, as a host
@@ -154,12 +171,13 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
     Behaviour host;
     std::function<void(Harness&)> setUp;
     std::function<void(Harness&)> during;  // 200 ms after the start
-    std::string fieldAfter;
+    std::optional<std::string> fieldAfter;
     std::vector<std::string> journal;
     std::size_t pastes;         // Command-V posted
     bool clipboardWasStaged;    // else it was never touched
     bool userCopyWins = false;
     bool recoverable = true;
+    const char* restoredAt = "settlement";
   };
   const std::vector<Case> cases = {
       {"confirmed paste", {}, {}, {}, "Hi dictated", {"progress paste_confirmed", "completed words=1", "last inserted",
@@ -207,19 +225,42 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
       // Cancelled while the host has not read yet: the clean-up restores,
       // and nothing is judged or reported.
       {"cancellation during the wait", {.ignoresPaste = true}, {},
-       [](Harness& h) { h.flow.cancelPasteInsertion(); }, "Hi ", {}, 1, true},
+       [](Harness& h) { h.flow.cancelPasteInsertion(); }, "Hi ", {}, 1, true, false, true, "defer"},
+      // The field went away with its window while the user was speaking.
+      {"the field destroyed before the restore",
+       {},
+       [](Harness& h) {
+         h.captureField();
+         h.world.desktop.closeWindow(InsertionWorld::kWindow);
+       },
+       {},
+       std::nullopt,
+       {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
+        "recovery-only destination_restore_failed"},
+       0,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h(c.host);
     if (c.setUp) c.setUp(h);
+    const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
     h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
 
     EXPECT_EQ(h.journal, c.journal);
     EXPECT_EQ(h.world.valueOf(h.world.field), c.fieldAfter);
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), c.pastes);
     EXPECT_EQ(h.world.desktop.pasteboard().items(), c.userCopyWins ? newer : userClipboard());
-    EXPECT_EQ(h.linesStarting("[PasteboardRestore]"), c.clipboardWasStaged ? 1u : 0u);
+    if (c.clipboardWasStaged) {
+      EXPECT_EQ(h.world.diagnostics.messages("[PasteboardRestore]"),
+                std::vector<std::string>{std::string("[PasteboardRestore] id=a1 outcome=") +
+                                         (c.userCopyWins ? "preserved_newer_clipboard" : "restored") +
+                                         " source=" + c.restoredAt});
+    } else {
+      // Nothing was staged: the pasteboard was never written.
+      EXPECT_EQ(h.world.desktop.pasteboard().changeCount(), changesBefore);
+      EXPECT_EQ(h.linesStarting("[PasteboardRestore]"), 0u);
+    }
     EXPECT_EQ(h.recoverable, c.recoverable);
     // The coordinator is never left busy.
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
@@ -260,29 +301,35 @@ TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
     std::function<void(Harness&)> during;
     std::vector<std::string> journal;
     bool recoverable;
+    Action settled;  // what the last-dictation offer hears
   };
   const std::vector<Case> cases = {
+      {"ready, with the field resolved", {}, {}, {},
+       {"progress paste_confirmed", "completed words=1", "last inserted", "update admission: dictation completed"},
+       false, Action::finishTick},
       {"timed out with caret evidence", {.exposesOnlyCaret = true}, {}, {},
-       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true, Action::leaveForUser},
       {"the same with a comment to send", {.exposesOnlyCaret = true},
        {SubmissionShortcut::returnKey, DestinationSendPresentation::comment}, {},
        {"failed paste_unconfirmed", "notice Text pasted\u2014press Comment to submit.",
         "last left_for_user_unconfirmed"},
-       true},
+       true, Action::leaveForUser},
       {"the same with a message to send", {.exposesOnlyCaret = true},
        {SubmissionShortcut::returnKey, DestinationSendPresentation::message}, {},
-       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true},
+       {"failed paste_unconfirmed", unexposed, "last left_for_user_unconfirmed"}, true, Action::leaveForUser},
       {"timed out without caret evidence", {.ignoresPaste = true}, {}, {},
        {"failed paste_unconfirmed",
         "notice Paste could not be confirmed. Your transcript is available from the Rirerezudu menu.",
         "last paste_unconfirmed"},
-       true},
+       true, Action::failUnconfirmed},
       {"another application took the keyboard", {.ignoresPaste = true}, {},
        [](Harness& h) { h.world.desktop.setFrontmost(InsertionWorld::kOther); },
-       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
+       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true,
+       Action::failUnsafe},
       {"the field's window closed during the wait", {.ignoresPaste = true}, {},
        [](Harness& h) { h.world.desktop.closeWindow(InsertionWorld::kWindow); },
-       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true},
+       {"failed paste_unsafe", "beep paste_target_lost_focus_after_dispatch", "last paste_unsafe"}, true,
+       Action::failUnsafe},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +338,7 @@ TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
     h.run("dictated", c.during ? std::function<void()>([&] { c.during(h); }) : nullptr);
     EXPECT_EQ(h.journal, c.journal);
     EXPECT_EQ(h.recoverable, c.recoverable);
+    EXPECT_EQ(h.settled, std::vector<Action>{c.settled});
     EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), 0u);
     EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
@@ -363,6 +411,13 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     if (c.terminal && c.returns == 1) {
       EXPECT_EQ(h.linesStarting("[TerminalSubmitBypass] id=a1 bundle=com.apple.Terminal pasteVerification=verified "),
                 1u);
+      // The user's clipboard is back before Return runs the command line.
+      const auto lines = h.world.diagnostics.messages("[");
+      const auto at = [&](const std::string& prefix) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }) -
+               lines.begin();
+      };
+      EXPECT_LT(at("[PasteboardRestore] id=a1 outcome=restored source=settlement"), at("[TerminalSubmitBypass]"));
       // What the command line showed after the Return is looked at later.
       std::size_t delayed = 0;
       for (const auto& line : h.world.diagnostics.messages("[InsertDelayed] id=a1 ")) {
@@ -379,6 +434,123 @@ TEST(SavedFieldInsertion, SendingFollowsOnlyAConfirmedPaste) {
     EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
     EXPECT_FALSE(h.flow.pendingSubmission().shortcut.has_value());
   }
+}
+
+// The first paste found the field without system focus; the one retry is
+// for the field's own window only, so a change of process or window after
+// the restore ends the transaction with the transcript kept and nothing
+// staged.
+TEST(SavedFieldInsertion, TheOneRetryIsRefusedWhenTheFieldsProcessOrWindowChangedAfterTheRestore) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> beforeFirstPaste;
+  };
+  const std::vector<Case> cases = {
+      {"another application came forward",
+       [](Harness& h) { h.world.desktop.setFrontmost(InsertionWorld::kOther); }},
+      {"another window of the application took the keyboard",
+       [](Harness& h) {
+         h.world.desktop.addWindow(
+             {.number = 9, .ownerPid = InsertionWorld::kChat, .frame = {{150, 150}, {600, 400}}, .title = "Other"});
+         h.world.desktop.setFocusedElement(h.world.desktop.addElement(
+             {.pid = InsertionWorld::kChat,
+              .role = "AXTextArea",
+              .frame = platform::Rect{{160, 170}, {500, 40}},
+              .windowNumber = 9,
+              .value = "",
+              .settable = {"AXFocused", "AXValue"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    bool changed = false;
+    h.beforeEachPaste = [&] {
+      if (!std::exchange(changed, true)) c.beforeFirstPaste(h);
+    };
+    const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
+    h.run("dictated");
+    EXPECT_EQ(h.journal, (std::vector<std::string>{"beep insertion_dispatch_failed", "failed insertion_dispatch",
+                                                   "last dispatch_failed",
+                                                   "recovery-only insertion_dispatch_failed"}));
+    EXPECT_EQ(h.world.diagnostics.messages("[RecordingDestination] stage=target_refresh_retry"),
+              (std::vector<std::string>{
+                  "[RecordingDestination] stage=target_refresh_retry phase=requested retry=1 id=a1",
+                  "[RecordingDestination] stage=target_refresh_retry phase=unavailable retry=1 id=a1"}));
+    EXPECT_EQ(h.world.valueOf(h.world.field), "Hi ");
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
+    EXPECT_EQ(h.world.desktop.pasteboard().changeCount(), changesBefore);
+    EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+    EXPECT_TRUE(h.recoverable);
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+// Called off before it began or while focus was going back to the field:
+// nothing is pasted, the clipboard is never written, and the slot is empty.
+TEST(SavedFieldInsertion, ACancelledTransactionStagesNothingAndEmptiesTheSlot) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> afterStart;
+    std::vector<std::string> journal;
+  };
+  const std::vector<Case> cases = {
+      {"before it began", [](Harness& h) { h.flow.cancelPasteInsertion(); }, {}},
+      // The first call into the field's application is the restore's own.
+      {"during the restore",
+       [](Harness& h) {
+         h.world.desktop.setAccessibilityCallObserver([&h, fired = false](const ax::CallRecord&) mutable {
+           if (!std::exchange(fired, true)) h.flow.cancelPasteInsertion();
+         });
+       },
+       {"beep insertion_target_unavailable", "failed insertion_target", "last destination_restore_failed",
+        "recovery-only destination_restore_failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.afterStart = [&] { c.afterStart(h); };
+    const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
+    h.run("dictated");
+    h.world.desktop.setAccessibilityCallObserver(nullptr);
+    EXPECT_EQ(h.journal, c.journal);
+    EXPECT_EQ(h.world.valueOf(h.world.field), "Hi ");
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
+    EXPECT_EQ(h.world.desktop.pasteboard().changeCount(), changesBefore);
+    EXPECT_TRUE(h.recoverable);
+    EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+    EXPECT_EQ(h.slotChanges, 2);
+  }
+}
+
+// A web composer whose captured send button went away with its page: the
+// paste stands, no key is pressed in its place, and the transcript stays.
+TEST(SavedFieldInsertion, AWebComposerWhoseCapturedButtonVanishedIsLeftToTheUser) {
+  Harness h;
+  h.world.desktop.addWindow(
+      {.number = 12, .ownerPid = InsertionWorld::kChat, .frame = {{100, 650}, {200, 40}}, .title = "Toolbar"});
+  const auto button = h.world.desktop.addElement({.pid = InsertionWorld::kChat,
+                                                  .role = "AXButton",
+                                                  .frame = platform::Rect{{110, 655}, {60, 30}},
+                                                  .windowNumber = 12,
+                                                  .actions = {"AXPress"}});
+  h.pending = {SubmissionShortcut::returnKey, DestinationSendPresentation::post,
+               CapturedWebAction{h.target, button, button, DestinationSendPresentation::post,
+                                 DestinationSendPresentation::post}};
+  h.world.desktop.closeWindow(12);
+  h.run("dictated");
+  EXPECT_EQ(h.journal,
+            (std::vector<std::string>{
+                "completed words=1", "last inserted_and_submission_requested",
+                "notice Text pasted. Use the website\u2019s button to submit; your transcript is still recoverable.",
+                "progress paste_confirmed", "update admission: dictation completed"}));
+  EXPECT_EQ(h.world.valueOf(h.world.field), "Hi dictated");
+  EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeReturn), 0u);
+  EXPECT_TRUE(h.recoverable);
+  EXPECT_EQ(h.world.desktop.pasteboard().items(), userClipboard());
+  EXPECT_FALSE(h.flow.pasteInsertionTask().has_value());
+  EXPECT_FALSE(h.flow.pendingSubmission().webAction.has_value());
 }
 
 TEST(SavedFieldInsertion, AnOnboardingPracticePasteIsReportedAndSucceedsOnlyInTheParentAppsField) {
