@@ -124,33 +124,48 @@ void CachedSelectionClick::runEventLoop(std::shared_ptr<Executor> executor) {
     mask |= uint64_t{1} << type;
   }
   std::weak_ptr<CachedSelectionClick> weak = weak_from_this();
-  const bool opened = tap_ && tap_->open(mask, *executor,
-                                         [weak](uint32_t type, const std::optional<MouseHoldEvent>& event) {
-                                           auto self = weak.lock();
-                                           return !self || self->handleTap(type, event);
-                                         });
-  std::unique_lock guard(lock_);
-  opening_ = false;
-  if (!opened) {
-    running_ = false;
-    guard.unlock();
+  for (;;) {
+    const bool opened = tap_ && tap_->open(mask, *executor,
+                                           [weak](uint32_t type, const std::optional<MouseHoldEvent>& event) {
+                                             auto self = weak.lock();
+                                             return !self || self->handleTap(type, event);
+                                           });
+    // Written before start() hears of it, so the warning comes ahead of
+    // what the hold writes about it.
+    if (!opened) logOnMain("[MouseHoldCachedSelection] phase=start outcome=unavailable", DiagnosticLevel::warning);
+    std::unique_lock guard(lock_);
+    opening_ = false;
+    if (!opened) {
+      running_ = false;
+      guard.unlock();
+      opened_.notify_all();
+      return;
+    }
+    tapOpen_ = true;
+    runLoop_ = executor;
     opened_.notify_all();
-    logOnMain("[MouseHoldCachedSelection] phase=start outcome=unavailable", DiagnosticLevel::warning);
-    return;
-  }
-  tapOpen_ = true;
-  runLoop_ = executor;
-  opened_.notify_all();
-  while (!stopping_) {
+    while (!stopping_) {
+      guard.unlock();
+      executor->runUntilStopped();
+      guard.lock();
+    }
+    tapOpen_ = false;
+    runLoop_.reset();
+    // Until the tap is closed this thread still owns it: a start() meanwhile
+    // waits, and this same thread opens the tap again, so the closing can
+    // never take a newer thread's tap with it.
+    opening_ = true;
     guard.unlock();
-    executor->runUntilStopped();
+    tap_->close();
     guard.lock();
+    if (stopping_) {
+      opening_ = false;
+      running_ = false;
+      guard.unlock();
+      opened_.notify_all();
+      return;
+    }
   }
-  tapOpen_ = false;
-  runLoop_.reset();
-  running_ = false;
-  guard.unlock();
-  tap_->close();
 }
 
 void CachedSelectionClick::stop() {

@@ -118,6 +118,7 @@ class MouseHoldActivation {
   // The lease the cached selection click holds now, if any.
   std::optional<HoverLease> hoverLease() const;
   CachedSelectionClick& selectionClick() { return *selectionClick_; }
+  MouseHoldPresentation& presentation() const { return *presentation_; }
   uint64_t lifecycleGeneration() const { return lifecycleGeneration_; }
 
  private:

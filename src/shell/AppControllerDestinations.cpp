@@ -14,6 +14,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/audio_engine.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/MouseHoldRing.h"
 #include "gestures/MouseHoldSessionTaps.h"
 #include "platform/event_stream.h"
 #include "gestures/ProductionFirstTapMicrophonePrewarmLease.h"
@@ -330,9 +331,18 @@ void AppController::buildDestinationComponents() {
   gestureObjects_->setMouseHoldFactory([this] {
     auto& stream = desktop_.sessionEvents();
     auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
-    auto hold = std::make_shared<MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
-                                                      std::function<bool(uint64_t)>{}, inputs.eventTap,
-                                                      inputs.selectionTap);
+    // The progress ring in a panel of its own, whose recorder lives as long
+    // as the ring does.
+    struct Ring {
+      platform::PanelRecorder panels;
+      MouseHoldRingPresenter presenter;
+      explicit Ring(const platform::Screens& screens) : presenter(screens, panels) {}
+    };
+    auto ring = std::make_shared<Ring>(desktop_.screens());
+    std::shared_ptr<MouseHoldPresentation> presentation(ring, &ring->presenter);
+    auto hold = std::make_shared<MouseHoldActivation>(std::move(presentation), inputs.identifySource,
+                                                      inputs.sampleInput, std::function<bool(uint64_t)>{},
+                                                      inputs.eventTap, inputs.selectionTap);
     std::weak_ptr<MouseHoldActivation> weak = hold;
     stream.addActiveSpaceObserver([weak] {
       if (auto held = weak.lock()) held->invalidateContext(false);

@@ -11,6 +11,7 @@
 #include "coordination/GestureObjects.h"
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
+#include "gestures/MouseHoldRing.h"
 #include "insertion/SubmissionAXWork.h"
 #include "platform/desktop.h"
 #include "platform/event_stream.h"
@@ -176,17 +177,26 @@ TEST_F(MouseHoldEndToEnd, AHeldPressOnARestingFieldStartsDictationAndTheEditorNe
   EXPECT_EQ(count("[MouseHoldCachedSelection] phase=armed source=existing_hover"), 1u);
   EXPECT_EQ(stream().arrived().size(), 0u) << "the press was held back";
 
-  // The feedback comes on the first tick at or after 100 ms after the press.
+  // The feedback, anticipation and ring, comes on the first tick at or
+  // after 100 ms after the press.
+  const auto& ring = dynamic_cast<const MouseHoldRingPresenter&>(hold().presentation());
   advance(99ms);
   EXPECT_EQ(count("[SpeechAnticipation] phase=triggered trigger=mouse_hold"), 0u);
+  EXPECT_FALSE(ring.panel() && ring.panel()->isVisible());
   advance(21ms);
   EXPECT_EQ(count("[SpeechAnticipation] phase=triggered trigger=mouse_hold"), 1u);
   EXPECT_EQ(count("[MouseHold] phase=feedback_started graceMs=100"), 1u);
+  ASSERT_TRUE(ring.panel());
+  EXPECT_TRUE(ring.panel()->isVisible());
+  EXPECT_LT(ring.ring().progress, 0.1);
 
   // Ticks come every 1/60 s: the 31st is the first at or after 500 ms.
   advance(390ms);
   EXPECT_EQ(count("[MouseHold] phase=completed"), 0u);
+  EXPECT_GT(ring.ring().progress, 0.9);
+  EXPECT_TRUE(ring.panel()->isVisible());
   advance(10ms);
+  EXPECT_FALSE(ring.panel()->isVisible()) << "the ring goes with the hold";
   EXPECT_EQ(diagnostics_.messages("[MouseHold] phase=completed"),
             (std::vector<std::string>{"[MouseHold] phase=completed activationAccepted=true"}));
   EXPECT_EQ(count("[TrackpadGesture] activation=accepted action=dictate_to_editable_field gesture=mouse_hold"), 1u);
@@ -215,6 +225,24 @@ TEST_F(MouseHoldEndToEnd, AHoldWhileDictationTurnsBusyIsRefusedAndTheEditorGetsA
   EXPECT_EQ(editorButtons(), (std::vector<std::pair<uint32_t, bool>>{{SessionEvent::kLeftMouseDown, true},
                                                                       {SessionEvent::kLeftMouseUp, false}}));
   controller_->dictation()->setState(DictationController::State::idle);
+}
+
+TEST_F(MouseHoldEndToEnd, AnApplicationSwitchKeepsAWatchedPressAndASpaceSwitchEndsIt) {
+  desktop_.addApplication({kEditor + 1, "com.example.other", "Other", platform::TerminateBehavior::obey(), {}});
+  // No lease: the press reaches the editor and the hold watches it.
+  mouse(SessionEvent::kLeftMouseDown, kRest);
+  ASSERT_EQ(editorButtons(), (std::vector<std::pair<uint32_t, bool>>{{SessionEvent::kLeftMouseDown, false}}));
+  advance(40ms);
+  desktop_.setFrontmost(kEditor + 1);
+  advance(10ms);
+  EXPECT_EQ(count("[MouseHold] phase=ended"), 0u) << "the press may have brought its application forward";
+  stream().switchSpace();
+  advance(10ms);
+  EXPECT_EQ(diagnostics_.messages("[MouseHold] phase=ended"),
+            (std::vector<std::string>{"[MouseHold] phase=ended reason=context_changed"}));
+  advance(600ms);
+  EXPECT_EQ(count("[MouseHold] phase=armed"), 0u);
+  mouse(SessionEvent::kLeftMouseUp, kRest);
 }
 
 TEST_F(MouseHoldEndToEnd, AOneFingerDoubleTapAsksForTheMicrophoneOnTheFirstTapAndStartsAfterTheDeferral) {

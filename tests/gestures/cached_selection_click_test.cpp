@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include "gestures/CachedSelectionClick.h"
@@ -55,6 +56,16 @@ TEST(CachedSelectionClick, WhatTheApplicationReceives) {
          f.release();
        },
        {{kDown, true}, {kUp, false}}, 1},
+      {"refused after the release was held back while the hold stops: still replayed",
+       [](HoldFixture& f) {
+         f.activationAccepted = false;
+         f.duringActivate = [&f] {
+           f.release();
+           f.hold->stop();
+         };
+         f.advance(520ms);
+       },
+       {{kDown, true}, {kUp, true}}, 1},
       {"refused after the release was held back: replayed at once",
        [](HoldFixture& f) {
          f.activationAccepted = false;
@@ -173,10 +184,18 @@ TEST(CachedSelectionClick, RetiredClaimsAreBounded) {
   }
   click->process(kDown, MouseHoldEvent{kDown, Point{0, 0}, 99'000, 0, 1, 0, 0}, true, 10.01, {});
   // The two oldest were dropped: finishing them does nothing; the others log once each.
-  for (uint64_t id = 1; id <= 18; ++id) click->finish(id, false);
+  const std::string abandoned = "[MouseHoldCachedSelection] outcome=abandoned reason=newer_physical_press";
+  click->finish(1, false);
+  click->finish(2, false);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_TRUE(diagnostics.messages(abandoned).empty());
+  click->finish(18, false);
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_EQ(diagnostics.messages(abandoned).size(), 1u);
   for (uint64_t id = 1; id <= 18; ++id) click->finish(id, false);
   platform::MainLoop::shared().runUntilIdle();
-  EXPECT_EQ(diagnostics.messages("[MouseHoldCachedSelection] outcome=abandoned reason=newer_physical_press").size(), 16u);
+  EXPECT_EQ(diagnostics.messages(abandoned).size(), 16u);
+  EXPECT_FALSE(click->isPending(18));
 }
 
 TEST(CachedSelectionClick, TapThread) {
@@ -219,6 +238,46 @@ TEST(CachedSelectionClick, TapThread) {
   for (int i = 0; i < 500 && f.hold->selectionClick().isRunning(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_FALSE(f.hold->selectionClick().isRunning());
   EXPECT_EQ(f.session.head->closes, 1);
+}
+
+// An active tap whose removal takes a while, as the system's may.
+class SlowClosingTap final : public CachedSelectionTap {
+ public:
+  bool open(uint64_t, platform::TaskRunner&, Callback) override {
+    std::lock_guard guard(mutex_);
+    open_ = true;
+    return true;
+  }
+  void postAhead(const MouseHoldEvent&) override {}
+  void reenable() override {}
+  void close() override {
+    std::this_thread::sleep_for(40ms);
+    std::lock_guard guard(mutex_);
+    open_ = false;
+  }
+  bool isOpen() {
+    std::lock_guard guard(mutex_);
+    return open_;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = false;
+};
+
+TEST(CachedSelectionClick, AStartWhileTheTapIsClosingEndsWithTheTapOpen) {
+  auto tap = std::make_shared<SlowClosingTap>();
+  auto click = std::make_shared<CachedSelectionClick>(tap, nullptr);
+  ASSERT_TRUE(click->start());
+  click->stop();
+  std::this_thread::sleep_for(10ms);  // the tap thread is closing its tap now
+  ASSERT_TRUE(click->start());
+  std::this_thread::sleep_for(80ms);  // past any closing still under way
+  EXPECT_TRUE(tap->isOpen()) << "the earlier closing took the new tap with it";
+  EXPECT_TRUE(click->isRunning());
+  click->stop();
+  for (int i = 0; i < 500 && click->isRunning(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(tap->isOpen());
 }
 
 TEST(CachedSelectionClick, HoldOnTheCachedRoad) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/captured_diagnostics.h"
@@ -86,6 +87,14 @@ TEST(MouseHold, CancelReasons) {
          f.advance(150ms);
        },
        "fallback_input_changed_during_resolution", ""},
+      {"the physical press is lost while it is watched",
+       [](HoldFixture& f) {
+         f.press();
+         f.advance(30ms);
+         f.session.head->deliver(MouseHoldActivation::kTapDisabledByTimeout, std::nullopt);  // the click's tap only
+         f.advance(30ms);
+       },
+       "fallback_press_interrupted", ""},
       {"long drag while waiting", [](HoldFixture& f) { f.press(); f.advance(30ms); f.drag({kPress.x + 20, kPress.y}); f.advance(30ms); },
        "pointer_unavailable", ""},
       {"button up without an event", [](HoldFixture& f) { armed(f); f.buttonDown = false; f.advance(20ms); },
@@ -251,6 +260,31 @@ TEST(MouseHold, TapLifecycleAndContext) {
     f.tap->refuse = false;
     f.hold->start();
     EXPECT_TRUE(f.hold->isRunning());
+    EXPECT_EQ(f.lines("[MouseHoldObservation]"),
+              (std::vector<std::string>{
+                  "[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false selectionGate=cached",
+                  "[MouseHoldObservation] phase=start outcome=unavailable",
+                  "[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false selectionGate=cached"}));
+  }
+  {  // The click's tap refused: one warning of its own and the hold's unavailable line;
+     // the hold keeps no tap of its own, and a later start needs both taps.
+    HoldFixture f;
+    f.hold->stop();
+    for (int i = 0; i < 500 && f.hold->selectionClick().isRunning(); ++i) std::this_thread::sleep_for(1ms);
+    f.session.head->refuse = true;
+    f.hold->start();
+    EXPECT_FALSE(f.hold->isRunning());
+    EXPECT_FALSE(f.hold->selectionClick().isRunning());
+    EXPECT_EQ(f.tap->opens - f.tap->closes, 0) << "the hold's own tap is not kept";
+    platform::MainLoop::shared().runUntilIdle();
+    const auto warnings = f.diagnostics.events("[MouseHoldCachedSelection] phase=start");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "[MouseHoldCachedSelection] phase=start outcome=unavailable");
+    EXPECT_EQ(warnings[0].level, DiagnosticLevel::warning);
+    f.session.head->refuse = false;
+    f.hold->start();
+    EXPECT_TRUE(f.hold->isRunning());
+    EXPECT_TRUE(f.session.head->isOpen());
     EXPECT_EQ(f.lines("[MouseHoldObservation]"),
               (std::vector<std::string>{
                   "[MouseHoldObservation] phase=start mode=listen_only hoverProbes=false selectionGate=cached",

@@ -23,6 +23,9 @@ const std::string kExpiredReleased =
     "providerPreparationPreserved=true";
 const std::string kExpiredOwned =
     "[MicrophonePrewarm] trigger=first_tap phase=lease_expired action=dictation_lifecycle_owns";
+const std::string kSkipped =
+    "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=unsupported_finger_count_or_dictation_not_idle "
+    "fingerCount=";
 
 // A microphone and a dictation the lease only reaches through its callbacks;
 // `events` interleaves what was done to the microphone with the lines written.
@@ -91,6 +94,31 @@ TEST(FirstTapPrewarmLease, OneContinuousClockSequence) {
   f.advance(300ms);
   EXPECT_EQ(f.take(), (std::vector<std::string>{"release production first tap expired", kExpiredReleased}));
 
+  // A first tap that may not start a lease still ends the running one, and
+  // that lease's expiry stays quiet.
+  f.lease.begin(1, 90);
+  f.advance(300ms);
+  f.take();
+  f.lease.begin(3, 90);
+  EXPECT_EQ(f.take(), (std::vector<std::string>{"release production first tap ended: replaced_by_new_first_tap",
+                                                kSkipped + "3"}));
+  EXPECT_FALSE(f.lease.isActive());
+  f.advance(800ms);
+  EXPECT_TRUE(f.take().empty());
+
+  // So does a first tap whose microphone cannot be prepared; it writes nothing.
+  f.lease.begin(1, 90);
+  f.advance(300ms);
+  f.take();
+  f.preparable = false;
+  f.lease.begin(1, 90);
+  EXPECT_EQ(f.take(),
+            (std::vector<std::string>{"release production first tap ended: replaced_by_new_first_tap", "prepare"}));
+  EXPECT_FALSE(f.lease.isActive());
+  f.advance(800ms);
+  EXPECT_TRUE(f.take().empty());
+  f.preparable = true;
+
   // A machine sleep counts toward the lease.
   f.lease.begin(1, 90);
   f.take();
@@ -118,12 +146,9 @@ TEST(FirstTapPrewarmLease, SkippedTapsRefusedPrepareAndEndings) {
     bool preparable;
     std::vector<std::string> expected;
   };
-  const std::string skipped =
-      "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=unsupported_finger_count_or_dictation_not_idle "
-      "fingerCount=";
   const std::vector<Case> cases = {
-      {"three fingers", 3, true, true, {skipped + "3"}},
-      {"dictating", 1, false, true, {skipped + "1"}},
+      {"three fingers", 3, true, true, {kSkipped + "3"}},
+      {"dictating", 1, false, true, {kSkipped + "1"}},
       {"refused prepare writes nothing", 1, true, false, {"prepare"}},
   };
   for (const auto& c : cases) {

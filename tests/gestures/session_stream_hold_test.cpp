@@ -226,6 +226,8 @@ TEST(SessionStreamHold, WhichPressesALeaseHoldsBack) {
        false, true, false},
       {"when it cannot be copied", [](StreamHold& h, SessionEvent&) { h.stream.setCopiesFail(true); }, false, false,
        false},
+      {"carrying user data that is no tag", [](StreamHold&, SessionEvent& e) { e.userData = 0x4B564341; }, true,
+       true, false},
       {"tagged as a replay", [](StreamHold&, SessionEvent& e) { e.userData = kReplayTag; }, false, false, true},
       {"tagged as a focus click", [](StreamHold&, SessionEvent& e) { e.userData = kCursorTag; }, false, false, true},
   };
