@@ -221,7 +221,8 @@ python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
 import json, re, sys
 log, expected, service, variant = sys.argv[1:5]
 words = re.findall(r"[a-z0-9']+", expected.lower())
-runs = {" ".join(words[i:i + 3]) for i in range(max(len(words) - 2, 1))}
+# Any two of the transcript's words in a row count as transcript text.
+runs = {" ".join(words[i:i + 2]) for i in range(max(len(words) - 1, 1))}
 def flat(text):
     return " " + " ".join(re.findall(r"[a-z0-9']+", text.lower())) + " "
 try:
