@@ -10,8 +10,16 @@
 #                                     (extra arguments go to the helper)
 # The demo itself is scripts/demo/run-demo.sh, which the tests run too.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-rz_install_missing
-rz_build
+# Only what runs here is built: the tests and benchmarks are scripts/test.sh's.
+# In helper mode standard output is the parent's link: installing and
+# building talk on standard error.
+if [ "${1:-}" = "--helper" ]; then
+  rz_install_missing >&2
+  rz_build_targets rz_helper >&2
+else
+  rz_install_missing
+  rz_build_targets rz_demo
+fi
 BUNDLE="$BUILD_DIR/bundle/Rirerezudu Dictation Helper.app"
 EXE_NAME="Contents/MacOS/RirerezuduDictationHelper"
 

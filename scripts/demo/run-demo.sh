@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Dictates into a simulated editor against the loopback dictation service,
 # telling what happens as it happens, with an already built tree
-# (ROOT: the sources, BUILD_DIR: the build). Exits 0 when the run ended as
+# (ROOT: the sources, BUILD_DIR: the build, RZ_SPEECH_SAMPLES: the folder
+# of samples, by default the build's own). Exits 0 when the run ended as
 # its variant should; 77 when no speech sample was built (espeak-ng
 # missing); 1 with the reason otherwise.
 #
@@ -50,7 +51,7 @@ esac
 
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
-SAMPLES="$BUILD_DIR/speech-samples"
+SAMPLES="${RZ_SPEECH_SAMPLES:-$BUILD_DIR/speech-samples}"
 SERVICE="$BUILD_DIR/tools/loopback-dictation-service"
 [ -x "$SERVICE" ] || fail "the loopback dictation service was not built ($SERVICE)"
 if [ ! -e "$SAMPLES/$SAMPLE.wav" ] && ! command -v espeak-ng >/dev/null; then
@@ -100,6 +101,7 @@ PY
 cleanup() {
   [ -n "${HELPER_PID:-}" ] && kill "$HELPER_PID" 2>/dev/null || true
   [ -n "${FOLLOW_PID:-}" ] && kill "$FOLLOW_PID" 2>/dev/null || true
+  [ -n "${WORDS_PID:-}" ] && kill "$WORDS_PID" 2>/dev/null || true
   [ -n "${SERVICE_PID:-}" ] && kill "$SERVICE_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -173,6 +175,12 @@ HELPER_PID=$!
     sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)[^"]*)".*/helper: \1/p'
 ) &
 FOLLOW_PID=$!
+# The live words: the helper's log holds only their lengths, so they are
+# told as the service sends them.
+tail --pid="$HELPER_PID" -n +1 -F "$RUN/service.out" 2>/dev/null |
+  sed -u -n -E 's/^words [^ ]+ segment [0-9]+: (.*)/service: live words "\1"/p
+                s/^completed [^ ]+ segment [0-9]+: (.*)/service: segment done "\1"/p' &
+WORDS_PID=$!
 
 # What the helper says when the service cannot be reached; a run that shows
 # it stops there.
@@ -192,8 +200,9 @@ wait "$HELPER_PID" 2>/dev/null
 HELPER_STATUS=$?
 HELPER_PID=
 # The follower ends with the helper, once it has told the last lines.
-wait "$FOLLOW_PID" 2>/dev/null || true
+wait "$FOLLOW_PID" "$WORDS_PID" 2>/dev/null || true
 FOLLOW_PID=
+WORDS_PID=
 exec 3>&-
 wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=
@@ -202,17 +211,18 @@ echo "demo: helper log: $LOG"
 [ "$HELPER_STATUS" -eq 0 ] || fail "the helper did not end cleanly (status $HELPER_STATUS; see $RUN/helper.err)"
 
 echo "demo: service:"
-tail -n +2 "$RUN/service.out" | sed 's/^/  | /'
+tail -n +2 "$RUN/service.out" | grep -v -E '^(words|completed) ' | sed 's/^/  | /'
 EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
 
 # Checked on every run that got that far: no transcript text in the log
 # outside the event history's text records; every audio byte the
 # microphone gave reached the service once, in order.
-python3 - "$LOG" "$EXPECTED" "$RUN/service.out" <<'PY' || exit 1
+python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
 import json, re, sys
-log, expected, service = sys.argv[1], sys.argv[2], sys.argv[3]
+log, expected, service, variant = sys.argv[1:5]
 words = re.findall(r"[a-z0-9']+", expected.lower())
-runs = {" ".join(words[i:i + 3]) for i in range(max(len(words) - 2, 1))}
+# Any two of the transcript's words in a row count as transcript text.
+runs = {" ".join(words[i:i + 2]) for i in range(max(len(words) - 1, 1))}
 def flat(text):
     return " " + " ".join(re.findall(r"[a-z0-9']+", text.lower())) + " "
 try:
@@ -243,6 +253,11 @@ for check in checks:
     if not check.endswith(", same audio"):
         print(f"demo: FAILED: the service received audio the microphone did not give: {check}", file=sys.stderr)
         sys.exit(1)
+# A repair is shown only by a run whose connection really was dropped.
+if variant == "dropped-connection" and not any(": dropped after " in c for c in checks):
+    print("demo: FAILED: the service never dropped the connection (the recording ended before 2 s of audio?)",
+          file=sys.stderr)
+    sys.exit(1)
 if len(finished) != 1:
     print(f"demo: FAILED: the recording reached the service as {len(finished)} finished requests", file=sys.stderr)
     sys.exit(1)
@@ -288,8 +303,18 @@ def flat(items):
             data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
             out.append((rep["type"], data))
     return out
-ok = field.startswith("Dear team,")
-landed = field.count(words) == 1
+def old_text():
+    for app in scenario.get("applications", []):
+        for window in app.get("windows", []):
+            for element in window.get("elements", []):
+                if element.get("id") == "body":
+                    return element.get("value", "")
+    return ""
+# Nothing but the old text and the dictated words, once (the boundary's
+# spacing and the final mark are the formatter's).
+old = old_text()
+ok = field.startswith(old)
+landed = ok and re.fullmatch(r"\s*" + re.escape(words) + r"[.!?]?\s*", field[len(old):]) is not None
 if variant == "user-copy":
     user = [{"type": "public.utf8-plain-text", "text": copy}]
     if flat(report["pasteboard"]) != flat(user):

@@ -21,6 +21,7 @@
 #include "speechstream/connection_test_support.h"
 #include "speechstream/session_test_support.h"
 #include "support/child_process.h"
+#include "support/test_tls.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationChannel.h"
@@ -112,7 +113,9 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     std::vector<std::string> partials;
     std::string final;
   };
-  Heard dictate(const std::string& origin, const fs::path& file, bool mayFail = false) {
+  // A request of the signed persistent connection to the service at
+  // `origin`, as the helper's relay makes one.
+  std::shared_ptr<ServerDictationConnection> connect(const std::string& origin) {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
@@ -123,6 +126,11 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
     auto connection =
         ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt);
     connection->setEvidenceRequestID(channel->id());
+    return connection;
+  }
+
+  Heard dictate(const std::string& origin, const fs::path& file, bool mayFail = false) {
+    auto connection = connect(origin);
 
     const platform::PCMBuffer recording = platform::readWAVFile(file);
     auto input = std::make_shared<SpeechStreamAudioInput>(recording.format, [](const SpeechStreamSessionError&) {});
@@ -156,10 +164,11 @@ TEST_F(LoopbackDictationServiceTest, ASampleStreamedToTheProgramComesBackAsParti
     std::string transcript;
     std::string firstPartial;
     std::string final;
+    std::string lastCompleted;  // as the program prints it
   };
   const std::vector<Case> cases = {
-      {"hello there dear team\n", "hello", "hello there dear team"},
-      {"first line here\nand the second\n", "first", "first line here and the second"},
+      {"hello there dear team\n", "hello", "hello there dear team", "segment 1: hello there dear team"},
+      {"first line here\nand the second\n", "first", "first line here and the second", "segment 2: and the second"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].transcript);
@@ -176,6 +185,21 @@ TEST_F(LoopbackDictationServiceTest, ASampleStreamedToTheProgramComesBackAsParti
     EXPECT_EQ(heard.partials.front(), cases[i].firstPartial);
     EXPECT_TRUE(service.saw("frames at 24 kHz of 28800 expected, complete, same audio"))
         << service.process.standardOutput();
+    // The program tells each release of words as it makes it: the first
+    // word, later the last segment completed.
+    const std::string& out = service.process.standardOutput();
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(out.substr(at, end - at));
+    const auto line = [&lines](const std::string& start, const std::string& end) {
+      for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].starts_with(start) && lines[i].ends_with(end)) return i;
+      return lines.size();
+    };
+    const std::size_t firstWords = line("words ", " segment 1: " + cases[i].firstPartial);
+    const std::size_t completed = line("completed ", " " + cases[i].lastCompleted);
+    EXPECT_LT(firstWords, completed) << out;
+    EXPECT_LT(completed, lines.size()) << out;
   }
 }
 
@@ -274,6 +298,24 @@ TEST_F(LoopbackDictationServiceTest, AChosenSampleIsRecognisedFromTheNextRequest
   EXPECT_TRUE(service.saw("no sample gamma\n"));
   ASSERT_TRUE(service.saw("sample beta\n"));
   EXPECT_EQ(dictate(service.origin(), samples / "beta.wav").final, "second sample");
+}
+
+TEST_F(LoopbackDictationServiceTest, AClientThatTrustsAnotherAuthorityIsRefused) {
+  // Verification stays on: the program's certificate is taken only through
+  // the authority it made, never by a client that trusts some other one.
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "greeting", 57600, "hello there\n");
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  const test::TestCertificateAuthority other(test::currentTmp() / "other-ca");
+  test::ScopedCertificateFile trust(other.caCertificateFile());
+
+  auto prepared = test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
+      1, SpeechStreamMode::endpointing, "", std::string(kStart), connect(service.origin()), 5s));
+  ASSERT_TRUE(finish(prepared, 20s));
+  EXPECT_TRUE(prepared->error);
+  service.process.collect(200ms);
+  EXPECT_EQ(service.process.standardOutput().find("audio "), std::string::npos) << service.process.standardOutput();
 }
 
 TEST_F(LoopbackDictationServiceTest, TheCertificateAuthorityIsMadeOnceAndKept) {

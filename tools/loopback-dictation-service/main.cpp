@@ -14,8 +14,9 @@
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
-// finished or dropped request prints how its audio compared with the
-// sample.
+// release of words prints them ("words ..." while a segment grows,
+// "completed ..." once it is done), and each finished or dropped request
+// prints how its audio compared with the sample.
 
 #include <csignal>
 #include <cstdlib>
@@ -69,8 +70,9 @@ int main(int argc, char** argv) {
     speech.keepAudio = false;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
-    tools::SampleRecognizer recognizer(std::move(samples), draft,
-                                       [say](const tools::AudioCheck& check) { say(check.describe()); });
+    tools::SampleRecognizer recognizer(
+        std::move(samples), draft, [say](const tools::AudioCheck& check) { say(check.describe()); },
+        [say](const tools::Release& release) { say(release.describe()); });
     test::DictationServiceScript script;
     script.keepAudio = false;
     sessions.install(script);

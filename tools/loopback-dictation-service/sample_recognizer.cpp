@@ -120,6 +120,10 @@ std::string AudioCheck::describe() const {
          verdict() + ", " + content;
 }
 
+std::string Release::describe() const {
+  return (completed ? "completed " : "words ") + requestID + " segment " + std::to_string(segment) + ": " + text;
+}
+
 struct SampleRecognizer::State {
   struct Request {
     std::size_t sample = 0;
@@ -134,6 +138,7 @@ struct SampleRecognizer::State {
   std::vector<SpeechSample> samples;
   std::shared_ptr<test::DictationDraftService> draft;
   std::function<void(const AudioCheck&)> report;
+  std::function<void(const Release&)> released;
   std::mutex mutex;
   std::size_t selected = 0;
   std::optional<uint64_t> dropAfter;
@@ -162,8 +167,10 @@ struct SampleRecognizer::State {
 
   // The inner texts that take the request from what it released to
   // `target` words, completing every segment before the last one touched
-  // (all of them when `finishing`); the draft is told the same.
-  std::vector<std::string> release(const std::string& id, Request& request, std::size_t target, bool finishing) {
+  // (all of them when `finishing`); the draft is told the same, and
+  // `releases` what was released.
+  std::vector<std::string> release(const std::string& id, Request& request, std::size_t target, bool finishing,
+                                   std::vector<Release>& releases) {
     const SpeechSample& sample = samples[request.sample];
     std::vector<std::string> out;
     if (target <= request.released && !finishing) return out;
@@ -186,9 +193,11 @@ struct SampleRecognizer::State {
         out.push_back(Json{{"type", "speech.completed"}, {"segment", number}, {"text", text}}.dump());
         request.completed = segment + 1;
         draft->speak(id, number, text, /*final=*/true);
+        releases.push_back(Release{id, number, text, true});
       } else {
         out.push_back(test::DictationSpeechSessions::transcript(number, text, false));
         draft->speak(id, number, text, /*final=*/false);
+        releases.push_back(Release{id, number, text, false});
         break;
       }
     }
@@ -203,12 +212,14 @@ struct SampleRecognizer::State {
 
 SampleRecognizer::SampleRecognizer(std::vector<SpeechSample> samples,
                                    std::shared_ptr<test::DictationDraftService> draft,
-                                   std::function<void(const AudioCheck&)> report)
+                                   std::function<void(const AudioCheck&)> report,
+                                   std::function<void(const Release&)> released)
     : state_(std::make_shared<State>()) {
   if (samples.empty()) throw std::invalid_argument("a recogniser needs a sample");
   state_->samples = std::move(samples);
   state_->draft = std::move(draft);
   state_->report = std::move(report);
+  state_->released = std::move(released);
 }
 
 void SampleRecognizer::dropAfter(uint64_t bytes) {
@@ -234,6 +245,7 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
                                        const test::DictationRequestEvent& event) {
     using Kind = test::DictationRequestEvent::Kind;
     std::vector<std::string> out;
+    std::vector<Release> releases;
     std::optional<AudioCheck> finished;
     bool drop = false;
     if (event.kind != Kind::malformed && !event.requestID.empty()) {
@@ -260,11 +272,11 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
             request.bytes / 2 + kToleranceFrames >= sample.expectedFrames
                 ? words
                 : static_cast<std::size_t>(words * std::min<uint64_t>(request.bytes, expectedBytes) / expectedBytes);
-        if (!drop) out = state->release(event.requestID, request, target, false);
+        if (!drop) out = state->release(event.requestID, request, target, false, releases);
       } else if (event.kind == Kind::message) {
         const Json inner = Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
         if (inner.is_object() && inner.value("type", Json()) == "session.finish") {
-          out = state->release(event.requestID, request, request.released, true);
+          out = state->release(event.requestID, request, request.released, true, releases);
           request.finished = true;
           finished = state->check(event.requestID, request);
         }
@@ -273,6 +285,8 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
         finished = state->check(event.requestID, request);
       }
     }
+    if (state->released)
+      for (const auto& release : releases) state->released(release);
     for (const auto& text : out) connection.message(event.requestID, text);
     if (finished && state->report) state->report(*finished);
     if (drop) {

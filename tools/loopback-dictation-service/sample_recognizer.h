@@ -72,14 +72,28 @@ struct AudioCheck {
 // the wire's format; throws std::runtime_error when it cannot be.
 std::string wireAudio(const platform::PCMBuffer& sample, uint32_t silenceFrames);
 
+// Words the recogniser released to a request: a segment's words so far, or
+// the segment's completed text.
+struct Release {
+  std::string requestID;
+  int segment = 0;
+  std::string text;
+  bool completed = false;
+  // "words <id> segment <n>: <text>", "completed" in place of "words" for
+  // a completed segment.
+  std::string describe() const;
+};
+
 class SampleRecognizer {
  public:
   static constexpr uint64_t kToleranceFrames = 2400;  // 100 ms
 
   // `report` is called once per request when it finishes or is cancelled,
-  // on a connection thread.
+  // and `released` each time words are released (in order, before the
+  // request's frames carrying them are sent), both on a connection thread.
   SampleRecognizer(std::vector<SpeechSample> samples, std::shared_ptr<test::DictationDraftService> draft,
-                   std::function<void(const AudioCheck&)> report);
+                   std::function<void(const AudioCheck&)> report,
+                   std::function<void(const Release&)> released = {});
 
   // Runs the recogniser in every request `script` serves, before the
   // script's own handlers (so the draft sends what was released on the
