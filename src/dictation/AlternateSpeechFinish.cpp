@@ -162,6 +162,7 @@ void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr
   if (platform::isCancellationError(error)) return;
   if (pending_ && pending_->sessionID == sessionID) pending_.reset();
   if (initiated_ == sessionID) initiated_.reset();
+  if (host_.reportTransportFailure) host_.reportTransportFailure(sessionID, "finalization");
   // Whether the failure still concerns the dictation is the fall-back's
   // own check.
   host_.finishWithAppleOrRecover(sessionID, "Could not finalize AlternateSpeech transcription: " + AlternateSpeechFailureDiagnostic::description(error),
@@ -203,6 +204,8 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
         if (!self) return;
         if (self->watchdog_ == watchdog) self->watchdog_.reset();
         if (!self->host_.finishing() || !self->current(watchdog->sessionID)) return;
+        if (self->host_.reportTransportFailure)
+          self->host_.reportTransportFailure(watchdog->sessionID, "finalization");
         self->host_.finishWithAppleOrRecover(watchdog->sessionID,
                                              "AlternateSpeech did not finish the transcription in time.",
                                              "finish_timeout", kAppleFallbackAllowanceMilliseconds);

@@ -80,6 +80,9 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
     std::function<void(uint64_t sessionID, const std::string& message, const std::string& stage)>
         handleRecoverableTransportFailure;
     std::function<uint64_t()> transportGeneration;
+    // A finish that failed or timed out is transport evidence for the
+    // network quality warning; may be empty.
+    std::function<void(uint64_t sessionID, const std::string& stage)> reportTransportFailure;
   };
 
   static std::shared_ptr<AlternateSpeechFinish> make(Host host);

@@ -7,6 +7,7 @@
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
@@ -124,6 +125,9 @@ void DictationController::makeAlternateSpeechFlow() {
     handleRecoverableTransportFailure(sessionID, message, stage);
   };
   finish.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
+  finish.reportTransportFailure = [this](uint64_t sessionID, const std::string& stage) {
+    if (networkQualityTracker_) networkQualityTracker_->transportFailed(sessionID, stage);
+  };
   alternateFinish_ = AlternateSpeechFinish::make(std::move(finish));
 }
 

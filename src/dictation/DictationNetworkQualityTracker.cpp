@@ -92,6 +92,15 @@ bool DictationNetworkQualityTracker::markVisibleTranscriptProgress(uint64_t sess
   return clears;
 }
 
+void DictationNetworkQualityTracker::transportFailed(uint64_t sessionID, const std::string& stage) {
+  if (owns(sessionID) && path_.status != platform::NetworkPathStatus::satisfied) {
+    if (!degraded_) publish(DictationNetworkQualityState::degraded({"local_network_unavailable"}));
+    return;
+  }
+  Diagnostics::shared().record("[NetworkQuality] session=" + std::to_string(sessionID) +
+                               " phase=failure_ignored stage=" + stage);
+}
+
 void DictationNetworkQualityTracker::pathChanged(const platform::NetworkPath& path) { path_ = path; }
 
 void DictationNetworkQualityTracker::publish(const DictationNetworkQualityState& state) {

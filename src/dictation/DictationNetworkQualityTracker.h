@@ -70,6 +70,10 @@ class DictationNetworkQualityTracker {
   virtual void markSocketResponsive(uint64_t sessionID, int64_t roundTripMilliseconds);
   virtual void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code);
   virtual void pathChanged(const platform::NetworkPath& path);
+  // The provider's transport failed at `stage`. Until the network-quality
+  // subsystem classifies failures, only a locally unavailable path is
+  // judged to warrant a warning; any other failure is noted as ignored.
+  virtual void transportFailed(uint64_t sessionID, const std::string& stage);
   // The owner shows more transcript (growth in characters and words): the
   // stream is alive. True when this clears a shown warning.
   virtual bool markVisibleTranscriptProgress(uint64_t sessionID, int64_t characterDelta, int64_t wordDelta);

@@ -30,6 +30,7 @@
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
 
 namespace rz {
@@ -235,11 +236,19 @@ bool DictationController::restoreSessionForRetry(RestoredDurableDictation restor
       -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
     auto opaque = co_await makePrepared(factory, sessionID, mode);
     auto connection = connectionOf(opaque);
+    // The restored draft lives on the dictation service: each attempt's
+    // connection carries the review's mirror and its recording history, so
+    // the replay's draft reaches the review rather than a mirror left on no
+    // connection.
     if (serverOwned) {
       auto self = weak.lock();
-      if (!self || !self->dictationRecordingReview_ || !self->dictationRecordingReview_->remote())
+      auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
+      if (!self || !server || !self->dictationRecordingReview_ || !self->dictationRecordingReview_->remote())
         throw SpeechStreamSessionError::invalidHandshake();
-      self->dictationRecordingReview_->beginFinish();
+      const auto review = self->dictationRecordingReview_;
+      review->beginFinish();
+      if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
+      review->remote()->bind(server);
     }
     co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode, std::nullopt,
                                                                   std::move(attemptInput), std::move(callbacks));

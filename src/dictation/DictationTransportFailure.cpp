@@ -139,6 +139,7 @@ void DictationController::reportAlternateSpeechDegraded(bool repair) {
 void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
                                                             const std::string& stage) {
   if (sessionID != currentSessionID_) return;
+  if (networkQualityTracker_) networkQualityTracker_->transportFailed(sessionID, stage);
   if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
   if (!encryptedRecoveryRecordingUsable()) {
     fail(message, false);

@@ -252,6 +252,30 @@ TEST_F(AlternateSpeechFinishPeerTest, ADoneThatArrivesWhileTheCloseCommandIsSend
   EXPECT_TRUE(transportFailures.empty());
 }
 
+// A provider that repeats its terminal receipt ("done" twice, then its
+// documented close) still gives the owner one outcome.
+TEST_F(AlternateSpeechFinishPeerTest, RepeatedTerminalReceiptsCompleteTheDictationOnce) {
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {AlternateSpeechPeer::event("turn.start"), turn("turn.update", "water the")}}};
+  script.afterCommand = {turn("turn.end", "water the plants"), AlternateSpeechPeer::event("done"),
+                         AlternateSpeechPeer::event("done")};
+  script.endAfterCommand = End::closeFrame;
+  script.closeCode = 1000;
+  AlternateSpeechPeer peer(&authority, script);
+  record(peer, Mode::automaticTurns);
+  speak(peer, 10);
+  ASSERT_TRUE(eventually([&] { return !partials.empty(); }));
+  controller->finish(false);
+  ASSERT_TRUE(eventually([&] { return !transcripts.empty(); }));
+  // The second "done" and the close frame follow on the wire.
+  loop().runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(transcripts, std::vector<std::string>{"water the plants"});
+  EXPECT_TRUE(failures.empty());
+  EXPECT_TRUE(transportFailures.empty());
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(lines("[AlternateSpeechFinish] session=1 action=transcript_callback").size(), 1u);
+}
+
 TEST_F(AlternateSpeechFinishPeerTest, TerminalReceiptsThatCannotProveTheDrainGoToRecovery) {
   struct Case {
     const char* name;

@@ -97,6 +97,9 @@ class AlternateSpeechFinishTest : public ::testing::Test {
       calls.push_back("recoverable " + stage + " " + message);
     };
     host.transportGeneration = [] { return uint64_t{1}; };
+    host.reportTransportFailure = [this](uint64_t id, const std::string& stage) {
+      calls.push_back("network " + std::to_string(id) + " " + stage);
+    };
     finish = AlternateSpeechFinish::make(std::move(host));
   }
   void feed(const std::string& json) { eventFlow->consume(session, 1, AlternateSpeechSTTEvent::decode(json)); }
@@ -209,7 +212,7 @@ TEST_F(AlternateSpeechFinishTest, AFinishThatCannotSendItsCommandFallsBackWithTh
       connection->pending.at(0)(std::make_exception_ptr(std::runtime_error("broken pipe")));
       drain();
     }
-    EXPECT_EQ(calls, (std::vector<std::string>{"streamer finished", c.call}));
+    EXPECT_EQ(calls, (std::vector<std::string>{"streamer finished", "network 1 finalization", c.call}));
     EXPECT_FALSE(finish->finishCommandInitiatedSessionID());
     EXPECT_FALSE(finish->finishCommandSentSessionID());
   }
@@ -258,7 +261,7 @@ TEST_F(AlternateSpeechFinishTest, TheWatchdogFiresOnlyForTheCurrentFinishingDict
   };
   const std::vector<Case> cases = {
       {"no answer", [](AlternateSpeechFinishTest&) {},
-       {"fallback finish_timeout 6000 AlternateSpeech did not finish the transcription in time."}, {}},
+       {"network 1 finalization", "fallback finish_timeout 6000 AlternateSpeech did not finish the transcription in time."}, {}},
       {"completed", [](AlternateSpeechFinishTest& t) { t.finish->cancelWatchdog(); }, {},
        {"[FinishWatchdog] session=1 action=cancelled"}},
       {"another dictation", [](AlternateSpeechFinishTest& t) { t.session = 2; }, {}, {}},

@@ -56,6 +56,9 @@ class FakeTracker final : public DictationNetworkQualityTracker {
     calls.push_back("failed " + std::to_string(sessionID) + " " + domain + " " + std::to_string(code));
   }
   void pathChanged(const platform::NetworkPath& path) override { paths.push_back(path); }
+  void transportFailed(uint64_t sessionID, const std::string& stage) override {
+    calls.push_back("transport failed " + std::to_string(sessionID) + " " + stage);
+  }
   bool needsProbe = true;
   std::vector<std::string> calls;
   std::vector<platform::NetworkPath> paths;
@@ -251,7 +254,8 @@ TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   auto controller = make();
   controller->setConnection(nullptr);
   stall(*controller);
-  EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1"});
+  EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
+                                                       "transport failed 0 healthProbe"}));
   EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
 }
 
@@ -264,13 +268,15 @@ TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersT
     uint64_t sessionOffset;
     std::vector<std::string> lines;
     std::vector<Failure> failures;
+    std::vector<std::string> trackerAfterProbe;  // what the tracker hears after the probe failure
   };
   const auto alternate = DevelopmentTranscriptionProvider::alternateSpeech;
   for (const auto& c : std::vector<Case>{
            {"current recording", alternate, State::recording, 0,
             {"[AlternateSpeechTransport] session=0 phase=failed health_probe_failed domain=NSURLErrorDomain "
              "code=-1001 encryptedRecovery=true"},
-            {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}}},
+            {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}},
+            {"transport failed 0 healthProbe"}},
            {"older session", alternate, State::recording, 3,
             {"[AlternateSpeechTransport] session=3 phase=stale_failure_ignored eventGeneration=0 currentGeneration=0"},
             {}},
@@ -289,7 +295,9 @@ TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersT
     };
     const uint64_t session = controller->currentSessionID() + c.sessionOffset;
     controller->handleNetworkQualityPingProbeFailure(session, "NSURLErrorDomain", -1001);
-    EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed " + std::to_string(session) + " NSURLErrorDomain -1001"});
+    std::vector<std::string> told{"failed " + std::to_string(session) + " NSURLErrorDomain -1001"};
+    told.insert(told.end(), c.trackerAfterProbe.begin(), c.trackerAfterProbe.end());
+    EXPECT_EQ(tracker->calls, told);
     EXPECT_EQ(lines.messages("[AlternateSpeechTransport]"), c.lines);
     EXPECT_EQ(failures, c.failures);
   }
@@ -363,6 +371,40 @@ TEST(DictationNetworkQualityTrackerTest, RoundTripsAreClampedAndOtherSessionsIgn
   tracker.endSession("finished", true);
   EXPECT_FALSE(tracker.activeSessionID());
   EXPECT_EQ(states.size(), 2u);
+}
+
+TEST(DictationNetworkQualityTrackerTest, ATransportFailureWarnsOnlyOnALocallyUnavailablePath) {
+  struct Case {
+    const char* name;
+    platform::NetworkPathStatus status;
+    uint64_t failedSession;
+    std::vector<DictationNetworkQualityState> states;
+    std::vector<std::string> lines;
+  };
+  const auto degraded = DictationNetworkQualityState::degraded({"local_network_unavailable"});
+  for (const auto& c : std::vector<Case>{
+           {"offline", platform::NetworkPathStatus::unsatisfied, 4, {degraded}, {}},
+           {"online", platform::NetworkPathStatus::satisfied, 4, {},
+            {"[NetworkQuality] session=4 phase=failure_ignored stage=healthProbe",
+             "[NetworkQuality] session=4 phase=failure_ignored stage=finalization"}},
+           {"another session", platform::NetworkPathStatus::unsatisfied, 5, {},
+            {"[NetworkQuality] session=5 phase=failure_ignored stage=healthProbe",
+             "[NetworkQuality] session=5 phase=failure_ignored stage=finalization"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    test::CapturedDiagnostics diagnostics;
+    DictationNetworkQualityTracker tracker(2000, 2000, 450);
+    std::vector<DictationNetworkQualityState> states;
+    tracker.onStateChange = [&](const DictationNetworkQualityState& state) { states.push_back(state); };
+    platform::NetworkPath path;
+    path.status = c.status;
+    tracker.beginSession(4, path);
+    // A second failure of a degraded session warns no second time.
+    tracker.transportFailed(c.failedSession, "healthProbe");
+    tracker.transportFailed(c.failedSession, "finalization");
+    EXPECT_EQ(states, c.states);
+    EXPECT_EQ(diagnostics.messages("[NetworkQuality]"), c.lines);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,10 @@
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/connection_test_support.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
 #include "support/engine_capture_starter.h"
+#include "support/loopback_draft_dictation.h"
 #include "support/speech_stream_socket_preparation.h"
 
 namespace rz {
@@ -119,6 +122,72 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
                 "characters=25"}));
   EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=primary_recovered"), std::string::npos);
+}
+
+// A server-owned run restored for Retry: the review's mirror starts from the
+// restored wording, and the replay's request carries that draft, because the
+// mirror binds to every connection an attempt opens.
+TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConnection) {
+  test::LoopbackDraftDictation dictation{authority};
+  dictation.serve();
+
+  auto journal = std::make_shared<RecordingDurableDictationJournal>(false, platform::Runtime::clock().wallNow());
+  journal->setID("J-2");
+  RestoredDurableDictation restored;
+  restored.journal = journal;
+  restored.audio = {std::vector<uint8_t>(9'600, 5)};
+  restored.prefix = "hello world again";
+  restored.accepted = DurableDictationJournal::Accepted{"hello world", "Hello, world", std::nullopt};
+  restored.interrupted = false;
+
+  DictationController::Configuration c;
+  c.microphoneAuthorization = &desktop.microphoneAuthorization();
+  c.audioHardware = &desktop.audioHardware();
+  c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  c.speechStreamMode = SpeechStreamMode::endpointing;
+  c.serverOwnedDictation = true;
+  c.durableRecoveryEnabled = true;
+  c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
+  auto transport = dictation.transport;
+  c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode,
+                                                 DictationController::PreparationCompletion done) {
+    platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
+  };
+  auto controller = DictationController::make(std::move(c));
+  test::ControllerEngine engine(controller);
+  std::vector<std::string> offers;
+  controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
+
+  std::optional<bool> taken;
+  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
+  ASSERT_TRUE(loop().runUntil([&] { return taken.has_value(); }));
+  ASSERT_EQ(taken, true);
+  EXPECT_EQ(offers,
+            std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
+  auto review = controller->dictationRecordingReview();
+  ASSERT_TRUE(review && review->remote());
+  EXPECT_EQ(review->remote()->connection(), nullptr) << "nothing is connected before the Retry";
+
+  controller->toggle();
+  EXPECT_EQ(controller->state(), State::recovering);
+  std::string requestID;
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        for (const auto& event : dictation.service->requestEvents())
+          if (event.kind == test::DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+        return !requestID.empty() && review->remote()->connection() != nullptr && dictation.draft->draft(requestID) &&
+               dictation.draft->draft(requestID)->begin.has_value();
+      },
+      std::chrono::seconds(10)))
+      << "the replay's connection carries the review's mirror";
+  const auto begin = *dictation.draft->draft(requestID)->begin;
+  ASSERT_TRUE(begin.contains("checkpoint") && begin["checkpoint"].is_object()) << begin.dump();
+  EXPECT_EQ(begin["checkpoint"]["accepted"]["raw"], "hello world");
+  EXPECT_EQ(begin["checkpoint"]["accepted"]["text"], "Hello, world");
+  EXPECT_EQ(begin["checkpoint"]["visible_raw"], "hello world again");
+  EXPECT_EQ(begin["finishing"], true);
+  controller->cleanUp();
+  dictation.end();
 }
 
 }  // namespace

@@ -428,18 +428,38 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
 }
 
 TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutAnotherLine) {
-  auto controller = make();
-  controller->toggle();
-  drain();
-  refuseToken();
-  refuseToken();  // attempt 1
-  const auto before = lines("[AlternateSpeechLiveRepair]");
-  controller->discard("test");
-  advance(1s);
-  EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
-  EXPECT_EQ(tokens.size(), 2u);
-  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
-  EXPECT_FALSE(controller->pendingTransportFailureMessage());
+  struct Case {
+    const char* name;
+    std::function<void(DictationController&)> meanwhile;
+    bool cancelled;  // the repair task itself was cancelled
+  };
+  const std::vector<Case> cases{
+      {"discarded", [](DictationController& c) { c.discard("test"); }, true},
+      // A stop moves the state on without cancelling the repair: attempt 2
+      // finds its session no longer recording and asks for no token.
+      {"no longer recording", [](DictationController& c) { c.setState(State::finishing); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tokens.clear();
+    answered = 0;
+    auto controller = make();
+    controller->toggle();
+    drain();
+    refuseToken();
+    refuseToken();  // attempt 1
+    const auto before = lines("[AlternateSpeechLiveRepair]");
+    c.meanwhile(*controller);
+    advance(1s);
+    EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
+    EXPECT_EQ(tokens.size(), 2u);
+    if (c.cancelled) {
+      EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+    }
+    EXPECT_FALSE(controller->pendingTransportFailureMessage());
+    controller->discard("test");
+    drain();
+  }
 }
 
 TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndTakenUpAtTheFinish) {
