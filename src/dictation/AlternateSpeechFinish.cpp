@@ -188,10 +188,14 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
   watchdog->timer = std::make_shared<platform::TimerHandle>();
   watchdog_ = watchdog;
   std::weak_ptr<AlternateSpeechFinish> weakSelf = weak_from_this();
+  // The timer's task holds the watchdog only weakly: the watchdog owns the
+  // timer, and a strong hold back would keep both (and this finish's memory)
+  // alive whenever the timer is dropped without firing or being cancelled.
+  std::weak_ptr<Watchdog> weakWatchdog = watchdog;
   waitForFinishWatchdog(
       kWatchdog, watchdog->cancelled,
-      [weakSelf, watchdog](WatchdogWaitResult result) {
-        const std::string session = std::to_string(watchdog->sessionID);
+      [weakSelf, weakWatchdog, sessionID](WatchdogWaitResult result) {
+        const std::string session = std::to_string(sessionID);
         if (result == WatchdogWaitResult::cancelled) {
           note("[FinishWatchdog] session=" + session + " action=cancelled");
           return;
@@ -201,12 +205,12 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
           return;
         }
         auto self = weakSelf.lock();
-        if (!self) return;
+        auto watchdog = weakWatchdog.lock();
+        if (!self || !watchdog) return;
         if (self->watchdog_ == watchdog) self->watchdog_.reset();
-        if (!self->host_.finishing() || !self->current(watchdog->sessionID)) return;
-        if (self->host_.reportTransportFailure)
-          self->host_.reportTransportFailure(watchdog->sessionID, "finalization");
-        self->host_.finishWithAppleOrRecover(watchdog->sessionID,
+        if (!self->host_.finishing() || !self->current(sessionID)) return;
+        if (self->host_.reportTransportFailure) self->host_.reportTransportFailure(sessionID, "finalization");
+        self->host_.finishWithAppleOrRecover(sessionID,
                                              "AlternateSpeech did not finish the transcription in time.",
                                              "finish_timeout", kAppleFallbackAllowanceMilliseconds);
       },
