@@ -99,9 +99,11 @@ struct Desktop {
   }
 };
 
+// Never destroyed: windows owned by objects that outlive static destruction
+// (a controller released by an exit handler) still take themselves off it.
 Desktop& theDesktop() {
-  static Desktop desktop;
-  return desktop;
+  static Desktop* const desktop = new Desktop;
+  return *desktop;
 }
 
 }  // namespace
