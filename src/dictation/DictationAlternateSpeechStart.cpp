@@ -5,6 +5,7 @@
 // for the connection once capture runs.
 
 #include <cmath>
+#include <utility>
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
@@ -507,12 +508,15 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       report(nullptr, error ? error : std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
       return;
     }
-    const PreparedConnection copy = *prepared;
-    if (!copy.handshake) {
+    // The handshake keeps its waiters until it ends: a waiter holding the
+    // handshake itself would keep both alive for good if it never ends.
+    PreparedConnection copy = *prepared;
+    const auto handshake = std::exchange(copy.handshake, nullptr);
+    if (!handshake) {
       report(&copy, nullptr);
       return;
     }
-    copy.handshake->whenDone([report, copy](const DictationOutcomeDone*, std::exception_ptr failed) {
+    handshake->whenDone([report, copy](const DictationOutcomeDone*, std::exception_ptr failed) {
       report(failed ? nullptr : &copy, failed);
     });
   });
