@@ -320,7 +320,8 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
     events.clear();
     auto recording = std::make_shared<SavedRecording>(2, 6400);
     recording->fileRemoved = c.removedBeforeStart;
-    if (c.removedDuringDecryption) recording->onDecrypt = [recording] { recording->fileRemoved = true; };
+    // The recording owns this hook, so it reaches the recording without owning it.
+    if (c.removedDuringDecryption) recording->onDecrypt = [saved = recording.get()] { saved->fileRemoved = true; };
     auto controller = holding(recording, State::recovering);
     // A usable recording starts an attempt; one that is not goes straight
     // to the offer, which cannot offer it.
