@@ -14,6 +14,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dictation/AlternateSpeechEvents.h"
@@ -440,10 +441,13 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
     ASSERT_TRUE(supplemental->pending);
     if (c.discardedFirst) controller->discard("user");
+    // Runs once and is let go, as a real recovery does: the completion holds
+    // the recovery that holds it.
+    const auto completion = std::exchange(supplemental->pending, nullptr);
     if (c.transcript) {
-      supplemental->pending(c.transcript, nullptr);
+      completion(c.transcript, nullptr);
     } else {
-      supplemental->pending(std::nullopt, std::make_exception_ptr(std::runtime_error("upload failed")));
+      completion(std::nullopt, std::make_exception_ptr(std::runtime_error("upload failed")));
     }
     drain();
     EXPECT_EQ(events, c.events);
