@@ -123,6 +123,13 @@ class ReviewedDictationTest : public ::testing::Test {
   void SetUp() override {
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
   }
+  // A hanging session holds the finish waiting on it, and that finish holds
+  // the session: letting go of the waiter ends the wait and frees both.
+  void TearDown() override {
+    for (const auto& stood : stoodSessions)
+      if (auto session = stood.lock()) session->held.clear();
+    drain();
+  }
 
   // A controller whose speech-stream connections never answer and whose
   // owner lets capture begin at once.
@@ -170,6 +177,7 @@ class ReviewedDictationTest : public ::testing::Test {
     auto controller = make(std::move(adjust));
     controller->setState(State::recording);
     controller->setDictationRecordingReview(std::move(review));
+    stoodSessions.push_back(session);
     controller->setSpeechStreamSession(std::move(session));
     states.clear();
     events.clear();
@@ -207,6 +215,7 @@ class ReviewedDictationTest : public ::testing::Test {
   platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<std::weak_ptr<ScriptedSpeechSession>> stoodSessions;
   std::vector<State> states;
   std::vector<std::string> failures;
   std::vector<std::string> transcripts;
