@@ -123,6 +123,9 @@ DictationController::~DictationController() {
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
+  // A sender waiting for audio takes its next step only when the stream
+  // moves; it holds the streamer that feeds it, so the stream is ended here.
+  if (audioStreamer_) audioStreamer_->journal().finish();
 }
 
 void DictationController::initialize() {
