@@ -78,12 +78,11 @@ platform::Task<void> heartbeatLoop(std::shared_ptr<MainActorWatchdog::Loop> loop
     // thread was asked, not what is open once it answers.
     const platform::Duration sentAt = systemUptimeNow();
     DiagnosticMetadata active = MainActorOperation::shared().observation();
-    loop->heartbeats->fetch_add(1, std::memory_order_acq_rel);
     // Waiting for the answer keeps at most one heartbeat outstanding.
     // Named, not a temporary inside the co_await: GCC 12 destroys such
     // temporaries twice.
     std::function<void(std::function<void()>)> askMainThread =
-        [sentAt, active = std::move(active)](std::function<void()> answered) {
+        [sentAt, active = std::move(active), heartbeats = loop->heartbeats](std::function<void()> answered) {
           platform::MainLoop::shared().post([sentAt, active, answered] {
             struct Answer {
               const std::function<void()>& answered;
@@ -91,6 +90,9 @@ platform::Task<void> heartbeatLoop(std::shared_ptr<MainActorWatchdog::Loop> loop
             } answer{answered};
             MainActorWatchdog::recordHeartbeat(sentAt, active);
           });
+          // Counted once the main thread holds it: whoever sees the count
+          // and runs the main loop finds the heartbeat there to answer.
+          heartbeats->fetch_add(1, std::memory_order_acq_rel);
         };
     co_await platform::awaitCallback(std::move(askMainThread));
   }

@@ -94,8 +94,9 @@ class MainActorWatchdog {
   bool isRunning() const { return loop_ != nullptr; }
 
   // Heartbeats sent by this watchdog's loops so far, each one read of the
-  // clock and the operation registry followed by a hop to the main thread.
-  // Lets tests tell when a heartbeat is in flight.
+  // clock and the operation registry followed by a hop to the main thread,
+  // counted once the main loop holds it. Lets tests tell when a heartbeat
+  // is in flight.
   uint64_t heartbeatsSent() const { return heartbeats_->load(std::memory_order_acquire); }
 
   // Main thread. Logs a stall record when the main thread answered the

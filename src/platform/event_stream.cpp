@@ -77,7 +77,26 @@ struct SimulatedSessionEventStream::Tap {
   Callback callback;
   std::atomic<bool> enabled{true};
   std::atomic<bool> valid{true};
+  // Its owner may free the runner as soon as the tap is invalidated, while
+  // a poster on another thread still holds the tap: the runner is reached
+  // only under this lock, and only while the tap is valid.
+  std::mutex runnerLock;
   bool wants(uint32_t type) const { return type < 64 && (mask & (uint64_t{1} << type)) != 0; }
+  // Hands `task` to the runner; false once the tap is invalidated.
+  bool post(std::function<void()> task) {
+    std::lock_guard guard(runnerLock);
+    if (!valid) return false;
+    runner->post(std::move(task));
+    return true;
+  }
+  bool onItsRunner() {
+    std::lock_guard guard(runnerLock);
+    return valid && runner->runsTasksOnCurrentThread();
+  }
+  void invalidate() {
+    std::lock_guard guard(runnerLock);
+    valid = false;
+  }
 };
 
 SimulatedSessionEventStream::SimulatedSessionEventStream(const std::shared_ptr<DesktopState>& state,
@@ -136,7 +155,9 @@ void SimulatedSessionEventStream::invalidateTap(uint64_t id) {
   std::lock_guard guard(lock_);
   for (auto it = taps_.begin(); it != taps_.end(); ++it) {
     if ((*it)->id != id) continue;
-    (*it)->valid = false;
+    // Waits for a poster handing the tap's runner a task, so the runner is
+    // not touched once this returns.
+    (*it)->invalidate();
     taps_.erase(it);
     return;
   }
@@ -165,7 +186,7 @@ void SimulatedSessionEventStream::disableTap(uint64_t id, bool byTimeout) {
   if (!tap) return;
   tap->enabled = false;
   const uint32_t type = byTimeout ? SessionEvent::kTapDisabledByTimeout : SessionEvent::kTapDisabledByUserInput;
-  tap->runner->post([tap, type] {
+  tap->post([tap, type] {
     if (!tap->valid) return;
     SessionEvent notification;
     notification.type = type;
@@ -215,7 +236,7 @@ void SimulatedSessionEventStream::run(SessionEvent event, std::size_t from) {
   for (const auto& tap : taps) {
     if (!tap->valid || !tap->enabled || !tap->wants(event.type)) continue;
     if (tap->option == Option::listenOnly) {
-      tap->runner->post([tap, event] {
+      tap->post([tap, event] {
         if (tap->valid && tap->enabled) tap->callback(tap->id, event.type, event);
       });
       continue;
@@ -234,7 +255,9 @@ void SimulatedSessionEventStream::run(SessionEvent event, std::size_t from) {
 
 std::optional<SessionEvent> SimulatedSessionEventStream::ask(const std::shared_ptr<Tap>& tap,
                                                             const SessionEvent& event) {
-  if (tap->runner->runsTasksOnCurrentThread()) return tap->callback(tap->id, event.type, event);
+  // On its own runner's thread the runner outlives the call, and the
+  // callback may close its own tap: no lock is held while it runs.
+  if (tap->onItsRunner()) return tap->callback(tap->id, event.type, event);
   struct Answer {
     std::mutex lock;
     std::condition_variable ready;
@@ -242,7 +265,7 @@ std::optional<SessionEvent> SimulatedSessionEventStream::ask(const std::shared_p
     std::optional<SessionEvent> event;
   };
   auto answer = std::make_shared<Answer>();
-  tap->runner->post([tap, event, answer] {
+  const bool posted = tap->post([tap, event, answer] {
     std::optional<SessionEvent> result = event;
     if (tap->valid) result = tap->callback(tap->id, event.type, event);
     {
@@ -252,6 +275,8 @@ std::optional<SessionEvent> SimulatedSessionEventStream::ask(const std::shared_p
     }
     answer->ready.notify_all();
   });
+  // A tap removed meanwhile will never answer: its event goes on.
+  if (!posted) return event;
   const auto deadline = std::chrono::steady_clock::now() + kTapAnswerLimit;
   std::unique_lock guard(answer->lock);
   while (!answer->done) {

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +249,62 @@ TEST_F(EventStreamTest, SpaceAndFrontApplicationChangesReachTheirObserversOnTheR
   desktop_.setFrontmost(601);
   MainLoop::shared().runUntilIdle();
   EXPECT_EQ(heard, (std::vector<std::string>{"600", "space"}));
+}
+
+// A runner whose post holds the poster until let go.
+class GatedRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()>) override {
+    std::unique_lock guard(lock_);
+    inPost_ = entered_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return open_; });
+    inPost_ = false;
+  }
+  bool runsTasksOnCurrentThread() const override { return false; }
+  void waitUntilEntered() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return entered_; });
+  }
+  bool inPost() {
+    std::lock_guard guard(lock_);
+    return inPost_;
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool inPost_ = false;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// The tap's owner frees its runner once the tap is removed (a tap thread
+// ending), while another thread may be posting through the stream.
+TEST_F(EventStreamTest, ARemovedTapsRunnerIsNoLongerInUseOnceTheRemovalReturns) {
+  GatedRunner runner;
+  auto tap = stream().createTap(Placement::head, Option::active, kEveryType, runner,
+                                [](uint64_t, uint32_t, const SessionEvent& event) { return event; });
+  ASSERT_TRUE(tap);
+  std::thread poster([&] { stream().post(mouse(SessionEvent::kMouseMoved, {1, 1})); });
+  runner.waitUntilEntered();
+  std::atomic<bool> inUseAfterRemoval{false};
+  std::thread owner([&] {
+    stream().invalidateTap(*tap);
+    inUseAfterRemoval = runner.inPost();
+  });
+  // Time for a removal that does not wait to return.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runner.open();
+  owner.join();
+  poster.join();
+  EXPECT_FALSE(inUseAfterRemoval);
+  EXPECT_EQ(arrived().size(), 1u) << "a removed tap's event goes on";
 }
 
 TEST(EventStreamHandle, AHandleReachesTheStreamOnlyWhileItExists) {

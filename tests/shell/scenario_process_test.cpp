@@ -136,7 +136,7 @@ TEST(ScenarioProcess, AScriptedMouseHoldOverAFieldStartsDictationInTheRunningHel
                                "gesture=mouse_hold"));
 
   child.signal(SIGTERM);
-  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.wait(), 0) << child.standardError();
 }
 
 }  // namespace
