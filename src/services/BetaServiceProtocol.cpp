@@ -118,7 +118,8 @@ bool isAcceptableHandoffToken(const std::string& token) {
 
 std::optional<BetaGoogleSignInHandoff> validatedHandoff(const GoogleSignInStartResponse& reply,
                                                         platform::WallTime now) {
-  const auto url = platform::parseURL(reply.authorizationURL);
+  // A fragment is allowed; the parser reads absolute URLs only.
+  const auto url = platform::parseURL(reply.authorizationURL.substr(0, reply.authorizationURL.find('#')));
   if (!url || url->scheme != "https" || url->host != kGoogleSignInHost || url->user || url->password) {
     return std::nullopt;
   }

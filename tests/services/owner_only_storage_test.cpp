@@ -130,7 +130,7 @@ TEST_F(OwnerOnlyStorageTest, RefusesWhatIsNotPrivateForEveryOperation) {
     SCOPED_TRACE(row.name);
     const auto folder = row.arrange();
     const OwnerOnlyFileCredentialStorage storage(folder / "token");
-    const auto before = fs::exists(fs::symlink_status(folder / "token")) ? readFile(folder / "token") : "";
+    const auto before = fs::is_regular_file(fs::symlink_status(folder / "token")) ? readFile(folder / "token") : "";
     const std::vector<std::pair<const char*, std::function<void()>>> operations = {
         {"load", [&] { (void)storage.load(); }},
         {"save", [&] { storage.save("kv_session_replacement"); }},
@@ -144,7 +144,7 @@ TEST_F(OwnerOnlyStorageTest, RefusesWhatIsNotPrivateForEveryOperation) {
         EXPECT_EQ(error.kind(), row.kind) << operation << ": " << error.what();
       }
     }
-    if (fs::is_regular_file(folder / "token")) { EXPECT_EQ(readFile(folder / "token"), before); }
+    if (fs::is_regular_file(fs::symlink_status(folder / "token"))) { EXPECT_EQ(readFile(folder / "token"), before); }
   }
 }
 
