@@ -11,26 +11,35 @@ namespace rz {
 
 namespace {
 
-std::mutex sharedLock;
-std::unique_ptr<BetaAccountSessionStore> sharedStore;
+// Never destroyed: pool threads may still refresh or read the store while
+// the process exits.
+std::mutex& sharedLock() {
+  static auto* const lock = new std::mutex();
+  return *lock;
+}
+std::unique_ptr<BetaAccountSessionStore>& sharedStore() {
+  static auto* const store = new std::unique_ptr<BetaAccountSessionStore>();
+  return *store;
+}
 
 }  // namespace
 
 BetaAccountSessionStore& BetaAccountSessionStore::shared() {
-  std::lock_guard guard(sharedLock);
-  if (!sharedStore) {
+  std::lock_guard guard(sharedLock());
+  auto& store = sharedStore();
+  if (!store) {
     // Fixed: the file of an earlier version, never redirected by a channel
     // or a task-test run.
     const auto legacy = platform::paths::applicationSupport() / "Rirerezudu" / kLegacyDeviceCredentialFileName;
-    sharedStore = std::make_unique<BetaAccountSessionStore>(
+    store = std::make_unique<BetaAccountSessionStore>(
         Location{defaultDirectory(), AppBuildPolicy::channel(), legacy});
   }
-  return *sharedStore;
+  return *store;
 }
 
 void BetaAccountSessionStore::resetSharedForTesting() {
-  std::lock_guard guard(sharedLock);
-  sharedStore.reset();
+  std::lock_guard guard(sharedLock());
+  sharedStore().reset();
 }
 
 std::filesystem::path BetaAccountSessionStore::defaultDirectory() {
