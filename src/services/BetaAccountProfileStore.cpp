@@ -1,8 +1,5 @@
 #include "services/BetaAccountProfileStore.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/text.h"
@@ -12,21 +9,6 @@
 namespace rz {
 
 namespace {
-
-// A scalar of the Unicode control and format categories (Cc, Cf), what the
-// platform's set of control characters holds; ill-formed bytes count too.
-bool containsControlCharacter(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t at = 0; at < length;) {
-    UChar32 scalar;
-    U8_NEXT(bytes, at, length, scalar);
-    if (scalar < 0) return true;
-    const auto type = u_charType(scalar);
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
-  }
-  return false;
-}
 
 // "^[^\s@]+@[^\s@]+$": one at sign with something on each side, and no
 // white space anywhere.
@@ -46,13 +28,13 @@ std::optional<BetaAccountProfile> BetaAccountProfile::validated(const std::optio
   const std::string address = platform::trimmingWhitespaceAndNewlines(email);
   const auto addressLength = platform::characterCount(address);
   if (addressLength < 3 || addressLength > 254 || !looksLikeAnAddress(address) ||
-      containsControlCharacter(address)) {
+      platform::containsControlCharacter(address)) {
     return std::nullopt;
   }
   std::optional<std::string> name;
   if (displayName) {
     name = platform::trimmingWhitespaceAndNewlines(*displayName);
-    if (platform::characterCount(*name) > 120 || containsControlCharacter(*name)) return std::nullopt;
+    if (platform::characterCount(*name) > 120 || platform::containsControlCharacter(*name)) return std::nullopt;
     if (name->empty()) name.reset();
   }
   return BetaAccountProfile{std::move(name), address, provider};
