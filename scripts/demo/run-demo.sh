@@ -157,7 +157,7 @@ export SSL_CERT_FILE="$DEMO/ca/test-ca.pem"
 # (the loopback service does not check who it is).
 ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
-(umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-v1")
+(umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-development-v2")
 
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 # Its own temporary folder too: the helper's one-instance lock lives there,

@@ -5,12 +5,11 @@
 
 #include <nlohmann/json.hpp>
 #include <unicode/coll.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "platform/audio_devices.h"
 #include "platform/audio_engine.h"
+#include "platform/text.h"
 
 namespace rz {
 
@@ -18,24 +17,8 @@ namespace {
 
 using nlohmann::json;
 
-// True when the text is valid UTF-8 and has no scalar of the control set
-// (general categories Cc and Cf).
-bool freeOfControlCharacters(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t offset = 0;
-  while (offset < length) {
-    UChar32 scalar = 0;
-    U8_NEXT(bytes, offset, length, scalar);
-    if (scalar < 0) return false;
-    const int8_t type = u_charType(scalar);
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return false;
-  }
-  return true;
-}
-
 bool offerableUID(const std::string& uid) {
-  return !uid.empty() && uid.size() <= MicrophoneInput::kMaximumUIDBytes && freeOfControlCharacters(uid);
+  return !uid.empty() && uid.size() <= MicrophoneInput::kMaximumUIDBytes && !platform::containsControlCharacter(uid);
 }
 
 // Finder order: case-insensitive, runs of digits by numeric value.
@@ -119,7 +102,7 @@ std::vector<CatalogEntry> catalog(const platform::audio::AudioHardware& hardware
 
 bool validUID(const std::string& uid) {
   if (uid.empty()) return true;
-  return uid.size() <= kMaximumUIDBytes && freeOfControlCharacters(uid);
+  return uid.size() <= kMaximumUIDBytes && !platform::containsControlCharacter(uid);
 }
 
 void bind(platform::AudioEngine& engine, const std::string& uid) {

@@ -71,6 +71,19 @@ bool containsWhitespaceOrNewline(std::string_view text) {
   return false;
 }
 
+bool containsControlCharacter(std::string_view text) {
+  const uint8_t* s = bytesOf(text);
+  const int32_t length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0) return true;
+    const auto type = u_charType(c);
+    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // Making a break iterator loads rules; one per thread is reused. Null when

@@ -25,6 +25,11 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text);
 // Whether any scalar of `text` is white space or a newline.
 bool containsWhitespaceOrNewline(std::string_view text);
 
+// Whether any scalar of `text` is a control or format character (general
+// categories Cc and Cf, the platform's set of control characters); an
+// ill-formed sequence counts as one too.
+bool containsControlCharacter(std::string_view text);
+
 // The number of user-perceived characters (extended grapheme clusters).
 std::size_t characterCount(std::string_view text);
 

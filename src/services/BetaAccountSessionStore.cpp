@@ -3,6 +3,7 @@
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "services/BetaAccountStoragePolicy.h"
 #include "services/BetaServiceError.h"
 
@@ -10,91 +11,111 @@ namespace rz {
 
 namespace {
 
-std::mutex sharedLock;
-std::unique_ptr<BetaAccountSessionStore> sharedStore;
+// Never destroyed: pool threads may still refresh or read the store while
+// the process exits.
+std::mutex& sharedLock() {
+  static auto* const lock = new std::mutex();
+  return *lock;
+}
+std::unique_ptr<BetaAccountSessionStore>& sharedStore() {
+  static auto* const store = new std::unique_ptr<BetaAccountSessionStore>();
+  return *store;
+}
 
 }  // namespace
 
 BetaAccountSessionStore& BetaAccountSessionStore::shared() {
-  std::lock_guard guard(sharedLock);
-  if (!sharedStore) sharedStore = std::make_unique<BetaAccountSessionStore>(defaultDirectory());
-  return *sharedStore;
+  std::lock_guard guard(sharedLock());
+  auto& store = sharedStore();
+  if (!store) {
+    // Fixed: the file of an earlier version, never redirected by a channel
+    // or a task-test run.
+    const auto legacy = platform::paths::applicationSupport() / "Rirerezudu" / kLegacyDeviceCredentialFileName;
+    store = std::make_unique<BetaAccountSessionStore>(
+        Location{defaultDirectory(), AppBuildPolicy::channel(), legacy});
+  }
+  return *store;
 }
 
 void BetaAccountSessionStore::resetSharedForTesting() {
-  std::lock_guard guard(sharedLock);
-  sharedStore.reset();
+  std::lock_guard guard(sharedLock());
+  sharedStore().reset();
 }
 
 std::filesystem::path BetaAccountSessionStore::defaultDirectory() {
   return TaskTestRuntime::path("account", [] {
-    return BetaAccountStoragePolicy::directoryURL(platform::paths::applicationSupport(),
-                                                  AppBuildPolicy::channel());
+    return BetaAccountStoragePolicy::directoryURL(platform::paths::applicationSupport(), AppBuildPolicy::channel());
   });
 }
 
-BetaAccountSessionStore::BetaAccountSessionStore(std::filesystem::path directory,
-                                                 BetaServiceStatusCache& statusCache)
-    : storage_(std::move(directory), kSessionFileName), statusCache_(statusCache) {}
+const char* BetaAccountSessionStore::fileName(const std::string& buildChannel) {
+  return BetaAccountStoragePolicy::usesIndependentDevelopmentSignIn(buildChannel) ? "account-session-development-v2"
+                                                                                  : "account-session-v1";
+}
+
+std::optional<std::string> BetaAccountSessionStore::validatedToken(const std::string& token) {
+  std::string trimmed = platform::trimmingWhitespaceAndNewlines(token);
+  if (!trimmed.starts_with(kTokenPrefix) || platform::characterCount(trimmed) < kMinimumTokenLength ||
+      platform::containsWhitespaceOrNewline(trimmed)) {
+    return std::nullopt;
+  }
+  return trimmed;
+}
+
+BetaAccountSessionStore::BetaAccountSessionStore(Location location, BetaServiceStatusCache& statusCache,
+                                                 BetaAccountProfileStore::ProfileCache& profileCache)
+    : location_(std::move(location)),
+      storage_(location_.directory / fileName(location_.buildChannel)),
+      profiles_(location_.directory / BetaAccountProfileStore::fileName(location_.buildChannel), profileCache),
+      statusCache_(statusCache) {}
+
+void BetaAccountSessionStore::resolve(std::optional<std::string> token) {
+  std::lock_guard guard(cache_->lock);
+  cache_->wasResolved = true;
+  cache_->value = std::move(token);
+}
 
 void BetaAccountSessionStore::save(const std::string& token) {
-  if (!token.starts_with(kTokenPrefix)) throw BetaServiceError::invalidResponse();
-  std::lock_guard saving(saveLock_);
-  storage_.save(token);
-  {
-    std::lock_guard guard(cache_->lock);
-    cache_->value = token;
-    cache_->wasResolved = true;
-  }
+  auto valid = validatedToken(token);
+  if (!valid) throw BetaServiceError::invalidResponse();
+  storage_.save(*valid);
+  resolve(std::move(valid));
   statusCache_.set(BetaServiceConnectionStatus::active);
+}
+
+void BetaAccountSessionStore::remove() {
+  storage_.remove();
+  resolve(std::nullopt);
+  statusCache_.set(BetaServiceConnectionStatus::signInRequired);
+}
+
+void BetaAccountSessionStore::refresh() {
+  if (location_.buildChannel == AppBuildPolicy::kProductionChannel && location_.legacyDeviceCredential) {
+    try {
+      OwnerOnlyFileCredentialStorage(*location_.legacyDeviceCredential).remove();
+    } catch (const std::exception&) {
+    }
+  }
+  std::optional<std::string> text;
+  try {
+    text = storage_.load();
+  } catch (const std::exception&) {
+    // The session file stays as it is; the profile without its session goes.
+    resolve(std::nullopt);
+    profiles_.refresh(false);
+    statusCache_.set(BetaServiceConnectionStatus::unavailable);
+    return;
+  }
+  auto token = text ? validatedToken(*text) : std::nullopt;
+  const bool signedIn = token.has_value();
+  resolve(std::move(token));
+  profiles_.refresh(signedIn);
+  statusCache_.set(signedIn ? BetaServiceConnectionStatus::active : BetaServiceConnectionStatus::signInRequired);
 }
 
 std::optional<std::string> BetaAccountSessionStore::cachedToken() const {
   std::lock_guard guard(cache_->lock);
   return cache_->value;
-}
-
-}  // namespace rz
-
-namespace rz {
-
-void BetaAccountSessionStore::refresh(const std::string& buildChannel) {
-  std::error_code ignored;
-  if (buildChannel == AppBuildPolicy::kProductionChannel) {
-    std::filesystem::remove(storage_.directory() / kLegacyDeviceCredentialFileName, ignored);
-  }
-  std::lock_guard saving(saveLock_);
-  std::optional<std::string> token;
-  bool readFailed = false;
-  try {
-    token = storage_.load();
-    if (token && !token->starts_with(kTokenPrefix)) token.reset();
-  } catch (const CredentialStorageError&) {
-    readFailed = true;
-  }
-  {
-    std::lock_guard guard(cache_->lock);
-    cache_->value = readFailed ? std::nullopt : token;
-    cache_->wasResolved = true;
-  }
-  if (readFailed) {
-    std::filesystem::remove(storage_.directory() / kProfileFileName, ignored);
-    statusCache_.set(BetaServiceConnectionStatus::unavailable);
-  } else {
-    statusCache_.set(token ? BetaServiceConnectionStatus::active : BetaServiceConnectionStatus::signInRequired);
-  }
-}
-
-void BetaAccountSessionStore::deleteLocal() {
-  std::lock_guard saving(saveLock_);
-  for (const char* name : {kSessionFileName, kProfileFileName}) {
-    std::error_code error;
-    std::filesystem::remove(storage_.directory() / name, error);
-    if (error) throw CredentialStorageError(error, std::string("cannot remove account file ") + name);
-  }
-  std::lock_guard guard(cache_->lock);
-  cache_->value.reset();
-  cache_->wasResolved = true;
 }
 
 }  // namespace rz

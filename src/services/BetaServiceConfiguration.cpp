@@ -27,6 +27,19 @@ std::optional<platform::ParsedURL> BetaServiceConfiguration::validatedBaseURL(co
   return url;
 }
 
+std::string BetaServiceConfiguration::endpoint(const std::string& relativePath) const {
+  // A validated base has no query, fragment or user: its text ends with its path.
+  std::string url = baseURL.text;
+  while (url.ends_with('/')) url.pop_back();
+  std::size_t at = 0;
+  while (at <= relativePath.size()) {
+    const auto end = std::min(relativePath.find('/', at), relativePath.size());
+    if (end > at) url += "/" + relativePath.substr(at, end - at);
+    at = end + 1;
+  }
+  return url;
+}
+
 std::optional<BetaServiceConfiguration> BetaServiceConfiguration::bundled(
     const platform::Bundle& bundle, const std::map<std::string, std::string>&) {
   const auto& info = bundle.infoDictionary();

@@ -23,6 +23,14 @@ struct BetaServiceConfiguration {
   platform::ParsedURL baseURL;
   std::string buildChannel;
 
+  // Two configurations are the same service when their base URLs are.
+  bool operator==(const BetaServiceConfiguration& other) const { return baseURL.text == other.baseURL.text; }
+
+  // The base URL with each piece of `relativePath` ("v1/auth/google/start")
+  // appended as one path component: a base path stays in front ("/api" and
+  // "v1/status" give "/api/v1/status") and a trailing slash does not double.
+  std::string endpoint(const std::string& relativePath) const;
+
   // Only "https", a host, no user, password, query or fragment; on the
   // channels of the independent development sign-in also not the production
   // account host (compared lower-cased, leading and trailing dots removed).

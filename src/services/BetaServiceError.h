@@ -1,7 +1,8 @@
 #pragma once
-// Errors of the account service. Callers that show text to the user map the
-// kind to an approved sentence; the description is for logs only and never
-// carries a credential.
+// Errors of the account service. `what()` names the case for logs
+// ("BetaServiceError.<case>"); `description()` is the case's user text, one
+// of the approved failure sentences. Neither ever carries a credential or
+// the request id.
 
 #include <optional>
 #include <stdexcept>
@@ -41,6 +42,14 @@ class BetaServiceError : public std::runtime_error {
   const std::optional<std::string>& requestID() const { return requestID_; }
 
   static const char* name(Kind kind);
+  // The sentence a user may be shown for the case.
+  static const char* description(Kind kind);
+  const char* description() const { return description(kind_); }
+
+  // Same case and, for `unavailable`, the same request id.
+  bool operator==(const BetaServiceError& other) const {
+    return kind_ == other.kind_ && (kind_ != Kind::unavailable || requestID_ == other.requestID_);
+  }
 
  private:
   explicit BetaServiceError(Kind kind, std::optional<std::string> message = std::nullopt,
@@ -68,6 +77,21 @@ inline const char* BetaServiceError::name(Kind kind) {
     case Kind::invalidResponse: return "invalidResponse";
   }
   return "unknown";
+}
+
+inline const char* BetaServiceError::description(Kind kind) {
+  switch (kind) {
+    case Kind::unavailable:
+    case Kind::unconfigured:
+    case Kind::invalidResponse: return "Dictation isn’t available right now. Please try again in a little while.";
+    case Kind::signInRequired: return "Please sign in to Rirerezudu and try again.";
+    case Kind::signInRejected: return "We couldn’t sign you in. Please try again.";
+    case Kind::signInRateLimited: return "Please wait a moment before trying to sign in again.";
+    case Kind::accountDisabled: return "This account cannot currently use Rirerezudu.";
+    case Kind::revoked: return "Your sign-in has expired. Please sign in again.";
+    case Kind::quotaExceeded: return "You’ve reached your temporary usage limit. Please try again later.";
+  }
+  return "Dictation isn’t available right now. Please try again in a little while.";
 }
 
 }  // namespace rz

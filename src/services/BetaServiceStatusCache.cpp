@@ -15,8 +15,9 @@ const char* rawText(BetaServiceConnectionStatus status) {
 }
 
 BetaServiceStatusCache& BetaServiceStatusCache::shared() {
-  static BetaServiceStatusCache cache;
-  return cache;
+  // Never destroyed: background work may still write it as the process exits.
+  static auto* const cache = new BetaServiceStatusCache();
+  return *cache;
 }
 
 BetaServiceConnectionStatus BetaServiceStatusCache::status() const {

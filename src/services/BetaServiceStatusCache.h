@@ -21,7 +21,7 @@ class BetaServiceStatusCache {
 
  private:
   mutable std::mutex lock_;
-  BetaServiceConnectionStatus status_ = BetaServiceConnectionStatus::unconfigured;
+  BetaServiceConnectionStatus status_ = BetaServiceConnectionStatus::signInRequired;
 };
 
 }  // namespace rz

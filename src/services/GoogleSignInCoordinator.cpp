@@ -1,8 +1,8 @@
 #include "services/GoogleSignInCoordinator.h"
 
+#include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "services/BetaServiceClient.h"
-#include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceError.h"
 
 namespace rz {
@@ -18,25 +18,77 @@ const char* GoogleSignInError::name(Kind kind) {
   return "unknown";
 }
 
+const char* GoogleSignInError::description(Kind kind) {
+  switch (kind) {
+    case Kind::unconfigured: return "Google sign-in is temporarily unavailable.";
+    case Kind::browserUnavailable: return "Rirerezudu couldn’t open your browser for Google sign-in.";
+    case Kind::timedOut: return "Google sign-in timed out. Please try again.";
+    case Kind::cancelled: return "Google sign-in was cancelled.";
+    case Kind::invalidResponse: return "We couldn’t sign you in. Please try again.";
+  }
+  return "We couldn’t sign you in. Please try again.";
+}
+
 GoogleSignInError::GoogleSignInError(Kind kind)
     : std::runtime_error(std::string("GoogleSignInError.") + name(kind)), kind_(kind) {}
 
-GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, BetaServiceClient* betaService)
-    : openURL_(std::move(openURL)),
-      betaService_(betaService ? betaService : &BetaServiceClient::shared()) {}
+GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService)
+    : openURL_(std::move(openURL)), betaService_(std::move(betaService)) {
+  if (!openURL_ || !betaService_) throw std::invalid_argument("sign-in needs a browser and an account client");
+}
 
-void GoogleSignInCoordinator::signIn(std::function<void(std::exception_ptr)> completion) {
-  std::exception_ptr failure;
-  if (!BetaServiceConfiguration::bundled(platform::Bundle::main())) {
-    failure = std::make_exception_ptr(GoogleSignInError(GoogleSignInError::Kind::unconfigured));
-  } else {
-    // The hand-off with the account service comes with the account client:
-    // the service cannot be reached yet, so the browser is never opened.
-    failure = std::make_exception_ptr(BetaServiceError::unavailable(std::nullopt, std::nullopt));
+platform::Task<void> GoogleSignInCoordinator::signIn(platform::CancellationToken cancel) {
+  // The client is held for the whole sign-in, whatever happens to this object.
+  const auto client = betaService_;
+  const auto openURL = openURL_;
+  std::optional<BetaGoogleSignInHandoff> handoff;
+  bool unconfigured = false;
+  try {
+    handoff = co_await client->beginGoogleSignIn();
+  } catch (const BetaServiceError& error) {
+    if (error.kind() != BetaServiceError::Kind::unconfigured) throw;
+    unconfigured = true;
   }
-  platform::MainLoop::shared().post([completion = std::move(completion), failure] {
-    if (completion) completion(failure);
-  });
+  if (unconfigured) throw GoogleSignInError(GoogleSignInError::Kind::unconfigured);
+  Diagnostics::shared().record("[GoogleSignIn] stage=handoff_created");
+  if (!openURL(handoff->authorizationURL)) throw GoogleSignInError(GoogleSignInError::Kind::browserUnavailable);
+  Diagnostics::shared().record("[GoogleSignIn] stage=browser_opened callback=live_https");
+
+  bool reportedPending = false;
+  for (;;) {
+    if (platform::Runtime::clock().wallNow() >= handoff->expiresAt) {
+      Diagnostics::shared().record("[GoogleSignIn] stage=poll_timed_out", DiagnosticLevel::warning);
+      throw GoogleSignInError(GoogleSignInError::Kind::timedOut);
+    }
+    if (cancel.isCancelled()) throw GoogleSignInError(GoogleSignInError::Kind::cancelled);
+    if (co_await client->completeGoogleSignIn(handoff->handoffToken)) {
+      Diagnostics::shared().record("[GoogleSignIn] stage=poll_succeeded");
+      co_return;
+    }
+    if (!reportedPending) {
+      reportedPending = true;
+      Diagnostics::shared().record("[GoogleSignIn] stage=poll_pending");
+    }
+    if (co_await platform::sleepFor(kPollInterval, cancel, platform::TimerClock::continuous) ==
+        platform::SleepResult::cancelled) {
+      throw GoogleSignInError(GoogleSignInError::Kind::cancelled);
+    }
+  }
+}
+
+void GoogleSignInCoordinator::signIn(platform::CancellationToken cancel,
+                                     std::function<void(std::exception_ptr)> completion) {
+  auto run = [](GoogleSignInCoordinator coordinator, platform::CancellationToken token,
+                std::function<void(std::exception_ptr)> done) -> platform::Task<void> {
+    std::exception_ptr failure;
+    try {
+      co_await coordinator.signIn(token);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (done) done(failure);
+  };
+  platform::spawnOnMain(run(*this, std::move(cancel), std::move(completion)));
 }
 
 }  // namespace rz

@@ -1,15 +1,26 @@
 #pragma once
-// Google sign-in through the account service: start a hand-off, open the
-// browser, poll until the session is issued. Without a configured account
-// service it fails with `unconfigured` and opens nothing; the hand-off
-// itself comes with the account client.
+// Google sign-in through a browser hand-off: the account client asks the
+// service for a hand-off, the authorization page opens in the user's
+// default browser, and the client polls the service every 0.75 s (on the
+// continuous clock) until it has stored the session, the hand-off expires
+// (its expiry is the only time limit) or the caller cancels.
 //
-// Thread safety: main thread only.
+// Log lines: "[GoogleSignIn] stage=handoff_created", "stage=browser_opened
+// callback=live_https", "stage=poll_pending" (after the first pending answer
+// only), "stage=poll_succeeded", "stage=poll_timed_out" (warning).
+//
+// Threading: `signIn` runs on the main thread between its awaits (the
+// client's operations run on the client's own queue). The coordinator keeps
+// no state between calls; each call works on its own hand-off.
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "platform/cancellation.h"
+#include "platform/coro.h"
 
 namespace rz {
 
@@ -21,6 +32,8 @@ class GoogleSignInError : public std::runtime_error {
   explicit GoogleSignInError(Kind kind);
   Kind kind() const { return kind_; }
   static const char* name(Kind kind);
+  // The sentence a user may be shown.
+  static const char* description(Kind kind);
 
  private:
   Kind kind_;
@@ -28,21 +41,30 @@ class GoogleSignInError : public std::runtime_error {
 
 class GoogleSignInCoordinator {
  public:
-  // Opens a URL in the browser; answers whether it was accepted.
+  static constexpr platform::Duration kPollInterval = std::chrono::milliseconds(750);
+
+  // Opens a URL in the default browser; answers whether it opened.
   using OpenURL = std::function<bool(const std::string&)>;
 
-  // `openURL` hands a URL to the desktop (the workspace's `openURL`).
-  explicit GoogleSignInCoordinator(OpenURL openURL, BetaServiceClient* betaService = nullptr);
+  // `openURL` hands the URL to the desktop (the workspace's `openURL`);
+  // `betaService` is the account client the sign-in drives.
+  GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService);
 
-  // Completes with nothing once the account session is stored, or with the
-  // failure (GoogleSignInError, BetaServiceError, or cancellation).
-  void signIn(std::function<void(std::exception_ptr)> completion);
+  // Returns once the account client has stored a session. Throws
+  // GoogleSignInError (unconfigured, browserUnavailable, timedOut,
+  // cancelled when `cancel` fires before a poll or during the wait between
+  // polls) or the account client's error, unchanged.
+  platform::Task<void> signIn(platform::CancellationToken cancel = {});
+
+  // The same, started on the main thread; `completion` runs there with
+  // nothing on success or the failure.
+  void signIn(platform::CancellationToken cancel, std::function<void(std::exception_ptr)> completion);
 
   BetaServiceClient& betaService() const { return *betaService_; }
 
  private:
   OpenURL openURL_;
-  BetaServiceClient* betaService_;
+  std::shared_ptr<BetaServiceClient> betaService_;
 };
 
 }  // namespace rz

@@ -165,6 +165,15 @@ void TaskTestBootstrap::prepare() {
                                DiagnosticLevel::notice, {});
 }
 
+std::optional<std::string> TaskTestBootstrap::seededSessionToken() {
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  if (!s.bootstrap) s.bootstrap = loadBootstrap(TaskTestRuntime::directory());
+  const auto* record = std::get_if<std::optional<TaskTestBootstrap>>(&*s.bootstrap);
+  if (!record || !*record) return std::nullopt;
+  return (*record)->sessionToken;
+}
+
 void TaskTestBootstrap::resetForTesting() {
   {
     auto& s = state();

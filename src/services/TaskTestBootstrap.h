@@ -51,6 +51,11 @@ struct TaskTestBootstrap {
   // Outside a task-test run it does nothing.
   static void prepare();
 
+  // The session token of the run's record when the record loaded without
+  // error and carries one; none outside a task-test run, for a record that
+  // failed to load and for one without a token. Loads the record once.
+  static std::optional<std::string> seededSessionToken();
+
   // Forgets the record read once, the task-test runtime's values and the
   // shared account session store, as a new process would (tests only).
   static void resetForTesting();

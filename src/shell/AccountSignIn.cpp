@@ -93,7 +93,7 @@ void AccountSignIn::signInWithGoogle() {
   if (hooks_.signIn) {
     hooks_.signIn(std::move(completion));
   } else {
-    coordinator_->signIn(std::move(completion));
+    coordinator_->signIn(task.token(), std::move(completion));
   }
 }
 

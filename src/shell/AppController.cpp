@@ -24,7 +24,7 @@
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "reporting/DictationFeedback.h"
 #include "services/GoogleSignInCoordinator.h"
-#include "services/IdleAccountSessionRenewal.h"
+#include "services/BetaServiceClient.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
@@ -170,7 +170,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
   b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
-      [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); });
+      [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); },
+      BetaServiceClient::shared().shared_from_this());
   b.outputDucker = std::make_shared<SystemOutputDucker>(
       std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
       UserDefaultsOutputDuckingStore::makeDefault(),

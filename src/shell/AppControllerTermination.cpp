@@ -14,7 +14,6 @@
 #include "platform/process.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/DictationFeedback.h"
-#include "services/AccountSessionRenewal.h"
 #include "shell/AppController.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/controls/CursorMessageCapsuleController.h"

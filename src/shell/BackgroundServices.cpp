@@ -77,8 +77,8 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
   // The session file is read off the main thread; the connection is taken
   // once the cache knows the session, so its upkeep starts with it.
   platform::BackgroundPool::detach(
-      [weak, task, channel] {
-        BetaAccountSessionStore::shared().refresh(channel);
+      [weak, task] {
+        BetaAccountSessionStore::shared().refresh();
         platform::MainLoop::shared().post([weak, task] {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
@@ -123,9 +123,10 @@ void BackgroundServices::startIdleAccountRenewal() {
   const auto receipt = BetaAccountSessionStore::defaultDirectory() / kRenewalReceiptName;
   const auto origin = configuration->baseURL;
   std::weak_ptr<BackgroundServices> weak = weak_from_this();
-  accountRenewal_ = std::make_shared<IdleAccountSessionRenewal>(
-      [origin, receipt](const std::string& token, std::function<void(AccountSessionRenewal::Outcome)> done) {
-        AccountSessionRenewal::perform(token, origin, receipt, platform::Runtime::clock().wallNow(), std::move(done));
+  accountRenewal_ = IdleAccountSessionRenewal::make(
+      [origin, receipt, transport = AccountSessionRenewal::defaultTransport()](std::string token,
+                                                                                 platform::WallTime now) {
+        return AccountSessionRenewal::perform(std::move(token), origin, receipt, now, transport);
       },
       [weak](const std::string& refusedToken) {
         if (auto self = weak.lock()) self->sessionRefused(refusedToken);
@@ -167,7 +168,7 @@ void BackgroundServices::renewalTick() {
     if (cache->wasResolved) token = cache->value;
   }
   const auto& clock = platform::Runtime::clock();
-  accountRenewal_->tick(token, clock.wallNow(), clock.uptimeSeconds(),
+  accountRenewal_->tick(token, clock.wallNow(), clock.systemUptimeSeconds(),
                         hooks_.inputIdleSeconds ? hooks_.inputIdleSeconds() : 0.0, hooks_.busy && hooks_.busy());
 }
 
@@ -179,9 +180,7 @@ void BackgroundServices::stopAccountService() {
   cancelTask(betaServiceInitializationTask_);
   if (accountRenewalTimer_) accountRenewalTimer_->cancel();
   if (accountRenewal_) {
-    accountRenewal_->stopped = true;
-    if (accountRenewal_->inFlight) accountRenewal_->inFlight->cancel();
-    accountRenewal_->inFlight.reset();
+    accountRenewal_->stop();
   }
 }
 

@@ -281,7 +281,7 @@ fs::path accountFolder() { return test::currentHome() / "Library/Application Sup
 void plantSession(fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   fs::create_directories(accountFolder());
   fs::permissions(accountFolder(), fs::perms::owner_all, fs::perm_options::replace);
-  const auto file = accountFolder() / "account-session-v1";
+  const auto file = accountFolder() / "account-session-development-v2";
   std::ofstream(file) << "kv_session_0123456789abcdefghijklmnopqrstuv";
   fs::permissions(file, mode, fs::perm_options::replace);
 }
@@ -330,8 +330,9 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
       {"loose file modes count as signed out", std::nullopt, 0, kOwnerOnly | fs::perms::group_read, true, {}, {}, 0},
       {"not configured", std::nullopt, 0, kOwnerOnly, false,
        {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"}, 6},
+      // The revocation's outcome changes nothing: the local sign-out stands.
       {"service unreachable", "https://account.example.test", 0, kOwnerOnly, false,
-       {"[AccountSession] signOut=failed"}, {"Sign out of Rirerezudu?", "Couldn’t sign out"}, 6},
+       {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"}, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +345,7 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     for (const auto& line : c.lines) ASSERT_TRUE(test::waitForLogMessage(line));
     helper.collectInto(seen);
 
-    EXPECT_EQ(fs::exists(accountFolder() / "account-session-v1"), c.fileRemains);
+    EXPECT_EQ(fs::exists(accountFolder() / "account-session-development-v2"), c.fileRemains);
     EXPECT_EQ(messagesStartingWith("[AccountSession] signOut="), c.lines);
     EXPECT_EQ(journalField(helper.journal(), "alert", "messageText"), c.alerts);
     EXPECT_EQ(statePushes(seen) - baseline, c.pushes);
