@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -98,66 +100,105 @@ const std::set<std::string_view>& supportedRetiredSpeechCodes() {
   return codes;
 }
 
-struct ReadFailure {};
+struct ReadFailure {
+  std::string reason;
+};
 
 const json& member(const json& object, const char* key) {
   auto it = object.find(key);
-  if (it == object.end() || it->is_null()) throw ReadFailure{};
+  if (it == object.end()) throw ReadFailure{std::string(key) + ": missing"};
+  if (it->is_null()) throw ReadFailure{std::string(key) + ": null"};
   return *it;
+}
+
+[[noreturn]] void wrongType(const char* key, const char* expected) {
+  throw ReadFailure{std::string(key) + ": not " + expected};
 }
 
 int readInteger(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_number_integer()) throw ReadFailure{};
+  if (!value.is_number_integer()) wrongType(key, "an integer");
   if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) throw ReadFailure{};
+    if (value.get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)) throw ReadFailure{std::string(key) + ": out of range"};
   } else {
     const auto number = value.get<int64_t>();
-    if (number < INT32_MIN || number > INT32_MAX) throw ReadFailure{};
+    if (number < INT32_MIN || number > INT32_MAX) throw ReadFailure{std::string(key) + ": out of range"};
   }
   return value.get<int>();
 }
 
 double readNumber(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_number()) throw ReadFailure{};
+  if (!value.is_number()) wrongType(key, "a number");
   return value.get<double>();
 }
 
 bool readBool(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_boolean()) throw ReadFailure{};
+  if (!value.is_boolean()) wrongType(key, "a Boolean");
   return value.get<bool>();
 }
 
 std::string readText(const json& object, const char* key) {
   const json& value = member(object, key);
-  if (!value.is_string()) throw ReadFailure{};
+  if (!value.is_string()) wrongType(key, "a string");
   return value.get<std::string>();
 }
 
 template <typename Names>
 auto readEnum(const json& object, const char* key, const Names& names) {
   auto value = names.parse(readText(object, key));
-  if (!value) throw ReadFailure{};
+  if (!value) throw ReadFailure{std::string(key) + ": corrupted data (not one of its raw values)"};
   return *value;
+}
+
+template <typename T>
+std::optional<std::string> notAllowed(const char* field, T value, std::initializer_list<T> allowed) {
+  if (oneOf(value, allowed)) return std::nullopt;
+  std::string text;
+  if constexpr (std::is_floating_point_v<T>) {
+    text = std::isnan(value) ? "nan" : std::isinf(value) ? (value > 0 ? "inf" : "-inf") : nlohmann::json(value).dump();
+  } else {
+    text = std::to_string(value);
+  }
+  return std::string(field) + " " + text + " is not an allowed value";
 }
 
 }  // namespace
 
-bool DevelopmentStreamingBubbleLabConfiguration::isValid() const {
-  return oneOf(activationControlDistance, {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 35.0, 40.0, 50.0, 60.0}) &&
-         glassStyle == DevelopmentGlassStyle::regular && oneOf(glassStrengthPercent, {20, 40, 60}) &&
-         oneOf(transcriptFontSize, {12, 14, 16, 18, 20, 22, 24, 26, 28, 32, 36}) &&
-         oneOf(transcriptLineWidth, {240, 275, 300, 340, 380, 440, 540}) &&
-         oneOf(transcriptLineHeightPercent, {145, 150, 155, 165, 175}) &&
-         oneOf(transcriptActiveLineCount, {1, 2, 3, 4}) &&
-         oneOf(transcriptMinimumWordDisplayMilliseconds, {0, 50, 100, 150, 200, 250}) &&
-         oneOf(voiceActivityThreshold, {0.18, 0.22, 0.25, 0.28, 0.3, 0.35}) &&
-         oneOf(waveformSensitivityPercent, {25, 50, 75, 100, 125, 150, 200, 300, 400, 600, 800}) &&
-         oneOf(trailingCaptureMilliseconds, {0, 300}) &&
-         oneOf(scriptedSpeed, {0.25, 0.5, 0.7, 1.0, 1.25, 1.4, 1.5, 2.0, 3.0});
+std::optional<std::string> DevelopmentStreamingBubbleLabConfiguration::invalidReason() const {
+  // In the order the rule checks them; the first failure is the reason.
+  if (auto r = notAllowed("activationControlDistance", activationControlDistance,
+                          {5.0, 10.0, 15.0, 20.0, 25.0, 30.0, 35.0, 40.0, 50.0, 60.0})) {
+    return r;
+  }
+  if (glassStyle != DevelopmentGlassStyle::regular) return std::string("glassStyle clear is not an allowed value");
+  if (auto r = notAllowed("glassStrengthPercent", glassStrengthPercent, {20, 40, 60})) return r;
+  if (auto r = notAllowed("transcriptFontSize", transcriptFontSize, {12, 14, 16, 18, 20, 22, 24, 26, 28, 32, 36})) {
+    return r;
+  }
+  if (auto r = notAllowed("transcriptLineWidth", transcriptLineWidth, {240, 275, 300, 340, 380, 440, 540})) return r;
+  if (auto r = notAllowed("transcriptLineHeightPercent", transcriptLineHeightPercent, {145, 150, 155, 165, 175})) {
+    return r;
+  }
+  if (auto r = notAllowed("transcriptActiveLineCount", transcriptActiveLineCount, {1, 2, 3, 4})) return r;
+  if (auto r = notAllowed("transcriptMinimumWordDisplayMilliseconds", transcriptMinimumWordDisplayMilliseconds,
+                          {0, 50, 100, 150, 200, 250})) {
+    return r;
+  }
+  if (auto r = notAllowed("voiceActivityThreshold", voiceActivityThreshold, {0.18, 0.22, 0.25, 0.28, 0.3, 0.35})) {
+    return r;
+  }
+  if (auto r = notAllowed("waveformSensitivityPercent", waveformSensitivityPercent,
+                          {25, 50, 75, 100, 125, 150, 200, 300, 400, 600, 800})) {
+    return r;
+  }
+  if (auto r = notAllowed("trailingCaptureMilliseconds", trailingCaptureMilliseconds, {0, 300})) return r;
+  if (auto r = notAllowed("scriptedSpeed", scriptedSpeed, {0.25, 0.5, 0.7, 1.0, 1.25, 1.4, 1.5, 2.0, 3.0})) return r;
+  return std::nullopt;
 }
+
+bool DevelopmentStreamingBubbleLabConfiguration::isValid() const { return !invalidReason(); }
 
 std::string DevelopmentStreamingBubbleLabConfiguration::json() const {
   nlohmann::ordered_json object;
@@ -190,9 +231,18 @@ std::string DevelopmentStreamingBubbleLabConfiguration::json() const {
 }
 
 std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBubbleLabConfiguration::decode(
-    const std::string& text) {
-  const nlohmann::json object = nlohmann::json::parse(text, nullptr, false);
-  if (!object.is_object()) return std::nullopt;
+    const std::string& text, std::string* failure) {
+  nlohmann::json object;
+  try {
+    object = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception&) {
+    if (failure) *failure = "malformed JSON";
+    return std::nullopt;
+  }
+  if (!object.is_object()) {
+    if (failure) *failure = "not a JSON object";
+    return std::nullopt;
+  }
   try {
     DevelopmentStreamingBubbleLabConfiguration record;
     record.placement = readEnum(object, "placement", kPlacement);
@@ -215,14 +265,17 @@ std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBu
     record.listeningHeartbeatStrength = readEnum(object, "listeningHeartbeatStrength", kHeartbeat);
     record.transcriptionProvider = readEnum(object, "transcriptionProvider", kProvider);
     record.retiredSpeechLanguage = readText(object, "retiredSpeechLanguage");
-    if (!supportedRetiredSpeechCodes().contains(record.retiredSpeechLanguage)) return std::nullopt;
+    if (!supportedRetiredSpeechCodes().contains(record.retiredSpeechLanguage)) {
+      throw ReadFailure{"Unsupported retired speech language code"};
+    }
     record.retiredSpeechNoVerbatim = readBool(object, "retiredSpeechNoVerbatim");
     record.trailingCaptureMilliseconds = readInteger(object, "trailingCaptureMilliseconds");
     record.scenario = readEnum(object, "scenario", kScenario);
     record.fixture = readEnum(object, "fixture", kFixture);
     record.scriptedSpeed = readNumber(object, "scriptedSpeed");
     return record;
-  } catch (const ReadFailure&) {
+  } catch (const ReadFailure& read) {
+    if (failure) *failure = read.reason;
     return std::nullopt;
   }
 }
