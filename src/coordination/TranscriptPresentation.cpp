@@ -51,7 +51,9 @@ void TranscriptPresentation::acknowledgeVisibleProviderTranscript(const std::str
   if (prefix) product_->acknowledgeVisibleTranscript(text);
 }
 
-void TranscriptPresentation::productAudioLevel(double) {}
+void TranscriptPresentation::productAudioLevel(double level) {
+  if (speechBubble_) speechBubble_->consumeAudioLevel(level);
+}
 
 void TranscriptPresentation::productPartialTranscript(const std::string& text) {
   RZ_ASSERT_MAIN_THREAD();
@@ -61,6 +63,7 @@ void TranscriptPresentation::productPartialTranscript(const std::string& text) {
 
 void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
   lastProcessingEvent_ = event;
+  if (speechBubble_) speechBubble_->consumeProcessingEvent(event);
 }
 
 void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {
@@ -71,8 +74,16 @@ void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {
 
 void TranscriptPresentation::productDictationStateChanged(DictationController::State state) {
   RZ_ASSERT_MAIN_THREAD();
-  if (state != DictationController::State::recording || !speechBubble_ || !transcriptSurfacePrepared_) return;
-  if (speechBubble_->phase() != DevelopmentStreamingBubbleController::PresentationPhase::hidden) return;
+  if (!speechBubble_) return;
+  using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
+  // The dictation is over (delivered, discarded or failed): the live words
+  // go with it.
+  if (state == DictationController::State::idle) {
+    if (speechBubble_->phase() == Phase::listening) speechBubble_->hide();
+    return;
+  }
+  if (state != DictationController::State::recording || !transcriptSurfacePrepared_) return;
+  if (speechBubble_->phase() != Phase::hidden) return;
   speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, std::nullopt);
 }
 

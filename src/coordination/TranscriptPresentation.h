@@ -68,7 +68,7 @@ class TranscriptPresentation {
   // Partial transcripts reach the speech bubble while it listens.
   void productPartialTranscript(const std::string& text);
   // A recording that starts from a prepared transcript surface begins the
-  // speech bubble there.
+  // speech bubble there; back to idle, a listening bubble is hidden.
   void productDictationStateChanged(DictationController::State state);
   // Anchors the transcript surface at the gesture's point (AppKit) with a
   // fresh trace id; the next recording shows its words there.

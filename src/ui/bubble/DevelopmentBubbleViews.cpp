@@ -21,7 +21,7 @@ const char* DevelopmentAudioLevelResponse::rawText(Bucket bucket) {
 }
 
 DevelopmentAudioLevelResponse::Bucket DevelopmentAudioLevelResponse::bucket(double level) {
-  if (!(level >= 0.12)) return Bucket::quiet;
+  if (!std::isfinite(level) || !(level >= 0.12)) return Bucket::quiet;
   if (level < 0.35) return Bucket::low;
   if (level < 0.7) return Bucket::medium;
   return Bucket::high;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/SpeechBubbleProcessingEvent.h"
 #include "platform/controls.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
@@ -186,6 +187,27 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void presentDestinationReturn(platform::Rect visibleFrame, platform::Rect controlsFrame, bool animated);
   void restoreFieldPresentation(platform::Point anchor, bool animated);
 
+  // --- Indicators, outline and recovery ----------------------------------
+  // A microphone level (0…1; anything else is clamped, not finite is 0):
+  // the live dot's size, the level buckets' log, and voice activity while
+  // listening.
+  void consumeAudioLevel(double level);
+  // The dictation service's processing progress, shown by the outline.
+  void consumeProcessingEvent(const SpeechBubbleProcessingEvent& event);
+  void setOutlineState(SpeechBubbleOutlineState state, const std::string& status);
+  // An automatic batch attempt: the outline stops and the attempt's message
+  // ("Recovering your recording… n/3") takes the transcript's place.
+  void showRecoveryAttempt(int number, platform::Point anchor);
+  void presentRecovery(const std::string& message, platform::Point anchor, bool showsActions,
+                       const std::string& diagnosticState, bool retryInFlight);
+  void resetRecoveryPresentation();
+  SpeechBubbleOutlineState outlineState() const { return outlineState_; }
+  double lastAudioLevel() const { return lastAudioLevel_; }
+  enum class VoiceFeedbackState { quiet, hearing, heard };
+  VoiceFeedbackState voiceFeedbackState() const { return voiceFeedbackState_; }
+  // Accessibility announcements posted by the bubble, oldest first.
+  const std::vector<std::string>& announcements() const { return announcements_; }
+
   // Receipt of every render pass.
   std::function<void(const DevelopmentBubbleRenderReceipt&)> onDidRender;
 
@@ -256,6 +278,19 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   platform::Duration now() const;
   static int64_t elapsedMilliseconds(platform::Duration since, platform::Duration now);
   platform::TimerHandle after(int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task);
+
+  void recordVoiceActivity(const char* phase);
+  void playFirstHeartbeat();
+
+  std::optional<uint64_t> outlineSession_;
+  uint64_t outlineRevision_ = 0;
+  SpeechBubbleOutlineState outlineState_ = SpeechBubbleOutlineState::off;
+  bool outlineStopped_ = true;
+  double lastAudioLevel_ = 0;
+  std::optional<DevelopmentAudioLevelResponse::Bucket> lastAudioBucket_, lastPulseResponseBucket_;
+  VoiceFeedbackState voiceFeedbackState_ = VoiceFeedbackState::quiet;
+  platform::TimerHandle heartbeatCompletionTask_;
+  std::vector<std::string> announcements_;
 
   PresentationPhase phase_ = PresentationPhase::hidden;
   std::string activeTraceID_ = "unscoped";

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
+#include "ui/bubble/DevelopmentStreamingBubbleLabState.h"
 
 namespace rz {
 
@@ -230,20 +231,11 @@ std::string DevelopmentStreamingBubbleLabConfiguration::json() const {
   return object.dump();
 }
 
-std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBubbleLabConfiguration::decode(
-    const std::string& text, std::string* failure) {
-  nlohmann::json object;
-  try {
-    object = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception&) {
-    if (failure) *failure = "malformed JSON";
-    return std::nullopt;
-  }
-  if (!object.is_object()) {
-    if (failure) *failure = "not a JSON object";
-    return std::nullopt;
-  }
-  try {
+namespace {
+
+// Reads the 25 members in declaration order; throws the first failure.
+DevelopmentStreamingBubbleLabConfiguration readConfiguration(const json& object) {
+  if (!object.is_object()) throw ReadFailure{"not a JSON object"};
     DevelopmentStreamingBubbleLabConfiguration record;
     record.placement = readEnum(object, "placement", kPlacement);
     record.activationControlDistance = readNumber(object, "activationControlDistance");
@@ -274,10 +266,143 @@ std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBu
     record.fixture = readEnum(object, "fixture", kFixture);
     record.scriptedSpeed = readNumber(object, "scriptedSpeed");
     return record;
-  } catch (const ReadFailure& read) {
-    if (failure) *failure = read.reason;
+}
+
+int64_t readInteger64(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_number_integer()) wrongType(key, "an integer");
+  if (value.is_number_unsigned() && value.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    throw ReadFailure{std::string(key) + ": out of range"};
+  }
+  return value.get<int64_t>();
+}
+
+template <typename T, typename Read>
+std::optional<T> optionalMember(const json& object, const char* key, Read read) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  return read(object, key);
+}
+
+const json& arrayMember(const json& object, const char* key) {
+  const json& value = member(object, key);
+  if (!value.is_array()) wrongType(key, "an array");
+  return value;
+}
+
+DevelopmentBubbleLabDiagnostic readDiagnostic(const json& object) {
+  if (!object.is_object()) throw ReadFailure{"providerTrace: not an array of objects"};
+  DevelopmentBubbleLabDiagnostic d;
+  d.sequence = readInteger64(object, "sequence");
+  d.kind = readText(object, "kind");
+  d.phase = optionalMember<std::string>(object, "phase", readText);
+  d.count = optionalMember<int64_t>(object, "count", readInteger64);
+  d.durationMilliseconds = optionalMember<int64_t>(object, "durationMilliseconds", readInteger64);
+  d.placement = optionalMember<std::string>(object, "placement", readText);
+  d.result = optionalMember<std::string>(object, "result", readText);
+  return d;
+}
+
+json writeDiagnostic(const DevelopmentBubbleLabDiagnostic& d) {
+  nlohmann::ordered_json object{{"sequence", d.sequence}, {"kind", d.kind}};
+  if (d.phase) object["phase"] = *d.phase;
+  if (d.count) object["count"] = *d.count;
+  if (d.durationMilliseconds) object["durationMilliseconds"] = *d.durationMilliseconds;
+  if (d.placement) object["placement"] = *d.placement;
+  if (d.result) object["result"] = *d.result;
+  return json::parse(object.dump());
+}
+
+}  // namespace
+
+namespace {
+
+// Parses `text` and reads it with `read`; nothing, with the first failure,
+// when either fails.
+template <typename Read>
+auto decodeWith(const std::string& text, std::string* failure, Read read)
+    -> std::optional<decltype(read(std::declval<const json&>()))> {
+  json object;
+  try {
+    object = json::parse(text);
+  } catch (const json::exception&) {
+    if (failure) *failure = "malformed JSON";
     return std::nullopt;
   }
+  try {
+    return read(object);
+  } catch (const ReadFailure& failed) {
+    if (failure) *failure = failed.reason;
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<DevelopmentStreamingBubbleLabConfiguration> DevelopmentStreamingBubbleLabConfiguration::decode(
+    const std::string& text, std::string* failure) {
+  return decodeWith(text, failure, readConfiguration);
+}
+
+std::string DevelopmentStreamingBubbleLabState::json() const {
+  nlohmann::ordered_json object;
+  object["configuration"] = nlohmann::ordered_json::parse(configuration.json());
+  object["appleSpeechAnalyzerAvailable"] = appleSpeechAnalyzerAvailable;
+  object["appleSpeechAnalyzerAvailabilityLabel"] = appleSpeechAnalyzerAvailabilityLabel;
+  object["retiredSpeechAvailable"] = retiredSpeechAvailable;
+  object["retiredSpeechAvailabilityLabel"] = retiredSpeechAvailabilityLabel;
+  object["phase"] = phase;
+  object["transcriptWordCount"] = transcriptWordCount;
+  object["visibleLineCount"] = visibleLineCount;
+  object["placement"] = placement;
+  object["room"] = {{"top", room.top}, {"right", room.right}, {"bottom", room.bottom}, {"left", room.left}};
+  object["nativePanelVisible"] = nativePanelVisible;
+  object["nativeRenderRevision"] = nativeRenderRevision;
+  object["activeTranscriptProviders"] = activeTranscriptProviders;
+  object["correctionRoute"] = correctionRoute;
+  object["latestFastTurnEvent"] = latestFastTurnEvent;
+  if (latestFastContinuationScore) object["latestFastContinuationScore"] = *latestFastContinuationScore;
+  object["latestGPTCorrectionStatus"] = latestGPTCorrectionStatus;
+  auto& trace = object["providerTrace"] = nlohmann::ordered_json::array();
+  for (const auto& d : providerTrace) trace.push_back(nlohmann::ordered_json::parse(writeDiagnostic(d).dump()));
+  return object.dump();
+}
+
+std::optional<DevelopmentStreamingBubbleLabState> DevelopmentStreamingBubbleLabState::decode(const std::string& text,
+                                                                                            std::string* failure) {
+  return decodeWith(text, failure, [](const nlohmann::json& object) {
+    if (!object.is_object()) throw ReadFailure{"not a JSON object"};
+    DevelopmentStreamingBubbleLabState state;
+    try {
+      state.configuration = readConfiguration(member(object, "configuration"));
+    } catch (const ReadFailure& nested) {
+      throw ReadFailure{"configuration: " + nested.reason};
+    }
+    state.appleSpeechAnalyzerAvailable = readBool(object, "appleSpeechAnalyzerAvailable");
+    state.appleSpeechAnalyzerAvailabilityLabel = readText(object, "appleSpeechAnalyzerAvailabilityLabel");
+    state.retiredSpeechAvailable = readBool(object, "retiredSpeechAvailable");
+    state.retiredSpeechAvailabilityLabel = readText(object, "retiredSpeechAvailabilityLabel");
+    state.phase = readText(object, "phase");
+    state.transcriptWordCount = readInteger64(object, "transcriptWordCount");
+    state.visibleLineCount = readInteger64(object, "visibleLineCount");
+    state.placement = readText(object, "placement");
+    const nlohmann::json& roomObject = member(object, "room");
+    if (!roomObject.is_object()) wrongType("room", "an object");
+    state.room = {readInteger64(roomObject, "top"), readInteger64(roomObject, "right"),
+                  readInteger64(roomObject, "bottom"), readInteger64(roomObject, "left")};
+    state.nativePanelVisible = readBool(object, "nativePanelVisible");
+    state.nativeRenderRevision = readInteger64(object, "nativeRenderRevision");
+    for (const auto& provider : arrayMember(object, "activeTranscriptProviders")) {
+      if (!provider.is_string()) throw ReadFailure{"activeTranscriptProviders: not an array of strings"};
+      state.activeTranscriptProviders.push_back(provider.get<std::string>());
+    }
+    state.correctionRoute = readText(object, "correctionRoute");
+    state.latestFastTurnEvent = readText(object, "latestFastTurnEvent");
+    state.latestFastContinuationScore = optionalMember<double>(object, "latestFastContinuationScore", readNumber);
+    state.latestGPTCorrectionStatus = readText(object, "latestGPTCorrectionStatus");
+    for (const auto& entry : arrayMember(object, "providerTrace")) state.providerTrace.push_back(readDiagnostic(entry));
+    return state;
+  });
 }
 
 }  // namespace rz

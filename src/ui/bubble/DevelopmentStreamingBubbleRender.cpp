@@ -146,6 +146,10 @@ void DevelopmentStreamingBubbleController::resetSessionState() {
   views_.liveStatusView->isLive = false;
   views_.liveStatusView->hidden = true;
   voiceActivityDetector_.reset();
+  voiceFeedbackState_ = VoiceFeedbackState::quiet;
+  lastAudioLevel_ = 0;
+  lastAudioBucket_.reset();
+  lastPulseResponseBucket_.reset();
   lastObservedLineCount_ = -1;
   retainedTranscriptBubbleWidth_ = 32;
   previousTranscriptReadingAnchorX_.reset();
@@ -168,10 +172,13 @@ void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string
   views_.feedbackCategories->hidden = true;
   feedbackPromptPresented_ = false;
   clearHoverPrompt();
-  recoveryActionsVisible_ = false;
-  recoveryProgressAnimating_ = false;
+  resetRecoveryPresentation();
   phase_ = Phase::listening;
-  if (outline_) outline_->setState(SpeechBubbleOutlineState::loading, environment_.display.reduceMotion());
+  outlineSession_.reset();
+  outlineRevision_ = 0;
+  outlineStopped_ = false;
+  setOutlineState(outline_ ? SpeechBubbleOutlineState::loading : SpeechBubbleOutlineState::off,
+                  outline_ ? "Listening" : "");
   views_.voiceActivityGlyphContainer->hidden = true;
   views_.rowsContainer->hidden = false;
   applyGlassAppearance();
@@ -181,15 +188,16 @@ void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string
 void DevelopmentStreamingBubbleController::hide() {
   endDrag();
   timeline("bubble_hide_requested", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
-  if (outline_) outline_->setState(SpeechBubbleOutlineState::off, environment_.display.reduceMotion());
+  outlineStopped_ = true;
+  setOutlineState(SpeechBubbleOutlineState::off, "");
   phase_ = Phase::hidden;
   if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
   views_.feedbackCategories->hidden = true;
   feedbackPromptPresented_ = false;
   views_.feedbackPromptSurface->hidden = true;
   clearHoverPrompt();
-  recoveryActionsVisible_ = false;
-  recoveryProgressAnimating_ = false;
+  heartbeatCompletionTask_.cancel();
+  resetRecoveryPresentation();
   detachedLayout_.reset();
   animatesDestinationTransition_ = false;
   connectorRevealTask_.cancel();
@@ -493,15 +501,6 @@ void DevelopmentStreamingBubbleController::runObservedAnimation(double duration,
     timeline("native_animation_callback", {{"surface", "speech"}, {"token", std::to_string(token)}});
     if (completion) completion();
   });
-}
-
-void DevelopmentStreamingBubbleController::showLivePulseIfNeeded(bool) {
-  auto& dot = *views_.liveStatusView;
-  const bool live = !(outline_ && !views_.outlineReadyImage->hidden) && views_.panel->isVisible() &&
-                    (phase_ == Phase::listening || phase_ == Phase::history);
-  dot.isLive = live;
-  dot.hidden = !live;
-  dot.setNeedsDisplay();
 }
 
 // ---------------------------------------------------------------------------

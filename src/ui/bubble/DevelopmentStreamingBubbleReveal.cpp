@@ -96,8 +96,7 @@ void DevelopmentStreamingBubbleController::updateTranscript(const std::string& t
   bool glyphsHidden = views_.voiceActivityGlyphContainer->hidden;
   bool showFinal = isFinal || isHistorySnapshot;
   if (isFinal && phase_ == Phase::recovery) {
-    recoveryActionsVisible_ = false;
-    recoveryProgressAnimating_ = false;
+    resetRecoveryPresentation();
     phase_ = Phase::listening;
   }
   if (!showFinal) {

@@ -88,38 +88,29 @@ DevelopmentTranscriptLayout DevelopmentTranscriptLayout::make(
   std::vector<Run> closed;
   Run current;
   const int count = static_cast<int>(words.size());
-  if (wrappingMode == DevelopmentTranscriptWrappingMode::forward) {
-    for (int i = 0; i < count; ++i) {
-      std::vector<std::string> candidate = current.words;
+  const bool forward = wrappingMode == DevelopmentTranscriptWrappingMode::forward;
+  // Forward fills lines from the first word on; upward reflow from the last
+  // word back, so the newest line is the full one.
+  for (int step = 0; step < count; ++step) {
+    const int i = forward ? step : count - 1 - step;
+    std::vector<std::string> candidate = current.words;
+    if (forward) {
       candidate.push_back(words[i]);
-      const double width = runWidth(candidate);
-      if (current.words.empty() || width <= W) {
-        if (current.words.empty()) current.start = i;
-        current.words = std::move(candidate);
-        current.width = width;
-      } else {
-        closed.push_back(std::move(current));
-        current = Run{i, {words[i]}, runWidth({words[i]})};
-      }
+    } else {
+      candidate.insert(candidate.begin(), words[i]);
     }
-    if (!current.words.empty()) closed.push_back(std::move(current));
-  } else {
-    for (int i = count - 1; i >= 0; --i) {
-      std::vector<std::string> candidate{words[i]};
-      candidate.insert(candidate.end(), current.words.begin(), current.words.end());
-      const double width = runWidth(candidate);
-      if (current.words.empty() || width <= W) {
-        current.start = i;
-        current.words = std::move(candidate);
-        current.width = width;
-      } else {
-        closed.push_back(std::move(current));
-        current = Run{i, {words[i]}, runWidth({words[i]})};
-      }
+    const double width = runWidth(candidate);
+    if (current.words.empty() || width <= W) {
+      if (!forward || current.words.empty()) current.start = i;
+      current.words = std::move(candidate);
+      current.width = width;
+    } else {
+      closed.push_back(std::move(current));
+      current = Run{i, {words[i]}, runWidth({words[i]})};
     }
-    if (!current.words.empty()) closed.push_back(std::move(current));
-    std::reverse(closed.begin(), closed.end());
   }
+  if (!current.words.empty()) closed.push_back(std::move(current));
+  if (!forward) std::reverse(closed.begin(), closed.end());
 
   for (auto& run : closed) {
     double scale = run.width >= 1 ? std::min(W / run.width, 1.0) : std::min(W, 1.0);
