@@ -18,6 +18,7 @@
 #include "platform/render.h"
 #include "platform/scenario.h"
 #include "platform/text_layout.h"
+#include "support/editor_desktop.h"
 #include "support/temp_home.h"
 
 namespace rz::platform {
@@ -150,15 +151,7 @@ TEST(Rendering, LabelsDrawTheirTextInsideTheirBounds) {
 
 TEST(Rendering, TheScreenShowsWindowsTextAndPanelsOnTop) {
   SimulatedDesktop desktop;
-  desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-  desktop.addWindow({.number = 7, .ownerPid = 501, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
-  auto body = desktop.addElement({.pid = 501,
-                                  .role = "AXTextArea",
-                                  .frame = Rect{{120, 160}, {760, 500}},
-                                  .windowNumber = 7,
-                                  .selectedTextRange = ax::TextRange{11, 0},
-                                  .value = "Dear team,\n"});
-  desktop.setFocusedElement(body);
+  test::addEditor(desktop);
 
   PanelSettings settings;
   settings.contentRect = {{0, 0}, {100, 50}};

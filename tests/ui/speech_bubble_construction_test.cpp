@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "foundation/captured_diagnostics.h"
+#include "support/editor_desktop.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
@@ -217,15 +218,7 @@ TEST(GlassTint, TheObservationFollowsTheBackdropAndLogsOnlyChanges) {
 TEST(SpeechBubbleConstruction, PictureOverASimulatedEditor) {
   BubbleWorld world;
   auto& desktop = world.desktop;
-  desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
-  desktop.addWindow({.number = 7, .ownerPid = 501, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
-  auto body = desktop.addElement({.pid = 501,
-                                  .role = "AXTextArea",
-                                  .frame = Rect{{120, 160}, {760, 500}},
-                                  .windowNumber = 7,
-                                  .selectedTextRange = platform::ax::TextRange{11, 0},
-                                  .value = "Dear team,\n"});
-  desktop.setFocusedElement(body);
+  test::addEditor(desktop);
 
   // The constructed bubble shown at a frame with one row of words, as its
   // layout would place them.
