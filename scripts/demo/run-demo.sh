@@ -338,6 +338,32 @@ else:
 sys.exit(0 if ok else 1)
 PY
 then
+  # What the user saw: the speech bubble beside the caret with the words
+  # as they came, and no bubble once the text was pasted.
+  if [ -s "$RUN/frames/frames.jsonl" ]; then
+    python3 - "$RUN/frames/frames.jsonl" "$EXPECTED" <<'PY' || fail "the screen frames do not show the dictation"
+import json, re, sys
+frames = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+words = re.findall(r"[a-z0-9']+", sys.argv[2].lower())
+shown = []
+for frame in frames:
+    for panel in frame["panels"]:
+        if panel["identifier"] == "speechBubble":
+            text = " ".join(panel["texts"]).lower()
+            shown.append(len([w for w in re.findall(r"[a-z0-9']+", text) if w in words]))
+growing = [n for n in shown if n > 0]
+if not growing:
+    print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
+    sys.exit(1)
+last = frames[-1]["panels"]
+if any(p["identifier"] == "speechBubble" for p in last):
+    print("demo: the speech bubble is still on screen in the last frame", file=sys.stderr)
+    sys.exit(1)
+print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
+      f"growing to {max(growing)}, and was gone after the paste")
+PY
+    echo "demo: screen frames: $RUN/frames"
+  fi
   echo "demo: success"
   exit 0
 fi

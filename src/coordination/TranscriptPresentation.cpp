@@ -7,6 +7,8 @@
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
+#include "platform/random.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
@@ -24,8 +26,12 @@ std::vector<std::string> wordsOf(const std::string& text) {
 
 TranscriptPresentation::TranscriptPresentation(std::shared_ptr<DictationController> product,
                                                DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
-                                               std::shared_ptr<BubbleController> bubble)
-    : product_(std::move(product)), bubbleConfiguration_(std::move(bubbleConfiguration)), bubble_(std::move(bubble)) {}
+                                               std::shared_ptr<BubbleController> bubble,
+                                               std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble)
+    : product_(std::move(product)),
+      bubbleConfiguration_(std::move(bubbleConfiguration)),
+      bubble_(std::move(bubble)),
+      speechBubble_(std::move(speechBubble)) {}
 
 TranscriptPresentation::~TranscriptPresentation() { cancelTask(historyRestoreTask_); }
 
@@ -45,11 +51,41 @@ void TranscriptPresentation::acknowledgeVisibleProviderTranscript(const std::str
   if (prefix) product_->acknowledgeVisibleTranscript(text);
 }
 
-// The live transcript and history reactions arrive with the dictation flow;
-// until then nothing records, so nothing is shown.
-void TranscriptPresentation::productAudioLevel(double) {}
-void TranscriptPresentation::productPartialTranscript(const std::string&) {}
-void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent&) {}
+void TranscriptPresentation::productAudioLevel(double level) {
+  if (speechBubble_) speechBubble_->consumeAudioLevel(level);
+}
+
+void TranscriptPresentation::productPartialTranscript(const std::string& text) {
+  RZ_ASSERT_MAIN_THREAD();
+  currentProviderTranscript_ = text;
+  if (speechBubble_) speechBubble_->updateTranscript(text, false, false);
+}
+
+void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
+  lastProcessingEvent_ = event;
+  if (speechBubble_) speechBubble_->consumeProcessingEvent(event);
+}
+
+void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {
+  transcriptAnchor_ = anchor;
+  transcriptTraceID_ = platform::makeUUID().substr(0, 8);
+  transcriptSurfacePrepared_ = true;
+}
+
+void TranscriptPresentation::productDictationStateChanged(DictationController::State state) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!speechBubble_) return;
+  using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
+  // The dictation is over (delivered, discarded or failed): the live words
+  // go with it.
+  if (state == DictationController::State::idle) {
+    if (speechBubble_->phase() == Phase::listening) speechBubble_->hide();
+    return;
+  }
+  if (state != DictationController::State::recording || !transcriptSurfacePrepared_) return;
+  if (speechBubble_->phase() != Phase::hidden) return;
+  speechBubble_->begin(transcriptAnchor_, transcriptTraceID_, std::nullopt);
+}
 
 TaskHandle TranscriptPresentation::startHistoryPersistence(TranscriptHistoryStore& store,
                                                            const std::string& channel) {

@@ -34,6 +34,7 @@
 namespace rz {
 
 class BubbleController;
+class DevelopmentStreamingBubbleController;
 class DictationFeedbackTrace;
 
 struct CompletionPresentationObservation {
@@ -48,10 +49,12 @@ class TranscriptPresentation {
   using PresentationObserver = std::function<void(LocalRecordingSource, int64_t, DictationController::State)>;
   using VoiceObserver = std::function<void(double)>;
 
-  // `bubble` shows the history controls (none: they are shown nowhere).
+  // `bubble` shows the history controls (none: they are shown nowhere);
+  // `speechBubble` the live words beside the caret (none: nowhere).
   TranscriptPresentation(std::shared_ptr<DictationController> product,
                          DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration,
-                         std::shared_ptr<BubbleController> bubble = nullptr);
+                         std::shared_ptr<BubbleController> bubble = nullptr,
+                         std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble = nullptr);
   ~TranscriptPresentation();
   TranscriptPresentation(const TranscriptPresentation&) = delete;
   TranscriptPresentation& operator=(const TranscriptPresentation&) = delete;
@@ -62,7 +65,14 @@ class TranscriptPresentation {
   void acknowledgeVisibleProviderTranscript(const std::string& text);
   // Reactions to the product dictation controller.
   void productAudioLevel(double level);
+  // Partial transcripts reach the speech bubble while it listens.
   void productPartialTranscript(const std::string& text);
+  // A recording that starts from a prepared transcript surface begins the
+  // speech bubble there; back to idle, a listening bubble is hidden.
+  void productDictationStateChanged(DictationController::State state);
+  // Anchors the transcript surface at the gesture's point (AppKit) with a
+  // fresh trace id; the next recording shows its words there.
+  void prepareTranscriptSurface(platform::Point anchor);
   void forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   // The session history is kept in `store` under the build channel's name.
   // Starts the one load of the process; a later call returns the first
@@ -130,6 +140,7 @@ class TranscriptPresentation {
   const std::shared_ptr<DictationController> product_;
   DevelopmentStreamingBubbleLabConfiguration bubbleConfiguration_;
   const std::shared_ptr<BubbleController> bubble_;
+  const std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble_;
   platform::Point transcriptAnchor_;
   std::string transcriptTraceID_ = "none";
   bool transcriptSurfacePrepared_ = false;

@@ -1,4 +1,5 @@
 #include "platform/desktop.h"
+#include "platform/screen_frames.h"
 
 #include <algorithm>
 #include <cmath>
@@ -606,6 +607,9 @@ struct SimulatedDesktop::Facilities {
   SimulatedMultitouch multitouch;
   SimulatedWindowInfoList windowInfoList;
   SimulatedSessionEventStream sessionEvents;
+  DisplaySettings display;
+  PanelRecorder panels{&display};
+  std::unique_ptr<ScreenFrameWriter> frames;
 };
 
 SimulatedDesktop::SimulatedDesktop() : SimulatedDesktop(Options{}) {}
@@ -630,7 +634,11 @@ SimulatedDesktop::SimulatedDesktop(Options options)
        self, {}, {}});
 }
 
-SimulatedDesktop::~SimulatedDesktop() { *alive_ = false; }
+SimulatedDesktop::~SimulatedDesktop() {
+  *alive_ = false;
+  // The frame writer reads the panels and the journal: it goes first.
+  facilities_->frames.reset();
+}
 
 Accessibility& SimulatedDesktop::accessibility() { return facilities_->accessibility; }
 Workspace& SimulatedDesktop::workspace() { return facilities_->workspace; }
@@ -652,6 +660,47 @@ SoundSystem& SimulatedDesktop::sounds() { return facilities_->sounds; }
 NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
 OnDeviceSpeech& SimulatedDesktop::onDeviceSpeech() { return facilities_->onDeviceSpeech; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
+PanelRecorder& SimulatedDesktop::panels() { return facilities_->panels; }
+DisplaySettings& SimulatedDesktop::display() { return facilities_->display; }
+
+std::vector<SceneWindow> SimulatedDesktop::sceneWindows() const {
+  std::lock_guard guard(state_->lock);
+  std::vector<SceneWindow> scene;
+  const int32_t frontmost = state_->frontmost();
+  const auto focused = state_->focusedIdentity();
+  for (const auto& window : state_->windows) {
+    if (!window.onScreen) continue;
+    SceneWindow entry;
+    entry.info = window;
+    entry.applicationFrontmost = window.ownerPid == frontmost;
+    for (const auto& application : state_->applications) {
+      if (application.handle->processIdentifier() == window.ownerPid) {
+        entry.applicationName = application.handle->localizedName();
+      }
+    }
+    for (const auto& record : state_->elements) {
+      const auto& d = record.description;
+      if (record.destroyed || d.windowNumber != window.number || !d.frame) continue;
+      if (d.role != "AXTextArea" && d.role != "AXTextField" && d.role != "AXComboBox") continue;
+      entry.elements.push_back(
+          {d.role, *d.frame, d.value, d.selectedTextRange, focused && *focused == record.identity});
+    }
+    scene.push_back(std::move(entry));
+  }
+  return scene;
+}
+
+bool SimulatedDesktop::startScreenFrames(ScreenFrameOptions options, std::string& error) {
+  if (facilities_->frames) return true;
+  auto writer = ScreenFrameWriter::make(*this, std::move(options), state_->scheduler(), state_->runner(), error);
+  if (!writer) return false;
+  facilities_->frames = std::move(writer);
+  return true;
+}
+
+std::size_t SimulatedDesktop::screenFramesWritten() {
+  return facilities_->frames ? facilities_->frames->framesWritten() : 0;
+}
 
 std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedApplication application) {
   auto state = std::make_shared<RunningApplication::State>();

@@ -34,6 +34,8 @@
 #include "platform/audio_devices.h"
 #include "platform/clock.h"
 #include "platform/cursor.h"
+#include "platform/display.h"
+#include "platform/drawing.h"
 #include "platform/events.h"
 #include "platform/microphone_authorization.h"
 #include "platform/multitouch.h"
@@ -93,6 +95,20 @@ class SimulatedDesktop {
   // The on-device speech analyzer (unavailable until scripted on).
   OnDeviceSpeech& onDeviceSpeech();
   SideEffectJournal& journal();
+  // The panels of this process, drawn over the other windows (drawing.h),
+  // and the display settings: Reduce Motion, the system version, the system
+  // appearance (display.h).
+  PanelRecorder& panels();
+  DisplaySettings& display();
+  // The other applications' windows, front to back, as a screen shows them.
+  std::vector<SceneWindow> sceneWindows() const;
+  // From now on writes the screen as PNG files into the options' folder at
+  // each visible change, throttled (screen_frames.h); a second call does
+  // nothing. False, with the reason, when the folder cannot be made.
+  bool startScreenFrames(ScreenFrameOptions options, std::string& error);
+  // Frames written so far (0 when none are being written); waits for the
+  // frames already drawn to reach their files.
+  std::size_t screenFramesWritten();
   // Pointing hardware: the device registry, the multitouch framework and the
   // window information list (multitouch.h), scripted through these too.
   SimulatedDeviceRegistry& deviceRegistry();

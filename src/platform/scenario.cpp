@@ -237,7 +237,8 @@ class Parser {
     object(root, "", {"applications", "pointer", "pointerReadable", "cursor", "cursorRegions", "screens", "pasteboard",
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted", "openApplication",
                       "alertAnswers",
-                      "statusBar", "networkPath", "onDeviceSpeech", "trackpads", "timeline", "journal"});
+                      "statusBar", "networkPath", "onDeviceSpeech", "trackpads", "display", "screenFrames", "timeline",
+                      "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
       auto p = point(*pointer, "/pointer");
@@ -295,6 +296,8 @@ class Parser {
     }
     if (auto speech = member(root, "onDeviceSpeech")) parseOnDeviceSpeech(*speech, "/onDeviceSpeech");
     if (auto trackpads = member(root, "trackpads")) parseTrackpads(*trackpads, "/trackpads");
+    if (auto display = member(root, "display")) parseDisplay(*display, "/display");
+    if (auto frames = member(root, "screenFrames")) parseScreenFrames(*frames, "/screenFrames");
     if (auto timeline = member(root, "timeline")) parseTimeline(*timeline, "/timeline");
     // The journal comes last: the world the file sets up is not a side
     // effect of the helper's.
@@ -970,6 +973,41 @@ class Parser {
 
   // Opened while the file is still being checked, so that a journal that
   // cannot be written refuses the scenario like any other fault.
+  void parseDisplay(const json& value, const std::string& place) {
+    object(value, place, {"reduceMotion", "osMajorVersion", "appearance"});
+    if (auto reduce = member(value, "reduceMotion")) {
+      const bool on = boolean(*reduce, at(place, "reduceMotion"));
+      steps_.push_back([on](SimulatedDesktop& d, Handles&) { d.display().setReduceMotion(on); });
+    }
+    if (auto version = member(value, "osMajorVersion")) {
+      const int major = static_cast<int>(integer(*version, at(place, "osMajorVersion"), 1, 1000));
+      steps_.push_back([major](SimulatedDesktop& d, Handles&) { d.display().setOSMajorVersion(major); });
+    }
+    if (auto appearance = member(value, "appearance")) {
+      auto chosen = oneOf<Appearance>(*appearance, at(place, "appearance"),
+                                      {{"light", Appearance::aqua()}, {"dark", Appearance::darkAqua()}});
+      steps_.push_back([chosen](SimulatedDesktop& d, Handles&) { d.display().setSystemAppearance(chosen); });
+    }
+  }
+
+  void parseScreenFrames(const json& value, const std::string& place) {
+    object(value, place, {"folder", "minIntervalMs"});
+    auto folder = member(value, "folder");
+    if (!folder) fail(at(place, "folder"), "missing");
+    ScreenFrameOptions options;
+    options.folder = resolve(folder_, text(*folder, at(place, "folder"))).string();
+    if (auto interval = member(value, "minIntervalMs")) {
+      options.minimumInterval = std::chrono::milliseconds(integer(*interval, at(place, "minIntervalMs"), 0, 60000));
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(options.folder, ec);
+    if (ec || !std::filesystem::is_directory(options.folder)) fail(at(place, "folder"), "cannot be made");
+    steps_.push_back([options](SimulatedDesktop& d, Handles&) {
+      std::string ignored;
+      (void)d.startScreenFrames(options, ignored);
+    });
+  }
+
   void checkJournal() {
     if (!journalPath_) return;
     auto journal = std::make_shared<SideEffectJournal>();

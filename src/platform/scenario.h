@@ -74,6 +74,12 @@
 //        audioBackpressure, analysisFailed)
 //    "trackpads": [{"registryID": 1001, "builtIn": true}],
 //        (multitouch trackpads, present from the start)
+//    "display": {"reduceMotion": false, "osMajorVersion": 26, "appearance": "light" | "dark"},
+//        (Reduce Motion, the system version that picks the panels' glass
+//        material, and the system appearance)
+//    "screenFrames": {"folder": "out/frames", "minIntervalMs": 100},
+//        (the screen written as PNG files at each visible change, at most
+//        one per interval, with "frames.jsonl" beside them: screen_frames.h)
 //    "timeline": [{"atMs": 1000, <one of>
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],

@@ -15,6 +15,8 @@ struct SideEffectJournal::State {
   mutable std::mutex lock;
   std::vector<SideEffect> entries;
   int file = -1;  // the journal file, when asked for
+  std::map<uint64_t, std::shared_ptr<std::function<void(const SideEffect&)>>> observers;
+  uint64_t nextObserver = 1;
 };
 
 namespace {
@@ -68,10 +70,30 @@ bool SideEffectJournal::writeTo(const std::string& path, std::string& error) {
 
 void SideEffectJournal::record(std::string kind, std::map<std::string, std::string> fields) {
   auto& s = state();
+  std::vector<std::shared_ptr<std::function<void(const SideEffect&)>>> observers;
+  SideEffect entry{std::move(kind), std::move(fields)};
+  {
+    std::lock_guard guard(s.lock);
+    s.entries.push_back(entry);
+    if (s.file >= 0) appendLine(s.file, s.entries.back());
+    if (s.entries.size() > kMaxEntries) s.entries.erase(s.entries.begin());
+    for (const auto& [_, observer] : s.observers) observers.push_back(observer);
+  }
+  for (const auto& observer : observers) (*observer)(entry);
+}
+
+uint64_t SideEffectJournal::addObserver(std::function<void(const SideEffect&)> observer) {
+  auto& s = state();
   std::lock_guard guard(s.lock);
-  s.entries.push_back({std::move(kind), std::move(fields)});
-  if (s.file >= 0) appendLine(s.file, s.entries.back());
-  if (s.entries.size() > kMaxEntries) s.entries.erase(s.entries.begin());
+  const uint64_t token = s.nextObserver++;
+  s.observers[token] = std::make_shared<std::function<void(const SideEffect&)>>(std::move(observer));
+  return token;
+}
+
+void SideEffectJournal::removeObserver(uint64_t token) {
+  auto& s = state();
+  std::lock_guard guard(s.lock);
+  s.observers.erase(token);
 }
 
 std::vector<SideEffect> SideEffectJournal::entries() const {

@@ -14,6 +14,8 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +47,10 @@ class SideEffectJournal {
   bool writeTo(const std::string& path, std::string& error);
 
   void record(std::string kind, std::map<std::string, std::string> fields = {});
+  // Called with every entry recorded from now on, on the recording thread
+  // after the entry is kept (no lock held); removing stops later calls.
+  uint64_t addObserver(std::function<void(const SideEffect&)> observer);
+  void removeObserver(uint64_t token);
   std::vector<SideEffect> entries() const;
   // Entries of one kind, in order.
   std::vector<SideEffect> entries(const std::string& kind) const;

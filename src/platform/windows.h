@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/views.h"
@@ -27,6 +28,23 @@ struct WindowInfo {
   std::string title;
   double alpha = 1.0;
   bool operator==(const WindowInfo&) const = default;
+};
+
+// What a screen shows of another application's window: its entry in the
+// list, its application, and its Accessibility elements that draw as text
+// (fields and text areas) with their value and selection (UTF-16 offsets).
+struct SceneElement {
+  std::string role;
+  Rect frame;  // Quartz coordinates
+  std::optional<std::string> value;
+  std::optional<std::pair<int64_t, int64_t>> selection;  // location, length
+  bool focused = false;
+};
+struct SceneWindow {
+  WindowInfo info;
+  std::string applicationName;
+  bool applicationFrontmost = false;
+  std::vector<SceneElement> elements;
 };
 
 // The window server's list as the helper reads it. Implemented by the

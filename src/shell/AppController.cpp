@@ -192,7 +192,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        b.startConfiguration, 1000, timing, true, arguments.speechBubbleOutline);
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop), b.startConfiguration, 1000, timing, true,
+        arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(true, arguments.completionTimeout);
   b.capsule = arguments.cursorMessageCapsule;
@@ -310,7 +311,8 @@ AppController::AppController(Arguments arguments, Built b)
                                                    services->noteActivity();
                                                    handOff->reevaluate();
                                                  })),
-      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_)),
+      transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
+                                                           developmentTranscriptBubble_)),
       // The control bubble has no last-dictation action to show yet.
       lastDictation_(std::make_unique<LastDictationRecovery>(
           *transcript_, LastDictationRecovery::Hooks{

@@ -53,7 +53,10 @@ void AppController::configureCallbacks() {
     return self ? self->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
   };
   dictation_->onStateChange =
-      with([](AppController& c, DictationController::State s) { c.reactions_->productDictationStateChanged(s); });
+      with([](AppController& c, DictationController::State s) {
+        c.reactions_->productDictationStateChanged(s);
+        c.transcript_->productDictationStateChanged(s);
+      });
   dictation_->onNetworkQualityChange = with(
       [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });
   dictation_->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {

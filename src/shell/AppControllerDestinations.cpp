@@ -235,6 +235,9 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
     if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
   };
   presentation.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
+  presentation.prepareTranscriptSurface = [this](platform::Point anchor) {
+    transcript_->prepareTranscriptSurface(anchor);
+  };
   GestureActivation::Flow flow;
   flow.feedbackHoldsCoordinator = [this] {
     return feedback_->originalTrace() != nullptr || feedback_->spokenFeedbackGeneration().has_value();
@@ -331,15 +334,8 @@ void AppController::buildDestinationComponents() {
   gestureObjects_->setMouseHoldFactory([this] {
     auto& stream = desktop_.sessionEvents();
     auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
-    // The progress ring in a panel of its own, whose recorder lives as long
-    // as the ring does.
-    struct Ring {
-      platform::PanelRecorder panels;
-      MouseHoldRingPresenter presenter;
-      explicit Ring(const platform::Screens& screens) : presenter(screens, panels) {}
-    };
-    auto ring = std::make_shared<Ring>(desktop_.screens());
-    std::shared_ptr<MouseHoldPresentation> presentation(ring, &ring->presenter);
+    // The progress ring in a panel of the desktop's, drawn on its screen.
+    auto presentation = std::make_shared<MouseHoldRingPresenter>(desktop_.screens(), desktop_.panels());
     auto hold = std::make_shared<MouseHoldActivation>(std::move(presentation), inputs.identifySource,
                                                       inputs.sampleInput, std::function<bool(uint64_t)>{},
                                                       inputs.eventTap, inputs.selectionTap);

@@ -85,6 +85,9 @@ void AppController::buildDictationEnding() {
            developmentTranscriptBubble_->panel()->isVisible();
   };
   hooks.transcriptAnchor = [this] { return transcript_->transcriptAnchor(); };
+  hooks.showRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt, platform::Point anchor) {
+    if (developmentTranscriptBubble_) developmentTranscriptBubble_->showRecoveryAttempt(attempt.number, anchor);
+  };
   hooks.showFinalTranscript = [this](const std::string& text) {
     if (developmentTranscriptBubble_) developmentTranscriptBubble_->updateTranscript(text, true, false);
   };

@@ -11,6 +11,8 @@
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "transport/DictationRelay.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
 namespace rz::ProcessEntry {
@@ -52,7 +54,7 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
   return BackupBatchConfiguration::make(*token);
 }
 
-AppController::Arguments coordinatorArguments() {
+AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop) {
   AppController::Arguments arguments;
   arguments.runtimeMode = AppRuntimeModeDetection::detectForProcess();
   // Both shared objects are made here, before the coordinator.
@@ -75,7 +77,9 @@ AppController::Arguments coordinatorArguments() {
                                             DictationController::TextCompletion completion) {
     DictationRecoveryFactory::transcribeInterruptedRecording(std::move(audio), std::move(completion));
   };
-  arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(platform::Rect{});
+  arguments.desktop = &desktop;
+  arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(
+      platform::Rect{}, {desktop.display(), platform::Runtime::scheduler(), platform::MainLoop::shared()});
   return arguments;
 }
 

@@ -36,6 +36,6 @@ std::optional<std::filesystem::path> retiredJournalFolder(const std::filesystem:
 std::optional<BackupBatchConfiguration> backupConfiguration(
     BetaAccountSessionStore::CredentialCache& cache);
 // The arguments the entry builds the coordinator with.
-AppController::Arguments coordinatorArguments();
+AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop);
 
 }  // namespace rz::ProcessEntry

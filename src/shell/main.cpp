@@ -100,8 +100,7 @@ int main(int argc, char** argv) {
   ProcessEntry::removeRetiredJournals();
 
   // The coordinator lives as long as the process (the application's delegate).
-  auto arguments = ProcessEntry::coordinatorArguments();
-  arguments.desktop = desktop;
+  auto arguments = ProcessEntry::coordinatorArguments(*desktop);
   static std::shared_ptr<AppController> delegate = AppController::make(std::move(arguments));
   application.setDelegate(delegate.get());
   desktop->startTimeline();

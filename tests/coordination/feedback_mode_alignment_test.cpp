@@ -10,6 +10,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/desktop.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -73,9 +74,10 @@ class FakeSession final : public FeedbackModeSession {
 struct FeedbackWorld {
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000, DevelopmentSpeechIndicatorTiming{}, true,
-      nullptr);
+      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   TranscriptPresentation transcript{DictationController::make({}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
@@ -282,11 +284,10 @@ TEST(FeedbackWordCount, WhiteSpaceSeparatedWords) {
 
 TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
   auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  platform::SimulatedDesktop desktop;
   auto speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000, DevelopmentSpeechIndicatorTiming{}, true,
-      nullptr);
-  speech->punctuationFeedbackButton = platform::View::make({{0, 0}, {10, 10}});
-  speech->correctionFeedbackButton = platform::View::make({{0, 0}, {10, 10}});
+      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::vector<bool> forwarded;
   TranscriptFeedbackAlignmentWiring::connect(speech, bubble, [&](bool active) { forwarded.push_back(active); });
   EXPECT_TRUE(bubble->usesCategoryFeedbackMenu);

@@ -9,6 +9,7 @@
 #include "coordination/TargetTracking.h"
 #include "foundation/captured_diagnostics.h"
 #include "insertion/OpaqueIBeam.h"
+#include "platform/desktop.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/NetworkQualityMessageController.h"
@@ -25,9 +26,10 @@ using Kind = NetworkQualityMessagePlacement::ObstacleKind;
 struct FloatingWorld {
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000, DevelopmentSpeechIndicatorTiming{}, true,
-      nullptr);
+      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::shared_ptr<NetworkQualityMessageController> message =
       std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
   State state = State::idle;

@@ -257,10 +257,14 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
             DevelopmentTranscriptPresentationStyle::fixedLargeOpening);
   EXPECT_EQ(c.bubble()->completionTimeout(), std::chrono::seconds(10));
   EXPECT_FALSE(c.bubble()->panel() && c.bubble()->panel()->isVisible());
-  // Construction logs only the start configuration's line.
+  // Construction logs only the start configuration's line and the speech
+  // bubble's first glass tone (this bubble has no outline, so its glass
+  // holds its content and the tone of that content is observed).
   EXPECT_EQ(diagnostics.messages(),
             (std::vector<std::string>{
-                "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled"}));
+                "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled",
+                "[AdaptiveGlass] surface=transcript_family source=liquid_glass_content_appearance backdropTone=light "
+                "foreground=black tint=black strength=20"}));
 }
 
 TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {

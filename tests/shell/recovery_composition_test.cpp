@@ -23,9 +23,8 @@ class RecoveryCompositionTest : public testing::Test {
  protected:
   void SetUp() override { platform::MainLoop::shared().bindToCurrentThread(); }
   std::shared_ptr<AppController> make() {
-    auto arguments = ProcessEntry::coordinatorArguments();
+    auto arguments = ProcessEntry::coordinatorArguments(desktop);
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
-    arguments.desktop = &desktop;
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     return controller;

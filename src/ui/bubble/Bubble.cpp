@@ -6,10 +6,8 @@
 #include "platform/crypto.h"
 #include "platform/random.h"
 #include "platform/text.h"
-#include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
-#include "ui/bubble/SpeechBubbleOutlineView.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 
 namespace rz {
@@ -244,79 +242,6 @@ DevelopmentTranscriptTokenReceipt DevelopmentTranscriptTokenReceipt::make(const 
   }
   return {static_cast<int64_t>(tokens.size()), static_cast<int64_t>(platform::characterCount(tokens.back())),
           receiptHash(tokens.back()), receiptHash(joined)};
-}
-
-// --- Speech bubble ----------------------------------------------------------
-
-std::shared_ptr<SpeechBubbleOutlineView> SpeechBubbleOutlineView::make(platform::Rect frame) {
-  return std::shared_ptr<SpeechBubbleOutlineView>(new SpeechBubbleOutlineView(frame));
-}
-
-DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
-    DevelopmentStreamingBubbleLabConfiguration configuration, int, DevelopmentSpeechIndicatorTiming speechIndicatorTiming,
-    bool, std::shared_ptr<SpeechBubbleOutlinePresentation> outlinePresentation)
-    : configuration_(std::move(configuration)),
-      timing_(speechIndicatorTiming),
-      outline_(std::move(outlinePresentation)),
-      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {340, 120}}, "speechBubble")),
-      hoverPanel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {200, 32}}, "speechBubbleHover")),
-      connectorPanel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {40, 40}}, "speechBubbleConnector")) {}
-
-DevelopmentStreamingBubbleController::~DevelopmentStreamingBubbleController() {
-  for (auto* window : {panel_.get(), hoverPanel_.get(), connectorPanel_.get()}) window->close();
-}
-
-std::vector<platform::Rect> DevelopmentStreamingBubbleController::visibleInteractionFrames() const {
-  std::vector<platform::Rect> frames;
-  for (auto* window : {panel_.get(), hoverPanel_.get(), connectorPanel_.get()}) {
-    if (window->isVisible()) frames.push_back(window->frame);
-  }
-  return frames;
-}
-
-std::vector<NetworkQualityMessagePlacement::Obstacle>
-DevelopmentStreamingBubbleController::networkQualityAvoidanceObstacles() const {
-  if (!panel_->isVisible()) return {};
-  platform::Rect frame = panel_->frame;
-  if (outline_ && outline_->isAttached()) {
-    frame.origin.x -= 12;
-    frame.origin.y -= 12;
-    frame.size.width += 24;
-    frame.size.height += 24;
-  }
-  return {{NetworkQualityMessagePlacement::ObstacleKind::speechBubble, frame}};
-}
-
-void DevelopmentStreamingBubbleController::updateTranscript(const std::string&, bool, bool) {
-  // Nothing is shown until the bubble renders; a hidden bubble ignores
-  // transcripts.
-}
-
-void DevelopmentStreamingBubbleController::hide() {
-  const bool wasVisible = panel_->isVisible();
-  for (auto* window : {panel_.get(), hoverPanel_.get(), connectorPanel_.get()}) window->orderOut();
-  if (wasVisible && onVisibilityChanged) onVisibilityChanged(false);
-}
-
-void DevelopmentStreamingBubbleController::setFeedbackPromptVisible(bool) {}
-
-std::optional<bool> DevelopmentStreamingBubbleController::dictationSpeechGrowsNorth(
-    const DevelopmentStreamingBubbleLabConfiguration&) const {
-  return std::nullopt;  // never listening on screen yet
-}
-
-void DevelopmentStreamingBubbleController::translateForActionBarResizeBoundary(platform::Point by) {
-  if (!panel_->isVisible()) return;
-  panel_->frame.origin.x += by.x;
-  panel_->frame.origin.y += by.y;
-}
-
-void DevelopmentStreamingBubbleController::setDevelopmentDictationPrimaryFrame(std::optional<platform::Rect> frame) {
-  primaryFrame_ = frame;
-}
-
-void DevelopmentStreamingBubbleController::setActionHoverPrompt(std::optional<BubbleActionHoverPrompt> prompt) {
-  if (!prompt) hoverPanel_->orderOut();
 }
 
 }  // namespace rz

@@ -23,6 +23,13 @@ enum class DevelopmentListeningHeartbeatStrength { gentle, balanced, pronounced,
 enum class DevelopmentBubbleLabScenario { center, topLeft, topRight, bottomLeft, bottomRight };
 enum class DevelopmentBubbleLabFixture { corrections, wideWords, linePromotion };
 
+enum class DevelopmentTranscriptReadingRail { left, right };
+// The side the transcript is read on: left for left, right otherwise.
+inline DevelopmentTranscriptReadingRail readingRail(DevelopmentTranscriptCompletedLineAlignment alignment) {
+  return alignment == DevelopmentTranscriptCompletedLineAlignment::left ? DevelopmentTranscriptReadingRail::left
+                                                                        : DevelopmentTranscriptReadingRail::right;
+}
+
 const char* rawText(DevelopmentBubblePlacement value);  // "auto", "ne", "se", "sw", "nw"
 const char* rawText(DevelopmentTranscriptPresentationStyle value);
 
@@ -64,11 +71,18 @@ struct DevelopmentStreamingBubbleLabConfiguration {
 
   // Every numeric option one of its allowed values (exact), glass regular.
   bool isValid() const;
+  // Why `isValid` refuses the record: the first failing field, its value and
+  // "is not an allowed value"; none for a valid record.
+  std::optional<std::string> invalidReason() const;
   // The JSON form: one object with all 25 members, enumerations as raw text.
   std::string json() const;
   // All 25 members required, each of its JSON type; unknown keys ignored.
-  // Nothing for anything else (an unknown raw text or language code too).
-  static std::optional<DevelopmentStreamingBubbleLabConfiguration> decode(const std::string& json);
+  // Nothing for anything else (an unknown raw text or language code too),
+  // with the first failure in `failure` when given ("<key>: missing",
+  // "<key>: not an integer", "Unsupported retired speech language code", …).
+  // Reading does not apply `isValid`.
+  static std::optional<DevelopmentStreamingBubbleLabConfiguration> decode(const std::string& json,
+                                                                         std::string* failure = nullptr);
 };
 
 struct DevelopmentStreamingBubbleLabStore {

@@ -1,0 +1,73 @@
+// The cost of drawing the speech bubble.
+//
+// BM_LayoutAndDrawBubble/N: one frame of the bubble with N words: the
+// transcript layout of the render pass, then the bubble's panel drawn into
+// pixels by Cairo and Pango (glass, outline, rows of text).
+// BM_ScreenFrame: the whole simulated screen with an editor window and the
+// bubble, as the frame writer draws it (without the PNG encoding, which
+// runs on its own queue).
+
+#include <benchmark/benchmark.h>
+
+#include "bench_home.h"
+
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "platform/render.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+
+namespace {
+
+std::string transcript(std::size_t count) {
+  static const char* vocabulary[] = {"we", "should", "meet", "at", "the", "station", "and", "bring", "some", "snacks"};
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += (text.empty() ? "" : " ") + std::string(vocabulary[i % 10]);
+  return text;
+}
+
+struct Bubble {
+  Bubble() {
+    rz::platform::MainLoop::shared().bindToCurrentThread();
+    auto environment = rz::DevelopmentStreamingBubbleEnvironment::of(desktop);
+    outline = rz::SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
+    controller = std::make_shared<rz::DevelopmentStreamingBubbleController>(
+        environment, rz::DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), 1000,
+        rz::DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);
+    controller->begin({500, 300}, "bench", std::nullopt);
+  }
+  rz::platform::SimulatedDesktop desktop;
+  std::shared_ptr<rz::SpeechBubbleOutlineView> outline;
+  std::shared_ptr<rz::DevelopmentStreamingBubbleController> controller;
+};
+
+void BM_LayoutAndDrawBubble(benchmark::State& state) {
+  Bubble bubble;
+  const auto text = transcript(static_cast<std::size_t>(state.range(0)));
+  bubble.controller->updateTranscript(text, true, false);
+  for (auto _ : state) {
+    bubble.controller->render(false, false);
+    auto image = rz::platform::renderPanel(*bubble.controller->panel());
+    benchmark::DoNotOptimize(image.data().data());
+  }
+}
+BENCHMARK(BM_LayoutAndDrawBubble)->Arg(20)->Arg(500)->Unit(benchmark::kMillisecond);
+
+void BM_ScreenFrame(benchmark::State& state) {
+  Bubble bubble;
+  bubble.desktop.addApplication({.pid = 501, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
+  bubble.desktop.addWindow({.number = 7, .ownerPid = 501, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
+  bubble.desktop.addElement({.pid = 501, .role = "AXTextArea", .frame = rz::platform::Rect{{120, 160}, {760, 500}},
+                             .windowNumber = 7, .value = transcript(200)});
+  bubble.controller->updateTranscript(transcript(20), true, false);
+  for (auto _ : state) {
+    auto image = rz::platform::renderScreen(bubble.desktop);
+    benchmark::DoNotOptimize(image.data().data());
+  }
+}
+BENCHMARK(BM_ScreenFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runBenchmarksInTemporaryHome("bubble_drawing", argc, argv); }

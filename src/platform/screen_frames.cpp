@@ -1,0 +1,139 @@
+#include "platform/screen_frames.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/render.h"
+#include "platform/serial_queue.h"
+
+namespace rz::platform {
+
+struct ScreenFrameWriter::State {
+  SimulatedDesktop* desktop = nullptr;
+  ScreenFrameOptions options;
+  Scheduler* scheduler = nullptr;
+  TaskRunner* runner = nullptr;
+  SerialQueue queue{"com.rirerezudu.screen-frames"};
+  uint64_t journalObserver = 0;
+
+  std::mutex lock;
+  bool alive = true;
+  bool drawPending = false;
+  TimerHandle timer;
+  std::optional<Duration> lastDrawn;
+
+  // Touched on the queue only.
+  uint64_t lastHash = 0;
+  std::size_t written = 0;
+
+  // Runner side: draw once the interval since the last drawing has passed.
+  void schedule(const std::shared_ptr<State>& self) {
+    std::lock_guard guard(lock);
+    if (!alive || drawPending) return;
+    drawPending = true;
+    const Duration now = scheduler->clock().uptime();
+    Duration delay{0};
+    if (lastDrawn && *lastDrawn + options.minimumInterval > now) delay = *lastDrawn + options.minimumInterval - now;
+    std::weak_ptr<State> weak = self;
+    timer = scheduler->schedule(delay, *runner, [weak] {
+      if (auto state = weak.lock()) state->draw(state);
+    });
+  }
+
+  void draw(const std::shared_ptr<State>& self) {
+    {
+      std::lock_guard guard(lock);
+      if (!alive) return;
+      drawPending = false;
+      lastDrawn = scheduler->clock().uptime();
+    }
+    Bitmap image = renderScreen(*desktop, options.screenIndex);
+    auto panels = describeVisiblePanels(*desktop);
+    const double uptimeMs =
+        std::chrono::duration<double, std::milli>(scheduler->clock().uptime()).count();
+    std::weak_ptr<State> weak = self;
+    queue.post([weak, image = std::move(image), panels = std::move(panels), uptimeMs] {
+      if (auto state = weak.lock()) state->write(image, panels, uptimeMs);
+    });
+  }
+
+  void write(const Bitmap& image, const std::vector<DrawnPanel>& panels, double uptimeMs) {
+    if (image.empty()) return;
+    const uint64_t hash = image.contentHash();
+    if (written > 0 && hash == lastHash) return;
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06zu.png", written + 1);
+    const auto path = std::filesystem::path(options.folder) / name;
+    std::string error;
+    if (!image.writePNG(path.string(), error)) return;
+    lastHash = hash;
+    ++written;
+    nlohmann::json line{{"frame", name}, {"uptimeMs", uptimeMs}};
+    auto& list = line["panels"] = nlohmann::json::array();
+    for (const auto& panel : panels) {
+      list.push_back({{"identifier", panel.identifier},
+                      {"frame", {panel.frame.origin.x, panel.frame.origin.y, panel.frame.size.width,
+                                 panel.frame.size.height}},
+                      {"alpha", panel.alpha},
+                      {"texts", panel.texts}});
+    }
+    const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (FILE* index = std::fopen((std::filesystem::path(options.folder) / "frames.jsonl").c_str(), "a")) {
+      std::fwrite(text.data(), 1, text.size(), index);
+      std::fclose(index);
+    }
+  }
+};
+
+std::unique_ptr<ScreenFrameWriter> ScreenFrameWriter::make(SimulatedDesktop& desktop, ScreenFrameOptions options,
+                                                           Scheduler& scheduler, TaskRunner& runner,
+                                                           std::string& error) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.folder, ec);
+  if (ec || !std::filesystem::is_directory(options.folder)) {
+    error = "cannot make the folder " + options.folder + (ec ? ": " + ec.message() : std::string());
+    return nullptr;
+  }
+  auto state = std::make_shared<State>();
+  state->desktop = &desktop;
+  state->options = std::move(options);
+  state->scheduler = &scheduler;
+  state->runner = &runner;
+  std::weak_ptr<State> weak = state;
+  desktop.panels().setDisplayObserver([weak] {
+    if (auto s = weak.lock()) s->schedule(s);
+  });
+  state->journalObserver = desktop.journal().addObserver([weak](const SideEffect&) {
+    if (auto s = weak.lock()) s->schedule(s);
+  });
+  std::unique_ptr<ScreenFrameWriter> writer(new ScreenFrameWriter(state));
+  writer->noteChange();  // the screen as it starts
+  return writer;
+}
+
+ScreenFrameWriter::~ScreenFrameWriter() {
+  state_->desktop->panels().setDisplayObserver(nullptr);
+  state_->desktop->journal().removeObserver(state_->journalObserver);
+  {
+    std::lock_guard guard(state_->lock);
+    state_->alive = false;
+    state_->timer.cancel();
+  }
+  state_->queue.drain();
+}
+
+void ScreenFrameWriter::noteChange() { state_->schedule(state_); }
+
+std::size_t ScreenFrameWriter::framesWritten() {
+  std::size_t count = 0;
+  state_->queue.sync([&] { count = state_->written; });
+  return count;
+}
+
+}  // namespace rz::platform

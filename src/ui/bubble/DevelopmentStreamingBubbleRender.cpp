@@ -1,0 +1,801 @@
+// The speech bubble's presentation: beginning and hiding a session, the
+// render pass that lays the transcript out and places the bubble beside the
+// caret, the content layout of the rows, and the geometry the bubble
+// reports to its neighbours.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/DiagnosticSinks.h"
+#include "foundation/DiagnosticTimeline.h"
+#include "foundation/Diagnostics.h"
+#include "platform/cursor.h"
+#include "platform/system_log.h"
+#include "platform/text.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+
+namespace rz {
+
+using platform::Color;
+using platform::Point;
+using platform::Rect;
+using platform::Size;
+using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
+
+namespace {
+
+constexpr double kOutlineMargin = 12;
+
+void notice(const std::string& line) {
+  Diagnostics::shared().recordWithRemoteReceipt(line, DiagnosticLevel::notice);
+}
+
+void timeline(const std::string& event, DiagnosticTimeline::Fields fields) {
+  DiagnosticTimeline::emit(event, "OnboardingBubble", fields, Diagnostics::shared().activeWorkflowID(),
+                           DiagnosticHistorySink::shared());
+}
+
+std::string fixed1(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  return buffer;
+}
+
+Rect inset(Rect r, double by) {
+  return {{r.origin.x + by, r.origin.y + by}, {r.size.width - 2 * by, r.size.height - 2 * by}};
+}
+
+bool finite(Point p) { return std::isfinite(p.x) && std::isfinite(p.y); }
+
+const char* word(bool value) { return value ? "true" : "false"; }
+
+// The safe trace id: lower-cased letters and digits, at most 8, or "none".
+std::string safeTraceID(const std::string& traceID) {
+  const std::string lower = platform::lowercased(traceID);
+  const auto bounds = platform::characterBoundaries(lower);
+  std::string kept;
+  int count = 0;
+  for (std::size_t i = 0; i + 1 < bounds.size() && count < 8; ++i) {
+    const std::string_view piece = std::string_view(lower).substr(bounds[i], bounds[i + 1] - bounds[i]);
+    const auto scalar = platform::firstScalar(piece);
+    if (!scalar || !(platform::isAlphabetic(*scalar) || platform::hasNumericValue(*scalar))) continue;
+    kept += piece;
+    ++count;
+  }
+  return kept.empty() ? "none" : kept;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Frames
+
+Rect DevelopmentStreamingBubbleController::speechPanelFrame() const {
+  return outline_ ? inset(views_.panel->frame, kOutlineMargin) : views_.panel->frame;
+}
+
+void DevelopmentStreamingBubbleController::setSpeechPanelFrame(Rect frame, bool display) {
+  views_.panel->setFrame(outline_ ? inset(frame, -kOutlineMargin) : frame, display);
+}
+
+std::vector<Rect> DevelopmentStreamingBubbleController::visibleInteractionFrames() const {
+  std::vector<Rect> frames;
+  if (views_.panel->isVisible()) frames.push_back(speechPanelFrame());
+  for (const auto& panel : {views_.connectorPanelLarge, views_.connectorPanelSmall}) {
+    if (panel->isVisible()) frames.push_back(panel->frame);
+  }
+  return frames;
+}
+
+std::vector<NetworkQualityMessagePlacement::Obstacle>
+DevelopmentStreamingBubbleController::networkQualityAvoidanceObstacles() const {
+  if (!views_.panel->isVisible()) return {};
+  return {{NetworkQualityMessagePlacement::ObstacleKind::speechBubble, speechPanelFrame()}};
+}
+
+DevelopmentTranscriptWrappingMode DevelopmentStreamingBubbleController::transcriptWrappingMode() const {
+  if (phase_ == Phase::recovery || transcriptHistoryExpanded ||
+      configuration_.transcriptCompletedLineAlignment == DevelopmentTranscriptCompletedLineAlignment::left) {
+    return DevelopmentTranscriptWrappingMode::forward;
+  }
+  return DevelopmentTranscriptWrappingMode::upwardReflow;
+}
+
+platform::TextAlignment DevelopmentStreamingBubbleController::transcriptAlignment() const {
+  if (phase_ == Phase::recovery) return platform::TextAlignment::center;
+  if (transcriptHistoryExpanded ||
+      configuration_.transcriptCompletedLineAlignment == DevelopmentTranscriptCompletedLineAlignment::left) {
+    return platform::TextAlignment::left;
+  }
+  return platform::TextAlignment::right;
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+void DevelopmentStreamingBubbleController::endDrag() {
+  const bool wasDragging = views_.dragRimView->isDragging;
+  views_.dragRimView->isDragging = false;
+  views_.dragRimView->isHovering = false;
+  manuallyPlacedFrame_.reset();
+  manualVisibleFrame_.reset();
+  if (wasDragging) notice("[SpeechBubbleDrag] trace=" + activeTraceID_ + " phase=cancelled");
+}
+
+void DevelopmentStreamingBubbleController::clearHoverPrompt() {
+  actionHoverPrompt_.reset();
+  views_.actionHoverPanel->orderOut();
+}
+
+void DevelopmentStreamingBubbleController::resetSessionState() {
+  cancelHandoff();
+  correctionClearTask_.cancel();
+  latestWordStabilizationTask_.cancel();
+  words_.clear();
+  correctedIndices_.clear();
+  pendingLatestWordIndex_.reset();
+  pendingTranscriptWords_.reset();
+  pendingTranscriptIsFinal_ = false;
+  newestWordRenderedAt_.reset();
+  speechIndicatorTargetWord_.reset();
+  didReceiveFirstTranscript_ = false;
+  renderedTranscriptWordCount_ = retainedTranscriptWordCount_ = expectedRenderedTranscriptWordCount_ = 0;
+  views_.liveStatusView->transcriptionMode = DictationLiveTranscriptionMode::streaming;
+  views_.liveStatusView->setAudioLevel(0, false);
+  views_.liveStatusView->isLive = false;
+  views_.liveStatusView->hidden = true;
+  voiceActivityDetector_.reset();
+  voiceFeedbackState_ = VoiceFeedbackState::quiet;
+  lastAudioLevel_ = 0;
+  lastAudioBucket_.reset();
+  lastPulseResponseBucket_.reset();
+  lastObservedLineCount_ = -1;
+  retainedTranscriptBubbleWidth_ = 32;
+  previousTranscriptReadingAnchorX_.reset();
+}
+
+void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string& traceID,
+                                                 std::optional<Rect> dictationPrimaryFrame) {
+  endDrag();
+  primaryFrame_ = dictationPrimaryFrame;
+  lastDictationSpeechAlignmentDiagnostic_.reset();
+  anchor_ = anchor;
+  heartbeatStrength_ = configuration_.listeningHeartbeatStrength;
+  detachedLayout_.reset();
+  animatesDestinationTransition_ = false;
+  connectorRevealTask_.cancel();
+  activeTraceID_ = safeTraceID(traceID);
+  resetSessionState();
+  listeningBeganAt_ = now();
+  if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
+  views_.feedbackCategories->hidden = true;
+  feedbackPromptPresented_ = false;
+  clearHoverPrompt();
+  resetRecoveryPresentation();
+  phase_ = Phase::listening;
+  outlineSession_.reset();
+  outlineRevision_ = 0;
+  outlineStopped_ = false;
+  setOutlineState(outline_ ? SpeechBubbleOutlineState::loading : SpeechBubbleOutlineState::off,
+                  outline_ ? "Listening" : "");
+  views_.voiceActivityGlyphContainer->hidden = true;
+  views_.rowsContainer->hidden = false;
+  applyGlassAppearance();
+  render(false, true, "begin");
+}
+
+void DevelopmentStreamingBubbleController::hide() {
+  endDrag();
+  timeline("bubble_hide_requested", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
+  outlineStopped_ = true;
+  setOutlineState(SpeechBubbleOutlineState::off, "");
+  phase_ = Phase::hidden;
+  if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
+  views_.feedbackCategories->hidden = true;
+  feedbackPromptPresented_ = false;
+  views_.feedbackPromptSurface->hidden = true;
+  clearHoverPrompt();
+  heartbeatCompletionTask_.cancel();
+  resetRecoveryPresentation();
+  detachedLayout_.reset();
+  animatesDestinationTransition_ = false;
+  connectorRevealTask_.cancel();
+  transcriptHistoryExpanded = false;
+  retainedTranscriptLineCount_ = hiddenTranscriptLineCount_ = 0;
+  views_.showAllArrowView->hidden = true;
+  correctionClearTask_.cancel();
+  latestWordStabilizationTask_.cancel();
+  pendingLatestWordIndex_.reset();
+  views_.panel->orderOut();
+  if (onVisibilityChanged) onVisibilityChanged(false);
+  timeline("bubble_state", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
+  views_.connectorPanelLarge->orderOut();
+  views_.connectorPanelSmall->orderOut();
+  if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
+  resetSessionState();
+  publishPresence(false);
+}
+
+// ---------------------------------------------------------------------------
+// The render pass
+
+void DevelopmentStreamingBubbleController::render(bool animated, bool materialize, const std::string&) {
+  const bool listening = phase_ == Phase::listening || phase_ == Phase::history;
+  const auto screens = environment_.screens.screens();
+  // A caret off every screen (or not a number) is placed on the main screen.
+  std::optional<platform::Screen> screen;
+  for (const auto& candidate : screens) {
+    if (finite(anchor_) && candidate.frame.contains(anchor_)) {
+      screen = candidate;
+      break;
+    }
+  }
+  if (!screen && !screens.empty()) screen = screens.front();
+  Rect visible;
+  if (manualVisibleFrame_) {
+    visible = *manualVisibleFrame_;
+  } else if (detachedLayout_) {
+    visible = detachedLayout_->visibleFrame;
+  } else if (screen) {
+    visible = screen->visibleFrame;
+  } else {
+    return;
+  }
+  const Point anchor = finite(anchor_) ? anchor_ : visible.center();
+  const auto rail = readingRail(configuration_.transcriptCompletedLineAlignment);
+  const bool rightRail = rail == DevelopmentTranscriptReadingRail::right;
+
+  const std::optional<Rect> control =
+      listening && !feedbackPromptPresented_ && !detachedLayout_ ? primaryFrame_ : std::nullopt;
+  double W = std::max(visible.size.width - 48, 1.0);
+  if (control) {
+    const double room = rightRail ? control->maxX() - visible.minX() - 24 : visible.maxX() - 24 - control->minX();
+    W = std::max(std::min(room, W), 1.0);
+  }
+  const bool collapsed = listening && !transcriptHistoryExpanded;
+  const bool fixedLarge =
+      collapsed && configuration_.transcriptPresentationStyle == DevelopmentTranscriptPresentationStyle::fixedLargeOpening;
+  const double f = configuration_.transcriptFontSize;
+  const auto layout = DevelopmentTranscriptLayout::make(
+      words_, f, configuration_.transcriptLineWidth, configuration_.transcriptLineHeightPercent,
+      configuration_.transcriptActiveLineCount, collapsed ? 2 : 1, transcriptHistoryExpanded, transcriptWrappingMode(),
+      W, retainedTranscriptBubbleWidth_);
+
+  double width = fixedLarge ? std::min(configuration_.transcriptLineWidth + 32.0, W) : layout.bubbleWidth;
+  double height = layout.bubbleHeight;
+  if (recoveryProgressAnimating_) width = std::min(width + 26, W);
+  if (recoveryActionsVisible_) {
+    width = std::min(std::max(width, 260.0), W);
+    height += 62;
+  }
+  if (speechIndicatorTargetWord_ && !fixedLarge) {
+    const double need = std::min(
+        std::max(std::ceil(DevelopmentTranscriptAppearance::measuredWidth(*speechIndicatorTargetWord_, f)) + 32, 112.0),
+        600.0);
+    if (width < need) width = std::min(W, need);
+  }
+  double renderFont = f;
+  const bool centersSingleLine =
+      fixedLarge && !words_.empty() && layout.lines.size() == 1 && layout.visibleLines.size() == 1;
+  if (centersSingleLine) {
+    const double rowsFont =
+        std::floor((std::ceil(f * 1.45) +
+                    std::max(std::ceil(f * 1.45), std::ceil(f * configuration_.transcriptLineHeightPercent / 100.0))) /
+                   1.45);
+    const auto& line = layout.lines.front();
+    const double fill = std::max(width - 40, 1.0) * f / std::max(line.measuredWidth * line.fitScale, 1.0);
+    const double candidate = std::min({fill, rowsFont, 2 * f});
+    if (candidate >= f) renderFont = candidate;
+  }
+  if (listening && !words_.empty()) {
+    retainedTranscriptBubbleWidth_ = std::min(std::max(retainedTranscriptBubbleWidth_, width), W);
+  }
+  visibleLineCount_ = static_cast<int>(layout.visibleLines.size());
+  retainedTranscriptLineCount_ = static_cast<int>(layout.lines.size());
+  retainedTranscriptWordCount_ = expectedRenderedTranscriptWordCount_ = 0;
+  for (const auto& line : layout.lines) retainedTranscriptWordCount_ += static_cast<int>(line.words.size());
+  for (const auto& line : layout.visibleLines) expectedRenderedTranscriptWordCount_ += static_cast<int>(line.words.size());
+  hiddenTranscriptLineCount_ = std::max(retainedTranscriptLineCount_ - visibleLineCount_, 0);
+
+  if (fixedLarge) {
+    const std::string signature = "lines=" + std::to_string(layout.lines.size()) + " font=" + fixed1(renderFont) +
+                                  " width=" + std::to_string(static_cast<long long>(width));
+    if (signature != lastTranscriptPresentationSignature_) {
+      lastTranscriptPresentationSignature_ = signature;
+      notice("[DevelopmentTranscriptPresentation] trace=" + activeTraceID_ +
+             " style=fixed_large defaultLines=" + std::to_string(layout.lines.size()) + " renderFont=" +
+             fixed1(renderFont) + " baseFont=" + std::to_string(static_cast<int>(f)) +
+             " width=" + std::to_string(static_cast<long long>(width)) + " result=rendered");
+    }
+  } else {
+    lastTranscriptPresentationSignature_.reset();
+  }
+  if (feedbackPromptPresented_) {
+    width = std::min(std::max(width, 380.0), W);
+    height += 56;
+  }
+
+  const auto placed = DevelopmentBubblePlacementEngine::place(
+      anchor, {width, height}, visible, configuration_.placement,
+      listening ? std::optional(configuration_.transcriptCompletedLineAlignment) : std::nullopt,
+      listening ? std::optional(std::min(configuration_.transcriptLineWidth + 32.0, W)) : std::nullopt, 0, listening);
+  Rect frame = placed.frame;
+  if (detachedLayout_) {
+    const Rect& v = detachedLayout_->visibleFrame;
+    double x = v.center().x - width / 2;
+    x = std::min(std::max(x, v.minX()), v.maxX() - width);
+    frame.origin = {x, std::min(v.maxY() - height, detachedLayout_->controlsFrame.maxY() + 10)};
+  } else if (control) {
+    frame.origin.x = rightRail ? control->maxX() - width : control->minX();
+    const double delta = rightRail ? frame.maxX() - control->maxX() : frame.minX() - control->minX();
+    const std::string line = std::string("[DictationSpeechAlignment] edge=") + (rightRail ? "right" : "left") +
+                             " deltaX=" + std::to_string(static_cast<long long>(std::round(delta))) +
+                             " contained=" + word(inset(visible, 24).contains(frame));
+    if (line != lastDictationSpeechAlignmentDiagnostic_) {
+      lastDictationSpeechAlignmentDiagnostic_ = line;
+      notice(line);
+    }
+  }
+  if (manuallyPlacedFrame_) {
+    const Rect manual = *manuallyPlacedFrame_;
+    frame.origin.x = transcriptAlignment() == platform::TextAlignment::right ? manual.maxX() - width : manual.minX();
+    const bool growsUp = placement_ == DevelopmentBubblePlacement::automatic ||
+                         placement_ == DevelopmentBubblePlacement::northeast ||
+                         placement_ == DevelopmentBubblePlacement::northwest;
+    frame.origin.y = growsUp ? manual.minY() : manual.maxY() - height;
+    Rect group = frame;
+    const auto controlFrame = actionFrameForDrag ? actionFrameForDrag() : std::nullopt;
+    if (controlFrame) {
+      const double minX = std::min(group.minX(), controlFrame->minX()), minY = std::min(group.minY(), controlFrame->minY());
+      const double maxX = std::max(group.maxX(), controlFrame->maxX()), maxY = std::max(group.maxY(), controlFrame->maxY());
+      group = {{minX, minY}, {maxX - minX, maxY - minY}};
+    }
+    const Rect clamped = DevelopmentBubblePlacementEngine::clampedDragFrame(group, visible);
+    const Point offset{clamped.origin.x - group.origin.x, clamped.origin.y - group.origin.y};
+    frame.origin.x += offset.x;
+    frame.origin.y += offset.y;
+    manuallyPlacedFrame_ = frame;
+    if (controlFrame && (offset.x != 0 || offset.y != 0)) {
+      isTranslatingManualGroup_ = true;
+      if (onDragTranslation) onDragTranslation(offset);
+      isTranslatingManualGroup_ = false;
+      notice("[SpeechBubbleDrag] trace=" + activeTraceID_ + " phase=reflow_boundary_adjustment");
+    }
+  } else {
+    placement_ = placed.placement;
+  }
+  if (listening) {
+    const double readingX =
+        transcriptAlignment() == platform::TextAlignment::left ? frame.minX() + 16 : frame.maxX() - 16;
+    lastTranscriptReadingAnchorDeltaX_ = previousTranscriptReadingAnchorX_ ? readingX - *previousTranscriptReadingAnchorX_ : 0;
+    previousTranscriptReadingAnchorX_ = readingX;
+  }
+  if (!detachedLayout_ && lastObservedPlacement_ != placement_) {
+    lastObservedPlacement_ = placement_;
+    notice("[DevelopmentBubblePlacement] trace=" + activeTraceID_ + " placement=" + rawText(placement_) +
+           " rule=stationary-primary-action-anchor readingRail=" + (rightRail ? "right" : "left") +
+           " uiDirection=" + (rightRail ? "west" : "east") +
+           " reservedCompactLines=" + std::to_string(layout.reservedVisibleLineCount) + " status=in_bubble result=committed");
+  }
+  ++renderRevision_;
+
+  const double topInset = hiddenTranscriptLineCount_ > 0 && listening ? 31 : 14;
+  if (visibleLineCount_ != lastObservedLineCount_) {
+    lastObservedLineCount_ = visibleLineCount_;
+    const auto alignment = transcriptAlignment();
+    char buffer[512];
+    std::snprintf(buffer, sizeof buffer,
+                  "[DevelopmentTranscriptLayout] wrapping=%s alignment=%s visibleLines=%d totalLines=%d hiddenLines=%d "
+                  "width=%.0f height=%.0f insetX=%.0f insetTop=%.0f insetBottom=%.0f expanded=%s",
+                  rawText(transcriptWrappingMode()),
+                  alignment == platform::TextAlignment::left ? "left"
+                  : alignment == platform::TextAlignment::center ? "center"
+                                                                 : "right",
+                  visibleLineCount_, retainedTranscriptLineCount_, hiddenTranscriptLineCount_, width, height, 4.0, topInset,
+                  14.0, word(transcriptHistoryExpanded));
+    platform::SystemLog("com.rirerezudu.helper", "SpeechBubble").log(platform::SystemLogType::defaultType, buffer);
+  }
+
+  const bool wasVisible = views_.panel->isVisible();
+  // The panel goes to its frame before its content is laid out in it.
+  if (!(materialize && !wasVisible)) {
+    const bool slides = animated && !manuallyPlacedFrame_ && (phase_ != Phase::listening || animatesDestinationTransition_);
+    if (!slides) setSpeechPanelFrame(frame, true);
+  }
+  layoutContent({width, height}, layout.visibleLines, layout.reservedVisibleLineCount, renderFont, centersSingleLine);
+
+  std::string visibleText;
+  for (const auto& row : rowLabels_) {
+    if (row->hidden || row->text.empty()) continue;
+    if (!visibleText.empty()) visibleText += ' ';
+    visibleText += row->text;
+  }
+  if (!layout.visibleLines.empty() && !visibleText.empty()) {
+    const int count = static_cast<int>(words_.size());
+    const int start = std::clamp(layout.visibleLines.front().startIndex, 0, count);
+    const auto& last = layout.visibleLines.back();
+    const int end = std::min(std::max(last.startIndex + static_cast<int>(last.words.size()), start), count);
+    renderedVisibleFeedbackSnapshot = {visibleText, {start, end}};
+  } else {
+    renderedVisibleFeedbackSnapshot = {"", {0, 0}};
+  }
+  recordLatestWordUnderlineIfRendered();
+  views_.connectorPanelLarge->orderOut();
+  views_.connectorPanelSmall->orderOut();
+
+  bool heartbeat = true;
+  if (materialize && !wasVisible) {
+    setSpeechPanelFrame(frame, false);
+    views_.panel->setAlphaValue(0);
+    views_.panel->orderFrontRegardless();
+    timeline("bubble_show_requested", {{"visible", word(views_.panel->isVisible())},
+                                       {"bubbleSurface", "speech"},
+                                       {"state", rawText(phase_)}});
+    if (!detachedLayout_) showLivePulseIfNeeded(false);
+    runObservedAnimation(0.52, [this] { views_.panel->setAlphaValue(1); },
+                         [this] {
+                           if (!detachedLayout_) showLivePulseIfNeeded(true);
+                         });
+    heartbeat = false;
+    if (onVisibilityChanged) onVisibilityChanged(true);
+  } else if (animated && !manuallyPlacedFrame_ &&
+             (phase_ != Phase::listening || animatesDestinationTransition_) && frame != speechPanelFrame()) {
+    runObservedAnimation(0.22, [this, frame] { setSpeechPanelFrame(frame, true); }, nullptr);
+  } else {
+    setSpeechPanelFrame(frame, true);
+    if (!views_.panel->isVisible()) {
+      views_.panel->orderFrontRegardless();
+      if (onVisibilityChanged) onVisibilityChanged(true);
+    }
+  }
+  timeline("bubble_state", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"},
+                            {"state", rawText(phase_)}});
+  if (views_.panel->isVisible() && !animatesDestinationTransition_) showLivePulseIfNeeded(heartbeat);
+  if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
+
+  const Rect rows = transcriptRowsBounds_;
+  const bool overflow = !words_.empty() && (rows.minY() - 0.5 > lastRenderedRowFrame_.minY() ||
+                                             lastRenderedRowFrame_.maxY() > rows.maxY() + 0.5);
+  const bool retained = retainedTranscriptWordCount_ == static_cast<int>(words_.size()) &&
+                        renderedTranscriptWordCount_ == expectedRenderedTranscriptWordCount_ && !overflow &&
+                        minimumRenderedLineRightClearance_ >= -0.5;
+  if (onDidRender) {
+    onDidRender({activeTraceID_, views_.panel->windowNumber(), speechPanelFrame().size,
+                 views_.panel->backingScaleFactor(), renderRevision_, static_cast<int64_t>(words_.size()),
+                 renderedTranscriptWordCount_, retainedTranscriptLineCount_, minimumRenderedLineRightClearance_,
+                 retained ? "retained" : "mismatch"});
+  }
+  if (phase_ != Phase::hidden && !views_.rowsContainer->hidden && renderedTranscriptWordCount_ > 0) {
+    publishPresence(!words_.empty());
+  } else {
+    publishPresence(false);
+  }
+  if (views_.panel->isVisible() && phase_ != Phase::hidden && !views_.rowsContainer->hidden && retained) {
+    std::string text;
+    for (std::size_t i = 0; i < words_.size(); ++i) text += (i ? " " : "") + words_[i];
+    if (text != lastAcknowledgedVisibleTranscript_) {
+      lastAcknowledgedVisibleTranscript_ = text;
+      if (onVisibleTranscriptChange) onVisibleTranscriptChange(text);
+    }
+  }
+  animatesDestinationTransition_ = false;
+}
+
+void DevelopmentStreamingBubbleController::publishPresence(bool presence) {
+  if (presence == lastPublishedTranscriptPresence_) return;
+  lastPublishedTranscriptPresence_ = presence;
+  if (onRenderedTranscriptPresenceChange) onRenderedTranscriptPresenceChange(presence);
+}
+
+void DevelopmentStreamingBubbleController::runObservedAnimation(double duration, const std::function<void()>& changes,
+                                                                std::function<void()> completion) {
+  const uint64_t token = ++animationToken_;
+  timeline("native_animation_scheduled", {{"surface", "speech"}, {"token", std::to_string(token)}});
+  // The simulated animator applies the end values at once; the completion
+  // runs when the animation's time has passed.
+  changes();
+  timeline("native_animation_started", {{"surface", "speech"}, {"token", std::to_string(token)}});
+  const int milliseconds = static_cast<int>(std::lround(duration * 1000));
+  after(milliseconds, [token, completion = std::move(completion)](DevelopmentStreamingBubbleController&) {
+    timeline("native_animation_callback", {{"surface", "speech"}, {"token", std::to_string(token)}});
+    if (completion) completion();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Content layout
+
+platform::TextField& DevelopmentStreamingBubbleController::ensureRow(std::size_t index) {
+  while (rowLabels_.size() <= index) {
+    auto row = platform::TextField::labelWithString("", "transcriptRow");
+    row->trailingDrawingRoom = 3;
+    views_.rowsContainer->addSubview(row);
+    rowLabels_.push_back(row);
+  }
+  return *rowLabels_[index];
+}
+
+std::vector<platform::TextField::Run> DevelopmentStreamingBubbleController::lineRuns(
+    const DevelopmentTranscriptLine& line) const {
+  std::vector<platform::TextField::Run> runs;
+  std::size_t at = 0;
+  const bool dark = platform::isDark(views_.contentView->effectiveAppearance());
+  for (std::size_t i = 0; i < line.words.size(); ++i) {
+    if (i > 0) ++at;  // the space
+    const int index = line.startIndex + static_cast<int>(i);
+    const std::size_t length = line.words[i].size();
+    if (correctedIndices_.contains(index)) {
+      runs.push_back({at, length, platform::labelColor(views_.contentView->effectiveAppearance()),
+                      platform::secondaryLabelColor(views_.contentView->effectiveAppearance()).withAlpha(0.18), false,
+                      Color::black()});
+    } else if (pendingLatestWordIndex_ == index && phase_ == Phase::listening) {
+      runs.push_back({at, length, dark ? Color::white(0.8) : Color{0.2, 0.2, 0.2, 1}, std::nullopt, true,
+                      platform::controlAccentColor()});
+    }
+    at += length;
+  }
+  return runs;
+}
+
+void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::vector<DevelopmentTranscriptLine>& lines,
+                                                         int reservedRows, double s, bool centersSingleLine) {
+  auto& v = views_;
+  const double w = size.width, h = size.height;
+  const double i = outline_ ? kOutlineMargin : 0;
+  v.surface->frame = {{i, i}, size};
+  v.contentView->frame = outline_ ? v.surface->frame : v.surface->bounds();
+  v.dragRimView->frame = v.contentView->bounds();
+  v.contentView->addSubview(v.dragRimView);  // above every other subview
+  const double r = std::min(h * 0.5 - 3, 23.0);
+  if (outline_) {
+    v.outlineHost->frame = {{0, 0}, {w + 24, h + 24}};
+    outline_->outlineView()->frame = v.outlineHost->bounds();
+    outline_->updateGeometry(v.surface->frame, r);
+  }
+  v.surface->cornerRadius = r;
+  if (auto glass = std::dynamic_pointer_cast<platform::GlassEffectView>(v.surface)) {
+    if (glass->contentView()) glass->contentView()->frame = glass->bounds();
+  }
+
+  const double F = feedbackPromptPresented_ ? 56 : 0;
+  const Rect content = v.contentView->bounds();
+  const Rect region{{content.minX(), content.minY() + F}, {content.size.width, std::max(h - F, 0.0)}};
+  const bool leftAligned = configuration_.transcriptCompletedLineAlignment == DevelopmentTranscriptCompletedLineAlignment::left;
+  v.liveStatusView->frame = {{leftAligned ? 0 : region.maxX() - 32, region.center().y - 16}, {32, 32}};
+  v.liveStatusView->applyAudioResponse(false);
+  v.outlineReadyImage->frame = inset(v.liveStatusView->frame, 7);
+  const bool listening = phase_ == Phase::listening || phase_ == Phase::history;
+  v.liveStatusView->isLive = listening && v.outlineReadyImage->hidden;
+
+  v.showAllArrowView->frame = {{4, h - 20}, {w - 8, 10}};
+  v.showAllArrowView->hidden = !(hiddenTranscriptLineCount_ > 0 && listening);
+  v.historyCollapseAccessibilityButton->setAvailable(transcriptHistoryExpanded && listening);
+
+  const double R = recoveryActionsVisible_ ? 62 : 0;
+  v.rowsContainer->frame = {{4, F + R + 14}, {w - 8, h - 14 - (v.showAllArrowView->hidden ? 14 : 31) - R - F}};
+
+  if (feedbackPromptPresented_) {
+    v.feedbackPromptSurface->hidden = !v.feedbackCategories->hidden;
+    const double pw = w - 40;
+    v.feedbackPromptSurface->frame = {{20, 14}, {pw, 36}};
+    v.feedbackCategories->frame = {{20, 14}, {pw, 44}};
+    const double half = (pw - 8) / 2;
+    v.punctuationFeedbackButton->frame = {{0, 0}, {half, 44}};
+    v.correctionFeedbackButton->frame = {{half + 8, 0}, {half, 44}};
+    v.feedbackPromptContentView->frame = v.feedbackPromptSurface->bounds();
+    v.feedbackPromptBackdropView->frame = v.feedbackPromptContentView->bounds();
+    v.feedbackPromptBackdropView->cornerRadius = 18;
+    const double labelHeight = std::ceil(v.feedbackPromptLabel->intrinsicContentSize().height);
+    const Rect pc = v.feedbackPromptContentView->bounds();
+    v.feedbackPromptLabel->frame = {{0, (pc.size.height - labelHeight) / 2 + 1}, {pc.size.width, labelHeight}};
+    v.feedbackPromptSurface->cornerRadius = 18;
+  } else {
+    v.feedbackPromptSurface->hidden = true;
+  }
+
+  v.recoveryActionsContainer->hidden = !recoveryActionsVisible_;
+  if (recoveryActionsVisible_) {
+    const double c = std::max(w - 28, 0.0), b = std::max((c - 10) / 2, 0.0);
+    v.recoveryActionsContainer->frame = {{14, 10}, {c, 44}};
+    v.recoveryRetryButton->frame = {{0, 0}, {b, 44}};
+    v.recoveryDiscardButton->frame = {{b + 10, 0}, {b, 44}};
+  }
+  showAllArrowClearance_ = v.showAllArrowView->hidden ? 0 : v.showAllArrowView->frame.minY() - v.rowsContainer->frame.maxY();
+  v.voiceActivityGlyphContainer->frame = {{16, F + R + 14}, {std::max(w - 32, 0.0),
+                                                             std::ceil(configuration_.transcriptFontSize * 1.45)}};
+
+  const double rowHeight = DevelopmentTranscriptLayout::rowHeight(s);
+  const double pitch = DevelopmentTranscriptLayout::rowPitch(s, configuration_.transcriptLineHeightPercent);
+  for (std::size_t index = 0; index < lines.size(); ++index) ensureRow(index);
+  minimumRenderedLineRightClearance_ = std::numeric_limits<double>::max();
+  const int blank = centersSingleLine ? 0 : std::max(reservedRows - static_cast<int>(lines.size()), 0);
+  const Rect rows = v.rowsContainer->bounds();
+  const auto alignment = transcriptAlignment();
+  renderedTranscriptWordCount_ = 0;
+  for (std::size_t index = 0; index < rowLabels_.size(); ++index) {
+    auto& row = *rowLabels_[index];
+    if (index >= lines.size()) {
+      row.hidden = true;
+      row.text.clear();
+      continue;
+    }
+    const auto& line = lines[index];
+    row.hidden = false;
+    row.alignment = alignment;
+    row.font = platform::Font::system(std::max(line.fitScale * s, 0.1), platform::FontWeight::semibold);
+    const double y = centersSingleLine ? std::max((rows.size.height - rowHeight) / 2, 0.0)
+                                       : rows.size.height - rowHeight - pitch * (static_cast<double>(index) + blank);
+    row.frame = {{12, y}, {rows.size.width - 24 + (alignment == platform::TextAlignment::center ? 0 : 3), rowHeight}};
+    row.text = line.text();
+    row.runs = lineRuns(line);
+    row.setNeedsDisplay();
+    const double t = platform::textWidth(row.text, row.font);
+    const double o = alignment == platform::TextAlignment::center ? (row.frame.size.width - t) / 2
+                     : alignment == platform::TextAlignment::right ? row.frame.size.width - 3 - t
+                                                                   : 0;
+    minimumRenderedLineRightClearance_ = std::min(minimumRenderedLineRightClearance_, rows.size.width - row.frame.minX() - o - t);
+    renderedTranscriptWordCount_ += static_cast<int>(line.words.size());
+  }
+  if (recoveryProgressAnimating_) {
+    for (const auto& row : rowLabels_) {
+      if (row->hidden) continue;
+      const Rect g = row->convertRect(row->textRect(), v.contentView.get());
+      v.recoveryProgressIndicator->frame = {{std::max(g.minX() - 26, 12.0), g.center().y - 8}, {16, 16}};
+      break;
+    }
+  }
+  transcriptRowsBounds_ = rows;
+  if (!lines.empty()) {
+    lastRenderedLineWordCount_ = static_cast<int>(lines.back().words.size());
+    lastRenderedLineMeasuredWidth_ = lines.back().measuredWidth;
+    lastRenderedRowFrame_ = rowLabels_[lines.size() - 1]->frame;
+  } else {
+    lastRenderedLineWordCount_ = 0;
+    lastRenderedLineMeasuredWidth_ = 0;
+    lastRenderedRowFrame_ = {};
+    minimumRenderedLineRightClearance_ = 0;
+    transcriptRowsBounds_ = {};
+  }
+  v.historyCollapseAccessibilityButton->frame = {{std::max(w - 48, 4.0), F + 14},
+                                                 {44, std::min(std::max(rowHeight, rows.size.height), 44.0)}};
+  v.contentView->setNeedsDisplay();
+}
+
+std::vector<Rect> DevelopmentStreamingBubbleController::visibleTranscriptGlyphFrames() const {
+  std::vector<Rect> frames;
+  for (const auto& row : rowLabels_) {
+    if (row->hidden) continue;
+    frames.push_back(row->convertRect(row->textRect(), views_.contentView.get()));
+  }
+  return frames;
+}
+
+void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered() {
+  if (!pendingLatestWordIndex_ || reportedLatestWordDecorationGeneration_ == latestWordDecorationGeneration_) return;
+  // The underline is drawn when the last shown row's last run carries it.
+  const platform::TextField* last = nullptr;
+  for (const auto& row : rowLabels_) {
+    if (!row->hidden && !row->text.empty()) last = row.get();
+  }
+  if (!last || last->runs.empty() || !last->runs.back().underline ||
+      last->runs.back().start + last->runs.back().length != last->text.size()) {
+    return;
+  }
+  reportedLatestWordDecorationGeneration_ = latestWordDecorationGeneration_;
+  notice("[DevelopmentTranscriptBubble] latest word underlined trace=" + activeTraceID_ +
+         " wordIndex=" + std::to_string(*pendingLatestWordIndex_) +
+         " displayedWords=" + std::to_string(std::max<int>(static_cast<int>(words_.size()), *pendingLatestWordIndex_ + 1)) +
+         " reason=" + latestWordDecorationReason_ + " result=rendered");
+}
+
+// ---------------------------------------------------------------------------
+// Neighbours
+
+void DevelopmentStreamingBubbleController::setFeedbackPromptVisible(bool visible) {
+  if (feedbackPromptPresented_ == visible) return;
+  feedbackPromptPresented_ = visible;
+  if (phase_ != Phase::hidden) render(false, false, "feedback_prompt");
+}
+
+std::optional<bool> DevelopmentStreamingBubbleController::dictationSpeechGrowsNorth(
+    const DevelopmentStreamingBubbleLabConfiguration& configuration) const {
+  if (phase_ != Phase::listening && phase_ != Phase::history) return std::nullopt;
+  if (feedbackPromptPresented_ || detachedLayout_) return std::nullopt;
+  if (manuallyPlacedFrame_) {
+    return placement_ == DevelopmentBubblePlacement::automatic || placement_ == DevelopmentBubblePlacement::northeast ||
+           placement_ == DevelopmentBubblePlacement::northwest;
+  }
+  const auto screens = environment_.screens.screens();
+  std::optional<platform::Screen> screen;
+  for (const auto& candidate : screens) {
+    if (candidate.frame.contains(anchor_)) {
+      screen = candidate;
+      break;
+    }
+  }
+  if (!screen && !screens.empty()) screen = screens.front();
+  if (!screen) return std::nullopt;
+  switch (configuration.placement) {
+    case DevelopmentBubblePlacement::automatic: return anchor_.y <= screen->visibleFrame.center().y;
+    case DevelopmentBubblePlacement::southeast:
+    case DevelopmentBubblePlacement::southwest: return false;
+    default: return true;
+  }
+}
+
+void DevelopmentStreamingBubbleController::translateForActionBarResizeBoundary(Point by) {
+  if (phase_ != Phase::listening && phase_ != Phase::history) return;
+  if (by.x == 0 && by.y == 0) return;
+  anchor_.x += by.x;
+  anchor_.y += by.y;
+  if (manuallyPlacedFrame_) {
+    manuallyPlacedFrame_->origin.x += by.x;
+    manuallyPlacedFrame_->origin.y += by.y;
+  }
+  auto frame = views_.panel->frame;
+  frame.origin.x += by.x;
+  frame.origin.y += by.y;
+  views_.panel->setFrame(frame, true);
+  if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
+}
+
+void DevelopmentStreamingBubbleController::setDevelopmentDictationPrimaryFrame(std::optional<Rect> frame) {
+  if (frame == primaryFrame_) return;
+  primaryFrame_ = frame;
+  if (!frame) return;
+  if (phase_ == Phase::hidden || views_.dragRimView->isDragging || isTranslatingManualGroup_) return;
+  render(false, false, "primary_frame");
+}
+
+void DevelopmentStreamingBubbleController::setActionHoverPrompt(std::optional<BubbleActionHoverPrompt> prompt) {
+  actionHoverPrompt_ = prompt;
+  if (!prompt) views_.actionHoverPanel->orderOut();
+}
+
+void DevelopmentStreamingBubbleController::presentDestinationReturn(Rect visibleFrame, Rect controlsFrame,
+                                                                    bool animated) {
+  if (phase_ != Phase::listening && phase_ != Phase::history) return;
+  detachedLayout_ = DetachedDestinationLayout{visibleFrame, controlsFrame};
+  animatesDestinationTransition_ = animated;
+  connectorRevealTask_.cancel();
+  views_.connectorPanelLarge->orderOut();
+  views_.connectorPanelSmall->orderOut();
+  render(animated, false, "destination_return");
+  if (animated) {
+    connectorRevealTask_ = after(230, [](DevelopmentStreamingBubbleController& self) {
+      if (!self.detachedLayout_ || self.phase_ == Phase::hidden || !self.views_.panel->isVisible()) return;
+      self.showLivePulseIfNeeded(true);
+      self.connectorRevealTask_ = {};
+    });
+  }
+  notice(std::string("[RecordingDestinationTransition] presentation=detached screen=pointer controls=bottom_center "
+                     "transcript=above_controls connectors=hidden animated=") + word(animated));
+}
+
+void DevelopmentStreamingBubbleController::restoreFieldPresentation(Point anchor, bool animated) {
+  anchor_ = anchor;
+  if (!detachedLayout_) {
+    if (phase_ != Phase::hidden) render(false, false, "field_presentation");
+    return;
+  }
+  detachedLayout_.reset();
+  animatesDestinationTransition_ = animated;
+  connectorRevealTask_.cancel();
+  views_.connectorPanelLarge->orderOut();
+  views_.connectorPanelSmall->orderOut();
+  render(animated, false, "field_presentation");
+  if (animated) {
+    connectorRevealTask_ = after(230, [](DevelopmentStreamingBubbleController& self) {
+      if (self.detachedLayout_ || self.phase_ == Phase::hidden || !self.views_.panel->isVisible()) return;
+      self.views_.connectorPanelLarge->orderOut();
+      self.views_.connectorPanelSmall->orderOut();
+      self.showLivePulseIfNeeded(true);
+      self.connectorRevealTask_ = {};
+    });
+  }
+  notice(std::string("[RecordingDestinationTransition] presentation=attached anchor=original controls=field_local "
+                     "connectors=visible animated=") + word(animated));
+}
+
+}  // namespace rz

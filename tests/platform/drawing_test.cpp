@@ -1,0 +1,367 @@
+// The drawing layer: text measured by Pango, views and panels rendered by
+// Cairo and checked by regions of pixels, the screen of the simulated
+// desktop with its windows, the appearance and display settings, layer
+// animations on virtual time, and the PNG frames of a whole-process run.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include "platform/controls.h"
+#include "platform/desktop.h"
+#include "platform/display.h"
+#include "platform/drawing.h"
+#include "platform/main_loop.h"
+#include "platform/render.h"
+#include "platform/scenario.h"
+#include "platform/text_layout.h"
+#include "support/editor_desktop.h"
+#include "support/temp_home.h"
+
+namespace rz::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The share of pixels in a region (image coordinates, rows from the top)
+// that satisfy `test`.
+template <typename Test>
+double share(const Bitmap& image, int x0, int y0, int x1, int y1, Test test) {
+  int hits = 0, total = 0;
+  for (int y = y0; y < y1; ++y) {
+    for (int x = x0; x < x1; ++x) {
+      ++total;
+      if (test(image.pixel(x, y))) ++hits;
+    }
+  }
+  return total ? double(hits) / total : 0;
+}
+
+bool near(const Color& a, const Color& b, double tolerance = 0.03) {
+  return std::abs(a.red - b.red) <= tolerance && std::abs(a.green - b.green) <= tolerance &&
+         std::abs(a.blue - b.blue) <= tolerance && std::abs(a.alpha - b.alpha) <= tolerance;
+}
+
+bool dark(const Color& c) { return c.alpha > 0.5 && c.red + c.green + c.blue < 1.2; }
+
+TEST(TextMeasurement, WidthsFollowTextWeightAndSize) {
+  const auto regular = measureText("Dictation", Font::system(20));
+  const auto semibold = measureText("Dictation", Font::system(20, FontWeight::semibold));
+  const auto small = measureText("Dictation", Font::system(10));
+  EXPECT_GT(regular.width, 60);
+  EXPECT_LT(regular.width, 140);
+  EXPECT_GT(semibold.width, regular.width) << "semibold draws the bold face";
+  EXPECT_NEAR(small.width * 2, regular.width, 1.0) << "unhinted metrics scale with the size";
+  EXPECT_NEAR(regular.ascender + regular.descender, regular.height, 1e-9);
+  EXPECT_GT(regular.height, 20);
+
+  // The same text twice measures the same, the second time from the kept results.
+  const auto hits = cachedMeasurementHits();
+  EXPECT_EQ(measureText("Dictation", Font::system(20)).width, regular.width);
+  EXPECT_GT(cachedMeasurementHits(), hits);
+
+  EXPECT_EQ(measureText("", Font::system(20)).width, 0);
+  EXPECT_GT(measureText("", Font::system(20)).height, 0) << "an empty line still has a height";
+  const auto tiny = measureText("word", Font::system(-3));
+  EXPECT_EQ(tiny.width, measureText("word", Font::system(0.1)).width) << "sizes below 0.1 measure as 0.1";
+  EXPECT_EQ(measureText("word", Font::system(std::numeric_limits<double>::quiet_NaN())).width, tiny.width);
+  EXPECT_GT(measureText("0000", Font::monospacedSystem(13)).width, 0);
+}
+
+TEST(TextMeasurement, HostileTextMeasuresWithoutFailing) {
+  const std::vector<std::string> texts = {
+      "\xF0\x9F\x98\x80 emoji \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7",
+      "e\xCC\x81\xCC\x81\xCC\x81 combining",
+      "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D world \xD8\xB3\xD9\x84\xD8\xA7\xD9\x85",
+      std::string("\xFF\xFE broken \xC3", 12),
+      std::string(10000, 'w'),
+  };
+  for (const auto& text : texts) {
+    const auto metrics = measureText(text, Font::system(20, FontWeight::semibold));
+    EXPECT_GT(metrics.width, 0) << text.substr(0, 20);
+    const auto offsets = prefixWidths(text.substr(0, 64), Font::system(20));
+    ASSERT_FALSE(offsets.empty());
+    EXPECT_EQ(offsets.front(), 0);
+  }
+  // A cluster of combining marks is one position: four code points, one step.
+  const auto offsets = prefixWidths("e\xCC\x81\xCC\x81\xCC\x81x", Font::system(20));
+  EXPECT_EQ(offsets.size(), 3u);
+}
+
+TEST(Rendering, ViewsDrawTheirLayersWhereTheirFramesSay) {
+  auto root = View::make({{0, 0}, {200, 100}});
+  auto red = View::make({{10, 10}, {80, 40}});
+  red->backgroundColor = Color{1, 0, 0, 1};
+  auto rounded = View::make({{110, 10}, {80, 80}});
+  rounded->backgroundColor = Color{0, 0, 1, 1};
+  rounded->cornerRadius = 40;
+  auto faded = View::make({{10, 60}, {40, 30}});
+  faded->backgroundColor = Color{0, 1, 0, 1};
+  faded->alpha = 0.5;
+  auto hiddenView = View::make({{60, 60}, {40, 30}});
+  hiddenView->backgroundColor = Color{0, 0, 0, 1};
+  hiddenView->hidden = true;
+  for (auto& v : {red, rounded, faded, hiddenView}) root->addSubview(v);
+
+  const Bitmap image = renderView(*root);
+  ASSERT_EQ(image.width(), 200);
+  ASSERT_EQ(image.height(), 100);
+  // y grows upward in views: the red view's rows are 50 to 90 from the top.
+  EXPECT_EQ(share(image, 12, 52, 88, 88, [](Color c) { return near(c, {1, 0, 0, 1}); }), 1.0);
+  EXPECT_EQ(share(image, 0, 0, 200, 8, [](Color c) { return c.alpha == 0; }), 1.0) << "nothing above the views";
+  // A full corner radius makes a disc: its corners stay clear, its middle blue.
+  EXPECT_EQ(image.pixel(111, 11).alpha, 0);
+  EXPECT_TRUE(near(image.pixel(150, 50), {0, 0, 1, 1}));
+  // Half alpha: half-covered green; the hidden view draws nothing.
+  EXPECT_NEAR(image.pixel(30, 25).alpha, 0.5, 0.02);
+  EXPECT_EQ(share(image, 62, 12, 98, 38, [](Color c) { return c.alpha == 0; }), 1.0);
+}
+
+TEST(Rendering, LabelsDrawTheirTextInsideTheirBounds) {
+  auto root = View::make({{0, 0}, {300, 60}});
+  root->backgroundColor = Color::white();
+  auto label = TextField::labelWithString("Hello world");
+  label->font = Font::system(20, FontWeight::semibold);
+  label->textColor = Color::black();
+  label->frame = {{100, 10}, {180, 40}};
+  label->alignment = TextAlignment::right;
+  root->addSubview(label);
+  const Rect text = label->textRect();
+  EXPECT_NEAR(text.maxX(), 180, 1e-9) << "right aligned";
+  EXPECT_NEAR(text.size.width, measureText("Hello world", label->font).width, 1e-9);
+
+  const Bitmap image = renderView(*root);
+  // Ink within the measured text box (in image rows), none left of it.
+  const int left = int(100 + text.minX()), right = int(100 + text.maxX());
+  const int top = int(60 - (10 + text.maxY())), bottom = int(60 - (10 + text.minY()));
+  EXPECT_GT(share(image, left, top, right, bottom, dark), 0.08);
+  EXPECT_EQ(share(image, 0, 0, left - 2, 60, dark), 0.0);
+  EXPECT_EQ(share(image, 0, 0, 300, std::max(0, top - 2), dark), 0.0);
+
+  // A long text is clipped to the label: nothing spills past its bounds.
+  label->text = std::string(400, 'W');
+  label->alignment = TextAlignment::left;
+  const Bitmap clipped = renderView(*root);
+  EXPECT_EQ(share(clipped, 0, 0, 99, 60, dark), 0.0);
+  EXPECT_GT(share(clipped, 100, 15, 280, 45, dark), 0.2);
+}
+
+TEST(Rendering, TheScreenShowsWindowsTextAndPanelsOnTop) {
+  SimulatedDesktop desktop;
+  test::addEditor(desktop);
+
+  PanelSettings settings;
+  settings.contentRect = {{0, 0}, {100, 50}};
+  settings.opaque = false;
+  settings.clearBackground = true;
+  settings.level = 101;
+  auto panel = desktop.panels().makePanel(settings, "probe");
+  panel->contentView()->backgroundColor = Color{1, 0, 1, 1};
+  panel->setFrameOrigin({600, 300});  // AppKit: rows 550 to 600 from the top
+
+  Bitmap image = renderScreen(desktop);
+  ASSERT_EQ(image.width(), 1440);
+  ASSERT_EQ(image.height(), 900);
+  auto magenta = [](Color c) { return near(c, {1, 0, 1, 1}); };
+  EXPECT_EQ(share(image, 600, 550, 700, 600, magenta), 0.0) << "a panel not ordered in is not drawn";
+  // The window's text area is white where it has no text, the text dark.
+  EXPECT_GT(share(image, 400, 400, 800, 600, [](Color c) { return near(c, Color::white()); }), 0.99);
+  EXPECT_GT(share(image, 126, 164, 220, 184, dark), 0.03) << "the field's text";
+  EXPECT_EQ(share(image, 0, 0, 90, 20, [](Color c) { return near(c, Color::white()); }), 0.0) << "the desktop";
+
+  panel->orderFrontRegardless();
+  image = renderScreen(desktop);
+  EXPECT_EQ(share(image, 601, 551, 699, 599, magenta), 1.0);
+  EXPECT_EQ(share(image, 601, 500, 699, 548, magenta), 0.0);
+  panel->setAlphaValue(0);
+  EXPECT_EQ(share(renderScreen(desktop), 601, 551, 699, 599, magenta), 0.0);
+
+  EXPECT_TRUE(renderScreen(desktop, 3).empty()) << "no such screen";
+  desktop.screens().setScreens({});
+  EXPECT_TRUE(renderScreen(desktop).empty());
+}
+
+TEST(Rendering, PNGFilesAreWritten) {
+  test::TempDir home("rz-drawing");
+  auto view = View::make({{0, 0}, {8, 4}});
+  view->backgroundColor = Color{0, 0.5, 1, 1};
+  const Bitmap image = renderView(*view);
+  const auto path = (std::filesystem::path(home.path()) / "view.png").string();
+  std::string error;
+  ASSERT_TRUE(image.writePNG(path, error)) << error;
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(bytes, image.encodePNG());
+  EXPECT_FALSE(image.writePNG("/nonexistent-folder/x.png", error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(Bitmap().writePNG(path, error)) << "an empty image";
+}
+
+TEST(Panels, RecorderKeepsWindowOrderAndHearsEveryVisibleChange) {
+  PanelRecorder panels;
+  int changes = 0;
+  panels.setDisplayObserver([&] { ++changes; });
+  PanelSettings high;
+  high.level = 101;
+  auto top = panels.makePanel(high, "top");
+  auto low = panels.makePanel({}, "low");
+  auto other = panels.makePanel({}, "other");
+  EXPECT_EQ(changes, 0) << "made, not shown";
+  top->orderFrontRegardless();
+  low->orderFrontRegardless();
+  other->orderFrontRegardless();
+  low->orderFrontRegardless();
+  EXPECT_EQ(panels.visiblePanelsBackToFront(), (std::vector<Window*>{other.get(), low.get(), top.get()}));
+  const int before = changes;
+  low->setFrame({{5, 5}, {10, 10}}, true);
+  low->contentView()->addSubview(View::make({}));
+  low->setAlphaValue(0.5);
+  EXPECT_EQ(changes, before + 3);
+  low->orderOut();
+  low->setFrameOrigin({1, 1});  // not visible: nothing to redraw
+  EXPECT_EQ(changes, before + 4);
+  EXPECT_EQ(panels.visiblePanelsBackToFront(), (std::vector<Window*>{other.get(), top.get()}));
+  EXPECT_EQ(low->journal().back(), "origin 1.000000,1.000000");
+  other.reset();
+  EXPECT_EQ(panels.panels().size(), 3u) << "the recorder keeps every panel it made";
+}
+
+TEST(Appearance, EffectiveAppearanceIsInheritedAndWatched) {
+  SimulatedDesktop desktop;
+  auto panel = desktop.panels().makePanel({}, "p");
+  auto parent = View::make({});
+  auto child = View::make({});
+  parent->addSubview(child);
+  EXPECT_EQ(child->effectiveAppearance(), Appearance::aqua()) << "outside a window: aqua";
+
+  std::vector<std::string> seen;
+  auto watch = watchEffectiveAppearance(child, [&](const Appearance& a) { seen.push_back(a.name); });
+  panel->contentView()->addSubview(parent);
+  desktop.display().setSystemAppearance(Appearance::darkAqua());
+  parent->setAppearance(Appearance{"NSAppearanceNameVibrantLight"});
+  parent->setAppearance(Appearance{"NSAppearanceNameVibrantLight"});  // no change, no report
+  child->setAppearance(Appearance{"SomethingElse"});
+  watch.reset();
+  child->setAppearance(std::nullopt);
+  EXPECT_EQ(seen, (std::vector<std::string>{"NSAppearanceNameAqua", "NSAppearanceNameDarkAqua",
+                                            "NSAppearanceNameVibrantLight", "SomethingElse"}));
+
+  const std::vector<std::string> both = {Appearance::aqua().name, Appearance::darkAqua().name};
+  EXPECT_EQ(Appearance{"NSAppearanceNameVibrantDark"}.bestMatch(both), Appearance::darkAqua().name);
+  EXPECT_EQ(Appearance{"NSAppearanceNameAccessibilityHighContrastAqua"}.bestMatch(both), Appearance::aqua().name);
+  EXPECT_EQ(Appearance{"SomethingElse"}.bestMatch(both), std::nullopt);
+}
+
+TEST(Display, ReduceMotionNotifiesItsObservers) {
+  DisplaySettings display;
+  int calls = 0;
+  const auto token = display.addDisplayOptionsObserver([&] { ++calls; });
+  display.setReduceMotion(true);
+  display.setReduceMotion(true);
+  EXPECT_TRUE(display.reduceMotion());
+  display.removeDisplayOptionsObserver(token);
+  display.setReduceMotion(false);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(display.osMajorVersion(), 26);
+}
+
+TEST(Animations, KeyframesAreSampledAndGoneWhenComplete) {
+  ScopedVirtualTime time;
+  auto view = View::make({{0, 0}, {10, 10}});
+  Animation pulse;
+  pulse.keyPath = "transform.scale";
+  pulse.values = {1, 2, 1};
+  pulse.keyTimes = {0, 0.5, 1};
+  pulse.duration = 1;
+  view->addAnimation("pulse", pulse);
+  EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
+  time->advance(250ms);
+  EXPECT_NEAR(view->presentationScale(), 1.5, 1e-9) << "linear between the key times";
+  time->advance(250ms);
+  EXPECT_NEAR(view->presentationScale(), 2, 1e-9);
+  ASSERT_NE(view->animation("pulse"), nullptr);
+  time->advance(600ms);
+  EXPECT_EQ(view->animation("pulse"), nullptr) << "removed on completion";
+  EXPECT_DOUBLE_EQ(view->presentationScale(), 1);
+
+  pulse.removedOnCompletion = false;
+  pulse.timingFunctions = {"easeOut", "easeOut"};
+  view->addAnimation("kept", pulse);
+  time->advance(2s);
+  EXPECT_NE(view->animation("kept"), nullptr);
+  view->removeAllAnimations();
+  EXPECT_TRUE(view->animationKeys().empty());
+  EXPECT_GT(pulse.valueAt(0.25), 1.5) << "ease-out runs ahead of linear";
+}
+
+TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
+  MainLoop::shared().bindToCurrentThread();
+  ScopedVirtualTime time;
+  test::TempDir home("rz-drawing");
+  SimulatedDesktop desktop;
+  const auto folder = (std::filesystem::path(home.path()) / "frames").string();
+  std::string error;
+  ASSERT_TRUE(desktop.startScreenFrames({folder, 100ms, 0}, error)) << error;
+  auto drain = [&] { MainLoop::shared().runUntilIdle(); };
+  time->advance(1ms, drain);
+  EXPECT_EQ(desktop.screenFramesWritten(), 1u) << "the screen as it starts";
+
+  PanelSettings settings;
+  settings.contentRect = {{0, 0}, {50, 50}};
+  auto panel = desktop.panels().makePanel(settings, "p");
+  panel->contentView()->backgroundColor = Color{1, 0, 0, 1};
+  panel->orderFrontRegardless();
+  panel->setFrameOrigin({10, 10});
+  panel->setFrameOrigin({20, 20});
+  time->advance(50ms, drain);
+  EXPECT_EQ(desktop.screenFramesWritten(), 1u) << "within the interval: not yet";
+  time->advance(60ms, drain);
+  EXPECT_EQ(desktop.screenFramesWritten(), 2u) << "three changes, one frame";
+
+  // A change that changes no pixel writes nothing.
+  panel->setFrameOrigin({20, 20});
+  time->advance(200ms, drain);
+  EXPECT_EQ(desktop.screenFramesWritten(), 2u);
+  // Nothing changed: no wake-up, no frame.
+  EXPECT_EQ(time->pendingTimers(), 0u);
+
+  std::ifstream index(std::filesystem::path(folder) / "frames.jsonl");
+  std::string first, second;
+  std::getline(index, first);
+  std::getline(index, second);
+  EXPECT_NE(first.find("\"frame\":\"frame-000001.png\""), std::string::npos);
+  EXPECT_NE(second.find("\"identifier\":\"p\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "frame-000002.png"));
+}
+
+TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {
+  test::TempDir home("rz-drawing");
+  const auto folder = std::filesystem::path(home.path());
+  SimulatedDesktop desktop;
+  auto refusal = scenario::apply(desktop, (folder / "s.json").string(),
+                                 R"({"display": {"reduceMotion": true, "osMajorVersion": 15, "appearance": "dark"}})");
+  ASSERT_FALSE(refusal) << refusal->message();
+  EXPECT_TRUE(desktop.display().reduceMotion());
+  EXPECT_EQ(desktop.display().osMajorVersion(), 15);
+  EXPECT_EQ(desktop.display().systemAppearance(), Appearance::darkAqua());
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {R"({"display": {"appearance": "sepia"}})", "/display/appearance"},
+      {R"({"display": {"speed": 1}})", "/display"},
+      {R"({"screenFrames": {}})", "/screenFrames/folder"},
+      {R"({"screenFrames": {"folder": "f", "minIntervalMs": -5}})", "/screenFrames/minIntervalMs"},
+  };
+  for (const auto& [text, place] : bad) {
+    SimulatedDesktop fresh;
+    auto refused = scenario::apply(fresh, (folder / "s.json").string(), text);
+    ASSERT_TRUE(refused) << text;
+    EXPECT_EQ(refused->place.substr(0, place.size()), place) << text;
+  }
+}
+
+}  // namespace
+}  // namespace rz::platform
