@@ -11,6 +11,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,15 @@ TEST(ShellActionsProcess, MicrophoneRequestFollowsTheStatusAndTheUsersAnswer) {
     // once its line is out, its pushes are too, ahead of a new sentinel.
     ASSERT_TRUE(test::waitForLogMessage(c.lines.back()));
     ASSERT_TRUE(test::waitForLogMessage("[Permission] revealing app channel="));
+    helper.collectInto(seen);
+    // The notice an alert leaves is pushed when the alert is answered, which
+    // may come after the line and the sentinel: wait for the pushes that are
+    // due, then one more round trip shows that no others follow.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         statePushes(seen) - baseline < c.pushes && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      helper.collectInto(seen);
+    }
     helper.collectInto(seen);
 
     EXPECT_EQ(test::firstOutOfOrder(test::helperLogMessages(), c.lines), std::nullopt);
