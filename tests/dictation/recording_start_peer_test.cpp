@@ -298,7 +298,8 @@ std::string pushToTalkFinal(const std::string& text) {
 
 TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSessionIsAttached) {
   SpeechStreamPeerScript slow;
-  slow.acknowledgementDelay = 400ms;  // real time: the stop lands first
+  // Real time, long enough that a loaded machine still stops first.
+  slow.acknowledgementDelay = 1500ms;
   slow.reportAudioProgress = true;
   slow.events = {R"({"type":"speechStart","turnId":1})"};
   slow.finals = {pushToTalkFinal("said while starting")};
