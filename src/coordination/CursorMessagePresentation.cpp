@@ -4,15 +4,15 @@
 
 namespace rz {
 
-void CursorMessagePresentation::cancelStationaryPresentation() {
+void CursorMessagePresentation::cancelStationaryPresentation(const std::string& reason) {
   ++stationarySequence_;
   cancelAndClearTask(stationaryPresentationTask_);
   const bool wasPending = pending_.has_value();
   pending_.reset();
   if (wasPending) {
     Diagnostics::shared().recordWithRemoteReceipt(
-        "[CursorMessageCapsule] state=stationary_cancelled message=dictation_one_finger_double_tap "
-        "reason=no_verified_editable_target");
+        "[CursorMessageCapsule] state=stationary_cancelled message=dictation_one_finger_double_tap reason=" +
+        reason);
   }
 }
 

@@ -38,8 +38,8 @@ class CursorMessagePresentation {
   const std::optional<TaskHandle>& stationaryPresentationTask() const { return stationaryPresentationTask_; }
   // The interaction ended: the sequence moves on (so a stationary task of
   // the old one sees itself stale) before the task is called off; a
-  // presentation that was waiting is logged as cancelled.
-  void cancelStationaryPresentation();
+  // presentation that was waiting is logged as cancelled, for `reason`.
+  void cancelStationaryPresentation(const std::string& reason = "no_verified_editable_target");
   const std::optional<PendingCursorMessagePresentation>& pending() const { return pending_; }
   const std::optional<PendingCursorMessagePresentation>& active() const { return active_; }
   uint64_t stationarySequence() const { return stationarySequence_; }

@@ -1,6 +1,5 @@
 #include "coordination/DestinationControl.h"
 
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "platform/random.h"
 
@@ -14,12 +13,12 @@ void DestinationControl::correlateRecordingOutsideInteraction(std::optional<int3
 
 void DestinationControl::bubbleClicked() {
   using State = DictationController::State;
-  const State state = collaborators_.dictationState ? collaborators_.dictationState() : State::idle;
+  const State state = host_.dictationState();
   Diagnostics::shared().record("[App] microphone button clicked state=" + DictationController::stateName(state));
-  if (askIfSet(collaborators_.insertionInFlight)) {
+  if (host_.insertionInFlight()) {
     Diagnostics::shared().record("[PasteTransaction] action=ignored_new_recording reason=insertion_in_flight",
                                  DiagnosticLevel::warning);
-    callIfSet(collaborators_.recordNotice, std::string("Finishing the previous insertion\u2014try again in a moment."));
+    host_.recordNotice(std::string("Finishing the previous insertion\u2014try again in a moment."));
     return;
   }
   switch (state) {
@@ -37,13 +36,12 @@ void DestinationControl::bubbleClicked() {
     case State::finishing:
       break;
   }
-  callIfSet(collaborators_.clearPendingSubmission);
-  callIfSet(collaborators_.finishRecording);
+  host_.clearPendingSubmission();
+  host_.finishRecording();
 }
 
 const PendingSubmission* DestinationControl::pendingSubmission() const {
-  InsertionFlow* insertion = collaborators_.insertion ? collaborators_.insertion() : nullptr;
-  return insertion ? &insertion->pendingSubmission() : nullptr;
+  return &host_.insertion().pendingSubmission();
 }
 
 DestinationSendPresentation DestinationControl::pendingSubmissionPresentation() const {
@@ -64,35 +62,32 @@ std::optional<SubmissionShortcut> DestinationControl::pendingSubmissionShortcut(
 void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
   using State = DictationController::State;
   auto& diagnostics = Diagnostics::shared();
-  if (askIfSet(collaborators_.feedbackSubmissionInFlight)) {
+  if (host_.feedbackSubmissionInFlight()) {
     diagnostics.record("[SentryFeedbackDispatch] status=pending control=send action=rejected");
     return;
   }
-  const State state = collaborators_.dictationState ? collaborators_.dictationState() : State::idle;
+  const State state = host_.dictationState();
   if (state != State::recording) {
     diagnostics.record("[Submit] ignored send click state=" + DictationController::stateName(state),
                        DiagnosticLevel::warning);
     return;
   }
-  InsertionFlow* insertion = collaborators_.insertion ? collaborators_.insertion() : nullptr;
-  if (!insertion) return;
-  const DestinationSendPresentation presentation =
-      collaborators_.sendPresentation ? collaborators_.sendPresentation() : DestinationSendPresentation::hidden;
+  InsertionFlow* insertion = &host_.insertion();
+  const DestinationSendPresentation presentation = host_.sendPresentation();
   // Nothing dictated into a search field: the search it already holds is
   // what the user sends.
-  if (presentation == DestinationSendPresentation::search && collaborators_.submitExistingSearch &&
-      collaborators_.submitExistingSearch(shortcut)) {
+  if (presentation == DestinationSendPresentation::search && host_.submitExistingSearch(shortcut)) {
     return;
   }
   const std::string attemptID = insertion->pendingInsertionAttemptID().value_or(
       platform::makeUUID().substr(0, 8));
   diagnostics.record("[Submit] id=" + attemptID + " requested shortcut=" +
                      (shortcut == SubmissionShortcut::commandReturn ? "command_return" : "return"));
-  const auto destination = collaborators_.destination ? collaborators_.destination() : std::nullopt;
-  const bool hasTarget = destination && destination->target && collaborators_.ax;
+  const auto destination = host_.destination();
+  const bool hasTarget = destination && destination->target;
   if (hasTarget) {
     diagnostics.record("[RecordingDestination] id=" + attemptID + " stage=send_click policy=saved_editor_restore " +
-                       AccessibilitySupport::insertionDiagnosticSnapshot(*collaborators_.ax, *destination->target)
+                       AccessibilitySupport::insertionDiagnosticSnapshot(ax_, *destination->target)
                            .diagnosticDescription());
   }
   PendingSubmission pending;
@@ -104,14 +99,14 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
                            presentation == DestinationSendPresentation::reply ||
                            presentation == DestinationSendPresentation::comment;
   if (webComposer && hasTarget) {
-    WebComposerAccessibility composer(*collaborators_.ax, WebComposerAccessibility::kSendBudget);
+    WebComposerAccessibility composer(ax_, WebComposerAccessibility::kSendBudget);
     pending.webAction = composer.capture(*destination->target);
     if (pending.webAction && pending.webAction->presentation != presentation) pending.webAction.reset();
   }
   insertion->setPendingSubmission(std::move(pending));
   insertion->setPendingInsertionAttemptID(attemptID);
-  callIfSet(collaborators_.noteSendCompletion);
-  callIfSet(collaborators_.finishRecording);
+  host_.noteSendCompletion();
+  host_.finishRecording();
 }
 
 }  // namespace rz

@@ -24,34 +24,37 @@
 
 namespace rz {
 
+// What the controls read and drive in their owner. It outlives the
+// controls.
+class DestinationControlHost {
+ public:
+  virtual ~DestinationControlHost() = default;
+  virtual DictationController::State dictationState() = 0;
+  virtual bool insertionInFlight() = 0;
+  virtual void recordNotice(const std::string& notice) = 0;
+  // Forgets the send asked for with the recording.
+  virtual void clearPendingSubmission() = 0;
+  // Finishes the recording into its field (the dictation's toggle).
+  virtual void finishRecording() = 0;
+
+  // The send: where the pending send lives, what the control bubble offers
+  // and the recording's field.
+  virtual InsertionFlow& insertion() = 0;
+  virtual DestinationSendPresentation sendPresentation() = 0;
+  virtual std::optional<EditableDestination> destination() = 0;
+  // A feedback report on its way refuses the control.
+  virtual bool feedbackSubmissionInFlight() = 0;
+  // An empty dictation into a search field sends the search the field
+  // already holds; answers whether it did.
+  virtual bool submitExistingSearch(SubmissionShortcut shortcut) = 0;
+  // The dictation is to end with a send.
+  virtual void noteSendCompletion() = 0;
+};
+
 class DestinationControl {
  public:
-  // What the primary button reads and drives.
-  struct Collaborators {
-    std::function<DictationController::State()> dictationState;
-    std::function<bool()> insertionInFlight;
-    std::function<void(const std::string& notice)> recordNotice;
-    // Forgets the send asked for with the recording.
-    std::function<void()> clearPendingSubmission;
-    // Finishes the recording into its field (the dictation's toggle).
-    std::function<void()> finishRecording;
-
-    // The send: where the pending send lives, what the control bubble
-    // offers, the recording's field and the desktop it is read through.
-    std::function<InsertionFlow*()> insertion;
-    std::function<DestinationSendPresentation()> sendPresentation;
-    std::function<std::optional<EditableDestination>()> destination;
-    std::optional<AXFacilities> ax;
-    // Hooks whose owners may be absent (then the step does nothing): a
-    // feedback report on its way refuses the control; an empty dictation
-    // into a search field sends the search the field already holds (true
-    // when it did); the completion is remembered as a send.
-    std::function<bool()> feedbackSubmissionInFlight;
-    std::function<bool(SubmissionShortcut)> submitExistingSearch;
-    std::function<void()> noteSendCompletion;
-  };
-
-  explicit DestinationControl(Collaborators collaborators = {}) : collaborators_(std::move(collaborators)) {}
+  // `ax` reads the recording's field; it and `host` outlive the controls.
+  DestinationControl(DestinationControlHost& host, AXFacilities ax) : host_(host), ax_(ax) {}
   DestinationControl(const DestinationControl&) = delete;
   DestinationControl& operator=(const DestinationControl&) = delete;
 
@@ -92,7 +95,8 @@ class DestinationControl {
  private:
   const PendingSubmission* pendingSubmission() const;
 
-  Collaborators collaborators_;
+  DestinationControlHost& host_;
+  const AXFacilities ax_;
   std::optional<TaskHandle> recordingOutsideInteractionTask_;
   bool destinationReturnPresentationIsActive_ = false;
   std::optional<platform::Point> destinationReturnFieldControlCenter_;

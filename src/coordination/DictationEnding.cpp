@@ -6,7 +6,6 @@
 #include <type_traits>
 
 #include "coordination/InsertionFlow.h"
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -51,8 +50,8 @@ const char* completionWord(DevelopmentBubbleCompletionAction action) {
 }  // namespace
 
 DictationEnding::DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                                 std::shared_ptr<TranscriptInsertionTransaction> transaction, Hooks hooks)
-    : transcript_(transcript), insertion_(insertion), transaction_(std::move(transaction)), hooks_(std::move(hooks)) {}
+                                 std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host)
+    : transcript_(transcript), insertion_(insertion), transaction_(std::move(transaction)), host_(host) {}
 
 DictationEnding::~DictationEnding() { cancelTask(restoredRecoveryFollowUp_); }
 
@@ -66,16 +65,16 @@ std::string DictationEnding::userFacingMessage(const std::string& reason) {
 
 void DictationEnding::deliverFinalTranscript(const std::string& text) {
   RZ_ASSERT_MAIN_THREAD();
-  if (askOr(hooks_.returnedOriginalClosing, false)) {
-    callHook(hooks_.keepReturnedOriginalFinal, text);
+  if (host_.returnedOriginalClosing()) {
+    host_.keepReturnedOriginalFinal(text);
     log("[FeedbackCapture] action=original_onTranscript_deferred recordingPreserved=true");
     return;
   }
-  if (askOr(hooks_.restoredDurableRecovery, false)) {
+  if (host_.restoredDurableRecovery()) {
     // A recording restored from an interrupted run never goes into
     // whatever field happens to be focused now.
     rememberHistory(text, Reason::completed, Disposition::insertable);
-    callHook(hooks_.showHistory, text, askOr(hooks_.transcriptAnchor, platform::Point{}));
+    host_.showHistory(text, host_.transcriptAnchor());
     log("[DurableRecovery] phase=delivered insertion=false restoredRecording=true");
     cancelTask(restoredRecoveryFollowUp_);
     TaskHandle task;
@@ -88,40 +87,40 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
           (*self)->restoredRecoveryFollowUp_.reset();
-          callHook((*self)->hooks_.restorePendingRecovery);
+          (*self)->host_.restorePendingRecovery();
         },
         platform::TimerClock::continuous);
     return;
   }
   recordCompletionPresentation("provider_final", std::nullopt, "terminal_callback");
-  if (auto practice = askOr(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})) {
+  if (auto practice = host_.onboardingPractice()) {
     log("[OnboardingFlow] flow=" + practice->flowID + " exercise=" +
         (practice->exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal") +
         " stage=authenticated_transcription_complete");
   }
-  const Transition transition = askOr(hooks_.feedbackTransition, Transition::none);
+  const Transition transition = host_.feedbackTransition();
   if (transition == Transition::finalizingOriginal) {
-    callHook(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>(text));
+    host_.beginDedicatedFeedbackRecording(std::optional<std::string>(text));
     return;
   }
   if (transition == Transition::cancellingFeedbackEntry) {
-    callHook(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>(text));
+    host_.resumeOriginalAfterCancelledEntry(std::optional<std::string>(text));
     return;
   }
-  const bool feedbackOwnsEnd = askOr(hooks_.feedbackOwnsEnd, false);
+  const bool feedbackOwnsEnd = host_.feedbackOwnsEnd();
   // Read once: the session closes its boundary when asked.
-  std::string deliverable = hooks_.terminalTranscript ? hooks_.terminalTranscript(text) : text;
+  std::string deliverable = host_.terminalTranscript(text);
   if (feedbackOwnsEnd) {
-    rememberHistory(askOr(hooks_.feedbackOriginalTranscript, std::string()), Reason::closed, Disposition::insertable);
-    callHook(hooks_.markTerminalOriginalPreserved);
+    rememberHistory(host_.feedbackOriginalTranscript(), Reason::closed, Disposition::insertable);
+    host_.markTerminalOriginalPreserved();
     log("[FeedbackDictation] action=terminal_original_preserved feedbackExcluded=true insertion=false "
         "storage=session_memory",
         DiagnosticLevel::warning);
     transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
     transcript_.clearContinuation();
-    callHook(hooks_.clearModeOwnedRecordingExit);
-    callHook(hooks_.showFinalTranscript, std::string());
-    callHook(hooks_.finishHistoryOnlyAnalytics);
+    host_.clearModeOwnedRecordingExit();
+    host_.showFinalTranscript(std::string());
+    host_.finishHistoryOnlyAnalytics();
     finishRecoveryOnlyRecording("stored_original_during_feedback_terminal");
     return;
   }
@@ -136,88 +135,88 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
   }
   if (transcript_.completionAction() != DevelopmentBubbleCompletionAction::historyOnly) {
     rememberHistory(deliverable, Reason::completed, Disposition::insertable);
-    callHook(hooks_.showFinalTranscript, deliverable);
+    host_.showFinalTranscript(deliverable);
     transcript_.clearContinuation();
     insertTranscript(deliverable, TranscriptInsertionSource::liveDictation);
     return;
   }
   rememberHistory(deliverable, Reason::closed, Disposition::insertable);
-  callHook(hooks_.finishHistoryOnlyAnalytics);
+  host_.finishHistoryOnlyAnalytics();
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   transcript_.clearContinuation();
   finishRecoveryOnlyRecording("stored_in_session_history");
-  callHook(hooks_.dictationCompleted);
+  host_.dictationCompleted();
 }
 
 void DictationEnding::presentRecoveryAvailable(const std::string& message) {
   RZ_ASSERT_MAIN_THREAD();
-  if (askOr(hooks_.returnedOriginalClosing, false)) {
-    callHook(hooks_.keepReturnedOriginalRecovery, message);
+  if (host_.returnedOriginalClosing()) {
+    host_.keepReturnedOriginalRecovery(message);
     log("[FeedbackCapture] action=original_onRecoveryAvailable_deferred recordingPreserved=true");
     return;
   }
-  if (askOr(hooks_.feedbackMenuPresented, false)) {
-    const bool original = askOr(hooks_.feedbackTransition, Transition::none) == Transition::finalizingOriginal;
-    callHook(hooks_.deferRecoveryOffer, message, original);
+  if (host_.feedbackMenuPresented()) {
+    const bool original = host_.feedbackTransition() == Transition::finalizingOriginal;
+    host_.deferRecoveryOffer(message, original);
     log(std::string("[FeedbackRecovery] action=retry_discard_deferred original=") + boolText(original));
     return;
   }
-  callHook(hooks_.hideControlBubble);
-  callHook(hooks_.hideSpeechBubble);
+  host_.hideControlBubble();
+  host_.hideSpeechBubble();
   recordCompletionPresentation("recovery_presented", std::nullopt, "intentional_reappearance");
   if (transcript_.completionAction() == DevelopmentBubbleCompletionAction::historyOnly) {
     log("[TranscriptHistory] action=encrypted_recovery_preserved partialStored=false retryIntent=history_only");
   }
   log(std::string("[App] transcription recovery available targetPreserved=") +
-      boolText(askOr(hooks_.destination, std::optional<EditableDestination>{}).has_value()) +
-      " opaqueTargetPreserved=" + boolText(askOr(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{}).has_value()) +
-      " sendIntentPreserved=" + boolText(askOr(hooks_.sendIntentPending, false)) +
-      " surface=speech_bubble primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)) +
+      boolText(host_.destination().has_value()) +
+      " opaqueTargetPreserved=" + boolText(host_.opaqueIBeamTarget().has_value()) +
+      " sendIntentPreserved=" + boolText(host_.sendIntentPending()) +
+      " surface=speech_bubble primaryVisible=" + boolText(host_.controlBubbleVisible()) +
       " message=" + message);
   playErrorSound("empty_transcript_recovery_available", insertion_.pendingInsertionAttemptID());
   // The offer's own words replace the general notice of the sound.
-  callHook(hooks_.recordNotice, message);
+  host_.recordNotice(message);
 }
 
 void DictationEnding::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt) {
   RZ_ASSERT_MAIN_THREAD();
-  if (askOr(hooks_.returnedOriginalClosing, false)) return;
-  if (askOr(hooks_.feedbackMenuPresented, false)) {
+  if (host_.returnedOriginalClosing()) return;
+  if (host_.feedbackMenuPresented()) {
     log("[FeedbackRecovery] action=automatic_presentation_deferred attempt=" + std::to_string(attempt.number));
     return;
   }
-  const platform::Point anchor = askOr(hooks_.transcriptAnchor, platform::Point{});
-  callHook(hooks_.hideControlBubble);
-  if (hooks_.showRecoveryAttempt) hooks_.showRecoveryAttempt(attempt, anchor);
+  const platform::Point anchor = host_.transcriptAnchor();
+  host_.hideControlBubble();
+  host_.showRecoveryAttempt(attempt, anchor);
   recordCompletionPresentation("automatic_recovery_presented", std::nullopt, "intentional_reappearance");
   log("[RecoveryPresentation] action=automatic_attempt attempt=" + std::to_string(attempt.number) +
       " limit=" + std::to_string(AutomaticRecoveryAttempt::kMaximumAttempts) +
-      " activeSurface=speech_bubble primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)));
+      " activeSurface=speech_bubble primaryVisible=" + boolText(host_.controlBubbleVisible()));
 }
 
 void DictationEnding::handleDictationFailure(const std::string& message) {
   RZ_ASSERT_MAIN_THREAD();
-  if (askOr(hooks_.returnedOriginalClosing, false)) {
+  if (host_.returnedOriginalClosing()) {
     log("[FeedbackCapture] action=original_onFailure_deferred recordingPreserved=true");
     return;
   }
-  const bool requiresUpdate = askOr(hooks_.failureRequiresAppUpdate, false);
+  const bool requiresUpdate = host_.failureRequiresAppUpdate();
   if (!requiresUpdate) {
-    switch (askOr(hooks_.feedbackTransition, Transition::none)) {
+    switch (host_.feedbackTransition()) {
       case Transition::finalizingOriginal:
-        callHook(hooks_.beginDedicatedFeedbackRecording, std::optional<std::string>());
+        host_.beginDedicatedFeedbackRecording(std::optional<std::string>());
         return;
       case Transition::cancellingFeedbackEntry:
-        callHook(hooks_.resumeOriginalAfterCancelledEntry, std::optional<std::string>());
+        host_.resumeOriginalAfterCancelledEntry(std::optional<std::string>());
         return;
       case Transition::startingFeedback:
-        if (askOr(hooks_.feedbackMenuPresented, false)) {
-          callHook(hooks_.retainFeedbackModeAcrossBoundary);
-          callHook(hooks_.clearModeOwnedRecordingExit);
+        if (host_.feedbackMenuPresented()) {
+          host_.retainFeedbackModeAcrossBoundary();
+          host_.clearModeOwnedRecordingExit();
           log("[FeedbackMenu] action=explanation_failure_deferred closeRetained=true");
           return;
         }
-        callHook(hooks_.restoreOriginalAfterFeedbackStartupFailure);
+        host_.restoreOriginalAfterFeedbackStartupFailure();
         break;
       default:
         break;
@@ -230,25 +229,25 @@ void DictationEnding::handleDictationFailure(const std::string& message) {
   rememberHistory(capture.transcript, capture.reason, Disposition::insertable);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
-  callHook(hooks_.failDictation, std::string("audio_or_transcription"));
-  callHook(hooks_.clearPendingRecording);
+  host_.failDictation(std::string("audio_or_transcription"));
+  host_.clearPendingRecording();
   insertion_.setPendingInsertionAttemptID(std::nullopt);
-  callHook(hooks_.setControlBubbleIdle);
-  callHook(hooks_.clearInteractionState);
+  host_.setControlBubbleIdle();
+  host_.clearInteractionState();
   log("[App] dictation ended without insertion: " + message);
   log("[DictationOutcome] id=" + attemptID.value_or("unknown") +
           " outcome=failed stage=audio_or_transcription recoverable=false",
       DiagnosticLevel::warning);
-  if (attemptID) callHook(hooks_.endWorkflow, *attemptID, std::string("audio_or_transcription_failed"));
+  if (attemptID) host_.endWorkflow(*attemptID, std::string("audio_or_transcription_failed"));
   if (!requiresUpdate) {
     playErrorSound("dictation_failure", std::nullopt);
-    callHook(hooks_.presentDictationError, message);
+    host_.presentDictationError(message);
     return;
   }
   // The service refused this build: the settings surface explains it, no
   // sound and no error card.
-  callHook(hooks_.hideSpeechBubble);
-  callHook(hooks_.requireAppUpdate);
+  host_.hideSpeechBubble();
+  host_.requireAppUpdate();
   log("[AppUpdateRequired] phase=presented settingsNotice=true surface=settings");
 }
 
@@ -271,7 +270,7 @@ std::string DictationEnding::insertionAttemptID() const {
 std::shared_ptr<DictationFeedbackTrace> DictationEnding::deliveryTrace(const std::string& text,
                                                                        TranscriptInsertionSource source) {
   if (source == TranscriptInsertionSource::liveDictation) {
-    return askOr(hooks_.liveFeedbackTrace, std::shared_ptr<DictationFeedbackTrace>());
+    return host_.liveFeedbackTrace();
   }
   auto trace = std::make_shared<DictationFeedbackTrace>(kRecoveryTraceBytes, nullptr);
   trace->append("recording_started", {});
@@ -283,38 +282,38 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
   RZ_ASSERT_MAIN_THREAD();
   if (!hasWords(text)) {
     log("[RecordingDestination] phase=empty_completion insertion=false submission=false");
-    callHook(hooks_.finishHistoryOnlyAnalytics);
-    callHook(hooks_.hideControlBubble);
-    callHook(hooks_.hideSpeechBubble);
+    host_.finishHistoryOnlyAnalytics();
+    host_.hideControlBubble();
+    host_.hideSpeechBubble();
     finishRecoveryOnlyRecording("empty_completed_draft");
-    if (source == TranscriptInsertionSource::liveDictation) callHook(hooks_.dictationCompleted);
+    if (source == TranscriptInsertionSource::liveDictation) host_.dictationCompleted();
     return;
   }
   const std::optional<OnboardingPracticeAttempt> practice =
       source == TranscriptInsertionSource::liveDictation
-          ? askOr(hooks_.onboardingPractice, std::optional<OnboardingPracticeAttempt>{})
+          ? host_.onboardingPractice()
           : std::nullopt;
   const std::string attemptID = insertionAttemptID();
   auto trace = deliveryTrace(text, source);
   transcript_.keepDeliveryTrace(attemptID, trace);
   if (trace) trace->append("delivery_requested", {{"text", text}, {"request", attemptID}});
 
-  if (auto opaque = askOr(hooks_.opaqueIBeamTarget, std::optional<OpaqueIBeamTarget>{})) {
+  if (auto opaque = host_.opaqueIBeamTarget()) {
     if (transaction_) transaction_->insertIntoOpaqueIBeam(text, *opaque, attemptID, source);
     return;
   }
-  const auto destination = askOr(hooks_.destination, std::optional<EditableDestination>{});
+  const auto destination = host_.destination();
   if (!destination) {
     transcript_.setRecoverableTranscript(text);
     log("[RecordingDestination] stage=final action=preserve reason=destination_missing", DiagnosticLevel::warning);
     playErrorSound("insertion_target_missing", attemptID);
-    callHook(hooks_.failDictation, std::string("insertion_target"));
-    callHook(hooks_.recordLastDictationOutcome, source, attemptID, std::string("destination_missing"));
+    host_.failDictation(std::string("insertion_target"));
+    host_.recordLastDictationOutcome(source, attemptID, std::string("destination_missing"));
     finishRecoveryOnlyRecording("destination_missing");
     return;
   }
   if (source == TranscriptInsertionSource::liveDictation) {
-    callHook(hooks_.rememberLastDictation, attemptID, text, destination->target);
+    host_.rememberLastDictation(attemptID, text, destination->target);
   }
   transcript_.setRecoverableTranscript(text);
   startPaste(SavedFieldPaste{text, destination->target, destination->capturedProcessIdentifier,
@@ -350,18 +349,18 @@ void DictationEnding::startPaste(SavedFieldPaste paste) {
 void DictationEnding::playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID) {
   RZ_ASSERT_MAIN_THREAD();
   log("[Beep] reason=" + reason + " attempt=" + attemptID.value_or("none"), DiagnosticLevel::warning);
-  callHook(hooks_.recordNotice, userFacingMessage(reason));
-  callHook(hooks_.beep);
+  host_.recordNotice(userFacingMessage(reason));
+  host_.beep();
 }
 
 void DictationEnding::finishRecoveryOnlyRecording(const std::string& outcome) {
   RZ_ASSERT_MAIN_THREAD();
   const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
-  callHook(hooks_.clearPendingRecording);
+  host_.clearPendingRecording();
   insertion_.setPendingInsertionAttemptID(std::nullopt);
-  callHook(hooks_.setControlBubbleIdle);
-  callHook(hooks_.clearInteractionState);
-  if (attemptID) callHook(hooks_.endWorkflow, *attemptID, outcome);
+  host_.setControlBubbleIdle();
+  host_.clearInteractionState();
+  if (attemptID) host_.endWorkflow(*attemptID, outcome);
 }
 
 void DictationEnding::recordCompletionPresentation(const std::string& stage,
@@ -370,15 +369,15 @@ void DictationEnding::recordCompletionPresentation(const std::string& stage,
   RZ_ASSERT_MAIN_THREAD();
   const auto& used = observation ? observation : transcript_.completionPresentationObservation();
   if (!used) return;
-  const double now = askOr(hooks_.systemUptime, platform::Runtime::clock().systemUptimeSeconds());
+  const double now = host_.systemUptime();
   const int64_t elapsedMs = std::max<int64_t>(0, static_cast<int64_t>((now - used->requestedAt) * 1000.0));
-  const uint64_t current = askOr(hooks_.currentProviderSession, uint64_t{0});
-  const auto phase = askOr(hooks_.speechBubblePhase, std::optional<std::string>{});
+  const uint64_t current = host_.currentProviderSession();
+  const auto phase = host_.speechBubblePhase();
   log("[CompletionPresentation] id=" + used->id + " stage=" + stage + " action=" + completionWord(used->action) +
       " providerSession=" + std::to_string(used->providerSessionID) +
       " providerSessionCurrent=" + boolText(used->providerSessionID == current) +
-      " elapsedMs=" + std::to_string(elapsedMs) + " primaryVisible=" + boolText(askOr(hooks_.controlBubbleVisible, false)) +
-      " transcriptVisible=" + boolText(askOr(hooks_.speechBubbleVisible, false)) +
+      " elapsedMs=" + std::to_string(elapsedMs) + " primaryVisible=" + boolText(host_.controlBubbleVisible()) +
+      " transcriptVisible=" + boolText(host_.speechBubbleVisible()) +
       " transcriptPhase=" + phase.value_or("unavailable") + " result=" + result);
 }
 

@@ -9,7 +9,7 @@
 // transcript presentation; the paste itself belongs to the insertion
 // transaction. Everything else this flow touches (bubbles, feedback, the
 // dictation controller, update admission, analytics) is reached through the
-// hooks the owner gives; an unset hook does nothing (or answers false/none).
+// owner's host interface, which outlives the ending.
 //
 // Threads: main thread only. The two tasks started here (the follow-up after
 // a restored recording and the paste) hold this object weakly and do nothing
@@ -63,79 +63,91 @@ class TranscriptInsertionTransaction {
                                      const std::string& attemptID, TranscriptInsertionSource source) = 0;
 };
 
+// What the end of a dictation asks of its owner (the coordinator): the
+// feedback flow, the product dictation controller, the bubbles, where the
+// text goes, notices, sound, analytics and update admission. Every operation
+// is answered; an owner that has nothing to do for one says so in its own
+// implementation.
+//
+// Threads: main thread only.
+class DictationEndingHost {
+ public:
+  virtual ~DictationEndingHost() = default;
+
+  // Feedback: the returned original recording being closed in the
+  // background takes what arrives.
+  virtual bool returnedOriginalClosing() = 0;
+  virtual void keepReturnedOriginalFinal(const std::string& text) = 0;
+  virtual void keepReturnedOriginalRecovery(const std::string& message) = 0;
+  virtual FeedbackFlow::RecordingTransition feedbackTransition() = 0;
+  virtual void beginDedicatedFeedbackRecording(const std::optional<std::string>& originalTerminalTranscript) = 0;
+  virtual void resumeOriginalAfterCancelledEntry(const std::optional<std::string>& originalTerminalTranscript) = 0;
+  virtual void restoreOriginalAfterFeedbackStartupFailure() = 0;
+  // Feedback mode, a feedback submission or a feedback-owned exit.
+  virtual bool feedbackOwnsEnd() = 0;
+  // The deliverable form of a final text; asking closes an open feedback
+  // boundary, so it is asked once per text.
+  virtual std::string terminalTranscript(const std::string& text) = 0;
+  virtual std::string feedbackOriginalTranscript() = 0;
+  virtual void markTerminalOriginalPreserved() = 0;
+  virtual void clearModeOwnedRecordingExit() = 0;
+  virtual bool feedbackMenuPresented() = 0;
+  virtual void deferRecoveryOffer(const std::string& message, bool belongsToOriginal) = 0;
+  virtual void retainFeedbackModeAcrossBoundary() = 0;
+
+  // The product dictation controller.
+  virtual bool restoredDurableRecovery() = 0;
+  virtual void restorePendingRecovery() = 0;
+  virtual bool failureRequiresAppUpdate() = 0;
+  virtual std::shared_ptr<DictationFeedbackTrace> liveFeedbackTrace() = 0;
+  virtual uint64_t currentProviderSession() = 0;
+
+  // Bubbles.
+  virtual void hideControlBubble() = 0;
+  virtual void hideSpeechBubble() = 0;
+  virtual void setControlBubbleIdle() = 0;
+  virtual bool controlBubbleVisible() = 0;
+  virtual bool speechBubbleVisible() = 0;
+  // The speech bubble's presentation word; none without a speech bubble.
+  virtual std::optional<std::string> speechBubblePhase() = 0;
+  virtual platform::Point transcriptAnchor() = 0;
+  virtual void showHistory(const std::string& text, platform::Point anchor) = 0;
+  virtual void showRecoveryAttempt(const AutomaticRecoveryAttempt& attempt, platform::Point anchor) = 0;
+  virtual void showFinalTranscript(const std::string& text) = 0;
+
+  // Where the text goes and what the user asked for.
+  virtual std::optional<EditableDestination> destination() = 0;
+  virtual std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() = 0;
+  virtual bool sendIntentPending() = 0;
+  virtual std::optional<OnboardingPracticeAttempt> onboardingPractice() = 0;
+  virtual void rememberLastDictation(const std::string& attemptID, const std::string& text,
+                                     const std::optional<AXElement>& target) = 0;
+  virtual void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
+                                          const std::string& outcome) = 0;
+  // Forgets the pending submission, the discard and the attempt id.
+  virtual void clearPendingRecording() = 0;
+  virtual void clearInteractionState() = 0;
+
+  // Notices, sound, analytics, update admission, workflows.
+  virtual void recordNotice(const std::string& text) = 0;
+  virtual void presentDictationError(const std::string& text) = 0;
+  virtual void beep() = 0;
+  virtual void finishHistoryOnlyAnalytics() = 0;
+  virtual void failDictation(const std::string& stage) = 0;
+  virtual void dictationCompleted() = 0;
+  virtual void requireAppUpdate() = 0;
+  virtual void endWorkflow(const std::string& id, const std::string& outcome) = 0;
+  virtual double systemUptime() = 0;
+};
+
 class DictationEnding {
  public:
   static constexpr int64_t kRecoveryTraceBytes = 32 * 1024 * 1024;
   static constexpr double kRestoredRecoveryFollowUpSeconds = 2.0;
 
-  struct Hooks {
-    // Feedback: the returned original recording being closed in the
-    // background takes what arrives.
-    std::function<bool()> returnedOriginalClosing;
-    std::function<void(const std::string& text)> keepReturnedOriginalFinal;
-    std::function<void(const std::string& message)> keepReturnedOriginalRecovery;
-    std::function<FeedbackFlow::RecordingTransition()> feedbackTransition;
-    std::function<void(const std::optional<std::string>& originalTerminalTranscript)> beginDedicatedFeedbackRecording;
-    std::function<void(const std::optional<std::string>& originalTerminalTranscript)> resumeOriginalAfterCancelledEntry;
-    std::function<void()> restoreOriginalAfterFeedbackStartupFailure;
-    // Feedback mode, a feedback submission or a feedback-owned exit.
-    std::function<bool()> feedbackOwnsEnd;
-    // The deliverable form of a final text (empty hook: the text itself).
-    std::function<std::string(const std::string& text)> terminalTranscript;
-    std::function<std::string()> feedbackOriginalTranscript;
-    std::function<void()> markTerminalOriginalPreserved;
-    std::function<void()> clearModeOwnedRecordingExit;
-    std::function<bool()> feedbackMenuPresented;
-    std::function<void(const std::string& message, bool belongsToOriginal)> deferRecoveryOffer;
-    std::function<void()> retainFeedbackModeAcrossBoundary;
-
-    // The product dictation controller.
-    std::function<bool()> restoredDurableRecovery;
-    std::function<void()> restorePendingRecovery;
-    std::function<bool()> failureRequiresAppUpdate;
-    std::function<std::shared_ptr<DictationFeedbackTrace>()> liveFeedbackTrace;
-    std::function<uint64_t()> currentProviderSession;
-
-    // Bubbles.
-    std::function<void()> hideControlBubble;
-    std::function<void()> hideSpeechBubble;
-    std::function<void()> setControlBubbleIdle;
-    std::function<bool()> controlBubbleVisible;
-    std::function<bool()> speechBubbleVisible;
-    // The speech bubble's presentation word; none without a speech bubble.
-    std::function<std::optional<std::string>()> speechBubblePhase;
-    std::function<platform::Point()> transcriptAnchor;
-    std::function<void(const std::string& text, platform::Point anchor)> showHistory;
-    std::function<void(const AutomaticRecoveryAttempt& attempt, platform::Point anchor)> showRecoveryAttempt;
-    std::function<void(const std::string& text)> showFinalTranscript;
-
-    // Where the text goes and what the user asked for.
-    std::function<std::optional<EditableDestination>()> destination;
-    std::function<std::optional<OpaqueIBeamTarget>()> opaqueIBeamTarget;
-    std::function<bool()> sendIntentPending;
-    std::function<std::optional<OnboardingPracticeAttempt>()> onboardingPractice;
-    std::function<void(const std::string& attemptID, const std::string& text, const std::optional<AXElement>& target)>
-        rememberLastDictation;
-    std::function<void(TranscriptInsertionSource source, const std::string& attemptID, const std::string& outcome)>
-        recordLastDictationOutcome;
-    // Forgets the pending submission, the discard and the attempt id.
-    std::function<void()> clearPendingRecording;
-    std::function<void()> clearInteractionState;
-
-    // Notices, sound, analytics, update admission, workflows.
-    std::function<void(const std::string& text)> recordNotice;
-    std::function<void(const std::string& text)> presentDictationError;
-    std::function<void()> beep;
-    std::function<void()> finishHistoryOnlyAnalytics;
-    std::function<void(const std::string& stage)> failDictation;
-    std::function<void()> dictationCompleted;
-    std::function<void()> requireAppUpdate;
-    std::function<void(const std::string& id, const std::string& outcome)> endWorkflow;
-    std::function<double()> systemUptime;
-  };
 
   DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                  std::shared_ptr<TranscriptInsertionTransaction> transaction, Hooks hooks);
+                  std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host);
   ~DictationEnding();
   DictationEnding(const DictationEnding&) = delete;
   DictationEnding& operator=(const DictationEnding&) = delete;
@@ -168,7 +180,7 @@ class DictationEnding {
   TranscriptPresentation& transcript_;
   InsertionFlow& insertion_;
   const std::shared_ptr<TranscriptInsertionTransaction> transaction_;
-  Hooks hooks_;
+  DictationEndingHost& host_;
   std::optional<TaskHandle> restoredRecoveryFollowUp_;
   const std::shared_ptr<DictationEnding*> lifetime_ = std::make_shared<DictationEnding*>(this);
 };

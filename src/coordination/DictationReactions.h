@@ -3,8 +3,8 @@
 // the control bubble's dictation buttons: state changes, network quality,
 // the listening cue and output ducking before capture, correction undo and
 // redo offers and the completion time-out. The end of a dictation (final
-// text, recovery offers and attempts, failures) is DictationEnding's; the
-// error sound is played through the sink its owner installs.
+// text, recovery offers and attempts, failures) and the error sound are
+// DictationEnding's.
 //
 // Threads: main thread only; the controller calls back on the main thread.
 
@@ -43,11 +43,6 @@ class DictationReactions {
   void retryProductRecovery();
   void discardActiveDictation();
   void deleteLastDictatedWord();
-  using ErrorSound = std::function<void(const std::string& reason, const std::optional<std::string>& attemptID)>;
-  void setErrorSound(ErrorSound sound) { errorSound_ = std::move(sound); }
-  void playErrorSound(const std::string& reason, const std::optional<std::string>& attemptID = std::nullopt) {
-    if (errorSound_) errorSound_(reason, attemptID);
-  }
 
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
     return listeningCuePreparation_;
@@ -55,13 +50,14 @@ class DictationReactions {
   const std::shared_ptr<const PreparedListeningCue>& listeningCueSound() const { return listeningCueSound_; }
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
   bool userDiscardedRecording() const { return userDiscardedRecording_; }
+  // A new attempt began, or its text arrived: a discard no longer stands.
+  void forgetDiscard() { userDiscardedRecording_ = false; }
 
  private:
   const std::shared_ptr<ListeningCuePreparation> listeningCuePreparation_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;
-  ErrorSound errorSound_;
 };
 
 }  // namespace rz

@@ -174,6 +174,21 @@ void FeedbackFlow::dismissPanelsAtTermination() {
   failureWindow_->dismiss();
 }
 
+bool FeedbackFlow::rejectControlDuringSubmission(const std::string& control) const {
+  if (!submissionInFlight_) return false;
+  diagnostics_.record("[SentryFeedbackDispatch] status=pending control=" + control + " action=rejected");
+  return true;
+}
+
+bool FeedbackFlow::holdsCoordinator() const {
+  return originalTrace_ != nullptr || spokenFeedbackGeneration_.has_value() || menu_->isVisible();
+}
+
+bool FeedbackFlow::feedbackActiveInProductSession() const {
+  using Phase = FeedbackDictationSession::Phase;
+  return productSession_.phase == Phase::awaitingFeedbackBoundary || productSession_.phase == Phase::feedback;
+}
+
 bool FeedbackFlow::isBusy() const {
   return spokenFeedbackGeneration_.has_value() || originalTrace_ != nullptr ||
          dictation_->state() != DictationController::State::idle;

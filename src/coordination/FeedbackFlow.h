@@ -120,6 +120,15 @@ class FeedbackFlow {
     return localPausedOriginalTrace_;
   }
   bool submissionInFlight() const { return submissionInFlight_; }
+  void setSubmissionInFlight(bool inFlight) { submissionInFlight_ = inFlight; }
+  // While a visible feedback submission is delivered every control the user
+  // presses is refused; answers whether `control` was, after logging it.
+  bool rejectControlDuringSubmission(const std::string& control) const;
+  // A feedback recording, a spoken feedback message or the feedback panel
+  // on screen holds the coordinator: no new dictation starts.
+  bool holdsCoordinator() const;
+  // The product dictation's text is feedback, or is about to become so.
+  bool feedbackActiveInProductSession() const;
   const std::shared_ptr<DictationFeedbackTrace>& reportedDictationTrace() const { return reportedDictationTrace_; }
   const std::string& reportedDictationVisibleText() const { return reportedDictationVisibleText_; }
   const std::optional<DictationController::State>& deferredRecoveryState() const { return deferredRecoveryState_; }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "coordination/GestureObjects.h"
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "platform/clock.h"
@@ -40,13 +39,8 @@ std::shared_ptr<DictationLatencyTrace> acceptedGestureTrace() {
 }  // namespace
 
 GestureActivation::GestureActivation(Desktop desktop, ActivationTargets& targets, AppUpdateAdmission& updateAdmission,
-                                     Dictation dictation, Presentation presentation, Flow flow)
-    : desktop_(desktop),
-      targets_(targets),
-      updateAdmission_(updateAdmission),
-      dictation_(std::move(dictation)),
-      presentation_(std::move(presentation)),
-      flow_(std::move(flow)) {}
+                                     GestureActivationHost& host)
+    : desktop_(desktop), targets_(targets), updateAdmission_(updateAdmission), host_(host) {}
 
 GestureActivation::~GestureActivation() = default;
 
@@ -79,7 +73,7 @@ bool GestureActivation::updateBlocks() const {
 bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appKitPoint, platform::Point quartzPoint,
                                                             const TrackpadGestureContext& context,
                                                             GestureActivationTrigger activationTrigger) {
-  const State state = dictation_.state ? dictation_.state() : State::idle;
+  const State state = host_.dictationState();
   if (state == State::recording) {
     if (!gestureContextValid(context, quartzPoint)) return false;
     return pasteUsingRecordingGesture(quartzPoint, activationTrigger);
@@ -88,23 +82,23 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appK
     if (updateAdmission_.showRequiredUpdate) updateAdmission_.showRequiredUpdate();
     return false;
   }
-  if (askIfSet(flow_.feedbackHoldsCoordinator)) return false;
-  if (askIfSet(flow_.rejectDuringFeedbackSubmission)) return false;
+  if (host_.feedbackHoldsCoordinator()) return false;
+  if (host_.rejectDuringFeedbackSubmission()) return false;
   if (!gestureContextValid(context, quartzPoint)) {
     logLine("[TrackpadGesture] activation=rejected reason=stale_or_switched_window_context");
     return false;
   }
-  if (askIfSet(flow_.insertionInFlight)) {
-    callIfSet(flow_.recordNotice, std::string(kInsertionInFlightNotice));
+  if (host_.insertionInFlight()) {
+    host_.recordNotice(std::string(kInsertionInFlightNotice));
     logLine("[TrackpadGesture] activation=rejected reason=insertion_in_flight");
     return false;
   }
   if (state == State::recoveryAvailable) {
-    callIfSet(presentation_.hideControlBubble);
-    callIfSet(presentation_.hideSpeechBubble);
+    host_.hideControlBubble();
+    host_.hideSpeechBubble();
     logLine(std::string("[TrackpadGesture] activation=accepted action=present_recovery "
                         "surface=speech_bubble primaryVisible=") +
-            boolText(askIfSet(presentation_.controlBubbleVisible)));
+            boolText(host_.controlBubbleVisible()));
     return false;
   }
   if (state != State::idle) {
@@ -115,9 +109,9 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appK
 
   // An editable field always wins over a window Accessibility cannot see.
   std::optional<EditableDestination> editable;
-  if (flow_.resolveEditable) editable = flow_.resolveEditable(appKitPoint, quartzPoint);
+  editable = host_.resolveEditable(appKitPoint, quartzPoint);
   std::optional<OpaqueIBeamTarget> opaque;
-  if (!editable && flow_.resolveOpaque) opaque = flow_.resolveOpaque(quartzPoint);
+  if (!editable) opaque = host_.resolveOpaque(quartzPoint);
   if (!editable && !opaque) {
     logLine("[TrackpadGesture] activation=rejected reason=no_eligible_dictation_target");
     return false;
@@ -134,7 +128,7 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appK
 }
 
 bool GestureActivation::activateMouseHold(platform::Point at, platform::Point quartzPoint) {
-  const State state = dictation_.state ? dictation_.state() : State::idle;
+  const State state = host_.dictationState();
   if (state == State::recording) return pasteUsingRecordingGesture(quartzPoint, GestureActivationTrigger::mouseHold);
   if (updateBlocks()) {
     if (updateAdmission_.showRequiredUpdate) updateAdmission_.showRequiredUpdate();
@@ -151,16 +145,16 @@ bool GestureActivation::activateMouseHold(platform::Point at, platform::Point qu
 }
 
 bool GestureActivation::recordingGestureDestinationMatches(platform::Point quartzPoint) {
-  if (!dictation_.state || dictation_.state() != State::recording) return false;
-  if (askIfSet(flow_.insertionInFlight) || activationFocusTask_) return false;
-  if (askIfSet(flow_.feedbackRecordingOrSubmission)) return false;
-  if (askIfSet(flow_.secureEventInputEnabled)) return false;
-  if (askIfSet(flow_.cursorPresentationSuppressedForOnboarding)) return false;
+  if (host_.dictationState() != State::recording) return false;
+  if (host_.insertionInFlight() || activationFocusTask_) return false;
+  if (host_.feedbackRecordingOrSubmission()) return false;
+  if (host_.secureEventInputEnabled()) return false;
+  if (host_.cursorPresentationSuppressedForOnboarding()) return false;
   const auto destination = targets_.destination();
   if (!destination) return false;
   const auto appKitPoint = AccessibilitySupport::appKitPoint(desktop_.facilities.screens, quartzPoint);
-  if (!appKitPoint || !flow_.editableDestinationUnderGesture) return false;
-  const auto candidate = flow_.editableDestinationUnderGesture(*appKitPoint, quartzPoint);
+  if (!appKitPoint) return false;
+  const auto candidate = host_.editableDestinationUnderGesture(*appKitPoint, quartzPoint);
   // A field that merely holds focus somewhere is not proof the gesture landed on it.
   if (!candidate || candidate->second == "focused") return false;
   const auto& element = destination->detection.element;
@@ -169,8 +163,8 @@ bool GestureActivation::recordingGestureDestinationMatches(platform::Point quart
   const auto& theirs = candidate->first.windowServerIdentity;
   if (!ours || !theirs || !(*ours == *theirs)) return false;
   if (!AccessibilitySupport::ownsInputContext(desktop_.facilities, *element)) return false;
-  if (!askIfSet(flow_.transcriptHistoryShowsLivePage)) return false;
-  return !askIfSet(flow_.feedbackActiveInSession);
+  if (!host_.transcriptHistoryShowsLivePage()) return false;
+  return !host_.feedbackActiveInSession();
 }
 
 bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger) {
@@ -181,7 +175,7 @@ bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, 
   logLine(std::string("[GesturePaste] phase=accepted trigger=") + rawText(trigger));
   // Counts as the control bubble's primary button: the recording finishes
   // into the field.
-  callIfSet(flow_.pasteUsingRecordingGesture, quartzPoint, trigger);
+  host_.pasteUsingRecordingGesture(quartzPoint, trigger);
   return true;
 }
 
@@ -189,7 +183,7 @@ bool GestureActivation::pasteUsingRecordingGesture(platform::Point quartzPoint, 
 
 void GestureActivation::presentAcceptedGesture(platform::Point appKitPoint) {
   productActivationCursor_ = appKitPoint;
-  callIfSet(presentation_.prepareTranscriptSurface, appKitPoint);
+  host_.prepareTranscriptSurface(appKitPoint);
 }
 
 void GestureActivation::acceptEditable(const EditableDestination& destination, platform::Point appKitPoint,
@@ -197,12 +191,12 @@ void GestureActivation::acceptEditable(const EditableDestination& destination, p
   targets_.setOpaqueIBeamTarget(std::nullopt);
   targets_.setDestination(destination);
   commitActivationPresentation(true);
-  const bool suppressSend = destination.target && askIfSet(presentation_.sendSuppressedFor, *destination.target);
-  callIfSet(presentation_.setSendActionSuppressed, suppressSend);
+  const bool suppressSend = destination.target && host_.sendSuppressedFor(*destination.target);
+  host_.setSendActionSuppressed(suppressSend);
   presentAcceptedGesture(appKitPoint);
   logLine(std::string("[TrackpadGesture] activation=accepted action=dictate_to_editable_field gesture=") +
           gestureWord(trigger) + " reminderRequired=false");
-  callIfSet(flow_.startGestureDictation, trigger);
+  host_.startGestureDictation(trigger);
 }
 
 bool GestureActivation::acceptOpaque(const OpaqueIBeamTarget& target, platform::Point appKitPoint,
@@ -211,7 +205,7 @@ bool GestureActivation::acceptOpaque(const OpaqueIBeamTarget& target, platform::
   targets_.setDestination(std::nullopt);
   targets_.setOpaqueIBeamTarget(target);
   commitActivationPresentation(true);
-  callIfSet(presentation_.setSendActionSuppressed, false);
+  host_.setSendActionSuppressed(false);
   presentAcceptedGesture(appKitPoint);
   logLine(std::string("[OpaqueIBeamCapture] action=accepted gesture=") + gestureWord(trigger) +
           " targetPID=" + std::to_string(target.processIdentifier) +
@@ -220,12 +214,12 @@ bool GestureActivation::acceptOpaque(const OpaqueIBeamTarget& target, platform::
   // A committed activation that will never record must not hold the phase
   // (and the update admission) until some unrelated event clears it.
   pendingGestureLatency_.reset();
-  callIfSet(flow_.cancelCommittedActivation, std::string("target_changed"));
+  host_.cancelCommittedActivation(std::string("target_changed"));
   return false;
 }
 
 void GestureActivation::commitActivationPresentation(bool recordsApplicationFamiliarity) {
-  callIfSet(presentation_.dropCursorMessage, recordsApplicationFamiliarity);
+  host_.dropCursorMessage(recordsApplicationFamiliarity);
   ++activationGeneration_;
   cancelTask(activationFocusTask_);
   setActivationFocusTask(std::nullopt);
@@ -239,16 +233,16 @@ bool GestureActivation::startOpaqueIBeamRecording(GestureActivationTrigger activ
     return false;
   }
   const auto target = targets_.opaqueIBeamTarget();
-  const bool idle = !dictation_.state || dictation_.state() == State::idle;
+  const bool idle = host_.dictationState() == State::idle;
   if (interactionPhase_ != GestureInteractionPhase::activationCommitted || targets_.destination() || !target ||
       !idle) {
     logLine("[OpaqueIBeamCapture] action=rejected reason=invalid_recording_state", DiagnosticLevel::warning);
     return false;
   }
-  callIfSet(presentation_.setActivityState, BubbleActivityState::starting);
+  host_.setActivityState(BubbleActivityState::starting);
   setInteractionPhase(GestureInteractionPhase::recording);
   const std::string startupID = newStartupID();
-  callIfSet(flow_.beginAttempt, startupID);
+  host_.beginAttempt(startupID);
   const double requestedAt = desktop_.clock.referenceDateSeconds();
   logLine("[OpaqueIBeamCapture] id=" + startupID + " phase=recording_started targetKind=opaque_ibeam gesture=" +
           gestureWord(activationTrigger) + " targetPID=" + std::to_string(target->processIdentifier));
@@ -261,22 +255,22 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
                                                 GestureActivationTrigger activationTrigger) {
   const auto processIdentifier = AccessibilitySupport::processIdentifier(desktop_.facilities.accessibility, target);
   if (!fieldHasExistingFocus(desktop_.facilities, target)) {
-    callIfSet(presentation_.setActivityState, BubbleActivityState::idle);
-    callIfSet(flow_.cancelCommittedActivation, std::string("target_changed"));
-    callIfSet(flow_.playErrorSound, std::string("gesture_target_changed_after_focus"));
+    host_.setActivityState(BubbleActivityState::idle);
+    host_.cancelCommittedActivation(std::string("target_changed"));
+    host_.playErrorSound(std::string("gesture_target_changed_after_focus"));
     return;
   }
   // No work of the committed phase may outlive the start.
   ++activationGeneration_;
   const double requestedAt = desktop_.clock.referenceDateSeconds();
   const std::string startupID = newStartupID();
-  callIfSet(presentation_.setActivityState, BubbleActivityState::starting);
+  host_.setActivityState(BubbleActivityState::starting);
   logLine("[DictationLatency] attempt=" + startupID + " phase=immediate_ui_feedback elapsedMilliseconds=0");
-  callIfSet(flow_.beginAttempt, startupID);
-  callIfSet(flow_.prepareLastDictationRecovery, target);
+  host_.beginAttempt(startupID);
+  host_.prepareLastDictationRecovery(target);
   setInteractionPhase(GestureInteractionPhase::recording);
 
-  onboardingPracticeAttempt_ = flow_.onboardingPractice ? flow_.onboardingPractice() : std::nullopt;
+  onboardingPracticeAttempt_ = host_.onboardingPractice();
   if (onboardingPracticeAttempt_) {
     logLine("[OnboardingFlow] flow=" + onboardingPracticeAttempt_->flowID + " exercise=" +
             (onboardingPracticeAttempt_->exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal") +
@@ -292,7 +286,7 @@ void GestureActivation::finishGestureActivation(const Detection& detection, cons
 void GestureActivation::requestAcceptedDictationStartup(double requestedAt, const std::string& startupID) {
   auto trace = std::exchange(pendingGestureLatency_, nullptr);
   if (!trace) trace = acceptedGestureTrace();
-  if (dictation_.toggle) dictation_.toggle(requestedAt, startupID, std::move(trace), targets_.verifiedTranscriptDestination());
+  host_.toggleDictation(requestedAt, startupID, std::move(trace), targets_.verifiedTranscriptDestination());
 }
 
 // ---- State ------------------------------------------------------------------------------

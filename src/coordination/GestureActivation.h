@@ -69,6 +69,86 @@ class ActivationTargets {
   virtual void resetPreparation() = 0;
 };
 
+// What the focus commitment tells its owner. It outlives the commitment.
+class GestureFocusCommitmentHost {
+ public:
+  virtual ~GestureFocusCommitmentHost() = default;
+  virtual void setActivityState(BubbleActivityState state) = 0;
+  // Ends the committed activation and resets the interaction.
+  virtual void cancelCommittedActivation(const std::string& reason) = 0;
+  virtual void playErrorSound(const std::string& reason) = 0;
+};
+
+// What an activation reaches in its owner: the product dictation, the
+// bubbles and the hint, and the rest of the coordinator. It outlives the
+// activation.
+//
+// Threads: main thread only.
+class GestureActivationHost : public GestureFocusCommitmentHost {
+ public:
+  virtual ~GestureActivationHost() = default;
+
+  // ---- The product dictation, as a start sees it.
+  virtual DictationController::State dictationState() = 0;
+  virtual void toggleDictation(double requestedAt, const std::string& startupID,
+                               std::shared_ptr<DictationLatencyTrace> trace, TranscriptDestination destination) = 0;
+
+  // ---- The bubbles and the hint, as an activation presents itself (the
+  // activity state among them).
+  virtual void hideControlBubble() = 0;
+  // Nothing when there is no speech bubble.
+  virtual void hideSpeechBubble() = 0;
+  virtual bool controlBubbleVisible() = 0;
+  virtual void setSendActionSuppressed(bool suppressed) = 0;
+  // Whether Send is hidden for the field's element; publishes its send
+  // presentation as it answers.
+  virtual bool sendSuppressedFor(const AXElement& element) = 0;
+  // Drops the hint's pending and shown presentation and disarms the
+  // key-down observer; records application familiarity when asked.
+  virtual void dropCursorMessage(bool recordsApplicationFamiliarity) = 0;
+  // Anchors the speech surface at the gesture (AppKit point), prepares it
+  // afresh and lets the dictation end with "done".
+  virtual void prepareTranscriptSurface(platform::Point anchor) = 0;
+
+  // ---- The rest of the coordinator.
+  // A feedback recording, spoken feedback or the feedback panel holds the
+  // coordinator.
+  virtual bool feedbackHoldsCoordinator() = 0;
+  // A feedback submission runs; the owner shows its notice when it answers
+  // true.
+  virtual bool rejectDuringFeedbackSubmission() = 0;
+  virtual bool insertionInFlight() = 0;
+  // Ends the dictation when the gesture lands on the recording field.
+  virtual bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger) = 0;
+  virtual std::optional<EditableDestination> resolveEditable(platform::Point appKitPoint,
+                                                             platform::Point quartzPoint) = 0;
+  virtual std::optional<OpaqueIBeamTarget> resolveOpaque(platform::Point quartzPoint) = 0;
+  // The focus commitment of the editable road.
+  virtual void startGestureDictation(GestureActivationTrigger trigger) = 0;
+  // (Ending the committed activation and the error sound, as for the
+  // focus commitment.)
+  virtual void prepareLastDictationRecovery(const AXElement& target) = 0;
+  // The send shortcut, presentation and web action are forgotten, the
+  // attempt id is `attemptID` and a discard no longer stands.
+  virtual void beginAttempt(const std::string& attemptID) = 0;
+  // The practice run when onboarding practice is active and complete.
+  virtual std::optional<OnboardingPracticeAttempt> onboardingPractice() = 0;
+  virtual void recordNotice(const std::string& notice) = 0;
+
+  // ---- What the same-field test reads besides the remembered field.
+  virtual bool secureEventInputEnabled() = 0;
+  virtual bool cursorPresentationSuppressedForOnboarding() = 0;
+  // A feedback recording's original trace is kept or a submission is in
+  // flight.
+  virtual bool feedbackRecordingOrSubmission() = 0;
+  // The field under a gesture point with how it was found ("pointer",
+  // "focused_owner", "system_search" or "focused").
+  virtual std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(
+      platform::Point appKitPoint, platform::Point quartzPoint) = 0;
+  virtual bool transcriptHistoryShowsLivePage() = 0;
+  virtual bool feedbackActiveInSession() = 0;
+};
+
 class GestureActivation {
  public:
   // What the context check reads.
@@ -78,78 +158,11 @@ class GestureActivation {
     const platform::Clock& clock;
   };
 
-  // The product dictation, as a start sees it.
-  struct Dictation {
-    std::function<DictationController::State()> state;
-    std::function<void(double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
-                       TranscriptDestination destination)>
-        toggle;
-  };
-
-  // The bubbles and the hint, as an activation presents itself.
-  struct Presentation {
-    std::function<void(BubbleActivityState)> setActivityState;
-    std::function<void()> hideControlBubble;
-    std::function<void()> hideSpeechBubble;  // nothing when there is none
-    std::function<bool()> controlBubbleVisible;
-    std::function<void(bool)> setSendActionSuppressed;
-    // Whether Send is hidden for the field's element; publishes its send
-    // presentation as it answers.
-    std::function<bool(const AXElement&)> sendSuppressedFor;
-    // Drops the hint's pending and shown presentation and disarms the
-    // key-down observer; records application familiarity when asked.
-    std::function<void(bool recordsApplicationFamiliarity)> dropCursorMessage;
-    // Anchors the speech surface at the gesture (AppKit point), prepares it
-    // afresh and lets the dictation end with "done".
-    std::function<void(platform::Point)> prepareTranscriptSurface;
-  };
-
-  // The rest of the coordinator, as far as an activation reaches into it.
-  // Empty members answer false (or none) and do nothing.
-  struct Flow {
-    // A feedback recording, spoken feedback or the feedback panel holds the
-    // coordinator.
-    std::function<bool()> feedbackHoldsCoordinator;
-    // A feedback submission runs; the owner shows its notice when it answers true.
-    std::function<bool()> rejectDuringFeedbackSubmission;
-    std::function<bool()> insertionInFlight;
-    // Ends the dictation when the gesture lands on the recording field.
-    std::function<bool(platform::Point quartzPoint, GestureActivationTrigger)> pasteUsingRecordingGesture;
-    std::function<std::optional<EditableDestination>(platform::Point appKitPoint, platform::Point quartzPoint)>
-        resolveEditable;
-    std::function<std::optional<OpaqueIBeamTarget>(platform::Point quartzPoint)> resolveOpaque;
-    // The focus commitment of the editable road.
-    std::function<void(GestureActivationTrigger)> startGestureDictation;
-    // Ends the committed activation and resets the interaction.
-    std::function<void(const std::string& reason)> cancelCommittedActivation;
-    std::function<void(const std::string& reason)> playErrorSound;
-    std::function<void(const AXElement&)> prepareLastDictationRecovery;
-    // The send shortcut, presentation and web action are forgotten, the
-    // attempt id is `attemptID` and a discard no longer stands.
-    std::function<void(const std::string& attemptID)> beginAttempt;
-    // The practice run when onboarding practice is active and complete.
-    std::function<std::optional<OnboardingPracticeAttempt>()> onboardingPractice;
-    std::function<void(const std::string& notice)> recordNotice;
-
-    // ---- What the same-field test reads besides the remembered field.
-    std::function<bool()> secureEventInputEnabled;
-    std::function<bool()> cursorPresentationSuppressedForOnboarding;
-    // A feedback recording's original trace is kept or a submission is in flight.
-    std::function<bool()> feedbackRecordingOrSubmission;
-    // The field under a gesture point with how it was found ("pointer",
-    // "focused_owner", "system_search" or "focused").
-    std::function<std::optional<std::pair<EditableDestination, std::string>>(platform::Point appKitPoint,
-                                                                             platform::Point quartzPoint)>
-        editableDestinationUnderGesture;
-    std::function<bool()> transcriptHistoryShowsLivePage;
-    std::function<bool()> feedbackActiveInSession;
-  };
-
   static constexpr double kContextMaximumAgeSeconds = 0.35;
   static constexpr const char* kInsertionInFlightNotice = "Finishing the previous insertion\u2014try again in a moment.";
 
   GestureActivation(Desktop desktop, ActivationTargets& targets, AppUpdateAdmission& updateAdmission,
-                    Dictation dictation, Presentation presentation, Flow flow);
+                    GestureActivationHost& host);
   ~GestureActivation();
   GestureActivation(const GestureActivation&) = delete;
   GestureActivation& operator=(const GestureActivation&) = delete;
@@ -160,12 +173,10 @@ class GestureActivation {
                                            GestureActivationTrigger activationTrigger);
   bool activateMouseHold(platform::Point at, platform::Point quartzPoint);
   bool recordingGestureDestinationMatches(platform::Point quartzPoint);
-  // The field under a gesture at the point, with how it was found; none
-  // without a resolver.
+  // The field under a gesture at the point, with how it was found.
   std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(
       platform::Point appKitPoint, platform::Point quartzPoint) const {
-    if (!flow_.editableDestinationUnderGesture) return std::nullopt;
-    return flow_.editableDestinationUnderGesture(appKitPoint, quartzPoint);
+    return host_.editableDestinationUnderGesture(appKitPoint, quartzPoint);
   }
   bool pasteUsingRecordingGesture(platform::Point quartzPoint, GestureActivationTrigger trigger);
 
@@ -221,9 +232,7 @@ class GestureActivation {
   Desktop desktop_;
   ActivationTargets& targets_;
   AppUpdateAdmission& updateAdmission_;
-  Dictation dictation_;
-  Presentation presentation_;
-  Flow flow_;
+  GestureActivationHost& host_;
 
   GestureInteractionPhase interactionPhase_ = GestureInteractionPhase::hidden;
   uint64_t activationGeneration_ = 0;

@@ -62,12 +62,12 @@ struct GestureFocusCommitment::Captured {
 
 GestureFocusCommitment::GestureFocusCommitment(FocusFacilities focus, ActivationTargets& targets,
                                                GestureActivation& activation, AppUpdateAdmission& updateAdmission,
-                                               Collaborators collaborators)
+                                               GestureFocusCommitmentHost& host)
     : focus_(std::move(focus)),
       targets_(targets),
       activation_(activation),
       updateAdmission_(updateAdmission),
-      collaborators_(std::move(collaborators)),
+      host_(host),
       self_(std::make_shared<GestureFocusCommitment*>(this)) {}
 
 GestureFocusCommitment::~GestureFocusCommitment() = default;
@@ -109,8 +109,8 @@ void GestureFocusCommitment::startGestureDictation(GestureActivationTrigger acti
   // cannot be focused and is treated as a field that went away.
   const auto element = destination->target ? destination->target : destination->detection.element;
   if (!element || !AccessibilitySupport::ownsInputContext(focus_.desktop, *element)) {
-    if (collaborators_.cancelCommittedActivation) collaborators_.cancelCommittedActivation("target_changed");
-    if (collaborators_.playErrorSound) collaborators_.playErrorSound("gesture_target_changed_before_activation");
+    host_.cancelCommittedActivation("target_changed");
+    host_.playErrorSound("gesture_target_changed_before_activation");
     return;
   }
   const bool alreadyFocused = fieldHasExistingFocus(focus_.desktop, *element);
@@ -134,7 +134,7 @@ void GestureFocusCommitment::startGestureDictation(GestureActivationTrigger acti
     return;
   }
 
-  if (collaborators_.setActivityState) collaborators_.setActivityState(BubbleActivityState::starting);
+  host_.setActivityState(BubbleActivityState::starting);
   Captured captured{destination->detection, *element, activation_.activationGeneration(), activationTrigger, {}};
   activation_.setActivationFocusTask(captured.task);
   platform::spawnOnMain(runFocusTask(self_, std::move(captured)));
@@ -228,11 +228,9 @@ platform::Task<void> GestureFocusCommitment::runFocusTask(std::weak_ptr<GestureF
   // The slot is freed before the start, which may begin another commitment.
   owner->finishTask(captured.task);
   if (!confirmed) {
-    if (owner->collaborators_.setActivityState) owner->collaborators_.setActivityState(BubbleActivityState::idle);
-    if (owner->collaborators_.cancelCommittedActivation)
-      owner->collaborators_.cancelCommittedActivation("target_changed");
-    if (owner->collaborators_.playErrorSound)
-      owner->collaborators_.playErrorSound("gesture_focus_failed_after_" + trigger);
+    owner->host_.setActivityState(BubbleActivityState::idle);
+    owner->host_.cancelCommittedActivation("target_changed");
+    owner->host_.playErrorSound("gesture_focus_failed_after_" + trigger);
     co_return;
   }
   const auto report = FocusCommitment::placeCaretForDictationActivation(desktop, element, false);

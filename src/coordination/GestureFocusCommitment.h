@@ -31,20 +31,13 @@ class AppUpdateAdmission;
 
 class GestureFocusCommitment {
  public:
-  struct Collaborators {
-    std::function<void(BubbleActivityState)> setActivityState;
-    // Ends the committed activation and resets the interaction.
-    std::function<void(const std::string& reason)> cancelCommittedActivation;
-    std::function<void(const std::string& reason)> playErrorSound;
-  };
-
   // Edges of a re-resolved field may lie this far from the remembered frame.
   static constexpr double kRefreshEdgeTolerance = 4;
 
   // Every reference must outlive this object; tasks still running when it
   // is destroyed end at their next check.
   GestureFocusCommitment(FocusFacilities focus, ActivationTargets& targets, GestureActivation& activation,
-                         AppUpdateAdmission& updateAdmission, Collaborators collaborators);
+                         AppUpdateAdmission& updateAdmission, GestureFocusCommitmentHost& host);
   ~GestureFocusCommitment();
   GestureFocusCommitment(const GestureFocusCommitment&) = delete;
   GestureFocusCommitment& operator=(const GestureFocusCommitment&) = delete;
@@ -73,7 +66,7 @@ class GestureFocusCommitment {
   ActivationTargets& targets_;
   GestureActivation& activation_;
   AppUpdateAdmission& updateAdmission_;
-  Collaborators collaborators_;
+  GestureFocusCommitmentHost& host_;
   std::shared_ptr<GestureFocusCommitment*> self_;
 };
 

@@ -11,39 +11,40 @@
 //
 // Threads: main thread only.
 
-#include <functional>
-
 namespace rz {
 
 class ActivationTargets;
 class GestureActivation;
 
+// The parts other owners put back, in the reset's order. The owner (the
+// coordinator) puts each back with its owner, and outlives the reset.
+class InteractionResetHost {
+ public:
+  virtual ~InteractionResetHost() = default;
+  // Calls off the destination control's focus task and the recording's
+  // outside-interaction task.
+  virtual void cancelDestinationTasks() = 0;
+  virtual void clearDestinationReturn() = 0;
+  // Leaves any history page and forgets the continuation and live text.
+  virtual void leaveTranscriptHistory() = 0;
+  virtual void resetFeedbackSession() = 0;
+  // The dictation ends with "done" again; the speech bubble hides.
+  virtual void resetCompletion() = 0;
+  virtual void resetTranscriptSurface() = 0;
+  // Drops the hint's pending stationary presentation (its owner logs).
+  virtual void cancelCursorMessageStationary() = 0;
+  // Resets the hint capsule and orders it out; answers whether it was
+  // visible.
+  virtual bool resetCursorMessageCapsule() = 0;
+  virtual void disarmPreDispatchObserver() = 0;
+  virtual void clearSendActionSuppression() = 0;
+  virtual void clearLastDictationCandidate() = 0;
+  virtual void hideControlBubble() = 0;
+};
+
 class InteractionReset {
  public:
-  // The parts other owners put back (the coordinator wires each to its
-  // owner), in the reset's order; an empty step does nothing.
-  struct Steps {
-    // Calls off the destination control's focus task and the recording's
-    // outside-interaction task.
-    std::function<void()> cancelDestinationTasks;
-    std::function<void()> clearDestinationReturn;
-    // Leaves any history page and forgets the continuation and live text.
-    std::function<void()> leaveTranscriptHistory;
-    std::function<void()> resetFeedbackSession;
-    // The dictation ends with "done" again; the speech bubble hides.
-    std::function<void()> resetCompletion;
-    std::function<void()> resetTranscriptSurface;
-    // Drops the hint's pending stationary presentation (its owner logs).
-    std::function<void()> cancelCursorMessageStationary;
-    // Resets the hint capsule and orders it out; answers whether it was visible.
-    std::function<bool()> resetCursorMessageCapsule;
-    std::function<void()> disarmPreDispatchObserver;
-    std::function<void()> clearSendActionSuppression;
-    std::function<void()> clearLastDictationCandidate;
-    std::function<void()> hideControlBubble;
-  };
-
-  InteractionReset(ActivationTargets& targets, GestureActivation& gestures, Steps steps);
+  InteractionReset(ActivationTargets& targets, GestureActivation& gestures, InteractionResetHost& host);
   InteractionReset(const InteractionReset&) = delete;
   InteractionReset& operator=(const InteractionReset&) = delete;
 
@@ -52,7 +53,7 @@ class InteractionReset {
  private:
   ActivationTargets& targets_;
   GestureActivation& gestures_;
-  Steps steps_;
+  InteractionResetHost& host_;
 };
 
 }  // namespace rz

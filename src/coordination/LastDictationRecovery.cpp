@@ -126,19 +126,19 @@ const char* rawText(LastDictationRecoveryPolicy::Reason reason) {
   return "timestamp_in_future";
 }
 
-LastDictationRecovery::LastDictationRecovery(TranscriptPresentation& transcript, Hooks hooks)
-    : transcript_(transcript), hooks_(std::move(hooks)) {}
+LastDictationRecovery::LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host)
+    : transcript_(transcript), host_(host) {}
 
 LastDictationRecovery::~LastDictationRecovery() { cancelExpiry(); }
 
 DictationFieldIdentity LastDictationRecovery::identityOf(const AXElement& element) const {
-  return hooks_.identityOf ? hooks_.identityOf(element) : DictationFieldIdentity{};
+  return host_.identityOf(element);
 }
 
 void LastDictationRecovery::setActionAvailable(bool available) {
   if (actionAvailable_ == available) return;
   actionAvailable_ = available;
-  if (hooks_.setActionAvailable) hooks_.setActionAvailable(available);
+  host_.setActionAvailable(available);
 }
 
 void LastDictationRecovery::cancelExpiry() {

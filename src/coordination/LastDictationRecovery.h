@@ -6,8 +6,7 @@
 // The recoverable text and the delivery traces are kept by the transcript
 // presentation (every insertion path writes them there); this component
 // reads, copies and settles them. The control bubble's last-dictation action
-// and the field identity of an element are reached through the hooks the
-// owner gives; an unset hook does nothing (or reads an empty identity).
+// and the field identity of an element are the owner's.
 //
 // Threads: main thread only. The expiry task captures the generation it was
 // started under and ends without effect when it has moved, when it was
@@ -86,17 +85,20 @@ struct LastDictationRecoveryCandidate {
   double capturedAtUptime = 0;
 };
 
+// What the recovery asks of its owner. It outlives the recovery.
+class LastDictationRecoveryHost {
+ public:
+  virtual ~LastDictationRecoveryHost() = default;
+  // The identity of an element as the target model reads it.
+  virtual DictationFieldIdentity identityOf(const AXElement& element) = 0;
+  // Shows or hides the control bubble's last-dictation action; called only
+  // when the answer changes.
+  virtual void setActionAvailable(bool available) = 0;
+};
+
 class LastDictationRecovery {
  public:
-  struct Hooks {
-    // The identity of an element as the target model reads it.
-    std::function<DictationFieldIdentity(const AXElement& element)> identityOf;
-    // Shows or hides the control bubble's last-dictation action; called only
-    // when the answer changes.
-    std::function<void(bool available)> setActionAvailable;
-  };
-
-  LastDictationRecovery(TranscriptPresentation& transcript, Hooks hooks);
+  LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host);
   ~LastDictationRecovery();
   LastDictationRecovery(const LastDictationRecovery&) = delete;
   LastDictationRecovery& operator=(const LastDictationRecovery&) = delete;
@@ -145,7 +147,7 @@ class LastDictationRecovery {
   void expire(uint64_t generation);
 
   TranscriptPresentation& transcript_;
-  Hooks hooks_;
+  LastDictationRecoveryHost& host_;
   std::optional<LastDictationRecoveryCandidate> candidate_;
   std::optional<LastDictationRecoveryCandidate> activeCandidate_;
   std::optional<TaskHandle> expiryTask_;

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "coordination/InsertionFlow.h"
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/OpaqueIBeamRuntime.h"
@@ -72,8 +71,9 @@ OpaqueIBeamInsertion::Formatted OpaqueIBeamInsertion::format(const std::string& 
   return formatted;
 }
 
-OpaqueIBeamInsertion::OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, Hooks hooks)
-    : desktop_(std::make_unique<OpaqueIBeamDesktop>(desktop)), flow_(flow), hooks_(std::move(hooks)) {}
+OpaqueIBeamInsertion::OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow,
+                                           OpaqueIBeamInsertionHost& host)
+    : desktop_(std::make_unique<OpaqueIBeamDesktop>(desktop)), flow_(flow), host_(host) {}
 
 OpaqueIBeamInsertion::~OpaqueIBeamInsertion() = default;
 
@@ -98,7 +98,7 @@ struct OpaqueIBeamAttempt {
     const std::shared_ptr<OpaqueIBeamPasteboardLease> lease = self->flow_.pasteboardLease();
     const auto fail = [&](const char* word, const char* stage) {
       outcome = word;
-      if (stage) callHook(self->hooks_.failDictation, std::string(stage));
+      if (stage) self->host_.failDictation(std::string(stage));
     };
 
     if (text.empty()) {
@@ -106,8 +106,8 @@ struct OpaqueIBeamAttempt {
     } else if (!co_await OpaqueIBeamRuntime::focusSavedPoint(desktop, target, id, task.token())) {
       if (!(self = lock(weak))) co_return;
       fail("opaque_focus_rejected", "insertion_target");
-      callHook(self->hooks_.recordNotice, kStopped);
-      callHook(self->hooks_.playErrorSound, std::string("insertion_target_lost_focus"), id);
+      self->host_.recordNotice(kStopped);
+      self->host_.playErrorSound(std::string("insertion_target_lost_focus"), id);
     } else if (!(self = lock(weak))) {
       co_return;
     } else if (task.isCancelled()) {
@@ -118,8 +118,8 @@ struct OpaqueIBeamAttempt {
       fail("opaque_clipboard_ownership_conflict", "insertion_dispatch");
     } else if (auto transaction = OpaqueIBeamRuntime::postPaste(desktop, text, target, id); !transaction) {
       fail("opaque_paste_rejected", "insertion_dispatch");
-      callHook(self->hooks_.recordNotice, kStopped);
-      callHook(self->hooks_.playErrorSound, std::string("insertion_dispatch_failed"), id);
+      self->host_.recordNotice(kStopped);
+      self->host_.playErrorSound(std::string("insertion_dispatch_failed"), id);
     } else {
       if (lease) lease->hold(transaction);
       posted = transaction;
@@ -139,24 +139,24 @@ struct OpaqueIBeamAttempt {
       } else {
         if (lease) restoreThroughLease(*lease, posted, id, "opaque_settlement");
         posted.reset();
-        callHook(self->hooks_.failDictation, std::string("paste_unconfirmed"));
-        callHook(self->hooks_.recordNotice, shortcut ? kSendNotPressed : kUnconfirmed);
+        self->host_.failDictation(std::string("paste_unconfirmed"));
+        self->host_.recordNotice(shortcut ? kSendNotPressed : kUnconfirmed);
       }
     }
 
     // Closing steps, on every exit.
     if (posted && lease) restoreThroughLease(*lease, posted, id, "opaque_defer");
     self->flow_.resetPendingSubmission();
-    const auto& hooks = self->hooks_;
-    callHook(hooks.forgetDiscard);
-    callHook(hooks.setBubbleIdle);
-    callHook(hooks.clearInteractionState);
-    const bool recoverable = hooks.hasRecoverableTranscript && hooks.hasRecoverableTranscript();
+    OpaqueIBeamInsertionHost& host = self->host_;
+    host.forgetDiscard();
+    host.setBubbleIdle();
+    host.clearInteractionState();
+    const bool recoverable = host.hasRecoverableTranscript();
     log("[OpaqueIBeamOutcome] id=" + id + " outcome=" + outcome + " recoveryAvailable=" +
         (recoverable ? "true" : "false"));
-    callHook(hooks.deliveryOutcome, id,
+    host.deliveryOutcome(id,
          std::string(outcome.starts_with("opaque_paste_posted") ? "events_posted_unconfirmed" : "failed"));
-    callHook(hooks.endWorkflow, id, outcome);
+    host.endWorkflow(id, outcome);
     if (self->flow_.pasteInsertionTask() == task) self->flow_.setPasteInsertionTask(std::nullopt);
   }
 };
@@ -165,13 +165,13 @@ void OpaqueIBeamInsertion::insert(const std::string& transcript, const OpaqueIBe
                                   const std::string& attemptID, TranscriptInsertionSource source) {
   RZ_ASSERT_MAIN_THREAD();
   const Formatted formatted = format(transcript, target.bundleIdentifier);
-  callHook(hooks_.setRecoverableTranscript,
+  host_.setRecoverableTranscript(
        transcript.empty() ? std::nullopt : std::optional<std::string>(transcript));
   log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=" + rawText(source) +
       " targetKind=opaque_ibeam action=" + rawText(formatted.action) + " urlAction=" + rawText(formatted.urlAction) +
       " terminalPunctuationAction=" + rawText(formatted.terminalPunctuationAction) +
       " words=" + std::to_string(formatted.wordCount));
-  callHook(hooks_.hideBubbleWhileSettling);
+  host_.hideBubbleWhileSettling();
   const auto shortcut = flow_.pendingSubmission().shortcut;
   TaskHandle task;
   flow_.setPasteInsertionTask(task);

@@ -26,24 +26,30 @@ namespace rz {
 class InsertionFlow;
 struct OpaqueIBeamDesktop;
 
+// What a paste into an opaque text cursor reports to, and asks of, its
+// owner. It outlives every attempt started over it.
+//
+// Threads: main thread only.
+class OpaqueIBeamInsertionHost {
+ public:
+  virtual ~OpaqueIBeamInsertionHost() = default;
+  virtual void setRecoverableTranscript(std::optional<std::string> text) = 0;
+  virtual bool hasRecoverableTranscript() = 0;
+  virtual void hideBubbleWhileSettling() = 0;
+  virtual void failDictation(const std::string& stage) = 0;
+  virtual void recordNotice(const std::string& text) = 0;
+  virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
+  virtual void forgetDiscard() = 0;
+  virtual void setBubbleIdle() = 0;
+  virtual void clearInteractionState() = 0;
+  // The delivery trace's last word: "events_posted_unconfirmed" or "failed".
+  virtual void deliveryOutcome(const std::string& attemptID, const std::string& outcome) = 0;
+  virtual void endWorkflow(const std::string& id, const std::string& outcome) = 0;
+};
+
 class OpaqueIBeamInsertion {
  public:
   static constexpr std::chrono::milliseconds kSettlement{250};
-
-  struct Hooks {
-    std::function<void(std::optional<std::string> text)> setRecoverableTranscript;
-    std::function<bool()> hasRecoverableTranscript;
-    std::function<void()> hideBubbleWhileSettling;
-    std::function<void(const std::string& stage)> failDictation;
-    std::function<void(const std::string& text)> recordNotice;
-    std::function<void(const std::string& reason, const std::string& attemptID)> playErrorSound;
-    std::function<void()> forgetDiscard;
-    std::function<void()> setBubbleIdle;
-    std::function<void()> clearInteractionState;
-    // The delivery trace's last word: "events_posted_unconfirmed" or "failed".
-    std::function<void(const std::string& attemptID, const std::string& outcome)> deliveryOutcome;
-    std::function<void(const std::string& id, const std::string& outcome)> endWorkflow;
-  };
 
   // What is pasted and how it was arrived at.
   struct Formatted {
@@ -58,8 +64,8 @@ class OpaqueIBeamInsertion {
   // space so the paste never runs a command; anything else is prose.
   static Formatted format(const std::string& transcript, const std::string& bundleIdentifier);
 
-  // `desktop` must outlive every attempt started here.
-  OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, Hooks hooks);
+  // `desktop` and `host` must outlive every attempt started here.
+  OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, OpaqueIBeamInsertionHost& host);
   ~OpaqueIBeamInsertion();
   OpaqueIBeamInsertion(const OpaqueIBeamInsertion&) = delete;
   OpaqueIBeamInsertion& operator=(const OpaqueIBeamInsertion&) = delete;
@@ -72,7 +78,7 @@ class OpaqueIBeamInsertion {
   friend struct OpaqueIBeamAttempt;
   std::unique_ptr<OpaqueIBeamDesktop> desktop_;
   InsertionFlow& flow_;
-  Hooks hooks_;
+  OpaqueIBeamInsertionHost& host_;
   const std::shared_ptr<OpaqueIBeamInsertion*> lifetime_ = std::make_shared<OpaqueIBeamInsertion*>(this);
 };
 

@@ -8,7 +8,6 @@
 #include "accessibility/HistoryTextCapture.h"
 #include "accessibility/SavedEditorRestoration.h"
 #include "coordination/InsertionFlow.h"
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 #include "insertion/PasteboardTransaction.h"
 #include "insertion/Submission.h"
@@ -184,7 +183,7 @@ struct SavedFieldInsertionRun {
     const bool verbatim =
         TerminalSubmissionPolicy::preservesCommandText(AccessibilitySupport::bundleIdentifier(ax, target));
     const auto plan = TranscriptInsertionFormatter::prepare(
-        paste.text, context, verbatim, askOr(self.hooks_.transcriptDestination, TranscriptDestination::prose));
+        paste.text, context, verbatim, self.host_.transcriptDestination());
     if (snapshot.selectedRange) {
       prepared.beforeSelection = *snapshot.selectedRange;
     }
@@ -227,14 +226,14 @@ struct SavedFieldInsertionRun {
     if (!(self = lock(weak))) co_return;
     log("[RecordingDestination] stage=final_restore id=" + id + " " + report.diagnosticDescription(),
         report.confirmed() ? DiagnosticLevel::notice : DiagnosticLevel::warning);
-    const SavedFieldInsertion::Hooks& hooks = self->hooks_;
+    SavedFieldInsertionHost& host = self->host_;
     if (task.isCancelled() || !report.confirmed()) {
       log("[TranscriptRecovery] preserved characters=" + std::to_string(characterCount(paste.text)) +
           " reason=saved_destination_restore_failed");
-      callHook(hooks.playErrorSound, std::string("insertion_target_unavailable"), id);
-      callHook(hooks.failDictation, std::string("insertion_target"));
-      callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("destination_restore_failed"));
-      callHook(hooks.finishRecoveryOnlyRecording, std::string("destination_restore_failed"));
+      host.playErrorSound(std::string("insertion_target_unavailable"), id);
+      host.failDictation(std::string("insertion_target"));
+      host.recordLastDictationOutcome(paste.source, id, std::string("destination_restore_failed"));
+      host.finishRecoveryOnlyRecording(std::string("destination_restore_failed"));
       if (finished) finished();
       co_return;
     }
@@ -278,14 +277,14 @@ struct SavedFieldInsertionRun {
     auto transaction = prepared.dispatch ? prepared.dispatch->pasteboardTransaction : nullptr;
     if (result.method != TextInsertionMethod::paste || !transaction) {
       log("[Submit] id=" + id + " skipped because insertion failed", DiagnosticLevel::warning);
-      callHook(hooks.playErrorSound, std::string("insertion_dispatch_failed"), id);
-      callHook(hooks.failDictation, std::string("insertion_dispatch"));
-      callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("dispatch_failed"));
-      callHook(hooks.finishRecoveryOnlyRecording, std::string("insertion_dispatch_failed"));
+      host.playErrorSound(std::string("insertion_dispatch_failed"), id);
+      host.failDictation(std::string("insertion_dispatch"));
+      host.recordLastDictationOutcome(paste.source, id, std::string("dispatch_failed"));
+      host.finishRecoveryOnlyRecording(std::string("insertion_dispatch_failed"));
       if (finished) finished();
       co_return;
     }
-    callHook(hooks.hideBubbleWhileSettling);
+    host.hideBubbleWhileSettling();
     co_await complete(weak, focus, desktop, paste, std::move(prepared), shortcut, early, task,
                       std::move(finished));
   }
@@ -308,17 +307,17 @@ struct SavedFieldInsertionRun {
         log("[PasteboardRestore] id=" + id + " outcome=" + rawText(transaction->restoreIfOwned()) + " source=defer");
       }
       if (auto* self = lock(weak)) {
-        const auto& hooks = self->hooks_;
+        SavedFieldInsertionHost& host = self->host_;
         self->flow_.resetPendingSubmission();
-        callHook(hooks.forgetDiscard);
-        callHook(hooks.setBubbleIdle);
-        callHook(hooks.clearInteractionState);
+        host.forgetDiscard();
+        host.setBubbleIdle();
+        host.clearInteractionState();
         log("[BubblePresentation] reason=editor_transaction_complete id=" + id);
-        callHook(hooks.endWorkflow, id, std::string("editor_transaction_complete"));
+        host.endWorkflow(id, std::string("editor_transaction_complete"));
         if (finished) finished();
-        callHook(hooks.forgetPracticeAttempt, paste.practiceAttempt);
+        host.forgetPracticeAttempt(paste.practiceAttempt);
         if (completed && paste.source == TranscriptInsertionSource::liveDictation && !task.isCancelled()) {
-          callHook(hooks.dictationCompleted);
+          host.dictationCompleted();
         }
       } else if (finished) {
         finished();
@@ -336,7 +335,7 @@ struct SavedFieldInsertionRun {
       co_return;
     }
     auto* self = lock(weak);
-    const auto& hooks = self->hooks_;
+    SavedFieldInsertionHost& host = self->host_;
     const bool isReady = ready.decision == SubmissionWaitDecision::readyToSubmit;
     log("[PasteOutcome] id=" + id + " source=" + rawText(paste.source) + " " + ready.diagnosticDescription(),
         isReady ? DiagnosticLevel::notice : DiagnosticLevel::warning);
@@ -350,8 +349,8 @@ struct SavedFieldInsertionRun {
                                     seen.evidence == SubmissionContentEvidence::caretAdvanced, shortcut.has_value());
     // The practice field lives in the parent app, so only a paste there is
     // the practice's own.
-    const bool intoParent = paste.capturedProcessIdentifier && hooks.parentProcessIdentifier &&
-                            *paste.capturedProcessIdentifier == hooks.parentProcessIdentifier();
+    const bool intoParent =
+        paste.capturedProcessIdentifier && *paste.capturedProcessIdentifier == host.parentProcessIdentifier();
     const auto& practice = paste.practiceAttempt;
     const auto practiceLine = [&](const std::string& rest) {
       log("[OnboardingFlow] flow=" + practice->flowID + " exercise=" +
@@ -361,24 +360,24 @@ struct SavedFieldInsertionRun {
       practiceLine(std::string("stage=insertion_settled action=") + caseName(action) +
                    " targetIsElectronParent=" + boolText(intoParent));
     }
-    callHook(hooks.settleLastDictation, id, action);
+    host.settleLastDictation(id, action);
     const int words = prepared.insertionPlan.wordCount;
     switch (action) {
       case PasteCompletionAction::finishTick:
         completed = true;
-        callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::pasteConfirmed, id);
-        callHook(hooks.completeDictation, words);
-        callHook(hooks.clearRecoverableTranscript);
-        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
+        host.dismissCompletionProgress(CompletionProgressOutcome::pasteConfirmed, id);
+        host.completeDictation(words);
+        host.clearRecoverableTranscript();
+        host.recordLastDictationOutcome(paste.source, id, std::string("inserted"));
         if (practice && intoParent) {
-          callHook(hooks.publishPracticeSucceeded, practice->exercise);
+          host.publishPracticeSucceeded(practice->exercise);
           practiceLine("stage=onboarding_practice_succeeded nativeInsertion=true");
         }
         break;
       case PasteCompletionAction::submit:
         completed = true;
-        callHook(hooks.completeDictation, words);
-        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
+        host.completeDictation(words);
+        host.recordLastDictationOutcome(paste.source, id, std::string("inserted_and_submission_requested"));
         if (isWebComposer(presentation)) {
           // Named, not a temporary: GCC 12 destroys a temporary made inside a
           // co_await expression twice, which here would drop one reference
@@ -390,32 +389,32 @@ struct SavedFieldInsertionRun {
         }
         break;
       case PasteCompletionAction::leaveForUser:
-        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
+        host.failDictation(std::string("paste_unconfirmed"));
         TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, inserted, target,
                                                  AccessibilitySupport::InsertionVerification::unavailable,
                                                  std::string("unconfirmed_") + rawText(ready.decision));
-        callHook(hooks.recordNotice,
+        host.recordNotice(
              std::string(shortcut && presentation == DestinationSendPresentation::comment
                              ? "Text pasted\u2014press Comment to submit."
                              : "Text pasted, but the app did not expose confirmation."));
         log("[PasteOutcome] id=" + id + " action=left_for_user caretEvidence=true accessibilitySignals=" +
                 std::to_string(ready.accessibilitySignals),
             DiagnosticLevel::warning);
-        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("left_for_user_unconfirmed"));
+        host.recordLastDictationOutcome(paste.source, id, std::string("left_for_user_unconfirmed"));
         break;
       case PasteCompletionAction::failUnconfirmed:
-        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
-        callHook(hooks.recordNotice,
+        host.failDictation(std::string("paste_unconfirmed"));
+        host.recordNotice(
              std::string("Paste could not be confirmed. Your transcript is available from the Rirerezudu menu."));
         log(std::string("[PasteOutcome] id=") + id + " action=unconfirmed recoveryAvailable=" +
-                boolText(askOr(hooks.hasRecoverableTranscript, false)),
+                boolText(host.hasRecoverableTranscript()),
             DiagnosticLevel::warning);
-        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unconfirmed"));
+        host.recordLastDictationOutcome(paste.source, id, std::string("paste_unconfirmed"));
         break;
       case PasteCompletionAction::failUnsafe:
-        callHook(hooks.failDictation, std::string("paste_unsafe"));
-        callHook(hooks.playErrorSound, std::string("paste_target_lost_focus_after_dispatch"), id);
-        callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unsafe"));
+        host.failDictation(std::string("paste_unsafe"));
+        host.playErrorSound(std::string("paste_target_lost_focus_after_dispatch"), id);
+        host.recordLastDictationOutcome(paste.source, id, std::string("paste_unsafe"));
         break;
     }
     cleanUp();
@@ -439,9 +438,9 @@ struct SavedFieldInsertionRun {
     auto* self = lock(weak);
     if (!self) co_return;
     const auto consequence = webSendConsequence(result);
-    if (consequence.releasesTranscript) callHook(self->hooks_.clearRecoverableTranscript);
-    if (consequence.notice) callHook(self->hooks_.recordNotice, *consequence.notice);
-    callHook(self->hooks_.dismissCompletionProgress, consequence.progress, id);
+    if (consequence.releasesTranscript) self->host_.clearRecoverableTranscript();
+    if (consequence.notice) self->host_.recordNotice(*consequence.notice);
+    self->host_.dismissCompletionProgress(consequence.progress, id);
   }
 
   // The send after a confirmed paste (the clipboard is already back).
@@ -451,7 +450,7 @@ struct SavedFieldInsertionRun {
     const std::string id = insertion.attemptID.empty() ? std::string() : insertion.attemptID;
     auto* self = lock(weak);
     if (!self) co_return;
-    const auto& hooks = self->hooks_;
+    SavedFieldInsertionHost& host = self->host_;
     const auto bundle = AccessibilitySupport::bundleIdentifier(desktop.ax, probe.element);
     const bool terminal = TerminalSubmissionPolicy::supportedBundleIdentifiers().count(bundle.value_or("")) > 0;
     if (terminal) {
@@ -470,15 +469,15 @@ struct SavedFieldInsertionRun {
                                                sent.dispatched ? "terminal_return_posted_after_paste_verification"
                                                                : "terminal_return_failed_focus_gate");
       if (sent.dispatched) {
-        callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
-        callHook(hooks.clearRecoverableTranscript);
+        host.dismissCompletionProgress(CompletionProgressOutcome::submissionDispatched, id);
+        host.clearRecoverableTranscript();
       } else {
-        callHook(hooks.failDictation, std::string("return_dispatch"));
-        callHook(hooks.playErrorSound, std::string("terminal_return_dispatch_failed"), id);
+        host.failDictation(std::string("return_dispatch"));
+        host.playErrorSound(std::string("terminal_return_dispatch_failed"), id);
       }
       co_return;
     }
-    callHook(hooks.clearRecoverableTranscript);
+    host.clearRecoverableTranscript();
     const double sendStart = referenceNow();
     const auto sent = KeyboardSubmitter::submit(desktop, keyboardShortcut(requested), element, id, "initial");
     log(std::string("[Submit] id=") + id + " shortcut=" + rawText(keyboardShortcut(requested)) +
@@ -489,19 +488,19 @@ struct SavedFieldInsertionRun {
                                              verificationFor(ready.resolution.evidence),
                                              sent.dispatched ? "return_posted" : "return_failed");
     if (!sent.dispatched) {
-      callHook(hooks.playErrorSound, std::string("return_dispatch_failed"), id);
+      host.playErrorSound(std::string("return_dispatch_failed"), id);
       co_return;
     }
     if (presentation != DestinationSendPresentation::message && presentation != DestinationSendPresentation::terminal) {
       log("[SearchSubmission] dispatched=true retry=disabled outcome=unverified");
-      callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
+      host.dismissCompletionProgress(CompletionProgressOutcome::submissionDispatched, id);
       co_return;
     }
     const WaitReport outcome = co_await waitFor(desktop, SubmissionWaitPhase::returnOutcome, probe, sendStart, id);
     if (task.isCancelled() || !(self = lock(weak))) co_return;
     const auto observed = [&](const WaitReport& report) {
       if (report.decision == SubmissionWaitDecision::messageChangedOrCleared) {
-        callHook(self->hooks_.dismissCompletionProgress, CompletionProgressOutcome::submissionObserved, id);
+        self->host_.dismissCompletionProgress(CompletionProgressOutcome::submissionObserved, id);
       }
     };
     log("[SubmitOutcome] id=" + id + " retry=0 " + outcome.diagnosticDescription(),
@@ -518,7 +517,7 @@ struct SavedFieldInsertionRun {
             " route=" + again.route,
         again.dispatched ? DiagnosticLevel::notice : DiagnosticLevel::warning);
     if (!again.dispatched) {
-      callHook(self->hooks_.playErrorSound, std::string("return_retry_dispatch_failed"), id);
+      self->host_.playErrorSound(std::string("return_retry_dispatch_failed"), id);
       co_return;
     }
     const WaitReport last = co_await waitFor(desktop, SubmissionWaitPhase::retryOutcome, probe, retryStart, id);
@@ -528,14 +527,14 @@ struct SavedFieldInsertionRun {
                                                                           : DiagnosticLevel::warning);
     observed(last);
     if (last.decision == SubmissionWaitDecision::messageStillPresent) {
-      callHook(self->hooks_.playErrorSound, std::string("automatic_submit_failed_after_retry"), id);
+      self->host_.playErrorSound(std::string("automatic_submit_failed_after_retry"), id);
     }
   }
 };
 
 SavedFieldInsertion::SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow,
-                                         Hooks hooks)
-    : focus_(std::move(focus)), desktop_(std::move(desktop)), flow_(flow), hooks_(std::move(hooks)) {}
+                                         SavedFieldInsertionHost& host)
+    : focus_(std::move(focus)), desktop_(std::move(desktop)), flow_(flow), host_(host) {}
 
 SavedFieldInsertion::~SavedFieldInsertion() = default;
 
@@ -543,12 +542,6 @@ void SavedFieldInsertion::insertIntoSavedField(const SavedFieldPaste& paste, std
   RZ_ASSERT_MAIN_THREAD();
   const TaskHandle task = flow_.pasteInsertionTask().value_or(TaskHandle{});
   platform::spawnOnMain(SavedFieldInsertionRun::run(lifetime_, paste, task, std::move(finished)));
-}
-
-void SavedFieldInsertion::insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target,
-                                                const std::string& attemptID, TranscriptInsertionSource source) {
-  RZ_ASSERT_MAIN_THREAD();
-  if (opaqueInsertion) opaqueInsertion(text, target, attemptID, source);
 }
 
 }  // namespace rz

@@ -44,55 +44,63 @@ struct WebSendConsequence {
 };
 WebSendConsequence webSendConsequence(WebActionSubmissionResult result);
 
-class SavedFieldInsertion final : public TranscriptInsertionTransaction {
+// What a saved-field paste reports to, and asks of, its owner: the
+// recoverable text, the last-dictation offer, sound and notices, the control
+// bubble, analytics, update admission and the onboarding practice. It
+// outlives every transaction started over it.
+//
+// Threads: main thread only.
+class SavedFieldInsertionHost {
  public:
-  struct Hooks {
-    // Forgets the discard (the pending send and attempt id are forgotten
-    // here).
-    std::function<void()> forgetDiscard;
-    std::function<TranscriptDestination()> transcriptDestination;
+  virtual ~SavedFieldInsertionHost() = default;
 
-    std::function<void(const std::string& reason, const std::string& attemptID)> playErrorSound;
-    std::function<void(const std::string& stage)> failDictation;
-    std::function<void(int wordCount)> completeDictation;
-    std::function<void(TranscriptInsertionSource source, const std::string& attemptID, const std::string& outcome)>
-        recordLastDictationOutcome;
-    // Forgets the last-dictation offer of this attempt once its text arrived.
-    std::function<void(const std::string& attemptID, PasteCompletionAction action)> settleLastDictation;
-    std::function<void(const std::string& outcome)> finishRecoveryOnlyRecording;
-    std::function<bool()> hasRecoverableTranscript;
-    std::function<void()> clearRecoverableTranscript;
-    std::function<void(const std::string& text)> recordNotice;
+  // Prose or search: the mode the destination was verified in.
+  virtual TranscriptDestination transcriptDestination() = 0;
+  // Forgets the discard (the pending send and attempt id are forgotten by
+  // the transaction itself).
+  virtual void forgetDiscard() = 0;
 
-    std::function<void()> hideBubbleWhileSettling;
-    std::function<void(CompletionProgressOutcome outcome, const std::string& attemptID)> dismissCompletionProgress;
-    std::function<void()> setBubbleIdle;
-    std::function<void()> clearInteractionState;
-    std::function<void(const std::string& id, const std::string& outcome)> endWorkflow;
-    // Update admission: a live dictation finished.
-    std::function<void()> dictationCompleted;
+  virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
+  virtual void failDictation(const std::string& stage) = 0;
+  virtual void completeDictation(int wordCount) = 0;
+  virtual void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
+                                          const std::string& outcome) = 0;
+  // Forgets the last-dictation offer of this attempt once its text arrived.
+  virtual void settleLastDictation(const std::string& attemptID, PasteCompletionAction action) = 0;
+  virtual void finishRecoveryOnlyRecording(const std::string& outcome) = 0;
+  virtual bool hasRecoverableTranscript() = 0;
+  virtual void clearRecoverableTranscript() = 0;
+  virtual void recordNotice(const std::string& text) = 0;
 
-    // Onboarding practice: the parent app's process (its practice field
-    // lives there), telling the parent the practice succeeded, and
-    // forgetting the practice attempt the paste carried when it is still
-    // the current one.
-    std::function<int32_t()> parentProcessIdentifier;
-    std::function<void(OnboardingPracticeExercise exercise)> publishPracticeSucceeded;
-    std::function<void(const std::optional<OnboardingPracticeAttempt>& carried)> forgetPracticeAttempt;
-  };
+  virtual void hideBubbleWhileSettling() = 0;
+  virtual void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) = 0;
+  virtual void setBubbleIdle() = 0;
+  virtual void clearInteractionState() = 0;
+  virtual void endWorkflow(const std::string& id, const std::string& outcome) = 0;
+  // Update admission: a live dictation finished.
+  virtual void dictationCompleted() = 0;
 
+  // Onboarding practice: the parent app's process (its practice field
+  // lives there), telling the parent the practice succeeded, and
+  // forgetting the practice attempt the paste carried when it is still the
+  // current one.
+  virtual int32_t parentProcessIdentifier() = 0;
+  virtual void publishPracticeSucceeded(OnboardingPracticeExercise exercise) = 0;
+  virtual void forgetPracticeAttempt(const std::optional<OnboardingPracticeAttempt>& carried) = 0;
+};
+
+class SavedFieldInsertion final {
+ public:
   // `focus` restores the saved field; `desktop` pastes, waits and sends.
-  // Both must outlive every transaction started here.
-  SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow, Hooks hooks);
-  ~SavedFieldInsertion() override;
+  // Both, and `host`, must outlive every transaction started here.
+  SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow,
+                      SavedFieldInsertionHost& host);
+  ~SavedFieldInsertion();
+  SavedFieldInsertion(const SavedFieldInsertion&) = delete;
+  SavedFieldInsertion& operator=(const SavedFieldInsertion&) = delete;
 
-  void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished) override;
-  void insertIntoOpaqueIBeam(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID,
-                             TranscriptInsertionSource source) override;
-  // The road for a text cursor Accessibility cannot see.
-  std::function<void(const std::string& text, const OpaqueIBeamTarget& target, const std::string& attemptID,
-                     TranscriptInsertionSource source)>
-      opaqueInsertion;
+  // Calls `finished` on the main thread once the transaction is over.
+  void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished);
 
   // The decision for a paste-ready report (first rule that applies).
   static PasteCompletionAction decide(bool readyToSubmit, bool timedOut, bool hasElement, bool ownershipSafe,
@@ -105,7 +113,7 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
   FocusFacilities focus_;
   InsertionDesktop desktop_;
   InsertionFlow& flow_;
-  Hooks hooks_;
+  SavedFieldInsertionHost& host_;
   const std::shared_ptr<SavedFieldInsertion*> lifetime_ = std::make_shared<SavedFieldInsertion*>(this);
 };
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "accessibility/AccessibilitySupport.h"
-#include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
 
 namespace rz {
@@ -14,16 +13,17 @@ void logLine(const std::string& message) { Diagnostics::shared().recordWithRemot
 
 }  // namespace
 
-TrackpadGestureDecisions::TrackpadGestureDecisions(const platform::Screens& screens, Collaborators collaborators)
-    : screens_(screens), collaborators_(std::move(collaborators)) {}
+TrackpadGestureDecisions::TrackpadGestureDecisions(const platform::Screens& screens,
+                                                   TrackpadGestureDecisionsHost& host)
+    : screens_(screens), host_(host) {}
 
 std::optional<platform::Point> TrackpadGestureDecisions::appKitPoint(platform::Point quartzPoint) const {
   return AccessibilitySupport::appKitPoint(screens_, quartzPoint);
 }
 
 void TrackpadGestureDecisions::endPrewarms(bool accepted, const std::string& reason) {
-  callIfSet(collaborators_.finishSpeechAnticipation, accepted, reason);
-  callIfSet(collaborators_.finishMicrophonePrewarm, accepted, reason);
+  host_.finishSpeechAnticipation(accepted, reason);
+  host_.finishMicrophonePrewarm(accepted, reason);
 }
 
 void TrackpadGestureDecisions::handleProductionTrackpadEvent(const TrackpadTapEvent& event) {
@@ -49,13 +49,13 @@ void TrackpadGestureDecisions::handleProductionTrackpadEvent(const TrackpadTapEv
     logLine("[TrackpadGesture] tap=rejected reason=contact_continuation fingerCount=" +
             std::to_string(continuation->fingerCount));
   } else if (const auto* invalid = decision.as<TrackpadTapDecision::TransportInvalid>()) {
-    callIfSet(collaborators_.recordNotice, std::string(kTransportInvalidNotice));
+    host_.recordNotice(std::string(kTransportInvalidNotice));
     endPrewarms(false, "transport_invalid");
-    callIfSet(collaborators_.quarantineTransport, std::string(kLogScope), invalid->reason);
+    host_.quarantineTransport(std::string(kLogScope), invalid->reason);
   } else if (const auto* doubleTap = decision.as<TrackpadTapDecision::DoubleTap>()) {
     handleDoubleTap(*doubleTap, event.context);
   } else if (decision.is<TrackpadTapDecision::TransportHealthy>()) {
-    callIfSet(collaborators_.promoteTransport, std::string(kLogScope));
+    host_.promoteTransport(std::string(kLogScope));
   }
 }
 
@@ -65,23 +65,23 @@ void TrackpadGestureDecisions::handleFirstTap(const TrackpadTapDecision::FirstTa
   // A tap on the field being dictated into keeps recognition, so its double
   // tap can end the dictation.
   if (tap.fingerCount == 1 && quartzPoint &&
-      askIfSet(collaborators_.recordingGestureDestinationMatches, *quartzPoint)) {
+      host_.recordingGestureDestinationMatches(*quartzPoint)) {
     return;
   }
   if (quartzPoint) {
     if (const auto point = appKitPoint(*quartzPoint);
-        point && askIfSet(collaborators_.floatingInterfaceTakesTap, *point, context->windowOwnerPID)) {
-      callIfSet(collaborators_.resetRecognition);
+        point && host_.floatingInterfaceTakesTap(*point, context->windowOwnerPID)) {
+      host_.resetRecognition();
       endPrewarms(false, "outside_popup_preserved");
       logLine("[TrackpadGesture] tap=first result=outside_popup_preserved retainedForDoubleTap=false");
       return;
     }
   }
-  if (tap.fingerCount == 1 && askIfSet(collaborators_.dictationIdle)) {
-    callIfSet(collaborators_.beginSpeechAnticipation, std::string(kFirstTapTrigger));
+  if (tap.fingerCount == 1 && host_.dictationIdle()) {
+    host_.beginSpeechAnticipation(std::string(kFirstTapTrigger));
   }
   // The lease checks idleness and the finger count itself.
-  callIfSet(collaborators_.beginMicrophonePrewarm, tap.fingerCount, tap.durationMilliseconds);
+  host_.beginMicrophonePrewarm(tap.fingerCount, tap.durationMilliseconds);
   logLine("[TrackpadGesture] tap=first result=waiting");
 }
 
@@ -97,7 +97,7 @@ void TrackpadGestureDecisions::handleDoubleTap(const TrackpadTapDecision::Double
   logLine("[TrackpadGesture] gesture=oneFingerDoubleTap result=recognized intervalMs=" +
           std::to_string(tap.intervalMilliseconds) +
           " reusedPathIdentifier=" + (tap.reusedPathIdentifier ? "true" : "false"));
-  const bool accepted = askIfSet(collaborators_.activate, *appKit, *context->quartzPoint, *context,
+  const bool accepted = host_.activate(*appKit, *context->quartzPoint, *context,
                                  GestureActivationTrigger::trackpadDoubleTap);
   endPrewarms(accepted, accepted ? "second_tap_accepted" : "second_tap_rejected");
 }

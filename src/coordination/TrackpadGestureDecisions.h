@@ -10,7 +10,6 @@
 // thread before they reach `handle`.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,35 +23,36 @@ class Screens;
 
 namespace rz {
 
+// What the decisions reach in the coordinator. It outlives the decisions.
+class TrackpadGestureDecisionsHost {
+ public:
+  virtual ~TrackpadGestureDecisionsHost() = default;
+  virtual bool dictationIdle() = 0;
+  // A tap on the field being dictated into (Quartz point).
+  virtual bool recordingGestureDestinationMatches(platform::Point quartzPoint) = 0;
+  // Whether the floating bubbles take a tap at the AppKit point.
+  virtual bool floatingInterfaceTakesTap(platform::Point appKitPoint, std::optional<int32_t> clickedWindowPID) = 0;
+  virtual void resetRecognition() = 0;
+  virtual void beginSpeechAnticipation(const std::string& trigger) = 0;
+  virtual void finishSpeechAnticipation(bool accepted, const std::string& reason) = 0;
+  virtual void beginMicrophonePrewarm(int64_t fingerCount, int64_t durationMilliseconds) = 0;
+  virtual void finishMicrophonePrewarm(bool accepted, const std::string& reason) = 0;
+  virtual void recordNotice(const std::string& notice) = 0;
+  virtual void quarantineTransport(const std::string& logScope, const std::string& reason) = 0;
+  virtual void promoteTransport(const std::string& logScope) = 0;
+  virtual bool activate(platform::Point appKitPoint, platform::Point quartzPoint, const TrackpadGestureContext& context,
+                        GestureActivationTrigger trigger) = 0;
+};
+
 class TrackpadGestureDecisions {
  public:
-  // The collaborators; an empty question answers false, an empty action does
-  // nothing.
-  struct Collaborators {
-    std::function<bool()> dictationIdle;
-    // A tap on the field being dictated into (Quartz point).
-    std::function<bool(platform::Point quartzPoint)> recordingGestureDestinationMatches;
-    // Whether the floating bubbles take a tap at the AppKit point.
-    std::function<bool(platform::Point appKitPoint, std::optional<int32_t> clickedWindowPID)> floatingInterfaceTakesTap;
-    std::function<void()> resetRecognition;
-    std::function<void(const std::string& trigger)> beginSpeechAnticipation;
-    std::function<void(bool accepted, const std::string& reason)> finishSpeechAnticipation;
-    std::function<void(int64_t fingerCount, int64_t durationMilliseconds)> beginMicrophonePrewarm;
-    std::function<void(bool accepted, const std::string& reason)> finishMicrophonePrewarm;
-    std::function<void(const std::string& notice)> recordNotice;
-    std::function<void(const std::string& logScope, const std::string& reason)> quarantineTransport;
-    std::function<void(const std::string& logScope)> promoteTransport;
-    std::function<bool(platform::Point appKitPoint, platform::Point quartzPoint, const TrackpadGestureContext& context,
-                       GestureActivationTrigger trigger)>
-        activate;
-  };
-
   static constexpr const char* kFirstTapTrigger = "trackpad_first_tap";
   static constexpr const char* kLogScope = "TrackpadGesture";
   static constexpr const char* kTransportInvalidNotice = "Trackpad input restarted after a device error.";
 
-  // `screens` converts gesture points and must outlive this object.
-  TrackpadGestureDecisions(const platform::Screens& screens, Collaborators collaborators);
+  // `screens` converts gesture points; it and `host` must outlive this
+  // object.
+  TrackpadGestureDecisions(const platform::Screens& screens, TrackpadGestureDecisionsHost& host);
   TrackpadGestureDecisions(const TrackpadGestureDecisions&) = delete;
   TrackpadGestureDecisions& operator=(const TrackpadGestureDecisions&) = delete;
 
@@ -65,7 +65,7 @@ class TrackpadGestureDecisions {
   std::optional<platform::Point> appKitPoint(platform::Point quartzPoint) const;
 
   const platform::Screens& screens_;
-  Collaborators collaborators_;
+  TrackpadGestureDecisionsHost& host_;
 };
 
 }  // namespace rz

@@ -170,7 +170,7 @@ void DictationController::recoverAfterIncompleteAutomaticTerminalReceipt(uint64_
 
 void DictationController::completeWithBestTranscript() {
   std::optional<AudioSpeechMetrics> metrics;
-  if (audioStreamer_ && audioStreamerMetrics_) metrics = audioStreamerMetrics_->snapshot();
+  if (audioStreamer_) metrics = audioStreamerSpeechMetrics();
   complete(platform::trimmingWhitespaceAndNewlines(alternateEvents_->accumulator().transcript()), "live_stream",
            metrics);
 }

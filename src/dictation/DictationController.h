@@ -386,6 +386,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The on-device analyzer beside a server provider.
   const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge() const { return hybridAppleBridge_; }
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
+  // What the streamer's audio holds so far; zero without a streamer.
+  AudioSpeechMetrics audioStreamerSpeechMetrics() const;
   const std::optional<double>& recordingStartedAt() const { return recordingStartedAt_; }
   SpeechStreamMode activeSpeechStreamMode() const { return activeSpeechStreamMode_; }
   int64_t activeTrailingCaptureMilliseconds() const { return activeTrailingCaptureMilliseconds_; }

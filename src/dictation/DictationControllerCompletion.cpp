@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "foundation/Diagnostics.h"
@@ -30,12 +31,12 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds(); }
 
-// The finish and recovery lanes while they are not built: an alternate
-// session holds no accumulated text, its recording is the streamer's as it
-// stands, and a recording worth keeping is offered to the owner as it is.
-class StandInFinishActions final : public DictationFinishActions {
+// The finish and recovery lanes over the controller itself: the alternate
+// session's accumulated text, the streamer's recording with the speech
+// measured in it, and the controller's own recovery series and offer.
+class ControllerFinishActions final : public DictationFinishActions {
  public:
-  explicit StandInFinishActions(DictationController& controller) : controller_(controller) {}
+  explicit ControllerFinishActions(DictationController& controller) : controller_(controller) {}
   std::string accumulatedTranscript() const override {
     return controller_.alternateSpeechEvents().accumulator().transcript();
   }
@@ -50,12 +51,12 @@ class StandInFinishActions final : public DictationFinishActions {
     std::optional<FinishedRecoveryRecording> finished;
     if (const auto& streamer = controller_.audioStreamer()) {
       if (auto recording = streamer->finalizedRecoveryRecording())
-        finished = FinishedRecoveryRecording{recording, {}, true};
+        finished = FinishedRecoveryRecording{recording, controller_.audioStreamerSpeechMetrics(), true};
     }
     platform::MainLoop::shared().post(
         [completion = std::move(completion), finished = std::move(finished)] { completion(finished); });
   }
-  AudioSpeechMetrics speechMetricsSnapshot() const override { return {}; }
+  AudioSpeechMetrics speechMetricsSnapshot() const override { return controller_.audioStreamerSpeechMetrics(); }
   int64_t automaticRecoveryAttemptCount() const override { return controller_.automaticRecoveryAttemptCount(); }
   void resetAutomaticRecoveryAttempts() override { controller_.resetAutomaticRecoveryAttempts(); }
   void completeWithBestTranscript() override { controller_.completeWithBestTranscript(); }
@@ -158,8 +159,13 @@ std::string DictationController::diagnosticTraceID() const {
 }
 
 DictationFinishActions& DictationController::finishActions() {
-  if (!finishActions_) finishActions_ = std::make_shared<StandInFinishActions>(*this);
+  if (!finishActions_) finishActions_ = std::make_shared<ControllerFinishActions>(*this);
   return *finishActions_;
+}
+
+AudioSpeechMetrics DictationController::audioStreamerSpeechMetrics() const {
+  if (!audioStreamer_ || !audioStreamerMetrics_) return {};
+  return audioStreamerMetrics_->snapshot();
 }
 
 void DictationController::complete(const std::string& rawTranscript, const std::string& source,
@@ -192,9 +198,12 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   }
 
   // The service answered nothing while the capture shows speech: the audio
-  // is kept and offered, never thrown away as "no speech".
-  if (cleaned.text.empty() && !authoritativeEmpty && platform::trimmingWhitespaceAndNewlines(rawTranscript).empty() &&
-      metrics && DictationCompletion::speechDetected(*metrics)) {
+  // is kept and offered, never thrown away as "no speech". An offer needs
+  // the recording itself; without one the speech is still named.
+  const bool speechUnanswered = cleaned.text.empty() && !authoritativeEmpty &&
+                                platform::trimmingWhitespaceAndNewlines(rawTranscript).empty() && metrics &&
+                                DictationCompletion::speechDetected(*metrics);
+  if (speechUnanswered && recoveryRecording_) {
     Diagnostics::shared().record("[EmptyTranscriptRecovery] session=" + std::to_string(sessionID) +
                                  " action=offer_recording reason=speech_detected source=" + source);
     finishActions().presentRecoveryAvailable(DictationCompletion::kSpeechDetectedEmptyText);
@@ -233,7 +242,9 @@ void DictationController::complete(const std::string& rawTranscript, const std::
       return;
     }
     if (onFailure)
-      onFailure(rawTranscript.empty() ? DictationCompletion::kNoSpeechText : DictationCompletion::kFillerOnlyText);
+      onFailure(speechUnanswered      ? DictationCompletion::kRecoveryUnavailableText
+                : rawTranscript.empty() ? DictationCompletion::kNoSpeechText
+                                        : DictationCompletion::kFillerOnlyText);
     return;
   }
   Diagnostics::shared().record("[TranscriptionProvider] provider=" + providerName + " trace=" + traceID +

@@ -320,10 +320,11 @@ void DictationController::recoverInterruptedRecording(RestoredDurableDictation r
       }
       record("[InterruptedRecovery] phase=claimed attempts=1 bytes=" + std::to_string(bytes) + " popup=false");
       // The owner sees the controller idle before the text, as with every
-      // other delivery.
+      // other delivery, and still sees the text as restored: it belongs in
+      // the history, never in whatever field is focused now.
       self->cleanUp();
-      self->recovery_.restoredDurableRecovery = false;
       if (self->onTranscript) self->onTranscript(*text);
+      self->recovery_.restoredDurableRecovery = false;
       record("[InterruptedRecovery] phase=completed insertion=false popup=false");
       completion(true);
     });

@@ -426,6 +426,9 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       updateAdmission_->reevaluate();
     }
   }
+  // The bubble's outline stops showing progress the stream will never make.
+  if (decision.notifiesSpeechBubble && speechBubbleProcessing_.session() == sessionID)
+    sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, reviewRevision()));
   auto stopCapture = [this](const std::string& reason) {
     capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
     removeInputTapIfNeeded();

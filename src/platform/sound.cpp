@@ -51,6 +51,8 @@ bool Sound::play() {
 
 SoundSystem::SoundSystem(SideEffectJournal& journal) : journal_(journal) {}
 
+void SoundSystem::beep() { journal_.record("sound.beep", {}); }
+
 std::shared_ptr<Sound> SoundSystem::load(std::span<const uint8_t> bytes, std::string name, std::string* error) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -55,6 +55,9 @@ class SoundSystem {
   std::shared_ptr<Sound> load(std::span<const uint8_t> bytes, std::string name, std::string* error = nullptr);
   std::shared_ptr<Sound> loadFile(const std::filesystem::path& path, std::string* error = nullptr);
 
+  // The system alert sound, journalled as "sound.beep".
+  void beep();
+
   // Scripting.
   void failPlays(bool fail);
   std::size_t loadCount() const;

@@ -48,6 +48,13 @@ std::string DictationFeedbackTrace::errorCode(std::exception_ptr error) {
   return native.domain + ":" + std::to_string(native.code);
 }
 
+void DictationFeedbackPanel::present(std::shared_ptr<platform::Window> window) {
+  window_ = std::move(window);
+  if (window_) window_->orderFront();
+}
+
+bool DictationFeedbackPanel::isVisible() const { return window_ && window_->isVisible(); }
+
 void DictationFeedbackPanel::dismiss() {
   if (!window_) return;
   window_->orderOut();

@@ -102,6 +102,9 @@ class DictationFeedbackPanel {
  public:
   DictationFeedbackPanel() = default;
   const std::shared_ptr<platform::Window>& window() const { return window_; }
+  // Shows the panel in `window`, which it keeps until dismissed.
+  void present(std::shared_ptr<platform::Window> window);
+  bool isVisible() const;
   // Orders the panel out, closes it and drops its controls.
   void dismiss();
 

@@ -232,6 +232,47 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   return controller;
 }
 
+// The coordinator as the last-dictation recovery reaches it.
+class AppController::LastDictationHost final : public LastDictationRecoveryHost {
+ public:
+  explicit LastDictationHost(AppController& app) : app_(app) {}
+  DictationFieldIdentity identityOf(const AXElement& element) override {
+    const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
+                                  app_.desktop_.windows()};
+    return AccessibilitySupport::dictationFieldIdentity(facilities, element);
+  }
+  void setActionAvailable(bool available) override { app_.actionBar_.setLastDictationActionAvailable(available); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the control bubble's controls reach it. Built before
+// the controls; what it reaches is reached only once a control is pressed.
+class AppController::ControlHost final : public DestinationControlHost {
+ public:
+  explicit ControlHost(AppController& app) : app_(app) {}
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  bool insertionInFlight() override { return app_.insertion_->pasteInsertionTask().has_value(); }
+  void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
+  void clearPendingSubmission() override { app_.insertion_->resetPendingSubmission(); }
+  void finishRecording() override {
+    app_.dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
+  }
+  InsertionFlow& insertion() override { return *app_.insertion_; }
+  DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
+  std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
+  bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
+  // The control bubble does not yet read the speech bubble's words, so an
+  // empty search is never told from a dictated one: the dictated send goes
+  // on as usual.
+  bool submitExistingSearch(SubmissionShortcut) override { return false; }
+  void noteSendCompletion() override { app_.transcript_->setCompletionAction(DevelopmentBubbleCompletionAction::send); }
+
+ private:
+  AppController& app_;
+};
+
 AppController::AppController(Arguments arguments, Built b)
     : ownDesktop_(std::move(b.ownDesktop)),
       desktop_(*b.desktop),
@@ -292,17 +333,10 @@ AppController::AppController(Arguments arguments, Built b)
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
-      destinationControl_(std::make_unique<DestinationControl>(DestinationControl::Collaborators{
-          [this] { return dictation_->state(); },
-          [this] { return insertion_->pasteInsertionTask().has_value(); },
-          [this](const std::string& notice) { userNoticeController_->record(notice); },
-          [this] { insertion_->resetPendingSubmission(); },
-          [this] { dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose); },
-          [this] { return insertion_.get(); },
-          [this] { return bubble_ ? bubble_->destinationSendPresentation() : DestinationSendPresentation::hidden; },
-          [this] { return targets_->destination(); },
-          AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
-                       b.desktop->windows()}})),
+      controlHost_(std::make_unique<ControlHost>(*this)),
+      destinationControl_(std::make_unique<DestinationControl>(
+          *controlHost_, AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
+                                      b.desktop->windows()})),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
@@ -313,16 +347,8 @@ AppController::AppController(Arguments arguments, Built b)
                                                  })),
       transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
                                                            developmentTranscriptBubble_)),
-      // The control bubble has no last-dictation action to show yet.
-      lastDictation_(std::make_unique<LastDictationRecovery>(
-          *transcript_, LastDictationRecovery::Hooks{
-                            .identityOf =
-                                [this](const AXElement& element) {
-                                  const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(),
-                                                                desktop_.screens(), desktop_.windows()};
-                                  return AccessibilitySupport::dictationFieldIdentity(facilities, element);
-                                },
-                            .setActionAvailable = nullptr})),
+      lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
+      lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_)),
       feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,

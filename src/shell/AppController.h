@@ -39,6 +39,7 @@
 #include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/PointerDestinations.h"
+#include "coordination/SavedFieldInsertion.h"
 #include "coordination/TargetPreparation.h"
 #include "coordination/TargetTracking.h"
 #include "coordination/TrackpadActivation.h"
@@ -67,6 +68,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/ControlBubbleActionBar.h"
 
 namespace rz {
 
@@ -247,7 +249,7 @@ class AppController final : public platform::ApplicationDelegate,
 
   // ---- The flows ---------------------------------------------------------------
   // Each flow's state is private to its component; these give the component
-  // itself, for the Parts that drive it and for tests.
+  // itself, for the flows that drive it and for tests.
   // Shell flows.
   OutputVolumeRecovery& outputVolume() const { return *outputVolume_; }
   CursorEngineOwner& cursorEngine() const { return *cursorEngine_; }
@@ -352,10 +354,20 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<ContextObservation> context_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
   const std::unique_ptr<ActivationTargets> activationTargets_;
+  // What the activation reaches in the coordinator; set while the
+  // activation is built, and outlives it.
+  class GestureHost;
+  std::unique_ptr<GestureActivationHost> gestureHost_;
+  // What the control bubble's actions should show.
+  ControlBubbleActionBar actionBar_;
   const std::unique_ptr<GestureActivation> gestures_;
+  class ControlHost;
+  const std::unique_ptr<DestinationControlHost> controlHost_;
   const std::unique_ptr<DestinationControl> destinationControl_;
   const std::unique_ptr<InsertionFlow> insertion_;
   const std::unique_ptr<TranscriptPresentation> transcript_;
+  class LastDictationHost;
+  const std::unique_ptr<LastDictationRecoveryHost> lastDictationHost_;
   const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   const std::unique_ptr<DictationReactions> reactions_;
@@ -369,9 +381,19 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
+  class DecisionsHost;
+  std::unique_ptr<TrackpadGestureDecisionsHost> decisionsHost_;
   std::unique_ptr<TrackpadGestureDecisions> trackpadDecisions_;
   std::unique_ptr<GestureFocusCommitment> focusCommitment_;
+  class ResetHost;
+  std::unique_ptr<InteractionResetHost> resetHost_;
   std::unique_ptr<InteractionReset> interactionReset_;
+  // What the ending and its pastes ask of the coordinator; they outlive
+  // the ending.
+  class EndingHost;
+  class PasteHost;
+  std::unique_ptr<DictationEndingHost> endingHost_;
+  std::unique_ptr<SavedFieldInsertionHost> pasteHost_;
   std::unique_ptr<DictationEnding> ending_;
 
   bool launched_ = false;

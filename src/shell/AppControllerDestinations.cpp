@@ -8,6 +8,7 @@
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
 #include "coordination/GestureFocusCommitment.h"
+#include "foundation/Diagnostics.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "services/AppUpdateAdmission.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -24,6 +25,7 @@
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
 
 namespace rz {
 
@@ -219,73 +221,124 @@ std::unique_ptr<ActivationTargets> AppController::preparedActivationTargets() co
 // The callbacks reach members the coordinator owns and destroys after the
 // activation; the pointer resolvers and the reset are built later and are
 // read when a gesture arrives.
+// The coordinator as a gesture activation reaches it. Owned by the
+// coordinator and built before the activation; what it reaches is built
+// later, and is only reached once a gesture arrives.
+class AppController::GestureHost final : public GestureActivationHost {
+ public:
+  explicit GestureHost(AppController& app) : app_(app) {}
+
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  void toggleDictation(double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
+                       TranscriptDestination destination) override {
+    app_.dictation_->toggle(requestedAt, startupID, std::move(trace), destination);
+  }
+
+  void setActivityState(BubbleActivityState state) override { app_.bubble_->setActivityState(state); }
+  void hideControlBubble() override { app_.bubble_->hide(); }
+  void hideSpeechBubble() override {
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
+  void setSendActionSuppressed(bool suppressed) override { app_.actionBar_.setSendActionSuppressed(suppressed); }
+  // The parent app's own practice field keeps its send action out of the
+  // way until the practice is over.
+  bool sendSuppressedFor(const AXElement& element) override {
+    const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element);
+    if (!pid || app_.runtimeMode_ != AppRuntimeMode::electronHelper || *pid != static_cast<int32_t>(::getppid()))
+      return false;
+    return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey) < kCompletedOnboardingVersion ||
+           app_.onboarding_->practiceActive();
+  }
+  void dropCursorMessage(bool) override {
+    app_.cursorMessage_->cancelStationaryPresentation("gesture_activation_committed");
+    const auto& panel = app_.cursorMessageCapsule_->panel();
+    if (panel && panel->isVisible()) {
+      app_.cursorMessageCapsule_->resetPresentation(true);
+      panel->orderOut();
+      Diagnostics::shared().recordWithRemoteReceipt(
+          "[CursorMessageCapsule] state=hidden message=dictation_one_finger_double_tap "
+          "reason=gesture_activation_committed");
+    }
+    if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
+  }
+  void prepareTranscriptSurface(platform::Point anchor) override { app_.transcript_->prepareTranscriptSurface(anchor); }
+
+  bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
+  bool rejectDuringFeedbackSubmission() override {
+    if (!app_.feedback_->rejectControlDuringSubmission("activation")) return false;
+    app_.userNoticeController_->record("Finishing feedback\u2014try again in a moment.");
+    return true;
+  }
+  bool insertionInFlight() override { return app_.insertion_->pasteInsertionTask().has_value(); }
+  // The finishing gesture counts as a press of the control bubble's primary
+  // button, through the same gate.
+  bool pasteUsingRecordingGesture(platform::Point, GestureActivationTrigger) override {
+    app_.pressPrimaryControl();
+    return true;
+  }
+  std::optional<EditableDestination> resolveEditable(platform::Point appKitPoint, platform::Point quartzPoint) override {
+    if (!app_.pointerDestinations_) return std::nullopt;
+    return app_.pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint);
+  }
+  std::optional<OpaqueIBeamTarget> resolveOpaque(platform::Point quartzPoint) override {
+    if (!app_.pointerDestinations_) return std::nullopt;
+    return app_.pointerDestinations_->opaqueIBeamDestination(quartzPoint);
+  }
+  void startGestureDictation(GestureActivationTrigger trigger) override {
+    if (app_.focusCommitment_) app_.focusCommitment_->startGestureDictation(trigger);
+  }
+  void cancelCommittedActivation(const std::string&) override {
+    if (app_.interactionReset_) app_.interactionReset_->clearInteractionState();
+  }
+  void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
+  void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
+  // One attempt id from the gesture to the paste: the start's id is the one
+  // the ending, the paste and the last-dictation record use.
+  void beginAttempt(const std::string& attemptID) override {
+    app_.insertion_->resetPendingSubmission();
+    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+    app_.reactions_->forgetDiscard();
+  }
+  std::optional<OnboardingPracticeAttempt> onboardingPractice() override {
+    const auto& onboarding = *app_.onboarding_;
+    if (!onboarding.practiceActive() || !onboarding.practiceFlowID() || !onboarding.practiceExercise()) {
+      return std::nullopt;
+    }
+    return OnboardingPracticeAttempt{*onboarding.practiceFlowID(), *onboarding.practiceExercise()};
+  }
+  void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
+
+  bool secureEventInputEnabled() override { return platform::secureEventInputEnabled(); }
+  bool cursorPresentationSuppressedForOnboarding() override {
+    return app_.targetPreparation_ && app_.targetPreparation_->cursorPresentationSuppressedForOnboarding();
+  }
+  bool feedbackRecordingOrSubmission() override {
+    return app_.feedback_->originalTrace() != nullptr || app_.feedback_->submissionInFlight();
+  }
+  // The field under a gesture, with how it was found (a focused field
+  // proves nothing about where the gesture landed, and says so).
+  std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(
+      platform::Point appKitPoint, platform::Point quartzPoint) override {
+    if (!app_.pointerDestinations_) return std::nullopt;
+    return app_.pointerDestinations_->gestureDestination(appKitPoint, quartzPoint, app_.targets_->destination());
+  }
+  bool transcriptHistoryShowsLivePage() override {
+    return !app_.developmentTranscriptBubble_ || !app_.developmentTranscriptBubble_->transcriptHistoryExpanded;
+  }
+  bool feedbackActiveInSession() override { return app_.feedback_->feedbackActiveInProductSession(); }
+
+ private:
+  AppController& app_;
+};
+
 std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
-  GestureActivation::Dictation dictation{
-      [this] { return dictation_->state(); },
-      [this](double requestedAt, const std::string& startupID, std::shared_ptr<DictationLatencyTrace> trace,
-             TranscriptDestination destination) {
-        dictation_->toggle(requestedAt, startupID, std::move(trace), destination);
-      }};
-  GestureActivation::Presentation presentation;
-  presentation.setActivityState = [this](BubbleActivityState state) { bubble_->setActivityState(state); };
-  presentation.hideControlBubble = [this] { bubble_->hide(); };
-  presentation.hideSpeechBubble = [this] {
-    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
-  };
-  presentation.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
-  presentation.prepareTranscriptSurface = [this](platform::Point anchor) {
-    transcript_->prepareTranscriptSurface(anchor);
-  };
-  GestureActivation::Flow flow;
-  flow.feedbackHoldsCoordinator = [this] {
-    return feedback_->originalTrace() != nullptr || feedback_->spokenFeedbackGeneration().has_value();
-  };
-  flow.insertionInFlight = [this] { return insertion_->pasteInsertionTask().has_value(); };
-  flow.resolveEditable = [this](platform::Point appKitPoint, platform::Point quartzPoint) {
-    return pointerDestinations_ ? pointerDestinations_->productDoubleTapEditableDestination(appKitPoint, quartzPoint)
-                                : std::nullopt;
-  };
-  // The field under a gesture, with how it was found (a focused field
-  // proves nothing about where the gesture landed, and says so).
-  flow.editableDestinationUnderGesture =
-      [this](platform::Point appKitPoint,
-             platform::Point quartzPoint) -> std::optional<std::pair<EditableDestination, std::string>> {
-    if (!pointerDestinations_) return std::nullopt;
-    return pointerDestinations_->gestureDestination(appKitPoint, quartzPoint, targets_->destination());
-  };
-  flow.transcriptHistoryShowsLivePage = [this] {
-    return !developmentTranscriptBubble_ || !developmentTranscriptBubble_->transcriptHistoryExpanded;
-  };
-  // The finishing gesture counts as a press of the control bubble's
-  // primary button, through the same gate.
-  flow.pasteUsingRecordingGesture = [this](platform::Point, GestureActivationTrigger) {
-    pressPrimaryControl();
-    return true;
-  };
-  flow.resolveOpaque = [this](platform::Point quartzPoint) {
-    return pointerDestinations_ ? pointerDestinations_->opaqueIBeamDestination(quartzPoint) : std::nullopt;
-  };
-  flow.cancelCommittedActivation = [this](const std::string&) {
-    if (interactionReset_) interactionReset_->clearInteractionState();
-  };
-  flow.playErrorSound = [this](const std::string& reason) { reactions_->playErrorSound(reason); };
-  flow.prepareLastDictationRecovery = [this](const AXElement& target) { lastDictation_->prepare(target); };
-  flow.startGestureDictation = [this](GestureActivationTrigger trigger) {
-    if (focusCommitment_) focusCommitment_->startGestureDictation(trigger);
-  };
-  flow.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  flow.onboardingPractice = [this]() -> std::optional<OnboardingPracticeAttempt> {
-    if (!onboarding_->practiceActive() || !onboarding_->practiceFlowID() || !onboarding_->practiceExercise()) {
-      return std::nullopt;
-    }
-    return OnboardingPracticeAttempt{*onboarding_->practiceFlowID(), *onboarding_->practiceExercise()};
-  };
+  gestureHost_ = std::make_unique<GestureHost>(*this);
   return std::make_unique<GestureActivation>(
       GestureActivation::Desktop{facilities, desktop_.windowInfoList(), platform::Runtime::clock()},
-      *activationTargets_, AppUpdateAdmission::shared(), std::move(dictation), std::move(presentation),
-      std::move(flow));
+      *activationTargets_, AppUpdateAdmission::shared(), *gestureHost_);
 }
 
 // The monitor's decisions reach the decisions component, which is built
@@ -314,6 +367,48 @@ std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
   return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(),
                                               std::move(collaborators));
 }
+
+// The coordinator as the trackpad recogniser's decisions reach it. Owned by
+// the coordinator; it outlives the decisions.
+class AppController::DecisionsHost final : public TrackpadGestureDecisionsHost {
+ public:
+  explicit DecisionsHost(AppController& app) : app_(app) {}
+  bool dictationIdle() override { return app_.dictation_->state() == DictationController::State::idle; }
+  bool recordingGestureDestinationMatches(platform::Point quartzPoint) override {
+    return app_.gestures_->recordingGestureDestinationMatches(quartzPoint);
+  }
+  bool floatingInterfaceTakesTap(platform::Point appKitPoint, std::optional<int32_t> pid) override {
+    return app_.floatingInterface_->handleOutsideInteraction("trackpad_tap", appKitPoint, 0, pid);
+  }
+  void resetRecognition() override {
+    if (app_.trackpad_->monitor()) app_.trackpad_->monitor()->resetRecognition();
+  }
+  void beginSpeechAnticipation(const std::string& trigger) override {
+    app_.gestureObjects_->firstTapSpeechAnticipation().begin(trigger);
+  }
+  void finishSpeechAnticipation(bool accepted, const std::string& reason) override {
+    app_.gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
+  }
+  void beginMicrophonePrewarm(int64_t fingerCount, int64_t durationMilliseconds) override {
+    app_.gestureObjects_->productionFirstTapMicrophonePrewarm().begin(static_cast<int>(fingerCount),
+                                                                      static_cast<int>(durationMilliseconds));
+  }
+  void finishMicrophonePrewarm(bool accepted, const std::string& reason) override {
+    app_.gestureObjects_->productionFirstTapMicrophonePrewarm().finish(accepted, reason);
+  }
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void quarantineTransport(const std::string& scope, const std::string& reason) override {
+    app_.trackpad_->quarantineAndRecoverTrackpadTransport(scope, reason);
+  }
+  void promoteTransport(const std::string& scope) override { app_.trackpad_->promoteTrackpadTransportToHealthy(scope); }
+  bool activate(platform::Point appKitPoint, platform::Point quartzPoint, const TrackpadGestureContext& context,
+                GestureActivationTrigger trigger) override {
+    return app_.gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);
+  }
+
+ private:
+  AppController& app_;
+};
 
 void AppController::buildDestinationComponents() {
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
@@ -360,56 +455,18 @@ void AppController::buildDestinationComponents() {
       [this] { return targets_->destination(); },
       DestinationControlGate::liveFocusReturn(focus),
       [this](const std::string& text) { userNoticeController_->record(text); },
-      [this](const std::string& reason) { reactions_->playErrorSound(reason); },
+      [this](const std::string& reason) { ending_->playErrorSound(reason); },
   });
 
-  focusCommitment_ = std::make_unique<GestureFocusCommitment>(
-      focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
-      GestureFocusCommitment::Collaborators{
-          [this](BubbleActivityState state) { bubble_->setActivityState(state); },
-          [this](const std::string&) {
-            if (interactionReset_) interactionReset_->clearInteractionState();
-          },
-          [this](const std::string& reason) { reactions_->playErrorSound(reason); }});
+  // The commitment reports to the coordinator as the activation does.
+  focusCommitment_ =
+      std::make_unique<GestureFocusCommitment>(focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
+                                               *gestureHost_);
 
   buildDictationEnding();
 
-  TrackpadGestureDecisions::Collaborators decisions;
-  decisions.dictationIdle = [this] { return dictation_->state() == DictationController::State::idle; };
-  decisions.recordingGestureDestinationMatches = [this](platform::Point quartzPoint) {
-    return gestures_->recordingGestureDestinationMatches(quartzPoint);
-  };
-  decisions.floatingInterfaceTakesTap = [this](platform::Point appKitPoint, std::optional<int32_t> pid) {
-    return floatingInterface_->handleOutsideInteraction("trackpad_tap", appKitPoint, 0, pid);
-  };
-  decisions.resetRecognition = [this] {
-    if (trackpad_->monitor()) trackpad_->monitor()->resetRecognition();
-  };
-  decisions.beginSpeechAnticipation = [this](const std::string& trigger) {
-    gestureObjects_->firstTapSpeechAnticipation().begin(trigger);
-  };
-  decisions.finishSpeechAnticipation = [this](bool accepted, const std::string& reason) {
-    gestureObjects_->firstTapSpeechAnticipation().finish(accepted, reason);
-  };
-  decisions.beginMicrophonePrewarm = [this](int64_t fingerCount, int64_t durationMilliseconds) {
-    gestureObjects_->productionFirstTapMicrophonePrewarm().begin(static_cast<int>(fingerCount),
-                                                                 static_cast<int>(durationMilliseconds));
-  };
-  decisions.finishMicrophonePrewarm = [this](bool accepted, const std::string& reason) {
-    gestureObjects_->productionFirstTapMicrophonePrewarm().finish(accepted, reason);
-  };
-  decisions.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  decisions.quarantineTransport = [this](const std::string& scope, const std::string& reason) {
-    trackpad_->quarantineAndRecoverTrackpadTransport(scope, reason);
-  };
-  decisions.promoteTransport = [this](const std::string& scope) {
-    trackpad_->promoteTrackpadTransportToHealthy(scope);
-  };
-  decisions.activate = [this](platform::Point appKitPoint, platform::Point quartzPoint,
-                              const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
-    return gestures_->activateProductionTrackpadDoubleTap(appKitPoint, quartzPoint, context, trigger);
-  };
-  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), std::move(decisions));
+  decisionsHost_ = std::make_unique<DecisionsHost>(*this);
+  trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), *decisionsHost_);
 }
 
 void AppController::wireDestinationControls() {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include "bridge/ElectronHelperBridgeController.h"
+#include "coordination/FeedbackRecordingHandOff.h"
+#include "coordination/InsertionRoads.h"
 #include "coordination/OpaqueIBeamInsertion.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "foundation/Diagnostics.h"
@@ -14,181 +16,239 @@
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
+#include "services/ProductUsageDictationReport.h"
 #include "shell/AppController.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/bubble/SpeechBubbleHistoryPage.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
 
-void AppController::buildDictationEnding() {
-  InteractionReset::Steps reset;
-  reset.cancelDestinationTasks = [this] { destinationGate_->cancelFocusReturn(); };
-  reset.clearDestinationReturn = [this] { destinationControl_->resetForEndedInteraction(); };
-  reset.leaveTranscriptHistory = [this] { transcript_->leaveHistory(); };
-  reset.resetFeedbackSession = [this] { feedback_->resetProductSession(); };
-  reset.resetCompletion = [this] {
-    feedback_->setModeOwnedRecordingExit(false);
-    transcript_->resetCompletion();
-    transcript_->refreshHistoryPresentation();
-    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
-  };
-  reset.resetTranscriptSurface = [this] {
-    transcript_->resetTranscriptSurface();
-    feedback_->setRecordingTransition(FeedbackRecordingTransition::none);
-    bubble_->retainsFeedbackModeAcrossRecordingBoundary = false;
-  };
-  reset.cancelCursorMessageStationary = [this] { cursorMessage_->cancelStationaryPresentation(); };
-  reset.resetCursorMessageCapsule = [this] {
-    const bool visible = cursorMessageCapsule_->panel() && cursorMessageCapsule_->panel()->isVisible();
-    cursorMessageCapsule_->resetPresentation(true);
-    if (cursorMessageCapsule_->panel()) cursorMessageCapsule_->panel()->orderOut();
-    return visible;
-  };
-  reset.disarmPreDispatchObserver = [this] {
-    if (const auto& observer = context_->preDispatchKeyDownObserver()) observer->disarm();
-  };
-  reset.clearLastDictationCandidate = [this] { lastDictation_->withdrawOffer(); };
-  reset.hideControlBubble = [this] { bubble_->hide(); };
-  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, std::move(reset));
+// The coordinator's side of a dictation's end. It is owned by the
+// coordinator and outlives the ending it serves.
+class AppController::EndingHost final : public DictationEndingHost {
+ public:
+  explicit EndingHost(AppController& app) : app_(app), handOff_(*app.feedback_) {}
 
-  // Hooks left unset reach owners that do not have the operation yet (the
-  // feedback hand-offs, the feedback session's terminal text, a restored or
-  // update-refused dictation, the speech bubble's history and recovery
-  // pages, the pending submission, analytics' failed dictation and the
-  // system beep); each does nothing until then.
-  DictationEnding::Hooks hooks;
-  hooks.returnedOriginalClosing = [this] { return feedback_->originalTrace() != nullptr; };
-  hooks.keepReturnedOriginalFinal = [this](const std::string& text) { feedback_->keepReturnedOriginalFinal(text); };
-  hooks.keepReturnedOriginalRecovery = [this](const std::string& message) {
-    feedback_->keepReturnedOriginalRecovery(message);
-  };
-  hooks.feedbackTransition = [this] { return feedback_->recordingTransition(); };
-  hooks.feedbackMenuPresented = [this] { return bubble_->isFeedbackModePresented; };
-  hooks.deferRecoveryOffer = [this](const std::string& message, bool original) {
-    feedback_->deferRecovery(DictationController::State::recoveryAvailable, message, original);
-  };
-  hooks.retainFeedbackModeAcrossBoundary = [this] { bubble_->retainsFeedbackModeAcrossRecordingBoundary = true; };
-  hooks.clearModeOwnedRecordingExit = [this] { feedback_->setModeOwnedRecordingExit(false); };
-  hooks.feedbackOwnsEnd = [this] { return feedback_->submissionInFlight() || feedback_->modeOwnedRecordingExit(); };
-  hooks.markTerminalOriginalPreserved = [this] { feedback_->markSubmissionTerminalPreservedOriginal(); };
-  hooks.restorePendingRecovery = [this] { dictation_->restorePendingRecovery(std::nullopt, std::nullopt); };
-  hooks.liveFeedbackTrace = [this] { return dictation_->feedbackTrace(); };
-  hooks.currentProviderSession = [this] { return dictation_->currentSessionID(); };
-  hooks.hideControlBubble = [this] { bubble_->hide(); };
-  hooks.hideSpeechBubble = [this] {
-    if (developmentTranscriptBubble_) developmentTranscriptBubble_->hide();
-  };
-  hooks.setControlBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
-  hooks.controlBubbleVisible = [this] { return bubble_->panel() && bubble_->panel()->isVisible(); };
-  hooks.speechBubbleVisible = [this] {
-    return developmentTranscriptBubble_ && developmentTranscriptBubble_->panel() &&
-           developmentTranscriptBubble_->panel()->isVisible();
-  };
-  hooks.transcriptAnchor = [this] { return transcript_->transcriptAnchor(); };
-  hooks.showRecoveryAttempt = [this](const AutomaticRecoveryAttempt& attempt, platform::Point anchor) {
-    if (developmentTranscriptBubble_) developmentTranscriptBubble_->showRecoveryAttempt(attempt.number, anchor);
-  };
-  hooks.showFinalTranscript = [this](const std::string& text) {
-    if (developmentTranscriptBubble_) developmentTranscriptBubble_->updateTranscript(text, true, false);
-  };
-  hooks.destination = [this] { return targets_->destination(); };
-  hooks.opaqueIBeamTarget = [this] { return targets_->opaqueIBeamTarget(); };
-  hooks.sendIntentPending = [this] { return insertion_->pendingSubmission().shortcut.has_value(); };
-  hooks.onboardingPractice = [this] { return onboarding_->practiceAttempt(); };
-  hooks.rememberLastDictation = [this](const std::string& attemptID, const std::string& text,
-                                      const std::optional<AXElement>& target) {
-    lastDictation_->remember(attemptID, text, target);
-  };
-  hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource source, const std::string& attemptID,
-                                            const std::string& outcome) {
-    lastDictation_->recordOutcome(source, attemptID, outcome);
-  };
-  hooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
-  hooks.clearPendingRecording = [this] { insertion_->resetPendingSubmission(); };
-  hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  hooks.presentDictationError = [this](const std::string& text) { userNoticeController_->presentDictationError(text); };
-  hooks.finishHistoryOnlyAnalytics = [this] { floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); };
-  hooks.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
-  hooks.requireAppUpdate = [] {
+  bool returnedOriginalClosing() override { return app_.feedback_->originalTrace() != nullptr; }
+  void keepReturnedOriginalFinal(const std::string& text) override { app_.feedback_->keepReturnedOriginalFinal(text); }
+  void keepReturnedOriginalRecovery(const std::string& message) override {
+    app_.feedback_->keepReturnedOriginalRecovery(message);
+  }
+  FeedbackFlow::RecordingTransition feedbackTransition() override { return app_.feedback_->recordingTransition(); }
+  void beginDedicatedFeedbackRecording(const std::optional<std::string>& text) override {
+    handOff_.beginDedicatedFeedbackRecording(text);
+  }
+  void resumeOriginalAfterCancelledEntry(const std::optional<std::string>& text) override {
+    handOff_.resumeOriginalAfterCancelledEntry(text);
+  }
+  void restoreOriginalAfterFeedbackStartupFailure() override { handOff_.restoreOriginalAfterFeedbackStartupFailure(); }
+  bool feedbackOwnsEnd() override {
+    return app_.feedback_->submissionInFlight() || app_.feedback_->modeOwnedRecordingExit();
+  }
+  std::string terminalTranscript(const std::string& text) override { return handOff_.terminalTranscript(text); }
+  std::string feedbackOriginalTranscript() override { return handOff_.originalTranscript(); }
+  void markTerminalOriginalPreserved() override { app_.feedback_->markSubmissionTerminalPreservedOriginal(); }
+  void clearModeOwnedRecordingExit() override { app_.feedback_->setModeOwnedRecordingExit(false); }
+  bool feedbackMenuPresented() override { return app_.bubble_->isFeedbackModePresented; }
+  void deferRecoveryOffer(const std::string& message, bool original) override {
+    app_.feedback_->deferRecovery(DictationController::State::recoveryAvailable, message, original);
+  }
+  void retainFeedbackModeAcrossBoundary() override { app_.bubble_->retainsFeedbackModeAcrossRecordingBoundary = true; }
+
+  bool restoredDurableRecovery() override { return app_.dictation_->restoredDurableRecovery(); }
+  void restorePendingRecovery() override { app_.dictation_->restorePendingRecovery(std::nullopt, std::nullopt); }
+  bool failureRequiresAppUpdate() override { return app_.dictation_->failureRequiresAppUpdate(); }
+  std::shared_ptr<DictationFeedbackTrace> liveFeedbackTrace() override { return app_.dictation_->feedbackTrace(); }
+  uint64_t currentProviderSession() override { return app_.dictation_->currentSessionID(); }
+
+  void hideControlBubble() override { app_.bubble_->hide(); }
+  void hideSpeechBubble() override {
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  void setControlBubbleIdle() override { app_.bubble_->setActivityState(BubbleActivityState::idle); }
+  bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
+  bool speechBubbleVisible() override {
+    const auto& bubble = app_.developmentTranscriptBubble_;
+    return bubble && bubble->panel() && bubble->panel()->isVisible();
+  }
+  std::optional<std::string> speechBubblePhase() override {
+    if (!app_.developmentTranscriptBubble_) return std::nullopt;
+    return std::string(rawText(app_.developmentTranscriptBubble_->phase()));
+  }
+  platform::Point transcriptAnchor() override { return app_.transcript_->transcriptAnchor(); }
+  void showHistory(const std::string& text, platform::Point anchor) override {
+    if (app_.developmentTranscriptBubble_) historyPage_.show(text, anchor);
+  }
+  void showRecoveryAttempt(const AutomaticRecoveryAttempt& attempt, platform::Point anchor) override {
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->showRecoveryAttempt(attempt.number, anchor);
+  }
+  void showFinalTranscript(const std::string& text) override {
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->updateTranscript(text, true, false);
+  }
+
+  std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() override { return app_.targets_->opaqueIBeamTarget(); }
+  bool sendIntentPending() override { return app_.insertion_->pendingSubmission().shortcut.has_value(); }
+  std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return app_.onboarding_->practiceAttempt(); }
+  void rememberLastDictation(const std::string& attemptID, const std::string& text,
+                             const std::optional<AXElement>& target) override {
+    app_.lastDictation_->remember(attemptID, text, target);
+  }
+  void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
+                                  const std::string& outcome) override {
+    app_.lastDictation_->recordOutcome(source, attemptID, outcome);
+  }
+  void clearPendingRecording() override { app_.insertion_->resetPendingSubmission(); }
+  void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
+
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void presentDictationError(const std::string& text) override {
+    app_.userNoticeController_->presentDictationError(text);
+  }
+  void beep() override { app_.desktop_.sounds().beep(); }
+  void finishHistoryOnlyAnalytics() override { app_.floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); }
+  void failDictation(const std::string& stage) override { usage_.failDictation(stage); }
+  void dictationCompleted() override { AppUpdateAdmission::shared().dictationCompleted(); }
+  void requireAppUpdate() override {
     AppUpdateAdmission::shared().requiresUpdate = true;
     AppUpdateAdmission::shared().reevaluate();
-  };
-  hooks.endWorkflow = [](const std::string& id, const std::string& outcome) {
+  }
+  void endWorkflow(const std::string& id, const std::string& outcome) override {
     Diagnostics::shared().endWorkflow(id, outcome);
-  };
-  // The transaction runs only from the ending's own paste task, which ends
-  // quietly once the ending (and with it this coordinator) is gone. Hooks
-  // left unset reach owners that do not have the operation yet (analytics,
-  // the completion progress).
-  SavedFieldInsertion::Hooks paste;
-  paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
-    ending_->playErrorSound(reason, attemptID);
-  };
-  paste.finishRecoveryOnlyRecording = [this](const std::string& outcome) {
-    ending_->finishRecoveryOnlyRecording(outcome);
-  };
-  paste.recordLastDictationOutcome = [this](TranscriptInsertionSource source, const std::string& attemptID,
-                                            const std::string& outcome) {
-    lastDictation_->recordOutcome(source, attemptID, outcome);
-  };
+  }
+  double systemUptime() override { return platform::Runtime::clock().systemUptimeSeconds(); }
+
+ private:
+  AppController& app_;
+  FeedbackRecordingHandOff handOff_;
+  SpeechBubbleHistoryPage historyPage_;
+  ProductUsageDictationReport usage_;
+};
+
+// The coordinator's side of a paste, on either road. It is owned by the
+// coordinator and outlives every transaction started over it.
+class AppController::PasteHost final : public SavedFieldInsertionHost, public OpaqueIBeamInsertionHost {
+ public:
+  explicit PasteHost(AppController& app) : app_(app) {}
+
   // The mode the destination was verified in when the dictation started: a
   // search field gets its query without sentence punctuation.
-  paste.transcriptDestination = [this] { return targets_->verifiedTranscriptDestination(); };
-  paste.settleLastDictation = [this](const std::string& attemptID, PasteCompletionAction action) {
-    lastDictation_->forgetConfirmed(attemptID, action);
-  };
-  paste.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
-  paste.clearRecoverableTranscript = [this] { transcript_->setRecoverableTranscript(std::nullopt); };
-  paste.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  paste.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
-  paste.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
-  paste.endWorkflow = [](const std::string& id, const std::string& outcome) {
+  TranscriptDestination transcriptDestination() override { return app_.targets_->verifiedTranscriptDestination(); }
+  void forgetDiscard() override { app_.reactions_->forgetDiscard(); }
+  void playErrorSound(const std::string& reason, const std::string& attemptID) override {
+    app_.ending_->playErrorSound(reason, attemptID);
+  }
+  void failDictation(const std::string& stage) override { usage_.failDictation(stage); }
+  void completeDictation(int wordCount) override { usage_.completeDictation(wordCount); }
+  void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
+                                  const std::string& outcome) override {
+    app_.lastDictation_->recordOutcome(source, attemptID, outcome);
+  }
+  void settleLastDictation(const std::string& attemptID, PasteCompletionAction action) override {
+    app_.lastDictation_->forgetConfirmed(attemptID, action);
+  }
+  void finishRecoveryOnlyRecording(const std::string& outcome) override {
+    app_.ending_->finishRecoveryOnlyRecording(outcome);
+  }
+  bool hasRecoverableTranscript() override { return app_.transcript_->recoverableTranscript().has_value(); }
+  void clearRecoverableTranscript() override { app_.transcript_->setRecoverableTranscript(std::nullopt); }
+  void setRecoverableTranscript(std::optional<std::string> text) override {
+    app_.transcript_->setRecoverableTranscript(std::move(text));
+  }
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void hideBubbleWhileSettling() override { app_.actionBar_.hideWhileCompletedActionSettles(); }
+  void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) override {
+    app_.actionBar_.dismissCompletionProgressAfterVisibleOutcome(rawText(outcome), attemptID);
+  }
+  void setBubbleIdle() override { app_.bubble_->setActivityState(BubbleActivityState::idle); }
+  void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
+  void deliveryOutcome(const std::string& attemptID, const std::string& outcome) override {
+    if (auto trace = app_.transcript_->takeDeliveryTrace(attemptID)) {
+      trace->append("delivery_outcome", {{"request", attemptID}, {"outcome", outcome}});
+    }
+  }
+  void endWorkflow(const std::string& id, const std::string& outcome) override {
     Diagnostics::shared().endWorkflow(id, outcome);
-  };
-  paste.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
-  paste.parentProcessIdentifier = [] { return static_cast<int32_t>(::getppid()); };
-  paste.publishPracticeSucceeded = [this](OnboardingPracticeExercise exercise) {
-    if (electronHelperBridge_) electronHelperBridge_->publishOnboardingPracticeSucceeded(exercise);
-  };
-  paste.forgetPracticeAttempt = [this](const std::optional<OnboardingPracticeAttempt>& carried) {
-    onboarding_->forgetPracticeAttempt(carried);
-  };
+  }
+  void dictationCompleted() override { AppUpdateAdmission::shared().dictationCompleted(); }
+  int32_t parentProcessIdentifier() override { return static_cast<int32_t>(::getppid()); }
+  void publishPracticeSucceeded(OnboardingPracticeExercise exercise) override {
+    if (app_.electronHelperBridge_) app_.electronHelperBridge_->publishOnboardingPracticeSucceeded(exercise);
+  }
+  void forgetPracticeAttempt(const std::optional<OnboardingPracticeAttempt>& carried) override {
+    app_.onboarding_->forgetPracticeAttempt(carried);
+  }
+
+ private:
+  AppController& app_;
+  ProductUsageDictationReport usage_;
+};
+
+// The coordinator's side of the interaction reset: each part put back by
+// its owner. Owned by the coordinator; it outlives the reset.
+class AppController::ResetHost final : public InteractionResetHost {
+ public:
+  explicit ResetHost(AppController& app) : app_(app) {}
+  void cancelDestinationTasks() override { app_.destinationGate_->cancelFocusReturn(); }
+  void clearDestinationReturn() override { app_.destinationControl_->resetForEndedInteraction(); }
+  void leaveTranscriptHistory() override { app_.transcript_->leaveHistory(); }
+  void resetFeedbackSession() override { app_.feedback_->resetProductSession(); }
+  void resetCompletion() override {
+    app_.feedback_->setModeOwnedRecordingExit(false);
+    app_.transcript_->resetCompletion();
+    app_.transcript_->refreshHistoryPresentation();
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  void resetTranscriptSurface() override {
+    app_.transcript_->resetTranscriptSurface();
+    app_.feedback_->setRecordingTransition(FeedbackRecordingTransition::none);
+    app_.bubble_->retainsFeedbackModeAcrossRecordingBoundary = false;
+  }
+  void cancelCursorMessageStationary() override { app_.cursorMessage_->cancelStationaryPresentation(); }
+  bool resetCursorMessageCapsule() override {
+    const auto& panel = app_.cursorMessageCapsule_->panel();
+    const bool visible = panel && panel->isVisible();
+    app_.cursorMessageCapsule_->resetPresentation(true);
+    if (panel) panel->orderOut();
+    return visible;
+  }
+  void disarmPreDispatchObserver() override {
+    if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
+  }
+  void clearSendActionSuppression() override { app_.actionBar_.setSendActionSuppressed(false); }
+  void clearLastDictationCandidate() override { app_.lastDictation_->withdrawOffer(); }
+  void hideControlBubble() override { app_.bubble_->hide(); }
+
+ private:
+  AppController& app_;
+};
+
+void AppController::buildDictationEnding() {
+  resetHost_ = std::make_unique<ResetHost>(*this);
+  interactionReset_ = std::make_unique<InteractionReset>(*activationTargets_, *gestures_, *resetHost_);
+
+  // The transactions run only from the ending's own paste task, which ends
+  // quietly once the ending (and with it this coordinator) is gone.
+  auto pasteHost = std::make_unique<PasteHost>(*this);
+  PasteHost& paste = *pasteHost;
+  pasteHost_ = std::move(pasteHost);
   const AXFacilities facilities{desktop_.accessibility(), desktop_.workspace(), desktop_.screens(),
                                 desktop_.windows()};
-  auto transaction = std::make_shared<SavedFieldInsertion>(
+  auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},
       InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
-      *insertion_, std::move(paste));
-  OpaqueIBeamInsertion::Hooks opaqueHooks;
-  opaqueHooks.setRecoverableTranscript = [this](std::optional<std::string> text) {
-    transcript_->setRecoverableTranscript(std::move(text));
-  };
-  opaqueHooks.hasRecoverableTranscript = [this] { return transcript_->recoverableTranscript().has_value(); };
-  opaqueHooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  opaqueHooks.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
-    ending_->playErrorSound(reason, attemptID);
-  };
-  opaqueHooks.setBubbleIdle = [this] { bubble_->setActivityState(BubbleActivityState::idle); };
-  opaqueHooks.clearInteractionState = [this] { interactionReset_->clearInteractionState(); };
-  opaqueHooks.endWorkflow = [](const std::string& id, const std::string& outcome) {
-    Diagnostics::shared().endWorkflow(id, outcome);
-  };
-  // Owned by the saved-field transaction's road, and so by the ending.
+      *insertion_, paste);
   auto opaque = std::make_shared<OpaqueIBeamInsertion>(
       OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(),
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
-      *insertion_, std::move(opaqueHooks));
-  transaction->opaqueInsertion = [opaque](const std::string& text, const OpaqueIBeamTarget& target,
-                                          const std::string& attemptID, TranscriptInsertionSource source) {
-    opaque->insert(text, target, attemptID, source);
-  };
-  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
-  reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
-    ending_->playErrorSound(reason, attemptID);
-  });
+      *insertion_, paste);
+  auto transaction = std::make_shared<InsertionRoads>(std::move(savedField), std::move(opaque));
+  endingHost_ = std::make_unique<EndingHost>(*this);
+  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), *endingHost_);
 }
 
 }  // namespace rz

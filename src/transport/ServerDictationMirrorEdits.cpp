@@ -51,7 +51,9 @@ bool ServerDictationMirror::undoCorrection(uint64_t id, double /*now*/) {
     const DictationHistoryEntry undone = history.entries.back();
     const std::vector<ProtectedCorrection> protectionsBefore = acceptedProtections();
 
-    if (outbox_.empty()) confirmed_ = checkpoint_;  // C1
+    // With nothing in flight, the draft the service holds is the one to fall
+    // back to should this edit be refused.
+    if (outbox_.empty()) confirmed_ = checkpoint_;
     deferredBackupSnapshot_.reset();
     ++command_;
     const std::string editID = platform::makeUUID();
@@ -143,7 +145,8 @@ bool ServerDictationMirror::redoLastChange(const std::string& id) {
   DictationRedoEntry before{editID, presentation_, protectionsBefore};
   if (!redoFits({before})) return false;
 
-  if (outbox_.empty()) confirmed_ = checkpoint_;  // C1
+  // The service's draft to fall back to, taken before the first edit in flight.
+  if (outbox_.empty()) confirmed_ = checkpoint_;
 
   std::vector<DictationRedoEntry> redo = *history.redo;
   const DictationRedoEntry target = redo.back();
@@ -189,7 +192,8 @@ bool ServerDictationMirror::deleteLastWord() {
   const std::string nextText = DraftWordDeletion::applying(presentation_);
   const std::vector<ProtectedCorrection> protectionsBefore = acceptedProtections();
 
-  if (outbox_.empty()) confirmed_ = checkpoint_;  // C1
+  // The service's draft to fall back to, taken before the first edit in flight.
+  if (outbox_.empty()) confirmed_ = checkpoint_;
   const std::string editID = platform::makeUUID();
 
   const std::optional<DictationHistoryCheckpoint>& history = checkpoint_->history;
@@ -234,7 +238,7 @@ void ServerDictationMirror::commitEdit(PendingUndo edit, ServerDictationCheckpoi
   const bool isUndo = !isRedo && !isWordDeletion;
   const std::string editID = edit.id;
 
-  // C2: the new draft is current.
+  // The edited draft is shown at once, before the service has seen it.
   const std::optional<DictationHistoryCheckpoint> newHistory = next.history;
   presentation_ = next.accepted.text;
   checkpoint_ = std::move(next);
@@ -251,7 +255,8 @@ void ServerDictationMirror::commitEdit(PendingUndo edit, ServerDictationCheckpoi
   }
   const std::string correction = isRedo ? *edit.redoEntryID : std::string();
 
-  // C3
+  // Queued before the edit is announced, so whoever hears of it already
+  // finds it pending.
   outbox_.push_back(std::move(edit));
 
   if (isUndo) {
@@ -269,13 +274,13 @@ void ServerDictationMirror::commitEdit(PendingUndo edit, ServerDictationCheckpoi
     publishUserEdit("user_word_delete", revision);
   }
 
-  // C4: only the edit at the front is in flight; the others follow its
+  // Only the edit at the front is in flight; the others follow its
   // acknowledgement. A copy, since sending may resynchronise the binding.
   if (outbox_.size() == 1) {
     const PendingUndo first = outbox_.front();
     sendUndo(first, command_);
   }
-  // C5
+  // The undo and redo offers follow the new history.
   advertiseHistory(newHistory, true);
 
   const std::size_t depth = newHistory ? newHistory->entries.size() : 0;

@@ -19,40 +19,45 @@ using platform::Rect;
 using State = DictationController::State;
 using Presentation = DestinationSendPresentation;
 
-struct SendWorld {
+struct SendWorld final : DestinationControlHost {
   SendWorld(State state, Presentation presentation) : state(state), presentation(presentation) {
     test::addEditorOtherAndSpotlight(desktop);
     field = desktop.addElement({.pid = test::kEditor, .role = "AXTextField", .frame = Rect{{200, 200}, {300, 40}},
                                 .windowNumber = 7, .value = "Hi", .settable = {"AXValue"}});
-    destination = EditableDestination{.target = field, .capturedProcessIdentifier = test::kEditor};
+    recordingField = EditableDestination{.target = field, .capturedProcessIdentifier = test::kEditor};
   }
 
   DestinationControl make() {
-    DestinationControl::Collaborators c;
-    c.dictationState = [this] { return state; };
-    c.finishRecording = [this] { ++finishes; };
-    c.insertion = [this] { return &insertion; };
-    c.sendPresentation = [this] { return presentation; };
-    c.destination = [this] { return destination; };
-    c.ax.emplace(AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()});
-    c.feedbackSubmissionInFlight = [this] { return feedbackInFlight; };
-    c.submitExistingSearch = [this](SubmissionShortcut shortcut) {
-      searchesSent.push_back(shortcut);
-      return searchHeld;
-    };
-    return DestinationControl(std::move(c));
+    return DestinationControl(
+        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()});
   }
+
+  // The coordinator as the controls reach it.
+  State dictationState() override { return state; }
+  bool insertionInFlight() override { return false; }
+  void recordNotice(const std::string&) override {}
+  void clearPendingSubmission() override {}
+  void finishRecording() override { ++finishes; }
+  InsertionFlow& insertion() override { return flow; }
+  Presentation sendPresentation() override { return presentation; }
+  std::optional<EditableDestination> destination() override { return recordingField; }
+  bool feedbackSubmissionInFlight() override { return feedbackInFlight; }
+  bool submitExistingSearch(SubmissionShortcut shortcut) override {
+    searchesSent.push_back(shortcut);
+    return searchHeld;
+  }
+  void noteSendCompletion() override {}
 
   platform::SimulatedDesktop desktop;
   AXElement field;
-  std::optional<EditableDestination> destination;
+  std::optional<EditableDestination> recordingField;
   State state;
   Presentation presentation;
   bool feedbackInFlight = false;
   bool searchHeld = false;
   int finishes = 0;
   std::vector<SubmissionShortcut> searchesSent;
-  InsertionFlow insertion{nullptr, [] {}};
+  InsertionFlow flow{nullptr, [] {}};
 };
 
 TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnlyWhileItRecords) {
@@ -76,7 +81,7 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
        "[SentryFeedbackDispatch] status=pending control=send action=rejected", false},
       {"recording into a message field", State::recording, Presentation::message, {}, "[Submit] id=", true},
       {"recording with the attempt already named", State::recording, Presentation::message,
-       [](SendWorld& w) { w.insertion.setPendingInsertionAttemptID("abcd1234"); },
+       [](SendWorld& w) { w.flow.setPendingInsertionAttemptID("abcd1234"); },
        "[Submit] id=abcd1234 requested shortcut=command_return", true},
       // Nothing dictated into a search field: the search it holds is sent
       // and the recording is left to the search.
@@ -86,7 +91,7 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
       // The field is no page composer: the post is remembered without one.
       {"a post whose composer cannot be captured", State::recording, Presentation::post, {}, "[Submit] id=", true},
       {"no field to read", State::recording, Presentation::message,
-       [](SendWorld& w) { w.destination.reset(); }, "[Submit] id=", true},
+       [](SendWorld& w) { w.recordingField.reset(); }, "[Submit] id=", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,19 +113,19 @@ TEST(DestinationControl, TheSendButtonRemembersTheSendAndFinishesTheRecordingOnl
     EXPECT_FALSE(control.hasPendingWebAction());
     EXPECT_EQ(world.searchesSent.size(), c.presentation == Presentation::search ? 1u : 0u);
     if (!c.remembered) {
-      EXPECT_FALSE(world.insertion.pendingInsertionAttemptID().has_value());
+      EXPECT_FALSE(world.flow.pendingInsertionAttemptID().has_value());
       EXPECT_EQ(control.pendingSubmissionPresentation(), Presentation::hidden);
       continue;
     }
     EXPECT_EQ(control.pendingSubmissionShortcut(), SubmissionShortcut::commandReturn);
     EXPECT_EQ(control.pendingSubmissionPresentation(), c.presentation);
     // One attempt id names the request, the field's line and the paste.
-    const auto id = world.insertion.pendingInsertionAttemptID();
+    const auto id = world.flow.pendingInsertionAttemptID();
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(id->size(), 8u);
     EXPECT_EQ(lines.front(), "[Submit] id=" + *id + " requested shortcut=command_return");
     const auto fieldLines = diagnostics.messages("[RecordingDestination] id=" + *id + " stage=send_click");
-    EXPECT_EQ(fieldLines.size(), world.destination ? 1u : 0u);
+    EXPECT_EQ(fieldLines.size(), world.recordingField ? 1u : 0u);
     if (!fieldLines.empty()) {
       EXPECT_NE(fieldLines.front().find("policy=saved_editor_restore"), std::string::npos) << fieldLines.front();
     }

@@ -48,8 +48,9 @@ struct RecordingTransaction final : TranscriptInsertionTransaction {
 };
 
 // The coordinator as plain fields: what it answers, and a journal of what
-// it was asked to do.
-struct World {
+// it was asked to do. What a test never looks at answers none and journals
+// nothing.
+struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
@@ -58,67 +59,79 @@ struct World {
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};
   std::shared_ptr<RecordingTransaction> transaction = std::make_shared<RecordingTransaction>();
 
-  bool returnedOriginalClosing = false;
+  bool closingReturnedOriginal = false;
   bool restored = false;
   bool requiresUpdate = false;
   bool menuPresented = false;
   bool feedbackOwns = false;
   Transition transition = Transition::none;
-  std::optional<EditableDestination> destination;
+  std::optional<EditableDestination> destinationField;
   std::optional<OpaqueIBeamTarget> opaque;
   std::shared_ptr<DictationFeedbackTrace> liveTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
   std::vector<std::string> journal;
   std::vector<std::string> notices;
   std::vector<std::pair<std::string, std::string>> workflows;
 
-  std::unique_ptr<DictationEnding> ending = make();
+  std::unique_ptr<DictationEnding> ending =
+      std::make_unique<DictationEnding>(*transcript, insertion, transaction, *this);
 
-  std::unique_ptr<DictationEnding> make() {
-    auto note = [this](std::string word) { return [this, word] { journal.push_back(word); }; };
-    DictationEnding::Hooks h;
-    h.returnedOriginalClosing = [this] { return returnedOriginalClosing; };
-    h.keepReturnedOriginalFinal = [this](const std::string& t) { journal.push_back("returned_final:" + t); };
-    h.feedbackTransition = [this] { return transition; };
-    h.beginDedicatedFeedbackRecording = [this](const std::optional<std::string>& t) {
-      journal.push_back("begin_feedback:" + t.value_or("<none>"));
-    };
-    h.feedbackOwnsEnd = [this] { return feedbackOwns; };
-    h.feedbackOriginalTranscript = [] { return std::string("original words"); };
-    h.feedbackMenuPresented = [this] { return menuPresented; };
-    h.deferRecoveryOffer = [this](const std::string& m, bool original) {
-      journal.push_back("defer:" + m + (original ? ":original" : ":live"));
-    };
-    h.restoredDurableRecovery = [this] { return restored; };
-    h.restorePendingRecovery = note("restore_pending");
-    h.failureRequiresAppUpdate = [this] { return requiresUpdate; };
-    h.liveFeedbackTrace = [this] { return liveTrace; };
-    h.hideControlBubble = note("hide_control");
-    h.hideSpeechBubble = note("hide_speech");
-    h.setControlBubbleIdle = note("idle");
-    h.showHistory = [this](const std::string& t, platform::Point) { journal.push_back("show_history:" + t); };
-    h.showRecoveryAttempt = [this](const AutomaticRecoveryAttempt& a, platform::Point) {
-      journal.push_back("show_attempt:" + std::to_string(a.number));
-    };
-    h.destination = [this] { return destination; };
-    h.opaqueIBeamTarget = [this] { return opaque; };
-    h.rememberLastDictation = [this](const std::string& id, const std::string& t, const std::optional<AXElement>&) {
-      journal.push_back("last_dictation:" + id + ":" + t);
-    };
-    h.recordLastDictationOutcome = [this](Source s, const std::string&, const std::string& outcome) {
-      journal.push_back(std::string("last_outcome:") + rawText(s) + ":" + outcome);
-    };
-    h.clearPendingRecording = note("clear_pending");
-    h.clearInteractionState = note("reset");
-    h.recordNotice = [this](const std::string& t) { notices.push_back(t); };
-    h.presentDictationError = [this](const std::string& t) { journal.push_back("error_card:" + t); };
-    h.beep = note("beep");
-    h.finishHistoryOnlyAnalytics = note("history_only_analytics");
-    h.failDictation = [this](const std::string& stage) { journal.push_back("fail:" + stage); };
-    h.dictationCompleted = note("completed");
-    h.requireAppUpdate = note("require_update");
-    h.endWorkflow = [this](const std::string& id, const std::string& outcome) { workflows.emplace_back(id, outcome); };
-    return std::make_unique<DictationEnding>(*transcript, insertion, transaction, std::move(h));
+  bool returnedOriginalClosing() override { return closingReturnedOriginal; }
+  void keepReturnedOriginalFinal(const std::string& t) override { journal.push_back("returned_final:" + t); }
+  void keepReturnedOriginalRecovery(const std::string&) override {}
+  Transition feedbackTransition() override { return transition; }
+  void beginDedicatedFeedbackRecording(const std::optional<std::string>& t) override {
+    journal.push_back("begin_feedback:" + t.value_or("<none>"));
   }
+  void resumeOriginalAfterCancelledEntry(const std::optional<std::string>&) override {}
+  void restoreOriginalAfterFeedbackStartupFailure() override {}
+  bool feedbackOwnsEnd() override { return feedbackOwns; }
+  std::string terminalTranscript(const std::string& text) override { return text; }
+  std::string feedbackOriginalTranscript() override { return "original words"; }
+  void markTerminalOriginalPreserved() override {}
+  void clearModeOwnedRecordingExit() override {}
+  bool feedbackMenuPresented() override { return menuPresented; }
+  void deferRecoveryOffer(const std::string& m, bool original) override {
+    journal.push_back("defer:" + m + (original ? ":original" : ":live"));
+  }
+  void retainFeedbackModeAcrossBoundary() override {}
+  bool restoredDurableRecovery() override { return restored; }
+  void restorePendingRecovery() override { journal.push_back("restore_pending"); }
+  bool failureRequiresAppUpdate() override { return requiresUpdate; }
+  std::shared_ptr<DictationFeedbackTrace> liveFeedbackTrace() override { return liveTrace; }
+  uint64_t currentProviderSession() override { return 0; }
+  void hideControlBubble() override { journal.push_back("hide_control"); }
+  void hideSpeechBubble() override { journal.push_back("hide_speech"); }
+  void setControlBubbleIdle() override { journal.push_back("idle"); }
+  bool controlBubbleVisible() override { return false; }
+  bool speechBubbleVisible() override { return false; }
+  std::optional<std::string> speechBubblePhase() override { return std::nullopt; }
+  platform::Point transcriptAnchor() override { return {}; }
+  void showHistory(const std::string& t, platform::Point) override { journal.push_back("show_history:" + t); }
+  void showRecoveryAttempt(const AutomaticRecoveryAttempt& a, platform::Point) override {
+    journal.push_back("show_attempt:" + std::to_string(a.number));
+  }
+  void showFinalTranscript(const std::string&) override {}
+  std::optional<EditableDestination> destination() override { return destinationField; }
+  std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() override { return opaque; }
+  bool sendIntentPending() override { return false; }
+  std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return std::nullopt; }
+  void rememberLastDictation(const std::string& id, const std::string& t, const std::optional<AXElement>&) override {
+    journal.push_back("last_dictation:" + id + ":" + t);
+  }
+  void recordLastDictationOutcome(Source s, const std::string&, const std::string& outcome) override {
+    journal.push_back(std::string("last_outcome:") + rawText(s) + ":" + outcome);
+  }
+  void clearPendingRecording() override { journal.push_back("clear_pending"); }
+  void clearInteractionState() override { journal.push_back("reset"); }
+  void recordNotice(const std::string& t) override { notices.push_back(t); }
+  void presentDictationError(const std::string& t) override { journal.push_back("error_card:" + t); }
+  void beep() override { journal.push_back("beep"); }
+  void finishHistoryOnlyAnalytics() override { journal.push_back("history_only_analytics"); }
+  void failDictation(const std::string& stage) override { journal.push_back("fail:" + stage); }
+  void dictationCompleted() override { journal.push_back("completed"); }
+  void requireAppUpdate() override { journal.push_back("require_update"); }
+  void endWorkflow(const std::string& id, const std::string& outcome) override { workflows.emplace_back(id, outcome); }
+  double systemUptime() override { return platform::Runtime::clock().systemUptimeSeconds(); }
 
   EditableDestination field() const {
     EditableDestination d;
@@ -195,7 +208,7 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
     SCOPED_TRACE(c.name);
     World w;
     w.insertion.setPendingInsertionAttemptID("a1b2c3d4");
-    if (c.field) w.destination = w.field();
+    if (c.field) w.destinationField = w.field();
     if (c.opaque) w.opaque = OpaqueIBeamTarget{};
 
     w.ending->deliverFinalTranscript(c.text);
@@ -229,7 +242,7 @@ TEST(DictationEnding, AFinalTextGoesWhereTheDestinationSays) {
 
 TEST(DictationEnding, ASavedFieldPasteOccupiesTheSlotUntilTheTransactionFinishes) {
   World w;
-  w.destination = w.field();
+  w.destinationField = w.field();
   w.ending->insertTranscript("first", Source::liveDictation);
   ASSERT_TRUE(w.insertion.pasteInsertionTask());
   EXPECT_TRUE(w.transaction->saved.empty()) << "the paste runs as its own task";
@@ -252,7 +265,7 @@ TEST(DictationEnding, RecoverySourcesGetAFreshTraceAndNeverBecomeTheLastDictatio
   for (const Source source : {Source::lastDictationRecovery, Source::sessionHistoryRecovery}) {
     SCOPED_TRACE(rawText(source));
     World w;
-    w.destination = w.field();
+    w.destinationField = w.field();
     w.insertion.setPendingInsertionAttemptID("feedc0de");
     w.ending->insertTranscript("again", source);
     w.drain();
@@ -303,7 +316,7 @@ TEST(DictationEnding, APickedHistoryEntryIsPastedAfterTheLiveTextIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.destination = w.field();
+    w.destinationField = w.field();
     w.ending->rememberHistory("older words", Reason::completed, c.disposition);
     w.transcript->history().selectedIndex = 0;
     w.transcript->setHistoryVisible(true);
@@ -334,7 +347,7 @@ TEST(DictationEnding, HistoryOnlyAndFeedbackEndsStoreWithoutPasting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.destination = w.field();
+    w.destinationField = w.field();
     w.feedbackOwns = c.feedbackOwns;
     w.insertion.setPendingInsertionAttemptID("77777777");
     if (c.historyOnly) w.transcript->setCompletionAction(DevelopmentBubbleCompletionAction::historyOnly);
@@ -364,8 +377,8 @@ TEST(DictationEnding, FeedbackHandOffsTakeTheFinalTextBeforeAnythingIsStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.destination = w.field();
-    w.returnedOriginalClosing = c.returnedClosing;
+    w.destinationField = w.field();
+    w.closingReturnedOriginal = c.returnedClosing;
     w.transition = c.transition;
     w.ending->deliverFinalTranscript("said");
     w.drain();
@@ -377,7 +390,7 @@ TEST(DictationEnding, FeedbackHandOffsTakeTheFinalTextBeforeAnythingIsStored) {
 
 TEST(DictationEnding, ARestoredRecordingGoesToHistoryAndAsksForTheNextLater) {
   World w;
-  w.destination = w.field();
+  w.destinationField = w.field();
   w.restored = true;
   w.ending->deliverFinalTranscript("from last night");
   w.drain();
@@ -401,7 +414,7 @@ TEST(DictationEnding, ARestoredRecordingGoesToHistoryAndAsksForTheNextLater) {
 
 TEST(DictationEnding, APasteOfAGoneOwnerNeverStarts) {
   World w;
-  w.destination = w.field();
+  w.destinationField = w.field();
   w.ending->insertTranscript("late", Source::liveDictation);
   w.ending.reset();
   w.drain();
@@ -424,7 +437,7 @@ TEST(DictationEnding, ARecoveryOfferIsHeldWhileTheFeedbackMenuIsShown) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.destination = w.field();
+    w.destinationField = w.field();
     w.menuPresented = c.menu;
     w.transition = c.transition;
     w.insertion.setPendingInsertionAttemptID("5a5a5a5a");

@@ -122,7 +122,8 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
 
 // The same road from its start: the pointer rests over an editor's text
 // area, a trackpad double tap on it starts the dictation there, the
-// controller's final text arrives, and the text lands in that field.
+// controller's final text arrives, and the text lands in that field, all
+// under the one attempt id the start was given.
 TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::ScopedVirtualTime time;
@@ -235,8 +236,15 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   const AXElement field = *controller->targets().destination()->target;
   EXPECT_EQ(desktop.accessibility().describe(field)->role, "AXTextArea");
   EXPECT_EQ(diagnostics.messages("[TrackpadGesture] activation=accepted action=dictate_to_editable_field").size(), 1u);
+  // The start's id is the attempt's, from the gesture to the paste.
+  ASSERT_TRUE(controller->insertion().pendingInsertionAttemptID());
+  const std::string attempt = *controller->insertion().pendingInsertionAttemptID();
+  EXPECT_EQ(diagnostics.messages("[DictationLatency] attempt=" + attempt + " phase=immediate_ui_feedback").size(), 1u);
 
   controller->dictation()->onTranscript("the office at noon");
+  ASSERT_TRUE(controller->lastDictation().candidate());
+  EXPECT_EQ(controller->lastDictation().candidate()->insertionAttemptID, attempt);
+  EXPECT_EQ(controller->transcript().deliveryTraces().count(attempt), 1u);
   run(3000, [&] { return !controller->insertion().pasteInsertionTask().has_value() &&
                          !diagnostics.messages("[PasteboardRestore]").empty(); });
 

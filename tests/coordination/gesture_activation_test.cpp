@@ -63,7 +63,7 @@ struct ToggleCall {
 // One desktop with the editor frontmost and its field focused, the
 // activation over fakes of the rest of the flow, the reset and the trackpad
 // decisions that feed the activation.
-struct World {
+struct World final : GestureActivationHost {
   World() {
     targets_.journal = &journal_;
     test::addEditorOtherAndSpotlight(desktop_);
@@ -95,91 +95,101 @@ struct World {
   }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
-  GestureActivation::Dictation dictation() {
-    return {[this] { return state_; },
-            [this](double at, const std::string& id, std::shared_ptr<DictationLatencyTrace> trace,
-                   TranscriptDestination destination) { toggles_.push_back({at, id, std::move(trace), destination}); }};
+  // ---- The coordinator as the activation reaches it.
+  State dictationState() override { return state_; }
+  void toggleDictation(double at, const std::string& id, std::shared_ptr<DictationLatencyTrace> trace,
+                       TranscriptDestination destination) override {
+    toggles_.push_back({at, id, std::move(trace), destination});
   }
-  GestureActivation::Presentation presentation() {
-    GestureActivation::Presentation p;
-    p.setActivityState = [this](BubbleActivityState s) { activity_.push_back(s); };
-    p.hideControlBubble = [this] { journal_.push_back("hide_control"); };
-    p.hideSpeechBubble = [this] { journal_.push_back("hide_speech"); };
-    p.controlBubbleVisible = [] { return false; };
-    p.setSendActionSuppressed = [this](bool suppressed) { sendSuppressed_ = suppressed; };
-    p.sendSuppressedFor = [](const AXElement&) { return true; };
-    p.dropCursorMessage = [this](bool records) { journal_.push_back(records ? "drop_hint_familiar" : "drop_hint"); };
-    p.prepareTranscriptSurface = [this](Point at) {
-      surfaceAnchors_.push_back(at);
-      if (stateAfterSurface_) state_ = *stateAfterSurface_;
-    };
-    return p;
+  void setActivityState(BubbleActivityState s) override { activity_.push_back(s); }
+  void hideControlBubble() override { journal_.push_back("hide_control"); }
+  void hideSpeechBubble() override { journal_.push_back("hide_speech"); }
+  bool controlBubbleVisible() override { return false; }
+  void setSendActionSuppressed(bool suppressed) override { sendSuppressed_ = suppressed; }
+  bool sendSuppressedFor(const AXElement&) override { return true; }
+  void dropCursorMessage(bool records) override { journal_.push_back(records ? "drop_hint_familiar" : "drop_hint"); }
+  void prepareTranscriptSurface(Point at) override {
+    surfaceAnchors_.push_back(at);
+    if (stateAfterSurface_) state_ = *stateAfterSurface_;
   }
-  GestureActivation::Flow flow() {
-    GestureActivation::Flow f;
-    f.feedbackHoldsCoordinator = [this] { return feedbackHolds_; };
-    f.rejectDuringFeedbackSubmission = [this] { return feedbackSubmitting_; };
-    f.insertionInFlight = [this] { return insertionInFlight_; };
-    f.pasteUsingRecordingGesture = [this](Point, GestureActivationTrigger) {
-      ++recordingGestures_;
-      return true;
-    };
-    f.resolveEditable = [this](Point, Point) { return resolvedEditable_; };
-    f.resolveOpaque = [this](Point) { return resolvedOpaque_; };
-    f.startGestureDictation = [this](GestureActivationTrigger trigger) { startFocus_(trigger); };
-    f.cancelCommittedActivation = [this](const std::string& reason) {
-      cancelled_.push_back(reason);
-      reset_.clearInteractionState();
-    };
-    f.playErrorSound = [this](const std::string& reason) { errorSounds_.push_back(reason); };
-    f.beginAttempt = [this](const std::string& id) { attempts_.push_back(id); };
-    f.onboardingPractice = [this] { return practice_; };
-    f.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
-    f.secureEventInputEnabled = [this] { return secureInput_; };
-    f.cursorPresentationSuppressedForOnboarding = [this] { return onboardingSuppressed_; };
-    f.feedbackRecordingOrSubmission = [this] { return feedbackTrace_; };
-    f.editableDestinationUnderGesture = [this](Point, Point) { return underGesture_; };
-    f.transcriptHistoryShowsLivePage = [this] { return historyLive_; };
-    f.feedbackActiveInSession = [this] { return feedbackActive_; };
-    return f;
+  bool feedbackHoldsCoordinator() override { return feedbackHolds_; }
+  bool rejectDuringFeedbackSubmission() override { return feedbackSubmitting_; }
+  bool insertionInFlight() override { return insertionInFlight_; }
+  bool pasteUsingRecordingGesture(Point, GestureActivationTrigger) override {
+    ++recordingGestures_;
+    return true;
   }
-  InteractionReset::Steps resetSteps() {
-    auto step = [this](const char* name) { return [this, name] { journal_.push_back(name); }; };
-    return {step("destination_tasks"), step("destination_return"), step("history"), step("feedback_session"),
-            step("completion"), step("transcript_surface"), step("hint_stationary"),
-            [this] {
-              journal_.push_back("capsule");
-              return capsuleVisible_;
-            },
-            step("key_down_observer"), step("send_suppression"), step("last_dictation"), step("control_bubble")};
+  std::optional<EditableDestination> resolveEditable(Point, Point) override { return resolvedEditable_; }
+  std::optional<OpaqueIBeamTarget> resolveOpaque(Point) override { return resolvedOpaque_; }
+  void startGestureDictation(GestureActivationTrigger trigger) override { startFocus_(trigger); }
+  void cancelCommittedActivation(const std::string& reason) override {
+    cancelled_.push_back(reason);
+    reset_.clearInteractionState();
   }
-  TrackpadGestureDecisions::Collaborators decisionCollaborators() {
-    TrackpadGestureDecisions::Collaborators c;
-    auto note = [this](std::string text) { prewarms_.push_back(std::move(text)); };
-    c.dictationIdle = [this] { return state_ == State::idle; };
-    c.recordingGestureDestinationMatches = [this](Point) { return onRecordingField_; };
-    c.floatingInterfaceTakesTap = [this](Point, std::optional<int32_t>) { return bubblesTakeTaps_; };
-    c.resetRecognition = [note] { note("reset_recognition"); };
-    c.beginSpeechAnticipation = [note](const std::string& trigger) { note("anticipation begin " + trigger); };
-    c.finishSpeechAnticipation = [note](bool accepted, const std::string& reason) {
+  void playErrorSound(const std::string& reason) override { errorSounds_.push_back(reason); }
+  void prepareLastDictationRecovery(const AXElement&) override {}
+  void beginAttempt(const std::string& id) override { attempts_.push_back(id); }
+  std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return practice_; }
+  void recordNotice(const std::string& text) override { notices_.push_back(text); }
+  bool secureEventInputEnabled() override { return secureInput_; }
+  bool cursorPresentationSuppressedForOnboarding() override { return onboardingSuppressed_; }
+  bool feedbackRecordingOrSubmission() override { return feedbackTrace_; }
+  std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(Point, Point) override {
+    return underGesture_;
+  }
+  bool transcriptHistoryShowsLivePage() override { return historyLive_; }
+  bool feedbackActiveInSession() override { return feedbackActive_; }
+
+  // The interaction reset's parts, journalled by name.
+  struct ResetHost final : InteractionResetHost {
+    explicit ResetHost(World& w) : w(w) {}
+    void step(const char* name) { w.journal_.push_back(name); }
+    void cancelDestinationTasks() override { step("destination_tasks"); }
+    void clearDestinationReturn() override { step("destination_return"); }
+    void leaveTranscriptHistory() override { step("history"); }
+    void resetFeedbackSession() override { step("feedback_session"); }
+    void resetCompletion() override { step("completion"); }
+    void resetTranscriptSurface() override { step("transcript_surface"); }
+    void cancelCursorMessageStationary() override { step("hint_stationary"); }
+    bool resetCursorMessageCapsule() override {
+      step("capsule");
+      return w.capsuleVisible_;
+    }
+    void disarmPreDispatchObserver() override { step("key_down_observer"); }
+    void clearSendActionSuppression() override { step("send_suppression"); }
+    void clearLastDictationCandidate() override { step("last_dictation"); }
+    void hideControlBubble() override { step("control_bubble"); }
+    World& w;
+  };
+
+  // The coordinator as the recogniser's decisions reach it.
+  struct DecisionsHost final : TrackpadGestureDecisionsHost {
+    explicit DecisionsHost(World& w) : w(w) {}
+    void note(std::string text) { w.prewarms_.push_back(std::move(text)); }
+    bool dictationIdle() override { return w.state_ == State::idle; }
+    bool recordingGestureDestinationMatches(Point) override { return w.onRecordingField_; }
+    bool floatingInterfaceTakesTap(Point, std::optional<int32_t>) override { return w.bubblesTakeTaps_; }
+    void resetRecognition() override { note("reset_recognition"); }
+    void beginSpeechAnticipation(const std::string& trigger) override { note("anticipation begin " + trigger); }
+    void finishSpeechAnticipation(bool accepted, const std::string& reason) override {
       note(std::string("anticipation ") + (accepted ? "accepted " : "rejected ") + reason);
-    };
-    c.beginMicrophonePrewarm = [note](int64_t fingers, int64_t ms) {
+    }
+    void beginMicrophonePrewarm(int64_t fingers, int64_t ms) override {
       note("microphone begin " + std::to_string(fingers) + " " + std::to_string(ms));
-    };
-    c.finishMicrophonePrewarm = [note](bool accepted, const std::string& reason) {
+    }
+    void finishMicrophonePrewarm(bool accepted, const std::string& reason) override {
       note(std::string("microphone ") + (accepted ? "accepted " : "rejected ") + reason);
-    };
-    c.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
-    c.quarantineTransport = [note](const std::string& scope, const std::string& reason) {
+    }
+    void recordNotice(const std::string& text) override { w.notices_.push_back(text); }
+    void quarantineTransport(const std::string& scope, const std::string& reason) override {
       note("quarantine " + scope + " " + reason);
-    };
-    c.promoteTransport = [note](const std::string& scope) { note("promote " + scope); };
-    c.activate = [this](Point a, Point q, const TrackpadGestureContext& context, GestureActivationTrigger trigger) {
-      return gestures_.activateProductionTrackpadDoubleTap(a, q, context, trigger);
-    };
-    return c;
-  }
+    }
+    void promoteTransport(const std::string& scope) override { note("promote " + scope); }
+    bool activate(Point a, Point q, const TrackpadGestureContext& context, GestureActivationTrigger trigger) override {
+      return w.gestures_.activateProductionTrackpadDoubleTap(a, q, context, trigger);
+    }
+    World& w;
+  };
 
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics_.messages(prefix); }
 
@@ -219,14 +229,12 @@ struct World {
   std::optional<bool> sendSuppressed_;
   std::vector<std::string> cancelled_, errorSounds_, attempts_, notices_, prewarms_;
 
-  GestureActivation gestures_{{facilities_, desktop_.windowInfoList(), (*time_).clock()},
-                              targets_,
-                              *admission_,
-                              dictation(),
-                              presentation(),
-                              flow()};
-  InteractionReset reset_{targets_, gestures_, resetSteps()};
-  TrackpadGestureDecisions decisions_{desktop_.screens(), decisionCollaborators()};
+  GestureActivation gestures_{
+      {facilities_, desktop_.windowInfoList(), (*time_).clock()}, targets_, *admission_, *this};
+  ResetHost resetHost_{*this};
+  InteractionReset reset_{targets_, gestures_, resetHost_};
+  DecisionsHost decisionsHost_{*this};
+  TrackpadGestureDecisions decisions_{desktop_.screens(), decisionsHost_};
 
   // The focus commitment of the editable road: the field already has focus,
   // so it finishes at once.

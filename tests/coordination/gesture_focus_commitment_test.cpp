@@ -99,12 +99,47 @@ struct World {
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
 
-  GestureActivation::Flow flow() {
-    GestureActivation::Flow f;
-    f.cancelCommittedActivation = [this](const std::string& reason) { cancel(reason); };
-    f.playErrorSound = [this](const std::string& reason) { sounds.push_back(reason); };
-    return f;
-  }
+  // The coordinator as the activation reaches it: only the start, the
+  // cancellation and the error sound matter here.
+  struct Host final : GestureActivationHost {
+    explicit Host(World& world) : world(world) {}
+    DictationController::State dictationState() override { return DictationController::State::idle; }
+    void toggleDictation(double, const std::string& id, std::shared_ptr<DictationLatencyTrace>,
+                         TranscriptDestination) override {
+      world.toggles.push_back(id);
+    }
+    void setActivityState(BubbleActivityState) override {}
+    void hideControlBubble() override {}
+    void hideSpeechBubble() override {}
+    bool controlBubbleVisible() override { return false; }
+    void setSendActionSuppressed(bool) override {}
+    bool sendSuppressedFor(const AXElement&) override { return false; }
+    void dropCursorMessage(bool) override {}
+    void prepareTranscriptSurface(Point) override {}
+    bool feedbackHoldsCoordinator() override { return false; }
+    bool rejectDuringFeedbackSubmission() override { return false; }
+    bool insertionInFlight() override { return false; }
+    bool pasteUsingRecordingGesture(Point, GestureActivationTrigger) override { return false; }
+    std::optional<EditableDestination> resolveEditable(Point, Point) override { return std::nullopt; }
+    std::optional<OpaqueIBeamTarget> resolveOpaque(Point) override { return std::nullopt; }
+    void startGestureDictation(GestureActivationTrigger) override {}
+    void cancelCommittedActivation(const std::string& reason) override { world.cancel(reason); }
+    void playErrorSound(const std::string& reason) override { world.sounds.push_back(reason); }
+    void prepareLastDictationRecovery(const AXElement&) override {}
+    void beginAttempt(const std::string&) override {}
+    std::optional<OnboardingPracticeAttempt> onboardingPractice() override { return std::nullopt; }
+    void recordNotice(const std::string&) override {}
+    bool secureEventInputEnabled() override { return false; }
+    bool cursorPresentationSuppressedForOnboarding() override { return false; }
+    bool feedbackRecordingOrSubmission() override { return false; }
+    std::optional<std::pair<EditableDestination, std::string>> editableDestinationUnderGesture(Point,
+                                                                                              Point) override {
+      return std::nullopt;
+    }
+    bool transcriptHistoryShowsLivePage() override { return true; }
+    bool feedbackActiveInSession() override { return false; }
+    World& world;
+  };
   void cancel(const std::string& reason) {
     cancels.push_back(reason);
     activation.resetActivation();
@@ -119,21 +154,19 @@ struct World {
   std::shared_ptr<AppUpdateAdmission> admission = AppUpdateAdmission::make(false);
   std::vector<std::string> toggles, cancels, sounds;
   std::vector<BubbleActivityState> activity;
-  GestureActivation activation{{facilities(), desktop.windowInfoList(), (*time).clock()},
-                               targets,
-                               *admission,
-                               {[] { return DictationController::State::idle; },
-                                [this](double, const std::string& id, std::shared_ptr<DictationLatencyTrace>,
-                                       TranscriptDestination) { toggles.push_back(id); }},
-                               {},
-                               flow()};
+  Host host{*this};
+  GestureActivation activation{{facilities(), desktop.windowInfoList(), (*time).clock()}, targets, *admission, host};
+  // The coordinator as the commitment reports to it.
+  struct CommitmentHost final : GestureFocusCommitmentHost {
+    explicit CommitmentHost(World& world) : world(world) {}
+    void setActivityState(BubbleActivityState s) override { world.activity.push_back(s); }
+    void cancelCommittedActivation(const std::string& reason) override { world.cancel(reason); }
+    void playErrorSound(const std::string& reason) override { world.sounds.push_back(reason); }
+    World& world;
+  };
+  CommitmentHost commitmentHost{*this};
   GestureFocusCommitment commitment{
-      {facilities(), desktop.events(), desktop.pointer(), {}},
-      targets,
-      activation,
-      *admission,
-      {[this](BubbleActivityState s) { activity.push_back(s); }, [this](const std::string& r) { cancel(r); },
-       [this](const std::string& r) { sounds.push_back(r); }}};
+      {facilities(), desktop.events(), desktop.pointer(), {}}, targets, activation, *admission, commitmentHost};
 };
 
 TEST(GestureFocusCommitmentTest, AlreadyFocusedFieldStartsAtOnceKeepingItsSelection) {

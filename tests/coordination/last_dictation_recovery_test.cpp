@@ -173,20 +173,20 @@ class FakePasteboard final : public platform::Pasteboard {
 };
 
 // The recovery with fields whose identities the test sets, on virtual time.
-struct World {
+struct World final : LastDictationRecoveryHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   TranscriptPresentation transcript{DictationController::make({}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;
-  LastDictationRecovery recovery{transcript, LastDictationRecovery::Hooks{
-                                                 [this](const AXElement& element) {
-                                                   auto found = identities.find(element.identity);
-                                                   return found == identities.end() ? DictationFieldIdentity{}
-                                                                                    : found->second;
-                                                 },
-                                                 [this](bool shown) { actionChanges.push_back(shown); }}};
+  LastDictationRecovery recovery{transcript, *this};
+
+  DictationFieldIdentity identityOf(const AXElement& element) override {
+    auto found = identities.find(element.identity);
+    return found == identities.end() ? DictationFieldIdentity{} : found->second;
+  }
+  void setActionAvailable(bool shown) override { actionChanges.push_back(shown); }
 
   // The field the first dictation went into and a second one beside it in
   // another window.

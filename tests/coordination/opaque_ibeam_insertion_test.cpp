@@ -41,7 +41,7 @@ std::vector<platform::PasteboardItem> userClipboard() {
           platform::PasteboardItem{platform::kPlainTextType, "second"}};
 }
 
-struct CanvasWorld {
+struct CanvasWorld final : OpaqueIBeamInsertionHost {
   explicit CanvasWorld(platform::Duration pasteReadDelay = 30ms) {
     platform::MainLoop::shared().bindToCurrentThread();
     desktop.setTrusted(true);
@@ -64,19 +64,24 @@ struct CanvasWorld {
     desktop.pointer().warp(kSaved);
     desktop.pasteboard().setItems(userClipboard());
 
-    OpaqueIBeamInsertion::Hooks hooks;
-    hooks.setRecoverableTranscript = [this](std::optional<std::string> text) { recoverable = std::move(text); };
-    hooks.hasRecoverableTranscript = [this] { return recoverable.has_value(); };
-    hooks.failDictation = [this](const std::string& stage) { journal.push_back("failed " + stage); };
-    hooks.recordNotice = [this](const std::string& text) { journal.push_back("notice " + text); };
-    hooks.playErrorSound = [this](const std::string& reason, const std::string&) {
-      journal.push_back("beep " + reason);
-    };
-    hooks.deliveryOutcome = [this](const std::string&, const std::string& outcome) {
-      journal.push_back("trace " + outcome);
-    };
-    insertion = std::make_unique<OpaqueIBeamInsertion>(desktopFacilities(), flow, std::move(hooks));
+    insertion = std::make_unique<OpaqueIBeamInsertion>(desktopFacilities(), flow, *this);
   }
+
+  // The coordinator as the attempt sees it; what the tests do not look at
+  // answers nothing.
+  void setRecoverableTranscript(std::optional<std::string> text) override { recoverable = std::move(text); }
+  bool hasRecoverableTranscript() override { return recoverable.has_value(); }
+  void hideBubbleWhileSettling() override {}
+  void failDictation(const std::string& stage) override { journal.push_back("failed " + stage); }
+  void recordNotice(const std::string& text) override { journal.push_back("notice " + text); }
+  void playErrorSound(const std::string& reason, const std::string&) override { journal.push_back("beep " + reason); }
+  void forgetDiscard() override {}
+  void setBubbleIdle() override {}
+  void clearInteractionState() override {}
+  void deliveryOutcome(const std::string&, const std::string& outcome) override {
+    journal.push_back("trace " + outcome);
+  }
+  void endWorkflow(const std::string&, const std::string&) override {}
 
   OpaqueIBeamDesktop desktopFacilities() {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},

@@ -39,41 +39,49 @@ std::vector<PasteboardItem> userClipboard() {
 }
 
 // The coordinator as the transaction sees it: what it was told, in order.
-struct Harness {
+struct Harness final : SavedFieldInsertionHost {
   explicit Harness(Behaviour host = {}) : world(host) {
     world.desktop.pasteboard().setItems(userClipboard());
-    SavedFieldInsertion::Hooks hooks;
-    hooks.playErrorSound = [this](const std::string& reason, const std::string&) { told("beep " + reason); };
-    hooks.failDictation = [this](const std::string& stage) { told("failed " + stage); };
-    hooks.completeDictation = [this](int words) { told("completed words=" + std::to_string(words)); };
-    hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource, const std::string&,
-                                              const std::string& outcome) { told("last " + outcome); };
-    hooks.finishRecoveryOnlyRecording = [this](const std::string& outcome) { told("recovery-only " + outcome); };
-    hooks.hasRecoverableTranscript = [this] { return recoverable; };
-    hooks.clearRecoverableTranscript = [this] { recoverable = false; };
-    hooks.recordNotice = [this](const std::string& text) { told("notice " + text); };
-    hooks.dismissCompletionProgress = [this](CompletionProgressOutcome outcome, const std::string&) {
-      told(std::string("progress ") + rawText(outcome));
-    };
-    hooks.transcriptDestination = [this] {
-      if (beforeEachPaste) beforeEachPaste();
-      return TranscriptDestination::prose;
-    };
-    hooks.dictationCompleted = [this] { told("update admission: dictation completed"); };
-    hooks.settleLastDictation = [this](const std::string& attemptID, PasteCompletionAction action) {
-      EXPECT_EQ(attemptID, "a1");
-      settled.push_back(action);
-    };
-    hooks.parentProcessIdentifier = [this] { return parentPID; };
-    hooks.publishPracticeSucceeded = [this](OnboardingPracticeExercise exercise) {
-      told(std::string("practice succeeded ") + (exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal"));
-    };
-    hooks.forgetPracticeAttempt = [this](const std::optional<OnboardingPracticeAttempt>& carried) {
-      forgottenPractice.push_back(carried);
-    };
     transaction = std::make_unique<SavedFieldInsertion>(
         FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
-        world.facilities(), flow, std::move(hooks));
+        world.facilities(), flow, *this);
+  }
+
+  // The coordinator as the transaction sees it; what the tests do not look
+  // at answers nothing.
+  TranscriptDestination transcriptDestination() override {
+    if (beforeEachPaste) beforeEachPaste();
+    return TranscriptDestination::prose;
+  }
+  void forgetDiscard() override {}
+  void playErrorSound(const std::string& reason, const std::string&) override { told("beep " + reason); }
+  void failDictation(const std::string& stage) override { told("failed " + stage); }
+  void completeDictation(int words) override { told("completed words=" + std::to_string(words)); }
+  void recordLastDictationOutcome(TranscriptInsertionSource, const std::string&, const std::string& outcome) override {
+    told("last " + outcome);
+  }
+  void settleLastDictation(const std::string& attemptID, PasteCompletionAction action) override {
+    EXPECT_EQ(attemptID, "a1");
+    settled.push_back(action);
+  }
+  void finishRecoveryOnlyRecording(const std::string& outcome) override { told("recovery-only " + outcome); }
+  bool hasRecoverableTranscript() override { return recoverable; }
+  void clearRecoverableTranscript() override { recoverable = false; }
+  void recordNotice(const std::string& text) override { told("notice " + text); }
+  void hideBubbleWhileSettling() override {}
+  void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string&) override {
+    told(std::string("progress ") + rawText(outcome));
+  }
+  void setBubbleIdle() override {}
+  void clearInteractionState() override {}
+  void endWorkflow(const std::string&, const std::string&) override {}
+  void dictationCompleted() override { told("update admission: dictation completed"); }
+  int32_t parentProcessIdentifier() override { return parentPID; }
+  void publishPracticeSucceeded(OnboardingPracticeExercise exercise) override {
+    told(std::string("practice succeeded ") + (exercise == OnboardingPracticeExercise::whisper ? "whisper" : "normal"));
+  }
+  void forgetPracticeAttempt(const std::optional<OnboardingPracticeAttempt>& carried) override {
+    forgottenPractice.push_back(carried);
   }
 
   void told(std::string what) { journal.push_back(std::move(what)); }

@@ -168,6 +168,7 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
     std::optional<ServerDictationCheckpoint> checkpoint;
     std::optional<AudioSpeechMetrics> metrics;
     CallLog heard;
+    bool recordingHeld = true;
   };
   const std::vector<Case> cases{
       {"delivery", "um hello world", false, std::nullopt, std::nullopt,
@@ -191,12 +192,15 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
       // recording stays and is offered.
       {"empty, 80 ms of voiced audio", "", false, std::nullopt, voiced(80),
        {"presentRecoveryAvailable 'Speech was detected, but transcription was empty. Retry the saved recording.'"}},
+      // Nothing to offer: the failure says speech was heard, not that there
+      // was none.
+      {"empty, speech without a recording", "", false, std::nullopt, voiced(400),
+       {"state idle", "failure 'Speech was detected, but the encrypted recovery recording was unavailable.'"}, false},
   };
   for (const auto& c : cases) {
     log.clear();
     auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.serverOwned);
-    auto recording = std::make_shared<test::FakeRecording>(log, 2, 640);
-    controller->setRecoveryRecording(recording);
+    if (c.recordingHeld) controller->setRecoveryRecording(std::make_shared<test::FakeRecording>(log, 2, 640));
     if (c.checkpoint) {
       auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true,
                                                    controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr);

@@ -1,0 +1,93 @@
+// The assembled coordinator's product dictation recording into a loopback
+// speech-stream peer that drops every connection: once the stream gives up,
+// the speech bubble hears that this session's processing failed before the
+// recording is offered for Retry. Sockets run in real time; timers on
+// virtual time.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dictation/DictationController.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "shell/AppController.h"
+#include "speechstream/connection_test_support.h"
+#include "support/engine_capture_starter.h"
+#include "support/silent_reviewer.h"
+#include "support/speech_stream_socket_preparation.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Event = SpeechBubbleProcessingEvent;
+using test::PeerConnection;
+using test::PeerFrame;
+
+// Reads two audio frames, then closes with 1006.
+test::PeerScript dropAfterTwoFrames() {
+  return [](PeerConnection& connection) {
+    std::size_t seen = 0;
+    while (seen < 2) {
+      auto frame = connection.read();
+      if (!frame) return;
+      if (frame->kind == PeerFrame::Kind::binary) ++seen;
+    }
+    connection.close(1006);
+  };
+}
+
+class AppControllerStreamFailurePeerTest : public test::LoopbackTest {};
+
+TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbleItsProcessingFailed) {
+  test::SpeechStreamPeerScript script;
+  script.afterEvents = dropAfterTwoFrames();
+  test::SpeechStreamPeer peer(&authority, script);
+  platform::SimulatedDesktop desktop;
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+
+  AppController::Arguments arguments;
+  arguments.runtimeMode = AppRuntimeMode::electronHelper;
+  arguments.dictationReviewer = std::make_shared<test::SilentReviewer>();
+  arguments.desktop = &desktop;
+  const std::string url = peer.url();
+  arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
+                                                   DictationController::PreparationCompletion done) {
+    platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
+  };
+  auto controller = AppController::make(arguments);
+  controller->configureCallbacks();
+  auto dictation = controller->dictation();
+  // What the coordinator forwards to the speech bubble, in order.
+  std::vector<Event> events;
+  auto forward = dictation->onSpeechBubbleProcessingEvent;
+  ASSERT_TRUE(forward);
+  dictation->onSpeechBubbleProcessingEvent = [&events, forward](const Event& event) {
+    events.push_back(event);
+    forward(event);
+  };
+  test::ControllerEngine engine(dictation);
+
+  dictation->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 10s));
+  const uint64_t session = dictation->currentSessionID();
+  // The microphone keeps capturing while the stream fails and reconnects.
+  for (int i = 0; i < 500 && dictation->state() == State::recording; ++i) {
+    engine.render(2);
+    loop().runUntil([] { return false; }, 5ms);
+    advance(20ms);
+  }
+
+  ASSERT_EQ(dictation->state(), State::recoveryAvailable);
+  EXPECT_EQ(peer.server().connectionCount(), 3u) << "the first connection and both reconnects";
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front(), Event::started(session));
+  EXPECT_EQ(events[events.size() - 2], Event::failed(session, 0));
+  EXPECT_EQ(events.back(), Event::ended(session));
+  EXPECT_EQ(controller->transcript().lastProcessingEvent(), Event::ended(session));
+  dictation->discard("test");
+}
+
+}  // namespace
+}  // namespace rz
