@@ -10,6 +10,7 @@
 #include "eventhistory/EventHistoryContract.h"
 #include "eventhistory/UnifiedHistoryEvent.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
+#include "history_records.h"
 
 namespace rz {
 namespace {
@@ -17,18 +18,11 @@ namespace {
 using Policy = UnifiedHistoryPolicy;
 using Refusal = Policy::Refusal;
 
-const std::string kAppSession = "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a098";
+const std::string kAppSession = test::kHistoryAppSession;
 constexpr const char* kSecret = "hunter2-Zq9";
 
 DiagnosticEvent record(std::string category, std::string message, DiagnosticMetadata metadata = {}) {
-  DiagnosticEvent event;
-  event.schemaVersion = 2;
-  event.timestamp = "2026-01-02T03:04:05.678Z";
-  event.sessionID = "0b1c2d3e-4f5a-4b6c-8d7e-9f0a1b2c3d4e";
-  event.category = std::move(category);
-  event.message = std::move(message);
-  event.metadata = std::move(metadata);
-  return event;
+  return test::historyRecord(std::move(category), std::move(message), std::move(metadata));
 }
 
 // What every event made of bad input must still be.

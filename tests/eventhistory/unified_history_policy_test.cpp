@@ -7,6 +7,7 @@
 
 #include "eventhistory/EventHistoryContract.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
+#include "history_records.h"
 
 namespace rz {
 namespace {
@@ -14,19 +15,11 @@ namespace {
 using Policy = UnifiedHistoryPolicy;
 using Refusal = Policy::Refusal;
 
-const std::string kAppSession = "7e6d5c4b-3a29-4817-a6f5-e4d3c2b1a098";
+const std::string kAppSession = test::kHistoryAppSession;
 const std::string kWriter = "11111111-2222-4333-8444-555555555555";
 
 DiagnosticEvent record(std::string category, std::string message, DiagnosticMetadata metadata = {}) {
-  DiagnosticEvent event;
-  event.schemaVersion = 2;
-  event.timestamp = "2026-01-02T03:04:05.678Z";
-  event.sessionID = "0B1C2D3E-4F5A-4B6C-8D7E-9F0A1B2C3D4E";
-  event.level = DiagnosticLevel::notice;
-  event.category = std::move(category);
-  event.message = std::move(message);
-  event.metadata = std::move(metadata);
-  return event;
+  return test::historyRecord(std::move(category), std::move(message), std::move(metadata));
 }
 
 std::map<std::string, std::string> withWriter(std::map<std::string, std::string> fields) {
