@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "eventhistory/UnifiedHistoryEvent.h"
 #include "foundation/DiagnosticEvent.h"
 #include "foundation/DiagnosticSinks.h"
 #include "platform/plist.h"
@@ -32,6 +33,8 @@ class UnifiedEventHistory : public DiagnosticHistorySink {
   static void setShared(std::shared_ptr<UnifiedEventHistory> history);
 
   using DiagnosticHistorySink::checkpoint;
+  // Which build wrote a group of events.
+  using Identity = UnifiedEventHistoryIdentity;
 
   // Makes `observer` the only availability observer and calls it soon with
   // whether this process's history is available; a history that can lose its

@@ -89,10 +89,13 @@ HistoryFileHeader HistoryFileHeader::decode(const std::string& text) {
 }
 
 std::string HistoryFileEntry::encoded() const {
-  nlohmann::json json = {{"version", version}, {"build", build}, {"event", event}};
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["version"] = version;
+  json["build"] = build;
+  json["event"] = event;
   // Replacement rather than an exception for invalid UTF-8: a record with a
   // bad byte is still worth keeping, and the line stays valid JSON.
-  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {

@@ -64,11 +64,12 @@ struct HistoryFileHeader {
   static HistoryFileHeader decode(const std::string& text);
 };
 
-// Every further line: one history event with the build that wrote it.
+// Every further line: one history event with the build that wrote it,
+// written with its keys (and the event's) in the order they were set.
 struct HistoryFileEntry {
   std::string version;
   std::string build;
-  nlohmann::json event;  // the event history's encoded event object
+  nlohmann::ordered_json event;  // the event history's encoded event object
 
   std::string encoded() const;  // compact JSON, no line feed
   // Every key required; throws on anything else.

@@ -111,6 +111,42 @@ std::vector<Regex::Match> Regex::matches(std::u16string_view text) const {
   return found;
 }
 
+std::optional<std::vector<Regex::Match>> Regex::boundedMatches(std::u16string_view text,
+                                                               int32_t timeLimit) const {
+  std::vector<Match> found;
+  const icu::UnicodeString input = aliasing(text);
+  auto m = impl_->matcher(input);
+  if (!m) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  m->setTimeLimit(timeLimit, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  while (m->find(status)) {
+    if (U_FAILURE(status)) return std::nullopt;
+    found.push_back(matchOf(*m));
+  }
+  if (U_FAILURE(status)) return std::nullopt;
+  return found;
+}
+
+Regex::Search Regex::boundedSearch(std::u16string_view text, std::size_t from, int32_t timeLimit) const {
+  Search result;
+  const icu::UnicodeString input = aliasing(text);
+  auto m = impl_->matcher(input);
+  UErrorCode status = U_ZERO_ERROR;
+  if (m) m->setTimeLimit(timeLimit, status);
+  if (!m || U_FAILURE(status) || from > text.size()) {
+    result.gaveUp = m == nullptr || U_FAILURE(status);
+    return result;
+  }
+  const bool found = m->find(static_cast<int64_t>(from), status);
+  if (U_FAILURE(status)) {
+    result.gaveUp = true;
+  } else if (found) {
+    result.match = matchOf(*m);
+  }
+  return result;
+}
+
 std::optional<Regex::Match> Regex::matchAt(std::u16string_view text, std::size_t start) const {
   if (start > text.size()) return std::nullopt;
   const icu::UnicodeString input = aliasing(text);

@@ -5,6 +5,7 @@
 // A compiled Regex is immutable and may be used from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +46,18 @@ class Regex {
   int groupNumber(const std::string& name) const;
   // Every non-overlapping match, left to right.
   std::vector<Match> matches(std::u16string_view text) const;
+  // The same, or nothing when the engine gives up: after about `timeLimit`
+  // units of work (roughly milliseconds; a pattern backtracking on hostile
+  // text) or when its backtracking stack is exhausted. For callers that must
+  // not take a partial answer for a whole one.
+  std::optional<std::vector<Match>> boundedMatches(std::u16string_view text, int32_t timeLimit) const;
+  // The first match that begins at or after `from` (the text before it
+  // still counts for \b and look-behind), under the same limit.
+  struct Search {
+    std::optional<Match> match;
+    bool gaveUp = false;
+  };
+  Search boundedSearch(std::u16string_view text, std::size_t from, int32_t timeLimit) const;
   // The match that begins exactly at `start`, looking no further left than
   // it; nothing when there is none there.
   std::optional<Match> matchAt(std::u16string_view text, std::size_t start) const;

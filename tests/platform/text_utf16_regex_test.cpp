@@ -92,5 +92,28 @@ TEST(RegexUTF16Test, AnchoredMatchBeginsExactlyAtTheStart) {
   EXPECT_FALSE(regex->matchAt(text, text.size() + 5));
 }
 
+TEST(RegexUTF16Test, BoundedSearchesSeeTheTextBeforeTheirStartAndGiveUp) {
+  auto word = Regex::compile("\\bkey=(\\w+)", false);
+  ASSERT_TRUE(word);
+  const std::u16string text = u"monkey=1 key=2 key=3";
+  // Looking from inside "monkey", the boundary still sees the "n" before it.
+  auto first = word->boundedSearch(text, 3, 1'000);
+  ASSERT_TRUE(first.match);
+  EXPECT_FALSE(first.gaveUp);
+  EXPECT_EQ(first.match->group(0)->location, 9u);
+  EXPECT_EQ(first.match->group(1), (Regex::Range{13, 1}));
+  EXPECT_FALSE(word->boundedSearch(text, 20, 1'000).match);
+  auto all = word->boundedMatches(text, 1'000);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 2u);
+
+  // A pattern that backtracks exponentially gives up instead of running on.
+  auto nested = Regex::compile("(a+)+b", false);
+  ASSERT_TRUE(nested);
+  const std::u16string hostile = std::u16string(40, u'a') + u"c";
+  EXPECT_FALSE(nested->boundedMatches(hostile, 10).has_value());
+  EXPECT_TRUE(nested->boundedSearch(hostile, 0, 10).gaveUp);
+}
+
 }  // namespace
 }  // namespace rz::platform

@@ -1,11 +1,13 @@
 #pragma once
 // An in-memory event history for tests: records what it was given and can be
-// switched unavailable.
+// switched unavailable. Every record it takes is also judged by the history
+// event policy, as the real history judges it, and the events kept.
 
 #include <mutex>
 #include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "eventhistory/UnifiedHistoryPolicy.h"
 
 namespace rz::test {
 
@@ -25,10 +27,12 @@ class FakeEventHistory : public UnifiedEventHistory {
   void append(const DiagnosticEvent& event, PersistentDiagnosticLog&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     appended_.push_back(event);
+    judge(event);
   }
   void appendExternal(const DiagnosticEvent& event) override {
     std::lock_guard<std::mutex> lock(mutex_);
     external_.push_back(event);
+    judge(event);
   }
   void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog&,
                    std::function<HistoryTextValues()> values) override {
@@ -48,6 +52,8 @@ class FakeEventHistory : public UnifiedEventHistory {
   std::vector<DiagnosticEvent> external() const { std::lock_guard<std::mutex> l(mutex_); return external_; }
   std::vector<TextRecord> texts() const { std::lock_guard<std::mutex> l(mutex_); return texts_; }
   int checkpoints() const { std::lock_guard<std::mutex> l(mutex_); return checkpoints_; }
+  // The history events made of the appended records, in order.
+  std::vector<UnifiedHistoryEvent> events() const { std::lock_guard<std::mutex> l(mutex_); return events_; }
 
  private:
   mutable std::mutex mutex_;
@@ -55,6 +61,11 @@ class FakeEventHistory : public UnifiedEventHistory {
   std::vector<DiagnosticEvent> external_;
   std::vector<TextRecord> texts_;
   int checkpoints_ = 0;
+  std::vector<UnifiedHistoryEvent> events_;
+
+  void judge(const DiagnosticEvent& event) {
+    events_.push_back(UnifiedHistoryPolicy::event(event, sessionID, events_.size() + 1, std::nullopt));
+  }
 };
 
 }  // namespace rz::test

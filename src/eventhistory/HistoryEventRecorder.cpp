@@ -1,0 +1,18 @@
+#include "eventhistory/HistoryEventRecorder.h"
+
+#include "foundation/PersistentDiagnosticLog.h"
+
+namespace rz {
+
+HistoryEventRecorder::HistoryEventRecorder(std::string appSessionID, std::string writerID)
+    : appSessionID_(std::move(appSessionID)), writerID_(std::move(writerID)) {}
+
+UnifiedHistoryEvent HistoryEventRecorder::record(const DiagnosticEvent& record, PersistentDiagnosticLog& local,
+                                                 std::vector<UnifiedHistoryPolicy::Omission>* omissions) {
+  UnifiedHistoryEvent event =
+      UnifiedHistoryPolicy::event(record, appSessionID_, nextSequence(), writerID_, omissions);
+  local.append(UnifiedHistoryPolicy::localEvent(event));
+  return event;
+}
+
+}  // namespace rz
