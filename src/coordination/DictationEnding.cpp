@@ -8,6 +8,7 @@
 #include "coordination/InsertionFlow.h"
 #include "coordination/OptionalHooks.h"
 #include "foundation/Diagnostics.h"
+#include "services/ProductUsageAnalytics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
@@ -51,8 +52,13 @@ const char* completionWord(DevelopmentBubbleCompletionAction action) {
 }  // namespace
 
 DictationEnding::DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                                 std::shared_ptr<TranscriptInsertionTransaction> transaction, Hooks hooks)
-    : transcript_(transcript), insertion_(insertion), transaction_(std::move(transaction)), hooks_(std::move(hooks)) {}
+                                 std::shared_ptr<TranscriptInsertionTransaction> transaction,
+                                 ProductDictationAnalytics& analytics, Hooks hooks)
+    : transcript_(transcript),
+      insertion_(insertion),
+      transaction_(std::move(transaction)),
+      analytics_(analytics),
+      hooks_(std::move(hooks)) {}
 
 DictationEnding::~DictationEnding() { cancelTask(restoredRecoveryFollowUp_); }
 
@@ -121,7 +127,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     transcript_.clearContinuation();
     callHook(hooks_.clearModeOwnedRecordingExit);
     callHook(hooks_.showFinalTranscript, std::string());
-    callHook(hooks_.finishHistoryOnlyAnalytics);
+    analytics_.discardDictation(ProductDictationAnalytics::now());
     finishRecoveryOnlyRecording("stored_original_during_feedback_terminal");
     return;
   }
@@ -142,7 +148,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     return;
   }
   rememberHistory(deliverable, Reason::closed, Disposition::insertable);
-  callHook(hooks_.finishHistoryOnlyAnalytics);
+  analytics_.discardDictation(ProductDictationAnalytics::now());
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   transcript_.clearContinuation();
   finishRecoveryOnlyRecording("stored_in_session_history");
@@ -230,7 +236,7 @@ void DictationEnding::handleDictationFailure(const std::string& message) {
   rememberHistory(capture.transcript, capture.reason, Disposition::insertable);
   transcript_.setCompletionAction(DevelopmentBubbleCompletionAction::done);
   const std::optional<std::string> attemptID = insertion_.pendingInsertionAttemptID();
-  callHook(hooks_.failDictation, std::string("audio_or_transcription"));
+  analytics_.failDictation("audio_or_transcription", ProductDictationAnalytics::now());
   callHook(hooks_.clearPendingRecording);
   insertion_.setPendingInsertionAttemptID(std::nullopt);
   callHook(hooks_.setControlBubbleIdle);
@@ -283,7 +289,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
   RZ_ASSERT_MAIN_THREAD();
   if (!hasWords(text)) {
     log("[RecordingDestination] phase=empty_completion insertion=false submission=false");
-    callHook(hooks_.finishHistoryOnlyAnalytics);
+    analytics_.discardDictation(ProductDictationAnalytics::now());
     callHook(hooks_.hideControlBubble);
     callHook(hooks_.hideSpeechBubble);
     finishRecoveryOnlyRecording("empty_completed_draft");
@@ -308,7 +314,7 @@ void DictationEnding::insertTranscript(const std::string& text, TranscriptInsert
     transcript_.setRecoverableTranscript(text);
     log("[RecordingDestination] stage=final action=preserve reason=destination_missing", DiagnosticLevel::warning);
     playErrorSound("insertion_target_missing", attemptID);
-    callHook(hooks_.failDictation, std::string("insertion_target"));
+    analytics_.failDictation("insertion_target", ProductDictationAnalytics::now());
     callHook(hooks_.recordLastDictationOutcome, source, attemptID, std::string("destination_missing"));
     finishRecoveryOnlyRecording("destination_missing");
     return;

@@ -8,8 +8,9 @@
 // The history, the recoverable text and the delivery traces belong to the
 // transcript presentation; the paste itself belongs to the insertion
 // transaction. Everything else this flow touches (bubbles, feedback, the
-// dictation controller, update admission, analytics) is reached through the
-// hooks the owner gives; an unset hook does nothing (or answers false/none).
+// dictation controller, update admission) is reached through the hooks the
+// owner gives; an unset hook does nothing (or answers false/none). Analytics
+// is an interface the owner must give.
 //
 // Threads: main thread only. The two tasks started here (the follow-up after
 // a restored recording and the paste) hold this object weakly and do nothing
@@ -35,6 +36,7 @@
 namespace rz {
 
 class DictationFeedbackTrace;
+class ProductDictationAnalytics;
 class InsertionFlow;
 struct AutomaticRecoveryAttempt;
 
@@ -126,16 +128,17 @@ class DictationEnding {
     std::function<void(const std::string& text)> recordNotice;
     std::function<void(const std::string& text)> presentDictationError;
     std::function<void()> beep;
-    std::function<void()> finishHistoryOnlyAnalytics;
-    std::function<void(const std::string& stage)> failDictation;
     std::function<void()> dictationCompleted;
     std::function<void()> requireAppUpdate;
     std::function<void(const std::string& id, const std::string& outcome)> endWorkflow;
     std::function<double()> systemUptime;
   };
 
+  // `analytics` hears of dictations that fail or end only in the history;
+  // it must outlive this object.
   DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                  std::shared_ptr<TranscriptInsertionTransaction> transaction, Hooks hooks);
+                  std::shared_ptr<TranscriptInsertionTransaction> transaction, ProductDictationAnalytics& analytics,
+                  Hooks hooks);
   ~DictationEnding();
   DictationEnding(const DictationEnding&) = delete;
   DictationEnding& operator=(const DictationEnding&) = delete;
@@ -168,6 +171,7 @@ class DictationEnding {
   TranscriptPresentation& transcript_;
   InsertionFlow& insertion_;
   const std::shared_ptr<TranscriptInsertionTransaction> transaction_;
+  ProductDictationAnalytics& analytics_;
   Hooks hooks_;
   std::optional<TaskHandle> restoredRecoveryFollowUp_;
   const std::shared_ptr<DictationEnding*> lifetime_ = std::make_shared<DictationEnding*>(this);

@@ -11,6 +11,7 @@
 #include "insertion/OpaqueIBeamRuntime.h"
 #include "insertion/Submission.h"
 #include "insertion/TranscriptInsertionFormatter.h"
+#include "services/ProductUsageAnalytics.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 
@@ -72,8 +73,9 @@ OpaqueIBeamInsertion::Formatted OpaqueIBeamInsertion::format(const std::string& 
   return formatted;
 }
 
-OpaqueIBeamInsertion::OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, Hooks hooks)
-    : desktop_(std::make_unique<OpaqueIBeamDesktop>(desktop)), flow_(flow), hooks_(std::move(hooks)) {}
+OpaqueIBeamInsertion::OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow,
+                                           ProductDictationAnalytics& analytics, Hooks hooks)
+    : desktop_(std::make_unique<OpaqueIBeamDesktop>(desktop)), flow_(flow), analytics_(analytics), hooks_(std::move(hooks)) {}
 
 OpaqueIBeamInsertion::~OpaqueIBeamInsertion() = default;
 
@@ -98,7 +100,7 @@ struct OpaqueIBeamAttempt {
     const std::shared_ptr<OpaqueIBeamPasteboardLease> lease = self->flow_.pasteboardLease();
     const auto fail = [&](const char* word, const char* stage) {
       outcome = word;
-      if (stage) callHook(self->hooks_.failDictation, std::string(stage));
+      if (stage) self->analytics_.failDictation(stage, ProductDictationAnalytics::now());
     };
 
     if (text.empty()) {
@@ -139,7 +141,7 @@ struct OpaqueIBeamAttempt {
       } else {
         if (lease) restoreThroughLease(*lease, posted, id, "opaque_settlement");
         posted.reset();
-        callHook(self->hooks_.failDictation, std::string("paste_unconfirmed"));
+        self->analytics_.failDictation("paste_unconfirmed", ProductDictationAnalytics::now());
         callHook(self->hooks_.recordNotice, shortcut ? kSendNotPressed : kUnconfirmed);
       }
     }

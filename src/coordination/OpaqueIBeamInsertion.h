@@ -24,6 +24,7 @@
 namespace rz {
 
 class InsertionFlow;
+class ProductDictationAnalytics;
 struct OpaqueIBeamDesktop;
 
 class OpaqueIBeamInsertion {
@@ -34,7 +35,6 @@ class OpaqueIBeamInsertion {
     std::function<void(std::optional<std::string> text)> setRecoverableTranscript;
     std::function<bool()> hasRecoverableTranscript;
     std::function<void()> hideBubbleWhileSettling;
-    std::function<void(const std::string& stage)> failDictation;
     std::function<void(const std::string& text)> recordNotice;
     std::function<void(const std::string& reason, const std::string& attemptID)> playErrorSound;
     std::function<void()> forgetDiscard;
@@ -58,8 +58,9 @@ class OpaqueIBeamInsertion {
   // space so the paste never runs a command; anything else is prose.
   static Formatted format(const std::string& transcript, const std::string& bundleIdentifier);
 
-  // `desktop` must outlive every attempt started here.
-  OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, Hooks hooks);
+  // `desktop` and `analytics` must outlive every attempt started here.
+  OpaqueIBeamInsertion(const OpaqueIBeamDesktop& desktop, InsertionFlow& flow, ProductDictationAnalytics& analytics,
+                       Hooks hooks);
   ~OpaqueIBeamInsertion();
   OpaqueIBeamInsertion(const OpaqueIBeamInsertion&) = delete;
   OpaqueIBeamInsertion& operator=(const OpaqueIBeamInsertion&) = delete;
@@ -72,6 +73,7 @@ class OpaqueIBeamInsertion {
   friend struct OpaqueIBeamAttempt;
   std::unique_ptr<OpaqueIBeamDesktop> desktop_;
   InsertionFlow& flow_;
+  ProductDictationAnalytics& analytics_;
   Hooks hooks_;
   const std::shared_ptr<OpaqueIBeamInsertion*> lifetime_ = std::make_shared<OpaqueIBeamInsertion*>(this);
 };

@@ -15,6 +15,7 @@
 #include "insertion/TextInserter.h"
 #include "insertion/TranscriptInsertionFormatter.h"
 #include "insertion/WebActionSubmission.h"
+#include "services/ProductUsageAnalytics.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 
@@ -232,7 +233,7 @@ struct SavedFieldInsertionRun {
       log("[TranscriptRecovery] preserved characters=" + std::to_string(characterCount(paste.text)) +
           " reason=saved_destination_restore_failed");
       callHook(hooks.playErrorSound, std::string("insertion_target_unavailable"), id);
-      callHook(hooks.failDictation, std::string("insertion_target"));
+      self->analytics_.failDictation("insertion_target", ProductDictationAnalytics::now());
       callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("destination_restore_failed"));
       callHook(hooks.finishRecoveryOnlyRecording, std::string("destination_restore_failed"));
       if (finished) finished();
@@ -279,7 +280,7 @@ struct SavedFieldInsertionRun {
     if (result.method != TextInsertionMethod::paste || !transaction) {
       log("[Submit] id=" + id + " skipped because insertion failed", DiagnosticLevel::warning);
       callHook(hooks.playErrorSound, std::string("insertion_dispatch_failed"), id);
-      callHook(hooks.failDictation, std::string("insertion_dispatch"));
+      self->analytics_.failDictation("insertion_dispatch", ProductDictationAnalytics::now());
       callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("dispatch_failed"));
       callHook(hooks.finishRecoveryOnlyRecording, std::string("insertion_dispatch_failed"));
       if (finished) finished();
@@ -367,7 +368,7 @@ struct SavedFieldInsertionRun {
       case PasteCompletionAction::finishTick:
         completed = true;
         callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::pasteConfirmed, id);
-        callHook(hooks.completeDictation, words);
+        self->analytics_.completeDictation(words, ProductDictationAnalytics::now());
         callHook(hooks.clearRecoverableTranscript);
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted"));
         if (practice && intoParent) {
@@ -377,7 +378,7 @@ struct SavedFieldInsertionRun {
         break;
       case PasteCompletionAction::submit:
         completed = true;
-        callHook(hooks.completeDictation, words);
+        self->analytics_.completeDictation(words, ProductDictationAnalytics::now());
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("inserted_and_submission_requested"));
         if (isWebComposer(presentation)) {
           // Named, not a temporary: GCC 12 destroys a temporary made inside a
@@ -390,7 +391,7 @@ struct SavedFieldInsertionRun {
         }
         break;
       case PasteCompletionAction::leaveForUser:
-        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
+        self->analytics_.failDictation("paste_unconfirmed", ProductDictationAnalytics::now());
         TextInserter::scheduleDelayedDiagnostics(desktop, insertion, prepared.before, inserted, target,
                                                  AccessibilitySupport::InsertionVerification::unavailable,
                                                  std::string("unconfirmed_") + rawText(ready.decision));
@@ -404,7 +405,7 @@ struct SavedFieldInsertionRun {
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("left_for_user_unconfirmed"));
         break;
       case PasteCompletionAction::failUnconfirmed:
-        callHook(hooks.failDictation, std::string("paste_unconfirmed"));
+        self->analytics_.failDictation("paste_unconfirmed", ProductDictationAnalytics::now());
         callHook(hooks.recordNotice,
              std::string("Paste could not be confirmed. Your transcript is available from the Rirerezudu menu."));
         log(std::string("[PasteOutcome] id=") + id + " action=unconfirmed recoveryAvailable=" +
@@ -413,7 +414,7 @@ struct SavedFieldInsertionRun {
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unconfirmed"));
         break;
       case PasteCompletionAction::failUnsafe:
-        callHook(hooks.failDictation, std::string("paste_unsafe"));
+        self->analytics_.failDictation("paste_unsafe", ProductDictationAnalytics::now());
         callHook(hooks.playErrorSound, std::string("paste_target_lost_focus_after_dispatch"), id);
         callHook(hooks.recordLastDictationOutcome, paste.source, id, std::string("paste_unsafe"));
         break;
@@ -473,7 +474,7 @@ struct SavedFieldInsertionRun {
         callHook(hooks.dismissCompletionProgress, CompletionProgressOutcome::submissionDispatched, id);
         callHook(hooks.clearRecoverableTranscript);
       } else {
-        callHook(hooks.failDictation, std::string("return_dispatch"));
+        self->analytics_.failDictation("return_dispatch", ProductDictationAnalytics::now());
         callHook(hooks.playErrorSound, std::string("terminal_return_dispatch_failed"), id);
       }
       co_return;
@@ -534,8 +535,12 @@ struct SavedFieldInsertionRun {
 };
 
 SavedFieldInsertion::SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow,
-                                         Hooks hooks)
-    : focus_(std::move(focus)), desktop_(std::move(desktop)), flow_(flow), hooks_(std::move(hooks)) {}
+                                         ProductDictationAnalytics& analytics, Hooks hooks)
+    : focus_(std::move(focus)),
+      desktop_(std::move(desktop)),
+      flow_(flow),
+      analytics_(analytics),
+      hooks_(std::move(hooks)) {}
 
 SavedFieldInsertion::~SavedFieldInsertion() = default;
 

@@ -53,8 +53,6 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
     std::function<TranscriptDestination()> transcriptDestination;
 
     std::function<void(const std::string& reason, const std::string& attemptID)> playErrorSound;
-    std::function<void(const std::string& stage)> failDictation;
-    std::function<void(int wordCount)> completeDictation;
     std::function<void(TranscriptInsertionSource source, const std::string& attemptID, const std::string& outcome)>
         recordLastDictationOutcome;
     // Forgets the last-dictation offer of this attempt once its text arrived.
@@ -81,9 +79,11 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
     std::function<void(const std::optional<OnboardingPracticeAttempt>& carried)> forgetPracticeAttempt;
   };
 
-  // `focus` restores the saved field; `desktop` pastes, waits and sends.
-  // Both must outlive every transaction started here.
-  SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow, Hooks hooks);
+  // `focus` restores the saved field; `desktop` pastes, waits and sends;
+  // `analytics` hears of each completed or failed paste. All must outlive
+  // every transaction started here.
+  SavedFieldInsertion(FocusFacilities focus, InsertionDesktop desktop, InsertionFlow& flow,
+                      ProductDictationAnalytics& analytics, Hooks hooks);
   ~SavedFieldInsertion() override;
 
   void insertIntoSavedField(const SavedFieldPaste& paste, std::function<void()> finished) override;
@@ -105,6 +105,7 @@ class SavedFieldInsertion final : public TranscriptInsertionTransaction {
   FocusFacilities focus_;
   InsertionDesktop desktop_;
   InsertionFlow& flow_;
+  ProductDictationAnalytics& analytics_;
   Hooks hooks_;
   const std::shared_ptr<SavedFieldInsertion*> lifetime_ = std::make_shared<SavedFieldInsertion*>(this);
 };

@@ -54,8 +54,8 @@ void AppController::buildDictationEnding() {
   // Hooks left unset reach owners that do not have the operation yet (the
   // feedback hand-offs, the feedback session's terminal text, a restored or
   // update-refused dictation, the speech bubble's history and recovery
-  // pages, the pending submission, analytics' failed dictation and the
-  // system beep); each does nothing until then.
+  // pages, the pending submission and the system beep); each does nothing
+  // until then.
   DictationEnding::Hooks hooks;
   hooks.returnedOriginalClosing = [this] { return feedback_->originalTrace() != nullptr; };
   hooks.keepReturnedOriginalFinal = [this](const std::string& text) { feedback_->keepReturnedOriginalFinal(text); };
@@ -107,7 +107,6 @@ void AppController::buildDictationEnding() {
   hooks.clearPendingRecording = [this] { insertion_->resetPendingSubmission(); };
   hooks.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
   hooks.presentDictationError = [this](const std::string& text) { userNoticeController_->presentDictationError(text); };
-  hooks.finishHistoryOnlyAnalytics = [this] { floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); };
   hooks.dictationCompleted = [] { AppUpdateAdmission::shared().dictationCompleted(); };
   hooks.requireAppUpdate = [] {
     AppUpdateAdmission::shared().requiresUpdate = true;
@@ -118,8 +117,8 @@ void AppController::buildDictationEnding() {
   };
   // The transaction runs only from the ending's own paste task, which ends
   // quietly once the ending (and with it this coordinator) is gone. Hooks
-  // left unset reach owners that do not have the operation yet (analytics,
-  // the completion progress).
+  // left unset reach owners that do not have the operation yet (the
+  // completion progress).
   SavedFieldInsertion::Hooks paste;
   paste.playErrorSound = [this](const std::string& reason, const std::string& attemptID) {
     ending_->playErrorSound(reason, attemptID);
@@ -160,7 +159,7 @@ void AppController::buildDictationEnding() {
                       [] { return platform::Bundle::main().infoDictionary(); }},
       InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
-      *insertion_, std::move(paste));
+      *insertion_, ProductUsageAnalyticsReporter::shared(), std::move(paste));
   OpaqueIBeamInsertion::Hooks opaqueHooks;
   opaqueHooks.setRecoverableTranscript = [this](std::optional<std::string> text) {
     transcript_->setRecoverableTranscript(std::move(text));
@@ -180,12 +179,13 @@ void AppController::buildDictationEnding() {
       OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(),
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
-      *insertion_, std::move(opaqueHooks));
+      *insertion_, ProductUsageAnalyticsReporter::shared(), std::move(opaqueHooks));
   transaction->opaqueInsertion = [opaque](const std::string& text, const OpaqueIBeamTarget& target,
                                           const std::string& attemptID, TranscriptInsertionSource source) {
     opaque->insert(text, target, attemptID, source);
   };
-  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), std::move(hooks));
+  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction),
+                                              ProductUsageAnalyticsReporter::shared(), std::move(hooks));
   reactions_->setErrorSound([this](const std::string& reason, const std::optional<std::string>& attemptID) {
     ending_->playErrorSound(reason, attemptID);
   });

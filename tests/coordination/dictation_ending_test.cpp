@@ -16,6 +16,7 @@
 #include "platform/main_loop.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "reporting/DictationFeedback.h"
+#include "support/told_analytics.h"
 
 namespace rz {
 namespace {
@@ -68,6 +69,8 @@ struct World {
   std::optional<OpaqueIBeamTarget> opaque;
   std::shared_ptr<DictationFeedbackTrace> liveTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
   std::vector<std::string> journal;
+  test::ToldAnalytics analytics{[this](std::string what) { journal.push_back(std::move(what)); },
+                                 {"started", "completed words=", "fail:", "history_only_analytics"}};
   std::vector<std::string> notices;
   std::vector<std::pair<std::string, std::string>> workflows;
 
@@ -112,12 +115,10 @@ struct World {
     h.recordNotice = [this](const std::string& t) { notices.push_back(t); };
     h.presentDictationError = [this](const std::string& t) { journal.push_back("error_card:" + t); };
     h.beep = note("beep");
-    h.finishHistoryOnlyAnalytics = note("history_only_analytics");
-    h.failDictation = [this](const std::string& stage) { journal.push_back("fail:" + stage); };
     h.dictationCompleted = note("completed");
     h.requireAppUpdate = note("require_update");
     h.endWorkflow = [this](const std::string& id, const std::string& outcome) { workflows.emplace_back(id, outcome); };
-    return std::make_unique<DictationEnding>(*transcript, insertion, transaction, std::move(h));
+    return std::make_unique<DictationEnding>(*transcript, insertion, transaction, analytics, std::move(h));
   }
 
   EditableDestination field() const {

@@ -14,6 +14,7 @@
 #include "insertion/OpaqueIBeamRuntime.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/told_analytics.h"
 
 namespace rz {
 namespace {
@@ -67,7 +68,6 @@ struct CanvasWorld {
     OpaqueIBeamInsertion::Hooks hooks;
     hooks.setRecoverableTranscript = [this](std::optional<std::string> text) { recoverable = std::move(text); };
     hooks.hasRecoverableTranscript = [this] { return recoverable.has_value(); };
-    hooks.failDictation = [this](const std::string& stage) { journal.push_back("failed " + stage); };
     hooks.recordNotice = [this](const std::string& text) { journal.push_back("notice " + text); };
     hooks.playErrorSound = [this](const std::string& reason, const std::string&) {
       journal.push_back("beep " + reason);
@@ -75,7 +75,7 @@ struct CanvasWorld {
     hooks.deliveryOutcome = [this](const std::string&, const std::string& outcome) {
       journal.push_back("trace " + outcome);
     };
-    insertion = std::make_unique<OpaqueIBeamInsertion>(desktopFacilities(), flow, std::move(hooks));
+    insertion = std::make_unique<OpaqueIBeamInsertion>(desktopFacilities(), flow, analytics, std::move(hooks));
   }
 
   OpaqueIBeamDesktop desktopFacilities() {
@@ -111,6 +111,7 @@ struct CanvasWorld {
   std::unique_ptr<OpaqueIBeamInsertion> insertion;
   std::optional<std::string> recoverable;
   std::vector<std::string> journal;
+  test::ToldAnalytics analytics{[this](std::string what) { journal.push_back(std::move(what)); }};
 };
 
 TEST(OpaqueIBeamInsertion, EveryAttemptKeepsTheTranscriptAndGivesTheClipboardBack) {

@@ -17,6 +17,7 @@
 #include "insertion/WebActionSubmission.h"
 #include "insertion/insertion_world.h"
 #include "support/fake_event_history.h"
+#include "support/told_analytics.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -44,8 +45,6 @@ struct Harness {
     world.desktop.pasteboard().setItems(userClipboard());
     SavedFieldInsertion::Hooks hooks;
     hooks.playErrorSound = [this](const std::string& reason, const std::string&) { told("beep " + reason); };
-    hooks.failDictation = [this](const std::string& stage) { told("failed " + stage); };
-    hooks.completeDictation = [this](int words) { told("completed words=" + std::to_string(words)); };
     hooks.recordLastDictationOutcome = [this](TranscriptInsertionSource, const std::string&,
                                               const std::string& outcome) { told("last " + outcome); };
     hooks.finishRecoveryOnlyRecording = [this](const std::string& outcome) { told("recovery-only " + outcome); };
@@ -73,7 +72,7 @@ struct Harness {
     };
     transaction = std::make_unique<SavedFieldInsertion>(
         FocusFacilities{world.facilities().ax, world.desktop.events(), world.desktop.pointer(), {}},
-        world.facilities(), flow, std::move(hooks));
+        world.facilities(), flow, analytics, std::move(hooks));
   }
 
   void told(std::string what) { journal.push_back(std::move(what)); }
@@ -140,6 +139,7 @@ struct Harness {
   ax::Element target = world.field;
   int slotChanges = 0;
   InsertionFlow flow{nullptr, [this] { ++slotChanges; }};
+  test::ToldAnalytics analytics{[this](std::string what) { told(std::move(what)); }};
   std::unique_ptr<SavedFieldInsertion> transaction;
   PendingSubmission pending;
   bool recoverable = true;

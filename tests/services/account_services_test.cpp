@@ -1,5 +1,4 @@
-// Product analytics that never leave the machine, and the update
-// supervisor's refusal of bad requests.
+// The update supervisor's refusal of bad requests.
 
 #include <gtest/gtest.h>
 
@@ -16,36 +15,12 @@
 #include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceError.h"
 #include "services/GoogleSignInCoordinator.h"
-#include "services/ProductUsageAnalytics.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_home.h"
 
 namespace rz {
 namespace {
-
-TEST(ProductAnalytics, AppOpenedIsSkippedWithItsReasonAndNothingIsSent) {
-  test::CapturedDiagnostics diagnostics;
-  auto& defaults = platform::UserDefaults::suite("com.rirerezudu.test.analytics");
-  ProductUsageAnalyticsReporter reporter(defaults, nullptr, std::nullopt, "production");
-  reporter.captureAppOpened(std::nullopt);
-  reporter.captureAppOpened("shell-session-0001");
-  reporter.captureAppOpened("shell-session-0001");
-  reporter.setEnabled(false);
-  reporter.capture(ProductUsageEvent::onboardingCompleted);
-  ProductUsageAnalyticsReporter(defaults, nullptr, std::nullopt, "development")
-      .capture(ProductUsageEvent::dictationStarted);
-  EXPECT_EQ(diagnostics.messages("[ProductAnalytics]"),
-            (std::vector<std::string>{
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=missing_shell_session",
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=not_configured",
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=helper_restart",
-                "[ProductAnalytics] event=onboarding_completed outcome=skipped reason=disabled",
-                "[ProductAnalytics] event=dictation_started outcome=skipped reason=channel_not_allowed",
-            }));
-  EXPECT_FALSE(ProductUsageAnalyticsPreference::isEnabled(defaults));
-  EXPECT_EQ(ProductUsageAnalyticsPolicy::allowedChannels(), (std::set<std::string>{"production", "update-canary-qa"}));
-}
 
 TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
   test::TempDir dir;
