@@ -22,6 +22,13 @@
 namespace rz {
 namespace {
 
+// The exit status a supervisor run ends with at once (1) or after its run (0).
+std::optional<int> status(const std::vector<std::string>& arguments) {
+  auto run = UpdateRestartSupervisor::invocation(arguments);
+  if (!run) return std::nullopt;
+  return run->request ? 0 : 1;
+}
+
 TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
   test::TempDir dir;
   const std::string valid =
@@ -48,8 +55,9 @@ TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
       {"parent pid as text", withField("parentPID", "\"4242\""), 1},
       {"parent pid beyond 32 bits", withField("parentPID", "4294967296"), 1},
       {"bundle not an app", withField("bundlePath", "\"/Applications/Rirerezudu\""), 1},
-      {"id of 64", withField("id", "\"" + std::string(64, 'a') + "\""), 0},
-      {"id of 65", withField("id", "\"" + std::string(65, 'a') + "\""), 1},
+      {"id in lower case", withField("id", "\"6f1c2b0e-7a55-4d5b-9a1c-2a8e2e3c4d5f\""), 0},
+      {"id not a UUID", withField("id", "\"" + std::string(36, 'a') + "\""), 1},
+      {"version of 64", withField("targetVersion", "\"" + std::string(64, '1') + "\""), 0},
       {"version of 65", withField("targetVersion", "\"" + std::string(65, '1') + "\""), 1},
       {"negative offset", withField("logOffset", "-1"), 1},
       {"automatic launch as text", withField("automaticLaunch", "\"yes\""), 1},
@@ -58,14 +66,14 @@ TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
     SCOPED_TRACE(c.name);
     const auto file = dir.path() / (std::string(c.name) + ".json");
     if (c.contents) std::ofstream(file) << *c.contents;
-    EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", file.string()}), c.status);
+    EXPECT_EQ(status({"helper", "--update-supervisor", file.string()}), c.status);
   }
   // A file far larger than any request is not read.
   const auto huge = dir.path() / "huge.json";
   std::ofstream(huge) << std::string(UpdateRestartSupervisor::kMaxRequestBytes + 1, ' ');
-  EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", huge.string()}), 1);
+  EXPECT_EQ(status({"helper", "--update-supervisor", huge.string()}), 1);
   // A folder where the request belongs.
-  EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", dir.path().string()}), 1);
+  EXPECT_EQ(status({"helper", "--update-supervisor", dir.path().string()}), 1);
 }
 
 TEST(UpdateRestartSupervisor, OtherArgumentsAreAnOrdinaryLaunch) {
@@ -75,7 +83,7 @@ TEST(UpdateRestartSupervisor, OtherArgumentsAreAnOrdinaryLaunch) {
            {"helper", "--update-supervisor", "a", "b"},
            {"helper", "--electron-helper", "x"},
        }) {
-    EXPECT_FALSE(UpdateRestartSupervisor::statusForArguments(arguments));
+    EXPECT_FALSE(UpdateRestartSupervisor::invocation(arguments));
   }
 }
 
