@@ -21,11 +21,15 @@ struct CorrectionUndoOffer;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
 class ListeningCuePreparation;
+class ProductDictationAnalytics;
 struct PreparedListeningCue;
 
 class DictationReactions {
  public:
-  explicit DictationReactions(std::shared_ptr<ListeningCuePreparation> listeningCuePreparation);
+  // `analytics` hears when a product dictation starts recording; it must
+  // outlive this object.
+  DictationReactions(std::shared_ptr<ListeningCuePreparation> listeningCuePreparation,
+                     ProductDictationAnalytics& analytics);
   ~DictationReactions();
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
@@ -55,6 +59,7 @@ class DictationReactions {
 
  private:
   const std::shared_ptr<ListeningCuePreparation> listeningCuePreparation_;
+  ProductDictationAnalytics& analytics_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;

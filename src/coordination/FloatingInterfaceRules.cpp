@@ -6,7 +6,6 @@
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
-#include "services/ProductUsageAnalytics.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/NetworkQualityMessageController.h"
@@ -116,21 +115,6 @@ platform::Rect FloatingInterfaceRules::productVisibleFrame(platform::Point point
 
 void FloatingInterfaceRules::prefetchBetaAccessToken(const std::string& reason) {
   Diagnostics::shared().record("[BetaService] token=not_required route=first_party reason=" + reason);
-}
-
-void FloatingInterfaceRules::finishHistoryOnlyProductUsageAnalytics() {
-  RZ_ASSERT_MAIN_THREAD();
-  auto& analytics = dependencies_.analytics ? *dependencies_.analytics : ProductUsageAnalyticsReporter::shared();
-  auto properties = analytics.terminalProperties(std::nullopt, platform::Runtime::clock().wallNow());
-  if (properties) {
-    analytics.capture(ProductUsageEvent::dictationDiscarded, *properties);
-    return;
-  }
-  std::string name = rawText(ProductUsageEvent::dictationDiscarded);
-  for (char& c : name) {
-    if (c == ' ') c = '_';
-  }
-  Diagnostics::shared().record("[ProductAnalytics] event=" + name + " outcome=skipped reason=no_active_dictation");
 }
 
 std::vector<NetworkQualityMessagePlacement::Obstacle> FloatingInterfaceRules::activeConversationObstacles(

@@ -3,8 +3,7 @@
 // a click or tap outside the bubbles is held back (the floating UI is never
 // closed by one; it stays until closed explicitly), the sentence a start or
 // insertion failure shows, the visible screen frame around a point, the
-// account-token prefetch hook, the analytics close of a dictation that ended
-// only in the history, the obstacles the connection message keeps clear of,
+// account-token prefetch hook, the obstacles the connection message keeps clear of,
 // and when two detections name the same target. The send presentation a new
 // destination or opaque text-cursor target calls for is in
 // DestinationPresentationPolicy.h.
@@ -29,7 +28,6 @@ namespace rz {
 class BubbleController;
 class DevelopmentStreamingBubbleController;
 class NetworkQualityMessageController;
-class ProductUsageAnalyticsReporter;
 
 // The user-facing sentence for an internal failure reason. Reasons are
 // matched exactly; any other reason (the empty one too) gives the generic
@@ -57,7 +55,6 @@ class FloatingInterfaceRules {
     std::function<void(std::optional<int32_t> clickedWindowPID)> correlateRecordingOutsideInteraction;
     std::function<std::vector<platform::Screen>()> screens;  // empty: no screens
     std::function<platform::Point()> transcriptAnchor;        // empty: the zero point
-    ProductUsageAnalyticsReporter* analytics = nullptr;       // none: the shared reporter
   };
 
   explicit FloatingInterfaceRules(Dependencies dependencies);
@@ -69,8 +66,6 @@ class FloatingInterfaceRules {
   platform::Rect productVisibleFrame(platform::Point point) const;
   // The product's own service needs no separately fetched token.
   static void prefetchBetaAccessToken(const std::string& reason);
-  // Closes the open product dictation in analytics as discarded.
-  void finishHistoryOnlyProductUsageAnalytics();
   // The given obstacles (else the speech bubble's) with the control bubble's
   // visible panel.
   std::vector<NetworkQualityMessagePlacement::Obstacle> activeConversationObstacles(

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "platform/bundle.h"
+#include "platform/files.h"
 #include "platform/desktop_state.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
@@ -703,6 +704,13 @@ std::size_t SimulatedDesktop::screenFramesWritten() {
 }
 
 std::shared_ptr<RunningApplication> SimulatedDesktop::addApplication(SimulatedApplication application) {
+  {
+    // The pid of an application that quit may be handed out again.
+    std::lock_guard guard(state_->lock);
+    std::erase_if(state_->applications, [&](const auto& app) {
+      return app.handle->processIdentifier() == application.pid && app.state->terminated;
+    });
+  }
   auto state = std::make_shared<RunningApplication::State>();
   state->onTerminate = application.onTerminate;
   auto handle = std::make_shared<RunningApplication>(application.pid, std::move(application.bundleIdentifier),
@@ -935,6 +943,123 @@ void SimulatedDesktop::startTimeline() {
       if (*alive) action(*this);
     });
   }
+}
+
+}  // namespace rz::platform
+
+namespace rz::platform {
+
+namespace {
+constexpr auto kControlPollInterval = std::chrono::milliseconds(100);
+
+std::optional<int32_t> parsePid(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long value = std::stol(text, &used);
+    if (used != text.size() || value < 1 || value > INT32_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+}  // namespace
+
+bool SimulatedDesktop::quitApplication(int32_t pid) {
+  std::optional<std::string> bundle;
+  {
+    std::lock_guard guard(state_->lock);
+    auto found = std::find_if(state_->applications.begin(), state_->applications.end(), [pid](const auto& app) {
+      return app.handle->processIdentifier() == pid && !app.state->terminated && !app.state->isSelf;
+    });
+    if (found == state_->applications.end()) return false;
+    found->state->terminated = true;
+    bundle = found->handle->bundleIdentifier();
+    state_->invalidateApplication(pid);
+  }
+  state_->journal.record("applicationTerminated", {{"pid", std::to_string(pid)}, {"bundleIdentifier", bundle.value_or("")}});
+  return true;
+}
+
+void SimulatedDesktop::setControlCommand(std::string verb, std::function<bool(const std::string&)> handler) {
+  std::lock_guard guard(state_->lock);
+  state_->controlCommands[std::move(verb)] = std::move(handler);
+}
+
+std::filesystem::path SimulatedDesktop::codeSignatureTool() const {
+  std::lock_guard guard(state_->lock);
+  return state_->codeSignatureTool;
+}
+
+void SimulatedDesktop::setCodeSignatureTool(std::filesystem::path tool) {
+  std::lock_guard guard(state_->lock);
+  state_->codeSignatureTool = std::move(tool);
+}
+
+void SimulatedDesktop::watchControlFile(std::filesystem::path control) {
+  struct Watch {
+    std::filesystem::path control;
+    std::size_t consumed = 0;  // bytes of the control file already handled
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->control = std::move(control);
+  auto run = [this](const std::string& command) {
+    const auto space = command.find(' ');
+    const std::string verb = command.substr(0, space);
+    const std::string argument = space == std::string::npos ? std::string() : command.substr(space + 1);
+    if (verb == "quit") {
+      auto pid = parsePid(argument);
+      return pid && quitApplication(*pid);
+    }
+    if (verb == "launch") {
+      const auto gap = argument.find(' ');
+      auto pid = parsePid(argument.substr(0, gap));
+      if (!pid || gap == std::string::npos) return false;
+      const std::filesystem::path bundle = argument.substr(gap + 1);
+      if (workspace().application(*pid)) return false;
+      SimulatedApplication application;
+      application.pid = *pid;
+      application.localizedName = bundle.stem().string();
+      application.bundleIdentifier = Bundle::at(bundle).identifier();
+      application.bundleURL = bundle;
+      addApplication(std::move(application));
+      return true;
+    }
+    std::function<bool(const std::string&)> handler;
+    {
+      std::lock_guard guard(state_->lock);
+      auto found = state_->controlCommands.find(verb);
+      if (found != state_->controlCommands.end()) handler = found->second;
+    }
+    return handler && handler(argument);
+  };
+  auto poll = std::make_shared<std::function<void()>>();
+  *poll = [this, alive = alive_, watch, run, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
+    if (!*alive) return;
+    std::error_code error;
+    auto bytes = files::readFile(watch->control, error, 1 << 20);
+    if (bytes && bytes->size() > watch->consumed) {
+      // Only whole lines are taken; a line still being written waits.
+      const std::size_t end = bytes->rfind('\n');
+      if (end != std::string::npos && end + 1 > watch->consumed) {
+        const std::string fresh = bytes->substr(watch->consumed, end + 1 - watch->consumed);
+        watch->consumed = end + 1;
+        std::size_t start = 0;
+        while (start < fresh.size()) {
+          const std::size_t stop = fresh.find('\n', start);
+          const std::string command = fresh.substr(start, stop - start);
+          start = stop + 1;
+          if (command.empty()) continue;
+          const bool ok = run(command);
+          state_->journal.record("controlCommand", {{"command", command}, {"ok", ok ? "true" : "false"}});
+        }
+      }
+    }
+    if (auto self = weakPoll.lock()) {
+      Runtime::scheduler().schedule(kControlPollInterval, MainLoop::shared(), [self] { (*self)(); });
+    }
+  };
+  // The poll keeps itself alive through the scheduled calls.
+  Runtime::scheduler().schedule(kControlPollInterval, MainLoop::shared(), [poll] { (*poll)(); });
 }
 
 }  // namespace rz::platform

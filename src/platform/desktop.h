@@ -119,8 +119,26 @@ class SimulatedDesktop {
   std::shared_ptr<RunningApplication> addApplication(SimulatedApplication application);
   void setFrontmost(int32_t pid);
   void setOpenURLAccepted(bool accepted);
-  // What opening an application answers from now on.
+  // What opening an application answers from now on. An application it
+  // launches runs from then on, listed with the opened bundle.
   void setOpenApplicationOutcome(Workspace::OpenApplicationOutcome outcome);
+  // The application quits now, by itself (journaled "applicationTerminated");
+  // false when no other application with that pid runs.
+  bool quitApplication(int32_t pid);
+  // Whole-process runs change the world from outside through a control file
+  // (the scenario's "control"): commands appended to it, one a line, are
+  // read every 100 ms on the main loop:
+  //   "launch <pid> <bundle path>"  an application of that bundle starts;
+  //   "quit <pid>"                  that application quits;
+  //   "<verb> <argument>"           goes to the handler set for the verb
+  //                                 (a user's action on the process's own UI).
+  // Each command is journaled as "controlCommand": command, ok.
+  void watchControlFile(std::filesystem::path control);
+  void setControlCommand(std::string verb, std::function<bool(const std::string& argument)> handler);
+  // The code-signature tool the system verifies bundles with
+  // ("/usr/bin/codesign" unless scripted).
+  std::filesystem::path codeSignatureTool() const;
+  void setCodeSignatureTool(std::filesystem::path tool);
   // A window of a listed (or at least known) application, in front of the
   // windows of its level already there (behind those of higher levels).
   void addWindow(WindowInfo window);

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,8 @@ struct DesktopState {
   // What opening an application answers: a new process with this id, or a
   // refusal with this reason (none: the system gave none).
   Workspace::OpenApplicationOutcome openApplicationOutcome{7001, std::nullopt};
+  std::filesystem::path codeSignatureTool = "/usr/bin/codesign";
+  std::map<std::string, std::function<bool(const std::string&)>> controlCommands;
 
   // Windows of other applications, front to back (higher levels first), and
   // the Accessibility element standing for each.

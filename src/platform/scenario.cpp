@@ -238,7 +238,7 @@ class Parser {
                       "accessibility", "microphone", "audioDevices", "outputVolume", "openURLAccepted", "openApplication",
                       "alertAnswers",
                       "statusBar", "networkPath", "onDeviceSpeech", "trackpads", "display", "screenFrames", "timeline",
-                      "journal"});
+                      "control", "codeSignatureTool", "journal"});
     if (auto applications = member(root, "applications")) parseApplications(*applications, "/applications");
     if (auto pointer = member(root, "pointer")) {
       auto p = point(*pointer, "/pointer");
@@ -289,6 +289,14 @@ class Parser {
         auto path = resolve(folder_, text(*control, "/statusBar/controlFile"));
         steps_.push_back([path](SimulatedDesktop& d, Handles&) { d.statusBar().setControlFile(path); });
       }
+    }
+    if (auto control = member(root, "control")) {
+      auto path = resolve(folder_, text(*control, "/control"));
+      steps_.push_back([path](SimulatedDesktop& d, Handles&) { d.watchControlFile(path); });
+    }
+    if (auto tool = member(root, "codeSignatureTool")) {
+      auto path = resolve(folder_, text(*tool, "/codeSignatureTool"));
+      steps_.push_back([path](SimulatedDesktop& d, Handles&) { d.setCodeSignatureTool(path); });
     }
     if (auto path = member(root, "networkPath")) {
       auto value = networkPath(*path, "/networkPath");

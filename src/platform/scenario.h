@@ -92,6 +92,13 @@
 //        each described element's value by its id, and "pasteboard", the
 //        items' representations with their bytes as "base64", plain text
 //        also as "text")
+//    "control": "control",
+//        (commands appended to this file change the world while the process
+//        runs: applications launch and quit, the user acts on the process's
+//        own UI; SimulatedDesktop::watchControlFile)
+//    "codeSignatureTool": "tools/codesign",
+//        (the program that verifies a bundle's code signature, in place of
+//        the system's "/usr/bin/codesign")
 //    "journal": "out/journal.jsonl"}
 //
 // Frames are Quartz rectangles [x, y, width, height] (top-left origin);

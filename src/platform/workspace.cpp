@@ -1,5 +1,7 @@
 #include "platform/workspace.h"
 
+#include <algorithm>
+
 #include "platform/desktop_state.h"
 
 namespace rz::platform {
@@ -153,6 +155,24 @@ void SimulatedWorkspace::openApplication(const std::filesystem::path& bundleURL,
                                              {"newInstance", configuration.createsNewApplicationInstance ? "true" : "false"},
                                              {"arguments", arguments},
                                              {"launched", outcome.pid ? "true" : "false"}});
+  if (outcome.pid) {
+    // A launched application runs from now on, listed with the bundle it
+    // was opened from (unless one of that pid already runs).
+    auto state = std::make_shared<RunningApplication::State>();
+    auto handle = std::make_shared<RunningApplication>(*outcome.pid, std::nullopt, bundleURL.stem().string(),
+                                                       bundleURL, state, state_);
+    std::lock_guard guard(state_->lock);
+    const bool listed = std::any_of(state_->applications.begin(), state_->applications.end(), [&](const auto& app) {
+      return app.handle->processIdentifier() == *outcome.pid && !app.state->terminated;
+    });
+    if (!listed) {
+      // The pid of an application that quit may be handed out again.
+      std::erase_if(state_->applications, [&](const auto& app) {
+        return app.handle->processIdentifier() == *outcome.pid && app.state->terminated;
+      });
+      state_->applications.push_back({handle, state, {}, std::nullopt});
+    }
+  }
   if (!completion) return;
   state_->runner().post([completion = std::move(completion), outcome] { completion(outcome); });
 }

@@ -353,7 +353,8 @@ AppController::AppController(Arguments arguments, Built b)
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
           b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
-      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation))),
+      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation),
+                                                     ProductUsageAnalyticsReporter::shared())),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(FloatingInterfaceRules::Dependencies{
           bubble_, developmentTranscriptBubble_, networkQualityMessage_,
           [product = dictation_] { return product->state(); },
@@ -361,7 +362,7 @@ AppController::AppController(Arguments arguments, Built b)
             control->correlateRecordingOutsideInteraction(pid);
           },
           [&screens = b.desktop->screens()] { return screens.screens(); },
-          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }, nullptr})) {
+          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }})) {
   // The onboarding flow is this coordinator's own and calls back only while
   // it lives.
   Onboarding::Hooks hooks;

@@ -16,7 +16,6 @@
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
-#include "services/ProductUsageDictationReport.h"
 #include "shell/AppController.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/bubble/SpeechBubbleHistoryPage.h"
@@ -107,8 +106,10 @@ class AppController::EndingHost final : public DictationEndingHost {
     app_.userNoticeController_->presentDictationError(text);
   }
   void beep() override { app_.desktop_.sounds().beep(); }
-  void finishHistoryOnlyAnalytics() override { app_.floatingInterface_->finishHistoryOnlyProductUsageAnalytics(); }
-  void failDictation(const std::string& stage) override { usage_.failDictation(stage); }
+  void finishHistoryOnlyAnalytics() override { usage_.discardDictation(ProductDictationAnalytics::now()); }
+  void failDictation(const std::string& stage) override {
+    usage_.failDictation(stage, ProductDictationAnalytics::now());
+  }
   void dictationCompleted() override { AppUpdateAdmission::shared().dictationCompleted(); }
   void requireAppUpdate() override {
     AppUpdateAdmission::shared().requiresUpdate = true;
@@ -123,7 +124,7 @@ class AppController::EndingHost final : public DictationEndingHost {
   AppController& app_;
   FeedbackRecordingHandOff handOff_;
   SpeechBubbleHistoryPage historyPage_;
-  ProductUsageDictationReport usage_;
+  ProductDictationAnalytics& usage_ = ProductUsageAnalyticsReporter::shared();
 };
 
 // The coordinator's side of a paste, on either road. It is owned by the
@@ -139,8 +140,12 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   void playErrorSound(const std::string& reason, const std::string& attemptID) override {
     app_.ending_->playErrorSound(reason, attemptID);
   }
-  void failDictation(const std::string& stage) override { usage_.failDictation(stage); }
-  void completeDictation(int wordCount) override { usage_.completeDictation(wordCount); }
+  void failDictation(const std::string& stage) override {
+    usage_.failDictation(stage, ProductDictationAnalytics::now());
+  }
+  void completeDictation(int wordCount) override {
+    usage_.completeDictation(wordCount, ProductDictationAnalytics::now());
+  }
   void recordLastDictationOutcome(TranscriptInsertionSource source, const std::string& attemptID,
                                   const std::string& outcome) override {
     app_.lastDictation_->recordOutcome(source, attemptID, outcome);
@@ -182,7 +187,7 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
 
  private:
   AppController& app_;
-  ProductUsageDictationReport usage_;
+  ProductDictationAnalytics& usage_ = ProductUsageAnalyticsReporter::shared();
 };
 
 // The coordinator's side of the interaction reset: each part put back by

@@ -22,7 +22,9 @@ void registerDiagnosticSinks() {
   (void)SendTraces::install(Diagnostics::shared());
 }
 
-void runUpdateSupervisorIfRequested() { UpdateRestartSupervisor::runIfRequested(); }
+void runUpdateSupervisorIfRequested(platform::SimulatedDesktop& desktop) {
+  UpdateRestartSupervisor::runIfRequested(desktop);
+}
 
 void loadInstallationIdentifier() { (void)DictationRelay::installationID(); }
 

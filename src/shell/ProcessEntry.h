@@ -19,7 +19,7 @@ namespace rz::ProcessEntry {
 void registerDiagnosticSinks();
 // Runs the update restart supervisor and ends the process when the command
 // line asks for it; returns at once otherwise.
-void runUpdateSupervisorIfRequested();
+void runUpdateSupervisorIfRequested(platform::SimulatedDesktop& desktop);
 // Loads (or creates and stores) the installation identifier once.
 void loadInstallationIdentifier();
 // Removes durable journals left by an earlier process from the data root's

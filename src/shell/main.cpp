@@ -79,9 +79,6 @@ int main(int argc, char** argv) {
     return kExitTaskTestRefused;
   }
 
-  // Ends the process itself when the command line asks for the supervisor.
-  ProcessEntry::runUpdateSupervisorIfRequested();
-
   // The one desktop of the process, taken whole from the scenario file or
   // not at all: nothing of the helper has started yet. Never destroyed (held
   // by a static, so still reachable at exit): timers and pool threads may
@@ -93,6 +90,9 @@ int main(int argc, char** argv) {
                        refusal->place + " reason=" + refusal->reason + "\n");
     return kExitScenarioRefused;
   }
+  // Ends the process itself when the command line asks for the supervisor,
+  // which sees the same simulated desktop (its applications and screens).
+  ProcessEntry::runUpdateSupervisorIfRequested(*desktop);
   DiagnosticTimeline::setAudioHardware(&desktop->audioHardware());
 
   ProcessEntry::loadInstallationIdentifier();

@@ -39,7 +39,7 @@ struct FloatingWorld {
   FloatingInterfaceRules make(bool withSpeechBubble = true) {
     return FloatingInterfaceRules({bubble, withSpeechBubble ? speech : nullptr, message, [this] { return state; },
                                    [this](std::optional<int32_t> pid) { correlations.push_back(pid); },
-                                   [this] { return screens; }, {}, nullptr});
+                                   [this] { return screens; }, {}});
   }
   void showControlBubble(Rect frame) {
     bubble->panel()->frame = frame;
@@ -175,15 +175,13 @@ TEST(FloatingVisibleFrame, ScreenContainingThePoint) {
   }
 }
 
-TEST(FloatingLogLines, TokenPrefetchAndHistoryOnlyAnalytics) {
+// The close of a dictation that ended only in the history is the analytics
+// reporter's (tests/services/product_analytics_test.cpp).
+TEST(FloatingLogLines, TokenPrefetch) {
   FloatingWorld world;
   FloatingInterfaceRules::prefetchBetaAccessToken("mouse_hold");
-  world.make().finishHistoryOnlyProductUsageAnalytics();
   EXPECT_EQ(world.diagnostics.messages("[BetaService]"),
             std::vector<std::string>{"[BetaService] token=not_required route=first_party reason=mouse_hold"});
-  EXPECT_EQ(world.diagnostics.messages("[ProductAnalytics] event=dictation_discarded"),
-            std::vector<std::string>{
-                "[ProductAnalytics] event=dictation_discarded outcome=skipped reason=no_active_dictation"});
 }
 
 TEST(FloatingObstacles, GivenSpeechBubbleAndPanel) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -150,6 +153,79 @@ TEST_F(WorkspaceTest, OpeningURLsAndRevealingFilesAreJournaled) {
   auto revealed = journal().entries("revealInFileViewer");
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_EQ(revealed[0].field("paths"), "/home/u/Library/Logs/x.jsonl");
+}
+
+
+TEST_F(WorkspaceTest, AnOpenedApplicationRunsUntilItQuitsAndItsPidMayComeBack) {
+  std::vector<Workspace::OpenApplicationOutcome> answers;
+  auto open = [&] {
+    workspace().openApplication("/Applications/Rirerezudu.app", {},
+                                [&](Workspace::OpenApplicationOutcome outcome) { answers.push_back(outcome); });
+    MainLoop::shared().runUntilIdle();
+  };
+  desktop_.setOpenApplicationOutcome({7001, std::nullopt});
+  open();
+  ASSERT_EQ(answers.size(), 1u);
+  auto launched = workspace().application(7001);
+  ASSERT_TRUE(launched);
+  EXPECT_EQ(launched->bundleURL(), std::filesystem::path("/Applications/Rirerezudu.app"));
+  EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid(), 7001}));
+
+  EXPECT_TRUE(desktop_.quitApplication(7001));
+  EXPECT_FALSE(desktop_.quitApplication(7001));
+  EXPECT_FALSE(desktop_.quitApplication(process::pid()));
+  EXPECT_TRUE(launched->isTerminated());
+  EXPECT_FALSE(workspace().application(7001));
+  EXPECT_EQ(journal().entries("applicationTerminated").back().field("pid"), "7001");
+
+  // Opened again, the same pid is a new application.
+  open();
+  auto again = workspace().application(7001);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->isTerminated());
+  EXPECT_TRUE(launched->isTerminated());
+
+  // A refused launch lists nothing.
+  desktop_.setOpenApplicationOutcome({std::nullopt, std::string("damaged")});
+  EXPECT_TRUE(desktop_.quitApplication(7001));
+  open();
+  EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid()}));
+}
+
+TEST_F(WorkspaceTest, TheControlFileLaunchesAndQuitsApplicationsAndPassesOtherVerbsOn) {
+  const auto control = std::filesystem::temp_directory_path() /
+                       ("rz-workspace-control-" + std::to_string(process::pid()));
+  std::filesystem::remove(control);
+  std::vector<std::string> pressed;
+  desktop_.setControlCommand("press", [&](const std::string& title) {
+    pressed.push_back(title);
+    return title == "Relaunch";
+  });
+  desktop_.watchControlFile(control);
+  auto append = [&](const std::string& text) {
+    std::ofstream(control, std::ios::app) << text;
+    advance(150ms);
+  };
+  append("launch 8100 /Applications/Other.app\nquit 9999\npress Relaunch\npress Open\nfly away\n");
+  append("quit 81");  // not a whole line yet
+  EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid(), 8100}));
+  append("00\nlaunch x /A.app\n");
+  EXPECT_EQ(runningPids(), (std::vector<int32_t>{process::pid()}));
+  EXPECT_EQ(pressed, (std::vector<std::string>{"Relaunch", "Open"}));
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const auto& entry : journal().entries("controlCommand")) {
+    commands.emplace_back(entry.field("command"), entry.field("ok"));
+  }
+  EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{
+                          {"launch 8100 /Applications/Other.app", "true"},
+                          {"quit 9999", "false"},
+                          {"press Relaunch", "true"},
+                          {"press Open", "false"},
+                          {"fly away", "false"},
+                          {"quit 8100", "true"},
+                          {"launch x /A.app", "false"},
+                      }));
+  std::filesystem::remove(control);
 }
 
 }  // namespace

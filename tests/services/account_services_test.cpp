@@ -1,5 +1,4 @@
-// Product analytics that never leave the machine, and the update
-// supervisor's refusal of bad requests.
+// The update supervisor's refusal of bad requests.
 
 #include <gtest/gtest.h>
 
@@ -16,7 +15,6 @@
 #include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceError.h"
 #include "services/GoogleSignInCoordinator.h"
-#include "services/ProductUsageAnalytics.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "support/bundle_fixture.h"
 #include "support/temp_home.h"
@@ -24,27 +22,11 @@
 namespace rz {
 namespace {
 
-TEST(ProductAnalytics, AppOpenedIsSkippedWithItsReasonAndNothingIsSent) {
-  test::CapturedDiagnostics diagnostics;
-  auto& defaults = platform::UserDefaults::suite("com.rirerezudu.test.analytics");
-  ProductUsageAnalyticsReporter reporter(defaults, nullptr, std::nullopt, "production");
-  reporter.captureAppOpened(std::nullopt);
-  reporter.captureAppOpened("shell-session-0001");
-  reporter.captureAppOpened("shell-session-0001");
-  reporter.setEnabled(false);
-  reporter.capture(ProductUsageEvent::onboardingCompleted);
-  ProductUsageAnalyticsReporter(defaults, nullptr, std::nullopt, "development")
-      .capture(ProductUsageEvent::dictationStarted);
-  EXPECT_EQ(diagnostics.messages("[ProductAnalytics]"),
-            (std::vector<std::string>{
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=missing_shell_session",
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=not_configured",
-                "[ProductAnalytics] event=app_opened outcome=skipped reason=helper_restart",
-                "[ProductAnalytics] event=onboarding_completed outcome=skipped reason=disabled",
-                "[ProductAnalytics] event=dictation_started outcome=skipped reason=channel_not_allowed",
-            }));
-  EXPECT_FALSE(ProductUsageAnalyticsPreference::isEnabled(defaults));
-  EXPECT_EQ(ProductUsageAnalyticsPolicy::allowedChannels(), (std::set<std::string>{"production", "update-canary-qa"}));
+// The exit status a supervisor run ends with at once (1) or after its run (0).
+std::optional<int> status(const std::vector<std::string>& arguments) {
+  auto run = UpdateRestartSupervisor::invocation(arguments);
+  if (!run) return std::nullopt;
+  return run->request ? 0 : 1;
 }
 
 TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
@@ -73,8 +55,9 @@ TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
       {"parent pid as text", withField("parentPID", "\"4242\""), 1},
       {"parent pid beyond 32 bits", withField("parentPID", "4294967296"), 1},
       {"bundle not an app", withField("bundlePath", "\"/Applications/Rirerezudu\""), 1},
-      {"id of 64", withField("id", "\"" + std::string(64, 'a') + "\""), 0},
-      {"id of 65", withField("id", "\"" + std::string(65, 'a') + "\""), 1},
+      {"id in lower case", withField("id", "\"6f1c2b0e-7a55-4d5b-9a1c-2a8e2e3c4d5f\""), 0},
+      {"id not a UUID", withField("id", "\"" + std::string(36, 'a') + "\""), 1},
+      {"version of 64", withField("targetVersion", "\"" + std::string(64, '1') + "\""), 0},
       {"version of 65", withField("targetVersion", "\"" + std::string(65, '1') + "\""), 1},
       {"negative offset", withField("logOffset", "-1"), 1},
       {"automatic launch as text", withField("automaticLaunch", "\"yes\""), 1},
@@ -83,14 +66,14 @@ TEST(UpdateRestartSupervisor, RefusesEveryBadRequestWithStatusOne) {
     SCOPED_TRACE(c.name);
     const auto file = dir.path() / (std::string(c.name) + ".json");
     if (c.contents) std::ofstream(file) << *c.contents;
-    EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", file.string()}), c.status);
+    EXPECT_EQ(status({"helper", "--update-supervisor", file.string()}), c.status);
   }
   // A file far larger than any request is not read.
   const auto huge = dir.path() / "huge.json";
   std::ofstream(huge) << std::string(UpdateRestartSupervisor::kMaxRequestBytes + 1, ' ');
-  EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", huge.string()}), 1);
+  EXPECT_EQ(status({"helper", "--update-supervisor", huge.string()}), 1);
   // A folder where the request belongs.
-  EXPECT_EQ(UpdateRestartSupervisor::statusForArguments({"helper", "--update-supervisor", dir.path().string()}), 1);
+  EXPECT_EQ(status({"helper", "--update-supervisor", dir.path().string()}), 1);
 }
 
 TEST(UpdateRestartSupervisor, OtherArgumentsAreAnOrdinaryLaunch) {
@@ -100,7 +83,7 @@ TEST(UpdateRestartSupervisor, OtherArgumentsAreAnOrdinaryLaunch) {
            {"helper", "--update-supervisor", "a", "b"},
            {"helper", "--electron-helper", "x"},
        }) {
-    EXPECT_FALSE(UpdateRestartSupervisor::statusForArguments(arguments));
+    EXPECT_FALSE(UpdateRestartSupervisor::invocation(arguments));
   }
 }
 

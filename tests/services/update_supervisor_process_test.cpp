@@ -1,0 +1,479 @@
+// The update restart supervisor as the parent app starts it: the built
+// executable with "--update-supervisor <request>", in a simulated desktop
+// whose applications the test launches and quits through the control file,
+// an installer log the test appends to, the side files it writes, and a
+// scripted code-signature tool. What is checked is what the parent and the
+// user see: the exit status, standard output, the stage receipt, the panel
+// and the relaunch requests.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/bundle_fixture.h"
+#include "support/child_process.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const fs::path kHelper = RZ_HELPER_EXECUTABLE;
+const std::string kID = "6F1C2B0E-7A55-4D5B-9A1C-2A8E2E3C4D5F";
+const std::string kLowerID = "6f1c2b0e-7a55-4d5b-9a1c-2a8e2e3c4d5f";
+constexpr int32_t kParent = 4242;
+// Far above any process id the system hands out: an installer that is gone.
+constexpr int32_t kGoneInstaller = 2'000'000'000;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void appendTo(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return predicate();
+}
+
+// One restart: its folder, bundle, log, request, scenario and the running
+// supervisor.
+class Restart {
+ public:
+  struct Options {
+    bool automaticLaunch = false;
+    bool launchProbe = false;
+    std::string installedVersion = "2.0";
+    std::string appIdentifier = "com.rirerezudu-app.Rirerezudu";
+    std::optional<std::string> helperIdentifier;  // run from a bundle of this identifier
+    json openApplication = json{{"pid", 7001}};
+    int codesignStatus = 0;
+    bool parentRunning = true;
+  };
+
+  Restart() : Restart(Options{}) {}
+  explicit Restart(Options options) : options_(std::move(options)) {
+    fs::create_directories(folder_);
+    bundle_ = test::makeBundle(dir_.path(), "Rirerezudu.app",
+                               {{"CFBundleIdentifier", options_.appIdentifier},
+                                {"CFBundleShortVersionString", options_.installedVersion}})
+                  .bundlePath;
+    request_ = {{"id", kID},
+                {"parentPID", kParent},
+                {"targetVersion", "2.0"},
+                {"sourceVersion", "1.9"},
+                {"automaticLaunch", options_.automaticLaunch},
+                {"launchProbe", options_.launchProbe},
+                {"bundlePath", bundle_.string()},
+                {"installerLog", log().string()},
+                {"logOffset", 0},
+                {"readyPath", readyPath().string()},
+                {"receiptPath", receipt().string()}};
+    std::ofstream(codesign_) << "#!/bin/sh\necho \"$@\" >> '" << (dir_.path() / "codesign.calls").string()
+                             << "'\nexit " << options_.codesignStatus << "\n";
+    fs::permissions(codesign_, fs::perms::owner_all);
+  }
+  ~Restart() {
+    if (child_) child_->signal(SIGKILL);
+  }
+
+  json& request() { return request_; }
+  const fs::path& folder() const { return folder_; }
+  const fs::path& bundle() const { return bundle_; }
+  fs::path log() const { return dir_.path() / "ShipIt_stderr.log"; }
+  fs::path readyPath() const { return dir_.path() / "ready.json"; }
+  fs::path receipt() const { return folder_ / "restart.receipt.jsonl"; }
+  fs::path side(const std::string& suffix) const { return folder_ / (kLowerID + suffix); }
+  fs::path dir() const { return dir_.path(); }
+  std::string codesignCalls() const { return readAll(dir_.path() / "codesign.calls"); }
+
+  void start(std::optional<std::string> requestText = std::nullopt) {
+    const fs::path requestFile = dir_.path() / "request.json";
+    std::ofstream(requestFile) << requestText.value_or(request_.dump());
+    json applications = json::array();
+    if (options_.parentRunning) {
+      applications.push_back({{"pid", kParent}, {"bundleID", options_.appIdentifier}, {"name", "Rirerezudu"},
+                              {"bundlePath", bundle_.string()}});
+    }
+    const json scenario{{"applications", applications},
+                        {"openApplication", options_.openApplication},
+                        {"control", control_.string()},
+                        {"codeSignatureTool", codesign_.string()},
+                        {"journal", journal_.string()}};
+    std::ofstream(dir_.path() / "scenario.json") << scenario.dump();
+    fs::path executable = kHelper;
+    if (options_.helperIdentifier) {
+      executable = test::makeBundle(dir_.path() / "helper", "Rirerezudu Dictation Helper.app",
+                                    {{"CFBundleIdentifier", *options_.helperIdentifier}}, kHelper)
+                       .executablePath;
+    }
+    child_ = std::make_unique<test::ChildProcess>(
+        executable, std::vector<std::string>{"--update-supervisor", requestFile.string()},
+        std::map<std::string, std::optional<std::string>>{
+            {"RIREREZUDU_SIM_SCENARIO", (dir_.path() / "scenario.json").string()}});
+  }
+  test::ChildProcess& child() { return *child_; }
+  bool announced() {
+    return eventually([&] {
+      child_->collect(20ms);
+      return child_->standardOutput() == "supervisor_ready\n";
+    });
+  }
+  void control(const std::string& command) { appendTo(control_, command + "\n"); }
+
+  // The receipt's stages, in order ("restart_target_missed" depends on how
+  // fast the machine is and is left out unless asked for).
+  std::vector<std::string> stages(bool all = false) const {
+    std::vector<std::string> result;
+    for (const auto& line : lines()) {
+      const auto stage = line["stage"].get<std::string>();
+      if (all || stage != "restart_target_missed") result.push_back(stage);
+    }
+    return result;
+  }
+  std::vector<json> lines() const {
+    std::vector<json> result;
+    std::istringstream in(readAll(receipt()));
+    for (std::string line; std::getline(in, line);) result.push_back(json::parse(line));
+    return result;
+  }
+  std::optional<json> line(const std::string& stage) const {
+    for (auto& line : lines()) {
+      if (line["stage"] == stage) return line;
+    }
+    return std::nullopt;
+  }
+  bool reached(const std::string& stage, std::chrono::milliseconds limit = 10s) const {
+    return eventually([&] { return line(stage).has_value(); }, limit);
+  }
+  json journal(const std::string& kind) const {
+    json result = json::array();
+    std::istringstream in(readAll(journal_));
+    for (std::string line; std::getline(in, line);) {
+      auto entry = json::parse(line);
+      if (entry["kind"] == kind) result.push_back(entry["fields"]);
+    }
+    return result;
+  }
+  // The panel as last shown.
+  json panel() const {
+    auto shown = journal("updateSupervisorPanel");
+    return shown.empty() ? json::object() : shown.back();
+  }
+  bool panelShows(const std::string& key, const std::string& value, std::chrono::milliseconds limit = 10s) const {
+    return eventually([&] { return panel().value(key, "") == value; }, limit);
+  }
+  std::optional<int> exitStatus(std::chrono::milliseconds limit = 10s) { return child_->wait(limit); }
+
+ private:
+  Options options_;
+  test::TempDir dir_{"rz-supervisor"};
+  fs::path folder_ = dir_.path() / "restarts";
+  fs::path bundle_;
+  fs::path control_ = dir_.path() / "control";
+  fs::path journal_ = dir_.path() / "journal.jsonl";
+  fs::path codesign_ = dir_.path() / "codesign";
+  json request_;
+  std::unique_ptr<test::ChildProcess> child_;
+};
+
+TEST(UpdateSupervisorProcess, EachBadRequestEndsWithStatusOneAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(json&)> text;  // none: the request as edited
+  };
+  const Case cases[] = {
+      {"unreadable", [](json&) { return std::string("{\"id\":"); }},
+      {"not an object", [](json&) { return std::string("[]"); }},
+      {"parent pid 1", [](json& r) { r["parentPID"] = 1; return std::nullopt; }},
+      {"bundle not an app", [](json& r) { r["bundlePath"] = "/Applications/Rirerezudu"; return std::nullopt; }},
+      {"target version of 65", [](json& r) { r["targetVersion"] = std::string(65, '1'); return std::nullopt; }},
+      {"id not a UUID", [](json& r) { r["id"] = "restart-1"; return std::nullopt; }},
+      {"missing receipt path", [](json& r) { r.erase("receiptPath"); return std::nullopt; }},
+  };
+  std::vector<std::unique_ptr<Restart>> runs;
+  for (const auto& c : cases) {
+    auto run = std::make_unique<Restart>();
+    auto text = c.text(run->request());
+    run->start(text);
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(runs[i]->exitStatus(), std::optional<int>(1));
+    EXPECT_EQ(runs[i]->child().standardOutput(), "");
+    EXPECT_EQ(runs[i]->child().standardError(), "");
+    EXPECT_FALSE(fs::exists(runs[i]->receipt()));
+  }
+}
+
+TEST(UpdateSupervisorProcess, FollowsTheLogRelaunchesByItselfAndEndsWhenTheAppIsReady) {
+  Restart restart({.automaticLaunch = true});
+  restart.start();
+  ASSERT_TRUE(restart.announced()) << restart.child().standardError();
+
+  // The receipt starts with the announcement, owner-only, keys sorted.
+  ASSERT_TRUE(restart.reached("supervisor_ready"));
+  struct stat status {};
+  ASSERT_EQ(::stat(restart.receipt().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  const std::string first = readAll(restart.receipt()).substr(0, readAll(restart.receipt()).find('\n'));
+  const json ready = json::parse(first);
+  EXPECT_EQ(first.find("{\"at\":\""), 0u) << first;
+  EXPECT_LT(first.find("\"id\":"), first.find("\"stage\":"));
+  EXPECT_LT(first.find("\"stage\":"), first.find("\"uptime\":"));
+  EXPECT_EQ(ready["id"], kLowerID);
+  EXPECT_TRUE(ready["uptime"].is_number());
+  EXPECT_EQ(ready["at"].get<std::string>().size(), 20u);
+  ASSERT_TRUE(restart.panelShows("title", "Rirerezudu is restarting"));
+  EXPECT_EQ(restart.panel()["status"], "Finishing your update. We\u2019ll reopen automatically.");
+  EXPECT_EQ(restart.panel()["visible"], "true");
+
+  // While the parent runs, the log is followed but nothing is relaunched.
+  appendTo(restart.log(), "2026-12-13 10:00:00 ShipIt[412:99] Begin");
+  appendTo(restart.log(), "ning installation\n");
+  ASSERT_TRUE(restart.reached("installation_started"));
+  appendTo(restart.log(), "ShipIt[413:1c03] Installation completed successfully\n");
+  appendTo(restart.log(), "ShipIt[412:1c03] Installation completed successfully\n");
+  ASSERT_TRUE(restart.reached("installation_completed"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(restart.line("main_exited"));
+  EXPECT_TRUE(restart.journal("openApplication").empty());
+
+  // The parent quits: the app is reopened by itself.
+  restart.control("quit " + std::to_string(kParent));
+  ASSERT_TRUE(restart.reached("launch_accepted"));
+  EXPECT_TRUE(restart.line("automatic_launch_requested")->contains("exitToLaunchRequestMs"));
+  ASSERT_EQ(restart.journal("openApplication").size(), 1u);
+  EXPECT_EQ(restart.journal("openApplication")[0]["path"], restart.bundle().string());
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
+
+  // The relaunched app tells why it is not ready yet, then that it is.
+  ASSERT_TRUE(restart.reached("process_started"));
+  std::ofstream(restart.side(".readiness.json"))
+      << json{{"id", kLowerID}, {"pid", 7001}, {"reason", "microphone"}}.dump();
+  ASSERT_TRUE(restart.panelShows("status", "Waiting for microphone permission\u2026"));
+  std::ofstream(restart.readyPath()) << json{{"id", kID}, {"version", "2.0"}, {"pid", 7001}}.dump();
+  EXPECT_EQ(restart.exitStatus(), std::optional<int>(0));
+
+  EXPECT_EQ(restart.stages(), (std::vector<std::string>{"supervisor_ready", "installation_started",
+                                                        "installation_completed", "main_exited",
+                                                        "automatic_launch_requested", "install_complete",
+                                                        "launch_accepted",
+                                                        "process_started", "readiness_waiting_microphone",
+                                                        "dictation_ready"}));
+  EXPECT_TRUE(restart.line("dictation_ready")->contains("exitToReadyMs"));
+  EXPECT_EQ(restart.panel()["visible"], "false");
+  EXPECT_EQ(restart.child().standardOutput(), "supervisor_ready\n");
+}
+
+TEST(UpdateSupervisorProcess, ASupersedingNoticeEndsItEvenWhileTheParentRuns) {
+  Restart restart;
+  restart.start();
+  ASSERT_TRUE(restart.announced());
+  // Not ready: a number inside, or the replacement is this restart.
+  std::ofstream(restart.side(".superseded.json"))
+      << json{{"id", kLowerID}, {"replacement", kLowerID}}.dump();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(restart.exitStatus(0ms));
+  fs::remove(restart.side(".superseded.json"));
+  std::ofstream(restart.side(".superseded.json"))
+      << json{{"id", kLowerID}, {"replacement", "0b8e6a5c-2f47-4d0e-b7a1-93c2d4e5f601"}}.dump();
+  EXPECT_EQ(restart.exitStatus(), std::optional<int>(0));
+  EXPECT_EQ(restart.stages(), (std::vector<std::string>{"supervisor_ready", "notice_handoff"}));
+}
+
+TEST(UpdateSupervisorProcess, TheUpdateCanaryLaunchProbeIsAcknowledged) {
+  Restart restart({.launchProbe = true,
+                   .appIdentifier = "com.rirerezudu-app.Rirerezudu.UpdateCanary",
+                   .helperIdentifier = "com.rirerezudu-app.Rirerezudu.UpdateCanary.DictationHelper",
+                   .parentRunning = false});
+  restart.start();
+  ASSERT_TRUE(restart.announced()) << restart.child().standardError();
+  ASSERT_TRUE(restart.reached("main_exited"));  // no parent handle at start
+  // The new app opens by itself (the installer's own relaunch).
+  restart.control("launch 7100 " + restart.bundle().string());
+  ASSERT_TRUE(restart.reached("process_started"));
+  std::ofstream(restart.side(".probe.json")) << json{{"id", kLowerID}, {"pid", 7999}, {"version", "2.0"}}.dump();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(restart.exitStatus(0ms));
+  fs::remove(restart.side(".probe.json"));
+  std::ofstream(restart.side(".probe.json")) << json{{"id", kLowerID}, {"pid", 7100}, {"version", "2.0"}}.dump();
+  EXPECT_EQ(restart.exitStatus(), std::optional<int>(0));
+  EXPECT_TRUE(restart.line("launch_probe_observed")->contains("exitToLaunchMs"));
+  EXPECT_EQ(json::parse(readAll(restart.side(".probe-ack.json"))), (json{{"id", kLowerID}, {"pid", 7100}}));
+  EXPECT_TRUE(restart.journal("openApplication").empty());
+}
+
+TEST(UpdateSupervisorProcess, TheButtonRelaunchesAgainAfterTheNewAppQuitBeforeReady) {
+  Restart restart;
+  restart.start();
+  ASSERT_TRUE(restart.announced());
+  appendTo(restart.log(), "ShipIt[412:1c03] Beginning installation\nShipIt[412:1c03] Rirerezudu replacement committed\n");
+  restart.control("quit " + std::to_string(kParent));
+  ASSERT_TRUE(restart.panelShows("status", "Opening Rirerezudu\u2026"));
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
+
+  // No app after 5 s: the button is offered once.
+  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", 8s));
+  EXPECT_EQ(restart.panel()["button"], "Relaunch Rirerezudu");
+  EXPECT_EQ(restart.panel()["status"], "Rirerezudu hasn\u2019t reopened yet. You can relaunch it below.");
+  restart.control("press Relaunch Rirerezudu");
+  ASSERT_TRUE(restart.reached("launch_accepted"));
+  EXPECT_TRUE(restart.line("relaunch_requested")->contains("exitToReadyMs"));
+  EXPECT_EQ(restart.panel()["buttonVisible"], "false");
+
+  // The relaunched app quits before it is ready: offered again.
+  restart.control("quit 7001");
+  ASSERT_TRUE(restart.reached("replacement_exited_before_ready"));
+  ASSERT_TRUE(restart.panelShows("buttonVisible", "true"));
+  restart.control("press Relaunch Rirerezudu");
+  ASSERT_TRUE(eventually([&] {
+    auto stages = restart.stages();
+    return std::count(stages.begin(), stages.end(), "launch_accepted") == 2;
+  })) << readAll(restart.receipt()) << restart.journal("controlCommand").dump() << restart.journal("updateSupervisorPanel").dump();
+  EXPECT_EQ(restart.journal("openApplication").size(), 2u);
+  std::ofstream(restart.readyPath())
+      << json{{"id", kLowerID}, {"version", "2.0"}, {"pid", 7001}, {"readinessBasis", "app_connected"}}.dump();
+  EXPECT_EQ(restart.exitStatus(), std::optional<int>(0));
+  EXPECT_TRUE(restart.line("app_connected")->contains("exitToConnectedMs"));
+  auto stages = restart.stages();
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "relaunch_available"), 2) << readAll(restart.receipt());
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "launch_accepted"), 2);
+}
+
+TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen) {
+  auto failedRun = [](Restart& restart, int32_t installer) {
+    restart.start();
+    ASSERT_TRUE(restart.announced());
+    appendTo(restart.log(), "ShipIt[" + std::to_string(installer) + ":1c03] Beginning installation\nShipIt[" +
+                                std::to_string(installer) + ":1c03] Installation error: the disk is full\n");
+    restart.control("quit " + std::to_string(kParent));
+  };
+  Restart verified;
+  Restart refused({.codesignStatus = 1});
+  Restart otherVersion({.installedVersion = "0.9"});
+  Restart stillRunning;
+  failedRun(verified, kGoneInstaller);
+  failedRun(refused, kGoneInstaller);
+  failedRun(otherVersion, kGoneInstaller);
+  failedRun(stillRunning, static_cast<int32_t>(::getpid()));
+
+  // Verified: the app may be opened again, from 5 s on with the button.
+  ASSERT_TRUE(verified.reached("recovery_bundle_verified"));
+  EXPECT_EQ(verified.codesignCalls(), "--verify --deep --strict " + verified.bundle().string() + "\n");
+  ASSERT_TRUE(verified.panelShows("status", "Your update couldn\u2019t finish. Open Rirerezudu to try again."));
+  EXPECT_EQ(verified.panel()["title"], "Your update needs attention");
+  ASSERT_TRUE(verified.panelShows("buttonVisible", "true", 8s));
+  EXPECT_EQ(verified.panel()["button"], "Open Rirerezudu");
+  verified.control("press Open Rirerezudu");
+  ASSERT_TRUE(verified.reached("launch_accepted"));
+  EXPECT_TRUE(verified.line("recovery_open_requested"));
+
+  // A signature that does not verify, or a bundle of another version: the
+  // message stays and nothing can be opened.
+  const std::string unverified = "Rirerezudu couldn\u2019t be verified. Reinstall it from rirerezudu.com; your saved "
+                                 "data is kept.";
+  for (Restart* restart : {&refused, &otherVersion}) {
+    ASSERT_TRUE(restart->reached("recovery_bundle_unavailable"));
+    ASSERT_TRUE(restart->panelShows("status", unverified));
+  }
+  EXPECT_EQ(otherVersion.codesignCalls(), "");  // the version alone refuses it
+
+  // An installer still running is left to recover.
+  ASSERT_TRUE(stillRunning.panelShows("status", "The installer is recovering from a problem\u2026"));
+
+  std::this_thread::sleep_for(5500ms);
+  for (Restart* restart : {&refused, &otherVersion}) {
+    EXPECT_EQ(restart->panel()["status"], unverified);
+    EXPECT_EQ(restart->panel()["buttonVisible"], "false");
+    EXPECT_TRUE(restart->journal("openApplication").empty());
+  }
+  EXPECT_FALSE(stillRunning.line("recovery_bundle_verified") || stillRunning.line("recovery_bundle_unavailable"));
+  EXPECT_EQ(stillRunning.panel()["buttonVisible"], "false");
+}
+
+TEST(UpdateSupervisorProcess, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
+  Restart truncated;
+  Restart replaced;
+  for (Restart* restart : {&truncated, &replaced}) {
+    appendTo(restart->log(), "ShipIt[300:1c03] Beginning installation\n" + std::string(200, 'x') + "\n");
+    restart->start();
+    ASSERT_TRUE(restart->announced());
+    ASSERT_TRUE(restart->reached("installation_started"));
+    restart->control("quit " + std::to_string(kParent));
+    ASSERT_TRUE(restart->reached("main_exited"));
+  }
+  // The installer starts over in a shorter log, or writes a new file.
+  std::ofstream(truncated.log(), std::ios::trunc) << "ShipIt[412:1c03] Beginning installation\n";
+  const fs::path fresh = replaced.dir() / "fresh.log";
+  std::ofstream(fresh) << "ShipIt[412:1c03] Beginning installation\n" << std::string(400, 'y') << "\n";
+  fs::rename(fresh, replaced.log());
+  for (Restart* restart : {&truncated, &replaced}) {
+    appendTo(restart->log(), "ShipIt[412:1c03] Installation completed successfully\n");
+    ASSERT_TRUE(restart->reached("install_complete"));
+    EXPECT_EQ(restart->stages(), (std::vector<std::string>{"supervisor_ready", "installation_started",
+                                                           "main_exited", "installation_started",
+                                                           "installation_completed", "install_complete"}))
+        << readAll(restart->receipt());
+  }
+}
+
+TEST(UpdateSupervisorProcess, WithNoReadableLogTheRelaunchIsStillOffered) {
+  Restart restart;  // the installer log never appears
+  restart.start();
+  ASSERT_TRUE(restart.announced());
+  restart.control("quit " + std::to_string(kParent));
+  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", 8s));
+  EXPECT_EQ(restart.panel()["status"], "Waiting for the installer to confirm completion\u2026");
+  EXPECT_EQ(restart.panel()["button"], "Relaunch Rirerezudu");
+  restart.control("press Relaunch Rirerezudu");
+  ASSERT_TRUE(restart.reached("launch_accepted"));
+  EXPECT_EQ(restart.journal("openApplication").size(), 1u);
+}
+
+TEST(UpdateSupervisorProcess, NeitherTheReceiptNorTheReadyFileIsReachedThroughALink) {
+  Restart restart({.automaticLaunch = true});
+  const fs::path target = restart.dir() / "victim.txt";
+  std::ofstream(target) << "keep";
+  fs::create_directories(restart.folder());
+  fs::create_symlink(target, restart.receipt());
+  const fs::path readyTarget = restart.dir() / "ready-elsewhere.json";
+  std::ofstream(readyTarget) << json{{"id", kLowerID}, {"version", "2.0"}, {"pid", 7001}}.dump();
+  fs::create_symlink(readyTarget, restart.readyPath());
+
+  restart.start();
+  ASSERT_TRUE(restart.announced());
+  appendTo(restart.log(), "ShipIt[412:1c03] Beginning installation\nShipIt[412:1c03] Installation completed successfully\n");
+  restart.control("quit " + std::to_string(kParent));
+  ASSERT_TRUE(eventually([&] { return restart.journal("openApplication").size() == 1; }));
+  ASSERT_TRUE(restart.panelShows("status", "Opening Rirerezudu\u2026"));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(restart.exitStatus(0ms)) << "a ready receipt reached through a link counts as absent";
+  EXPECT_EQ(readAll(target), "keep");
+  EXPECT_TRUE(fs::is_symlink(restart.receipt()));
+
+  fs::remove(restart.readyPath());
+  fs::copy_file(readyTarget, restart.readyPath());
+  EXPECT_EQ(restart.exitStatus(), std::optional<int>(0));
+  EXPECT_EQ(readAll(target), "keep");
+}
+
+}  // namespace
+}  // namespace rz
