@@ -55,6 +55,7 @@ void restoreThroughLease(OpaqueIBeamPasteboardLease& lease, std::shared_ptr<Past
 OpaqueIBeamInsertion::Formatted OpaqueIBeamInsertion::format(const std::string& transcript,
                                                              const std::string& bundleIdentifier) {
   Formatted formatted;
+  if ((formatted.refusal = TranscriptInsertionFormatter::refusal(transcript))) return formatted;
   if (TerminalSubmissionPolicy::supportedBundleIdentifiers().contains(bundleIdentifier) ||
       bundleIdentifier == "org.alacritty") {
     formatted.text = TranscriptInsertionFormatter::joiningLineBreaks(transcript);
@@ -86,7 +87,8 @@ struct OpaqueIBeamAttempt {
   }
 
   static platform::Task<void> run(Weak weak, OpaqueIBeamDesktop desktop, OpaqueIBeamTarget target, std::string text,
-                                  std::optional<SubmissionShortcut> shortcut, std::string id, TaskHandle task) {
+                                  std::optional<SubmissionShortcut> shortcut, std::string id, TaskHandle task,
+                                  bool refused) {
     auto* self = lock(weak);
     if (!self) co_return;
     if (task.isCancelled()) {
@@ -101,7 +103,11 @@ struct OpaqueIBeamAttempt {
       if (stage) self->host_.failDictation(std::string(stage));
     };
 
-    if (text.empty()) {
+    if (refused) {
+      // Never staged or clicked; the transcript stays recoverable.
+      fail("transcript_refused", "insertion_dispatch");
+      self->host_.playErrorSound(std::string("insertion_dispatch_failed"), id);
+    } else if (text.empty()) {
       fail("empty_transcript", "empty_transcript");
     } else if (!co_await OpaqueIBeamRuntime::focusSavedPoint(desktop, target, id, task.token())) {
       if (!(self = lock(weak))) co_return;
@@ -167,16 +173,21 @@ void OpaqueIBeamInsertion::insert(const std::string& transcript, const OpaqueIBe
   const Formatted formatted = format(transcript, target.bundleIdentifier);
   host_.setRecoverableTranscript(
        transcript.empty() ? std::nullopt : std::optional<std::string>(transcript));
-  log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=" + rawText(source) +
-      " targetKind=opaque_ibeam action=" + rawText(formatted.action) + " urlAction=" + rawText(formatted.urlAction) +
-      " terminalPunctuationAction=" + rawText(formatted.terminalPunctuationAction) +
-      " words=" + std::to_string(formatted.wordCount));
+  if (formatted.refusal) {
+    log(transcriptRefusedRecord(attemptID, *formatted.refusal), DiagnosticLevel::warning);
+  } else {
+    log("[InsertBoundary] id=" + attemptID + " source=unavailable insertionSource=" + rawText(source) +
+        " targetKind=opaque_ibeam action=" + rawText(formatted.action) + " urlAction=" + rawText(formatted.urlAction) +
+        " terminalPunctuationAction=" + rawText(formatted.terminalPunctuationAction) +
+        " words=" + std::to_string(formatted.wordCount));
+  }
   host_.hideBubbleWhileSettling();
   const auto shortcut = flow_.pendingSubmission().shortcut;
   TaskHandle task;
   flow_.setPasteInsertionTask(task);
   platform::spawnOnMain(
-      OpaqueIBeamAttempt::run(lifetime_, *desktop_, target, formatted.text, shortcut, attemptID, task));
+      OpaqueIBeamAttempt::run(lifetime_, *desktop_, target, formatted.text, shortcut, attemptID, task,
+                              formatted.refusal.has_value()));
 }
 
 }  // namespace rz

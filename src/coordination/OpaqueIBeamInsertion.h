@@ -20,6 +20,7 @@
 #include "coordination/TranscriptInsertionVocabulary.h"
 #include "insertion/OpaqueIBeam.h"
 #include "insertion/TranscriptInsertion.h"
+#include "insertion/TranscriptInsertionFormatter.h"
 
 namespace rz {
 
@@ -58,10 +59,14 @@ class OpaqueIBeamInsertion {
     TranscriptURLFormattingAction urlAction = TranscriptURLFormattingAction::notURL;
     TranscriptTerminalPunctuationAction terminalPunctuationAction = TranscriptTerminalPunctuationAction::unchanged;
     int wordCount = 0;
+    // Set when the text is not safe to paste; nothing else is then.
+    std::optional<TranscriptTextRefusal> refusal;
     bool operator==(const Formatted&) const = default;
   };
   // A terminal keeps its command text as dictated, each line break made one
-  // space so the paste never runs a command; anything else is prose.
+  // space so the paste never runs a command; anything else is prose. The
+  // text is refused exactly when the paste road with a readable field
+  // refuses it.
   static Formatted format(const std::string& transcript, const std::string& bundleIdentifier);
 
   // `desktop` and `host` must outlive every attempt started here.

@@ -194,6 +194,9 @@ struct SavedFieldInsertionRun {
       prepared.dispatch = TextInsertionDispatch{};
       prepared.dispatch->result.attemptID = paste.attemptID;
       prepared.dispatch->result.dispatchRoute = "transcript_refused";
+      if (const auto refusal = TranscriptInsertionFormatter::refusal(paste.text)) {
+        log(transcriptRefusedRecord(paste.attemptID, *refusal), DiagnosticLevel::warning);
+      }
       return prepared;
     }
     prepared.insertionPlan = *plan;

@@ -1,5 +1,7 @@
 #include "coordination/TranscriptInsertionVocabulary.h"
 
+#include "insertion/TranscriptInsertionFormatter.h"
+
 namespace rz {
 
 const char* rawText(TranscriptInsertionSource source) {
@@ -20,6 +22,10 @@ std::optional<TranscriptInsertionSource> transcriptInsertionSource(std::string_v
     if (raw == rawText(source)) return source;
   }
   return std::nullopt;
+}
+
+std::string transcriptRefusedRecord(const std::string& attemptID, TranscriptTextRefusal refusal) {
+  return "[InsertRefused] id=" + attemptID + " route=transcript_refused reason=" + rawText(refusal);
 }
 
 const char* caseName(PasteCompletionAction action) {

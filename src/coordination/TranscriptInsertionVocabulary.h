@@ -7,6 +7,7 @@
 // Threads: values; any thread.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "coordination/OnboardingPracticeAttempt.h"
@@ -19,6 +20,13 @@ enum class TranscriptInsertionSource { liveDictation, lastDictationRecovery, ses
 const char* rawText(TranscriptInsertionSource source);
 // The source a log word names; none for a word no source uses.
 std::optional<TranscriptInsertionSource> transcriptInsertionSource(std::string_view raw);
+
+enum class TranscriptTextRefusal;
+
+// The record both roads log when the formatter refuses a transcript: the
+// route it took instead of a paste and the reason, so a silent beep is
+// never all the log shows.
+std::string transcriptRefusedRecord(const std::string& attemptID, TranscriptTextRefusal refusal);
 
 // How a paste was settled. The order is meaningful: the first two are the
 // confirmed insertions.

@@ -254,9 +254,10 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
-  // The preparation lanes move on to a new generation; a prepared
-  // connection is cancelled with the same reason.
-  preparation_->cancelPreparation(reason);
+  // The speech-stream lane moves on to a new generation; a prepared
+  // connection is cancelled with the same reason. The other lanes are not
+  // this session's to end.
+  preparation_->cancelSpeechStreamPreparation(reason);
 }
 
 void DictationController::cleanUp() {

@@ -591,6 +591,15 @@ void DictationProviderPreparation::releasePreparation(const std::string& reason)
   });
 }
 
+void DictationProviderPreparation::cancelSpeechStreamPreparation(const std::string& reason) {
+  const auto prepared = std::move(preparedSpeechStream_);
+  ++speech_.generation;
+  if (speech_.task) speech_.task->cancel();
+  speech_.task.reset();
+  preparedSpeechStream_.reset();
+  if (prepared) cancelSpeechStreamObject(prepared->preparation, reason);
+}
+
 void DictationProviderPreparation::cancelPreparation(const std::string& reason) {
   speechIdle_.cancel();
   appleIdle_.cancel();

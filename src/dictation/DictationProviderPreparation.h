@@ -94,6 +94,10 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   void releasePreparation(const std::string& reason);
   // A start became unlikely: every lane is emptied and its generation moves on.
   void cancelPreparation(const std::string& reason);
+  // A session ends: only the speech-stream lane is emptied (its generation
+  // moves on, a prepared connection is cancelled with `reason`), silently;
+  // the other lanes and the preparation state are left alone.
+  void cancelSpeechStreamPreparation(const std::string& reason);
   // The first-tap microphone request keeps what was prepared for the field.
   void cancelPendingRelease();
 

@@ -242,31 +242,38 @@ platform::Regex compiled(const char* pattern) {
 
 }  // namespace
 
+// The patterns are written so that no text makes them backtrack more than
+// linearly: a label is one repeat that cannot match empty (an optional
+// wrapper around a repeat that may be empty gives every label two ways to
+// match, and a list such as "A. B. C." then takes exponential time), and a
+// run of white space or punctuation is entered only at its first character
+// (trying each position inside a long run would rescan the rest of it).
+// They match exactly what the plainer forms would.
 const platform::Regex& TranscriptInsertionFormatter::directURLExpression() {
   static const platform::Regex regex = compiled(
-      "(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9](?:[a-z0-9-]{0,62})?\\.)+"
+      "(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9][a-z0-9-]{0,62}\\.)+"
       "(?:com|org|net|edu|gov|io|ai|co|app|dev|me|tv|xyz|info|biz|us|uk|ca|au|de|fr|jp|in)"
       "(?::[0-9]{1,5})?(?:[/?#][^\\s]*)?$");
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::spokenSchemeExpression() {
-  static const platform::Regex regex = compiled("(?i)\\s+colon\\s+slash\\s+slash\\s+");
+  static const platform::Regex regex = compiled("(?i)(?<!\\s)\\s+colon\\s+slash\\s+slash\\s+");
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::spokenDotExpression() {
-  static const platform::Regex regex = compiled("(?i)\\s+dot\\s+");
+  static const platform::Regex regex = compiled("(?i)(?<!\\s)\\s+dot\\s+");
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::spokenSlashExpression() {
-  static const platform::Regex regex = compiled("(?i)\\s+slash\\s+");
+  static const platform::Regex regex = compiled("(?i)(?<!\\s)\\s+slash\\s+");
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::separatorWhitespaceExpression() {
-  static const platform::Regex regex = compiled("\\s*([./:])\\s*");
+  static const platform::Regex regex = compiled("(?:(?<!\\s)\\s+)?([./:])\\s*");
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::terminalSentencePunctuationExpression() {
-  static const platform::Regex regex = compiled("[.!?,;:]+$");
+  static const platform::Regex regex = compiled("(?<![.!?,;:])[.!?,;:]+$");
   return regex;
 }
 

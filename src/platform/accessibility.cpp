@@ -122,8 +122,10 @@ std::optional<int32_t> waitForApplication(DesktopState& state, int32_t pid, cons
   std::shared_ptr<std::function<void(const ax::CallRecord&)>> observer;
   {
     std::lock_guard guard(state.lock);
-    state.calls.push_back(record);
-    if (state.calls.size() > DesktopState::kMaxCallRecords) state.calls.pop_front();
+    if (state.recordsCalls) {
+      state.calls.push_back(record);
+      if (state.calls.size() > DesktopState::kMaxCallRecords) state.calls.pop_front();
+    }
     observer = state.callObserver;
   }
   // Outside the lock: the observer may script the desktop before the call answers.

@@ -17,6 +17,10 @@
 
 #include "platform/audio_buffer.h"
 
+namespace rz::platform {
+class WAVFileReader;
+}
+
 namespace rz::platform::audio {
 
 using OSStatus = int32_t;
@@ -67,6 +71,9 @@ struct MicrophoneSource {
   double toneAmplitude = 0.25;
   // The decoded file, interleaved (wav only).
   std::shared_ptr<const PCMBuffer> wav;
+  // Or the file itself, read as it plays, for a recording of any length
+  // (wav only; used when set).
+  std::shared_ptr<const WAVFileReader> file;
 };
 
 // A property answer: a status and, when the status is kNoError, the value.

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/wav_file.h"
+
 namespace rz::platform {
 
 namespace {
@@ -21,6 +23,10 @@ void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, in
   buffer.frameLength = frames;
   const std::size_t frameBytes = buffer.format.bytesPerFrame();
   for (uint32_t i = 0; i < buffer.bufferCount(); ++i) std::memset(buffer.bufferData(i), 0, frames * frameBytes);
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.file) {
+    (void)source.file->read(static_cast<uint64_t>(position), buffer);  // silence after the end
+    return;
+  }
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) {
     const PCMBuffer& file = *source.wav;
     if (position >= file.frameLength || file.format != buffer.format) return;  // silence after the end
@@ -186,6 +192,7 @@ AudioFormat AudioEngine::inputPCMFormat() const {
   const auto known = hardware_.device(device.value);
   if (!known || !known->hasInput) return AudioFormat{};
   const auto source = hardware_.microphoneSource();
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.file) return source.file->format();
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) return source.wav->format;
   return AudioFormat::float32NonInterleaved(known->sampleRate, known->channelCount);
 }

@@ -879,6 +879,12 @@ std::map<uint64_t, Duration> SimulatedDesktop::elementMessagingTimeouts() const 
   return state_->elementMessagingTimeouts;
 }
 
+void SimulatedDesktop::recordAccessibilityCalls(bool record) {
+  std::lock_guard guard(state_->lock);
+  state_->recordsCalls = record;
+  if (!record) state_->calls.clear();
+}
+
 std::vector<ax::CallRecord> SimulatedDesktop::accessibilityCalls() const {
   std::lock_guard guard(state_->lock);
   return {state_->calls.begin(), state_->calls.end()};

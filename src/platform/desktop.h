@@ -171,7 +171,11 @@ class SimulatedDesktop {
   // The messaging time-outs set on single elements and not yet reset, by
   // element identity.
   std::map<uint64_t, Duration> elementMessagingTimeouts() const;
-  // Every call into another application so far (bounded; the oldest go).
+  // Starts (or stops) keeping every call into another application, for a
+  // test that reads them back; nothing is kept until asked.
+  void recordAccessibilityCalls(bool record);
+  // Every call into another application since recording started (bounded;
+  // the oldest go).
   std::vector<ax::CallRecord> accessibilityCalls() const;
   // Calls blocked on a hung application whose wait has not yet ended on the
   // desktop's clock (a test advances the clock once its callers are there).

@@ -88,6 +88,9 @@ struct DesktopState {
   int32_t messagingTimeoutResult = ax::kSuccess;
   static constexpr Duration kDefaultMessagingTimeout = std::chrono::seconds(6);
   static constexpr std::size_t kMaxCallRecords = 10000;
+  // Kept only when asked (`recordAccessibilityCalls`): the shipped helper
+  // has no reader for them.
+  bool recordsCalls = false;
   std::deque<ax::CallRecord> calls;  // the oldest go first past the bound
   std::multiset<Duration> hangWaits;  // until when each blocked call waits
   // Messaging time-outs set on single elements, by identity.

@@ -14,6 +14,9 @@ struct Regex::Impl {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> m(pattern->matcher(text, status));
     if (U_FAILURE(status)) return nullptr;
+    const int32_t steps = Regex::kBaseWorkLimit + text.length() / Regex::kUnitsPerWorkStep;
+    m->setTimeLimit(steps, status);
+    if (U_FAILURE(status)) return nullptr;
     return m;
   }
 };
@@ -47,7 +50,8 @@ bool Regex::search(const std::string& text) const {
   // The matcher keeps a reference to the text, so it must outlive the matcher.
   icu::UnicodeString input = icu::UnicodeString::fromUTF8(text);
   auto m = impl_->matcher(input);
-  return m && m->find();
+  UErrorCode status = U_ZERO_ERROR;
+  return m && m->find(status) && U_SUCCESS(status);
 }
 
 bool Regex::matchesWhole(const std::string& text) const {
@@ -107,7 +111,8 @@ std::vector<Regex::Match> Regex::matches(std::u16string_view text) const {
   const icu::UnicodeString input = aliasing(text);
   auto m = impl_->matcher(input);
   if (!m) return found;
-  while (m->find()) found.push_back(matchOf(*m));
+  UErrorCode status = U_ZERO_ERROR;
+  while (m->find(status) && U_SUCCESS(status)) found.push_back(matchOf(*m));
   return found;
 }
 
@@ -163,7 +168,8 @@ std::optional<Regex::Match> Regex::matchAt(std::u16string_view text, std::size_t
 bool Regex::search(std::u16string_view text) const {
   const icu::UnicodeString input = aliasing(text);
   auto m = impl_->matcher(input);
-  return m && m->find();
+  UErrorCode status = U_ZERO_ERROR;
+  return m && m->find(status) && U_SUCCESS(status);
 }
 
 std::u16string Regex::removingMatches(std::u16string_view text) const {
@@ -173,13 +179,14 @@ std::u16string Regex::removingMatches(std::u16string_view text) const {
   if (!m) return std::u16string(text);
   std::size_t kept = 0;
   UErrorCode status = U_ZERO_ERROR;
-  while (m->find()) {
+  while (m->find(status)) {
     const auto start = static_cast<std::size_t>(m->start(status));
     const auto end = static_cast<std::size_t>(m->end(status));
     if (U_FAILURE(status)) return std::u16string(text);
     out.append(text.substr(kept, start - kept));
     kept = end;
   }
+  if (U_FAILURE(status)) return std::u16string(text);
   out.append(text.substr(kept));
   return out;
 }

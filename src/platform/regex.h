@@ -3,6 +3,17 @@
 // the syntax the system's patterns are written in. UTF-8 in and out.
 //
 // A compiled Regex is immutable and may be used from any thread.
+//
+// The texts matched come from services and from other applications, and a
+// backtracking engine can take exponential time on some of them. So every
+// operation runs under a work limit in ICU's steps of 10,000 saved states
+// (about 1.5 ms each on a current machine): `kBaseWorkLimit` steps plus one
+// per `kUnitsPerWorkStep` units of the text, room for any linear pattern
+// to pass over the whole text many times. One that runs out stops there as
+// if nothing further matched: `search` and `matchAt` then find nothing,
+// `matches` keeps what it found before, and `replaceAll` and
+// `removingMatches` give the text back unchanged. The patterns of this
+// system are linear; the limit is the backstop.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +27,9 @@ namespace rz::platform {
 
 class Regex {
  public:
+  static constexpr int kBaseWorkLimit = 20;
+  static constexpr int kUnitsPerWorkStep = 500;
+
   // Nothing when the pattern does not compile.
   static std::optional<Regex> compile(const std::string& pattern);
   static std::optional<Regex> compile(const std::string& pattern, bool caseInsensitive);

@@ -658,20 +658,21 @@ class Parser {
   void parseMicrophone(const json& value, const std::string& place) {
     object(value, place, {"authorization", "request", "wav"});
     if (auto wav = member(value, "wav")) {
-      // Decoded now, so a file that cannot be the microphone refuses the
-      // whole scenario at start.
+      // Checked now, so a file that cannot be the microphone refuses the
+      // whole scenario at start; read as it plays, so a recording of any
+      // length can be.
       const auto name = text(*wav, at(place, "wav"));
       const auto path = resolve(folder_, name);
       std::error_code missing;
       if (!std::filesystem::is_regular_file(path, missing)) fail(at(place, "wav"), "no file \"" + name + "\"");
-      std::shared_ptr<const PCMBuffer> audio;
+      std::shared_ptr<const WAVFileReader> file;
       try {
-        audio = std::make_shared<const PCMBuffer>(readWAVFile(path));
+        file = WAVFileReader::open(path);
       } catch (const WAVFileError& error) {
         fail(at(place, "wav"), error.what());
       }
-      steps_.push_back([audio](SimulatedDesktop& d, Handles&) {
-        d.audioHardware().setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25, audio});
+      steps_.push_back([file](SimulatedDesktop& d, Handles&) {
+        d.audioHardware().setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25, nullptr, file});
       });
     }
     if (auto status = member(value, "authorization")) {

@@ -263,17 +263,46 @@ std::u16string uppercased(std::u16string_view text) {
   return std::u16string(unicode.getBuffer(), static_cast<std::size_t>(unicode.length()));
 }
 
+namespace {
+
+// The thread's character iterator reading `text` in place for one call:
+// handed a UnicodeString, the iterator copies the whole text, which makes a
+// question about one position cost the length of the text.
+class InPlaceCharacters {
+ public:
+  explicit InPlaceCharacters(std::u16string_view text) {
+    icu::BreakIterator* iterator = threadCharacterIterator();
+    if (!iterator) return;
+    UErrorCode status = U_ZERO_ERROR;
+    utext_ = utext_openUChars(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) return;
+    iterator->setText(utext_, status);
+    if (U_SUCCESS(status)) iterator_ = iterator;
+  }
+  ~InPlaceCharacters() {
+    // Drop the reference to this call's text.
+    if (iterator_) iterator_->setText(icu::UnicodeString());
+    if (utext_) utext_close(utext_);
+  }
+  InPlaceCharacters(const InPlaceCharacters&) = delete;
+  InPlaceCharacters& operator=(const InPlaceCharacters&) = delete;
+  icu::BreakIterator* iterator() const { return iterator_; }
+
+ private:
+  UText* utext_ = nullptr;
+  icu::BreakIterator* iterator_ = nullptr;
+};
+
+}  // namespace
+
 std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size_t limit) {
   std::vector<std::size_t> boundaries{0};
   if (text.empty() || limit == 0) return boundaries;
-  icu::BreakIterator* iterator = threadCharacterIterator();
   const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
-  if (iterator) {
-    iterator->setText(unicode);
+  if (const InPlaceCharacters characters(text); auto* iterator = characters.iterator()) {
     for (int32_t p = iterator->next(); p != icu::BreakIterator::DONE && boundaries.size() <= limit;
          p = iterator->next())
       boundaries.push_back(static_cast<std::size_t>(p));
-    iterator->setText(icu::UnicodeString());
     return boundaries;
   }
   for (int32_t i = 0; i < unicode.length() && boundaries.size() <= limit;) {
@@ -285,13 +314,9 @@ std::vector<std::size_t> characterBoundaries(std::u16string_view text, std::size
 
 bool isCharacterBoundary(std::u16string_view text, std::size_t offset) {
   if (offset == 0 || offset >= text.size()) return true;
-  icu::BreakIterator* iterator = threadCharacterIterator();
-  const icu::UnicodeString unicode(false, text.data(), static_cast<int32_t>(text.size()));
-  if (!iterator) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
-  iterator->setText(unicode);
-  const bool boundary = iterator->isBoundary(static_cast<int32_t>(offset));
-  iterator->setText(icu::UnicodeString());
-  return boundary;
+  const InPlaceCharacters characters(text);
+  if (!characters.iterator()) return !U16_IS_TRAIL(text[offset]) || !U16_IS_LEAD(text[offset - 1]);
+  return characters.iterator()->isBoundary(static_cast<int32_t>(offset));
 }
 
 std::optional<char32_t> firstScalar(std::string_view text) {

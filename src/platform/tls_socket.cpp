@@ -87,6 +87,11 @@ Task<error_code> openTLS(TLSStream& stream, asio::ip::tcp::resolver& resolver, c
   if (ec || stopped()) co_return ec;
   co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || stopped()) co_return ec;
+  // Every write here is a small frame the service waits for (a live word's
+  // audio, a finish); Nagle would hold one back until the last is
+  // acknowledged, adding a delayed acknowledgement's wait to it.
+  error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }

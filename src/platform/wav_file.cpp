@@ -1,5 +1,8 @@
 #include "platform/wav_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -74,63 +77,51 @@ sf_count_t memoryRead(void* destination, sf_count_t count, void* user) {
 sf_count_t memoryWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memoryTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
-// The samples, decoded by libsndfile from a file whose layout was checked
-// above; libsndfile must agree on the format and every frame.
-void decodeSamples(std::span<const uint8_t> bytes, const AudioFormat& audio, std::size_t frames, PCMBuffer& into) {
-  MemoryFile memory{bytes};
-  SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
-  SF_INFO info{};
-  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
-  if (!file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
-  struct Closer {
-    SNDFILE* file;
-    ~Closer() { sf_close(file); }
-  } closer{file};
-  const int subtype = info.format & SF_FORMAT_SUBMASK;
-  const int expected = audio.commonFormat == AudioCommonFormat::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
-  const int container = info.format & SF_FORMAT_TYPEMASK;
-  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || subtype != expected ||
-      info.channels != static_cast<int>(audio.channelCount) || info.samplerate != static_cast<int>(audio.sampleRate) ||
-      info.frames != static_cast<sf_count_t>(frames)) {
-    throw WAVFileError("WAV file cannot be decoded: its header and its audio disagree");
-  }
-  const auto count = static_cast<sf_count_t>(frames);
-  const sf_count_t read = audio.commonFormat == AudioCommonFormat::int16
-                              ? sf_readf_short(file, into.int16ChannelData(0), count)
-                              : sf_readf_float(file, into.floatChannelData(0), count);
-  if (read != count) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(file));
-}
+// Where a file's audio is and what it is, from its chunks, checked against
+// the `size` bytes there are. `read` copies `length` bytes at `offset`.
+struct Layout {
+  AudioFormat audio;
+  uint64_t dataOffset = 0;
+  std::size_t frames = 0;
+};
 
-}  // namespace
-
-PCMBuffer decodeWAV(std::span<const uint8_t> bytes) {
-  if (bytes.size() < 12) throw WAVFileError("WAV file is truncated: no complete RIFF header");
-  if (!tagIs(bytes, 0, "RIFF") || !tagIs(bytes, 8, "WAVE")) throw WAVFileError("not a RIFF/WAVE file");
+template <typename ReadAt>
+Layout layoutOf(uint64_t size, ReadAt read) {
+  const auto bytesAt = [&](uint64_t offset, std::size_t length) {
+    std::vector<uint8_t> out(length);
+    if (length > 0 && !read(offset, length, out.data())) throw WAVFileError("WAV file cannot be read");
+    return out;
+  };
+  if (size < 12) throw WAVFileError("WAV file is truncated: no complete RIFF header");
+  const auto header = bytesAt(0, 12);
+  if (!tagIs(header, 0, "RIFF") || !tagIs(header, 8, "WAVE")) throw WAVFileError("not a RIFF/WAVE file");
   // The RIFF size may be short of the real end (some writers leave it); the
   // chunks themselves are checked against the bytes present.
   std::optional<FormatChunk> format;
-  std::optional<std::span<const uint8_t>> data;
-  std::size_t at = 12;
-  while (at < bytes.size() && !data) {
-    if (bytes.size() - at < 8) throw WAVFileError("WAV file is truncated inside a chunk header");
-    const uint32_t size = u32(bytes, at + 4);
-    const std::size_t body = at + 8;
-    if (tagIs(bytes, at, "data")) {
+  std::optional<std::pair<uint64_t, uint32_t>> data;  // offset and size
+  uint64_t at = 12;
+  while (at < size && !data) {
+    if (size - at < 8) throw WAVFileError("WAV file is truncated inside a chunk header");
+    const auto chunk = bytesAt(at, 8);
+    const uint32_t length = u32(chunk, 4);
+    const uint64_t body = at + 8;
+    if (tagIs(chunk, 0, "data")) {
       if (!format) throw WAVFileError("WAV data chunk comes before the format chunk");
-      if (size > bytes.size() - body) {
-        throw WAVFileError("WAV data chunk is shorter than declared: " + std::to_string(bytes.size() - body) +
-                           " of " + std::to_string(size) + " bytes");
+      if (length > size - body) {
+        throw WAVFileError("WAV data chunk is shorter than declared: " + std::to_string(size - body) + " of " +
+                           std::to_string(length) + " bytes");
       }
-      data = bytes.subspan(body, size);
+      data = {body, length};
       break;
     }
-    if (size > bytes.size() - body) throw WAVFileError("WAV file is truncated inside a chunk");
-    if (tagIs(bytes, at, "fmt ")) {
+    if (length > size - body) throw WAVFileError("WAV file is truncated inside a chunk");
+    if (tagIs(chunk, 0, "fmt ")) {
       if (format) throw WAVFileError("WAV file has two format chunks");
-      format = parseFormat(bytes.subspan(body, size));
+      // A format chunk is tens of bytes; a huge one is not read whole.
+      format = parseFormat(bytesAt(body, std::min<uint32_t>(length, 64)));
     }
     // Chunks are padded to an even length.
-    at = body + size + (size & 1);
+    at = body + length + (length & 1);
   }
   if (!format) throw WAVFileError("WAV file has no format chunk");
   if (!data) throw WAVFileError("WAV file has no data chunk");
@@ -151,15 +142,62 @@ PCMBuffer decodeWAV(std::span<const uint8_t> bytes) {
   }
   const std::size_t frameBytes = std::size_t{audio.bytesPerSample()} * audio.channelCount;
   if (format->blockAlign != frameBytes) throw WAVFileError("WAV block alignment does not match its format");
-  if (data->size() % frameBytes != 0) throw WAVFileError("WAV data ends inside a frame");
-  const std::size_t frames = data->size() / frameBytes;
+  if (data->second % frameBytes != 0) throw WAVFileError("WAV data ends inside a frame");
+  return {audio, data->first, data->second / frameBytes};
+}
+
+// libsndfile must agree with the checked layout on the format and every
+// frame.
+void checkAgreement(const SF_INFO& info, const Layout& layout) {
+  const int subtype = info.format & SF_FORMAT_SUBMASK;
+  const int expected = layout.audio.commonFormat == AudioCommonFormat::int16 ? SF_FORMAT_PCM_16 : SF_FORMAT_FLOAT;
+  const int container = info.format & SF_FORMAT_TYPEMASK;
+  if ((container != SF_FORMAT_WAV && container != SF_FORMAT_WAVEX) || subtype != expected ||
+      info.channels != static_cast<int>(layout.audio.channelCount) ||
+      info.samplerate != static_cast<int>(layout.audio.sampleRate) ||
+      info.frames != static_cast<sf_count_t>(layout.frames)) {
+    throw WAVFileError("WAV file cannot be decoded: its header and its audio disagree");
+  }
+}
+
+sf_count_t readFrames(SNDFILE* file, const AudioFormat& audio, PCMBuffer& into, sf_count_t count) {
+  return audio.commonFormat == AudioCommonFormat::int16 ? sf_readf_short(file, into.int16ChannelData(0), count)
+                                                        : sf_readf_float(file, into.floatChannelData(0), count);
+}
+
+// The samples of bytes whose layout was checked, decoded by libsndfile.
+void decodeSamples(std::span<const uint8_t> bytes, const Layout& layout, PCMBuffer& into) {
+  MemoryFile memory{bytes};
+  SF_VIRTUAL_IO io{memoryLength, memorySeek, memoryRead, memoryWrite, memoryTell};
+  SF_INFO info{};
+  SNDFILE* file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+  if (!file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
+  struct Closer {
+    SNDFILE* file;
+    ~Closer() { sf_close(file); }
+  } closer{file};
+  checkAgreement(info, layout);
+  const auto count = static_cast<sf_count_t>(layout.frames);
+  if (readFrames(file, layout.audio, into, count) != count) {
+    throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(file));
+  }
+}
+
+}  // namespace
+
+PCMBuffer decodeWAV(std::span<const uint8_t> bytes) {
+  const Layout layout = layoutOf(bytes.size(), [&](uint64_t offset, std::size_t length, uint8_t* out) {
+    std::memcpy(out, bytes.data() + offset, length);
+    return true;
+  });
+  const std::size_t frames = layout.frames;
   if (frames > PCMBuffer::kMaximumFrameCapacity) throw WAVFileError("WAV file holds more audio than a buffer");
 
-  auto buffer = PCMBuffer::make(audio, static_cast<uint32_t>(std::max<std::size_t>(frames, 1)));
+  auto buffer = PCMBuffer::make(layout.audio, static_cast<uint32_t>(std::max<std::size_t>(frames, 1)));
   if (!buffer) throw WAVFileError("no memory for the WAV file's audio");
   buffer->frameLength = static_cast<uint32_t>(frames);
   if (frames == 0) return std::move(*buffer);
-  decodeSamples(bytes, audio, frames, *buffer);
+  decodeSamples(bytes, layout, *buffer);
   return std::move(*buffer);
 }
 
@@ -175,6 +213,52 @@ PCMBuffer readWAVFile(const std::filesystem::path& path) {
     throw WAVFileError("cannot read WAV file " + path.string());
   }
   return decodeWAV(bytes);
+}
+
+// ---- WAVFileReader
+
+struct WAVFileReader::Open {
+  SNDFILE* file = nullptr;
+  ~Open() {
+    if (file) sf_close(file);
+  }
+};
+
+std::shared_ptr<WAVFileReader> WAVFileReader::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw WAVFileError("cannot open WAV file " + path.string());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) throw WAVFileError("cannot read WAV file " + path.string() + ": " + error.message());
+  const Layout layout = layoutOf(size, [&](uint64_t offset, std::size_t length, uint8_t* out) {
+    return ::pread(fd, out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+  });
+  auto reader = std::shared_ptr<WAVFileReader>(new WAVFileReader);
+  reader->format_ = layout.audio;
+  reader->frameCount_ = layout.frames;
+  reader->open_ = std::make_unique<Open>();
+  SF_INFO info{};
+  // libsndfile reads its own descriptor; ours closes with the checks.
+  reader->open_->file = sf_open(path.c_str(), SFM_READ, &info);
+  if (!reader->open_->file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
+  checkAgreement(info, layout);
+  return reader;
+}
+
+WAVFileReader::WAVFileReader() = default;
+WAVFileReader::~WAVFileReader() = default;
+
+uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
+  if (into.format != format_ || position >= frameCount_) return 0;
+  const auto count = static_cast<sf_count_t>(std::min<uint64_t>(into.frameCapacity(), frameCount_ - position));
+  std::lock_guard guard(lock_);
+  if (sf_seek(open_->file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
+  const sf_count_t read = readFrames(open_->file, format_, into, count);
+  return read > 0 ? static_cast<uint32_t>(read) : 0;
 }
 
 }  // namespace rz::platform

@@ -1,6 +1,7 @@
 #include "services/BetaAccountSessionStore.h"
 
 #include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -99,7 +100,8 @@ void BetaAccountSessionStore::refresh() {
   std::optional<std::string> text;
   try {
     text = storage_.load();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    logRefusal(error);
     // The session file stays as it is; the profile without its session goes.
     resolve(std::nullopt);
     profiles_.refresh(false);
@@ -108,9 +110,31 @@ void BetaAccountSessionStore::refresh() {
   }
   auto token = text ? validatedToken(*text) : std::nullopt;
   const bool signedIn = token.has_value();
+  {
+    std::lock_guard guard(cache_->lock);
+    cache_->loggedRefusal.reset();
+  }
   resolve(std::move(token));
   profiles_.refresh(signedIn);
   statusCache_.set(signedIn ? BetaServiceConnectionStatus::active : BetaServiceConnectionStatus::signInRequired);
+}
+
+void BetaAccountSessionStore::logRefusal(const std::exception& error) {
+  std::string cause = "read_failed";
+  if (const auto* refused = dynamic_cast<const SecureCredentialStorageError*>(&error)) {
+    using Kind = SecureCredentialStorageError::Kind;
+    cause = refused->kind() == Kind::insecureContainer        ? "insecure_container"
+            : refused->kind() == Kind::insecureCredentialFile ? "insecure_credential_file"
+                                                              : "invalid_credential_encoding";
+  }
+  // The storage's messages name the failed check, never a path or the text.
+  const std::string line = "[AccountSession] phase=session_refused cause=" + cause + " detail=" + error.what();
+  {
+    std::lock_guard guard(cache_->lock);
+    if (cache_->loggedRefusal == line) return;
+    cache_->loggedRefusal = line;
+  }
+  Diagnostics::shared().record(line, DiagnosticLevel::error);
 }
 
 std::optional<std::string> BetaAccountSessionStore::cachedToken() const {

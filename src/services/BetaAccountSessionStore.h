@@ -35,6 +35,9 @@ class BetaAccountSessionStore {
     std::mutex lock;
     bool wasResolved = false;          // guarded by lock
     std::optional<std::string> value;  // guarded by lock
+    // The last refusal of the token file the log was told of, so a refusal
+    // that every refresh meets again is logged once.
+    std::optional<std::string> loggedRefusal;  // guarded by lock
   };
 
   // Where a store keeps its files and whom it tells.
@@ -79,7 +82,9 @@ class BetaAccountSessionStore {
   // token makes the status active, none (or an invalid one, left on disk)
   // signInRequired. A token file that cannot be read leaves the cache
   // resolved and empty, deletes the profile file and makes the status
-  // unavailable; the token file stays. On "production" the legacy device
+  // unavailable; the token file stays. That refusal is logged at error the
+  // first time it is met (every dictation would otherwise fail as not
+  // configured with nothing in the log to say why). On "production" the legacy device
   // credential file is deleted first, errors ignored.
   void refresh();
 
@@ -92,6 +97,7 @@ class BetaAccountSessionStore {
 
  private:
   void resolve(std::optional<std::string> token);
+  void logRefusal(const std::exception& error);
 
   const Location location_;
   OwnerOnlyFileCredentialStorage storage_;

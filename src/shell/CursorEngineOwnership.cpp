@@ -90,7 +90,7 @@ bool CursorEngineOwnershipLock::tryAcquire() {
   }
   int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
-    lastRefusal_ = Refusal::openFailed;
+    lastRefusal_ = errno == ELOOP ? Refusal::symbolicLink : Refusal::openFailed;
     return false;
   }
   // Nothing else of this process has the file open (the registry says so),
@@ -136,6 +136,7 @@ const char* rawText(CursorEngineOwnershipLock::Refusal refusal) {
   switch (refusal) {
     case Refusal::none: return "none";
     case Refusal::heldInThisProcess: return "held_in_this_process";
+    case Refusal::symbolicLink: return "symbolic_link";
     case Refusal::openFailed: return "open_failed";
     case Refusal::notRegularFile: return "not_regular_file";
     case Refusal::foreignOwner: return "foreign_owner";
@@ -198,9 +199,20 @@ bool RetiredCursorEngineConflictResolver::terminateConflicts(
 namespace CursorEngineOwnership {
 
 namespace {
-void logDenied() {
-  Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
-      DiagnosticLevel::error);
+// Another holder is the one refusal that means another helper runs; a lock
+// file that is not ours to open (a link, a folder, another user's file) is
+// named as such, for no helper is there to find.
+void logDenied(const CursorEngineOwnershipLock& lock) {
+  using Refusal = CursorEngineOwnershipLock::Refusal;
+  const Refusal refusal = lock.lastRefusal();
+  if (refusal == Refusal::heldByAnotherProcess || refusal == Refusal::heldInThisProcess) {
+    Diagnostics::shared().record("[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper",
+                                 DiagnosticLevel::error);
+  } else {
+    Diagnostics::shared().record(
+        std::string("[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=") + rawText(refusal),
+        DiagnosticLevel::error);
+  }
 }
 }  // namespace
 
@@ -210,7 +222,7 @@ bool acquireForHelper(CursorEngineOwnershipLock& lock, const platform::Workspace
     return false;  // the resolver's "blocked" line is the last record
   }
   if (!lock.tryAcquire()) {
-    logDenied();
+    logDenied(lock);
     return false;
   }
   Diagnostics::shared().record("[CursorEngineOwnership] result=acquired");
@@ -224,7 +236,7 @@ void logSkippedForUpdateCanary() {
 bool acquireForStandalone(CursorEngineOwnershipLock& lock) {
   RZ_ASSERT_MAIN_THREAD();
   if (!lock.tryAcquire()) {
-    logDenied();
+    logDenied(lock);
     return false;
   }
   return true;
@@ -236,7 +248,7 @@ bool acquireForStandaloneReplacement(CursorEngineOwnershipLock& lock) {
   const auto deadline = clock.uptime() + kReplacementWait;
   while (!lock.tryAcquire()) {
     if (clock.uptime() >= deadline) {
-      logDenied();
+      logDenied(lock);
       return false;
     }
     runMainLoopFor(RetiredCursorEngineConflictResolver::kSlice);

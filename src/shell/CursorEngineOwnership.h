@@ -43,7 +43,8 @@ class CursorEngineOwnershipLock {
   enum class Refusal {
     none,
     heldInThisProcess,    // another lock object of this process holds the path
-    openFailed,           // cannot open: a symbolic link, a missing folder, ...
+    symbolicLink,         // the path is a symbolic link, never followed
+    openFailed,           // cannot open: a missing folder, a folder, ...
     notRegularFile,       // a folder, fifo or device at the path
     foreignOwner,         // the file belongs to another user
     heldByAnotherProcess  // the record lock is held elsewhere

@@ -213,7 +213,9 @@ void Onboarding::setPracticeActive(bool active, OnboardingPracticeExercise exerc
   RZ_ASSERT_MAIN_THREAD();
   if (active) {
     if (hooks_.clearUserNotice) hooks_.clearUserNotice();
-    if (!practiceFlowID_ || practiceExercise_ != exercise) practiceFlowID_ = platform::lowercased(platform::makeUUID());
+    if (!practiceFlowID_ || practiceExercise_ != exercise) {
+      practiceFlowID_ = platform::lowercased(platform::makeUUID().substr(0, 8));
+    }
     practiceActive_ = true;
     practiceExercise_ = exercise;
   }

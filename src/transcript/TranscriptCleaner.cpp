@@ -47,8 +47,8 @@ const Expressions& expressions() {
 
 enum class MarkerKind { capitalize, delete_, preserveComma };
 
-// Trimming set: general category Z plus U+000A to U+000D and U+0085; all
-// are in the BMP.
+// Trimming set: general category Z plus U+0009 (the tab) to U+000D and
+// U+0085; all are in the BMP.
 bool isWhitespaceOrNewlineUnit(char16_t unit) { return platform::isWhitespaceOrNewline(unit); }
 bool isWhiteSpaceUnit(char16_t unit) { return platform::isWhiteSpace(unit); }
 bool isSpaceOrTab(char16_t unit) { return unit == u' ' || unit == u'\t'; }
@@ -94,7 +94,9 @@ std::u16string_view trimmed(std::u16string_view text, bool (*drop)(char16_t)) {
 // the start of its sentence.
 class SentenceIndex {
  public:
-  explicit SentenceIndex(std::u16string_view text) : text_(text) {
+  // `matches`: the filler matches of the whole input, in order.
+  SentenceIndex(std::u16string_view text, std::vector<platform::Regex::Range> matches)
+      : text_(text), matches_(std::move(matches)) {
     for (const auto& match : expressions().sentenceBoundary.matches(text)) ends_.push_back(match.group(0)->end());
   }
 
@@ -107,19 +109,11 @@ class SentenceIndex {
   bool prefixHasBoundary(std::size_t prefixEnd) const { return !ends_.empty() && ends_.front() <= prefixEnd; }
 
   // Nothing but fillers, commas, semicolons, colons and white space between
-  // the sentence's start and the prefix's end.
+  // the sentence's start and `prefixEnd`, the start of a filler match.
   bool isAtSentenceStart(std::size_t prefixEnd) {
     const std::size_t start = segmentStart(prefixEnd);
-    // Within one sentence the answer can only turn from true to false as the
-    // prefix grows: text left over once the fillers are deleted stays left
-    // over when more text follows it. Remembering that keeps long unpunctuated
-    // transcripts linear.
-    if (knownNotAtStart_ && *knownNotAtStart_ == start) return false;
-    const std::u16string rest = expressions().filler.removingMatches(text_.substr(start, prefixEnd - start));
-    const bool atStart = std::all_of(rest.begin(), rest.end(),
-                                     [](char16_t u) { return isWhitespaceOrNewlineUnit(u) || isOneOf(u, u",;:"); });
-    if (!atStart) knownNotAtStart_ = start;
-    return atStart;
+    if (!sentence_ || sentence_->start != start) sentence_ = Sentence{start, firstNotAtStart(start)};
+    return prefixEnd < sentence_->firstNotAtStart;
   }
 
   bool shouldPreserveBoundaryComma(std::size_t prefixEnd) const {
@@ -147,9 +141,73 @@ class SentenceIndex {
   }
 
  private:
+  // The exact test, on the prefix as its own text.
+  bool restIsBlank(std::size_t start, std::size_t prefixEnd) const {
+    const std::u16string rest = expressions().filler.removingMatches(text_.substr(start, prefixEnd - start));
+    return std::all_of(rest.begin(), rest.end(), isBlankUnit);
+  }
+  static bool isBlankUnit(char16_t u) { return isWhitespaceOrNewlineUnit(u) || isOneOf(u, u",;:"); }
+
+  // Among the match starts of the sentence beginning at `start`, the first
+  // that is not at the sentence start (the sentence's end when every one is).
+  //
+  // Within one sentence the answer only turns from true to false as the
+  // prefix grows: text left over once the fillers are deleted stays left
+  // over when more text follows it. Testing every prefix anew would make an
+  // unpunctuated run of fillers quadratic; instead the whole input's own
+  // matches give where the answer turns, which two exact tests confirm. A
+  // prefix read on its own can match differently at its edges; should the
+  // guess then be wrong, a binary search over the exact test settles it.
+  std::size_t firstNotAtStart(std::size_t start) const {
+    const std::size_t first = static_cast<std::size_t>(
+        std::lower_bound(matches_.begin(), matches_.end(), start,
+                         [](const platform::Regex::Range& match, std::size_t at) { return match.location < at; }) -
+        matches_.begin());
+    std::size_t count = 0;
+    while (first + count < matches_.size() && segmentStart(matches_[first + count].location) == start) ++count;
+    if (count == 0) return text_.size();
+    const auto candidate = [&](std::size_t i) { return matches_[first + i].location; };
+
+    // The guess: the first match with something other than blanks between
+    // it and the match before (or the sentence start).
+    std::size_t guess = count;
+    std::size_t covered = start;
+    for (std::size_t i = 0; i < count && guess == count; ++i) {
+      for (std::size_t u = covered; u < candidate(i); ++u) {
+        if (!isBlankUnit(text_[u])) {
+          guess = i;
+          break;
+        }
+      }
+      covered = std::max(covered, matches_[first + i].end());
+    }
+    const auto exact = [&](std::size_t i) { return restIsBlank(start, candidate(i)); };
+    const bool confirmed = (guess == count || !exact(guess)) && (guess == 0 || exact(guess - 1));
+    std::size_t index = guess;
+    if (!confirmed) {
+      std::size_t low = 0, high = count;  // exact holds below low, fails from high
+      while (low < high) {
+        const std::size_t middle = low + (high - low) / 2;
+        if (exact(middle)) {
+          low = middle + 1;
+        } else {
+          high = middle;
+        }
+      }
+      index = low;
+    }
+    return index == count ? text_.size() : candidate(index);
+  }
+
+  struct Sentence {
+    std::size_t start = 0;
+    std::size_t firstNotAtStart = 0;
+  };
+
   std::u16string_view text_;
+  std::vector<platform::Regex::Range> matches_;
   std::vector<std::size_t> ends_;
-  std::optional<std::size_t> knownNotAtStart_;
+  std::optional<Sentence> sentence_;
 };
 
 struct Replacement {
@@ -158,19 +216,36 @@ struct Replacement {
   MarkerKind kind = MarkerKind::delete_;
 };
 
+// The text equals its own upper-case form and differs from its lower-case
+// one. The pattern's letters match only their ASCII forms, so a filler is
+// ASCII and its case is read without converting it.
+bool isWrittenInCapitals(std::u16string_view filler) {
+  bool letter = false;
+  for (const char16_t unit : filler) {
+    if (unit >= u'a' && unit <= u'z') return false;
+    if (unit >= u'A' && unit <= u'Z') letter = true;
+    if (unit > 0x7F) return platform::uppercased(filler) == filler && platform::lowercased(filler) != filler;
+  }
+  return letter;
+}
+
 std::vector<Replacement> findFillers(std::u16string_view text) {
   const Expressions& e = expressions();
   const auto matches = e.filler.matches(text);
   std::vector<Replacement> replacements;
   if (matches.empty()) return replacements;
-  SentenceIndex sentences(text);
+  replacements.reserve(matches.size());
+  std::vector<platform::Regex::Range> ranges;
+  ranges.reserve(matches.size());
+  for (const auto& match : matches) ranges.push_back(*match.group(0));
+  SentenceIndex sentences(text, std::move(ranges));
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const auto& match = matches[i];
     const auto& filler = match.group(e.fillerGroup);
     if (!filler) continue;
     if (isExplicitlyQuoted(*filler, text)) continue;
     const std::u16string_view fillerText = text.substr(filler->location, filler->length);
-    if (platform::uppercased(fillerText) == fillerText && platform::lowercased(fillerText) != fillerText) continue;
+    if (isWrittenInCapitals(fillerText)) continue;
     const platform::Regex::Range whole = *match.group(0);
     const bool atStart = sentences.isAtSentenceStart(whole.location);
     std::size_t end = whole.end();

@@ -27,6 +27,7 @@ class HybridDetectorTest : public ::testing::Test {
  protected:
   HybridDetectorTest() {
     desktop_.setTrusted(true);
+    desktop_.recordAccessibilityCalls(true);
     desktop_.addApplication({.pid = kEditor, .bundleIdentifier = "com.example.editor", .localizedName = "Editor"});
     desktop_.addApplication({.pid = kOther, .bundleIdentifier = "com.example.other", .localizedName = "Other"});
     desktop_.addWindow({.number = 1, .ownerPid = kEditor, .frame = {{0, 0}, {800, 600}}});

@@ -26,6 +26,7 @@ using test::BrowserPage;
 
 class WebComposerAccessibilityTest : public ::testing::Test {
  protected:
+  WebComposerAccessibilityTest() { desktop_.recordAccessibilityCalls(true); }
   void TearDown() override { platform::MainLoop::shared().runUntilIdle(); }
   void change(const ax::Element& element, const std::function<void(ax::ElementDescription&)>& edit) {
     desktop_.updateElement(element, edit);

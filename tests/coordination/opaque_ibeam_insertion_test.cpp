@@ -12,6 +12,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/OpaqueIBeamRuntime.h"
+#include "insertion/TranscriptInsertionFormatter.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -261,6 +262,54 @@ TEST(OpaqueIBeamInsertion, TheBoundaryLineNamesWhereTheTranscriptCameFrom) {
   EXPECT_EQ(w.diagnostics.messages("[OpaqueIBeamOutcome]"),
             std::vector<std::string>{"[OpaqueIBeamOutcome] id=o2 outcome=empty_transcript recoveryAvailable=false"});
   EXPECT_EQ(w.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
+  EXPECT_FALSE(w.flow.pasteInsertionTask().has_value());
+}
+
+// Hostile service text reaches the field by neither road: the opaque road
+// refuses exactly what the road with a readable field refuses, says why in
+// the log, and never clicks, stages or pastes; the transcript stays
+// recoverable.
+TEST(OpaqueIBeamInsertion, RefusesWhatThePasteRoadRefusesAndSaysWhy) {
+  const std::vector<std::string> texts = {
+      "Roses are \x1b[0;31mred\x1b[0m, violets are \x1b[0;34mblue", "back\bspace", "ring\x07", "caf\xE9",
+      "ok \xED\xA0\x80", "make test.\n", "tab\tand line\r\nbreak", "\u202Eright to left", "plain words"};
+  for (const auto& text : texts) {
+    const auto refusal = TranscriptInsertionFormatter::refusal(text);
+    for (const char* bundle : {"com.apple.Terminal", "org.alacritty", "com.example.canvas"}) {
+      const auto formatted = OpaqueIBeamInsertion::format(text, bundle);
+      EXPECT_EQ(formatted.refusal, refusal) << bundle << ": " << text;
+      for (const bool verbatim : {false, true}) {
+        EXPECT_EQ(!TranscriptInsertionFormatter::prepare(text, {}, verbatim, TranscriptDestination::prose),
+                  formatted.refusal.has_value())
+            << bundle << ": " << text;
+      }
+      if (refusal) {
+        EXPECT_EQ(formatted.text, "") << bundle;
+      }
+    }
+  }
+
+  CanvasWorld w;
+  const auto target = OpaqueIBeamRuntime::capture(w.desktopFacilities(), kSaved);
+  ASSERT_TRUE(target);
+  const auto clipboard = w.desktop.pasteboard().items();
+  const int64_t changes = w.desktop.pasteboard().changeCount();
+  const std::string hostile = "Roses are \x1b[0;31mred";
+  w.insertion->insert(hostile, *target, "o3", TranscriptInsertionSource::liveDictation);
+  w.advance(1s);
+  EXPECT_EQ(w.diagnostics.messages("[InsertRefused]"),
+            std::vector<std::string>{"[InsertRefused] id=o3 route=transcript_refused reason=control_character"});
+  EXPECT_TRUE(w.diagnostics.messages("[InsertBoundary]").empty());
+  EXPECT_EQ(w.diagnostics.messages("[OpaqueIBeamOutcome]"),
+            std::vector<std::string>{"[OpaqueIBeamOutcome] id=o3 outcome=transcript_refused recoveryAvailable=true"});
+  EXPECT_EQ(w.journal, (std::vector<std::string>{"failed insertion_dispatch", "beep insertion_dispatch_failed",
+                                                 "trace failed"}));
+  EXPECT_EQ(w.recoverable, hostile);
+  EXPECT_EQ(w.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
+  EXPECT_EQ(w.desktop.accessibility().describe(w.field)->value, "0123456789");
+  EXPECT_EQ(w.desktop.pasteboard().changeCount(), changes);
+  EXPECT_EQ(w.desktop.pasteboard().items(), clipboard);
+  EXPECT_TRUE(w.desktop.journal().entries("eventPosted").empty()) << "not even the click";
   EXPECT_FALSE(w.flow.pasteInsertionTask().has_value());
 }
 

@@ -276,6 +276,30 @@ TEST(SavedFieldInsertion, TheUsersClipboardComesBackOnEveryPath) {
   }
 }
 
+// A transcript the formatter refuses is never staged, and the log says
+// which route it took and why, not only that the paste failed.
+TEST(SavedFieldInsertion, ARefusedTranscriptIsNeverStagedAndTheLogSaysWhy) {
+  const struct {
+    std::string text;
+    const char* reason;
+  } cases[] = {{"Roses are \x1b[0;31mred", "control_character"}, {"caf\xE9", "ill_formed_text"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.useTerminal();
+    const int64_t changesBefore = h.world.desktop.pasteboard().changeCount();
+    h.run(c.text);
+    EXPECT_EQ(h.world.diagnostics.messages("[InsertRefused]"),
+              std::vector<std::string>{std::string("[InsertRefused] id=a1 route=transcript_refused reason=") +
+                                       c.reason});
+    EXPECT_EQ(h.journal, (std::vector<std::string>{"beep insertion_dispatch_failed", "failed insertion_dispatch",
+                                                   "last dispatch_failed", "recovery-only insertion_dispatch_failed"}));
+    EXPECT_EQ(h.keysPosted(platform::InputEvent::kKeyCodeV), 0u);
+    EXPECT_EQ(h.world.valueOf(h.target), "$ ");
+    EXPECT_EQ(h.world.desktop.pasteboard().changeCount(), changesBefore);
+    EXPECT_TRUE(h.recoverable);
+  }
+}
+
 TEST(SavedFieldInsertion, EachPasteReadyReportLeadsToOneAction) {
   using Action = PasteCompletionAction;
   struct Row {

@@ -667,6 +667,36 @@ TEST_F(ProviderPreparationTest, AnObjectOfAnotherKindIsKeptAndHandedOverButNever
   EXPECT_EQ(lines("[SpeechStream] preparation=3 phase=stale").size(), 1u);
 }
 
+// A session's clean-up ends only the speech-stream lane, and says nothing:
+// it may run while the controller is already idle, where a full cancel
+// would log prewarm lines about preparations no session had.
+TEST_F(ProviderPreparationTest, ASessionsCleanUpEndsOnlyTheSpeechStreamLaneSilently) {
+  DictationProviderPreparation::Host host;
+  host.state = [] { return State::idle; };
+  host.appleSpeechAvailable = [] { return true; };
+  host.speechStreamFactory = [this](uint64_t g, SpeechStreamMode m, DictationController::PreparationCompletion done) {
+    speech.push_back({g, m, std::move(done)});
+  };
+  host.appleSpeechFactory = [this](uint64_t g, DictationController::PreparationCompletion done) {
+    apple.push_back({g, SpeechStreamMode::pushToTalk, std::move(done)});
+  };
+  auto preparation = DictationProviderPreparation::make(std::move(host));
+  preparation->prepareForLikelyStart();
+  ASSERT_EQ(speech.size(), 1u);
+  ASSERT_EQ(apple.size(), 1u);
+  auto connection = answerSpeech(0);
+  answerApple(0);
+  ASSERT_TRUE(preparation->preparedSpeechStreamConnection());
+  ASSERT_TRUE(preparation->preparedAppleSpeechAnalyzer());
+  const std::size_t from = mark();
+  preparation->cancelSpeechStreamPreparation("dictation cleanup");
+  EXPECT_EQ(connection->cancels, 1);
+  EXPECT_FALSE(preparation->preparedSpeechStreamConnection());
+  EXPECT_TRUE(preparation->preparedAppleSpeechAnalyzer()) << "not the session's to end";
+  EXPECT_TRUE(linesSince(from, "[AppleSpeechPrewarm]").empty());
+  EXPECT_TRUE(linesSince(from, "[DictationPrewarm]").empty());
+}
+
 TEST_F(ProviderPreparationTest, CancellingEmptiesEveryLaneAndLogsOnlyWhileIdle) {
   auto controller = make(Provider::speechStreamTranscribe, true);
   controller->cancelPreparation("active Space changed");  // nothing held (the generations still move on)

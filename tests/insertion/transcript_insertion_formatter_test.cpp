@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "insertion/TranscriptInsertionFormatter.h"
+#include "platform/regex.h"
+#include "platform/text.h"
 
 namespace rz {
 
@@ -202,6 +205,79 @@ TEST(TranscriptInsertionFormatter, RewritesOnlyATranscriptThatIsWhollyAWebAddres
   EXPECT_EQ(Formatter::lowercasingURLSchemeAndHost("HTTP://WWW.Ex.COM:80/Path?Q#F"), "http://www.ex.com:80/Path?Q#F");
   EXPECT_EQ(Formatter::lowercasingURLSchemeAndHost("Ex.COM?Q=A"), "ex.com?Q=A");
   EXPECT_EQ(Formatter::lowercasingURLSchemeAndHost("Ex.COM#Top"), "ex.com#Top");
+}
+
+// The expressions are written to stay linear on any text; they must match
+// exactly what their plain forms match, group by group.
+TEST(TranscriptInsertionFormatter, ExpressionsMatchWhatTheirPlainFormsMatch) {
+  struct Pair {
+    const char* plain;
+    const platform::Regex& written;
+  };
+  const std::vector<Pair> pairs = {
+      {"(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9](?:[a-z0-9-]{0,62})?\\.)+"
+       "(?:com|org|net|edu|gov|io|ai|co|app|dev|me|tv|xyz|info|biz|us|uk|ca|au|de|fr|jp|in)"
+       "(?::[0-9]{1,5})?(?:[/?#][^\\s]*)?$",
+       Formatter::directURLExpression()},
+      {"(?i)\\s+colon\\s+slash\\s+slash\\s+", Formatter::spokenSchemeExpression()},
+      {"(?i)\\s+dot\\s+", Formatter::spokenDotExpression()},
+      {"(?i)\\s+slash\\s+", Formatter::spokenSlashExpression()},
+      {"\\s*([./:])\\s*", Formatter::separatorWhitespaceExpression()},
+      {"[.!?,;:]+$", Formatter::terminalSentencePunctuationExpression()},
+  };
+  const std::string label63(63, 'a');
+  const std::vector<std::string> texts = {
+      "example.com", "Example.COM", "https://www.example.co.uk/A?b#C", "http://a.b.c.io:8080", "a.com:123456",
+      "my-site.dev", "-bad.com", "a-.com", "a..com", ".com", "com", "a.b.c.d.e.f", "a.b.c.d.e.f.com",
+      "A. B. C. D. E.", "a.a.a.a.a.a.a.a.a.a.x", label63 + ".com", label63 + "a.com", "x" + label63 + ".com",
+      "example.com/path with space", "example.com?", "example.co", "example.comm", "example.com.",
+      "ex ample.com", "caf\u00E9.com", "\U0001F600.com", "a.com\n", "a.com\nb",
+      "https colon slash slash docs dot example dot com slash guide",
+      "x  colon  slash\tslash  y", "x colon slash slash", "colon slash slash y", "a dot dot b", "a  dot  b dot c",
+      "dot com", "a DOT b", "a\u00A0dot\u00A0b", "a slash slash b", "a  slash  b",
+      "a . b", "a  .  b  :  c / d", "a.b", " . ", "a :  : b", "a\t\t/\t\tb", "...", "  ", "a   b   c",
+      "end.", "end!?", "end ,;: ", "end..!", "a.b.c.", "a!b!", "Wait... what?!", "x\u3002", "a\u2026",
+      "", ".", " ", "a",
+  };
+  for (const auto& pair : pairs) {
+    const auto plain = platform::Regex::compile(pair.plain);
+    ASSERT_TRUE(plain) << pair.plain;
+    for (const auto& text : texts) {
+      const std::u16string units = platform::utf16(text);
+      const auto expected = plain->matches(units);
+      const auto found = pair.written.matches(units);
+      ASSERT_EQ(found.size(), expected.size()) << pair.plain << " on \"" << text << "\"";
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].groups, expected[i].groups) << pair.plain << " on \"" << text << "\" match " << i;
+      }
+      EXPECT_EQ(pair.written.replaceAll(text, "<$0>"), plain->replaceAll(text, "<$0>")) << pair.plain;
+    }
+  }
+}
+
+// Text from the service, of any shape, is formatted at once: no expression
+// backtracks beyond linear time on it.
+TEST(TranscriptInsertionFormatter, FormatsLongTextsOfAnyShapeQuickly) {
+  const auto repeated = [](const std::string& piece, std::size_t length) {
+    std::string text;
+    while (text.size() < length) text += piece;
+    return text;
+  };
+  const std::vector<std::string> texts = {
+      repeated("a. ", 100000), repeated("A. ", 100000), repeated("a.", 100000), repeated("ab-", 100000),
+      "a" + std::string(100000, ' ') + "b", "a" + std::string(100000, '.') + "b", "a" + std::string(100000, '!'),
+      repeated("a dot ", 100000), repeated(" dot", 100000) + "x", repeated("1.", 100000) + "com?" + std::string(5000, ' ') + "x",
+  };
+  for (const auto& text : texts) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto plan = Formatter::prepare(text, full("Note: ", " end"), false, TranscriptDestination::prose);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->urlAction, Url::notURL) << text.substr(0, 12);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500)) << text.substr(0, 12) << "... of " << text.size();
+  }
+  // A long address is still one.
+  EXPECT_EQ(Formatter::formatURLIfExplicit(repeated("a.", 2000) + "com").action, Url::normalizedURL);
 }
 
 TEST(TranscriptInsertionFormatter, ClassifiesWholeCharacters) {

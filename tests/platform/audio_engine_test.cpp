@@ -83,15 +83,20 @@ TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrder) {
   const std::vector<AudioFormat> formats = {AudioFormat::float32Interleaved(48000, 2),
                                             AudioFormat::int16Interleaved(44100, 1),
                                             AudioFormat::int16Interleaved(16000, 1)};
-  for (const auto& format : formats) {
-    SCOPED_TRACE(std::to_string(format.sampleRate));
+  for (const auto& [format, streamed] : std::vector<std::pair<AudioFormat, bool>>{
+           {formats[0], false}, {formats[1], false}, {formats[2], false}, {formats[0], true}, {formats[1], true}}) {
+    SCOPED_TRACE(std::to_string(format.sampleRate) + (streamed ? " read as it plays" : " decoded whole"));
     const uint32_t frames = 2500;  // two whole buffers and part of a third
     const PCMBuffer tone = testing::toneBuffer(format, frames, 440, 0.5, 0, {1.0, -0.5});
     const auto path = test::currentTmp() / "microphone.wav";
     testing::writeWAV(path, tone);
     audio::AudioHardware hardware;
-    hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25,
-                                  std::make_shared<const PCMBuffer>(readWAVFile(path))});
+    if (streamed) {
+      hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25, nullptr, WAVFileReader::open(path)});
+    } else {
+      hardware.setMicrophoneSource({audio::MicrophoneSource::Kind::wav, 440, 0.25,
+                                    std::make_shared<const PCMBuffer>(readWAVFile(path))});
+    }
     AudioEngine engine(hardware);
     engine.setClocking(AudioEngine::Clocking::stepped);
     EXPECT_EQ(engine.inputPCMFormat(), format);

@@ -40,6 +40,7 @@ class DesktopHang : public testing::Test {
  protected:
   DesktopHang() {
     desktop_.setTrusted(true);
+    desktop_.recordAccessibilityCalls(true);
     desktop_.addApplication({.pid = kHung, .bundleIdentifier = "com.example.hung", .localizedName = "Hung"});
     field_ = desktop_.addElement({.pid = kHung, .role = "AXTextArea", .frame = Rect{{0, 0}, {100, 100}}});
   }
@@ -70,6 +71,25 @@ TEST_F(DesktopHang, ACallBlocksUntilTheMessagingTimeOutThenFails) {
   // The time-out ended the wait, not the hang; the clock may move on a step
   // or two before the woken call reads it on a busy machine.
   EXPECT_LT(calls[0].blocked, 2s);
+}
+
+// The helper makes calls all day: a desktop keeps none of them unless a test
+// asks, and stops (forgetting them) when it asks no more.
+TEST(DesktopCallLog, CallsAreKeptOnlyWhileAsked) {
+  SimulatedDesktop desktop;
+  desktop.setTrusted(true);
+  desktop.addApplication({.pid = 702, .bundleIdentifier = "com.example.plain", .localizedName = "Plain"});
+  const auto field = desktop.addElement({.pid = 702, .role = "AXTextArea", .frame = Rect{{0, 0}, {100, 100}}});
+  for (int i = 0; i < 50; ++i) (void)desktop.accessibility().copyAttributeValue(field, "AXRole");
+  EXPECT_TRUE(desktop.accessibilityCalls().empty());
+  desktop.recordAccessibilityCalls(true);
+  (void)desktop.accessibility().copyAttributeValue(field, "AXValue");
+  const auto calls = desktop.accessibilityCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].name, "AXValue");
+  desktop.recordAccessibilityCalls(false);
+  (void)desktop.accessibility().copyAttributeValue(field, "AXRole");
+  EXPECT_TRUE(desktop.accessibilityCalls().empty());
 }
 
 TEST_F(DesktopHang, AHangShorterThanTheTimeOutEndsTheWaitAndLaterCallsAnswer) {
@@ -148,6 +168,7 @@ TEST(DesktopHangScenario, AScenarioFileScriptsTheHangTheTimeOutResultAndNoCursor
                    "elements": [{"id": "field", "role": "AXTextField", "frame": [0, 0, 100, 100]}]}]}],
     "cursor": "none", "accessibility": {"trusted": true, "messagingTimeoutResult": -25204}})";
   ASSERT_EQ(scenario::loadFile(desktop, path), std::nullopt);
+  desktop.recordAccessibilityCalls(true);
   EXPECT_FALSE(desktop.pointer().systemCursor());
   EXPECT_EQ(desktop.accessibility().setMessagingTimeout(1.0f), ax::kCannotComplete);
   auto call = std::async(std::launch::async, [&] { return desktop.accessibility().elementAtPosition({5, 5}); });

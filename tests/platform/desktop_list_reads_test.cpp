@@ -25,6 +25,7 @@ class DesktopListReads : public testing::Test {
  protected:
   DesktopListReads() {
     desktop_.setTrusted(true);
+    desktop_.recordAccessibilityCalls(true);
     desktop_.addApplication({.pid = kPage, .bundleIdentifier = "com.example.page", .localizedName = "Page"});
     desktop_.addWindow({.number = 9, .ownerPid = kPage, .frame = {{0, 0}, {500, 500}}});
     list_ = desktop_.addElement({.pid = kPage, .role = "AXGroup", .windowNumber = 9,

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,6 +83,33 @@ TEST(Regex, OneCompiledPatternServesManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+// A pattern that backtracks exponentially on a text stops at the work
+// limit, as if nothing (further) matched, instead of holding its thread.
+TEST(Regex, AMatchThatRunsAwayStopsAtTheWorkLimit) {
+  const auto runaway = Regex::compile("^(a|a?)+$");
+  ASSERT_TRUE(runaway);
+  const std::string text = std::string(40, 'a') + "!";
+  const std::u16string units(text.begin(), text.end());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(runaway->search(text));
+  EXPECT_FALSE(runaway->matchesWhole(text));
+  EXPECT_FALSE(runaway->search(units));
+  EXPECT_FALSE(runaway->matchAt(units, 0));
+  EXPECT_TRUE(runaway->matches(units).empty());
+  EXPECT_EQ(runaway->replaceAll(text, "x"), text);
+  EXPECT_EQ(runaway->removingMatches(units), units);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // What it matched before running away stays found.
+  const auto list = Regex::compile("(?:b|(a|a?)+!)");
+  ASSERT_TRUE(list);
+  const std::string listed = "b b " + std::string(40, 'a');
+  EXPECT_EQ(list->matches(std::u16string(listed.begin(), listed.end())).size(), 2u);
+  // An ordinary linear search over a long text is far inside the limit.
+  const std::string longText = std::string(1000000, 'x') + "needle";
+  EXPECT_TRUE(Regex::compile("\\s*need(le)")->search(longText));
+  EXPECT_EQ(Regex::compile("\\s+")->replaceAll(std::string(500000, ' ') + "a" + std::string(500000, ' '), ""), "a");
 }
 
 }  // namespace

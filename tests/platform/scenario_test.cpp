@@ -14,6 +14,7 @@
 #include "platform/alerts.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/wav_file.h"
 #include "support/audio_signal.h"
 #include "support/temp_home.h"
 #include "support/wav_writer.h"
@@ -70,6 +71,46 @@ class ScenarioTest : public ::testing::Test {
   SimulatedDesktop desktop_;
 };
 
+// A recording longer than one buffer holds (2^24 frames, under six minutes
+// at 48 kHz) is read as it plays, so a long dictation can be driven whole.
+TEST_F(ScenarioTest, AMicrophoneRecordingLongerThanABufferPlaysToItsEnd) {
+  const uint64_t frames = (uint64_t{1} << 24) + 3000;
+  const auto sample = [](uint64_t frame) { return static_cast<int16_t>(static_cast<uint16_t>(frame * 7919)); };
+  {
+    std::vector<uint8_t> header;
+    const auto le = [&](uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) header.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    const uint32_t dataBytes = static_cast<uint32_t>(frames * 2);
+    header.insert(header.end(), {'R', 'I', 'F', 'F'});
+    le(36 + dataBytes, 4);
+    header.insert(header.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    le(16, 4), le(1, 2), le(1, 2), le(16000, 4), le(32000, 4), le(2, 2), le(16, 2);
+    header.insert(header.end(), {'d', 'a', 't', 'a'});
+    le(dataBytes, 4);
+    std::ofstream out(dir_.path() / "long.wav", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+    std::vector<int16_t> block(1 << 16);
+    for (uint64_t at = 0; at < frames; at += block.size()) {
+      const auto count = static_cast<std::size_t>(std::min<uint64_t>(block.size(), frames - at));
+      for (std::size_t i = 0; i < count; ++i) block[i] = sample(at + i);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(count * 2));
+    }
+  }
+  ASSERT_EQ(scenario::loadFile(desktop_, write("long.json", R"({"microphone": {"wav": "long.wav"}})")), std::nullopt);
+  const auto microphone = desktop_.audioHardware().microphoneSource();
+  ASSERT_TRUE(microphone.file);
+  EXPECT_EQ(microphone.file->frameCount(), frames);
+  auto heard = PCMBuffer::make(AudioFormat::int16Interleaved(16000, 1), 4096);
+  ASSERT_TRUE(heard);
+  for (const uint64_t at : {uint64_t{0}, uint64_t{1} << 24, frames - 1000}) {
+    const uint32_t read = microphone.file->read(at, *heard);
+    ASSERT_EQ(read, std::min<uint64_t>(4096, frames - at)) << at;
+    for (uint32_t i = 0; i < read; ++i) ASSERT_EQ(heard->int16ChannelData(0)[i], sample(at + i)) << at + i;
+  }
+  EXPECT_EQ(microphone.file->read(frames, *heard), 0u) << "nothing past the end";
+}
+
 TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
   const auto hello = testing::toneBuffer(AudioFormat::int16Interleaved(16000, 1), 1600, 440, 0.5, 0);
   testing::writeWAV(dir_.path() / "hello.wav", hello);
@@ -105,8 +146,13 @@ TEST_F(ScenarioTest, AFileDescribesTheWholeWorldAndItsTimeline) {
   EXPECT_EQ(desktop_.audioHardware().device(90)->sampleRate, 44100);
   EXPECT_EQ(desktop_.audioHardware().device(90)->channelCount, 2u);
   const auto microphone = desktop_.audioHardware().microphoneSource();
-  ASSERT_TRUE(microphone.wav);
-  EXPECT_EQ(testing::wavBytes(*microphone.wav), testing::wavBytes(hello));
+  ASSERT_TRUE(microphone.file);
+  EXPECT_EQ(microphone.file->format(), hello.format);
+  EXPECT_EQ(microphone.file->frameCount(), 1600u);
+  auto heard = PCMBuffer::make(hello.format, 2048);
+  ASSERT_TRUE(heard);
+  heard->frameLength = microphone.file->read(0, *heard);
+  EXPECT_EQ(testing::wavBytes(*heard), testing::wavBytes(hello));
   EXPECT_EQ(desktop_.outputVolume().defaultOutputDevice().value, 41u);
   EXPECT_FLOAT_EQ(*desktop_.outputVolume().currentVolume(41), 0.25f);
   EXPECT_FALSE(desktop_.workspace().openURL("https://example.com"));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "foundation/TaskTestRuntime.h"
+#include "foundation/captured_diagnostics.h"
 #include "platform/bundle.h"
 #include "platform/paths.h"
 #include "services/BetaAccountSessionStore.h"
@@ -183,6 +184,49 @@ TEST_F(AccountStoresTest, RefreshReadsTokenAndProfileAndReportsTheStatus) {
     if (c.token) {
       EXPECT_TRUE(fs::exists(folder_ / "account-session-v1")) << "a refused token file stays";
     }
+  }
+}
+
+// A refused folder or file leaves every dictation without a session; the
+// log says so once, with the cause, however often the session is refreshed.
+TEST_F(AccountStoresTest, ARefusedSessionFolderOrFileIsLoggedOnceWithItsCause) {
+  struct Case {
+    const char* name;
+    unsigned folderMode;
+    unsigned fileMode;
+    std::string text;
+    const char* cause;
+  } cases[] = {
+      {"folder open to others", 0755, 0600, kToken, "insecure_container"},
+      {"file open to the group", 0700, 0640, kToken, "insecure_credential_file"},
+      {"text that is not UTF-8", 0700, 0600, "kv_session_\xFF", "invalid_credential_encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedDiagnostics diagnostics;
+    fs::remove_all(folder_);
+    writePrivate(folder_ / "account-session-v1", c.text, c.fileMode);
+    ::chmod(folder_.c_str(), c.folderMode);
+    auto& s = store();
+    for (int i = 0; i < 3; ++i) s.refresh();
+    const auto events = diagnostics.events("[AccountSession] phase=session_refused");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message.rfind(std::string("[AccountSession] phase=session_refused cause=") + c.cause + " detail=", 0),
+              0u)
+        << events[0].message;
+    EXPECT_EQ(events[0].level, DiagnosticLevel::error);
+    EXPECT_EQ(s.cachedToken(), std::nullopt);
+    EXPECT_EQ(status_.status(), Status::unavailable);
+    // Mended, the session reads again; a later refusal is news again.
+    ::chmod(folder_.c_str(), 0700);
+    writePrivate(folder_ / "account-session-v1", kToken);
+    s.refresh();
+    EXPECT_EQ(s.cachedToken(), kToken);
+    ::chmod(folder_.c_str(), c.folderMode);
+    writePrivate(folder_ / "account-session-v1", c.text, c.fileMode);
+    ::chmod(folder_.c_str(), c.folderMode);
+    s.refresh();
+    EXPECT_EQ(diagnostics.events("[AccountSession] phase=session_refused").size(), 2u);
   }
 }
 

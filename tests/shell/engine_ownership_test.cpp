@@ -183,9 +183,9 @@ TEST_F(EngineOwnershipTest, HostileLockPathsAreRefusedAndLeftAsTheyAre) {
          std::ofstream(target) << "theirs";
          fs::create_symlink(target, p);
        },
-       Refusal::openFailed},
+       Refusal::symbolicLink},
       {"dangling symbolic link", [&](const fs::path& p) { fs::create_symlink(elsewhere.path() / "nothing", p); },
-       Refusal::openFailed},
+       Refusal::symbolicLink},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, Refusal::openFailed},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        Refusal::notRegularFile},
@@ -360,16 +360,21 @@ TEST_F(AcquisitionTest, HelperModeBlockedByARetiredHelperNeverTouchesTheLock) {
   EXPECT_EQ(exitStatus(), 76);
 }
 
+// Another owner is named as another helper; a lock file that is a link is
+// named as what it is, for no other helper is there to look for.
 TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatus76) {
   struct Case {
     const char* name;
     bool helperMode;
     bool symlink;
+    const char* line;
   };
-  const Case cases[] = {{"helper, another owner", true, false},
-                        {"standalone, another owner", false, false},
-                        {"helper, symbolic link", true, true},
-                        {"standalone, symbolic link", false, true}};
+  const char* const kAnother = "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper";
+  const char* const kLink = "[CursorEngineOwnership] result=denied reason=lock_file_refused refusal=symbolic_link";
+  const Case cases[] = {{"helper, another owner", true, false, kAnother},
+                        {"standalone, another owner", false, false, kAnother},
+                        {"helper, symbolic link", true, true, kLink},
+                        {"standalone, symbolic link", false, true, kLink}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CapturedDiagnostics diagnostics;
@@ -388,8 +393,7 @@ TEST_F(AcquisitionTest, AnotherOwnerOrAHostileLockFileGivesTheDeniedLineAndStatu
     EXPECT_FALSE(acquired);
     auto events = diagnostics.events("[CursorEngineOwnership]");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message,
-              "[CursorEngineOwnership] result=denied reason=another_rirerezudu_helper");
+    EXPECT_EQ(events[0].message, c.line);
     EXPECT_EQ(events[0].level, DiagnosticLevel::error);
     EXPECT_EQ(exitStatus(), 76);
     if (other) EXPECT_TRUE(OtherProcess::seesLocked(lockPath())) << "the owner keeps its lock";

@@ -387,6 +387,9 @@ TEST_F(OnboardingVoiceTest, PracticeKeepsItsFlowForTheSameExercise) {
   onboarding_->setPracticeActive(true, Exercise::normal);
   const auto flow = onboarding_->practiceFlowID();
   ASSERT_TRUE(flow);
+  // Eight lower-case hexadecimal digits, as every short id of the log.
+  EXPECT_EQ(flow->size(), 8u) << *flow;
+  EXPECT_EQ(flow->find_first_not_of("0123456789abcdef"), std::string::npos) << *flow;
   onboarding_->setPracticeActive(true, Exercise::normal);
   EXPECT_EQ(onboarding_->practiceFlowID(), flow);
   // An exit for another exercise leaves the practice showing.

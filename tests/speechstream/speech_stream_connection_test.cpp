@@ -12,6 +12,7 @@
 #include "speechstream/SpeechStreamHandshake.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
+#include "support/socket_options.h"
 
 namespace rz {
 namespace {
@@ -118,6 +119,18 @@ TEST_F(SpeechStreamConnectionTest, OpensSendsAndReceivesEventsInOrder) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, "/v1/speech-stream");
   EXPECT_EQ(requests[0].headers["x-rirerezudu-protocol"], "2");
+}
+
+// A live word's audio and the finish are small frames each waited for:
+// neither end holds one back for the acknowledgement of the one before.
+TEST_F(SpeechStreamConnectionTest, BothEndsSendSmallFramesAtOnce) {
+  SpeechStreamPeer peer(&authority, SpeechStreamPeerScript{});
+  auto connection = open(peer);
+  const auto sockets = test::connectedSocketsOnPort(peer.server().port());
+  ASSERT_EQ(sockets.size(), 2u) << "the helper's end and the service's";
+  for (const auto &socket : sockets)
+    EXPECT_TRUE(socket.noDelay) << "descriptor " << socket.descriptor;
+  connection->cancel();
 }
 
 TEST_F(SpeechStreamConnectionTest, ManySendsArriveInCallOrder) {

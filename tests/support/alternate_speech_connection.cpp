@@ -113,6 +113,8 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
       if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
       beast::get_lowest_layer(*self->ws).async_connect(results, [self](beast::error_code ec, auto) {
         if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
+        beast::error_code noDelay;
+        beast::get_lowest_layer(*self->ws).socket().set_option(tcp::no_delay(true), noDelay);
         self->ws->next_layer().async_handshake(asio::ssl::stream_base::client, [self](beast::error_code ec) {
           if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
           self->ws->async_handshake(self->host, self->target, [self](beast::error_code ec) {

@@ -110,6 +110,9 @@ void HTTPSTestServer::acceptLoop() {
 void HTTPSTestServer::serve(int handle, std::size_t index) {
   asio::io_context io;
   asio::ssl::stream<tcp::socket> stream(tcp::socket(io, tcp::v4(), handle), *shared_->tls);
+  // Small replies go out at once, as the real service's do.
+  beast::error_code noDelay;
+  stream.next_layer().set_option(tcp::no_delay(true), noDelay);
   auto forget = [&] {
     std::lock_guard lock(shared_->mutex);
     shared_->openSockets.erase(handle);

@@ -291,6 +291,9 @@ void WebSocketTestServer::acceptLoop() {
 void WebSocketTestServer::serve(int handle, std::size_t index) {
   asio::io_context io;
   tcp::socket socket(io, tcp::v4(), handle);
+  // Small frames go out at once, as the real service's do.
+  beast::error_code noDelay;
+  socket.set_option(tcp::no_delay(true), noDelay);
 
   auto run = [&](auto &ws) {
     beast::error_code ec;

@@ -4,7 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -94,8 +97,18 @@ openForWriting(const std::filesystem::path &path) {
   return file;
 }
 
+// A private key is readable by its owner only, from its first byte on; a
+// file left by an older run with a wider mode is narrowed first.
 void writeKey(const std::filesystem::path &path, EVP_PKEY *key) {
-  auto file = openForWriting(path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  check(fd >= 0, "open");
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    check(false, "fchmod");
+  }
+  std::unique_ptr<FILE, FileClose> file(::fdopen(fd, "wb"));
+  if (!file) ::close(fd);
+  check(file != nullptr, "fdopen");
   check(PEM_write_PrivateKey(file.get(), key, nullptr, nullptr, 0, nullptr,
                              nullptr) == 1,
         "PEM_write_PrivateKey");
@@ -142,6 +155,9 @@ TestCertificateAuthority::reuseOrCreate(const std::filesystem::path &folder) {
         &existing.serverCertificate_, &existing.serverKey_}) {
     if (!std::filesystem::is_regular_file(*file))
       return TestCertificateAuthority(folder);
+  }
+  for (const auto *key : {&existing.caKey_, &existing.serverKey_}) {
+    check(::chmod(key->c_str(), 0600) == 0, "chmod");
   }
   return existing;
 }

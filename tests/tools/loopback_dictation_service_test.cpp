@@ -328,11 +328,24 @@ TEST_F(LoopbackDictationServiceTest, TheCertificateAuthorityIsMadeOnceAndKept) {
     std::ifstream in(test::currentTmp() / "ca" / "test-ca.pem");
     first.assign(std::istreambuf_iterator<char>(in), {});
   }
+  // The private keys are the owner's alone; keys an older run left
+  // readable to others are narrowed when they are kept.
+  const auto keys = {test::currentTmp() / "ca" / "test-ca-key.pem", test::currentTmp() / "ca" / "server-key.pem"};
+  for (const auto& key : keys) {
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+        << key;
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  }
   Service again(samples);
   ASSERT_FALSE(again.port.empty()) << again.process.standardError();
   std::ifstream in(test::currentTmp() / "ca" / "test-ca.pem");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), first);
   EXPECT_FALSE(first.empty());
+  for (const auto& key : keys) {
+    EXPECT_EQ(fs::status(key).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
+        << key;
+  }
 }
 
 TEST(LoopbackDictationServiceArguments, BadInputEndsTheProgramWithAMessageNamingWhatFailed) {

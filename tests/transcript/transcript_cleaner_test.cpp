@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,36 @@ TEST(TranscriptCleanerTest, AnswersHostileInput) {
   EXPECT_EQ(TranscriptCleaner::cleaning("bad \xFF um, byte", true).text, "bad \uFFFD byte");
   std::string quotes(100000, '"');
   EXPECT_EQ(TranscriptCleaner::cleaning(quotes + " um " + quotes, true).removedFillers, 0);
+}
+
+// Every filler of an unpunctuated run is at its sentence's start; finding
+// that out must not read the run again for each one.
+TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
+  const auto repeated = [](const std::string& piece, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  const struct {
+    std::string input;
+    std::string expected;
+    int64_t removed;
+  } cases[] = {
+      {repeated("um ", 30000), "", 30000},
+      {repeated("um, ", 30000) + "so", "so", 30000},
+      {repeated("uh ", 30000) + "Wait um " + repeated("um ", 30000) + "go.", "Wait go.", 60001},
+      {repeated("um ", 30000) + "x " + repeated("um. ", 3000) + "y", "x. Y", 33000},
+      // After a full stop the first "um" is no filler, yet the sentence
+      // holds nothing but fillers once it is read on its own.
+      {"." + repeated("um ", 30000) + "so", ".um So", 29999},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = TranscriptCleaner::cleaning(c.input, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.input.substr(0, 20);
+    EXPECT_EQ(result.text, c.expected) << c.input.substr(0, 20);
+    EXPECT_EQ(result.removedFillers, c.removed) << c.input.substr(0, 20);
+  }
 }
 
 }  // namespace

@@ -161,11 +161,21 @@ TEST_F(DraftMirrorRecoveryTest, ARefusedServiceFrameFailsTheAttemptAtOnceAndTheD
   EXPECT_TRUE(rig.reports->failures.empty());
   const auto failed = diagnostics.messages("[SpeechStream] session=7 phase=failed category=");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(diagnostics.messages("[PrimarySpeechRecovery] session=7 phase=reconnecting attempt=1 category=" +
-                                 SpeechStreamSessionError::connectionClosed().diagnosticCategory() +
-                                 " retainedBytes=46080 capturePreserved=true")
-                .size(),
-            1u);
+  // What is retained is what the service had not yet acknowledged, so how
+  // much depends on how soon its receipts came back (sooner now that
+  // neither end holds small segments back): whole frames, at most all of
+  // them since the last settled snapshot.
+  const auto reconnecting = diagnostics.messages("[PrimarySpeechRecovery] session=7 phase=reconnecting attempt=1 category=" +
+                                                 SpeechStreamSessionError::connectionClosed().diagnosticCategory() +
+                                                 " retainedBytes=");
+  ASSERT_EQ(reconnecting.size(), 1u);
+  const std::string& line = reconnecting[0];
+  const auto at = line.find("retainedBytes=") + std::string("retainedBytes=").size();
+  const long retained = std::stol(line.substr(at));
+  EXPECT_GT(retained, 0);
+  EXPECT_LE(retained, 46080);
+  EXPECT_EQ(retained % 3840, 0) << line;
+  EXPECT_NE(line.find(" capturePreserved=true"), std::string::npos) << line;
 
   // After the pause, a new request with the mirror bound to it.
   advance(200ms);

@@ -17,6 +17,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
 #include "support/https_test_server.h"
+#include "support/socket_options.h"
 #include "transport/DictationRelay.h"
 #include "transport/RelayHTTP.h"
 
@@ -171,6 +172,25 @@ TEST_F(TicketExchangeTest, ExchangesTheTokenForATicketAndPrewarmsTheAdaptedSocke
                            "[DictationRelay] phase=ticket_response request=" + requestID + " status=201 elapsedMs=0",
                        }));
   }
+}
+
+// The request and its reply go out at once from both ends, never held back
+// for the acknowledgement of an earlier segment.
+TEST_F(TicketExchangeTest, BothEndsOfTheRequestSendSmallSegmentsAtOnce) {
+  std::atomic<uint16_t> port{0};
+  std::mutex seenLock;
+  std::vector<test::ConnectedSocket> seen;
+  HTTPSTestServer server(authority, [&](const HTTPSTestRequest&, std::size_t) {
+    std::lock_guard guard(seenLock);
+    seen = test::connectedSocketsOnPort(port);
+    return HTTPSTestReply::with(201, ticketBody());
+  });
+  port = server.port();
+  auto prepared = start(relayFor(server.origin()));
+  ASSERT_TRUE(finish(prepared));
+  std::lock_guard guard(seenLock);
+  ASSERT_EQ(seen.size(), 2u) << "the helper's end and the service's";
+  for (const auto& socket : seen) EXPECT_TRUE(socket.noDelay) << "descriptor " << socket.descriptor;
 }
 
 TEST_F(TicketExchangeTest, WithoutASessionNothingIsSent) {
