@@ -18,6 +18,7 @@
 
 #include "dictation/MicrophoneInput.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
+#include "ui/bubble/DevelopmentStreamingBubbleLabState.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
@@ -128,13 +129,6 @@ struct WebPermissionState {
   WebPermissionStatus status = WebPermissionStatus::unknown;
   std::string label;
   bool operator==(const WebPermissionState&) const = default;
-};
-
-// The bubble lab state of the settings page (never supplied by this helper;
-// carried only).
-struct DevelopmentStreamingBubbleLabState {
-  DevelopmentStreamingBubbleLabConfiguration configuration;
-  bool operator==(const DevelopmentStreamingBubbleLabState&) const = default;
 };
 
 // Everything a surface shows about the helper; a fresh one per publication.

@@ -207,8 +207,15 @@ std::shared_ptr<const WebNativeAppState> WebInterfaceSession::observedSharedStat
     lastObservedMicrophoneStatus_ = microphone;
   }
 
-  // The lab state this helper could log here is never supplied (its phase,
-  // counts and trace belong to a lab that does not run in this build).
+  if (reason.starts_with("developmentBubble") && state.developmentBubbleLab) {
+    const auto& lab = *state.developmentBubbleLab;
+    Diagnostics::shared().record("[DevelopmentBubbleBridge] stage=native_snapshot reason=" + reason +
+            " phase=" + lab.phase + " words=" + std::to_string(lab.transcriptWordCount) +
+            " lines=" + std::to_string(lab.visibleLineCount) + " panelVisible=" + flag(lab.nativePanelVisible) +
+            " renderRevision=" + std::to_string(lab.nativeRenderRevision) +
+            " trace=" + std::to_string(lab.providerTrace.size()),
+        DiagnosticLevel::notice);
+  }
   if (!lastState_ || !(*lastState_ == state)) lastState_ = std::make_shared<const WebNativeAppState>(std::move(state));
   return lastState_;
 }

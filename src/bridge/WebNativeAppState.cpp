@@ -135,10 +135,7 @@ void to_json(json& object, const WebNativeAppState& state) {
   object["developerControls"] = state.developerControls;
   object["microphoneInput"] = state.microphoneInput;
   object["actionHotkeys"] = json::parse(state.actionHotkeys.json());
-  if (state.developmentBubbleLab) {
-    object["developmentBubbleLab"] = {
-        {"configuration", json::parse(state.developmentBubbleLab->configuration.json())}};
-  }
+  if (state.developmentBubbleLab) object["developmentBubbleLab"] = json::parse(state.developmentBubbleLab->json());
   if (state.latestNotice) object["latestNotice"] = *state.latestNotice;
 }
 
@@ -185,12 +182,10 @@ void from_json(const json& object, WebNativeAppState& state) {
   if (!decodedHotkeys) throw std::invalid_argument("actionHotkeys is not a hotkey set");
   result.actionHotkeys = *decodedHotkeys;
   if (auto it = object.find("developmentBubbleLab"); it != object.end() && !it->is_null()) {
-    const json& configuration = at(*it, "configuration");
-    auto decoded = configuration.is_object()
-                       ? DevelopmentStreamingBubbleLabConfiguration::decode(configuration.dump())
-                       : std::nullopt;
-    if (!decoded) throw std::invalid_argument("developmentBubbleLab is not a lab state");
-    result.developmentBubbleLab = DevelopmentStreamingBubbleLabState{*decoded};
+    std::string failure;
+    auto decoded = DevelopmentStreamingBubbleLabState::decode(it->dump(), &failure);
+    if (!decoded) throw std::invalid_argument("developmentBubbleLab is not a lab state: " + failure);
+    result.developmentBubbleLab = std::move(*decoded);
   }
   result.latestNotice = readOptionalText(object, "latestNotice");
   state = std::move(result);

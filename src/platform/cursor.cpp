@@ -1,5 +1,7 @@
 #include "platform/cursor.h"
 
+#include <dlfcn.h>
+
 #include "platform/desktop_state.h"
 
 namespace rz::platform {
@@ -10,6 +12,22 @@ Cursor Cursor::arrow() { return {"Arrow", "II*\0system-arrow"s, {4, 4}}; }
 Cursor Cursor::iBeam() { return {"IBeam", "II*\0system-ibeam"s, {4, 9}}; }
 Cursor Cursor::iBeamForVerticalLayout() {
   return {"IBeamVertical", "II*\0system-ibeam-vertical"s, {9, 4}};
+}
+
+Cursor Cursor::openHand() { return {"OpenHand", "II*\0system-open-hand"s, {8, 8}}; }
+Cursor Cursor::closedHand() { return {"ClosedHand", "II*\0system-closed-hand"s, {8, 8}}; }
+
+const std::optional<WindowServerConnectionCalls>& windowServerConnectionCalls() {
+  static const std::optional<WindowServerConnectionCalls> calls = []() -> std::optional<WindowServerConnectionCalls> {
+    void* main = dlsym(RTLD_DEFAULT, "CGSMainConnectionID");
+    void* copy = dlsym(RTLD_DEFAULT, "CGSCopyConnectionProperty");
+    void* set = dlsym(RTLD_DEFAULT, "CGSSetConnectionProperty");
+    if (!main || !copy || !set) return std::nullopt;
+    return WindowServerConnectionCalls{reinterpret_cast<int32_t (*)()>(main),
+                                       reinterpret_cast<int32_t (*)(int32_t, int32_t, const char*, const void**)>(copy),
+                                       reinterpret_cast<int32_t (*)(int32_t, int32_t, const char*, const void*)>(set)};
+  }();
+  return calls;
 }
 
 Point SimulatedPointer::location() const {

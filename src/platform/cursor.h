@@ -29,7 +29,21 @@ struct Cursor {
   static Cursor arrow();
   static Cursor iBeam();
   static Cursor iBeamForVerticalLayout();
+  static Cursor openHand();
+  static Cursor closedHand();
 };
+
+// The window server's private connection-property calls
+// ("CGSMainConnectionID", "CGSCopyConnectionProperty",
+// "CGSSetConnectionProperty"), looked up once by name in the running process
+// image; none when any of the three is missing (always, on this system, so
+// nothing of the window server's connection is ever changed here).
+struct WindowServerConnectionCalls {
+  int32_t (*mainConnectionID)();
+  int32_t (*copyConnectionProperty)(int32_t connection, int32_t target, const char* key, const void** value);
+  int32_t (*setConnectionProperty)(int32_t connection, int32_t target, const char* key, const void* value);
+};
+const std::optional<WindowServerConnectionCalls>& windowServerConnectionCalls();
 
 // Where an application shows a cursor of its own choosing.
 struct CursorRegion {

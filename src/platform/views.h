@@ -146,7 +146,7 @@ class View : public std::enable_shared_from_this<View> {
   // The deepest visible view at `point` (in the superview's coordinates),
   // topmost subviews first; nothing when the point is outside. Hidden views
   // and their subviews are skipped, and so are views that take no clicks.
-  View* hitTest(Point point);
+  virtual View* hitTest(Point point);
   // False for views every click passes through.
   virtual bool acceptsHits() const { return true; }
 

@@ -229,5 +229,41 @@ TEST_F(WebInterfaceSessionTest, SnapshotTimingAndChangeLogs) {
   TaskTestRuntime::defaults().remove(TaskTestRuntime::kOnboardingVersionKey);
 }
 
+// A lab state carried in the pushed app state: its whole record round-trips
+// through the app state's JSON, and a bubble refresh logs its snapshot.
+TEST_F(WebInterfaceSessionTest, ABubbleLabStateTravelsWholeAndItsRefreshIsLogged) {
+  DevelopmentStreamingBubbleLabState lab;
+  lab.phase = "listening";
+  lab.transcriptWordCount = 12;
+  lab.visibleLineCount = 2;
+  lab.placement = "ne";
+  lab.room = {1, 2, 3, 4};
+  lab.nativePanelVisible = true;
+  lab.nativeRenderRevision = 9;
+  lab.activeTranscriptProviders = {"speechStreamTranscribe"};
+  lab.providerTrace = {{1, "partial", "live", 3, 120, "ne", "rendered"}, {2, "final"}};
+  WebInterfaceStateSource source;
+  source.developmentBubbleLab = [&] { return std::optional(lab); };
+  auto session = make(Surface::settings, {}, source);
+
+  const auto state = session->observedSharedState("developmentBubbleLabRefresh");
+  ASSERT_TRUE(state->developmentBubbleLab);
+  const json object = *state;
+  EXPECT_EQ(object["developmentBubbleLab"]["providerTrace"].size(), 2u);
+  EXPECT_FALSE(object["developmentBubbleLab"].contains("latestFastContinuationScore"));
+  EXPECT_EQ(object.get<WebNativeAppState>(), *state);
+  EXPECT_EQ(log.messages("[DevelopmentBubbleBridge]"),
+            (std::vector<std::string>{"[DevelopmentBubbleBridge] stage=native_snapshot "
+                                      "reason=developmentBubbleLabRefresh phase=listening words=12 lines=2 "
+                                      "panelVisible=true renderRevision=9 trace=2"}));
+  session->observedSharedState("refresh");
+  EXPECT_EQ(log.messages("[DevelopmentBubbleBridge]").size(), 1u) << "only bubble refreshes are logged";
+
+  // A lab state missing a required member fails the app state's read.
+  json broken = object;
+  broken["developmentBubbleLab"].erase("correctionRoute");
+  EXPECT_THROW(broken.get<WebNativeAppState>(), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace rz

@@ -43,6 +43,9 @@ TEST(AudioLevelResponse, LevelsToBucketsAndAmplifiedLevels) {
   }
   EXPECT_EQ(DevelopmentAudioLevelResponse::bucket(DevelopmentAudioLevelResponse::amplifiedLevel(0.05, 400)), Bucket::low);
   EXPECT_STREQ(DevelopmentAudioLevelResponse::rawText(Bucket::medium), "medium");
+  EXPECT_EQ(DevelopmentAudioLevelResponse::bucketFromRawValue("medium"), Bucket::medium);
+  EXPECT_EQ(DevelopmentAudioLevelResponse::bucketFromRawValue("Medium"), std::nullopt);
+  EXPECT_EQ(DevelopmentAudioLevelResponse::bucketFromRawValue(""), std::nullopt);
 }
 
 TEST(ListeningIndicators, HeartbeatScalesAndItsShadow) {

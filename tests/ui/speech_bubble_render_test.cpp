@@ -16,6 +16,7 @@
 #include "ui/bubble/DevelopmentListeningIndicators.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
+#include "ui/speech_bubble_world.h"
 
 namespace rz {
 namespace {
@@ -26,6 +27,7 @@ using platform::Rect;
 using Placement = DevelopmentBubblePlacement;
 using Alignment = DevelopmentTranscriptCompletedLineAlignment;
 using Phase = DevelopmentStreamingBubbleController::PresentationPhase;
+using test::RenderWorld;
 
 TEST(BubblePlacement, TheRulesAsATable) {
   struct Case {
@@ -220,38 +222,6 @@ TEST(TranscriptLayout, RightToLeftAndMixedScriptLines) {
   EXPECT_EQ(total, mixed.size()) << "every word laid out once";
 }
 
-struct RenderWorld {
-  explicit RenderWorld(std::vector<platform::Screen> screens = {},
-                       DevelopmentStreamingBubbleLabConfiguration configuration =
-                           DevelopmentStreamingBubbleLabConfiguration::startConfiguration()) {
-    platform::MainLoop::shared().bindToCurrentThread();
-    if (!screens.empty()) desktop.screens().setScreens(screens);
-    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop);
-    outline = SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
-    bubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        environment, configuration, 1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);
-    bubble->onDidRender = [this](const DevelopmentBubbleRenderReceipt& r) { receipts.push_back(r); };
-    bubble->onVisibleTranscriptChange = [this](const std::string& text) { readable.push_back(text); };
-  }
-  void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  std::string shown() const {
-    std::string text;
-    for (const auto& word : bubble->words()) text += (text.empty() ? "" : " ") + word;
-    return text;
-  }
-
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  std::shared_ptr<SpeechBubbleOutlineView> outline;
-  std::shared_ptr<DevelopmentStreamingBubbleController> bubble;
-  std::vector<DevelopmentBubbleRenderReceipt> receipts;
-  std::vector<std::string> readable;
-};
-
 TEST(SpeechBubbleRender, BeginShowsTheBubbleBesideTheCaretAndReceiptsAreRetained) {
   RenderWorld w;
   w.bubble->updateTranscript("too early", false, false);
@@ -439,141 +409,6 @@ TEST(SpeechBubbleRender, APictureShowsTheWordsBesideTheCaret) {
   }
   EXPECT_GT(ink, 100);
   EXPECT_TRUE((Rect{{0, 0}, {1440, 900}}).contains(w.bubble->panel()->frame));
-}
-
-}  // namespace
-}  // namespace rz
-
-namespace rz {
-namespace {
-
-TEST(ListeningIndicatorsInTheBubble, LevelsReachTheDotAndTheLogOnBucketChanges) {
-  RenderWorld w;
-  w.bubble->consumeAudioLevel(0.5);
-  EXPECT_EQ(w.bubble->lastAudioLevel(), 0) << "ignored while hidden";
-  w.bubble->begin({400, 300}, "t", std::nullopt);
-  const std::vector<double> levels = {0.05, 0.06, std::nan(""), 7, 0.5, -2};
-  for (double level : levels) w.bubble->consumeAudioLevel(level);
-  EXPECT_EQ(w.bubble->lastAudioLevel(), 0);
-  EXPECT_EQ(w.lines("[DevelopmentRedPulseAudio]"),
-            (std::vector<std::string>{
-                "[DevelopmentRedPulseAudio] trace=t bucket=quiet responseBucket=low sensitivityPercent=400 "
-                "source=microphone_rms result=rendered",
-                "[DevelopmentRedPulseAudio] trace=t bucket=quiet responseBucket=quiet sensitivityPercent=400 "
-                "source=microphone_rms result=rendered",
-                "[DevelopmentRedPulseAudio] trace=t bucket=high responseBucket=high sensitivityPercent=400 "
-                "source=microphone_rms result=rendered",
-                "[DevelopmentRedPulseAudio] trace=t bucket=medium responseBucket=high sensitivityPercent=400 "
-                "source=microphone_rms result=rendered",
-                "[DevelopmentRedPulseAudio] trace=t bucket=quiet responseBucket=quiet sensitivityPercent=400 "
-                "source=microphone_rms result=rendered"}));
-  // The dot follows the amplified level: 8 + 16 × level^0.62 points.
-  w.advance(600ms);
-  w.bubble->consumeAudioLevel(0.1);
-  EXPECT_NEAR(w.bubble->views().liveStatusView->dotDiameter(), 8 + 16 * std::pow(0.4, 0.62), 1e-9);
-}
-
-TEST(ListeningIndicatorsInTheBubble, VoiceActivityHearingThenHeard) {
-  RenderWorld w;
-  w.bubble->begin({400, 300}, "t", std::nullopt);
-  using State = DevelopmentStreamingBubbleController::VoiceFeedbackState;
-  w.bubble->consumeAudioLevel(0.3);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::quiet) << "one attack sample is not speech yet";
-  w.bubble->consumeAudioLevel(0.3);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::hearing);
-  for (int i = 0; i < 6; ++i) w.bubble->consumeAudioLevel(0.05);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::hearing);
-  w.bubble->consumeAudioLevel(0.05);
-  EXPECT_EQ(w.bubble->voiceFeedbackState(), State::heard);
-  const auto lines = w.lines("[LocalVoiceActivity]");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("phase=started trace=t indicatorState=hearing threshold=0.25"), std::string::npos);
-  EXPECT_NE(lines[1].find("phase=ended trace=t indicatorState=heard"), std::string::npos);
-}
-
-TEST(ListeningIndicatorsInTheBubble, TheFirstHeartbeatPlaysOnceAndSettles) {
-  RenderWorld w;
-  w.bubble->begin({400, 300}, "t", std::nullopt);
-  const auto& dot = *w.bubble->views().liveStatusView;
-  EXPECT_TRUE(dot.isLive);
-  EXPECT_FALSE(dot.hidden);
-  w.advance(520ms);  // the fade ends: the first heartbeat
-  EXPECT_EQ(w.lines("[DevelopmentListeningHeartbeat] phase=started"),
-            (std::vector<std::string>{"[DevelopmentListeningHeartbeat] phase=started trace=t strength=pronounced "
-                                      "result=animated"}));
-  EXPECT_NE(dot.dotLayer()->animation(DevelopmentListeningHeartbeatPolicy::kAnimationKey), nullptr);
-  w.advance(820ms);
-  EXPECT_EQ(w.lines("[DevelopmentListeningHeartbeat] phase=settled"),
-            (std::vector<std::string>{"[DevelopmentListeningHeartbeat] phase=settled trace=t strength=pronounced "
-                                      "animationRunning=false diameter=8 result=resting"}));
-  w.bubble->render(false, false);
-  EXPECT_EQ(dot.heartbeatStartCount, 1) << "once per live period";
-
-  // Under Reduce Motion the heartbeat is skipped.
-  RenderWorld still;
-  still.desktop.display().setReduceMotion(true);
-  still.bubble->begin({400, 300}, "t", std::nullopt);
-  still.advance(600ms);
-  EXPECT_EQ(still.lines("[DevelopmentListeningHeartbeat]"),
-            (std::vector<std::string>{"[DevelopmentListeningHeartbeat] phase=skipped trace=t strength=pronounced "
-                                      "reason=reduce_motion result=static"}));
-}
-
-TEST(OutlinePresentation, ProcessingEventsMapToOutlineStates) {
-  RenderWorld w;
-  using Event = SpeechBubbleProcessingEvent;
-  w.bubble->consumeProcessingEvent(Event::started(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off) << "hidden: ignored";
-  w.bubble->begin({400, 300}, "t", std::nullopt);
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::loading);
-  EXPECT_EQ(w.bubble->views().contentView->accessibilityLabel, "Listening");
-  w.bubble->consumeProcessingEvent(Event::started(1));
-  w.bubble->consumeProcessingEvent(Event::working(1, 3));
-  EXPECT_EQ(w.bubble->views().contentView->accessibilityLabel, "Listening or refining. Send available text anytime.");
-  w.bubble->consumeProcessingEvent(Event::ready(1, 4, true));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::loading) << "no words yet: still loading";
-  w.bubble->updateTranscript("ready words", true, false);
-  w.bubble->consumeProcessingEvent(Event::ready(2, 9, true));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::loading) << "another session";
-  w.bubble->consumeProcessingEvent(Event::ready(1, 2, true));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::loading) << "an older revision";
-  w.bubble->consumeProcessingEvent(Event::failed(1, 5));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::completing);
-  EXPECT_FALSE(w.bubble->views().outlineReadyImage->hidden);
-  EXPECT_FALSE(w.bubble->views().liveStatusView->isLive);
-  EXPECT_EQ(w.bubble->announcements(), (std::vector<std::string>{"Ready to send."}));
-  w.bubble->consumeProcessingEvent(Event::ended(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
-  w.bubble->consumeProcessingEvent(Event::started(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off) << "nothing after ended";
-  const auto states = w.lines("[SpeechBubbleOutline] state=");
-  ASSERT_EQ(states.size(), 3u);
-  EXPECT_EQ(states[0].substr(0, 53), "[SpeechBubbleOutline] state=loading trace=t session=0");
-  EXPECT_NE(states[1].find("state=completing trace=t session=1 revision=5"), std::string::npos);
-  EXPECT_NE(states[2].find(" legacyDots=false"), std::string::npos);
-}
-
-TEST(OutlinePresentation, AnAutomaticAttemptShowsItsMessageInPlaceOfTheWords) {
-  RenderWorld w;
-  w.bubble->begin({400, 300}, "t", std::nullopt);
-  w.bubble->updateTranscript("some words", true, false);
-  w.bubble->showRecoveryAttempt(2, {400, 300});
-  EXPECT_EQ(w.bubble->phase(), Phase::recovery);
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
-  EXPECT_EQ(w.shown(), "Recovering your recording\u2026 2/3");
-  EXPECT_EQ(w.bubble->transcriptAlignment(), platform::TextAlignment::center);
-  EXPECT_TRUE(w.bubble->views().recoveryProgressIndicator->isAnimating());
-  EXPECT_TRUE(w.bubble->views().recoveryActionsContainer->hidden);
-  EXPECT_EQ(w.lines("[SpeechBubbleRecovery]"),
-            (std::vector<std::string>{
-                "[SpeechBubbleRecovery] trace=t state=automatic_2_of_3 actions=false retryInFlight=false"}));
-  // Events are ignored while recovering; a final transcript brings the
-  // bubble back to listening.
-  w.bubble->consumeProcessingEvent(SpeechBubbleProcessingEvent::started(1));
-  EXPECT_EQ(w.bubble->outlineState(), SpeechBubbleOutlineState::off);
-  w.bubble->updateTranscript("recovered words", true, false);
-  EXPECT_EQ(w.bubble->phase(), Phase::listening);
-  EXPECT_FALSE(w.bubble->views().recoveryProgressIndicator->isAnimating());
 }
 
 }  // namespace

@@ -16,10 +16,10 @@ const char* rawText(BubbleActivityState state) {
 
 const char* rawText(BubbleActionHoverPrompt prompt) {
   switch (prompt) {
-    case BubbleActionHoverPrompt::feedback: return "feedback";
-    case BubbleActionHoverPrompt::feedbackAcknowledged: return "feedbackAcknowledged";
+    case BubbleActionHoverPrompt::feedback: return "submit_feedback";
+    case BubbleActionHoverPrompt::feedbackAcknowledged: return "feedback_noted";
     case BubbleActionHoverPrompt::close: return "close";
-    case BubbleActionHoverPrompt::history: return "history";
+    case BubbleActionHoverPrompt::history: return "see_history";
     case BubbleActionHoverPrompt::undo: return "undo";
     case BubbleActionHoverPrompt::redo: return "redo";
     case BubbleActionHoverPrompt::send: return "send";
@@ -30,7 +30,26 @@ const char* rawText(BubbleActionHoverPrompt prompt) {
     case BubbleActionHoverPrompt::comment: return "comment";
     case BubbleActionHoverPrompt::addAndReturn: return "addAndReturn";
   }
-  return "feedback";
+  return "submit_feedback";
+}
+
+const char* title(BubbleActionHoverPrompt prompt) {
+  switch (prompt) {
+    case BubbleActionHoverPrompt::feedback: return "Submit feedback";
+    case BubbleActionHoverPrompt::feedbackAcknowledged: return "Feedback noted";
+    case BubbleActionHoverPrompt::close: return "Close";
+    case BubbleActionHoverPrompt::history: return "See history";
+    case BubbleActionHoverPrompt::undo: return "Undo";
+    case BubbleActionHoverPrompt::redo: return "Redo";
+    case BubbleActionHoverPrompt::send: return "Send";
+    case BubbleActionHoverPrompt::enter: return "Enter";
+    case BubbleActionHoverPrompt::search: return "Search";
+    case BubbleActionHoverPrompt::post: return "Post";
+    case BubbleActionHoverPrompt::reply: return "Reply";
+    case BubbleActionHoverPrompt::comment: return "Comment";
+    case BubbleActionHoverPrompt::addAndReturn: return "Go";
+  }
+  return "Submit feedback";
 }
 
 }  // namespace rz

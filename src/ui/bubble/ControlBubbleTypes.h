@@ -25,7 +25,12 @@ enum class BubbleActionHoverPrompt {
   comment,
   addAndReturn,
 };
+// The word logged: "submit_feedback", "feedback_noted", "close",
+// "see_history", "undo", … ("addAndReturn" for addAndReturn).
 const char* rawText(BubbleActionHoverPrompt prompt);
+// The text shown: "Submit feedback", "Feedback noted", … ("Go" for
+// addAndReturn).
+const char* title(BubbleActionHoverPrompt prompt);
 
 struct CursorMessage {
   std::string text;

@@ -20,6 +20,14 @@ const char* DevelopmentAudioLevelResponse::rawText(Bucket bucket) {
   return "quiet";
 }
 
+std::optional<DevelopmentAudioLevelResponse::Bucket> DevelopmentAudioLevelResponse::bucketFromRawValue(
+    std::string_view raw) {
+  for (Bucket bucket : {Bucket::quiet, Bucket::low, Bucket::medium, Bucket::high}) {
+    if (raw == rawText(bucket)) return bucket;
+  }
+  return std::nullopt;
+}
+
 DevelopmentAudioLevelResponse::Bucket DevelopmentAudioLevelResponse::bucket(double level) {
   if (!std::isfinite(level) || !(level >= 0.12)) return Bucket::quiet;
   if (level < 0.35) return Bucket::low;
@@ -40,11 +48,17 @@ double DevelopmentAudioLevelResponse::amplifiedLevel(double level, int sensitivi
   return std::min(clamped * percent / 100.0, 1.0);
 }
 
+const char* rawText(DictationLiveTranscriptionMode mode) {
+  return mode == DictationLiveTranscriptionMode::streaming ? "streaming" : "apple_speech_analyzer_offline";
+}
+
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<DevelopmentLiveStatusView> DevelopmentLiveStatusView::make(Rect frame) {
   auto view = std::shared_ptr<DevelopmentLiveStatusView>(new DevelopmentLiveStatusView(frame));
   view->addSubview(view->dot_);
+  view->dot_->shadow = {view->dotColor(), 0.62, 3, {0, 0}};
+  view->applyTranscriptionModeColor();
   view->applyAudioResponse(false);
   return view;
 }
@@ -57,32 +71,74 @@ Color DevelopmentLiveStatusView::dotColor() const {
                                                                         : Color::rgb255(0, 122, 255);
 }
 
+void DevelopmentLiveStatusView::applyTranscriptionModeColor() {
+  dot_->backgroundColor = dotColor();
+  dot_->shadow.color = dotColor();
+  dot_->setNeedsDisplay();
+}
+
+void DevelopmentLiveStatusView::removeHeartbeat() {
+  dot_->removeAnimation(DevelopmentListeningHeartbeatPolicy::kAnimationKey);
+  dot_->removeAnimation(DevelopmentListeningHeartbeatPolicy::kShadowAnimationKey);
+}
+
+void DevelopmentLiveStatusView::setLive(bool live) {
+  if (live == isLive_) return;
+  isLive_ = live;
+  hidden = !live;
+  if (!live) {
+    removeHeartbeat();
+    didAttemptHeartbeat_ = false;
+    didHearAudio_ = false;
+    setAudioLevel(0, false);
+  }
+  setNeedsDisplay();
+}
+
 void DevelopmentLiveStatusView::setAudioLevel(double level, bool animated) {
-  audioLevel = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : 0.0;
-  if (audioLevel > 0.01) {
-    dot_->removeAnimation("heartbeat");
-    dot_->removeAnimation("heartbeatShadow");
+  audioLevel_ = std::isfinite(level) ? std::clamp(level, 0.0, 1.0) : 0.0;
+  if (audioLevel_ > 0.01) {
+    didHearAudio_ = true;
+    removeHeartbeat();
   }
   applyAudioResponse(animated);
 }
 
 void DevelopmentLiveStatusView::applyAudioResponse(bool animated) {
-  const double amplified = DevelopmentAudioLevelResponse::amplifiedLevel(audioLevel, sensitivityPercent);
+  const double amplified = DevelopmentAudioLevelResponse::amplifiedLevel(audioLevel_, sensitivityPercent);
   const double diameter = 8 + 16 * std::pow(amplified, 0.62);
   const Point c = bounds().center();
+  const double previous = dot_->frame.size.width;
   dot_->frame = {{c.x - diameter / 2, c.y - diameter / 2}, {diameter, diameter}};
   dot_->cornerRadius = diameter / 2;
-  dot_->backgroundColor = dotColor();
-  if (animated) {
+  if (animated && previous != diameter) {
     platform::Animation animation;
     animation.kind = platform::Animation::Kind::basic;
     animation.keyPath = "bounds";
-    animation.values = {diameter};
+    animation.values = {previous, diameter};
     animation.duration = 0.09;
     animation.timingFunctions = {"easeOut"};
     dot_->addAnimation("audioResponse", animation);
   }
   setNeedsDisplay();
+}
+
+DevelopmentListeningHeartbeatStartResult DevelopmentLiveStatusView::playInitialHeartbeatIfNeeded(
+    DevelopmentListeningHeartbeatStrength strength, bool reduceMotionEnabled) {
+  using Outcome = DevelopmentListeningHeartbeatStartResult::Outcome;
+  if (!isLive_ || didAttemptHeartbeat_) return {Outcome::notApplicable, strength, {}};
+  didAttemptHeartbeat_ = true;
+  if (didHearAudio_ || audioLevel_ > 0.01) return {Outcome::notApplicable, strength, {}};
+  const double base = std::max(dot_->frame.size.width, 8.0);
+  const auto beat = DevelopmentListeningHeartbeatPolicy::animation(strength, base, reduceMotionEnabled);
+  if (!beat) return {Outcome::skipped, strength, {}};
+  const auto scales = DevelopmentListeningHeartbeatPolicy::scales(strength, base);
+  dot_->addAnimation(DevelopmentListeningHeartbeatPolicy::kAnimationKey, *beat);
+  dot_->addAnimation(DevelopmentListeningHeartbeatPolicy::kShadowAnimationKey,
+                     DevelopmentListeningHeartbeatPolicy::shadowRadiusAnimation(scales));
+  ++heartbeatStartCount_;
+  setNeedsDisplay();
+  return {Outcome::started, strength, scales};
 }
 
 // ---------------------------------------------------------------------------
@@ -152,10 +208,6 @@ SpeechBubbleRecoveryActionButton::SpeechBubbleRecoveryActionButton(std::string i
   action = [this] {
     if (enabled && !isHiddenOrHasHiddenAncestor() && onPress) onPress();
   };
-}
-
-std::shared_ptr<SpeechBubbleDragRimView> SpeechBubbleDragRimView::make() {
-  return std::shared_ptr<SpeechBubbleDragRimView>(new SpeechBubbleDragRimView);
 }
 
 }  // namespace rz

@@ -7,12 +7,14 @@
 #include <cmath>
 #include <utility>
 
+#include "foundation/Diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
 namespace rz {
 
 using platform::Color;
+using platform::Point;
 using platform::Rect;
 
 namespace {
@@ -27,7 +29,8 @@ constexpr int kHUDWindowMaterial = 13;
 }  // namespace
 
 DevelopmentStreamingBubbleEnvironment DevelopmentStreamingBubbleEnvironment::of(platform::SimulatedDesktop& desktop) {
-  return {desktop.panels(), desktop.display(), desktop.screens(), desktop.pointer(), platform::Runtime::scheduler(),
+  return {desktop.panels(),    desktop.display(),           desktop.screens(),
+          desktop.pointer(),   desktop.workspace(),         platform::Runtime::scheduler(),
           platform::MainLoop::shared()};
 }
 
@@ -94,7 +97,8 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
   v.outlineHost = platform::View::make({}, "outlineHost");
   v.outlineReadyImage = platform::ImageView::make({}, "outlineReadyImage");
   v.contentView = platform::View::make({}, "content");
-  v.dragRimView = SpeechBubbleDragRimView::make();
+  v.dragRimView = SpeechBubbleDragRimView::make({environment_.pointer, environment_.screens, environment_.workspace,
+                                                 environment_.scheduler, environment_.runner});
   v.rowsContainer = platform::View::make({}, "rows");
   v.feedbackPromptContentView = platform::View::make({}, "feedbackPromptContent");
   v.feedbackPromptBackdropView = platform::View::make({}, "feedbackPromptBackdrop");
@@ -182,6 +186,7 @@ void DevelopmentStreamingBubbleController::configurePanel() {
     setGlassContent(v.surface, v.contentView);
   }
   v.contentView->addSubview(v.dragRimView);
+  connectDragRim();
 
   v.contentView->addSubview(v.rowsContainer);
   v.contentView->addSubview(v.feedbackPromptSurface);
@@ -261,6 +266,14 @@ void DevelopmentStreamingBubbleController::configurePanel() {
   v.recoveryDiscardButton->onPress = [self] {
     if (self->onRecoveryDiscard) self->onRecoveryDiscard();
   };
+  v.punctuationFeedbackButton->onPress = [self] { self->selectFeedbackCategory(DictationFeedbackCategory::badPunctuation); };
+  v.correctionFeedbackButton->onPress = [self] { self->selectFeedbackCategory(DictationFeedbackCategory::badCorrection); };
+  v.showAllArrowView->onAccessibilityPress = [self] {
+    self->setTranscriptHistoryExpanded(!self->transcriptHistoryExpanded, "accessibility_press");
+  };
+  v.historyCollapseAccessibilityButton->onAccessibilityPress = [self] {
+    self->setTranscriptHistoryExpanded(false, "accessibility_collapse");
+  };
 
   v.voiceActivityGlyphContainer->hidden = true;
   v.showAllArrowView->hidden = true;
@@ -269,6 +282,33 @@ void DevelopmentStreamingBubbleController::configurePanel() {
 
   v.connectorPanelLarge->setContentView(v.connectorLarge);
   v.connectorPanelSmall->setContentView(v.connectorSmall);
+}
+
+// The rim's reports. The rim lives and dies with the controller, so its
+// closures may reach it directly.
+void DevelopmentStreamingBubbleController::connectDragRim() {
+  auto& rim = *views_.dragRimView;
+  DevelopmentStreamingBubbleController* self = this;
+  rim.onHoverChanged = [self] { self->refreshMouseInteractivity(); };
+  rim.onBackgroundHitTest = [self] {
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[SpeechBubbleDragHitTest] trace=" + self->activeTraceID_ + " caller=background result=ignored uiMutation=false",
+        DiagnosticLevel::notice);
+  };
+  rim.onDragBegan = [self](Point p) { self->beginBubbleDrag(p); };
+  rim.dragFrame = [self]() -> std::optional<Rect> { return self->speechPanelFrame(); };
+  rim.dragClamped = [self] { return self->dragWasClamped_; };
+  rim.onDragObservation = [self](const std::string& text) {
+    Diagnostics::shared().recordWithRemoteReceipt("[SpeechBubbleDragObservation] trace=" + self->activeTraceID_ + " " + text,
+                                                  DiagnosticLevel::notice);
+  };
+  rim.onDragMoved = [self](Point p) { self->moveBubbleDrag(p); };
+  rim.onDragEnded = [self](Point p) {
+    self->dragStartPointer_.reset();
+    self->dragStartFrame_.reset();
+    self->recordBubbleDrag("ended");
+    self->updatePointerLocation(p);
+  };
 }
 
 // ---------------------------------------------------------------------------

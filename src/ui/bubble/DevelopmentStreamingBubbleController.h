@@ -32,6 +32,7 @@
 #include "ui/bubble/DevelopmentTranscriptHistory.h"
 #include "ui/bubble/DevelopmentTranscriptLayout.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
+#include "ui/bubble/SpeechBubbleDragRim.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 
@@ -39,6 +40,7 @@ namespace rz::platform {
 class Pointer;
 class Screens;
 class SimulatedDesktop;
+class Workspace;
 }  // namespace rz::platform
 
 namespace rz {
@@ -49,10 +51,11 @@ struct DevelopmentStreamingBubbleEnvironment {
   platform::DisplaySettings& display;
   platform::Screens& screens;
   platform::Pointer& pointer;
+  platform::Workspace& workspace;
   platform::Scheduler& scheduler;
   platform::TaskRunner& runner;
-  // The desktop's panels, display, screens and pointer, the runtime's
-  // scheduler and the main loop.
+  // The desktop's panels, display, screens, pointer and workspace, the
+  // runtime's scheduler and the main loop.
   static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop);
 };
 
@@ -190,10 +193,29 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // --- Indicators, outline and recovery ----------------------------------
   // A microphone level (0…1; anything else is clamped, not finite is 0):
   // the live dot's size, the level buckets' log, and voice activity while
-  // listening.
+  // listening. Ignored while hidden or recovering.
   void consumeAudioLevel(double level);
+  // The live provider lane's colour for the dot (red streaming, blue
+  // on-device); logged on change.
+  void setLiveTranscriptionMode(DictationLiveTranscriptionMode mode);
+  enum class VoiceFeedbackState { quiet, hearing, heard };
+  void setVoiceFeedbackState(VoiceFeedbackState state);
+  // Back to quiet with the detector, hand-off and first-word state cleared.
+  void resetVoiceFeedback();
+  void hideVoiceActivityIndicator();
+  void startListeningGlyphAnimation();
+  // Housekeeping of the indicator container the transcript layout calls.
+  void layoutVoiceActivityGlyphLabelFrames();
+  double balancedPulseRunOriginX() const;
+  void applyBalancedPulseFrame(int phase, bool animated);
+  // The live dot goes live when the bubble listens (or shows history) and
+  // plays its first heartbeat once per live period when asked.
+  void showLivePulseIfNeeded(bool playsInitialHeartbeat);
   // The dictation service's processing progress, shown by the outline.
   void consumeProcessingEvent(const SpeechBubbleProcessingEvent& event);
+  // History navigation: the outline as it stood for the shown entry (a
+  // ready or failed event goes straight to ready).
+  void restoreProcessingOutline(const SpeechBubbleProcessingEvent& event);
   void setOutlineState(SpeechBubbleOutlineState state, const std::string& status);
   // An automatic batch attempt: the outline stops and the attempt's message
   // ("Recovering your recording… n/3") takes the transcript's place.
@@ -203,8 +225,37 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void resetRecoveryPresentation();
   SpeechBubbleOutlineState outlineState() const { return outlineState_; }
   double lastAudioLevel() const { return lastAudioLevel_; }
-  enum class VoiceFeedbackState { quiet, hearing, heard };
   VoiceFeedbackState voiceFeedbackState() const { return voiceFeedbackState_; }
+  bool recoveryActionsVisible() const { return recoveryActionsVisible_; }
+  bool recoveryProgressAnimating() const { return recoveryProgressAnimating_; }
+  // The bubble's state on the timeline ("bubble_state", or "bubble_anomaly"
+  // for a visible panel while hidden), written when it changed.
+  void recordSpeechBubbleTimeline();
+
+  // --- Pointer, rim and dragging -----------------------------------------
+  // The pointer in screen coordinates: history expansion, rim hover, cursor.
+  void updatePointerLocation(platform::Point point);
+  // The panel takes mouse events while the rim drags or hovers, the
+  // recovery actions show, or the feedback categories show.
+  void refreshMouseInteractivity();
+  void beginBubbleDrag(platform::Point point);
+  void moveBubbleDrag(platform::Point point);
+  // "[SpeechBubbleDrag]" with the drag phase word.
+  void recordBubbleDrag(const std::string& phase);
+  const std::optional<platform::Rect>& manuallyPlacedFrame() const { return manuallyPlacedFrame_; }
+  bool dragWasClamped() const { return dragWasClamped_; }
+
+  // --- Prompts and history controls ---------------------------------------
+  void selectFeedbackCategory(DictationFeedbackCategory category);
+  void updateFeedbackCategoryAppearance();
+  const std::optional<DictationFeedbackCategory>& selectedFeedbackCategory() const { return selectedFeedbackCategory_; }
+  bool feedbackPromptPresented() const { return feedbackPromptPresented_; }
+  const std::optional<BubbleActionHoverPrompt>& actionHoverPrompt() const { return actionHoverPrompt_; }
+  void positionActionHoverPrompt();
+  void recordActionHoverPromptVisibility(BubbleActionHoverPrompt prompt, bool visible, const std::string& reason);
+  // A retained transcript of the session's history, shown whole.
+  void showHistory(const std::string& text, platform::Point anchor);
+  void setTranscriptHistoryExpanded(bool expanded, const std::string& reason);
   // Accessibility announcements posted by the bubble, oldest first.
   const std::vector<std::string>& announcements() const { return announcements_; }
 
@@ -231,6 +282,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
 
  private:
   void configurePanel();
+  void connectDragRim();
   std::shared_ptr<platform::Window> makePanel(const char* identifier);
 
   DevelopmentStreamingBubbleEnvironment environment_;
@@ -253,12 +305,9 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   platform::TextField& ensureRow(std::size_t index);
   std::vector<platform::TextField::Run> lineRuns(const DevelopmentTranscriptLine& line) const;
   void recordLatestWordUnderlineIfRendered();
-  void showLivePulseIfNeeded(bool playsInitialHeartbeat);
   void publishPresence(bool presence);
   void runObservedAnimation(double duration, const std::function<void()>& changes, std::function<void()> completion);
   void resetSessionState();
-  void endDrag();
-  void clearHoverPrompt();
 
   // Word reveal.
   void stopVoiceIndicatorForTranscript();
@@ -279,8 +328,9 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   static int64_t elapsedMilliseconds(platform::Duration since, platform::Duration now);
   platform::TimerHandle after(int milliseconds, std::function<void(DevelopmentStreamingBubbleController&)> task);
 
-  void recordVoiceActivity(const char* phase);
-  void playFirstHeartbeat();
+  void recordVoiceActivity(const char* phase, VoiceFeedbackState indicatorState);
+  void endDragForSession();
+  void hideActionHoverPrompt(const std::string& reason);
 
   std::optional<uint64_t> outlineSession_;
   uint64_t outlineRevision_ = 0;
@@ -291,6 +341,18 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   VoiceFeedbackState voiceFeedbackState_ = VoiceFeedbackState::quiet;
   platform::TimerHandle heartbeatCompletionTask_;
   std::vector<std::string> announcements_;
+  platform::TimerHandle voiceActivityAnimationTask_;
+  std::vector<std::shared_ptr<platform::TextField>> voiceActivityGlyphLabels_;
+  int balancedPulsePhase_ = 0;
+  int speechIndicatorCharacterCapacity_ = 0;
+  int resolvedFirstWordCharacterCount_ = 0;
+  std::optional<platform::Duration> speechIndicatorBeganAt_;
+  std::string lastDiagnosticBubbleState_;
+  std::optional<platform::Point> dragStartPointer_;
+  std::optional<platform::Rect> dragStartFrame_;
+  platform::Point dragLastTranslation_;
+  bool dragWasClamped_ = false;
+  std::optional<DictationFeedbackCategory> selectedFeedbackCategory_;
 
   PresentationPhase phase_ = PresentationPhase::hidden;
   std::string activeTraceID_ = "unscoped";
@@ -346,7 +408,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   bool lastPublishedTranscriptPresence_ = false;
   std::optional<std::string> lastDictationSpeechAlignmentDiagnostic_;
   std::vector<std::shared_ptr<platform::TextField>> rowLabels_;
-  uint64_t animationToken_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -11,6 +11,7 @@
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "platform/cursor.h"
+#include "platform/random.h"
 #include "platform/system_log.h"
 #include "platform/text.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -114,20 +115,6 @@ platform::TextAlignment DevelopmentStreamingBubbleController::transcriptAlignmen
 // ---------------------------------------------------------------------------
 // Session
 
-void DevelopmentStreamingBubbleController::endDrag() {
-  const bool wasDragging = views_.dragRimView->isDragging;
-  views_.dragRimView->isDragging = false;
-  views_.dragRimView->isHovering = false;
-  manuallyPlacedFrame_.reset();
-  manualVisibleFrame_.reset();
-  if (wasDragging) notice("[SpeechBubbleDrag] trace=" + activeTraceID_ + " phase=cancelled");
-}
-
-void DevelopmentStreamingBubbleController::clearHoverPrompt() {
-  actionHoverPrompt_.reset();
-  views_.actionHoverPanel->orderOut();
-}
-
 void DevelopmentStreamingBubbleController::resetSessionState() {
   cancelHandoff();
   correctionClearTask_.cancel();
@@ -142,11 +129,11 @@ void DevelopmentStreamingBubbleController::resetSessionState() {
   didReceiveFirstTranscript_ = false;
   renderedTranscriptWordCount_ = retainedTranscriptWordCount_ = expectedRenderedTranscriptWordCount_ = 0;
   views_.liveStatusView->transcriptionMode = DictationLiveTranscriptionMode::streaming;
+  views_.liveStatusView->applyTranscriptionModeColor();
   views_.liveStatusView->setAudioLevel(0, false);
-  views_.liveStatusView->isLive = false;
-  views_.liveStatusView->hidden = true;
-  voiceActivityDetector_.reset();
-  voiceFeedbackState_ = VoiceFeedbackState::quiet;
+  views_.liveStatusView->setLive(false);
+  resetVoiceFeedback();
+  balancedPulsePhase_ = 0;
   lastAudioLevel_ = 0;
   lastAudioBucket_.reset();
   lastPulseResponseBucket_.reset();
@@ -157,7 +144,7 @@ void DevelopmentStreamingBubbleController::resetSessionState() {
 
 void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string& traceID,
                                                  std::optional<Rect> dictationPrimaryFrame) {
-  endDrag();
+  endDragForSession();
   primaryFrame_ = dictationPrimaryFrame;
   lastDictationSpeechAlignmentDiagnostic_.reset();
   anchor_ = anchor;
@@ -168,10 +155,13 @@ void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string
   activeTraceID_ = safeTraceID(traceID);
   resetSessionState();
   listeningBeganAt_ = now();
+  selectedFeedbackCategory_.reset();
   if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
   views_.feedbackCategories->hidden = true;
+  refreshMouseInteractivity();
+  updateFeedbackCategoryAppearance();
   feedbackPromptPresented_ = false;
-  clearHoverPrompt();
+  hideActionHoverPrompt("speech_bubble_begin");
   resetRecoveryPresentation();
   phase_ = Phase::listening;
   outlineSession_.reset();
@@ -179,23 +169,26 @@ void DevelopmentStreamingBubbleController::begin(Point anchor, const std::string
   outlineStopped_ = false;
   setOutlineState(outline_ ? SpeechBubbleOutlineState::loading : SpeechBubbleOutlineState::off,
                   outline_ ? "Listening" : "");
-  views_.voiceActivityGlyphContainer->hidden = true;
+  hideVoiceActivityIndicator();
   views_.rowsContainer->hidden = false;
   applyGlassAppearance();
   render(false, true, "begin");
 }
 
 void DevelopmentStreamingBubbleController::hide() {
-  endDrag();
+  endDragForSession();
   timeline("bubble_hide_requested", {{"visible", word(views_.panel->isVisible())}, {"bubbleSurface", "speech"}});
   outlineStopped_ = true;
   setOutlineState(SpeechBubbleOutlineState::off, "");
   phase_ = Phase::hidden;
+  selectedFeedbackCategory_.reset();
   if (onFeedbackCategoryChange) onFeedbackCategoryChange(false);
   views_.feedbackCategories->hidden = true;
+  refreshMouseInteractivity();
+  updateFeedbackCategoryAppearance();
   feedbackPromptPresented_ = false;
   views_.feedbackPromptSurface->hidden = true;
-  clearHoverPrompt();
+  hideActionHoverPrompt("speech_bubble_hide");
   heartbeatCompletionTask_.cancel();
   resetRecoveryPresentation();
   detachedLayout_.reset();
@@ -360,7 +353,7 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
       isTranslatingManualGroup_ = true;
       if (onDragTranslation) onDragTranslation(offset);
       isTranslatingManualGroup_ = false;
-      notice("[SpeechBubbleDrag] trace=" + activeTraceID_ + " phase=reflow_boundary_adjustment");
+      recordBubbleDrag("reflow_boundary_adjustment");
     }
   } else {
     placement_ = placed.placement;
@@ -490,16 +483,22 @@ void DevelopmentStreamingBubbleController::publishPresence(bool presence) {
 
 void DevelopmentStreamingBubbleController::runObservedAnimation(double duration, const std::function<void()>& changes,
                                                                 std::function<void()> completion) {
-  const uint64_t token = ++animationToken_;
-  timeline("native_animation_scheduled", {{"surface", "speech"}, {"token", std::to_string(token)}});
+  const platform::Duration startedAt = now();
+  const std::string token = platform::makeUUID();
+  timeline("native_animation_scheduled", {{"bubbleSurface", "speech"}, {"animationToken", token}});
   // The simulated animator applies the end values at once; the completion
   // runs when the animation's time has passed.
   changes();
-  timeline("native_animation_started", {{"surface", "speech"}, {"token", std::to_string(token)}});
+  timeline("native_animation_started", {{"bubbleSurface", "speech"},
+                                        {"animationToken", token},
+                                        {"expectedMs", std::to_string(static_cast<int64_t>(duration * 1000))}});
   const int milliseconds = static_cast<int>(std::lround(duration * 1000));
-  after(milliseconds, [token, completion = std::move(completion)](DevelopmentStreamingBubbleController&) {
-    timeline("native_animation_callback", {{"surface", "speech"}, {"token", std::to_string(token)}});
+  after(milliseconds, [token, startedAt, completion = std::move(completion)](DevelopmentStreamingBubbleController& self) {
+    timeline("native_animation_callback", {{"bubbleSurface", "speech"},
+                                           {"animationToken", token},
+                                           {"measuredMs", std::to_string(elapsedMilliseconds(startedAt, self.now()))}});
     if (completion) completion();
+    self.after(0, [](DevelopmentStreamingBubbleController& later) { later.recordSpeechBubbleTimeline(); });
   });
 }
 
@@ -566,7 +565,7 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
   v.liveStatusView->applyAudioResponse(false);
   v.outlineReadyImage->frame = inset(v.liveStatusView->frame, 7);
   const bool listening = phase_ == Phase::listening || phase_ == Phase::history;
-  v.liveStatusView->isLive = listening && v.outlineReadyImage->hidden;
+  v.liveStatusView->setLive(listening && v.outlineReadyImage->hidden);
 
   v.showAllArrowView->frame = {{4, h - 20}, {w - 8, 10}};
   v.showAllArrowView->hidden = !(hiddenTranscriptLineCount_ > 0 && listening);
@@ -604,6 +603,8 @@ void DevelopmentStreamingBubbleController::layoutContent(Size size, const std::v
   showAllArrowClearance_ = v.showAllArrowView->hidden ? 0 : v.showAllArrowView->frame.minY() - v.rowsContainer->frame.maxY();
   v.voiceActivityGlyphContainer->frame = {{16, F + R + 14}, {std::max(w - 32, 0.0),
                                                              std::ceil(configuration_.transcriptFontSize * 1.45)}};
+  layoutVoiceActivityGlyphLabelFrames();
+  if (!voiceActivityDotViews_.empty()) applyBalancedPulseFrame(balancedPulsePhase_, false);
 
   const double rowHeight = DevelopmentTranscriptLayout::rowHeight(s);
   const double pitch = DevelopmentTranscriptLayout::rowPitch(s, configuration_.transcriptLineHeightPercent);
@@ -692,12 +693,6 @@ void DevelopmentStreamingBubbleController::recordLatestWordUnderlineIfRendered()
 // ---------------------------------------------------------------------------
 // Neighbours
 
-void DevelopmentStreamingBubbleController::setFeedbackPromptVisible(bool visible) {
-  if (feedbackPromptPresented_ == visible) return;
-  feedbackPromptPresented_ = visible;
-  if (phase_ != Phase::hidden) render(false, false, "feedback_prompt");
-}
-
 std::optional<bool> DevelopmentStreamingBubbleController::dictationSpeechGrowsNorth(
     const DevelopmentStreamingBubbleLabConfiguration& configuration) const {
   if (phase_ != Phase::listening && phase_ != Phase::history) return std::nullopt;
@@ -737,6 +732,8 @@ void DevelopmentStreamingBubbleController::translateForActionBarResizeBoundary(P
   frame.origin.x += by.x;
   frame.origin.y += by.y;
   views_.panel->setFrame(frame, true);
+  if (actionHoverPrompt_) positionActionHoverPrompt();
+  recordSpeechBubbleTimeline();
   if (onVisibleConversationGeometryChange) onVisibleConversationGeometryChange(networkQualityAvoidanceObstacles());
 }
 
@@ -744,13 +741,8 @@ void DevelopmentStreamingBubbleController::setDevelopmentDictationPrimaryFrame(s
   if (frame == primaryFrame_) return;
   primaryFrame_ = frame;
   if (!frame) return;
-  if (phase_ == Phase::hidden || views_.dragRimView->isDragging || isTranslatingManualGroup_) return;
+  if (phase_ == Phase::hidden || views_.dragRimView->isDragging() || isTranslatingManualGroup_) return;
   render(false, false, "primary_frame");
-}
-
-void DevelopmentStreamingBubbleController::setActionHoverPrompt(std::optional<BubbleActionHoverPrompt> prompt) {
-  actionHoverPrompt_ = prompt;
-  if (!prompt) views_.actionHoverPanel->orderOut();
 }
 
 void DevelopmentStreamingBubbleController::presentDestinationReturn(Rect visibleFrame, Rect controlsFrame,

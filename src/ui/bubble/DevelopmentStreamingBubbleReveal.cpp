@@ -247,7 +247,7 @@ void DevelopmentStreamingBubbleController::logRendered(const DevelopmentTranscri
 
 void DevelopmentStreamingBubbleController::stopVoiceIndicatorForTranscript() {
   speechIndicatorTargetWord_.reset();
-  views_.voiceActivityGlyphContainer->hidden = true;
+  hideVoiceActivityIndicator();
   applyGlassAppearance();
 }
 

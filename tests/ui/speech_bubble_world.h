@@ -1,0 +1,48 @@
+#pragma once
+// A speech bubble on a simulated desktop, on virtual time, with its log
+// captured: what the bubble tests share.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/captured_diagnostics.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+
+namespace rz::test {
+
+struct RenderWorld {
+  explicit RenderWorld(std::vector<platform::Screen> screens = {},
+                       DevelopmentStreamingBubbleLabConfiguration configuration =
+                           DevelopmentStreamingBubbleLabConfiguration::startConfiguration()) {
+    platform::MainLoop::shared().bindToCurrentThread();
+    if (!screens.empty()) desktop.screens().setScreens(screens);
+    auto environment = DevelopmentStreamingBubbleEnvironment::of(desktop);
+    outline = SpeechBubbleOutlineView::make({}, {desktop.display(), environment.scheduler, environment.runner});
+    bubble = std::make_shared<DevelopmentStreamingBubbleController>(
+        environment, configuration, 1000, DevelopmentSpeechIndicatorTiming{188, 88, 68, 34, 68, 100}, true, outline);
+    bubble->onDidRender = [this](const DevelopmentBubbleRenderReceipt& r) { receipts.push_back(r); };
+    bubble->onVisibleTranscriptChange = [this](const std::string& text) { readable.push_back(text); };
+  }
+  void advance(platform::Duration by) {
+    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+  }
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+  std::string shown() const {
+    std::string text;
+    for (const auto& word : bubble->words()) text += (text.empty() ? "" : " ") + word;
+    return text;
+  }
+
+  platform::ScopedVirtualTime time;
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<SpeechBubbleOutlineView> outline;
+  std::shared_ptr<DevelopmentStreamingBubbleController> bubble;
+  std::vector<DevelopmentBubbleRenderReceipt> receipts;
+  std::vector<std::string> readable;
+};
+
+}  // namespace rz::test
