@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
+
+#include "platform/crypto.h"
 
 #include "recordinglog/LocalRecordingLog.h"
 
@@ -43,6 +47,18 @@ LocalRecordingTrace::PresentationOriginScope::~PresentationOriginScope() { bound
 
 const std::optional<LocalRecordingTrace::PresentationOrigin>& LocalRecordingTrace::presentationOrigin() {
   return boundOrigin;
+}
+
+std::string LocalRecordingTrace::opaque(std::string_view text) {
+  return platform::lowerHexPrefix(platform::sha256(text), 12);
+}
+
+std::string LocalRecordingTrace::identity(const std::string& recording, const std::string& operation,
+                                          const std::string& value) {
+  std::string canonical = recording;
+  std::transform(canonical.begin(), canonical.end(), canonical.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return opaque(canonical + ":" + operation + ":" + value);
 }
 
 }  // namespace rz
