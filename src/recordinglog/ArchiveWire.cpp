@@ -8,9 +8,12 @@
 
 #include "platform/crypto.h"
 #include "platform/url.h"
+#include "recordinglog/RecordJSON.h"
 #include "services/InternetDateTime.h"
 
 namespace rz {
+
+using namespace recordjson;
 
 namespace {
 
@@ -18,55 +21,6 @@ using json = nlohmann::json;
 
 constexpr double kTransferValiditySeconds = 2592000;
 constexpr std::size_t kMaximumCaptureHashes = 4096;
-
-class ArchiveDecodingError : public std::invalid_argument {
- public:
-  explicit ArchiveDecodingError(const std::string& what) : std::invalid_argument("evidence archive record: " + what) {}
-};
-
-const json& required(const json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || found->is_null()) throw ArchiveDecodingError(std::string("missing ") + key);
-  return *found;
-}
-
-const json* optional(const json& object, const char* key) {
-  const auto found = object.find(key);
-  return found == object.end() || found->is_null() ? nullptr : &*found;
-}
-
-std::string text(const json& value, const char* key) {
-  if (!value.is_string()) throw ArchiveDecodingError(std::string(key) + " is not a string");
-  return value.get<std::string>();
-}
-
-int64_t integer(const json& value, const char* key) {
-  if (!value.is_number_integer()) throw ArchiveDecodingError(std::string(key) + " is not an integer");
-  return value.get<int64_t>();
-}
-
-double number(const json& value, const char* key) {
-  if (!value.is_number()) throw ArchiveDecodingError(std::string(key) + " is not a number");
-  return value.get<double>();
-}
-
-bool boolean(const json& value, const char* key) {
-  if (!value.is_boolean()) throw ArchiveDecodingError(std::string(key) + " is not a Boolean");
-  return value.get<bool>();
-}
-
-std::vector<std::string> texts(const json& value, const char* key) {
-  if (!value.is_array()) throw ArchiveDecodingError(std::string(key) + " is not an array");
-  std::vector<std::string> out;
-  for (const auto& element : value) out.push_back(text(element, key));
-  return out;
-}
-
-json parseObject(std::string_view text) {
-  auto parsed = json::parse(text, nullptr, false);
-  if (!parsed.is_object()) throw ArchiveDecodingError("not a JSON object");
-  return parsed;
-}
 
 bool isSessionHashCharacter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -78,16 +32,10 @@ double epochSeconds(platform::WallTime time) {
 
 json eventJSON(const LocalRecordingLog::Event& event) {
   // The evidence encoder writes every date the same way, the event's too.
-  json fields = json::object();
-  for (const auto& [key, value] : event.fields) fields[key] = value;
-  return json{{"schemaVersion", event.schemaVersion},
-              {"recording", event.recording},
-              {"sequence", event.sequence},
-              {"timestamp", InternetDateTime::formatMilliseconds(
-                                InternetDateTime::fromReferenceDateSeconds(event.timestamp))},
-              {"elapsedMilliseconds", event.elapsedMilliseconds},
-              {"kind", event.kind},
-              {"fields", std::move(fields)}};
+  auto object = recordjson::eventObject(event);
+  object["timestamp"] =
+      InternetDateTime::formatMilliseconds(InternetDateTime::fromReferenceDateSeconds(event.timestamp));
+  return object;
 }
 
 }  // namespace
@@ -182,15 +130,15 @@ std::string CentralEvidenceBatch::encoded() const {
   return batch.dump();
 }
 
-CentralEvidenceReceipt CentralEvidenceReceipt::decode(std::string_view text) {
-  const auto object = parseObject(text);
+CentralEvidenceReceipt CentralEvidenceReceipt::decode(std::string_view source) {
+  const auto object = parseObject(source);
   CentralEvidenceReceipt receipt;
   receipt.schema = integer(required(object, "schema"), "schema");
-  receipt.dictationID = rz::text(required(object, "dictation_id"), "dictation_id");
+  receipt.dictationID = text(required(object, "dictation_id"), "dictation_id");
   receipt.acceptedThrough = integer(required(object, "accepted_through"), "accepted_through");
   receipt.stores = texts(required(object, "stores"), "stores");
-  if (const auto* sha = optional(object, "sha256")) receipt.sha256 = rz::text(*sha, "sha256");
-  if (const auto* id = optional(object, "file_id")) receipt.fileID = rz::text(*id, "file_id");
+  if (const auto* sha = optional(object, "sha256")) receipt.sha256 = text(*sha, "sha256");
+  if (const auto* id = optional(object, "file_id")) receipt.fileID = text(*id, "file_id");
   return receipt;
 }
 
@@ -216,17 +164,17 @@ std::string CentralEvidencePending::encoded() const {
   return object.dump();
 }
 
-CentralEvidencePending CentralEvidencePending::decode(std::string_view text) {
-  const auto object = parseObject(text);
+CentralEvidencePending CentralEvidencePending::decode(std::string_view source) {
+  const auto object = parseObject(source);
   CentralEvidencePending pending;
-  pending.recording = rz::text(required(object, "recording"), "recording");
-  pending.sessionHash = rz::text(required(object, "sessionHash"), "sessionHash");
+  pending.recording = text(required(object, "recording"), "recording");
+  pending.sessionHash = text(required(object, "sessionHash"), "sessionHash");
   pending.createdAt = InternetDateTime::fromReferenceDateSeconds(number(required(object, "createdAt"), "createdAt"));
   pending.through = integer(required(object, "through"), "through");
   pending.needsUpload = boolean(required(object, "needsUpload"), "needsUpload");
-  if (const auto* v = optional(object, "parkedReason")) pending.parkedReason = rz::text(*v, "parkedReason");
+  if (const auto* v = optional(object, "parkedReason")) pending.parkedReason = text(*v, "parkedReason");
   if (const auto* v = optional(object, "authorizationHash"))
-    pending.authorizationHash = rz::text(*v, "authorizationHash");
+    pending.authorizationHash = text(*v, "authorizationHash");
   if (const auto* v = optional(object, "attempts")) pending.attempts = integer(*v, "attempts");
   if (const auto* v = optional(object, "retryAt"))
     pending.retryAt = InternetDateTime::fromReferenceDateSeconds(number(*v, "retryAt"));
@@ -242,11 +190,11 @@ std::string OwnershipTransferReceipt::encoded() const {
       .dump();
 }
 
-OwnershipTransferReceipt OwnershipTransferReceipt::decode(std::string_view text) {
-  const auto object = parseObject(text);
+OwnershipTransferReceipt OwnershipTransferReceipt::decode(std::string_view source) {
+  const auto object = parseObject(source);
   OwnershipTransferReceipt receipt;
   receipt.schema = integer(required(object, "schema"), "schema");
-  receipt.sessionHash = rz::text(required(object, "sessionHash"), "sessionHash");
+  receipt.sessionHash = text(required(object, "sessionHash"), "sessionHash");
   receipt.captureHashes = texts(required(object, "captureHashes"), "captureHashes");
   receipt.verifiedAt = number(required(object, "verifiedAt"), "verifiedAt");
   return receipt;

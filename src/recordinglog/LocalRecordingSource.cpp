@@ -1,9 +1,8 @@
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "platform/crypto.h"
+#include "platform/text.h"
 
 #include "recordinglog/LocalRecordingLog.h"
 
@@ -55,10 +54,7 @@ std::string LocalRecordingTrace::opaque(std::string_view text) {
 
 std::string LocalRecordingTrace::identity(const std::string& recording, const std::string& operation,
                                           const std::string& value) {
-  std::string canonical = recording;
-  std::transform(canonical.begin(), canonical.end(), canonical.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return opaque(canonical + ":" + operation + ":" + value);
+  return opaque(platform::uppercased(recording) + ":" + operation + ":" + value);
 }
 
 }  // namespace rz

@@ -1,14 +1,11 @@
 // The transcript history rows of the recording database, and the JSON forms
 // of the records the log seals.
-#include <nlohmann/json.hpp>
-
-#include <algorithm>
-#include <cctype>
-
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordJSON.h"
 #include "recordinglog/RecordingDatabase.h"
 
 namespace rz {
@@ -20,80 +17,31 @@ namespace {
 
 constexpr int64_t kHistoryBaseCost = 512;
 
-class RecordDecodingError : public std::invalid_argument {
- public:
-  explicit RecordDecodingError(const std::string& what) : std::invalid_argument("recording log record: " + what) {}
-};
-
-const nlohmann::json& member(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end()) throw RecordDecodingError(std::string("missing ") + key);
-  return *found;
-}
-
-std::string text(const nlohmann::json& object, const char* key) {
-  const auto& value = member(object, key);
-  if (!value.is_string()) throw RecordDecodingError(std::string(key) + " is not a string");
-  return value.get<std::string>();
-}
-
-int64_t integer(const nlohmann::json& object, const char* key) {
-  const auto& value = member(object, key);
-  if (value.is_number_integer()) return value.get<int64_t>();
-  throw RecordDecodingError(std::string(key) + " is not an integer");
-}
-
-nlohmann::json parseObject(std::string_view json) {
-  auto parsed = nlohmann::json::parse(json, nullptr, false);
-  if (!parsed.is_object()) throw RecordDecodingError("not a JSON object");
-  return parsed;
-}
-
-std::string upperCased(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
 }  // namespace
 
 // ---- Records
 
-std::string encodeEvent(const LocalRecordingLog::Event& event) {
-  nlohmann::json fields = nlohmann::json::object();
-  for (const auto& [key, value] : event.fields) fields[key] = value;
-  return nlohmann::json{{"schemaVersion", event.schemaVersion},
-                        {"recording", event.recording},
-                        {"sequence", event.sequence},
-                        {"timestamp", event.timestamp},
-                        {"elapsedMilliseconds", event.elapsedMilliseconds},
-                        {"kind", event.kind},
-                        {"fields", std::move(fields)}}
-      .dump();
-}
+std::string encodeEvent(const LocalRecordingLog::Event& event) { return recordjson::eventObject(event).dump(); }
 
 LocalRecordingLog::Event decodeEvent(std::string_view json) {
+  using namespace recordjson;
   const auto object = parseObject(json);
   LocalRecordingLog::Event event;
-  event.schemaVersion = integer(object, "schemaVersion");
-  event.recording = text(object, "recording");
-  event.sequence = integer(object, "sequence");
-  const auto& timestamp = member(object, "timestamp");
-  if (!timestamp.is_number()) throw RecordDecodingError("timestamp is not a number");
-  event.timestamp = timestamp.get<double>();
-  event.elapsedMilliseconds = integer(object, "elapsedMilliseconds");
-  event.kind = text(object, "kind");
-  const auto& fields = member(object, "fields");
-  if (!fields.is_object()) throw RecordDecodingError("fields is not an object");
-  for (const auto& [key, value] : fields.items()) {
-    if (!value.is_string()) throw RecordDecodingError("field " + key + " is not a string");
-    event.fields.emplace(key, value.get<std::string>());
-  }
+  event.schemaVersion = integer(required(object, "schemaVersion"), "schemaVersion");
+  event.recording = text(required(object, "recording"), "recording");
+  event.sequence = integer(required(object, "sequence"), "sequence");
+  event.timestamp = number(required(object, "timestamp"), "timestamp");
+  event.elapsedMilliseconds = integer(required(object, "elapsedMilliseconds"), "elapsedMilliseconds");
+  event.kind = text(required(object, "kind"), "kind");
+  const auto& fields = required(object, "fields");
+  if (!fields.is_object()) throw DecodingError("fields is not an object");
+  for (const auto& [key, value] : fields.items()) event.fields.emplace(key, text(value, "fields"));
   return event;
 }
 
 std::string encodeHistorySnapshot(const LocalRecordingLog::HistorySnapshot& snapshot) {
   if (!isUUIDText(snapshot.id)) throw std::invalid_argument("history snapshot id is not a UUID");
-  return nlohmann::json{{"id", upperCased(snapshot.id)},
+  return nlohmann::json{{"id", platform::uppercased(snapshot.id)},
                         {"transcript", snapshot.transcript},
                         {"reason", snapshot.reason},
                         {"disposition", snapshot.disposition}}
@@ -101,11 +49,13 @@ std::string encodeHistorySnapshot(const LocalRecordingLog::HistorySnapshot& snap
 }
 
 LocalRecordingLog::HistorySnapshot decodeHistorySnapshot(std::string_view json) {
+  using namespace recordjson;
   const auto object = parseObject(json);
-  LocalRecordingLog::HistorySnapshot snapshot{text(object, "id"), text(object, "transcript"), text(object, "reason"),
-                                              text(object, "disposition")};
-  if (!isUUIDText(snapshot.id)) throw RecordDecodingError("id is not a UUID");
-  snapshot.id = upperCased(snapshot.id);
+  LocalRecordingLog::HistorySnapshot snapshot{
+      text(required(object, "id"), "id"), text(required(object, "transcript"), "transcript"),
+      text(required(object, "reason"), "reason"), text(required(object, "disposition"), "disposition")};
+  if (!isUUIDText(snapshot.id)) throw DecodingError("id is not a UUID");
+  snapshot.id = platform::uppercased(snapshot.id);
   return snapshot;
 }
 
@@ -145,7 +95,7 @@ bool LocalRecordingLog::saveHistoryJob(const HistorySnapshot& snapshot, const st
     db.begin();
     try {
       Statement insert(db, "INSERT OR IGNORE INTO transcript_history(id,channel,payload) VALUES(?,?,?)");
-      insert.bindText(1, upperCased(snapshot.id));
+      insert.bindText(1, platform::uppercased(snapshot.id));
       insert.bindText(2, channel);
       insert.bindBlob(3, payload);
       insert.stepDone("history_insert");

@@ -4,8 +4,6 @@
 // name of their own and move it into place with a rename that never
 // replaces; every one of them then reads back and returns the one key that
 // won, so a folder never holds two keys over its life.
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -13,6 +11,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/paths.h"
 #include "platform/random.h"
+#include "platform/text.h"
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace rz {
@@ -70,17 +69,11 @@ void retainKeyIdentity(const files::Directory& directory) {
   if (marker.sync() || directory.sync()) fail(Kind::unsafePath, "marker_sync");
 }
 
-std::string upperUUID() {
-  std::string id = platform::makeUUID();
-  std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return id;
-}
-
 // Writes a fresh key under a temporary name and moves it into place unless
 // another creator was first; the temporary name is gone afterwards either way.
 LocalRecordingLog::Key createKey(const files::Directory& directory) {
   const auto generated = platform::aesGenerateKey();
-  const std::string temporary = ".key-" + upperUUID();
+  const std::string temporary = ".key-" + platform::uppercased(platform::makeUUID());
   std::error_code error;
   auto file = directory.openFile(temporary, files::File::Access::write, error, files::File::Create{0600, true});
   if (error) fail(Kind::storage, "key_create");
