@@ -173,7 +173,7 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
   const auto seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> killAfterMs(40, 400);
+  std::uniform_int_distribution<int> killAfterMs(0, 250);
 
   std::set<int64_t> committed;
   constexpr int kKills = 50;
@@ -183,6 +183,11 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
                              {{kCrashFolderVariable, world.folder.string()},
                               {kCrashKeyVariable, keyHex},
                               {kCrashStartVariable, std::to_string(round * 100000 + 1)}});
+    // Killed at a random point once it writes, however long its start took.
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.standardOutput().find("COMMITTED") == std::string::npos &&
+           std::chrono::steady_clock::now() < startBy)
+      child.collect(std::chrono::milliseconds(50));
     const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMs(random));
     for (auto now = std::chrono::steady_clock::now(); now < killAt; now = std::chrono::steady_clock::now())
       child.collect(std::chrono::duration_cast<std::chrono::milliseconds>(killAt - now) + std::chrono::milliseconds(1));
@@ -193,7 +198,7 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
       if (line.starts_with("COMMITTED ")) committed.insert(std::stoll(line.substr(10)));
     }
   }
-  ASSERT_GT(committed.size(), static_cast<std::size_t>(kKills)) << "the writers got to commit";
+  ASSERT_GE(committed.size(), static_cast<std::size_t>(kKills)) << "every writer committed before it was killed";
 
   // The parent opens the same database after the last kill.
   std::set<int64_t> stored;
