@@ -1,6 +1,9 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+
+#include <cstdint>
 
 #include <algorithm>
 #include <memory>
@@ -11,6 +14,36 @@
 namespace rz::platform {
 
 namespace {
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+CipherContext gcmContext(const AESKey256& key, const uint8_t* nonce, bool encrypt) {
+  CipherContext context(EVP_CIPHER_CTX_new());
+  if (!context ||
+      EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kAESGCMNonceBytes), nullptr) != 1 ||
+      EVP_CipherInit_ex(context.get(), nullptr, nullptr, key.data(), nonce, encrypt ? 1 : 0) != 1)
+    throw std::runtime_error("AES-GCM set-up failed");
+  return context;
+}
+
+// Feeds the associated data, then the text; answers the bytes produced.
+std::string gcmUpdate(EVP_CIPHER_CTX* context, std::string_view associatedData, std::string_view text) {
+  int length = 0;
+  if (!associatedData.empty() &&
+      EVP_CipherUpdate(context, nullptr, &length, reinterpret_cast<const uint8_t*>(associatedData.data()),
+                       static_cast<int>(associatedData.size())) != 1)
+    throw std::runtime_error("AES-GCM failed");
+  std::string out(text.size(), '\0');
+  if (!text.empty() &&
+      EVP_CipherUpdate(context, reinterpret_cast<uint8_t*>(out.data()), &length,
+                       reinterpret_cast<const uint8_t*>(text.data()), static_cast<int>(text.size())) != 1)
+    throw std::runtime_error("AES-GCM failed");
+  return out;
+}
 
 struct PKeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -42,6 +75,53 @@ SHA256Digest sha256(std::string_view bytes) {
       length != digest.size())
     throw std::runtime_error("SHA-256 digest failed");
   return digest;
+}
+
+CryptoBoxError::CryptoBoxError(Kind kind)
+    : std::runtime_error(kind == Kind::invalidSize ? "the sealed box is shorter than its nonce and tag"
+                                                   : "the sealed box failed authentication"),
+      kind_(kind) {}
+
+AESKey256 aesGenerateKey() {
+  AESKey256 key{};
+  const auto bytes = randomBytes(key.size());
+  std::copy(bytes.begin(), bytes.end(), key.begin());
+  return key;
+}
+
+std::string aesGCMSeal(const AESKey256& key, std::string_view plaintext, std::string_view associatedData) {
+  if (plaintext.size() > static_cast<std::size_t>(INT32_MAX)) throw std::runtime_error("AES-GCM input too large");
+  const auto nonce = randomBytes(kAESGCMNonceBytes);
+  auto context = gcmContext(key, nonce.data(), true);
+  std::string box(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  box += gcmUpdate(context.get(), associatedData, plaintext);
+  int length = 0;
+  uint8_t tag[kAESGCMTagBytes];
+  if (EVP_EncryptFinal_ex(context.get(), tag, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(sizeof tag), tag) != 1)
+    throw std::runtime_error("AES-GCM sealing failed");
+  box.append(reinterpret_cast<const char*>(tag), sizeof tag);
+  return box;
+}
+
+std::string aesGCMOpen(const AESKey256& key, std::string_view box, std::string_view associatedData) {
+  if (box.size() < kAESGCMNonceBytes + kAESGCMTagBytes) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
+  if (box.size() > static_cast<std::size_t>(INT32_MAX)) throw CryptoBoxError(CryptoBoxError::Kind::invalidSize);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(box.data());
+  auto context = gcmContext(key, bytes, false);
+  const auto ciphertext = box.substr(kAESGCMNonceBytes, box.size() - kAESGCMNonceBytes - kAESGCMTagBytes);
+  std::string plaintext = gcmUpdate(context.get(), associatedData, ciphertext);
+  uint8_t tag[kAESGCMTagBytes];
+  std::copy_n(bytes + box.size() - kAESGCMTagBytes, kAESGCMTagBytes, tag);
+  int length = 0;
+  uint8_t rest[16];
+  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(sizeof tag), tag) != 1 ||
+      EVP_DecryptFinal_ex(context.get(), rest, &length) != 1) {
+    // Nothing of an unauthenticated text leaves this function.
+    OPENSSL_cleanse(plaintext.data(), plaintext.size());
+    throw CryptoBoxError(CryptoBoxError::Kind::authenticationFailure);
+  }
+  return plaintext;
 }
 
 std::string lowerHexPrefix(const SHA256Digest& digest, std::size_t byteCount) {

@@ -1,6 +1,6 @@
 #pragma once
-// Digests, Ed25519 signatures and byte encodings through OpenSSL. Pure
-// functions; any thread.
+// Digests, AES-256-GCM boxes, Ed25519 signatures and byte encodings
+// through OpenSSL. Pure functions; any thread.
 
 #include <array>
 #include <cstdint>
@@ -28,6 +28,36 @@ std::string base64Encode(std::span<const uint8_t> bytes);
 // Strict standard base64: the length is a multiple of four, padding only at
 // the end, no white space or other characters. None for anything else.
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+// ---- AES-256-GCM sealed boxes in the combined form: a fresh random 12-byte
+// nonce, the ciphertext, the 16-byte tag. A box is therefore at least 28
+// bytes long.
+
+using AESKey256 = std::array<uint8_t, 32>;
+
+inline constexpr std::size_t kAESGCMNonceBytes = 12;
+inline constexpr std::size_t kAESGCMTagBytes = 16;
+
+// A box that cannot be opened: shorter than nonce and tag together
+// (`invalidSize`), or its tag does not verify under the key and associated
+// data (`authenticationFailure`): altered, truncated or sealed under another key.
+class CryptoBoxError : public std::runtime_error {
+ public:
+  enum class Kind { invalidSize, authenticationFailure };
+  explicit CryptoBoxError(Kind kind);
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// A new key from the secure random generator.
+AESKey256 aesGenerateKey();
+// Seals `plaintext` under `key` with a fresh random nonce; `associatedData`
+// is authenticated but not stored in the box.
+std::string aesGCMSeal(const AESKey256& key, std::string_view plaintext, std::string_view associatedData = {});
+// Opens a combined box; throws CryptoBoxError.
+std::string aesGCMOpen(const AESKey256& key, std::string_view box, std::string_view associatedData = {});
 
 // ---- Ed25519 (RFC 8032, pure: no prehash, no context).
 //

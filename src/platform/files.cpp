@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -532,6 +534,47 @@ Directory Directory::create(const fs::path& path, unsigned mode, std::error_code
   return Directory(openOrCreateFolder(path, mode, error));
 }
 
+Directory Directory::openStrict(const fs::path& path, unsigned createMode, std::error_code& error,
+                                WalkStep& failed) {
+  error.clear();
+  failed = WalkStep::none;
+  const std::string text = path.string();
+  std::vector<std::string> names;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) names.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  const bool dotted = std::any_of(names.begin(), names.end(), [](const std::string& n) { return n == "." || n == ".."; });
+  if (text.empty() || text.front() != '/' || dotted) {
+    failed = WalkStep::path;
+    error = std::make_error_code(std::errc::invalid_argument);
+    return Directory();
+  }
+  Fd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) {
+    failed = WalkStep::root;
+    error = lastError();
+    return Directory();
+  }
+  for (const auto& name : names) {
+    if (::mkdirat(current.get(), name.c_str(), createMode) != 0 && errno != EEXIST) {
+      failed = WalkStep::create;
+      error = lastError();
+      return Directory();
+    }
+    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      failed = WalkStep::open;
+      error = lastError();
+      return Directory();
+    }
+    current.reset(next);
+  }
+  return Directory(current.release());
+}
+
 Directory::~Directory() { close(); }
 
 Directory::Directory(Directory&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
@@ -559,6 +602,32 @@ std::error_code Directory::status(ItemStatus& out) const {
 
 std::error_code Directory::setMode(unsigned mode) {
   if (::fchmod(fd_, mode) != 0) return lastError();
+  return {};
+}
+
+std::error_code Directory::sync() const {
+  if (::fsync(fd_) != 0) return lastError();
+  return {};
+}
+
+std::error_code Directory::createDirectory(const std::string& name, unsigned mode) const {
+  if (::mkdirat(fd_, name.c_str(), mode) != 0) return lastError();
+  return {};
+}
+
+Directory Directory::openDirectory(const std::string& name, std::error_code& error) const {
+  error.clear();
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) error = lastError();
+  return Directory(fd);
+}
+
+std::error_code Directory::renameExclusive(const std::string& from, const std::string& to) const {
+  if (::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return lastError();
+  // linkat never replaces either; the name `from` then goes.
+  if (::linkat(fd_, from.c_str(), fd_, to.c_str(), 0) != 0) return lastError();
+  (void)::unlinkat(fd_, from.c_str(), 0);
   return {};
 }
 

@@ -166,9 +166,32 @@ class Directory {
   Directory(const Directory&) = delete;
   Directory& operator=(const Directory&) = delete;
 
+  // Which step of `openStrict` failed.
+  enum class WalkStep { none, path, root, create, open };
+  // Opens `path` one component at a time from "/" and follows no symbolic
+  // link on the way, not even one of this user's (unlike `create`): the path
+  // must be absolute with no "." or ".." component (`path`); "/" is opened
+  // (`root`); each component is created with `createMode` as reduced by the
+  // umask unless it exists (`create`), then opened as a folder without
+  // following a link, relative to its parent (`open`). Existing folders keep
+  // their modes.
+  static Directory openStrict(const fs::path& path, unsigned createMode, std::error_code& error,
+                              WalkStep& failed);
+
   bool isOpen() const { return fd_ >= 0; }
   std::error_code status(ItemStatus& out) const;  // of the folder itself
   std::error_code setMode(unsigned mode);         // of the folder itself
+  // fsync of the folder: creations, renames and removals in it survive power loss.
+  std::error_code sync() const;
+
+  // mkdirat(2); an existing item answers EEXIST like any other error.
+  std::error_code createDirectory(const std::string& name, unsigned mode) const;
+  // Opens a folder of this folder for reading; a symbolic link is refused.
+  Directory openDirectory(const std::string& name, std::error_code& error) const;
+  // Renames without ever replacing: EEXIST when `to` exists. A file system
+  // without such a rename gets a hard link to `to` and the removal of `from`,
+  // which keeps the rule.
+  std::error_code renameExclusive(const std::string& from, const std::string& to) const;
 
   std::error_code statusOf(const std::string& name, ItemStatus& out) const;
   // Opens without blocking on a special file (a FIFO planted in the folder).

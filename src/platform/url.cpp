@@ -1,5 +1,7 @@
 #include "platform/url.h"
 
+#include <algorithm>
+
 // Boost.URL is not built as a library on this system; its sources are
 // compiled here, once for the whole program.
 #include <boost/url/src.hpp>
@@ -28,6 +30,15 @@ std::optional<ParsedURL> parseURL(const std::string& text) {
   if (url.has_query()) result.query = std::string(url.query());
   if (url.has_fragment()) result.fragment = std::string(url.fragment());
   return result;
+}
+
+std::string appendingPathComponent(const std::string& url, const std::string& component) {
+  std::size_t cut = url.size();
+  const auto authority = url.find("://");
+  if (authority != std::string::npos) cut = std::min(url.find_first_of("?#", authority + 3), url.size());
+  std::string joined = url.substr(0, cut);
+  if (joined.empty() || joined.back() != '/') joined.push_back('/');
+  return joined + component + url.substr(cut);
 }
 
 }  // namespace rz::platform

@@ -26,4 +26,8 @@ struct ParsedURL {
 // host counts as no host.
 std::optional<ParsedURL> parseURL(const std::string& text);
 
+// `component` appended to the URL's path, before any query or fragment, with
+// one "/" between; plain concatenation for text that is not a URL.
+std::string appendingPathComponent(const std::string& url, const std::string& component);
+
 }  // namespace rz::platform

@@ -1,73 +1,385 @@
+// The encrypted recording log: admission against the in-memory budget, one
+// sealed event per immediate transaction, retention and the detail budget,
+// cut-offs and incomplete markers, and pages read back.
 #include "recordinglog/LocalRecordingLog.h"
 
-#include <algorithm>
-#include <cctype>
+#include <sqlite3.h>
 
-#include "foundation/BuildPolicy.h"
-#include "foundation/TaskTestRuntime.h"
-#include "platform/main_loop.h"
-#include "platform/paths.h"
-#include "platform/process.h"
+#include <algorithm>
+#include <charconv>
+#include <utility>
+#include <unordered_set>
+
+#include "foundation/RotatingHistoryFiles.h"
+#include "platform/clock.h"
+#include "platform/serial_queue.h"
+#include "platform/system_log.h"
+#include "recordinglog/RecordingDatabase.h"
 
 namespace rz {
 
-std::filesystem::path LocalRecordingLog::dataRoot() {
-  if (const auto directory = TaskTestRuntime::directory()) return *directory / "recordings";
-  const std::string folder = AppBuildPolicy::channel() == "release-test" ? "Rirerezudu Release Test" : "Rirerezudu";
-  return platform::paths::home() / "Library/Application Support" / folder;
+namespace files = platform::files;
+using Kind = LocalRecordingLogFailure::Kind;
+using Database = RecordingDatabase;
+using Statement = RecordingStatement;
+
+namespace {
+
+constexpr const char* kMarkerPrefix = "incomplete-";
+constexpr const char* kAllMarker = "incomplete-all";
+constexpr int64_t kEventBaseCost = 256;
+constexpr int64_t kRetentionBytes = 1048576;
+constexpr double kRetentionInterval = 30;
+
+[[noreturn]] void fail(Kind kind, std::string reason) { throw LocalRecordingLogFailure(kind, std::move(reason)); }
+
+bool isFinal(const std::string& kind) {
+  return kind == "completion" || kind == "cancel" || kind == "delivery_requested" || kind == "delivery_outcome";
 }
 
+std::string markerName(const std::string& identifier) {
+  return isUUIDText(identifier) ? kMarkerPrefix + identifier : kAllMarker;
+}
+
+double secondsSince1970() {
+  return std::chrono::duration<double>(platform::Runtime::clock().wallNow().time_since_epoch()).count();
+}
+
+// The shortest text that reads back as the same double.
+std::string shortest(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return std::string(buffer, result.ptr);
+}
+
+class OwnerKeyProvider final : public LocalRecordingLog::KeyProvider {
+ public:
+  explicit OwnerKeyProvider(std::filesystem::path directory) : directory_(std::move(directory)) {}
+  LocalRecordingLog::Key ownerKey() override { return LocalRecordingLog::ownerKey(true, directory_); }
+
+ private:
+  std::filesystem::path directory_;
+};
+
+// Health words as system-log lines; a failure behind them is told once per
+// operation and reason, so a refused database does not flood the log.
+class SystemLogHealth final : public LocalRecordingLog::HealthSink {
+ public:
+  void health(std::string_view word) override {
+    log_.log(platform::SystemLogType::defaultType, "LocalRecordingLog " + std::string(word));
+  }
+  void failed(std::string_view operation, const std::exception& error) override {
+    std::string line = "LocalRecordingLog refused operation=" + std::string(operation);
+    if (const auto* failure = dynamic_cast<const LocalRecordingLogFailure*>(&error)) {
+      line += " failure=" + rawText(failure->kind()) + " reason=" + failure->reason();
+    } else if (const auto* box = dynamic_cast<const platform::CryptoBoxError*>(&error)) {
+      line += box->kind() == platform::CryptoBoxError::Kind::invalidSize ? " failure=sealed_box reason=invalid_size"
+                                                                          : " failure=sealed_box reason=authentication";
+    } else {
+      line += " failure=other";
+    }
+    {
+      std::lock_guard guard(mutex_);
+      if (!told_.insert(line).second) return;
+    }
+    log_.log(platform::SystemLogType::error, line);
+  }
+
+ private:
+  platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "LocalRecordingLog"};
+  std::mutex mutex_;
+  std::unordered_set<std::string> told_;
+};
+
+}  // namespace
+
+// ---- Construction
+
 LocalRecordingLog& LocalRecordingLog::shared() {
-  static LocalRecordingLog* const log = new LocalRecordingLog;
+  static LocalRecordingLog* const log =
+      new LocalRecordingLog(directory(), kMaximumPending, kMaximumDetail, kRetentionSeconds,
+                            std::make_shared<OwnerKeyProvider>(directory()), std::make_shared<SystemLogHealth>());
   return *log;
 }
 
-void LocalRecordingLog::flush() {
-  // Nothing is queued: no write reaches the store yet.
+LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
+                                     int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
+                                     std::shared_ptr<HealthSink> health)
+    : directory_(std::move(directory)),
+      keyProvider_(std::move(keyProvider)),
+      health_(std::move(health)),
+      queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu-app.local-recordings",
+                                                     platform::QualityOfService::utility)),
+      maximumPending_(maximumPending),
+      maximumDetail_(maximumDetail),
+      retentionSeconds_(retentionSeconds) {}
+
+LocalRecordingLog::~LocalRecordingLog() { queue_->drain(); }
+
+int64_t LocalRecordingLog::failures() const {
+  std::lock_guard guard(lock_);
+  return failures_;
 }
 
-void LocalRecordingLog::loadHistory(const std::string&, HistoryCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    if (completion) completion({}, std::make_exception_ptr(LocalRecordingLogUnavailable()));
+int64_t LocalRecordingLog::dropped() const {
+  std::lock_guard guard(lock_);
+  return dropped_;
+}
+
+std::set<std::string> LocalRecordingLog::damaged() const {
+  std::lock_guard guard(lock_);
+  return damaged_;
+}
+
+// Under `lock_`.
+void LocalRecordingLog::noteDamage(const std::string& recording) {
+  damaged_.insert(damaged_.size() >= kMaximumDamaged ? "*" : recording);
+}
+
+void LocalRecordingLog::flush() { queue_->drain(); }
+
+// ---- Admission and the jobs
+
+void LocalRecordingLog::append(const Event& event) {
+  int64_t cost = kEventBaseCost;
+  for (const auto& [key, value] : event.fields) cost += static_cast<int64_t>(key.size() + value.size());
+  bool markerJobQueued = false;
+  {
+    std::lock_guard guard(lock_);
+    if (cost <= kMaximumItemCost && pending_ + cost <= maximumPending_) {
+      pending_ += cost;
+      queue_->post([this, event, cost] { runWrite(event, cost); });
+      return;
+    }
+    ++dropped_;
+    noteDamage(event.recording);
+    markerJobQueued = std::exchange(healthScheduled_, true);
+  }
+  health_->health("incomplete_queue_cutoff");
+  if (!markerJobQueued) scheduleMarkers();
+}
+
+void LocalRecordingLog::scheduleMarkers() {
+  queue_->post([this] {
+    std::set<std::string> damaged;
+    {
+      std::lock_guard guard(lock_);
+      damaged = damaged_;
+    }
+    for (const auto& identifier : damaged) {
+      try {
+        markIncomplete(identifier);
+      } catch (const std::exception&) {
+        // The cut-off row of the next successful write still tells readers.
+      }
+    }
+    std::lock_guard guard(lock_);
+    healthScheduled_ = false;
   });
 }
 
-void LocalRecordingLog::saveHistory(const HistorySnapshot&, const std::string&) {
-  // Without the encrypted store there is nowhere to keep the row; the
-  // caller's in-memory history still has it.
+void LocalRecordingLog::runWrite(const Event& event, int64_t cost) {
+  try {
+    write(event);
+  } catch (const std::exception& error) {
+    {
+      std::lock_guard guard(lock_);
+      ++failures_;
+      noteDamage(event.recording);
+    }
+    health_->health("write_failed");
+    health_->failed("write", error);
+  }
+  std::lock_guard guard(lock_);
+  pending_ -= cost;
 }
 
-void CentralEvidenceUploader::resume() { resumed_ = true; }
-void DiagnosticAudioArchive::resume() { resumed_ = true; }
+LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
+  if (!key_) key_ = keyProvider_->ownerKey();
+  return *key_;
+}
 
-bool CentralEvidenceCollection::shouldResume(const std::vector<std::string>& arguments, bool isolated) {
-  if (isolated) return false;
-  static const char* const kMarkers[] = {"validate", "acceptance", "e2e", "preview", "smoke", "canary", "test"};
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    std::string lowered = arguments[i];
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* marker : kMarkers)
-      if (lowered.find(marker) != std::string::npos) return false;
+void LocalRecordingLog::write(const Event& event) {
+  std::string marker;
+  {
+    std::lock_guard guard(lock_);
+    marker = damaged_.size() >= kMaximumDamaged ? "*" : event.recording;
   }
+  // The marker stands while the event is in flight: a crash before the
+  // commit leaves the recording reading as incomplete.
+  markIncomplete(marker);
+  const std::string payload = platform::aesGCMSeal(encryptionKey(), encodeEvent(event));
+  database([&](Database& db) {
+    db.begin();
+    try {
+      Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
+      insert.bindText(1, event.recording);
+      insert.bindInt64(2, event.sequence);
+      insert.bindDouble(3, event.timestamp + static_cast<double>(platform::kReferenceDateOffsetSeconds));
+      insert.bindInt64(4, isFinal(event.kind) ? 1 : 0);
+      insert.bindBlob(5, payload);
+      const auto status = event.fields.find("trace_status");
+      insert.bindInt64(6, status != event.fields.end() && status->second == "settled" ? 0 : 1);
+      insert.stepDone("event_insert");
+      insert.finalize();
+      persistDamage(db);
+      int64_t failures = 0, dropped = 0;
+      {
+        std::lock_guard guard(lock_);
+        failures = failures_;
+        dropped = dropped_;
+      }
+      db.exec("INSERT INTO health VALUES(1," + std::to_string(failures) + "," + std::to_string(dropped) +
+                  ") ON CONFLICT(id) DO UPDATE SET failures=MAX(failures,excluded.failures), "
+                  "dropped=MAX(dropped,excluded.dropped)",
+              "health_update");
+      detailBytesSinceCheck_ += static_cast<int64_t>(payload.size());
+      const double now = secondsSince1970();
+      if (detailBytesSinceCheck_ >= kRetentionBytes || !lastRetentionCheck_ ||
+          now - *lastRetentionCheck_ >= kRetentionInterval) {
+        retain(db, now);
+      }
+      db.exec("COMMIT", "commit");
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  });
+  if (marker != "*") clearMarker(marker);
+}
+
+void LocalRecordingLog::persistDamage(Database& db) {
+  std::set<std::string> damaged;
+  {
+    std::lock_guard guard(lock_);
+    damaged = damaged_;
+  }
+  for (const auto& recording : damaged) {
+    Statement cutoff(db, "INSERT OR REPLACE INTO cutoffs VALUES(?, 'write_or_queue_cutoff')");
+    cutoff.bindText(1, recording);
+    cutoff.stepDone("cutoff_insert");
+  }
+}
+
+void LocalRecordingLog::retain(Database& db, double now) {
+  const std::string cut = shortest(now - static_cast<double>(retentionSeconds_));
+  db.exec("INSERT OR REPLACE INTO cutoffs SELECT DISTINCT recording,'detail_expired' FROM events WHERE final=0 AND "
+          "time<" + cut + "; DELETE FROM events WHERE final=0 AND time<" + cut,
+          "retention_expiry");
+  // Final rows (completions and delivery requests carry the dictated text)
+  // count against the budget like any other detail, oldest first; left out
+  // of it they would make the database grow without bound.
+  const std::string beyond =
+      "(SELECT rowid FROM (SELECT rowid,SUM(length(payload)) OVER(ORDER BY time DESC,rowid DESC) total FROM events) "
+      "WHERE total>" + std::to_string(maximumDetail_) + ")";
+  db.exec("INSERT OR REPLACE INTO cutoffs SELECT DISTINCT recording,'detail_budget' FROM events WHERE rowid IN " +
+              beyond + "; DELETE FROM events WHERE rowid IN " + beyond,
+          "retention_budget");
+  lastRetentionCheck_ = now;
+  detailBytesSinceCheck_ = 0;
+}
+
+// ---- Marker files
+
+void LocalRecordingLog::markIncomplete(const std::string& identifier) {
+  const auto directory = openDirectory(directory_);
+  std::error_code error;
+  auto file = directory.openFile(markerName(identifier), files::File::Access::write, error,
+                                 files::File::Create{0600, false});
+  if (error) fail(Kind::storage, "marker_file_create");
+  files::ItemStatus status;
+  if (file.status(status) || status.type != files::ItemStatus::Type::regular || status.links != 1 ||
+      !status.ownedByThisUser() || file.setMode(0600) || file.sync() || directory.sync())
+    fail(Kind::unsafePath, "marker_file_unsafe");
+}
+
+void LocalRecordingLog::clearMarker(const std::string& identifier) {
+  const auto directory = openDirectory(directory_);
+  if (auto error = directory.remove(markerName(identifier)); error && error != std::errc::no_such_file_or_directory)
+    fail(Kind::storage, "marker_file_remove");
+  if (directory.sync()) fail(Kind::storage, "marker_directory_sync");
+}
+
+bool LocalRecordingLog::markerExists(const std::string& recording) {
+  const auto directory = openDirectory(directory_);
+  files::ItemStatus status;
+  return !directory.statusOf(markerName(recording), status) || !directory.statusOf(kAllMarker, status);
+}
+
+// ---- The database
+
+void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
+  const auto directory = openDirectory(directory_);
+  {
+    std::error_code error;
+    auto file = directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error,
+                                   files::File::Create{0600, false});
+    if (error) fail(Kind::unsafePath, "database_unopenable");
+    files::ItemStatus status;
+    if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
+        status.type != files::ItemStatus::Type::regular || file.setMode(0600))
+      fail(Kind::unsafePath, "database_unsafe");
+  }
+  Database db(directory_ / kRecordingDatabaseFile);
+  body(db);
+}
+
+// ---- Reading
+
+bool LocalRecordingLog::incompleteFlag(Database& db, const std::string& recording, bool strict) {
+  Statement cutoff(db, "SELECT 1 FROM cutoffs WHERE recording=? OR recording='*' LIMIT 1");
+  cutoff.bindText(1, recording);
+  switch (cutoff.step()) {
+    case Statement::Step::row: return true;
+    case Statement::Step::done: return markerExists(recording);
+    case Statement::Step::error: break;
+  }
+  if (strict) fail(Kind::storage, "cutoff_query");
+  // Evidence whose completeness cannot be told is not complete.
   return true;
 }
 
-bool CentralEvidenceCollection::isCollectionProcess() {
-  const bool isolated = AppBuildPolicy::channel() == "update-canary-qa";
-  // No loaded bundle of this process hosts automated tests the way an
-  // ".xctest" bundle does; the launch gate decides alone.
-  return shouldResume(platform::process::arguments(), isolated);
+std::vector<LocalRecordingLog::Entry> LocalRecordingLog::page(const std::string& recording, int64_t after,
+                                                               int64_t limit) {
+  std::vector<Entry> entries;
+  std::exception_ptr error;
+  queue_->sync([&] {
+    try {
+      const auto key = encryptionKey();
+      database([&](Database& db) {
+        Statement select(db, "SELECT payload FROM events WHERE recording=? AND sequence>? ORDER BY sequence LIMIT ?");
+        select.bindText(1, recording);
+        select.bindInt64(2, after);
+        select.bindInt64(3, std::clamp<int64_t>(limit, 1, kMaximumPageEntries));
+        const bool incomplete = incompleteFlag(db, recording, false);
+        for (;;) {
+          const auto step = select.step();
+          if (step == Statement::Step::done) break;
+          if (step == Statement::Step::error) fail(Kind::storage, "page_read");
+          const auto event = decodeEvent(platform::aesGCMOpen(key, select.blob(0)));
+          entries.push_back({event, incomplete, std::nullopt});
+        }
+      });
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+  return entries;
 }
 
-CentralEvidenceUploader& CentralEvidenceCollection::shared() {
-  static CentralEvidenceUploader* const uploader = new CentralEvidenceUploader;
-  return *uploader;
-}
-
-DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
-  static DiagnosticAudioArchive* const archive = new DiagnosticAudioArchive;
-  return *archive;
+bool LocalRecordingLog::hasIncompleteEvidence(const std::string& recording) {
+  bool incomplete = false;
+  std::exception_ptr error;
+  queue_->sync([&] {
+    try {
+      database([&](Database& db) { incomplete = incompleteFlag(db, recording, true); });
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  if (error) std::rethrow_exception(error);
+  return incomplete;
 }
 
 }  // namespace rz

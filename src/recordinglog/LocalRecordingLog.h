@@ -1,32 +1,67 @@
 #pragma once
-// What the application sees of the local recording log and the evidence
-// archive: where recordings and evidence live, the process-wide log with its
+// The local recording log: where recordings and evidence live, the owner key
+// that seals them, the encrypted log of dictation evidence with its
 // transcript history, and the evidence uploaders' launch gate.
 //
-// The encrypted store is not built yet: the history of a channel loads as
-// unavailable (`LocalRecordingLogUnavailable`), saving keeps nothing, and the
-// evidence uploaders have nothing to resume.
+// On disk ("LocalRecordings/Current" in the data root, owner-only):
+// "recording.key" (the raw 32-byte owner key, made once per folder and never
+// replaced), the folder "key-established" (a key was handed out here),
+// "recordings.sqlite3" (one immediate, fully synchronised transaction per
+// event: a crash loses at most the event in flight, and the marker file
+// "incomplete-<recording>" that stood while it was written tells readers so)
+// and the markers. Every item is reached through descriptors, never through
+// a symbolic link; unsafe items are refused, never repaired beyond their
+// permission bits.
 //
-// Threading: `dataRoot`, `shouldResume` and `isCollectionProcess` are safe
-// anywhere; completions run on the main loop.
+// Threading: the static operations and `append`, `saveHistory` run on any
+// thread. Every file and database step runs on the log's serial queue;
+// `page`, `hasIncompleteEvidence` and `flush` wait for it from the calling
+// thread (never call them on the queue). `loadHistory` answers on the main
+// loop. The health sink is called from the producer's thread and the queue.
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/crypto.h"
+#include "platform/files.h"
+
 namespace rz {
 
-class LocalRecordingLogUnavailable : public std::runtime_error {
+namespace platform {
+class SerialQueue;
+}
+class RecordingDatabase;
+
+// The error of every operation of the recording log. `storage`: a file or
+// database step failed (retried with the next operation); `keyUnavailable`:
+// no owner key exists and none may be made; `unsafePath`: an item failed a
+// safety check (a link, a foreign owner, extra hard links, a wrong type,
+// size or mode) and stays refused until corrected outside the program.
+// `reason` is one snake_case word naming what failed, for log lines.
+class LocalRecordingLogFailure : public std::runtime_error {
  public:
-  LocalRecordingLogUnavailable() : std::runtime_error("the local recording log is not available") {}
+  enum class Kind { storage, keyUnavailable, unsafePath };
+  LocalRecordingLogFailure(Kind kind, std::string reason);
+  Kind kind() const { return kind_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  Kind kind_;
+  std::string reason_;
 };
+std::string rawText(LocalRecordingLogFailure::Kind kind);
 
 // Which recogniser, reviewer or person produced a presented transcript. The
 // raw values are the short codes that events and stored traces carry.
@@ -46,8 +81,29 @@ LocalRecordingSource localRecordingSource(std::string_view rawValue);
 
 class LocalRecordingLog {
  public:
+  using Failure = LocalRecordingLogFailure;
+  using Key = platform::AESKey256;
+
+  // One stored record of a recording's evidence.
+  struct Event {
+    int64_t schemaVersion = 1;
+    std::string recording;
+    int64_t sequence = 0;
+    double timestamp = 0;  // seconds since 2001-01-01 UTC
+    int64_t elapsedMilliseconds = 0;
+    std::string kind;
+    std::map<std::string, std::string> fields;
+    bool operator==(const Event&) const = default;
+  };
+  struct Entry {
+    Event event;
+    bool incomplete = false;  // the recording lost evidence
+    std::optional<std::string> incompleteReason;  // never filled by the log
+    bool operator==(const Entry&) const = default;
+  };
+
   struct HistorySnapshot {
-    std::string id;
+    std::string id;  // upper-case UUID text
     std::string transcript;
     std::string reason;
     std::string disposition;
@@ -56,20 +112,129 @@ class LocalRecordingLog {
   using HistoryCompletion =
       std::function<void(std::vector<HistorySnapshot> entries, std::exception_ptr error)>;
 
+  // Supplies the owner key; throws on failure (asked again next time).
+  class KeyProvider {
+   public:
+    virtual ~KeyProvider() = default;
+    virtual Key ownerKey() = 0;
+  };
+  // Receives the health words ("incomplete_queue_cutoff", "write_failed",
+  // "history_saved", "history_write_failed", "history_loaded",
+  // "history_read_failed") and, for each failed job, the failure behind it.
+  // Any thread.
+  class HealthSink {
+   public:
+    virtual ~HealthSink() = default;
+    virtual void health(std::string_view word) = 0;
+    virtual void failed(std::string_view operation, const std::exception& error) = 0;
+  };
+
+  static constexpr int64_t kMaximumItemCost = 1048576;
+  static constexpr int64_t kMaximumPending = 8388608;
+  static constexpr int64_t kMaximumDetail = 134217728;
+  static constexpr int64_t kRetentionSeconds = 604800;
+  static constexpr std::size_t kMaximumDamaged = 1024;
+  static constexpr int64_t kMaximumPageEntries = 64;
   static constexpr int64_t kHistoryRowsPerChannel = 15;
+
+  // ---- Places and the owner key (static; no state of their own).
 
   // Task-test folder plus "recordings"; otherwise ~/Library/Application
   // Support/ plus "Rirerezudu Release Test" on the "release-test" channel,
   // "Rirerezudu" on any other.
   static std::filesystem::path dataRoot();
+  static std::filesystem::path legacyDirectory();  // dataRoot/"LocalRecordings"
+  static std::filesystem::path directory();        // legacyDirectory/"Current"
 
+  // Opens (creating what is missing, mode 0700) an absolute folder path
+  // without following a link at any level; the last folder must be this
+  // user's and is set to 0700. Throws Failure.
+  static platform::files::Directory openDirectory(const std::filesystem::path& path);
+  // The folder's owner key, made (once per folder, racing processes ending
+  // with the same one) only when `createIfMissing` and the folder has neither
+  // a "key-established" marker nor a database. Throws Failure.
+  static Key ownerKey(bool createIfMissing, const std::filesystem::path& directory);
+
+  // ---- The process-wide log.
+
+  // The log of `directory()` with the owner key of that folder and health
+  // words to the system log ("LocalRecordingLog <word>").
   static LocalRecordingLog& shared();
 
-  // Waits until queued writes are done.
+  LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
+                    int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
+                    std::shared_ptr<HealthSink> health);
+  ~LocalRecordingLog();
+  LocalRecordingLog(const LocalRecordingLog&) = delete;
+  LocalRecordingLog& operator=(const LocalRecordingLog&) = delete;
+
+  // Admits the event against the in-memory budget and queues its write;
+  // never fails towards the caller (a refusal damages the recording).
+  void append(const Event& event);
+  // Up to `limit` (clamped to 1...64) entries of `recording` after sequence
+  // `after`, in ascending sequence. Throws Failure or CryptoBoxError (a
+  // payload that does not open fails the whole page) or a decoding error.
+  std::vector<Entry> page(const std::string& recording, int64_t after, int64_t limit);
+  // Whether `recording` lost evidence. Throws Failure.
+  bool hasIncompleteEvidence(const std::string& recording);
+  // Returns once every job queued before the call has finished.
   void flush();
-  void loadHistory(const std::string& channel, HistoryCompletion completion);
+
+  // Transcript history, per channel, the newest 15 rows kept.
   void saveHistory(const HistorySnapshot& snapshot, const std::string& channel);
+  void loadHistory(const std::string& channel, HistoryCompletion completion);
+
+  // In this process: write jobs that failed, events refused at admission, and
+  // the recordings (or "*") that lost evidence.
+  int64_t failures() const;
+  int64_t dropped() const;
+  std::set<std::string> damaged() const;
+  const std::filesystem::path& folder() const { return directory_; }
+
+ private:
+  void scheduleMarkers();
+  void noteDamage(const std::string& recording);
+  void runWrite(const Event& event, int64_t cost);
+  void write(const Event& event);
+  void markIncomplete(const std::string& identifier);
+  void clearMarker(const std::string& identifier);
+  bool markerExists(const std::string& recording);
+  Key encryptionKey();
+  void database(const std::function<void(RecordingDatabase&)>& body);
+  void persistDamage(RecordingDatabase& db);
+  void retain(RecordingDatabase& db, double now);
+  bool incompleteFlag(RecordingDatabase& db, const std::string& recording, bool strict);
+  bool saveHistoryJob(const HistorySnapshot& snapshot, const std::string& channel);
+  std::vector<HistorySnapshot> loadHistoryJob(const std::string& channel);
+
+  const std::filesystem::path directory_;
+  const std::shared_ptr<KeyProvider> keyProvider_;
+  const std::shared_ptr<HealthSink> health_;
+  std::unique_ptr<platform::SerialQueue> queue_;
+
+  mutable std::mutex lock_;
+  int64_t pending_ = 0;
+  int64_t failures_ = 0;
+  int64_t dropped_ = 0;
+  std::set<std::string> damaged_;
+  bool healthScheduled_ = false;
+
+  const int64_t maximumPending_;
+  const int64_t maximumDetail_;
+  const int64_t retentionSeconds_;
+
+  // Queue only.
+  std::optional<Key> key_;
+  std::optional<double> lastRetentionCheck_;  // seconds since 1970; none: never
+  int64_t detailBytesSinceCheck_ = 0;
 };
+
+// The JSON forms of the stored records (member order free; every member
+// required on reading). Throw on malformed input.
+std::string encodeEvent(const LocalRecordingLog::Event& event);
+LocalRecordingLog::Event decodeEvent(std::string_view json);
+std::string encodeHistorySnapshot(const LocalRecordingLog::HistorySnapshot& snapshot);
+LocalRecordingLog::HistorySnapshot decodeHistorySnapshot(std::string_view json);
 
 // The privacy-bounded trace of one recording that writes the log.
 class LocalRecordingTrace {
@@ -99,6 +264,14 @@ class LocalRecordingTrace {
   // run synchronously on one thread, so a thread-local binding follows the
   // call the way a task-local value would.
   static const std::optional<PresentationOrigin>& presentationOrigin();
+
+  // The pseudonym that stands for an identifier in stored events: the first
+  // 12 bytes of the SHA-256 of its UTF-8 text, as 24 lower-case hex digits.
+  static std::string opaque(std::string_view text);
+  // The pseudonym of an incoming identifier field within one recording and
+  // operation: opaque("<RECORDING UUID>:<operation>:<value>").
+  static std::string identity(const std::string& recording, const std::string& operation,
+                              const std::string& value);
 
   explicit LocalRecordingTrace(std::string id) : id_(std::move(id)) {}
   const std::string& id() const { return id_; }

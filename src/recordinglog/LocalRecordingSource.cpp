@@ -1,6 +1,9 @@
 #include <array>
 #include <utility>
 
+#include "platform/crypto.h"
+#include "platform/text.h"
+
 #include "recordinglog/LocalRecordingLog.h"
 
 namespace rz {
@@ -43,6 +46,15 @@ LocalRecordingTrace::PresentationOriginScope::~PresentationOriginScope() { bound
 
 const std::optional<LocalRecordingTrace::PresentationOrigin>& LocalRecordingTrace::presentationOrigin() {
   return boundOrigin;
+}
+
+std::string LocalRecordingTrace::opaque(std::string_view text) {
+  return platform::lowerHexPrefix(platform::sha256(text), 12);
+}
+
+std::string LocalRecordingTrace::identity(const std::string& recording, const std::string& operation,
+                                          const std::string& value) {
+  return opaque(platform::uppercased(recording) + ":" + operation + ":" + value);
 }
 
 }  // namespace rz

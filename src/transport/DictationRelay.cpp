@@ -51,20 +51,6 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
          });
 }
 
-// The URL with `component` appended to its path, before any query or
-// fragment, with one "/" between; plain concatenation for text that is not
-// a URL (the relay's origin is not checked when the ticket is built).
-std::string appendingPathComponent(const std::string& url, const std::string& component) {
-  std::size_t cut = url.size();
-  const auto authority = url.find("://");
-  if (authority != std::string::npos) {
-    cut = std::min(url.find_first_of("?#", authority + 3), url.size());
-  }
-  std::string joined = url.substr(0, cut);
-  if (joined.empty() || joined.back() != '/') joined.push_back('/');
-  return joined + component + url.substr(cut);
-}
-
 struct Pool {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<PersistentDictationTransport>> transports;
@@ -156,7 +142,7 @@ RelayURLRequest DictationRelay::ticketRequest(const std::string& sessionToken) c
   if (!isAcceptableSessionToken(sessionToken)) throw SpeechStreamSessionError::invalidCredential();
   RelayURLRequest request;
   request.method = "POST";
-  request.url = appendingPathComponent(origin, routePrefix + "/ticket");
+  request.url = platform::appendingPathComponent(origin, routePrefix + "/ticket");
   request.timeout = kRequestTimeout;
   identifyBuild(request, clientBuild);
   request.setValue("X-Rirerezudu-Protocol", "3");
@@ -167,7 +153,7 @@ RelayURLRequest DictationRelay::ticketRequest(const std::string& sessionToken) c
 
 RelayURLRequest DictationRelay::persistentRequest(const std::string& sessionToken) const {
   RelayURLRequest request = ticketRequest(sessionToken);
-  const std::string url = appendingPathComponent(origin, kPersistentConnectionPath);
+  const std::string url = platform::appendingPathComponent(origin, kPersistentConnectionPath);
   // Only a plain https origin may carry the account token; anything else is
   // refused before a byte is sent.
   const auto parsed = platform::parseURL(url);

@@ -60,16 +60,6 @@ bool isLowerHex(std::string_view text) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// `component` appended to the URL's path, before any query or fragment.
-std::string appendingPathComponent(const std::string& url, const std::string& component) {
-  std::size_t cut = url.size();
-  const auto authority = url.find("://");
-  if (authority != std::string::npos) cut = std::min(url.find_first_of("?#", authority + 3), url.size());
-  std::string joined = url.substr(0, cut);
-  if (joined.empty() || joined.back() != '/') joined.push_back('/');
-  return joined + component + url.substr(cut);
-}
-
 void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
   Diagnostics::shared().recordWithRemoteReceipt(line, level);
 }
@@ -104,7 +94,7 @@ RelayURLRequest DictationRelay::socketRequest(const std::string& ticket, const s
   const std::string_view secret = std::string_view(ticket).substr(capabilityPrefix.size());
   if (secret.size() != 64 || !isLowerHex(secret)) throw SpeechStreamSessionError::invalidCredential();
 
-  const std::string url = appendingPathComponent(origin, routePrefix + "/realtime");
+  const std::string url = platform::appendingPathComponent(origin, routePrefix + "/realtime");
   const auto parsed = platform::parseURL(url);
   if (!parsed) throw SpeechStreamSessionError::invalidEndpoint();
   RelayURLRequest request;

@@ -46,7 +46,8 @@ class FakeHistoryStore final : public TranscriptHistoryStore {
   void fail() {
     auto [loaded, completion] = std::move(pendingLoads.front());
     pendingLoads.erase(pendingLoads.begin());
-    completion({}, std::make_exception_ptr(LocalRecordingLogUnavailable()));
+    completion({}, std::make_exception_ptr(
+                       LocalRecordingLogFailure(LocalRecordingLogFailure::Kind::storage, "database_corrupt")));
   }
 };
 
@@ -122,13 +123,54 @@ TEST(TranscriptHistoryPersistence, AFailedLoadKeepsTheSessionsEntriesAndIsNotRet
   EXPECT_TRUE(store.pendingLoads.empty()) << "one load per process";
 }
 
-TEST(TranscriptHistoryPersistence, TodaysRecordingLogLoadsAsUnavailable) {
+// The recording log's folder owner key, as the running helper uses it.
+class FolderKey final : public LocalRecordingLog::KeyProvider {
+ public:
+  LocalRecordingLog::Key ownerKey() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
+};
+
+class NoHealth final : public LocalRecordingLog::HealthSink {
+ public:
+  void health(std::string_view) override {}
+  void failed(std::string_view, const std::exception&) override {}
+};
+
+TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossARestart) {
+  std::vector<std::string> said;
+  {
+    HistoryWorld world;
+    world.presentation->startHistoryPersistence(LocalRecordingLog::shared(), "beta");
+    platform::MainLoop::shared().runUntilIdle();
+    LocalRecordingLog::shared().flush();
+    platform::MainLoop::shared().runUntilIdle();
+    EXPECT_EQ(world.historyLines(),
+              std::vector<std::string>{"[TranscriptHistory] action=restored count=0 storage=encrypted_local"});
+    for (int i = 0; i < 17; ++i) {
+      said.push_back("dictation " + std::to_string(i));
+      ASSERT_TRUE(world.presentation->rememberHistoryEntry(said.back(), i % 2 ? Reason::closed : Reason::completed,
+                                                           Disposition::insertable));
+    }
+    LocalRecordingLog::shared().flush();
+  }
+  // The next launch: a new log on the same folder, a new presentation.
+  LocalRecordingLog relaunched(LocalRecordingLog::directory(), LocalRecordingLog::kMaximumPending,
+                               LocalRecordingLog::kMaximumDetail, LocalRecordingLog::kRetentionSeconds,
+                               std::make_shared<FolderKey>(), std::make_shared<NoHealth>());
   HistoryWorld world;
-  world.presentation->startHistoryPersistence(LocalRecordingLog::shared(), "beta");
+  world.presentation->startHistoryPersistence(relaunched, "beta");
+  relaunched.flush();
   platform::MainLoop::shared().runUntilIdle();
+  std::vector<std::string> expected(said.rbegin(), said.rbegin() + 15);
+  EXPECT_EQ(world.transcripts(), expected) << "the newest 15, newest first";
+  EXPECT_EQ(world.presentation->history().entries[1].reason, Reason::closed);
   EXPECT_EQ(world.historyLines(),
-            std::vector<std::string>{"[TranscriptHistory] action=restore_failed storage=encrypted_local"});
-  EXPECT_TRUE(world.transcripts().empty());
+            std::vector<std::string>{"[TranscriptHistory] action=restored count=15 storage=encrypted_local"});
+
+  HistoryWorld otherChannel;
+  otherChannel.presentation->startHistoryPersistence(relaunched, "release");
+  relaunched.flush();
+  platform::MainLoop::shared().runUntilIdle();
+  EXPECT_TRUE(otherChannel.transcripts().empty());
 }
 
 TEST(TranscriptHistoryPersistence, ALoadRacingNewEntriesMergesThem) {

@@ -232,5 +232,59 @@ TEST(Files, DirectoryWorksOnItsOwnItemsWithoutFollowingLinks) {
   EXPECT_TRUE(fifo.isOpen()) << error.message();
 }
 
+TEST(Files, AStrictWalkFollowsNoLinkAndSaysWhichStepFailed) {
+  test::TempDir dir;
+  using Step = Directory::WalkStep;
+  std::error_code error;
+  Step failed = Step::none;
+  auto made = Directory::openStrict(dir.path() / "a" / "b", 0700, error, failed);
+  ASSERT_TRUE(made.isOpen()) << error.message();
+  EXPECT_EQ(failed, Step::none);
+  EXPECT_EQ(modeOf(dir.path() / "a"), 0700u);
+
+  fs::create_directory(dir.path() / "target");
+  fs::create_symlink(dir.path() / "target", dir.path() / "link");
+  struct Case {
+    const char* name;
+    fs::path path;
+    Step step;
+  };
+  const std::vector<Case> cases = {
+      {"a link of this user's on the way", dir.path() / "link" / "inner", Step::open},
+      {"a link as the last component", dir.path() / "link", Step::open},
+      {"relative", "a/b", Step::path},
+      {"dot-dot", dir.path() / "a" / ".." / "b", Step::path},
+      {"dot", dir.path() / "." / "a", Step::path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = Directory::openStrict(c.path, 0700, error, failed);
+    EXPECT_FALSE(opened.isOpen());
+    EXPECT_EQ(failed, c.step);
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path() / "target")) << "nothing is made behind a link";
+}
+
+TEST(Files, AnExclusiveRenameNeverReplaces) {
+  test::TempDir dir;
+  std::error_code error;
+  auto folder = Directory::open(dir.path(), error);
+  std::ofstream(dir.path() / "first") << "first";
+  std::ofstream(dir.path() / "second") << "second";
+  EXPECT_EQ(folder.renameExclusive("second", "first"), std::errc::file_exists);
+  EXPECT_EQ(readAll(dir.path() / "first"), "first");
+  EXPECT_FALSE(folder.renameExclusive("second", "third"));
+  EXPECT_EQ(readAll(dir.path() / "third"), "second");
+  EXPECT_FALSE(fs::exists(dir.path() / "second"));
+
+  EXPECT_FALSE(folder.createDirectory("sub", 0700));
+  EXPECT_EQ(folder.createDirectory("sub", 0700), std::errc::file_exists);
+  auto sub = folder.openDirectory("sub", error);
+  EXPECT_TRUE(sub.isOpen());
+  EXPECT_FALSE(sub.sync());
+  fs::create_symlink(dir.path() / "sub", dir.path() / "sublink");
+  EXPECT_FALSE(folder.openDirectory("sublink", error).isOpen());
+}
+
 }  // namespace
 }  // namespace rz::platform::files

@@ -78,5 +78,52 @@ TEST(CryptoTest, Sha256MatchesKnownDigests) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(CryptoTest, AESGCMBoxesOpenOnlyWhenWhole) {
+  // The published GCM vector with a zero key and nonce: 16 zero bytes seal
+  // to cea7403d... with tag d0d1c8a7...
+  const AESKey256 zero{};
+  std::string box(12, '\0');
+  for (const char* hex : {"cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"}) {
+    for (int i = 0; i < 32; i += 2) box.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  EXPECT_EQ(aesGCMOpen(zero, box), std::string(16, '\0'));
+
+  const auto key = aesGenerateKey();
+  const std::string text = "a transcript the user dictated";
+  const auto sealed = aesGCMSeal(key, text);
+  EXPECT_EQ(sealed.size(), text.size() + 28);
+  EXPECT_NE(aesGCMSeal(key, text).substr(0, 12), sealed.substr(0, 12)) << "a fresh nonce each time";
+  EXPECT_EQ(aesGCMOpen(key, sealed), text);
+  EXPECT_EQ(aesGCMOpen(key, aesGCMSeal(key, "")), "");
+  EXPECT_EQ(aesGCMOpen(key, aesGCMSeal(key, text, "bound"), "bound"), text);
+
+  struct Case {
+    const char* name;
+    std::string box;
+    AESKey256 key;
+    std::string associated;
+    CryptoBoxError::Kind kind;
+  };
+  auto flipped = sealed;
+  flipped[14] ^= 0x01;
+  const std::vector<Case> cases = {
+      {"a flipped ciphertext byte", flipped, key, "", CryptoBoxError::Kind::authenticationFailure},
+      {"another key", sealed, aesGenerateKey(), "", CryptoBoxError::Kind::authenticationFailure},
+      {"other associated data", sealed, key, "bound", CryptoBoxError::Kind::authenticationFailure},
+      {"the tag cut off", sealed.substr(0, sealed.size() - 1), key, "", CryptoBoxError::Kind::authenticationFailure},
+      {"27 bytes", sealed.substr(0, 27), key, "", CryptoBoxError::Kind::invalidSize},
+      {"empty", "", key, "", CryptoBoxError::Kind::invalidSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      aesGCMOpen(c.key, c.box, c.associated);
+      ADD_FAILURE() << "the box opened";
+    } catch (const CryptoBoxError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz::platform

@@ -1,0 +1,133 @@
+// The recording log's cost: events sealed and stored per second (each its own
+// fully synchronised transaction), reading back 1,000 events page by page,
+// and the database's size after an hour of ordinary dictation.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench_home.h"
+#include "platform/clock.h"
+#include "platform/crypto.h"
+#include "platform/random.h"
+#include "recordinglog/LocalRecordingLog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rz::LocalRecordingLog;
+
+class FixedKey final : public LocalRecordingLog::KeyProvider {
+ public:
+  LocalRecordingLog::Key ownerKey() override { return key_; }
+
+ private:
+  LocalRecordingLog::Key key_ = rz::platform::aesGenerateKey();
+};
+
+class QuietHealth final : public LocalRecordingLog::HealthSink {
+ public:
+  void health(std::string_view) override {}
+  void failed(std::string_view, const std::exception&) override {}
+};
+
+struct Store {
+  fs::path folder = fs::path(std::getenv("HOME")) / ("recordings-" + rz::platform::makeUUID()) / "Current";
+  LocalRecordingLog log{folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                        LocalRecordingLog::kRetentionSeconds, std::make_shared<FixedKey>(),
+                        std::make_shared<QuietHealth>()};
+  ~Store() {
+    log.flush();
+    std::error_code ignored;
+    fs::remove_all(folder.parent_path(), ignored);
+  }
+};
+
+// A display event as a dictation writes many of: a few short fields and the
+// text shown so far.
+LocalRecordingLog::Event displayEvent(const std::string& recording, int64_t sequence, std::size_t textBytes) {
+  LocalRecordingLog::Event event;
+  event.recording = recording;
+  event.sequence = sequence;
+  // Recent, so that retention keeps it.
+  event.timestamp = rz::platform::Runtime::clock().referenceDateSeconds();
+  event.elapsedMilliseconds = sequence * 250;
+  event.kind = "display";
+  event.fields = {{"operation", "stream"},
+                  {"session_id", "ba7816bf8f01cfea414140de"},
+                  {"trace_status", "pending"},
+                  {"text", std::string(textBytes, 'w')}};
+  return event;
+}
+
+void BM_SealAndStoreEvents(benchmark::State& state) {
+  Store store;
+  const auto recording = rz::platform::makeUUID();
+  int64_t sequence = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 64; ++i) store.log.append(displayEvent(recording, ++sequence, 120));
+    store.log.flush();
+  }
+  state.SetItemsProcessed(sequence);
+}
+BENCHMARK(BM_SealAndStoreEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ReadThousandEventsByPages(benchmark::State& state) {
+  Store store;
+  const auto recording = rz::platform::makeUUID();
+  for (int64_t sequence = 1; sequence <= 1000; ++sequence) store.log.append(displayEvent(recording, sequence, 120));
+  store.log.flush();
+  for (auto _ : state) {
+    int64_t after = 0;
+    std::size_t read = 0;
+    for (;;) {
+      const auto page = store.log.page(recording, after, 64);
+      if (page.empty()) break;
+      read += page.size();
+      after = page.back().event.sequence;
+    }
+    if (read != 1000) state.SkipWithError("events missing");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_ReadThousandEventsByPages)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An ordinary hour: 30 dictations of about 20 seconds, each a start, 80
+// display events growing to about 300 characters, a few connection
+// observations, then its completion and delivery with the final text.
+void BM_DatabaseSizePerHour(benchmark::State& state) {
+  double bytes = 0;
+  for (auto _ : state) {
+    Store store;
+    for (int dictation = 0; dictation < 30; ++dictation) {
+      const auto recording = rz::platform::makeUUID();
+      int64_t sequence = 0;
+      auto start = displayEvent(recording, ++sequence, 0);
+      start.kind = "start";
+      store.log.append(start);
+      for (int i = 0; i < 80; ++i) store.log.append(displayEvent(recording, ++sequence, 4 * static_cast<std::size_t>(i)));
+      for (int i = 0; i < 4; ++i) {
+        auto observation = displayEvent(recording, ++sequence, 0);
+        observation.kind = "connection_observation";
+        observation.fields.erase("text");
+        observation.fields["phase"] = "connected";
+        store.log.append(observation);
+      }
+      for (const char* kind : {"completion", "delivery_requested", "delivery_outcome"}) {
+        auto final = displayEvent(recording, ++sequence, 320);
+        final.kind = kind;
+        final.fields["trace_status"] = "settled";
+        store.log.append(final);
+      }
+    }
+    store.log.flush();
+    bytes = static_cast<double>(fs::file_size(store.folder / "recordings.sqlite3"));
+  }
+  state.counters["db_bytes_per_hour"] = bytes;
+}
+BENCHMARK(BM_DatabaseSizePerHour)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) { return runBenchmarksInTemporaryHome("recording-log", argc, argv); }

@@ -1,0 +1,215 @@
+#include "recordinglog/ArchiveWire.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
+#include "platform/url.h"
+#include "recordinglog/RecordJSON.h"
+#include "services/InternetDateTime.h"
+
+namespace rz {
+
+using namespace recordjson;
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr double kTransferValiditySeconds = 2592000;
+constexpr std::size_t kMaximumCaptureHashes = 4096;
+
+bool isSessionHashCharacter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+double epochSeconds(platform::WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count();
+}
+
+json eventJSON(const LocalRecordingLog::Event& event) {
+  // The evidence encoder writes every date the same way, the event's too.
+  auto object = recordjson::eventObject(event);
+  object["timestamp"] =
+      InternetDateTime::formatMilliseconds(InternetDateTime::fromReferenceDateSeconds(event.timestamp));
+  return object;
+}
+
+}  // namespace
+
+ArchiveWireFailure::ArchiveWireFailure(Kind kind)
+    : std::runtime_error(kind == Kind::tooLarge ? "the evidence batch is larger than 32 MiB"
+                                                : "the evidence batch could not be compressed or named"),
+      kind_(kind) {}
+
+// ---- The checkpoint request
+
+std::string ArchiveWire::gzip(std::string_view bytes) {
+  if (bytes.size() > kMaximumBodyBytes) throw ArchiveWireFailure(ArchiveWireFailure::Kind::tooLarge);
+  z_stream stream{};
+  if (deflateInit2(&stream, 5, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+  return out;
+}
+
+std::string ArchiveWire::digest(std::string_view body) {
+  const auto hash = platform::sha256(body);
+  return platform::lowerHex(hash);
+}
+
+std::string ArchiveWire::fileID(std::string_view digest) {
+  std::string id(digest.substr(0, 32));
+  if (id.size() > 12) id[12] = '4';
+  if (id.size() > 16) id[16] = '8';
+  if (id.size() < 32) return id;
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+         id.substr(20, 12);
+}
+
+platform::HTTPSRequest ArchiveWire::checkpointRequest(std::string_view body, const std::string& token,
+                                                      const std::string& origin) {
+  platform::HTTPSRequest request;
+  request.method = "POST";
+  request.url = platform::appendingPathComponent(origin, kCheckpointPath);
+  request.timeout = std::chrono::seconds(30);
+  request.body = gzip(body);
+  const auto batch = json::parse(body);  // a body that is no JSON throws the reader's error
+  const auto member = [&](const char* key) -> std::string {
+    if (!batch.is_object()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+    const auto found = batch.find(key);
+    if (found == batch.end() || !found->is_string()) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+    return found->get<std::string>();
+  };
+  const auto dictationID = member("dictation_id");
+  const auto captureSession = member("capture_session_hash");
+  const auto startedAt = InternetDateTime::parse(member("started_at"));
+  if (!startedAt) throw ArchiveWireFailure(ArchiveWireFailure::Kind::compression);
+  const auto bodyDigest = digest(body);
+  const auto startedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(startedAt->time_since_epoch()).count();
+  request.headers = {
+      {"Content-Type", "application/json"},
+      {"Content-Encoding", "gzip"},
+      {"Authorization", "Bearer " + token},
+      {"X-Rirerezudu-Dictation-ID", dictationID},
+      {"X-Rirerezudu-Capture-Session", captureSession},
+      {"X-Rirerezudu-File-ID", fileID(bodyDigest)},
+      {"X-Rirerezudu-SHA256", bodyDigest},
+      {"X-Rirerezudu-Started-At", std::to_string(startedMs)},
+  };
+  return request;
+}
+
+// ---- Records
+
+std::string CentralEvidenceBatch::encoded() const {
+  json list = json::array();
+  for (const auto& event : events) list.push_back(eventJSON(event));
+  // nlohmann's default object keeps its keys sorted.
+  json batch{{"schema", schema},
+             {"dictation_id", dictationID},
+             {"events", std::move(list)},
+             {"incomplete", incomplete},
+             {"after", after},
+             {"started_at", InternetDateTime::formatMilliseconds(startedAt)},
+             {"capture_session_hash", captureSessionHash}};
+  if (diagnosticsFile)
+    batch["diagnostics_file"] = {{"batch_id", diagnosticsFile->batchID}, {"gzip_base64", diagnosticsFile->gzipBase64}};
+  return batch.dump();
+}
+
+CentralEvidenceReceipt CentralEvidenceReceipt::decode(std::string_view source) {
+  const auto object = parseObject(source);
+  CentralEvidenceReceipt receipt;
+  receipt.schema = integer(required(object, "schema"), "schema");
+  receipt.dictationID = text(required(object, "dictation_id"), "dictation_id");
+  receipt.acceptedThrough = integer(required(object, "accepted_through"), "accepted_through");
+  receipt.stores = texts(required(object, "stores"), "stores");
+  if (const auto* sha = optional(object, "sha256")) receipt.sha256 = text(*sha, "sha256");
+  if (const auto* id = optional(object, "file_id")) receipt.fileID = text(*id, "file_id");
+  return receipt;
+}
+
+bool CentralEvidenceReceipt::provesStorage(const std::string& expectedDictationID, int64_t expectedThrough,
+                                           const std::string& expectedDigest) const {
+  return schema == 1 && dictationID == expectedDictationID && acceptedThrough == expectedThrough &&
+         stores == std::vector<std::string>{"archive"} && sha256 == expectedDigest &&
+         fileID == ArchiveWire::fileID(expectedDigest);
+}
+
+std::string CentralEvidencePending::encoded() const {
+  json object{{"recording", recording},
+              {"sessionHash", sessionHash},
+              {"createdAt", InternetDateTime::referenceDateSeconds(createdAt)},
+              {"through", through},
+              {"needsUpload", needsUpload}};
+  if (parkedReason) object["parkedReason"] = *parkedReason;
+  if (authorizationHash) object["authorizationHash"] = *authorizationHash;
+  if (attempts) object["attempts"] = *attempts;
+  if (retryAt) object["retryAt"] = InternetDateTime::referenceDateSeconds(*retryAt);
+  if (incompleteAcknowledged) object["incompleteAcknowledged"] = *incompleteAcknowledged;
+  if (ownershipTransferVerifiedAt) object["ownershipTransferVerifiedAt"] = *ownershipTransferVerifiedAt;
+  return object.dump();
+}
+
+CentralEvidencePending CentralEvidencePending::decode(std::string_view source) {
+  const auto object = parseObject(source);
+  CentralEvidencePending pending;
+  pending.recording = text(required(object, "recording"), "recording");
+  pending.sessionHash = text(required(object, "sessionHash"), "sessionHash");
+  pending.createdAt = InternetDateTime::fromReferenceDateSeconds(number(required(object, "createdAt"), "createdAt"));
+  pending.through = integer(required(object, "through"), "through");
+  pending.needsUpload = boolean(required(object, "needsUpload"), "needsUpload");
+  if (const auto* v = optional(object, "parkedReason")) pending.parkedReason = text(*v, "parkedReason");
+  if (const auto* v = optional(object, "authorizationHash"))
+    pending.authorizationHash = text(*v, "authorizationHash");
+  if (const auto* v = optional(object, "attempts")) pending.attempts = integer(*v, "attempts");
+  if (const auto* v = optional(object, "retryAt"))
+    pending.retryAt = InternetDateTime::fromReferenceDateSeconds(number(*v, "retryAt"));
+  if (const auto* v = optional(object, "incompleteAcknowledged"))
+    pending.incompleteAcknowledged = boolean(*v, "incompleteAcknowledged");
+  if (const auto* v = optional(object, "ownershipTransferVerifiedAt"))
+    pending.ownershipTransferVerifiedAt = number(*v, "ownershipTransferVerifiedAt");
+  return pending;
+}
+
+std::string OwnershipTransferReceipt::encoded() const {
+  return json{{"schema", schema}, {"sessionHash", sessionHash}, {"captureHashes", captureHashes}, {"verifiedAt", verifiedAt}}
+      .dump();
+}
+
+OwnershipTransferReceipt OwnershipTransferReceipt::decode(std::string_view source) {
+  const auto object = parseObject(source);
+  OwnershipTransferReceipt receipt;
+  receipt.schema = integer(required(object, "schema"), "schema");
+  receipt.sessionHash = text(required(object, "sessionHash"), "sessionHash");
+  receipt.captureHashes = texts(required(object, "captureHashes"), "captureHashes");
+  receipt.verifiedAt = number(required(object, "verifiedAt"), "verifiedAt");
+  return receipt;
+}
+
+std::set<std::string> OwnershipTransferReceipt::eligibleCaptures(const std::string& currentSessionHash,
+                                                                 platform::WallTime now) const {
+  const double age = epochSeconds(now) - verifiedAt;
+  const bool wellFormed = std::all_of(captureHashes.begin(), captureHashes.end(), [](const std::string& hash) {
+    return hash.size() == 43 && std::all_of(hash.begin(), hash.end(), isSessionHashCharacter);
+  });
+  if (schema != 1 || sessionHash != currentSessionHash || captureHashes.size() > kMaximumCaptureHashes ||
+      !std::isfinite(verifiedAt) || age < 0 || age > kTransferValiditySeconds || !wellFormed)
+    return {};
+  return {captureHashes.begin(), captureHashes.end()};
+}
+
+}  // namespace rz

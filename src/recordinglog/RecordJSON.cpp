@@ -1,0 +1,63 @@
+#include "recordinglog/RecordJSON.h"
+
+namespace rz::recordjson {
+
+using json = nlohmann::json;
+
+json parseObject(std::string_view text) {
+  auto parsed = json::parse(text, nullptr, false);
+  if (!parsed.is_object()) throw DecodingError("not a JSON object");
+  return parsed;
+}
+
+const json& required(const json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end() || found->is_null()) throw DecodingError(std::string("missing ") + key);
+  return *found;
+}
+
+const json* optional(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+std::string text(const json& value, const char* key) {
+  if (!value.is_string()) throw DecodingError(std::string(key) + " is not a string");
+  return value.get<std::string>();
+}
+
+int64_t integer(const json& value, const char* key) {
+  if (!value.is_number_integer()) throw DecodingError(std::string(key) + " is not an integer");
+  return value.get<int64_t>();
+}
+
+double number(const json& value, const char* key) {
+  if (!value.is_number()) throw DecodingError(std::string(key) + " is not a number");
+  return value.get<double>();
+}
+
+bool boolean(const json& value, const char* key) {
+  if (!value.is_boolean()) throw DecodingError(std::string(key) + " is not a Boolean");
+  return value.get<bool>();
+}
+
+std::vector<std::string> texts(const json& value, const char* key) {
+  if (!value.is_array()) throw DecodingError(std::string(key) + " is not an array");
+  std::vector<std::string> out;
+  for (const auto& element : value) out.push_back(text(element, key));
+  return out;
+}
+
+json eventObject(const LocalRecordingLog::Event& event) {
+  json fields = json::object();
+  for (const auto& [key, value] : event.fields) fields[key] = value;
+  return json{{"schemaVersion", event.schemaVersion},
+              {"recording", event.recording},
+              {"sequence", event.sequence},
+              {"timestamp", event.timestamp},
+              {"elapsedMilliseconds", event.elapsedMilliseconds},
+              {"kind", event.kind},
+              {"fields", std::move(fields)}};
+}
+
+}  // namespace rz::recordjson

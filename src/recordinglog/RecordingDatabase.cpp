@@ -1,0 +1,130 @@
+#include "recordinglog/RecordingDatabase.h"
+
+#include <sqlite3.h>
+
+#include "recordinglog/LocalRecordingLog.h"
+
+namespace rz {
+
+namespace {
+
+using Kind = LocalRecordingLogFailure::Kind;
+
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS "
+    "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "
+    "PRIMARY KEY(recording,sequence)); CREATE TABLE IF NOT EXISTS cutoffs(recording TEXT PRIMARY KEY, reason TEXT); "
+    "CREATE TABLE IF NOT EXISTS health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER);";
+constexpr const char* kHistorySchema =
+    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL)";
+
+// A file that is not a database, or a damaged one, gets its own word, so a
+// refusal in the log says what is wrong with the file.
+[[noreturn]] void fail(int code, const char* reason) {
+  switch (code & 0xFF) {
+    case SQLITE_NOTADB: throw LocalRecordingLogFailure(Kind::storage, "database_not_sqlite");
+    case SQLITE_CORRUPT: throw LocalRecordingLogFailure(Kind::storage, "database_corrupt");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: throw LocalRecordingLogFailure(Kind::storage, "database_busy");
+    default: throw LocalRecordingLogFailure(Kind::storage, reason);
+  }
+}
+
+}  // namespace
+
+RecordingDatabase::RecordingDatabase(const std::filesystem::path& file) {
+  const int opened = sqlite3_open_v2(file.c_str(), &handle_,
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (opened != SQLITE_OK || !handle_) {
+    if (handle_) sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    fail(opened, "database_open");
+  }
+  try {
+    sqlite3_busy_timeout(handle_, 3000);
+    // This program never sets a schema version; one that does is newer and
+    // its tables may not mean what ours do.
+    RecordingStatement version(*this, "PRAGMA user_version");
+    if (version.step() != RecordingStatement::Step::row) fail(sqlite3_errcode(handle_), "database_unreadable");
+    if (version.int64(0) != 0) throw LocalRecordingLogFailure(Kind::storage, "database_newer_schema");
+    version.finalize();
+    exec(kSchema, "database_schema");
+    exec(kHistorySchema, "database_schema");
+  } catch (...) {
+    sqlite3_close_v2(handle_);
+    handle_ = nullptr;
+    throw;
+  }
+}
+
+RecordingDatabase::~RecordingDatabase() {
+  if (handle_) sqlite3_close_v2(handle_);
+}
+
+void RecordingDatabase::exec(const std::string& sql, const char* reason) {
+  const int code = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (code != SQLITE_OK) fail(code, reason);
+}
+
+void RecordingDatabase::rollback() { (void)sqlite3_exec(handle_, "ROLLBACK", nullptr, nullptr, nullptr); }
+
+int RecordingDatabase::changes() const { return sqlite3_changes(handle_); }
+
+RecordingStatement::RecordingStatement(RecordingDatabase& db, const char* sql, const char* reason) {
+  const int code = sqlite3_prepare_v2(db.handle(), sql, -1, &statement_, nullptr);
+  if (code != SQLITE_OK || !statement_) {
+    sqlite3_finalize(statement_);
+    statement_ = nullptr;
+    fail(code, reason);
+  }
+}
+
+RecordingStatement::~RecordingStatement() { finalize(); }
+
+void RecordingStatement::finalize() {
+  if (statement_) sqlite3_finalize(statement_);
+  statement_ = nullptr;
+}
+
+void RecordingStatement::bindText(int index, std::string_view text) {
+  if (sqlite3_bind_text64(statement_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    fail(SQLITE_ERROR, "statement_bind");
+}
+
+void RecordingStatement::bindInt64(int index, int64_t value) {
+  if (sqlite3_bind_int64(statement_, index, value) != SQLITE_OK) fail(SQLITE_ERROR, "statement_bind");
+}
+
+void RecordingStatement::bindDouble(int index, double value) {
+  if (sqlite3_bind_double(statement_, index, value) != SQLITE_OK) fail(SQLITE_ERROR, "statement_bind");
+}
+
+void RecordingStatement::bindBlob(int index, std::string_view bytes) {
+  // A zero-length blob binds as an empty blob, never as NULL.
+  if (sqlite3_bind_blob64(statement_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT) !=
+      SQLITE_OK)
+    fail(SQLITE_ERROR, "statement_bind");
+}
+
+RecordingStatement::Step RecordingStatement::step() {
+  switch (sqlite3_step(statement_)) {
+    case SQLITE_ROW: return Step::row;
+    case SQLITE_DONE: return Step::done;
+    default: return Step::error;
+  }
+}
+
+void RecordingStatement::stepDone(const char* reason) {
+  const int code = sqlite3_step(statement_);
+  if (code != SQLITE_DONE) fail(code == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(sqlite3_db_handle(statement_)), reason);
+}
+
+std::string RecordingStatement::blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+  const int length = sqlite3_column_bytes(statement_, column);
+  return bytes ? std::string(bytes, static_cast<std::size_t>(length)) : std::string();
+}
+
+int64_t RecordingStatement::int64(int column) const { return sqlite3_column_int64(statement_, column); }
+
+}  // namespace rz

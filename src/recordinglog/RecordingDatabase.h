@@ -1,0 +1,66 @@
+#pragma once
+// One connection to "recordings.sqlite3" for one operation of the recording
+// log, and its statements. Internal to recordinglog/: SQLite stays out of
+// every other header. Every failure throws LocalRecordingLogFailure
+// (`storage`) with a reason word.
+//
+// Threading: one connection on one thread (the log's queue).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace rz {
+
+inline constexpr const char* kRecordingDatabaseFile = "recordings.sqlite3";
+
+class RecordingDatabase {
+ public:
+  // Opens (creating) the file without following a link, waits up to 3,000 ms
+  // for another connection's lock, refuses a database a newer program made,
+  // and runs the schema script.
+  explicit RecordingDatabase(const std::filesystem::path& file);
+  ~RecordingDatabase();
+  RecordingDatabase(const RecordingDatabase&) = delete;
+  RecordingDatabase& operator=(const RecordingDatabase&) = delete;
+
+  void exec(const std::string& sql, const char* reason);
+  void begin() { exec("BEGIN IMMEDIATE", "begin"); }
+  // Best effort: the caller is already failing.
+  void rollback();
+  // Rows the last statement changed.
+  int changes() const;
+  sqlite3* handle() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+class RecordingStatement {
+ public:
+  enum class Step { row, done, error };
+  RecordingStatement(RecordingDatabase& db, const char* sql, const char* reason = "statement_prepare");
+  ~RecordingStatement();
+  RecordingStatement(const RecordingStatement&) = delete;
+  RecordingStatement& operator=(const RecordingStatement&) = delete;
+
+  void bindText(int index, std::string_view text);
+  void bindInt64(int index, int64_t value);
+  void bindDouble(int index, double value);
+  void bindBlob(int index, std::string_view bytes);
+  Step step();
+  // Steps once; anything but completion throws with `reason`.
+  void stepDone(const char* reason);
+  std::string blob(int column) const;
+  int64_t int64(int column) const;
+  void finalize();
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace rz

@@ -1,0 +1,156 @@
+// The transcript history rows of the recording database, and the JSON forms
+// of the records the log seals.
+#include "foundation/RotatingHistoryFiles.h"
+#include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+#include "platform/text.h"
+#include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordJSON.h"
+#include "recordinglog/RecordingDatabase.h"
+
+namespace rz {
+
+using Kind = LocalRecordingLogFailure::Kind;
+using Statement = RecordingStatement;
+
+namespace {
+
+constexpr int64_t kHistoryBaseCost = 512;
+
+}  // namespace
+
+// ---- Records
+
+std::string encodeEvent(const LocalRecordingLog::Event& event) { return recordjson::eventObject(event).dump(); }
+
+LocalRecordingLog::Event decodeEvent(std::string_view json) {
+  using namespace recordjson;
+  const auto object = parseObject(json);
+  LocalRecordingLog::Event event;
+  event.schemaVersion = integer(required(object, "schemaVersion"), "schemaVersion");
+  event.recording = text(required(object, "recording"), "recording");
+  event.sequence = integer(required(object, "sequence"), "sequence");
+  event.timestamp = number(required(object, "timestamp"), "timestamp");
+  event.elapsedMilliseconds = integer(required(object, "elapsedMilliseconds"), "elapsedMilliseconds");
+  event.kind = text(required(object, "kind"), "kind");
+  const auto& fields = required(object, "fields");
+  if (!fields.is_object()) throw DecodingError("fields is not an object");
+  for (const auto& [key, value] : fields.items()) event.fields.emplace(key, text(value, "fields"));
+  return event;
+}
+
+std::string encodeHistorySnapshot(const LocalRecordingLog::HistorySnapshot& snapshot) {
+  if (!isUUIDText(snapshot.id)) throw std::invalid_argument("history snapshot id is not a UUID");
+  return nlohmann::json{{"id", platform::uppercased(snapshot.id)},
+                        {"transcript", snapshot.transcript},
+                        {"reason", snapshot.reason},
+                        {"disposition", snapshot.disposition}}
+      .dump();
+}
+
+LocalRecordingLog::HistorySnapshot decodeHistorySnapshot(std::string_view json) {
+  using namespace recordjson;
+  const auto object = parseObject(json);
+  LocalRecordingLog::HistorySnapshot snapshot{
+      text(required(object, "id"), "id"), text(required(object, "transcript"), "transcript"),
+      text(required(object, "reason"), "reason"), text(required(object, "disposition"), "disposition")};
+  if (!isUUIDText(snapshot.id)) throw DecodingError("id is not a UUID");
+  snapshot.id = platform::uppercased(snapshot.id);
+  return snapshot;
+}
+
+// ---- Transcript history
+
+void LocalRecordingLog::saveHistory(const HistorySnapshot& snapshot, const std::string& channel) {
+  const int64_t cost = static_cast<int64_t>(snapshot.transcript.size()) + kHistoryBaseCost;
+  bool admitted = false;
+  {
+    std::lock_guard guard(lock_);
+    admitted = cost <= kMaximumItemCost && pending_ + cost <= maximumPending_;
+    if (admitted) pending_ += cost;
+  }
+  if (!admitted) {
+    health_->health("history_write_failed");
+    return;
+  }
+  queue_->post([this, snapshot, channel, cost] {
+    try {
+      // An id already stored keeps its first row; the log line says the
+      // newer text was not kept.
+      health_->health(saveHistoryJob(snapshot, channel) ? "history_saved" : "history_kept_existing");
+    } catch (const std::exception& error) {
+      health_->health("history_write_failed");
+      health_->failed("history_save", error);
+    }
+    std::lock_guard guard(lock_);
+    pending_ -= cost;
+  });
+}
+
+bool LocalRecordingLog::saveHistoryJob(const HistorySnapshot& snapshot, const std::string& channel) {
+  const std::string json = encodeHistorySnapshot(snapshot);
+  const std::string payload = platform::aesGCMSeal(encryptionKey(), json);
+  bool inserted = false;
+  database([&](RecordingDatabase& db) {
+    db.begin();
+    try {
+      Statement insert(db, "INSERT OR IGNORE INTO transcript_history(id,channel,payload) VALUES(?,?,?)");
+      insert.bindText(1, platform::uppercased(snapshot.id));
+      insert.bindText(2, channel);
+      insert.bindBlob(3, payload);
+      insert.stepDone("history_insert");
+      inserted = db.changes() > 0;
+      insert.finalize();
+      Statement trim(db,
+                     "DELETE FROM transcript_history WHERE channel=? AND rowid NOT IN (SELECT rowid FROM "
+                     "transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?)");
+      trim.bindText(1, channel);
+      trim.bindText(2, channel);
+      trim.bindInt64(3, kHistoryRowsPerChannel);
+      trim.stepDone("history_trim");
+      trim.finalize();
+      db.exec("COMMIT", "commit");
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  });
+  return inserted;
+}
+
+void LocalRecordingLog::loadHistory(const std::string& channel, HistoryCompletion completion) {
+  queue_->post([this, channel, completion = std::move(completion)]() mutable {
+    std::vector<HistorySnapshot> rows;
+    std::exception_ptr error;
+    try {
+      rows = loadHistoryJob(channel);
+      health_->health("history_loaded");
+    } catch (const std::exception& failure) {
+      error = std::current_exception();
+      health_->health("history_read_failed");
+      health_->failed("history_load", failure);
+    }
+    platform::MainLoop::shared().post([completion = std::move(completion), rows = std::move(rows), error]() mutable {
+      completion(std::move(rows), error);
+    });
+  });
+}
+
+std::vector<LocalRecordingLog::HistorySnapshot> LocalRecordingLog::loadHistoryJob(const std::string& channel) {
+  const auto key = encryptionKey();
+  std::vector<HistorySnapshot> rows;
+  database([&](RecordingDatabase& db) {
+    Statement select(db, "SELECT payload FROM transcript_history WHERE channel=? ORDER BY rowid DESC LIMIT ?");
+    select.bindText(1, channel);
+    select.bindInt64(2, kHistoryRowsPerChannel);
+    for (;;) {
+      const auto step = select.step();
+      if (step == Statement::Step::done) break;
+      if (step == Statement::Step::error) throw LocalRecordingLogFailure(Kind::storage, "history_read");
+      rows.push_back(decodeHistorySnapshot(platform::aesGCMOpen(key, select.blob(0))));
+    }
+  });
+  return rows;
+}
+
+}  // namespace rz

@@ -1,0 +1,163 @@
+// The data root, the safe opening of its folders and the owner key.
+//
+// Racing creators (threads or processes) each write the key under a temporary
+// name of their own and move it into place with a rename that never
+// replaces; every one of them then reads back and returns the one key that
+// won, so a folder never holds two keys over its life.
+#include <cerrno>
+#include <optional>
+
+#include "foundation/BuildPolicy.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/paths.h"
+#include "platform/random.h"
+#include "platform/text.h"
+#include "recordinglog/LocalRecordingLog.h"
+
+namespace rz {
+
+namespace files = platform::files;
+using Kind = LocalRecordingLogFailure::Kind;
+
+namespace {
+
+constexpr const char* kKeyFile = "recording.key";
+constexpr const char* kKeyMarker = "key-established";
+constexpr const char* kDatabaseFile = "recordings.sqlite3";
+
+[[noreturn]] void fail(Kind kind, std::string reason) { throw LocalRecordingLogFailure(kind, std::move(reason)); }
+
+bool isENOENT(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// The item's safety, as the key and the database files need it; answers the
+// reason word of the first check that fails.
+std::optional<std::string> unsafeFile(const files::ItemStatus& status) {
+  if (status.type != files::ItemStatus::Type::regular) return "not_regular";
+  if (!status.ownedByThisUser()) return "foreign_owner";
+  if (status.links != 1) return "extra_links";
+  return std::nullopt;
+}
+
+std::optional<LocalRecordingLog::Key> readKey(const files::Directory& directory) {
+  std::error_code error;
+  auto file = directory.openFile(kKeyFile, files::File::Access::read, error);
+  if (isENOENT(error)) return std::nullopt;
+  if (error) fail(Kind::unsafePath, error == std::errc::too_many_symbolic_link_levels ? "key_link" : "key_unopenable");
+  files::ItemStatus status;
+  if (file.status(status)) fail(Kind::unsafePath, "key_status");
+  if (auto unsafe = unsafeFile(status)) fail(Kind::unsafePath, "key_" + *unsafe);
+  if (status.size != 32) fail(Kind::unsafePath, "key_size");
+  if (status.mode & 077) fail(Kind::unsafePath, "key_mode");
+  LocalRecordingLog::Key key{};
+  std::size_t got = 0;
+  if (file.read(reinterpret_cast<char*>(key.data()), key.size(), got) || got != key.size())
+    fail(Kind::storage, "key_short_read");
+  return key;
+}
+
+// Makes sure the folder says a key was handed out here, before one is.
+void retainKeyIdentity(const files::Directory& directory) {
+  if (auto error = directory.createDirectory(kKeyMarker, 0700); error && error != std::errc::file_exists)
+    fail(Kind::storage, "marker_create");
+  std::error_code error;
+  auto marker = directory.openDirectory(kKeyMarker, error);
+  if (error) fail(Kind::unsafePath, "marker_unopenable");
+  files::ItemStatus status;
+  if (marker.status(status) || status.type != files::ItemStatus::Type::directory || !status.ownedByThisUser() ||
+      (status.mode & 077))
+    fail(Kind::unsafePath, "marker_unsafe");
+  if (marker.sync() || directory.sync()) fail(Kind::unsafePath, "marker_sync");
+}
+
+// Writes a fresh key under a temporary name and moves it into place unless
+// another creator was first; the temporary name is gone afterwards either way.
+LocalRecordingLog::Key createKey(const files::Directory& directory) {
+  const auto generated = platform::aesGenerateKey();
+  const std::string temporary = ".key-" + platform::uppercased(platform::makeUUID());
+  std::error_code error;
+  auto file = directory.openFile(temporary, files::File::Access::write, error, files::File::Create{0600, true});
+  if (error) fail(Kind::storage, "key_create");
+  struct RemoveTemporary {
+    const files::Directory& directory;
+    const std::string& name;
+    ~RemoveTemporary() { (void)directory.remove(name); }
+  } removeTemporary{directory, temporary};
+  const std::string_view bytes(reinterpret_cast<const char*>(generated.data()), generated.size());
+  if (file.writeAll(bytes) || file.sync()) fail(Kind::storage, "key_write");
+  if (auto error = directory.renameExclusive(temporary, kKeyFile); error && error != std::errc::file_exists)
+    fail(Kind::storage, "key_rename");
+  if (directory.sync()) fail(Kind::storage, "key_directory_sync");
+  const auto key = readKey(directory);
+  if (!key) fail(Kind::storage, "key_vanished");
+  retainKeyIdentity(directory);
+  return *key;  // the one on disk, which another creator may have written
+}
+
+}  // namespace
+
+LocalRecordingLogFailure::LocalRecordingLogFailure(Kind kind, std::string reason)
+    : std::runtime_error("local recording log " + rawText(kind) + ": " + reason), kind_(kind), reason_(std::move(reason)) {}
+
+std::string rawText(LocalRecordingLogFailure::Kind kind) {
+  switch (kind) {
+    case Kind::storage: return "storage";
+    case Kind::keyUnavailable: return "keyUnavailable";
+    case Kind::unsafePath: return "unsafePath";
+  }
+  return "storage";
+}
+
+std::filesystem::path LocalRecordingLog::dataRoot() {
+  if (const auto directory = TaskTestRuntime::directory()) return *directory / "recordings";
+  const std::string folder = AppBuildPolicy::channel() == "release-test" ? "Rirerezudu Release Test" : "Rirerezudu";
+  return platform::paths::home() / "Library/Application Support" / folder;
+}
+
+std::filesystem::path LocalRecordingLog::legacyDirectory() { return dataRoot() / "LocalRecordings"; }
+
+std::filesystem::path LocalRecordingLog::directory() { return legacyDirectory() / "Current"; }
+
+files::Directory LocalRecordingLog::openDirectory(const std::filesystem::path& path) {
+  using Step = files::Directory::WalkStep;
+  std::error_code error;
+  Step failed = Step::none;
+  auto directory = files::Directory::openStrict(path, 0700, error, failed);
+  switch (failed) {
+    case Step::none: break;
+    case Step::path: fail(Kind::unsafePath, "relative_path");
+    case Step::root:
+    case Step::create: fail(Kind::storage, "directory_create");
+    case Step::open:
+      // A symbolic link, a file where a folder belongs, or no access.
+      fail(Kind::unsafePath, "directory_unsafe");
+  }
+  files::ItemStatus status;
+  if (directory.status(status) || !status.ownedByThisUser()) fail(Kind::unsafePath, "directory_foreign_owner");
+  if (directory.setMode(0700)) fail(Kind::unsafePath, "directory_mode");
+  // No backup-exclusion flag exists on this platform.
+  return directory;
+}
+
+LocalRecordingLog::Key LocalRecordingLog::ownerKey(bool createIfMissing, const std::filesystem::path& path) {
+  const auto directory = openDirectory(path);
+  if (auto key = readKey(directory)) {
+    retainKeyIdentity(directory);
+    return *key;
+  }
+  // A marker or a database without a key means a key was lost: a new one
+  // would seal new evidence beside old evidence nobody can read, so none is made.
+  files::ItemStatus status;
+  const bool mayCreate = createIfMissing && isENOENT(directory.statusOf(kKeyMarker, status)) &&
+                         isENOENT(directory.statusOf(kDatabaseFile, status));
+  if (!mayCreate) {
+    // A creator may have finished since the first look.
+    if (auto key = readKey(directory)) {
+      retainKeyIdentity(directory);
+      return *key;
+    }
+    fail(Kind::keyUnavailable, "key_missing");
+  }
+  return createKey(directory);
+}
+
+}  // namespace rz

@@ -1,0 +1,248 @@
+// The evidence archive's wire format, by vectors: identifiers and pseudonyms,
+// the checkpoint request whose gzip body decompresses to the digested bytes,
+// the batch's exact JSON, and the receipt, pending entry and ownership
+// transfer read and written.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <nlohmann/json.hpp>
+
+#include "recordinglog/ArchiveWire.h"
+#include "services/InternetDateTime.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kAbcDigest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kSessionHash(43, 'S');
+const std::string kRecording = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01";
+
+std::string gunzip(const std::string& compressed) {
+  z_stream stream{};
+  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  std::string out;
+  char buffer[65536];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  EXPECT_EQ(status, Z_STREAM_END);
+  return out;
+}
+
+platform::WallTime at(const char* text) { return *InternetDateTime::parse(text); }
+
+CentralEvidenceBatch batch() {
+  CentralEvidenceBatch b;
+  b.dictationID = kRecording;
+  b.after = 4;
+  b.startedAt = at("2031-05-01T10:00:00.250Z");
+  b.captureSessionHash = kSessionHash;
+  LocalRecordingLog::Event event;
+  event.recording = kRecording;
+  event.sequence = 5;
+  event.timestamp = 957088800.5;
+  event.elapsedMilliseconds = 1200;
+  event.kind = "display";
+  event.fields = {{"text", "a/b"}};
+  b.events = {event};
+  return b;
+}
+
+TEST(TraceIdentifiers, PseudonymsAreShortStableAndScopedToTheirRecording) {
+  EXPECT_EQ(LocalRecordingTrace::opaque("abc"), "ba7816bf8f01cfea414140de");
+  EXPECT_EQ(LocalRecordingTrace::opaque(""), "e3b0c44298fc1c149afbf4c8");
+  const auto id = LocalRecordingTrace::identity(kRecording, "finish", "session-7");
+  EXPECT_EQ(id, LocalRecordingTrace::opaque("0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E01:finish:session-7"))
+      << "the recording in upper case, then operation and value";
+  EXPECT_EQ(id, LocalRecordingTrace::identity(kRecording, "finish", "session-7"));
+  EXPECT_NE(id, LocalRecordingTrace::identity(kRecording, "start", "session-7"));
+  EXPECT_NE(id, LocalRecordingTrace::identity("7a2c9d14-5e6f-4b3a-8c1d-2e9f0a7b6c02", "finish", "session-7"));
+}
+
+TEST(ArchiveWire, FileIdentifiersComeFromTheDigest) {
+  EXPECT_EQ(ArchiveWire::digest("abc"), kAbcDigest);
+  EXPECT_EQ(ArchiveWire::fileID(kAbcDigest), "ba7816bf-8f01-4fea-8141-40de5dae2223");
+  const auto other = ArchiveWire::fileID(ArchiveWire::digest("another body"));
+  EXPECT_EQ(other.size(), 36u);
+  EXPECT_EQ(other[14], '4');
+  EXPECT_EQ(other[19], '8');
+}
+
+TEST(ArchiveWire, TheCheckpointRequestCarriesTheGzipOfTheDigestedBody) {
+  const auto body = batch().encoded();
+  const auto request = ArchiveWire::checkpointRequest(body, "kv_session_token", "https://archive.example");
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, "https://archive.example/v3/dictation/archive/checkpoint");
+  EXPECT_EQ(request.timeout, std::chrono::nanoseconds(30s));
+  const auto digest = ArchiveWire::digest(body);
+  EXPECT_EQ(request.headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"Content-Type", "application/json"},
+                {"Content-Encoding", "gzip"},
+                {"Authorization", "Bearer kv_session_token"},
+                {"X-Rirerezudu-Dictation-ID", kRecording},
+                {"X-Rirerezudu-Capture-Session", kSessionHash},
+                {"X-Rirerezudu-File-ID", ArchiveWire::fileID(digest)},
+                {"X-Rirerezudu-SHA256", digest},
+                {"X-Rirerezudu-Started-At", "1935396000250"},
+            }));
+  EXPECT_EQ(request.body.substr(0, 2), "\x1f\x8b") << "a gzip stream";
+  EXPECT_EQ(gunzip(request.body), body) << "the digest covers exactly what the body decompresses to";
+
+  EXPECT_EQ(ArchiveWire::checkpointRequest(body, "t", "https://archive.example/base/").url,
+            "https://archive.example/base/v3/dictation/archive/checkpoint");
+}
+
+TEST(ArchiveWire, StartedAtKeepsMillisecondsAndAcceptsWholeSeconds) {
+  struct Case {
+    const char* startedAt;
+    const char* header;
+  };
+  for (const auto& c : {Case{"2031-05-01T10:00:00.250Z", "1935396000250"}, Case{"2031-05-01T10:00:00Z", "1935396000000"},
+                        Case{"2031-05-01T12:00:00.999+02:00", "1935396000999"}}) {
+    SCOPED_TRACE(c.startedAt);
+    const auto body = nlohmann::json{{"dictation_id", kRecording},
+                                     {"capture_session_hash", kSessionHash},
+                                     {"started_at", c.startedAt}}
+                          .dump();
+    EXPECT_EQ(ArchiveWire::checkpointRequest(body, "t", "https://a.example").headers.back().second, c.header);
+  }
+}
+
+TEST(ArchiveWire, BodiesThatCannotBeSentFailInTheirOrder) {
+  using Kind = ArchiveWireFailure::Kind;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<Kind> kind;  // none: the JSON reader's error
+  };
+  const std::string valid = batch().encoded();
+  const std::vector<Case> cases = {
+      {"one byte over 32 MiB, not even JSON", std::string(ArchiveWire::kMaximumBodyBytes + 1, 'x'), Kind::tooLarge},
+      {"exactly 32 MiB is compressed, then read", std::string(ArchiveWire::kMaximumBodyBytes, 'x'), std::nullopt},
+      {"not JSON", "dictation", std::nullopt},
+      {"no started_at", R"({"dictation_id":"d","capture_session_hash":"h"})", Kind::compression},
+      {"started_at that is no date", R"({"dictation_id":"d","capture_session_hash":"h","started_at":"yesterday"})",
+       Kind::compression},
+      {"a number for the dictation id", R"({"dictation_id":5,"capture_session_hash":"h","started_at":"2031-05-01T10:00:00Z"})",
+       Kind::compression},
+      {"an array", "[1,2]", Kind::compression},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ArchiveWire::checkpointRequest(c.body, "t", "https://a.example");
+      ADD_FAILURE() << "a request was built";
+    } catch (const ArchiveWireFailure& failure) {
+      ASSERT_TRUE(c.kind);
+      EXPECT_EQ(failure.kind(), *c.kind);
+    } catch (const nlohmann::json::parse_error&) {
+      EXPECT_FALSE(c.kind);
+    }
+  }
+}
+
+TEST(ArchiveWire, TheBatchIsCompactSortedAndDatesCarryMilliseconds) {
+  auto b = batch();
+  EXPECT_EQ(b.encoded(),
+            R"({"after":4,"capture_session_hash":")" + kSessionHash +
+                R"(","dictation_id":")" + kRecording +
+                R"(","events":[{"elapsedMilliseconds":1200,"fields":{"text":"a/b"},"kind":"display","recording":")" +
+                kRecording +
+                R"(","schemaVersion":1,"sequence":5,"timestamp":"2031-05-01T10:00:00.500Z"}],"incomplete":false,)"
+                R"("schema":1,"started_at":"2031-05-01T10:00:00.250Z"})");
+  b.diagnosticsFile = ArchiveDiagnosticsFile{"batch-1", "H4sI"};
+  const auto withFile = nlohmann::json::parse(b.encoded());
+  EXPECT_EQ(withFile["diagnostics_file"], (nlohmann::json{{"batch_id", "batch-1"}, {"gzip_base64", "H4sI"}}));
+}
+
+TEST(ArchiveWire, OnlyAnExactReceiptProvesStorage) {
+  const std::string digest = kAbcDigest;
+  const auto exact = nlohmann::json{{"schema", 1},           {"dictation_id", kRecording},
+                                    {"accepted_through", 9}, {"stores", {"archive"}},
+                                    {"sha256", digest},      {"file_id", ArchiveWire::fileID(digest)},
+                                    {"unknown", true}};
+  EXPECT_TRUE(CentralEvidenceReceipt::decode(exact.dump()).provesStorage(kRecording, 9, digest));
+  struct Case {
+    const char* name;
+    std::function<void(nlohmann::json&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"a second store", [](auto& j) { j["stores"] = {"archive", "cold"}; }},
+      {"upper-case digest", [&](auto& j) { j["sha256"] = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"; }},
+      {"no file id", [](auto& j) { j.erase("file_id"); }},
+      {"no digest", [](auto& j) { j.erase("sha256"); }},
+      {"schema 2", [](auto& j) { j["schema"] = 2; }},
+      {"fewer events accepted", [](auto& j) { j["accepted_through"] = 8; }},
+      {"another dictation", [](auto& j) { j["dictation_id"] = "7a2c9d14-5e6f-4b3a-8c1d-2e9f0a7b6c02"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = exact;
+    c.change(changed);
+    EXPECT_FALSE(CentralEvidenceReceipt::decode(changed.dump()).provesStorage(kRecording, 9, digest));
+  }
+  auto missing = exact;
+  missing.erase("stores");
+  EXPECT_THROW(CentralEvidenceReceipt::decode(missing.dump()), std::exception);
+}
+
+TEST(ArchiveWire, PendingEntriesRoundTripWithDatesSince2001) {
+  CentralEvidencePending full{kRecording, kSessionHash, at("2031-05-01T10:00:00Z"), 12, true, "expired",
+                              kSessionHash, 3, at("2031-05-01T11:00:00Z"), true, 1935396000.5};
+  const auto encoded = nlohmann::json::parse(full.encoded());
+  EXPECT_DOUBLE_EQ(encoded["createdAt"].get<double>(), 957088800);
+  EXPECT_EQ(CentralEvidencePending::decode(full.encoded()), full)
+      << full.encoded() << " read back as " << CentralEvidencePending::decode(full.encoded()).encoded();
+
+  const auto sparse = CentralEvidencePending::decode(
+      R"({"recording":"r","sessionHash":"h","createdAt":1.5,"through":0,"needsUpload":false,"later":1})");
+  EXPECT_FALSE(sparse.attempts);
+  EXPECT_FALSE(sparse.retryAt);
+  EXPECT_FALSE(sparse.parkedReason);
+  EXPECT_EQ(nlohmann::json::parse(sparse.encoded()).size(), 5u) << "absent members are left out";
+  EXPECT_THROW(CentralEvidencePending::decode(R"({"recording":"r","sessionHash":"h","createdAt":1.5,"needsUpload":false})"),
+               std::exception)
+      << "no cursor, no entry";
+}
+
+TEST(ArchiveWire, AnOwnershipTransferReleasesOnlyWhenEveryRuleHolds) {
+  const auto now = at("2031-05-01T10:00:00Z");
+  const double nowSeconds = 1935396000;
+  const std::string capture(43, 'c');
+  OwnershipTransferReceipt good{1, kSessionHash, {capture, std::string(42, 'd') + "-"}, nowSeconds - 2592000};
+  EXPECT_EQ(OwnershipTransferReceipt::decode(good.encoded()), good);
+  EXPECT_EQ(good.eligibleCaptures(kSessionHash, now).size(), 2u) << "exactly 30 days old still releases";
+  struct Case {
+    const char* name;
+    std::function<void(OwnershipTransferReceipt&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"4,097 hashes", [&](auto& r) { r.captureHashes.assign(4097, capture); }},
+      {"verified a second from now", [&](auto& r) { r.verifiedAt = nowSeconds + 1; }},
+      {"30 days and a second old", [&](auto& r) { r.verifiedAt = nowSeconds - 2592001; }},
+      {"a hash with +", [&](auto& r) { r.captureHashes = {std::string(42, 'c') + "+"}; }},
+      {"a hash of 44 characters", [&](auto& r) { r.captureHashes = {std::string(44, 'c')}; }},
+      {"schema 2", [](auto& r) { r.schema = 2; }},
+      {"another session", [](auto& r) { r.sessionHash = std::string(43, 'T'); }},
+      {"not a finite time", [](auto& r) { r.verifiedAt = std::nan(""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto receipt = good;
+    c.change(receipt);
+    EXPECT_TRUE(receipt.eligibleCaptures(kSessionHash, now).empty());
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,218 @@
+// What the log does with a database or key it cannot trust: refused with a
+// clear line, dictation (the producer) untouched, nothing stored destroyed;
+// and a writer killed in the middle of its transactions, again and again,
+// after which the database opens and every committed event reads back.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/crypto.h"
+#include "platform/main_loop.h"
+#include "platform/system_log.h"
+#include "recordinglog/recording_log_fixture.h"
+#include "support/child_process.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::event;
+using Kind = LocalRecordingLogFailure::Kind;
+
+constexpr const char* kA = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01";
+constexpr const char* kCrashFolderVariable = "RZ_RECORDING_CRASH_FOLDER";
+constexpr const char* kCrashKeyVariable = "RZ_RECORDING_CRASH_KEY";
+constexpr const char* kCrashStartVariable = "RZ_RECORDING_CRASH_START";
+
+// A folder whose owner key exists, used the way the running helper uses it.
+struct EstablishedFolder {
+  test::TempDir root{"rz-recording-damage"};
+  fs::path folder = root.path() / "LocalRecordings" / "Current";
+  fs::path database = folder / "recordings.sqlite3";
+  std::shared_ptr<test::RecordedHealth> health = std::make_shared<test::RecordedHealth>();
+
+  EstablishedFolder() { LocalRecordingLog::ownerKey(true, folder); }
+  std::unique_ptr<LocalRecordingLog> log() {
+    return std::make_unique<LocalRecordingLog>(folder, LocalRecordingLog::kMaximumPending,
+                                               LocalRecordingLog::kMaximumDetail, LocalRecordingLog::kRetentionSeconds,
+                                               std::make_shared<test::FolderKeyProvider>(folder), health);
+  }
+  // A database the log itself wrote, with one event and one history row.
+  void writeGoodDatabase() {
+    auto writer = log();
+    writer->append(event(kA, 1));
+    writer->saveHistory({"0B7F5E0A-3C1D-4A8E-9F21-6D4C2B1A0E09", "stored text", "completed", "insertable"}, "beta");
+    writer->flush();
+    health->clear();
+  }
+};
+
+TEST(RecordingLogDamage, AnUntrustedDatabaseOrKeyIsRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(EstablishedFolder&)> plant;
+    std::vector<std::string> reasons;  // any of these
+    bool fileUnchanged = true;
+  };
+  const std::vector<Case> cases = {
+      {"bytes that are no database",
+       [](EstablishedFolder& f) {
+         std::ofstream(f.database, std::ios::binary) << std::string(8192, '\xAB');
+         ::chmod(f.database.c_str(), 0600);
+       },
+       {"database_not_sqlite"}},
+      {"a truncated database",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         fs::resize_file(f.database, fs::file_size(f.database) / 2 + 100);
+       },
+       {"database_corrupt", "database_not_sqlite"}},
+      {"a database from a newer schema",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         test::RawDatabase(f.database).exec("PRAGMA user_version=3");
+       },
+       {"database_newer_schema"}},
+      {"another program's database",
+       [](EstablishedFolder& f) {
+         test::RawDatabase raw(f.database);
+         raw.exec("CREATE TABLE events(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO events(body) VALUES('theirs')");
+         ::chmod(f.database.c_str(), 0600);
+       },
+       {"event_insert"}, false},
+      {"a key file of the wrong size",
+       [](EstablishedFolder& f) {
+         f.writeGoodDatabase();
+         fs::resize_file(f.folder / "recording.key", 31);
+       },
+       {"key_size"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EstablishedFolder place;
+    c.plant(place);
+    const auto before = test::readBytes(place.database);
+    const auto keyBefore = test::readBytes(place.folder / "recording.key");
+
+    auto log = place.log();
+    log->append(event(kA, 2));  // returns at once, as for the user's dictation
+    log->flush();
+    EXPECT_EQ(place.health->words(), std::vector<std::string>{"write_failed"});
+    ASSERT_EQ(place.health->failures().size(), 1u);
+    const auto failure = place.health->failures().front();
+    EXPECT_TRUE(std::any_of(c.reasons.begin(), c.reasons.end(),
+                            [&](const std::string& reason) { return failure == "write:" + reason; }))
+        << failure;
+    EXPECT_THROW(log->page(kA, 0, 64), std::exception);
+
+    if (c.fileUnchanged) EXPECT_EQ(test::readBytes(place.database), before) << "nothing stored is destroyed";
+    EXPECT_EQ(test::readBytes(place.folder / "recording.key"), keyBefore);
+    EXPECT_TRUE(fs::exists(place.database));
+    if (!c.fileUnchanged) {
+      EXPECT_EQ(test::RawDatabase(place.database).rows("SELECT body FROM events"),
+                (std::vector<std::vector<std::string>>{{"theirs"}}))
+          << "the other program's rows stay";
+    }
+  }
+}
+
+TEST(RecordingLogDamage, TheRunningHelpersLogSaysWhyItRefused) {
+  // The process-wide log, in this test's own home.
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  platform::SystemLog::setCaptureForTesting(
+      [&](const std::string&, const std::string&, platform::SystemLogType, const std::string& message) {
+        std::lock_guard guard(mutex);
+        lines.push_back(message);
+      });
+  const auto folder = LocalRecordingLog::directory();
+  LocalRecordingLog::ownerKey(true, folder);
+  ::chmod((folder / "recording.key").c_str(), 0644);
+  auto& log = LocalRecordingLog::shared();
+  log.append(event(kA, 1));
+  log.append(event(kA, 2));
+  log.flush();
+  platform::SystemLog::setCaptureForTesting({});
+  EXPECT_EQ(lines, (std::vector<std::string>{"LocalRecordingLog write_failed",
+                                             "LocalRecordingLog refused operation=write failure=unsafePath "
+                                             "reason=key_mode",
+                                             "LocalRecordingLog write_failed"}))
+      << "the reason is told once, each failed write every time";
+  EXPECT_FALSE(fs::exists(folder / "recordings.sqlite3")) << "nothing is written without the key";
+}
+
+// Run as a child of the crash test: writes events one after another, each
+// flushed before its sequence is printed, until it is killed.
+TEST(RecordingLogCrashChild, WritesUntilKilled) {
+  const char* folder = std::getenv(kCrashFolderVariable);
+  const char* keyHex = std::getenv(kCrashKeyVariable);
+  const char* start = std::getenv(kCrashStartVariable);
+  if (!folder || !keyHex || !start) GTEST_SKIP() << "runs as a child only";
+  auto keys = std::make_shared<test::TestKeyProvider>();
+  for (std::size_t i = 0; i < keys->key.size(); ++i)
+    keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
+  LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                        LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
+  for (int64_t sequence = std::stoll(start);; ++sequence) {
+    log.append(event(kA, sequence, sequence % 5 == 0 ? "completion" : "display",
+                     {{"text", std::string(200 + sequence % 300, 'c')}}));
+    log.flush();
+    std::printf("\nCOMMITTED %lld\n", static_cast<long long>(sequence));
+    std::fflush(stdout);
+  }
+}
+
+TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
+  test::LogWorld world;
+  const auto keyHex = platform::lowerHex(world.keys->key);
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> killAfterMs(0, 250);
+
+  std::set<int64_t> committed;
+  constexpr int kKills = 50;
+  for (int round = 0; round < kKills; ++round) {
+    test::ChildProcess child(fs::read_symlink("/proc/self/exe"),
+                             {"--gtest_filter=RecordingLogCrashChild.*"},
+                             {{kCrashFolderVariable, world.folder.string()},
+                              {kCrashKeyVariable, keyHex},
+                              {kCrashStartVariable, std::to_string(round * 100000 + 1)}});
+    // Killed at a random point once it writes, however long its start took.
+    const auto startBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (child.standardOutput().find("COMMITTED") == std::string::npos &&
+           std::chrono::steady_clock::now() < startBy)
+      child.collect(std::chrono::milliseconds(50));
+    const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMs(random));
+    for (auto now = std::chrono::steady_clock::now(); now < killAt; now = std::chrono::steady_clock::now())
+      child.collect(std::chrono::duration_cast<std::chrono::milliseconds>(killAt - now) + std::chrono::milliseconds(1));
+    child.signal(SIGKILL);
+    ASSERT_EQ(child.wait().value_or(-1), 128 + SIGKILL) << child.standardError();
+    std::istringstream out(child.standardOutput());
+    for (std::string line; std::getline(out, line);) {
+      if (line.starts_with("COMMITTED ")) committed.insert(std::stoll(line.substr(10)));
+    }
+  }
+  ASSERT_GE(committed.size(), static_cast<std::size_t>(kKills)) << "every writer committed before it was killed";
+
+  // The parent opens the same database after the last kill.
+  std::set<int64_t> stored;
+  for (int64_t after = 0;;) {
+    const auto page = world.log->page(kA, after, 64);
+    if (page.empty()) break;
+    for (const auto& entry : page) stored.insert(entry.event.sequence);
+    after = page.back().event.sequence;
+  }
+  for (int64_t sequence : committed) EXPECT_TRUE(stored.count(sequence)) << "committed " << sequence << " was lost";
+  EXPECT_LE(stored.size() - committed.size(), static_cast<std::size_t>(kKills))
+      << "at most the one event in flight per kill is stored unreported";
+  EXPECT_FALSE(fs::exists(world.folder / "recordings.sqlite3-journal")) << "the torn transaction was rolled back";
+}
+
+}  // namespace
+}  // namespace rz

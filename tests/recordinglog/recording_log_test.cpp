@@ -1,0 +1,341 @@
+// The encrypted recording log: events sealed, stored and read back page by
+// page; admission against the in-memory budget; retention and the detail
+// budget on the virtual clock; cut-offs and incomplete markers; and what a
+// reader is told when evidence was lost or cannot be opened.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/clock.h"
+#include "recordinglog/recording_log_fixture.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::event;
+using test::LogWorld;
+using Kind = LocalRecordingLogFailure::Kind;
+
+constexpr const char* kA = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01";
+constexpr const char* kB = "7a2c9d14-5e6f-4b3a-8c1d-2e9f0a7b6c02";
+constexpr double kDay = 86400;
+
+std::string uuid(int n) {
+  char text[37];
+  std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
+  return text;
+}
+
+std::vector<int64_t> sequences(const std::vector<LocalRecordingLog::Entry>& entries) {
+  std::vector<int64_t> out;
+  for (const auto& entry : entries) out.push_back(entry.event.sequence);
+  return out;
+}
+
+// Seconds since 2001 of a wall-clock instant.
+double referenceSeconds(platform::WallTime at) {
+  return std::chrono::duration<double>(at.time_since_epoch()).count() -
+         static_cast<double>(platform::kReferenceDateOffsetSeconds);
+}
+
+TEST(RecordingLog, EventsAreSealedStoredInTheirRowsAndReadBack) {
+  platform::ScopedVirtualTime time;
+  time->setWallTime(std::chrono::system_clock::time_point(std::chrono::seconds(1703307300)));
+  LogWorld world;
+  const auto first = event(kA, 1, "display", {{"text", "private words"}, {"trace_status", "settled"}}, 7.25e8);
+  const auto second = event(kA, 2, "completion", {{"text", "the whole dictation"}}, 7.25e8 + 1.5);
+  const auto third = event(kA, 3, "delivery_outcome", {{"trace_status", "pending"}}, 7.25e8 + 2);
+  for (const auto& e : {first, second, third}) world.log->append(e);
+  world.log->flush();
+
+  const auto entries = world.log->page(kA, 0, 64);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0], (LocalRecordingLog::Entry{first, false, std::nullopt}));
+  EXPECT_EQ(entries[1].event, second);
+  EXPECT_EQ(entries[2].event, third);
+  EXPECT_FALSE(world.log->hasIncompleteEvidence(kA));
+  EXPECT_TRUE(world.health->words().empty()) << "a stored event sends no word";
+
+  auto raw = world.raw();
+  EXPECT_EQ(raw.rows("SELECT recording, sequence, time, final, pending, length(payload) >= 28 FROM events "
+                     "ORDER BY sequence"),
+            (std::vector<std::vector<std::string>>{{kA, "1", "1703307200.0", "0", "0", "1"},
+                                                   {kA, "2", "1703307201.5", "1", "1", "1"},
+                                                   {kA, "3", "1703307202.0", "1", "1", "1"}}));
+  const auto payload = raw.blob("SELECT payload FROM events WHERE sequence=1");
+  EXPECT_EQ(payload.find("private words"), std::string::npos) << "the text is sealed";
+  EXPECT_EQ(decodeEvent(platform::aesGCMOpen(world.keys->key, payload)), first);
+  EXPECT_EQ(raw.rows("SELECT id, failures, dropped FROM health"),
+            (std::vector<std::vector<std::string>>{{"1", "0", "0"}}));
+  EXPECT_TRUE(raw.rows("SELECT * FROM cutoffs").empty());
+  EXPECT_EQ(test::modeOf(world.database()), 0600u);
+  EXPECT_FALSE(fs::exists(world.folder / (std::string("incomplete-") + kA))) << "the write's marker is cleared";
+}
+
+TEST(RecordingLog, PagesFollowTheCursorAndTheirLimitIsClamped) {
+  LogWorld world;
+  for (int i = 1; i <= 70; ++i) world.log->append(event(kA, i));
+  world.log->append(event(kB, 5));
+  world.log->flush();
+  struct Case {
+    int64_t after;
+    int64_t limit;
+    std::vector<int64_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, {1}},       {0, -3, {1}},       {10, 3, {11, 12, 13}},
+      {68, 10, {69, 70}}, {70, 10, {}},       {0, 500, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "after " << c.after << " limit " << c.limit);
+    const auto page = world.log->page(kA, c.after, c.limit);
+    if (c.limit == 500) {
+      ASSERT_EQ(page.size(), 64u);
+      EXPECT_EQ(page.front().event.sequence, 1);
+      EXPECT_EQ(page.back().event.sequence, 64);
+    } else {
+      EXPECT_EQ(sequences(page), c.expected);
+    }
+  }
+  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), std::vector<int64_t>{5}) << "recordings stay apart";
+}
+
+TEST(RecordingLog, ADamagedPayloadFailsItsOwnRecordingsPagesOnly) {
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    platform::CryptoBoxError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"one flipped byte",
+       [](std::string payload) {
+         payload[payload.size() / 2] ^= 0x01;
+         return payload;
+       },
+       platform::CryptoBoxError::Kind::authenticationFailure},
+      {"a flipped tag byte",
+       [](std::string payload) {
+         payload.back() ^= 0x80;
+         return payload;
+       },
+       platform::CryptoBoxError::Kind::authenticationFailure},
+      {"cut to 27 bytes", [](std::string payload) { return payload.substr(0, 27); },
+       platform::CryptoBoxError::Kind::invalidSize},
+      {"emptied", [](std::string) { return std::string(); }, platform::CryptoBoxError::Kind::invalidSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWorld world;
+    world.log->append(event(kA, 1));
+    world.log->append(event(kA, 2));
+    world.log->append(event(kB, 1));
+    world.log->flush();
+    {
+      auto raw = world.raw();
+      const auto payload = raw.blob(std::string("SELECT payload FROM events WHERE recording='") + kA + "' AND sequence=2");
+      ASSERT_TRUE(raw.setBlob(std::string("UPDATE events SET payload=? WHERE recording='") + kA + "' AND sequence=2",
+                              c.damage(payload)));
+    }
+    try {
+      world.log->page(kA, 0, 64);
+      ADD_FAILURE() << "the page opened";
+    } catch (const platform::CryptoBoxError& error) {
+      EXPECT_EQ(error.kind(), c.kind);
+    }
+    EXPECT_EQ(sequences(world.log->page(kA, 0, 1)), std::vector<int64_t>{1}) << "the events before it still read";
+    EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), std::vector<int64_t>{1}) << "other recordings still read";
+  }
+}
+
+TEST(RecordingLog, AdmissionHoldsEachEventAndTheQueueToTheirBudgets) {
+  // An event costs 256 plus the bytes of its field keys and values.
+  const std::string key = "k";
+  const std::string atLimit(1048320 - key.size(), 'x');
+  {
+    LogWorld world;
+    world.log->append(event(kA, 1, "display", {{key, atLimit}}));
+    world.log->append(event(kB, 1, "display", {{key, atLimit + "x"}}));
+    world.log->flush();
+    EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), std::vector<int64_t>{1}) << "an item of exactly 1 MiB is admitted";
+    EXPECT_TRUE(world.log->page(kB, 0, 64).empty());
+    EXPECT_EQ(world.log->dropped(), 1);
+    EXPECT_EQ(world.health->words(), std::vector<std::string>{"incomplete_queue_cutoff"});
+    EXPECT_TRUE(world.log->hasIncompleteEvidence(kB)) << "its marker file tells readers at once";
+    EXPECT_FALSE(world.log->hasIncompleteEvidence(kA));
+  }
+  {
+    // Eight items of 1 MiB fill the queue's 8 MiB while the first write waits.
+    LogWorld world;
+    world.keys->holdFirst = true;
+    for (int i = 1; i <= 8; ++i) world.log->append(event(kA, i, "display", {{key, atLimit}}));
+    world.log->append(event(kA, 9));
+    world.log->append(event(kB, 1));
+    EXPECT_EQ(world.log->dropped(), 2);
+    EXPECT_EQ(world.health->words(),
+              (std::vector<std::string>{"incomplete_queue_cutoff", "incomplete_queue_cutoff"}));
+    world.keys->released.release();
+    world.log->flush();
+    for (const char* recording : {kA, kB}) {
+      EXPECT_TRUE(fs::exists(world.folder / (std::string("incomplete-") + recording)))
+          << "one marker job marks every damaged recording";
+    }
+    world.log->append(event(kA, 10));
+    world.log->flush();
+    EXPECT_EQ(sequences(world.log->page(kA, 8, 64)), std::vector<int64_t>{10}) << "once the queue drained, events are admitted again";
+    EXPECT_EQ(world.log->damaged(), (std::set<std::string>{kA, kB}));
+    auto raw = world.raw();
+    EXPECT_EQ(raw.rows("SELECT recording, reason FROM cutoffs ORDER BY recording"),
+              (std::vector<std::vector<std::string>>{{kA, "write_or_queue_cutoff"}, {kB, "write_or_queue_cutoff"}}));
+    EXPECT_EQ(raw.rows("SELECT failures, dropped FROM health"), (std::vector<std::vector<std::string>>{{"0", "2"}}));
+  }
+}
+
+TEST(RecordingLog, AFailedWriteLeavesItsMarkerAndTheNextWriteStoresTheCutOff) {
+  struct Case {
+    const char* name;
+    std::string recording;
+    const char* marker;
+  };
+  const std::vector<Case> cases = {
+      {"a UUID recording", kA, "incomplete-0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01"},
+      {"an identifier that is no UUID", "practice-run", "incomplete-all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWorld world;
+    world.log->append(event(c.recording, 1));
+    world.log->append(event(c.recording, 1, "display", {{"text", "the same sequence again"}}));
+    world.log->flush();
+    EXPECT_EQ(world.log->failures(), 1);
+    EXPECT_EQ(world.health->words(), std::vector<std::string>{"write_failed"});
+    EXPECT_EQ(world.health->failures(), std::vector<std::string>{"write:event_insert"});
+    EXPECT_TRUE(fs::exists(world.folder / c.marker));
+    EXPECT_TRUE(world.log->hasIncompleteEvidence(c.recording)) << "incomplete at once, through the marker";
+    EXPECT_EQ(world.log->page(c.recording, 0, 64).front().event.fields.at("text"), "hello") << "the first is kept";
+
+    world.log->append(event(kB, 1));
+    world.log->flush();
+    auto raw = world.raw();
+    EXPECT_EQ(raw.rows("SELECT recording, reason FROM cutoffs"),
+              (std::vector<std::vector<std::string>>{{c.recording, "write_or_queue_cutoff"}}));
+    EXPECT_EQ(raw.rows("SELECT failures, dropped FROM health"), (std::vector<std::vector<std::string>>{{"1", "0"}}));
+    const bool allMarker = std::string(c.marker) == "incomplete-all";
+    EXPECT_EQ(world.log->hasIncompleteEvidence(kB), allMarker)
+        << "the all-marker makes every recording read as incomplete";
+    EXPECT_EQ(world.log->page(kB, 0, 64).front().incomplete, allMarker);
+  }
+}
+
+TEST(RecordingLog, AKeyThatCannotBeObtainedIsAskedForAgainWithTheNextEvent) {
+  LogWorld world;
+  world.keys->failing = true;
+  world.log->append(event(kA, 1));
+  world.log->flush();
+  EXPECT_EQ(world.health->failures(), std::vector<std::string>{"write:key_missing"});
+  world.keys->failing = false;
+  world.log->append(event(kA, 2));
+  world.log->flush();
+  const auto page = world.log->page(kA, 0, 64);
+  ASSERT_EQ(sequences(page), std::vector<int64_t>{2});
+  EXPECT_TRUE(page.front().incomplete) << "the lost event's recording is cut off";
+}
+
+TEST(RecordingLog, PastAThousandDamagedRecordingsEveryRecordingReadsAsIncomplete) {
+  // A queue that holds one small event lets every further event be refused
+  // cheaply while the first write waits for its key.
+  LogWorld world(300);
+  world.keys->holdFirst = true;
+  world.log->append(event(uuid(0), 1));
+  for (int i = 1; i <= 1025; ++i) world.log->append(event(uuid(i), 1));
+  world.keys->released.release();
+  world.log->flush();
+  const auto damaged = world.log->damaged();
+  EXPECT_EQ(damaged.size(), 1025u);
+  EXPECT_TRUE(damaged.count("*")) << "the 1,025th stands for all";
+
+  world.log->append(event(kA, 1));
+  world.log->flush();
+  EXPECT_TRUE(fs::exists(world.folder / "incomplete-all")) << "a write then leaves the all-marker in place";
+  EXPECT_EQ(world.raw().rows("SELECT reason FROM cutoffs WHERE recording='*'"),
+            (std::vector<std::vector<std::string>>{{"write_or_queue_cutoff"}}));
+  EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
+  EXPECT_TRUE(world.log->page(kA, 0, 1).front().incomplete);
+}
+
+TEST(RecordingLog, DetailOlderThanSevenDaysExpiresAndFinalRowsStay) {
+  platform::ScopedVirtualTime time;
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  time->setWallTime(now);
+  const double today = referenceSeconds(now);
+  LogWorld world;
+  // The first write of a process runs retention.
+  world.log->append(event(kA, 1, "display", {{"text", "old detail"}}, today - 7 * kDay - 1));
+  world.log->append(event(kA, 2, "completion", {{"text", "old final"}}, today - 30 * kDay));
+  world.log->append(event(kA, 3, "display", {{"text", "just inside"}}, today - 7 * kDay + 1));
+  world.log->flush();
+  EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(world.log->page(kA, 0, 64).front().incomplete);
+  EXPECT_EQ(world.raw().rows("SELECT recording, reason FROM cutoffs"),
+            (std::vector<std::vector<std::string>>{{kA, "detail_expired"}}));
+
+  // Retention runs again only after 30 seconds (or 1 MiB sealed).
+  world.log->append(event(kB, 1, "display", {}, today - 8 * kDay));
+  time->advance(std::chrono::seconds(29));
+  world.log->append(event(kB, 2));
+  world.log->flush();
+  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{1, 2}));
+  time->advance(std::chrono::seconds(1));
+  world.log->append(event(kB, 3));
+  world.log->flush();
+  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(world.log->hasIncompleteEvidence(kB));
+}
+
+TEST(RecordingLog, TheDetailBudgetDropsTheOldestRowsFinalOnesIncluded) {
+  platform::ScopedVirtualTime time;
+  const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  time->setWallTime(start);
+  // Each sealed event is about 1,080 bytes: three fit the budget, four do not.
+  const std::string text(900, 'w');
+  LogWorld world(LocalRecordingLog::kMaximumPending, 3500);
+  const double today = referenceSeconds(start);
+  world.log->append(event(kA, 1, "completion", {{"text", text}}, today));
+  world.log->append(event(kA, 2, "display", {{"text", text}}, today + 1));
+  world.log->append(event(kB, 1, "delivery_requested", {{"text", text}}, today + 2));
+  world.log->flush();
+  EXPECT_EQ(world.raw().rows("SELECT COUNT(*) FROM events"), (std::vector<std::vector<std::string>>{{"3"}}));
+  time->advance(std::chrono::seconds(30));
+  world.log->append(event(kB, 2, "display", {{"text", text}}, today + 3));
+  world.log->flush();
+  EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), std::vector<int64_t>{2}) << "the oldest row went, final or not";
+  EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(world.raw().rows("SELECT recording, reason FROM cutoffs"),
+            (std::vector<std::vector<std::string>>{{kA, "detail_budget"}}));
+  EXPECT_TRUE(world.log->hasIncompleteEvidence(kA));
+  EXPECT_FALSE(world.log->hasIncompleteEvidence(kB));
+}
+
+TEST(RecordingLog, ACutOffQueryThatFailsNeverReadsAsComplete) {
+  LogWorld world;
+  world.log->append(event(kA, 1));
+  world.log->flush();
+  // A cut-off table whose every read fails at run time (an integer overflow).
+  {
+    auto raw = world.raw();
+    ASSERT_TRUE(raw.exec("DROP TABLE cutoffs; CREATE VIEW cutoffs AS SELECT 'x' AS recording, 'y' AS reason "
+                         "WHERE abs(-9223372036854775807 - 1) > 0"));
+  }
+  const auto page = world.log->page(kA, 0, 64);
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_TRUE(page.front().incomplete) << "evidence that cannot be told complete is incomplete";
+  try {
+    world.log->hasIncompleteEvidence(kA);
+    ADD_FAILURE() << "the question was answered";
+  } catch (const LocalRecordingLogFailure& failure) {
+    EXPECT_EQ(failure.kind(), Kind::storage);
+  }
+}
+
+}  // namespace
+}  // namespace rz
