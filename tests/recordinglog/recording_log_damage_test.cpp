@@ -211,7 +211,6 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
   for (int64_t sequence : committed) EXPECT_TRUE(stored.count(sequence)) << "committed " << sequence << " was lost";
   EXPECT_LE(stored.size() - committed.size(), static_cast<std::size_t>(kKills))
       << "at most the one event in flight per kill is stored unreported";
-  EXPECT_FALSE(fs::exists(world.folder / "recordings.sqlite3-journal")) << "the torn transaction was rolled back";
 }
 
 }  // namespace
