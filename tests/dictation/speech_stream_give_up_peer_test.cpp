@@ -23,19 +23,6 @@ using State = DictationController::State;
 using test::PeerConnection;
 using test::PeerFrame;
 
-// Reads two audio frames, then closes with 1006.
-test::PeerScript dropAfterTwoFrames() {
-  return [](PeerConnection& connection) {
-    std::size_t seen = 0;
-    while (seen < 2) {
-      auto frame = connection.read();
-      if (!frame) return;
-      if (frame->kind == PeerFrame::Kind::binary) ++seen;
-    }
-    connection.close(1006);
-  };
-}
-
 class SpeechStreamGiveUpPeerTest : public test::LoopbackTest {
  protected:
   // Runs the main loop until `done`, letting virtual time pass in 20 ms
@@ -51,7 +38,7 @@ class SpeechStreamGiveUpPeerTest : public test::LoopbackTest {
 
 TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptRecording) {
   test::SpeechStreamPeerScript failing;
-  failing.afterEvents = dropAfterTwoFrames();
+  failing.afterEvents = test::dropAfterAudioFrames(2);
   test::SpeechStreamPeer peer(&authority, failing);
   test::RecoveringSessionRig rig;
   auto session = rig.make([&peer](std::shared_ptr<SpeechStreamAudioInput> input,

@@ -25,24 +25,11 @@ using Event = SpeechBubbleProcessingEvent;
 using test::PeerConnection;
 using test::PeerFrame;
 
-// Reads two audio frames, then closes with 1006.
-test::PeerScript dropAfterTwoFrames() {
-  return [](PeerConnection& connection) {
-    std::size_t seen = 0;
-    while (seen < 2) {
-      auto frame = connection.read();
-      if (!frame) return;
-      if (frame->kind == PeerFrame::Kind::binary) ++seen;
-    }
-    connection.close(1006);
-  };
-}
-
 class AppControllerStreamFailurePeerTest : public test::LoopbackTest {};
 
 TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbleItsProcessingFailed) {
   test::SpeechStreamPeerScript script;
-  script.afterEvents = dropAfterTwoFrames();
+  script.afterEvents = test::dropAfterAudioFrames(2);
   test::SpeechStreamPeer peer(&authority, script);
   platform::SimulatedDesktop desktop;
   desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);

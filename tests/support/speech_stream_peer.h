@@ -263,4 +263,18 @@ private:
   std::unique_ptr<WebSocketTestServer> server_;
 };
 
+// Reads `frames` audio frames, then closes with 1006: a connection lost in
+// the middle of a recording.
+inline PeerScript dropAfterAudioFrames(std::size_t frames) {
+  return [frames](PeerConnection &connection) {
+    std::size_t seen = 0;
+    while (seen < frames) {
+      auto frame = connection.read();
+      if (!frame) return;
+      if (frame->kind == PeerFrame::Kind::binary) ++seen;
+    }
+    connection.close(1006);
+  };
+}
+
 } // namespace rz::test

@@ -186,7 +186,9 @@ TEST_F(TicketExchangeTest, BothEndsOfTheRequestSendSmallSegmentsAtOnce) {
     return HTTPSTestReply::with(201, ticketBody());
   });
   port = server.port();
-  auto prepared = start(relayFor(server.origin()));
+  // The relay outlives the exchange it starts.
+  const DictationRelay relay = relayFor(server.origin());
+  auto prepared = start(relay);
   ASSERT_TRUE(finish(prepared));
   std::lock_guard guard(seenLock);
   ASSERT_EQ(seen.size(), 2u) << "the helper's end and the service's";
