@@ -138,10 +138,15 @@ class NoHealth final : public LocalRecordingLog::HealthSink {
 TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossARestart) {
   std::vector<std::string> said;
   {
+    // A log of this test's own: the process's shared one may belong to the
+    // home folder of a test that ran before.
+    LocalRecordingLog first(LocalRecordingLog::directory(), LocalRecordingLog::kMaximumPending,
+                            LocalRecordingLog::kMaximumDetail, LocalRecordingLog::kRetentionSeconds,
+                            std::make_shared<FolderKey>(), std::make_shared<NoHealth>());
     HistoryWorld world;
-    world.presentation->startHistoryPersistence(LocalRecordingLog::shared(), "beta");
+    world.presentation->startHistoryPersistence(first, "beta");
     platform::MainLoop::shared().runUntilIdle();
-    LocalRecordingLog::shared().flush();
+    first.flush();
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(world.historyLines(),
               std::vector<std::string>{"[TranscriptHistory] action=restored count=0 storage=encrypted_local"});
@@ -150,7 +155,7 @@ TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossAResta
       ASSERT_TRUE(world.presentation->rememberHistoryEntry(said.back(), i % 2 ? Reason::closed : Reason::completed,
                                                            Disposition::insertable));
     }
-    LocalRecordingLog::shared().flush();
+    first.flush();
   }
   // The next launch: a new log on the same folder, a new presentation.
   LocalRecordingLog relaunched(LocalRecordingLog::directory(), LocalRecordingLog::kMaximumPending,
@@ -161,7 +166,7 @@ TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossAResta
   relaunched.flush();
   platform::MainLoop::shared().runUntilIdle();
   std::vector<std::string> expected(said.rbegin(), said.rbegin() + 15);
-  EXPECT_EQ(world.transcripts(), expected) << "the newest 15, newest first";
+  ASSERT_EQ(world.transcripts(), expected) << "the newest 15, newest first";
   EXPECT_EQ(world.presentation->history().entries[1].reason, Reason::closed);
   EXPECT_EQ(world.historyLines(),
             std::vector<std::string>{"[TranscriptHistory] action=restored count=15 storage=encrypted_local"});
