@@ -6,6 +6,7 @@
 // more words than were shown, and after the last failed attempt the audio is
 // kept for a retry.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -169,7 +170,11 @@ TEST_F(SpeechStreamRecoveringPeerTest, AfterTheLastFailedAttemptTheAudioIsKeptFo
   }
   ASSERT_TRUE(settle([&] { return !rig.reports->failures.empty(); }));
   ASSERT_EQ(rig.reports->failures.size(), 1u);
-  EXPECT_EQ(rig.reports->failures[0].kind(), SpeechStreamSessionError::Kind::connectionClosed);
+  // The peer ends the connection while frames are still going out: the last
+  // attempt reads either the close or the failed write, whichever comes first.
+  EXPECT_THAT(rig.reports->failures[0].kind(),
+              testing::AnyOf(SpeechStreamSessionError::Kind::connectionClosed,
+                             SpeechStreamSessionError::Kind::transportFailed));
   EXPECT_TRUE(SpeechStreamRecoveryPolicy::permitsRetry(rig.reports->failures[0]));
 
   const auto reconnecting = lines("reconnecting");
