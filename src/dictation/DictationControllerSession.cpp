@@ -542,7 +542,7 @@ bool DictationController::prepareFeedbackDraftContinuation(const std::string& pr
   return restored;
 }
 
-// ---- Back half, not built yet
+// ---- A capture that can no longer copy its audio
 
 void DictationController::handleSpeechStreamAudioCopyFailure(uint64_t sessionID) {
   if (sessionID != currentSessionID_ ||
