@@ -83,12 +83,17 @@ platform::Task<std::string> DictationFrameQueue::next() {
   co_return std::move(*resumption->frame);
 }
 
-void DictationFrameQueue::finish(std::exception_ptr error) {
+void DictationFrameQueue::finish(std::exception_ptr error) { end(std::move(error), /*onlyIfOpen=*/false); }
+
+void DictationFrameQueue::finishIfOpen(std::exception_ptr error) { end(std::move(error), /*onlyIfOpen=*/true); }
+
+void DictationFrameQueue::end(std::exception_ptr error, bool onlyIfOpen) {
   if (!error) error = std::make_exception_ptr(SpeechStreamSessionError::connectionClosed());
   std::vector<DrainWaiter> drained;
   std::shared_ptr<Resumption> consumer;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    if (onlyIfOpen && terminal_) return;
     terminal_ = error;
     drained = std::exchange(drainWaiters_, {});
     health_->setError(asSessionError(error));

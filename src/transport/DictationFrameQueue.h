@@ -73,6 +73,11 @@ class DictationFrameQueue {
     finish(std::make_exception_ptr(error));
   }
 
+  // Ends the queue with `error` only if it is still open. A teardown uses
+  // it so that its cancellation never hides a failure already delivered to
+  // the queue from a consumer that has not read it yet.
+  void finishIfOpen(std::exception_ptr error);
+
   // The consumer reports one frame handled.
   void didHandleFrame();
 
@@ -99,6 +104,8 @@ class DictationFrameQueue {
     uint64_t target = 0;
     std::shared_ptr<Resumption> resumption;
   };
+
+  void end(std::exception_ptr error, bool onlyIfOpen);
 
   mutable std::mutex lock_;
   std::deque<std::string> frames_;

@@ -593,9 +593,9 @@ void ServerDictationConnection::cancelImmediately() {
   auto diagnostic = diagnosticFrames_;
   platform::BackgroundPool::detach([provider, draft, diagnostic] {
     const auto error = std::make_exception_ptr(platform::CancellationError());
-    provider->finish(error);
-    draft->finish(error);
-    diagnostic->finish(error);
+    provider->finishIfOpen(error);
+    draft->finishIfOpen(error);
+    diagnostic->finishIfOpen(error);
   });
 }
 

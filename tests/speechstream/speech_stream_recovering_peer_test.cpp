@@ -107,7 +107,9 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     ASSERT_TRUE(rig.record(kFrames));
     auto opened = test::startOnMain(session->openAttempt());
     ASSERT_TRUE(finish(opened));
-    ASSERT_TRUE(session->attempt());
+    // The opening itself succeeds; the attempt it made may already be gone
+    // when it returns, as the peer drops after four of the ten frames waiting.
+    ASSERT_FALSE(opened->error);
     ASSERT_TRUE(settle([&] { return !rig.reports->recovery.empty(); }));
     EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
     EXPECT_TRUE(session->isRecoveryPending());

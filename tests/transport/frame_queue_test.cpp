@@ -134,6 +134,23 @@ TEST_F(FrameQueueTest, TerminalErrorComesAfterTheQueuedFramesAndStays) {
   EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::invalidCredential());
 }
 
+// A teardown's cancellation arriving after a failure was delivered, but
+// before the consumer came for it, must not hide the failure; on an open
+// queue it ends the queue like finish().
+TEST_F(FrameQueueTest, ACancellationOnlyEndsAnOpenQueue) {
+  queue_.finish(SpeechStreamSessionError::invalidHandshake());
+  queue_.finishIfOpen(std::make_exception_ptr(platform::CancellationError()));
+  EXPECT_EQ(next()->errorKind(), Kind::invalidHandshake);
+  EXPECT_EQ(queue_.health()->error(), SpeechStreamSessionError::invalidHandshake());
+
+  DictationFrameQueue open;
+  open.push("kept");
+  open.finishIfOpen(std::make_exception_ptr(platform::CancellationError()));
+  open.push("after the end");
+  EXPECT_EQ(open.enqueuedCount(), 1u);
+  EXPECT_EQ(open.health()->error(), SpeechStreamSessionError::connectionClosed());
+}
+
 TEST_F(FrameQueueTest, FinishWakesAWaitingConsumer) {
   auto waiting = next();
   EXPECT_FALSE(queue_.health()->error());
