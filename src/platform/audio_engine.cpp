@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <numbers>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,19 +19,50 @@ namespace {
 // kAudioUnitErr_InvalidProperty: what a node without an audio unit answers.
 constexpr audio::OSStatus kNoInputUnitStatus = -10879;
 
+// A hardware input node hands its taps 32-bit float samples whatever the
+// device stores, so a recording of 16-bit samples is widened on the way in,
+// at the scale the converter reads 16-bit samples with.
+void copyAsFloat(const PCMBuffer& from, std::size_t fromFrame, PCMBuffer& to, std::size_t count) {
+  const std::size_t fromStride = from.stride();
+  const std::size_t toStride = to.stride();
+  for (uint32_t channel = 0; channel < to.format.channelCount; ++channel) {
+    float* out = to.floatChannelData(channel);
+    if (!out) return;
+    if (const float* in = from.floatChannelData(channel)) {
+      for (std::size_t f = 0; f < count; ++f) out[f * toStride] = in[(fromFrame + f) * fromStride];
+    } else if (const int16_t* in16 = from.int16ChannelData(channel)) {
+      for (std::size_t f = 0; f < count; ++f)
+        out[f * toStride] = static_cast<float>(in16[(fromFrame + f) * fromStride]) * (1.0f / 32768.0f);
+    }
+  }
+}
+
 void fillFromSource(PCMBuffer& buffer, const audio::MicrophoneSource& source, int64_t position) {
   const uint32_t frames = buffer.frameCapacity();
   buffer.frameLength = frames;
   const std::size_t frameBytes = buffer.format.bytesPerFrame();
   for (uint32_t i = 0; i < buffer.bufferCount(); ++i) std::memset(buffer.bufferData(i), 0, frames * frameBytes);
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.file) {
-    (void)source.file->read(static_cast<uint64_t>(position), buffer);  // silence after the end
+    if (source.file->format() == buffer.format) {
+      (void)source.file->read(static_cast<uint64_t>(position), buffer);  // silence after the end
+      return;
+    }
+    thread_local std::optional<PCMBuffer> scratch;
+    if (!scratch || scratch->format != source.file->format() || scratch->frameCapacity() != frames)
+      scratch = PCMBuffer::make(source.file->format(), frames);
+    if (!scratch) return;
+    const uint32_t read = source.file->read(static_cast<uint64_t>(position), *scratch);
+    copyAsFloat(*scratch, 0, buffer, read);  // silence after the end
     return;
   }
   if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) {
     const PCMBuffer& file = *source.wav;
-    if (position >= file.frameLength || file.format != buffer.format) return;  // silence after the end
+    if (position >= file.frameLength) return;  // silence after the end
     const auto count = static_cast<std::size_t>(std::min<int64_t>(frames, file.frameLength - position));
+    if (file.format != buffer.format) {
+      copyAsFloat(file, static_cast<std::size_t>(position), buffer, count);
+      return;
+    }
     for (uint32_t i = 0; i < buffer.bufferCount(); ++i) {
       std::memcpy(buffer.bufferData(i), file.bufferData(i) + static_cast<std::size_t>(position) * frameBytes,
                   count * frameBytes);
@@ -192,8 +224,12 @@ AudioFormat AudioEngine::inputPCMFormat() const {
   const auto known = hardware_.device(device.value);
   if (!known || !known->hasInput) return AudioFormat{};
   const auto source = hardware_.microphoneSource();
-  if (source.kind == audio::MicrophoneSource::Kind::wav && source.file) return source.file->format();
-  if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav) return source.wav->format;
+  // A recording plays at its own rate and channel count, in the float
+  // samples every input node delivers.
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.file)
+    return AudioFormat::float32NonInterleaved(source.file->format().sampleRate, source.file->format().channelCount);
+  if (source.kind == audio::MicrophoneSource::Kind::wav && source.wav)
+    return AudioFormat::float32NonInterleaved(source.wav->format.sampleRate, source.wav->format.channelCount);
   return AudioFormat::float32NonInterleaved(known->sampleRate, known->channelCount);
 }
 

@@ -120,10 +120,18 @@ std::unique_ptr<ScreenFrameWriter> ScreenFrameWriter::make(SimulatedDesktop& des
 ScreenFrameWriter::~ScreenFrameWriter() {
   state_->desktop->panels().setDisplayObserver(nullptr);
   state_->desktop->journal().removeObserver(state_->journalObserver);
+  bool pending = false;
+  {
+    std::lock_guard guard(state_->lock);
+    pending = state_->alive && state_->drawPending;
+    state_->timer.cancel();
+  }
+  // A change still waiting for its interval is the screen as the run ends
+  // (a bubble that was just hidden, say): draw it now rather than lose it.
+  if (pending) state_->draw(state_);
   {
     std::lock_guard guard(state_->lock);
     state_->alive = false;
-    state_->timer.cancel();
   }
   state_->queue.drain();
 }

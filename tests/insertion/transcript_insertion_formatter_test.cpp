@@ -13,6 +13,7 @@
 #include "insertion/TranscriptInsertionFormatter.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "support/thread_cpu_clock.h"
 
 namespace rz {
 
@@ -269,9 +270,9 @@ TEST(TranscriptInsertionFormatter, FormatsLongTextsOfAnyShapeQuickly) {
       repeated("a dot ", 100000), repeated(" dot", 100000) + "x", repeated("1.", 100000) + "com?" + std::string(5000, ' ') + "x",
   };
   for (const auto& text : texts) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test::threadCPUTime();
     const auto plan = Formatter::prepare(text, full("Note: ", " end"), false, TranscriptDestination::prose);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto elapsed = test::threadCPUTime() - start;
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->urlAction, Url::notURL) << text.substr(0, 12);
     EXPECT_LT(elapsed, std::chrono::milliseconds(500)) << text.substr(0, 12) << "... of " << text.size();

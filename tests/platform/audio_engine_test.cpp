@@ -73,13 +73,14 @@ void recordInto(AudioEngine& engine, TapRecord& record) {
   }));
 }
 
-// Bytes of the first `frames` frames of a buffer's interleaved block.
-std::vector<uint8_t> leadingBytes(const PCMBuffer& buffer, uint32_t frames) {
-  const auto* data = buffer.bufferData(0);
-  return {data, data + std::size_t{frames} * buffer.format.bytesPerFrame()};
+// A sample of a recording as an input node hands it on: float, 16-bit
+// samples scaled by 1/32768.
+float sampleOf(const PCMBuffer& buffer, uint32_t channel, std::size_t frame) {
+  if (const float* samples = buffer.floatChannelData(channel)) return samples[frame * buffer.stride()];
+  return static_cast<float>(buffer.int16ChannelData(channel)[frame * buffer.stride()]) * (1.0f / 32768.0f);
 }
 
-TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrder) {
+TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrderAsFloat) {
   const std::vector<AudioFormat> formats = {AudioFormat::float32Interleaved(48000, 2),
                                             AudioFormat::int16Interleaved(44100, 1),
                                             AudioFormat::int16Interleaved(16000, 1)};
@@ -99,7 +100,9 @@ TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrder) {
     }
     AudioEngine engine(hardware);
     engine.setClocking(AudioEngine::Clocking::stepped);
-    EXPECT_EQ(engine.inputPCMFormat(), format);
+    // The file's rate and channels, in the samples every input node delivers.
+    const AudioFormat delivered = AudioFormat::float32NonInterleaved(format.sampleRate, format.channelCount);
+    EXPECT_EQ(engine.inputPCMFormat(), delivered);
     TapRecord record;
     recordInto(engine, record);
     ASSERT_TRUE(engine.start());
@@ -107,20 +110,27 @@ TEST(AudioEngineTapTest, AWavMicrophoneArrivesThroughTheTapSampleExactInOrder) {
 
     ASSERT_EQ(record.buffers.size(), 4u);
     EXPECT_TRUE(record.allOnRenderThread);
-    std::vector<uint8_t> heard;
+    std::size_t mismatches = 0;
+    std::size_t nonSilentAfterTheEnd = 0;
     for (std::size_t i = 0; i < record.buffers.size(); ++i) {
-      EXPECT_EQ(record.buffers[i].frameLength, AudioEngine::kTapBufferFrames);
-      EXPECT_EQ(record.buffers[i].format, format);
+      const PCMBuffer& buffer = record.buffers[i];
+      EXPECT_EQ(buffer.frameLength, AudioEngine::kTapBufferFrames);
+      EXPECT_EQ(buffer.format, delivered);
       EXPECT_EQ(record.sampleTimes[i], int64_t(i) * AudioEngine::kTapBufferFrames);
-      const auto bytes = leadingBytes(record.buffers[i], AudioEngine::kTapBufferFrames);
-      heard.insert(heard.end(), bytes.begin(), bytes.end());
+      for (uint32_t c = 0; c < format.channelCount; ++c) {
+        for (std::size_t f = 0; f < buffer.frameLength; ++f) {
+          const std::size_t at = i * AudioEngine::kTapBufferFrames + f;
+          const float heard = sampleOf(buffer, c, f);
+          if (at < frames) {
+            mismatches += heard != sampleOf(tone, c, at);
+          } else {
+            nonSilentAfterTheEnd += heard != 0.0f;  // silence once the file has ended
+          }
+        }
+      }
     }
-    const auto expected = leadingBytes(tone, frames);
-    ASSERT_GE(heard.size(), expected.size());
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), heard.begin()));
-    // Silence once the file has ended.
-    EXPECT_TRUE(std::all_of(heard.begin() + static_cast<std::ptrdiff_t>(expected.size()), heard.end(),
-                            [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_EQ(nonSilentAfterTheEnd, 0u);
 
     engine.removeTap(0);
     EXPECT_FALSE(engine.hasTap());

@@ -338,6 +338,38 @@ TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "frame-000002.png"));
 }
 
+// The run ends inside an interval: the change still waiting is the screen as
+// the run ends (a bubble just hidden), so it is drawn, not lost.
+TEST(ScreenFrames, AChangeWaitingForItsIntervalIsDrawnWhenTheRunEnds) {
+  MainLoop::shared().bindToCurrentThread();
+  ScopedVirtualTime time;
+  test::TempDir home("rz-drawing");
+  const auto folder = (std::filesystem::path(home.path()) / "frames").string();
+  auto drain = [&] { MainLoop::shared().runUntilIdle(); };
+  {
+    SimulatedDesktop desktop;
+    std::string error;
+    ASSERT_TRUE(desktop.startScreenFrames({folder, 100ms, 0}, error)) << error;
+    time->advance(1ms, drain);
+    PanelSettings settings;
+    settings.contentRect = {{0, 0}, {50, 50}};
+    auto panel = desktop.panels().makePanel(settings, "p");
+    panel->contentView()->backgroundColor = Color{1, 0, 0, 1};
+    panel->orderFrontRegardless();
+    time->advance(150ms, drain);
+    ASSERT_EQ(desktop.screenFramesWritten(), 2u);
+    panel->orderOut();
+    time->advance(10ms, drain);
+    EXPECT_EQ(desktop.screenFramesWritten(), 2u) << "within the interval: not yet";
+  }
+  std::ifstream index(std::filesystem::path(folder) / "frames.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(index, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("\"identifier\":\"p\""), std::string::npos);
+  EXPECT_EQ(lines[2].find("\"identifier\":\"p\""), std::string::npos) << "the last frame shows the panel gone";
+}
+
 TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {
   test::TempDir home("rz-drawing");
   const auto folder = std::filesystem::path(home.path());

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "transcript/TranscriptCleaner.h"
 #include "transcript_text_generator.h"
+#include "support/thread_cpu_clock.h"
 
 namespace rz {
 namespace {
@@ -178,9 +179,9 @@ TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
       {"." + repeated("um ", 30000) + "so", ".um So", 29999},
   };
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = test::threadCPUTime();
     const auto result = TranscriptCleaner::cleaning(c.input, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << c.input.substr(0, 20);
+    EXPECT_LT(test::threadCPUTime() - start, std::chrono::milliseconds(1000)) << c.input.substr(0, 20);
     EXPECT_EQ(result.text, c.expected) << c.input.substr(0, 20);
     EXPECT_EQ(result.removedFillers, c.removed) << c.input.substr(0, 20);
   }
