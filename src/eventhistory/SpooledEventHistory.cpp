@@ -289,6 +289,8 @@ void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnos
       --self->pending_;
       std::swap(overflow, self->overflow_);
     }
+    // The record's log takes the overflow receipt too.
+    self->localSink_ = sink;
     if (overflow > 0) self->receipt("queue_overflow", overflow);
     self->recordOnQueue(event, sink);
   });
