@@ -305,9 +305,6 @@ void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
   captureRemotely(event);
 }
 
-void SpooledEventHistory::enqueueText(const DiagnosticEvent&, PersistentDiagnosticLog&,
-                                      std::function<HistoryTextValues()>) {}
-
 void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
   platform::MainLoop::shared().post([record] {
     if (auto* reporter = RemoteDiagnosticReporter::shared()) reporter->capture(record, true);

@@ -58,6 +58,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   static constexpr int64_t kMaxPendingEditorDetail = 1'792;
   static constexpr uint64_t kRotationThreshold = 33'554'432;
   static constexpr int kRefusalsBeforeSetAside = 3;
+  static constexpr int64_t kMaxPendingTextSources = 8;
+  static constexpr std::size_t kMaxTextBytes = 262'144;
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder
@@ -87,7 +89,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   std::string appSessionID() const override { return settings_.appSessionID; }
   void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) override;
   void appendExternal(const DiagnosticEvent& event) override;
-  // Captured text is not kept yet: requests are dropped unread.
+  // Captured text as text events of category "TextContent", one per chunk
+  // of at most 2,048 bytes; at most 8 requests wait, the rest are counted.
   void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
                    std::function<HistoryTextValues()> values) override;
   void checkpoint(std::function<void()> completion) override;
@@ -118,6 +121,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void loseSpool();
 
   void recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local);
+  void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
+                         const std::function<HistoryTextValues()>& values);
   void scheduleAutomaticCheckpoint();
   void sealActive(bool reportFailure);
   void addLoss(const std::string& reason, const std::string& unit, int64_t count);
@@ -142,6 +147,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   int64_t overflow_ = 0;
   int64_t oversizedEvents_ = 0;
   int64_t overflowTextSources_ = 0;
+  int64_t pendingTextSources_ = 0;
   bool unavailable_ = false;
   std::shared_ptr<HistoryUploadTransport> activeFileTransport_;
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventhistory/HTTPSHistoryTransport.h"
+#include "eventhistory/HistoryTextPolicy.h"
 #include "eventhistory/SpooledEventHistory.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
 #include "foundation/PersistentDiagnosticLog.h"
@@ -558,6 +559,122 @@ TEST_F(SpooledEventHistoryTest, AFileTheCollectorKeepsRefusingIsSetAsideAndNewer
   history->append(record("[AppLifecycle] event=launch_started"), *log);
   checkpoint(*history);
   EXPECT_EQ(gaps(collector.uploads().back().lines), (std::vector<std::string>{"server_rejected=1"}));
+}
+
+// The text events of the uploaded lines, as their fields.
+std::vector<json> textEvents(const std::vector<std::string>& lines) {
+  std::vector<json> found;
+  for (const auto& line : lines) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("event") && entry["event"]["category"] == "TextContent") {
+      EXPECT_EQ(entry["event"]["omittedFields"], 0) << line.substr(0, 300);
+      found.push_back(entry["event"]["fields"]);
+    }
+  }
+  return found;
+}
+
+TEST_F(SpooledEventHistoryTest, CapturedTextIsRedactedCutIntoChunksAndRecorded) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlc2lnbmF0dXJl";
+  // Whole, the token follows a letter and is no token; cut after 2,048
+  // bytes, its chunk starts with it.
+  const std::string cutIntoAToken = std::string(2047, 'a') + "x" + jwt;
+  ASSERT_NE(HistoryTextPolicy::sanitize(jwt), jwt) << "the case needs a chunk that redaction changes";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::pair<int64_t, int64_t>> selection;  // an editor text when set
+    HistoryTextKind kind;
+    std::vector<std::string> keys;  // per text: the field holding it
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", std::string(5000, 'w'), std::nullopt, HistoryTextKind::final, {"dictatedText"}, {3}},
+      {"empty text", "", std::nullopt, HistoryTextKind::insertion, {"dictatedText"}, {1}},
+      {"at the size limit", std::string(262'144, 'w'), std::nullopt, HistoryTextKind::partial, {"dictatedText"}, {128}},
+      {"over the size limit", std::string(262'145, 'w'), std::nullopt, HistoryTextKind::final, {"reason"}, {1}},
+      {"a document with a selection", "Dear team, hello", std::pair<int64_t, int64_t>{11, 5}, HistoryTextKind::editor,
+       {"documentText", "selectedText"}, {1, 1}},
+      {"a document without a selection", "Dear team,", std::pair<int64_t, int64_t>{3, 0}, HistoryTextKind::editor,
+       {"documentText"}, {1}},
+      {"a secret", "my password is hunter2 and Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345",
+       std::nullopt, HistoryTextKind::final, {"dictatedText"}, {1}},
+      {"a cut that makes a token", cutIntoAToken, std::nullopt, HistoryTextKind::final, {"dictatedText"}, {2}},
+  };
+  auto history = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = collector.uploads().size();
+    auto source = record("[DictationController] phase=publish");
+    if (c.kind == HistoryTextKind::editor) {
+      history->appendEditorText(c.text, c.selection, source, *log);
+    } else {
+      history->appendText(c.text, c.kind, source, *log);
+    }
+    checkpoint(*history);
+    ASSERT_EQ(collector.uploads().size(), before + 1);
+    const auto events = textEvents(collector.uploads().back().lines);
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < c.keys.size(); ++t) {
+      std::string joined;
+      std::string contentID;
+      for (std::size_t i = 0; i < c.chunks[t]; ++i, ++at) {
+        ASSERT_LT(at, events.size());
+        const auto& fields = events[at];
+        if (i == 0) contentID = fields.value("contentID", "");
+        EXPECT_EQ(fields.value("contentID", ""), contentID);
+        EXPECT_EQ(fields.value("contentChunk", ""), std::to_string(i));
+        EXPECT_EQ(fields.value("contentChunks", ""), std::to_string(c.chunks[t]));
+        ASSERT_TRUE(fields.contains(c.keys[t])) << "chunk " << i << " kept its text";
+        joined += fields[c.keys[t]].get<std::string>();
+      }
+      if (c.keys[t] == "reason") {
+        EXPECT_EQ(joined, "text_too_large");
+        EXPECT_EQ(events[at - 1].value("contentOmitted", ""), "true");
+        EXPECT_FALSE(events[at - 1].contains("dictatedText"));
+      } else if (c.name == "plain text" || c.name == "at the size limit" || c.name == "empty text") {
+        EXPECT_EQ(joined, c.text);
+        EXPECT_EQ(events[at - 1].value("contentBytes", ""), std::to_string(c.text.size()));
+      }
+      if (t == 1) EXPECT_NE(contentID, events[0].value("contentID", "")) << "each text its own id";
+    }
+    EXPECT_EQ(at, events.size());
+    for (const auto& fields : events) {
+      const std::string dump = fields.dump();
+      for (const char* secret : {"hunter2", "abcdefghijklmnopqrstuvwxyz012345", "eyJhbGciOiJIUzI1NiJ9"}) {
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
+  EXPECT_EQ(textEvents(collector.uploads()[4].lines).at(1).value("selectedText", ""), "hello");
+}
+
+TEST_F(SpooledEventHistoryTest, ANinthWaitingTextRequestIsRefusedAndCounted) {
+  auto history = make();
+  std::mutex lock;
+  std::condition_variable wake;
+  bool release = false;
+  history->observeAvailability([&](bool) {
+    std::unique_lock guard(lock);
+    wake.wait(guard, [&] { return release; });
+  });
+  std::atomic<int> produced{0};
+  for (int i = 0; i < 9; ++i) {
+    history->enqueueText(record("[DictationController] phase=publish"), *log, [&] {
+      ++produced;
+      return HistoryTextValues{"hello", std::nullopt, HistoryTextKind::final};
+    });
+  }
+  {
+    std::lock_guard guard(lock);
+    release = true;
+  }
+  wake.notify_all();
+  checkpoint(*history);
+  EXPECT_EQ(produced, 8) << "texts are produced only for admitted requests";
+  const auto lines = collector.uploads().back().lines;
+  EXPECT_EQ(textEvents(lines).size(), 8u);
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"text_source_unavailable=1"}));
 }
 
 }  // namespace
