@@ -102,7 +102,9 @@ SpooledEventHistory::SpooledEventHistory(Settings settings)
       recorder_(settings_.appSessionID, platform::makeUUID()) {}
 
 SpooledEventHistory::~SpooledEventHistory() {
+  // Both timers post to the queue, which goes with this object.
   timer_.cancel();
+  checkpointTimer_.cancel();
   if (settings_.transport) settings_.transport->cancel();
 }
 
@@ -340,7 +342,7 @@ void SpooledEventHistory::scheduleAutomaticCheckpoint() {
   if (automaticCheckpointPending_) return;
   automaticCheckpointPending_ = true;
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  platform::Runtime::scheduler().schedule(kAutomaticCheckpointDelay, queue_, [weak] {
+  checkpointTimer_ = platform::Runtime::scheduler().schedule(kAutomaticCheckpointDelay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->automaticCheckpointPending_ = false;

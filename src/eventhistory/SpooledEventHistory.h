@@ -168,6 +168,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   // compressed counts under its path.
   std::map<std::string, int> refusals_;
   platform::TimerHandle timer_;
+  platform::TimerHandle checkpointTimer_;
 };
 
 }  // namespace rz
