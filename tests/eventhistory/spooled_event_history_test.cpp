@@ -72,6 +72,31 @@ UnifiedHistoryEvent historyEvent(uint64_t sequence, std::string category = "Even
   return event;
 }
 
+// Holds the history's queue (its availability observer waits) until
+// released, so that admitted requests stay pending.
+class QueueHold {
+ public:
+  explicit QueueHold(SpooledEventHistory& history) {
+    history.observeAvailability([this](bool) {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return released_; });
+    });
+  }
+  ~QueueHold() { release(); }
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool released_ = false;
+};
+
 class SpooledEventHistoryTest : public test::LoopbackTest {
  protected:
   SpooledEventHistoryTest() { vt->setWallTime(std::chrono::system_clock::now()); }
@@ -319,23 +344,12 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
 
 TEST_F(SpooledEventHistoryTest, OverflowAndOversizedRecordsLeaveGapEvents) {
   auto history = make();
-  // Hold the history's queue so that admitted records stay pending.
-  std::mutex lock;
-  std::condition_variable wake;
-  bool release = false;
-  history->observeAvailability([&](bool) {
-    std::unique_lock guard(lock);
-    wake.wait(guard, [&] { return release; });
-  });
+  QueueHold hold(*history);
   for (int i = 0; i < SpooledEventHistory::kMaxPending + 2; ++i) {
     history->append(record("[AppLifecycle] event=launch_started"), *log);
   }
   history->append(record(std::string(SpooledEventHistory::kMaxMessageBytes + 1, 'x')), *log);
-  {
-    std::lock_guard guard(lock);
-    release = true;
-  }
-  wake.notify_all();
+  hold.release();
   history->drain();
   EXPECT_TRUE(contains(receipts(), "queue_overflow=2")) << "reported once, by the first record recorded";
 
@@ -351,13 +365,7 @@ TEST_F(SpooledEventHistoryTest, OverflowAndOversizedRecordsLeaveGapEvents) {
 
 TEST_F(SpooledEventHistoryTest, AdmissionLimitsAreExactAndEditorDetailHasALowerCap) {
   auto history = make();
-  std::mutex lock;
-  std::condition_variable wake;
-  bool release = false;
-  history->observeAvailability([&](bool) {
-    std::unique_lock guard(lock);
-    wake.wait(guard, [&] { return release; });
-  });
+  QueueHold hold(*history);
   DiagnosticEvent atLimit = record(std::string(SpooledEventHistory::kMaxMessageBytes, 'x'));
   DiagnosticEvent manyKeys = record("[AppLifecycle]");
   for (int i = 0; i < 256; ++i) manyKeys.metadata["k" + std::to_string(i)] = "v";
@@ -373,11 +381,7 @@ TEST_F(SpooledEventHistoryTest, AdmissionLimitsAreExactAndEditorDetailHasALowerC
   history->append(record("[OpaqueIBeamCapture]", DiagnosticLevel::notice, "OpaqueIBeamCapture"), *log);  // over
   history->append(record("[OpaqueIBeamCapture]", DiagnosticLevel::warning, "OpaqueIBeamCapture"), *log);  // in
   history->append(record("[AppLifecycle]"), *log);  // in
-  {
-    std::lock_guard guard(lock);
-    release = true;
-  }
-  wake.notify_all();
+  hold.release();
   history->drain();
   EXPECT_TRUE(contains(receipts(), "queue_overflow=1"));
   checkpoint(*history);
@@ -651,13 +655,7 @@ TEST_F(SpooledEventHistoryTest, CapturedTextIsRedactedCutIntoChunksAndRecorded) 
 
 TEST_F(SpooledEventHistoryTest, ANinthWaitingTextRequestIsRefusedAndCounted) {
   auto history = make();
-  std::mutex lock;
-  std::condition_variable wake;
-  bool release = false;
-  history->observeAvailability([&](bool) {
-    std::unique_lock guard(lock);
-    wake.wait(guard, [&] { return release; });
-  });
+  QueueHold hold(*history);
   std::atomic<int> produced{0};
   for (int i = 0; i < 9; ++i) {
     history->enqueueText(record("[DictationController] phase=publish"), *log, [&] {
@@ -665,11 +663,7 @@ TEST_F(SpooledEventHistoryTest, ANinthWaitingTextRequestIsRefusedAndCounted) {
       return HistoryTextValues{"hello", std::nullopt, HistoryTextKind::final};
     });
   }
-  {
-    std::lock_guard guard(lock);
-    release = true;
-  }
-  wake.notify_all();
+  hold.release();
   checkpoint(*history);
   EXPECT_EQ(produced, 8) << "texts are produced only for admitted requests";
   const auto lines = collector.uploads().back().lines;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "support/gzip_bytes.h"
 #include "support/https_test_server.h"
 #include "support/test_tls.h"
 
@@ -68,10 +69,5 @@ class EventHistoryCollector {
   std::shared_ptr<State> state_;
   std::unique_ptr<HTTPSTestServer> server_;
 };
-
-// gzip (level 5, window bits 31) of `bytes`, as a history file is sent.
-std::string gzipBytes(const std::string& bytes);
-// The bytes of one gzip member; nothing when they do not inflate.
-std::optional<std::string> gunzipBytes(const std::string& gzip);
 
 }  // namespace rz::test
