@@ -4,6 +4,7 @@
 
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TaskTestRuntime.h"
@@ -56,6 +57,9 @@ void AppController::configureCallbacks() {
       with([](AppController& c, DictationController::State s) {
         c.reactions_->productDictationStateChanged(s);
         c.transcript_->productDictationStateChanged(s);
+        if (auto history = UnifiedEventHistory::shared()) {
+          history->setBusy("dictation", s != DictationController::State::idle);
+        }
       });
   dictation_->onNetworkQualityChange = with(
       [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "eventhistory/SpooledEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "recordinglog/LocalRecordingLog.h"
@@ -11,13 +12,33 @@
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "transport/DictationRelay.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
 namespace rz::ProcessEntry {
 
+namespace {
+
+// The deployment's diagnostics collectors; "RirerezuduEventHistoryCollectorURL"
+// in the Info.plist replaces them (a test points it at its loopback collector).
+std::optional<std::string> collectorOrigin(const platform::PlistDictionary& info, const std::string& channel) {
+  if (auto configured = platform::plistString(info, "RirerezuduEventHistoryCollectorURL")) return configured;
+  if (channel == "production") return "https://diagnostics.rirerezudu.com";
+  if (channel == "development") return "https://diagnostics.development.rirerezudu.com";
+  if (channel == "release-test") return "https://diagnostics.release-test.rirerezudu.com";
+  return std::nullopt;
+}
+
+}  // namespace
+
 void registerDiagnosticSinks() {
+  const auto& info = platform::Bundle::main().infoDictionary();
+  const auto channel = AppBuildPolicy::channel();
+  if (auto history = SpooledEventHistory::startForProcess(info, channel, collectorOrigin(info, channel))) {
+    UnifiedEventHistory::setShared(std::move(history));
+  }
   SentryDiagnosticReporter::registerWithDiagnostics();
   (void)SendTraces::install(Diagnostics::shared());
 }

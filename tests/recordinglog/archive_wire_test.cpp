@@ -9,6 +9,7 @@
 
 #include "recordinglog/ArchiveWire.h"
 #include "services/InternetDateTime.h"
+#include "support/gzip_bytes.h"
 
 namespace rz {
 namespace {
@@ -20,22 +21,9 @@ const std::string kSessionHash(43, 'S');
 const std::string kRecording = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e01";
 
 std::string gunzip(const std::string& compressed) {
-  z_stream stream{};
-  EXPECT_EQ(inflateInit2(&stream, 31), Z_OK);
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  std::string out;
-  char buffer[65536];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    out.append(buffer, sizeof buffer - stream.avail_out);
-  }
-  inflateEnd(&stream);
-  EXPECT_EQ(status, Z_STREAM_END);
-  return out;
+  auto out = test::gunzipBytes(compressed);
+  EXPECT_TRUE(out) << "not one whole gzip member";
+  return out.value_or("");
 }
 
 platform::WallTime at(const char* text) { return *InternetDateTime::parse(text); }

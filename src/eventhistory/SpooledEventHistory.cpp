@@ -1,0 +1,633 @@
+#include "eventhistory/SpooledEventHistory.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "eventhistory/HistoryUploadWire.h"
+#include "eventhistory/HTTPSHistoryTransport.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "foundation/RotatingHistoryFiles.h"
+#include "foundation/TaskTestRuntime.h"
+#include "platform/coro.h"
+#include "platform/main_loop.h"
+#include "platform/random.h"
+#include "platform/url.h"
+
+namespace rz {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kFirstTick = std::chrono::seconds(30);
+constexpr auto kTickPeriod = std::chrono::seconds(5);
+constexpr auto kAutomaticCheckpointDelay = std::chrono::milliseconds(200);
+constexpr auto kCompressionRetry = std::chrono::seconds(60);
+
+// Event names whose record closes the active file soon after, so what led
+// up to them leaves the machine without waiting for the file to fill.
+bool notableEvent(const UnifiedHistoryEvent& event) {
+  static const std::set<std::string> names = {
+      "step_completed", "step_stalled",  "onboarding_detached", "animation_stalled",   "native_error",
+      "bubble_anomaly", "media_error",   "media_stalled",       "system_log_coverage", "onboarding_completed"};
+  auto found = event.fields.find("event");
+  return event.level == "error" || (found != event.fields.end() && names.count(found->second) > 0);
+}
+
+bool oversized(const DiagnosticEvent& event) {
+  if (event.message.size() > SpooledEventHistory::kMaxMessageBytes) return true;
+  if (event.metadata.size() > SpooledEventHistory::kMaxMetadataEntries) return true;
+  std::size_t bytes = 0;
+  for (const auto& [key, value] : event.metadata) bytes += key.size() + value.size();
+  return bytes > SpooledEventHistory::kMaxMetadataBytes;
+}
+
+std::optional<std::string> readSmallFile(const fs::path& path, std::size_t limit) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (!error && size > limit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  bytes.resize(limit + 1);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  if (bytes.size() > limit) return std::nullopt;
+  return bytes;
+}
+
+std::string upperCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+std::string lowerCased(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Uniform over 0...5 s, both ends included, in milliseconds.
+platform::Duration jitter() {
+  auto bytes = platform::randomBytes(4);
+  uint32_t value = 0;
+  for (auto byte : bytes) value = (value << 8) | byte;
+  return std::chrono::milliseconds(value % 5'001);
+}
+
+platform::WallTime wallNow() { return platform::Runtime::clock().wallNow(); }
+
+// The collector's answer to one file: `nullopt` when the upload threw.
+platform::Task<void> uploadFile(std::weak_ptr<SpooledEventHistory> weak, std::shared_ptr<HistoryUploadTransport> transport,
+                                fs::path file, std::string endpoint,
+                                std::function<void(std::optional<HistoryUploadReply>)> apply) {
+  std::optional<HistoryUploadReply> reply;
+  try {
+    reply = co_await transport->sendFile(file, endpoint);
+  } catch (...) {
+    reply.reset();
+  }
+  apply(std::move(reply));
+}
+
+}  // namespace
+
+// ---- Creation
+
+SpooledEventHistory::SpooledEventHistory(Settings settings)
+    : settings_(std::move(settings)),
+      queue_("com.rirerezudu.event-history", platform::QualityOfService::background),
+      recorder_(settings_.appSessionID, platform::makeUUID()) {}
+
+SpooledEventHistory::~SpooledEventHistory() {
+  // Both timers post to the queue, which goes with this object.
+  timer_.cancel();
+  checkpointTimer_.cancel();
+  if (settings_.transport) settings_.transport->cancel();
+}
+
+std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings settings) {
+  std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings)));
+  std::weak_ptr<SpooledEventHistory> weak = history;
+  history->queue_.post([weak] {
+    if (auto self = weak.lock()) self->startSpool();
+  });
+  return history;
+}
+
+std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
+    const platform::PlistDictionary& info, const std::string& channel,
+    const std::optional<std::string>& collectorOrigin) {
+  if (TaskTestRuntime::directory()) return nullptr;
+  if (info.empty() || !isEnabled(info, channel)) return nullptr;
+  auto version = platform::plistString(info, "CFBundleShortVersionString");
+  auto build = platform::plistString(info, "CFBundleVersion");
+  if (!version || !build || !collectorOrigin) return nullptr;
+  auto parsed = platform::parseURL(*collectorOrigin);
+  if (!parsed || parsed->scheme != "https" || !parsed->host) return nullptr;
+
+  Settings settings;
+  std::string session;
+  if (const char* shell = std::getenv("RIREREZUDU_SHELL_SESSION_ID"); shell && isUUIDText(shell)) session = shell;
+  settings.appSessionID = lowerCased(session.empty() ? platform::makeUUID() : session);
+  settings.directory = PersistentDiagnosticLog::defaultDirectory() / "EventHistory" / channel;
+  std::string origin = *collectorOrigin;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  settings.endpoint = origin + "/v1/event-history";
+  settings.identity = {*version, *build, channel};
+  settings.transport = std::make_shared<HTTPSHistoryTransport>();
+  settings.externalLog = std::make_shared<PersistentDiagnosticLog>(PersistentDiagnosticLog::defaultDirectory());
+  return start(std::move(settings));
+}
+
+void SpooledEventHistory::armTimer(platform::Duration delay) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  timer_ = platform::Runtime::scheduler().schedule(delay, queue_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->armTimer(kTickPeriod);
+    self->tick();
+  });
+}
+
+// ---- Spool start-up
+
+void SpooledEventHistory::startSpool() {
+  files_ = std::make_unique<RotatingHistoryFiles>(settings_.directory, settings_.identity.channel,
+                                                  settings_.rotationThreshold);
+  if (prepareSpool() && files_->available() && files_->bytes() > files_->headerBytes()) {
+    // What the previous run wrote and never closed becomes a batch of its own.
+    try {
+      files_->synchronize();
+      files_->rotate();
+    } catch (...) {
+    }
+  }
+  armTimer(kFirstTick);
+}
+
+bool SpooledEventHistory::prepareSpool() {
+  if (!files_->available()) {
+    loseSpool();
+    return false;
+  }
+  ownsSpool_ = true;
+  return convertPending() && convertSealedBatches();
+}
+
+bool SpooledEventHistory::convertPending() {
+  const fs::path pending = settings_.directory / LegacyHistorySpool::kPendingFileName;
+  const fs::path identityFile = settings_.directory / LegacyHistorySpool::kIdentityFileName;
+  std::error_code error;
+  if (!fs::exists(pending, error)) return true;
+  std::optional<UnifiedEventHistoryIdentity> identity;
+  if (auto text = readSmallFile(identityFile, LegacyHistorySpool::kMaxIdentityBytes)) {
+    identity = LegacyHistorySpool::pendingIdentity(*text, settings_.identity.channel);
+  }
+  std::optional<std::vector<UnifiedHistoryEvent>> events;
+  if (identity) {
+    if (auto text = readSmallFile(pending, LegacyHistorySpool::kMaxPendingBytes)) {
+      events = LegacyHistorySpool::pendingEvents(*text);
+    }
+  }
+  try {
+    if (!events) {
+      quarantine(pending);
+      quarantine(identityFile);
+      return true;
+    }
+    for (const auto& event : *events) files_->append(historyFileEntry(*identity, event));
+    files_->synchronize();
+    fs::remove(pending);
+  } catch (...) {
+    loseSpool();
+    return false;
+  }
+  fs::remove(identityFile, error);
+  return true;
+}
+
+bool SpooledEventHistory::convertSealedBatches() {
+  std::vector<fs::path> batches;
+  std::error_code error;
+  for (fs::directory_iterator it(settings_.directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() > 8 && name.ends_with(".json.gz")) batches.push_back(it->path());
+  }
+  std::sort(batches.begin(), batches.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  for (const auto& file : batches) {
+    if (!LegacyHistorySpool::isSealedBatchName(file.filename().string())) continue;
+    try {
+      std::optional<UnifiedHistoryBatch> batch;
+      if (auto bytes = readSmallFile(file, LegacyHistorySpool::kMaxSealedBatchBytes)) {
+        try {
+          batch = LegacyHistorySpool::sealedBatch(HistoryGzipReader::decompress(*bytes), settings_.identity.channel);
+        } catch (const HistoryGzip::Failure&) {
+        }
+      }
+      if (!batch) {
+        quarantine(file);
+        continue;
+      }
+      const UnifiedEventHistoryIdentity identity{batch->version, batch->build, batch->channel};
+      for (const auto& event : batch->events) files_->append(historyFileEntry(identity, event));
+      files_->synchronize();
+      fs::remove(file);
+    } catch (...) {
+      loseSpool();
+      return false;
+    }
+  }
+  return true;
+}
+
+void SpooledEventHistory::quarantine(const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) return;
+  fs::path aside = file;
+  aside += ".invalid-" + upperCased(platform::makeUUID());
+  fs::rename(file, aside);  // throws: the caller gives up the spool
+  fileReceipt("legacy_file_quarantined", 1);
+}
+
+void SpooledEventHistory::loseSpool() {
+  ownsSpool_ = false;
+  {
+    std::lock_guard guard(admissionLock());
+    unavailable_ = true;
+  }
+  if (availabilityHandler_) availabilityHandler_(false);
+}
+
+// ---- Admission
+
+void SpooledEventHistory::append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) {
+  {
+    std::lock_guard guard(admissionLock());
+    const bool editorDetail = (event.category == "FocusedEditorBridge" || event.category == "OpaqueIBeamCapture") &&
+                              rank(event.level) <= rank(DiagnosticLevel::notice);
+    const int64_t cap = editorDetail ? kMaxPendingEditorDetail : kMaxPending;
+    if (oversized(event)) {
+      ++oversizedEvents_;
+      return;
+    }
+    if (pending_ >= cap) {
+      ++overflow_;
+      return;
+    }
+    ++pending_;
+  }
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  PersistentDiagnosticLog* sink = &local;
+  queue_.post([weak, event, sink] {
+    auto self = weak.lock();
+    if (!self) return;
+    int64_t overflow = 0;
+    {
+      std::lock_guard guard(self->admissionLock());
+      --self->pending_;
+      std::swap(overflow, self->overflow_);
+    }
+    // The record's log takes the overflow receipt too.
+    self->localSink_ = sink;
+    if (overflow > 0) self->receipt("queue_overflow", overflow);
+    self->recordOnQueue(event, sink);
+  });
+}
+
+void SpooledEventHistory::appendExternal(const DiagnosticEvent& event) {
+  if (!unavailable()) {
+    append(event, *settings_.externalLog);
+    return;
+  }
+  settings_.externalLog->append(event);
+  captureRemotely(event);
+}
+
+void SpooledEventHistory::captureRemotely(const DiagnosticEvent& record) {
+  platform::MainLoop::shared().post([record] {
+    if (auto* reporter = RemoteDiagnosticReporter::shared()) reporter->capture(record, true);
+  });
+}
+
+// ---- Recording
+
+void SpooledEventHistory::recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local) {
+  localSink_ = local;
+  if (!ownsSpool_) {
+    // Counted once here: the event is not offered to the rotating files,
+    // whose refusal would count it a second time as a storage failure.
+    receipt("spool_unavailable", 1);
+    captureRemotely(record);
+    recorder_.record(record, *local);
+    return;
+  }
+  const UnifiedHistoryEvent event = recorder_.record(record, *local);
+  const int rotations = files_->rotations();
+  try {
+    files_->append(historyFileEntry(settings_.identity, event));
+  } catch (...) {
+    receipt("storage_failed", 1);
+    loseSpool();
+    return;
+  }
+  if (files_->rotations() > rotations) fileReceipt("rotation_complete", files_->rotations());
+  if (notableEvent(event)) scheduleAutomaticCheckpoint();
+}
+
+void SpooledEventHistory::scheduleAutomaticCheckpoint() {
+  if (automaticCheckpointPending_) return;
+  automaticCheckpointPending_ = true;
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  checkpointTimer_ = platform::Runtime::scheduler().schedule(kAutomaticCheckpointDelay, queue_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->automaticCheckpointPending_ = false;
+    self->persistQueuedGap();
+    if (self->files_->available() && self->files_->bytes() > self->files_->headerBytes()) {
+      try {
+        self->files_->synchronize();
+        self->files_->rotate();
+      } catch (...) {
+        self->fileReceipt("storage_failed", 1);
+        return;
+      }
+    }
+    self->tick();
+  });
+}
+
+void SpooledEventHistory::sealActive(bool reportFailure) {
+  if (!files_ || !files_->available() || files_->bytes() <= files_->headerBytes()) return;
+  try {
+    files_->synchronize();
+  } catch (...) {
+    if (reportFailure) fileReceipt("storage_failed", 1);
+    return;
+  }
+  try {
+    files_->rotate();
+  } catch (...) {
+    if (reportFailure) fileReceipt("storage_failed", 1);
+  }
+}
+
+// ---- Checkpoints, busy state, availability
+
+void SpooledEventHistory::checkpoint(std::function<void()> completion) {
+  checkpoint(nullptr, std::move(completion));
+}
+
+void SpooledEventHistory::checkpoint(std::shared_ptr<HistoryUploadTransport> completionTransport,
+                                     std::function<void()> completion) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak, transport = std::move(completionTransport), completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) {
+      if (completion) completion();
+      return;
+    }
+    self->persistQueuedGap();
+    self->sealActive(true);
+    if (transport && self->isBusy()) {
+      if (self->completionOffer_ && self->completionOffer_->second) self->completionOffer_->second();
+      self->completionOffer_.emplace(std::move(transport), std::move(completion));
+      return;
+    }
+    self->tickFile(std::move(transport), std::move(completion));
+  });
+}
+
+void SpooledEventHistory::busyChanged(bool busy) {
+  std::shared_ptr<HistoryUploadTransport> running;
+  {
+    std::lock_guard guard(admissionLock());
+    running = activeFileTransport_;
+  }
+  if (settings_.transport) settings_.transport->setSuspended(busy);
+  if (running && running != settings_.transport) running->setSuspended(busy);
+  if (busy) return;
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak] {
+    auto self = weak.lock();
+    if (!self || !self->completionOffer_) return;
+    auto offer = std::move(*self->completionOffer_);
+    self->completionOffer_.reset();
+    self->tickFile(std::move(offer.first), std::move(offer.second));
+  });
+}
+
+void SpooledEventHistory::observeAvailability(std::function<void(bool)> observer) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak, observer = std::move(observer)] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->availabilityHandler_ = observer;
+    if (observer) observer(self->ownsSpool_);
+  });
+}
+
+void SpooledEventHistory::drain() { queue_.drain(); }
+
+bool SpooledEventHistory::uploadInFlight() {
+  bool running = false;
+  queue_.sync([&] { running = inFlight_; });
+  return running;
+}
+
+// ---- Loss accounting and receipts
+
+void SpooledEventHistory::addLoss(const std::string& reason, const std::string& unit, int64_t count) {
+  if (count <= 0) return;
+  auto& entry = queuedLoss_[reason];
+  entry.first = unit;
+  entry.second += count;
+}
+
+void SpooledEventHistory::persistQueuedGap() {
+  int64_t overflow = 0, textSources = 0, oversizedCount = 0;
+  {
+    std::lock_guard guard(admissionLock());
+    std::swap(overflow, overflow_);
+    std::swap(textSources, overflowTextSources_);
+    std::swap(oversizedCount, oversizedEvents_);
+  }
+  addLoss("queue_overflow", "events", overflow);
+  addLoss("text_source_unavailable", "sources", textSources);
+  addLoss("oversized_event", "events", oversizedCount);
+  if (queuedLoss_.empty() || !ownsSpool_) return;
+  // std::map orders its keys bytewise: the first is the code-unit first.
+  const auto entry = queuedLoss_.begin();
+  UnifiedHistoryEvent gap;
+  gap.id = platform::makeUUID();
+  gap.sessionID = settings_.appSessionID;
+  gap.appSessionID = settings_.appSessionID;
+  gap.sequence = recorder_.nextSequence();
+  gap.timestampMs = std::chrono::duration_cast<std::chrono::milliseconds>(wallNow().time_since_epoch()).count();
+  gap.category = "EventHistory";
+  gap.level = "warning";
+  gap.fields = {{"gap", "true"},
+                {"count", std::to_string(entry->second.second)},
+                {"unit", entry->second.first},
+                {"reason", entry->first},
+                {"writerID", recorder_.writerID()}};
+  try {
+    files_->append(historyFileEntry(settings_.identity, gap));
+  } catch (...) {
+    return;  // stays in the ledger, reported again under a new sequence
+  }
+  queuedLoss_.erase(entry);
+  if (localSink_) localSink_->append(UnifiedHistoryPolicy::localEvent(gap));
+}
+
+void SpooledEventHistory::writeReceipt(PersistentDiagnosticLog* sink, DiagnosticLevel level, const std::string& reason,
+                                       int64_t count, const std::string& unit, bool gap) {
+  if (!sink) return;
+  DiagnosticEvent record;
+  record.schemaVersion = 2;
+  record.timestamp = formatDiagnosticTimestamp(wallNow());
+  record.sessionID = settings_.appSessionID;
+  record.processID = 0;
+  record.level = level;
+  record.category = "EventHistory";
+  record.message = "[EventHistory] reason=" + reason + " count=" + std::to_string(count);
+  record.metadata = {{"reason", reason}, {"count", std::to_string(count)}, {"unit", unit}, {"gap", gap ? "true" : "false"}};
+  sink->append(record);
+}
+
+void SpooledEventHistory::receipt(const std::string& reason, int64_t count) {
+  if (reason == "queue_overflow" || reason == "storage_failed" || reason == "spool_unavailable") {
+    addLoss(reason, "events", count);
+  }
+  writeReceipt(localSink_, DiagnosticLevel::warning, reason, count, "events", true);
+}
+
+void SpooledEventHistory::fileReceipt(const std::string& reason, int64_t count) {
+  static const std::set<std::string> attempts = {"file_upload_started", "file_upload_retry", "file_compression_failed",
+                                                  "storage_failed", "file_cleanup_failed"};
+  static const std::set<std::string> losses = {"spool_evicted", "backlog_expired", "storage_limit",
+                                               "file_count_limit", "server_rejected", "invalid"};
+  PersistentDiagnosticLog* sink = localSink_ ? localSink_ : settings_.externalLog.get();
+  writeReceipt(sink, DiagnosticLevel::notice, reason, count, attempts.count(reason) ? "attempts" : "files",
+               losses.count(reason) > 0);
+}
+
+// ---- Uploads
+
+void SpooledEventHistory::tick() {
+  if (!ownsSpool_) return;
+  persistQueuedGap();
+  tickFile(nullptr, nullptr);
+}
+
+void SpooledEventHistory::tickFile(std::shared_ptr<HistoryUploadTransport> preferred,
+                                   std::function<void()> completion) {
+  auto finish = [&] {
+    if (completion) completion();
+  };
+  if (inFlight_ || !ownsSpool_) return finish();
+  const auto pruned = files_->prune(wallNow());
+  for (const auto& [reason, count] : pruned) {
+    fileReceipt(reason, count);
+    addLoss(reason, "files", count);
+  }
+  persistQueuedGap();
+  if (isBusy()) return finish();
+  const auto now = wallNow();
+  if (now < nextAttempt_) return finish();
+
+  std::optional<RotatingHistoryFiles::Upload> upload;
+  try {
+    upload = files_->nextUpload();
+  } catch (...) {
+    fileReceipt("file_compression_failed", 1);
+    nextAttempt_ = now + kCompressionRetry;
+    auto closed = files_->closedFiles();
+    if (!closed.empty()) noteRefusal(closed.front().filename().string(), closed.front(), "invalid");
+    return finish();
+  }
+  if (!upload) return finish();
+
+  auto transport = preferred ? preferred : settings_.transport;
+  {
+    // The busy state may have begun since the check above; checked again
+    // where a beginning busy state looks for the transport to suspend.
+    std::lock_guard guard(admissionLock());
+    if (isBusy()) return finish();
+    activeFileTransport_ = transport;
+  }
+  inFlight_ = true;
+  fileReceipt("file_upload_started", 1);
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  auto apply = [weak, batchID = upload->batchID, file = upload->file,
+                completion = std::move(completion)](std::optional<HistoryUploadReply> reply) mutable {
+    auto self = weak.lock();
+    if (!self) {
+      if (completion) completion();
+      return;
+    }
+    self->applyOutcome(batchID, file, reply, std::move(completion));
+  };
+  platform::spawnOn(platform::executorOf(queue_),
+                    uploadFile(weak, transport, upload->file, settings_.endpoint, std::move(apply)));
+}
+
+void SpooledEventHistory::applyOutcome(const std::string& batchID, const fs::path& file,
+                                       const std::optional<HistoryUploadReply>& reply,
+                                       std::function<void()> completion) {
+  inFlight_ = false;
+  {
+    std::lock_guard guard(admissionLock());
+    activeFileTransport_.reset();
+  }
+  std::optional<HistoryUploadReceipt> answer;
+  if (reply && reply->status == 200) answer = HistoryUploadReceipt::decode(reply->data);
+  if (answer && answer->accepted && answer->batchID == batchID) {
+    try {
+      files_->acknowledge(file);
+    } catch (...) {
+      fileReceipt("file_cleanup_failed", 1);
+    }
+    refusals_.erase(batchID);
+    ++deliveredBatches_;
+    failures_ = 0;
+    nextAttempt_ = wallNow();
+    fileReceipt("file_upload_acknowledged", deliveredBatches_);
+  } else {
+    ++failedBatches_;
+    failures_ = std::min(failures_ + 1, 6);
+    const auto backOff = std::chrono::seconds(std::min<int64_t>(10LL << failures_, 600));
+    nextAttempt_ = wallNow() + backOff + jitter();
+    fileReceipt("file_upload_retry", failedBatches_);
+    const bool refusedOutright = reply && reply->status >= 400 && reply->status < 500 && reply->status != 429;
+    if (refusedOutright) {
+      fs::path closed = file;
+      closed.replace_extension();  // "<id>.closed.jsonl"
+      noteRefusal(batchID, closed, "server_rejected");
+    }
+  }
+  if (completion) completion();
+}
+
+void SpooledEventHistory::noteRefusal(const std::string& key, const fs::path& closedFile, const std::string& reason) {
+  if (++refusals_[key] < kRefusalsBeforeSetAside) return;
+  refusals_.erase(key);
+  // Set aside under a name the rotating files no longer list, so the files
+  // behind it go on uploading; the loss is reported like a pruned file.
+  std::error_code error;
+  fs::path aside = closedFile;
+  aside += ".invalid-" + upperCased(platform::makeUUID());
+  fs::rename(closedFile, aside, error);
+  if (error) return;
+  fs::path compressed = closedFile;
+  compressed += ".gz";
+  fs::remove(compressed, error);
+  fileReceipt(reason, 1);
+  addLoss(reason, "files", 1);
+  nextAttempt_ = wallNow();
+}
+
+}  // namespace rz

@@ -1,0 +1,174 @@
+#pragma once
+// The process's event history: admits diagnostic records from any thread,
+// turns each into a history event on its own serial queue, writes the
+// event's local form to the JSON Lines log it came with and its history
+// line to the rotating history files of its spool folder, and uploads the
+// closed files to the diagnostics collector one at a time, never while
+// dictation keeps the history busy.
+//
+// Ownership of the spool is the rotating files' lock on "writer.lock": a
+// second process on the same folder finds it held, reports the history
+// unavailable and never touches the folder's other files. At start the
+// owner converts what an earlier spool layout left ("pending.jsonl" with
+// its identity file, sealed "<ms>-<id>.json.gz" batches) into history lines,
+// or sets those files aside as "<name>.invalid-<UUID>", and closes what the
+// previous run left in the active file.
+//
+// Losses (records refused at admission, events that could not be stored,
+// files pruned unsent) are counted by reason and written later as gap
+// events; every outcome also leaves an "[EventHistory] reason=… count=…"
+// receipt in the local log.
+//
+// Uploads: a file leaves only on status 200 with a receipt naming its own
+// batch and accepted true; any other answer keeps it and backs off
+// 20, 40, 80, 160, 320, then 600 s, each plus 0–5 s. A file the collector
+// refuses outright (a 4xx other than 429) or that cannot be compressed is
+// set aside after three attempts and counted, so newer files keep going.
+//
+// Threading: `append`, `appendExternal`, `enqueueText`, `setBusy`,
+// `checkpoint` and `observeAvailability` may be called from any thread; the
+// rest of the work runs on the serial queue "com.rirerezudu.event-history".
+// The upload timer and back-off read the runtime scheduler's clocks.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "eventhistory/HistoryEventRecorder.h"
+#include "eventhistory/UnifiedEventHistory.h"
+#include "platform/clock.h"
+#include "platform/serial_queue.h"
+
+namespace rz {
+
+class RotatingHistoryFiles;
+struct HistoryUploadReply;
+
+class SpooledEventHistory final : public UnifiedEventHistory,
+                                  public std::enable_shared_from_this<SpooledEventHistory> {
+ public:
+  static constexpr std::size_t kMaxMessageBytes = 32'768;
+  static constexpr std::size_t kMaxMetadataEntries = 256;
+  static constexpr std::size_t kMaxMetadataBytes = 32'768;
+  static constexpr int64_t kMaxPending = 2'048;
+  static constexpr int64_t kMaxPendingEditorDetail = 1'792;
+  static constexpr uint64_t kRotationThreshold = 33'554'432;
+  static constexpr int kRefusalsBeforeSetAside = 3;
+  static constexpr int64_t kMaxPendingTextSources = 8;
+  static constexpr std::size_t kMaxTextBytes = 262'144;
+
+  struct Settings {
+    std::filesystem::path directory;  // the spool folder
+    std::string endpoint;             // the collector's upload URL
+    std::string appSessionID;         // lower-case UUID
+    Identity identity;                // written with every history line
+    std::shared_ptr<HistoryUploadTransport> transport;
+    // Receives the records that arrive through `appendExternal`, and the
+    // receipts while no recorded record has named its own log.
+    std::shared_ptr<PersistentDiagnosticLog> externalLog;
+    uint64_t rotationThreshold = kRotationThreshold;
+  };
+
+  // Makes the history and queues its spool start-up and its upload timer
+  // (first tick 30 s later, then every 5 s).
+  static std::shared_ptr<SpooledEventHistory> start(Settings settings);
+  // The process's history as the build configures it, or nothing: no
+  // history in a task-test run, when the build does not enable it, without
+  // a version and build, or without a collector for the channel.
+  // `collectorOrigin` is the deployment's collector ("https://host").
+  static std::shared_ptr<SpooledEventHistory> startForProcess(const platform::PlistDictionary& info,
+                                                              const std::string& channel,
+                                                              const std::optional<std::string>& collectorOrigin);
+  ~SpooledEventHistory() override;
+
+  bool unavailableLocked() const override { return unavailable_; }
+  std::string appSessionID() const override { return settings_.appSessionID; }
+  void append(const DiagnosticEvent& event, PersistentDiagnosticLog& local) override;
+  void appendExternal(const DiagnosticEvent& event) override;
+  // Captured text as text events of category "TextContent", one per chunk
+  // of at most 2,048 bytes; at most 8 requests wait, the rest are counted.
+  void enqueueText(const DiagnosticEvent& source, PersistentDiagnosticLog& local,
+                   std::function<HistoryTextValues()> values) override;
+  void checkpoint(std::function<void()> completion) override;
+  void checkpoint(std::shared_ptr<HistoryUploadTransport> completionTransport,
+                  std::function<void()> completion) override;
+  void observeAvailability(std::function<void(bool)> observer) override;
+
+  // Runs one upload-timer step now (what the timer does every 5 s).
+  void tick();
+  // Waits until every task queued on the history before the call has run
+  // (an upload in flight is not waited for). Not from the queue itself.
+  void drain();
+  // Whether an upload is running; read on the queue.
+  bool uploadInFlight();
+  const std::filesystem::path& directory() const { return settings_.directory; }
+
+ protected:
+  void busyChanged(bool busy) override;
+
+ private:
+  explicit SpooledEventHistory(Settings settings);
+  void armTimer(platform::Duration delay);
+  void startSpool();
+  bool prepareSpool();
+  bool convertPending();
+  bool convertSealedBatches();
+  void quarantine(const std::filesystem::path& file);
+  void loseSpool();
+
+  void recordOnQueue(const DiagnosticEvent& record, PersistentDiagnosticLog* local);
+  void recordTextOnQueue(const DiagnosticEvent& source, PersistentDiagnosticLog* local,
+                         const std::function<HistoryTextValues()>& values);
+  void scheduleAutomaticCheckpoint();
+  void sealActive(bool reportFailure);
+  void addLoss(const std::string& reason, const std::string& unit, int64_t count);
+  void persistQueuedGap();
+  void receipt(const std::string& reason, int64_t count);
+  void fileReceipt(const std::string& reason, int64_t count);
+  void writeReceipt(PersistentDiagnosticLog* sink, DiagnosticLevel level, const std::string& reason, int64_t count,
+                    const std::string& unit, bool gap);
+  void captureRemotely(const DiagnosticEvent& record);
+
+  void tickFile(std::shared_ptr<HistoryUploadTransport> preferred, std::function<void()> completion);
+  void applyOutcome(const std::string& batchID, const std::filesystem::path& file,
+                    const std::optional<HistoryUploadReply>& reply, std::function<void()> completion);
+  void noteRefusal(const std::string& key, const std::filesystem::path& closedFile, const std::string& reason);
+
+  const Settings settings_;
+  platform::SerialQueue queue_;
+  std::unique_ptr<RotatingHistoryFiles> files_;  // made on the queue at start
+
+  // Under admissionLock().
+  int64_t pending_ = 0;
+  int64_t overflow_ = 0;
+  int64_t oversizedEvents_ = 0;
+  int64_t overflowTextSources_ = 0;
+  int64_t pendingTextSources_ = 0;
+  bool unavailable_ = false;
+  std::shared_ptr<HistoryUploadTransport> activeFileTransport_;
+
+  // On the queue.
+  HistoryEventRecorder recorder_;
+  std::map<std::string, std::pair<std::string, int64_t>> queuedLoss_;
+  std::function<void(bool)> availabilityHandler_;
+  bool ownsSpool_ = false;
+  bool inFlight_ = false;
+  platform::WallTime nextAttempt_ = platform::WallTime::min();
+  int failures_ = 0;
+  bool automaticCheckpointPending_ = false;
+  std::optional<std::pair<std::shared_ptr<HistoryUploadTransport>, std::function<void()>>> completionOffer_;
+  PersistentDiagnosticLog* localSink_ = nullptr;
+  int64_t deliveredBatches_ = 0;
+  int64_t failedBatches_ = 0;
+  // Outright refusals per closed file, by batch id; a file that cannot be
+  // compressed counts under its path.
+  std::map<std::string, int> refusals_;
+  platform::TimerHandle timer_;
+  platform::TimerHandle checkpointTimer_;
+};
+
+}  // namespace rz

@@ -1,0 +1,675 @@
+// The event history against the loopback collector on virtual time: what
+// an upload carries, acknowledgement only on a receipt for the batch sent,
+// the back-off, busy suspension, the spool lock, gap events for losses,
+// the earlier spool layout converted or set aside, and damaged files.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "eventhistory/HTTPSHistoryTransport.h"
+#include "eventhistory/HistoryTextPolicy.h"
+#include "eventhistory/SpooledEventHistory.h"
+#include "eventhistory/UnifiedHistoryPolicy.h"
+#include "foundation/PersistentDiagnosticLog.h"
+#include "foundation/RotatingHistoryFiles.h"
+#include "platform/random.h"
+#include "speechstream/connection_test_support.h"
+#include "support/event_history_collector.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::HTTPSTestReply;
+
+constexpr const char* kSession = "3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+
+std::vector<std::string> readLines(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path& file, const std::string& bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << bytes;
+}
+
+DiagnosticEvent record(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice,
+                       std::string category = "AppLifecycle") {
+  DiagnosticEvent event;
+  event.timestamp = "2026-12-13T06:00:00.000Z";
+  event.sessionID = kSession;
+  event.level = level;
+  event.category = std::move(category);
+  event.message = message;
+  return event;
+}
+
+UnifiedHistoryEvent historyEvent(uint64_t sequence, std::string category = "EventHistory") {
+  UnifiedHistoryEvent event;
+  event.id = platform::makeUUID();
+  event.sessionID = kSession;
+  event.appSessionID = kSession;
+  event.sequence = sequence;
+  event.timestampMs = 1'765'000'000'000 + static_cast<int64_t>(sequence);
+  event.category = std::move(category);
+  event.level = "notice";
+  return event;
+}
+
+// Holds the history's queue (its availability observer waits) until
+// released, so that admitted requests stay pending.
+class QueueHold {
+ public:
+  explicit QueueHold(SpooledEventHistory& history) {
+    history.observeAvailability([this](bool) {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return released_; });
+    });
+  }
+  ~QueueHold() { release(); }
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      released_ = true;
+    }
+    wake_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool released_ = false;
+};
+
+class SpooledEventHistoryTest : public test::LoopbackTest {
+ protected:
+  SpooledEventHistoryTest() { vt->setWallTime(std::chrono::system_clock::now()); }
+  ~SpooledEventHistoryTest() override {
+    for (auto& history : made_) settle(*history);
+  }
+
+  std::shared_ptr<SpooledEventHistory> make(std::string channel = "production") {
+    SpooledEventHistory::Settings settings;
+    settings.directory = spool.parent_path() / channel;
+    settings.endpoint = collector.endpoint();
+    settings.appSessionID = kSession;
+    settings.identity = {"1.2.3", "45", channel};
+    settings.transport = std::make_shared<HTTPSHistoryTransport>();
+    settings.externalLog = log;
+    auto history = SpooledEventHistory::start(std::move(settings));
+    history->drain();
+    made_.push_back(history);
+    return history;
+  }
+  // Waits (real time) until no upload runs.
+  static void settle(SpooledEventHistory& history) {
+    for (int i = 0; i < 2000 && history.uploadInFlight(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    history.drain();
+  }
+  void pass(SpooledEventHistory& history, platform::Duration by) {
+    vt->advance(by, [&] {
+      history.drain();
+      settle(history);
+    });
+  }
+  // Seals what was recorded and uploads the oldest closed file, returning
+  // once the upload's outcome is applied.
+  void checkpoint(SpooledEventHistory& history) {
+    auto done = std::make_shared<std::promise<void>>();
+    history.checkpoint(nullptr, [done] { done->set_value(); });
+    ASSERT_EQ(done->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    history.drain();
+  }
+  std::vector<fs::path> closedFiles() const {
+    std::vector<fs::path> files;
+    for (auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().filename().string().ends_with(".closed.jsonl")) files.push_back(entry.path());
+    }
+    return files;
+  }
+  // The history's receipt records in the local log, as "reason=count".
+  std::vector<std::string> receipts() {
+    log->flush();
+    std::vector<std::string> found;
+    for (const auto& line : readLines(log->fileURL())) {
+      auto event = decodeDiagnosticEvent(line);
+      if (event && event->schemaVersion == 2 && event->message.starts_with("[EventHistory] reason=")) {
+        found.push_back(event->metadata["reason"] + "=" + event->metadata["count"]);
+      }
+    }
+    return found;
+  }
+  static bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+  }
+  // The gap events among the history lines of `lines`, as "reason=count".
+  static std::vector<std::string> gaps(const std::vector<std::string>& lines) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+      auto entry = json::parse(line, nullptr, false);
+      if (!entry.is_object() || !entry.contains("event")) continue;
+      const auto& fields = entry["event"]["fields"];
+      if (fields.value("gap", "") == "true") {
+        found.push_back(fields.value("reason", "") + "=" + fields.value("count", ""));
+        EXPECT_EQ(fields.value("unit", "").empty(), false);
+        EXPECT_EQ(entry["event"]["category"], "EventHistory");
+        EXPECT_EQ(entry["event"]["level"], "warning");
+      }
+    }
+    return found;
+  }
+
+  fs::path spool = test::currentTmp() / "logs" / "EventHistory" / "production";
+  std::shared_ptr<PersistentDiagnosticLog> log =
+      std::make_shared<PersistentDiagnosticLog>(test::currentTmp() / "logs");
+  test::EventHistoryCollector collector{authority};
+
+ private:
+  std::vector<std::shared_ptr<SpooledEventHistory>> made_;
+};
+
+TEST_F(SpooledEventHistoryTest, RecordsLeaveAsAGzipFileThatGoesOnlyOnAReceiptForItsOwnBatch) {
+  struct Case {
+    std::string name;
+    std::function<HTTPSTestReply(const test::CollectedUpload&)> firstReply;
+  };
+  const std::vector<Case> cases = {
+      {"a receipt for another batch",
+       [](const test::CollectedUpload&) -> HTTPSTestReply { return test::EventHistoryCollector::receipt(platform::makeUUID()); }},
+      {"accepted false", [](const test::CollectedUpload& u) -> HTTPSTestReply { return test::EventHistoryCollector::receipt(u.batchID, false); }},
+      {"garbage with 200", [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::with(200, "<html>ok</html>"); }},
+      {"a receipt with 201", [](const test::CollectedUpload& u) -> HTTPSTestReply {
+         auto reply = test::EventHistoryCollector::receipt(u.batchID);
+         reply.status = 201;
+         return reply;
+       }},
+      {"404", [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::with(404, "{}"); }},
+      {"429", [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::with(429, "{}"); }},
+      {"500", [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::with(500, "{}"); }},
+      {"a dropped connection", [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::drop(); }},
+      {"a reply over 4,096 bytes",
+       [](const test::CollectedUpload&) -> HTTPSTestReply { return HTTPSTestReply::with(200, std::string(4097, ' ')); }},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto history = make("production-" + std::to_string(i));
+    spool = history->directory();
+    const std::size_t before = collector.uploads().size();
+    collector.script([&, before](const test::CollectedUpload& upload, std::size_t index) -> std::optional<HTTPSTestReply> {
+      if (index == before) return cases[i].firstReply(upload);
+      return std::nullopt;
+    });
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->append(record("[AppLifecycle] event=launch_finished"), *log);
+    checkpoint(*history);
+
+    auto uploads = collector.uploads();
+    ASSERT_EQ(uploads.size(), before + 1);
+    const auto& upload = uploads.back();
+    EXPECT_EQ(upload.request.header("content-type"), "application/x-ndjson");
+    EXPECT_EQ(upload.request.header("content-encoding"), "gzip");
+    ASSERT_TRUE(upload.gunzipped);
+    ASSERT_EQ(upload.lines.size(), 3u) << "a header line and two history lines";
+    auto header = json::parse(upload.lines[0]);
+    EXPECT_EQ(header["schema"], 2);
+    EXPECT_EQ(header["channel"], "production-" + std::to_string(i));
+    auto line = json::parse(upload.lines[1]);
+    EXPECT_EQ(line["version"], "1.2.3");
+    EXPECT_EQ(line["build"], "45");
+    EXPECT_EQ(line["event"]["sequence"], 1);
+    EXPECT_EQ(line["event"]["appSessionID"], kSession);
+    EXPECT_EQ(closedFiles().size(), 1u) << "the file stays for a later attempt";
+    EXPECT_TRUE(contains(receipts(), "file_upload_retry=1"));
+
+    // The collector then takes it: the file leaves once, and only then.
+    pass(*history, std::chrono::seconds(30));
+    EXPECT_EQ(collector.uploads().size(), before + 2);
+    EXPECT_EQ(collector.uploads().back().batchID, upload.batchID);
+    EXPECT_TRUE(closedFiles().empty());
+    EXPECT_TRUE(contains(receipts(), "file_upload_acknowledged=1"));
+    pass(*history, std::chrono::seconds(30));
+    EXPECT_EQ(collector.uploads().size(), before + 2) << "nothing is sent twice";
+  }
+}
+
+TEST_F(SpooledEventHistoryTest, FailuresBackOffFrom20To600SecondsPlusJitter) {
+  collector.script([](const test::CollectedUpload&, std::size_t) { return HTTPSTestReply::with(503, "{}"); });
+  auto history = make();
+  pass(*history, std::chrono::seconds(30));  // the timer now ticks every 5 s
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  const std::vector<int> expected = {20, 40, 80, 160, 320, 600, 600};
+  for (int i = 0; i < 2000 && collector.uploads().size() < expected.size() + 1; ++i) {
+    pass(*history, std::chrono::seconds(5));
+  }
+  auto uploads = collector.uploads();
+  ASSERT_EQ(uploads.size(), expected.size() + 1);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(uploads[i + 1].request.arrivedAt - uploads[i].request.arrivedAt);
+    // Back-off plus 0–5 s of jitter, seen at the next 5-second tick.
+    EXPECT_GE(waited.count(), expected[i]) << "after failure " << i + 1;
+    EXPECT_LT(waited.count(), expected[i] + 10) << "after failure " << i + 1;
+  }
+  EXPECT_EQ(closedFiles().size(), 1u);
+}
+
+TEST_F(SpooledEventHistoryTest, NothingLeavesWhileBusyAndABusyStateCancelsTheUploadInFlight) {
+  auto history = make();
+  history->setBusy("dictation", true);
+  history->setBusy("dictation", true);
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  pass(*history, std::chrono::seconds(60));
+  EXPECT_TRUE(collector.uploads().empty());
+
+  history->setBusy("dictation", false);
+  pass(*history, std::chrono::seconds(5));
+  ASSERT_EQ(collector.uploads().size(), 1u) << "the file goes once the busy state ends";
+  EXPECT_TRUE(closedFiles().empty());
+
+  // An upload under way when dictation starts is cancelled and kept.
+  collector.script([](const test::CollectedUpload&, std::size_t index) -> std::optional<HTTPSTestReply> {
+    if (index == 1) return HTTPSTestReply::silence();
+    return std::nullopt;
+  });
+  history->append(record("[AppLifecycle] event=launch_finished"), *log);
+  history->checkpoint(nullptr, nullptr);
+  ASSERT_TRUE(collector.waitForUploads(2));
+  EXPECT_TRUE(history->uploadInFlight());
+  history->setBusy("onboarding", true);
+  settle(*history);
+  EXPECT_FALSE(history->uploadInFlight());
+  EXPECT_EQ(closedFiles().size(), 1u);
+  EXPECT_TRUE(contains(receipts(), "file_upload_retry=1"));
+  history->setBusy("onboarding", false);
+  pass(*history, std::chrono::seconds(30));
+  EXPECT_EQ(collector.uploads().size(), 3u);
+  EXPECT_TRUE(closedFiles().empty());
+}
+
+TEST_F(SpooledEventHistoryTest, ACheckpointThroughATransportWaitsForTheBusyStateToEnd) {
+  auto history = make();
+  history->setBusy("dictation", true);
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  std::atomic<int> completions{0};
+  history->checkpoint(std::make_shared<HTTPSHistoryTransport>(), [&] { ++completions; });
+  history->drain();
+  EXPECT_EQ(completions, 0) << "held back while busy";
+  history->setBusy("dictation", false);
+  history->drain();
+  settle(*history);
+  EXPECT_EQ(completions, 1);
+  EXPECT_EQ(collector.uploads().size(), 1u);
+}
+
+TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachLossOnce) {
+  auto first = make();
+  // Left for the owner; a process without the lock must not touch it.
+  writeBytes(spool / "pending.jsonl", "{}\n");
+  auto second = make();
+  std::promise<bool> told;
+  second->observeAvailability([&](bool available) { told.set_value(available); });
+  EXPECT_FALSE(told.get_future().get());
+  EXPECT_TRUE(second->unavailable());
+  EXPECT_FALSE(first->unavailable());
+
+  second->append(record("[AppLifecycle] event=launch_started"), *log);
+  second->drain();
+  second->tick();
+  second->drain();
+  const auto found = receipts();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "spool_unavailable=1"), 1);
+  EXPECT_FALSE(contains(found, "storage_failed=1"));
+  EXPECT_EQ(readBytes(spool / "pending.jsonl"), "{}\n");
+  EXPECT_TRUE(closedFiles().empty());
+}
+
+TEST_F(SpooledEventHistoryTest, OverflowAndOversizedRecordsLeaveGapEvents) {
+  auto history = make();
+  QueueHold hold(*history);
+  for (int i = 0; i < SpooledEventHistory::kMaxPending + 2; ++i) {
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+  }
+  history->append(record(std::string(SpooledEventHistory::kMaxMessageBytes + 1, 'x')), *log);
+  hold.release();
+  history->drain();
+  EXPECT_TRUE(contains(receipts(), "queue_overflow=2")) << "reported once, by the first record recorded";
+
+  checkpoint(*history);  // the first gap: "oversized_event" sorts first
+  checkpoint(*history);  // the second
+  std::vector<std::string> lines;
+  for (const auto& upload : collector.uploads()) lines.insert(lines.end(), upload.lines.begin(), upload.lines.end());
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"oversized_event=1", "queue_overflow=2"}));
+  std::size_t events = 0;
+  for (const auto& upload : collector.uploads()) events += upload.lines.size() - 1;
+  EXPECT_EQ(events, SpooledEventHistory::kMaxPending + 2u) << "every admitted record and the two gap events";
+}
+
+TEST_F(SpooledEventHistoryTest, AdmissionLimitsAreExactAndEditorDetailHasALowerCap) {
+  auto history = make();
+  QueueHold hold(*history);
+  DiagnosticEvent atLimit = record(std::string(SpooledEventHistory::kMaxMessageBytes, 'x'));
+  DiagnosticEvent manyKeys = record("[AppLifecycle]");
+  for (int i = 0; i < 256; ++i) manyKeys.metadata["k" + std::to_string(i)] = "v";
+  DiagnosticEvent tooManyKeys = manyKeys;
+  tooManyKeys.metadata["k256"] = "v";
+  DiagnosticEvent heavyMetadata = record("[AppLifecycle]");
+  heavyMetadata.metadata["k"] = std::string(SpooledEventHistory::kMaxMetadataBytes - 1, 'v');
+  DiagnosticEvent tooHeavy = heavyMetadata;
+  tooHeavy.metadata["k"] += "v";
+  for (const auto* event : {&atLimit, &manyKeys, &tooManyKeys, &heavyMetadata, &tooHeavy}) history->append(*event, *log);
+  // 5 sent, 3 admitted; fill to the editor cap with ordinary records.
+  for (int i = 3; i < SpooledEventHistory::kMaxPendingEditorDetail; ++i) history->append(record("[AppLifecycle]"), *log);
+  history->append(record("[OpaqueIBeamCapture]", DiagnosticLevel::notice, "OpaqueIBeamCapture"), *log);  // over
+  history->append(record("[OpaqueIBeamCapture]", DiagnosticLevel::warning, "OpaqueIBeamCapture"), *log);  // in
+  history->append(record("[AppLifecycle]"), *log);  // in
+  hold.release();
+  history->drain();
+  EXPECT_TRUE(contains(receipts(), "queue_overflow=1"));
+  checkpoint(*history);
+  std::vector<std::string> lines = collector.uploads().at(0).lines;
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"oversized_event=2"}));
+  EXPECT_EQ(lines.size(), 1u + SpooledEventHistory::kMaxPendingEditorDetail + 2u + 1u);
+}
+
+TEST_F(SpooledEventHistoryTest, TheEarlierSpoolLayoutIsConvertedOrSetAside) {
+  const UnifiedEventHistoryIdentity identity{"1.0.0", "9", "production"};
+  std::string pending;
+  std::vector<std::string> keptIDs;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    auto event = historyEvent(i);
+    keptIDs.push_back(event.id);
+    pending += encodeHistoryEvent(event) + "\n";
+  }
+  pending += "{not json\n\n";
+  pending += encodeHistoryEvent(historyEvent(4, "NoSuchCategoryAnywhere")) + "\n";
+
+  auto batch = [&](uint64_t first, std::size_t count, bool allValid = true) {
+    UnifiedHistoryBatch sealed;
+    sealed.batchID = platform::makeUUID();
+    sealed.version = "2.0.0";
+    sealed.build = "10";
+    sealed.channel = "production";
+    for (std::size_t i = 0; i < count; ++i) sealed.events.push_back(historyEvent(first + i));
+    if (!allValid) sealed.events.push_back(historyEvent(first + count, "NoSuchCategoryAnywhere"));
+    return sealed;
+  };
+  auto older = batch(10, 2);
+  auto newer = batch(20, 2);
+  auto mixed = batch(30, 500, false);
+  const std::string cut = test::gzipBytes(encodeHistoryBatch(batch(40, 2)));
+
+  writeBytes(spool / "pending.jsonl", pending);
+  writeBytes(spool / "pending-identity.json", encodeHistoryIdentity(identity));
+  writeBytes(spool / "100-older.json.gz", test::gzipBytes(encodeHistoryBatch(older)));
+  writeBytes(spool / "200-newer.json.gz", test::gzipBytes(encodeHistoryBatch(newer)));
+  writeBytes(spool / "300-mixed.json.gz", test::gzipBytes(encodeHistoryBatch(mixed)));
+  writeBytes(spool / "400-cut.json.gz", cut.substr(0, cut.size() / 2));
+  std::string large = test::gzipBytes(encodeHistoryBatch(batch(50, 1)));
+  large.resize(LegacyHistorySpool::kMaxSealedBatchBytes + 1, '\0');
+  writeBytes(spool / "500-large.json.gz", large);
+  writeBytes(spool / "notes.json.gz", "left alone");
+
+  auto history = make();
+  EXPECT_FALSE(history->unavailable());
+  ASSERT_EQ(closedFiles().size(), 1u) << "what the start converted is closed into one batch";
+  std::vector<std::string> ids, builds;
+  for (const auto& line : readLines(closedFiles()[0])) {
+    auto entry = json::parse(line);
+    if (!entry.contains("event")) continue;
+    ids.push_back(entry["event"]["id"]);
+    builds.push_back(entry["build"]);
+  }
+  std::vector<std::string> expectedIDs = keptIDs;
+  for (const auto* sealed : {&older, &newer}) {
+    for (const auto& event : sealed->events) expectedIDs.push_back(event.id);
+  }
+  EXPECT_EQ(ids, expectedIDs) << "pending lines first, then the batches in name order";
+  EXPECT_EQ(builds, (std::vector<std::string>{"9", "9", "9", "10", "10", "10", "10"}));
+
+  std::vector<std::string> left;
+  for (auto& entry : fs::directory_iterator(spool)) left.push_back(entry.path().filename().string());
+  auto setAside = [&](const std::string& name) {
+    return std::count_if(left.begin(), left.end(), [&](const std::string& file) {
+      return file.starts_with(name + ".invalid-") && file.size() == name.size() + 9 + 36;
+    });
+  };
+  EXPECT_EQ(setAside("300-mixed.json.gz"), 1) << "one bad event sets the whole batch aside";
+  EXPECT_EQ(setAside("400-cut.json.gz"), 1);
+  EXPECT_EQ(setAside("500-large.json.gz"), 1);
+  EXPECT_TRUE(fs::exists(spool / "notes.json.gz"));
+  for (const char* gone : {"pending.jsonl", "pending-identity.json", "100-older.json.gz", "200-newer.json.gz"}) {
+    EXPECT_FALSE(fs::exists(spool / gone)) << gone;
+  }
+  const auto found = receipts();
+  EXPECT_EQ(std::count(found.begin(), found.end(), "legacy_file_quarantined=1"), 3);
+}
+
+TEST_F(SpooledEventHistoryTest, AnUnusableOpenBatchIsSetAsideWithItsIdentity) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> identity;
+    std::string pending;
+    std::vector<std::string> setAside;
+  };
+  const std::string line = encodeHistoryEvent(historyEvent(1)) + "\n";
+  const std::vector<Case> cases = {
+      {"no identity", std::nullopt, line, {"pending.jsonl"}},
+      {"another channel", encodeHistoryIdentity({"1.0.0", "9", "development"}), line,
+       {"pending.jsonl", "pending-identity.json"}},
+      {"a bad version", encodeHistoryIdentity({"v1", "9", "production"}), line, {"pending.jsonl", "pending-identity.json"}},
+      {"an identity over its limit", std::string(4097, ' '), line, {"pending.jsonl", "pending-identity.json"}},
+      {"an open batch over its limit", encodeHistoryIdentity({"1.0.0", "9", "production"}), std::string(24'577, '\n'),
+       {"pending.jsonl", "pending-identity.json"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    spool = test::currentTmp() / "logs" / "EventHistory" / ("case" + std::to_string(i));
+    writeBytes(spool / "pending.jsonl", cases[i].pending);
+    if (cases[i].identity) writeBytes(spool / "pending-identity.json", *cases[i].identity);
+    auto history = make("case" + std::to_string(i));
+    EXPECT_FALSE(history->unavailable());
+    for (const auto& name : cases[i].setAside) {
+      EXPECT_FALSE(fs::exists(spool / name)) << name;
+      bool found = false;
+      for (auto& entry : fs::directory_iterator(spool)) {
+        found = found || entry.path().filename().string().starts_with(name + ".invalid-");
+      }
+      EXPECT_TRUE(found) << name;
+    }
+    EXPECT_TRUE(closedFiles().empty()) << "nothing converted";
+  }
+}
+
+TEST_F(SpooledEventHistoryTest, DamagedActiveFiles) {
+  // A header that cannot be read: the file is never rewritten and the
+  // history reports itself unavailable.
+  writeBytes(spool / "active.jsonl", "\x1f\x8b garbage\n{\"version\":\"1\"}\n");
+  {
+    auto history = make();
+    EXPECT_TRUE(history->unavailable());
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->drain();
+  }
+  EXPECT_EQ(readBytes(spool / "active.jsonl"), "\x1f\x8b garbage\n{\"version\":\"1\"}\n");
+
+  // Complete lines and half a line after a crash: the lines are kept and
+  // closed into a batch before anything new is recorded.
+  fs::remove_all(spool);
+  HistoryFileHeader header{2, platform::makeUUID(), "production"};
+  std::string active = header.encoded() + "\n";
+  for (uint64_t i = 1; i <= 40; ++i) {
+    active += historyFileEntry({"1.0.0", "9", "production"}, historyEvent(i)).encoded() + "\n";
+  }
+  active += R"({"version":"1.0.0","build":"9","event":{"id":)";
+  writeBytes(spool / "active.jsonl", active);
+  auto history = make();
+  EXPECT_FALSE(history->unavailable());
+  ASSERT_EQ(closedFiles().size(), 1u);
+  EXPECT_EQ(readLines(closedFiles()[0]).size(), 41u);
+  EXPECT_EQ(closedFiles()[0].filename().string(), header.batchID + ".closed.jsonl");
+}
+
+TEST_F(SpooledEventHistoryTest, AFileTheCollectorKeepsRefusingIsSetAsideAndNewerFilesGoOn) {
+  auto history = make();
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  history->drain();
+  std::string refused;
+  {
+    // Seal the first file without uploading it.
+    history->setBusy("dictation", true);
+    checkpoint(*history);
+    refused = closedFiles().at(0).filename().string();
+    refused = refused.substr(0, refused.find('.'));
+    history->append(record("[AppLifecycle] event=launch_finished"), *log);
+    checkpoint(*history);
+    history->setBusy("dictation", false);
+  }
+  collector.script([&](const test::CollectedUpload& upload, std::size_t) -> std::optional<HTTPSTestReply> {
+    if (upload.batchID == refused) return HTTPSTestReply::with(400, R"({"error":"invalid_body"})");
+    return std::nullopt;
+  });
+  for (int i = 0; i < 400 && !closedFiles().empty(); ++i) pass(*history, std::chrono::seconds(5));
+  EXPECT_TRUE(closedFiles().empty());
+  const auto uploads = collector.uploads();
+  ASSERT_EQ(uploads.size(), 4u) << "three refusals, then the newer file";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(uploads[i].batchID, refused);
+  EXPECT_NE(uploads[3].batchID, refused);
+  EXPECT_TRUE(contains(receipts(), "server_rejected=1"));
+  bool setAside = false;
+  for (auto& entry : fs::directory_iterator(spool)) {
+    setAside = setAside || entry.path().filename().string().starts_with(refused + ".closed.jsonl.invalid-");
+  }
+  EXPECT_TRUE(setAside) << "kept on disk, not deleted";
+  // The loss goes out as a gap event with the next upload.
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  EXPECT_EQ(gaps(collector.uploads().back().lines), (std::vector<std::string>{"server_rejected=1"}));
+}
+
+// The text events of the uploaded lines, as their fields.
+std::vector<json> textEvents(const std::vector<std::string>& lines) {
+  std::vector<json> found;
+  for (const auto& line : lines) {
+    auto entry = json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.contains("event") && entry["event"]["category"] == "TextContent") {
+      EXPECT_EQ(entry["event"]["omittedFields"], 0) << line.substr(0, 300);
+      found.push_back(entry["event"]["fields"]);
+    }
+  }
+  return found;
+}
+
+TEST_F(SpooledEventHistoryTest, CapturedTextIsRedactedCutIntoChunksAndRecorded) {
+  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2lnbmF0dXJlc2lnbmF0dXJl";
+  // Whole, the token follows a letter and is no token; cut after 2,048
+  // bytes, its chunk starts with it.
+  const std::string cutIntoAToken = std::string(2047, 'a') + "x" + jwt;
+  ASSERT_NE(HistoryTextPolicy::sanitize(jwt), jwt) << "the case needs a chunk that redaction changes";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::pair<int64_t, int64_t>> selection;  // an editor text when set
+    HistoryTextKind kind;
+    std::vector<std::string> keys;  // per text: the field holding it
+    std::vector<std::size_t> chunks;
+  };
+  const std::vector<Case> cases = {
+      {"plain text", std::string(5000, 'w'), std::nullopt, HistoryTextKind::final, {"dictatedText"}, {3}},
+      {"empty text", "", std::nullopt, HistoryTextKind::insertion, {"dictatedText"}, {1}},
+      {"at the size limit", std::string(262'144, 'w'), std::nullopt, HistoryTextKind::partial, {"dictatedText"}, {128}},
+      {"over the size limit", std::string(262'145, 'w'), std::nullopt, HistoryTextKind::final, {"reason"}, {1}},
+      {"a document with a selection", "Dear team, hello", std::pair<int64_t, int64_t>{11, 5}, HistoryTextKind::editor,
+       {"documentText", "selectedText"}, {1, 1}},
+      {"a document without a selection", "Dear team,", std::pair<int64_t, int64_t>{3, 0}, HistoryTextKind::editor,
+       {"documentText"}, {1}},
+      {"a secret", "my password is hunter2 and Authorization: Bearer abcdefghijklmnopqrstuvwxyz012345",
+       std::nullopt, HistoryTextKind::final, {"dictatedText"}, {1}},
+      {"a cut that makes a token", cutIntoAToken, std::nullopt, HistoryTextKind::final, {"dictatedText"}, {2}},
+  };
+  auto history = make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = collector.uploads().size();
+    auto source = record("[DictationController] phase=publish");
+    if (c.kind == HistoryTextKind::editor) {
+      history->appendEditorText(c.text, c.selection, source, *log);
+    } else {
+      history->appendText(c.text, c.kind, source, *log);
+    }
+    checkpoint(*history);
+    ASSERT_EQ(collector.uploads().size(), before + 1);
+    const auto events = textEvents(collector.uploads().back().lines);
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < c.keys.size(); ++t) {
+      std::string joined;
+      std::string contentID;
+      for (std::size_t i = 0; i < c.chunks[t]; ++i, ++at) {
+        ASSERT_LT(at, events.size());
+        const auto& fields = events[at];
+        if (i == 0) contentID = fields.value("contentID", "");
+        EXPECT_EQ(fields.value("contentID", ""), contentID);
+        EXPECT_EQ(fields.value("contentChunk", ""), std::to_string(i));
+        EXPECT_EQ(fields.value("contentChunks", ""), std::to_string(c.chunks[t]));
+        ASSERT_TRUE(fields.contains(c.keys[t])) << "chunk " << i << " kept its text";
+        joined += fields[c.keys[t]].get<std::string>();
+      }
+      if (c.keys[t] == "reason") {
+        EXPECT_EQ(joined, "text_too_large");
+        EXPECT_EQ(events[at - 1].value("contentOmitted", ""), "true");
+        EXPECT_FALSE(events[at - 1].contains("dictatedText"));
+      } else if (c.name == "plain text" || c.name == "at the size limit" || c.name == "empty text") {
+        EXPECT_EQ(joined, c.text);
+        EXPECT_EQ(events[at - 1].value("contentBytes", ""), std::to_string(c.text.size()));
+      }
+      if (t == 1) EXPECT_NE(contentID, events[0].value("contentID", "")) << "each text its own id";
+    }
+    EXPECT_EQ(at, events.size());
+    for (const auto& fields : events) {
+      const std::string dump = fields.dump();
+      for (const char* secret : {"hunter2", "abcdefghijklmnopqrstuvwxyz012345", "eyJhbGciOiJIUzI1NiJ9"}) {
+        EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+      }
+    }
+  }
+  EXPECT_EQ(textEvents(collector.uploads()[4].lines).at(1).value("selectedText", ""), "hello");
+}
+
+TEST_F(SpooledEventHistoryTest, ANinthWaitingTextRequestIsRefusedAndCounted) {
+  auto history = make();
+  QueueHold hold(*history);
+  std::atomic<int> produced{0};
+  for (int i = 0; i < 9; ++i) {
+    history->enqueueText(record("[DictationController] phase=publish"), *log, [&] {
+      ++produced;
+      return HistoryTextValues{"hello", std::nullopt, HistoryTextKind::final};
+    });
+  }
+  hold.release();
+  checkpoint(*history);
+  EXPECT_EQ(produced, 8) << "texts are produced only for admitted requests";
+  const auto lines = collector.uploads().back().lines;
+  EXPECT_EQ(textEvents(lines).size(), 8u);
+  EXPECT_EQ(gaps(lines), (std::vector<std::string>{"text_source_unavailable=1"}));
+}
+
+}  // namespace
+}  // namespace rz
