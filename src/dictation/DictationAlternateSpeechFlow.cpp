@@ -18,9 +18,14 @@
 
 namespace rz {
 
+// The components are owned here and call back only while this controller
+// lives; the hooks capture it by reference for that reason.
 void DictationController::makeAlternateSpeechFlow() {
-  // The components are owned here and call back only while this controller
-  // lives; the hooks capture it by reference for that reason.
+  makeAlternateSpeechEvents();
+  makeAlternateSpeechFinish();
+}
+
+void DictationController::makeAlternateSpeechEvents() {
   AlternateSpeechEvents::Host events;
   events.currentSessionID = [this] { return currentSessionID_; };
   events.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
@@ -73,7 +78,9 @@ void DictationController::makeAlternateSpeechFlow() {
     }
   };
   alternateEvents_ = std::make_unique<AlternateSpeechEvents>(std::move(events));
+}
 
+void DictationController::makeAlternateSpeechFinish() {
   AlternateSpeechFinish::Host finish;
   finish.currentSessionID = [this] { return currentSessionID_; };
   finish.finishing = [this] { return state_ == State::finishing; };

@@ -350,22 +350,9 @@ DictationController::makeFreshActiveConnectionTask(uint64_t sessionID) {
 
 // ---- Start
 
-void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
+std::shared_ptr<RecoveryRecordingWriting> DictationController::makeAlternateSpeechRecoveryWriter(
+    uint64_t sessionID) {
   const std::string session = std::to_string(sessionID);
-  Diagnostics::shared().record("[AlternateSpeechEndpointing] session=" + session +
-                               " phase=activated mode=" + modeName(activeStreamingConfiguration_) +
-                               " endpoint=" + endpointPath(activeStreamingConfiguration_) +
-                               " localSilenceAutoFinalize=false");
-  beginTransportFailureLadder();
-  auto connectionTask = makeActiveConnectionTask(sessionID);
-  activeConnectionTask_ = connectionTask;
-  const auto format = runMicrophoneStep();
-  if (!format) return;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  const AlternateSpeechSessionSink sink{weakSelf, sessionID, alternateSpeechTransportGeneration_};
-
-  // The recovery recording keeps the session's audio; the live stream does
-  // not depend on it.
   std::shared_ptr<RecoveryRecordingWriting> writer;
   auto onWriterFailure = [sessionID](const std::string& text) {
     postToMain([text, sessionID] {
@@ -386,6 +373,72 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
                                      " phase=create_failed liveStreamContinues=true error=" + error.what(),
                                  DiagnosticLevel::warning);
   }
+  return writer;
+}
+
+std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpeechOnDeviceBridge(
+    uint64_t sessionID, const platform::AudioFormat& format,
+    const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer) {
+  const std::string session = std::to_string(sessionID);
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  std::shared_ptr<HybridProviderAudioFanout> fanout;
+  if (DictationProviderPreparation::usesAppleProvisionalBridge(activeTranscriptionProvider_,
+                                                                appleSpeechAvailabilityProvider_())) {
+    HybridProviderAudioFanout::Options options;
+    options.inputFormat = format;
+    options.awaitsAppleSink = true;
+    options.maximumAppleReplaySeconds = 8.0;
+    options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
+    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
+    options.onAudioCopyFailure = [weakSelf, sessionID] {
+      postToMain([weakSelf, sessionID] {
+        auto self = weakSelf.lock();
+        if (!self || sessionID != self->currentSessionID_ ||
+            self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech)
+          return;
+        Diagnostics::shared().record("[HybridTranscription] session=" + std::to_string(sessionID) +
+                                         " phase=audio_copy_failed primaryProvider=alternateSpeech "
+                                         "bothProvidersIncomplete=true",
+                                     DiagnosticLevel::error);
+        self->fail("We couldn’t use your microphone. Check it’s connected and try again.", false);
+      });
+    };
+    fanout = HybridProviderAudioFanout::make(std::move(options));
+    hybridFanout_ = fanout;
+    live_.setAuthorityEstablished(false);
+    hybridAppleStartupFailed_ = false;
+    hybridStartedAt_ = referenceNow();
+    Diagnostics::shared().record("[HybridTranscription] session=" + session +
+                                 " phase=transcription_bridge_armed appleProvisional=true "
+                                 "turnAuthority=alternateSpeech");
+    startHybridAppleBridge(sessionID, format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
+  } else {
+    hybridFanout_.reset();
+    live_.setAuthorityEstablished(true);
+    hybridAppleStartupFailed_ = true;
+    Diagnostics::shared().record("[HybridTranscription] session=" + session +
+                                 " phase=transcription_bridge_unavailable alternateSpeechContinues=true");
+  }
+  return fanout;
+}
+
+void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
+  const std::string session = std::to_string(sessionID);
+  Diagnostics::shared().record("[AlternateSpeechEndpointing] session=" + session +
+                               " phase=activated mode=" + modeName(activeStreamingConfiguration_) +
+                               " endpoint=" + endpointPath(activeStreamingConfiguration_) +
+                               " localSilenceAutoFinalize=false");
+  beginTransportFailureLadder();
+  auto connectionTask = makeActiveConnectionTask(sessionID);
+  activeConnectionTask_ = connectionTask;
+  const auto format = runMicrophoneStep();
+  if (!format) return;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  const AlternateSpeechSessionSink sink{weakSelf, sessionID, alternateSpeechTransportGeneration_};
+
+  // The recovery recording keeps the session's audio; the live stream does
+  // not depend on it.
+  auto writer = makeAlternateSpeechRecoveryWriter(sessionID);
 
   auto metrics = std::make_shared<AudioSpeechMetricsRecorder>();
   // Called off the main thread (the capture thread): hops to the main loop.
@@ -414,44 +467,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
   });
   audioLevelReporter_ = reporter;
 
-  std::shared_ptr<HybridProviderAudioFanout> fanout;
-  if (DictationProviderPreparation::usesAppleProvisionalBridge(activeTranscriptionProvider_,
-                                                                appleSpeechAvailabilityProvider_())) {
-    HybridProviderAudioFanout::Options options;
-    options.inputFormat = *format;
-    options.awaitsAppleSink = true;
-    options.maximumAppleReplaySeconds = 8.0;
-    options.primaryProviderSink = [streamer](const platform::PCMBuffer& buffer) { streamer->append(buffer); };
-    options.onAppleReplayOverflow = hybridReplayOverflowHandler(sessionID);
-    options.onAudioCopyFailure = [weakSelf, sessionID] {
-      postToMain([weakSelf, sessionID] {
-        auto self = weakSelf.lock();
-        if (!self || sessionID != self->currentSessionID_ ||
-            self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech)
-          return;
-        Diagnostics::shared().record("[HybridTranscription] session=" + std::to_string(sessionID) +
-                                         " phase=audio_copy_failed primaryProvider=alternateSpeech "
-                                         "bothProvidersIncomplete=true",
-                                     DiagnosticLevel::error);
-        self->fail("We couldn’t use your microphone. Check it’s connected and try again.", false);
-      });
-    };
-    fanout = HybridProviderAudioFanout::make(std::move(options));
-    hybridFanout_ = fanout;
-    live_.setAuthorityEstablished(false);
-    hybridAppleStartupFailed_ = false;
-    hybridStartedAt_ = referenceNow();
-    Diagnostics::shared().record("[HybridTranscription] session=" + session +
-                                 " phase=transcription_bridge_armed appleProvisional=true "
-                                 "turnAuthority=alternateSpeech");
-    startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::alternateSpeech);
-  } else {
-    hybridFanout_.reset();
-    live_.setAuthorityEstablished(true);
-    hybridAppleStartupFailed_ = true;
-    Diagnostics::shared().record("[HybridTranscription] session=" + session +
-                                 " phase=transcription_bridge_unavailable alternateSpeechContinues=true");
-  }
+  auto fanout = armAlternateSpeechOnDeviceBridge(sessionID, *format, streamer);
 
   senderTask_ = std::make_shared<bool>(false);
   receiverTask_ = std::make_shared<bool>(false);

@@ -115,10 +115,34 @@ DictationController::DictationController(Configuration c)
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
       onDeviceSpeech_(c.onDeviceSpeech) {}
 
+// What the automatic attempts borrow from the controller. Owned by the
+// controller and used only while it lives.
+struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Host {
+  explicit BatchRecoveryHost(DictationController& controller) : controller(controller) {}
+  std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return controller.recoveryRecording_; }
+  bool recovering() const override { return controller.state_ == State::recovering; }
+  void enterRecovering() override { controller.setState(State::recovering); }
+  void enterRecoveryAvailable() override { controller.setState(State::recoveryAvailable); }
+  void stopTransportKeepingRecording() override { controller.stopTransportPreservingRecovery(); }
+  void failSession(const std::string& message) override { controller.fail(message, false); }
+  void publishRecoveryAvailable(const std::string& message) override { controller.publishRecoveryAvailable(message); }
+  void attemptStarted(const AutomaticRecoveryAttempt& attempt) override {
+    if (controller.onAutomaticRecoveryAttempt) controller.onAutomaticRecoveryAttempt(attempt);
+  }
+  void stageChanged(AlternateSpeechBatchTranscriptionStage stage) override {
+    if (controller.onRecoveryStageChange) controller.onRecoveryStageChange(stage);
+  }
+  void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
+    controller.alternateSpeechAccessToken_(minimumValiditySeconds, std::move(completion));
+  }
+
+  DictationController& controller;
+};
+
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_, &recovery_.recoveryTask,
+                     &speechStreamFinishTask_, &finishWatchdogTask_,
                      &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
     if (*task) **task = true;
   speechStreamStartupCancel_.cancel();
@@ -128,7 +152,8 @@ DictationController::~DictationController() {
   if (audioStreamer_) audioStreamer_->journal().finish();
 }
 
-void DictationController::initialize() {
+// Unset functions of the configuration take their defaults.
+void DictationController::applyConfigurationDefaults() {
   if (!appleSpeechAvailabilityProvider_) appleSpeechAvailabilityProvider_ = [] { return false; };
   if (!appleSpeechPreparationFactory_) {
     appleSpeechPreparationFactory_ = [](uint64_t, PreparationCompletion completion) {
@@ -171,39 +196,41 @@ void DictationController::initialize() {
       return TaskTestRuntime::defaults().string(MicrophoneInput::kSelectedUIDKey).value_or("");
     };
   }
-  microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
-                                                         std::move(configuredAudioEngine_),
-                                                         std::move(configuredPrewarmDriver_));
-  if (networkQualityTracker_) {
-    std::weak_ptr<DictationController> weakSelf = weak_from_this();
-    networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
-      auto self = weakSelf.lock();
-      if (!self) return;
-      // A verdict about a session that is being repaired would contradict
-      // what the repair shows.
-      if (self->speechStreamSession_ && self->speechStreamSession_->isRecoveryPending()) return;
-      if (state.kind == DictationNetworkQualityState::Kind::recovered)
-        self->cancelNetworkQualityPingProbe("warning_recovered");
-      if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
-    };
-    networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
-      if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);
-    };
-    if (networkPathObserver_) {
-      std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
-      networkPathObserver_->onUpdate = [weakTracker](const platform::NetworkPath& path) {
-        if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
-      };
-      networkPathObserver_->startIfNeeded();
-    }
-  }
-  updateAdmission_ = AppUpdateAdmission::sharedPointer();
-
   if (!alternateSpeechAccessToken_) {
     alternateSpeechAccessToken_ = [](double minimumValiditySeconds, AccessTokenCompletion completion) {
       BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
     };
   }
+}
+
+// The tracker's verdicts and stalls reach this controller, and the path
+// observer's updates the tracker.
+void DictationController::observeNetworkQuality() {
+  if (!networkQualityTracker_) return;
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  networkQualityTracker_->onStateChange = [weakSelf](const DictationNetworkQualityState& state) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    // A verdict about a session that is being repaired would contradict
+    // what the repair shows.
+    if (self->speechStreamSession_ && self->speechStreamSession_->isRecoveryPending()) return;
+    if (state.kind == DictationNetworkQualityState::Kind::recovered)
+      self->cancelNetworkQualityPingProbe("warning_recovered");
+    if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
+  };
+  networkQualityTracker_->onStreamingStall = [weakSelf](uint64_t sessionID) {
+    if (auto self = weakSelf.lock()) self->startNetworkQualityPingProbe(sessionID);
+  };
+  if (networkPathObserver_) {
+    std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
+    networkPathObserver_->onUpdate = [weakTracker](const platform::NetworkPath& path) {
+      if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
+    };
+    networkPathObserver_->startIfNeeded();
+  }
+}
+
+void DictationController::makeProviderPreparation() {
   // The component is owned here and used only while this controller lives.
   DictationProviderPreparation::Host host;
   host.state = [this] { return state_; };
@@ -222,11 +249,11 @@ void DictationController::initialize() {
   };
   host.firstTapMicrophonePrepared = [this] { return hasPreparedMicrophoneInputForFirstTap(); };
   preparation_ = DictationProviderPreparation::make(std::move(host));
+}
 
-  captureHost_ = std::make_unique<CaptureHost>(*this);
-  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
-  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
-  appleSpeechStarter_ = onDevice;
+// The on-device analyzer beside a server provider, over this controller's
+// session.
+void DictationController::makeHybridAppleBridge(const std::shared_ptr<OnDeviceSpeechStarter>& onDevice) {
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   HybridAppleBridge::Host bridge;
   bridge.currentSessionID = [weakSelf] {
@@ -265,6 +292,23 @@ void DictationController::initialize() {
     if (auto self = weakSelf.lock()) self->republishServerTranscript(provider, sessionID, eventType);
   };
   hybridAppleBridge_ = HybridAppleBridge::make(std::move(bridge), onDevice->bridgeAnalyzer());
+}
+
+void DictationController::initialize() {
+  applyConfigurationDefaults();
+  batchRecoveryHost_ = std::make_unique<BatchRecoveryHost>(*this);
+  batchRecovery_ = std::make_unique<DictationBatchRecovery>(*batchRecoveryHost_, weak_from_this());
+  microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
+                                                         std::move(configuredAudioEngine_),
+                                                         std::move(configuredPrewarmDriver_));
+  observeNetworkQuality();
+  updateAdmission_ = AppUpdateAdmission::sharedPointer();
+  makeProviderPreparation();
+  captureHost_ = std::make_unique<CaptureHost>(*this);
+  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
+  auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
+  appleSpeechStarter_ = onDevice;
+  makeHybridAppleBridge(onDevice);
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
   if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
   makeAlternateSpeechFlow();

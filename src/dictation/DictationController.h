@@ -44,10 +44,11 @@
 // DictationReviewState. The
 // alternate provider's events (AlternateSpeechEvents) and finish
 // (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
-// The saved recording's recovery (preservation, batch attempts, the offer
-// and the terminal failure) lives in DictationRecovery.cpp over the state of
-// DictationRecoveryFlow; the user's Retry in DictationRetry.cpp; the durable
-// journal and the restore of an interrupted run in DictationRestore.cpp.
+// The saved recording's recovery (preservation and the terminal failure)
+// lives in DictationRecovery.cpp over the state of DictationRecoveryFlow,
+// its automatic batch attempts and the offer in DictationBatchRecovery; the
+// user's Retry in DictationRetry.cpp; the durable journal and the restore of
+// an interrupted run in DictationRestore.cpp.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,7 @@
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechFinish.h"
+#include "dictation/DictationBatchRecovery.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
@@ -106,6 +108,8 @@ class DictationNetworkQualityTracker;
 class DictationProviderPreparation;
 class HybridAppleBridge;
 class HybridProvisionalText;
+class OnDeviceSpeechStarter;
+struct SpeechStreamFailureFacts;
 struct AlternateSpeechLiveRepair;
 struct AlternateSpeechReplacement;
 class AppleSpeechAnalyzerSessionError;
@@ -399,7 +403,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     activeStreamingConfiguration_ = configuration;
   }
   const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
-  uint64_t recoveryAttemptGeneration() const { return recoveryAttemptGeneration_; }
+  uint64_t recoveryAttemptGeneration() const { return batchRecovery_->generation(); }
   uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
   uint64_t alternateSpeechTransportGeneration() const { return alternateSpeechTransportGeneration_; }
   // The recording's alternate-speech recovery recording (tests stand one in).
@@ -616,8 +620,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void fail(const std::string& message, bool requiresAppUpdate);
   // True only while `onFailure` runs for a failure that needs an update.
   bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
-  int64_t automaticRecoveryAttemptCount() const { return recovery_.automaticAttemptCount; }
-  void resetAutomaticRecoveryAttempts() { recovery_.automaticAttemptCount = 0; }
+  int64_t automaticRecoveryAttemptCount() const { return batchRecovery_->attemptCount(); }
+  void resetAutomaticRecoveryAttempts() { batchRecovery_->resetAttempts(); }
   int64_t manualRecoveryAttemptCount() const { return recovery_.manualAttemptCount; }
   const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_.preservationSessionID; }
   bool restoredDurableRecovery() const { return recovery_.restoredDurableRecovery; }
@@ -761,7 +765,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
-  bool hasRecoveryTask() const { return recovery_.recoveryTask != nullptr; }
+  bool hasRecoveryTask() const { return batchRecovery_->hasTask(); }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
   bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
   bool hasFinishWatchdogTask() const;
@@ -789,6 +793,15 @@ class DictationController : public std::enable_shared_from_this<DictationControl
  private:
   explicit DictationController(Configuration configuration);
   void initialize();
+  // The steps of `initialize`, in its order (DictationController.cpp).
+  void applyConfigurationDefaults();
+  void observeNetworkQuality();
+  void makeProviderPreparation();
+  void makeHybridAppleBridge(const std::shared_ptr<OnDeviceSpeechStarter>& onDevice);
+  // The steps of `cleanUp` around the session id's move
+  // (DictationControllerSession.cpp).
+  void releaseSessionPresentation();
+  void releaseCaptureAndProviders();
   void requestPermissionsAndStart(uint64_t generation);
   void continueAfterPermission(uint64_t generation, double startedAt, bool allowed);
   void continueAfterLaunchMicrophone(uint64_t generation);
@@ -810,6 +823,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // thread's fan-out queue: it hops to the main loop.
   std::function<void()> hybridReplayOverflowHandler(uint64_t sessionID);
   void startSpeechStreamRecording(uint64_t sessionID);
+  std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
+                                                                     const platform::AudioFormat& format);
   void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
   void startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format, std::shared_ptr<void> preparation,
                                bool prewarmHit);
@@ -817,6 +832,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                                  std::shared_ptr<DictationAppleSpeechSession> session);
   void appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error);
   void startAlternateSpeechRecording(uint64_t sessionID);
+  // The alternate recording's recovery writer (none when it cannot be made)
+  // and its on-device bridge with the fan-out that feeds both (none without
+  // the bridge).
+  std::shared_ptr<RecoveryRecordingWriting> makeAlternateSpeechRecoveryWriter(uint64_t sessionID);
+  std::shared_ptr<HybridProviderAudioFanout> armAlternateSpeechOnDeviceBridge(
+      uint64_t sessionID, const platform::AudioFormat& format,
+      const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
   std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
   void waitForAlternateSpeechConnection(uint64_t sessionID);
@@ -824,7 +846,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Builds the alternate provider's event and finish components over this
   // controller (DictationAlternateSpeechFlow.cpp).
   void makeAlternateSpeechFlow();
+  void makeAlternateSpeechEvents();
+  void makeAlternateSpeechFinish();
   void beginApprovedDictationReview(uint64_t sessionID);
+  void connectSpeechBubbleReview(DictationRecordingReview& review, uint64_t sessionID);
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
   // the session runs on.
@@ -844,16 +869,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
-  void startBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt);
-  void beginBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt, uint64_t generation,
-                          std::shared_ptr<bool> task);
-  bool isCurrentBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task) const;
-  void endStaleBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task);
-  void setRecoveryStage(AlternateSpeechBatchTranscriptionStage stage, const std::string& source, uint64_t generation);
-  void continueAutomaticRecoveryAfterFailure(const std::string& source, AutomaticRecoveryAttempt attempt,
-                                             uint64_t generation, const std::string& message);
-  void recordBatchRecoveryFailure(std::exception_ptr error, const std::string& source, uint64_t generation,
-                                  const std::string& phase);
   // A replayed transcript: the restored run's wording in front, or none when
   // the transcript does not open with what that run heard.
   std::optional<std::string> restoredWording(const std::string& transcript) const;
@@ -865,6 +880,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
+  SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
+  void admitRequiredUpdate();
+  void stopCaptureKeepingRecording(const std::string& reason);
   // The alternate provider's failure ladder (DictationTransportFailure.cpp).
   AlternateSpeechLiveRepair& liveRepair();
   bool encryptedRecoveryRecordingUsable() const;
@@ -978,7 +996,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
-  uint64_t recoveryAttemptGeneration_ = 0;
   uint64_t manualRecoveryGeneration_ = 0;
   uint64_t alternateSpeechTransportGeneration_ = 0;
   std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
@@ -1022,8 +1039,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The review's audio branch and the reviewed finish.
   DictationReviewState reviewState_;
-  // The saved recording's recovery.
+  // The saved recording's recovery, and its automatic batch attempts.
   DictationRecoveryFlow recovery_;
+  struct BatchRecoveryHost;
+  std::unique_ptr<BatchRecoveryHost> batchRecoveryHost_;
+  std::unique_ptr<DictationBatchRecovery> batchRecovery_;
   bool failureRequiresAppUpdate_ = false;
 
   // Feedback finish.

@@ -27,9 +27,49 @@ namespace {
 
 std::string characters(const std::string& text) { return std::to_string(platform::characterCount(text)); }
 
+void recordAudioSummary(uint64_t sessionID, const std::string& traceID, const AudioSpeechMetrics& metrics,
+                        const std::string& rawTranscript) {
+  Diagnostics::shared().record("[AlternateSpeechAudioSummary] session=" + std::to_string(sessionID) +
+                               " trace=" + traceID + " " + metrics.diagnosticDescription() +
+                               " transcriptCharacters=" + characters(rawTranscript) +
+                               " transcriptWords=" + std::to_string(DictationCompletion::wordCount(rawTranscript)));
+}
+
+void recordCleanup(const std::string& traceID, const std::string& source, const TranscriptCleanupResult& cleaned,
+                   const std::string& rawTranscript) {
+  Diagnostics::shared().record("[TranscriptCleanup] trace=" + traceID + " source=" + source +
+                               " removedFillers=" + std::to_string(cleaned.removedFillers) +
+                               " removedScribePauseArtifacts=" + std::to_string(cleaned.removedScribePauseArtifacts) +
+                               " originalCharacters=" + characters(rawTranscript) +
+                               " finalCharacters=" + characters(cleaned.text));
+}
+
+// The audio kept past the clean-up goes once its text was handed over.
+void releaseHandedOverAudio(const std::string& providerName,
+                            const std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
+                            const std::shared_ptr<RecoverableAudioRecording>& keptRecording) {
+  if (keptStreamer) {
+    if (const auto& writer = keptStreamer->recoveryWriter()) writer->discard();
+  }
+  if (keptRecording) {
+    Diagnostics::shared().record("[EncryptedRecovery] provider=" + providerName +
+                                 " phase=deleted reason=canonical_text_handoff chunks=" +
+                                 std::to_string(keptRecording->chunkCount()) +
+                                 " bytes=" + std::to_string(keptRecording->plaintextByteCount()));
+    keptRecording->deleteRecording();
+  }
+}
+
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
 double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds(); }
+
+// From the user's stop to the transcript, for the alternate provider only;
+// -1 otherwise.
+int64_t finishLatencyMilliseconds(DevelopmentTranscriptionProvider provider, std::optional<double> finishRequestedAt) {
+  if (provider != DevelopmentTranscriptionProvider::alternateSpeech || !finishRequestedAt) return -1;
+  return std::max<int64_t>(0, static_cast<int64_t>((systemUptime() - *finishRequestedAt) * 1000.0));
+}
 
 // The finish and recovery lanes over the controller itself: the alternate
 // session's accumulated text, the streamer's recording with the speech
@@ -190,12 +230,7 @@ void DictationController::complete(const std::string& rawTranscript, const std::
 
   std::optional<AudioSpeechMetrics> metrics = audioMetrics;
   if (!metrics && recoveryRecording_) metrics = recoveryRecordingMetrics_.value_or(AudioSpeechMetrics{});
-  if (metrics) {
-    Diagnostics::shared().record("[AlternateSpeechAudioSummary] session=" + std::to_string(sessionID) +
-                                 " trace=" + traceID + " " + metrics->diagnosticDescription() +
-                                 " transcriptCharacters=" + characters(rawTranscript) +
-                                 " transcriptWords=" + std::to_string(DictationCompletion::wordCount(rawTranscript)));
-  }
+  if (metrics) recordAudioSummary(sessionID, traceID, *metrics, rawTranscript);
 
   // The service answered nothing while the capture shows speech: the audio
   // is kept and offered, never thrown away as "no speech". An offer needs
@@ -230,11 +265,7 @@ void DictationController::complete(const std::string& rawTranscript, const std::
 
   cleanUp();
 
-  Diagnostics::shared().record("[TranscriptCleanup] trace=" + traceID + " source=" + source +
-                               " removedFillers=" + std::to_string(cleaned.removedFillers) +
-                               " removedScribePauseArtifacts=" + std::to_string(cleaned.removedScribePauseArtifacts) +
-                               " originalCharacters=" + characters(rawTranscript) +
-                               " finalCharacters=" + characters(cleaned.text));
+  recordCleanup(traceID, source, cleaned, rawTranscript);
   if (cleaned.text.empty()) {
     if (authoritativeEmpty) {
       Diagnostics::shared().record("[ServerDictation] phase=accepted_empty_completion");
@@ -249,21 +280,10 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   }
   Diagnostics::shared().record("[TranscriptionProvider] provider=" + providerName + " trace=" + traceID +
                                " final characters=" + characters(cleaned.text));
-  int64_t finishLatency = -1;
-  if (provider == DevelopmentTranscriptionProvider::alternateSpeech && finishRequestedAt)
-    finishLatency = std::max<int64_t>(0, static_cast<int64_t>((systemUptime() - *finishRequestedAt) * 1000.0));
+  const int64_t finishLatency = finishLatencyMilliseconds(provider, finishRequestedAt);
 
   feedback_.publishFinal(feedback_.present(cleaned.text, "final", destination, trace), onTranscript, trace);
-  if (keptStreamer) {
-    if (const auto& writer = keptStreamer->recoveryWriter()) writer->discard();
-  }
-  if (keptRecording) {
-    Diagnostics::shared().record("[EncryptedRecovery] provider=" + providerName +
-                                 " phase=deleted reason=canonical_text_handoff chunks=" +
-                                 std::to_string(keptRecording->chunkCount()) +
-                                 " bytes=" + std::to_string(keptRecording->plaintextByteCount()));
-    keptRecording->deleteRecording();
-  }
+  releaseHandedOverAudio(providerName, keptStreamer, keptRecording);
   if (provider == DevelopmentTranscriptionProvider::alternateSpeech)
     Diagnostics::shared().record("[AlternateSpeechFinish] session=" + std::to_string(sessionID) +
                                  " action=transcript_callback path=" + finishPath +

@@ -63,6 +63,37 @@ void DictationController::sendSpeechBubbleProcessingEvent(const SpeechBubbleProc
 
 // ---- Beginning a review
 
+// The speech bubble shows the review's progress.
+void DictationController::connectSpeechBubbleReview(DictationRecordingReview& review, uint64_t sessionID) {
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  review.onReviewStarted = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
+    if (auto self = weakSelf.lock()) self->beginSpeechBubbleReview(request, sessionID);
+  };
+  review.onReviewFinished = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request,
+                                                  const SpeculativeTranscriptRecoveryState& state, bool accepted) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    const auto& stored = state.stored();
+    // Ready only for the newest review, with nothing heard or appended
+    // since it began.
+    if (accepted && self->speechBubbleReviewIsCurrent(request, sessionID) &&
+        stored.latestAcceptedRewriteID == request.id && stored.alternateSpeechCompletedTurnEvidence.empty() &&
+        stored.latestGPTAppendedTailWordCount == 0)
+      self->sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::ready(sessionID, request.sourceRevision, true));
+    self->retireSpeechBubbleReview(request.id, sessionID);
+  };
+  review.onReviewFailed = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    if (self->speechBubbleReviewIsCurrent(request, sessionID))
+      self->sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, request.sourceRevision));
+    self->retireSpeechBubbleReview(request.id, sessionID);
+  };
+  review.onReviewRetired = [weakSelf, sessionID](uint64_t id) {
+    if (auto self = weakSelf.lock()) self->retireSpeechBubbleReview(id, sessionID);
+  };
+}
+
 void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
   liveRepair().primarySpeechUsesLiveBackup = false;
   if (dictationRecordingReview_) {
@@ -122,32 +153,7 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     auto self = current();
     if (self && self->speechStreamSession_) self->speechStreamSession_->preserveServerCheckpoint(checkpoint);
   };
-  review->onReviewStarted = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
-    if (auto self = weakSelf.lock()) self->beginSpeechBubbleReview(request, sessionID);
-  };
-  review->onReviewFinished = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request,
-                                                   const SpeculativeTranscriptRecoveryState& state, bool accepted) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    const auto& stored = state.stored();
-    // Ready only for the newest review, with nothing heard or appended
-    // since it began.
-    if (accepted && self->speechBubbleReviewIsCurrent(request, sessionID) &&
-        stored.latestAcceptedRewriteID == request.id && stored.alternateSpeechCompletedTurnEvidence.empty() &&
-        stored.latestGPTAppendedTailWordCount == 0)
-      self->sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::ready(sessionID, request.sourceRevision, true));
-    self->retireSpeechBubbleReview(request.id, sessionID);
-  };
-  review->onReviewFailed = [weakSelf, sessionID](const SpeculativeTranscriptRewriteRequest& request) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    if (self->speechBubbleReviewIsCurrent(request, sessionID))
-      self->sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, request.sourceRevision));
-    self->retireSpeechBubbleReview(request.id, sessionID);
-  };
-  review->onReviewRetired = [weakSelf, sessionID](uint64_t id) {
-    if (auto self = weakSelf.lock()) self->retireSpeechBubbleReview(id, sessionID);
-  };
+  connectSpeechBubbleReview(*review, sessionID);
 
   if (pendingFeedbackDraftContinuation_) {
     const ServerDictationCheckpoint checkpoint = std::move(*pendingFeedbackDraftContinuation_);

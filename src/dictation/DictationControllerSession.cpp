@@ -260,9 +260,9 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
   preparation_->cancelSpeechStreamPreparation(reason);
 }
 
-void DictationController::cleanUp() {
-  // The order matters: the review and the offers go before the session id
-  // moves on, and the state observer runs last, with everything released.
+// The session's review, offers and presentation go first, before the
+// session id moves on.
+void DictationController::releaseSessionPresentation() {
   reviewState_.explicitFinishPending = false;
   reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
@@ -295,19 +295,10 @@ void DictationController::cleanUp() {
   if (networkQualityTracker_ && networkQualityTracker_->activeSessionID() == currentSessionID_)
     networkQualityTracker_->endSession("dictation_cleanup", true);
   cancelNetworkQualityPingProbe("dictation_cleanup");
-  // Every task of the old session finds itself stale.
-  ++currentSessionID_;
-  ++startupGeneration_;
-  cancelTask(startupTask_);
-  cancelTask(finishTask_);
-  cancelTask(finishWatchdogTask_);
-  alternateFinish_->reset();
-  alternateEvents_->reset();
-  cancelTask(speechStreamFinishTask_);
-  dictationFinishRequiresDrain_ = false;
-  ++recoveryAttemptGeneration_;
-  DictationRecoveryFlow::cancel(recovery_.recoveryTask);
-  completion_.reset();
+}
+
+// Capture, the providers' sessions and their connections.
+void DictationController::releaseCaptureAndProviders() {
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
   removeInputTapIfNeeded();
@@ -361,6 +352,26 @@ void DictationController::cleanUp() {
     if (preparedConnection_->connection) preparedConnection_->connection->cancel();
     preparedConnection_.reset();
   }
+}
+
+void DictationController::cleanUp() {
+  // The order matters: the review and the offers go before the session id
+  // moves on, and the state observer runs last, with everything released.
+  releaseSessionPresentation();
+  // Every task of the old session finds itself stale.
+  ++currentSessionID_;
+  ++startupGeneration_;
+  cancelTask(startupTask_);
+  cancelTask(finishTask_);
+  cancelTask(finishWatchdogTask_);
+  alternateFinish_->reset();
+  alternateEvents_->reset();
+  cancelTask(speechStreamFinishTask_);
+  dictationFinishRequiresDrain_ = false;
+  batchRecovery_->advanceGeneration();
+  batchRecovery_->cancel();
+  completion_.reset();
+  releaseCaptureAndProviders();
   // Audio a feedback report kept is no longer here: it survives this.
   if (recoveryRecording_) {
     Diagnostics::shared().record("[EncryptedRecovery] provider=" +
@@ -373,7 +384,7 @@ void DictationController::cleanUp() {
   }
   recoveryRecordingMetrics_.reset();
   recovery_.preservationSessionID.reset();
-  recovery_.automaticAttemptCount = 0;
+  batchRecovery_->resetAttempts();
   recovery_.manualAttemptCount = 0;
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;

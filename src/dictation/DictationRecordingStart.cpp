@@ -110,7 +110,7 @@ void DictationController::startRecording() {
                                std::to_string(activeTrailingCaptureMilliseconds_));
   recoveryRecording_.reset();
   explicitFinishRequestedAt_.reset();
-  ++recoveryAttemptGeneration_;
+  batchRecovery_->advanceGeneration();
 
   switch (activeTranscriptionProvider_) {
     case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: {
@@ -259,6 +259,22 @@ struct SpeechStreamStartup {
 // The controller's coroutines: they see its private state.
 struct DictationController::Impl {
   static platform::Task<void> runSpeechStreamStartup(std::shared_ptr<SpeechStreamStartup> startup);
+  // The steps of the start-up: the callbacks of its session, the attempts
+  // of a recovering session, and the attached session's report.
+  static SpeechStreamRealtimeSession::Callbacks callbacksOf(std::weak_ptr<DictationController> weak,
+                                                            uint64_t sessionID);
+  static SpeechStreamRecoveringSession::Factory recoveringAttempts(std::weak_ptr<DictationController> weak,
+                                                                   SpeechStreamPreparationFactory factory,
+                                                                   const SpeechStreamStartup& startup,
+                                                                   bool serverOwned);
+  static void reportAttached(DictationController& self, const SpeechStreamStartup& startup);
+  // The start-up still belongs to the controller's current session.
+  static bool isCurrent(const SpeechStreamStartup& startup, const std::shared_ptr<DictationController>& self);
+  static platform::Task<std::optional<std::shared_ptr<SpeechStreamRecoveryJournal>>> journalFor(
+      std::shared_ptr<SpeechStreamStartup> startup, std::shared_ptr<DictationController> self);
+  static SpeechStreamRecoveringSession::Callbacks recoveringCallbacks(
+      std::weak_ptr<DictationController> weak, uint64_t sessionID,
+      const SpeechStreamRealtimeSession::Callbacks& sessionCallbacks);
 
   // Clears the controller's handle of the start-up task when the task ends,
   // unless a newer task took its place.
@@ -276,12 +292,10 @@ struct DictationController::Impl {
   };
 };
 
-void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
-  const auto format = runMicrophoneStep();
-  if (!format) return;
-  beginApprovedDictationReview(sessionID);
-  recordStartupPhase("recording_review_ready");
-
+// The speech stream's audio input, feeding the batch recovery's capture
+// when there is one; none when it cannot be made (the session then failed).
+std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAudioInput(
+    uint64_t sessionID, const platform::AudioFormat& format) {
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   std::shared_ptr<SpeechStreamAudioInput> input;
   // The recovery's capture is fixed for the recording now; the audio path
@@ -311,11 +325,23 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
       // keep hearing the microphone.
       inputOptions.keepsRecordingAfterTransportEnds = true;
     }
-    input = std::make_shared<SpeechStreamAudioInput>(*format, onInputFailure, std::move(inputOptions));
+    input = std::make_shared<SpeechStreamAudioInput>(format, onInputFailure, std::move(inputOptions));
   } catch (const SpeechStreamSessionError& error) {
     fail(error.userText(), false);
-    return;
+    return nullptr;
   }
+  return input;
+}
+
+void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
+  const auto format = runMicrophoneStep();
+  if (!format) return;
+  beginApprovedDictationReview(sessionID);
+  recordStartupPhase("recording_review_ready");
+
+  std::weak_ptr<DictationController> weakSelf = weak_from_this();
+  auto input = makeSpeechStreamAudioInput(sessionID, *format);
+  if (!input) return;
   const bool appleAvailable = appleSpeechAvailabilityProvider_();
 
   HybridProviderAudioFanout::Options options;
@@ -374,14 +400,116 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   });
 }
 
+SpeechStreamRecoveringSession::Factory DictationController::Impl::recoveringAttempts(
+    std::weak_ptr<DictationController> weak, SpeechStreamPreparationFactory factory,
+    const SpeechStreamStartup& startup, bool serverOwned) {
+  const auto format = startup.format;
+  const uint64_t sessionID = startup.sessionID;
+  const auto mode = startup.mode;
+  const auto applicationID = startup.applicationID;
+  // The first attempt may use the connection prepared ahead of the
+  // start; a retry always prepares a fresh one, since a preparation made
+  // meanwhile belongs to no attempt.
+  auto firstAttempt = std::make_shared<bool>(true);
+  return [weak, factory, format, sessionID, mode, applicationID, firstAttempt, serverOwned](
+          std::shared_ptr<SpeechStreamAudioInput> input,
+          SpeechStreamRealtimeSession::Callbacks callbacks)
+      -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
+    std::shared_ptr<SpeechStreamConnectionPreparation> connection;
+    if (std::exchange(*firstAttempt, false)) {
+      connection = SpeechStreamConnectionPreparation::fromOpaque(co_await takePrepared(weak, mode));
+    }
+    if (!connection) {
+      auto opaque = co_await makePrepared(factory, sessionID, mode);
+      connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
+      if (!connection) throw SpeechStreamSessionError::invalidHandshake();
+    }
+    // A server-owned draft lives on the dictation service: the review's
+    // mirror follows every connection of the recording.
+    if (serverOwned) {
+      auto self = weak.lock();
+      if (!self) throw platform::CancellationError();
+      auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
+      const auto review = self->dictationRecordingReview_;
+      if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
+      if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
+      review->remote()->bind(server);
+    }
+    co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
+                                                                  applicationID, std::move(input),
+                                                                  std::move(callbacks));
+  };
+}
+
+// Each callback acts only for this session and only while the controller
+// lives.
+SpeechStreamRealtimeSession::Callbacks DictationController::Impl::callbacksOf(std::weak_ptr<DictationController> weak,
+                                                                              uint64_t sessionID) {
+  SpeechStreamRealtimeSession::Callbacks callbacks;
+  callbacks.onFailure = [weak, sessionID](const SpeechStreamSessionError& error) {
+    if (auto self = weak.lock()) self->handleSpeechStreamFailure(error, sessionID);
+  };
+  callbacks.onPartial = [weak, sessionID](const std::string& text) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamPartial(text, sessionID);
+  };
+  callbacks.onCheckpoint = [weak, sessionID](const SpeechStreamTurnCheckpoint& checkpoint) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+  };
+  callbacks.onObservation = [weak, sessionID](const SpeechStreamTranscriptObservation& observation) {
+    if (auto self = weak.lock()) self->consumeSpeechStreamObservation(observation, sessionID);
+  };
+  return callbacks;
+}
+
+bool DictationController::Impl::isCurrent(const SpeechStreamStartup& startup,
+                                          const std::shared_ptr<DictationController>& self) {
+  return self && !*startup.cancelled && startup.sessionID == self->currentSessionID_ &&
+         self->activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
+         (self->state_ == State::requestingPermission || self->state_ == State::recording ||
+          self->state_ == State::finishing || self->state_ == State::recovering);
+}
+
+// An in-memory journal is made at once; a durable one off the main thread.
+// None when the start-up went stale while it was made.
+platform::Task<std::optional<std::shared_ptr<SpeechStreamRecoveryJournal>>> DictationController::Impl::journalFor(
+    std::shared_ptr<SpeechStreamStartup> startup, std::shared_ptr<DictationController> self) {
+  std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+  std::function<void(std::function<void()>)> makeJournal = [&](std::function<void()> resume) {
+    self->makeRecoveryJournal([&journal, resume](std::shared_ptr<SpeechStreamRecoveryJournal> made) {
+      journal = std::move(made);
+      if (resume) resume();
+    });
+  };
+  if (!self->durableRecoveryEnabled()) {
+    makeJournal({});
+  } else {
+    co_await platform::awaitCallback(makeJournal);
+    self = startup->controller.lock();
+    if (!isCurrent(*startup, self)) co_return std::nullopt;
+    if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
+  }
+  co_return journal;
+}
+
+SpeechStreamRecoveringSession::Callbacks DictationController::Impl::recoveringCallbacks(
+    std::weak_ptr<DictationController> weak, uint64_t sessionID,
+    const SpeechStreamRealtimeSession::Callbacks& sessionCallbacks) {
+  SpeechStreamRecoveringSession::Callbacks callbacks;
+  callbacks.onPartial = sessionCallbacks.onPartial;
+  callbacks.onCheckpoint = sessionCallbacks.onCheckpoint;
+  callbacks.onObservation = sessionCallbacks.onObservation;
+  callbacks.onFailure = sessionCallbacks.onFailure;
+  callbacks.onRecovery = [weak, sessionID](bool reconnecting) {
+    auto self = weak.lock();
+    if (!self || sessionID != self->currentSessionID_) return;
+    self->noticeSpeechStreamRecovery(reconnecting);
+  };
+  return callbacks;
+}
+
 platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shared_ptr<SpeechStreamStartup> startup) {
   const uint64_t sessionID = startup->sessionID;
-  auto current = [startup, sessionID](const std::shared_ptr<DictationController>& self) {
-    return self && !*startup->cancelled && sessionID == self->currentSessionID_ &&
-           self->activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
-           (self->state_ == State::requestingPermission || self->state_ == State::recording ||
-            self->state_ == State::finishing || self->state_ == State::recovering);
-  };
+  auto current = [startup](const std::shared_ptr<DictationController>& self) { return isCurrent(*startup, self); };
   // However the task ends, the controller no longer counts it as running.
   const TaskRelease release{startup->controller, startup->cancelled, startup->endWaiters};
   std::shared_ptr<void> prepared;
@@ -400,90 +528,18 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
   }
   auto factory = self->speechStreamPreparationFactory_;
 
-  // Each callback acts only for this session and only while the controller
-  // lives.
   std::weak_ptr<DictationController> weak = startup->controller;
-  auto onFailure = [weak, sessionID](const SpeechStreamSessionError& error) {
-    if (auto self = weak.lock()) self->handleSpeechStreamFailure(error, sessionID);
-  };
-  auto onPartial = [weak, sessionID](const std::string& text) {
-    if (auto self = weak.lock()) self->consumeSpeechStreamPartial(text, sessionID);
-  };
-  auto onCheckpoint = [weak, sessionID](const SpeechStreamTurnCheckpoint& checkpoint) {
-    if (auto self = weak.lock()) self->consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
-  };
-  auto onObservation = [weak, sessionID](const SpeechStreamTranscriptObservation& observation) {
-    if (auto self = weak.lock()) self->consumeSpeechStreamObservation(observation, sessionID);
-  };
+  const auto sessionCallbacks = callbacksOf(weak, sessionID);
 
   try {
     if (reviewed) {
-      // An in-memory journal is made at once; a durable one off the main
-      // thread.
-      std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-      std::function<void(std::function<void()>)> makeJournal = [&](std::function<void()> resume) {
-        self->makeRecoveryJournal([&journal, resume](std::shared_ptr<SpeechStreamRecoveryJournal> made) {
-          journal = std::move(made);
-          if (resume) resume();
-        });
-      };
-      if (!self->durableRecoveryEnabled()) {
-        makeJournal({});
-      } else {
-        co_await platform::awaitCallback(makeJournal);
-        self = startup->controller.lock();
-        if (!current(self)) co_return;
-        if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
-      }
-      const auto format = startup->format;
-      const auto mode = startup->mode;
-      const auto applicationID = startup->applicationID;
-      // The first attempt may use the connection prepared ahead of the
-      // start; a retry always prepares a fresh one, since a preparation made
-      // meanwhile belongs to no attempt.
-      auto firstAttempt = std::make_shared<bool>(true);
-      const bool serverOwned = self->serverOwnedDictation_;
-      SpeechStreamRecoveringSession::Factory makeAttempt =
-          [weak, factory, format, sessionID, mode, applicationID, firstAttempt, serverOwned](
-              std::shared_ptr<SpeechStreamAudioInput> input,
-              SpeechStreamRealtimeSession::Callbacks callbacks)
-          -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
-        std::shared_ptr<SpeechStreamConnectionPreparation> connection;
-        if (std::exchange(*firstAttempt, false)) {
-          connection = SpeechStreamConnectionPreparation::fromOpaque(co_await takePrepared(weak, mode));
-        }
-        if (!connection) {
-          auto opaque = co_await makePrepared(factory, sessionID, mode);
-          connection = SpeechStreamConnectionPreparation::fromOpaque(opaque);
-          if (!connection) throw SpeechStreamSessionError::invalidHandshake();
-        }
-        // A server-owned draft lives on the dictation service: the review's
-        // mirror follows every connection of the recording.
-        if (serverOwned) {
-          auto self = weak.lock();
-          if (!self) throw platform::CancellationError();
-          auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
-          const auto review = self->dictationRecordingReview_;
-          if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
-          if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
-          review->remote()->bind(server);
-        }
-        co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode,
-                                                                      applicationID, std::move(input),
-                                                                      std::move(callbacks));
-      };
-      SpeechStreamRecoveringSession::Callbacks callbacks;
-      callbacks.onPartial = onPartial;
-      callbacks.onCheckpoint = onCheckpoint;
-      callbacks.onObservation = onObservation;
-      callbacks.onFailure = onFailure;
-      callbacks.onRecovery = [weak, sessionID](bool reconnecting) {
-        auto self = weak.lock();
-        if (!self || sessionID != self->currentSessionID_) return;
-        self->noticeSpeechStreamRecovery(reconnecting);
-      };
+      const auto made = co_await journalFor(startup, self);
+      if (!made) co_return;
+      const auto journal = *made;
+      auto makeAttempt = recoveringAttempts(weak, factory, *startup, self->serverOwnedDictation_);
       auto recovering = SpeechStreamRecoveringSession::make(startup->input, sessionID, journal, kRecoveringSessionRetries,
-                                                            kRecoveringAttemptTimeout, "", makeAttempt, callbacks);
+                                                            kRecoveringAttemptTimeout, "", makeAttempt,
+                                                            recoveringCallbacks(weak, sessionID, sessionCallbacks));
       self->speechStreamSession_ = recovering;
       self.reset();
       co_await recovering->openAttempt();
@@ -507,16 +563,11 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
           co_return;
         }
       }
-      SpeechStreamRealtimeSession::Callbacks callbacks;
-      callbacks.onPartial = onPartial;
-      callbacks.onCheckpoint = onCheckpoint;
-      callbacks.onObservation = onObservation;
-      callbacks.onFailure = onFailure;
       auto connection = connectionOf(prepared);
       self.reset();
       auto session = co_await SpeechStreamRealtimeSession::startPrepared(
-          connection, startup->format, sessionID, startup->mode, startup->applicationID, startup->input, callbacks,
-          startup->cancel.token());
+          connection, startup->format, sessionID, startup->mode, startup->applicationID, startup->input,
+          sessionCallbacks, startup->cancel.token());
       self = startup->controller.lock();
       if (!current(self)) {
         session->cancel();
@@ -533,15 +584,20 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
     if (current(self)) self->handleSpeechStreamFailure(error, sessionID);
     co_return;
   }
-  if (self->networkQualityTracker_) {
+  reportAttached(*self, *startup);
+}
+
+void DictationController::Impl::reportAttached(DictationController& self, const SpeechStreamStartup& startup) {
+  const uint64_t sessionID = startup.sessionID;
+  if (self.networkQualityTracker_) {
     const int64_t elapsed =
-        self->hybridStartedAt_ ? static_cast<int64_t>((referenceNow() - *self->hybridStartedAt_) * 1000.0) : 0;
-    self->networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
-                                                       self->speechStreamSession_->isRecoveryPending());
+        self.hybridStartedAt_ ? static_cast<int64_t>((referenceNow() - *self.hybridStartedAt_) * 1000.0) : 0;
+    self.networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
+                                                      self.speechStreamSession_->isRecoveryPending());
   }
   Diagnostics::shared().record("[SpeechStream] session=" + std::to_string(sessionID) +
-                               " phase=controller_attached mode=" + modeLogName(startup->mode) +
-                               " appleProvisional=" + boolText(startup->appleAvailable));
+                               " phase=controller_attached mode=" + modeLogName(startup.mode) +
+                               " appleProvisional=" + boolText(startup.appleAvailable));
   DiagnosticTimeline::emit("dictation_attached", "OnboardingSystem", {{"session", std::to_string(sessionID)}},
                            Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
 }

@@ -1,9 +1,9 @@
 // The saved recording of a dictation whose live path could not deliver:
 // preservation after a transport failure, the reset of every transport while
-// the recording is kept, up to three automatic batch attempts with their
-// generations and stages, the offer for Retry or Discard, the completion of
-// a session whose transcript belongs to the supplemental recovery, and the
-// terminal failure every ending without a transcript goes through.
+// the recording is kept, the automatic batch attempts and the offer (handed
+// to DictationBatchRecovery), the completion of a session whose transcript
+// belongs to the supplemental recovery, and the terminal failure every
+// ending without a transcript goes through.
 //
 // Main thread only. Every step that resumes later holds the controller
 // weakly and acts only while its session (or attempt generation) is still
@@ -41,10 +41,6 @@ namespace rz {
 
 namespace {
 
-constexpr const char* kStillHavingTrouble = "Transcription is still having trouble, but your saved recording is safe.";
-constexpr const char* kRecordingNoLongerAvailable = "The recovery recording is no longer available.";
-constexpr const char* kRecordingUnverifiable = "The saved recording could not be verified for retry.";
-constexpr const char* kBetaAccessUnavailable = "The saved recording is ready, but beta access is unavailable.";
 constexpr const char* kEncryptedRecordingUnavailableSuffix = " The encrypted recovery recording was unavailable.";
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
@@ -59,10 +55,6 @@ std::string typeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
-}
-
-std::string batchLine(const std::string& source, uint64_t generation, const std::string& rest) {
-  return "[AlternateSpeechBatchRecovery] source=" + source + " generation=" + number(generation) + " " + rest;
 }
 
 }  // namespace
@@ -173,7 +165,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     }
     record("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled "
            "manualControlsShown=false");
-    self->recovery_.automaticAttemptCount = 0;
+    self->batchRecovery_->resetAttempts();
     self->finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
   });
 }
@@ -223,167 +215,14 @@ void DictationController::stopTransportPreservingRecovery() {
   if (onAudioLevel) onAudioLevel(0);
 }
 
-// ---- Automatic attempts
+// ---- Automatic attempts and the offer
 
 void DictationController::startNextAutomaticRecoveryAttempt(const std::string& source) {
-  const int64_t attempts = recovery_.automaticAttemptCount;
-  if (DictationRecoveryFlow::usable(recoveryRecording_) && attempts < DictationRecoveryFlow::kAutomaticAttemptLimit) {
-    recovery_.automaticAttemptCount = attempts + 1;
-    startBatchRecovery(source, AutomaticRecoveryAttempt{attempts + 1});
-    return;
-  }
-  presentRecoveryAvailable(kStillHavingTrouble);
+  batchRecovery_->startNext(source);
 }
-
-void DictationController::startBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt) {
-  if (!DictationRecoveryFlow::usable(recoveryRecording_)) {
-    fail(kRecordingNoLongerAvailable, false);
-    return;
-  }
-  stopTransportPreservingRecovery();
-  const uint64_t generation = ++recoveryAttemptGeneration_;
-  setState(State::recovering);
-  record(batchLine(source, generation,
-                   "phase=attempt_started attempt=" + std::to_string(attempt.number) + " limit=" +
-                       std::to_string(DictationRecoveryFlow::kAutomaticAttemptLimit) + " surface=speech_bubble"));
-  if (onAutomaticRecoveryAttempt) onAutomaticRecoveryAttempt(attempt);
-  setRecoveryStage(AlternateSpeechBatchTranscriptionStage::preparing, source, generation);
-  auto task = DictationRecoveryFlow::start(recovery_.recoveryTask);
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  platform::MainLoop::shared().post([weakSelf, source, attempt, generation, task] {
-    if (*task) return;
-    if (auto self = weakSelf.lock()) self->beginBatchRecovery(source, attempt, generation, task);
-  });
-}
-
-void DictationController::setRecoveryStage(AlternateSpeechBatchTranscriptionStage stage, const std::string& source,
-                                           uint64_t generation) {
-  if (generation != recoveryAttemptGeneration_ || state_ != State::recovering) return;
-  record(batchLine(source, generation, "phase=" + alternateSpeechBatchTranscriptionStageName(stage)));
-  if (onRecoveryStageChange) onRecoveryStageChange(stage);
-}
-
-bool DictationController::isCurrentBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task) const {
-  return !(task && *task) && state_ == State::recovering && generation == recoveryAttemptGeneration_ &&
-         DictationRecoveryFlow::usable(recoveryRecording_);
-}
-
-void DictationController::beginBatchRecovery(const std::string& source, AutomaticRecoveryAttempt attempt,
-                                             uint64_t generation, std::shared_ptr<bool> task) {
-  auto recording = recoveryRecording_;
-  if (!isCurrentBatchRecovery(generation, task)) {
-    endStaleBatchRecovery(generation, task);
-    return;
-  }
-  record(batchLine(source, generation,
-                   "phase=preparing chunks=" + std::to_string(recording->chunkCount()) +
-                       " bytes=" + std::to_string(recording->plaintextByteCount())));
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  // A failure of a current attempt is recorded and the series goes on; one
-  // of an attempt that is no longer current (or a cancellation) ends it.
-  auto failed = [weakSelf, source, attempt, generation, task](std::exception_ptr error, const std::string& phase,
-                                                              const std::string& message) {
-    auto self = weakSelf.lock();
-    if (!self || platform::isCancellationError(error)) return;
-    if (!self->isCurrentBatchRecovery(generation, task)) {
-      self->endStaleBatchRecovery(generation, task);
-      return;
-    }
-    self->recordBatchRecoveryFailure(error, source, generation, phase);
-    self->continueAutomaticRecoveryAfterFailure(source, attempt, generation, message);
-  };
-  recording->decryptedData([weakSelf, source, generation, task, failed](std::optional<std::vector<uint8_t>> audio,
-                                                                        std::exception_ptr error) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    if (error || !audio) {
-      failed(error ? error : std::make_exception_ptr(RecoveryUnavailable()), "decrypt", kRecordingUnverifiable);
-      return;
-    }
-    if (!self->isCurrentBatchRecovery(generation, task)) {
-      self->endStaleBatchRecovery(generation, task);
-      return;
-    }
-    auto decrypted = std::make_shared<std::vector<uint8_t>>(std::move(*audio));
-    self->alternateSpeechAccessToken_(
-        DictationRecoveryFlow::kAccessTokenMinimumValiditySeconds,
-        [weakSelf, source, generation, task, failed, decrypted](std::optional<std::string> token,
-                                                                std::exception_ptr error) mutable {
-          if (error || !token) {
-            failed(error ? error : std::make_exception_ptr(BetaServiceError::unconfigured()), "credential",
-                   kBetaAccessUnavailable);
-            return;
-          }
-          auto self = weakSelf.lock();
-          if (!self) return;
-          if (!self->isCurrentBatchRecovery(generation, task)) {
-            self->endStaleBatchRecovery(generation, task);
-            return;
-          }
-          self->setRecoveryStage(AlternateSpeechBatchTranscriptionStage::uploading, source, generation);
-          // No batch transcriber serves this road: the request fails as not
-          // configured and the decrypted audio is let go.
-          decrypted.reset();
-          platform::MainLoop::shared().post([failed] {
-            failed(std::make_exception_ptr(SpeechStreamSessionError::notConfigured()), "batch_request",
-                   kStillHavingTrouble);
-          });
-        });
-  });
-}
-
-void DictationController::endStaleBatchRecovery(uint64_t generation, const std::shared_ptr<bool>& task) {
-  // Cancelled, superseded or already ended: silent. Still the running
-  // attempt but its recording went away: nothing further could come, so
-  // the session ends rather than staying recovering.
-  if (!(task && *task) && state_ == State::recovering && generation == recoveryAttemptGeneration_ &&
-      !DictationRecoveryFlow::usable(recoveryRecording_))
-    fail(kRecordingNoLongerAvailable, false);
-}
-
-void DictationController::recordBatchRecoveryFailure(std::exception_ptr error, const std::string& source,
-                                                     uint64_t generation, const std::string& phase) {
-  record(batchLine(source, generation,
-                   "phase=failed failurePhase=" + phase + " " + DictationRecoveryFlow::failureDetail(error)),
-         DiagnosticLevel::warning);
-}
-
-void DictationController::continueAutomaticRecoveryAfterFailure(const std::string& source,
-                                                                AutomaticRecoveryAttempt attempt,
-                                                                uint64_t generation, const std::string& message) {
-  if (state_ != State::recovering || generation != recoveryAttemptGeneration_ ||
-      !DictationRecoveryFlow::usable(recoveryRecording_))
-    return;
-  const int64_t count = recovery_.automaticAttemptCount;
-  const bool another = count <= DictationRecoveryFlow::kAutomaticAttemptLimit - 1;
-  record(batchLine(source, generation,
-                   "phase=attempt_failed attempt=" + std::to_string(attempt.number) +
-                       " limit=" + std::to_string(DictationRecoveryFlow::kAutomaticAttemptLimit) +
-                       " next=" + std::to_string(another ? count + 1 : 0) + " surface=speech_bubble"),
-         DiagnosticLevel::warning);
-  if (another) {
-    startNextAutomaticRecoveryAttempt(source);
-  } else {
-    presentRecoveryAvailable(message);
-  }
-}
-
-// ---- The offer
 
 void DictationController::presentRecoveryAvailable(const std::string& message) {
-  if (!DictationRecoveryFlow::usable(recoveryRecording_)) {
-    fail(message, false);
-    return;
-  }
-  stopTransportPreservingRecovery();
-  // The caller may be the running attempt: it is forgotten, not cancelled.
-  recovery_.recoveryTask.reset();
-  setState(State::recoveryAvailable);
-  record("[EmptyTranscriptRecovery] action=manual_recovery_available attempts=" +
-         std::to_string(recovery_.automaticAttemptCount) +
-         " limit=" + std::to_string(DictationRecoveryFlow::kAutomaticAttemptLimit) +
-         " surface=speech_bubble bytes=" + std::to_string(recoveryRecording_->plaintextByteCount()));
-  publishRecoveryAvailable(message);
+  batchRecovery_->presentAvailable(message);
 }
 
 void DictationController::publishRecoveryAvailable(const std::string& message) {

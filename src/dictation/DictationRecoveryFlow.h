@@ -1,9 +1,9 @@
 #pragma once
 // What the dictation controller keeps while it saves a session's recording
-// and transcribes it again: the preservation in flight, the automatic
-// attempt series with its running attempt, the user's batch Retries and the
-// replay deadline, and what a session restored from an interrupted run had
-// accepted. The controller's recovery operations (DictationRecovery.cpp,
+// and transcribes it again: the preservation in flight, the user's batch
+// Retries and the replay deadline, and what a session restored from an
+// interrupted run had accepted (the automatic attempts keep their own, in
+// DictationBatchRecovery). The controller's recovery operations (DictationRecovery.cpp,
 // DictationRetry.cpp, DictationRestore.cpp) read and write it; `cleanUp`
 // resets it.
 //
@@ -30,11 +30,8 @@ struct DictationRecoveryFlow {
 
   // Session whose preservation is in flight.
   std::optional<uint64_t> preservationSessionID;
-  // Attempts started in the current automatic series (0 to 3).
-  int64_t automaticAttemptCount = 0;
   // Batch Retries of the current session.
   int64_t manualAttemptCount = 0;
-  DictationTaskFlag recoveryTask;
   DictationTaskFlag manualDeadlineTask;
   DictationTaskFlag durableExpiryTask;
   // The running session came from a restored journal, and the wording that

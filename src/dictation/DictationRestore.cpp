@@ -71,6 +71,25 @@ std::string errorText(std::exception_ptr error) {
   }
 }
 
+// The server draft's checkpoint the interrupted run journalled; one that
+// cannot be read is rebuilt from the wording.
+ServerDictationCheckpoint restoredCheckpoint(const RestoredDurableDictation& restored) {
+  std::optional<ServerDictationCheckpoint> checkpoint;
+  if (restored.accepted && restored.accepted->serverCheckpoint) {
+    try {
+      checkpoint = nlohmann::json::parse(*restored.accepted->serverCheckpoint).get<ServerDictationCheckpoint>();
+    } catch (...) {
+    }
+  }
+  if (!checkpoint) {
+    checkpoint.emplace();
+    checkpoint->accepted.raw = restored.accepted ? restored.accepted->raw : "";
+    checkpoint->accepted.text = restored.accepted ? restored.accepted->text : "";
+    checkpoint->visible_raw = restored.prefix;
+  }
+  return *checkpoint;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> DictationController::durableJournalDirectory() {
@@ -207,23 +226,8 @@ bool DictationController::restoreSessionForRetry(RestoredDurableDictation restor
 
   if (serverOwnedDictation_) {
     beginApprovedDictationReview(sessionID);
-    if (dictationRecordingReview_ && dictationRecordingReview_->remote()) {
-      std::optional<ServerDictationCheckpoint> checkpoint;
-      if (restored.accepted && restored.accepted->serverCheckpoint) {
-        try {
-          checkpoint = nlohmann::json::parse(*restored.accepted->serverCheckpoint).get<ServerDictationCheckpoint>();
-        } catch (...) {
-          // A checkpoint that cannot be read is rebuilt from the wording.
-        }
-      }
-      if (!checkpoint) {
-        checkpoint.emplace();
-        checkpoint->accepted.raw = restored.accepted ? restored.accepted->raw : "";
-        checkpoint->accepted.text = restored.accepted ? restored.accepted->text : "";
-        checkpoint->visible_raw = restored.prefix;
-      }
-      dictationRecordingReview_->remote()->restore(*checkpoint);
-    }
+    if (dictationRecordingReview_ && dictationRecordingReview_->remote())
+      dictationRecordingReview_->remote()->restore(restoredCheckpoint(restored));
   }
 
   std::weak_ptr<DictationController> weak = weak_from_this();

@@ -124,7 +124,7 @@ void DictationController::retryRecovery() {
   }
   if (DictationRecoveryFlow::usable(recoveryRecording_)) {
     const int64_t manual = ++recovery_.manualAttemptCount;
-    recovery_.automaticAttemptCount = 0;
+    batchRecovery_->resetAttempts();
     startNextAutomaticRecoveryAttempt("manual_" + std::to_string(manual));
     return;
   }

@@ -221,6 +221,20 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
 
 // ---- 3. The repair task
 
+namespace {
+
+void recordReconnecting(const std::string& session, uint64_t generation, int attempt, int64_t replayChunks,
+                        int64_t replayBytes) {
+  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
+                               " phase=reconnecting transportGeneration=" + std::to_string(generation) +
+                               " attempt=" + std::to_string(attempt) +
+                               " maximumAttempts=2 replayChunks=" + std::to_string(replayChunks) +
+                               " replayBytes=" + std::to_string(replayBytes) +
+                               " replayScope=whole_session captureContinues=true");
+}
+
+}  // namespace
+
 void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation,
                                                           std::shared_ptr<bool> task, int attempt,
                                                           const std::string& message) {
@@ -238,12 +252,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
   // The new connection's failures must be heard again.
   streamer->clearReportedFailure();
   alternateEvents_->accumulator().beginReplacementGeneration(replacement->replayChunks > 0);
-  Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
-                               " phase=reconnecting transportGeneration=" + std::to_string(generation) +
-                               " attempt=" + std::to_string(attempt) +
-                               " maximumAttempts=2 replayChunks=" + std::to_string(replacement->replayChunks) +
-                               " replayBytes=" + std::to_string(replacement->replayBytes) +
-                               " replayScope=whole_session captureContinues=true");
+  recordReconnecting(session, generation, attempt, replacement->replayChunks, replacement->replayBytes);
   auto stream = std::make_shared<AlternateSpeechReplacement>(
       AlternateSpeechReplacement{replacement->stream, replacement->replayChunks, replacement->replayBytes});
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
@@ -403,8 +412,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
 
 // ---- 6. Classifying a speech-stream failure
 
-void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
-  if (sessionID != currentSessionID_) return;
+SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const SpeechStreamSessionError& error) const {
   const auto capture = supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr;
   SpeechStreamFailureFacts facts;
   facts.state = factsState(state_);
@@ -416,25 +424,35 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
   facts.retainedAudioForRetry = speechStreamSession_ && speechStreamSession_->hasRetainedAudioForRetry();
   facts.historyFinishSnapshot = reviewState_.historyFinishSnapshot.has_value();
   facts.explicitFinishPending = reviewState_.explicitFinishPending;
+  return facts;
+}
+
+void DictationController::admitRequiredUpdate() {
+  Diagnostics::shared().record("[AppUpdateRequired] phase=controller_failure category=update_required");
+  if (updateAdmission_) {
+    updateAdmission_->requiresUpdate = true;
+    updateAdmission_->reevaluate();
+  }
+}
+
+// Capture stops; what it caught stays with the recording for the recovery.
+void DictationController::stopCaptureKeepingRecording(const std::string& reason) {
+  capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
+  removeInputTapIfNeeded();
+  if (hybridFanout_) hybridFanout_->flush(activeTranscriptionProvider_ != Provider::speechStreamTranscribe);
+  if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
+}
+
+void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
+  if (sessionID != currentSessionID_) return;
+  const auto facts = speechStreamFailureFacts(error);
   const auto decision = classifySpeechStreamFailure(facts);
   const std::string session = std::to_string(sessionID);
 
-  if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) {
-    Diagnostics::shared().record("[AppUpdateRequired] phase=controller_failure category=update_required");
-    if (updateAdmission_) {
-      updateAdmission_->requiresUpdate = true;
-      updateAdmission_->reevaluate();
-    }
-  }
+  if (facts.updateRequired && decision.action != SpeechStreamFailureAction::ignore) admitRequiredUpdate();
   // The bubble's outline stops showing progress the stream will never make.
   if (decision.notifiesSpeechBubble && speechBubbleProcessing_.session() == sessionID)
     sendSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::failed(sessionID, reviewRevision()));
-  auto stopCapture = [this](const std::string& reason) {
-    capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
-    removeInputTapIfNeeded();
-    if (hybridFanout_) hybridFanout_->flush(activeTranscriptionProvider_ != Provider::speechStreamTranscribe);
-    if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
-  };
 
   switch (decision.action) {
     case SpeechStreamFailureAction::ignore:
@@ -466,7 +484,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
     case SpeechStreamFailureAction::takeOverFinishing:
       supplementalRecovery_->takeOwnership();
       supplementalRecovery_->stopMonitoring();
-      stopCapture("Primary recording retained for recovery");
+      stopCaptureKeepingRecording("Primary recording retained for recovery");
       if (interruptedBatchTranscribe_) {
         setState(State::finishing);
         finishSupplementalRecovery(supplementalRecovery_, sessionID);
@@ -493,7 +511,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
         fail(error.userText(), false);
         return;
       }
-      stopCapture("Dictation recovery waiting for retry");
+      stopCaptureKeepingRecording("Dictation recovery waiting for retry");
       if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
       setState(State::recoveryAvailable);
       publishRecoveryAvailable(kRecordingSavedText);

@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "providers/AlternateSpeechEvent.h"
+#include "support/dictation_controller_fixture.h"
 #include "services/BetaServiceError.h"
 
 namespace rz {
@@ -31,15 +32,13 @@ using Failure = std::tuple<uint64_t, std::string, std::string>;
 
 AlternateSpeechSTTEvent event(const std::string& json) { return AlternateSpeechSTTEvent::decode(json); }
 
-class AlternateSpeechEventsTest : public ::testing::Test {
+class AlternateSpeechEventsTest : public test::DictationControllerFixture {
  protected:
   std::shared_ptr<DictationController> make(Mode mode, State state) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
     controller->onTranscript = [this](const std::string& text) { transcripts.push_back(text); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -68,8 +67,6 @@ class AlternateSpeechEventsTest : public ::testing::Test {
     return kept;
   }
 
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::vector<std::string> partials;
   std::vector<std::string> transcripts;
   std::vector<std::string> failures;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
@@ -77,22 +78,17 @@ class FakeConnection final : public AlternateSpeechStreamingConnection {
   int cancels = 0;
 };
 
-class AlternateSpeechStartTest : public ::testing::Test {
+class AlternateSpeechStartTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
 
   std::shared_ptr<DictationController> make(Mode mode = Mode::manual) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
@@ -112,19 +108,7 @@ class AlternateSpeechStartTest : public ::testing::Test {
     value.streamingConfiguration.mode = mode;
     return value;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
-  // Real time for the detached lanes.
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
-  }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;

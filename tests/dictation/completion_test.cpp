@@ -15,6 +15,7 @@
 #include "providers/AlternateSpeechTranscriptObservation.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/DraftWireTypes.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/fake_dictation_lanes.h"
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
@@ -115,11 +116,8 @@ TEST(EmptyTranscriptVerdictTest, SpeechAndAUsableRecordingDecideWhatAnEmptyTrans
         << c.name;
 }
 
-class CompletionTest : public ::testing::Test {
+class CompletionTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
 
   std::shared_ptr<DictationController> make(
       DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
@@ -127,12 +125,10 @@ class CompletionTest : public ::testing::Test {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
     configuration.serverOwnedDictation = serverOwned;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
     // Speech-stream connections never answer: a new start stays open.
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationController::PreparationCompletion) {};
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     controller->setFinishActions(actions);
     controller->setState(State::finishing);
     controller->onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
@@ -141,7 +137,6 @@ class CompletionTest : public ::testing::Test {
     return controller;
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
   // Records written since `mark` whose message starts with `prefix`.
   std::vector<std::string> messagesSince(const std::string& prefix) {
@@ -152,10 +147,7 @@ class CompletionTest : public ::testing::Test {
     return texts;
   }
 
-  test::CapturedDiagnostics diagnostics;
   std::size_t mark = 0;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   CallLog log;
   std::shared_ptr<test::FakeFinishActions> actions = std::make_shared<test::FakeFinishActions>(log);
 };
@@ -390,9 +382,7 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     configuration.networkQualityTracker = tracker;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     int recovered = 0;
     controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& state) {
       recovered += state == DictationNetworkQualityState::recovered();

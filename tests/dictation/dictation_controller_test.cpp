@@ -20,6 +20,7 @@
 #include "platform/microphone_authorization.h"
 #include "platform/settings_store.h"
 #include "reporting/DictationFeedback.h"
+#include "support/dictation_controller_fixture.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -29,13 +30,8 @@ using State = DictationController::State;
 using platform::MicrophoneAuthorization;
 using platform::MicrophoneAuthorizationStatus;
 
-class DictationControllerTest : public ::testing::Test {
+class DictationControllerTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override { microphone().setStatus(MicrophoneAuthorizationStatus::authorized); }
-  void TearDown() override {
-    auto& admission = AppUpdateAdmission::shared();
-    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
-  }
 
   MicrophoneAuthorization& microphone() { return desktop.microphoneAuthorization(); }
   std::shared_ptr<const PreparedLaunchMicrophone> prepareLaunchMicrophone() {
@@ -43,18 +39,12 @@ class DictationControllerTest : public ::testing::Test {
   }
 
   std::shared_ptr<DictationController> make(DictationController::Configuration configuration = {}) {
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     return controller;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::vector<State> states;
   std::vector<std::string> failures;
 };

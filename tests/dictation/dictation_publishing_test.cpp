@@ -15,6 +15,7 @@
 #include "platform/main_loop.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "support/dictation_controller_fixture.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -35,31 +36,19 @@ std::vector<DictationFeedbackTraceEvent> eventsOf(DictationFeedbackTrace& trace,
   return matching;
 }
 
-class DictationPublishingTest : public ::testing::Test {
+class DictationPublishingTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-  void TearDown() override {
-    auto& admission = AppUpdateAdmission::shared();
-    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
-  }
   std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider =
                                                 DevelopmentTranscriptionProvider::speechStreamTranscribe) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     controller->onSpeechBubbleProcessingEvent = [this](const SpeechBubbleProcessingEvent& event) {
       bubble.push_back(event);
     };
     return controller;
   }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::vector<SpeechBubbleProcessingEvent> bubble;
 };
 

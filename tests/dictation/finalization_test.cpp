@@ -19,6 +19,7 @@
 #include "platform/microphone_authorization.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 
 namespace rz {
@@ -88,19 +89,16 @@ class ScriptedAnalyzer final : public DictationAppleSpeechStarting {
   std::shared_ptr<HeldAnalyzerSession> session = std::make_shared<HeldAnalyzerSession>();
 };
 
-class FinalizationTest : public ::testing::Test {
+class FinalizationTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override { desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized); }
 
   std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider, int64_t trailing = 300) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
     c.trailingCaptureMilliseconds = trailing;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.appleSpeechAvailabilityProvider = [] { return true; };
     c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -128,15 +126,7 @@ class FinalizationTest : public ::testing::Test {
     return controller;
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -308,12 +298,10 @@ TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
 
 TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInvalidHandshake) {
   DictationController::Configuration c;
-  c.microphoneAuthorization = &desktop.microphoneAuthorization();
-  c.audioHardware = &desktop.audioHardware();
   c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
     done(std::make_shared<int>(3), nullptr);
   };
-  auto controller = DictationController::make(std::move(c));
+  auto controller = makeController(std::move(c));
   engine = std::make_shared<test::ControllerEngine>(controller);
   controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
   controller->toggle();

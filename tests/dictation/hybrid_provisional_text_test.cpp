@@ -26,6 +26,7 @@
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechEvent.h"
 #include "reporting/DictationFeedback.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
 #include "transport/DictationRecordingReview.h"
@@ -92,11 +93,8 @@ class SilentReviewer final : public TranscriptReviewing {
 
 // A speech-stream (or alternate) recording whose server side never answers,
 // with the desktop's analyzer beside it.
-class HybridRecordingTest : public ::testing::Test {
+class HybridRecordingTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
 
   void configureAnalyzer(const std::function<void(platform::OnDeviceSpeech::Settings&)>& change = {}) {
     platform::OnDeviceSpeech::Settings settings;
@@ -110,8 +108,6 @@ class HybridRecordingTest : public ::testing::Test {
                                             DictationController::HybridAppleFallbackFinisher finisher = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
       pending.push_back(std::move(done));
     };
@@ -122,7 +118,7 @@ class HybridRecordingTest : public ::testing::Test {
     c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
     c.onDeviceSpeech = &desktop.onDeviceSpeech();
     c.hybridAppleFallbackFinisher = std::move(finisher);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onPartialTranscript = [this](const std::string& text) { shown.push_back(text); };
     controller->onTranscript = [this, weak = std::weak_ptr<DictationController>(controller)](const std::string& text) {
@@ -141,7 +137,6 @@ class HybridRecordingTest : public ::testing::Test {
     ASSERT_EQ(controller.state(), State::recording);
     time->advance(settle, [this] { drain(); });
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
   // Renders buffers and waits until the analyzer has heard them and its
   // partials reached the main loop.
   void speak(DictationController& controller, std::size_t buffers) {
@@ -152,9 +147,6 @@ class HybridRecordingTest : public ::testing::Test {
   }
   std::vector<std::string> hybridLines() { return diagnostics.messages("[HybridTranscription]"); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pending;
   std::vector<DictationController::AccessTokenCompletion> tokens;

@@ -14,6 +14,7 @@
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/silent_reviewer.h"
 
@@ -38,23 +39,18 @@ std::vector<std::string> traceKinds(DictationFeedbackTrace& trace) {
   return kinds;
 }
 
-class LiveTranscriptTest : public ::testing::Test {
+class LiveTranscriptTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
 
   std::shared_ptr<DictationController> make(
       DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe,
       State state = State::recording) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
     configuration.terminalCommandTextPolicy = [](const std::optional<std::string>& bundle) {
       return bundle == std::optional<std::string>("com.apple.Terminal");
     };
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     controller->setLiveReviewing(reviewing);
     controller->setOnDeviceProvisional(onDevice);
     controller->onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
@@ -80,10 +76,7 @@ class LiveTranscriptTest : public ::testing::Test {
     return texts;
   }
 
-  test::CapturedDiagnostics diagnostics;
   std::size_t mark = 0;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   CallLog log;
   std::shared_ptr<test::FakeLiveReviewing> reviewing = std::make_shared<test::FakeLiveReviewing>(log);
   std::shared_ptr<test::FakeOnDeviceProvisional> onDevice = std::make_shared<test::FakeOnDeviceProvisional>();

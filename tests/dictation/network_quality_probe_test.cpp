@@ -9,6 +9,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "foundation/captured_diagnostics.h"
+#include "support/dictation_controller_fixture.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -76,16 +77,14 @@ class RecoveringSession final : public SpeechStreamSessionControlling {
 Ping answered(int64_t roundTrip) { return Ping{roundTrip, false, "", 0}; }
 Ping failure(std::string domain, int64_t code) { return Ping{std::nullopt, false, std::move(domain), code}; }
 
-class NetworkQualityProbeTest : public ::testing::Test {
+class NetworkQualityProbeTest : public test::DictationControllerFixture {
  protected:
   std::shared_ptr<DictationController> make(DevelopmentTranscriptionProvider provider =
                                                 DevelopmentTranscriptionProvider::alternateSpeech) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = provider;
     configuration.networkQualityTracker = tracker;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       verdicts.push_back(state);
     };
@@ -96,13 +95,10 @@ class NetworkQualityProbeTest : public ::testing::Test {
   void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
   void stall(const DictationController& controller, uint64_t offset = 0) {
     tracker->onStreamingStall(controller.currentSessionID() + offset);
-    platform::MainLoop::shared().runUntilIdle();
+    drain();
   }
   std::vector<std::string> probeLines() { return diagnostics.messages("[NetworkQualityProbe]"); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<FakeTracker> tracker = std::make_shared<FakeTracker>();
   std::shared_ptr<ScriptedConnection> connection = std::make_shared<ScriptedConnection>();
   std::vector<DictationNetworkQualityState> verdicts;

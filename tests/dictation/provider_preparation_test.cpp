@@ -21,6 +21,7 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamConnection.h"
+#include "support/dictation_controller_fixture.h"
 #include "speechstream/SpeechStreamPreparation.h"
 
 namespace rz {
@@ -56,7 +57,7 @@ struct Request {
   DictationController::PreparationCompletion completion;
 };
 
-class ProviderPreparationTest : public ::testing::Test {
+class ProviderPreparationTest : public test::DictationControllerFixture {
  public:  // the rows of a table drive the fixture through a reference
   std::shared_ptr<DictationController> make(Provider provider, bool appleAvailable = false,
                                             SpeechStreamMode mode = SpeechStreamMode::pushToTalk) {
@@ -64,8 +65,6 @@ class ProviderPreparationTest : public ::testing::Test {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
     c.speechStreamMode = mode;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.appleSpeechAvailabilityProvider = [this] { return available; };
     c.speechStreamPreparationFactory = [this](uint64_t g, SpeechStreamMode m,
                                               DictationController::PreparationCompletion done) {
@@ -79,7 +78,7 @@ class ProviderPreparationTest : public ::testing::Test {
         tokens.push_back(std::move(done));
       };
     }
-    return DictationController::make(std::move(c));
+    return makeController(std::move(c));
   }
 
   // A connected preparation over a held connection, as the product's
@@ -108,11 +107,6 @@ class ProviderPreparationTest : public ::testing::Test {
     requests.at(index).completion(nullptr, std::make_exception_ptr(error));
     drain();
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [this] { drain(); });
-  }
   std::shared_ptr<void> takeSpeech(DictationController& controller, SpeechStreamMode mode, bool& done) {
     auto out = std::make_shared<std::shared_ptr<void>>();
     done = false;
@@ -140,9 +134,6 @@ class ProviderPreparationTest : public ::testing::Test {
     return texts;
   }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   bool available = false;
   bool scriptedToken = false;
   std::vector<Request> speech;
@@ -634,12 +625,10 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
   // Factories that throw where they are called.
   DictationController::Configuration c;
   c.transcriptionProvider = Provider::appleSpeechAnalyzer;
-  c.microphoneAuthorization = &desktop.microphoneAuthorization();
-  c.audioHardware = &desktop.audioHardware();
   c.appleSpeechPreparationFactory = [](uint64_t, DictationController::PreparationCompletion) {
     throw platform::NativeErrorException(platform::NativeError::osStatus(-10868));
   };
-  auto throwing = DictationController::make(std::move(c));
+  auto throwing = makeController(std::move(c));
   throwing->prepareForLikelyStart();
   drain();
   EXPECT_EQ(throwing->preparationState(), PrepState::idle);

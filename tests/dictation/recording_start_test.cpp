@@ -13,6 +13,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/audio_engine.h"
@@ -64,13 +65,8 @@ class FakeAnalyzer final : public DictationAppleSpeechStarting {
   std::vector<Start> starts;
 };
 
-class RecordingStartTest : public ::testing::Test {
+class RecordingStartTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override { desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized); }
-  void TearDown() override {
-    auto& admission = AppUpdateAdmission::shared();
-    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
-  }
 
   // A controller whose speech-stream preparations never answer, so a start
   // lives as long as the test wants.
@@ -79,25 +75,19 @@ class RecordingStartTest : public ::testing::Test {
       std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     c.microphoneUIDProvider = [this] { return microphoneUID; };
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
     return controller;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<std::function<void(bool)>> gates;

@@ -22,6 +22,7 @@
 #include "platform/on_device_speech.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/TranscriptAccumulator.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "transcript/SpeculativeTranscriptRecoveryState.h"
 #include "transport/DictationRecordingReview.h"
@@ -118,11 +119,8 @@ std::string describe(const Event& event) {
   return "?";
 }
 
-class ReviewedDictationTest : public ::testing::Test {
+class ReviewedDictationTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
   // A hanging session holds the finish waiting on it, and that finish holds
   // the session: letting go of the waiter ends the wait and frees both.
   void TearDown() override {
@@ -135,14 +133,12 @@ class ReviewedDictationTest : public ::testing::Test {
   // owner lets capture begin at once.
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
                                               DictationController::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) {
@@ -204,15 +200,7 @@ class ReviewedDictationTest : public ::testing::Test {
     return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(mark, all.size())), all.end());
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<std::weak_ptr<ScriptedSpeechSession>> stoodSessions;

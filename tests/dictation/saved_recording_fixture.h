@@ -1,6 +1,5 @@
 #pragma once
-// A dictation controller on the main loop and virtual time whose owner
-// callbacks for the end of a session (failure, offer, transcript, attempt,
+// A dictation controller on the shared fixture whose owner callbacks for the end of a session (failure, offer, transcript, attempt,
 // stage) write one event list, each with the state the owner sees.
 //
 // Main thread.
@@ -13,32 +12,21 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "foundation/captured_diagnostics.h"
-#include "platform/clock.h"
-#include "platform/desktop.h"
-#include "platform/main_loop.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 
 namespace rz::test {
 
-class SavedRecordingFixture : public ::testing::Test {
+class SavedRecordingFixture : public DictationControllerFixture {
  public:
-  using State = DictationController::State;
-
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-
   // Speech-stream connections never answer; `configure` (the fixture's)
   // and then `adjust` (the test's) change the rest.
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
     if (configure) configure(c);
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<ControllerEngine>(controller);
     std::weak_ptr<DictationController> weak = controller;
     auto state = [weak] { return " state=" + DictationController::stateName(weak.lock()->state()); };
@@ -59,20 +47,7 @@ class SavedRecordingFixture : public ::testing::Test {
     return controller;
   }
 
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
-  // Real time, for work on the background pool.
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
-  }
-
   std::function<void(DictationController::Configuration&)> configure;
-  CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<ControllerEngine> engine;
   std::vector<std::string> events;
 };

@@ -11,6 +11,7 @@
 
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "foundation/captured_diagnostics.h"
@@ -95,21 +96,18 @@ std::shared_ptr<InMemoryRecoveryRecording> recordingOf(std::size_t chunks) {
   return recording;
 }
 
-class SessionOperationsTest : public ::testing::Test {
+class SessionOperationsTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override { desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized); }
 
   // A controller whose speech-stream connections never answer and whose
   // owner lets capture begin at once.
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -130,15 +128,7 @@ class SessionOperationsTest : public ::testing::Test {
     EXPECT_EQ(controller->state(), State::recording);
     return controller;
   }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [&] { drain(); });
-  }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::PreparationCompletion> pendingPreparations;
   std::vector<State> states;

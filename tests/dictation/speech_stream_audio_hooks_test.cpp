@@ -21,6 +21,7 @@
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 
 namespace rz {
@@ -61,16 +62,9 @@ platform::PCMBuffer unconvertibleBuffer() {
   return *buffer;
 }
 
-class SpeechStreamAudioHooksTest : public ::testing::Test {
+class SpeechStreamAudioHooksTest : public test::DictationControllerFixture {
  public:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
 };
 
@@ -89,11 +83,9 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     DictationController::Configuration configuration;
-    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-    configuration.audioHardware = &desktop.audioHardware();
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationController::PreparationCompletion) {};
-    auto controller = DictationController::make(std::move(configuration));
+    auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
     std::vector<std::string> failures;
     controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
@@ -142,11 +134,9 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
 
 TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKeepsTheCapturedAudio) {
   DictationController::Configuration configuration;
-  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-  configuration.audioHardware = &desktop.audioHardware();
   configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                     DictationController::PreparationCompletion) {};
-  auto controller = DictationController::make(std::move(configuration));
+  auto controller = makeController(std::move(configuration));
   engine = std::make_shared<test::ControllerEngine>(controller);
   std::vector<std::string> failures;
   controller->onFailure = [&](const std::string& text) { failures.push_back(text); };

@@ -29,6 +29,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/recording_alternate_connection.h"
@@ -143,18 +144,8 @@ class FailingSpeechStreamSession final : public SpeechStreamSessionControlling {
   bool retained_;
 };
 
-class SpeechStreamFailureTest : public ::testing::Test {
+class SpeechStreamFailureTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-  void TearDown() override {
-    auto& admission = AppUpdateAdmission::shared();
-    admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
-  }
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
 };
 
 TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWithTheErrorsText) {
@@ -182,9 +173,7 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
     SCOPED_TRACE(row.name);
     AppUpdateAdmission::shared().requiresUpdate = false;
     DictationController::Configuration c;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     std::vector<std::string> failures, offers;
     controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
     controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
@@ -204,17 +193,12 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
 
 // ---- Alternate provider
 
-class AlternateTransportFailureTest : public ::testing::Test {
+class AlternateTransportFailureTest : public test::DictationControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
 
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = Provider::alternateSpeech;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
       tokens.push_back(std::move(done));
     };
@@ -228,7 +212,7 @@ class AlternateTransportFailureTest : public ::testing::Test {
       return next;
     };
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onTranscript = [this](const std::string& text) { delivered.push_back(text); };
@@ -240,14 +224,6 @@ class AlternateTransportFailureTest : public ::testing::Test {
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->setFinishActions(std::make_shared<test::FakeFinishActions>(recoveryLog));
     return controller;
-  }
-  void drain() { platform::MainLoop::shared().runUntilIdle(); }
-  void advance(platform::Duration by) {
-    drain();
-    time->advance(by, [this] { drain(); });
-  }
-  bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
   }
   // Answers the oldest unanswered token request with the account service's
   // answer in this build.
@@ -279,9 +255,6 @@ class AlternateTransportFailureTest : public ::testing::Test {
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
 
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  platform::ScopedVirtualTime time;
   std::shared_ptr<test::ControllerEngine> engine;
   std::vector<DictationController::AccessTokenCompletion> tokens;
   std::size_t answered = 0;
