@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/alerts.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 
 // The applications, windows and elements of a scenario, and the other parts

@@ -19,7 +19,7 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/DictationFrameQueue.h"
-#include "transport/PersistentDictationJSON.h"
+#include "transport/PersistentDictationParts.h"
 
 namespace rz {
 
@@ -85,56 +85,6 @@ void PersistentDictationTransport::ConfirmedConnection::setObserver(std::functio
   std::lock_guard guard(lock_);
   observer_ = std::move(observer);
 }
-
-// ---------------------------------------------------------------------------
-// The opening shared by every caller of ensureConnected. Actor only.
-
-struct PersistentDictationTransport::Opening {
-  platform::CancellationSource cancel;
-  bool done = false;
-  std::exception_ptr error;
-  std::vector<std::function<void()>> waiters;
-
-  void finish(std::exception_ptr outcome) {
-    done = true;
-    error = std::move(outcome);
-    auto resume = std::move(waiters);
-    waiters.clear();
-    for (auto& waiter : resume) waiter();
-  }
-
-  Task<void> wait(std::shared_ptr<Opening> self) {
-    if (!self->done) {
-      std::function<void(std::function<void()>)> begin = [self](std::function<void()> resume) {
-        self->waiters.push_back(std::move(resume));
-      };
-      co_await platform::awaitCallback(std::move(begin));
-    }
-    if (self->error) std::rethrow_exception(self->error);
-  }
-};
-
-// One cancel-envelope write, awaited by the next cancel and prepare. Actor
-// only.
-struct PersistentDictationTransport::CancellationWrite {
-  bool done = false;
-  std::vector<std::function<void()>> waiters;
-
-  void finish() {
-    done = true;
-    auto resume = std::move(waiters);
-    waiters.clear();
-    for (auto& waiter : resume) waiter();
-  }
-
-  static Task<void> wait(std::shared_ptr<CancellationWrite> self) {
-    if (self->done) co_return;
-    std::function<void(std::function<void()>)> begin = [self](std::function<void()> resume) {
-      self->waiters.push_back(std::move(resume));
-    };
-    co_await platform::awaitCallback(std::move(begin));
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Construction

@@ -11,8 +11,9 @@
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
 #include "platform/native_error.h"
+#include "platform/random.h"
 #include "transport/DictationFrameQueue.h"
-#include "transport/PersistentDictationJSON.h"
+#include "transport/PersistentDictationParts.h"
 
 // The connection's upkeep: the renewal of prepared requests, the hand-off of
 // unadmitted work to a new generation, failure and disconnect, and the
