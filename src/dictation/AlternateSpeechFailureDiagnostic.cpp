@@ -1,11 +1,8 @@
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
 
-#include <cxxabi.h>
+#include <utility>
 
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
-
+#include "platform/caught_error.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
 #include "providers/AlternateSpeechEvent.h"
@@ -31,71 +28,42 @@ const char* accountCategory(BetaServiceError::Kind kind) {
   return "unavailable";
 }
 
-// The dynamic type's name without its namespaces.
-std::string typeName(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                   std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  const auto separator = name.rfind("::");
-  return separator == std::string::npos ? name : name.substr(separator + 2);
-}
-
-std::string dynamicTypeName(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& thrown) {
-    return typeName(typeid(thrown));
-  } catch (...) {
-    return "unknown";
-  }
-}
-
-std::string describe(std::exception_ptr error) {
-  const platform::NativeError native = platform::nativeError(error);
-  return "type=" + dynamicTypeName(error) + " domain=" + native.domain + " code=" + std::to_string(native.code);
+std::string describe(const platform::CaughtError& error) {
+  const platform::NativeError native = error.native();
+  return "type=" + error.typeName() + " domain=" + native.domain + " code=" + std::to_string(native.code);
 }
 
 }  // namespace
 
 std::string AlternateSpeechFailureDiagnostic::description(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError& account) {
-    if (account.kind() == BetaServiceError::Kind::unavailable && !account.requestID())
+  const platform::CaughtError caught(std::move(error));
+  if (const auto* account = caught.as<BetaServiceError>()) {
+    if (account->kind() == BetaServiceError::Kind::unavailable && !account->requestID())
       return "Dictation isn’t available right now. Please try again in a little while.";
-    return account.what();
-  } catch (const SpeechStreamSessionError& failure) {
-    return failure.userText();
-  } catch (const std::exception& failure) {
-    return failure.what();
-  } catch (...) {
-    return "unknown error";
+    return account->what();
   }
+  if (const auto* failure = caught.as<SpeechStreamSessionError>()) return failure->userText();
+  return caught.message("unknown error");
 }
 
 std::string AlternateSpeechFailureDiagnostic::value(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError& account) {
-    return std::string("category=") + accountCategory(account.kind());
-  } catch (const AlternateSpeechWebSocketReceiveFailure& failure) {
-    std::string text = failure.underlyingError() ? describe(failure.underlyingError()) : describe(error);
-    if (failure.postOpenCloseCode()) text += " webSocketCloseCode=" + std::to_string(*failure.postOpenCloseCode());
+  const platform::CaughtError caught(std::move(error));
+  if (const auto* account = caught.as<BetaServiceError>())
+    return std::string("category=") + accountCategory(account->kind());
+  if (const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>()) {
+    std::string text = describe(failure->underlyingError() ? platform::CaughtError(failure->underlyingError()) : caught);
+    if (failure->postOpenCloseCode()) text += " webSocketCloseCode=" + std::to_string(*failure->postOpenCloseCode());
     return text;
-  } catch (...) {
-    return describe(error);
   }
+  return describe(caught);
 }
 
 bool AlternateSpeechAutomaticServerClosePolicy::matches(std::exception_ptr error) {
   std::exception_ptr judged = error;
-  try {
-    std::rethrow_exception(error);
-  } catch (const AlternateSpeechWebSocketReceiveFailure& failure) {
-    if (failure.postOpenCloseCode()) return *failure.postOpenCloseCode() == 1000;
-    if (failure.underlyingError()) judged = failure.underlyingError();
-  } catch (...) {
+  const platform::CaughtError caught(error);
+  if (const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>()) {
+    if (failure->postOpenCloseCode()) return *failure->postOpenCloseCode() == 1000;
+    if (failure->underlyingError()) judged = failure->underlyingError();
   }
   const platform::NativeError native = platform::nativeError(judged);
   return native.domain == platform::kPOSIXErrorDomain && native.code == platform::posix_error::kNotConnected;

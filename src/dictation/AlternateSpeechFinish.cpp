@@ -169,13 +169,13 @@ void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr
                                  "finish_command_failed", kAppleFallbackAllowanceMilliseconds);
 }
 
-void AlternateSpeechFinish::waitForFinishWatchdog(platform::Duration duration, std::shared_ptr<bool> cancelled,
+void AlternateSpeechFinish::waitForFinishWatchdog(platform::Duration duration, platform::CancellationToken cancelled,
                                                   std::function<void(WatchdogWaitResult)> completion,
                                                   std::shared_ptr<platform::TimerHandle> timer) {
   *timer = platform::Runtime::scheduler().schedule(
       duration, platform::MainLoop::shared(),
       [cancelled, completion] {
-        completion(*cancelled ? WatchdogWaitResult::cancelled : WatchdogWaitResult::elapsed);
+        completion(cancelled.isCancelled() ? WatchdogWaitResult::cancelled : WatchdogWaitResult::elapsed);
       },
       platform::TimerClock::continuous);
 }
@@ -184,7 +184,6 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
   cancelWatchdog();
   auto watchdog = std::make_shared<Watchdog>();
   watchdog->sessionID = sessionID;
-  watchdog->cancelled = std::make_shared<bool>(false);
   watchdog->timer = std::make_shared<platform::TimerHandle>();
   watchdog_ = watchdog;
   std::weak_ptr<AlternateSpeechFinish> weakSelf = weak_from_this();
@@ -193,7 +192,7 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
   // alive whenever the timer is dropped without firing or being cancelled.
   std::weak_ptr<Watchdog> weakWatchdog = watchdog;
   waitForFinishWatchdog(
-      kWatchdog, watchdog->cancelled,
+      kWatchdog, watchdog->cancel.token(),
       [weakSelf, weakWatchdog, sessionID](WatchdogWaitResult result) {
         const std::string session = std::to_string(sessionID);
         if (result == WatchdogWaitResult::cancelled) {
@@ -219,8 +218,8 @@ void AlternateSpeechFinish::startWatchdog(uint64_t sessionID) {
 
 void AlternateSpeechFinish::cancelWatchdog() {
   auto watchdog = std::exchange(watchdog_, nullptr);
-  if (!watchdog || *watchdog->cancelled) return;
-  *watchdog->cancelled = true;
+  if (!watchdog || watchdog->cancel.isCancelled()) return;
+  watchdog->cancel.cancel();
   watchdog->timer->cancel();
   // The cancelled wait ends on a later turn of the main loop, as a
   // cancelled sleep would.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "dictation/AlternateSpeechEvents.h"
+#include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 
@@ -93,9 +94,10 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
   ReceiptAction applyTerminalReceipt(uint64_t sessionID, ReceiptSource source);
   void recoverAfterIncompleteReceipt(uint64_t sessionID, ReceiptSource source);
 
-  // Sleeps `duration` on the continuous clock unless `cancelled` is set
-  // first (the watchdog's cancellation); `completion` runs on the main loop.
-  static void waitForFinishWatchdog(platform::Duration duration, std::shared_ptr<bool> cancelled,
+  // Sleeps `duration` on the continuous clock; `completion` runs on the main
+  // loop and says whether `cancelled` (the watchdog's cancellation) was
+  // cancelled first.
+  static void waitForFinishWatchdog(platform::Duration duration, platform::CancellationToken cancelled,
                                     std::function<void(WatchdogWaitResult)> completion,
                                     std::shared_ptr<platform::TimerHandle> timer);
 
@@ -116,7 +118,7 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
  private:
   struct Watchdog {
     uint64_t sessionID = 0;
-    std::shared_ptr<bool> cancelled;
+    platform::CancellationSource cancel;
     std::shared_ptr<platform::TimerHandle> timer;
   };
   bool current(uint64_t sessionID) const { return sessionID == host_.currentSessionID(); }

@@ -5,6 +5,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
+#include "platform/caught_error.h"
 #include "platform/cancellation_error.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -60,24 +61,12 @@ std::string number(uint64_t value) { return std::to_string(value); }
 // noise that would otherwise turn 4.000 s into 3999 ms.
 int64_t milliseconds(double seconds) { return std::llround(seconds * 1e6) / 1000; }
 
-std::string describe(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& thrown) {
-    return thrown.what();
-  } catch (...) {
-  }
-  return "unknown error";
-}
+std::string describe(const std::exception_ptr& error) { return platform::CaughtError(error).message("unknown error"); }
 
 std::string speechStreamCategory(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& thrown) {
-    return thrown.diagnosticCategory();
-  } catch (...) {
-  }
-  return "transport";
+  const platform::CaughtError caught(error);
+  const auto* thrown = caught.as<SpeechStreamSessionError>();
+  return thrown ? thrown->diagnosticCategory() : "transport";
 }
 
 void record(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice) {

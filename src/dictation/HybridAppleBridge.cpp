@@ -4,6 +4,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
+#include "platform/caught_error.h"
 #include "platform/main_loop.h"
 
 namespace rz {
@@ -208,19 +209,16 @@ void HybridAppleBridge::attach(uint64_t sessionID, std::shared_ptr<HybridProvide
 
 void HybridAppleBridge::reportStartFailure(std::exception_ptr error, uint64_t sessionID) {
   if (!host_.handleFailure) return;
-  try {
-    if (error) std::rethrow_exception(error);
-    host_.handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed),
-                        sessionID);
-  } catch (const AppleSpeechAnalyzerSessionError& analyzerError) {
-    host_.handleFailure(analyzerError, sessionID);
-  } catch (const platform::CancellationError&) {
-    // A start that was called off is no failure of the analyzer.
-  } catch (...) {
-    // A foreign error says nothing the dictation flow could act on.
-    host_.handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed),
-                        sessionID);
+  const platform::CaughtError caught(std::move(error));
+  // A start that was called off is no failure of the analyzer.
+  if (caught.isCancellation()) return;
+  if (const auto* analyzerError = caught.as<AppleSpeechAnalyzerSessionError>()) {
+    host_.handleFailure(*analyzerError, sessionID);
+    return;
   }
+  // No error, or a foreign one, says nothing the dictation flow could act on.
+  host_.handleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed),
+                      sessionID);
 }
 
 void HybridAppleBridge::handleReplayOverflow(uint64_t sessionID) {

@@ -3,6 +3,7 @@
 #include "dictation/HybridAppleBridge.h"
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
+#include "platform/caught_error.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 
@@ -113,22 +114,16 @@ void HybridAppleFallback::finished(uint64_t sessionID, Provider provider, const 
   const std::string id = std::to_string(sessionID);
   if (error) {
     const bool current = stillCurrent(sessionID);
-    try {
-      std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-      return answer(completion, current ? Outcome::unavailable : Outcome::handled);
-    } catch (const AppleSpeechAnalyzerSessionError& failure) {
-      if (!current) return answer(completion, Outcome::handled);
-      if (host_.markStartupFailed) host_.markStartupFailed();
+    const platform::CaughtError caught(error);
+    if (caught.isCancellation()) return answer(completion, current ? Outcome::unavailable : Outcome::handled);
+    if (!current) return answer(completion, Outcome::handled);
+    if (host_.markStartupFailed) host_.markStartupFailed();
+    if (const auto* failure = caught.as<AppleSpeechAnalyzerSessionError>()) {
       Diagnostics::shared().record("[HybridTranscription] session=" + id + " phase=apple_fallback_failed category=" +
-                                       AppleSpeechAnalyzerSessionError::caseName(failure.errorCase()),
+                                       AppleSpeechAnalyzerSessionError::caseName(failure->errorCase()),
                                    DiagnosticLevel::warning);
-      return answer(completion, Outcome::unavailable);
-    } catch (...) {
-      if (!current) return answer(completion, Outcome::handled);
-      if (host_.markStartupFailed) host_.markStartupFailed();
-      return answer(completion, Outcome::unavailable);
     }
+    return answer(completion, Outcome::unavailable);
   }
   const std::string transcript = text.value_or("");
   if (!stillCurrent(sessionID) || !bridge_->session() || bridge_->session() != session)

@@ -14,6 +14,7 @@
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/process.h"
+#include "platform/background_runner.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
@@ -56,18 +57,7 @@ SystemLogTool currentTool() {
 
 // The stop requests run on the shared background pool, not on the blocked
 // evidence queue.
-class PoolRunner final : public platform::TaskRunner {
- public:
-  void post(std::function<void()> task) override {
-    platform::BackgroundPool::detach(std::move(task), platform::QualityOfService::utility);
-  }
-  bool runsTasksOnCurrentThread() const override { return false; }
-};
-
-platform::TaskRunner& stopRunner() {
-  static PoolRunner* const runner = new PoolRunner;
-  return *runner;
-}
+platform::TaskRunner& stopRunner() { return platform::backgroundPoolRunner(); }
 
 struct ErrorPatterns {
   std::unique_ptr<icu::RegexPattern> status;

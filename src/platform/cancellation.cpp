@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/caught_error.h"
+
 namespace rz::platform {
 
 struct CancellationToken::State {
@@ -68,15 +70,6 @@ bool CancellationSource::isCancelled() const {
   return state_->cancelled;
 }
 
-bool isCancellationError(const std::exception_ptr& error) {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancellationError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool isCancellationError(const std::exception_ptr& error) { return CaughtError(error).isCancellation(); }
 
 }  // namespace rz::platform

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/caught_error.h"
+
 namespace rz::platform {
 
 int darwinErrno(int linuxErrno) {
@@ -49,22 +51,6 @@ NativeErrorException::NativeErrorException(NativeError error)
                          (error.description.empty() ? "" : ": " + error.description)),
       error_(std::move(error)) {}
 
-NativeError nativeError(std::exception_ptr thrown) {
-  if (!thrown) return NativeError{"rz.error", 0, {}, nullptr};
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const NativeErrorException& e) {
-    return e.error();
-  } catch (const std::system_error& e) {
-    const auto& category = e.code().category();
-    if (category == std::generic_category() || category == std::system_category())
-      return NativeError::posix(e.code().value(), e.what());
-    return NativeError{category.name(), e.code().value(), e.what(), nullptr};
-  } catch (const std::exception& e) {
-    return NativeError{"rz.error", 0, e.what(), nullptr};
-  } catch (...) {
-    return NativeError{"rz.error", 0, {}, nullptr};
-  }
-}
+NativeError nativeError(std::exception_ptr thrown) { return CaughtError(std::move(thrown)).native(); }
 
 }  // namespace rz::platform

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/background_runner.h"
 #include "platform/serial_queue_impl.h"
 
 namespace rz::platform {
@@ -45,6 +46,16 @@ BackgroundPool& BackgroundPool::shared() {
 // task at one priority.
 void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
   asio::post(backgroundThreadPool(), std::move(task));
+}
+
+TaskRunner& backgroundPoolRunner() {
+  class PoolRunner final : public TaskRunner {
+   public:
+    void post(std::function<void()> task) override { BackgroundPool::detach(std::move(task)); }
+    bool runsTasksOnCurrentThread() const override { return false; }
+  };
+  static PoolRunner* const runner = new PoolRunner;
+  return *runner;
 }
 
 SerialQueue::SerialQueue(std::string label, QualityOfService qos)

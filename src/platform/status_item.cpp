@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "platform/control_file.h"
 #include "platform/files.h"
 #include "platform/main_loop.h"
 #include "platform/side_effects.h"
@@ -12,7 +13,6 @@ namespace rz::platform {
 
 namespace {
 
-constexpr auto kControlPollInterval = std::chrono::milliseconds(100);
 // An image file larger than this is not a menu-bar icon.
 constexpr uint64_t kMaxImageBytes = 16ull << 20;
 
@@ -153,18 +153,9 @@ void StatusBar::setControlFile(std::filesystem::path control) {
 void StatusBar::startControlFileWatch() {
   if (watching_ || controlFile_.empty()) return;
   watching_ = true;
-  const std::string control = controlFile_.string();
+  const std::filesystem::path replies = controlFile_.string() + ".replies";
 
-  struct Watch {
-    std::filesystem::path control;
-    std::filesystem::path replies;
-    std::size_t consumed = 0;  // bytes of the control file already handled
-  };
-  auto watch = std::make_shared<Watch>();
-  watch->control = control;
-  watch->replies = std::string(control) + ".replies";
-
-  auto reply = [watch](const std::string& command, bool ok, StatusItem* item) {
+  auto reply = [replies](const std::string& command, bool ok, StatusItem* item) {
     nlohmann::json line{{"command", command}, {"ok", ok}};
     nlohmann::json items = nlohmann::json::array();
     if (item != nullptr && item->menu()) {
@@ -178,44 +169,21 @@ void StatusBar::startControlFileWatch() {
     }
     line["items"] = std::move(items);
     line["toolTip"] = item != nullptr ? item->toolTip() : std::string();
-    (void)files::append(watch->replies, line.dump() + "\n");
+    (void)files::append(replies, line.dump() + "\n");
   };
 
-  auto poll = std::make_shared<std::function<void()>>();
-  *poll = [this, alive = alive_, watch, reply, weakPoll = std::weak_ptr<std::function<void()>>(poll)] {
-    if (!*alive) return;
-    std::error_code error;
-    auto bytes = files::readFile(watch->control, error, 1 << 20);
-    if (bytes && bytes->size() > watch->consumed) {
-      // Only whole lines are taken; a line still being written waits.
-      std::size_t end = bytes->rfind('\n');
-      if (end != std::string::npos && end + 1 > watch->consumed) {
-        std::string fresh = bytes->substr(watch->consumed, end + 1 - watch->consumed);
-        watch->consumed = end + 1;
-        std::size_t start = 0;
-        while (start < fresh.size()) {
-          std::size_t stop = fresh.find('\n', start);
-          std::string command = fresh.substr(start, stop - start);
-          start = stop + 1;
-          if (command.empty()) continue;
-          auto item = items_.empty() ? nullptr : items_.back();
-          bool ok = false;
-          if (item && command == "open") {
-            ok = openMenu(*item);
-          } else if (item && command.starts_with("choose ")) {
-            ok = chooseItem(*item, command.substr(7));
-          } else if (item && command.starts_with("key ")) {
-            ok = performKeyEquivalent(*item, command.substr(4));
-          }
-          reply(command, ok, item.get());
-        }
-      }
+  pollControlFile(controlFile_, alive_, [this, reply](const std::string& command) {
+    auto item = items_.empty() ? nullptr : items_.back();
+    bool ok = false;
+    if (item && command == "open") {
+      ok = openMenu(*item);
+    } else if (item && command.starts_with("choose ")) {
+      ok = chooseItem(*item, command.substr(7));
+    } else if (item && command.starts_with("key ")) {
+      ok = performKeyEquivalent(*item, command.substr(4));
     }
-    if (auto self = weakPoll.lock()) {
-      Runtime::scheduler().schedule(kControlPollInterval, MainLoop::shared(), [self] { (*self)(); });
-    }
-  };
-  Runtime::scheduler().schedule(kControlPollInterval, MainLoop::shared(), [poll] { (*poll)(); });
+    reply(command, ok, item.get());
+  });
 }
 
 }  // namespace rz::platform

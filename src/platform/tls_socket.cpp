@@ -6,7 +6,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <thread>
 
 namespace rz::platform {
@@ -37,21 +36,21 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-std::unique_ptr<asio::ssl::context> verifyingContext() {
+}  // namespace
+
+std::unique_ptr<asio::ssl::context> makeVerifyingTLSContext() {
   auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
   tls->set_default_verify_paths();
   tls->set_verify_mode(asio::ssl::verify_peer);
   return tls;
 }
 
-void verifyHost(TLSStream& stream, const std::string& host) {
+void verifyPeerHost(TLSStream& stream, const std::string& host) {
   // SNI carries names only; an address is checked against the certificate
   // all the same.
   if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
 }
-
-}  // namespace
 
 asio::io_context& networkContext() {
   // Never destroyed: sockets may outlive static destruction's order.
@@ -66,17 +65,9 @@ TaskRunner& networkRunner() {
 
 VerifiedClient<TLSStream> makeTLSClient(const std::string& host) {
   VerifiedClient<TLSStream> client;
-  client.tls = verifyingContext();
+  client.tls = makeVerifyingTLSContext();
   client.stream = std::make_unique<TLSStream>(networkContext(), *client.tls);
-  verifyHost(*client.stream, host);
-  return client;
-}
-
-VerifiedClient<SecureWebSocket> makeSecureWebSocket(const std::string& host) {
-  VerifiedClient<SecureWebSocket> client;
-  client.tls = verifyingContext();
-  client.stream = std::make_unique<SecureWebSocket>(networkContext(), *client.tls);
-  verifyHost(client.stream->next_layer(), host);
+  verifyPeerHost(*client.stream, host);
   return client;
 }
 

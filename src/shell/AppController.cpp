@@ -15,6 +15,7 @@
 #include "gestures/RawTrackpadMonitor.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/Submission.h"
+#include "platform/background_runner.h"
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
@@ -325,7 +326,8 @@ AppController::AppController(Arguments arguments, Built b)
           },
           [](const std::string& reason) { FloatingInterfaceRules::prefetchBetaAccessToken(reason); },
           [this] { return accountRenewalIsBusy(); },
-          [&events = b.desktop->events()] { return events.secondsSinceLastInput(); }})),
+          [&events = b.desktop->events()] { return events.secondsSinceLastInput(); }},
+          {platform::backgroundPoolRunner(), platform::MainLoop::shared(), platform::Runtime::scheduler()})),
       accountSignIn_(AccountSignIn::make(std::move(b.googleSignIn))),
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),

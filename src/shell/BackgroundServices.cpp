@@ -17,17 +17,18 @@
 
 namespace rz {
 
-std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks) {
-  return make(std::move(hooks), {EncryptedRecoveryRecordingWriter::defaultDirectory(),
-                                 EncryptedRecoveryRecordingWriter::legacyDirectory()});
+std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, Runners runners) {
+  return make(std::move(hooks),
+              {EncryptedRecoveryRecordingWriter::defaultDirectory(), EncryptedRecoveryRecordingWriter::legacyDirectory()},
+              runners);
 }
 
-std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, RecoveryFolders folders) {
-  return std::shared_ptr<BackgroundServices>(new BackgroundServices(std::move(hooks), std::move(folders)));
+std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, RecoveryFolders folders, Runners runners) {
+  return std::shared_ptr<BackgroundServices>(new BackgroundServices(std::move(hooks), std::move(folders), runners));
 }
 
-BackgroundServices::BackgroundServices(Hooks hooks, RecoveryFolders folders)
-    : hooks_(std::move(hooks)), recoveryFolders_(std::move(folders)) {}
+BackgroundServices::BackgroundServices(Hooks hooks, RecoveryFolders folders, Runners runners)
+    : hooks_(std::move(hooks)), recoveryFolders_(std::move(folders)), runners_(runners) {}
 
 BackgroundServices::~BackgroundServices() = default;
 
@@ -39,8 +40,9 @@ void BackgroundServices::startRecoveryStorageCleanup() {
   cancelTask(recoveryStorageCleanupTask_);
   const TaskHandle task;
   recoveryStorageCleanupTask_ = task;
-  platform::BackgroundPool::detach(
-      [task, folders = recoveryFolders_] {
+  platform::TaskRunner& main = runners_.main;
+  runners_.background.post(
+      [task, folders = recoveryFolders_, &main] {
         if (task.isCancelled()) return;
         int64_t removed = 0;
         std::optional<std::string> failure;
@@ -51,7 +53,7 @@ void BackgroundServices::startRecoveryStorageCleanup() {
           failure = error.what();
         }
         // The task does not hold the services: its line needs nothing of them.
-        platform::MainLoop::shared().post([task, removed, failure] {
+        main.post([task, removed, failure] {
           if (task.isCancelled()) return;
           if (failure) {
             Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup failed error=" + *failure,
@@ -61,8 +63,7 @@ void BackgroundServices::startRecoveryStorageCleanup() {
           Diagnostics::shared().record("[EncryptedRecovery] launch_cleanup removed=" + std::to_string(removed) +
                                        " reason=keys_are_process_memory_only");
         });
-      },
-      platform::QualityOfService::utility);
+      });
 }
 
 void BackgroundServices::startBetaServiceInitialization(const std::string& channel) {
@@ -74,19 +75,20 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
   const TaskHandle task;
   betaServiceInitializationTask_ = task;
   std::weak_ptr<BackgroundServices> weak = weak_from_this();
+  platform::TaskRunner& main = runners_.main;
   // The session file is read off the main thread; the connection is taken
   // once the cache knows the session, so its upkeep starts with it.
-  platform::BackgroundPool::detach(
-      [weak, task] {
+  runners_.background.post(
+      [weak, task, &main] {
         BetaAccountSessionStore::shared().refresh();
-        platform::MainLoop::shared().post([weak, task] {
+        main.post([weak, task, &main] {
           auto self = weak.lock();
           if (!self || task.isCancelled()) return;
           auto transport = PersistentDictationPool::transport(DictationProductComposition::relay());
           self->persistentDictationConnection_ = transport;
           if (transport) {
-            auto connectionChanged = [weak] {
-              platform::MainLoop::shared().post([weak] {
+            auto connectionChanged = [weak, &main] {
+              main.post([weak] {
                 auto owner = weak.lock();
                 if (owner && owner->hooks_.connectionChanged) owner->hooks_.connectionChanged();
               });
@@ -96,8 +98,7 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
           }
           self->finishBetaServiceInitialization(task);
         });
-      },
-      platform::QualityOfService::utility);
+      });
 }
 
 void BackgroundServices::finishBetaServiceInitialization(const TaskHandle& task) {
@@ -151,7 +152,7 @@ void BackgroundServices::sessionRefused(const std::string& token) {
 
 void BackgroundServices::scheduleRenewalTick() {
   std::weak_ptr<BackgroundServices> weak = weak_from_this();
-  accountRenewalTimer_ = platform::Runtime::scheduler().schedule(kRenewalInterval, platform::MainLoop::shared(), [weak] {
+  accountRenewalTimer_ = runners_.scheduler.schedule(kRenewalInterval, runners_.main, [weak] {
     auto self = weak.lock();
     if (!self || !self->accountRenewalTimer_ || self->accountRenewalTimer_->cancelled()) return;
     self->renewalTick();
@@ -167,7 +168,7 @@ void BackgroundServices::renewalTick() {
     std::lock_guard guard(cache->lock);
     if (cache->wasResolved) token = cache->value;
   }
-  const auto& clock = platform::Runtime::clock();
+  const auto& clock = runners_.scheduler.clock();
   accountRenewal_->tick(token, clock.wallNow(), clock.systemUptimeSeconds(),
                         hooks_.inputIdleSeconds ? hooks_.inputIdleSeconds() : 0.0, hooks_.busy && hooks_.busy());
 }

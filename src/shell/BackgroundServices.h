@@ -5,8 +5,8 @@
 // (which any insertion postpones, as activity).
 //
 // Threads: main thread only. The recovery clean-up and the account session
-// file are read on the background pool; the results come back to the main
-// thread, where a task that was called off (or a component that is gone)
+// file are read on the background runner; the results come back to the main
+// runner, where a task that was called off (or a component that is gone)
 // does nothing. Each change of the persistent connection reaches
 // `connectionChanged` on the main thread; the renewal timer fires there too.
 
@@ -47,12 +47,22 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
     std::filesystem::path legacy;
   };
 
+  // Where the work runs: files are read on `background`, results come back
+  // on `main` (the main loop), and the renewal ticks on `scheduler`'s timers
+  // and reads its clock. Each must outlive the services and the work they
+  // were given.
+  struct Runners {
+    platform::TaskRunner& background;
+    platform::TaskRunner& main;
+    platform::Scheduler& scheduler;
+  };
+
   static constexpr platform::Duration kRenewalInterval = std::chrono::seconds(10);
   static constexpr const char* kRenewalReceiptName = "account-renewal-v1.json";
 
-  static std::shared_ptr<BackgroundServices> make(Hooks hooks);
-  // With the recovery folders of the recording writer (tests give others).
-  static std::shared_ptr<BackgroundServices> make(Hooks hooks, RecoveryFolders folders);
+  // With the recovery folders of the recording writer.
+  static std::shared_ptr<BackgroundServices> make(Hooks hooks, Runners runners);
+  static std::shared_ptr<BackgroundServices> make(Hooks hooks, RecoveryFolders folders, Runners runners);
   ~BackgroundServices();
   BackgroundServices(const BackgroundServices&) = delete;
   BackgroundServices& operator=(const BackgroundServices&) = delete;
@@ -84,13 +94,14 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   const std::optional<TaskHandle>& recoveryStorageCleanupTask() const { return recoveryStorageCleanupTask_; }
 
  private:
-  BackgroundServices(Hooks hooks, RecoveryFolders folders);
+  BackgroundServices(Hooks hooks, RecoveryFolders folders, Runners runners);
   void finishBetaServiceInitialization(const TaskHandle& task);
   void scheduleRenewalTick();
   void renewalTick();
 
   const Hooks hooks_;
   const RecoveryFolders recoveryFolders_;
+  const Runners runners_;
   std::optional<TaskHandle> betaServiceInitializationTask_;
   std::shared_ptr<PersistentDictationTransport> persistentDictationConnection_;
   std::optional<platform::TimerHandle> accountRenewalTimer_;

@@ -1,9 +1,13 @@
 #include "speechstream/SpeechStreamErrors.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "foundation/UserFacingFailure.h"
 #include "platform/native_error.h"
+#include "platform/transport_error.h"
 
 namespace rz {
 
@@ -11,38 +15,54 @@ namespace {
 
 using Kind = SpeechStreamSessionError::Kind;
 
+// Whether a failure of a case is worth a reconnect.
+enum class Retry : uint8_t {
+  never,
+  always,
+  serverStatus,  // a relay refusal with 5xx
+  lostNetwork,  // a POSIX or URL code of a lost or unreachable network
+  closeCode,  // no close code or one of a passing end, unless TLS ended it otherwise
+};
+
 struct CaseInfo {
   Kind kind;
   const char* name;
   UserFacingFailure text;
   const char* category;
+  Retry retry;
 };
 
-// The user text and log category of every case, in declaration order.
-// relayAdmission is the one case whose text and category depend on its
+// The user text, log category and retry rule of every case, in declaration
+// order. relayAdmission is the one case whose text and category depend on its
 // payload; its row holds the rate-limited form (status 429).
 constexpr CaseInfo kCases[] = {
-    {Kind::relayAdmission, "relayAdmission", UserFacingFailure::serviceUnavailable, "relay_admission"},
-    {Kind::handshakeFailed, "handshakeFailed", UserFacingFailure::connection, "handshake"},
-    {Kind::transportFailed, "transportFailed", UserFacingFailure::connection, "transport"},
-    {Kind::connectionClosed, "connectionClosed", UserFacingFailure::connection, "transport"},
-    {Kind::notConfigured, "notConfigured", UserFacingFailure::dictation, "not_configured"},
-    {Kind::invalidCredential, "invalidCredential", UserFacingFailure::signInRequired, "credential"},
-    {Kind::updateRequired, "updateRequired", UserFacingFailure::updateRequired, "update_required"},
-    {Kind::invalidEndpoint, "invalidEndpoint", UserFacingFailure::dictation, "protocol"},
-    {Kind::invalidHandshake, "invalidHandshake", UserFacingFailure::dictation, "protocol"},
-    {Kind::handshakeTimedOut, "handshakeTimedOut", UserFacingFailure::connection, "handshake"},
-    {Kind::unexpectedBinaryResponse, "unexpectedBinaryResponse", UserFacingFailure::dictation, "transport"},
-    {Kind::malformedEvent, "malformedEvent", UserFacingFailure::dictation, "protocol"},
-    {Kind::provider, "provider", UserFacingFailure::dictation, "provider"},
-    {Kind::audioFormatUnavailable, "audioFormatUnavailable", UserFacingFailure::microphoneUnusable, "audio_conversion"},
-    {Kind::audioBufferUnavailable, "audioBufferUnavailable", UserFacingFailure::microphoneUnusable, "audio_conversion"},
-    {Kind::audioConversionFailed, "audioConversionFailed", UserFacingFailure::microphoneUnusable, "audio_conversion"},
-    {Kind::audioBackpressure, "audioBackpressure", UserFacingFailure::dictation, "audio_backpressure"},
-    {Kind::eventBackpressure, "eventBackpressure", UserFacingFailure::dictation, "event_backpressure"},
-    {Kind::finalizationTimedOut, "finalizationTimedOut", UserFacingFailure::dictation, "finalization_timeout"},
-    {Kind::missingSpeechComplete, "missingSpeechComplete", UserFacingFailure::dictation, "missing_speech_complete"},
-    {Kind::missingFinalTranscript, "missingFinalTranscript", UserFacingFailure::dictation, "missing_final_transcript"},
+    {Kind::relayAdmission, "relayAdmission", UserFacingFailure::serviceUnavailable, "relay_admission", Retry::serverStatus},
+    {Kind::handshakeFailed, "handshakeFailed", UserFacingFailure::connection, "handshake", Retry::lostNetwork},
+    {Kind::transportFailed, "transportFailed", UserFacingFailure::connection, "transport", Retry::lostNetwork},
+    {Kind::connectionClosed, "connectionClosed", UserFacingFailure::connection, "transport", Retry::closeCode},
+    {Kind::notConfigured, "notConfigured", UserFacingFailure::dictation, "not_configured", Retry::never},
+    {Kind::invalidCredential, "invalidCredential", UserFacingFailure::signInRequired, "credential", Retry::never},
+    {Kind::updateRequired, "updateRequired", UserFacingFailure::updateRequired, "update_required", Retry::never},
+    {Kind::invalidEndpoint, "invalidEndpoint", UserFacingFailure::dictation, "protocol", Retry::never},
+    {Kind::invalidHandshake, "invalidHandshake", UserFacingFailure::dictation, "protocol", Retry::never},
+    {Kind::handshakeTimedOut, "handshakeTimedOut", UserFacingFailure::connection, "handshake", Retry::always},
+    {Kind::unexpectedBinaryResponse, "unexpectedBinaryResponse", UserFacingFailure::dictation, "transport", Retry::never},
+    {Kind::malformedEvent, "malformedEvent", UserFacingFailure::dictation, "protocol", Retry::never},
+    {Kind::provider, "provider", UserFacingFailure::dictation, "provider", Retry::never},
+    {Kind::audioFormatUnavailable, "audioFormatUnavailable", UserFacingFailure::microphoneUnusable, "audio_conversion",
+     Retry::never},
+    {Kind::audioBufferUnavailable, "audioBufferUnavailable", UserFacingFailure::microphoneUnusable, "audio_conversion",
+     Retry::never},
+    {Kind::audioConversionFailed, "audioConversionFailed", UserFacingFailure::microphoneUnusable, "audio_conversion",
+     Retry::never},
+    {Kind::audioBackpressure, "audioBackpressure", UserFacingFailure::dictation, "audio_backpressure", Retry::never},
+    {Kind::eventBackpressure, "eventBackpressure", UserFacingFailure::dictation, "event_backpressure", Retry::never},
+    {Kind::finalizationTimedOut, "finalizationTimedOut", UserFacingFailure::dictation, "finalization_timeout",
+     Retry::never},
+    {Kind::missingSpeechComplete, "missingSpeechComplete", UserFacingFailure::dictation, "missing_speech_complete",
+     Retry::never},
+    {Kind::missingFinalTranscript, "missingFinalTranscript", UserFacingFailure::dictation, "missing_final_transcript",
+     Retry::never},
 };
 static_assert(std::size(kCases) == SpeechStreamSessionError::kCaseCount);
 
@@ -96,6 +116,50 @@ SpeechStreamSessionError SpeechStreamSessionError::connectionClosed(std::optiona
 }
 
 const char* SpeechStreamSessionError::name(Kind kind) { return infoOf(kind).name; }
+
+bool SpeechStreamSessionError::mayBeRetried() const {
+  switch (infoOf(kind_).retry) {
+    case Retry::never:
+      return false;
+    case Retry::always:
+      return true;
+    case Retry::serverStatus: {
+      const int status = status_.value_or(0);
+      return status >= 500 && status <= 599;
+    }
+    case Retry::lostNetwork: {
+      namespace posix = platform::posix_error;
+      namespace url = platform::url_error;
+      const int64_t code = code_.value_or(0);
+      const auto isOneOf = [code](std::initializer_list<int64_t> codes) {
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+      };
+      if (domain_ == platform::kPOSIXErrorDomain) {
+        return isOneOf({posix::kNotConnected, posix::kConnectionReset, posix::kConnectionAborted,
+                        posix::kBrokenPipe, posix::kTimedOut, posix::kNetworkDown, posix::kNetworkUnreachable,
+                        posix::kHostUnreachable});
+      }
+      if (domain_ == platform::kURLErrorDomain) {
+        return isOneOf({url::kTimedOut, url::kCannotFindHost, url::kCannotConnectToHost,
+                        url::kNetworkConnectionLost, url::kDNSLookupFailed, url::kNotConnectedToInternet});
+      }
+      return false;
+    }
+    case Retry::closeCode: {
+      if (closeCode_) {
+        // normal, going away, abnormal, internal error, service restart,
+        // try again later
+        constexpr int kRetryableCloseCodes[] = {1000, 1001, 1006, 1011, 1012, 1013};
+        if (std::find(std::begin(kRetryableCloseCodes), std::end(kRetryableCloseCodes), *closeCode_) ==
+            std::end(kRetryableCloseCodes))
+          return false;
+      }
+      if (domain_ == platform::kOSStatusErrorDomain) return code_ == platform::ssl_status::kClosedGraceful;
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string SpeechStreamSessionError::errorDescription() const {
   if (kind_ == Kind::relayAdmission && status_ != kRateLimitedStatus)

@@ -1,7 +1,7 @@
 #pragma once
 // The one error type of speech streaming and of the dictation service
-// transport, with its user texts, log categories and transport log fragment,
-// and the recognition of a clean end of a connection.
+// transport, with its user texts, log categories, retry rule and transport
+// log fragment, and the recognition of a clean end of a connection.
 //
 // Everything here is a plain value or a pure function; any thread.
 
@@ -91,6 +91,13 @@ class SpeechStreamSessionError : public std::exception {
   std::string diagnosticCategory() const;
   // "transportDomain=<d> transportCode=<c> closeCode=<k>", no leading space.
   std::string diagnosticTransportFields() const;
+
+  // Whether the failure is worth a reconnect: a relay admission refused with
+  // 5xx; a handshake or transport failure with one of the POSIX or URL codes
+  // of a lost or unreachable network; a close with no code or 1000, 1001,
+  // 1006, 1011, 1012 or 1013 (with OSStatus as transport domain only for the
+  // graceful TLS close -9805); and a handshake time-out. Never anything else.
+  bool mayBeRetried() const;
 
   // The case name, e.g. "connectionClosed"; for logs and test output.
   static const char* name(Kind kind);

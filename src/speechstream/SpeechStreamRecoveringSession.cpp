@@ -25,55 +25,6 @@ using platform::CancellationError;
 using Kind = SpeechStreamSessionError::Kind;
 
 // ---------------------------------------------------------------------------
-// Retry policy
-
-bool SpeechStreamRecoveryPolicy::permitsRetry(const SpeechStreamSessionError& error) {
-  switch (error.kind()) {
-    case Kind::relayAdmission: {
-      const int status = error.status().value_or(0);
-      return status >= 500 && status <= 599;
-    }
-    case Kind::handshakeFailed:
-    case Kind::transportFailed: {
-      namespace posix = platform::posix_error;
-      namespace url = platform::url_error;
-      const auto& domain = error.transportDomain();
-      const int64_t code = error.transportCode().value_or(0);
-      const auto isOneOf = [code](std::initializer_list<int64_t> codes) {
-        return std::find(codes.begin(), codes.end(), code) != codes.end();
-      };
-      if (domain == platform::kPOSIXErrorDomain) {
-        return isOneOf({posix::kNotConnected, posix::kConnectionReset, posix::kConnectionAborted,
-                        posix::kBrokenPipe, posix::kTimedOut, posix::kNetworkDown, posix::kNetworkUnreachable,
-                        posix::kHostUnreachable});
-      }
-      if (domain == platform::kURLErrorDomain) {
-        return isOneOf({url::kTimedOut, url::kCannotFindHost, url::kCannotConnectToHost,
-                        url::kNetworkConnectionLost, url::kDNSLookupFailed, url::kNotConnectedToInternet});
-      }
-      return false;
-    }
-    case Kind::connectionClosed: {
-      if (const auto close = error.closeCode()) {
-        // normal, going away, abnormal, internal error, service restart,
-        // try again later
-        constexpr int kRetryableCloseCodes[] = {1000, 1001, 1006, 1011, 1012, 1013};
-        if (std::find(std::begin(kRetryableCloseCodes), std::end(kRetryableCloseCodes), *close) ==
-            std::end(kRetryableCloseCodes))
-          return false;
-      }
-      if (error.transportDomain() == platform::kOSStatusErrorDomain)
-        return error.transportCode() == platform::ssl_status::kClosedGraceful;
-      return true;
-    }
-    case Kind::handshakeTimedOut:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Tasks
 
 
@@ -432,7 +383,7 @@ void SpeechStreamRecoveringSession::attemptFailed(const SpeechStreamSessionError
   dropAttempt();
   journal_->closeReplay();
 
-  if (!manualRetry_ && SpeechStreamRecoveryPolicy::permitsRetry(error) && retries_ < maximumRetries_) {
+  if (!manualRetry_ && error.mayBeRetried() && retries_ < maximumRetries_) {
     ++retries_;
     isRecoveryPending_ = true;
     recoveryBaselineWords_ = wordCount(visible_);

@@ -9,7 +9,7 @@
 // attempt's audio input reads the journal's replay stream from the replay
 // start (the recording origin, or the branch point after a user edit).
 //
-// After a failure that `SpeechStreamRecoveryPolicy::permitsRetry` allows, the
+// After a failure that may be retried (`SpeechStreamSessionError::mayBeRetried`), the
 // session waits 0.2 s and replays the journal into a new attempt, at most
 // `maximumRetries` times between two resets. Every transcript of an attempt
 // covers the audio from the replay start on and is merged behind the text
@@ -49,18 +49,6 @@
 #include "speechstream/TranscriptAccumulator.h"
 
 namespace rz {
-
-// Which failures are worth a reconnect.
-class SpeechStreamRecoveryPolicy {
- public:
-  SpeechStreamRecoveryPolicy() = delete;
-  // True for a relay admission refused with 5xx; a handshake or transport
-  // failure with one of the POSIX or URL codes of a lost or unreachable
-  // network; a close with no code or 1000, 1001, 1006, 1011, 1012 or 1013
-  // (with OSStatus as transport domain only for the graceful TLS close
-  // -9805); and a handshake time-out. Never for anything else.
-  static bool permitsRetry(const SpeechStreamSessionError& error);
-};
 
 class SpeechStreamRecoveringSession final : public SpeechStreamSessionControlling,
                                             public std::enable_shared_from_this<SpeechStreamRecoveringSession> {

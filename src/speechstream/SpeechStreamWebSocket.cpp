@@ -1,34 +1,32 @@
 #include "speechstream/SpeechStreamWebSocket.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
-#include "platform/tls_socket.h"
+#include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
+#include "platform/websocket_client.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
 namespace rz {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using platform::networkContext;
+using platform::SecureWebSocketClient;
 
 namespace {
+
+// Close codes the connection sends.
+constexpr int kGoingAway = 1001;
+constexpr int kMessageTooBig = 1009;
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
@@ -148,8 +146,6 @@ bool SpeechStreamWebSocketRequest::hasHeader(const std::string &name) const {
 // touched on the network thread only.
 struct SpeechStreamWebSocketConnection::Core
     : std::enable_shared_from_this<Core> {
-  using Stream = platform::SecureWebSocket;
-
   explicit Core(SpeechStreamWebSocketRequest request)
       : request(std::move(request)) {}
 
@@ -168,12 +164,10 @@ struct SpeechStreamWebSocketConnection::Core
   bool opened = false;
   bool cancelled = false;
   bool ended = false;
-  std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<Stream> ws;
+  std::unique_ptr<SecureWebSocketClient> ws;
   bool readInFlight = false;
   bool closing = false;
   static constexpr std::size_t kReadPieceBytes = 64 * 1024;
-  beast::flat_buffer readBuffer;
   std::shared_ptr<ReadWaiter> reader;
   std::optional<ReadOutcome> storedMessage;
   std::optional<ReadOutcome> failure;
@@ -197,14 +191,10 @@ struct SpeechStreamWebSocketConnection::Core
       finishOpening(make_error_code(asio::error::operation_aborted));
       return;
     }
-    asio::co_spawn(networkContext(), open(shared_from_this()), asio::detached);
+    open();
   }
 
-  static platform::Task<void> open(std::shared_ptr<Core> self) {
-    co_await self->openSteps();
-  }
-
-  platform::Task<void> openSteps() {
+  void open() {
     auto url = parseURL(request.url);
     if (!url) {
       ended = true;
@@ -214,40 +204,24 @@ struct SpeechStreamWebSocketConnection::Core
                                                    "unsupported URL", nullptr});
       fail(ReadOutcome{make_error_code(asio::error::not_connected), false, {}});
       pumpWrites();
-      co_return;
+      return;
     }
-    auto client = platform::makeSecureWebSocket(url->host);
-    tls = std::move(client.tls);
-    ws = std::move(client.stream);
-    ws->read_message_max(kMaximumMessageBytes + 2 * kReadPieceBytes);
-
-    tcp::resolver resolver(networkContext());
-    error_code ec = co_await platform::openTLS(
-        ws->next_layer(), resolver, url->host, url->port,
-        [this] { return cancelled; });
-    if (ec || cancelled)
-      co_return finishOpening(ec);
-
-    auto headers = request.headers;
-    ws->set_option(websocket::stream_base::decorator(
-        [headers](websocket::request_type &upgrade) {
-          for (const auto &[name, value] : headers)
-            upgrade.set(name, value);
-        }));
+    ws = std::make_unique<SecureWebSocketClient>(url->host);
+    ws->setReadMessageMax(kMaximumMessageBytes + 2 * kReadPieceBytes);
     const std::string hostHeader =
         url->port == "443" ? url->host : url->host + ":" + url->port;
-    websocket::response_type response;
-    co_await ws->async_handshake(response, hostHeader, url->target,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    {
-      std::lock_guard guard(mutex);
-      responseStatus = response.result_int();
-      for (const auto &field : response) {
-        responseHeaders[lowerCase(std::string(field.name_string()))] =
-            std::string(field.value());
-      }
-    }
-    finishOpening(ec);
+    auto self = shared_from_this();
+    ws->open({url->port, hostHeader, url->target, request.headers},
+             [self] { return self->cancelled; },
+             [self](error_code ec,
+                    SecureWebSocketClient::UpgradeResponse response) {
+               if (response.status) {
+                 std::lock_guard guard(self->mutex);
+                 self->responseStatus = response.status;
+                 self->responseHeaders = std::move(response.headers);
+               }
+               self->finishOpening(ec);
+             });
   }
 
   void finishOpening(error_code ec) {
@@ -308,7 +282,7 @@ struct SpeechStreamWebSocketConnection::Core
       return;
     }
     readInFlight = true;
-    readBuffer.clear();
+    ws->clearBuffer();
     readMore();
   }
 
@@ -317,24 +291,22 @@ struct SpeechStreamWebSocketConnection::Core
   // (The stream's own limit would answer too, but over TLS it then reports
   // the teardown's error instead of the size.)
   void readMore() {
-    ws->async_read_some(
-        readBuffer, kReadPieceBytes,
-        [self = shared_from_this()](error_code ec, std::size_t) {
-          if (ec)
-            return self->onRead(ec);
-          if (self->readBuffer.size() > kMaximumMessageBytes)
-            return self->refuseOversizedMessage();
-          if (!self->ws->is_message_done())
-            return self->readMore();
-          self->onRead(ec);
-        });
+    ws->readSome(kReadPieceBytes, [self = shared_from_this()](error_code ec) {
+      if (ec)
+        return self->onRead(ec);
+      if (self->ws->bufferedBytes() > kMaximumMessageBytes)
+        return self->refuseOversizedMessage();
+      if (!self->ws->messageDone())
+        return self->readMore();
+      self->onRead(ec);
+    });
   }
 
   void refuseOversizedMessage() {
-    readBuffer = beast::flat_buffer();
-    setTaskCloseCode(static_cast<int>(websocket::close_code::too_big));
-    closeWith(websocket::close_code::too_big);
-    onRead(make_error_code(websocket::error::message_too_big));
+    ws->releaseBuffer();
+    setTaskCloseCode(kMessageTooBig);
+    closeWith(kMessageTooBig);
+    onRead(SecureWebSocketClient::messageTooBig());
   }
 
   void onRead(error_code ec) {
@@ -342,18 +314,15 @@ struct SpeechStreamWebSocketConnection::Core
     ReadOutcome outcome;
     outcome.error = ec;
     if (!ec) {
-      outcome.text = ws->got_text();
-      outcome.payload = beast::buffers_to_string(readBuffer.data());
-      readBuffer.clear();
+      outcome.text = ws->gotText();
+      outcome.payload = ws->takeBuffered();
     } else {
-      if (ec == websocket::error::closed) {
-        auto code = ws->reason().code;
-        observer->reportClosed(code == websocket::close_code::none
-                                   ? 1005
-                                   : static_cast<int>(code));
-      } else if (ec == websocket::error::message_too_big) {
+      if (SecureWebSocketClient::isClosedByPeer(ec)) {
+        const int code = ws->peerCloseCode();
+        observer->reportClosed(code == 0 ? 1005 : code);
+      } else if (SecureWebSocketClient::isMessageTooBig(ec)) {
         // The stream answered with its own close frame.
-        setTaskCloseCode(static_cast<int>(websocket::close_code::too_big));
+        setTaskCloseCode(kMessageTooBig);
       }
       failure = outcome;
       ended = true;
@@ -398,10 +367,9 @@ struct SpeechStreamWebSocketConnection::Core
       }
       writing = true;
       auto write = writes.front();
-      ws->text(write->text);
-      ws->async_write(
-          asio::buffer(write->payload),
-          [self = shared_from_this(), write](error_code ec, std::size_t) {
+      ws->write(
+          write->text, write->payload,
+          [self = shared_from_this(), write](error_code ec) {
             self->writing = false;
             self->writes.pop_front();
             // A read that failed drops the socket, which aborts the write in
@@ -422,21 +390,21 @@ struct SpeechStreamWebSocketConnection::Core
     if (cancelled)
       return;
     cancelled = true;
-    setTaskCloseCode(static_cast<int>(websocket::close_code::going_away));
+    setTaskCloseCode(kGoingAway);
     if (!opened || ended) {
       dropSocket();
       pumpWrites();
       return;
     }
-    closeWith(websocket::close_code::going_away);
+    closeWith(kGoingAway);
     pumpWrites();
   }
 
-  void closeWith(websocket::close_code code) {
+  void closeWith(int code) {
     if (closing)
       return;
     closing = true;
-    ws->async_close(code, [self = shared_from_this()](error_code) {
+    ws->close(code, [self = shared_from_this()](error_code) {
       if (self->closeBound)
         self->closeBound->cancel();
       self->dropSocket();
@@ -459,8 +427,7 @@ struct SpeechStreamWebSocketConnection::Core
   void dropSocket() {
     if (!ws)
       return;
-    error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
+    ws->closeSocket();
   }
 };
 

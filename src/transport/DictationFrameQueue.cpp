@@ -3,18 +3,16 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/caught_error.h"
+
 namespace rz {
 
 namespace {
 
 SpeechStreamSessionError asSessionError(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& sessionError) {
-    return sessionError;
-  } catch (...) {
-  }
-  return SpeechStreamSessionError::connectionClosed();
+  const platform::CaughtError caught(error);
+  const auto* sessionError = caught.as<SpeechStreamSessionError>();
+  return sessionError ? *sessionError : SpeechStreamSessionError::connectionClosed();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -346,14 +347,7 @@ void DictationRecordingReview::finishTask(const std::shared_ptr<Task>& task,
   if (!result && !error) error = std::make_exception_ptr(TranscriptRewriteError::invalidOutput());
 
   if (error) {
-    bool cancellation = false;
-    try {
-      std::rethrow_exception(error);
-    } catch (const platform::CancellationError&) {
-      cancellation = true;
-    } catch (...) {
-    }
-    if (cancellation) {
+    if (platform::CaughtError(error).isCancellation()) {
       appendTrace("review_cancelled", {{"request", idText}, {"operation", task->generation}});
       release(task);
       return;

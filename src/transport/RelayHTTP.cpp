@@ -1,5 +1,6 @@
 #include "transport/RelayHTTP.h"
 
+#include "platform/caught_error.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamErrors.h"
 
@@ -36,23 +37,20 @@ std::string RelayConnectionFailure::category(const std::string& domain, int64_t 
 std::string RelayConnectionFailure::category(std::exception_ptr error) {
   using Kind = SpeechStreamSessionError::Kind;
   if (!error) return "other";
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return "cancelled";
-  } catch (const SpeechStreamSessionError& session) {
-    switch (session.kind()) {
+  const platform::CaughtError caught(std::move(error));
+  if (caught.isCancellation()) return "cancelled";
+  if (const auto* session = caught.as<SpeechStreamSessionError>()) {
+    switch (session->kind()) {
       case Kind::relayAdmission: return "http_rejected";
       case Kind::invalidCredential: return "authentication";
       case Kind::handshakeTimedOut: return "timeout";
       case Kind::handshakeFailed:
       case Kind::transportFailed:
-        return category(session.transportDomain().value_or(""), session.transportCode().value_or(0));
+        return category(session->transportDomain().value_or(""), session->transportCode().value_or(0));
       default: return "protocol";
     }
-  } catch (...) {
   }
-  const platform::NativeError native = platform::nativeError(error);
+  const platform::NativeError native = caught.native();
   return category(native.domain, native.code);
 }
 

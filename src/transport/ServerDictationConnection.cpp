@@ -8,6 +8,7 @@
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
@@ -108,12 +109,10 @@ ServerDictationConnection::~ServerDictationConnection() = default;
 
 std::string ServerDictationConnection::failureCategory(std::exception_ptr error) {
   using Kind = SpeechStreamSessionError::Kind;
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return "cancelled";
-  } catch (const SpeechStreamSessionError& session) {
-    switch (session.kind()) {
+  const platform::CaughtError caught(std::move(error));
+  if (caught.isCancellation()) return "cancelled";
+  if (const auto* session = caught.as<SpeechStreamSessionError>()) {
+    switch (session->kind()) {
       case Kind::relayAdmission:
       case Kind::invalidCredential:
         return "admission_failed";
@@ -142,10 +141,10 @@ std::string ServerDictationConnection::failureCategory(std::exception_ptr error)
       default:
         return "transport_failure";
     }
-  } catch (const platform::NativeErrorException& native) {
-    if (native.error().domain == platform::kURLErrorDomain)
-      return native.error().code == platform::url_error::kTimedOut ? "deadline" : "network_error";
-  } catch (...) {
+  }
+  if (const auto* native = caught.as<platform::NativeErrorException>()) {
+    if (native->error().domain == platform::kURLErrorDomain)
+      return native->error().code == platform::url_error::kTimedOut ? "deadline" : "network_error";
   }
   return "transport_failure";
 }
@@ -485,13 +484,9 @@ platform::Task<void> ServerDictationConnection::acceptReady(const Json& ready) {
 
 platform::Task<void> ServerDictationConnection::failReader(std::exception_ptr error) {
   observe("failed", failureCategory(error));
-  bool clean = false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& session) {
-    clean = recognizeTerminalReceipt(session).has_value();
-  } catch (...) {
-  }
+  const platform::CaughtError caught(error);
+  const auto* session = caught.as<SpeechStreamSessionError>();
+  const bool clean = session && recognizeTerminalReceipt(*session);
   if (clean) {
     // The mirror handles every draft frame before the streams end.
     try {

@@ -1,7 +1,8 @@
-// The launch-time services in process: the clean-up of abandoned recovery
-// recordings (counts, a held recording, an unreadable folder, a clean-up
-// called off), the account start's lines, the renewal that needs a
-// configured account service, and the coordinator's busy test.
+// The launch-time services in process, their background work held until the
+// test runs it: the clean-up of abandoned recovery recordings (counts, a held
+// recording, an unreadable folder, a clean-up called off), the account
+// start's lines, the renewal that needs a configured account service, and
+// the coordinator's busy test.
 #include "shell/BackgroundServices.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/BetaServiceStatusCache.h"
 #include "shell/AppController.h"
+#include "support/held_runner.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -26,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs the main loop until `done` holds (the clean-up works on the pool).
+// Runs the main loop until `done` holds (the account status is read on a
+// pool of its own).
 bool runUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -44,14 +47,22 @@ void plant(const fs::path& folder, std::initializer_list<const char*> names) {
 
 class BackgroundServicesTest : public testing::Test {
  protected:
-  std::shared_ptr<BackgroundServices> make() {
-    return BackgroundServices::make({}, {dir_.path() / "primary", dir_.path() / "legacy"});
+  std::shared_ptr<BackgroundServices> make(BackgroundServices::Hooks hooks = {}) {
+    return BackgroundServices::make(std::move(hooks), {primary(), legacy()},
+                                    {background_, platform::MainLoop::shared(), scheduler_});
   }
   fs::path primary() const { return dir_.path() / "primary"; }
   fs::path legacy() const { return dir_.path() / "legacy"; }
+  // Runs the held background work, then what it handed to the main loop.
+  void runBackgroundWork() {
+    background_.runAll();
+    platform::MainLoop::shared().runUntilIdle();
+  }
 
   test::CapturedDiagnostics diagnostics_;
   test::TempDir dir_;
+  test::HeldRunner background_;
+  platform::VirtualScheduler scheduler_;
 };
 
 TEST_F(BackgroundServicesTest, TheCleanUpCountsBothFoldersAndLeavesAHeldRecording) {
@@ -63,7 +74,7 @@ TEST_F(BackgroundServicesTest, TheCleanUpCountsBothFoldersAndLeavesAHeldRecordin
 
   auto services = make();
   services->startRecoveryStorageCleanup();
-  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
+  runBackgroundWork();
   ::close(held);
 
   const auto events = diagnostics_.events("[EncryptedRecovery]");
@@ -82,7 +93,7 @@ TEST_F(BackgroundServicesTest, AnUnreadableFirstFolderGivesOneWarningAndSparesTh
 
   auto services = make();
   services->startRecoveryStorageCleanup();
-  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
+  runBackgroundWork();
 
   const auto events = diagnostics_.events("[EncryptedRecovery]");
   ASSERT_EQ(events.size(), 1u);
@@ -97,16 +108,16 @@ TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
   services->startRecoveryStorageCleanup();
   services->cancelRecoveryStorageCleanup();
   services->startRecoveryStorageCleanup();
-  ASSERT_TRUE(runUntil([&] { return !diagnostics_.messages("[EncryptedRecovery]").empty(); }));
-  // Give a late first run every chance to show itself.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  platform::MainLoop::shared().runUntilIdle();
-  EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
+  EXPECT_EQ(background_.tasks.size(), 2u);
+  runBackgroundWork();
+  EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]"),
+            std::vector<std::string>{"[EncryptedRecovery] launch_cleanup removed=1 reason=keys_are_process_memory_only"});
 
+  // Called off after its files were read: the result is dropped on the main loop.
   plant(primary(), {"b.vtrec"});
   services->startRecoveryStorageCleanup();
+  background_.runAll();
   services->cancelRecoveryStorageCleanup();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(diagnostics_.messages("[EncryptedRecovery]").size(), 1u);
 }
@@ -114,10 +125,9 @@ TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
 TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalWithoutAService) {
   BetaAccountSessionStore::resetSharedForTesting();
   std::vector<std::string> changes;
-  auto services = BackgroundServices::make(
-      {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
-      {primary(), legacy()});
+  auto services = make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
   services->startBetaServiceInitialization("development");
+  runBackgroundWork();
   ASSERT_TRUE(runUntil([&] { return !changes.empty(); }));
 
   EXPECT_EQ(diagnostics_.messages("[BetaService] initialization="),
@@ -136,14 +146,11 @@ TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalW
 TEST_F(BackgroundServicesTest, AnInitialisationCalledOffLeavesNoFinishedLine) {
   BetaAccountSessionStore::resetSharedForTesting();
   std::vector<std::string> changes;
-  auto services = BackgroundServices::make(
-      {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
-      {primary(), legacy()});
+  auto services = make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
   services->startBetaServiceInitialization("development");
   services->stopAccountService();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  platform::MainLoop::shared().runUntilIdle();
-  platform::MainLoop::shared().runUntilIdle();
+  runBackgroundWork();
+  EXPECT_TRUE(background_.tasks.empty());
   EXPECT_TRUE(diagnostics_.messages("[BetaService] initialization=finished").empty());
   EXPECT_TRUE(changes.empty());
   BetaAccountSessionStore::resetSharedForTesting();
@@ -172,9 +179,8 @@ TEST_F(BackgroundServicesTest, ARefusedRenewalRevokesOnlyTheCurrentToken) {
     }
     BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::active);
     std::vector<std::string> changes;
-    auto services = BackgroundServices::make(
-        {nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr},
-        {primary(), legacy()});
+    auto services =
+        make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
     services->sessionRefused("kv_session_current");
     EXPECT_EQ(BetaServiceStatusCache::shared().status(), c.status);
     EXPECT_EQ(changes, std::vector<std::string>{"accountRenewalSignInRequired"});

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "foundation/UserFacingFailure.h"
 #include "speechstream/SpeechStreamErrors.h"
 
@@ -7,6 +9,7 @@ namespace rz {
 namespace {
 
 using E = SpeechStreamSessionError;
+using Kind = SpeechStreamSessionError::Kind;
 
 const std::string kConnect = "We couldn’t connect. Please check your internet connection and try again.";
 const std::string kGeneric = "Something went wrong with dictation. Please try again.";
@@ -83,6 +86,67 @@ TEST(SpeechStreamSessionErrorTest, EqualityComparesCaseAndEveryPayload) {
   EXPECT_EQ(E::of(E::Kind::provider), E::provider());
   EXPECT_STREQ(E::connectionClosed(1006, "NSURLErrorDomain", -1005).what(),
                "connectionClosed(1006,NSURLErrorDomain,-1005)");
+}
+
+TEST(SpeechStreamSessionErrorTest, RetriesExactlyTheTransportFailuresOfALostOrUnreachableNetwork) {
+  const char* posix = "NSPOSIXErrorDomain";
+  const char* url = "NSURLErrorDomain";
+  const char* osStatus = "NSOSStatusErrorDomain";
+  struct Case {
+    E error;
+    bool retried;
+  };
+  std::vector<Case> cases = {
+      {E::relayAdmission(500), true},
+      {E::relayAdmission(503), true},
+      {E::relayAdmission(599), true},
+      {E::relayAdmission(429), false},
+      {E::relayAdmission(600), false},
+      {E::relayAdmission(499), false},
+      {E::handshakeTimedOut(), true},
+      {E::transportFailed(posix, 2), false},
+      {E::transportFailed(posix, 61), false},  // connection refused
+      {E::handshakeFailed(posix, 104), false},  // a Linux number, not Darwin's
+      {E::transportFailed(url, -1000), false},
+      {E::transportFailed(url, -1200), false},
+      {E::transportFailed("rz.error", 54), false},
+      {E::handshakeFailed(osStatus, -9805), false},
+      {E::connectionClosed(), true},
+      {E::connectionClosed(1000), true},
+      {E::connectionClosed(1001), true},
+      {E::connectionClosed(1006), true},
+      {E::connectionClosed(1011), true},
+      {E::connectionClosed(1012), true},
+      {E::connectionClosed(1013), true},
+      {E::connectionClosed(1002), false},
+      {E::connectionClosed(1009), false},
+      {E::connectionClosed(4000), false},
+      {E::connectionClosed(std::nullopt, osStatus, -9805), true},
+      {E::connectionClosed(std::nullopt, osStatus, -9806), false},
+      {E::connectionClosed(1006, osStatus, -9806), false},
+      {E::connectionClosed(1006, osStatus, -9805), true},
+      {E::connectionClosed(4000, osStatus, -9805), false},
+      {E::connectionClosed(std::nullopt, posix, 2), true},  // another transport domain: its code does not matter
+      {E::connectionClosed(1006, url, -1005), true},
+  };
+  for (int64_t code : {57, 54, 53, 32, 60, 50, 51, 65}) {
+    cases.push_back({E::transportFailed(posix, code), true});
+    cases.push_back({E::handshakeFailed(posix, code), true});
+  }
+  for (int64_t code : {-1001, -1003, -1004, -1005, -1006, -1009}) {
+    cases.push_back({E::transportFailed(url, code), true});
+    cases.push_back({E::handshakeFailed(url, code), true});
+  }
+  for (int k = 0; k < E::kCaseCount; ++k) {
+    const auto kind = static_cast<Kind>(k);
+    if (kind == Kind::relayAdmission || kind == Kind::handshakeFailed || kind == Kind::transportFailed ||
+        kind == Kind::connectionClosed)
+      continue;
+    cases.push_back({E::of(kind), kind == Kind::handshakeTimedOut});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.error.mayBeRetried(), c.retried) << c.error.what();
+  }
 }
 
 TEST(SpeechStreamTerminalReceiptTest, RecognisesOnlyACleanClose) {

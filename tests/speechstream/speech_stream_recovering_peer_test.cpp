@@ -177,7 +177,7 @@ TEST_F(SpeechStreamRecoveringPeerTest, AfterTheLastFailedAttemptTheAudioIsKeptFo
   EXPECT_THAT(rig.reports->failures[0].kind(),
               testing::AnyOf(SpeechStreamSessionError::Kind::connectionClosed,
                              SpeechStreamSessionError::Kind::transportFailed));
-  EXPECT_TRUE(SpeechStreamRecoveryPolicy::permitsRetry(rig.reports->failures[0]));
+  EXPECT_TRUE(rig.reports->failures[0].mayBeRetried());
 
   const auto reconnecting = lines("reconnecting");
   ASSERT_EQ(reconnecting.size(), 2u);

@@ -1,5 +1,5 @@
-// The recovering session over in-memory attempts, on virtual time: the retry
-// rule, reconnects and exhaustion, continuity and held checkpoints, the
+// The recovering session over in-memory attempts, on virtual time:
+// reconnects and exhaustion, continuity and held checkpoints, the
 // attempt deadline, finish across a reconnect and called off by its caller,
 // refused audio, and the retained-audio operations (manual retry and its
 // inactivity check, branches, fresh attempts, durable markers, feedback
@@ -21,71 +21,6 @@ using namespace std::chrono_literals;
 using test::FakeConnection;
 using test::RecoveringSessionRig;
 using Error = SpeechStreamSessionError;
-using Kind = SpeechStreamSessionError::Kind;
-
-// ---------------------------------------------------------------------------
-// The retry rule
-
-TEST(SpeechStreamRecoveryPolicyTest, RetriesExactlyTheTransportFailuresOfALostOrUnreachableNetwork) {
-  const char* posix = "NSPOSIXErrorDomain";
-  const char* url = "NSURLErrorDomain";
-  const char* osStatus = "NSOSStatusErrorDomain";
-  struct Case {
-    Error error;
-    bool retried;
-  };
-  std::vector<Case> cases = {
-      {Error::relayAdmission(500), true},
-      {Error::relayAdmission(503), true},
-      {Error::relayAdmission(599), true},
-      {Error::relayAdmission(429), false},
-      {Error::relayAdmission(600), false},
-      {Error::relayAdmission(499), false},
-      {Error::handshakeTimedOut(), true},
-      {Error::transportFailed(posix, 2), false},
-      {Error::transportFailed(posix, 61), false},  // connection refused
-      {Error::handshakeFailed(posix, 104), false},  // a Linux number, not Darwin's
-      {Error::transportFailed(url, -1000), false},
-      {Error::transportFailed(url, -1200), false},
-      {Error::transportFailed("rz.error", 54), false},
-      {Error::handshakeFailed(osStatus, -9805), false},
-      {Error::connectionClosed(), true},
-      {Error::connectionClosed(1000), true},
-      {Error::connectionClosed(1001), true},
-      {Error::connectionClosed(1006), true},
-      {Error::connectionClosed(1011), true},
-      {Error::connectionClosed(1012), true},
-      {Error::connectionClosed(1013), true},
-      {Error::connectionClosed(1002), false},
-      {Error::connectionClosed(1009), false},
-      {Error::connectionClosed(4000), false},
-      {Error::connectionClosed(std::nullopt, osStatus, -9805), true},
-      {Error::connectionClosed(std::nullopt, osStatus, -9806), false},
-      {Error::connectionClosed(1006, osStatus, -9806), false},
-      {Error::connectionClosed(1006, osStatus, -9805), true},
-      {Error::connectionClosed(4000, osStatus, -9805), false},
-      {Error::connectionClosed(std::nullopt, posix, 2), true},  // another transport domain: its code does not matter
-      {Error::connectionClosed(1006, url, -1005), true},
-  };
-  for (int64_t code : {57, 54, 53, 32, 60, 50, 51, 65}) {
-    cases.push_back({Error::transportFailed(posix, code), true});
-    cases.push_back({Error::handshakeFailed(posix, code), true});
-  }
-  for (int64_t code : {-1001, -1003, -1004, -1005, -1006, -1009}) {
-    cases.push_back({Error::transportFailed(url, code), true});
-    cases.push_back({Error::handshakeFailed(url, code), true});
-  }
-  for (int k = 0; k < Error::kCaseCount; ++k) {
-    const auto kind = static_cast<Kind>(k);
-    if (kind == Kind::relayAdmission || kind == Kind::handshakeFailed || kind == Kind::transportFailed ||
-        kind == Kind::connectionClosed)
-      continue;
-    cases.push_back({Error::of(kind), kind == Kind::handshakeTimedOut});
-  }
-  for (const Case& c : cases) {
-    EXPECT_EQ(SpeechStreamRecoveryPolicy::permitsRetry(c.error), c.retried) << c.error.what();
-  }
-}
 
 TEST(CommittedTranscriptMergeTest, AppendsOnlyWhatFollowsTheCommittedWords) {
   struct Case {

@@ -5,13 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -25,18 +19,20 @@
 #include "platform/native_error.h"
 #include "platform/transport_error_boost.h"
 #include "platform/url.h"
+#include "platform/websocket_client.h"
 #include "providers/AlternateSpeechEvent.h"
 
 namespace rz::test {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using platform::SecureWebSocketClient;
 
 namespace {
 
-std::exception_ptr nativeFailure(const beast::error_code& ec, platform::TransportStage stage) {
+constexpr int kGoingAway = 1001;
+
+std::exception_ptr nativeFailure(const error_code& ec, platform::TransportStage stage) {
   return std::make_exception_ptr(platform::NativeErrorException(
       platform::transportError(ec, stage, platform::TransportSecurity::tls)));
 }
@@ -53,9 +49,7 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws;
-  tcp::resolver resolver{io};
+  std::unique_ptr<SecureWebSocketClient> ws;
   std::thread thread;
   std::atomic<std::thread::id> socketThread{};
   std::string host, port, target;
@@ -64,7 +58,6 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
   bool open = false;
   bool writing = false;
   std::deque<Write> writes;
-  beast::flat_buffer buffer;
 
   std::mutex lock;
   std::optional<std::exception_ptr> opened;  // set once; null: success
@@ -99,34 +92,20 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
     port = parsed && parsed->port ? std::to_string(*parsed->port) : "443";
     target = parsed ? parsed->path : "/";
     if (target.empty()) target = "/";
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    ws = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io, tls);
-    ws->next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
+    ws = std::make_unique<SecureWebSocketClient>(io, host);
     std::weak_ptr<Core> weak = shared_from_this();
-    ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
-      auto self = weak.lock();
-      if (self && kind == websocket::frame_type::pong) self->pongArrived();
+    ws->onPong([weak] {
+      if (auto self = weak.lock()) self->pongArrived();
     });
     auto self = shared_from_this();
-    resolver.async_resolve(host, port, [self](beast::error_code ec, tcp::resolver::results_type results) {
-      if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
-      beast::get_lowest_layer(*self->ws).async_connect(results, [self](beast::error_code ec, auto) {
-        if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
-        beast::error_code noDelay;
-        beast::get_lowest_layer(*self->ws).socket().set_option(tcp::no_delay(true), noDelay);
-        self->ws->next_layer().async_handshake(asio::ssl::stream_base::client, [self](beast::error_code ec) {
-          if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
-          self->ws->async_handshake(self->host, self->target, [self](beast::error_code ec) {
-            if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
-            self->open = true;
-            self->settleOpen(nullptr);
-            self->readNext();
-            self->pumpWrites();
-          });
-        });
-      });
-    });
+    ws->open({port, host, target, {}}, [] { return false; },
+             [self](error_code ec, SecureWebSocketClient::UpgradeResponse) {
+               if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
+               self->open = true;
+               self->settleOpen(nullptr);
+               self->readNext();
+               self->pumpWrites();
+             });
     thread = std::thread([this] {
       socketThread = std::this_thread::get_id();
       io.run();
@@ -135,13 +114,13 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
 
   void readNext() {
     auto self = shared_from_this();
-    ws->async_read(buffer, [self](beast::error_code ec, std::size_t) {
+    ws->readMessage([self](error_code ec) {
       if (ec) {
         std::optional<int> closeCode;
         std::exception_ptr underlying;
-        if (ec == websocket::error::closed) {
-          const auto code = self->ws->reason().code;
-          closeCode = code == websocket::close_code::none ? 1005 : static_cast<int>(code);
+        if (SecureWebSocketClient::isClosedByPeer(ec)) {
+          const int code = self->ws->peerCloseCode();
+          closeCode = code == 0 ? 1005 : code;
           underlying = std::make_exception_ptr(
               platform::NativeErrorException(platform::NativeError::posix(ENOTCONN, "Socket is not connected")));
         } else {
@@ -152,9 +131,8 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
         return;
       }
       std::exception_ptr refused;
-      std::string text = beast::buffers_to_string(self->buffer.data());
-      self->buffer.consume(self->buffer.size());
-      if (!self->ws->got_text()) {
+      std::string text = self->ws->takeBuffered();
+      if (!self->ws->gotText()) {
         self->endReading(std::make_exception_ptr(
             AlternateSpeechProtocolError(AlternateSpeechProtocolError::Case::unexpectedBinaryResponse)));
         return;
@@ -222,7 +200,7 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
 
   void pumpWrites() {
     if (!open || writing || writes.empty()) return;
-    if (!ws->is_open()) {
+    if (!ws->isOpen()) {
       auto failed = std::move(writes.front());
       writes.pop_front();
       failed.completion(std::make_exception_ptr(
@@ -230,9 +208,8 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
       return pumpWrites();
     }
     writing = true;
-    ws->text(writes.front().text);
     auto self = shared_from_this();
-    ws->async_write(asio::buffer(writes.front().bytes), [self](beast::error_code ec, std::size_t) {
+    ws->write(writes.front().text, writes.front().bytes, [self](error_code ec) {
       auto done = std::move(self->writes.front());
       self->writes.pop_front();
       self->writing = false;
@@ -268,11 +245,11 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
     }
     auto self = shared_from_this();
     asio::post(io, [self, entry] {
-      if (!self->open || !self->ws->is_open()) {
+      if (!self->open || !self->ws->isOpen()) {
         self->finishPing(entry, PingResult{std::nullopt, false, platform::kPOSIXErrorDomain, 57});
         return;
       }
-      self->ws->async_ping({}, [self, entry](beast::error_code ec) {
+      self->ws->ping([self, entry](error_code ec) {
         if (ec) self->finishPing(entry, PingResult{std::nullopt, false, platform::kPOSIXErrorDomain, 57});
       });
     });
@@ -317,15 +294,11 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
     }
     auto self = shared_from_this();
     asio::post(io, [self] {
-      if (self->open && self->ws->is_open()) {
-        self->ws->async_close(websocket::close_reason(websocket::close_code::going_away), [self](beast::error_code) {
-          beast::error_code ignored;
-          beast::get_lowest_layer(*self->ws).socket().close(ignored);
-        });
+      if (self->open && self->ws->isOpen()) {
+        self->ws->close(kGoingAway, [self](error_code) { self->ws->closeSocket(); });
       } else {
-        self->resolver.cancel();
-        beast::error_code ignored;
-        beast::get_lowest_layer(*self->ws).socket().close(ignored);
+        self->ws->cancelResolution();
+        self->ws->closeSocket();
       }
     });
     settleOpen(std::make_exception_ptr(platform::CancellationError()));
@@ -334,18 +307,12 @@ struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Co
 
   void stop() {
     work.reset();
-    asio::post(io, [this] {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    });
+    asio::post(io, [this] { ws->closeSocket(); });
     io.stop();
     if (thread.joinable()) thread.join();
     // The handlers still queued hold this core: run them out (aborted) so
     // it can go.
-    {
-      beast::error_code ignored;
-      beast::get_lowest_layer(*ws).socket().close(ignored);
-    }
+    ws->closeSocket();
     io.restart();
     io.poll();
   }

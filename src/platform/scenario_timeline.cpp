@@ -1,0 +1,150 @@
+#include "platform/scenario_parser.h"
+
+#include <cmath>
+
+#include "platform/event_stream.h"
+
+// A scenario's timeline: what happens on the desktop, and when.
+
+namespace rz::platform::scenario::detail {
+
+namespace {
+
+// A button of the user's mouse: the first click of a series, sent by the
+// desktop's mouse.
+InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at) {
+  auto event = InputEvent::mouse(type, at);
+  event.clickState = 1;
+  event.senderRegistryEntryID = desktop.sessionEvents().defaultMouse();
+  return event;
+}
+
+}  // namespace
+
+void Parser::parseTimeline(const json& value, const std::string& place) {
+  for (std::size_t i = 0; i < array(value, place).size(); ++i) {
+    const auto where = at(place, i);
+    const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
+                                                "closeWindow", "frontmost", "pasteboard", "networkPath",
+                                                "microphone", "report", "trackpad"});
+    auto atMs = member(item, "atMs");
+    if (!atMs) fail(at(where, "atMs"), "missing");
+    const Duration when = milliseconds(*atMs, at(where, "atMs"));
+    const auto* duration = member(item, "durationMs");
+    if (item.size() != (duration ? 3u : 2u)) fail(where, "expected \"atMs\" and exactly one action");
+    SimulatedDesktop::TimelineStep step;
+    step.at = when;
+    std::string key;
+    for (const auto& entry : item.items()) {
+      if (entry.key() != "atMs" && entry.key() != "durationMs") key = entry.key();
+    }
+    if (duration && key != "mouse") fail(at(where, "durationMs"), "only a mouse hold lasts");
+    const json& action = item.at(key);
+    const auto actionPlace = at(where, key);
+    if (key == "pointer") {
+      auto p = point(action, actionPlace);
+      step.action = [p](SimulatedDesktop& d) { d.events().post(InputEvent::mouse(InputEvent::Type::mouseMoved, p)); };
+    } else if (key == "click") {
+      auto p = point(action, actionPlace);
+      step.action = [p](SimulatedDesktop& d) {
+        d.events().post(userMouse(d, InputEvent::Type::leftMouseDown, p));
+        d.events().post(userMouse(d, InputEvent::Type::leftMouseUp, p));
+      };
+    } else if (key == "mouse") {
+      // Presses at the pointer, wherever it is by then.
+      const auto press = oneOf<std::string>(action, actionPlace, {{"down", "down"}, {"up", "up"}, {"hold", "hold"}});
+      if (press == "hold" && !duration) fail(at(where, "durationMs"), "missing");
+      if (press != "hold" && duration) fail(at(where, "durationMs"), "only a mouse hold lasts");
+      const Duration held = duration ? milliseconds(*duration, at(where, "durationMs")) : Duration::zero();
+      auto post = [](SimulatedDesktop& d, InputEvent::Type type) {
+        d.events().post(userMouse(d, type, d.pointer().location()));
+      };
+      if (press == "up") {
+        step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+      } else {
+        step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseDown); };
+      }
+      if (press == "hold") {
+        timeline_.push_back(std::move(step));
+        step = {};
+        step.at = when + held;
+        step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+      }
+    } else if (key == "key") {
+      object(action, actionPlace, {"keyCode", "flags", "characters"});
+      auto code = member(action, "keyCode");
+      if (!code) fail(at(actionPlace, "keyCode"), "missing");
+      const auto keyCode = static_cast<uint16_t>(integer(*code, at(actionPlace, "keyCode"), 0, 0xFFFF));
+      EventFlags flags;
+      if (auto list = member(action, "flags")) {
+        for (std::size_t f = 0; f < array(*list, at(actionPlace, "flags")).size(); ++f) {
+          const auto flagPlace = at(at(actionPlace, "flags"), f);
+          bool* slot = oneOf<bool*>((*list)[f], flagPlace,
+                                    {{"command", &flags.command}, {"shift", &flags.shift},
+                                     {"option", &flags.option}, {"control", &flags.control}});
+          *slot = true;
+        }
+      }
+      std::string characters;
+      if (auto chars = member(action, "characters")) characters = text(*chars, at(actionPlace, "characters"));
+      step.action = [keyCode, flags, characters](SimulatedDesktop& d) {
+        d.events().post(InputEvent::key(keyCode, true, flags, characters));
+        d.events().post(InputEvent::key(keyCode, false, flags, characters));
+      };
+    } else if (key == "focus") {
+      auto id = text(action, actionPlace);
+      timelineFocus_.push_back({id, actionPlace, 0});
+      step.action = [id, handles = handles_](SimulatedDesktop& d) { d.setFocusedElement(handles->at(id)); };
+    } else if (key == "closeWindow") {
+      auto number = static_cast<uint32_t>(integer(action, actionPlace, 1, UINT32_MAX));
+      if (!windowNumbers_.contains(number)) fail(actionPlace, "no window " + std::to_string(number));
+      step.action = [number](SimulatedDesktop& d) { d.closeWindow(number); };
+    } else if (key == "frontmost") {
+      auto pid = static_cast<int32_t>(integer(action, actionPlace, 1, INT32_MAX));
+      if (!pids_.contains(pid)) fail(actionPlace, "no application " + std::to_string(pid));
+      step.action = [pid](SimulatedDesktop& d) {
+        if (auto application = d.workspace().application(pid)) application->activate();
+      };
+    } else if (key == "pasteboard") {
+      auto content = text(action, actionPlace);
+      step.action = [content](SimulatedDesktop& d) { d.pasteboard().setString(content); };
+    } else if (key == "networkPath") {
+      auto path = networkPath(action, actionPlace);
+      step.action = [path](SimulatedDesktop& d) { d.network().setCurrentPath(path); };
+    } else if (key == "trackpad") {
+      oneOf<std::string>(action, actionPlace, {{"doubleTap", "doubleTap"}});
+      if (trackpadCount_ == 0) fail(actionPlace, "no trackpad (see \"trackpads\")");
+      // One finger taps twice in the middle of the first trackpad, 300 ms
+      // apart; the frames' clock is the timeline's, in seconds. Each tap
+      // is a new contact, as a finger lifted and put down again is.
+      const double start = std::chrono::duration<double>(when).count();
+      const auto path = static_cast<int32_t>(2 * i + 1);
+      step.action = [start, path, ids = trackpadIds_](SimulatedDesktop& d) {
+        if (ids->empty()) return;
+        using Touch = SimulatedMultitouch;
+        std::vector<Touch::Frame> frames;
+        for (int tap = 0; tap < 2; ++tap) {
+          const double at = start + 0.3 * tap;
+          const Touch::Finger finger{path + tap, 0.5f, 0.5f};
+          frames.push_back(Touch::frame(at, {finger}));
+          frames.push_back(Touch::frame(at + 0.05, {finger}));
+          frames.push_back(Touch::liftFrame(at + 0.1));
+        }
+        d.multitouch().deliver(ids->front(), std::move(frames));
+      };
+    } else if (key == "report") {
+      auto path = resolve(folder_, text(action, actionPlace));
+      step.action = [path, handles = handles_](SimulatedDesktop& d) { writeReport(d, *handles, path); };
+    } else {  // microphone
+      auto status = authorization(action, actionPlace);
+      step.action = [status](SimulatedDesktop& d) { d.microphoneAuthorization().setStatus(status); };
+    }
+    timeline_.push_back(std::move(step));
+  }
+  steps_.push_back([timeline = timeline_, handles = handles_](SimulatedDesktop& desktop, Handles& applied) {
+    *handles = applied;
+    for (auto step : timeline) desktop.addTimelineStep(std::move(step));
+  });
+}
+
+}  // namespace rz::platform::scenario::detail

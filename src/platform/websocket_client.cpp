@@ -1,0 +1,153 @@
+#include "platform/websocket_client.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
+
+#include "platform/tls_socket.h"
+
+namespace rz::platform {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+using SecureWebSocket = websocket::stream<TLSStream>;
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+struct SecureWebSocketClient::State {
+  State(asio::io_context& io, const std::string& host)
+      : host(host), tls(makeVerifyingTLSContext()), stream(io, *tls), resolver(io) {
+    verifyPeerHost(stream.next_layer(), host);
+  }
+
+  const std::string host;
+  std::unique_ptr<asio::ssl::context> tls;  // outlives the stream
+  SecureWebSocket stream;
+  asio::ip::tcp::resolver resolver;
+  beast::flat_buffer buffer;
+  std::function<void()> pong;
+
+  SecureWebSocket& ws() { return stream; }
+
+  Task<void> open(Upgrade upgrade, std::function<bool()> stopped,
+                  std::function<void(ErrorCode, UpgradeResponse)> done) {
+    UpgradeResponse answer;
+    error_code ec = co_await openTLS(ws().next_layer(), resolver, host, upgrade.port, stopped);
+    if (ec || stopped()) {
+      done(ec, std::move(answer));
+      co_return;
+    }
+    ws().set_option(websocket::stream_base::decorator([headers = std::move(upgrade.headers)](
+                                                          websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    websocket::response_type response;
+    co_await ws().async_handshake(response, upgrade.hostHeader, upgrade.target,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    answer.status = response.result_int();
+    for (const auto& field : response) {
+      answer.headers[lowerCase(std::string(field.name_string()))] = std::string(field.value());
+    }
+    done(ec, std::move(answer));
+  }
+};
+
+SecureWebSocketClient::SecureWebSocketClient(const std::string& host)
+    : SecureWebSocketClient(networkContext(), host) {}
+
+SecureWebSocketClient::SecureWebSocketClient(asio::io_context& io, const std::string& host)
+    : state_(std::make_unique<State>(io, host)) {}
+
+SecureWebSocketClient::~SecureWebSocketClient() = default;
+
+void SecureWebSocketClient::setReadMessageMax(std::size_t bytes) { state_->ws().read_message_max(bytes); }
+
+void SecureWebSocketClient::onPong(std::function<void()> pong) {
+  state_->pong = std::move(pong);
+  State* state = state_.get();
+  state_->ws().control_callback([state](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::pong && state->pong) state->pong();
+  });
+}
+
+void SecureWebSocketClient::open(Upgrade upgrade, std::function<bool()> stopped,
+                                 std::function<void(ErrorCode, UpgradeResponse)> done) {
+  asio::co_spawn(state_->ws().get_executor(),
+                 state_->open(std::move(upgrade), std::move(stopped), std::move(done)), asio::detached);
+}
+
+void SecureWebSocketClient::cancelResolution() { state_->resolver.cancel(); }
+
+void SecureWebSocketClient::readSome(std::size_t maxBytes, Completion done) {
+  state_->ws().async_read_some(state_->buffer, maxBytes,
+                               [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+}
+
+void SecureWebSocketClient::readMessage(Completion done) {
+  state_->ws().async_read(state_->buffer, [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+}
+
+std::size_t SecureWebSocketClient::bufferedBytes() const { return state_->buffer.size(); }
+
+bool SecureWebSocketClient::messageDone() const { return state_->ws().is_message_done(); }
+
+bool SecureWebSocketClient::gotText() const { return state_->ws().got_text(); }
+
+std::string SecureWebSocketClient::takeBuffered() {
+  std::string bytes = beast::buffers_to_string(state_->buffer.data());
+  state_->buffer.consume(state_->buffer.size());
+  return bytes;
+}
+
+void SecureWebSocketClient::clearBuffer() { state_->buffer.clear(); }
+
+void SecureWebSocketClient::releaseBuffer() { state_->buffer = beast::flat_buffer(); }
+
+void SecureWebSocketClient::write(bool text, const std::string& payload, Completion done) {
+  state_->ws().text(text);
+  state_->ws().async_write(asio::buffer(payload),
+                           [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+}
+
+void SecureWebSocketClient::ping(Completion done) { state_->ws().async_ping({}, std::move(done)); }
+
+void SecureWebSocketClient::close(int code, Completion done) {
+  state_->ws().async_close(websocket::close_reason(static_cast<std::uint16_t>(code)), std::move(done));
+}
+
+int SecureWebSocketClient::peerCloseCode() const { return static_cast<int>(state_->ws().reason().code); }
+
+bool SecureWebSocketClient::isOpen() const { return state_->ws().is_open(); }
+
+void SecureWebSocketClient::closeSocket() {
+  error_code ignored;
+  beast::get_lowest_layer(state_->ws()).socket().close(ignored);
+}
+
+bool SecureWebSocketClient::isClosedByPeer(const ErrorCode& error) { return error == websocket::error::closed; }
+
+bool SecureWebSocketClient::isMessageTooBig(const ErrorCode& error) {
+  return error == websocket::error::message_too_big;
+}
+
+SecureWebSocketClient::ErrorCode SecureWebSocketClient::messageTooBig() {
+  return make_error_code(websocket::error::message_too_big);
+}
+
+}  // namespace rz::platform
