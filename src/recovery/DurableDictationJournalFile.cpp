@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -584,6 +585,65 @@ std::optional<RestoredDurableDictation> DurableDictationJournalFile::readOne(con
     // File system, reading and JSON failures: the file stays.
     return std::nullopt;
   }
+}
+
+DurableDictationJournalFile::Inspection DurableDictationJournalFile::inspect(const fs::path& file,
+                                                                             const platform::AESKey256& ownerKey) {
+  Inspection out;
+  Closer fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (fd.fd < 0) {
+    out.failure = std::string("cannot open: ") + std::strerror(errno);
+    return out;
+  }
+  const std::string id = file.stem().string();
+  try {
+    if (readUpTo(fd.fd, fileMagic.size()) != fileMagic) {
+      out.failure = "no \"KDRFILE1\" header (older layout, its key is not here)";
+      return out;
+    }
+    const std::string length = readUpTo(fd.fd, 4);
+    const uint32_t headerLength = length.size() == 4 ? static_cast<uint32_t>(getBE(length, 0, 4)) : 0;
+    if (headerLength < 29 || headerLength > 1023) {
+      out.failure = "header length out of range";
+      return out;
+    }
+    try {
+      out.created = nlohmann::json::parse(platform::aesGCMOpen(ownerKey, readUpTo(fd.fd, headerLength), id)).get<double>();
+    } catch (const std::exception&) {
+      out.failure = "header does not authenticate under this key";
+      return out;
+    }
+    for (;;) {
+      const std::string boxLength = readUpTo(fd.fd, 4);
+      if (boxLength.empty()) return out;
+      const std::string where = "record " + std::to_string(out.records.size()) + ": ";
+      if (boxLength.size() < 4) {
+        out.failure = where + "torn length";
+        return out;
+      }
+      const auto n = static_cast<uint32_t>(getBE(boxLength, 0, 4));
+      if (n < 29 || n > kMaximumBox) {
+        out.failure = where + "length " + std::to_string(n) + " out of range";
+        return out;
+      }
+      const std::string box = readUpTo(fd.fd, n);
+      if (box.size() < n) {
+        out.failure = where + "torn box";
+        return out;
+      }
+      std::string plaintext;
+      try {
+        plaintext = platform::aesGCMOpen(ownerKey, box, recordAAD(id, static_cast<int64_t>(out.records.size())));
+      } catch (const std::exception&) {
+        out.failure = where + "does not authenticate";
+        return out;
+      }
+      out.records.emplace_back(static_cast<uint8_t>(plaintext[0]), plaintext.size() - 1);
+    }
+  } catch (const std::exception& error) {
+    out.failure = error.what();
+  }
+  return out;
 }
 
 // ---- Store

@@ -115,6 +115,16 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
                                                            const DurableJournalKeys& keys,
                                                            std::chrono::system_clock::time_point now,
                                                            bool interruptedOnly);
+  // What a journal file holds, read without changing it (for the
+  // validator): the creation time, each whole record's type and payload
+  // length in order, and where and why reading stopped short.
+  struct Inspection {
+    std::optional<double> created;  // seconds since 2001-01-01
+    std::vector<std::pair<uint8_t, std::size_t>> records;
+    std::optional<std::string> failure;
+  };
+  static Inspection inspect(const std::filesystem::path& file, const platform::AESKey256& ownerKey);
+
   // The one queue every journal of the process writes through.
   static platform::SerialQueue& queue();
 

@@ -63,6 +63,9 @@ class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
                              int64_t plaintextByteCount, std::shared_ptr<RecoveryFileLease> lease);
 
   const std::filesystem::path& fileURL() const { return file_; }
+  // Never written anywhere by this system; a validator in this process may
+  // be handed it.
+  const platform::AESKey256& key() const { return key_; }
   int64_t chunkCount() const override { return chunkCount_; }
   int64_t plaintextByteCount() const override { return plaintextByteCount_; }
   // Releases the lease and removes the file; a removal error is ignored.
