@@ -23,7 +23,7 @@
 #include "platform/serial_queue.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "providers/AlternateSpeechEvent.h"
-#include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryRecordingWriter.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
 
@@ -364,7 +364,8 @@ std::shared_ptr<RecoveryRecordingWriting> DictationController::makeAlternateSpee
   try {
     writer = recoveryRecordingFactory_
                  ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
-                 : std::make_shared<InMemoryRecoveryRecording>(kRecoveryRecordingMaximumBytes, onWriterFailure);
+                 : EncryptedRecoveryRecordingWriter::make(EncryptedRecoveryRecordingWriter::defaultDirectory(),
+                                                          kRecoveryRecordingMaximumBytes, onWriterFailure);
     Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
                                  " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
   } catch (const std::exception& error) {

@@ -5,7 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/TaskTestRuntime.h"
+#include "recordinglog/LocalRecordingLog.h"
+#include "recovery/DurableDictationJournalFile.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 
@@ -60,40 +61,6 @@ DurableDictationJournal::RemovalCounts DurableDictationJournal::removePendingFil
   return counts;
 }
 
-fs::path EncryptedRecoveryRecordingWriter::defaultDirectory() {
-  if (const auto directory = TaskTestRuntime::directory()) return *directory / "recovery";
-  return platform::paths::home() / "Library/Caches/Rirerezudu/Recovery";
-}
-
-fs::path EncryptedRecoveryRecordingWriter::legacyDirectory() {
-  if (const auto directory = TaskTestRuntime::directory()) return *directory / "legacy-recovery";
-  return platform::paths::home() / "Library/Caches/DezodUdividozor/Recovery";
-}
-
-int64_t EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(const fs::path& directory) {
-  std::error_code error;
-  const auto status = fs::symlink_status(directory, error);
-  if (error || !fs::exists(status)) {
-    if (!error || error == std::errc::no_such_file_or_directory) return 0;
-    throw fs::filesystem_error("cannot inspect the recovery folder", directory, error);
-  }
-  if (!fs::is_directory(status))
-    throw fs::filesystem_error("the recovery folder is not a folder", directory,
-                               std::make_error_code(std::errc::not_a_directory));
-  int64_t removed = 0;
-  fs::directory_iterator it(directory, error);
-  if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
-    const fs::path path = it->path();
-    if (path.extension() != ".vtrec") continue;
-    if (!unlockedRegularFileOwnedByUser(path, false)) continue;
-    std::error_code removeError;
-    if (fs::remove(path, removeError) && !removeError) ++removed;
-  }
-  return removed;
-}
-
 std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std::string& sessionToken) {
   static constexpr std::string_view kPrefix = "kv_session_";
   if (!sessionToken.starts_with(kPrefix)) return std::nullopt;
@@ -120,24 +87,9 @@ void DictationRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_
   });
 }
 
-namespace {
-
-class UnbuiltDurableDictationJournalStore final : public DurableDictationJournalStore {
- public:
-  std::shared_ptr<DurableDictationJournal> create(const fs::path&, const std::optional<Keys>&,
-                                                  std::chrono::system_clock::time_point, bool) override {
-    throw RecoveryUnavailable();
-  }
-  std::vector<RestoredDurableDictation> pending(const fs::path&, const std::optional<Keys>&,
-                                                std::chrono::system_clock::time_point, bool) override {
-    return {};
-  }
-};
-
-}  // namespace
-
 std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
-  static const auto store = std::make_shared<UnbuiltDurableDictationJournalStore>();
+  static const auto store = std::make_shared<DurableDictationJournalFileStore>(
+      DurableJournalKeys::production(LocalRecordingLog::directory()));
   return store;
 }
 

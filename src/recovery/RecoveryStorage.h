@@ -3,9 +3,9 @@
 // durable journals and abandoned recovery recordings, the recording folders,
 // the backup batch configuration and the recovery factory.
 //
-// The encrypted journal and recording formats and the batch upload are not
-// built yet: the factory cannot build a recovery (it throws
-// `RecoveryUnavailable`), and nothing re-transcribes a restored recording.
+// The batch upload is not built yet: the factory cannot build a recovery (it
+// throws `RecoveryUnavailable`), and nothing re-transcribes a restored
+// recording.
 //
 // Threading: the clean-ups block and belong on a background thread; the rest
 // is safe anywhere unless noted.
@@ -21,6 +21,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "recovery/RecoveryRecordingWriter.h"
 
 namespace rz {
 
@@ -150,27 +152,9 @@ class DurableDictationJournalStore {
                                                         const std::optional<Keys>& keys,
                                                         std::chrono::system_clock::time_point now,
                                                         bool interruptedOnly) = 0;
-  // The store of the encrypted journal file format, which is not built yet:
-  // it creates none (throws RecoveryUnavailable) and finds none.
+  // The store of the encrypted journal files, sealed under the owner key of
+  // the local recording log.
   static std::shared_ptr<DurableDictationJournalStore> standard();
-};
-
-class EncryptedRecoveryRecordingWriter {
- public:
-  // Task-test folder plus "recovery", else ~/Library/Caches/Rirerezudu/Recovery.
-  static std::filesystem::path defaultDirectory();
-  // Task-test folder plus "legacy-recovery", else
-  // ~/Library/Caches/DezodUdividozor/Recovery.
-  static std::filesystem::path legacyDirectory();
-};
-
-class EncryptedRecoveryRecordingStore {
- public:
-  // Removes every ".vtrec" regular file in the folder whose exclusive lock
-  // can be taken without waiting (no live writer holds it) and answers how
-  // many went. A missing folder gives 0; a folder that cannot be listed (or
-  // is not a real folder) throws std::filesystem::filesystem_error.
-  static int64_t cleanupAbandonedRecordings(const std::filesystem::path& directory);
 };
 
 // The backup batch upload's configuration: an account session token.
