@@ -11,6 +11,10 @@
 //                       name until then);
 //   "drop-after BYTES"  the next request to reach BYTES of audio loses its
 //                       connection there, once, as a network would drop it;
+//   "refuse-streaming"  streaming connections are refused (503) from now
+//                       on; the batch recovery route still answers;
+//   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
+//                       sample's transcript again);
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
@@ -18,6 +22,7 @@
 // "completed ..." once it is done), and each finished or dropped request
 // prints how its audio compared with the sample.
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -82,6 +87,21 @@ int main(int argc, char** argv) {
     auto service =
         std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
     say(std::to_string(service->server().port()));
+    // The batch recovery route answers whole recordings; "batch-fail STATUS"
+    // makes it answer with that status instead until "batch-fail 0".
+    auto batchFailure = std::make_shared<std::atomic<int>>(0);
+    auto batchHandler = [&recognizer, say, batchFailure](const test::DictationBatchUpload& upload, std::size_t) {
+      std::string describe;
+      test::PeerPlainReply reply = recognizer.answerBatch(upload.body, describe);
+      if (const int status = batchFailure->load(); status != 0) {
+        reply = {};
+        reply.status = status;
+        describe += " answered " + std::to_string(status);
+      }
+      say(describe);
+      return reply;
+    };
+    service->setBatchHandler(batchHandler);
 
     for (std::string line; std::getline(std::cin, line);) {
       if (line.rfind("sample ", 0) == 0) {
@@ -97,6 +117,19 @@ int main(int argc, char** argv) {
           recognizer.dropAfter(bytes);
           say("drop-after " + count);
         }
+      } else if (line.rfind("batch-fail ", 0) == 0) {
+        const std::string status = line.substr(11);
+        char* last = nullptr;
+        const long value = std::strtol(status.c_str(), &last, 10);
+        if (status.empty() || *last != '\0' || value < 0 || value > 599) {
+          say("not a status: " + status);
+        } else {
+          batchFailure->store(static_cast<int>(value));
+          say("batch-fail " + status);
+        }
+      } else if (line == "refuse-streaming") {
+        service->refuseUpgrades(503);
+        say("refuse-streaming");
       } else if (line == "stop") {
         service.reset();
         say("stopped");
