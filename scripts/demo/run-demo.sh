@@ -143,8 +143,8 @@ case "$VARIANT" in
   refused-mid-dictation)
     echo "drop-after 96000" >&3
     service_says "drop-after 96000"
-    echo "refuse-streaming" >&3
-    service_says "refuse-streaming"
+    echo "refuse-after-drop" >&3
+    service_says "refuse-after-drop"
     echo "demo: the service will drop the connection after 2 s of audio and refuse every later one" ;;
   refused-connection)
     echo "stop" >&3

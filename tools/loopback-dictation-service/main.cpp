@@ -13,6 +13,7 @@
 //                       connection there, once, as a network would drop it;
 //   "refuse-streaming"  streaming connections are refused (503) from now
 //                       on; the batch recovery route still answers;
+//   "refuse-after-drop" the same, from the moment the armed drop happens;
 //   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
 //                       sample's transcript again);
 //   "stop"              the service stops listening: connections are
@@ -75,8 +76,18 @@ int main(int argc, char** argv) {
     speech.keepAudio = false;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
+    // "refuse-after-drop": streaming connections are refused from the moment
+    // the armed drop happens.
+    std::atomic<bool> refuseAfterDrop{false};
+    std::atomic<test::DictationService*> running{nullptr};
     tools::SampleRecognizer recognizer(
-        std::move(samples), draft, [say](const tools::AudioCheck& check) { say(check.describe()); },
+        std::move(samples), draft,
+        [say, &refuseAfterDrop, &running](const tools::AudioCheck& check) {
+          if (check.dropped && refuseAfterDrop.exchange(false)) {
+            if (auto* service = running.load()) service->refuseUpgrades(503);
+          }
+          say(check.describe());
+        },
         [say](const tools::Release& release) { say(release.describe()); });
     test::DictationServiceScript script;
     script.keepAudio = false;
@@ -86,6 +97,7 @@ int main(int argc, char** argv) {
 
     auto service =
         std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
+    running = service.get();
     say(std::to_string(service->server().port()));
     // The batch recovery route answers whole recordings; "batch-fail STATUS"
     // makes it answer with that status instead until "batch-fail 0".
@@ -127,10 +139,14 @@ int main(int argc, char** argv) {
           batchFailure->store(static_cast<int>(value));
           say("batch-fail " + status);
         }
+      } else if (line == "refuse-after-drop") {
+        refuseAfterDrop = true;
+        say("refuse-after-drop");
       } else if (line == "refuse-streaming") {
         service->refuseUpgrades(503);
         say("refuse-streaming");
       } else if (line == "stop") {
+        running = nullptr;
         service.reset();
         say("stopped");
       } else if (!line.empty()) {
