@@ -31,52 +31,13 @@
 #include "support/test_tls.h"
 #include "transport/BackupBatchTranscription.h"
 
-namespace {
-
-std::atomic<int64_t> countedBytes{0};
-std::atomic<int64_t> peakBytes{0};
-thread_local bool counting = false;
-constexpr std::size_t kHeader = 16;
-
-void* allocate(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (!block) return nullptr;
-  auto* header = reinterpret_cast<int64_t*>(block);
-  header[0] = counting ? static_cast<int64_t>(size) : -1;
-  if (counting) {
-    const int64_t now = countedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-                        static_cast<int64_t>(size);
-    int64_t peak = peakBytes.load(std::memory_order_relaxed);
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-    }
-  }
-  return block + kHeader;
-}
-void release(void* p) {
-  if (!p) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  const int64_t size = reinterpret_cast<int64_t*>(block)[0];
-  if (size >= 0) countedBytes.fetch_sub(size, std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "held_bytes_allocator.h"
 
 namespace {
 
 using namespace rz;
+using rz::bench::counting;
+using rz::bench::countedBytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -109,7 +70,7 @@ void BM_FiveMinuteRecordingUpload(benchmark::State& state) {
   for (auto _ : state) {
     setNetworkThreadCounting(true);
     const int64_t before = countedBytes.load();
-    peakBytes = before;
+    rz::bench::peakCountedBytes = before;
     counting = true;
     struct Outcome {
       bool done = false;
@@ -131,7 +92,7 @@ void BM_FiveMinuteRecordingUpload(benchmark::State& state) {
     platform::MainLoop::shared().runUntil([&] { return outcome->done; }, 60s);
     counting = false;
     setNetworkThreadCounting(false);
-    worstPeak = std::max(worstPeak, peakBytes.load() - before);
+    worstPeak = std::max(worstPeak, rz::bench::peakCountedBytes.load() - before);
     if (!outcome->ok) {
       state.SkipWithError("the upload failed");
       break;

@@ -23,6 +23,9 @@
 #                       every later one; the helper keeps the recording and
 #                       its batch recovery uploads it whole: the same text,
 #                       once
+#   service-outage      the service goes away 0.9 s into the dictation and
+#                       is back on the same port 3 s later: the text lands
+#                       once, by live repair or by the batch recovery
 # --scenario runs another simulated desktop (the variant changes apply to
 # its element "body" when it has one).
 #
@@ -48,8 +51,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage)" >&2
      exit 2 ;;
 esac
 
@@ -146,6 +149,13 @@ case "$VARIANT" in
     echo "refuse-after-drop" >&3
     service_says "refuse-after-drop"
     echo "demo: the service will drop the connection after 2 s of audio and refuse every later one" ;;
+  service-outage)
+    # 0.9 s of 24 kHz 16-bit audio.
+    echo "drop-after 43200" >&3
+    service_says "drop-after 43200"
+    echo "outage-after-drop 3000" >&3
+    service_says "outage-after-drop 3000"
+    echo "demo: the service will go away after 0.9 s of audio and come back 3 s later" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
@@ -262,6 +272,18 @@ for check in checks:
     if not check.endswith(", same audio"):
         print(f"demo: FAILED: the service received audio the microphone did not give: {check}", file=sys.stderr)
         sys.exit(1)
+if variant == "service-outage":
+    if not any(": dropped after " in c for c in checks):
+        print("demo: FAILED: the service never went away", file=sys.stderr)
+        sys.exit(1)
+    repaired = [c for c in finished if re.search(r", (complete|long), same audio$", c)]
+    whole = [b for b in batches if b.endswith(": same audio")]
+    if len(repaired) + len(whole) != 1 or len(batches) != len(whole):
+        print(f"demo: FAILED: the recording reached the service as {finished} and {batches}", file=sys.stderr)
+        sys.exit(1)
+    print("demo: the recording reached the service whole, once, " +
+          (f"by live repair ({repaired[0]})" if repaired else f"through the batch recovery route ({whole[0]})"))
+    sys.exit(0)
 if variant == "refused-mid-dictation":
     # The stream was cut and never came back: the whole recording reaches
     # the service once, through the batch recovery route.

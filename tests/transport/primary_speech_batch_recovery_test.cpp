@@ -247,6 +247,17 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAn
   ASSERT_TRUE(loop().runUntil([&] { return gone->done; }, 10s));
   EXPECT_EQ(category(gone->error), "other");
   EXPECT_TRUE(service.batchUploads().empty());
+
+  // Longer than one upload may carry: refused, but the recording stays for
+  // Retry and Discard.
+  auto tooLong = make(kConfiguration);
+  feed(*tooLong, audioOf(BackupBatchTranscription::kMaximumAudioBytes + 1920));
+  auto refused = finishRecovery(*tooLong);
+  ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 30s));
+  EXPECT_EQ(category(refused->error), "invalid_audio");
+  EXPECT_EQ(tooLong->failureMessage(refused->error), "Recovery could not verify the full recording. Retry or Discard.");
+  EXPECT_TRUE(tooLong->capture()->isAvailable());
+  EXPECT_TRUE(service.batchUploads().empty());
 }
 
 TEST_F(PrimarySpeechBatchRecoveryTest, CancellingDuringTheUploadEndsItAsCancelledAndDropsTheRecording) {
