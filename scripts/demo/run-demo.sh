@@ -94,6 +94,12 @@ def body():
                 if element.get("id") == "body":
                     return element.setdefault("behaviour", {})
     return {}
+if variant == "service-outage":
+    # The user speaks on while the service is away and stops once it is
+    # back: the finishing tap and the report come 3 s later.
+    for step in scenario.get("timeline", []):
+        if step.get("atMs", 0) > 2000:
+            step["atMs"] += 3000
 if variant == "late-host":
     body()["pasteReadDelayMs"] = 700
 elif variant == "user-copy":
