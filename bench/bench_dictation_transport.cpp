@@ -33,47 +33,13 @@
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
 
-namespace {
-
-// Heap bytes held by allocations made on a thread that is counting. A
-// 16-byte header before each block remembers whether it was counted.
-std::atomic<int64_t> countedBytes{0};
-thread_local bool counting = false;
-constexpr std::size_t kHeader = 16;
-
-void* allocate(std::size_t size) {
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
-  if (!block) return nullptr;
-  auto* header = reinterpret_cast<int64_t*>(block);
-  header[0] = counting ? static_cast<int64_t>(size) : -1;
-  if (counting) countedBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  return block + kHeader;
-}
-void release(void* p) {
-  if (!p) return;
-  auto* block = static_cast<unsigned char*>(p) - kHeader;
-  const int64_t size = reinterpret_cast<int64_t*>(block)[0];
-  if (size >= 0) countedBytes.fetch_sub(size, std::memory_order_relaxed);
-  std::free(block);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (void* p = allocate(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
+#include "held_bytes_allocator.h"
 
 namespace {
 
 using namespace rz;
+using rz::bench::counting;
+using rz::bench::countedBytes;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Event = test::DictationRequestEvent;

@@ -19,6 +19,13 @@
 #                       paste is in flight: their copy stays on the clipboard
 #                       and the transcript is not lost
 #   refused-connection  the service refuses every connection: the run names it
+#   refused-mid-dictation  the service drops the connection 2 s in and refuses
+#                       every later one; the helper keeps the recording and
+#                       its batch recovery uploads it whole: the same text,
+#                       once
+#   service-outage      the service goes away 0.9 s into the dictation and
+#                       is back on the same port 3 s later: the text lands
+#                       once, by live repair or by the batch recovery
 # --scenario runs another simulated desktop (the variant changes apply to
 # its element "body" when it has one).
 #
@@ -44,8 +51,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage)" >&2
      exit 2 ;;
 esac
 
@@ -87,6 +94,12 @@ def body():
                 if element.get("id") == "body":
                     return element.setdefault("behaviour", {})
     return {}
+if variant == "service-outage":
+    # The user speaks on while the service is away and stops once it is
+    # back: the finishing tap and the report come 3 s later.
+    for step in scenario.get("timeline", []):
+        if step.get("atMs", 0) > 2000:
+            step["atMs"] += 3000
 if variant == "late-host":
     body()["pasteReadDelayMs"] = 700
 elif variant == "user-copy":
@@ -136,6 +149,19 @@ case "$VARIANT" in
     echo "drop-after 96000" >&3
     service_says "drop-after 96000"
     echo "demo: the service will drop the connection after 2 s of audio" ;;
+  refused-mid-dictation)
+    echo "drop-after 96000" >&3
+    service_says "drop-after 96000"
+    echo "refuse-after-drop" >&3
+    service_says "refuse-after-drop"
+    echo "demo: the service will drop the connection after 2 s of audio and refuse every later one" ;;
+  service-outage)
+    # 0.9 s of 24 kHz 16-bit audio.
+    echo "drop-after 43200" >&3
+    service_says "drop-after 43200"
+    echo "outage-after-drop 3000" >&3
+    service_says "outage-after-drop 3000"
+    echo "demo: the service will go away after 0.9 s of audio and come back 3 s later" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
@@ -172,7 +198,7 @@ HELPER_PID=$!
 (
   for _ in $(seq 1 100); do [ -e "$LOG" ] && break; sleep 0.1; done
   tail --pid="$HELPER_PID" -n +1 -F "$LOG" 2>/dev/null |
-    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)[^"]*)".*/helper: \1/p'
+    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|DictationBackupRecovery|BackupTransport|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)[^"]*)".*/helper: \1/p'
 ) &
 FOLLOW_PID=$!
 # The live words: the helper's log holds only their lengths, so they are
@@ -247,12 +273,36 @@ sent = [int(m.group(1)) for r in records
         if m]
 checks = [line.rstrip("\n") for line in open(service) if line.startswith("audio ")]
 finished = [c for c in checks if ": dropped after " not in c and not re.search(r": 0 bytes,", c)]
-if not sent and not finished:
-    sys.exit(0)  # nothing was dictated; the run's own checks say why
+batches = [line.rstrip("\n") for line in open(service) if line.startswith("batch ")]
 for check in checks:
     if not check.endswith(", same audio"):
         print(f"demo: FAILED: the service received audio the microphone did not give: {check}", file=sys.stderr)
         sys.exit(1)
+if variant == "service-outage":
+    if not any(": dropped after " in c for c in checks):
+        print("demo: FAILED: the service never went away", file=sys.stderr)
+        sys.exit(1)
+    repaired = [c for c in finished if re.search(r", (complete|long), same audio$", c)]
+    whole = [b for b in batches if b.endswith(": same audio")]
+    if len(repaired) + len(whole) != 1 or len(batches) != len(whole):
+        print(f"demo: FAILED: the recording reached the service as {finished} and {batches}", file=sys.stderr)
+        sys.exit(1)
+    print("demo: the recording reached the service whole, once, " +
+          (f"by live repair ({repaired[0]})" if repaired else f"through the batch recovery route ({whole[0]})"))
+    sys.exit(0)
+if variant == "refused-mid-dictation":
+    # The stream was cut and never came back: the whole recording reaches
+    # the service once, through the batch recovery route.
+    if not any(": dropped after " in c for c in checks):
+        print("demo: FAILED: the service never dropped the connection", file=sys.stderr)
+        sys.exit(1)
+    if len(batches) != 1 or not batches[0].endswith(": same audio"):
+        print(f"demo: FAILED: the recording reached the batch route as {batches}", file=sys.stderr)
+        sys.exit(1)
+    print(f"demo: the batch recovery route received the whole recording once, as the microphone gave it ({batches[0]})")
+    sys.exit(0)
+if not sent and not finished:
+    sys.exit(0)  # nothing was dictated; the run's own checks say why
 # A repair is shown only by a run whose connection really was dropped.
 if variant == "dropped-connection" and not any(": dropped after " in c for c in checks):
     print("demo: FAILED: the service never dropped the connection (the recording ended before 2 s of audio?)",

@@ -298,6 +298,21 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
     uint64_t sessionID, const platform::AudioFormat& format) {
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   std::shared_ptr<SpeechStreamAudioInput> input;
+  // A whole copy of the recording beside the stream: a stream that fails for
+  // good can still be transcribed in one upload. Without it the dictation
+  // goes on, only less recoverable.
+  if (!supplementalRecovery_ && supplementalRecoveryFactory_) {
+    SupplementalRecoveryContext context;
+    context.sessionID = sessionID;
+    context.provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
+    try {
+      supplementalRecovery_ = supplementalRecoveryFactory_(context);
+    } catch (const std::exception&) {
+      Diagnostics::shared().record("[DictationBackupRecovery] session=" + std::to_string(sessionID) +
+                                       " phase=capture_unavailable",
+                                   DiagnosticLevel::warning);
+    }
+  }
   // The recovery's capture is fixed for the recording now; the audio path
   // reaches it without the controller.
   const std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture =

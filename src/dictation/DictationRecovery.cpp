@@ -226,7 +226,13 @@ void DictationController::presentRecoveryAvailable(const std::string& message) {
 }
 
 void DictationController::publishRecoveryAvailable(const std::string& message) {
-  if (interruptedBatchTranscribe_) {
+  // A supplemental recovery that still holds the whole recording keeps it
+  // for Retry and Discard, as its failure texts tell the user.
+  const auto capture = supplementalRecovery_ && supplementalRecovery_->ownsPresentation()
+                           ? supplementalRecovery_->capture()
+                           : nullptr;
+  const bool recordingRetained = capture && capture->isAvailable && capture->isAvailable();
+  if (interruptedBatchTranscribe_ && !recordingRetained) {
     record("[RecoveryPresentation] phase=terminal_error popup=false");
     fail(UserFacingFailure(UserFacingFailure::recoveryFailed).rawValue(), false);
     return;

@@ -79,16 +79,18 @@ void DictationController::retryRecovery() {
   }
   const bool primarySpeech =
       activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe && speechStreamSession_;
+  // The supplemental recovery's whole recording comes first: the stream's
+  // own retained audio is gone once it gave up.
+  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) {
+    setState(State::finishing);
+    finishSupplementalRecovery(supplementalRecovery_, currentSessionID_);
+    return;
+  }
   // Without retained audio the saved recording, when there
   // is one, is transcribed again rather than deleted.
   if (primarySpeech && !speechStreamSession_->hasRetainedAudioForRetry() &&
       !DictationRecoveryFlow::usable(recoveryRecording_)) {
     fail(kSavedRecordingGone, false);
-    return;
-  }
-  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) {
-    setState(State::finishing);
-    finishSupplementalRecovery(supplementalRecovery_, currentSessionID_);
     return;
   }
   if (primarySpeech && speechStreamSession_->hasRetainedAudioForRetry()) {

@@ -71,7 +71,11 @@ const std::array<std::string, UserFacingFailure::kCount>& sentences() {
       "The text field changed while Paste was finishing. Your transcript is available for recovery.",
       "The words were inserted, but the app did not accept the automatic Send action.",
       "No words were recognized. Use Retry or Discard in the speech bubble.",
-      "The last dictation action could not be completed.",  };
+      "The last dictation action could not be completed.",
+      "Sign in to Rirerezudu, then Retry. Your recording is retained.",
+      "Sign in to Rirerezudu again, then Retry. Your recording is retained.",
+      "Recovery could not verify the full recording. Retry or Discard.",
+  };
   return table;
 }
 

@@ -76,8 +76,11 @@ class UserFacingFailure {
     sendNotAccepted,  // 55
     noWordsRecognized,  // 56
     lastActionFailed,  // 57
+    recoverySignIn,  // 58
+    recoverySignInAgain,  // 59
+    recoveryUnverified,  // 60
   };
-  static constexpr std::size_t kCount = 58;
+  static constexpr std::size_t kCount = 61;
 
   constexpr UserFacingFailure(Case value) : value_(value) {}
   constexpr operator Case() const { return value_; }

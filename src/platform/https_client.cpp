@@ -45,7 +45,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Exchange(HTTPSRequest request, std::size_t maximumBodyBytes)
       : request(std::move(request)), maximumBodyBytes(maximumBodyBytes) {}
 
-  const HTTPSRequest request;
+  HTTPSRequest request;  // its body is moved into the message once
   const std::size_t maximumBodyBytes;
   std::function<void()> resume;
 
@@ -129,9 +129,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     }
     // Nothing is kept between requests, so the connection is not either.
     message.set(http::field::connection, "close");
-    message.body() = request.body;
+    message.body() = std::move(request.body);
     message.prepare_payload();
-    if (request.body.empty() && request.method != "GET" && request.method != "HEAD") {
+    if (message.body().empty() && request.method != "GET" && request.method != "HEAD") {
       message.set(http::field::content_length, "0");
     }
     co_await http::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));

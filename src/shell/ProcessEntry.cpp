@@ -11,6 +11,8 @@
 #include "reporting/SendTraces.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
+#include "transport/BackupBatchTranscription.h"
+#include "transport/BackupRecoveryFactory.h"
 #include "transport/DictationRelay.h"
 #include "platform/bundle.h"
 #include "platform/desktop.h"
@@ -86,9 +88,9 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   arguments.completionTimeout = std::chrono::seconds(10);
   arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {
     auto cache = BetaAccountSessionStore::shared().credentialCache();
-    return DictationRecoveryFactory::make(context, backupConfiguration(*cache),
-                                          EncryptedRecoveryRecordingWriter::defaultDirectory(),
-                                          [cache] { return backupConfiguration(*cache); });
+    return BackupRecoveryFactory::make(context, backupConfiguration(*cache),
+                                       [cache] { return backupConfiguration(*cache); },
+                                       BackupBatchEndpoint::forMainBundle(), std::nullopt);
   };
   arguments.speechStreamPreparationFactory =
       [](uint64_t requestID, SpeechStreamMode mode, DictationController::PreparationCompletion completion) {
@@ -98,7 +100,10 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   arguments.durableRecoveryEnabled = false;
   arguments.interruptedBatchTranscribe = [](std::vector<uint8_t> audio,
                                             DictationController::TextCompletion completion) {
-    DictationRecoveryFactory::transcribeInterruptedRecording(std::move(audio), std::move(completion));
+    auto cache = BetaAccountSessionStore::shared().credentialCache();
+    BackupRecoveryFactory::transcribeInterruptedRecording(
+        std::move(audio), [] { BetaAccountSessionStore::shared().refresh(); },
+        [cache] { return backupConfiguration(*cache); }, BackupBatchEndpoint::forMainBundle(), std::move(completion));
   };
   arguments.desktop = &desktop;
   arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(

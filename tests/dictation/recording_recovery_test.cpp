@@ -94,7 +94,10 @@ class ScriptedSupplementalRecovery final : public SupplementalDictationRecoverin
   void finish(TranscriptCompletion completion) override { pending = std::move(completion); }
   std::string failureMessage(std::exception_ptr) const override { return "The backup transcription failed."; }
   std::string completionSource() const override { return "supplemental_source"; }
+  std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return held; }
   TranscriptCompletion pending;
+  // The whole recording the recovery still holds; none: it holds nothing.
+  std::shared_ptr<SupplementalRecoveryCapture> held;
 };
 
 // The lines of the recovery flow, in order.
@@ -455,6 +458,51 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
   }
   EXPECT_EQ(diagnostics.messages("[TranscriptCleanup]").size(), 1u);
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]")[0].find("source=supplemental_source"), std::string::npos);
+}
+
+// The product controller (built with an interrupted-recording transcriber)
+// ends a failed supplemental transcription in the terminal failure only when
+// the recovery no longer holds the recording; one it holds is offered, and
+// Retry transcribes it again.
+TEST_F(RecordingRecoveryTest, TheProductControllerOffersARecordingTheSupplementalRecoveryStillHolds) {
+  struct Case {
+    const char* name;
+    bool held;
+    std::vector<std::string> events;
+    State endState;
+  };
+  const std::vector<Case> cases{
+      {"held: offered, and Retry delivers", true,
+       {"offer '" + std::string(kSavedText) + "'", "transcript 'hello again' state=idle"}, State::idle},
+      {"gone: the terminal failure", false, {"failure '" + std::string(kCouldNotRecover) + "' state=idle"},
+       State::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    auto controller = make([](auto& configuration) {
+      configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    });
+    auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
+    supplemental->held = std::make_shared<SupplementalRecoveryCapture>();
+    supplemental->held->isAvailable = [held = c.held] { return held; };
+    controller->setSupplementalRecovery(supplemental);
+    controller->setState(State::recoveryAvailable);
+    controller->retryRecovery();
+    ASSERT_TRUE(supplemental->pending);
+    std::exchange(supplemental->pending, nullptr)(std::nullopt,
+                                                  std::make_exception_ptr(std::runtime_error("upload failed")));
+    drain();
+    if (c.held) {
+      EXPECT_EQ(controller->state(), State::recoveryAvailable);
+      controller->retryRecovery();
+      ASSERT_TRUE(supplemental->pending);
+      std::exchange(supplemental->pending, nullptr)(std::string("hello again"), nullptr);
+      drain();
+    }
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(controller->state(), c.endState);
+  }
 }
 
 // A writer whose finished recording has lost its file on the way, though

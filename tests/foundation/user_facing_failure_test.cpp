@@ -71,12 +71,15 @@ const char* const kExpectedSentences[] = {
     "The words were inserted, but the app did not accept the automatic Send action.",
     "No words were recognized. Use Retry or Discard in the speech bubble.",
     "The last dictation action could not be completed.",
+    "Sign in to Rirerezudu, then Retry. Your recording is retained.",
+    "Sign in to Rirerezudu again, then Retry. Your recording is retained.",
+    "Recovery could not verify the full recording. Retry or Discard.",
 };
 
-TEST(UserFacingFailureTest, TableHasTheFiftyEightSentencesInOrder) {
+TEST(UserFacingFailureTest, TableHasTheSixtyOneSentencesInOrder) {
   const auto& all = UserFacingFailure::allCases();
-  ASSERT_EQ(all.size(), 58u);
-  ASSERT_EQ(std::size(kExpectedSentences), 58u);
+  ASSERT_EQ(all.size(), 61u);
+  ASSERT_EQ(std::size(kExpectedSentences), 61u);
   std::set<std::string> distinct;
   for (std::size_t i = 0; i < all.size(); ++i) {
     EXPECT_EQ(all[i].position(), i);
@@ -87,7 +90,7 @@ TEST(UserFacingFailureTest, TableHasTheFiftyEightSentencesInOrder) {
     EXPECT_EQ(all[i].rawValue().back(), '.') << i;
     distinct.insert(all[i].rawValue());
   }
-  EXPECT_EQ(distinct.size(), 58u);
+  EXPECT_EQ(distinct.size(), 61u);
   EXPECT_EQ(UserFacingFailure(UserFacingFailure::general).rawValue(),
             "Something went wrong. Please try again.");
   EXPECT_EQ(UserFacingFailure(UserFacingFailure::dictation).rawValue(),

@@ -83,6 +83,9 @@ std::string header(const PeerUpgradeRequest& request, const std::string& lowerNa
 struct DictationService::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
+  std::vector<DictationBatchUpload> batchUploads;
+  DictationBatchHandler batchHandler;
+  std::optional<int> refusedUpgradeStatus;
   std::vector<DictationConnectionAttempt> attempts;
   std::map<std::string, uint64_t> highestSequence;
   std::map<std::size_t, std::size_t> pings;
@@ -172,7 +175,70 @@ DictationService::DictationService(const TestCertificateAuthority* authority,
     return answerUpgrade(request, connection);
   };
   options.script = [this](PeerConnection& peer) { run(peer); };
+  options.onPlainRequest = [this](const PeerUpgradeRequest& request, const std::string& body, std::size_t) {
+    return answerPlain(request, body);
+  };
   server_ = std::make_unique<WebSocketTestServer>(std::move(options));
+}
+
+PeerPlainReply DictationService::answerPlain(const PeerUpgradeRequest& request, const std::string& body) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  if (path != "/v3/dictation/recovery") {
+    PeerPlainReply missing;
+    missing.status = 404;
+    return missing;
+  }
+  DictationBatchUpload upload{"POST", request.target, request.headers, body};
+  DictationBatchHandler handler;
+  std::size_t index = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    index = state_->batchUploads.size();
+    state_->batchUploads.push_back(upload);
+    handler = state_->batchHandler;
+  }
+  state_->changed.notify_all();
+  if (!handler) {
+    PeerPlainReply unavailable;
+    unavailable.status = 503;
+    return unavailable;
+  }
+  return handler(upload, index);
+}
+
+void DictationService::setBatchHandler(DictationBatchHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->batchHandler = std::move(handler);
+}
+
+std::vector<DictationBatchUpload> DictationService::batchUploads() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->batchUploads;
+}
+
+bool DictationService::waitForBatchUploads(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->batchUploads.size() >= count; });
+}
+
+PeerPlainReply DictationService::batchTranscript(const std::string& text) {
+  PeerPlainReply reply;
+  reply.headers = {{"Content-Type", "application/json"}};
+  reply.body = nlohmann::json{{"version", 1}, {"text", text}}.dump();
+  return reply;
+}
+
+PeerPlainReply DictationService::batchRedirect(const std::string& location) {
+  PeerPlainReply reply;
+  reply.status = 302;
+  reply.headers = {{"Location", location}};
+  return reply;
+}
+
+PeerPlainReply DictationService::batchOversize(std::size_t bytes) {
+  PeerPlainReply reply = batchTranscript("padded");
+  if (reply.body.size() < bytes) reply.body.append(bytes - reply.body.size(), ' ');
+  return reply;
 }
 
 DictationService::~DictationService() { server_->stop(); }
@@ -250,7 +316,16 @@ PeerUpgradeAnswer DictationService::answerUpgrade(const PeerUpgradeRequest& requ
 
   const auto& script = scriptFor(connection);
   if (!attempt.proofVerified && script.refuseUnverified) return PeerUpgradeAnswer::refuse(401);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->refusedUpgradeStatus) return PeerUpgradeAnswer::refuse(*state_->refusedUpgradeStatus);
+  }
   return script.upgrade;
+}
+
+void DictationService::refuseUpgrades(int status) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusedUpgradeStatus = status;
 }
 
 void DictationService::run(PeerConnection& peer) {

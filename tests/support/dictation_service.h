@@ -110,6 +110,23 @@ class DictationServiceConnection {
 
 using DictationServiceCommand = std::function<void(DictationServiceConnection&)>;
 
+// One upload to the batch recovery route ("POST /v3/dictation/recovery").
+struct DictationBatchUpload {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+  std::optional<std::string> header(const std::string& lowerCaseName) const {
+    auto found = headers.find(lowerCaseName);
+    if (found == headers.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
+// How the service answers one upload (its index counts from 0); the
+// helpers below give the usual answers.
+using DictationBatchHandler = std::function<PeerPlainReply(const DictationBatchUpload&, std::size_t index)>;
+
 struct DictationServiceScript {
   // How the upgrade is answered once the proof verified (or when
   // `refuseUnverified` is off).
@@ -179,6 +196,24 @@ class DictationService {
   // "T:" or "A:" so text and audio with equal bytes differ.
   std::vector<std::string> requestFrames(const std::string& requestID, std::size_t connection) const;
 
+  // Connection requests from now on are refused with `status`, whatever
+  // their script says; the batch route still answers.
+  void refuseUpgrades(int status);
+
+  // The batch route: `handler` answers every later upload; without one an
+  // upload is answered 503. Any other plain request gets 404.
+  void setBatchHandler(DictationBatchHandler handler);
+  std::vector<DictationBatchUpload> batchUploads() const;
+  bool waitForBatchUploads(std::size_t count,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // {"version":1,"text":<text>} with status 200.
+  static PeerPlainReply batchTranscript(const std::string& text);
+  // A 302 to `location` (which the client must not follow).
+  static PeerPlainReply batchRedirect(const std::string& location);
+  // Status 200 and a body of `bytes` bytes of a valid JSON reply padded
+  // with spaces (over the client's limit when large enough).
+  static PeerPlainReply batchOversize(std::size_t bytes);
+
   // Runs `command` on connection `connection` after the next frame it reads
   // (and after the pong, when that frame is a ping).
   void whenNextFrame(std::size_t connection, DictationServiceCommand command);
@@ -196,6 +231,7 @@ class DictationService {
  private:
   struct State;
   PeerUpgradeAnswer answerUpgrade(const PeerUpgradeRequest& request, std::size_t connection);
+  PeerPlainReply answerPlain(const PeerUpgradeRequest& request, const std::string& body);
   void run(PeerConnection& peer);
 
   std::vector<DictationServiceScript> scripts_;

@@ -298,15 +298,32 @@ void WebSocketTestServer::serve(int handle, std::size_t index) {
   auto run = [&](auto &ws) {
     beast::error_code ec;
     beast::flat_buffer buffer;
-    http::request<http::string_body> request;
-    http::read(ws.next_layer(), buffer, request, ec);
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(ws.next_layer(), buffer, parser, ec);
     if (ec)
       return;
+    http::request<http::string_body> request = parser.release();
     PeerUpgradeRequest upgrade;
     upgrade.target = std::string(request.target());
     for (const auto &field : request) {
       upgrade.headers[lowerCase(std::string(field.name_string()))] =
           std::string(field.value());
+    }
+    if (options_.onPlainRequest && !websocket::is_upgrade(request)) {
+      PeerPlainReply plain =
+          options_.onPlainRequest(upgrade, request.body(), index);
+      if (plain.delay.count() > 0 && !pauseFor(plain.delay))
+        return;
+      http::response<http::string_body> response(
+          static_cast<http::status>(plain.status), request.version());
+      for (const auto &[name, value] : plain.headers)
+        response.set(name, value);
+      response.set(http::field::connection, "close");
+      response.body() = std::move(plain.body);
+      response.prepare_payload();
+      http::write(ws.next_layer(), response, ec);
+      return;
     }
     {
       std::lock_guard lock(shared_->mutex);

@@ -80,6 +80,16 @@ struct PeerUpgradeAnswer {
   static PeerUpgradeAnswer drop() { return {Action::drop, 0, {}}; }
 };
 
+// The answer to a request that is not a WebSocket upgrade (a plain route of
+// the same origin).
+struct PeerPlainReply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Real time to wait before answering (cut short when the server stops).
+  std::chrono::milliseconds delay{0};
+};
+
 class WebSocketTestServer;
 
 // An accepted connection, as its script sees it. Used on the script's thread
@@ -141,6 +151,12 @@ public:
         onUpgrade;
     // Runs on each accepted connection; by default reads until it ends.
     PeerScript script;
+    // Answers a request that asks for no upgrade, given its body (bodies of
+    // up to 64 MiB are read); unset: such a request is refused like any
+    // other upgrade. Not recorded with the upgrade requests.
+    std::function<PeerPlainReply(const PeerUpgradeRequest &, const std::string &body,
+                                 std::size_t connection)>
+        onPlainRequest;
     // The port to listen on; 0 picks a free one.
     uint16_t port = 0;
   };

@@ -11,6 +11,13 @@
 //                       name until then);
 //   "drop-after BYTES"  the next request to reach BYTES of audio loses its
 //                       connection there, once, as a network would drop it;
+//   "refuse-streaming"  streaming connections are refused (503) from now
+//                       on; the batch recovery route still answers;
+//   "refuse-after-drop" the same, from the moment the armed drop happens;
+//   "outage-after-drop MS"  at the armed drop the whole service goes away
+//                       and listens again on the same port MS later;
+//   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
+//                       sample's transcript again);
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
@@ -18,7 +25,11 @@
 // "completed ..." once it is done), and each finished or dropped request
 // prints how its audio compared with the sample.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <thread>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -70,8 +81,33 @@ int main(int argc, char** argv) {
     speech.keepAudio = false;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
+    // "refuse-after-drop": streaming connections are refused from the moment
+    // the armed drop happens.
+    std::atomic<bool> refuseAfterDrop{false};
+    std::atomic<test::DictationService*> running{nullptr};
+    // "outage-after-drop MS": at the armed drop the whole service goes away
+    // (every connection cut, nothing listening) and comes back on the same
+    // port MS later. The restart runs on a thread of its own: a connection
+    // thread cannot end the service it belongs to.
+    std::atomic<int> outageMilliseconds{0};
+    std::mutex outageMutex;
+    std::condition_variable outageWake;
+    bool outageDue = false;
+    bool quitting = false;
     tools::SampleRecognizer recognizer(
-        std::move(samples), draft, [say](const tools::AudioCheck& check) { say(check.describe()); },
+        std::move(samples), draft,
+        [say, &refuseAfterDrop, &running, &outageMilliseconds, &outageMutex, &outageWake,
+         &outageDue](const tools::AudioCheck& check) {
+          if (check.dropped && refuseAfterDrop.exchange(false)) {
+            if (auto* service = running.load()) service->refuseUpgrades(503);
+          }
+          say(check.describe());
+          if (check.dropped && outageMilliseconds.load() > 0) {
+            std::lock_guard guard(outageMutex);
+            outageDue = true;
+            outageWake.notify_all();
+          }
+        },
         [say](const tools::Release& release) { say(release.describe()); });
     test::DictationServiceScript script;
     script.keepAudio = false;
@@ -81,7 +117,50 @@ int main(int argc, char** argv) {
 
     auto service =
         std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
+    running = service.get();
     say(std::to_string(service->server().port()));
+    // The batch recovery route answers whole recordings; "batch-fail STATUS"
+    // makes it answer with that status instead until "batch-fail 0".
+    auto batchFailure = std::make_shared<std::atomic<int>>(0);
+    auto batchHandler = [&recognizer, say, batchFailure](const test::DictationBatchUpload& upload, std::size_t) {
+      std::string describe;
+      test::PeerPlainReply reply = recognizer.answerBatch(upload.body, describe);
+      if (const int status = batchFailure->load(); status != 0) {
+        reply = {};
+        reply.status = status;
+        describe += " answered " + std::to_string(status);
+      }
+      say(describe);
+      return reply;
+    };
+    service->setBatchHandler(batchHandler);
+    const auto listeningPort = service->server().port();
+    std::mutex serviceMutex;
+    std::thread restarter([&] {
+      std::unique_lock lock(outageMutex);
+      for (;;) {
+        outageWake.wait(lock, [&] { return outageDue || quitting; });
+        if (quitting) return;
+        outageDue = false;
+        const int milliseconds = outageMilliseconds.exchange(0);
+        lock.unlock();
+        {
+          std::lock_guard guard(serviceMutex);
+          running = nullptr;
+          service.reset();
+        }
+        say("outage");
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        {
+          std::lock_guard guard(serviceMutex);
+          service = std::make_unique<test::DictationService>(&authority, std::vector{script}, listeningPort);
+          service->setBatchHandler(batchHandler);
+          running = service.get();
+        }
+        say("restarted");
+        lock.lock();
+      }
+    });
 
     for (std::string line; std::getline(std::cin, line);) {
       if (line.rfind("sample ", 0) == 0) {
@@ -97,13 +176,48 @@ int main(int argc, char** argv) {
           recognizer.dropAfter(bytes);
           say("drop-after " + count);
         }
+      } else if (line.rfind("batch-fail ", 0) == 0) {
+        const std::string status = line.substr(11);
+        char* last = nullptr;
+        const long value = std::strtol(status.c_str(), &last, 10);
+        if (status.empty() || *last != '\0' || value < 0 || value > 599) {
+          say("not a status: " + status);
+        } else {
+          batchFailure->store(static_cast<int>(value));
+          say("batch-fail " + status);
+        }
+      } else if (line.rfind("outage-after-drop ", 0) == 0) {
+        const std::string duration = line.substr(18);
+        char* last = nullptr;
+        const long value = std::strtol(duration.c_str(), &last, 10);
+        if (duration.empty() || *last != '\0' || value <= 0 || value > 600000) {
+          say("not a duration: " + duration);
+        } else {
+          outageMilliseconds = static_cast<int>(value);
+          say("outage-after-drop " + duration);
+        }
+      } else if (line == "refuse-after-drop") {
+        refuseAfterDrop = true;
+        say("refuse-after-drop");
+      } else if (line == "refuse-streaming") {
+        std::lock_guard guard(serviceMutex);
+        if (service) service->refuseUpgrades(503);
+        say("refuse-streaming");
       } else if (line == "stop") {
+        std::lock_guard guard(serviceMutex);
+        running = nullptr;
         service.reset();
         say("stopped");
       } else if (!line.empty()) {
         say("unknown command: " + line);
       }
     }
+    {
+      std::lock_guard guard(outageMutex);
+      quitting = true;
+      outageWake.notify_all();
+    }
+    restarter.join();
   } catch (const std::exception& e) {
     std::cerr << "loopback-dictation-service: " << e.what() << "\n";
     return 1;

@@ -227,6 +227,20 @@ void SampleRecognizer::dropAfter(uint64_t bytes) {
   state_->dropAfter = bytes;
 }
 
+test::PeerPlainReply SampleRecognizer::answerBatch(const std::string& body, std::string& describe) const {
+  std::lock_guard guard(state_->mutex);
+  const SpeechSample& sample = state_->samples[state_->selected];
+  State::Request check;
+  State::compare(sample, check, body);
+  std::string text;
+  for (const auto& segment : sample.segments) {
+    for (const auto& word : segment) text += (text.empty() ? "" : " ") + word;
+  }
+  describe = "batch " + std::to_string(body.size()) + " bytes sample " + sample.name + ": " +
+             (check.firstDifference ? "differs from byte " + std::to_string(*check.firstDifference) : "same audio");
+  return test::DictationService::batchTranscript(text);
+}
+
 bool SampleRecognizer::select(const std::string& name) {
   std::lock_guard guard(state_->mutex);
   for (std::size_t i = 0; i < state_->samples.size(); ++i) {

@@ -108,6 +108,13 @@ class SampleRecognizer {
   // connection dropped then, once (its check is reported as dropped).
   void dropAfter(uint64_t bytes);
 
+  // Answers a whole-recording upload of the batch recovery route with the
+  // selected sample's whole transcript (its lines joined by spaces), after
+  // comparing the audio with the microphone's as a streamed request's is;
+  // `describe` receives "batch <bytes> bytes sample <name>: <same audio |
+  // differs from byte N>".
+  test::PeerPlainReply answerBatch(const std::string& body, std::string& describe) const;
+
  private:
   struct State;
   std::shared_ptr<State> state_;

@@ -1,0 +1,87 @@
+#include "transport/BackupRecoveryFactory.h"
+
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
+#include "platform/serial_queue.h"
+#include "transport/BackupBatchTranscription.h"
+#include "transport/PrimarySpeechBatchRecovery.h"
+
+namespace rz {
+
+namespace {
+
+PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration configuration, BackupBatchEndpoint endpoint,
+                                                 std::optional<std::string> recordingID) {
+  return [configuration = std::move(configuration), endpoint = std::move(endpoint),
+          recordingID = std::move(recordingID)](std::string pcm, std::string context,
+                                                platform::CancellationToken cancel) {
+    return BackupBatchTranscription::transcribe(std::move(pcm), configuration, endpoint, recordingID,
+                                                std::move(context), std::move(cancel));
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
+    const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
+    LoadConfiguration reload, const BackupBatchEndpoint& endpoint, std::optional<std::string> recordingID) {
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(kRecordingCapBytes, [](const std::string&) {
+    // The writer's thread only schedules the line.
+    platform::MainLoop::shared().post([] {
+      Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
+                                                    DiagnosticLevel::error, {}, true);
+    });
+  });
+  PrimarySpeechBatchRecovery::Transcribe base;
+  if (configuration) base = uploading(*configuration, endpoint, recordingID);
+  auto reloadTranscribe = [reload = std::move(reload), base, endpoint,
+                           recordingID]() -> PrimarySpeechBatchRecovery::Transcribe {
+    if (reload) {
+      if (auto current = reload()) return uploading(*current, endpoint, recordingID);
+    }
+    return base;
+  };
+  auto recovery = std::make_shared<PrimarySpeechBatchRecovery>(std::move(recording), context.sessionID, base,
+                                                               std::move(reloadTranscribe));
+  Diagnostics::shared().recordWithRemoteReceipt(
+      "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
+          " phase=capture_attached configured=" + (configuration ? "true" : "false") + " encrypted=true",
+      DiagnosticLevel::notice, {}, true);
+  return recovery;
+}
+
+void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
+                                                           LoadConfiguration load,
+                                                           const BackupBatchEndpoint& endpoint,
+                                                           TextCompletion completion) {
+  auto run = [](std::vector<uint8_t> audio, std::function<void()> refresh, LoadConfiguration load,
+                BackupBatchEndpoint endpoint, TextCompletion completion) -> platform::Task<void> {
+    std::optional<std::string> text;
+    std::exception_ptr error;
+    try {
+      // The stored session is read again from its file, off the main thread.
+      std::optional<BackupBatchConfiguration> configuration;
+      std::function<void(std::function<void()>)> resolve = [&](std::function<void()> done) {
+        platform::BackgroundPool::detach(
+            [&, done = std::move(done)] {
+              if (refresh) refresh();
+              if (load) configuration = load();
+              platform::MainLoop::shared().post(done);
+            },
+            platform::QualityOfService::utility);
+      };
+      co_await platform::awaitCallback(resolve);
+      if (!configuration) throw BackupBatchTranscriptionError::notConfigured();
+      std::string pcm(audio.begin(), audio.end());
+      audio = {};
+      text = co_await BackupBatchTranscription::transcribe(std::move(pcm), *configuration, std::move(endpoint),
+                                                           std::nullopt, BackupBatchTranscription::kUnscopedContext);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (completion) completion(std::move(text), error);
+  };
+  platform::spawnOnMain(run(std::move(audio), std::move(refresh), std::move(load), endpoint, std::move(completion)));
+}
+
+}  // namespace rz

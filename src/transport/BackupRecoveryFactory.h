@@ -1,0 +1,48 @@
+#pragma once
+// Wires the batch recovery of a dictation together: the recording a
+// dictation's supplemental recovery keeps, the primary-speech batch recovery
+// around it and the backup batch upload with the account session of the
+// moment; and the transcription of a recording restored after an
+// interrupted run.
+//
+// Threading: main thread; completions run on the main loop.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recovery/RecoveryStorage.h"
+
+namespace rz {
+
+struct BackupBatchEndpoint;
+
+struct BackupRecoveryFactory {
+  // 30 minutes of 24 kHz 16-bit mono audio.
+  static constexpr int64_t kRecordingCapBytes = 86'400'000;
+
+  using LoadConfiguration = std::function<std::optional<BackupBatchConfiguration>()>;
+  using TextCompletion = std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
+
+  // The recovery of one speech-stream dictation. `configuration` is the
+  // account session at the start; `reload` is asked again when the
+  // recording is transcribed, so a session that arrived meanwhile is used.
+  // `recordingID` names the recording in the upload's dictation header.
+  static std::shared_ptr<SupplementalDictationRecovering> make(
+      const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
+      LoadConfiguration reload, const BackupBatchEndpoint& endpoint, std::optional<std::string> recordingID);
+
+  // Runs `refresh` (it reads the stored session from its file) on a
+  // background thread, then `load`; none fails as notConfigured before any
+  // request. Otherwise uploads `audio` without a recording id. `completion`
+  // runs once on the main loop.
+  static void transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
+                                             LoadConfiguration load, const BackupBatchEndpoint& endpoint,
+                                             TextCompletion completion);
+};
+
+}  // namespace rz

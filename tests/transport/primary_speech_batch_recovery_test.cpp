@@ -1,0 +1,345 @@
+// The supplemental recovery of a speech-stream dictation, built by the
+// recovery factory and uploading to the loopback dictation service: audio
+// through the capture hooks, the snapshot and its upload, reconciliation
+// with user edits, the account session at finish time, the user texts of
+// failures, presentation hand-overs and cancellation; and the transcription
+// of an interrupted recording.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/cancellation_error.h"
+#include "speechstream/connection_test_support.h"
+#include "support/dictation_service.h"
+#include "transport/BackupBatchTranscription.h"
+#include "transport/BackupRecoveryFactory.h"
+#include "transport/PrimarySpeechBatchRecovery.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DictationService;
+using test::PeerPlainReply;
+
+const BackupBatchConfiguration kConfiguration{"kv_session_" + std::string(24, 'B')};
+const BackupBatchConfiguration kLaterConfiguration{"kv_session_" + std::string(24, 'C')};
+constexpr uint64_t kSession = 7;
+
+struct Finished {
+  bool done = false;
+  std::optional<std::string> text;
+  std::exception_ptr error;
+};
+
+class PrimarySpeechBatchRecoveryTest : public test::LoopbackTest {
+ protected:
+  DictationService service{&authority};
+  std::optional<BackupBatchConfiguration> session;  // what the account store holds at finish time
+
+  std::shared_ptr<SupplementalDictationRecovering> make(std::optional<BackupBatchConfiguration> initial,
+                                                        std::optional<std::string> recordingID = std::nullopt) {
+    SupplementalRecoveryContext context;
+    context.sessionID = kSession;
+    return BackupRecoveryFactory::make(context, initial, [this] { return session; },
+                                       BackupBatchEndpoint{service.origin(), std::nullopt}, std::move(recordingID));
+  }
+
+  static void feed(SupplementalDictationRecovering& recovery, const std::string& audio) {
+    const auto capture = recovery.capture();
+    ASSERT_TRUE(capture);
+    // The audio path hands over chunks of 40 ms.
+    for (std::size_t at = 0; at < audio.size(); at += 1920) {
+      const auto chunk = std::string_view(audio).substr(at, 1920);
+      capture->append({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()});
+    }
+  }
+
+  std::shared_ptr<Finished> finishRecovery(SupplementalDictationRecovering& recovery) {
+    auto finished = std::make_shared<Finished>();
+    recovery.finish([finished](std::optional<std::string> text, std::exception_ptr error) {
+      finished->text = std::move(text);
+      finished->error = error;
+      finished->done = true;
+    });
+    return finished;
+  }
+
+  void answer(std::string text) {
+    service.setBatchHandler(
+        [text = std::move(text)](const auto&, std::size_t) { return DictationService::batchTranscript(text); });
+  }
+
+  std::vector<std::string> lines() { return diagnostics.messages("[DictationBackupRecovery]"); }
+  bool logged(const std::string& fragment) {
+    for (const auto& line : lines())
+      if (line.find(fragment) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::string audioOf(std::size_t bytes) {
+  std::string audio(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) audio[i] = static_cast<char>(i % 251);
+  return audio;
+}
+
+std::string category(const std::exception_ptr& error) { return BackupBatchTranscription::failureCategory(error); }
+
+TEST_F(PrimarySpeechBatchRecoveryTest, TheWholeRecordingIsUploadedOnceAndItsTranscriptDelivered) {
+  answer(" Hello world. ");
+  auto recovery = make(kConfiguration, "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+  EXPECT_TRUE(logged("session=7 phase=capture_attached configured=true encrypted=true"));
+  const std::string audio = audioOf(48000);
+  feed(*recovery, audio);
+  ASSERT_TRUE(recovery->capture()->isAvailable());
+  recovery->takeOwnership();
+  recovery->stopMonitoring();
+  auto finished = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return finished->done; }, 10s));
+  ASSERT_FALSE(finished->error) << category(finished->error);
+  EXPECT_EQ(finished->text, "Hello world.");
+  EXPECT_EQ(recovery->completionSource(), "backup_batch_recovery");
+
+  const auto uploads = service.batchUploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].body, audio);
+  EXPECT_EQ(uploads[0].header("authorization"), "Bearer " + kConfiguration.sessionToken);
+  EXPECT_EQ(uploads[0].header("x-rirerezudu-dictation-id"), "7d444840-9dc0-11d1-b245-5ffdce74fad2");
+
+  std::vector<std::string> phases;
+  for (const auto& line : lines()) phases.push_back(line.substr(line.find("phase=")));
+  const std::vector<std::string> expected = {"phase=capture_attached configured=true encrypted=true",
+                                             "phase=warning_shown ",
+                                             "phase=final_candidate_ready pendingRequestCancelled=false"};
+  ASSERT_EQ(phases.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 3), expected);
+  EXPECT_TRUE(phases[3].starts_with("phase=snapshot_started elapsedMs="));
+  EXPECT_TRUE(phases[4].starts_with("phase=snapshot_ready elapsedMs="));
+  EXPECT_TRUE(phases[5].starts_with("phase=provider_returned elapsedMs="));
+  EXPECT_EQ(phases[6], "phase=final_response_accepted characters=12");
+  // The upload's lines carry the recovery's context.
+  const auto transport = diagnostics.messages("[BackupTransport]");
+  ASSERT_FALSE(transport.empty());
+  EXPECT_NE(transport[0].find(" session=7 kind=final phase=started"), std::string::npos) << transport[0];
+}
+
+// Edits of the live draft and what the final transcription makes of them.
+TEST_F(PrimarySpeechBatchRecoveryTest, EditsAreMergedOnlyWhenTheRecordingConfirmsThem) {
+  struct Case {
+    std::string name;
+    bool audioBeforeEdit;
+    std::optional<std::string> announcedSource;
+    std::string draft;
+    std::string transcript;
+    std::optional<std::string> delivered;
+    std::string phase;  // the recovery line that shows the decision
+    std::size_t uploads;
+  };
+  const std::vector<Case> cases = {
+      {"fenced before audio", false, std::nullopt, "Dear team,", "thanks for the notes", "Dear team, thanks for the notes",
+       "phase=user_edit_fenced bytes=0", 1},
+      {"checkpoint confirmed", true, "Hello world", "Hello there", "Hello world and then some",
+       "Hello there and then some", "phase=edit_checkpoint_confirmed", 1},
+      {"checkpoint unconfirmed", true, "Hello world", "Hello there", "Goodbye world and more", std::nullopt,
+       "phase=edit_checkpoint_unconfirmed", 1},
+      {"no announced source", true, std::nullopt, "Hello there", "Hello world", std::nullopt,
+       "phase=user_edit_missing_boundary", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = service.batchUploads().size();
+    answer(c.transcript);
+    auto recovery = make(kConfiguration);
+    if (c.audioBeforeEdit) feed(*recovery, audioOf(9600));
+    if (c.announcedSource) recovery->prepareUserEdit(" " + *c.announcedSource + "\n");
+    const auto fenced = recovery->userEditedDraft(c.draft);
+    EXPECT_EQ(fenced, c.audioBeforeEdit ? std::nullopt : std::optional<int64_t>(0));
+    if (!c.audioBeforeEdit) feed(*recovery, audioOf(9600));
+    auto finished = finishRecovery(*recovery);
+    ASSERT_TRUE(loop().runUntil([&] { return finished->done; }, 10s));
+    EXPECT_TRUE(logged(c.phase));
+    EXPECT_EQ(service.batchUploads().size(), before + c.uploads);
+    if (c.delivered) {
+      ASSERT_FALSE(finished->error) << category(finished->error);
+      EXPECT_EQ(finished->text, c.delivered);
+    } else {
+      EXPECT_EQ(category(finished->error), "invalid_response");
+      EXPECT_EQ(recovery->failureMessage(finished->error),
+                "Recovery could not verify the full recording. Retry or Discard.");
+    }
+    recovery->cancel();
+  }
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, ASessionThatArrivesBeforeFinishIsUsedAndItsAbsenceKeepsTheRecording) {
+  answer("later words");
+  auto recovery = make(std::nullopt);
+  EXPECT_TRUE(logged("phase=capture_attached configured=false encrypted=true"));
+  feed(*recovery, audioOf(4800));
+
+  auto first = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return first->done; }, 10s));
+  EXPECT_EQ(category(first->error), "not_configured");
+  EXPECT_EQ(recovery->failureMessage(first->error), "Sign in to Rirerezudu, then Retry. Your recording is retained.");
+  EXPECT_TRUE(service.batchUploads().empty());
+  EXPECT_TRUE(recovery->capture()->isAvailable());
+
+  session = kLaterConfiguration;
+  auto second = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return second->done; }, 10s));
+  ASSERT_FALSE(second->error) << category(second->error);
+  EXPECT_EQ(second->text, "later words");
+  ASSERT_EQ(service.batchUploads().size(), 1u);
+  EXPECT_EQ(service.batchUploads()[0].header("authorization"), "Bearer " + kLaterConfiguration.sessionToken);
+  EXPECT_EQ(service.batchUploads()[0].body.size(), 4800u);
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, FailuresGetTheirUserTextsAndARetryCanStillSucceed) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {401, "Sign in to Rirerezudu again, then Retry. Your recording is retained."},
+      {403, "Sign in to Rirerezudu again, then Retry. Your recording is retained."},
+      {500, "Recovery could not verify the full recording. Retry or Discard."},
+      {302, "Recovery could not verify the full recording. Retry or Discard."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service.setBatchHandler([status = c.status](const auto&, std::size_t) {
+      PeerPlainReply reply;
+      reply.status = status;
+      return reply;
+    });
+    auto recovery = make(kConfiguration);
+    feed(*recovery, audioOf(4800));
+    auto failed = finishRecovery(*recovery);
+    ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
+    EXPECT_EQ(category(failed->error), "http_" + std::to_string(c.status));
+    EXPECT_EQ(recovery->failureMessage(failed->error), c.text);
+    EXPECT_TRUE(logged("phase=provider_work_ended failure=http_" + std::to_string(c.status) + " elapsedMs="));
+    // The recording is still there: Retry transcribes it.
+    answer("second time");
+    auto retried = finishRecovery(*recovery);
+    ASSERT_TRUE(loop().runUntil([&] { return retried->done; }, 10s));
+    EXPECT_EQ(retried->text, "second time");
+    EXPECT_EQ(service.batchUploads().back().body.size(), 4800u);
+  }
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAnUpload) {
+  answer("never");
+  auto empty = make(kConfiguration);
+  auto none = finishRecovery(*empty);
+  ASSERT_TRUE(loop().runUntil([&] { return none->done; }, 10s));
+  EXPECT_EQ(category(none->error), "invalid_audio");
+  EXPECT_TRUE(logged("kind=final phase=provider_work_ended failure=invalid_audio elapsedMs="));
+
+  auto discarded = make(kConfiguration);
+  feed(*discarded, audioOf(4800));
+  discarded->capture()->discard();
+  EXPECT_FALSE(discarded->capture()->isAvailable());
+  auto gone = finishRecovery(*discarded);
+  ASSERT_TRUE(loop().runUntil([&] { return gone->done; }, 10s));
+  EXPECT_EQ(category(gone->error), "other");
+  EXPECT_TRUE(service.batchUploads().empty());
+
+  // Longer than one upload may carry: refused, but the recording stays for
+  // Retry and Discard.
+  auto tooLong = make(kConfiguration);
+  feed(*tooLong, audioOf(BackupBatchTranscription::kMaximumAudioBytes + 1920));
+  auto refused = finishRecovery(*tooLong);
+  ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 30s));
+  EXPECT_EQ(category(refused->error), "invalid_audio");
+  EXPECT_EQ(tooLong->failureMessage(refused->error), "Recovery could not verify the full recording. Retry or Discard.");
+  EXPECT_TRUE(tooLong->capture()->isAvailable());
+  EXPECT_TRUE(service.batchUploads().empty());
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, CancellingDuringTheUploadEndsItAsCancelledAndDropsTheRecording) {
+  service.setBatchHandler([](const auto&, std::size_t) {
+    PeerPlainReply late = DictationService::batchTranscript("too late");
+    late.delay = 20s;
+    return late;
+  });
+  auto recovery = make(kConfiguration);
+  feed(*recovery, audioOf(4800));
+  recovery->takeOwnership();
+  auto finished = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return !service.batchUploads().empty(); }, 10s));
+  recovery->cancel();
+  ASSERT_TRUE(loop().runUntil([&] { return finished->done; }, 10s));
+  EXPECT_TRUE(platform::isCancellationError(finished->error));
+  EXPECT_FALSE(recovery->capture()->isAvailable());
+  EXPECT_TRUE(logged("phase=warning_hidden"));
+  // A later finish is refused at once.
+  auto later = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return later->done; }, 10s));
+  EXPECT_TRUE(platform::isCancellationError(later->error));
+  EXPECT_EQ(service.batchUploads().size(), 1u);
+  service.server().stop();
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, ThePresentationPassesBackOnlyOnANonBlankTurnBeforeFinishing) {
+  auto recovery = make(kConfiguration);
+  EXPECT_FALSE(recovery->primaryTurnCompleted("hello", 0));  // it does not own it yet
+  recovery->takeOwnership();
+  recovery->takeOwnership();
+  EXPECT_TRUE(recovery->ownsPresentation());
+  EXPECT_FALSE(recovery->primaryTurnCompleted("  \n", 0));
+  EXPECT_TRUE(recovery->primaryTurnCompleted("hello", 0));
+  EXPECT_FALSE(recovery->ownsPresentation());
+  recovery->takeOwnership();
+  recovery->stopMonitoring();
+  EXPECT_FALSE(recovery->primaryTurnCompleted("hello again", 0));
+  EXPECT_TRUE(recovery->ownsPresentation());
+  std::vector<std::string> phases;
+  for (const auto& line : lines()) phases.push_back(line.substr(line.find("phase=")));
+  EXPECT_EQ(phases, (std::vector<std::string>{"phase=capture_attached configured=true encrypted=true",
+                                              "phase=warning_shown ", "phase=warning_hidden ",
+                                              "phase=primary_resumed reason=turn_completed", "phase=warning_shown "}));
+  recovery->cancel();
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, AnInterruptedRecordingIsSentWithoutARecordingIdOnlyWithASession) {
+  answer("restored words");
+  struct Result {
+    bool done = false;
+    std::optional<std::string> text;
+    std::exception_ptr error;
+  };
+  auto run = [&](std::optional<BackupBatchConfiguration> stored, int& refreshes) {
+    auto result = std::make_shared<Result>();
+    BackupRecoveryFactory::transcribeInterruptedRecording(
+        std::vector<uint8_t>(4800, 1), [&refreshes] { ++refreshes; }, [stored] { return stored; },
+        BackupBatchEndpoint{service.origin(), std::nullopt},
+        [result](std::optional<std::string> text, std::exception_ptr error) {
+          result->text = std::move(text);
+          result->error = error;
+          result->done = true;
+        });
+    EXPECT_TRUE(loop().runUntil([&] { return result->done; }, 10s));
+    return result;
+  };
+  int refreshes = 0;
+  auto signedOut = run(std::nullopt, refreshes);
+  EXPECT_EQ(category(signedOut->error), "not_configured");
+  EXPECT_EQ(refreshes, 1);
+  EXPECT_TRUE(service.batchUploads().empty());
+
+  auto signedIn = run(kConfiguration, refreshes);
+  ASSERT_FALSE(signedIn->error) << category(signedIn->error);
+  EXPECT_EQ(signedIn->text, "restored words");
+  ASSERT_EQ(service.batchUploads().size(), 1u);
+  EXPECT_FALSE(service.batchUploads()[0].header("x-rirerezudu-dictation-id"));
+  const auto transport = diagnostics.messages("[BackupTransport]");
+  ASSERT_FALSE(transport.empty());
+  EXPECT_NE(transport[0].find(" session=unscoped kind=direct phase=started"), std::string::npos) << transport[0];
+}
+
+}  // namespace
+}  // namespace rz
