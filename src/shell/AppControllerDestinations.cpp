@@ -240,7 +240,7 @@ class AppController::GestureHost final : public GestureActivationHost {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
   }
   bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
-  void setSendActionSuppressed(bool suppressed) override { app_.actionBar_.setSendActionSuppressed(suppressed); }
+  void setSendActionSuppressed(bool suppressed) override { app_.bubble_->setSendActionSuppressed(suppressed); }
   // The parent app's own practice field keeps its send action out of the
   // way until the practice is over.
   bool sendSuppressedFor(const AXElement& element) override {
