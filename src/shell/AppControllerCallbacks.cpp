@@ -20,6 +20,7 @@
 #include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/DictationBubbleLifecyclePolicy.h"
 
 namespace rz {
 
@@ -56,6 +57,14 @@ void AppController::configureCallbacks() {
       with([](AppController& c, DictationController::State s) {
         c.reactions_->productDictationStateChanged(s);
         c.transcript_->productDictationStateChanged(s);
+        c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
+        if (s == DictationController::State::recording) {
+          // The controls come in beside the target once the microphone runs.
+          const auto anchor = c.transcript_->transcriptAnchor();
+          if (const auto screen = screenContaining(c.desktop_.screens().screens(), anchor)) {
+            c.bubble_->showDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+          }
+        }
       });
   dictation_->onNetworkQualityChange = with(
       [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });

@@ -262,7 +262,14 @@ class AppController::GestureHost final : public GestureActivationHost {
     }
     if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
   }
-  void prepareTranscriptSurface(platform::Point anchor) override { app_.transcript_->prepareTranscriptSurface(anchor); }
+  void prepareTranscriptSurface(platform::Point anchor) override {
+    app_.transcript_->prepareTranscriptSurface(anchor);
+    // The controls are laid out and placed for the recording while hidden.
+    app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
+    if (const auto screen = screenContaining(app_.desktop_.screens().screens(), anchor)) {
+      app_.bubble_->prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+    }
+  }
 
   bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
   bool rejectDuringFeedbackSubmission() override {

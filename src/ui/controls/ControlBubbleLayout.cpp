@@ -227,6 +227,14 @@ ControlBubbleLayout ControlBubbleLayout::compute(const ControlBubbleLayoutInput&
   return l;
 }
 
+std::optional<platform::Screen> screenContaining(const std::vector<platform::Screen>& screens, platform::Point point) {
+  for (const auto& screen : screens) {
+    if (screen.frame.contains(point)) return screen;
+  }
+  if (screens.empty()) return std::nullopt;
+  return screens.front();
+}
+
 ControlBubblePanelPlacement placePanel(const ControlBubbleLayout& l, const ControlBubbleLayoutInput& in,
                                        const ControlBubblePanelPlacementInput& p) {
   const double w = l.panelWidth;
@@ -249,14 +257,8 @@ ControlBubblePanelPlacement placePanel(const ControlBubbleLayout& l, const Contr
   }
   const double unclampedY = y;
 
-  if (!l.destinationReturn && !p.screens.empty()) {
-    const platform::Screen* screen = &p.screens.front();
-    for (const auto& candidate : p.screens) {
-      if (candidate.frame.contains(p.anchor)) {
-        screen = &candidate;
-        break;
-      }
-    }
+  const auto screen = screenContaining(p.screens, p.anchor);
+  if (!l.destinationReturn && screen) {
     const platform::Rect v = screen->visibleFrame;
     const platform::Rect inset{{v.minX() + 24, v.minY() + 24}, {v.size.width - 48, v.size.height - 48}};
     // Room for the history surface to grow from 44 to 128 points.

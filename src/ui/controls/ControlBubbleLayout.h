@@ -131,6 +131,10 @@ struct ControlBubbleLayout {
   platform::Rect primaryFrame() const { return {{primaryX, kSurfaceY}, {primaryWidth, kSurfaceSide}}; }
 };
 
+// The screen that contains `point`, else the main (first) one; none
+// without screens.
+std::optional<platform::Screen> screenContaining(const std::vector<platform::Screen>& screens, platform::Point point);
+
 // Where the panel stands for a layout around its anchor point.
 struct ControlBubblePanelPlacementInput {
   platform::Point anchor;
