@@ -521,3 +521,74 @@ TEST(ControlBubble, DrawsTheBarBesideTheFieldDuringADictation) {
 
 }  // namespace
 }  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
+  using A = BubbleHotkeyAction;
+  struct Row {
+    const char* name;
+    std::function<void(BubbleWorld&)> set;
+    // send, paste, undo, redo, deleteWord, close
+    bool can[6];
+  };
+  const A actions[] = {A::send, A::paste, A::undo, A::redo, A::deleteWord, A::close};
+  const Row rows[] = {
+      {"hidden idle bubble", [](BubbleWorld&) {}, {false, false, false, false, false, false}},
+      {"recording, no word to delete, no offer", [](BubbleWorld& w) { w.recordBesideField(); },
+       {true, true, false, false, false, true}},
+      {"recording with a word and both offers",
+       [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setWordDeleteAvailable(true);
+         CorrectionUndoOffer undo;
+         undo.sessionID = 1;
+         w.bubble->presentCorrectionUndo(undo);
+         w.bubble->presentRedo({"r", 1});
+       },
+       {true, true, true, true, true, true}},
+      {"Send hidden for the destination",
+       [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setDestinationSendPresentation(DestinationSendPresentation::hidden);
+       },
+       {false, true, false, false, false, true}},
+      {"practice", [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setOnboardingPracticeCompletion(true);
+       },
+       {false, false, false, false, false, false}},
+      {"finishing runs none", [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setActivityState(S::finishing);
+       },
+       {false, false, false, false, false, false}},
+  };
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    row.set(w);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(w.bubble->canPerformHotkey(actions[i]), row.can[i]) << row.name << " action " << i;
+    }
+  }
+
+  // Without an owner to send, the send hotkey reports that nothing ran.
+  BubbleWorld w;
+  w.recordBesideField();
+  EXPECT_FALSE(w.bubble->performHotkey(A::send));
+  std::vector<std::string> calls;
+  w.bubble->onSend = [&](SubmissionShortcut s) {
+    calls.push_back(s == SubmissionShortcut::returnKey ? "send:return" : "send:command");
+  };
+  w.bubble->onClick = [&] { calls.push_back("click"); };
+  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
+  EXPECT_TRUE(w.bubble->performHotkey(A::send));
+  EXPECT_TRUE(w.bubble->performHotkey(A::paste));
+  EXPECT_FALSE(w.bubble->performHotkey(A::undo)) << "no undo offer";
+  EXPECT_TRUE(w.bubble->performHotkey(A::close));
+  EXPECT_EQ(calls, (std::vector<std::string>{"send:return", "click", "discard"}));
+}
+
+}  // namespace
+}  // namespace rz

@@ -29,6 +29,7 @@
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
+#include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/ControlBubbleLayout.h"
 
 namespace rz::platform {
@@ -197,6 +198,14 @@ class BubbleController {
   bool developmentDictationSpeechGrowsNorth() const { return speechGrowsNorth_; }
   const std::optional<platform::Rect>& preparedDevelopmentDictationPrimaryFrame() const { return preparedFrame_; }
   const std::optional<std::string>& destinationReturnApplicationName() const { return destinationReturnName_; }
+
+  // --- Hotkeys ------------------------------------------------------------
+  // Whether a hotkey's action may run now, and running it through the
+  // owner callbacks the buttons use; false when nothing ran (a send or word
+  // deletion without an owner to do it included).
+  bool canAddUsingShortcut() const;
+  bool canPerformHotkey(BubbleHotkeyAction action) const;
+  bool performHotkey(BubbleHotkeyAction action);
 
   // --- Diagnostics ---------------------------------------------------------
   std::string presentationDiagnosticDescription() const;
