@@ -11,6 +11,7 @@
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
+#include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
 
@@ -22,10 +23,9 @@ using S = BubbleActivityState;
 
 namespace {
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
-
-// Halves away from zero, as the log lines write whole numbers.
-std::string whole(double value) { return std::to_string(static_cast<long long>(std::llround(value))); }
+using control_bubble_log::boolText;
+using control_bubble_log::notice;
+using control_bubble_log::whole;
 
 // A coordinate with its fractional part always written ("52.0", "4.5").
 std::string decimal(double value) {
@@ -37,8 +37,6 @@ std::string decimal(double value) {
   }
   return buffer;
 }
-
-void notice(const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::notice); }
 
 void timeline(const std::string& event, const DiagnosticTimeline::Fields& fields) {
   DiagnosticTimeline::emit(event, "OnboardingBubble", fields, Diagnostics::shared().activeWorkflowID(),

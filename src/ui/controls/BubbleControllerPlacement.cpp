@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "foundation/Diagnostics.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/ControlBubbleLogText.h"
 
 namespace rz {
 
@@ -15,9 +15,9 @@ using platform::Rect;
 using S = BubbleActivityState;
 
 namespace {
-const char* boolText(bool value) { return value ? "true" : "false"; }
-std::string whole(double value) { return std::to_string(static_cast<long long>(std::llround(value))); }
-void notice(const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::notice); }
+using control_bubble_log::boolText;
+using control_bubble_log::notice;
+using control_bubble_log::whole;
 Rect moved(Rect r, Point by) { return {{r.origin.x + by.x, r.origin.y + by.y}, r.size}; }
 constexpr double kScreenMargin = 24;
 }  // namespace
@@ -145,12 +145,10 @@ platform::Rect BubbleController::presentDestinationReturn(const std::string& app
 platform::Rect BubbleController::restoreFieldPresentation(Point primaryCenter, bool animated) {
   const bool placement = hasCursorPlacement_;
   hasCursorPlacement_ = false;
-  destinationReturnName_.reset();
-  destinationReturnVisibleFrame_.reset();
-  configureSendButton();
-  configureLastDictationButton();
-  updateAppearance();
-  updateLayout();
+  // The bar is reconfigured and laid out for the field whether or not an
+  // other application's presentation was held.
+  if (!destinationReturnName_) destinationReturnName_.emplace();
+  clearDestinationReturnPresentation();
   const auto size = panel_->frame.size;
   const Rect r = fieldDraftActionsActive_ ? Rect{{size.width - 48, 4}, {44, 44}} : views_.buttonSurface->frame;
   panel_->orderFrontRegardless();
