@@ -141,7 +141,7 @@ void FloatingInterfaceRules::conversationGeometryChanged(
     if (anchor == platform::Point{}) {
       const auto& bubble = *dependencies_.bubble;
       anchor = bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor
-                                                : bubble.dictationAnchorFrame.center();
+                                                : bubble.dictationAnchorFrame().center();
     }
     message->applyPlacement(activeConversationObstacles(conversationObstacles), anchor, "repositioned",
                             "conversation_geometry_changed");

@@ -196,7 +196,9 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
         DevelopmentStreamingBubbleEnvironment::of(*b.desktop), b.startConfiguration, 1000, timing, true,
         arguments.speechBubbleOutline);
   }
-  b.bubble = std::make_shared<BubbleController>(true, arguments.completionTimeout);
+  b.bubble = std::make_shared<BubbleController>(
+      ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, true,
+      arguments.completionTimeout);
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
@@ -242,7 +244,7 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
                                   app_.desktop_.windows()};
     return AccessibilitySupport::dictationFieldIdentity(facilities, element);
   }
-  void setActionAvailable(bool available) override { app_.actionBar_.setLastDictationActionAvailable(available); }
+  void setActionAvailable(bool available) override { app_.bubble_->setLastDictationActionAvailable(available); }
 
  private:
   AppController& app_;

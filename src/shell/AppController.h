@@ -68,7 +68,6 @@
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
-#include "ui/controls/ControlBubbleActionBar.h"
 
 namespace rz {
 
@@ -358,8 +357,6 @@ class AppController final : public platform::ApplicationDelegate,
   // activation is built, and outlives it.
   class GestureHost;
   std::unique_ptr<GestureActivationHost> gestureHost_;
-  // What the control bubble's actions should show.
-  ControlBubbleActionBar actionBar_;
   const std::unique_ptr<GestureActivation> gestures_;
   class ControlHost;
   const std::unique_ptr<DestinationControlHost> controlHost_;

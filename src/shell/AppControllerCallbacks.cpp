@@ -21,6 +21,7 @@
 #include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/DictationBubbleLifecyclePolicy.h"
 
 namespace rz {
 
@@ -59,6 +60,14 @@ void AppController::configureCallbacks() {
         c.transcript_->productDictationStateChanged(s);
         if (auto history = UnifiedEventHistory::shared()) {
           history->setBusy("dictation", s != DictationController::State::idle);
+        }
+        c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
+        if (s == DictationController::State::recording) {
+          // The controls come in beside the target once the microphone runs.
+          const auto anchor = c.transcript_->transcriptAnchor();
+          if (const auto screen = screenContaining(c.desktop_.screens().screens(), anchor)) {
+            c.bubble_->showDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+          }
         }
       });
   dictation_->onNetworkQualityChange = with(

@@ -240,7 +240,7 @@ class AppController::GestureHost final : public GestureActivationHost {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
   }
   bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
-  void setSendActionSuppressed(bool suppressed) override { app_.actionBar_.setSendActionSuppressed(suppressed); }
+  void setSendActionSuppressed(bool suppressed) override { app_.bubble_->setSendActionSuppressed(suppressed); }
   // The parent app's own practice field keeps its send action out of the
   // way until the practice is over.
   bool sendSuppressedFor(const AXElement& element) override {
@@ -262,7 +262,14 @@ class AppController::GestureHost final : public GestureActivationHost {
     }
     if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
   }
-  void prepareTranscriptSurface(platform::Point anchor) override { app_.transcript_->prepareTranscriptSurface(anchor); }
+  void prepareTranscriptSurface(platform::Point anchor) override {
+    app_.transcript_->prepareTranscriptSurface(anchor);
+    // The controls are laid out and placed for the recording while hidden.
+    app_.bubble_->suppressDevelopmentControlDuringTranscriptStartup();
+    if (const auto screen = screenContaining(app_.desktop_.screens().screens(), anchor)) {
+      app_.bubble_->prepareDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
+    }
+  }
 
   bool feedbackHoldsCoordinator() override { return app_.feedback_->holdsCoordinator(); }
   bool rejectDuringFeedbackSubmission() override {

@@ -162,9 +162,14 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
     app_.transcript_->setRecoverableTranscript(std::move(text));
   }
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
-  void hideBubbleWhileSettling() override { app_.actionBar_.hideWhileCompletedActionSettles(); }
+  void hideBubbleWhileSettling() override { app_.bubble_->hideWhileCompletedActionSettles(); }
   void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) override {
-    app_.actionBar_.dismissCompletionProgressAfterVisibleOutcome(rawText(outcome), attemptID);
+    const auto visible = outcome == CompletionProgressOutcome::submissionDispatched
+                             ? CompletionProgressVisibleOutcome::submissionDispatched
+                         : outcome == CompletionProgressOutcome::submissionObserved
+                             ? CompletionProgressVisibleOutcome::submissionObserved
+                             : CompletionProgressVisibleOutcome::pasteConfirmed;
+    app_.bubble_->dismissCompletionProgressAfterVisibleOutcome(visible, attemptID);
   }
   void setBubbleIdle() override { app_.bubble_->setActivityState(BubbleActivityState::idle); }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
@@ -221,7 +226,7 @@ class AppController::ResetHost final : public InteractionResetHost {
   void disarmPreDispatchObserver() override {
     if (const auto& observer = app_.context_->preDispatchKeyDownObserver()) observer->disarm();
   }
-  void clearSendActionSuppression() override { app_.actionBar_.setSendActionSuppressed(false); }
+  void clearSendActionSuppression() override { app_.bubble_->setSendActionSuppressed(false); }
   void clearLastDictationCandidate() override { app_.lastDictation_->withdrawOffer(); }
   void hideControlBubble() override { app_.bubble_->hide(); }
 

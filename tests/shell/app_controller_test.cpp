@@ -257,14 +257,16 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
             DevelopmentTranscriptPresentationStyle::fixedLargeOpening);
   EXPECT_EQ(c.bubble()->completionTimeout(), std::chrono::seconds(10));
   EXPECT_FALSE(c.bubble()->panel() && c.bubble()->panel()->isVisible());
-  // Construction logs only the start configuration's line and the speech
+  // Construction logs only the start configuration's line, the speech
   // bubble's first glass tone (this bubble has no outline, so its glass
-  // holds its content and the tone of that content is observed).
+  // holds its content and the tone of that content is observed) and the
+  // control bubble's first capsule: the hidden 52-point microphone.
   EXPECT_EQ(diagnostics.messages(),
             (std::vector<std::string>{
                 "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled",
                 "[AdaptiveGlass] surface=transcript_family source=liquid_glass_content_appearance backdropTone=light "
-                "foreground=black tint=black strength=20"}));
+                "foreground=black tint=black strength=20",
+                "[ActionCapsule] material=shared width=52 height=52 actions=1"}));
 }
 
 TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {

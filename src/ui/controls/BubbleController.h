@@ -1,35 +1,74 @@
 #pragma once
-// The control bubble: the floating microphone and action bar of a dictation.
-// The panel exists on the simulated window system from construction but
-// stays hidden: the bubble's drawing and interaction come with the control
-// bubble itself. Its state (activity, completion progress, send
-// presentation, history controls) is real so that the coordinator's busy
-// checks and logs read true values.
+// The control bubble: the floating capsule that accompanies every dictation,
+// holding the primary button (start dictation, delete the last word, finish)
+// and the action bar (Send, undo, redo, discard, history and last dictation,
+// feedback). It owns its panel and view tree on the desktop's window system,
+// the activity state that decides what it shows, the undo and redo offers,
+// the send presentation and history counters, the rules by which it hides or
+// refuses to hide, its placement beside the dictation target, and the
+// diagnostic description and timeline events it leaves in the log.
+//
+// The arrangement of the surfaces is computed by ControlBubbleLayout; this
+// class applies it to the views.
 //
 // Thread safety: main thread only.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "accessibility/DestinationSendPresentation.h"
 #include "platform/clock.h"
 #include "platform/views.h"
+#include "speechstream/DraftWireTypes.h"
+#include "transcript/CorrectionUndo.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/DevelopmentStreamingBubbleLabConfiguration.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/ControlBubbleLayout.h"
+
+namespace rz::platform {
+class DisplaySettings;
+class PanelRecorder;
+class Screens;
+class GlassEffectView;
+class TextField;
+}  // namespace rz::platform
 
 namespace rz {
+
+class CorrectionUndoButton;
+class HoverTrackingButton;
+
+// Where the bubble's panel lives: the desktop's panels (drawn on its
+// screens), the display settings (system version, Reduce Motion) and the
+// screens it is kept on. Without a desktop the panel belongs to a recorder
+// of the bubble's own and is never clamped to a screen.
+struct ControlBubbleEnvironment {
+  platform::PanelRecorder* panels = nullptr;
+  const platform::DisplaySettings* display = nullptr;
+  platform::Screens* screens = nullptr;
+};
+
+// How the paste of a completed dictation became visible.
+enum class CompletionProgressVisibleOutcome { pasteConfirmed, submissionDispatched, submissionObserved };
+const char* rawText(CompletionProgressVisibleOutcome outcome);  // "paste_confirmed", ...
 
 class BubbleController {
  public:
   BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout);
+  BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
+                   platform::Duration completionTimeout);
   ~BubbleController();
   BubbleController(const BubbleController&) = delete;
   BubbleController& operator=(const BubbleController&) = delete;
 
-  // --- Callbacks set by the coordinator ----------------------------------
+  // --- Callbacks set by the coordinator and the wiring --------------------
   std::function<void()> onDeleteWord;
   std::function<void()> onThumbsDownFeedback;
   std::function<void()> onCompletionTimeout;
@@ -43,6 +82,8 @@ class BubbleController {
   std::function<void()> onDevelopmentHistoryForward;
   std::function<void()> onCorrectionUndo;
   std::function<void()> onRedo;
+  // Every time the bubble orders its panel out; the argument is whether the
+  // panel is visible afterwards (always false).
   std::function<void(bool)> onVisibilityChanged;
   std::function<void(bool)> onFeedbackSubmissionPendingChange;
   std::function<std::optional<bool>(const DevelopmentStreamingBubbleLabConfiguration&)>
@@ -53,32 +94,63 @@ class BubbleController {
   std::function<void(bool)> onFeedbackModeChange;
   std::function<void(std::optional<BubbleActionHoverPrompt>)> onActionHoverPromptChange;
 
-  // --- Fields --------------------------------------------------------------
+  // --- Construction-time values ------------------------------------------
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
   bool developmentInteractionLabEnabled() const { return labEnabled_; }
   platform::Duration completionTimeout() const { return completionTimeout_; }
+  const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
+
+  // --- State the owner and the wiring read and write ----------------------
   std::optional<platform::Point> feedbackModePrimaryAnchor;
-  platform::Rect dictationAnchorFrame;
+  std::optional<double> feedbackModeContentCenterX;
   bool usesCategoryFeedbackMenu = false;
   bool localFeedbackCategorySelected = false;
   bool isFeedbackModePresented = false;
   bool isFeedbackSubmissionPending = false;
   bool retainsFeedbackModeAcrossRecordingBoundary = false;
-  const DevelopmentStreamingBubbleLabConfiguration& configuration() const { return configuration_; }
+  // The transcript bubble's placement, for the diagnostic description only.
+  std::optional<DevelopmentBubblePlacement> developmentTranscriptPlacement;
+  // Motion reduced regardless of the display setting (tests).
+  std::optional<bool> reduceToolbarMotionForTesting;
 
   BubbleActivityState activityState() const { return activityState_; }
-  // Also clears hover prompts and transient presentation.
   void setActivityState(BubbleActivityState state);
 
-  // Starts the completion-progress dots for `action` and arms the completion
-  // time-out (on the runtime scheduler); when it fires with the progress
-  // still shown, the progress ends and `onCompletionTimeout` runs.
+  // The owner's flags; each change relayouts and refreshes the appearance.
+  bool wordDeleteAvailable() const { return wordDeleteAvailable_; }
+  void setWordDeleteAvailable(bool available);
+  bool onboardingPracticeCompletion() const { return practice_; }
+  void setOnboardingPracticeCompletion(bool practice);
+  bool lastDictationActionAvailable() const { return lastDictationActionAvailable_; }
+  void setLastDictationActionAvailable(bool available);
+  DevelopmentTranscriptReadingRail developmentTranscriptReadingRail() const { return rail_; }
+  void setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail);
+
+  // --- Completion progress -------------------------------------------------
+  // Starts the completion progress for `action` and arms the completion
+  // time-out; when it fires with the progress still held, the bubble goes
+  // idle and `onCompletionTimeout` runs.
   void beginCompletionProgress(DevelopmentBubbleCompletionAction action);
   std::optional<DevelopmentBubbleCompletionAction> completionProgressAction() const { return progress_; }
+  bool completionTimeoutArmed() const { return timeoutAlive_ != nullptr; }
+  // The paste's outcome is visible: the progress ends (the state stays
+  // finishing until the owner's insertion work ends).
+  void dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome outcome,
+                                                    const std::string& attemptID);
+  // While the completed dictation is pasted.
+  void hideWhileCompletedActionSettles();
 
+  // --- Send, offers, history -------------------------------------------
   DestinationSendPresentation destinationSendPresentation() const { return sendPresentation_; }
-  // Logs "[SendPresentation] mode=<raw>" when it changes.
   void setDestinationSendPresentation(DestinationSendPresentation presentation);
+  bool sendActionSuppressed() const { return sendActionSuppressed_; }
+  void setSendActionSuppressed(bool suppressed);
+  bool presentCorrectionUndo(const CorrectionUndoOffer& offer);
+  const std::optional<CorrectionUndoOffer>& developmentUndoOffer() const { return undoOffer_; }
+  bool presentRedo(const DraftRedoOffer& offer);
+  void dismissRedo();
+  const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }
+  bool hasUndoneCurrentDraft() const { return hasUndoneCurrentDraft_; }
 
   struct HistoryControls {
     int count = 0;
@@ -91,29 +163,132 @@ class BubbleController {
                                        bool canGoForward);
   const HistoryControls& developmentTranscriptHistory() const { return history_; }
 
-  void translateForSpeechBubbleDrag(platform::Point by);
-  void setDraftHasVisibleWords(bool hasWords) { draftHasVisibleWords_ = hasWords; }
+  // --- Draft, hiding, feedback mode ---------------------------------------
+  void setDraftHasVisibleWords(bool hasWords);
   bool draftHasVisibleWords() const { return draftHasVisibleWords_; }
-  void feedbackClicked();
-  void updateAppearance();
-  void realignPresentedFeedbackMenu();
+  bool fieldDraftActionsActive() const { return fieldDraftActionsActive_; }
   // Orders the bubble out unless its feedback menu is open or it is
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
+  void suppressDevelopmentControlDuringTranscriptStartup();
+  void feedbackClicked();
+  void realignPresentedFeedbackMenu();
+  void dismissFeedbackMode(const std::string& reason);
+
+  // --- Layout and appearance ----------------------------------------------
+  void updateLayout(std::optional<BubbleActivityState> state = std::nullopt,
+                    std::optional<std::pair<bool, double>> speechFacingEdge = std::nullopt);
+  void updateAppearance();
+  void layoutSharedCapsule();
+  const ControlBubbleLayout& layout() const { return layout_; }
+  const std::string& primaryActionSymbolName() const { return primaryActionSymbolName_; }
+
+  // --- Placement -------------------------------------------------------
+  // The primary control's frame on the screen.
+  platform::Rect dictationAnchorFrame() const;
+  std::optional<platform::Rect> prepareDevelopmentDictationControls(platform::Point near, platform::Point anchor,
+                                                                    platform::Rect visibleFrame);
+  void showDevelopmentDictationControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame);
+  platform::Rect presentDestinationReturn(const std::string& applicationName, platform::Rect visibleFrame,
+                                          bool animated);
+  platform::Rect restoreFieldPresentation(platform::Point primaryCenter, bool animated);
+  void clearDestinationReturnPresentation();
+  void translateForSpeechBubbleDrag(platform::Point by);
+  bool hasDevelopmentDictationCursorPlacement() const { return hasCursorPlacement_; }
+  bool developmentDictationSpeechGrowsNorth() const { return speechGrowsNorth_; }
+  const std::optional<platform::Rect>& preparedDevelopmentDictationPrimaryFrame() const { return preparedFrame_; }
+  const std::optional<std::string>& destinationReturnApplicationName() const { return destinationReturnName_; }
+
+  // --- Hotkeys ------------------------------------------------------------
+  // Whether a hotkey's action may run now, and running it through the
+  // owner callbacks the buttons use; false when nothing ran (a send or word
+  // deletion without an owner to do it included).
+  bool canAddUsingShortcut() const;
+  bool canPerformHotkey(BubbleHotkeyAction action) const;
+  bool performHotkey(BubbleHotkeyAction action);
+
+  // --- Diagnostics ---------------------------------------------------------
+  std::string presentationDiagnosticDescription() const;
+
+  // --- Views ---------------------------------------------------------------
+  struct Views {
+    std::shared_ptr<platform::View> capsuleEnvelope, sharedCapsuleSurface, container;
+    std::shared_ptr<platform::View> buttonSurface, discardButtonSurface, sendButtonSurface, feedbackButtonSurface,
+        lastDictationButtonSurface;
+    std::shared_ptr<HoverTrackingButton> button, discardButton, sendButton, feedbackButton, lastDictationButton;
+    std::shared_ptr<platform::View> lastDictationContentView;
+    std::shared_ptr<HoverTrackingButton> historyBackwardButton, historyForwardButton;
+    std::shared_ptr<platform::TextField> historyPositionLabel;
+    // Made on first use.
+    std::shared_ptr<platform::View> undoSurface, redoSurface;
+    std::shared_ptr<CorrectionUndoButton> undoButton, redoButton;
+  };
+  const Views& views() const { return views_; }
 
  private:
+  void build();
+  bool reducesMotion() const;
+  int osMajorVersion() const;
+  ControlBubbleLayoutInput layoutInput(BubbleActivityState state) const;
+  void ensureUndoRedoViews();
+  void orderOut();
+  void dropUndoOffer();
   void cancelCompletionTimeout();
+  void stopCompletionProgress();
+  void clearActionHoverPrompt(const std::string& reason);
+  void configureSendButton();
+  void configureDiscardButton();
+  void configureFeedbackButton();
+  void configureLastDictationButton();
+  void recordVisibilityDecision(const std::string& action, const std::string& reason);
+  void recordBubbleTimeline();
+  platform::Rect primaryRectangle(double panelWidth) const;
+  platform::Rect positionControls(platform::Point near, platform::Point anchor, platform::Rect visibleFrame,
+                                  bool present);
+  void movePanel(platform::Rect target, bool animated);
+  void publishPrimaryFrame(std::optional<platform::Rect> panelFrame);
 
+  ControlBubbleEnvironment environment_;
+  std::unique_ptr<platform::PanelRecorder> ownRecorder_;
   bool labEnabled_;
   platform::Duration completionTimeout_;
   DevelopmentStreamingBubbleLabConfiguration configuration_;
   std::shared_ptr<platform::Window> panel_;
+  Views views_;
+  ControlBubbleLayout layout_;
+
   BubbleActivityState activityState_ = BubbleActivityState::idle;
-  std::optional<DevelopmentBubbleCompletionAction> progress_;
-  std::shared_ptr<bool> timeoutAlive_;
-  DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::hidden;
-  HistoryControls history_;
+  bool wordDeleteAvailable_ = false;
+  bool practice_ = false;
   bool draftHasVisibleWords_ = false;
+  bool fieldDraftActionsActive_ = false;
+  bool lastDictationActionAvailable_ = false;
+  bool sendActionSuppressed_ = false;
+  DestinationSendPresentation sendPresentation_ = DestinationSendPresentation::message;
+  DevelopmentTranscriptReadingRail rail_ = DevelopmentTranscriptReadingRail::right;
+  HistoryControls history_;
+  std::optional<CorrectionUndoOffer> undoOffer_;
+  std::optional<DraftRedoOffer> redoOffer_;
+  bool hasUndoneCurrentDraft_ = false;
+  std::optional<BubbleActionHoverPrompt> actionHoverPrompt_;
+
+  bool hasCursorPlacement_ = false;
+  bool speechGrowsNorth_ = true;
+  std::optional<platform::Rect> preparedFrame_;
+  std::optional<std::string> destinationReturnName_;
+  std::optional<platform::Rect> destinationReturnVisibleFrame_;
+
+  std::optional<DevelopmentBubbleCompletionAction> progress_;
+  std::optional<platform::Point> progressAnchor_;
+  std::optional<platform::Duration> progressStartedAt_;
+  std::shared_ptr<bool> timeoutAlive_;
+
+  std::string primaryActionSymbolName_ = "mic.fill";
+  std::optional<std::string> lastVisibilityDiagnostic_;
+  std::string lastBubbleTimeline_;
+  std::string lastCapsuleLayoutReceipt_;
+  std::optional<std::string> lastUndoLayoutReceipt_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace rz

@@ -8,7 +8,6 @@
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/controls/ActionHotkeys.h"
-#include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
@@ -85,73 +84,6 @@ bool SystemNetworkPathObserver::didStart() const {
 std::optional<platform::NetworkPath> SystemNetworkPathObserver::currentSnapshot() const {
   std::lock_guard guard(reported_->lock);
   return reported_->snapshot;
-}
-
-// --- Control bubble ----------------------------------------------------------------
-
-BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout)
-    : labEnabled_(developmentInteractionLabEnabled),
-      completionTimeout_(completionTimeout),
-      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {220, 56}}, "controlBubble")) {}
-
-BubbleController::~BubbleController() {
-  cancelCompletionTimeout();
-  panel_->close();
-}
-
-void BubbleController::setActivityState(BubbleActivityState state) {
-  activityState_ = state;
-  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
-}
-
-void BubbleController::cancelCompletionTimeout() {
-  if (timeoutAlive_) *timeoutAlive_ = false;
-  timeoutAlive_.reset();
-}
-
-void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
-  cancelCompletionTimeout();
-  progress_ = action;
-  auto alive = std::make_shared<bool>(true);
-  timeoutAlive_ = alive;
-  platform::Runtime::scheduler().schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive] {
-    if (!*alive) return;
-    timeoutAlive_.reset();
-    progress_.reset();
-    if (onCompletionTimeout) onCompletionTimeout();
-  });
-}
-
-void BubbleController::setDestinationSendPresentation(DestinationSendPresentation presentation) {
-  if (presentation == sendPresentation_) return;
-  sendPresentation_ = presentation;
-  Diagnostics::shared().record(std::string("[SendPresentation] mode=") + rawText(presentation));
-}
-
-void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition,
-                                                       bool canGoBackAgain, bool canGoForward) {
-  history_ = {count, selectedPosition, canGoBackAgain, canGoForward};
-}
-
-void BubbleController::translateForSpeechBubbleDrag(platform::Point by) {
-  if (!panel_->isVisible()) return;
-  panel_->frame.origin.x += by.x;
-  panel_->frame.origin.y += by.y;
-}
-
-void BubbleController::feedbackClicked() {}
-void BubbleController::updateAppearance() {}
-void BubbleController::realignPresentedFeedbackMenu() {}
-
-void BubbleController::hide() {
-  if (activityState_ == BubbleActivityState::starting || activityState_ == BubbleActivityState::recording ||
-      activityState_ == BubbleActivityState::finishing) {
-    Diagnostics::shared().record(std::string("[BubbleController] hide=deferred state=") + rawText(activityState_));
-    return;
-  }
-  const bool wasVisible = panel_->isVisible();
-  panel_->orderOut();
-  if (wasVisible && onVisibilityChanged) onVisibilityChanged(false);
 }
 
 // --- Cursor message capsule ------------------------------------------------------------

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/controls.h"
+
 namespace rz {
 
 namespace {
@@ -33,6 +35,18 @@ void CorrectionUndoButton::draw(platform::Rect) {
   const platform::Rect b = bounds();
   lastDrawing_ = correctionUndoSymbolDrawing(b.size.width, b.size.height, contentTintColor, historySymbolName,
                                              symbols_ && symbols_(historySymbolName));
+}
+
+void CorrectionUndoButton::paint(platform::GraphicsContext& context) const {
+  const platform::Rect b = bounds();
+  const auto drawing = correctionUndoSymbolDrawing(b.size.width, b.size.height, contentTintColor, historySymbolName,
+                                                   symbols_ && symbols_(historySymbolName));
+  if (!drawing) return;
+  auto color = platform::labelColor(effectiveAppearance());
+  if (!enabled) color = color.withAlpha(color.alpha * 0.35);
+  const double side = drawing->pointSize;
+  drawControlSymbol(context, drawing->symbolName,
+                    {{b.center().x - side / 2, b.center().y - side / 2}, {side, side}}, color);
 }
 
 }  // namespace rz

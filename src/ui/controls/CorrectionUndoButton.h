@@ -29,6 +29,8 @@ class CorrectionUndoButton : public HoverTrackingButton {
   std::string historySymbolName = "arrow.uturn.backward";
 
   void draw(platform::Rect dirtyRect) override;
+  // The symbol alone, 18 points per 44 of height, centred, in the tint.
+  void paint(platform::GraphicsContext& context) const override;
   // What the last draw put on screen; nothing when it drew nothing.
   const std::optional<CorrectionUndoSymbolDrawing>& lastDrawing() const { return lastDrawing_; }
 

@@ -1,6 +1,8 @@
 #pragma once
-// The control bubble's hover-tracking button: a system button on the
-// simulated view layer that reports the pointer entering and leaving it.
+// The control bubble's button: a borderless control on the view layer that
+// reports the pointer entering and leaving it, acts on the mouse-button
+// press, and draws its system symbol (or its title) centred in the content
+// tint.
 //
 // Thread safety: main thread only.
 
@@ -9,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/drawing.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -22,6 +25,17 @@ class HoverTrackingButton : public platform::View {
   std::function<void(bool)> onHoverChange;
   // The content tint colour's name; none draws with the label colour.
   std::optional<std::string> contentTintColor;
+  // What the button shows: a system symbol, drawn at `symbolPointSize`, or
+  // else its title in `titleFont`.
+  std::string symbolName;
+  double symbolPointSize = 18;
+  std::string title;
+  platform::Font titleFont = platform::Font::system(19, platform::FontWeight::medium);
+  // The press's action; sent on the mouse-button press while the button is
+  // enabled, shown and not held by a toolbar motion.
+  std::function<void()> action;
+  bool suppressesMotionInteraction = false;
+  bool performClick();
 
   bool isHovered() const { return hovered_; }
   // Pointer events of the button's tracking area.
@@ -31,6 +45,7 @@ class HoverTrackingButton : public platform::View {
   // Draws the button's content into its bounds; a plain button draws
   // nothing of its own.
   virtual void draw(platform::Rect dirtyRect);
+  void paint(platform::GraphicsContext& context) const override;
 
  protected:
   HoverTrackingButton(platform::Rect frame, std::string identifier);
@@ -39,5 +54,10 @@ class HoverTrackingButton : public platform::View {
   void setHovered(bool hovered);
   bool hovered_ = false;
 };
+
+// Draws a system symbol of the bubbles as a simple glyph centred in `box`
+// (the platform's artwork does not exist here); unknown names draw a disc.
+void drawControlSymbol(platform::GraphicsContext& context, const std::string& name, platform::Rect box,
+                       platform::Color color);
 
 }  // namespace rz

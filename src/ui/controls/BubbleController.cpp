@@ -1,0 +1,889 @@
+#include "ui/controls/BubbleController.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "foundation/DiagnosticSinks.h"
+#include "foundation/DiagnosticTimeline.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/TimelineObservations.h"
+#include "platform/controls.h"
+#include "platform/display.h"
+#include "platform/drawing.h"
+#include "platform/main_loop.h"
+#include "ui/controls/ControlBubbleLogText.h"
+#include "ui/controls/CorrectionUndoButton.h"
+#include "ui/controls/HoverTrackingButton.h"
+
+namespace rz {
+
+using platform::Point;
+using platform::Rect;
+using S = BubbleActivityState;
+
+namespace {
+
+using control_bubble_log::boolText;
+using control_bubble_log::notice;
+using control_bubble_log::whole;
+
+// A coordinate with its fractional part always written ("52.0", "4.5").
+std::string decimal(double value) {
+  char buffer[64];
+  if (value == std::floor(value) && std::fabs(value) < 1e15) {
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  }
+  return buffer;
+}
+
+void timeline(const std::string& event, const DiagnosticTimeline::Fields& fields) {
+  DiagnosticTimeline::emit(event, "OnboardingBubble", fields, Diagnostics::shared().activeWorkflowID(),
+                           DiagnosticHistorySink::shared());
+}
+
+platform::PanelSettings controlPanelSettings(bool glass) {
+  platform::PanelSettings settings;
+  settings.styleMask = 128;  // borderless, non-activating
+  settings.backing = 2;
+  settings.defer = false;
+  settings.opaque = false;
+  settings.clearBackground = true;
+  settings.hasShadow = !glass;
+  settings.hidesOnDeactivate = false;
+  settings.level = 101;
+  settings.collectionBehavior = 265;  // all spaces, transient, full-screen auxiliary
+  settings.contentRect = {{0, 0}, {52, 52}};
+  return settings;
+}
+
+Point middle(const Rect& r) { return r.center(); }
+
+}  // namespace
+
+const char* rawText(CompletionProgressVisibleOutcome outcome) {
+  switch (outcome) {
+    case CompletionProgressVisibleOutcome::pasteConfirmed: return "paste_confirmed";
+    case CompletionProgressVisibleOutcome::submissionDispatched: return "submission_dispatched";
+    case CompletionProgressVisibleOutcome::submissionObserved: return "submission_observed";
+  }
+  return "paste_confirmed";
+}
+
+// --- Construction ---------------------------------------------------------------
+
+BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout)
+    : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout) {}
+
+BubbleController::BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
+                                   platform::Duration completionTimeout)
+    : environment_(environment),
+      labEnabled_(developmentInteractionLabEnabled),
+      completionTimeout_(completionTimeout),
+      configuration_(DevelopmentStreamingBubbleLabConfiguration{}) {
+  if (!environment_.panels) {
+    ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
+    environment_.panels = ownRecorder_.get();
+  }
+  build();
+}
+
+BubbleController::~BubbleController() {
+  *alive_ = false;
+  cancelCompletionTimeout();
+  panel_->close();
+}
+
+int BubbleController::osMajorVersion() const {
+  return environment_.display ? environment_.display->osMajorVersion() : 26;
+}
+
+bool BubbleController::reducesMotion() const {
+  if (reduceToolbarMotionForTesting) return *reduceToolbarMotionForTesting;
+  return environment_.display && environment_.display->reduceMotion();
+}
+
+void BubbleController::build() {
+  const bool glass = osMajorVersion() >= 26;
+  panel_ = environment_.panels->makePanel(controlPanelSettings(glass), "controlBubble");
+  panel_->setFrame({{0, 0}, {52, 52}}, false);
+  auto& v = views_;
+  v.container = platform::View::make({{0, 0}, {52, 52}}, "container");
+  v.capsuleEnvelope = platform::View::make({{0, 0}, {52, 52}}, "capsuleEnvelope");
+  if (glass) {
+    auto surface = platform::GlassEffectView::make({}, "sharedCapsuleSurface");
+    surface->style = platform::GlassEffectView::Style::regular;
+    surface->setContentView(v.container);
+    v.sharedCapsuleSurface = surface;
+  } else {
+    auto surface = platform::VisualEffectView::make({}, "sharedCapsuleSurface");
+    surface->material = 13;
+    surface->state = 1;
+    surface->addSubview(v.container);
+    v.sharedCapsuleSurface = surface;
+  }
+
+  auto surface = [](Rect frame, const char* identifier) {
+    auto view = platform::View::make(frame, identifier);
+    view->cornerRadius = 22;
+    return view;
+  };
+  v.buttonSurface = surface({{4, 4}, {44, 44}}, "primarySurface");
+  v.discardButtonSurface = surface({{184, 4}, {44, 44}}, "discardSurface");
+  v.sendButtonSurface = surface({{64, 4}, {44, 44}}, "sendSurface");
+  v.feedbackButtonSurface = surface({{124, 4}, {44, 44}}, "feedbackSurface");
+  v.lastDictationButtonSurface = surface({{124, 4}, {156, 44}}, "lastDictationSurface");
+  v.button = HoverTrackingButton::make({{0, 0}, {44, 44}}, "primary");
+  v.discardButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "discard");
+  v.sendButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "send");
+  v.feedbackButton = HoverTrackingButton::make({{0, 0}, {44, 44}}, "feedback");
+  v.lastDictationContentView = platform::View::make({{0, 0}, {156, 44}}, "lastDictationContent");
+  v.lastDictationButton = HoverTrackingButton::make({{0, 0}, {156, 44}}, "lastDictation");
+  v.historyBackwardButton = HoverTrackingButton::make({}, "historyBackward");
+  v.historyForwardButton = HoverTrackingButton::make({}, "historyForward");
+  v.historyPositionLabel = platform::TextField::labelWithString("", "historyPosition");
+  v.capsuleEnvelope->addSubview(v.sharedCapsuleSurface);
+
+  std::weak_ptr<bool> alive = alive_;
+  v.button->action = [this, alive] {
+    if (!alive.lock()) return;
+    // While recording outside the practice the primary control deletes the
+    // last word; otherwise it starts or finishes the dictation.
+    if (activityState_ == S::recording && !practice_) {
+      if (onDeleteWord) onDeleteWord();
+    } else if (onClick) {
+      onClick();
+    }
+  };
+  v.button->onHoverChange = [this, alive](bool) {
+    if (alive.lock()) updateAppearance();
+  };
+  v.buttonSurface->addSubview(v.button);
+  v.discardButton->action = [this, alive] {
+    if (!alive.lock()) return;
+    if (isFeedbackModePresented) {
+      dismissFeedbackMode("cancelled");
+    } else if (onDiscard) {
+      onDiscard();
+    }
+  };
+  v.sendButton->action = [this, alive] {
+    if (alive.lock() && onSend) onSend(SubmissionShortcut::returnKey);
+  };
+  v.feedbackButton->action = [this, alive] {
+    if (alive.lock() && onThumbsDownFeedback) onThumbsDownFeedback();
+  };
+  v.lastDictationButton->action = [this, alive] {
+    if (alive.lock() && onUseLastDictation) onUseLastDictation();
+  };
+  v.historyBackwardButton->action = [this, alive] {
+    if (alive.lock() && onDevelopmentHistoryBack) onDevelopmentHistoryBack();
+  };
+  v.historyForwardButton->action = [this, alive] {
+    if (alive.lock() && onDevelopmentHistoryForward) onDevelopmentHistoryForward();
+  };
+  v.discardButtonSurface->addSubview(v.discardButton);
+  configureDiscardButton();
+  v.sendButtonSurface->addSubview(v.sendButton);
+  configureSendButton();
+  v.feedbackButtonSurface->addSubview(v.feedbackButton);
+  configureFeedbackButton();
+  v.lastDictationButtonSurface->addSubview(v.lastDictationContentView);
+  v.lastDictationContentView->addSubview(v.lastDictationButton);
+  v.lastDictationContentView->addSubview(v.historyBackwardButton);
+  v.lastDictationContentView->addSubview(v.historyPositionLabel);
+  v.lastDictationContentView->addSubview(v.historyForwardButton);
+  configureLastDictationButton();
+
+  for (const auto& s : {v.buttonSurface, v.discardButtonSurface, v.sendButtonSurface, v.feedbackButtonSurface,
+                        v.lastDictationButtonSurface}) {
+    v.container->addSubview(s);
+  }
+  panel_->setContentView(v.capsuleEnvelope);
+  updateLayout();
+  updateAppearance();
+}
+
+void BubbleController::ensureUndoRedoViews() {
+  auto& v = views_;
+  if (!v.undoSurface) {
+    v.undoSurface = platform::View::make({{0, 4}, {44, 44}}, "undoSurface");
+    v.undoSurface->cornerRadius = 22;
+    v.undoSurface->hidden = true;
+    v.undoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
+    v.undoButton->historySymbolName = "arrow.uturn.backward";
+    std::weak_ptr<bool> alive = alive_;
+    v.undoButton->action = [this, alive] {
+      if (alive.lock() && onCorrectionUndo) onCorrectionUndo();
+    };
+    v.undoSurface->addSubview(v.undoButton);
+    v.container->addSubview(v.undoSurface);
+  }
+  if (!v.redoSurface) {
+    v.redoSurface = platform::View::make({{0, 4}, {44, 44}}, "redoSurface");
+    v.redoSurface->cornerRadius = 22;
+    v.redoSurface->hidden = true;
+    v.redoButton = CorrectionUndoButton::make({{0, 0}, {44, 44}});
+    v.redoButton->historySymbolName = "arrow.uturn.forward";
+    v.redoButton->hidden = true;
+    std::weak_ptr<bool> alive = alive_;
+    v.redoButton->action = [this, alive] {
+      if (alive.lock() && onRedo) onRedo();
+    };
+    v.redoSurface->addSubview(v.redoButton);
+    v.container->addSubview(v.redoSurface);
+  }
+}
+
+// --- Button configuration ---------------------------------------------------------
+
+void BubbleController::configureSendButton() {
+  auto& b = *views_.sendButton;
+  b.symbolName.clear();
+  b.title.clear();
+  if (auto label = visibleLabel(sendPresentation_)) {
+    b.title = *label;
+  } else if (sendPresentation_ == DestinationSendPresentation::terminal) {
+    b.title = "Enter";
+  } else {
+    b.symbolName = "paperplane.fill";
+  }
+  b.accessibilityLabel = "Send";
+}
+
+void BubbleController::configureDiscardButton() {
+  auto& b = *views_.discardButton;
+  b.symbolName = "xmark";
+  b.accessibilityLabel = "Discard dictation";
+  b.isAccessibilityElement = true;
+}
+
+void BubbleController::configureFeedbackButton() {
+  auto& b = *views_.feedbackButton;
+  b.symbolName = "hand.thumbsdown";
+  b.accessibilityLabel = "Report a bad dictation";
+  b.isAccessibilityElement = true;
+}
+
+void BubbleController::configureLastDictationButton() {
+  auto& v = views_;
+  const bool paging = history_.selectedPosition.has_value();
+  v.lastDictationButton->symbolName = paging ? "" : "clock.arrow.circlepath";
+  v.lastDictationButton->hidden = paging;
+  v.historyBackwardButton->symbolName = "chevron.left";
+  v.historyForwardButton->symbolName = "chevron.right";
+  v.historyBackwardButton->hidden = !paging;
+  v.historyForwardButton->hidden = !paging;
+  v.historyPositionLabel->hidden = !paging;
+  v.historyBackwardButton->enabled = history_.canGoBackAgain;
+  v.historyForwardButton->enabled = history_.canGoForward;
+  v.historyPositionLabel->text =
+      paging ? std::to_string(*history_.selectedPosition) + "/" + std::to_string(history_.count) : "";
+}
+
+// --- Owner flags ------------------------------------------------------------------
+
+void BubbleController::setWordDeleteAvailable(bool available) {
+  if (wordDeleteAvailable_ == available) return;
+  wordDeleteAvailable_ = available;
+  updateAppearance();
+}
+
+void BubbleController::setOnboardingPracticeCompletion(bool practice) {
+  if (practice_ == practice) return;
+  practice_ = practice;
+  updateLayout();
+  updateAppearance();
+}
+
+void BubbleController::setLastDictationActionAvailable(bool available) {
+  if (lastDictationActionAvailable_ == available) return;
+  lastDictationActionAvailable_ = available;
+  updateLayout();
+  updateAppearance();
+}
+
+void BubbleController::setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail) {
+  if (rail_ == rail) return;
+  rail_ = rail;
+  updateLayout();
+}
+
+// --- Activity state ---------------------------------------------------------------
+
+void BubbleController::cancelCompletionTimeout() {
+  if (timeoutAlive_) *timeoutAlive_ = false;
+  timeoutAlive_.reset();
+}
+
+void BubbleController::stopCompletionProgress() {
+  progress_.reset();
+  progressAnchor_.reset();
+  progressStartedAt_.reset();
+}
+
+void BubbleController::orderOut() {
+  panel_->orderOut();
+  if (onVisibilityChanged) onVisibilityChanged(false);
+}
+
+void BubbleController::dropUndoOffer() {
+  if (!undoOffer_) return;
+  undoOffer_.reset();
+  updateLayout();
+}
+
+void BubbleController::clearActionHoverPrompt(const std::string&) {
+  if (!actionHoverPrompt_) {
+    if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
+    return;
+  }
+  actionHoverPrompt_.reset();
+  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
+}
+
+void BubbleController::setActivityState(BubbleActivityState state) {
+  const S old = activityState_;
+  const bool progressActive = progress_.has_value();
+  if (state == S::recording) {
+    const bool entering = old != S::recording;
+    if (entering) wordDeleteAvailable_ = false;
+    cancelCompletionTimeout();
+    if (progressActive) stopCompletionProgress();
+    activityState_ = state;
+    configureDiscardButton();
+    updateLayout();
+  } else {
+    if (state == S::starting) hasUndoneCurrentDraft_ = false;
+    if (state == S::idle) {
+      draftHasVisibleWords_ = false;
+      hasUndoneCurrentDraft_ = false;
+    }
+    wordDeleteAvailable_ = false;
+    dropUndoOffer();
+    dismissRedo();
+    hasCursorPlacement_ = false;
+    if (!(state == S::starting && preparedFrame_)) {
+      preparedFrame_.reset();
+      if (onDevelopmentDictationPrimaryFrameChange) onDevelopmentDictationPrimaryFrameChange(std::nullopt);
+    }
+    clearActionHoverPrompt("recording_lifecycle");
+    if (isFeedbackModePresented && !retainsFeedbackModeAcrossRecordingBoundary) {
+      isFeedbackModePresented = false;
+      feedbackModePrimaryAnchor.reset();
+      feedbackModeContentCenterX.reset();
+      configureFeedbackButton();
+      if (onFeedbackModeChange) onFeedbackModeChange(false);
+    }
+    if (state == S::idle) {
+      cancelCompletionTimeout();
+      if (progressActive) {
+        orderOut();
+        stopCompletionProgress();
+      }
+    } else if (state != S::finishing && progressActive) {
+      // A later dictation must never be discarded by this progress's
+      // time-out, so it ends with the progress.
+      orderOut();
+      stopCompletionProgress();
+      cancelCompletionTimeout();
+    }
+    activityState_ = state;
+    configureDiscardButton();
+    updateLayout();
+  }
+  updateAppearance();
+  panel_->setIgnoresMouseEvents(false);
+  if (state == S::recording && progressActive) panel_->orderFrontRegardless();
+  panel_->noteDisplayChange();
+}
+
+// --- Completion progress ------------------------------------------------------------
+
+void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
+  cancelCompletionTimeout();
+  progress_ = action;
+  const Rect anchor = action == DevelopmentBubbleCompletionAction::send && !views_.sendButtonSurface->hidden
+                          ? Rect{{views_.sendButtonSurface->frame.origin.x + panel_->frame.origin.x,
+                                  views_.sendButtonSurface->frame.origin.y + panel_->frame.origin.y},
+                                 views_.sendButtonSurface->frame.size}
+                          : dictationAnchorFrame();
+  progressAnchor_ = anchor.center();
+  progressStartedAt_ = platform::Runtime::clock().uptime();
+  auto armed = std::make_shared<bool>(true);
+  timeoutAlive_ = armed;
+  std::weak_ptr<bool> alive = alive_;
+  platform::Runtime::scheduler().schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive, armed] {
+    if (!alive.lock() || !*armed || timeoutAlive_ != armed) return;
+    timeoutAlive_.reset();
+    const auto action = progress_.value_or(DevelopmentBubbleCompletionAction::done);
+    const auto started = progressStartedAt_.value_or(platform::Runtime::clock().uptime());
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() - started).count();
+    setActivityState(S::idle);
+    stopCompletionProgress();
+    if (onCompletionTimeout) onCompletionTimeout();
+    Diagnostics::shared().record(std::string("[CompletionProgress] action=timed_out kind=") + rawText(action) +
+                                     " elapsedMilliseconds=" + std::to_string(elapsed) + " " +
+                                     presentationDiagnosticDescription(),
+                                 DiagnosticLevel::error);
+  });
+}
+
+void BubbleController::dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome outcome,
+                                                                    const std::string&) {
+  cancelCompletionTimeout();
+  if (activityState_ != S::finishing || !progress_) return;
+  const long long elapsed =
+      progressStartedAt_ ? std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() -
+                                                                                  *progressStartedAt_)
+                               .count()
+                         : -1;
+  orderOut();
+  recordBubbleTimeline();
+  const auto action = *progress_;
+  stopCompletionProgress();
+  updateAppearance();
+  notice(std::string("[CompletionProgress] action=dismissed kind=") + rawText(action) + " stage=" +
+         rawText(outcome) + " elapsedMilliseconds=" + std::to_string(elapsed) + " backgroundSettlementContinues=" +
+         boolText(outcome == CompletionProgressVisibleOutcome::submissionDispatched) + " " +
+         presentationDiagnosticDescription());
+}
+
+void BubbleController::hideWhileCompletedActionSettles() {
+  if (activityState_ != S::finishing) return;
+  if (!progress_) {
+    orderOut();
+    recordBubbleTimeline();
+    return;
+  }
+  notice(std::string("[CompletionProgress] action=retained stage=paste_dispatch kind=") + rawText(*progress_) +
+         " visible=" + boolText(panel_->isVisible()));
+}
+
+// --- Hiding ---------------------------------------------------------------------
+
+void BubbleController::hide() {
+  timeline("bubble_hide_requested", {{"visible", boolText(panel_->isVisible())}, {"bubbleSurface", "toolbar"}});
+  dropUndoOffer();
+  dismissRedo();
+  if (isFeedbackModePresented) {
+    notice(std::string("[FeedbackMenu] action=hide_deferred state=") + rawText(activityState_) +
+           " closeRetained=true");
+    recordVisibilityDecision("hide_deferred", "feedback");
+    return;
+  }
+  if (activityState_ == S::starting || activityState_ == S::recording || activityState_ == S::finishing) {
+    recordVisibilityDecision("hide_deferred", "activity");
+    return;
+  }
+  orderOut();
+  recordBubbleTimeline();
+  recordVisibilityDecision("hide", "normal");
+}
+
+void BubbleController::suppressDevelopmentControlDuringTranscriptStartup() {
+  if (isFeedbackModePresented) {
+    notice("[FeedbackMenu] action=startup_hide_deferred closeRetained=true");
+    return;
+  }
+  if (!labEnabled_ || !(activityState_ == S::idle || activityState_ == S::starting)) return;
+  orderOut();
+  recordBubbleTimeline();
+}
+
+// --- Draft words ----------------------------------------------------------------------
+
+void BubbleController::setDraftHasVisibleWords(bool visible) {
+  if (visible == draftHasVisibleWords_) return;
+  draftHasVisibleWords_ = visible;
+  if (!(fieldDraftActionsActive_ || (destinationReturnName_ && activityState_ == S::recording))) return;
+  if (!visible) clearActionHoverPrompt("draft_empty");
+  updateLayout();
+  updateAppearance();
+  panel_->noteDisplayChange();
+  const bool field = fieldDraftActionsActive_;
+  notice(std::string("[DraftActionBar] wordsVisible=") + boolText(visible) + " fieldLayout=" + boolText(field) +
+         " expanded=" + boolText(field && visible) + " closeLeftmost=" +
+         boolText(field && views_.discardButtonSurface->frame.origin.x == 4) + " historyVisible=" +
+         boolText(!views_.lastDictationButtonSurface->hidden) + " feedbackVisible=" +
+         boolText(!views_.feedbackButtonSurface->hidden) + " directActions=true width=" + whole(panel_->frame.size.width));
+}
+
+// --- Offers -------------------------------------------------------------------------
+
+bool BubbleController::presentCorrectionUndo(const CorrectionUndoOffer& offer) {
+  if (activityState_ == S::recording && !sendActionSuppressed_ && !isFeedbackModePresented &&
+      !history_.selectedPosition) {
+    undoOffer_ = offer;
+    updateLayout();
+    ensureUndoRedoViews();
+    notice("[CorrectionUndo] phase=displayed session=" + std::to_string(offer.sessionID) +
+           " correction=" + std::to_string(offer.correction.id) + " width=" +
+           whole(views_.undoButton->frame.size.width) + " height=" + whole(views_.undoButton->frame.size.height));
+    return true;
+  }
+  dropUndoOffer();
+  return false;
+}
+
+bool BubbleController::presentRedo(const DraftRedoOffer& offer) {
+  if (activityState_ != S::recording || isFeedbackModePresented || history_.selectedPosition) return false;
+  hasUndoneCurrentDraft_ = true;
+  redoOffer_ = offer;
+  updateLayout();
+  return true;
+}
+
+void BubbleController::dismissRedo() {
+  if (!redoOffer_) return;
+  redoOffer_.reset();
+  updateLayout();
+  const bool visible = views_.redoButton && !views_.redoButton->isHiddenOrHasHiddenAncestor();
+  notice(std::string("[DraftRedo] phase=offer_retired visible=") + boolText(visible) +
+         " available=" + boolText(visible && views_.redoButton->enabled));
+  if ((!views_.redoSurface || views_.redoSurface->hidden) && actionHoverPrompt_ == BubbleActionHoverPrompt::redo) {
+    clearActionHoverPrompt("redo_retired");
+  }
+}
+
+// --- Send and history -------------------------------------------------------------------
+
+void BubbleController::setSendActionSuppressed(bool suppressed) {
+  if (suppressed) {
+    dropUndoOffer();
+    dismissRedo();
+  }
+  if (suppressed == sendActionSuppressed_) return;
+  sendActionSuppressed_ = suppressed;
+  updateLayout();
+  updateAppearance();
+}
+
+void BubbleController::setDestinationSendPresentation(DestinationSendPresentation presentation) {
+  if (presentation == sendPresentation_) return;
+  clearActionHoverPrompt("destination_changed");
+  sendPresentation_ = presentation;
+  configureSendButton();
+  updateLayout();
+  updateAppearance();
+  const bool simple = visibleLabel(presentation).has_value();
+  notice(std::string("[SendPresentation] mode=") + rawText(presentation) +
+         " visible=" + boolText(!views_.sendButtonSurface->hidden) +
+         " width=" + whole(views_.sendButtonSurface->frame.size.width) + " simple=" + boolText(simple));
+}
+
+void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition,
+                                                       bool canGoBackAgain, bool canGoForward) {
+  if (!labEnabled_) return;
+  if (selectedPosition) {
+    dropUndoOffer();
+    dismissRedo();
+    clearActionHoverPrompt("history_expanded");
+  }
+  history_ = {std::max(0, count), selectedPosition, canGoBackAgain, canGoForward};
+  configureLastDictationButton();
+  updateLayout();
+  updateAppearance();
+  if (destinationReturnName_ && destinationReturnVisibleFrame_) {
+    const Rect v = *destinationReturnVisibleFrame_;
+    const auto size = panel_->frame.size;
+    const double x = std::min(v.maxX() - size.width, std::max(v.minX(), v.center().x - size.width / 2));
+    panel_->setFrame({{x, v.minY() + 12}, size}, true);
+  }
+  panel_->setIgnoresMouseEvents(false);
+}
+
+// --- Feedback mode -----------------------------------------------------------------------
+
+void BubbleController::feedbackClicked() {
+  if (onThumbsDownFeedback) onThumbsDownFeedback();
+}
+
+void BubbleController::realignPresentedFeedbackMenu() {
+  if (!isFeedbackModePresented || !feedbackMenuCenterXProvider) return;
+  const auto center = feedbackMenuCenterXProvider();
+  if (!center || !std::isfinite(*center)) return;
+  feedbackModeContentCenterX = *center;
+  updateLayout();
+  updateAppearance();
+  panel_->orderFrontRegardless();
+}
+
+void BubbleController::dismissFeedbackMode(const std::string& reason) {
+  if (!isFeedbackModePresented) return;
+  if (isFeedbackSubmissionPending) {
+    notice("[FeedbackMenu] action=close_rejected reason=submission_pending state=recording");
+    return;
+  }
+  isFeedbackModePresented = false;
+  configureFeedbackButton();
+  configureDiscardButton();
+  updateLayout();
+  updateAppearance();
+  panel_->orderFrontRegardless();
+  if (onFeedbackModeChange) onFeedbackModeChange(false);
+  feedbackModePrimaryAnchor.reset();
+  feedbackModeContentCenterX.reset();
+  notice("[FeedbackMenu] action=closed reason=" + reason + " state=recording");
+}
+
+// --- Diagnostics ------------------------------------------------------------------------
+
+std::string BubbleController::presentationDiagnosticDescription() const {
+  const auto& v = views_;
+  const bool visible = panel_->isVisible();
+  const bool primaryShown = visible && !v.buttonSurface->hidden;
+  int dots = 0;
+  if (activityState_ == S::finishing && progress_ && visible) dots = 3;
+  std::string d;
+  d += std::string("visible=") + boolText(visible);
+  d += std::string(" activity=") + rawText(activityState_);
+  d += " primarySymbol=" + (primaryActionSymbolName_.empty() ? std::string("none") : primaryActionSymbolName_);
+  d += std::string(" primaryActionEnabled=") + boolText(v.button->enabled);
+  d += std::string(" microphoneVisible=") + boolText(primaryShown && primaryActionSymbolName_ == "mic.fill");
+  d += std::string(" wordDeleteVisible=") + boolText(primaryShown && primaryActionSymbolName_ == "delete.backward");
+  d += std::string(" developmentPlacement=") +
+       (developmentTranscriptPlacement ? rawText(*developmentTranscriptPlacement) : "none");
+  d += " primaryShiftX=0";
+  d += std::string(" sendVisible=") + boolText(visible && !v.sendButtonSurface->hidden);
+  d += std::string(" feedbackVisible=") + boolText(visible && !v.feedbackButtonSurface->hidden);
+  d += std::string(" feedbackMode=") + boolText(isFeedbackModePresented);
+  d += std::string(" lastDictationVisible=") + boolText(visible && !v.lastDictationButtonSurface->hidden);
+  d += " actionBarWidth=" + decimal(panel_->frame.size.width);
+  d += " feedbackX=" + decimal(v.feedbackButtonSurface->frame.origin.x);
+  d += " cancelX=" + decimal(v.discardButtonSurface->frame.origin.x);
+  d += std::string(" discardVisible=") + boolText(visible && !v.discardButtonSurface->hidden);
+  d += std::string(" completionProgressVisible=") + boolText(visible && dots > 0);
+  d += std::string(" completionProgressAction=") + (progress_ ? rawText(*progress_) : "none");
+  d += std::string(" completionProgressAnimating=") + boolText(dots > 0);
+  d += " completionProgressDots=" + std::to_string(dots);
+  d += std::string(" destinationReturn=") + boolText(destinationReturnName_ && activityState_ == S::recording);
+  return d;
+}
+
+void BubbleController::recordVisibilityDecision(const std::string& action, const std::string& reason) {
+  const std::string line =
+      "[BubblePresentation] action=" + action + " reason=" + reason + " " + presentationDiagnosticDescription();
+  if (line == lastVisibilityDiagnostic_) return;
+  lastVisibilityDiagnostic_ = line;
+  notice(line);
+  recordBubbleTimeline();
+}
+
+void BubbleController::recordBubbleTimeline() {
+  auto fields = BubbleControlObservation::fields(*panel_, *views_.discardButton);
+  fields["bubbleSurface"] = "toolbar";
+  fields["state"] = rawText(activityState_);
+  std::string key;
+  for (const auto& [name, value] : fields) key += (key.empty() ? "" : " ") + name + "=" + value;
+  if (key == lastBubbleTimeline_) return;
+  lastBubbleTimeline_ = key;
+  timeline("bubble_state", fields);
+}
+
+// --- Layout ---------------------------------------------------------------------------
+
+ControlBubbleLayoutInput BubbleController::layoutInput(BubbleActivityState state) const {
+  ControlBubbleLayoutInput in;
+  in.state = state;
+  in.feedbackMode = isFeedbackModePresented;
+  in.practice = practice_;
+  in.draftHasVisibleWords = draftHasVisibleWords_;
+  in.sendActionSuppressed = sendActionSuppressed_;
+  in.send = sendPresentation_;
+  in.destinationReturnNamed = destinationReturnName_.has_value();
+  in.interactionLabEnabled = labEnabled_;
+  in.historyCount = history_.count;
+  in.historyPosition = history_.selectedPosition;
+  in.historyCanGoBack = history_.canGoBackAgain;
+  in.historyCanGoForward = history_.canGoForward;
+  in.rail = rail_;
+  in.hasUndoneCurrentDraft = hasUndoneCurrentDraft_;
+  in.redoOfferHeld = redoOffer_.has_value();
+  in.completionProgress = progress_.has_value();
+  in.usesCategoryFeedbackMenu = usesCategoryFeedbackMenu;
+  return in;
+}
+
+void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
+                                    std::optional<std::pair<bool, double>> speechFacingEdge) {
+  const auto input = layoutInput(state.value_or(activityState_));
+  // The anchor is where the primary control stands now, before the panel
+  // changes width.
+  const Point anchor = progressAnchor_      ? *progressAnchor_
+                       : feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor
+                                                   : dictationAnchorFrame().center();
+  const auto l = ControlBubbleLayout::compute(input);
+  fieldDraftActionsActive_ = l.fieldDraft;
+  layout_ = l;
+  auto& v = views_;
+
+  auto place = [](platform::View& surface, std::optional<double> x, double width) {
+    surface.frame = {{x.value_or(surface.frame.origin.x), ControlBubbleLayout::kSurfaceY},
+                     {width, ControlBubbleLayout::kSurfaceSide}};
+  };
+  place(*v.lastDictationButtonSurface, l.historyX, l.historySurfaceWidth);
+  place(*v.sendButtonSurface, l.sendX, l.sendWidth);
+  v.sendButton->frame = v.sendButtonSurface->bounds();
+  place(*v.discardButtonSurface, l.discardX, 44);
+  v.discardButton->frame = v.discardButtonSurface->bounds();
+  place(*v.feedbackButtonSurface, l.feedbackX, l.feedbackWidth);
+  v.feedbackButton->frame = v.feedbackButtonSurface->bounds();
+  v.lastDictationContentView->frame = v.lastDictationButtonSurface->bounds();
+  Rect content = v.lastDictationContentView->bounds();
+  if (l.historyShown && !history_.selectedPosition) content.size.height += 2;
+  v.lastDictationButton->frame = content;
+  v.historyBackwardButton->frame = {{2, 0}, {44, 44}};
+  v.historyPositionLabel->frame = {{36.5, 7.5}, {52, 24}};
+  v.historyPositionLabel->font = platform::Font::monospacedSystem(16, platform::FontWeight::semibold);
+  v.historyPositionLabel->alignment = platform::TextAlignment::center;
+  v.historyForwardButton->frame = {{83, 0}, {44, 44}};
+  configureLastDictationButton();
+
+  v.sendButtonSurface->hidden = !l.sendVisible;
+  v.lastDictationButtonSurface->hidden = !l.historyVisible;
+  v.feedbackButtonSurface->hidden = !l.feedbackVisible;
+  v.discardButtonSurface->hidden = !l.discardVisible;
+  v.buttonSurface->hidden = !l.primaryVisible;
+
+  v.buttonSurface->frame = {{l.primaryX, 4}, {l.primaryWidth, 44}};
+  v.button->frame = v.buttonSurface->bounds();
+  v.buttonSurface->cornerRadius = 22;
+
+  if (l.undoShown || l.redoShown || v.undoSurface) {
+    ensureUndoRedoViews();
+    const bool undoEnabled = l.undoShown && !history_.selectedPosition && undoOffer_.has_value();
+    const std::string undoReceipt = std::string(boolText(l.undoShown)) + "/" + boolText(undoEnabled) + "/" +
+                                    decimal(l.undoX.value_or(0));
+    place(*v.undoSurface, l.undoX, 44);
+    v.undoSurface->hidden = !l.undoShown;
+    v.undoButton->hidden = !l.undoShown;
+    v.undoButton->enabled = undoEnabled;
+    v.undoButton->frame = v.undoSurface->bounds();
+    place(*v.redoSurface, l.redoX, 44);
+    v.redoSurface->hidden = !l.redoShown;
+    v.redoButton->hidden = !l.redoShown;
+    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && redoOffer_.has_value();
+    v.redoButton->frame = v.redoSurface->bounds();
+    if (l.undoShown && undoReceipt != lastUndoLayoutReceipt_) {
+      std::string line = "[CorrectionUndo] phase=layout";
+      if (undoOffer_) {
+        line += " session=" + std::to_string(undoOffer_->sessionID) +
+                " correction=" + std::to_string(undoOffer_->correction.id);
+      }
+      line += std::string(" permanent=true enabled=") + boolText(undoEnabled) + " width=44 height=44 historyVisible=" +
+              boolText(l.historyShown) + " destinationReturn=" + boolText(l.destinationReturn);
+      notice(line);
+    }
+    lastUndoLayoutReceipt_ = l.undoShown ? std::optional(undoReceipt) : std::nullopt;
+  }
+  recordBubbleTimeline();
+
+  std::vector<platform::Screen> screens;
+  if (environment_.screens) screens = environment_.screens->screens();
+  const auto placed =
+      placePanel(l, input, {anchor, feedbackModeContentCenterX, speechFacingEdge, std::move(screens)});
+  if (placed.frame != panel_->frame) panel_->setFrame(placed.frame, true);
+  if (speechFacingEdge && std::fabs(placed.frame.minY() - placed.unclampedY) > 0.01 &&
+      onActionBarResizeBoundaryTranslation) {
+    onActionBarResizeBoundaryTranslation({0, placed.frame.minY() - placed.unclampedY});
+  }
+  v.container->frame = {{0, 0}, {l.panelWidth, ControlBubbleLayout::kHeight}};
+  v.capsuleEnvelope->frame = v.container->frame;
+  layoutSharedCapsule();
+  publishPrimaryFrame(std::nullopt);
+}
+
+void BubbleController::layoutSharedCapsule() {
+  auto& v = views_;
+  int shown = 0;
+  for (const auto* s : {&v.buttonSurface, &v.sendButtonSurface, &v.undoSurface, &v.redoSurface,
+                        &v.discardButtonSurface, &v.lastDictationButtonSurface, &v.feedbackButtonSurface}) {
+    if (*s && !(*s)->hidden) ++shown;
+  }
+  if (shown == 0) {
+    v.sharedCapsuleSurface->hidden = true;
+    return;
+  }
+  const auto size = panel_->frame.size;
+  v.sharedCapsuleSurface->hidden = false;
+  v.sharedCapsuleSurface->frame = {{0, 0}, size};
+  v.sharedCapsuleSurface->cornerRadius = size.height / 2;
+  const std::string receipt =
+      "width=" + whole(size.width) + " height=" + whole(size.height) + " actions=" + std::to_string(shown);
+  if (receipt == lastCapsuleLayoutReceipt_) return;
+  lastCapsuleLayoutReceipt_ = receipt;
+  notice("[ActionCapsule] material=shared " + receipt);
+}
+
+void BubbleController::updateAppearance() {
+  auto& v = views_;
+  const S state = activityState_;
+  if ((state == S::recovering || state == S::recoveryAvailable) && !isFeedbackModePresented) {
+    primaryActionSymbolName_.clear();
+    v.button->title.clear();
+    v.button->symbolName.clear();
+    v.button->toolTip.clear();
+    v.button->enabled = false;
+    v.button->isAccessibilityElement = false;
+    v.buttonSurface->hidden = true;
+    v.feedbackButtonSurface->hidden = true;
+    orderOut();
+    recordBubbleTimeline();
+    return;
+  }
+  panel_->noteDisplayChange();
+  v.feedbackButton->enabled =
+      (state == S::recording || (isFeedbackModePresented && localFeedbackCategorySelected)) &&
+      !isFeedbackSubmissionPending;
+  configureFeedbackButton();
+  configureDiscardButton();
+
+  bool enabled = true;
+  if (state == S::recording) {
+    if (practice_ || (wordDeleteAvailable_ && !history_.selectedPosition)) {
+      enabled = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
+    } else {
+      enabled = false;
+    }
+  } else if (state == S::finishing) {
+    enabled = false;
+  }
+  v.button->enabled = enabled;
+  v.button->isAccessibilityElement = enabled;
+
+  struct Row {
+    const char* symbol;
+    const char* label;
+    const char* toolTip;
+  };
+  Row row{"", "", ""};
+  switch (state) {
+    case S::idle: row = {"mic.fill", "Start dictation", "Start dictation"}; break;
+    case S::starting: row = {"ellipsis", "Starting dictation", "Starting microphone\u2026"}; break;
+    case S::recording:
+      row = practice_ ? Row{"checkmark", "Finish dictation practice", "Finish practice"}
+                      : Row{"delete.backward", "Delete last dictation word", "Delete the last word"};
+      break;
+    case S::finishing: row = {"ellipsis", "Finishing dictation", "Finishing transcription\u2026"}; break;
+    case S::recovering:
+    case S::recoveryAvailable: break;
+  }
+  if (state == S::finishing && progress_) {
+    primaryActionSymbolName_ = "animated_dots";
+    v.button->title.clear();
+    v.button->symbolName.clear();
+    v.button->toolTip.clear();
+    v.button->isAccessibilityElement = false;
+  } else {
+    primaryActionSymbolName_ = row.symbol;
+    v.button->title.clear();
+    v.button->symbolName = row.symbol;
+    v.button->accessibilityLabel = row.label;
+    v.button->toolTip = row.toolTip;
+  }
+}
+
+}  // namespace rz

@@ -1,0 +1,594 @@
+// The control bubble on a simulated desktop: what it shows for each
+// dictation state, when it hides and when it refuses to, its offers, its
+// placement beside the target and at the bottom of the screen, its
+// diagnostic description, and what it draws.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/captured_diagnostics.h"
+#include "platform/desktop.h"
+#include "platform/display.h"
+#include "platform/drawing.h"
+#include "platform/main_loop.h"
+#include "platform/render.h"
+#include "support/temp_home.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/DictationBubbleLifecyclePolicy.h"
+#include "ui/controls/CorrectionUndoButton.h"
+#include "ui/controls/HoverTrackingButton.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using S = BubbleActivityState;
+using platform::Point;
+using platform::Rect;
+
+TEST(DictationBubbleLifecyclePolicy, ActivityStateForEveryDictationStateAndGesturePhase) {
+  using D = DictationController::State;
+  using G = GestureInteractionPhase;
+  const G phases[] = {G::hidden, G::targetPrepared, G::activationCommitted, G::recording};
+  struct Row {
+    D state;
+    S expected[4];  // by phase, in the order above
+  };
+  const Row rows[] = {
+      {D::requestingPermission, {S::starting, S::starting, S::starting, S::starting}},
+      {D::recording, {S::recording, S::recording, S::recording, S::recording}},
+      {D::finishing, {S::finishing, S::finishing, S::finishing, S::finishing}},
+      {D::recovering, {S::recovering, S::recovering, S::recovering, S::recovering}},
+      {D::recoveryAvailable,
+       {S::recoveryAvailable, S::recoveryAvailable, S::recoveryAvailable, S::recoveryAvailable}},
+      // Idle while the gesture still records: the final text is on its way.
+      {D::idle, {S::idle, S::idle, S::idle, S::finishing}},
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(DictationBubbleLifecyclePolicy::activityState(row.state, phases[i]), row.expected[i])
+          << static_cast<int>(row.state) << " × " << rawText(phases[i]);
+    }
+  }
+}
+
+struct BubbleWorld {
+  BubbleWorld() {
+    platform::MainLoop::shared().bindToCurrentThread();
+    desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
+    bubble = std::make_shared<BubbleController>(
+        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true, 10s);
+    bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
+    bubble->onCompletionTimeout = [this] { ++timeouts; };
+  }
+  void advance(platform::Duration by) {
+    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
+  }
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+  // Recording beside a field whose caret is at (700, 400), with words.
+  void recordBesideField(Point at = {700, 400}) {
+    bubble->setActivityState(S::starting);
+    bubble->prepareDevelopmentDictationControls(at, at, visible());
+    bubble->setActivityState(S::recording);
+    bubble->setDraftHasVisibleWords(true);
+    bubble->showDevelopmentDictationControls(at, at, visible());
+  }
+  Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
+
+  test::TempHome home;
+  platform::ScopedVirtualTime time;
+  test::CapturedDiagnostics diagnostics;
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<BubbleController> bubble;
+  int visibilityChanges = 0;
+  int timeouts = 0;
+};
+
+TEST(ControlBubble, ConstructionLeavesAHiddenMicrophonePanel) {
+  BubbleWorld w;
+  const auto& panel = *w.bubble->panel();
+  EXPECT_FALSE(panel.isVisible());
+  EXPECT_EQ(panel.frame.size, (platform::Size{52, 52}));
+  EXPECT_EQ(panel.level(), 101);
+  EXPECT_EQ(panel.settings().collectionBehavior, 265u);
+  EXPECT_EQ(panel.settings().styleMask, 128u);
+  EXPECT_FALSE(panel.settings().hidesOnDeactivate);
+  EXPECT_FALSE(panel.settings().hasShadow) << "glass carries its own edge from system 26";
+  EXPECT_EQ(w.bubble->primaryActionSymbolName(), "mic.fill");
+  EXPECT_EQ(w.bubble->views().button->toolTip, "Start dictation");
+
+  // The description: 21 keys in their order.
+  EXPECT_EQ(w.bubble->presentationDiagnosticDescription(),
+            "visible=false activity=idle primarySymbol=mic.fill primaryActionEnabled=true microphoneVisible=false "
+            "wordDeleteVisible=false developmentPlacement=none primaryShiftX=0 sendVisible=false "
+            "feedbackVisible=false feedbackMode=false lastDictationVisible=false actionBarWidth=52.0 "
+            "feedbackX=124.0 cancelX=184.0 discardVisible=false completionProgressVisible=false "
+            "completionProgressAction=none completionProgressAnimating=false completionProgressDots=0 "
+            "destinationReturn=false");
+}
+
+TEST(ControlBubble, PrimaryControlFollowsTheActivityState) {
+  BubbleWorld w;
+  struct Row {
+    S state;
+    bool practice;
+    bool wordDelete;
+    const char* symbol;
+    const char* toolTip;
+    bool enabled;
+  };
+  const Row rows[] = {
+      {S::idle, false, false, "mic.fill", "Start dictation", true},
+      {S::starting, false, false, "ellipsis", "Starting microphone\u2026", true},
+      {S::recording, false, false, "delete.backward", "Delete the last word", false},
+      {S::recording, false, true, "delete.backward", "Delete the last word", true},
+      {S::recording, true, false, "checkmark", "Finish practice", true},
+      {S::finishing, false, false, "ellipsis", "Finishing transcription\u2026", false},
+  };
+  for (const auto& row : rows) {
+    w.bubble->setOnboardingPracticeCompletion(row.practice);
+    w.bubble->setActivityState(row.state);
+    w.bubble->setDraftHasVisibleWords(true);
+    w.bubble->setWordDeleteAvailable(row.wordDelete);
+    EXPECT_EQ(w.bubble->primaryActionSymbolName(), row.symbol) << rawText(row.state);
+    EXPECT_EQ(w.bubble->views().button->toolTip, row.toolTip) << rawText(row.state);
+    EXPECT_EQ(w.bubble->views().button->enabled, row.enabled) << rawText(row.state) << " practice=" << row.practice;
+  }
+
+  // The primary button is the real control: while recording it deletes the
+  // last word, otherwise it starts or finishes the dictation.
+  int clicks = 0, deletions = 0;
+  w.bubble->onClick = [&] { ++clicks; };
+  w.bubble->onDeleteWord = [&] { ++deletions; };
+  w.bubble->setOnboardingPracticeCompletion(false);
+  w.bubble->setActivityState(S::idle);
+  EXPECT_TRUE(w.bubble->views().button->performClick());
+  w.recordBesideField();
+  w.bubble->setWordDeleteAvailable(true);
+  EXPECT_TRUE(w.bubble->views().button->performClick());
+  w.bubble->setActivityState(S::finishing);
+  EXPECT_FALSE(w.bubble->views().button->performClick()) << "disabled while finishing";
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(deletions, 1);
+
+  // Recovering hides the bubble outright.
+  w.visibilityChanges = 0;
+  w.bubble->setActivityState(S::recovering);
+  EXPECT_FALSE(w.bubble->panel()->isVisible());
+  EXPECT_EQ(w.bubble->primaryActionSymbolName(), "");
+  EXPECT_GE(w.visibilityChanges, 1);
+}
+
+TEST(ControlBubble, HideIsDeferredWhileADictationRunsAndLogsEachDecisionOnce) {
+  BubbleWorld w;
+  w.recordBesideField();
+  ASSERT_TRUE(w.bubble->panel()->isVisible());
+  CorrectionUndoOffer offer;
+  offer.sessionID = 7;
+  offer.correction.id = 3;
+  ASSERT_TRUE(w.bubble->presentCorrectionUndo(offer));
+
+  w.bubble->hide();
+  w.bubble->hide();
+  EXPECT_TRUE(w.bubble->panel()->isVisible());
+  EXPECT_FALSE(w.bubble->developmentUndoOffer()) << "the offers go even when the hide is deferred";
+  auto deferred = w.lines("[BubblePresentation] action=hide_deferred");
+  ASSERT_EQ(deferred.size(), 1u) << "a repeated identical line is written once";
+  EXPECT_TRUE(deferred[0].starts_with("[BubblePresentation] action=hide_deferred reason=activity visible=true "
+                                      "activity=recording primarySymbol=delete.backward"))
+      << deferred[0];
+
+  for (S state : {S::starting, S::finishing}) {
+    w.bubble->setActivityState(state);
+    w.bubble->hide();
+    EXPECT_TRUE(w.bubble->panel()->isVisible()) << rawText(state);
+  }
+  EXPECT_EQ(w.lines("[BubblePresentation] action=hide_deferred").size(), 3u);
+
+  // Idle honours it, and tells the owner even when already hidden.
+  w.bubble->setActivityState(S::idle);
+  w.visibilityChanges = 0;
+  w.bubble->hide();
+  EXPECT_FALSE(w.bubble->panel()->isVisible());
+  w.bubble->hide();
+  EXPECT_EQ(w.visibilityChanges, 2);
+  const auto hides = w.lines("[BubblePresentation] action=hide ");
+  ASSERT_EQ(hides.size(), 1u);
+  EXPECT_TRUE(hides[0].starts_with("[BubblePresentation] action=hide reason=normal visible=false activity=idle"));
+
+  // Feedback mode keeps the bubble whatever the state.
+  w.recordBesideField();
+  w.bubble->setActivityState(S::idle);
+  w.bubble->isFeedbackModePresented = true;
+  w.bubble->hide();
+  EXPECT_EQ(w.lines("[FeedbackMenu] action=hide_deferred state=idle closeRetained=true").size(), 1u);
+  EXPECT_EQ(w.lines("[BubblePresentation] action=hide_deferred reason=feedback").size(), 1u);
+}
+
+TEST(ControlBubble, StartupSuppressionHidesOnlyBeforeRecording) {
+  struct Row {
+    S state;
+    bool feedbackMode;
+    bool hides;
+  };
+  const Row rows[] = {{S::idle, false, true},     {S::starting, false, true}, {S::recording, false, false},
+                      {S::finishing, false, false}, {S::starting, true, false}};
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    w.recordBesideField();
+    w.bubble->setActivityState(row.state);
+    w.bubble->panel()->orderFrontRegardless();
+    w.bubble->isFeedbackModePresented = row.feedbackMode;
+    w.bubble->suppressDevelopmentControlDuringTranscriptStartup();
+    EXPECT_EQ(!w.bubble->panel()->isVisible(), row.hides) << rawText(row.state) << " " << row.feedbackMode;
+    EXPECT_EQ(w.lines("[FeedbackMenu] action=startup_hide_deferred closeRetained=true").size(),
+              row.feedbackMode ? 1u : 0u);
+  }
+}
+
+TEST(ControlBubble, CompletionTimeOutOnTheVirtualClock) {
+  struct Row {
+    const char* name;
+    S after;  // the change made 2 s into the progress
+    int timeouts;
+  };
+  const Row rows[] = {
+      {"finishing keeps the time-out", S::finishing, 1},
+      {"recording cancels it", S::recording, 0},
+      {"idle cancels it", S::idle, 0},
+      // A later dictation must not be discarded by the old time-out.
+      {"starting cancels it", S::starting, 0},
+      {"recovering cancels it", S::recovering, 0},
+      {"recovery available cancels it", S::recoveryAvailable, 0},
+  };
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    w.recordBesideField();
+    w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+    w.bubble->setActivityState(S::finishing);
+    EXPECT_EQ(w.bubble->primaryActionSymbolName(), "animated_dots") << row.name;
+    EXPECT_EQ(w.bubble->panel()->frame.size.width, 76) << row.name;
+    w.advance(2s);
+    w.bubble->setActivityState(row.after);
+    if (row.after != S::finishing) {
+      EXPECT_FALSE(w.bubble->completionProgressAction()) << row.name;
+      EXPECT_FALSE(w.bubble->completionTimeoutArmed()) << row.name;
+    }
+    w.advance(7900ms);
+    EXPECT_EQ(w.timeouts, 0) << row.name;
+    w.advance(200ms);
+    EXPECT_EQ(w.timeouts, row.timeouts) << row.name;
+    if (row.timeouts) {
+      EXPECT_EQ(w.bubble->activityState(), S::idle);
+      EXPECT_FALSE(w.bubble->panel()->isVisible());
+      const auto timedOut = w.diagnostics.events("[CompletionProgress] action=timed_out");
+      ASSERT_EQ(timedOut.size(), 1u);
+      EXPECT_TRUE(timedOut[0].message.starts_with(
+          "[CompletionProgress] action=timed_out kind=send elapsedMilliseconds=10000 visible=false activity=idle"))
+          << timedOut[0].message;
+      EXPECT_EQ(timedOut[0].level, DiagnosticLevel::error);
+    }
+  }
+}
+
+TEST(ControlBubble, CompletionProgressDismissedOnceItsOutcomeIsVisible) {
+  BubbleWorld w;
+  w.recordBesideField();
+  w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
+  w.bubble->setActivityState(S::finishing);
+  w.bubble->hideWhileCompletedActionSettles();
+  EXPECT_TRUE(w.bubble->panel()->isVisible()) << "the dots stay while the paste is dispatched";
+  EXPECT_EQ(w.lines("[CompletionProgress] action=retained"),
+            std::vector<std::string>{"[CompletionProgress] action=retained stage=paste_dispatch kind=done visible=true"});
+  w.advance(1500ms);
+  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::submissionDispatched, "a1");
+  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
+  EXPECT_FALSE(w.bubble->panel()->isVisible());
+  EXPECT_EQ(w.bubble->activityState(), S::finishing);
+  const auto dismissed = w.lines("[CompletionProgress] action=dismissed");
+  ASSERT_EQ(dismissed.size(), 1u);
+  EXPECT_TRUE(dismissed[0].starts_with("[CompletionProgress] action=dismissed kind=done stage=submission_dispatched "
+                                       "elapsedMilliseconds=1500 backgroundSettlementContinues=true visible=false"))
+      << dismissed[0];
+  w.advance(20s);
+  EXPECT_EQ(w.timeouts, 0);
+
+  // Without a progress the settling hides the panel at once.
+  BubbleWorld plain;
+  plain.recordBesideField();
+  plain.bubble->setActivityState(S::finishing);
+  plain.bubble->hideWhileCompletedActionSettles();
+  EXPECT_FALSE(plain.bubble->panel()->isVisible());
+}
+
+TEST(ControlBubble, OffersLiveOnlyWithinOneRecording) {
+  BubbleWorld w;
+  CorrectionUndoOffer undo;
+  undo.sessionID = 9;
+  undo.correction.id = 4;
+  DraftRedoOffer redo{"step-1", 9};
+
+  EXPECT_FALSE(w.bubble->presentCorrectionUndo(undo)) << "not recording";
+  EXPECT_FALSE(w.bubble->presentRedo(redo));
+  w.recordBesideField();
+  EXPECT_TRUE(w.bubble->presentCorrectionUndo(undo));
+  EXPECT_EQ(w.lines("[CorrectionUndo] phase=displayed"),
+            std::vector<std::string>{"[CorrectionUndo] phase=displayed session=9 correction=4 width=44 height=44"});
+  EXPECT_TRUE(w.bubble->presentRedo(redo));
+  EXPECT_EQ(w.bubble->panel()->frame.size.width, 412);
+  EXPECT_TRUE(w.bubble->views().redoButton->enabled);
+
+  // A history page drops the undo and keeps the redo held but refused.
+  w.bubble->setDevelopmentTranscriptHistory(3, 2, true, false);
+  EXPECT_FALSE(w.bubble->developmentUndoOffer());
+  EXPECT_FALSE(w.bubble->presentCorrectionUndo(undo));
+  w.bubble->setDevelopmentTranscriptHistory(3, std::nullopt, false, false);
+
+  ASSERT_TRUE(w.bubble->presentRedo(redo));
+  w.bubble->dismissRedo();
+  EXPECT_EQ(w.lines("[DraftRedo]").back(), "[DraftRedo] phase=offer_retired visible=false available=false");
+  w.bubble->dismissRedo();  // nothing held: nothing logged
+  EXPECT_EQ(w.lines("[DraftRedo]").size(), 2u);
+  EXPECT_TRUE(w.bubble->hasUndoneCurrentDraft()) << "survives until the next start";
+
+  ASSERT_TRUE(w.bubble->presentCorrectionUndo(undo));
+  w.bubble->setSendActionSuppressed(true);
+  EXPECT_FALSE(w.bubble->developmentUndoOffer());
+  EXPECT_EQ(w.bubble->panel()->frame.size.width, 172);
+
+  w.bubble->setActivityState(S::starting);
+  EXPECT_FALSE(w.bubble->hasUndoneCurrentDraft());
+
+  // Negative counts are stored as none; a disabled lab ignores the counters.
+  w.bubble->setDevelopmentTranscriptHistory(-4, std::nullopt, false, false);
+  EXPECT_EQ(w.bubble->developmentTranscriptHistory().count, 0);
+  BubbleController noLab(false, 10s);
+  noLab.setDevelopmentTranscriptHistory(5, 1, true, true);
+  EXPECT_EQ(noLab.developmentTranscriptHistory(), BubbleController::HistoryControls{});
+}
+
+TEST(ControlBubble, SendPresentationLogsOnlyChanges) {
+  BubbleWorld w;
+  w.recordBesideField();
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::terminal);
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::terminal);
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::hidden);
+  EXPECT_EQ(w.lines("[SendPresentation]"),
+            (std::vector<std::string>{"[SendPresentation] mode=terminal visible=true width=112 simple=false",
+                                      "[SendPresentation] mode=hidden visible=false width=44 simple=false"}));
+  EXPECT_EQ(w.bubble->views().sendButton->title, "");
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::search);
+  EXPECT_EQ(w.bubble->views().sendButton->title, "Search");
+  EXPECT_TRUE(w.lines("[SendPresentation]").back().ends_with(" simple=true"));
+}
+
+TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
+  BubbleWorld w;
+  w.recordBesideField();
+  const Rect withWords = w.bubble->panel()->frame;
+  EXPECT_EQ(withWords.size.width, 352);
+  w.bubble->setDraftHasVisibleWords(false);
+  w.bubble->setDraftHasVisibleWords(false);  // unchanged: nothing
+  const auto lines = w.lines("[DraftActionBar]");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "[DraftActionBar] wordsVisible=true fieldLayout=true expanded=true closeLeftmost=true "
+                      "historyVisible=true feedbackVisible=true directActions=true width=352");
+  EXPECT_EQ(lines[1], "[DraftActionBar] wordsVisible=false fieldLayout=true expanded=false closeLeftmost=true "
+                      "historyVisible=false feedbackVisible=false directActions=true width=52");
+  // The right end stays on the caret while the bar shrinks.
+  EXPECT_EQ(w.bubble->panel()->frame.maxX(), withWords.maxX());
+}
+
+TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
+  BubbleWorld w;
+  std::vector<std::optional<Rect>> published;
+  w.bubble->onDevelopmentDictationPrimaryFrameChange = [&](std::optional<Rect> r) { published.push_back(r); };
+  w.bubble->setActivityState(S::starting);
+  const auto prepared = w.bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
+  ASSERT_TRUE(prepared);
+  EXPECT_FALSE(w.bubble->panel()->isVisible());
+  // The trailing primary slot lies under the pointer, centred on the anchor line.
+  EXPECT_EQ(prepared->center(), (Point{700, 400}));
+  EXPECT_EQ(w.lines("[DictationStartupPlacement]"),
+            std::vector<std::string>{"[DictationStartupPlacement] phase=prepared state=starting controlsHidden=true"});
+
+  w.bubble->setActivityState(S::recording);
+  w.bubble->setDraftHasVisibleWords(true);
+  w.bubble->showDevelopmentDictationControls({700, 400}, {700, 400}, w.visible());
+  EXPECT_TRUE(w.bubble->panel()->isVisible());
+  EXPECT_EQ(w.bubble->dictationAnchorFrame(), (Rect{{678, 378}, {44, 44}}));
+  EXPECT_EQ(w.lines("[DictationCursorPlacement]"),
+            std::vector<std::string>{"[DictationCursorPlacement] anchor=field_right_edge offsetX=0 "
+                                     "edgeAdjustedX=false edgeAdjustedY=false contained=true"});
+  EXPECT_EQ(w.lines("[DictationStartupPlacement] phase=recording"),
+            std::vector<std::string>{"[DictationStartupPlacement] phase=recording primaryDeltaX=0 primaryDeltaY=0"});
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.back(), (Rect{{678, 378}, {44, 44}}));
+  EXPECT_EQ(w.lines("[BubblePresentation] action=show reason=show_rigid").size(), 1u);
+
+  // Another application is active: the bar goes to the bottom centre,
+  // 12 points above the visible frame's bottom, never clamped.
+  const Rect other{{1440, 0}, {1000, 800}};
+  const Rect target = w.bubble->presentDestinationReturn("Notes", other, true);
+  EXPECT_EQ(target.minY(), 12);
+  EXPECT_EQ(target.center().x, other.center().x);
+  EXPECT_EQ(w.bubble->panel()->frame, target);
+  EXPECT_TRUE(w.bubble->presentationDiagnosticDescription().ends_with("destinationReturn=true"));
+  w.bubble->showDevelopmentDictationControls({10, 10}, {10, 10}, w.visible());  // detached: nothing
+  EXPECT_EQ(w.bubble->panel()->frame, target);
+
+  // Back to the field: the primary control lands on the given centre.
+  const Rect back = w.bubble->restoreFieldPresentation({700, 400}, false);
+  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{700, 400}));
+  EXPECT_EQ(back, w.bubble->panel()->frame);
+
+  // A drag moves the bar by the same vector; a zero drag does nothing.
+  w.bubble->translateForSpeechBubbleDrag({-30, 15});
+  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{670, 415}));
+  w.bubble->translateForSpeechBubbleDrag({0, 0});
+  EXPECT_EQ(w.bubble->dictationAnchorFrame().center(), (Point{670, 415}));
+  EXPECT_EQ(published.back(), w.bubble->dictationAnchorFrame());
+
+  // Preparing again while recording is refused.
+  EXPECT_FALSE(w.bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, w.visible()));
+  w.bubble->setActivityState(S::idle);
+  EXPECT_EQ(published.back(), std::nullopt);
+}
+
+TEST(ControlBubble, PlacementClampsToTheScreenOfThePointer) {
+  struct Row {
+    const char* name;
+    Point at;
+    const char* line;
+    Rect anchorFrame;
+  };
+  const Row rows[] = {
+      {"left edge", {10, 400},
+       "[DictationCursorPlacement] anchor=field_right_edge offsetX=340 edgeAdjustedX=true edgeAdjustedY=false "
+       "contained=true",
+       {{24 + 304, 378}, {44, 44}}},
+      {"bottom right corner", {1435, 5},
+       "[DictationCursorPlacement] anchor=field_right_edge offsetX=-45 edgeAdjustedX=true edgeAdjustedY=true "
+       "contained=true",
+       {{1416 - 48, 28}, {44, 44}}},
+      {"second screen", {2400, 700},
+       "[DictationCursorPlacement] anchor=field_right_edge offsetX=-10 edgeAdjustedX=true edgeAdjustedY=false "
+       "contained=true",
+       {{2416 - 48, 678}, {44, 44}}},
+  };
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    w.desktop.screens().setScreens(
+        {{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}, {{{1440, 0}, {1000, 800}}, {{1440, 0}, {1000, 800}}}});
+    const Rect visible = row.at.x > 1440 ? Rect{{1440, 0}, {1000, 800}} : w.visible();
+    w.bubble->setActivityState(S::starting);
+    w.bubble->prepareDevelopmentDictationControls(row.at, row.at, visible);
+    w.bubble->setActivityState(S::recording);
+    w.bubble->setDraftHasVisibleWords(true);
+    w.bubble->showDevelopmentDictationControls(row.at, row.at, visible);
+    EXPECT_EQ(w.lines("[DictationCursorPlacement]").back(), row.line) << row.name;
+    EXPECT_EQ(w.bubble->dictationAnchorFrame(), row.anchorFrame) << row.name;
+  }
+}
+
+TEST(ControlBubble, DrawsTheBarBesideTheFieldDuringADictation) {
+  BubbleWorld w;
+  w.recordBesideField();
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::search);
+  const auto before = platform::renderScreen(w.desktop);
+  const Rect frame = w.bubble->panel()->frame;
+  ASSERT_FALSE(before.empty());
+  // The capsule is drawn where the panel is; the screen beside it is not.
+  auto pixelAt = [&](const platform::Bitmap& image, Point p) {
+    return image.pixel(static_cast<int>(p.x), image.height() - 1 - static_cast<int>(p.y));
+  };
+  w.bubble->hide();
+  w.bubble->setActivityState(S::idle);
+  w.bubble->hide();
+  const auto after = platform::renderScreen(w.desktop);
+  int differing = 0;
+  for (double x = frame.minX() + 8; x < frame.maxX() - 8; x += 6) {
+    if (pixelAt(before, {x, frame.center().y}) != pixelAt(after, {x, frame.center().y})) ++differing;
+  }
+  EXPECT_GT(differing, static_cast<int>((frame.size.width - 16) / 6 * 0.8)) << "the capsule covers its frame";
+  const Point outside{frame.minX() - 40, frame.center().y};
+  EXPECT_EQ(pixelAt(before, outside), pixelAt(after, outside));
+
+  // The symbols and the titled Send are drawn inside their surfaces.
+  const auto panelImage = [&] {
+    w.recordBesideField();
+    w.bubble->setDestinationSendPresentation(DestinationSendPresentation::search);
+    return platform::renderPanel(*w.bubble->panel());
+  }();
+  platform::RecordingGraphicsContext recorded;
+  platform::drawView(recorded, *w.bubble->panel()->contentView());
+  bool sawSearch = false;
+  for (const auto& text : recorded.of(platform::DrawingOperation::Kind::text)) {
+    sawSearch = sawSearch || text.text == "Search";
+  }
+  // The discard's cross, the primary's symbol and the others are strokes
+  // and fills in their surfaces.
+  EXPECT_GE(recorded.of(platform::DrawingOperation::Kind::strokePath).size(), 4u);
+  EXPECT_TRUE(sawSearch);
+  std::string error;
+  test::TempDir out{"rz-control-bubble-frames"};
+  EXPECT_TRUE(panelImage.writePNG((out.path() / "control-bubble.png").string(), error)) << error;
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
+  using A = BubbleHotkeyAction;
+  struct Row {
+    const char* name;
+    std::function<void(BubbleWorld&)> set;
+    // send, paste, undo, redo, deleteWord, close
+    bool can[6];
+  };
+  const A actions[] = {A::send, A::paste, A::undo, A::redo, A::deleteWord, A::close};
+  const Row rows[] = {
+      {"hidden idle bubble", [](BubbleWorld&) {}, {false, false, false, false, false, false}},
+      {"recording, no word to delete, no offer", [](BubbleWorld& w) { w.recordBesideField(); },
+       {true, true, false, false, false, true}},
+      {"recording with a word and both offers",
+       [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setWordDeleteAvailable(true);
+         CorrectionUndoOffer undo;
+         undo.sessionID = 1;
+         w.bubble->presentCorrectionUndo(undo);
+         w.bubble->presentRedo({"r", 1});
+       },
+       {true, true, true, true, true, true}},
+      {"Send hidden for the destination",
+       [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setDestinationSendPresentation(DestinationSendPresentation::hidden);
+       },
+       {false, true, false, false, false, true}},
+      {"practice", [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setOnboardingPracticeCompletion(true);
+       },
+       {false, false, false, false, false, false}},
+      {"finishing runs none", [](BubbleWorld& w) {
+         w.recordBesideField();
+         w.bubble->setActivityState(S::finishing);
+       },
+       {false, false, false, false, false, false}},
+  };
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    row.set(w);
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(w.bubble->canPerformHotkey(actions[i]), row.can[i]) << row.name << " action " << i;
+    }
+  }
+
+  // Without an owner to send, the send hotkey reports that nothing ran.
+  BubbleWorld w;
+  w.recordBesideField();
+  EXPECT_FALSE(w.bubble->performHotkey(A::send));
+  std::vector<std::string> calls;
+  w.bubble->onSend = [&](SubmissionShortcut s) {
+    calls.push_back(s == SubmissionShortcut::returnKey ? "send:return" : "send:command");
+  };
+  w.bubble->onClick = [&] { calls.push_back("click"); };
+  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
+  EXPECT_TRUE(w.bubble->performHotkey(A::send));
+  EXPECT_TRUE(w.bubble->performHotkey(A::paste));
+  EXPECT_FALSE(w.bubble->performHotkey(A::undo)) << "no undo offer";
+  EXPECT_TRUE(w.bubble->performHotkey(A::close));
+  EXPECT_EQ(calls, (std::vector<std::string>{"send:return", "click", "discard"}));
+}
+
+}  // namespace
+}  // namespace rz
