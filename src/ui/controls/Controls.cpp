@@ -25,7 +25,7 @@ std::vector<NetworkQualityMessagePlacement::Obstacle> NetworkQualityConversation
   for (const auto& obstacle : conversationObstacles) {
     if (obstacle.kind != NetworkQualityMessagePlacement::ObstacleKind::actionControls) result.push_back(obstacle);
   }
-  if (actionControlsFrame) {
+  if (actionControlsFrame && NetworkQualityMessagePlacement::usable(*actionControlsFrame)) {
     result.push_back({NetworkQualityMessagePlacement::ObstacleKind::actionControls, *actionControlsFrame});
   }
   return result;
