@@ -16,21 +16,6 @@ namespace rz {
 
 namespace {
 
-const char* accountCategory(BetaServiceError::Kind kind) {
-  switch (kind) {
-    case BetaServiceError::Kind::unavailable: return "unavailable";
-    case BetaServiceError::Kind::unconfigured: return "unconfigured";
-    case BetaServiceError::Kind::signInRequired: return "sign_in_required";
-    case BetaServiceError::Kind::signInRejected: return "sign_in_rejected";
-    case BetaServiceError::Kind::signInRateLimited: return "sign_in_rate_limited";
-    case BetaServiceError::Kind::accountDisabled: return "account_disabled";
-    case BetaServiceError::Kind::revoked: return "revoked";
-    case BetaServiceError::Kind::quotaExceeded: return "quota_exceeded";
-    case BetaServiceError::Kind::invalidResponse: return "invalid_response";
-  }
-  return "unavailable";
-}
-
 // The dynamic type's name without its namespaces.
 std::string typeName(const std::type_info& type) {
   int status = 0;
@@ -78,7 +63,7 @@ std::string AlternateSpeechFailureDiagnostic::value(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const BetaServiceError& account) {
-    return std::string("category=") + accountCategory(account.kind());
+    return std::string("category=") + BetaServiceError::category(account.kind());
   } catch (const AlternateSpeechWebSocketReceiveFailure& failure) {
     std::string text = failure.underlyingError() ? describe(failure.underlyingError()) : describe(error);
     if (failure.postOpenCloseCode()) text += " webSocketCloseCode=" + std::to_string(*failure.postOpenCloseCode());

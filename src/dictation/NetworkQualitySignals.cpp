@@ -15,21 +15,6 @@ namespace {
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-const char* serviceCategoryOf(BetaServiceError::Kind kind) {
-  switch (kind) {
-    case BetaServiceError::Kind::unavailable: return "unavailable";
-    case BetaServiceError::Kind::unconfigured: return "unconfigured";
-    case BetaServiceError::Kind::signInRequired: return "sign_in_required";
-    case BetaServiceError::Kind::signInRejected: return "sign_in_rejected";
-    case BetaServiceError::Kind::signInRateLimited: return "sign_in_rate_limited";
-    case BetaServiceError::Kind::accountDisabled: return "account_disabled";
-    case BetaServiceError::Kind::revoked: return "revoked";
-    case BetaServiceError::Kind::quotaExceeded: return "quota_exceeded";
-    case BetaServiceError::Kind::invalidResponse: return "invalid_response";
-  }
-  return "invalid_response";
-}
-
 struct Verdict {
   NetworkFailureAttribution attribution;
   NetworkEvidenceConfidence confidence;
@@ -247,7 +232,7 @@ NetworkFailureSignal NetworkFailureSignal::capture(std::exception_ptr error, Net
     if (failure.postOpenCloseCode()) signal.webSocketCloseCode = *failure.postOpenCloseCode();
   } catch (const BetaServiceError& failure) {
     signal.kind = Kind::serviceError;
-    signal.serviceCategory = serviceCategoryOf(failure.kind());
+    signal.serviceCategory = BetaServiceError::category(failure.kind());
   } catch (...) {
     const auto native = platform::nativeError(std::current_exception());
     signal.kind = kindForDomain(native.domain);
