@@ -13,21 +13,6 @@ namespace rz {
 
 namespace {
 
-const char* accountCategory(BetaServiceError::Kind kind) {
-  switch (kind) {
-    case BetaServiceError::Kind::unavailable: return "unavailable";
-    case BetaServiceError::Kind::unconfigured: return "unconfigured";
-    case BetaServiceError::Kind::signInRequired: return "sign_in_required";
-    case BetaServiceError::Kind::signInRejected: return "sign_in_rejected";
-    case BetaServiceError::Kind::signInRateLimited: return "sign_in_rate_limited";
-    case BetaServiceError::Kind::accountDisabled: return "account_disabled";
-    case BetaServiceError::Kind::revoked: return "revoked";
-    case BetaServiceError::Kind::quotaExceeded: return "quota_exceeded";
-    case BetaServiceError::Kind::invalidResponse: return "invalid_response";
-  }
-  return "unavailable";
-}
-
 std::string describe(const platform::CaughtError& error) {
   const platform::NativeError native = error.native();
   return "type=" + error.typeName() + " domain=" + native.domain + " code=" + std::to_string(native.code);
@@ -49,7 +34,7 @@ std::string AlternateSpeechFailureDiagnostic::description(std::exception_ptr err
 std::string AlternateSpeechFailureDiagnostic::value(std::exception_ptr error) {
   const platform::CaughtError caught(std::move(error));
   if (const auto* account = caught.as<BetaServiceError>())
-    return std::string("category=") + accountCategory(account->kind());
+    return std::string("category=") + BetaServiceError::category(account->kind());
   if (const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>()) {
     std::string text = describe(failure->underlyingError() ? platform::CaughtError(failure->underlyingError()) : caught);
     if (failure->postOpenCloseCode()) text += " webSocketCloseCode=" + std::to_string(*failure->postOpenCloseCode());

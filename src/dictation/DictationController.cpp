@@ -223,7 +223,7 @@ void DictationController::observeNetworkQuality() {
   };
   if (networkPathObserver_) {
     std::weak_ptr<DictationNetworkQualityTracker> weakTracker = networkQualityTracker_;
-    networkPathObserver_->onUpdate = [weakTracker](const platform::NetworkPath& path) {
+    networkPathObserver_->onUpdate = [weakTracker](const NetworkPathSnapshot& path) {
       if (auto tracker = weakTracker.lock()) tracker->pathChanged(path);
     };
     networkPathObserver_->startIfNeeded();
@@ -395,7 +395,12 @@ void DictationController::endSpeechBubbleProcessing() { speechBubbleProcessing_.
 // ---- Network quality ping probe
 
 void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
-  if (activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech) return;
+  // Only the alternate provider's socket can be pinged; any other stall
+  // would otherwise wait for an answer that never comes.
+  if (activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::alternateSpeech) {
+    if (networkQualityTracker_) networkQualityTracker_->markStreamingStallUnprobed(sessionID);
+    return;
+  }
   const std::string session = std::to_string(sessionID);
   if (sessionID != currentSessionID_ || state_ != State::recording) {
     Diagnostics::shared().record("[NetworkQualityProbe] session=" + session +

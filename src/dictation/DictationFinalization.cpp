@@ -164,7 +164,9 @@ void DictationController::noticeSpeechStreamRecovery(bool reconnecting) {
   }
   if (state_ == State::finishing) dictationFinishRequiresDrain_ = true;
   if (onNetworkQualityChange)
-    onNetworkQualityChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment{"recognizerLag"}));
+    onNetworkQualityChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+        NetworkFailureAttribution::unknown, NetworkEvidenceConfidence::medium, NetworkQualityReason::recognizerLag,
+        NetworkPathSnapshot::unknown())));
 }
 
 void DictationController::finalizeSpeechStream(uint64_t sessionID, int64_t durationMilliseconds) {

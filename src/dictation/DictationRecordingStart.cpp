@@ -99,10 +99,10 @@ void DictationController::startRecording() {
   if ((activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech ||
        activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe) &&
       networkQualityTracker_) {
-    // Before the observer's first report the path is taken as the default
-    // one; the tracker corrects it on the next change.
-    const auto path = networkPathObserver_ ? networkPathObserver_->currentSnapshot() : std::nullopt;
-    networkQualityTracker_->beginSession(sessionID, path.value_or(platform::NetworkPath{}));
+    // Before the observer's first report the path is unknown, which never
+    // counts as unavailable; the tracker takes the next change.
+    networkQualityTracker_->beginSession(sessionID, networkPathObserver_ ? networkPathObserver_->currentSnapshot()
+                                                                         : NetworkPathSnapshot::unknown());
   }
   const std::string provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
   Diagnostics::shared().record("[TranscriptionProvider] session=" + session + " phase=activated provider=" + provider);

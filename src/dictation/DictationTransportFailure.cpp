@@ -126,12 +126,18 @@ void DictationController::tearDownAlternateSpeechConnection() {
 
 void DictationController::reportAlternateSpeechDegraded(bool repair) {
   if (!onNetworkQualityChange) return;
-  std::optional<platform::NetworkPath> path;
-  if (networkPathObserver_) path = networkPathObserver_->currentSnapshot();
-  const bool locallyUnavailable = path && path->status != platform::NetworkPathStatus::satisfied;
-  std::string reason = "liveTranscriptionRepair";
-  if (!repair) reason = locallyUnavailable ? "localPathUnavailable" : "streamingStalled";
-  onNetworkQualityChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment{reason}));
+  const auto path = networkPathObserver_ ? networkPathObserver_->currentSnapshot() : NetworkPathSnapshot::unknown();
+  auto assessment = NetworkQualityAssessment::warning(NetworkFailureAttribution::transportDegraded,
+                                                      NetworkEvidenceConfidence::medium,
+                                                      NetworkQualityReason::liveTranscriptionRepair, path);
+  if (path.isLocallyUnavailable()) {
+    assessment.attribution = NetworkFailureAttribution::localNetwork;
+    assessment.confidence = NetworkEvidenceConfidence::high;
+  }
+  if (!repair)
+    assessment.reason = path.isLocallyUnavailable() ? NetworkQualityReason::localPathUnavailable
+                                                    : NetworkQualityReason::streamingStalled;
+  onNetworkQualityChange(DictationNetworkQualityState::degraded(assessment));
 }
 
 // ---- 1. Entry

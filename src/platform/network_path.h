@@ -32,6 +32,9 @@ struct NetworkPath {
   std::vector<NetworkInterfaceKind> interfaces{NetworkInterfaceKind::wiredEthernet};
   bool isExpensive = false;
   bool isConstrained = false;
+  bool supportsDNS = true;
+  bool supportsIPv4 = true;
+  bool supportsIPv6 = true;
   bool operator==(const NetworkPath&) const = default;
 };
 

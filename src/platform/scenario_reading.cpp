@@ -101,7 +101,10 @@ NetworkPath networkPath(const json& value, const std::string& place) {
                                            {{"satisfied", NetworkPathStatus::satisfied},
                                             {"unsatisfied", NetworkPathStatus::unsatisfied},
                                             {"requiresConnection", NetworkPathStatus::requiresConnection}});
-    if (path.status == NetworkPathStatus::unsatisfied) path.interfaces.clear();
+    if (path.status == NetworkPathStatus::unsatisfied) {
+      path.interfaces.clear();
+      path.supportsDNS = path.supportsIPv4 = path.supportsIPv6 = false;
+    }
   }
   if (auto interfaces = member(value, "interfaces")) {
     const auto where = at(place, "interfaces");

@@ -42,6 +42,8 @@ class BetaServiceError : public std::runtime_error {
   const std::optional<std::string>& requestID() const { return requestID_; }
 
   static const char* name(Kind kind);
+  // The case's category word in logs and failure signals ("sign_in_required").
+  static const char* category(Kind kind);
   // The sentence a user may be shown for the case.
   static const char* description(Kind kind);
   const char* description() const { return description(kind_); }
@@ -63,6 +65,21 @@ class BetaServiceError : public std::runtime_error {
   std::optional<std::string> message_;
   std::optional<std::string> requestID_;
 };
+
+inline const char* BetaServiceError::category(Kind kind) {
+  switch (kind) {
+    case Kind::unavailable: return "unavailable";
+    case Kind::unconfigured: return "unconfigured";
+    case Kind::signInRequired: return "sign_in_required";
+    case Kind::signInRejected: return "sign_in_rejected";
+    case Kind::signInRateLimited: return "sign_in_rate_limited";
+    case Kind::accountDisabled: return "account_disabled";
+    case Kind::revoked: return "revoked";
+    case Kind::quotaExceeded: return "quota_exceeded";
+    case Kind::invalidResponse: return "invalid_response";
+  }
+  return "unavailable";
+}
 
 inline const char* BetaServiceError::name(Kind kind) {
   switch (kind) {

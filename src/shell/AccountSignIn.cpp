@@ -53,18 +53,7 @@ std::string AccountSignIn::failureCategory(std::exception_ptr failure) {
       case GoogleSignInError::Kind::invalidResponse: return "invalid_response";
     }
   } catch (const BetaServiceError& error) {
-    using Kind = BetaServiceError::Kind;
-    switch (error.kind()) {
-      case Kind::unavailable: return "unavailable";
-      case Kind::unconfigured: return "unconfigured";
-      case Kind::signInRequired: return "sign_in_required";
-      case Kind::signInRejected: return "sign_in_rejected";
-      case Kind::signInRateLimited: return "sign_in_rate_limited";
-      case Kind::accountDisabled: return "account_disabled";
-      case Kind::revoked: return "revoked";
-      case Kind::quotaExceeded: return "quota_exceeded";
-      case Kind::invalidResponse: return "invalid_response";
-    }
+    return BetaServiceError::category(error.kind());
   } catch (...) {
   }
   return "unexpected";

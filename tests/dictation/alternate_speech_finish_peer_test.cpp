@@ -82,7 +82,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
                             ? std::string("recovered")
-                            : "degraded " + state.assessment.reason);
+                            : std::string("degraded ") + rawText(state.assessment.reason));
     };
 
     connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
@@ -381,7 +381,15 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     AlternateSpeechPeer peer(&authority, c.script);
     record(peer, Mode::manual, tracker);
     speak(peer, 10);
-    tracker->reportStreamingStall(1);
+    // Continuous speech with no transcript for the stall time: the tracker
+    // asks for a probe.
+    for (int i = 0; i < 10 && lines("[NetworkQuality] session=1 phase=streaming_probe_requested").empty(); ++i) {
+      tracker->observeAudioLevel(1, 0.5);
+      advance(500ms);
+    }
+    ASSERT_EQ(lines("[NetworkQuality] session=1 phase=streaming_probe_requested"),
+              std::vector<std::string>{"[NetworkQuality] session=1 phase=streaming_probe_requested "
+                                       "elapsedMilliseconds=2500"});
     loop().runUntilIdle();
     ASSERT_TRUE(eventually([&] { return !lines("[NetworkQualityProbe] session=1 phase=attempt").empty(); }));
     if (c.answers) {
@@ -391,8 +399,14 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
       EXPECT_FALSE(tracker->needsSocketProbe(1));
       EXPECT_TRUE(transportFailures.empty());
     } else {
-      advance(1900ms);
+      // The user keeps speaking: a pause would end the stall and with it
+      // the probe.
+      for (int i = 0; i < 19; ++i) {
+        tracker->observeAudioLevel(1, 0.5);
+        advance(100ms);
+      }
       EXPECT_TRUE(transportFailures.empty());
+      tracker->observeAudioLevel(1, 0.5);
       advance(100ms);
       EXPECT_EQ(transportFailures, (std::vector<Failure>{{1, "AlternateSpeech stopped responding to its health check.",
                                                           "healthProbe"}}));
@@ -449,7 +463,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   speak(peer, 10);
   ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 1; }));
   EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
-  EXPECT_EQ(quality, std::vector<std::string>{"degraded liveTranscriptionRepair"});
+  EXPECT_EQ(quality, std::vector<std::string>{"degraded live_transcription_repair"});
   ASSERT_TRUE(eventually([&] { return !controller->alternateSpeechLiveRepairInProgress(); }));
   EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
@@ -483,7 +497,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   controller->acknowledgeVisibleTranscript("hello there general kenobi");
   EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=visible_authority_restored").size(), 1u);
-  EXPECT_EQ(quality, (std::vector<std::string>{"degraded liveTranscriptionRepair", "recovered"}));
+  EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "recovered"}));
 
   // A later failure of the new connection starts repair 2.
   EXPECT_EQ(engine->render(20), 20u);

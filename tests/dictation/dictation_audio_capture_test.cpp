@@ -98,7 +98,7 @@ class DictationAudioCaptureTest : public testing::Test {
     engine->setClocking(AudioEngine::Clocking::stepped);
     UnifiedEventHistory::setShared(history);
     DiagnosticTimeline::setSystemLogTool(SystemLogTool{"/bin/true", {}, "MESSAGE"});
-    host.tracker->beginSession(kSession, platform::NetworkPath{});
+    host.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
     platform::OnDeviceSpeech::Settings settings;
     settings.transcriberAvailable = true;
     // At the microphone's rate the analyzer's input passes unconverted.
@@ -191,7 +191,7 @@ TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheSta
     UnifiedEventHistory::setShared(events);
     history = events;
     FakeHost rowHost{engine};
-    rowHost.tracker->beginSession(kSession, platform::NetworkPath{});
+    rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
     DictationAudioCapture rowCapture{rowHost};
     auto streamer = std::make_shared<CountingStreamer>();
     std::atomic<int> fanoutBuffers{0};
@@ -252,7 +252,7 @@ TEST_F(DictationAudioCaptureTest, AnEngineThatFailsToStartFailsTheSessionWithThe
     UnifiedEventHistory::setShared(events);
     history = events;
     FakeHost rowHost{engine};
-    rowHost.tracker->beginSession(kSession, platform::NetworkPath{});
+    rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
     DictationAudioCapture rowCapture{rowHost};
     engine->removeTap(0);
     engine->failStartForTesting(true);
@@ -273,7 +273,8 @@ TEST_F(DictationAudioCaptureTest, AnEngineThatFailsToStartFailsTheSessionWithThe
     EXPECT_TRUE(lines.messages("[AlternateSpeech]").empty());
     EXPECT_TRUE(lines.messages("[HybridTranscription]").empty());
     EXPECT_TRUE(lines.messages("[AppleSpeechAnalyzer]").empty());
-    EXPECT_TRUE(lines.messages("[NetworkQuality]").empty());
+    EXPECT_TRUE(lines.messages("[NetworkQuality] session=" + std::to_string(kSession) + " phase=capture_started")
+                    .empty());
     EXPECT_EQ(captureEvents(), (std::vector<std::string>{"audio_prepare_begin", "audio_prepare_end",
                                                          "audio_start_begin", "native_error operation=audio_start"}));
   }

@@ -56,13 +56,13 @@ class FakeTracker final : public DictationNetworkQualityTracker {
   void markSocketProbeFailed(uint64_t sessionID, const std::string& domain, int64_t code) override {
     calls.push_back("failed " + std::to_string(sessionID) + " " + domain + " " + std::to_string(code));
   }
-  void pathChanged(const platform::NetworkPath& path) override { paths.push_back(path); }
-  void transportFailed(uint64_t sessionID, const std::string& stage) override {
-    calls.push_back("transport failed " + std::to_string(sessionID) + " " + stage);
+  void pathChanged(const NetworkPathSnapshot& path) override { paths.push_back(path); }
+  void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal) override {
+    calls.push_back("transport failed " + std::to_string(sessionID) + " " + signal.diagnosticDescription());
   }
   bool needsProbe = true;
   std::vector<std::string> calls;
-  std::vector<platform::NetworkPath> paths;
+  std::vector<NetworkPathSnapshot> paths;
 };
 
 class RecoveringSession final : public SpeechStreamSessionControlling {
@@ -222,7 +222,9 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
   EXPECT_TRUE(tracker->calls.empty());  // the late answer is dropped
 
   // A degraded verdict passes through untouched.
-  tracker->onStateChange(DictationNetworkQualityState::degraded({"socket_probe_failed"}));
+  tracker->onStateChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+      NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
+      NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown())));
   EXPECT_EQ(verdicts.size(), 2u);
 }
 
@@ -233,7 +235,9 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNoth
   connection->script = {{milliseconds(1500), answered(1500)}};
   stall(*controller);
   tracker->onStateChange(DictationNetworkQualityState::recovered());
-  tracker->onStateChange(DictationNetworkQualityState::degraded({"socket_probe_failed"}));
+  tracker->onStateChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+      NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
+      NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown())));
   EXPECT_TRUE(verdicts.empty());
   EXPECT_TRUE(controller->networkQualityPingProbe().isRunning());  // not cancelled by a dropped verdict
   run(milliseconds(2000));
@@ -251,7 +255,7 @@ TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   controller->setConnection(nullptr);
   stall(*controller);
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
-                                                       "transport failed 0 healthProbe"}));
+                                                       "transport failed 0 signal=other stage=health_probe"}));
   EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
 }
 
@@ -272,7 +276,7 @@ TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersT
             {"[AlternateSpeechTransport] session=0 phase=failed health_probe_failed domain=NSURLErrorDomain "
              "code=-1001 encryptedRecovery=true"},
             {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}},
-            {"transport failed 0 healthProbe"}},
+            {"transport failed 0 signal=other stage=health_probe"}},
            {"older session", alternate, State::recording, 3,
             {"[AlternateSpeechTransport] session=3 phase=stale_failure_ignored eventGeneration=0 currentGeneration=0"},
             {}},
@@ -316,7 +320,7 @@ TEST_F(NetworkQualityProbeTest, CleanUpCancelsAndCallbacksOutliveTheController) 
 
 class CountingPathObserver final : public NetworkPathSnapshotProviding {
  public:
-  std::optional<platform::NetworkPath> currentSnapshot() const override { return std::nullopt; }
+  NetworkPathSnapshot currentSnapshot() const override { return NetworkPathSnapshot::unknown(); }
   void startIfNeeded() override { ++starts; }
   int starts = 0;
 };
@@ -328,79 +332,13 @@ TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
   configuration.networkPathObserver = observer;
   auto controller = DictationController::make(std::move(configuration));
   EXPECT_EQ(observer->starts, 1);
-  platform::NetworkPath offline;
-  offline.status = platform::NetworkPathStatus::unsatisfied;
+  NetworkPathSnapshot offline;
+  offline.status = NetworkPathSnapshotStatus::unsatisfied;
   observer->onUpdate(offline);
-  EXPECT_EQ(tracker->paths, std::vector<platform::NetworkPath>{offline});
+  EXPECT_EQ(tracker->paths, std::vector<NetworkPathSnapshot>{offline});
   tracker.reset();
   controller.reset();
   observer->onUpdate(offline);  // the tracker is gone: nothing to tell
-}
-
-TEST(DictationNetworkQualityTrackerTest, RoundTripsAreClampedAndOtherSessionsIgnored) {
-  test::CapturedDiagnostics diagnostics;
-  DictationNetworkQualityTracker tracker(2000, 2000, 450);
-  std::vector<DictationNetworkQualityState> states;
-  std::vector<uint64_t> stalls;
-  tracker.onStateChange = [&](const DictationNetworkQualityState& state) { states.push_back(state); };
-  tracker.onStreamingStall = [&](uint64_t session) { stalls.push_back(session); };
-  platform::NetworkPath offline;
-  offline.status = platform::NetworkPathStatus::unsatisfied;
-  tracker.beginSession(4, offline);
-  tracker.markCaptureStarted(3);
-  tracker.markCaptureStarted(4);
-  tracker.reportStreamingStall(3);
-  tracker.reportStreamingStall(4);
-  EXPECT_TRUE(tracker.needsSocketProbe(4));
-  EXPECT_FALSE(tracker.needsSocketProbe(3));
-  tracker.markSocketResponsive(4, -25);
-  tracker.markSocketResponsive(4, std::numeric_limits<int64_t>::max());
-  tracker.markSocketProbeFailed(9, "NSURLErrorDomain", -1009);
-  EXPECT_EQ(stalls, std::vector<uint64_t>{4});
-  EXPECT_FALSE(tracker.needsSocketProbe(4));
-  EXPECT_EQ(states, (std::vector<DictationNetworkQualityState>{
-                        DictationNetworkQualityState::degraded({"local_network_unavailable"}),
-                        DictationNetworkQualityState::recovered()}));
-  EXPECT_EQ(diagnostics.messages("[NetworkQuality] session=4 phase=socket_responsive"),
-            (std::vector<std::string>{"[NetworkQuality] session=4 phase=socket_responsive roundTripMilliseconds=0",
-                                      "[NetworkQuality] session=4 phase=socket_responsive roundTripMilliseconds=600000"}));
-  tracker.endSession("finished", true);
-  EXPECT_FALSE(tracker.activeSessionID());
-  EXPECT_EQ(states.size(), 2u);
-}
-
-TEST(DictationNetworkQualityTrackerTest, ATransportFailureWarnsOnlyOnALocallyUnavailablePath) {
-  struct Case {
-    const char* name;
-    platform::NetworkPathStatus status;
-    uint64_t failedSession;
-    std::vector<DictationNetworkQualityState> states;
-    std::vector<std::string> lines;
-  };
-  const auto degraded = DictationNetworkQualityState::degraded({"local_network_unavailable"});
-  for (const auto& c : std::vector<Case>{
-           {"offline", platform::NetworkPathStatus::unsatisfied, 4, {degraded}, {}},
-           {"online", platform::NetworkPathStatus::satisfied, 4, {},
-            {"[NetworkQuality] session=4 phase=failure_ignored stage=healthProbe",
-             "[NetworkQuality] session=4 phase=failure_ignored stage=finalization"}},
-           {"another session", platform::NetworkPathStatus::unsatisfied, 5, {},
-            {"[NetworkQuality] session=5 phase=failure_ignored stage=healthProbe",
-             "[NetworkQuality] session=5 phase=failure_ignored stage=finalization"}},
-       }) {
-    SCOPED_TRACE(c.name);
-    test::CapturedDiagnostics diagnostics;
-    DictationNetworkQualityTracker tracker(2000, 2000, 450);
-    std::vector<DictationNetworkQualityState> states;
-    tracker.onStateChange = [&](const DictationNetworkQualityState& state) { states.push_back(state); };
-    platform::NetworkPath path;
-    path.status = c.status;
-    tracker.beginSession(4, path);
-    // A second failure of a degraded session warns no second time.
-    tracker.transportFailed(c.failedSession, "healthProbe");
-    tracker.transportFailed(c.failedSession, "finalization");
-    EXPECT_EQ(states, c.states);
-    EXPECT_EQ(diagnostics.messages("[NetworkQuality]"), c.lines);
-  }
 }
 
 }  // namespace

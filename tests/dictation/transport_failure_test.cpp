@@ -219,7 +219,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
                             ? std::string("recovered")
-                            : "degraded " + state.assessment.reason);
+                            : std::string("degraded ") + rawText(state.assessment.reason));
     };
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->setFinishActions(std::make_shared<test::FakeFinishActions>(recoveryLog));
@@ -296,7 +296,7 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
                 "[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred reason=attempts_exhausted "
                 "repairStarts=1 captureContinues=true encryptedRecoveryContinues=true "
                 "audioCursorAuthority=no_provider_audio_cursor"}));
-  EXPECT_EQ(quality, (std::vector<std::string>{"degraded liveTranscriptionRepair", "degraded streamingStalled"}));
+  EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "degraded streaming_stalled"}));
   EXPECT_EQ(controller->pendingTransportFailureMessage(), std::optional<std::string>(message));
   EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
   EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());

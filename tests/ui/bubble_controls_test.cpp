@@ -173,16 +173,17 @@ TEST(DevelopmentTranscriptHistory, CurrentPageIsLiveOrTheSelectedEntry) {
   EXPECT_TRUE(history.selected()->canGoBackAgain);
 }
 
-TEST(SystemNetworkPathObserver, StartsOnceAndForwardsChangesToTheMainThread) {
+TEST(SystemNetworkPathObserver, StartsOnceAndDeliversEachChangedSnapshotOnTheMainThread) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::NetworkPaths machine;
   SystemNetworkPathObserver observer(machine);
-  std::vector<platform::NetworkPathStatus> seen;
-  observer.onUpdate = [&](const platform::NetworkPath& path) { seen.push_back(path.status); };
-  EXPECT_FALSE(observer.currentSnapshot());
+  std::vector<NetworkPathSnapshot> seen;
+  observer.onUpdate = [&](const NetworkPathSnapshot& path) { seen.push_back(path); };
+  EXPECT_EQ(observer.currentSnapshot(), NetworkPathSnapshot::unknown());
   observer.start();
   observer.start();
   EXPECT_TRUE(observer.didStart());
+  EXPECT_EQ(observer.monitor().currentPath(), machine.currentPath());
 
   auto waitFor = [&](size_t count) {
     for (int i = 0; i < 2000 && seen.size() < count; ++i) {
@@ -191,13 +192,25 @@ TEST(SystemNetworkPathObserver, StartsOnceAndForwardsChangesToTheMainThread) {
     }
   };
   waitFor(1);
-  machine.setCurrentPath({platform::NetworkPathStatus::unsatisfied, {}, false, false});
-  waitFor(2);
-  EXPECT_EQ(seen, (std::vector<platform::NetworkPathStatus>{platform::NetworkPathStatus::satisfied,
-                                                            platform::NetworkPathStatus::unsatisfied}));
-  EXPECT_EQ(observer.currentSnapshot()->status, platform::NetworkPathStatus::unsatisfied);
+  platform::NetworkPath constrained;
+  constrained.isConstrained = true;
+  machine.setCurrentPath(constrained);
+  machine.setCurrentPath(constrained);  // the same path again: delivered once
+  platform::NetworkPath offline{platform::NetworkPathStatus::unsatisfied, {}, false, false, false, false, false};
+  machine.setCurrentPath(offline);
+  waitFor(3);
+  for (int i = 0; i < 20; ++i) platform::MainLoop::shared().runUntilIdle();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].diagnosticDescription(),
+            "pathStatus=satisfied interface=wired_ethernet expensive=false constrained=false dns=true ipv4=true "
+            "ipv6=true");
+  EXPECT_TRUE(seen[1].isConstrained);
+  EXPECT_EQ(seen[2].diagnosticDescription(),
+            "pathStatus=unsatisfied interface=unavailable expensive=false constrained=false dns=false ipv4=false "
+            "ipv6=false");
+  EXPECT_EQ(observer.currentSnapshot(), seen[2]);
   PassiveNetworkPathObserver passive;
-  EXPECT_FALSE(passive.currentSnapshot());
+  EXPECT_EQ(passive.currentSnapshot(), NetworkPathSnapshot::unknown());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ std::vector<NetworkQualityMessagePlacement::Obstacle> NetworkQualityConversation
   for (const auto& obstacle : conversationObstacles) {
     if (obstacle.kind != NetworkQualityMessagePlacement::ObstacleKind::actionControls) result.push_back(obstacle);
   }
-  if (actionControlsFrame) {
+  if (actionControlsFrame && NetworkQualityMessagePlacement::usable(*actionControlsFrame)) {
     result.push_back({NetworkQualityMessagePlacement::ObstacleKind::actionControls, *actionControlsFrame});
   }
   return result;
@@ -62,28 +62,26 @@ void SystemNetworkPathObserver::start() {
     didStart_ = true;
   }
   // A report may still be running on the observer's queue while the
-  // observer goes away on the main thread: it writes only the shared record,
-  // and the hop to the main loop checks that the observer is still there.
-  monitor_.setUpdateHandler([this, reported = reported_, alive = alive_](const platform::NetworkPath& path) {
-    {
-      std::lock_guard guard(reported->lock);
-      reported->snapshot = path;
-    }
-    platform::MainLoop::shared().post([this, alive, path] {
-      if (*alive && onUpdate) onUpdate(path);
+  // observer goes away on the main thread: the hop to the main loop checks
+  // that the observer is still there.
+  monitor_.setUpdateHandler([this, alive = alive_](const platform::NetworkPath& path) {
+    const auto snapshot = NetworkPathSnapshot::of(path);
+    platform::MainLoop::shared().post([this, alive, snapshot] {
+      if (*alive) deliver(snapshot);
     });
   });
   monitor_.start(queue_);
 }
 
+void SystemNetworkPathObserver::deliver(const NetworkPathSnapshot& snapshot) {
+  if (snapshot == current_) return;
+  current_ = snapshot;
+  if (onUpdate) onUpdate(snapshot);
+}
+
 bool SystemNetworkPathObserver::didStart() const {
   std::lock_guard guard(lock_);
   return didStart_;
-}
-
-std::optional<platform::NetworkPath> SystemNetworkPathObserver::currentSnapshot() const {
-  std::lock_guard guard(reported_->lock);
-  return reported_->snapshot;
 }
 
 // --- Cursor message capsule ------------------------------------------------------------

@@ -4,13 +4,13 @@
 // on the desktop's network; the other controllers get a
 // `PassiveNetworkPathObserver`, which never reports.
 //
-// Thread safety: `start` and `currentSnapshot` may be called from any thread. `onUpdate` is set on the
-// main thread before `start` and is called on the main thread.
+// Thread safety: main thread, except the monitor's reports, which are turned
+// into snapshots on the observer's serial queue and handed to the main loop
+// one task each, in order.
 
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 #include "dictation/NetworkPathSnapshotProviding.h"
 #include "platform/network_path.h"
@@ -20,7 +20,7 @@ namespace rz {
 
 class PassiveNetworkPathObserver final : public NetworkPathSnapshotProviding {
  public:
-  std::optional<platform::NetworkPath> currentSnapshot() const override { return std::nullopt; }
+  NetworkPathSnapshot currentSnapshot() const override { return NetworkPathSnapshot::unknown(); }
 };
 
 class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
@@ -29,8 +29,9 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
   // queue, once; later calls do nothing.
   void start();
   bool didStart() const;
-  // The last path the monitor reported; none before its first report.
-  std::optional<platform::NetworkPath> currentSnapshot() const override;
+  // The last changed path delivered to the main thread; unknown before the
+  // monitor's first report arrives there.
+  NetworkPathSnapshot currentSnapshot() const override { return current_; }
   void startIfNeeded() override { start(); }
 
   const platform::NetworkPathMonitor& monitor() const { return monitor_; }
@@ -43,18 +44,14 @@ class SystemNetworkPathObserver final : public NetworkPathSnapshotProviding {
   SystemNetworkPathObserver& operator=(const SystemNetworkPathObserver&) = delete;
 
  private:
-  // What the monitor's handler writes on the observer's queue. Shared with
-  // the handler, which may still be running when the observer goes away.
-  struct Reported {
-    std::mutex lock;
-    std::optional<platform::NetworkPath> snapshot;  // guarded by lock
-  };
+  // Main thread: an identical report is delivered once.
+  void deliver(const NetworkPathSnapshot& snapshot);
 
-  platform::SerialQueue queue_{"com.rirerezudu.network-path"};
+  platform::SerialQueue queue_{"com.rirerezudu-app.Rirerezudu.network-path"};
   platform::NetworkPathMonitor monitor_;
   mutable std::mutex lock_;
   bool didStart_ = false;  // guarded by lock_
-  const std::shared_ptr<Reported> reported_ = std::make_shared<Reported>();
+  NetworkPathSnapshot current_;  // main thread
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // main thread
 };
 
