@@ -20,6 +20,7 @@
 
 #include "platform/views.h"
 #include "reporting/DictationFeedbackErrorCase.h"
+#include "reporting/SentryFeedbackEnvelope.h"
 
 namespace rz {
 
@@ -88,13 +89,25 @@ struct DictationFeedbackReport {
   std::optional<DictationFeedbackTrace::Snapshot> trace;
 };
 
+// The outcome of one feedback submission. The rejection words are what
+// callers write into their logs.
+struct SentryFeedbackSubmissionResult {
+  enum class Rejection { emptyMessage, sentryUnavailable, invalidDestination, deliveryFailed, payloadTooLarge };
+  std::optional<Rejection> rejection;  // none: delivered
+  std::optional<std::string> associatedEventID;  // delivered: as the caller passed it
+  std::string feedbackEventID;                   // delivered: the envelope's event id
+  bool delivered() const { return !rejection; }
+};
+const char* rawText(SentryFeedbackSubmissionResult::Rejection reason);
+
 class SentryFeedbackSubmitting {
  public:
   virtual ~SentryFeedbackSubmitting() = default;
-  // Calls `completion` with the submission's support reference, or none when
-  // it was not sent.
-  virtual void submit(const DictationFeedbackReport& report,
-                      std::function<void(std::optional<std::string>)> completion) = 0;
+  // Main thread. `feedbackEventID` is a fresh random UUID per submission;
+  // `completion` runs on the main thread.
+  virtual void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
+                              const std::string& feedbackEventID,
+                              std::function<void(SentryFeedbackSubmissionResult)> completion) = 0;
 };
 
 // A feedback panel: built with no window; nothing is shown.

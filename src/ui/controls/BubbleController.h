@@ -77,6 +77,8 @@ class BubbleController {
   std::optional<DevelopmentBubbleCompletionAction> completionProgressAction() const { return progress_; }
 
   DestinationSendPresentation destinationSendPresentation() const { return sendPresentation_; }
+  // The word the Send control shows for the current destination, if any.
+  std::optional<std::string> sendLabel() const { return visibleLabel(sendPresentation_); }
   // Logs "[SendPresentation] mode=<raw>" when it changes.
   void setDestinationSendPresentation(DestinationSendPresentation presentation);
 
