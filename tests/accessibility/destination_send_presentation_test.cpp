@@ -109,7 +109,7 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
   for (const auto& app : applications) {
     SCOPED_TRACE(app.bundle);
     desktop.addApplication({.pid = app.pid, .bundleIdentifier = app.bundle, .localizedName = app.bundle});
-    desktop.addWindow({.number = app.pid, .ownerPid = app.pid, .frame = {{0, 0}, {800, 600}}});
+    desktop.addWindow({.number = static_cast<uint32_t>(app.pid), .ownerPid = app.pid, .frame = {{0, 0}, {800, 600}}});
     std::optional<ax::Element> web;
     if (app.page) {
       web = desktop.addElement({.pid = app.pid, .role = "AXWebArea", .frame = platform::Rect{{0, 50}, {800, 550}},
