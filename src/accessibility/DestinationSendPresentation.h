@@ -22,11 +22,21 @@ enum class DestinationSendPresentation {
 };
 
 const char* rawText(DestinationSendPresentation presentation);
+// The case whose text is `text`; none for any other text.
+std::optional<DestinationSendPresentation> destinationSendPresentation(const std::string& text);
+// The label on the control bubble's Send control; none where the control
+// shows no word of its own.
+std::optional<std::string> visibleLabel(DestinationSendPresentation presentation);
+// Whether a send may be tried again although the field's text did not
+// change after the first try (messaging applications and terminals).
+bool permitsUnchangedTextRetry(DestinationSendPresentation presentation);
 
 struct DestinationSendPresentationResolver {
-  // The presentation for an application and optional web site. The table of
-  // known applications and sites comes with submission; until then every
-  // destination resolves to `hidden` (no send control rather than a wrong one).
+  // The presentation the fixed table gives an application (a missing one is
+  // no application) and an optional site label; comparisons are exact. Word
+  // processors and Google Docs get none, terminals `terminal`, messaging
+  // applications and sites `message`, everything else `hidden`; the
+  // web-only looks come from inspecting the page, never from here.
   static DestinationSendPresentation resolve(const std::optional<std::string>& bundleIdentifier,
                                              const std::optional<std::string>& site);
   // A table of the same shape, for callers that bring their own.

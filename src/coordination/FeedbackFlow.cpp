@@ -1,9 +1,12 @@
 #include "coordination/FeedbackFlow.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "coordination/TranscriptPresentation.h"
+#include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "reporting/DictationFeedbackStore.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -51,10 +54,15 @@ void FeedbackFlow::attachProduct(ProductSide product) { product_ = std::move(pro
 
 namespace {
 
+std::string upperCased(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 // The words spoken since the feedback boundary: none while the boundary's
 // continuation is ambiguous or nothing lies past it.
 size_t feedbackWordsSoFar(const FeedbackTranscriptBoundary& boundary) {
-  const size_t consumed = static_cast<size_t>(std::max(0, boundary.consumedProviderBoundary.value_or(0)));
+  const size_t consumed = static_cast<size_t>(std::max(0, boundary.consumedProviderBoundary));
   if (boundary.hasAmbiguousContinuation || consumed >= boundary.providerWords.size()) return 0;
   std::string tail;
   for (size_t i = consumed; i < boundary.providerWords.size(); ++i) {
@@ -156,7 +164,37 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
                       " providerBoundary=" + (ambiguous ? "ambiguous" : "mapped"));
 }
 void FeedbackFlow::submitVisibleFeedback() {}
-void FeedbackFlow::recordThumbsDownFeedback() {}
+void FeedbackFlow::recordThumbsDownFeedback() {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;
+  if (!trace) return;  // no dictation to name
+  using Phase = DictationFeedbackSignal::DiagnosticPhase;
+  const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), platform::Runtime::clock().wallNow(),
+                                       upperCased(trace->id()), AppBuildPolicy::channel()};
+  diagnostics_.record(signal.diagnosticMessage(Phase::recorded));
+  bool saved = false;
+  if (localStore_) {
+    try {
+      localStore_->saveSignal(signal);
+      saved = true;
+    } catch (...) {
+    }
+  }
+  if (saved) {
+    diagnostics_.record(signal.diagnosticMessage(Phase::saved));
+  } else {
+    diagnostics_.record(signal.diagnosticMessage(Phase::writeFailed), DiagnosticLevel::error);
+  }
+  if (!sentrySubmitter_) {
+    diagnostics_.record(signal.diagnosticMessage(Phase::deliveryFailed));
+    return;
+  }
+  sentrySubmitter_->submitFeedback(signal.serviceMessage(), std::nullopt, upperCased(platform::makeUUID()),
+                                   [&diagnostics = diagnostics_, signal](SentryFeedbackSubmissionResult result) {
+                                     diagnostics.record(signal.diagnosticMessage(
+                                         result.delivered() ? Phase::delivered : Phase::deliveryFailed));
+                                   });
+}
 
 void FeedbackFlow::closeOtherFeedback(bool) {
   spokenFeedbackGeneration_.reset();

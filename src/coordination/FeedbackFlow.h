@@ -92,6 +92,9 @@ class FeedbackFlow {
   // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
   void submitVisibleFeedback();
+  // A thumbs-down on the product dictation's current trace: kept in the
+  // local feedback store (one small synchronous write) and sent to the
+  // crash-reporting service, each step logged as "[UserFeedback] phase=…".
   void recordThumbsDownFeedback();
   // Ends a spoken feedback message and closes its panels; a feedback
   // recording that is not being accepted without the microphone is discarded.

@@ -2,14 +2,45 @@
 
 #include <algorithm>
 
+#include "foundation/DiagnosticSinks.h"
+#include "foundation/DiagnosticTimeline.h"
 #include "platform/random.h"
 
 namespace rz {
 
+DictationLatencyTrace::DictationLatencyTrace()
+    : DictationLatencyTrace(Sink{}) {
+  sink_ = [id = id_](Stage stage, int64_t elapsedMilliseconds) {
+    DiagnosticTimeline::emit("dictation_latency", "DictationLatency", markFields(id, stage, elapsedMilliseconds),
+                             std::nullopt, DiagnosticHistorySink::shared());
+  };
+}
+
 DictationLatencyTrace::DictationLatencyTrace(Sink sink)
     : id_(platform::makeUUID()), started_(platform::Runtime::clock().uptime()), sink_(std::move(sink)) {}
 
+const char* DictationLatencyTrace::rawText(Stage stage) {
+  switch (stage) {
+    case Stage::gestureAccepted: return "gesture_accepted";
+    case Stage::startupEntered: return "startup_entered";
+    case Stage::captureStarted: return "capture_started";
+    case Stage::firstAudio: return "first_audio_buffer";
+    case Stage::firstVisibleWord: return "first_visible_word";
+  }
+  return "unknown";
+}
+
+std::map<std::string, std::string> DictationLatencyTrace::markFields(const std::string& traceID, Stage stage,
+                                                                     int64_t elapsedMilliseconds) {
+  return {{"trace", traceID},
+          {"latencyStage", rawText(stage)},
+          {"elapsedMs", std::to_string(elapsedMilliseconds)},
+          {"latencyObservation", stage == Stage::firstVisibleWord ? "view_callback" : "local_event"}};
+}
+
 void DictationLatencyTrace::mark(Stage stage) {
+  // Read before the lock, so a slow clock never holds up another marker.
+  const auto now = platform::Runtime::clock().uptime();
   const unsigned bit = 1u << static_cast<unsigned>(stage);
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -17,8 +48,7 @@ void DictationLatencyTrace::mark(Stage stage) {
     emitted_ |= bit;
   }
   if (!sink_) return;
-  const auto elapsed = std::max(platform::Duration::zero(),
-                                platform::Runtime::clock().uptime() - started_);
+  const auto elapsed = std::max(platform::Duration::zero(), now - started_);
   sink_(stage, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 

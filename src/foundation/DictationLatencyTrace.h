@@ -2,6 +2,9 @@
 // The latency trace of one dictation start: how long after the trace began
 // each stage of the start was first reached. Each stage reaches the sink at
 // most once, with its elapsed whole milliseconds since the trace started.
+// The ordinary trace sends each mark as the timeline event
+// "dictation_latency" (category "DictationLatency") to the shared event
+// history; without a history the mark goes nowhere but the stage is spent.
 //
 // Thread safety: `mark` may be called from any thread (the first audio buffer
 // is marked from the audio tap's thread). The sink runs on the marking thread,
@@ -9,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -21,9 +25,11 @@ class DictationLatencyTrace {
   enum class Stage { gestureAccepted, startupEntered, captureStarted, firstAudio, firstVisibleWord };
   using Sink = std::function<void(Stage stage, int64_t elapsedMilliseconds)>;
 
-  // Starts the trace now (process clock). Without a sink, marks are recorded
-  // and go nowhere.
-  explicit DictationLatencyTrace(Sink sink = {});
+  // Starts the trace now (process clock), its marks going to the event
+  // history's timeline.
+  DictationLatencyTrace();
+  // The same with marks going to `sink` instead (none: nowhere).
+  explicit DictationLatencyTrace(Sink sink);
   DictationLatencyTrace(const DictationLatencyTrace&) = delete;
   DictationLatencyTrace& operator=(const DictationLatencyTrace&) = delete;
 
@@ -31,6 +37,15 @@ class DictationLatencyTrace {
   void mark(Stage stage);
   // Names the trace in the start-up log lines that belong to it.
   const std::string& id() const { return id_; }
+
+  // The stage's text: "gesture_accepted", "startup_entered",
+  // "capture_started", "first_audio_buffer", "first_visible_word".
+  static const char* rawText(Stage stage);
+  // The fields of one mark: "trace", "latencyStage", "elapsedMs" and
+  // "latencyObservation" ("view_callback" for the first visible word, which
+  // a view reports, "local_event" otherwise).
+  static std::map<std::string, std::string> markFields(const std::string& traceID, Stage stage,
+                                                       int64_t elapsedMilliseconds);
 
  private:
   const std::string id_;

@@ -18,19 +18,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/views.h"
+#include "reporting/DictationFeedbackCategory.h"
 #include "reporting/DictationFeedbackErrorCase.h"
+#include "reporting/SentryFeedbackEnvelope.h"
 
 namespace rz {
 
-class DictationFeedbackStore {
- public:
-  static DictationFeedbackStore& shared();
-};
+class DictationFeedbackStore;
 
 struct DictationFeedbackTraceEvent {
   std::string kind;
   std::map<std::string, std::string> fields;
+  platform::WallTime timestamp{};  // when it was appended
   bool operator==(const DictationFeedbackTraceEvent&) const = default;
 };
 
@@ -41,6 +42,11 @@ class DictationFeedbackTrace {
     std::vector<DictationFeedbackTraceEvent> events;
     int64_t droppedEventCount = 0;
     int64_t bytes = 0;
+    platform::WallTime startedAt{};
+    platform::WallTime capturedThrough{};
+    // Whether the recording's final transcript had been appended.
+    bool originalTerminalObserved = false;
+    bool operator==(const Snapshot&) const = default;
   };
 
   DictationFeedbackTrace(int64_t maximumBytes, DictationFeedbackStore* localStore);
@@ -64,11 +70,13 @@ class DictationFeedbackTrace {
 
  private:
   std::string id_;
+  platform::WallTime startedAt_;
   int64_t maximumBytes_;
   DictationFeedbackStore* localStore_;
   std::vector<DictationFeedbackTraceEvent> events_;  // guarded by lock
   int64_t bytes_ = 0;                                // guarded by lock
   int64_t dropped_ = 0;                              // guarded by lock
+  bool terminalObserved_ = false;                    // guarded by lock
 };
 
 // The feedback values that belong to one piece of asynchronous work: the
@@ -81,20 +89,57 @@ struct DictationFeedbackContext {
   std::optional<std::string> operation;
 };
 
-// A report of feedback on one dictation.
+// A category report on one dictation, kept in the local feedback store.
 struct DictationFeedbackReport {
-  std::string category;
-  std::string comment;
-  std::optional<DictationFeedbackTrace::Snapshot> trace;
+  int64_t version = 1;
+  std::string id;  // upper-case UUID; one per feedback entry
+  platform::WallTime submittedAt{};
+  DictationFeedbackCategory category = DictationFeedbackCategory::other;
+  std::string explanation;
+  std::string originalVisibleText;
+  std::string channel;
+  std::string appVersion;
+  std::string build;
+  DictationFeedbackTrace::Snapshot trace;
+  std::map<std::string, std::string> diagnostics;  // file name -> content
+  std::vector<std::string> diagnosticReadFailures;
+  std::map<std::string, std::string> sourceIdentity;  // "revision", "fingerprint"
 };
+
+// A thumbs-down on one dictation.
+struct DictationFeedbackSignal {
+  enum class DiagnosticPhase { recorded, saved, writeFailed, delivered, deliveryFailed };
+  std::string id;           // upper-case UUID
+  platform::WallTime submittedAt{};
+  std::string recordingID;  // upper-case UUID of the dictation's trace
+  std::string channel;
+  bool operator==(const DictationFeedbackSignal&) const = default;
+
+  // "[UserFeedback] phase=<word> id=<id> trace=<recording id>", ids in lower case.
+  std::string diagnosticMessage(DiagnosticPhase phase) const;
+  // The message the crash-reporting service receives for it.
+  std::string serviceMessage() const;
+};
+
+// The outcome of one feedback submission. The rejection words are what
+// callers write into their logs.
+struct SentryFeedbackSubmissionResult {
+  enum class Rejection { emptyMessage, sentryUnavailable, invalidDestination, deliveryFailed, payloadTooLarge };
+  std::optional<Rejection> rejection;  // none: delivered
+  std::optional<std::string> associatedEventID;  // delivered: as the caller passed it
+  std::string feedbackEventID;                   // delivered: the envelope's event id
+  bool delivered() const { return !rejection; }
+};
+const char* rawText(SentryFeedbackSubmissionResult::Rejection reason);
 
 class SentryFeedbackSubmitting {
  public:
   virtual ~SentryFeedbackSubmitting() = default;
-  // Calls `completion` with the submission's support reference, or none when
-  // it was not sent.
-  virtual void submit(const DictationFeedbackReport& report,
-                      std::function<void(std::optional<std::string>)> completion) = 0;
+  // Main thread. `feedbackEventID` is a fresh random UUID per submission;
+  // `completion` runs on the main thread.
+  virtual void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
+                              const std::string& feedbackEventID,
+                              std::function<void(SentryFeedbackSubmissionResult)> completion) = 0;
 };
 
 // A feedback panel: built with no window; nothing is shown.
@@ -112,17 +157,34 @@ class DictationFeedbackPanel {
   std::shared_ptr<platform::Window> window_;
 };
 
-// The spoken-feedback split of a dictation. Its transitions come with the
-// feedback dictation mode.
+// The spoken-feedback split of a dictation: which provider words lie past
+// the point where the original transcript ended and feedback began.
 struct FeedbackTranscriptBoundary {
   int consumedWordCount = 0;
   bool hasAmbiguousContinuation = false;
   std::optional<std::string> ambiguousTranscriptForManualReview;
-  int64_t generation = 0;
+  uint64_t generation = 0;
   std::vector<std::string> providerWords;
-  std::optional<int> consumedProviderBoundary;
+  int consumedProviderBoundary = 0;
+  bool operator==(const FeedbackTranscriptBoundary&) const = default;
+
+  // Split at Unicode white space, line breaks included; no empty words.
+  static std::vector<std::string> words(const std::string& text);
+  // The count `n` of leading words carried from `from` to `to`: none when
+  // the lists no longer agree on that many leading words.
+  static std::optional<int> mapBoundary(int n, const std::vector<std::string>& from,
+                                        const std::vector<std::string>& to);
+  // Every field back to its fresh value, the generation raised by one.
+  void reset();
+  // The part of a provider's whole current transcript past the boundary
+  // (empty while the continuation is ambiguous).
+  std::string visibleTranscript(const std::string& providerTranscript);
 };
 
+// Keeps the original transcript and the spoken feedback that follows it
+// apart: what the bubble shows, what a recording's final text is and what
+// the original is when the user returns to it. Pure state; the owner also
+// sets fields directly when it clears or closes a feedback recording.
 struct FeedbackDictationSession {
   enum class Phase { ordinary, awaitingFeedbackBoundary, feedback, awaitingOriginalRestart, restoredOriginal };
   Phase phase = Phase::ordinary;
@@ -130,7 +192,29 @@ struct FeedbackDictationSession {
   FeedbackTranscriptBoundary boundary;
   int retiredFeedbackWordCount = 0;
   bool restartedProviderOwnsWholeDraft = false;
+  bool operator==(const FeedbackDictationSession&) const = default;
+
+  bool isFeedbackActive() const;
+  // Operations answering an optional text act only in the phases they name
+  // and answer none (changing nothing) in the others.
+  std::optional<std::string> beginFeedback();  // ordinary, restoredOriginal
+  std::optional<std::string> completeFeedbackEntryBoundary(const std::string& providerTranscript);
+  std::optional<std::string> completeFeedbackEntryBoundaryUsingLatestSnapshot();
+  std::string observeProviderTranscript(const std::string& providerTranscript);
+  std::string currentPresentationTranscript() const;
+  std::string terminalTranscript(const std::string& finalProviderTranscript);
+  std::string originalTranscript() const;
+  std::optional<std::string> restoreOriginal();  // feedback
+  std::optional<std::string> beginRestoredOriginalProviderSession();  // awaitingOriginalRestart
+
+  // Both texts trimmed, the empty ones dropped, the rest joined by a space.
+  static std::string join(const std::string& first, const std::string& second);
+
+ private:
+  std::string tail() const;
 };
+const char* rawText(FeedbackDictationSession::Phase phase);
+std::optional<FeedbackDictationSession::Phase> feedbackDictationPhase(const std::string& text);
 
 struct RemoteDiagnosticPolicy {
   // The first 8 ASCII letters and digits of `text`, upper-cased; "UNKNOWN"

@@ -68,3 +68,134 @@ std::filesystem::path SentryDiagnosticReporter::cacheDirectory(const std::option
 }
 
 }  // namespace rz
+
+#include <cstdlib>
+
+#include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/https_client.h"
+#include "platform/native_error.h"
+#include "platform/plist.h"
+#include "platform/text.h"
+
+namespace rz {
+
+namespace {
+
+std::optional<std::string> usableServiceKey(const std::optional<std::string>& candidate) {
+  if (!candidate) return std::nullopt;
+  auto trimmed = platform::trimmingWhitespaceAndNewlines(*candidate);
+  if (trimmed.rfind("https://", 0) != 0 || trimmed.find('@') == std::string::npos) return std::nullopt;
+  return trimmed;
+}
+
+std::string infoText(const char* key) {
+  return platform::plistString(platform::Bundle::main().infoDictionary(), key).value_or("unknown");
+}
+
+platform::Task<void> deliverFeedback(PreparedSentryFeedbackRequest prepared,
+                                     std::function<void(SentryFeedbackTransportReply)> completion) {
+  platform::HTTPSRequest request;
+  request.method = prepared.method;
+  request.url = std::move(prepared.url);
+  request.headers = std::move(prepared.headers);
+  request.body = std::move(prepared.body);
+  request.timeout = prepared.timeout;
+  SentryFeedbackTransportReply reply;
+  try {
+    // One session per request keeps nothing between submissions; the body
+    // of the reply is not looked at, so it is not kept either.
+    platform::HTTPSSession session;
+    auto response = co_await session.send(std::move(request), 64 * 1024);
+    reply.status = response.status;
+  } catch (...) {
+    reply.errorCode = platform::nativeError(std::current_exception()).code;
+  }
+  completion(reply);
+}
+
+}  // namespace
+
+const char* rawText(SentryFeedbackSubmissionResult::Rejection reason) {
+  using Rejection = SentryFeedbackSubmissionResult::Rejection;
+  switch (reason) {
+    case Rejection::emptyMessage: return "empty_message";
+    case Rejection::sentryUnavailable: return "sentry_unavailable";
+    case Rejection::invalidDestination: return "invalid_destination";
+    case Rejection::deliveryFailed: return "delivery_failed";
+    case Rejection::payloadTooLarge: return "payload_too_large";
+  }
+  return "delivery_failed";
+}
+
+void HTTPSSentryFeedbackTransport::send(PreparedSentryFeedbackRequest request,
+                                        std::function<void(SentryFeedbackTransportReply)> completion) {
+  platform::spawnOnMain(deliverFeedback(std::move(request), std::move(completion)));
+}
+
+SentryDiagnosticReporter::SentryDiagnosticReporter(std::shared_ptr<SentryFeedbackTransporting> transport,
+                                                   std::optional<std::string> feedbackDSNOverride)
+    : transport_(std::move(transport)), feedbackDSNOverride_(std::move(feedbackDSNOverride)) {}
+
+std::optional<std::string> SentryDiagnosticReporter::configuredDSN() const {
+  if (feedbackDSNOverride_) return feedbackDSNOverride_;
+  std::optional<std::string> fromEnvironment;
+  if (const char* value = std::getenv("RIREREZUDU_SENTRY_NATIVE_DSN")) fromEnvironment = value;
+  if (auto key = usableServiceKey(fromEnvironment)) return key;
+  return usableServiceKey(platform::plistString(platform::Bundle::main().infoDictionary(), "RirerezuduSentryNativeDSN"));
+}
+
+std::string SentryDiagnosticReporter::releaseName() {
+  return platform::Bundle::main().identifier().value_or("com.rirerezudu-app.unknown") + "@" +
+         infoText("CFBundleShortVersionString") + "+" + infoText("CFBundleVersion");
+}
+
+std::string SentryDiagnosticReporter::environmentName() {
+  return DiagnosticReportingEnvironment::name(AppBuildPolicy::channel(), infoText("CFBundleShortVersionString"));
+}
+
+void SentryDiagnosticReporter::submitFeedback(const std::string& message,
+                                              const std::optional<std::string>& associatedEventID,
+                                              const std::string& feedbackEventID,
+                                              std::function<void(SentryFeedbackSubmissionResult)> completion) {
+  using Rejection = SentryFeedbackSubmissionResult::Rejection;
+  auto reject = [&](Rejection reason) {
+    SentryFeedbackSubmissionResult result;
+    result.rejection = reason;
+    completion(result);
+  };
+  if (!SentryFeedbackPayloadPolicy::reviewedMessage(message)) return reject(Rejection::emptyMessage);
+  const auto dsn = configuredDSN();
+  if (!dsn) return reject(Rejection::sentryUnavailable);
+  auto prepared = SentryFeedbackEnvelopePolicy::makeRequest(message, associatedEventID, *dsn, environmentName(),
+                                                            releaseName(), platform::Runtime::clock().wallNow(),
+                                                            feedbackEventID, std::nullopt);
+  if (!prepared) return reject(Rejection::invalidDestination);
+  if (!transport_) transport_ = std::make_shared<HTTPSSentryFeedbackTransport>();
+  SentryFeedbackSubmissionResult delivered;
+  delivered.associatedEventID = associatedEventID;
+  delivered.feedbackEventID = prepared->feedbackEventID;
+  transport_->send(std::move(*prepared), [delivered, completion = std::move(completion)](
+                                             SentryFeedbackTransportReply reply) {
+    if (!reply.status) {
+      Diagnostics::shared().recordWithRemoteReceipt("[FeedbackTransport] phase=failed errorCode=" +
+                                                    std::to_string(reply.errorCode));
+      SentryFeedbackSubmissionResult failed;
+      failed.rejection = Rejection::deliveryFailed;
+      return completion(failed);
+    }
+    const bool accepted = *reply.status >= 200 && *reply.status <= 299;
+    const std::string phase = accepted ? "accepted" : "rejected";
+    Diagnostics::shared().recordWithRemoteReceipt(
+        "[FeedbackTransport] phase=" + phase, DiagnosticLevel::notice,
+        {{"phase", phase}, {"httpStatus", std::to_string(*reply.status)}, {"attachmentOutcome", "none"}});
+    if (accepted) return completion(delivered);
+    SentryFeedbackSubmissionResult rejected;
+    rejected.rejection = Rejection::deliveryFailed;
+    completion(rejected);
+  });
+}
+
+}  // namespace rz

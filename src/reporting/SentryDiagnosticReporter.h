@@ -1,10 +1,12 @@
 #pragma once
-// Crash and issue reporting. Without a configured service key (the only state
-// until the reporting subsystem is built) it does nothing and every capture
-// returns an empty receipt. The logging call reaches it as its remote
-// reporter once `registerWithDiagnostics()` ran at start-up.
+// Crash and issue reporting. Without a configured service key it does
+// nothing and every capture returns an empty receipt. The logging call
+// reaches it as its remote reporter once `registerWithDiagnostics()` ran at
+// start-up. It also delivers user feedback to the service as one envelope
+// (reporting/SentryFeedbackEnvelope.h), which needs only the service key.
 //
-// Thread safety: every member may be called from any thread.
+// Thread safety: every member may be called from any thread, except the
+// feedback submission (main thread).
 
 #include <filesystem>
 #include <functional>
@@ -14,11 +16,39 @@
 
 #include "foundation/DiagnosticEvent.h"
 #include "foundation/DiagnosticSinks.h"
+#include "reporting/DictationFeedback.h"
 
 namespace rz {
 
-class SentryDiagnosticReporter : public RemoteDiagnosticReporter {
+// Carries one prepared feedback request to the service and answers the HTTP
+// status, or the platform error code of a request that failed.
+struct SentryFeedbackTransportReply {
+  std::optional<int> status;  // none: the request failed
+  int64_t errorCode = 0;
+};
+
+class SentryFeedbackTransporting {
  public:
+  virtual ~SentryFeedbackTransporting() = default;
+  // `completion` runs on the main thread.
+  virtual void send(PreparedSentryFeedbackRequest request,
+                    std::function<void(SentryFeedbackTransportReply)> completion) = 0;
+};
+
+// The helper's own HTTPS session for feedback: redirects refused (a 3xx is
+// the answer), nothing kept between requests, the reply body not looked at.
+class HTTPSSentryFeedbackTransport final : public SentryFeedbackTransporting {
+ public:
+  void send(PreparedSentryFeedbackRequest request,
+            std::function<void(SentryFeedbackTransportReply)> completion) override;
+};
+
+class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryFeedbackSubmitting {
+ public:
+  // `transport` defaults to an HTTPS transport made at first submission;
+  // `feedbackDSNOverride`, when given, is the service key as it is.
+  explicit SentryDiagnosticReporter(std::shared_ptr<SentryFeedbackTransporting> transport = nullptr,
+                                    std::optional<std::string> feedbackDSNOverride = std::nullopt);
   virtual ~SentryDiagnosticReporter() = default;
   static SentryDiagnosticReporter& shared();
   // Tests replace the shared reporter; nullptr restores the default.
@@ -27,7 +57,20 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter {
   // it is at the moment of each capture). Once, at start-up.
   static void registerWithDiagnostics();
 
-  virtual std::optional<std::string> configuredDSN() const { return std::nullopt; }
+  // The service key: the override, else the first of the environment's
+  // RIREREZUDU_SENTRY_NATIVE_DSN and the Info.plist's
+  // "RirerezuduSentryNativeDSN" that, trimmed, begins with "https://" and
+  // holds "@"; none when neither does.
+  std::optional<std::string> configuredDSN() const;
+  // "<bundle id>@<short version>+<build>", "unknown" for what is missing.
+  static std::string releaseName();
+  static std::string environmentName();
+
+  // Main thread. Delivers `message` as one feedback envelope and logs
+  // "[FeedbackTransport] phase=accepted|rejected|failed".
+  void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
+                      const std::string& feedbackEventID,
+                      std::function<void(SentryFeedbackSubmissionResult)> completion) override;
   RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override {
     return {};
   }
@@ -46,6 +89,10 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter {
   // folder (the temporary folder when there is none); then the bundle
   // identifier and "RirerezuduSentry".
   static std::filesystem::path cacheDirectory(const std::optional<std::filesystem::path>& base = std::nullopt);
+
+ private:
+  std::shared_ptr<SentryFeedbackTransporting> transport_;
+  std::optional<std::string> feedbackDSNOverride_;
 };
 
 }  // namespace rz

@@ -8,6 +8,7 @@
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
+#include "reporting/DictationFeedbackStore.h"
 #include "reporting/SendTraces.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/UpdateRestartSupervisor.h"
@@ -84,7 +85,11 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   arguments.runtimeMode = AppRuntimeModeDetection::detectForProcess();
   // Both shared objects are made here, before the coordinator.
   (void)SentryDiagnosticReporter::shared();
-  arguments.localFeedbackStore = &DictationFeedbackStore::shared();
+  // The process's one feedback store, never destroyed: a save may still run
+  // while the process exits.
+  static auto* feedbackStore = new DictationFeedbackStore(LocalRecordingLog::dataRoot() / "Feedback");
+  arguments.localFeedbackStore = feedbackStore;
+  arguments.sentryFeedbackSubmitter = &SentryDiagnosticReporter::shared();
   arguments.completionTimeout = std::chrono::seconds(10);
   arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {
     auto cache = BetaAccountSessionStore::shared().credentialCache();

@@ -1,11 +1,24 @@
-// The feedback flow: its recording-transition record and what closing the
-// spoken feedback does to the work the update admission counts as busy.
+// The feedback flow: its recording-transition record, what closing the
+// spoken feedback does to the work the update admission counts as busy, and
+// a thumbs-down kept locally and sent to the loopback crash-reporting
+// service.
 #include "coordination/FeedbackFlow.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cctype>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
+#include "reporting/DictationFeedbackStore.h"
+#include "reporting/SentryDiagnosticReporter.h"
+#include "speechstream/connection_test_support.h"
+#include "support/crash_reporting_service.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -48,6 +61,105 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
   EXPECT_EQ(feedback.dictation()->state(), DictationController::State::idle);
   EXPECT_FALSE(feedback.isBusy());
   EXPECT_EQ(changes, 1) << "the admission hears of the change once";
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+class ThumbsDownTest : public test::LoopbackTest {
+ protected:
+  std::unique_ptr<FeedbackFlow> flow(DictationFeedbackStore* store, SentryFeedbackSubmitting* submitter) {
+    FeedbackFlow::Dependencies dependencies;
+    dependencies.feedbackDictation = DictationController::make({});
+    dependencies.menu = std::make_shared<DictationFeedbackPanel>();
+    dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
+    dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
+    dependencies.diagnostics = &Diagnostics::shared();
+    dependencies.localStore = store;
+    dependencies.sentrySubmitter = submitter;
+    auto feedback = std::make_unique<FeedbackFlow>(dependencies);
+    FeedbackFlow::ProductSide product;
+    product.dictation = FeedbackModeDictation::of(product_);
+    feedback->attachProduct(std::move(product));
+    return feedback;
+  }
+  std::vector<std::string> userFeedbackLines() { return diagnostics.messages("[UserFeedback]"); }
+
+  std::shared_ptr<DictationController> product_ = DictationController::make({});
+  test::TempDir dir_;
+  test::CrashReportingService service_{authority, "77", "thumbkey"};
+};
+
+TEST_F(ThumbsDownTest, ASignalIsStoredAndSentNamingTheDictation) {
+  auto trace = std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr);
+  product_->setFeedbackTrace(trace);
+  DictationFeedbackStore store(dir_.path() / "Feedback");
+  SentryDiagnosticReporter reporter(nullptr, service_.dsn());
+  auto feedback = flow(&store, &reporter);
+  feedback->recordThumbsDownFeedback();
+  ASSERT_TRUE(loop().runUntil([&] { return userFeedbackLines().size() == 3; }));
+
+  const auto lines = userFeedbackLines();
+  const std::string traceID = trace->id();  // lower case
+  ASSERT_EQ(lines[0].find("[UserFeedback] phase=recorded id="), 0u) << lines[0];
+  const std::string signalID = lines[0].substr(std::string("[UserFeedback] phase=recorded id=").size(), 36);
+  const std::string tail = "id=" + signalID + " trace=" + traceID;
+  EXPECT_EQ(lines, (std::vector<std::string>{"[UserFeedback] phase=recorded " + tail,
+                                             "[UserFeedback] phase=saved " + tail,
+                                             "[UserFeedback] phase=delivered " + tail}));
+
+  auto upper = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((store.directory() / "reports.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, recording_id FROM feedback_signals", -1, &statement, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))), upper(signalID));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 1))), upper(traceID));
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+
+  const auto envelopes = service_.acceptedEnvelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto envelope = test::parseEnvelope(envelopes[0]);
+  ASSERT_TRUE(envelope);
+  const auto payload = nlohmann::json::parse(envelope->items.at(0).payload);
+  const std::string message = payload["contexts"]["feedback"]["message"];
+  EXPECT_EQ(message.find("Thumbs down at "), 0u);
+  EXPECT_NE(message.find("; feedback_id=" + upper(signalID) + "; recording_id=" + upper(traceID) + "; channel="),
+            std::string::npos)
+      << message;
+  EXPECT_FALSE(payload["contexts"]["feedback"].contains("associated_event_id"));
+}
+
+TEST_F(ThumbsDownTest, AFailedWriteAndARefusedDeliveryAreLoggedAndNothingElseStops) {
+  product_->setFeedbackTrace(std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr));
+  // A file where the store's folder should be: the write fails.
+  std::ofstream(dir_.path() / "Feedback") << "not a folder";
+  DictationFeedbackStore store(dir_.path() / "Feedback");
+  service_.script([](const test::HTTPSTestRequest&) { return std::optional(test::HTTPSTestReply::with(500)); });
+  SentryDiagnosticReporter reporter(nullptr, service_.dsn());
+  auto feedback = flow(&store, &reporter);
+  feedback->recordThumbsDownFeedback();
+  ASSERT_TRUE(loop().runUntil([&] { return userFeedbackLines().size() == 3; }));
+  const auto events = diagnostics.events("[UserFeedback]");
+  EXPECT_TRUE(events[1].message.starts_with("[UserFeedback] phase=write_failed "));
+  EXPECT_EQ(events[1].level, DiagnosticLevel::error);
+  EXPECT_TRUE(events[2].message.starts_with("[UserFeedback] phase=delivery_failed "));
+  EXPECT_EQ(service_.requests().size(), 1u);
+
+  // Without a dictation trace there is nothing to name.
+  product_->setFeedbackTrace(nullptr);
+  feedback->recordThumbsDownFeedback();
+  loop().runUntilIdle();
+  EXPECT_EQ(userFeedbackLines().size(), 3u);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::vector<std::string> kinds(DictationFeedbackTrace& trace) {
 std::vector<DictationFeedbackTraceEvent> eventsOf(DictationFeedbackTrace& trace, const std::string& kind) {
   std::vector<DictationFeedbackTraceEvent> matching;
   for (auto& event : trace.snapshot().events)
-    if (event.kind == kind) matching.push_back(event);
+    if (event.kind == kind) matching.push_back({event.kind, event.fields});  // when is not compared
   return matching;
 }
 

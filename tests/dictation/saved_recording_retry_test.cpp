@@ -263,7 +263,7 @@ TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) 
     const auto recoveryEvents = [&] {
       std::vector<DictationFeedbackTraceEvent> found;
       for (const auto& event : controller->feedbackTrace()->snapshot().events)
-        if (event.kind == "recovery") found.push_back(event);
+        if (event.kind == "recovery") found.push_back({event.kind, event.fields});  // when is not compared
       return found;
     }();
     if (createFails) {
@@ -353,7 +353,9 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
                   (c.interrupted ? "true" : "false"));
     std::vector<DictationFeedbackTraceEvent> restoredEvents;
     for (const auto& event : controller->feedbackTrace()->snapshot().events)
-      if (event.kind == "observation_cutoff" || event.kind == "recovery") restoredEvents.push_back(event);
+      if (event.kind == "observation_cutoff" || event.kind == "recovery") {
+        restoredEvents.push_back({event.kind, event.fields});  // when is not compared
+      }
     EXPECT_EQ(restoredEvents,
               (std::vector<DictationFeedbackTraceEvent>{
                   {"observation_cutoff", {}},

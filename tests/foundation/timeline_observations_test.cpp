@@ -193,3 +193,62 @@ TEST_F(TimelineObservationsTest, ReachesFindsClicksLandingInsideTheButton) {
 
 }  // namespace
 }  // namespace rz
+
+namespace rz {
+namespace {
+
+// The ordinary latency trace: each stage once, with its own elapsed time,
+// into the event history's timeline; nothing anywhere without a history.
+TEST_F(TimelineObservationsTest, LatencyMarksReachTheHistoryOncePerStage) {
+  using Stage = DictationLatencyTrace::Stage;
+  UnifiedEventHistory::setShared(history_);
+  auto trace = std::make_shared<DictationLatencyTrace>();
+  const struct {
+    platform::Duration advance;
+    Stage stage;
+    std::optional<std::string> elapsedMs;  // none: a repeat, nothing sent
+    const char* text;
+    const char* observation;
+  } steps[] = {
+      {0ms, Stage::gestureAccepted, "0", "gesture_accepted", "local_event"},
+      {12999us, Stage::startupEntered, "12", "startup_entered", "local_event"},  // truncated
+      {1ms, Stage::startupEntered, std::nullopt, "", ""},
+      {300ms, Stage::firstVisibleWord, "313", "first_visible_word", "view_callback"},  // out of order
+      {20ms, Stage::captureStarted, "333", "capture_started", "local_event"},
+      {5ms, Stage::firstAudio, "338", "first_audio_buffer", "local_event"},
+      {5ms, Stage::gestureAccepted, std::nullopt, "", ""},
+      {5ms, Stage::firstAudio, std::nullopt, "", ""},
+  };
+  std::vector<DiagnosticMetadata> expected;
+  for (const auto& step : steps) {
+    time_->advance(step.advance);
+    trace->mark(step.stage);
+    if (!step.elapsedMs) continue;
+    expected.push_back({{"event", "dictation_latency"}, {"trace", trace->id()}, {"latencyStage", step.text},
+                        {"elapsedMs", *step.elapsedMs}, {"latencyObservation", step.observation}});
+  }
+  drainTimeline();
+  const auto events = history_->external();
+  ASSERT_EQ(events.size(), expected.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].category, "DictationLatency");
+    auto metadata = events[i].metadata;
+    for (const auto& [key, value] : expected[i]) EXPECT_EQ(metadata[key], value) << i << " " << key;
+    EXPECT_FALSE(metadata.contains("workflowID"));
+  }
+
+  // Without a history the stage is spent all the same.
+  UnifiedEventHistory::setShared(nullptr);
+  auto silent = std::make_shared<DictationLatencyTrace>();
+  silent->mark(Stage::firstAudio);
+  UnifiedEventHistory::setShared(history_);
+  silent->mark(Stage::firstAudio);
+  silent->mark(Stage::captureStarted);
+  drainTimeline();
+  const auto after = history_->external();
+  ASSERT_EQ(after.size(), expected.size() + 1);
+  EXPECT_EQ(after.back().metadata.at("latencyStage"), "capture_started");
+}
+
+}  // namespace
+}  // namespace rz

@@ -120,7 +120,12 @@ class LocalReviewFixture : public ::testing::Test {
     r.consume(event("speechComplete", transcript, turn));
   }
 
-  std::vector<DictationFeedbackTraceEvent> traceEvents() { return trace->snapshot().events; }
+  // What the trace holds, without when each event was appended.
+  std::vector<DictationFeedbackTraceEvent> traceEvents() {
+    std::vector<DictationFeedbackTraceEvent> events;
+    for (const auto& event : trace->snapshot().events) events.push_back({event.kind, event.fields});
+    return events;
+  }
 
   CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;

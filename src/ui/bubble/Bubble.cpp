@@ -37,16 +37,6 @@ const char* rawText(DevelopmentBubbleCompletionAction action) {
   return "done";
 }
 
-const char* rawText(DictationFeedbackCategory category) {
-  switch (category) {
-    case DictationFeedbackCategory::badGrammar: return "bad_grammar";
-    case DictationFeedbackCategory::badCorrection: return "bad_correction";
-    case DictationFeedbackCategory::badPunctuation: return "bad_punctuation";
-    case DictationFeedbackCategory::firstWordsWrong: return "first_words_wrong";
-    case DictationFeedbackCategory::other: return "other";
-  }
-  return "other";
-}
 
 std::optional<DevelopmentBubbleCompletionAction> completionActionFromText(std::string_view text) {
   for (auto action : {DevelopmentBubbleCompletionAction::done, DevelopmentBubbleCompletionAction::send,

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dictation/SpeechBubbleProcessingEvent.h"
+#include "reporting/DictationFeedbackCategory.h"
 
 namespace rz {
 
@@ -17,12 +18,6 @@ enum class DevelopmentBubbleCompletionAction { done, send, cancel, historyOnly }
 const char* rawText(DevelopmentBubbleCompletionAction action);
 // Nothing for any other text (the case names included).
 std::optional<DevelopmentBubbleCompletionAction> completionActionFromText(std::string_view text);
-
-// What went wrong with a dictation, as the user reports it from the
-// bubble's feedback categories (and the feedback store keeps it).
-enum class DictationFeedbackCategory { badGrammar, badCorrection, badPunctuation, firstWordsWrong, other };
-// "bad_grammar", "bad_correction", "bad_punctuation", "first_words_wrong", "other".
-const char* rawText(DictationFeedbackCategory category);
 
 // What the user can read right now: words joined by single spaces, and the
 // half-open range of word positions they cover.

@@ -142,6 +142,9 @@ class BubbleController {
 
   // --- Send, offers, history -------------------------------------------
   DestinationSendPresentation destinationSendPresentation() const { return sendPresentation_; }
+  // The word the Send control shows for the current destination, if any.
+  std::optional<std::string> sendLabel() const { return visibleLabel(sendPresentation_); }
+  // Logs "[SendPresentation] mode=<raw>" when it changes.
   void setDestinationSendPresentation(DestinationSendPresentation presentation);
   bool sendActionSuppressed() const { return sendActionSuppressed_; }
   void setSendActionSuppressed(bool suppressed);
