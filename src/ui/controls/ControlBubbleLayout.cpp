@@ -12,21 +12,6 @@ constexpr double kGap = 16;
 constexpr double kSlotPitch = 60;  // a 44-point surface and its 16-point gap
 }  // namespace
 
-std::optional<std::string> visibleLabel(DestinationSendPresentation presentation) {
-  switch (presentation) {
-    case DestinationSendPresentation::search: return "Search";
-    case DestinationSendPresentation::post: return "Post";
-    case DestinationSendPresentation::reply: return "Reply";
-    case DestinationSendPresentation::comment: return "Comment";
-    case DestinationSendPresentation::addAndReturn: return "Go";
-    case DestinationSendPresentation::hidden:
-    case DestinationSendPresentation::message:
-    case DestinationSendPresentation::webMessage:
-    case DestinationSendPresentation::terminal: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 double BubbleActionBarMetrics::simpleActionWidth(const std::string& label) const {
   const double text = platform::textWidth(label, platform::Font::system(19 * scale, platform::FontWeight::medium));
   return 40 * scale + 23 * scale + std::ceil(text);

@@ -18,10 +18,6 @@
 
 namespace rz {
 
-// The label a titled Send shows ("Search", "Post", "Reply", "Comment",
-// "Go"); nothing for the presentations that show a symbol.
-std::optional<std::string> visibleLabel(DestinationSendPresentation presentation);
-
 struct BubbleActionBarMetrics {
   double scale = 1;
   // A titled Send: 40 + 23 points (scaled) plus the label set in the
