@@ -128,11 +128,15 @@ TEST(DestinationSendPresentation, TheBubblesSendControlFollowsTheDestination) {
     EXPECT_EQ(bubble.destinationSendPresentation(), app.expected);
   }
   platform::MainLoop::shared().runUntilIdle();
-  EXPECT_EQ(diagnostics.messages("[SendPresentation]"),
-            (std::vector<std::string>{"[SendPresentation] mode=message", "[SendPresentation] mode=terminal",
-                                      "[SendPresentation] mode=hidden", "[SendPresentation] mode=message",
-                                      "[SendPresentation] mode=hidden", "[SendPresentation] mode=terminal",
-                                      "[SendPresentation] mode=hidden"}));
+  // One line per change: the bubble starts with a message send, so Slack's
+  // field changes nothing.
+  std::vector<std::string> modes;
+  for (const auto& line : diagnostics.messages("[SendPresentation]")) {
+    const std::string prefix = "[SendPresentation] mode=";
+    ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+    modes.push_back(line.substr(prefix.size(), line.find(' ', prefix.size()) - prefix.size()));
+  }
+  EXPECT_EQ(modes, (std::vector<std::string>{"terminal", "hidden", "message", "hidden", "terminal", "hidden"}));
 }
 
 }  // namespace
