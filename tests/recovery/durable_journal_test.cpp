@@ -264,7 +264,9 @@ TEST(DurableJournalReading, ADamagedRecordKeepsWhatCameBeforeItAndSparesItsNeigh
 TEST(DurableJournalReading, FilesAreOfferedKeptOrRemovedByWhatTheyHold) {
   test::TempDir dir;
   Keys keys;
-  const auto now = Clock::now();
+  // A whole second: the file keeps its times as seconds in a double, and the
+  // rows sit exactly on the day's and the hour's edges.
+  const auto now = std::chrono::floor<std::chrono::seconds>(Clock::now());
   const auto audio = std::pair<uint8_t, std::vector<uint8_t>>{DurableDictationJournal::audioChunk, audioOf(4, 1)};
   const auto end = std::pair<uint8_t, std::vector<uint8_t>>{DurableDictationJournal::endOfAudio, {}};
   enum Outcome { offered, kept, removed };
