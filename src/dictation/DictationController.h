@@ -557,7 +557,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
   const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
-  // The finish and recovery lanes; none: the controller's stand-ins.
+  // The finish and recovery lanes; by default the controller's own (tests give fakes).
   void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
   // The owner has shown the UI of a state (start-up latency tracing); only
   // the two states a start shows are traced.
