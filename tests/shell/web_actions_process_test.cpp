@@ -230,6 +230,8 @@ TEST(WebActionsProcess, PracticeAndCompletingTwice) {
     EXPECT_FALSE(isResultFor(object, "p-3")) << object.dump();
   }
 
+  // The log is written off the main thread: the last line may still be on its way.
+  ASSERT_TRUE(helper->waitForLog("[OnboardingFlow] practiceSurfaceActive=false exercise=normal"));
   std::vector<std::string> flow;
   for (const auto& m : helper->logMessages()) {
     if (m.starts_with("[OnboardingFlow]")) flow.push_back(m.substr(0, m.find(" flow=")));

@@ -111,7 +111,12 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     // when it returns, as the peer drops after four of the ten frames waiting.
     ASSERT_FALSE(opened->error);
     ASSERT_TRUE(settle([&] { return !rig.reports->recovery.empty(); }));
-    EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
+    // A reset throws away what reached the client's socket but was not read
+    // yet, so the failed connection's partial may never arrive; the other
+    // faults end the stream after it.
+    const bool partialArrived = !rig.reports->partials.empty();
+    if (fault != Fault::reset) EXPECT_TRUE(partialArrived);
+    if (partialArrived) EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
     EXPECT_TRUE(session->isRecoveryPending());
     EXPECT_EQ(peer.server().connectionCount(), 1u);
 
@@ -136,8 +141,10 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     // Continuity came back with the first partial showing more words, not
     // with the replay of the words already shown.
     // (finish publishes the final text once more.)
+    // Without the first partial, the replay's own first words are news.
     EXPECT_EQ(rig.reports->partials,
-              (std::vector<std::string>{"hello there", "hello there world", "hello there world"}));
+              (std::vector<std::string>{partialArrived ? "hello there" : "Hello there", "hello there world",
+                                        "hello there world"}));
     EXPECT_EQ(rig.reports->recovery, (std::vector<bool>{true, false, false}));
     EXPECT_TRUE(rig.reports->failures.empty());
     const auto reconnecting = lines("reconnecting");
