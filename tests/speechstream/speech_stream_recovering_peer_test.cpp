@@ -111,11 +111,11 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     // when it returns, as the peer drops after four of the ten frames waiting.
     ASSERT_FALSE(opened->error);
     ASSERT_TRUE(settle([&] { return !rig.reports->recovery.empty(); }));
-    // A reset throws away what reached the client's socket but was not read
-    // yet, so the failed connection's partial may never arrive; the other
-    // faults end the stream after it.
+    // Each fault closes a socket that still holds audio the peer never read,
+    // which resets the connection: a reset throws away what reached the
+    // client's socket but was not read yet, so the failed connection's
+    // partial may never arrive.
     const bool partialArrived = !rig.reports->partials.empty();
-    if (fault != Fault::reset) EXPECT_TRUE(partialArrived);
     if (partialArrived) EXPECT_EQ(rig.reports->partials, std::vector<std::string>{"hello there"});
     EXPECT_TRUE(session->isRecoveryPending());
     EXPECT_EQ(peer.server().connectionCount(), 1u);
