@@ -3,9 +3,10 @@
 // a transport failure or a feedback report does not lose it, and the writer
 // that fills it while the session records.
 //
-// The encrypted on-disk recording is not built yet; InMemoryRecoveryRecording
-// stands in for it: the same bounds and answers, kept in memory and never
-// written anywhere.
+// The encrypted file (RecoveryRecordingWriter.h) is what the alternate
+// provider records into; InMemoryRecoveryRecording keeps the same bounds and
+// answers in memory, for the speech stream's backup recording (which the
+// batch recovery still reads from memory) and for tests.
 //
 // Thread safety: every member may be called from any thread (the writer is
 // fed from the capture thread, read and deleted on the main thread).

@@ -75,18 +75,6 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
   return BackupBatchConfiguration{sessionToken};
 }
 
-std::shared_ptr<SupplementalDictationRecovering> DictationRecoveryFactory::make(
-    const SupplementalRecoveryContext&, const std::optional<BackupBatchConfiguration>&, const fs::path&,
-    ReloadConfiguration) {
-  throw RecoveryUnavailable();
-}
-
-void DictationRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t>, TextCompletion completion) {
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    if (completion) completion(std::nullopt, std::make_exception_ptr(RecoveryUnavailable()));
-  });
-}
-
 std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
   static const auto store = std::make_shared<DurableDictationJournalFileStore>(
       DurableJournalKeys::production(LocalRecordingLog::directory()));

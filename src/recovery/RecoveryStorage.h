@@ -1,11 +1,8 @@
 #pragma once
 // What the application sees of recovery storage: the launch clean-ups of
 // durable journals and abandoned recovery recordings, the recording folders,
-// the backup batch configuration and the recovery factory.
-//
-// The batch upload is not built yet: the factory cannot build a recovery (it
-// throws `RecoveryUnavailable`), and nothing re-transcribes a restored
-// recording.
+// the backup batch configuration and the supplemental recovery interface
+// (the transport layer's BackupRecoveryFactory builds the real one).
 //
 // Threading: the clean-ups block and belong on a background thread; the rest
 // is safe anywhere unless noted.
@@ -228,24 +225,6 @@ class SupplementalDictationRecovering {
   virtual std::string failureMessage(std::exception_ptr error) const;
   // The completion source word a transcript of this recovery is delivered with.
   virtual std::string completionSource() const { return "primary_voice_transcribe"; }
-};
-
-class DictationRecoveryFactory {
- public:
-  using ReloadConfiguration = std::function<std::optional<BackupBatchConfiguration>()>;
-  using TextCompletion =
-      std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
-
-  // Builds the supplemental recovery of one dictation. Throws
-  // RecoveryUnavailable.
-  static std::shared_ptr<SupplementalDictationRecovering> make(
-      const SupplementalRecoveryContext& context,
-      const std::optional<BackupBatchConfiguration>& configuration,
-      const std::filesystem::path& recordingDirectory, ReloadConfiguration reloadConfiguration);
-
-  // Re-transcribes restored recording bytes through the backup batch upload;
-  // completes on the main loop (today with RecoveryUnavailable).
-  static void transcribeInterruptedRecording(std::vector<uint8_t> audio, TextCompletion completion);
 };
 
 }  // namespace rz

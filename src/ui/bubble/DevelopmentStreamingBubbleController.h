@@ -202,6 +202,7 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   void setVoiceFeedbackState(VoiceFeedbackState state);
   // Back to quiet with the detector, hand-off and first-word state cleared.
   void resetVoiceFeedback();
+  void showSettledWords(const std::string& text);
   void hideVoiceActivityIndicator();
   void startListeningGlyphAnimation();
   // Housekeeping of the indicator container the transcript layout calls.

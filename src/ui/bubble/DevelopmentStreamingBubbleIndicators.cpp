@@ -347,16 +347,7 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
                                                            bool showsActions, const std::string& diagnosticState,
                                                            bool retryInFlight) {
   anchor_ = anchor;
-  correctionClearTask_.cancel();
-  latestWordStabilizationTask_.cancel();
-  cancelHandoff();
-  pendingLatestWordIndex_.reset();
-  pendingTranscriptWords_.reset();
-  pendingTranscriptIsFinal_ = false;
-  resetVoiceFeedback();
-  words_.clear();
-  for (const auto piece : platform::whiteSpaceSeparatedPieces(message)) words_.emplace_back(piece);
-  correctedIndices_.clear();
+  showSettledWords(message);
   didReceiveFirstTranscript_ = true;
   transcriptHistoryExpanded = false;
   recoveryActionsVisible_ = showsActions;
@@ -396,6 +387,21 @@ void DevelopmentStreamingBubbleController::presentRecovery(const std::string& me
   notice("[SpeechBubbleRecovery] state=" + diagnosticState + " actionsVisible=" + word(showsActions) +
          " progressAnimating=" + word(recoveryProgressAnimating_) + " alignment=" + alignmentWord +
          " maximumMessageCenterDeltaX=" + delta + " panelVisible=" + word(v.panel->isVisible()));
+}
+
+// A text shown whole (history, recovery): no reveal, correction or hand-off
+// of the live transcript is left running over it.
+void DevelopmentStreamingBubbleController::showSettledWords(const std::string& text) {
+  correctionClearTask_.cancel();
+  latestWordStabilizationTask_.cancel();
+  cancelHandoff();
+  pendingLatestWordIndex_.reset();
+  pendingTranscriptWords_.reset();
+  pendingTranscriptIsFinal_ = false;
+  resetVoiceFeedback();
+  words_.clear();
+  for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) words_.emplace_back(piece);
+  correctedIndices_.clear();
 }
 
 void DevelopmentStreamingBubbleController::resetRecoveryPresentation() {
