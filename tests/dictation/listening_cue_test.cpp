@@ -3,6 +3,7 @@
 // undecodable cue gives nothing and says so; a caller that waits before the
 // load ends gets the cue when it does.
 
+#include "support/build_paths.h"
 #include "dictation/ListeningCuePreparation.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 namespace rz {
 namespace {
 
-const std::filesystem::path kBuiltCue = std::filesystem::path(RZ_BUILT_BUNDLE) / "Contents/Resources/ListeningCue.wav";
+const std::filesystem::path kBuiltCue = rz::test::builtBundle() / "Contents/Resources/ListeningCue.wav";
 
 class ListeningCueTest : public ::testing::Test {
  protected:
@@ -62,7 +63,7 @@ TEST_F(ListeningCueTest, TheBuiltBundlesCueDecodesAndPlays) {
 }
 
 TEST_F(ListeningCueTest, PreparedTwiceLoadsOnceAndLogsOnce) {
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(RZ_BUILT_BUNDLE));
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   std::atomic<int> loads{0};
   const auto bundled = ListeningCuePreparation::bundledLoader(sounds_);
   ListeningCuePreparation preparation([&] {
@@ -109,7 +110,7 @@ TEST_F(ListeningCueTest, AMissingOrUndecodableCueGivesNothing) {
 }
 
 TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(RZ_BUILT_BUNDLE));
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   test::Latch release;
   const auto bundled = ListeningCuePreparation::bundledLoader(sounds_);
   ListeningCuePreparation preparation([&] {

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 
+#include "support/build_paths.h"
 #include "eventhistory/EventHistoryContract.h"
 #include "eventhistory/HistoryEventRecorder.h"
 #include "eventhistory/UnifiedEventHistory.h"
@@ -139,7 +140,7 @@ const UnifiedHistoryEvent* eventFor(const std::vector<DiagnosticEvent>& records,
 }
 
 TEST(HistoryEventReplay, TheDemoLogThroughThePolicy) {
-  const fs::path fixture = fs::path(RZ_SOURCE_DIR) / ".." / "tests" / "eventhistory" / "fixtures" / "demo_log.jsonl";
+  const fs::path fixture = rz::test::sourceDirectory() / ".." / "tests" / "eventhistory" / "fixtures" / "demo_log.jsonl";
   std::vector<DiagnosticEvent> records = logFile(fixture);
   ASSERT_GE(records.size(), 50u) << fixture;
 

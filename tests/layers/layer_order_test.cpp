@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "layers/layer_check.h"
 #include "support/temp_home.h"
 
@@ -32,7 +33,7 @@ std::string describeAll(const std::vector<LayerViolation>& violations) {
   return text;
 }
 
-const fs::path kSourceRoot = RZ_SOURCE_DIR;
+const fs::path kSourceRoot = rz::test::sourceDirectory();
 
 TEST(LayerOrder, TheSourceTreeIncludesOnlyDownwards) {
   auto order = LayerOrder::parse(readFile(kSourceRoot / "CMakeLists.txt"));

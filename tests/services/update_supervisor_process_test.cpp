@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/bundle_fixture.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const fs::path kHelper = RZ_HELPER_EXECUTABLE;
+const fs::path kHelper = rz::test::builtHelperExecutable();
 const std::string kID = "6F1C2B0E-7A55-4D5B-9A1C-2A8E2E3C4D5F";
 const std::string kLowerID = "6f1c2b0e-7a55-4d5b-9a1c-2a8e2e3c4d5f";
 constexpr int32_t kParent = 4242;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "support/build_paths.h"
 #include "shell/process_harness.h"
 #include "support/child_process.h"
 
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 TEST(BundleResourcesProcess, TheStandaloneMenuBarItemFindsTheShippedIcon) {
   test::TempDir apps;
   auto bundle = test::makeHelperBundle(apps.path(), "Standalone.app", "com.example.Standalone");
-  fs::copy(fs::path(RZ_BUILT_BUNDLE) / "Contents/Resources", bundle.bundlePath / "Contents/Resources",
+  fs::copy(rz::test::builtBundle() / "Contents/Resources", bundle.bundlePath / "Contents/Resources",
            fs::copy_options::recursive);
   const fs::path log = test::defaultLogFile();
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "foundation/DiagnosticEvent.h"
 #include "platform/plist.h"
 #include "support/bundle_fixture.h"
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kHelper = RZ_HELPER_EXECUTABLE;
+const fs::path kHelper = rz::test::builtHelperExecutable();
 
 std::vector<std::string> readLines(const fs::path& file) {
   std::ifstream in(file);

@@ -1,3 +1,4 @@
+#include "support/build_paths.h"
 #include "shell/StandaloneMenuBarItem.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +130,7 @@ TEST_F(MenuBarItemTest, TheIconFollowsTheChannel) {
 // The icons the build draws into the helper's own bundle load for every
 // channel, and the template is drawn at twice the 18 points it is shown at.
 TEST_F(MenuBarItemTest, TheBuiltBundleShipsTheIconOfEveryChannel) {
-  const fs::path shipped = fs::path(RZ_BUILT_BUNDLE) / "Contents/Resources";
+  const fs::path shipped = rz::test::builtBundle() / "Contents/Resources";
   const auto template2x = platform::loadImage(shipped / "RirerezuduMenuBarTemplate@2x.png");
   ASSERT_TRUE(template2x.has_value());
   EXPECT_EQ(template2x->width, 36);

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "foundation/DiagnosticEvent.h"
 #include "platform/plist.h"
 #include "support/bundle_fixture.h"
@@ -19,7 +20,7 @@
 
 namespace rz::test {
 
-inline const std::filesystem::path kBuiltHelper = RZ_HELPER_EXECUTABLE;
+inline const std::filesystem::path kBuiltHelper = builtHelperExecutable();
 // A link secret long enough for the helper mode (32 bytes).
 inline const std::string kHelperToken = "0123456789abcdef0123456789abcdef";
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/build_paths.h"
 #include "support/child_process.h"
 
 namespace rz::test {
@@ -27,7 +28,7 @@ class TestParent {
 
   struct Options {
     std::string secret = kDefaultSecret;
-    std::filesystem::path executable = RZ_HELPER_EXECUTABLE;
+    std::filesystem::path executable = builtHelperExecutable();
     std::vector<std::string> arguments;
     // Over the test's own environment (the temporary HOME and TMPDIR).
     std::map<std::string, std::optional<std::string>> environment;
