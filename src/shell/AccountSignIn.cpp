@@ -34,12 +34,20 @@ std::string signInFailureMessage(const std::string& category) {
 
 }  // namespace
 
-std::shared_ptr<AccountSignIn> AccountSignIn::make(std::shared_ptr<GoogleSignInCoordinator> coordinator,
-                                                   Hooks hooks) {
-  return std::shared_ptr<AccountSignIn>(new AccountSignIn(std::move(coordinator), std::move(hooks)));
+bool ProductAccountSession::signedIn() { return BetaAccountSessionStore::shared().cachedToken().has_value(); }
+
+void ProductAccountSession::signIn(const TaskHandle& task, AccountOperationCompletion completion) {
+  coordinator_->signIn(task.token(), std::move(completion));
 }
 
-void AccountSignIn::setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+void ProductAccountSession::signOut(std::function<void()> onLocalCredentialsDeleted,
+                                    AccountOperationCompletion completion) {
+  BetaServiceClient::shared().signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
+}
+
+std::shared_ptr<AccountSignIn> AccountSignIn::make(AccountSessionOperations& account, AccountSignInHost& host) {
+  return std::shared_ptr<AccountSignIn>(new AccountSignIn(account, host));
+}
 
 std::string AccountSignIn::failureCategory(std::exception_ptr failure) {
   try {
@@ -59,18 +67,13 @@ std::string AccountSignIn::failureCategory(std::exception_ptr failure) {
   return "unexpected";
 }
 
-bool AccountSignIn::signedIn() const {
-  if (hooks_.signedIn) return hooks_.signedIn();
-  return BetaAccountSessionStore::shared().cachedToken().has_value();
-}
-
 void AccountSignIn::signInWithGoogle() {
   RZ_ASSERT_MAIN_THREAD();
   if (signInTask_) return;
-  if (hooks_.cancelPreparation) hooks_.cancelPreparation("account sign-in started");
+  host_.cancelPreparation("account sign-in started");
   BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::signingIn);
   Diagnostics::shared().record("[AccountSession] signIn=requested provider=google");
-  if (hooks_.refreshWebInterfaceState) hooks_.refreshWebInterfaceState("googleSignInStarted");
+  host_.refreshWebInterfaceState("googleSignInStarted");
   const TaskHandle task;
   signInTask_ = task;
   std::weak_ptr<AccountSignIn> weak = weak_from_this();
@@ -79,30 +82,26 @@ void AccountSignIn::signInWithGoogle() {
     if (!self || task.isCancelled() || !(self->signInTask_ == task)) return;
     self->finishSignIn(task, failure);
   };
-  if (hooks_.signIn) {
-    hooks_.signIn(std::move(completion));
-  } else {
-    coordinator_->signIn(task.token(), std::move(completion));
-  }
+  account_.signIn(task, std::move(completion));
 }
 
 void AccountSignIn::finishSignIn(const TaskHandle&, std::exception_ptr failure) {
   if (!failure) {
-    if (hooks_.prefetchAccessToken) hooks_.prefetchAccessToken("account_sign_in");
-    if (hooks_.recordNotice) hooks_.recordNotice("You’re signed in to Rirerezudu.");
+    host_.prefetchAccessToken("account_sign_in");
+    host_.recordNotice("You’re signed in to Rirerezudu.");
   } else {
     returnToSignInRequired();
     const auto category = failureCategory(failure);
     Diagnostics::shared().record("[AccountSession] signIn=failed provider=google category=" + category,
                                  DiagnosticLevel::warning);
-    if (hooks_.presentError) hooks_.presentError(kSignInFailedTitle, signInFailureMessage(category));
+    host_.presentError(kSignInFailedTitle, signInFailureMessage(category));
   }
   endSignIn();
 }
 
 void AccountSignIn::endSignIn() {
   signInTask_.reset();
-  if (hooks_.refreshWebInterfaceState) hooks_.refreshWebInterfaceState("googleSignInFinished");
+  host_.refreshWebInterfaceState("googleSignInFinished");
 }
 
 void AccountSignIn::cancelSignIn() {
@@ -116,37 +115,31 @@ void AccountSignIn::cancelSignIn() {
 
 void AccountSignIn::signOut() {
   RZ_ASSERT_MAIN_THREAD();
-  if (!signedIn()) return;
+  if (!account_.signedIn()) return;
   platform::activateIgnoringOtherApps();
   const int answer = platform::runModalAlert(platform::AlertStyle::warning, "Sign out of Rirerezudu?",
                                              "Dictation will stop working on this Mac until you sign in again.",
                                              {"Sign Out", "Cancel"});
   if (answer != 0) return;
-  if (hooks_.cancelPreparation) hooks_.cancelPreparation("account signed out");
+  host_.cancelPreparation("account signed out");
   std::weak_ptr<AccountSignIn> weak = weak_from_this();
   auto onLocalCredentialsDeleted = [weak] {
     auto self = weak.lock();
-    if (self && self->hooks_.refreshWebInterfaceState) self->hooks_.refreshWebInterfaceState("accountSignedOutLocally");
+    if (self) self->host_.refreshWebInterfaceState("accountSignedOutLocally");
   };
   auto completion = [weak](std::exception_ptr failure) {
     auto self = weak.lock();
     if (!self) return;
     if (!failure) {
       Diagnostics::shared().record("[AccountSession] signOut=succeeded storage=owner_only_file");
-      if (self->hooks_.recordNotice) self->hooks_.recordNotice("You’re signed out of Rirerezudu.");
+      self->host_.recordNotice("You’re signed out of Rirerezudu.");
     } else {
       Diagnostics::shared().record("[AccountSession] signOut=failed", DiagnosticLevel::error);
-      if (self->hooks_.presentError) {
-        self->hooks_.presentError("Couldn’t sign out", "We couldn’t sign you out. Please try again.");
-      }
+      self->host_.presentError("Couldn’t sign out", "We couldn’t sign you out. Please try again.");
     }
-    if (self->hooks_.refreshWebInterfaceState) self->hooks_.refreshWebInterfaceState("accountSignedOut");
+    self->host_.refreshWebInterfaceState("accountSignedOut");
   };
-  if (hooks_.signOut) {
-    hooks_.signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
-  } else {
-    BetaServiceClient::shared().signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
-  }
+  account_.signOut(std::move(onLocalCredentialsDeleted), std::move(completion));
 }
 
 }  // namespace rz

@@ -20,33 +20,57 @@ namespace rz {
 
 class GoogleSignInCoordinator;
 
+using AccountOperationCompletion = std::function<void(std::exception_ptr failure)>;
+
+// The account operations the sign-in stands on. Called on the main thread;
+// each completion is called once, on the main thread.
+class AccountSessionOperations {
+ public:
+  virtual ~AccountSessionOperations() = default;
+  // Whether an account session is stored.
+  virtual bool signedIn() = 0;
+  // Signs in; `task`'s cancellation calls the sign-in off.
+  virtual void signIn(const TaskHandle& task, AccountOperationCompletion completion) = 0;
+  virtual void signOut(std::function<void()> onLocalCredentialsDeleted, AccountOperationCompletion completion) = 0;
+};
+
+// The product's account: the Google sign-in coordinator, the shared account
+// client and its session cache.
+class ProductAccountSession final : public AccountSessionOperations {
+ public:
+  explicit ProductAccountSession(std::shared_ptr<GoogleSignInCoordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+  bool signedIn() override;
+  void signIn(const TaskHandle& task, AccountOperationCompletion completion) override;
+  void signOut(std::function<void()> onLocalCredentialsDeleted, AccountOperationCompletion completion) override;
+
+ private:
+  const std::shared_ptr<GoogleSignInCoordinator> coordinator_;
+};
+
+// What the sign-in reaches in the rest of the helper; the application
+// controller implements it. Called on the main thread.
+class AccountSignInHost {
+ public:
+  virtual ~AccountSignInHost() = default;
+  // Calls off the product dictation's preparation with this reason.
+  virtual void cancelPreparation(const std::string& reason) = 0;
+  virtual void refreshWebInterfaceState(const std::string& reason) = 0;
+  virtual void prefetchAccessToken(const std::string& reason) = 0;
+  // A notice for the status item and the parent app.
+  virtual void recordNotice(const std::string& text) = 0;
+  // A modal alert with a title and message.
+  virtual void presentError(const std::string& title, const std::string& message) = 0;
+};
+
 class AccountSignIn : public std::enable_shared_from_this<AccountSignIn> {
  public:
-  using Completion = std::function<void(std::exception_ptr failure)>;
+  using Completion = AccountOperationCompletion;
 
-  // What the component reaches; each is optional.
-  struct Hooks {
-    // Calls off the product dictation's preparation with this reason.
-    std::function<void(const std::string& reason)> cancelPreparation;
-    std::function<void(const std::string& reason)> refreshWebInterfaceState;
-    std::function<void(const std::string& reason)> prefetchAccessToken;
-    // A notice for the status item and the parent app.
-    std::function<void(const std::string& text)> recordNotice;
-    // A modal alert with a title and message.
-    std::function<void(const std::string& title, const std::string& message)> presentError;
-    // The sign-in itself (none: the Google sign-in coordinator's) and the
-    // account client's sign-out (none: the shared client's).
-    std::function<void(Completion)> signIn;
-    std::function<void(std::function<void()> onLocalCredentialsDeleted, Completion)> signOut;
-    // Whether an account session is stored (none: the shared session cache).
-    std::function<bool()> signedIn;
-  };
-
-  static std::shared_ptr<AccountSignIn> make(std::shared_ptr<GoogleSignInCoordinator> coordinator, Hooks hooks = {});
+  // The operations and the host outlive the component.
+  static std::shared_ptr<AccountSignIn> make(AccountSessionOperations& account, AccountSignInHost& host);
   AccountSignIn(const AccountSignIn&) = delete;
   AccountSignIn& operator=(const AccountSignIn&) = delete;
-
-  void setHooks(Hooks hooks);
 
   // Starts a Google sign-in unless one runs.
   void signInWithGoogle();
@@ -59,18 +83,15 @@ class AccountSignIn : public std::enable_shared_from_this<AccountSignIn> {
   // The log word of a sign-in failure.
   static std::string failureCategory(std::exception_ptr failure);
 
-  const std::shared_ptr<GoogleSignInCoordinator>& coordinator() const { return coordinator_; }
   const std::optional<TaskHandle>& signInTask() const { return signInTask_; }
 
  private:
-  AccountSignIn(std::shared_ptr<GoogleSignInCoordinator> coordinator, Hooks hooks)
-      : coordinator_(std::move(coordinator)), hooks_(std::move(hooks)) {}
+  AccountSignIn(AccountSessionOperations& account, AccountSignInHost& host) : account_(account), host_(host) {}
   void finishSignIn(const TaskHandle& task, std::exception_ptr failure);
   void endSignIn();
-  bool signedIn() const;
 
-  const std::shared_ptr<GoogleSignInCoordinator> coordinator_;
-  Hooks hooks_;
+  AccountSessionOperations& account_;
+  AccountSignInHost& host_;
   std::optional<TaskHandle> signInTask_;
 };
 

@@ -235,6 +235,110 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   return controller;
 }
 
+// The coordinator as the onboarding flow reaches it. The flow is this
+// coordinator's own and calls only while it lives; what it reaches is built
+// before its first call (the link and the cursor runtime at the launch).
+class AppController::OnboardingFlowHost final : public OnboardingHost {
+ public:
+  explicit OnboardingFlowHost(AppController& app) : app_(app) {}
+  ElectronHelperBridgeController* bridge() override { return app_.electronHelperBridge_.get(); }
+  bool signedIn() override { return BetaAccountSessionStore::shared().cachedToken().has_value(); }
+  platform::MicrophoneAuthorizationStatus microphoneStatus() override {
+    return app_.desktop_.microphoneAuthorization().status();
+  }
+  DictationController::State productDictationState() override { return app_.dictation_->state(); }
+  void noteActivity() override { app_.backgroundServices_->noteActivity(); }
+  void reevaluateUpdateAdmission() override { app_.updateHandOff_->reevaluate(); }
+  void clearUserNotice() override { app_.userNoticeController_->clear(); }
+  void setCursorPresentation(bool active, const std::string& reason) override {
+    if (app_.targetPreparation_) app_.targetPreparation_->setOnboardingCursorPresentation(active, reason);
+  }
+  bool cursorRuntimeRunning() override {
+    return app_.targetPreparation_ && app_.targetPreparation_->detector() != nullptr;
+  }
+  void startCursorRuntime(const std::string& reason) override { app_.startCursorRuntime(reason); }
+  void captureOnboardingCompleted() override {
+    ProductUsageAnalyticsReporter::shared().capture(ProductUsageEvent::onboardingCompleted);
+  }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the account sign-in reaches it; the sign-in is this
+// coordinator's own and calls only while it lives.
+class AppController::AccountHost final : public AccountSignInHost {
+ public:
+  explicit AccountHost(AppController& app) : app_(app) {}
+  void cancelPreparation(const std::string& reason) override { app_.dictation_->cancelPreparation(reason); }
+  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+  void prefetchAccessToken(const std::string& reason) override {
+    FloatingInterfaceRules::prefetchBetaAccessToken(reason);
+  }
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void presentError(const std::string& title, const std::string& message) override {
+    app_.userNoticeController_->presentError(title, message);
+  }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the microphone chooser reaches it.
+class AppController::MicrophonesHost final : public MicrophoneCatalogueHost {
+ public:
+  explicit MicrophonesHost(AppController& app) : app_(app) {}
+  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the background services reach it: a change of the
+// persistent connection or the account is busy-work news for the update
+// admission and state news for the parent link. The services are this
+// coordinator's own and call only while they live.
+class AppController::ServicesHost final : public BackgroundServicesHost {
+ public:
+  explicit ServicesHost(AppController& app) : app_(app) {}
+  void connectionChanged() override { accountStateChanged("rirerezuduConnectionChanged"); }
+  void accountStateChanged(const std::string& reason) override {
+    app_.updateHandOff_->reevaluate();
+    if (app_.electronHelperBridge_) app_.electronHelperBridge_->refreshAll(reason);
+  }
+  void prefetchAccessToken(const std::string& reason) override {
+    FloatingInterfaceRules::prefetchBetaAccessToken(reason);
+  }
+  bool busy() override { return app_.accountRenewalIsBusy(); }
+  double inputIdleSeconds() override { return app_.desktop_.events().secondsSinceLastInput(); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the permission actions reach it.
+class AppController::PermissionsFlowHost final : public PermissionsHost {
+ public:
+  explicit PermissionsFlowHost(AppController& app) : app_(app) {}
+  void presentError(const std::string& title, const std::string& message) override {
+    app_.userNoticeController_->presentError(title, message);
+  }
+  void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
+  bool cursorRuntimeDeferred() override { return app_.onboarding_->cursorRuntimeDeferred(); }
+  // Detection runs from here on, but the onboarding keeps the cursor
+  // presentation hidden until it releases it.
+  void startDeferredCursorRuntime() override {
+    app_.onboarding_->cursorRuntimePreparedForOnboarding();
+    app_.targetPreparation_->prepareForOnboardingDetection();
+    app_.startCursorRuntime("onboarding_accessibility_operational");
+  }
+  void exitAfterTermination(int status) override { app_.terminateWithStatus(status); }
+  void terminate() override { platform::Application::shared().terminate(); }
+
+ private:
+  AppController& app_;
+};
+
 // The coordinator as the last-dictation recovery reaches it.
 class AppController::LastDictationHost final : public LastDictationRecoveryHost {
  public:
@@ -297,6 +401,7 @@ AppController::AppController(Arguments arguments, Built b)
       cursorEngine_(std::make_unique<CursorEngineOwner>(std::move(b.engineLock), b.desktop->workspace())),
       // The permissions are this coordinator's own and report a probe only
       // while they live.
+      permissionsHost_(std::make_unique<PermissionsFlowHost>(*this)),
       permissions_(Permissions::make(
           b.microphoneStatus,
           [&accessibility = b.desktop->accessibility()] {
@@ -304,33 +409,29 @@ AppController::AppController(Arguments arguments, Built b)
           },
           [this](const AccessibilitySupport::PermissionProbe& probe, const std::string& reason, int64_t number) {
             permissions_->applyAccessibilityPermissionProbe(probe, reason, number);
-          })),
-      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding))),
+          },
+          *permissionsHost_)),
+      onboardingHost_(std::make_unique<OnboardingFlowHost>(*this)),
+      onboarding_(std::make_unique<Onboarding>(std::move(b.onboarding), *onboardingHost_, TaskTestRuntime::defaults())),
       // The chooser calls back only while it lives, and the coordinator owns it.
+      microphonesHost_(std::make_unique<MicrophonesHost>(*this)),
       microphones_(MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
           {dictation_, onboarding_->dictation(), b.feedback},
-          &b.desktop->microphoneAuthorization(),
-          &b.desktop->audioHardware(),
-          &TaskTestRuntime::defaults(),
-          [this](const std::string& reason) { refreshWebInterfaceState(reason); },
+          b.desktop->microphoneAuthorization(),
+          b.desktop->audioHardware(),
+          TaskTestRuntime::defaults(),
+          *microphonesHost_,
           {}})),
       // A change of the persistent connection is busy-work news for the
       // update admission and state news for the parent link. The services
       // are this coordinator's own and call back only while they live.
-      backgroundServices_(BackgroundServices::make(BackgroundServices::Hooks{
-          [this] {
-            updateHandOff_->reevaluate();
-            if (electronHelperBridge_) electronHelperBridge_->refreshAll("rirerezuduConnectionChanged");
-          },
-          [this](const std::string& reason) {
-            updateHandOff_->reevaluate();
-            if (electronHelperBridge_) electronHelperBridge_->refreshAll(reason);
-          },
-          [](const std::string& reason) { FloatingInterfaceRules::prefetchBetaAccessToken(reason); },
-          [this] { return accountRenewalIsBusy(); },
-          [&events = b.desktop->events()] { return events.secondsSinceLastInput(); }},
-          {platform::backgroundPoolRunner(), platform::MainLoop::shared(), platform::Runtime::scheduler()})),
-      accountSignIn_(AccountSignIn::make(std::move(b.googleSignIn))),
+      servicesHost_(std::make_unique<ServicesHost>(*this)),
+      backgroundServices_(BackgroundServices::make(*servicesHost_, {platform::backgroundPoolRunner(),
+                                                                    platform::MainLoop::shared(),
+                                                                    platform::Runtime::scheduler()})),
+      accountSession_(std::make_unique<ProductAccountSession>(std::move(b.googleSignIn))),
+      accountHost_(std::make_unique<AccountHost>(*this)),
+      accountSignIn_(AccountSignIn::make(*accountSession_, *accountHost_)),
       targets_(std::make_unique<TargetTracking>()),
       cursorMessage_(std::make_unique<CursorMessagePresentation>()),
       context_(std::make_unique<ContextObservation>()),
@@ -366,28 +467,7 @@ AppController::AppController(Arguments arguments, Built b)
             control->correlateRecordingOutsideInteraction(pid);
           },
           [&screens = b.desktop->screens()] { return screens.screens(); },
-          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }})) {
-  // The onboarding flow is this coordinator's own and calls back only while
-  // it lives.
-  Onboarding::Hooks hooks;
-  hooks.bridge = [this] { return electronHelperBridge_.get(); };
-  hooks.signedIn = [] { return BetaAccountSessionStore::shared().cachedToken().has_value(); };
-  hooks.microphoneStatus = [this] { return desktop_.microphoneAuthorization().status(); };
-  hooks.productDictationState = [this] { return dictation_->state(); };
-  hooks.noteActivity = [this] { backgroundServices_->noteActivity(); };
-  hooks.reevaluateUpdateAdmission = [this] { updateHandOff_->reevaluate(); };
-  hooks.clearUserNotice = [this] { userNoticeController_->clear(); };
-  hooks.setCursorPresentation = [this](bool active, const std::string& reason) {
-    if (targetPreparation_) targetPreparation_->setOnboardingCursorPresentation(active, reason);
-  };
-  hooks.cursorRuntimeRunning = [this] { return targetPreparation_ && targetPreparation_->detector() != nullptr; };
-  hooks.startCursorRuntime = [this](const std::string& reason) { startCursorRuntime(reason); };
-  hooks.captureOnboardingCompleted = [] {
-    ProductUsageAnalyticsReporter::shared().capture(ProductUsageEvent::onboardingCompleted);
-  };
-  hooks.defaults = &TaskTestRuntime::defaults();
-  onboarding_->setHooks(std::move(hooks));
-}
+          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }})) {}
 
 AppController::~AppController() = default;
 

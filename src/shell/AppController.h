@@ -79,6 +79,7 @@ class GestureFocusCommitment;
 class NetworkQualityMessageController;
 class SpeechBubbleOutlinePresentation;
 class StandaloneMenuBarItem;
+class StandaloneMenuBarHost;
 class SystemNetworkPathObserver;
 class TranscriptReviewing;
 class TranscriptRewriteTransport;
@@ -333,6 +334,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<MainActorWatchdog> mainActorWatchdog_;
   const std::unique_ptr<CPUWatchdog> cpuWatchdog_;
   // Made by the launch.
+  class MenuBarHost;
+  std::unique_ptr<StandaloneMenuBarHost> menuBarHost_;
   std::shared_ptr<StandaloneMenuBarItem> statusItem_;
   std::shared_ptr<ElectronHelperBridgeController> electronHelperBridge_;
   platform::ActivationPolicy idleActivationPolicy_ = platform::ActivationPolicy::accessory;
@@ -343,10 +346,21 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<UpdateHandOff> updateHandOff_;
   const std::unique_ptr<OutputVolumeRecovery> outputVolume_;
   const std::unique_ptr<CursorEngineOwner> cursorEngine_;
+  class PermissionsFlowHost;
+  const std::unique_ptr<PermissionsHost> permissionsHost_;
   const std::shared_ptr<Permissions> permissions_;
+  class OnboardingFlowHost;
+  const std::unique_ptr<OnboardingHost> onboardingHost_;
   const std::unique_ptr<Onboarding> onboarding_;
+  class MicrophonesHost;
+  const std::unique_ptr<MicrophoneCatalogueHost> microphonesHost_;
   const std::shared_ptr<MicrophoneCatalogue> microphones_;
+  class ServicesHost;
+  const std::unique_ptr<BackgroundServicesHost> servicesHost_;
   const std::shared_ptr<BackgroundServices> backgroundServices_;
+  const std::unique_ptr<AccountSessionOperations> accountSession_;
+  class AccountHost;
+  const std::unique_ptr<AccountSignInHost> accountHost_;
   const std::shared_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;

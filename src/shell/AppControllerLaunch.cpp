@@ -232,27 +232,25 @@ void AppController::configureUserNoticeObservability() {
   };
 }
 
+// The coordinator as the status item's menu reaches it; the item is this
+// coordinator's own and calls only while it lives.
+class AppController::MenuBarHost final : public StandaloneMenuBarHost {
+ public:
+  explicit MenuBarHost(AppController& app) : app_(app) {}
+  BetaServiceConnectionStatus accountStatus() override { return BetaServiceStatusCache::shared().status(); }
+  bool isAccessibilityTrusted() override { return app_.desktop_.accessibility().isProcessTrustedWithOptions(false); }
+  std::optional<std::string> latestNotice() override { return app_.userNoticeController_->latestMessage(); }
+  bool hasRecoverableTranscript() override { return app_.lastDictation_->recoverableTranscript().has_value(); }
+  void quit() override { app_.quit(); }
+  void copyRecoveredTranscript() override { app_.copyRecoveredTranscript(); }
+
+ private:
+  AppController& app_;
+};
+
 void AppController::configureMenuBar() {
-  std::weak_ptr<AppController> weak = weak_from_this();
-  StandaloneMenuBarItem::Hooks hooks;
-  hooks.isAccessibilityTrusted = [&accessibility = desktop_.accessibility()] {
-    return accessibility.isProcessTrustedWithOptions(false);
-  };
-  hooks.latestNotice = [weak] {
-    auto self = weak.lock();
-    return self ? self->userNoticeController_->latestMessage() : std::optional<std::string>();
-  };
-  hooks.hasRecoverableTranscript = [weak] {
-    auto self = weak.lock();
-    return self && self->lastDictation_->recoverableTranscript().has_value();
-  };
-  hooks.quit = [weak] {
-    if (auto self = weak.lock()) self->quit();
-  };
-  hooks.copyRecoveredTranscript = [weak] {
-    if (auto self = weak.lock()) self->copyRecoveredTranscript();
-  };
-  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), std::move(hooks));
+  if (!menuBarHost_) menuBarHost_ = std::make_unique<MenuBarHost>(*this);
+  statusItem_ = StandaloneMenuBarItem::make(desktop_.statusBar(), *menuBarHost_);
   statusItem_->configureMenuBar();
 }
 

@@ -39,54 +39,15 @@ void AppController::terminateWithStatus(int status) {
 }
 
 void AppController::wireShellActions() {
-  std::weak_ptr<AppController> weak = weak_from_this();
-  auto push = [weak](const std::string& reason) {
-    if (auto self = weak.lock()) self->refreshWebInterfaceState(reason);
-  };
-  auto presentError = [weak](const std::string& title, const std::string& message) {
-    if (auto self = weak.lock()) self->userNoticeController_->presentError(title, message);
-  };
-
   Permissions::Surroundings surroundings;
   surroundings.accessibility = &desktop_.accessibility();
   surroundings.workspace = &desktop_.workspace();
   surroundings.microphone = &desktop_.microphoneAuthorization();
-  surroundings.presentError = presentError;
-  surroundings.refreshWebInterfaceState = push;
-  surroundings.cursorRuntimeDeferred = [weak] {
-    auto self = weak.lock();
-    return self && self->onboarding_->cursorRuntimeDeferred();
-  };
-  // Detection runs from here on, but the onboarding keeps the cursor
-  // presentation hidden until it releases it.
-  surroundings.startDeferredCursorRuntime = [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    self->onboarding_->cursorRuntimePreparedForOnboarding();
-    self->targetPreparation_->prepareForOnboardingDetection();
-    self->startCursorRuntime("onboarding_accessibility_operational");
-  };
   surroundings.helperMode = runtimeMode_ == AppRuntimeMode::electronHelper;
   surroundings.processArguments = platform::process::arguments();
   surroundings.mainBundleURL = platform::Bundle::main().bundlePath();
   surroundings.buildChannel = AppBuildPolicy::channel();
-  surroundings.exitAfterTermination = [weak](int status) {
-    if (auto self = weak.lock()) self->terminateWithStatus(status);
-  };
-  surroundings.terminate = [] { platform::Application::shared().terminate(); };
   permissions_->attach(std::move(surroundings));
-
-  AccountSignIn::Hooks hooks;
-  hooks.cancelPreparation = [weak](const std::string& reason) {
-    if (auto self = weak.lock()) self->dictation_->cancelPreparation(reason);
-  };
-  hooks.refreshWebInterfaceState = push;
-  hooks.prefetchAccessToken = [](const std::string& reason) { FloatingInterfaceRules::prefetchBetaAccessToken(reason); };
-  hooks.recordNotice = [weak](const std::string& text) {
-    if (auto self = weak.lock()) self->userNoticeController_->record(text);
-  };
-  hooks.presentError = presentError;
-  accountSignIn_->setHooks(std::move(hooks));
 }
 
 void AppController::installShellActionHandlers(WebInterfaceSurface surface, WebInterfaceActionHandlers& handlers) {

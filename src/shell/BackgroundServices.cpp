@@ -17,18 +17,19 @@
 
 namespace rz {
 
-std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, Runners runners) {
-  return make(std::move(hooks),
+std::shared_ptr<BackgroundServices> BackgroundServices::make(BackgroundServicesHost& host, Runners runners) {
+  return make(host,
               {EncryptedRecoveryRecordingWriter::defaultDirectory(), EncryptedRecoveryRecordingWriter::legacyDirectory()},
               runners);
 }
 
-std::shared_ptr<BackgroundServices> BackgroundServices::make(Hooks hooks, RecoveryFolders folders, Runners runners) {
-  return std::shared_ptr<BackgroundServices>(new BackgroundServices(std::move(hooks), std::move(folders), runners));
+std::shared_ptr<BackgroundServices> BackgroundServices::make(BackgroundServicesHost& host, RecoveryFolders folders,
+                                                             Runners runners) {
+  return std::shared_ptr<BackgroundServices>(new BackgroundServices(host, std::move(folders), runners));
 }
 
-BackgroundServices::BackgroundServices(Hooks hooks, RecoveryFolders folders, Runners runners)
-    : hooks_(std::move(hooks)), recoveryFolders_(std::move(folders)), runners_(runners) {}
+BackgroundServices::BackgroundServices(BackgroundServicesHost& host, RecoveryFolders folders, Runners runners)
+    : host_(host), recoveryFolders_(std::move(folders)), runners_(runners) {}
 
 BackgroundServices::~BackgroundServices() = default;
 
@@ -90,7 +91,7 @@ void BackgroundServices::startBetaServiceInitialization(const std::string& chann
             auto connectionChanged = [weak, &main] {
               main.post([weak] {
                 auto owner = weak.lock();
-                if (owner && owner->hooks_.connectionChanged) owner->hooks_.connectionChanged();
+                if (owner) owner->host_.connectionChanged();
               });
             };
             transport->observeConnectionChanges(connectionChanged);
@@ -107,11 +108,11 @@ void BackgroundServices::finishBetaServiceInitialization(const TaskHandle& task)
     auto self = weak.lock();
     if (!self || task.isCancelled()) return;
     Diagnostics::shared().record(std::string("[BetaService] initialization=finished status=") + rawText(status));
-    if (BetaAccountSessionStore::shared().cachedToken() && self->hooks_.prefetchAccessToken) {
-      self->hooks_.prefetchAccessToken("app_launch");
+    if (BetaAccountSessionStore::shared().cachedToken()) {
+      self->host_.prefetchAccessToken("app_launch");
     }
     self->startIdleAccountRenewal();
-    if (self->hooks_.accountStateChanged) self->hooks_.accountStateChanged("betaInitializationFinished");
+    self->host_.accountStateChanged("betaInitializationFinished");
   });
 }
 
@@ -147,7 +148,7 @@ void BackgroundServices::sessionRefused(const std::string& token) {
       BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::revoked);
     }
   }
-  if (hooks_.accountStateChanged) hooks_.accountStateChanged("accountRenewalSignInRequired");
+  host_.accountStateChanged("accountRenewalSignInRequired");
 }
 
 void BackgroundServices::scheduleRenewalTick() {
@@ -170,7 +171,7 @@ void BackgroundServices::renewalTick() {
   }
   const auto& clock = runners_.scheduler.clock();
   accountRenewal_->tick(token, clock.wallNow(), clock.systemUptimeSeconds(),
-                        hooks_.inputIdleSeconds ? hooks_.inputIdleSeconds() : 0.0, hooks_.busy && hooks_.busy());
+                        host_.inputIdleSeconds(), host_.busy());
 }
 
 void BackgroundServices::noteActivity() {

@@ -24,23 +24,27 @@ namespace rz {
 class IdleAccountSessionRenewal;
 class PersistentDictationTransport;
 
+// What the services tell and ask of the rest of the helper; the application
+// controller implements it. Called on the main thread.
+class BackgroundServicesHost {
+ public:
+  virtual ~BackgroundServicesHost() = default;
+  // The persistent connection changed (also once when it is first taken).
+  virtual void connectionChanged() = 0;
+  // The account initialisation finished: a refresh for the admission and
+  // the parent app with this reason.
+  virtual void accountStateChanged(const std::string& reason) = 0;
+  // Asks for the account access token ahead of need.
+  virtual void prefetchAccessToken(const std::string& reason) = 0;
+  // Whether any work is under way that a renewal must not disturb.
+  virtual bool busy() = 0;
+  // Seconds since the user's last input event of any kind.
+  virtual double inputIdleSeconds() = 0;
+};
+
 class BackgroundServices : public std::enable_shared_from_this<BackgroundServices> {
  public:
   // What the services tell the coordinator and ask of it; each is optional.
-  struct Hooks {
-    // The persistent connection changed (also once when it is first taken).
-    std::function<void()> connectionChanged;
-    // The account initialisation finished: a refresh for the admission and
-    // the parent app with this reason.
-    std::function<void(const std::string& reason)> accountStateChanged;
-    // Asks for the account access token ahead of need.
-    std::function<void(const std::string& reason)> prefetchAccessToken;
-    // Whether any work is under way that a renewal must not disturb.
-    std::function<bool()> busy;
-    // Seconds since the user's last input event of any kind.
-    std::function<double()> inputIdleSeconds;
-  };
-
   // The folders the clean-up empties, in order.
   struct RecoveryFolders {
     std::filesystem::path primary;
@@ -61,8 +65,10 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   static constexpr const char* kRenewalReceiptName = "account-renewal-v1.json";
 
   // With the recovery folders of the recording writer.
-  static std::shared_ptr<BackgroundServices> make(Hooks hooks, Runners runners);
-  static std::shared_ptr<BackgroundServices> make(Hooks hooks, RecoveryFolders folders, Runners runners);
+  // `host` outlives the services.
+  static std::shared_ptr<BackgroundServices> make(BackgroundServicesHost& host, Runners runners);
+  static std::shared_ptr<BackgroundServices> make(BackgroundServicesHost& host, RecoveryFolders folders,
+                                                  Runners runners);
   ~BackgroundServices();
   BackgroundServices(const BackgroundServices&) = delete;
   BackgroundServices& operator=(const BackgroundServices&) = delete;
@@ -94,12 +100,12 @@ class BackgroundServices : public std::enable_shared_from_this<BackgroundService
   const std::optional<TaskHandle>& recoveryStorageCleanupTask() const { return recoveryStorageCleanupTask_; }
 
  private:
-  BackgroundServices(Hooks hooks, RecoveryFolders folders, Runners runners);
+  BackgroundServices(BackgroundServicesHost& host, RecoveryFolders folders, Runners runners);
   void finishBetaServiceInitialization(const TaskHandle& task);
   void scheduleRenewalTick();
   void renewalTick();
 
-  const Hooks hooks_;
+  BackgroundServicesHost& host_;
   const RecoveryFolders recoveryFolders_;
   const Runners runners_;
   std::optional<TaskHandle> betaServiceInitializationTask_;

@@ -27,13 +27,11 @@ std::shared_ptr<MicrophoneCatalogue> MicrophoneCatalogue::make(Dependencies depe
 MicrophoneCatalogue::MicrophoneCatalogue(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
 
 bool MicrophoneCatalogue::authorized() const {
-  return dependencies_.authorization &&
-         dependencies_.authorization->status() == platform::MicrophoneAuthorizationStatus::authorized;
+  return dependencies_.authorization.status() == platform::MicrophoneAuthorizationStatus::authorized;
 }
 
 std::string MicrophoneCatalogue::storedUID() const {
-  if (!dependencies_.defaults) return "";
-  return dependencies_.defaults->string(MicrophoneInput::kSelectedUIDKey).value_or("");
+  return dependencies_.defaults.string(MicrophoneInput::kSelectedUIDKey).value_or("");
 }
 
 bool MicrophoneCatalogue::anyControllerBusy() const {
@@ -75,19 +73,16 @@ void MicrophoneCatalogue::startCatalogRefresh() {
   const TaskHandle task;
   catalogTask_ = task;
   std::weak_ptr<MicrophoneCatalogue> weak = weak_from_this();
-  auto* hardware = dependencies_.hardware;
-  auto job = [weak, task, hardware] {
+  auto job = [weak, task, &hardware = dependencies_.hardware] {
     std::vector<MicrophoneInputDevice> devices;
-    if (hardware) {
-      for (auto& entry : MicrophoneInput::catalog(*hardware)) devices.push_back(std::move(entry.device));
-    }
+    for (auto& entry : MicrophoneInput::catalog(hardware)) devices.push_back(std::move(entry.device));
     platform::MainLoop::shared().post([weak, task, devices = std::move(devices)]() mutable {
       auto self = weak.lock();
       if (!self || task.isCancelled()) return;
       self->devices_ = std::move(devices);
       self->updated_ = platform::Runtime::clock().wallNow();
       self->catalogTask_.reset();
-      if (self->dependencies_.refresh) self->dependencies_.refresh("microphoneCatalogRefreshed");
+      self->dependencies_.host.refreshWebInterfaceState("microphoneCatalogRefreshed");
     });
   };
   if (dependencies_.offMain) {
@@ -111,12 +106,10 @@ void MicrophoneCatalogue::select(const std::string& uid) {
   selectionPending_ = true;
   selectionMessage_.reset();
   std::weak_ptr<MicrophoneCatalogue> weak = weak_from_this();
-  auto* authorization = dependencies_.authorization;
-  auto* hardware = dependencies_.hardware;
-  auto job = [weak, uid, authorization, hardware] {
+  auto job = [weak, uid, &authorization = dependencies_.authorization, &hardware = dependencies_.hardware] {
     std::vector<std::shared_ptr<const PreparedLaunchMicrophone>> prepared;
-    for (int i = 0; i < 3 && authorization && hardware; ++i) {
-      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, *authorization, *hardware)) {
+    for (int i = 0; i < 3; ++i) {
+      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, authorization, hardware)) {
         prepared.push_back(std::move(microphone));
       }
     }
@@ -147,7 +140,7 @@ void MicrophoneCatalogue::finishSelection(const std::string& uid,
       route.setConfiguredUID(microphone->microphoneUID);
       route.setPrewarmDriver(std::make_shared<SystemMicrophoneInputPrewarmDriver>(microphone->engine));
     }
-    if (dependencies_.defaults) dependencies_.defaults->set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(uid));
+    dependencies_.defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(uid));
   }
   selectionPending_ = false;
   if (applied) {
@@ -157,7 +150,7 @@ void MicrophoneCatalogue::finishSelection(const std::string& uid,
     selectionMessage_ = kRejectedText;
     Diagnostics::shared().record("[MicrophoneInput] phase=selection_rejected preferenceUnchanged=true");
   }
-  if (dependencies_.refresh) dependencies_.refresh("microphoneSelectionFinished");
+  dependencies_.host.refreshWebInterfaceState("microphoneSelectionFinished");
 }
 
 }  // namespace rz

@@ -33,6 +33,15 @@ class AudioHardware;
 }
 }  // namespace platform
 
+// What the chooser tells the rest of the helper; the application controller
+// implements it. Called on the main thread.
+class MicrophoneCatalogueHost {
+ public:
+  virtual ~MicrophoneCatalogueHost() = default;
+  // Pushes the web state with a reason word.
+  virtual void refreshWebInterfaceState(const std::string& reason) = 0;
+};
+
 class MicrophoneCatalogue : public std::enable_shared_from_this<MicrophoneCatalogue> {
  public:
   // Hands a job to a thread other than the main one.
@@ -42,11 +51,10 @@ class MicrophoneCatalogue : public std::enable_shared_from_this<MicrophoneCatalo
     // The product dictation, the onboarding voice test and the spoken
     // feedback, in the order a choice is applied to them.
     std::array<std::shared_ptr<DictationController>, 3> controllers;
-    platform::MicrophoneAuthorization* authorization = nullptr;
-    platform::audio::AudioHardware* hardware = nullptr;
-    platform::UserDefaults* defaults = nullptr;
-    // Pushes the web state with a reason word.
-    std::function<void(const std::string& reason)> refresh;
+    platform::MicrophoneAuthorization& authorization;
+    platform::audio::AudioHardware& hardware;
+    platform::UserDefaults& defaults;
+    MicrophoneCatalogueHost& host;
     OffMainRunner offMain;  // empty: the background pool
   };
 

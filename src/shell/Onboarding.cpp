@@ -28,11 +28,9 @@ std::shared_ptr<DiagnosticHistorySink> sharedHistory() { return UnifiedEventHist
 
 }  // namespace
 
-Onboarding::Onboarding(std::shared_ptr<DictationController> voiceTestDictation)
-    : dictation_(std::move(voiceTestDictation)) {}
-
-Onboarding::Onboarding(std::shared_ptr<DictationController> voiceTestDictation, Hooks hooks)
-    : dictation_(std::move(voiceTestDictation)), hooks_(std::move(hooks)) {}
+Onboarding::Onboarding(std::shared_ptr<DictationController> voiceTestDictation, OnboardingHost& host,
+                       platform::UserDefaults& defaults)
+    : dictation_(std::move(voiceTestDictation)), host_(host), defaults_(defaults) {}
 
 Onboarding::~Onboarding() {
   if (speechTimeoutTimer_) speechTimeoutTimer_->cancel();
@@ -48,11 +46,11 @@ void Onboarding::cancelSpeechTimeout() {
 void Onboarding::startSpeechTest(const std::string& attemptID) {
   RZ_ASSERT_MAIN_THREAD();
   using State = DictationController::State;
-  if (!(hooks_.signedIn && hooks_.signedIn())) throw WebInterfaceActionFailure(kSignInRefusal);
-  if (!hooks_.microphoneStatus || hooks_.microphoneStatus() != platform::MicrophoneAuthorizationStatus::authorized) {
+  if (!host_.signedIn()) throw WebInterfaceActionFailure(kSignInRefusal);
+  if (host_.microphoneStatus() != platform::MicrophoneAuthorizationStatus::authorized) {
     throw WebInterfaceActionFailure(kMicrophoneRefusal);
   }
-  if (hooks_.productDictationState && hooks_.productDictationState() != State::idle) {
+  if (host_.productDictationState() != State::idle) {
     throw WebInterfaceActionFailure(kDictationBusyRefusal);
   }
   if (dictation_->state() != State::idle) throw WebInterfaceActionFailure(kAlreadyRunningRefusal);
@@ -155,19 +153,19 @@ std::string Onboarding::speechFailureMessage(const std::string& text) const {
 
 void Onboarding::sendFailure(const std::string& text) {
   const auto message = speechFailureMessage(text);
-  if (auto* bridge = hooks_.bridge ? hooks_.bridge() : nullptr) bridge->publishOnboardingSpeechFailure(message);
+  if (auto* bridge = host_.bridge()) bridge->publishOnboardingSpeechFailure(message);
 }
 
 void Onboarding::stateChanged(DictationController::State state) {
-  if (hooks_.noteActivity) hooks_.noteActivity();
+  host_.noteActivity();
   if (auto history = UnifiedEventHistory::shared()) history->setBusy("onboarding", state != DictationController::State::idle);
   log("[OnboardingVoice] phase=native_state state=" + DictationController::stateName(state));
   if (state == DictationController::State::recording && speechAttemptID_) {
-    if (auto* bridge = hooks_.bridge ? hooks_.bridge() : nullptr) bridge->publishOnboardingSpeechReady(*speechAttemptID_);
+    if (auto* bridge = host_.bridge()) bridge->publishOnboardingSpeechReady(*speechAttemptID_);
     log("[OnboardingVoice] phase=capture_ready provider=" +
         developmentTranscriptionProviderName(dictation_->activeTranscriptionProvider()));
   }
-  if (hooks_.reevaluateUpdateAdmission) hooks_.reevaluateUpdateAdmission();
+  host_.reevaluateUpdateAdmission();
 }
 
 void Onboarding::audioLevel(double level) {
@@ -178,19 +176,19 @@ void Onboarding::audioLevel(double level) {
       log("[OnboardingVoice] phase=audio_signal_detected result=above_threshold");
     }
   }
-  if (auto* bridge = hooks_.bridge ? hooks_.bridge() : nullptr) bridge->publishMicrophoneLevel(level);
+  if (auto* bridge = host_.bridge()) bridge->publishMicrophoneLevel(level);
 }
 
 void Onboarding::partialTranscript(const std::string& text) {
   const auto trimmed = platform::trimmingWhitespaceAndNewlines(text);
   speechPartialCharacters_ = static_cast<int64_t>(platform::characterCount(trimmed));
   log("[OnboardingVoice] phase=partial_received characters=" + std::to_string(speechPartialCharacters_));
-  if (auto* bridge = hooks_.bridge ? hooks_.bridge() : nullptr) bridge->publishOnboardingTranscript(trimmed, false);
+  if (auto* bridge = host_.bridge()) bridge->publishOnboardingTranscript(trimmed, false);
 }
 
 void Onboarding::transcript(const std::string& text) {
   log("[OnboardingVoice] phase=final_received characters=" + std::to_string(platform::characterCount(text)));
-  if (auto* bridge = hooks_.bridge ? hooks_.bridge() : nullptr) bridge->publishOnboardingTranscript(text, true);
+  if (auto* bridge = host_.bridge()) bridge->publishOnboardingTranscript(text, true);
   finishSpeechAttempt("transcript_received");
 }
 
@@ -212,7 +210,7 @@ void Onboarding::failure(const std::string& message) {
 void Onboarding::setPracticeActive(bool active, OnboardingPracticeExercise exercise) {
   RZ_ASSERT_MAIN_THREAD();
   if (active) {
-    if (hooks_.clearUserNotice) hooks_.clearUserNotice();
+    host_.clearUserNotice();
     if (!practiceFlowID_ || practiceExercise_ != exercise) {
       practiceFlowID_ = platform::lowercased(platform::makeUUID().substr(0, 8));
     }
@@ -223,9 +221,7 @@ void Onboarding::setPracticeActive(bool active, OnboardingPracticeExercise exerc
   const bool matches = practiceExercise_ == exercise;
   // An exit for another exercise than the one showing leaves it showing.
   if (!active && matches) practiceActive_ = false;
-  if (hooks_.setCursorPresentation) {
-    hooks_.setCursorPresentation(practiceActive_, active ? "onboarding_practice" : "onboarding_practice_exit");
-  }
+  host_.setCursorPresentation(practiceActive_, active ? "onboarding_practice" : "onboarding_practice_exit");
   log(std::string("[OnboardingFlow] practiceSurfaceActive=") + (active ? "true" : "false") +
       " exercise=" + rawText(exercise) + " flow=" + flow.value_or("none"));
   if (!active && matches) {
@@ -239,15 +235,11 @@ void Onboarding::complete() {
   practiceActive_ = false;
   practiceFlowID_.reset();
   practiceExercise_.reset();
-  if (hooks_.defaults) {
-    hooks_.defaults->set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
-  }
-  if (hooks_.captureOnboardingCompleted) hooks_.captureOnboardingCompleted();
+  defaults_.set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
+  host_.captureOnboardingCompleted();
   log("[Onboarding] completed host=electron version=" + std::to_string(TaskTestRuntime::kCompletedOnboardingVersion));
-  if (hooks_.startCursorRuntime && !(hooks_.cursorRuntimeRunning && hooks_.cursorRuntimeRunning())) {
-    hooks_.startCursorRuntime("onboarding_completed");
-  }
-  if (hooks_.setCursorPresentation) hooks_.setCursorPresentation(false, "onboarding_completed");
+  if (!host_.cursorRuntimeRunning()) host_.startCursorRuntime("onboarding_completed");
+  host_.setCursorPresentation(false, "onboarding_completed");
   DiagnosticTimeline::emit("onboarding_completed", "OnboardingSystem", {}, std::nullopt, sharedHistory());
 }
 

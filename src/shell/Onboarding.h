@@ -9,7 +9,6 @@
 // main thread and the time-out fires there.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,28 +27,30 @@ namespace platform {
 class UserDefaults;
 }
 
+// What the flow reads and asks of the rest of the helper; the application
+// controller implements it. Called on the main thread.
+class OnboardingHost {
+ public:
+  virtual ~OnboardingHost() = default;
+  // The parent app's link; null while there is none.
+  virtual ElectronHelperBridgeController* bridge() = 0;
+  virtual bool signedIn() = 0;
+  // Read afresh at each start.
+  virtual platform::MicrophoneAuthorizationStatus microphoneStatus() = 0;
+  virtual DictationController::State productDictationState() = 0;
+  // The voice test's state changed: activity for the idle account renewal.
+  virtual void noteActivity() = 0;
+  virtual void reevaluateUpdateAdmission() = 0;
+  virtual void clearUserNotice() = 0;
+  virtual void setCursorPresentation(bool active, const std::string& reason) = 0;
+  // Whether the cursor runtime (its detector) runs, and its start.
+  virtual bool cursorRuntimeRunning() = 0;
+  virtual void startCursorRuntime(const std::string& reason) = 0;
+  virtual void captureOnboardingCompleted() = 0;
+};
+
 class Onboarding {
  public:
-  // What the flow reads and asks of the rest of the helper. An empty hook
-  // reads as nothing (no link, signed out, not authorized) or does nothing.
-  struct Hooks {
-    std::function<ElectronHelperBridgeController*()> bridge;
-    std::function<bool()> signedIn;
-    // Read afresh at each start.
-    std::function<platform::MicrophoneAuthorizationStatus()> microphoneStatus;
-    std::function<DictationController::State()> productDictationState;
-    // The voice test's state changed: activity for the idle account renewal.
-    std::function<void()> noteActivity;
-    std::function<void()> reevaluateUpdateAdmission;
-    std::function<void()> clearUserNotice;
-    std::function<void(bool active, const std::string& reason)> setCursorPresentation;
-    // Whether the cursor runtime (its detector) runs, and its start.
-    std::function<bool()> cursorRuntimeRunning;
-    std::function<void(const std::string& reason)> startCursorRuntime;
-    std::function<void()> captureOnboardingCompleted;
-    platform::UserDefaults* defaults = nullptr;
-  };
-
   static constexpr double kSignalThreshold = 0.18;
   static constexpr auto kAttemptTimeout = std::chrono::seconds(20);
   static constexpr const char* kSignInRefusal = "Please sign in to Rirerezudu and try again.";
@@ -60,13 +61,12 @@ class Onboarding {
       "We couldn\u2019t connect. Please check your internet connection and try again.";
   static constexpr const char* kTimeoutText = "The microphone check took too long to finish. Please try again.";
 
-  explicit Onboarding(std::shared_ptr<DictationController> voiceTestDictation);
-  Onboarding(std::shared_ptr<DictationController> voiceTestDictation, Hooks hooks);
+  // The host and the defaults (where completion is stored) outlive the flow.
+  Onboarding(std::shared_ptr<DictationController> voiceTestDictation, OnboardingHost& host,
+             platform::UserDefaults& defaults);
   ~Onboarding();
   Onboarding(const Onboarding&) = delete;
   Onboarding& operator=(const Onboarding&) = delete;
-
-  void setHooks(Hooks hooks) { hooks_ = std::move(hooks); }
 
   // ---- The voice test.
   // Throws WebInterfaceActionFailure with the first refusal that applies
@@ -128,7 +128,8 @@ class Onboarding {
   void timeoutFired(const std::string& attemptID);
 
   const std::shared_ptr<DictationController> dictation_;
-  Hooks hooks_;
+  OnboardingHost& host_;
+  platform::UserDefaults& defaults_;
   bool speechHadSignal_ = false;
   bool speechDidLogSignal_ = false;
   int64_t speechPartialCharacters_ = 0;

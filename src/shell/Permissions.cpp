@@ -40,14 +40,14 @@ const char* Permissions::anchor(SettingsPane pane) {
 
 std::shared_ptr<Permissions> Permissions::make(platform::MicrophoneAuthorizationStatus microphoneStatus,
                                                ProbeWithoutPrompt probe, ProbeResult applyProbe,
-                                               OffMainRunner offMain) {
+                                               PermissionsHost& host, OffMainRunner offMain) {
   if (!offMain) {
     offMain = [](std::function<void()> job) {
       platform::BackgroundPool::detach(std::move(job), platform::QualityOfService::utility);
     };
   }
   return std::shared_ptr<Permissions>(
-      new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), std::move(offMain)));
+      new Permissions(microphoneStatus, std::move(probe), std::move(applyProbe), host, std::move(offMain)));
 }
 
 void Permissions::observeOnboardingPermissionReadiness(const std::string& reason) {
@@ -78,7 +78,7 @@ void Permissions::requestAccessibility() {
   const bool trusted = surroundings_.accessibility->isProcessTrustedWithOptions(true);
   setReadinessFromTrust(trusted);
   record(std::string("[Permission] Accessibility requested trusted=") + word(trusted) + " probe=scheduled_off_main");
-  if (surroundings_.refreshWebInterfaceState) surroundings_.refreshWebInterfaceState("accessibilityRequested");
+  host_.refreshWebInterfaceState("accessibilityRequested");
   observeOnboardingPermissionReadiness("explicit_request");
 }
 
@@ -89,7 +89,7 @@ void Permissions::openAccessibilitySettingsForOnboarding() {
   record(std::string("[Permission] Accessibility settings requested trusted=") + word(trusted) +
          " systemPrompt=false probe=scheduled_off_main");
   openPermissionSettings(SettingsPane::accessibility);
-  if (surroundings_.refreshWebInterfaceState) surroundings_.refreshWebInterfaceState("accessibilitySettingsOpened");
+  host_.refreshWebInterfaceState("accessibilitySettingsOpened");
   observeOnboardingPermissionReadiness("direct_settings_request");
 }
 
@@ -103,7 +103,7 @@ void Permissions::applyAccessibilityPermissionProbe(const AccessibilitySupport::
   if (previous != probe.readiness) {
     record("[Permission] Accessibility state=changed reason=" + reason + " from=" + rawText(previous) + " " +
            probe.diagnosticDescription());
-    if (surroundings_.refreshWebInterfaceState) surroundings_.refreshWebInterfaceState("accessibilityProbeChanged");
+    host_.refreshWebInterfaceState("accessibilityProbeChanged");
   }
   const auto& arguments = surroundings_.processArguments;
   const bool isRecoveryRelaunch = std::find(arguments.begin(), arguments.end(), kRelaunchArgument) != arguments.end();
@@ -112,9 +112,8 @@ void Permissions::applyAccessibilityPermissionProbe(const AccessibilitySupport::
     relaunchAfterAccessibilityGrant();
   }
   if (probe.readiness == AccessibilitySupport::PermissionReadiness::operational &&
-      surroundings_.cursorRuntimeDeferred && surroundings_.cursorRuntimeDeferred() &&
-      surroundings_.startDeferredCursorRuntime) {
-    surroundings_.startDeferredCursorRuntime();
+      host_.cursorRuntimeDeferred()) {
+    host_.startDeferredCursorRuntime();
     record("[CursorRuntime] state=prepared reason=accessibility_operational presentation=suppressed");
   }
 }
@@ -125,7 +124,7 @@ void Permissions::relaunchAfterAccessibilityGrant() {
     record("[PermissionRecovery] action=request_parent_helper_restart exitCode=" +
            std::to_string(kParentRestartExitStatus));
     Diagnostics::shared().persistentLog().flush();
-    if (surroundings_.exitAfterTermination) surroundings_.exitAfterTermination(kParentRestartExitStatus);
+    host_.exitAfterTermination(kParentRestartExitStatus);
     return;
   }
   platform::Workspace::OpenConfiguration configuration;
@@ -140,16 +139,16 @@ void Permissions::relaunchAfterAccessibilityGrant() {
           if (outcome.pid) {
             record("[PermissionRecovery] action=replacement_started pid=" + std::to_string(*outcome.pid));
             Diagnostics::shared().persistentLog().flush();
-            if (auto self = weak.lock(); self && self->surroundings_.terminate) self->surroundings_.terminate();
+            if (auto self = weak.lock()) self->host_.terminate();
             return;
           }
           record("[PermissionRecovery] action=replacement_failed error=" +
                      outcome.error.value_or("macOS did not start the replacement process."),
                  DiagnosticLevel::error);
           auto self = weak.lock();
-          if (self && self->surroundings_.presentError) {
-            self->surroundings_.presentError("Accessibility is still finishing",
-                                             "Close and reopen Rirerezudu once. Your permission has been saved.");
+          if (self) {
+            self->host_.presentError("Accessibility is still finishing",
+                                     "Close and reopen Rirerezudu once. Your permission has been saved.");
           }
         });
       });
@@ -174,17 +173,15 @@ void Permissions::requestMicrophone() {
          platform::microphoneAuthorizationLogName(status));
   switch (status) {
     case Status::restricted:
-      if (surroundings_.presentError) {
-        surroundings_.presentError("Microphone access is restricted",
-                                   "This Mac does not currently allow Rirerezudu to use a microphone.");
-      }
+      host_.presentError("Microphone access is restricted",
+                         "This Mac does not currently allow Rirerezudu to use a microphone.");
       return;
     case Status::denied:
       // Once denied, macOS shows no prompt: only the settings can change it.
       openPermissionSettings(SettingsPane::microphone);
       return;
     case Status::authorized:
-      if (surroundings_.refreshWebInterfaceState) surroundings_.refreshWebInterfaceState("microphoneAlreadyAuthorized");
+      host_.refreshWebInterfaceState("microphoneAlreadyAuthorized");
       return;
     case Status::notDetermined:
       break;
@@ -204,14 +201,12 @@ void Permissions::requestMicrophone() {
       }
       record(std::string("[Permission] Microphone owner=native_fallback granted=") + word(granted) +
              " statusAfter=" + platform::microphoneAuthorizationLogName(after) + " recovery=" + rawText(recovery));
-      const auto& s = self->surroundings_;
-      if (s.refreshWebInterfaceState) s.refreshWebInterfaceState("microphoneAuthorizationChanged");
-      if (!s.presentError) return;
+      self->host_.refreshWebInterfaceState("microphoneAuthorizationChanged");
       if (recovery == MicrophonePermissionRecoveryAction::showDeniedMessage) {
-        s.presentError("Microphone permission is off", "Press Allow Microphone again to change this in System Settings.");
+        self->host_.presentError("Microphone permission is off", "Press Allow Microphone again to change this in System Settings.");
       } else if (recovery == MicrophonePermissionRecoveryAction::retryAfterRelaunch) {
-        s.presentError("The microphone prompt did not appear",
-                       "Quit and reopen Rirerezudu, then press Allow Microphone again.");
+        self->host_.presentError("The microphone prompt did not appear",
+                                 "Quit and reopen Rirerezudu, then press Allow Microphone again.");
       }
     });
   });

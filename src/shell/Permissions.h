@@ -31,6 +31,25 @@ class Workspace;
 
 namespace rz {
 
+// What the permission actions tell and ask of the rest of the helper; the
+// application controller implements it. Called on the main thread.
+class PermissionsHost {
+ public:
+  virtual ~PermissionsHost() = default;
+  // A modal alert with a title and message.
+  virtual void presentError(const std::string& title, const std::string& message) = 0;
+  // Pushes the state to the parent app's surfaces.
+  virtual void refreshWebInterfaceState(const std::string& reason) = 0;
+  // Whether onboarding holds the cursor runtime back, and what starts it
+  // once Accessibility is operational during onboarding.
+  virtual bool cursorRuntimeDeferred() = 0;
+  virtual void startDeferredCursorRuntime() = 0;
+  // Ends the process with this status after the ordinary termination.
+  virtual void exitAfterTermination(int status) = 0;
+  // The orderly quit, once a replacement process runs.
+  virtual void terminate() = 0;
+};
+
 class Permissions : public std::enable_shared_from_this<Permissions> {
  public:
   using ProbeWithoutPrompt = std::function<AccessibilitySupport::PermissionProbe()>;
@@ -43,8 +62,9 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
   // `probe` runs through `offMain` (the background pool unless given);
   // `applyProbe` is called on the main thread.
+  // `host` outlives the component.
   static std::shared_ptr<Permissions> make(platform::MicrophoneAuthorizationStatus microphoneStatus,
-                                           ProbeWithoutPrompt probe, ProbeResult applyProbe,
+                                           ProbeWithoutPrompt probe, ProbeResult applyProbe, PermissionsHost& host,
                                            OffMainRunner offMain = {});
   Permissions(const Permissions&) = delete;
   Permissions& operator=(const Permissions&) = delete;
@@ -63,22 +83,10 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
     platform::Accessibility* accessibility = nullptr;
     platform::Workspace* workspace = nullptr;
     platform::MicrophoneAuthorization* microphone = nullptr;
-    // A modal alert with a title and message.
-    std::function<void(const std::string& title, const std::string& message)> presentError;
-    // Pushes the state to the parent app's surfaces.
-    std::function<void(const std::string& reason)> refreshWebInterfaceState;
-    // Whether onboarding holds the cursor runtime back, and what starts it
-    // once Accessibility is operational during onboarding.
-    std::function<bool()> cursorRuntimeDeferred;
-    std::function<void()> startDeferredCursorRuntime;
     bool helperMode = false;
     std::vector<std::string> processArguments;
     std::filesystem::path mainBundleURL;
     std::string buildChannel;
-    // Ends the process with this status after the ordinary termination.
-    std::function<void(int status)> exitAfterTermination;
-    // The orderly quit, once a replacement process runs.
-    std::function<void()> terminate;
   };
   void attach(Surroundings surroundings) { surroundings_ = std::move(surroundings); }
 
@@ -124,8 +132,9 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
 
  private:
   Permissions(platform::MicrophoneAuthorizationStatus microphoneStatus, ProbeWithoutPrompt probe,
-              ProbeResult applyProbe, OffMainRunner offMain)
-      : probeWithoutPrompt_(std::move(probe)),
+              ProbeResult applyProbe, PermissionsHost& host, OffMainRunner offMain)
+      : host_(host),
+        probeWithoutPrompt_(std::move(probe)),
         applyProbe_(std::move(applyProbe)),
         offMain_(std::move(offMain)),
         microphoneAuthorizationStatus_(microphoneStatus) {}
@@ -133,6 +142,7 @@ class Permissions : public std::enable_shared_from_this<Permissions> {
   void setReadinessFromTrust(bool trusted) { launchTrustProbed(trusted); }
   void readMicrophoneStatus();
 
+  PermissionsHost& host_;
   Surroundings surroundings_;
   const ProbeWithoutPrompt probeWithoutPrompt_;
   const ProbeResult applyProbe_;

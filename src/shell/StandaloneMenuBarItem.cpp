@@ -25,12 +25,13 @@ IconChoice iconFor(const std::string& channel) {
 
 }  // namespace
 
-std::shared_ptr<StandaloneMenuBarItem> StandaloneMenuBarItem::make(platform::StatusBar& statusBar, Hooks hooks) {
-  return std::make_shared<StandaloneMenuBarItem>(statusBar, std::move(hooks));
+std::shared_ptr<StandaloneMenuBarItem> StandaloneMenuBarItem::make(platform::StatusBar& statusBar,
+                                                                   StandaloneMenuBarHost& host) {
+  return std::make_shared<StandaloneMenuBarItem>(statusBar, host);
 }
 
-StandaloneMenuBarItem::StandaloneMenuBarItem(platform::StatusBar& statusBar, Hooks hooks)
-    : statusBar_(statusBar), hooks_(std::move(hooks)) {}
+StandaloneMenuBarItem::StandaloneMenuBarItem(platform::StatusBar& statusBar, StandaloneMenuBarHost& host)
+    : statusBar_(statusBar), host_(host) {}
 
 void StandaloneMenuBarItem::configureMenuBar() {
   RZ_ASSERT_MAIN_THREAD();
@@ -73,14 +74,14 @@ void StandaloneMenuBarItem::menuNeedsUpdate(platform::Menu& menu) {
   menu.removeAllItems();
 
   // Trust is only asked about once the account is active, and never prompts.
-  bool ready = hooks_.accountStatus() == BetaServiceConnectionStatus::active &&
-               hooks_.isAccessibilityTrusted();
+  bool ready = host_.accountStatus() == BetaServiceConnectionStatus::active &&
+               host_.isAccessibilityTrusted();
   platform::MenuItem status;
   status.title = ready ? kReadyTitle : kSetupNeededTitle;
   status.enabled = false;
   menu.addItem(std::move(status));
 
-  if (auto notice = hooks_.latestNotice()) {
+  if (auto notice = host_.latestNotice()) {
     platform::MenuItem issue;
     issue.title = kLastIssuePrefix + *notice;
     issue.toolTip = *notice;
@@ -90,13 +91,13 @@ void StandaloneMenuBarItem::menuNeedsUpdate(platform::Menu& menu) {
   menu.addItem(platform::MenuItem::separator());
 
   auto weak = weak_from_this();
-  if (hooks_.hasRecoverableTranscript()) {
+  if (host_.hasRecoverableTranscript()) {
     platform::MenuItem copy;
     copy.title = kCopyRecoveredTitle;
     copy.actionName = "copyRecoveredTranscript";
     copy.action = [weak] {
       RZ_ASSERT_MAIN_THREAD();
-      if (auto self = weak.lock()) self->hooks_.copyRecoveredTranscript();
+      if (auto self = weak.lock()) self->host_.copyRecoveredTranscript();
     };
     menu.addItem(std::move(copy));
   }
@@ -108,7 +109,7 @@ void StandaloneMenuBarItem::menuNeedsUpdate(platform::Menu& menu) {
   quit.keyEquivalent = "q";
   quit.action = [weak] {
     RZ_ASSERT_MAIN_THREAD();
-    if (auto self = weak.lock()) self->hooks_.quit();
+    if (auto self = weak.lock()) self->host_.quit();
   };
   menu.addItem(std::move(quit));
 }

@@ -22,6 +22,24 @@
 
 namespace rz {
 
+// What the menu shows and does, from the rest of the helper; the application
+// controller implements it. Called on the main thread.
+class StandaloneMenuBarHost {
+ public:
+  virtual ~StandaloneMenuBarHost() = default;
+  // The account connection status.
+  virtual BetaServiceConnectionStatus accountStatus() = 0;
+  // Whether the process is trusted for Accessibility, asked without a prompt.
+  virtual bool isAccessibilityTrusted() = 0;
+  // The notice controller's latest message.
+  virtual std::optional<std::string> latestNotice() = 0;
+  // Whether a final transcript that could not be inserted is held.
+  virtual bool hasRecoverableTranscript() = 0;
+  // The coordinator's actions behind the items.
+  virtual void quit() = 0;
+  virtual void copyRecoveredTranscript() = 0;
+};
+
 class StandaloneMenuBarItem : public std::enable_shared_from_this<StandaloneMenuBarItem> {
  public:
   static constexpr const char* kDefaultToolTip = "Rirerezudu — running";
@@ -32,26 +50,8 @@ class StandaloneMenuBarItem : public std::enable_shared_from_this<StandaloneMenu
   static constexpr const char* kCopyRecoveredTitle = "Copy recovered transcript";
   static constexpr const char* kQuitTitle = "Quit Rirerezudu";
 
-  struct Hooks {
-    // The account connection status (read under the cache's lock).
-    std::function<BetaServiceConnectionStatus()> accountStatus = [] {
-      return BetaServiceStatusCache::shared().status();
-    };
-    // Whether the process is trusted for Accessibility, asked without a prompt.
-    std::function<bool()> isAccessibilityTrusted = [] { return false; };
-    // The notice controller's latest message.
-    std::function<std::optional<std::string>()> latestNotice = [] {
-      return std::optional<std::string>();
-    };
-    // Whether a final transcript that could not be inserted is held.
-    std::function<bool()> hasRecoverableTranscript = [] { return false; };
-    // The coordinator's actions behind the items.
-    std::function<void()> quit = [] {};
-    std::function<void()> copyRecoveredTranscript = [] {};
-  };
-
-  // `statusBar` is the desktop's, which must outlive the item.
-  static std::shared_ptr<StandaloneMenuBarItem> make(platform::StatusBar& statusBar, Hooks hooks);
+  // `statusBar` is the desktop's; it and `host` outlive the item.
+  static std::shared_ptr<StandaloneMenuBarItem> make(platform::StatusBar& statusBar, StandaloneMenuBarHost& host);
 
   // Creates a new square status item (replacing any earlier one), sets its
   // icon and default tooltip, and attaches an empty menu whose delegate is
@@ -67,11 +67,11 @@ class StandaloneMenuBarItem : public std::enable_shared_from_this<StandaloneMenu
 
   const std::shared_ptr<platform::StatusItem>& statusItem() const { return statusItem_; }
 
-  StandaloneMenuBarItem(platform::StatusBar& statusBar, Hooks hooks);
+  StandaloneMenuBarItem(platform::StatusBar& statusBar, StandaloneMenuBarHost& host);
 
  private:
   platform::StatusBar& statusBar_;
-  Hooks hooks_;
+  StandaloneMenuBarHost& host_;
   std::shared_ptr<platform::StatusItem> statusItem_;
 };
 

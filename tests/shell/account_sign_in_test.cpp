@@ -27,7 +27,7 @@ struct Alert {
   bool operator==(const Alert&) const = default;
 };
 
-class AccountSignInTest : public testing::Test {
+class AccountSignInTest : public testing::Test, public AccountSignInHost, public AccountSessionOperations {
  protected:
   void SetUp() override {
     platform::alerts::clearScriptedAnswers();
@@ -38,26 +38,27 @@ class AccountSignInTest : public testing::Test {
     BetaServiceStatusCache::shared().set(Status::unconfigured);
   }
 
-  std::shared_ptr<AccountSignIn> make() {
-    AccountSignIn::Hooks hooks;
-    hooks.cancelPreparation = [this](const std::string& reason) { cancelled_.push_back(reason); };
-    hooks.refreshWebInterfaceState = [this](const std::string& reason) { pushes_.push_back(reason); };
-    hooks.prefetchAccessToken = [this](const std::string& reason) { prefetches_.push_back(reason); };
-    hooks.recordNotice = [this](const std::string& text) { notices_.push_back(text); };
-    hooks.presentError = [this](const std::string& title, const std::string& message) {
-      alerts_.push_back({title, message});
-    };
-    hooks.signIn = [this](AccountSignIn::Completion completion) {
-      ++signIns_;
-      pendingSignIn_ = std::move(completion);
-    };
-    hooks.signOut = [this](std::function<void()> deleted, AccountSignIn::Completion completion) {
-      ++signOuts_;
-      if (signOutDeletesLocally_) deleted();
-      completion(signOutFailure_);
-    };
-    hooks.signedIn = [this] { return signedIn_; };
-    return AccountSignIn::make(nullptr, std::move(hooks));
+  std::shared_ptr<AccountSignIn> make() { return AccountSignIn::make(*this, *this); }
+
+  // The helper, as the sign-in reaches it.
+  void cancelPreparation(const std::string& reason) override { cancelled_.push_back(reason); }
+  void refreshWebInterfaceState(const std::string& reason) override { pushes_.push_back(reason); }
+  void prefetchAccessToken(const std::string& reason) override { prefetches_.push_back(reason); }
+  void recordNotice(const std::string& text) override { notices_.push_back(text); }
+  void presentError(const std::string& title, const std::string& message) override {
+    alerts_.push_back({title, message});
+  }
+
+  // Scripted account operations: a sign-in waits for the test to finish it.
+  bool signedIn() override { return signedIn_; }
+  void signIn(const TaskHandle&, AccountSignIn::Completion completion) override {
+    ++signIns_;
+    pendingSignIn_ = std::move(completion);
+  }
+  void signOut(std::function<void()> deleted, AccountSignIn::Completion completion) override {
+    ++signOuts_;
+    if (signOutDeletesLocally_) deleted();
+    completion(signOutFailure_);
   }
 
   test::CapturedDiagnostics diagnostics_;

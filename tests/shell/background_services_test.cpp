@@ -45,10 +45,10 @@ void plant(const fs::path& folder, std::initializer_list<const char*> names) {
   for (const char* name : names) std::ofstream(folder / name) << "sealed";
 }
 
-class BackgroundServicesTest : public testing::Test {
+class BackgroundServicesTest : public testing::Test, public BackgroundServicesHost {
  protected:
-  std::shared_ptr<BackgroundServices> make(BackgroundServices::Hooks hooks = {}) {
-    return BackgroundServices::make(std::move(hooks), {primary(), legacy()},
+  std::shared_ptr<BackgroundServices> make() {
+    return BackgroundServices::make(*this, {primary(), legacy()},
                                     {background_, platform::MainLoop::shared(), scheduler_});
   }
   fs::path primary() const { return dir_.path() / "primary"; }
@@ -59,6 +59,14 @@ class BackgroundServicesTest : public testing::Test {
     platform::MainLoop::shared().runUntilIdle();
   }
 
+  // The helper, as the services reach it: the account's news is kept.
+  void connectionChanged() override {}
+  void accountStateChanged(const std::string& reason) override { accountChanges_.push_back(reason); }
+  void prefetchAccessToken(const std::string&) override {}
+  bool busy() override { return false; }
+  double inputIdleSeconds() override { return 0; }
+
+  std::vector<std::string> accountChanges_;
   test::CapturedDiagnostics diagnostics_;
   test::TempDir dir_;
   test::HeldRunner background_;
@@ -124,8 +132,8 @@ TEST_F(BackgroundServicesTest, ACleanUpCalledOffOrRestartedLogsOnlyTheLastOne) {
 
 TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalWithoutAService) {
   BetaAccountSessionStore::resetSharedForTesting();
-  std::vector<std::string> changes;
-  auto services = make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
+  const auto& changes = accountChanges_;
+  auto services = make();
   services->startBetaServiceInitialization("development");
   runBackgroundWork();
   ASSERT_TRUE(runUntil([&] { return !changes.empty(); }));
@@ -145,8 +153,8 @@ TEST_F(BackgroundServicesTest, TheAccountStartFinishesWithItsStatusAndNoRenewalW
 
 TEST_F(BackgroundServicesTest, AnInitialisationCalledOffLeavesNoFinishedLine) {
   BetaAccountSessionStore::resetSharedForTesting();
-  std::vector<std::string> changes;
-  auto services = make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
+  const auto& changes = accountChanges_;
+  auto services = make();
   services->startBetaServiceInitialization("development");
   services->stopAccountService();
   runBackgroundWork();
@@ -178,9 +186,9 @@ TEST_F(BackgroundServicesTest, ARefusedRenewalRevokesOnlyTheCurrentToken) {
       cache->value = c.cached;
     }
     BetaServiceStatusCache::shared().set(BetaServiceConnectionStatus::active);
-    std::vector<std::string> changes;
-    auto services =
-        make({nullptr, [&](const std::string& reason) { changes.push_back(reason); }, nullptr, nullptr, nullptr});
+    accountChanges_.clear();
+    const auto& changes = accountChanges_;
+    auto services = make();
     services->sessionRefused("kv_session_current");
     EXPECT_EQ(BetaServiceStatusCache::shared().status(), c.status);
     EXPECT_EQ(changes, std::vector<std::string>{"accountRenewalSignInRequired"});

@@ -23,7 +23,7 @@ using platform::StatusBar;
 const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x24\0\0\0\x24", 24);
 const std::string kIcns("icns\0\0\0\x08", 8);
 
-class MenuBarItemTest : public testing::Test {
+class MenuBarItemTest : public testing::Test, public StandaloneMenuBarHost {
  protected:
   platform::SimulatedDesktop desktop_;
   void SetUp() override {
@@ -47,16 +47,23 @@ class MenuBarItemTest : public testing::Test {
   }
 
   std::shared_ptr<StandaloneMenuBarItem> configured() {
-    StandaloneMenuBarItem::Hooks hooks;
-    hooks.accountStatus = [this] { return status_; };
-    hooks.isAccessibilityTrusted = [this] { ++trustQuestions_; return trusted_; };
-    hooks.latestNotice = [this] { return notice_; };
-    hooks.hasRecoverableTranscript = [this] { return recoverable_; };
-    hooks.quit = [this] { ++quits_; };
-    hooks.copyRecoveredTranscript = [this] { ++copies_; recoverable_ = false; };
-    auto item = StandaloneMenuBarItem::make(desktop_.statusBar(), std::move(hooks));
+    auto item = StandaloneMenuBarItem::make(desktop_.statusBar(), *this);
     item->configureMenuBar();
     return item;
+  }
+
+  // The helper, as the menu reaches it.
+  BetaServiceConnectionStatus accountStatus() override { return status_; }
+  bool isAccessibilityTrusted() override {
+    ++trustQuestions_;
+    return trusted_;
+  }
+  std::optional<std::string> latestNotice() override { return notice_; }
+  bool hasRecoverableTranscript() override { return recoverable_; }
+  void quit() override { ++quits_; }
+  void copyRecoveredTranscript() override {
+    ++copies_;
+    recoverable_ = false;
   }
 
   std::vector<std::string> openedTitles(StandaloneMenuBarItem& item) {

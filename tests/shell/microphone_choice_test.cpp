@@ -30,7 +30,7 @@ using Status = platform::MicrophoneAuthorizationStatus;
 constexpr const char* kUnavailable =
     "That microphone is unavailable. Reconnect it or choose another microphone in Dictation settings.";
 
-class MicrophoneChoiceTest : public testing::Test {
+class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHost {
  public:
   void SetUp() override {
     seenLines_ = diagnostics_.messages("[MicrophoneInput]").size();
@@ -53,11 +53,11 @@ class MicrophoneChoiceTest : public testing::Test {
     controllers_ = {coordinator_->dictation(), coordinator_->onboardingDictation(),
                     coordinator_->feedbackDictation()};
     chooser_ = MicrophoneCatalogue::make(MicrophoneCatalogue::Dependencies{
-        controllers_, &desktop_.microphoneAuthorization(), &desktop_.audioHardware(), &defaults_,
-        [this](const std::string& reason) { refreshes_.push_back(reason); },
+        controllers_, desktop_.microphoneAuthorization(), desktop_.audioHardware(), defaults_, *this,
         [this](std::function<void()> job) { jobs_.push_back(std::move(job)); }});
   }
   void TearDown() override { defaults_.remove(MicrophoneInput::kSelectedUIDKey); }
+  void refreshWebInterfaceState(const std::string& reason) override { refreshes_.push_back(reason); }
 
   void runJobs() {
     auto jobs = std::move(jobs_);

@@ -42,7 +42,7 @@ using test::SilentReviewer;
 
 const std::string kSecret = "onboarding-voice-link-secret-0123456789abcdef";
 
-class OnboardingVoicePeerTest : public test::LoopbackTest {
+class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost {
  protected:
   void SetUp() override {
     ASSERT_EQ(pipe2(input_, O_CLOEXEC), 0);
@@ -76,12 +76,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest {
         AppController::DictationRole::onboardingVoiceTest, arguments,
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     engine_ = std::make_shared<test::ControllerEngine>(controller_);
-    Onboarding::Hooks hooks;
-    hooks.bridge = [this] { return bridge_.get(); };
-    hooks.signedIn = [] { return true; };
-    hooks.microphoneStatus = [this] { return desktop_.microphoneAuthorization().status(); };
-    hooks.productDictationState = [] { return State::idle; };
-    onboarding_ = std::make_unique<Onboarding>(controller_, std::move(hooks));
+    onboarding_ = std::make_unique<Onboarding>(controller_, *this, defaults_);
     controller_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
     controller_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     controller_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
@@ -89,6 +84,21 @@ class OnboardingVoicePeerTest : public test::LoopbackTest {
     controller_->onRecoveryAvailable = [this](const std::string& m) { onboarding_->recoveryAvailable(m); };
     controller_->onFailure = [this](const std::string& m) { onboarding_->failure(m); };
   }
+
+  // A signed-in helper with its link open and the product dictation idle.
+  ElectronHelperBridgeController* bridge() override { return bridge_.get(); }
+  bool signedIn() override { return true; }
+  platform::MicrophoneAuthorizationStatus microphoneStatus() override {
+    return desktop_.microphoneAuthorization().status();
+  }
+  State productDictationState() override { return State::idle; }
+  void noteActivity() override {}
+  void reevaluateUpdateAdmission() override {}
+  void clearUserNotice() override {}
+  void setCursorPresentation(bool, const std::string&) override {}
+  bool cursorRuntimeRunning() override { return true; }
+  void startCursorRuntime(const std::string&) override {}
+  void captureOnboardingCompleted() override {}
 
   void hear(platform::audio::MicrophoneSource::Kind kind) {
     platform::audio::MicrophoneSource source;
@@ -136,6 +146,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest {
   }
 
   platform::SimulatedDesktop desktop_;
+  platform::UserDefaults& defaults_ = platform::UserDefaults::suite("rz.tests.OnboardingVoicePeer");
   std::shared_ptr<DictationController> controller_;
   std::shared_ptr<test::ControllerEngine> engine_;
   std::unique_ptr<Onboarding> onboarding_;

@@ -27,7 +27,7 @@ using Status = platform::MicrophoneAuthorizationStatus;
 
 constexpr const char* kAttempt = "3f2a9c1e-7b4d-4e8a-9c2b-1d5e6f7a8b9c";
 
-class OnboardingVoiceTest : public testing::Test {
+class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
  public:
   OnboardingVoiceTest() {
     AppController::Arguments arguments;
@@ -42,21 +42,8 @@ class OnboardingVoiceTest : public testing::Test {
         pipes_.makeTransport());
     bridge_->start(false);
 
-    Onboarding::Hooks hooks;
-    hooks.bridge = [this] { return bridgeOpen_ ? bridge_.get() : nullptr; };
-    hooks.signedIn = [this] { return signedIn_; };
-    hooks.microphoneStatus = [this] { return desktop_.microphoneAuthorization().status(); };
-    hooks.productDictationState = [this] { return productState_; };
-    hooks.setCursorPresentation = [this](bool active, const std::string& reason) {
-      presentations_.emplace_back(active, reason);
-    };
-    hooks.cursorRuntimeRunning = [this] { return cursorRuntimeStarts_ > 0; };
-    hooks.startCursorRuntime = [this](const std::string&) { ++cursorRuntimeStarts_; };
-    hooks.captureOnboardingCompleted = [this] { ++completedEvents_; };
-    hooks.clearUserNotice = [this] { ++noticeClears_; };
-    hooks.defaults = &defaults_;
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);
-    onboarding_ = std::make_unique<Onboarding>(dictation_, std::move(hooks));
+    onboarding_ = std::make_unique<Onboarding>(dictation_, *this, defaults_);
     dictation_->onStateChange = [this](State s) { onboarding_->stateChanged(s); };
     dictation_->onAudioLevel = [this](double level) { onboarding_->audioLevel(level); };
     dictation_->onPartialTranscript = [this](const std::string& t) { onboarding_->partialTranscript(t); };
@@ -65,6 +52,23 @@ class OnboardingVoiceTest : public testing::Test {
     dictation_->onFailure = [this](const std::string& m) { onboarding_->failure(m); };
     read();  // the ready line
   }
+
+  // The helper as the flow reaches it.
+  ElectronHelperBridgeController* bridge() override { return bridgeOpen_ ? bridge_.get() : nullptr; }
+  bool signedIn() override { return signedIn_; }
+  platform::MicrophoneAuthorizationStatus microphoneStatus() override {
+    return desktop_.microphoneAuthorization().status();
+  }
+  State productDictationState() override { return productState_; }
+  void noteActivity() override {}
+  void reevaluateUpdateAdmission() override {}
+  void clearUserNotice() override { ++noticeClears_; }
+  void setCursorPresentation(bool active, const std::string& reason) override {
+    presentations_.emplace_back(active, reason);
+  }
+  bool cursorRuntimeRunning() override { return cursorRuntimeStarts_ > 0; }
+  void startCursorRuntime(const std::string&) override { ++cursorRuntimeStarts_; }
+  void captureOnboardingCompleted() override { ++completedEvents_; }
 
   // The onboarding surface's messages since the last read, as (type, value).
   std::vector<std::pair<std::string, json>> read() {

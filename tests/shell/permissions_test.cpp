@@ -29,7 +29,7 @@ struct Applied {
   bool onMainThread;
 };
 
-class PermissionsTest : public testing::Test {
+class PermissionsTest : public testing::Test, public PermissionsHost {
  protected:
   std::shared_ptr<Permissions> make() {
     return Permissions::make(
@@ -41,8 +41,15 @@ class PermissionsTest : public testing::Test {
         [this](const Probe& probe, const std::string& reason, int64_t number) {
           applied_.push_back({probe, reason, number, MainLoop::shared().isMainThread()});
         },
-        [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
+        *this, [this](std::function<void()> job) { jobs_.push_back(std::move(job)); });
   }
+  // Probes only: nothing reaches the rest of the helper.
+  void presentError(const std::string&, const std::string&) override {}
+  void refreshWebInterfaceState(const std::string&) override {}
+  bool cursorRuntimeDeferred() override { return false; }
+  void startDeferredCursorRuntime() override {}
+  void exitAfterTermination(int) override {}
+  void terminate() override {}
   // Runs the probes handed off so far on a thread of their own, then the
   // main-thread work they posted.
   void runProbes() {
@@ -118,35 +125,37 @@ Probe probeReading(Readiness readiness) {
 }
 
 // The component over a simulated desktop, with every reach recorded.
-class PermissionActionsTest : public testing::Test {
+class PermissionActionsTest : public testing::Test, public PermissionsHost {
  protected:
   std::shared_ptr<Permissions> make(bool helperMode, std::vector<std::string> arguments = {},
                                     std::filesystem::path bundle = "/Applications/Rirerezudu.app") {
     auto permissions = Permissions::make(
         platform::MicrophoneAuthorizationStatus::notDetermined, [] { return Probe{}; },
-        [](const Probe&, const std::string&, int64_t) {}, [](std::function<void()>) {});
+        [](const Probe&, const std::string&, int64_t) {}, *this, [](std::function<void()>) {});
     Permissions::Surroundings s;
     s.accessibility = &desktop_.accessibility();
     s.workspace = &desktop_.workspace();
     s.microphone = &desktop_.microphoneAuthorization();
-    s.presentError = [this](const std::string& title, const std::string& message) {
-      alerts_.push_back(title + ": " + message);
-    };
-    s.refreshWebInterfaceState = [this](const std::string& reason) { pushes_.push_back(reason); };
-    s.cursorRuntimeDeferred = [this] { return deferred_; };
-    s.startDeferredCursorRuntime = [this] {
-      ++cursorStarts_;
-      deferred_ = false;  // the start clears the deferral
-    };
     s.helperMode = helperMode;
     s.processArguments = std::move(arguments);
     s.mainBundleURL = std::move(bundle);
     s.buildChannel = "development";
-    s.exitAfterTermination = [this](int status) { exits_.push_back(status); };
-    s.terminate = [this] { ++terminations_; };
     permissions->attach(std::move(s));
     return permissions;
   }
+
+  // The helper, as the actions reach it.
+  void presentError(const std::string& title, const std::string& message) override {
+    alerts_.push_back(title + ": " + message);
+  }
+  void refreshWebInterfaceState(const std::string& reason) override { pushes_.push_back(reason); }
+  bool cursorRuntimeDeferred() override { return deferred_; }
+  void startDeferredCursorRuntime() override {
+    ++cursorStarts_;
+    deferred_ = false;  // the start clears the deferral
+  }
+  void exitAfterTermination(int status) override { exits_.push_back(status); }
+  void terminate() override { ++terminations_; }
 
   test::CapturedDiagnostics diagnostics_;
   platform::SimulatedDesktop desktop_;
