@@ -1,14 +1,123 @@
+#include "recordinglog/CentralEvidenceCollection.h"
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/system_log.h"
+#include "recordinglog/CentralEvidenceEnvironment.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
+#include "recordinglog/EvidenceArchiveExchange.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "services/BetaAccountSessionStore.h"
 
 namespace rz {
+namespace {
 
-void CentralEvidenceUploader::resume() { resumed_ = true; }
-void DiagnosticAudioArchive::resume() { resumed_ = true; }
+std::mutex originLock;
+std::string serviceOrigin = "https://dictation.rirerezudu.com";
+
+class ProcessEvidenceEnvironment final : public CentralEvidenceEnvironment {
+ public:
+  explicit ProcessEvidenceEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+
+  std::optional<std::string> session() override { return BetaAccountSessionStore::shared().cachedToken(); }
+
+  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
+                                           platform::CancellationToken cancel) override {
+    co_return co_await exchange_.checkpoint(std::move(body), std::move(token), cancel);
+  }
+  platform::Task<bool> authorizeSession(std::string hash, std::string token,
+                                        platform::CancellationToken cancel) override {
+    co_return co_await exchange_.authorizeSession(std::move(hash), std::move(token), cancel);
+  }
+
+  platform::Task<std::optional<ArchiveDiagnosticsFile>> collectDiagnostics(std::string recording) override {
+    auto history = UnifiedEventHistory::shared();
+    if (!history) co_return std::nullopt;
+    auto claimed = std::make_shared<std::optional<UnifiedEventHistory::ArchiveFile>>();
+    std::function<void(std::function<void()>)> begin = [history, recording, claimed](std::function<void()> resume) {
+      history->claimArchiveCheckpoint(recording, [claimed, resume](auto file) {
+        *claimed = std::move(file);
+        resume();
+      });
+    };
+    co_await platform::awaitCallback(begin);
+    if (!*claimed) co_return std::nullopt;
+    co_return ArchiveDiagnosticsFile{(*claimed)->batchID, (*claimed)->gzipBase64};
+  }
+
+  platform::Task<void> acknowledgeDiagnostics(std::string recording, std::string fileID) override {
+    auto history = UnifiedEventHistory::shared();
+    if (!history) co_return;
+    std::function<void(std::function<void()>)> begin = [history, recording, fileID](std::function<void()> resume) {
+      history->acknowledgeArchiveCheckpoint(recording, fileID, resume);
+    };
+    co_await platform::awaitCallback(begin);
+  }
+
+  void health(std::string_view word) override {
+    log_.log(platform::SystemLogType::defaultType, "CentralEvidence " + std::string(word));
+  }
+
+  void queueHealth(std::map<std::string, std::string> report) override {
+    // Recorded later on the main thread, where the logging call runs; the
+    // uploader's queue never waits for it.
+    platform::MainLoop::shared().post([report = std::move(report)] {
+      Diagnostics::shared().record("[EvidenceUpload]", DiagnosticLevel::notice, report, false);
+    });
+  }
+
+ private:
+  EvidenceArchiveExchange exchange_;
+  platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "CentralEvidence"};
+};
+
+class ProcessAudioEnvironment final : public DiagnosticAudioEnvironment {
+ public:
+  explicit ProcessAudioEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+
+  std::optional<std::string> token() override { return BetaAccountSessionStore::shared().cachedToken(); }
+  std::array<uint8_t, 32> key() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
+  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
+    co_return co_await exchange_.authorizeCapture(std::move(hash), std::move(token), cancel);
+  }
+  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
+                              std::string token, platform::CancellationToken cancel) override {
+    co_return co_await exchange_.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
+                                             std::move(token), cancel);
+  }
+  void health(std::string_view word) override {
+    log_.log(platform::SystemLogType::defaultType, "DiagnosticAudio " + std::string(word));
+  }
+
+ private:
+  EvidenceArchiveExchange exchange_;
+  platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "DiagnosticAudio"};
+};
+
+std::string currentOrigin() {
+  std::lock_guard guard(originLock);
+  return serviceOrigin;
+}
+
+std::shared_ptr<CentralEvidenceUploader> makeShared() {
+  const auto origin = currentOrigin();
+  CentralEvidenceUploader::Settings settings;
+  settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
+  settings.store = &LocalRecordingLog::shared();
+  settings.environment = std::make_shared<ProcessEvidenceEnvironment>(origin);
+  return CentralEvidenceUploader::make(std::move(settings));
+}
+
+}  // namespace
+
 
 bool CentralEvidenceCollection::shouldResume(const std::vector<std::string>& arguments, bool isolated) {
   if (isolated) return false;
@@ -30,14 +139,22 @@ bool CentralEvidenceCollection::isCollectionProcess() {
   return shouldResume(platform::process::arguments(), isolated);
 }
 
+void CentralEvidenceCollection::setServiceOrigin(std::string origin) {
+  std::lock_guard guard(originLock);
+  serviceOrigin = std::move(origin);
+}
+
 CentralEvidenceUploader& CentralEvidenceCollection::shared() {
-  static CentralEvidenceUploader* const uploader = new CentralEvidenceUploader;
-  return *uploader;
+  // Never torn down: its queues may still run as the process exits.
+  static const auto* const uploader = new std::shared_ptr<CentralEvidenceUploader>(makeShared());
+  return **uploader;
 }
 
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
-  static DiagnosticAudioArchive* const archive = new DiagnosticAudioArchive;
-  return *archive;
+  static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
+      LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
+      std::make_shared<ProcessAudioEnvironment>(currentOrigin())));
+  return **archive;
 }
 
 }  // namespace rz
