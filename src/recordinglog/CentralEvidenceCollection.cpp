@@ -23,20 +23,11 @@ namespace {
 std::mutex originLock;
 std::string serviceOrigin = "https://dictation.rirerezudu.com";
 
-class ProcessEvidenceEnvironment final : public CentralEvidenceEnvironment {
+class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
  public:
-  explicit ProcessEvidenceEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  using HTTPSEvidenceEnvironment::HTTPSEvidenceEnvironment;
 
   std::optional<std::string> session() override { return BetaAccountSessionStore::shared().cachedToken(); }
-
-  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
-                                           platform::CancellationToken cancel) override {
-    co_return co_await exchange_.checkpoint(std::move(body), std::move(token), cancel);
-  }
-  platform::Task<bool> authorizeSession(std::string hash, std::string token,
-                                        platform::CancellationToken cancel) override {
-    co_return co_await exchange_.authorizeSession(std::move(hash), std::move(token), cancel);
-  }
 
   platform::Task<std::optional<ArchiveDiagnosticsFile>> collectDiagnostics(std::string recording) override {
     auto history = UnifiedEventHistory::shared();
@@ -75,30 +66,20 @@ class ProcessEvidenceEnvironment final : public CentralEvidenceEnvironment {
   }
 
  private:
-  EvidenceArchiveExchange exchange_;
   platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "CentralEvidence"};
 };
 
-class ProcessAudioEnvironment final : public DiagnosticAudioEnvironment {
+class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
  public:
-  explicit ProcessAudioEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  using HTTPSAudioEnvironment::HTTPSAudioEnvironment;
 
   std::optional<std::string> token() override { return BetaAccountSessionStore::shared().cachedToken(); }
   std::array<uint8_t, 32> key() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
-  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
-    co_return co_await exchange_.authorizeCapture(std::move(hash), std::move(token), cancel);
-  }
-  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
-                              std::string token, platform::CancellationToken cancel) override {
-    co_return co_await exchange_.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
-                                             std::move(token), cancel);
-  }
   void health(std::string_view word) override {
     log_.log(platform::SystemLogType::defaultType, "DiagnosticAudio " + std::string(word));
   }
 
  private:
-  EvidenceArchiveExchange exchange_;
   platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "DiagnosticAudio"};
 };
 

@@ -47,4 +47,39 @@ class EvidenceArchiveExchange {
   std::string origin_;
 };
 
+// The archive half of the uploader's environment over HTTPS; the account,
+// the history links and the reports are the deriving environment's.
+class HTTPSEvidenceEnvironment : public CentralEvidenceEnvironment {
+ public:
+  explicit HTTPSEvidenceEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
+                                           platform::CancellationToken cancel) override {
+    co_return co_await exchange_.checkpoint(std::move(body), std::move(token), cancel);
+  }
+  platform::Task<bool> authorizeSession(std::string hash, std::string token,
+                                        platform::CancellationToken cancel) override {
+    co_return co_await exchange_.authorizeSession(std::move(hash), std::move(token), cancel);
+  }
+
+ private:
+  EvidenceArchiveExchange exchange_;
+};
+
+// The archive half of the audio archive's environment over HTTPS.
+class HTTPSAudioEnvironment : public DiagnosticAudioEnvironment {
+ public:
+  explicit HTTPSAudioEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
+    co_return co_await exchange_.authorizeCapture(std::move(hash), std::move(token), cancel);
+  }
+  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
+                              std::string token, platform::CancellationToken cancel) override {
+    co_return co_await exchange_.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
+                                             std::move(token), cancel);
+  }
+
+ private:
+  EvidenceArchiveExchange exchange_;
+};
+
 }  // namespace rz

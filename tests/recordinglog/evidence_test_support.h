@@ -18,9 +18,9 @@
 
 namespace rz::test {
 
-class LoopbackEvidenceEnvironment final : public CentralEvidenceEnvironment {
+class LoopbackEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
  public:
-  explicit LoopbackEvidenceEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  using HTTPSEvidenceEnvironment::HTTPSEvidenceEnvironment;
 
   void setToken(std::optional<std::string> token) {
     std::lock_guard guard(lock_);
@@ -29,14 +29,6 @@ class LoopbackEvidenceEnvironment final : public CentralEvidenceEnvironment {
   std::optional<std::string> session() override {
     std::lock_guard guard(lock_);
     return token_;
-  }
-  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
-                                           platform::CancellationToken cancel) override {
-    co_return co_await exchange_.checkpoint(std::move(body), std::move(token), cancel);
-  }
-  platform::Task<bool> authorizeSession(std::string hash, std::string token,
-                                        platform::CancellationToken cancel) override {
-    co_return co_await exchange_.authorizeSession(std::move(hash), std::move(token), cancel);
   }
   platform::Task<std::optional<ArchiveDiagnosticsFile>> collectDiagnostics(std::string recording) override {
     std::lock_guard guard(lock_);
@@ -79,7 +71,6 @@ class LoopbackEvidenceEnvironment final : public CentralEvidenceEnvironment {
   }
 
  private:
-  EvidenceArchiveExchange exchange_;
   mutable std::mutex lock_;
   std::optional<std::string> token_;
   std::optional<ArchiveDiagnosticsFile> attachment_;
@@ -89,9 +80,9 @@ class LoopbackEvidenceEnvironment final : public CentralEvidenceEnvironment {
   std::vector<std::string> collected_;
 };
 
-class LoopbackAudioEnvironment final : public DiagnosticAudioEnvironment {
+class LoopbackAudioEnvironment final : public HTTPSAudioEnvironment {
  public:
-  explicit LoopbackAudioEnvironment(std::string origin) : exchange_(std::move(origin)) {}
+  using HTTPSAudioEnvironment::HTTPSAudioEnvironment;
 
   void setToken(std::optional<std::string> token) {
     std::lock_guard guard(lock_);
@@ -102,14 +93,6 @@ class LoopbackAudioEnvironment final : public DiagnosticAudioEnvironment {
     return token_;
   }
   std::array<uint8_t, 32> key() override { return secret; }
-  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
-    co_return co_await exchange_.authorizeCapture(std::move(hash), std::move(token), cancel);
-  }
-  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
-                              std::string token, platform::CancellationToken cancel) override {
-    co_return co_await exchange_.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
-                                             std::move(token), cancel);
-  }
   void health(std::string_view word) override {
     std::lock_guard guard(lock_);
     words_.emplace_back(word);
@@ -126,7 +109,6 @@ class LoopbackAudioEnvironment final : public DiagnosticAudioEnvironment {
   const std::array<uint8_t, 32> secret = platform::aesGenerateKey();
 
  private:
-  EvidenceArchiveExchange exchange_;
   mutable std::mutex lock_;
   std::optional<std::string> token_;
   std::vector<std::string> words_;
