@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/recording_log_fixture.h"
 #include "shell/process_harness.h"
 #include "support/evidence_archive.h"
 #include "support/test_parent.h"
@@ -26,21 +27,6 @@ using test::TestParent;
 
 constexpr const char* kToken = "kv_session_0123456789abcdef0123456789abcdef";
 constexpr const char* kRecording = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e09";
-
-class FolderKey final : public LocalRecordingLog::KeyProvider {
- public:
-  explicit FolderKey(fs::path folder) : folder_(std::move(folder)) {}
-  LocalRecordingLog::Key ownerKey() override { return LocalRecordingLog::ownerKey(true, folder_); }
-
- private:
-  fs::path folder_;
-};
-
-class NoHealth final : public LocalRecordingLog::HealthSink {
- public:
-  void health(std::string_view) override {}
-  void failed(std::string_view, const std::exception&) override {}
-};
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -70,8 +56,8 @@ TEST(EvidenceProcess, ARecordingsEvidenceReachesTheArchiveOnceAcrossAKilledUploa
   const fs::path logFolder = dataRoot / "LocalRecordings" / "Current";
   {
     LocalRecordingLog log(logFolder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
-                          LocalRecordingLog::kRetentionSeconds, std::make_shared<FolderKey>(logFolder),
-                          std::make_shared<NoHealth>());
+                          LocalRecordingLog::kRetentionSeconds, std::make_shared<test::FolderKeyProvider>(logFolder),
+                          std::make_shared<test::RecordedHealth>());
     for (int64_t sequence = 1; sequence <= 3; ++sequence) {
       LocalRecordingLog::Event event;
       event.recording = kRecording;
