@@ -8,10 +8,12 @@
 
 #include "eventhistory/HistoryUploadWire.h"
 #include "eventhistory/HTTPSHistoryTransport.h"
+#include "foundation/DiagnosticTimeline.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/RotatingHistoryFiles.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/coro.h"
+#include "platform/crypto.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/url.h"
@@ -392,6 +394,10 @@ void SpooledEventHistory::checkpoint(std::shared_ptr<HistoryUploadTransport> com
     }
     self->persistQueuedGap();
     self->sealActive(true);
+    if (self->archiveLinksHold()) {
+      if (completion) completion();
+      return;
+    }
     if (transport && self->isBusy()) {
       if (self->completionOffer_ && self->completionOffer_->second) self->completionOffer_->second();
       self->completionOffer_.emplace(std::move(transport), std::move(completion));
@@ -436,6 +442,122 @@ bool SpooledEventHistory::uploadInFlight() {
   bool running = false;
   queue_.sync([&] { running = inFlight_; });
   return running;
+}
+
+// ---- Archive links
+
+void SpooledEventHistory::reserveArchiveCheckpoint(const std::string& id) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak, id] {
+    auto self = weak.lock();
+    if (!self || !isUUIDText(id)) return;
+    const auto now = wallNow();
+    if (auto claimed = self->archiveClaimedFiles_.find(id); claimed != self->archiveClaimedFiles_.end()) {
+      self->archiveReservations_[id] = {claimed->second.batchID, now};
+      return;
+    }
+    if (self->archiveReservations_.count(id)) return;
+    if (self->archiveReservations_.size() + self->archiveClaimedFiles_.size() >= kMaxArchiveLinks) {
+      self->fileReceipt("archive_link_limit", 1);
+      return;
+    }
+    if (!self->files_ || !self->files_->available() || !self->files_->header()) return;
+    self->archiveReservations_[id] = {self->files_->header()->batchID, now};
+  });
+}
+
+void SpooledEventHistory::claimArchiveCheckpoint(const std::string& id,
+                                                 std::function<void(std::optional<ArchiveFile>)> done) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  // What the timeline emitted before the claim belongs in the file handed over.
+  DiagnosticTimeline::afterPendingEvents([weak, id, done = std::move(done)]() mutable {
+    auto self = weak.lock();
+    if (!self) return done(std::nullopt);
+    self->queue_.post([weak, id, done = std::move(done)] {
+      auto self = weak.lock();
+      done(self ? self->claimOnQueue(id) : std::nullopt);
+    });
+  });
+}
+
+std::optional<UnifiedEventHistory::ArchiveFile> SpooledEventHistory::claimOnQueue(const std::string& id) {
+  std::string batchID;
+  if (auto reserved = archiveReservations_.find(id); reserved != archiveReservations_.end()) {
+    batchID = reserved->second.batchID;
+  } else if (auto claimed = archiveClaimedFiles_.find(id); claimed != archiveClaimedFiles_.end()) {
+    batchID = claimed->second.batchID;
+  } else {
+    return std::nullopt;
+  }
+  auto refuse = [&] {
+    archiveReservations_.erase(id);
+    return std::nullopt;
+  };
+  if (inFlight_ || !files_) return refuse();
+  const auto now = wallNow();
+  archiveReservations_[id] = {batchID, now};
+  persistQueuedGap();
+  if (files_->available() && files_->bytes() > files_->headerBytes()) {
+    try {
+      files_->synchronize();
+      files_->rotate();
+    } catch (...) {
+      return refuse();
+    }
+  }
+  std::optional<RotatingHistoryFiles::Upload> upload;
+  try {
+    upload = files_->upload(batchID);
+  } catch (...) {
+    return refuse();
+  }
+  if (!upload) {
+    archiveClaimedFiles_.erase(id);
+    return refuse();
+  }
+  std::error_code error;
+  const auto size = fs::file_size(upload->file, error);
+  if (error || size > kMaxArchiveFileBytes) return refuse();
+  auto bytes = readSmallFile(upload->file, kMaxArchiveFileBytes);
+  if (!bytes) return refuse();
+  archiveClaimedFiles_[id] = {batchID, upload->file, now};
+  return ArchiveFile{batchID, platform::base64Encode(std::span<const uint8_t>(
+                                  reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()))};
+}
+
+void SpooledEventHistory::acknowledgeArchiveCheckpoint(const std::string& id, const std::string& fileID,
+                                                       std::function<void()> done) {
+  std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
+  queue_.post([weak, id, fileID, done = std::move(done)] {
+    auto self = weak.lock();
+    if (self) {
+      self->archiveReservations_.erase(id);
+      auto claimed = self->archiveClaimedFiles_.find(id);
+      if (claimed != self->archiveClaimedFiles_.end() && claimed->second.batchID == fileID) {
+        const auto file = claimed->second.file;
+        self->archiveClaimedFiles_.erase(claimed);
+        auto names = [&](const auto& links) {
+          return std::any_of(links.begin(), links.end(),
+                             [&](const auto& link) { return link.second.batchID == fileID; });
+        };
+        if (!names(self->archiveReservations_) && !names(self->archiveClaimedFiles_) && self->files_) {
+          try {
+            self->files_->acknowledge(file);
+          } catch (...) {
+            self->fileReceipt("file_cleanup_failed", 1);
+          }
+        }
+      }
+    }
+    if (done) done();
+  });
+}
+
+bool SpooledEventHistory::archiveLinksHold() {
+  const auto oldest = wallNow() - kArchiveLinkLifetime;
+  std::erase_if(archiveReservations_, [&](const auto& link) { return link.second.since < oldest; });
+  std::erase_if(archiveClaimedFiles_, [&](const auto& link) { return link.second.since < oldest; });
+  return !archiveReservations_.empty();
 }
 
 // ---- Loss accounting and receipts
@@ -535,7 +657,7 @@ void SpooledEventHistory::tickFile(std::shared_ptr<HistoryUploadTransport> prefe
     addLoss(reason, "files", count);
   }
   persistQueuedGap();
-  if (isBusy()) return finish();
+  if (isBusy() || archiveLinksHold()) return finish();
   const auto now = wallNow();
   if (now < nextAttempt_) return finish();
 

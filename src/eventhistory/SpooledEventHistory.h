@@ -60,6 +60,12 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   static constexpr int kRefusalsBeforeSetAside = 3;
   static constexpr int64_t kMaxPendingTextSources = 8;
   static constexpr std::size_t kMaxTextBytes = 262'144;
+  static constexpr std::size_t kMaxArchiveLinks = 512;
+  static constexpr uint64_t kMaxArchiveFileBytes = 1'048'576;
+  // The longest any evidence waits for its archive: a link older than this
+  // is dropped, so a recording whose evidence is never sent cannot hold the
+  // history's own uploads for the rest of the process.
+  static constexpr std::chrono::seconds kArchiveLinkLifetime{2'592'000};
 
   struct Settings {
     std::filesystem::path directory;  // the spool folder
@@ -97,6 +103,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void checkpoint(std::shared_ptr<HistoryUploadTransport> completionTransport,
                   std::function<void()> completion) override;
   void observeAvailability(std::function<void(bool)> observer) override;
+  void reserveArchiveCheckpoint(const std::string& id) override;
+  void claimArchiveCheckpoint(const std::string& id, std::function<void(std::optional<ArchiveFile>)> done) override;
+  void acknowledgeArchiveCheckpoint(const std::string& id, const std::string& fileID,
+                                    std::function<void()> done) override;
 
   // Runs one upload-timer step now (what the timer does every 5 s).
   void tick();
@@ -132,6 +142,10 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void writeReceipt(PersistentDiagnosticLog* sink, DiagnosticLevel level, const std::string& reason, int64_t count,
                     const std::string& unit, bool gap);
   void captureRemotely(const DiagnosticEvent& record);
+
+  std::optional<ArchiveFile> claimOnQueue(const std::string& id);
+  // Drops links older than kArchiveLinkLifetime; whether any link remains.
+  bool archiveLinksHold();
 
   void tickFile(std::shared_ptr<HistoryUploadTransport> preferred, std::function<void()> completion);
   void applyOutcome(const std::string& batchID, const std::filesystem::path& file,
@@ -169,6 +183,17 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   std::map<std::string, int> refusals_;
   platform::TimerHandle timer_;
   platform::TimerHandle checkpointTimer_;
+  struct ArchiveLink {
+    std::string batchID;
+    platform::WallTime since;  // reserved or last claimed
+  };
+  struct ClaimedFile {
+    std::string batchID;
+    std::filesystem::path file;  // the ".gz" form
+    platform::WallTime since;
+  };
+  std::map<std::string, ArchiveLink> archiveReservations_;
+  std::map<std::string, ClaimedFile> archiveClaimedFiles_;
 };
 
 }  // namespace rz

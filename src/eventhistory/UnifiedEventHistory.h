@@ -59,6 +59,28 @@ class UnifiedEventHistory : public DiagnosticHistorySink {
   void appendText(std::string text, HistoryTextKind kind, const DiagnosticEvent& source,
                   PersistentDiagnosticLog& local);
 
+  // Archive links: a recording's evidence archive takes the history file
+  // written while it ran. Ids are lower-case recording UUIDs; a history that
+  // does not spool keeps no links, claims nothing and completes at once.
+  struct ArchiveFile {
+    std::string batchID;
+    std::string gzipBase64;  // the closed file's gzip form, standard base64
+  };
+  // Links `id` to the file being written now; returns at once.
+  virtual void reserveArchiveCheckpoint(const std::string& id) {}
+  // Closes the linked file and hands it over, or nothing; `done` runs once,
+  // on the history's queue.
+  virtual void claimArchiveCheckpoint(const std::string& id,
+                                      std::function<void(std::optional<ArchiveFile>)> done) {
+    done(std::nullopt);
+  }
+  // Drops the link of `id`; with the claimed file's batch id the file is
+  // deleted once no other link names it. `done` runs once.
+  virtual void acknowledgeArchiveCheckpoint(const std::string& id, const std::string& fileID,
+                                            std::function<void()> done) {
+    done();
+  }
+
   // Adds `source` to, or removes it from, the set of busy sources; while
   // the set is not empty dictation work counts as busy. A history that
   // tells its upload transports overrides `busyChanged`.

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,71 @@ ArchiveWireFailure::ArchiveWireFailure(Kind kind)
     : std::runtime_error(kind == Kind::tooLarge ? "the evidence batch is larger than 32 MiB"
                                                 : "the evidence batch could not be compressed or named"),
       kind_(kind) {}
+
+EvidenceUploadFailure::EvidenceUploadFailure(Kind kind, double retryAfterSeconds)
+    : std::runtime_error("the evidence archive gave no proof of storage"),
+      kind_(kind),
+      retryAfterSeconds_(retryAfterSeconds) {}
+
+std::optional<std::string> EvidenceUploadFailure::parkingReason() const {
+  switch (kind_) {
+    case Kind::ownerUnverifiable: return "owner_unverifiable";
+    case Kind::authenticationRequired: return "authentication_required";
+    case Kind::invalidPayload: return "invalid_payload";
+    case Kind::expired: return "expired";
+    default: return std::nullopt;
+  }
+}
+
+void ArchiveWire::requireUploadStatus(int status, std::string_view body) {
+  std::optional<std::string> code;
+  auto parsed = json::parse(body.begin(), body.end(), nullptr, false);
+  if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_string())
+    code = parsed["error"].get<std::string>();
+  using Kind = EvidenceUploadFailure::Kind;
+  switch (status) {
+    case 400:
+      if (code && (code->starts_with("invalid_") || *code == "body_too_large" || *code == "checksum_mismatch" ||
+                   *code == "empty_body"))
+        throw EvidenceUploadFailure(Kind::invalidPayload);
+      return;
+    case 401: throw EvidenceUploadFailure(Kind::authenticationRequired);
+    case 403:
+      if (code == "capture_owner_mismatch") throw EvidenceUploadFailure(Kind::ownerUnverifiable);
+      return;
+    case 410: throw EvidenceUploadFailure(Kind::expired);
+    default: return;
+  }
+}
+
+std::optional<double> ArchiveWire::retryAfter(int status, const std::optional<std::string>& header) {
+  if (status != 429 || !header || header->empty()) return std::nullopt;
+  // The whole text must be a decimal number: no HTTP date, no hex, no trailing words.
+  for (char c : *header)
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '+' && c != 'e' && c != 'E')
+      return std::nullopt;
+  std::size_t used = 0;
+  double seconds = 0;
+  try {
+    seconds = std::stod(*header, &used);
+  } catch (...) {
+    return std::nullopt;
+  }
+  if (used != header->size() || !std::isfinite(seconds) || seconds < 0) return std::nullopt;
+  return std::min(seconds, 86400.0);
+}
+
+std::string ArchiveWire::sessionHash(std::string_view token) {
+  const auto hash = platform::sha256(token);
+  auto text = platform::base64Encode(hash);
+  std::string result;
+  for (char c : text) {
+    if (c == '+') result += '-';
+    else if (c == '/') result += '_';
+    else if (c != '=') result += c;
+  }
+  return result;
+}
 
 // ---- The checkpoint request
 
@@ -128,6 +194,10 @@ std::string CentralEvidenceBatch::encoded() const {
   if (diagnosticsFile)
     batch["diagnostics_file"] = {{"batch_id", diagnosticsFile->batchID}, {"gzip_base64", diagnosticsFile->gzipBase64}};
   return batch.dump();
+}
+
+std::string CentralEvidenceBatch::encodedEvent(const LocalRecordingLog::Event& event) {
+  return eventJSON(event).dump();
 }
 
 CentralEvidenceReceipt CentralEvidenceReceipt::decode(std::string_view source) {

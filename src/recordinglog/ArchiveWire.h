@@ -46,6 +46,31 @@ class ArchiveWireFailure : public std::runtime_error {
   Kind kind_;
 };
 
+// Why a checkpoint or an owner check proved nothing. `retryAfter` carries
+// the delay the service asked for (at most 86,400 s); the last four park the
+// recording's evidence, the others are retried.
+class EvidenceUploadFailure : public std::runtime_error {
+ public:
+  enum class Kind {
+    retryAfter,
+    accountChanged,
+    unacknowledged,
+    ownerUnverifiable,
+    authenticationRequired,
+    invalidPayload,
+    expired,
+  };
+  explicit EvidenceUploadFailure(Kind kind, double retryAfterSeconds = 0);
+  Kind kind() const { return kind_; }
+  double retryAfterSeconds() const { return retryAfterSeconds_; }
+  // The parking reason ("owner_unverifiable", ...), or none when retried.
+  std::optional<std::string> parkingReason() const;
+
+ private:
+  Kind kind_;
+  double retryAfterSeconds_;
+};
+
 namespace ArchiveWire {
 
 inline constexpr std::size_t kMaximumBodyBytes = 33554432;
@@ -62,6 +87,16 @@ std::string digest(std::string_view body);
 // The file id of a digest: its first 32 digits with the 13th set to "4" and
 // the 17th to "8", grouped 8-4-4-4-12.
 std::string fileID(std::string_view digest);
+// The checkpoint and owner-check status rule: throws the failure a 400
+// (payload codes), 401, 403 ("capture_owner_mismatch") or 410 stands for;
+// returns for every other status, which decides nothing by itself.
+void requireUploadStatus(int status, std::string_view body);
+// The "Retry-After" delay of a 429 reply, when its whole text is a finite,
+// non-negative decimal number; capped at 86,400 s.
+std::optional<double> retryAfter(int status, const std::optional<std::string>& header);
+// The capture session hash of an account token: SHA-256, URL-safe base64
+// without padding (43 characters).
+std::string sessionHash(std::string_view token);
 
 }  // namespace ArchiveWire
 
@@ -78,6 +113,8 @@ struct CentralEvidenceBatch {
   // One compact JSON object, keys sorted at every level, dates (the batch's
   // and each event's timestamp) as "YYYY-MM-DDTHH:MM:SS.mmmZ".
   std::string encoded() const;
+  // One event as the batch writes it; its length is what the batch budget counts.
+  static std::string encodedEvent(const LocalRecordingLog::Event& event);
 };
 
 struct CentralEvidenceReceipt {

@@ -1,14 +1,104 @@
+#include "recordinglog/CentralEvidenceCollection.h"
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
+#include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
+#include "platform/main_loop.h"
 #include "platform/process.h"
+#include "platform/system_log.h"
+#include "recordinglog/CentralEvidenceEnvironment.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
+#include "recordinglog/EvidenceArchiveExchange.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "services/BetaAccountSessionStore.h"
 
 namespace rz {
+namespace {
 
-void CentralEvidenceUploader::resume() { resumed_ = true; }
-void DiagnosticAudioArchive::resume() { resumed_ = true; }
+std::mutex originLock;
+std::string serviceOrigin = "https://dictation.rirerezudu.com";
+
+class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
+ public:
+  using HTTPSEvidenceEnvironment::HTTPSEvidenceEnvironment;
+
+  std::optional<std::string> session() override { return BetaAccountSessionStore::shared().cachedToken(); }
+
+  platform::Task<std::optional<ArchiveDiagnosticsFile>> collectDiagnostics(std::string recording) override {
+    auto history = UnifiedEventHistory::shared();
+    if (!history) co_return std::nullopt;
+    auto claimed = std::make_shared<std::optional<UnifiedEventHistory::ArchiveFile>>();
+    std::function<void(std::function<void()>)> begin = [history, recording, claimed](std::function<void()> resume) {
+      history->claimArchiveCheckpoint(recording, [claimed, resume](auto file) {
+        *claimed = std::move(file);
+        resume();
+      });
+    };
+    co_await platform::awaitCallback(begin);
+    if (!*claimed) co_return std::nullopt;
+    co_return ArchiveDiagnosticsFile{(*claimed)->batchID, (*claimed)->gzipBase64};
+  }
+
+  platform::Task<void> acknowledgeDiagnostics(std::string recording, std::string fileID) override {
+    auto history = UnifiedEventHistory::shared();
+    if (!history) co_return;
+    std::function<void(std::function<void()>)> begin = [history, recording, fileID](std::function<void()> resume) {
+      history->acknowledgeArchiveCheckpoint(recording, fileID, resume);
+    };
+    co_await platform::awaitCallback(begin);
+  }
+
+  void health(std::string_view word) override {
+    log_.log(platform::SystemLogType::defaultType, "CentralEvidence " + std::string(word));
+  }
+
+  void queueHealth(std::map<std::string, std::string> report) override {
+    // Recorded later on the main thread, where the logging call runs; the
+    // uploader's queue never waits for it.
+    platform::MainLoop::shared().post([report = std::move(report)] {
+      Diagnostics::shared().record("[EvidenceUpload]", DiagnosticLevel::notice, report, false);
+    });
+  }
+
+ private:
+  platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "CentralEvidence"};
+};
+
+class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
+ public:
+  using HTTPSAudioEnvironment::HTTPSAudioEnvironment;
+
+  std::optional<std::string> token() override { return BetaAccountSessionStore::shared().cachedToken(); }
+  std::array<uint8_t, 32> key() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
+  void health(std::string_view word) override {
+    log_.log(platform::SystemLogType::defaultType, "DiagnosticAudio " + std::string(word));
+  }
+
+ private:
+  platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "DiagnosticAudio"};
+};
+
+std::string currentOrigin() {
+  std::lock_guard guard(originLock);
+  return serviceOrigin;
+}
+
+std::shared_ptr<CentralEvidenceUploader> makeShared() {
+  const auto origin = currentOrigin();
+  CentralEvidenceUploader::Settings settings;
+  settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
+  settings.store = &LocalRecordingLog::shared();
+  settings.environment = std::make_shared<ProcessEvidenceEnvironment>(origin);
+  return CentralEvidenceUploader::make(std::move(settings));
+}
+
+}  // namespace
+
 
 bool CentralEvidenceCollection::shouldResume(const std::vector<std::string>& arguments, bool isolated) {
   if (isolated) return false;
@@ -30,14 +120,22 @@ bool CentralEvidenceCollection::isCollectionProcess() {
   return shouldResume(platform::process::arguments(), isolated);
 }
 
+void CentralEvidenceCollection::setServiceOrigin(std::string origin) {
+  std::lock_guard guard(originLock);
+  serviceOrigin = std::move(origin);
+}
+
 CentralEvidenceUploader& CentralEvidenceCollection::shared() {
-  static CentralEvidenceUploader* const uploader = new CentralEvidenceUploader;
-  return *uploader;
+  // Never torn down: its queues may still run as the process exits.
+  static const auto* const uploader = new std::shared_ptr<CentralEvidenceUploader>(makeShared());
+  return **uploader;
 }
 
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
-  static DiagnosticAudioArchive* const archive = new DiagnosticAudioArchive;
-  return *archive;
+  static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
+      LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
+      std::make_shared<ProcessAudioEnvironment>(currentOrigin())));
+  return **archive;
 }
 
 }  // namespace rz

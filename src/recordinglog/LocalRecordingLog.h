@@ -1,7 +1,7 @@
 #pragma once
 // The local recording log: where recordings and evidence live, the owner key
 // that seals them, the encrypted log of dictation evidence with its
-// transcript history, and the evidence uploaders' launch gate.
+// transcript history.
 //
 // On disk ("LocalRecordings/Current" in the data root, owner-only):
 // "recording.key" (the raw 32-byte owner key, made once per folder and never
@@ -278,39 +278,6 @@ class LocalRecordingTrace {
 
  private:
   std::string id_;
-};
-
-class CentralEvidenceUploader {
- public:
-  // Loads the pending evidence files and starts the drain timer.
-  void resume();
-  bool resumed() const { return resumed_; }
-
- private:
-  bool resumed_ = false;
-};
-
-class DiagnosticAudioArchive {
- public:
-  // Prepares the audio spool and starts its drain timer.
-  void resume();
-  bool resumed() const { return resumed_; }
-
- private:
-  bool resumed_ = false;
-};
-
-class CentralEvidenceCollection {
- public:
-  // False when isolated; false when an argument after the first contains,
-  // ignoring case, "validate", "acceptance", "e2e", "preview", "smoke",
-  // "canary" or "test"; true otherwise.
-  static bool shouldResume(const std::vector<std::string>& arguments, bool isolated);
-  // The launch gate for this process's arguments and channel
-  // ("update-canary-qa" is isolated).
-  static bool isCollectionProcess();
-  static CentralEvidenceUploader& shared();
-  static DiagnosticAudioArchive& audio();
 };
 
 }  // namespace rz

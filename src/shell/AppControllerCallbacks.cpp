@@ -17,6 +17,9 @@
 #include "services/BetaAccountSessionStore.h"
 #include "shell/AppController.h"
 #include "services/AppUpdateAdmission.h"
+#include "recordinglog/CentralEvidenceCollection.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "transport/DictationRelay.h"
 #include "transport/PersistentDictationTransport.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -61,6 +64,8 @@ void AppController::configureCallbacks() {
         if (auto history = UnifiedEventHistory::shared()) {
           history->setBusy("dictation", s != DictationController::State::idle);
         }
+        CentralEvidenceCollection::shared().setSuspended(s != DictationController::State::idle);
+        CentralEvidenceCollection::audio().setSuspended(s != DictationController::State::idle);
         c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
         if (s == DictationController::State::recording) {
           // The controls come in beside the target once the microphone runs.

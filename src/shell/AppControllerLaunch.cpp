@@ -20,11 +20,15 @@
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "platform/workspace.h"
+#include "recordinglog/CentralEvidenceCollection.h"
+#include "recordinglog/CentralEvidenceUploader.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "reporting/SentryDiagnosticReporter.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "transport/DictationRelay.h"
 #include "coordination/GestureObjects.h"
 #include "gestures/MouseHoldActivation.h"
 #include "services/AppUpdateAdmission.h"
@@ -144,6 +148,7 @@ void AppController::applicationDidFinishLaunching() {
   Diagnostics::shared().record(std::string("[Permission] Accessibility trusted=") + (trusted ? "true" : "false") +
       (isolated ? " probe=skipped_canary" : ""));
 
+  CentralEvidenceCollection::setServiceOrigin(DictationProductComposition::relayOrigin(channel, bundle.infoDictionary()));
   if (CentralEvidenceCollection::shouldResume(arguments, isolated)) {
     CentralEvidenceCollection::shared().resume();
     CentralEvidenceCollection::audio().resume();

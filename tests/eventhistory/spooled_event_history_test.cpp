@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,9 @@
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/random.h"
 #include "speechstream/connection_test_support.h"
+#include "platform/crypto.h"
 #include "support/event_history_collector.h"
+#include "support/gzip_bytes.h"
 
 namespace rz {
 namespace {
@@ -340,6 +343,136 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
   EXPECT_FALSE(contains(found, "storage_failed=1"));
   EXPECT_EQ(readBytes(spool / "pending.jsonl"), "{}\n");
   EXPECT_TRUE(closedFiles().empty());
+}
+
+// ---- Archive links: a recording's evidence takes the history file written
+// while it ran, and the history's own uploads wait while any link is held.
+
+std::optional<UnifiedEventHistory::ArchiveFile> claim(SpooledEventHistory& history, const std::string& id) {
+  std::promise<std::optional<UnifiedEventHistory::ArchiveFile>> claimed;
+  history.claimArchiveCheckpoint(id, [&](auto file) { claimed.set_value(std::move(file)); });
+  auto future = claimed.get_future();
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return future.get();
+}
+
+void acknowledge(SpooledEventHistory& history, const std::string& id, const std::string& fileID) {
+  std::promise<void> done;
+  history.acknowledgeArchiveCheckpoint(id, fileID, [&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// The history lines inside a claimed file.
+std::vector<std::string> claimedLines(const UnifiedEventHistory::ArchiveFile& file) {
+  auto bytes = platform::base64Decode(file.gzipBase64);
+  EXPECT_TRUE(bytes);
+  if (!bytes) return {};
+  auto text = test::gunzipBytes(std::string(bytes->begin(), bytes->end()));
+  EXPECT_TRUE(text);
+  std::vector<std::string> lines;
+  std::istringstream in(text.value_or(""));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+constexpr const char* kRecordingA = "5d1a2b3c-4d5e-4f60-8172-839405a6b7c8";
+constexpr const char* kRecordingB = "6e2b3c4d-5e6f-4071-8283-94a5b6c7d8e9";
+
+TEST_F(SpooledEventHistoryTest, AClaimHandsOverTheLinkedFileAndItsAcknowledgementDeletesIt) {
+  auto history = make();
+  history->reserveArchiveCheckpoint(kRecordingA);
+  history->reserveArchiveCheckpoint(kRecordingA);  // one link, not two
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  checkpoint(*history);
+  EXPECT_TRUE(collector.uploads().empty()) << "nothing leaves while a link is held";
+  ASSERT_EQ(closedFiles().size(), 1u);
+
+  auto file = claim(*history, kRecordingA);
+  ASSERT_TRUE(file);
+  auto lines = claimedLines(*file);
+  ASSERT_GE(lines.size(), 2u) << "a header and the record";
+  EXPECT_EQ(json::parse(lines[0])["batchID"], file->batchID);
+  EXPECT_EQ(json::parse(lines.back())["event"]["sequence"], 1) << "the record";
+
+  // A second claim before the acknowledgement hands the same file again.
+  auto again = claim(*history, kRecordingA);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->batchID, file->batchID);
+
+  acknowledge(*history, kRecordingA, file->batchID);
+  EXPECT_TRUE(closedFiles().empty());
+  EXPECT_FALSE(fs::exists(spool / (file->batchID + ".closed.jsonl.gz")));
+  EXPECT_FALSE(claim(*history, kRecordingA)) << "an acknowledged batch is gone";
+  pass(*history, std::chrono::seconds(60));
+  EXPECT_TRUE(collector.uploads().empty()) << "the archive took it; the collector never sees it";
+}
+
+TEST_F(SpooledEventHistoryTest, ArchiveLinksReleaseTheHistorysOwnUploads) {
+  struct Case {
+    std::string name;
+    std::function<void(SpooledEventHistory&)> release;
+    platform::Duration backdate{};  // how long ago the link was made
+  };
+  const std::vector<Case> cases = {
+      {"an acknowledgement without a file id only drops the link",
+       [](SpooledEventHistory& h) { acknowledge(h, kRecordingA, ""); }},
+      {"an acknowledgement for another batch keeps the file",
+       [](SpooledEventHistory& h) { acknowledge(h, kRecordingA, platform::makeUUID()); }},
+      {"a link older than the longest evidence lifetime lapses",
+       [this](SpooledEventHistory&) { vt->setWallTime(std::chrono::system_clock::now()); },
+       SpooledEventHistory::kArchiveLinkLifetime + std::chrono::minutes(1)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    // The files' own dates stay real, so only the link ages.
+    vt->setWallTime(std::chrono::system_clock::now() - cases[i].backdate);
+    auto history = make("production-links-" + std::to_string(i));
+    spool = history->directory();
+    const auto before = collector.uploads().size();
+    history->reserveArchiveCheckpoint(kRecordingA);
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    auto file = claim(*history, kRecordingA);
+    ASSERT_TRUE(file);
+    checkpoint(*history);
+    EXPECT_EQ(collector.uploads().size(), before);
+    cases[i].release(*history);
+    checkpoint(*history);
+    ASSERT_EQ(collector.uploads().size(), before + 1) << "uploads go on";
+    EXPECT_EQ(collector.uploads().back().batchID, file->batchID);
+  }
+}
+
+TEST_F(SpooledEventHistoryTest, TwoRecordingsOnOneFileDeleteItWithTheLastAcknowledgement) {
+  auto history = make();
+  history->reserveArchiveCheckpoint(kRecordingA);
+  history->reserveArchiveCheckpoint(kRecordingB);
+  history->reserveArchiveCheckpoint("not-a-recording-id");
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  auto first = claim(*history, kRecordingA);
+  auto second = claim(*history, kRecordingB);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->batchID, second->batchID);
+  EXPECT_FALSE(claim(*history, "not-a-recording-id"));
+
+  acknowledge(*history, kRecordingA, first->batchID);
+  EXPECT_EQ(closedFiles().size(), 1u) << "the other recording still needs it";
+  acknowledge(*history, kRecordingB, second->batchID);
+  EXPECT_TRUE(closedFiles().empty());
+}
+
+TEST_F(SpooledEventHistoryTest, TheLinkLimitRefusesTheFiveHundredThirteenthReservation) {
+  auto history = make();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 513; ++i) ids.push_back(platform::makeUUID());
+  for (auto& id : ids) {
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    history->reserveArchiveCheckpoint(id);
+  }
+  history->append(record("[AppLifecycle] event=launch_started"), *log);
+  history->drain();
+  EXPECT_TRUE(contains(receipts(), "archive_link_limit=1"));
+  EXPECT_TRUE(claim(*history, ids[511]));
+  EXPECT_FALSE(claim(*history, ids[512]));
 }
 
 TEST_F(SpooledEventHistoryTest, OverflowAndOversizedRecordsLeaveGapEvents) {

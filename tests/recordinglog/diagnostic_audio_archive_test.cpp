@@ -1,0 +1,333 @@
+// The diagnostic audio archive: captures sealed chunk by chunk beside their
+// sidecar, the limits of one capture, the spool's single owner, and the
+// upload against the loopback evidence archive: the WAV bytes and headers,
+// deletion only on an exact echo, retry timing and the seven-day expiry.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "evidence_test_support.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "recordinglog/ArchiveWire.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::HTTPSTestReply;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "kv_session_0123456789abcdef0123456789abcdef";
+constexpr const char* kRecording = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e09";
+
+uint32_t littleEndian(const std::string& bytes, std::size_t offset, int width) {
+  uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(bytes[offset + i]);
+  return value;
+}
+
+std::string pcm(std::size_t bytes, char seed) {
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<char>(seed + i * 7);
+  return data;
+}
+
+class DiagnosticAudioArchiveTest : public test::LoopbackTest {
+ protected:
+  DiagnosticAudioArchiveTest() {
+    vt->setWallTime(std::chrono::system_clock::now());
+    environment->setToken(kToken);
+  }
+  ~DiagnosticAudioArchiveTest() override {
+    for (auto& made : made_) made->waitUntilIdle();
+  }
+  std::shared_ptr<DiagnosticAudioArchive> make() {
+    made_.push_back(DiagnosticAudioArchive::make(spool, environment));
+    return made_.back();
+  }
+  // A finished capture of three 4,800-byte chunks, left in the spool.
+  DiagnosticAudioMetadata capture(DiagnosticAudioArchive& archive, const std::string& recording = kRecording) {
+    auto capture = archive.begin(recording, 24'000);
+    EXPECT_TRUE(capture);
+    if (!capture) return {};
+    for (char seed : {'a', 'b', 'c'}) capture->append(pcm(4800, seed));
+    capture->finish(false);
+    archive.waitUntilIdle();
+    return sidecars().empty() ? DiagnosticAudioMetadata{} : sidecars().back();
+  }
+  std::vector<DiagnosticAudioMetadata> sidecars() const {
+    std::vector<DiagnosticAudioMetadata> found;
+    if (!fs::exists(spool)) return found;
+    for (const auto& entry : fs::directory_iterator(spool)) {
+      if (entry.path().extension() != ".json") continue;
+      found.push_back(DiagnosticAudioMetadata::decode(test::readBytes(entry.path())));
+    }
+    return found;
+  }
+  void pass(platform::Duration by, DiagnosticAudioArchive& archive) {
+    ASSERT_TRUE(archive.waitUntilIdle());
+    vt->advance(by, [&] { ASSERT_TRUE(archive.waitUntilIdle()); });
+    ASSERT_TRUE(archive.waitUntilIdle());
+  }
+  // Moves the wall clock and drains at once, as the end of a suspension does.
+  void drainAfter(platform::Duration by, DiagnosticAudioArchive& audio) {
+    vt->setWallTime(vt->clock().wallNow() + by);
+    audio.setSuspended(true);
+    audio.setSuspended(false);
+    ASSERT_TRUE(audio.waitUntilIdle());
+  }
+  bool contains(const std::string& word) const {
+    auto words = environment->words();
+    return std::find(words.begin(), words.end(), word) != words.end();
+  }
+
+  test::TempDir root{"rz-audio"};
+  fs::path spool = root.path() / "DiagnosticAudioPending" / "production";
+  test::LoopbackEvidenceArchive archive{authority};
+  std::shared_ptr<test::LoopbackAudioEnvironment> environment =
+      std::make_shared<test::LoopbackAudioEnvironment>(archive.origin());
+
+ private:
+  std::vector<std::shared_ptr<DiagnosticAudioArchive>> made_;
+};
+
+TEST_F(DiagnosticAudioArchiveTest, ChunksAreSealedOneRecordEachWithTheirIndexBound) {
+  auto audio = make();
+  audio->setSuspended(true);
+  EXPECT_FALSE(audio->begin("not-a-recording", 24'000));
+  environment->setToken(std::nullopt);
+  EXPECT_FALSE(audio->begin(kRecording, 24'000)) << "nothing is spooled for a signed-out user";
+  EXPECT_FALSE(fs::exists(spool));
+  environment->setToken(kToken);
+
+  const auto metadata = capture(*audio);
+  EXPECT_EQ(metadata.recording, kRecording);
+  EXPECT_EQ(metadata.captureSession, ArchiveWire::sessionHash(kToken));
+  EXPECT_EQ(metadata.bytes, 14'400);
+  EXPECT_TRUE(metadata.complete);
+  EXPECT_FALSE(metadata.failed);
+  const auto chunkFile = spool / (metadata.file + ".encrypted");
+  const auto chunks = test::readBytes(chunkFile);
+  ASSERT_EQ(chunks.size(), 14'496u) << "3 x (4 + 4,828)";
+  EXPECT_EQ(test::modeOf(chunkFile), 0600u);
+  EXPECT_EQ(test::modeOf(spool / (metadata.file + ".json")), 0600u);
+  EXPECT_EQ(test::modeOf(spool), 0700u);
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * 4832;
+    EXPECT_EQ(littleEndian(chunks, at, 4), 4828u);
+    const auto box = chunks.substr(at + 4, 4828);
+    EXPECT_EQ(platform::aesGCMOpen(environment->secret, box, metadata.file + ":" + std::to_string(i)),
+              pcm(4800, static_cast<char>('a' + i)));
+    EXPECT_THROW(platform::aesGCMOpen(environment->secret, box, metadata.file + ":" + std::to_string(i + 1)),
+                 platform::CryptoBoxError)
+        << "a record moved to another place does not open";
+  }
+}
+
+TEST_F(DiagnosticAudioArchiveTest, ACaptureBeyondItsLimitsIsClosedAsFailed) {
+  auto audio = make();
+  audio->setSuspended(true);
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> chunks;
+    bool failed;
+    int64_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"the largest chunk", {DiagnosticAudioArchive::kMaximumChunkBytes}, false,
+       static_cast<int64_t>(DiagnosticAudioArchive::kMaximumChunkBytes)},
+      {"one byte more closes the capture", {4800, DiagnosticAudioArchive::kMaximumChunkBytes + 1, 4800}, true, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    environment->clearWords();
+    auto capture = audio->begin(kRecording, 24'000);
+    for (auto size : c.chunks) capture->append(pcm(size, 'x'));
+    capture->finish(false);
+    capture->finish(true);  // only the first counts
+    audio->waitUntilIdle();
+    auto all = sidecars();
+    ASSERT_FALSE(all.empty());
+    auto found = std::find_if(all.begin(), all.end(), [&](const auto& m) { return m.bytes == c.bytes; });
+    ASSERT_NE(found, all.end());
+    EXPECT_TRUE(found->complete);
+    EXPECT_EQ(found->failed, c.failed);
+    EXPECT_EQ(contains("audio_capture_gap"), c.failed);
+    if (!c.failed) {
+      EXPECT_EQ(littleEndian(test::readBytes(spool / (found->file + ".encrypted")), 0, 4),
+                DiagnosticAudioArchive::kMaximumBoxBytes);
+    }
+    fs::remove(spool / (found->file + ".json"));
+  }
+}
+
+TEST_F(DiagnosticAudioArchiveTest, ASecondSpoolOwnerWritesNothingAndUploadsNothing) {
+  auto owner = make();
+  owner->setSuspended(true);
+  owner->resume();
+  const auto kept = capture(*owner);
+
+  auto second = make();
+  second->resume();
+  second->waitUntilIdle();
+  EXPECT_TRUE(contains("audio_spool_unavailable"));
+  auto refused = second->begin(kRecording, 24'000);
+  ASSERT_TRUE(refused);
+  refused->append(pcm(4800, 'z'));
+  refused->finish(false);
+  second->setSuspended(false);  // its drain must not touch the owner's capture
+  second->waitUntilIdle();
+  EXPECT_TRUE(contains("audio_capture_gap"));
+  EXPECT_TRUE(contains("audio_finalize_failed"));
+  EXPECT_EQ(sidecars().size(), 1u) << "only the owner's capture";
+  pass(1min, *second);
+  EXPECT_TRUE(archive.requests("audio").empty());
+  EXPECT_TRUE(fs::exists(spool / (kept.file + ".encrypted")));
+}
+
+TEST_F(DiagnosticAudioArchiveTest, AnUploadSendsTheWAVAndDeletesOnlyOnAnExactEcho) {
+  struct Case {
+    std::string name;
+    std::function<HTTPSTestReply(const test::ArchivedRequest&)> reply;
+  };
+  auto echo = [](std::function<void(json&)> change) {
+    return [change](const test::ArchivedRequest& request) {
+      json reply{{"dictation_id", request.request.header("x-rirerezudu-dictation-id").value_or("")},
+                 {"file_id", request.request.header("x-rirerezudu-file-id").value_or("")},
+                 {"sha256", request.request.header("x-rirerezudu-sha256").value_or("")}};
+      change(reply);
+      return HTTPSTestReply::with(200, reply.dump());
+    };
+  };
+  const std::vector<Case> refusals = {
+      {"an upper-case digest", echo([](json& r) {
+         auto text = r["sha256"].get<std::string>();
+         std::transform(text.begin(), text.end(), text.begin(), ::toupper);
+         r["sha256"] = text;
+       })},
+      {"another file", echo([](json& r) { r["file_id"] = "00000000-0000-4000-8000-000000000000"; })},
+      {"no recording", echo([](json& r) { r.erase("dictation_id"); })},
+      {"a number for the digest", echo([](json& r) { r["sha256"] = 1; })},
+      {"201", [](const test::ArchivedRequest&) { return HTTPSTestReply::with(201, "{}"); }},
+      {"a redirect", [](const test::ArchivedRequest&) {
+         return HTTPSTestReply::with(307, "", {{"Location", "https://example.com/audio"}});
+       }},
+      {"200 that is no JSON", [](const test::ArchivedRequest&) { return HTTPSTestReply::with(200, "stored"); }},
+      {"a dropped connection", [](const test::ArchivedRequest&) { return HTTPSTestReply::drop(); }},
+  };
+  auto audio = make();
+  audio->setSuspended(true);
+  const auto metadata = capture(*audio);
+  const auto chunkFile = spool / (metadata.file + ".encrypted");
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(refusals[i].name);
+    environment->clearWords();
+    archive.script([&](const test::ArchivedRequest& request, std::size_t) -> std::optional<HTTPSTestReply> {
+      if (request.route == "audio") return refusals[i].reply(request);
+      return std::nullopt;
+    });
+    const auto before = archive.requests("audio").size();
+    drainAfter(i == 0 ? 0s : 61s, *audio);
+    ASSERT_EQ(archive.requests("audio").size(), before + 1);
+    EXPECT_EQ(environment->words(), std::vector<std::string>{"audio_retry_pending"});
+    EXPECT_TRUE(fs::exists(chunkFile));
+    EXPECT_TRUE(fs::exists(spool / (metadata.file + ".json")));
+    EXPECT_FALSE(fs::exists(spool / (metadata.file + ".upload.wav")));
+    drainAfter(45s, *audio);
+    EXPECT_EQ(archive.requests("audio").size(), before + 1) << "not again within 60 s";
+  }
+
+  archive.script(nullptr);
+  drainAfter(16s, *audio);
+  auto uploads = archive.requests("audio");
+  const auto& sent = uploads.back().request;
+  const auto& wav = sent.body;
+  ASSERT_EQ(wav.size(), 14'444u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(littleEndian(wav, 4, 4), 14'436u);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(littleEndian(wav, 16, 4), 16u);
+  EXPECT_EQ(littleEndian(wav, 20, 2), 1u);
+  EXPECT_EQ(littleEndian(wav, 22, 2), 1u);
+  EXPECT_EQ(littleEndian(wav, 24, 4), 24'000u);
+  EXPECT_EQ(littleEndian(wav, 28, 4), 48'000u);
+  EXPECT_EQ(littleEndian(wav, 32, 2), 2u);
+  EXPECT_EQ(littleEndian(wav, 34, 2), 16u);
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(littleEndian(wav, 40, 4), 14'400u);
+  EXPECT_EQ(wav.substr(44), pcm(4800, 'a') + pcm(4800, 'b') + pcm(4800, 'c'));
+  EXPECT_EQ(sent.header("content-type"), "audio/wav");
+  EXPECT_EQ(sent.header("content-length"), "14444");
+  EXPECT_EQ(sent.header("authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(sent.header("x-rirerezudu-audio-complete"), "true");
+  EXPECT_EQ(sent.header("x-rirerezudu-sample-rate"), "24000");
+  EXPECT_EQ(sent.header("x-rirerezudu-dictation-id"), kRecording);
+  EXPECT_EQ(sent.header("x-rirerezudu-file-id"), metadata.file);
+  EXPECT_EQ(sent.header("x-rirerezudu-capture-session"), ArchiveWire::sessionHash(kToken));
+  EXPECT_EQ(sent.header("x-rirerezudu-sha256"), ArchiveWire::digest(wav));
+  EXPECT_EQ(archive.storedAudio().size(), 1u);
+  EXPECT_TRUE(contains("audio_uploaded"));
+  EXPECT_FALSE(fs::exists(chunkFile));
+  EXPECT_TRUE(sidecars().empty());
+  drainAfter(2min, *audio);
+  EXPECT_EQ(archive.requests("audio").size(), uploads.size()) << "sent once";
+}
+
+TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamagedOnesToo) {
+  auto audio = make();
+  audio->setSuspended(true);
+  auto kept = capture(*audio);
+  fs::create_directories(spool);
+  const std::string damagedOld = "3e41702d-6f40-4db1-8c54-90a75e4d3b32";
+  const std::string damagedNew = "4f52813e-7051-4ec2-9d65-a1b86f5e4c43";
+  for (const auto& id : {damagedOld, damagedNew}) {
+    std::ofstream(spool / (id + ".json")) << "{cut";
+    std::ofstream(spool / (id + ".encrypted")) << "sealed";
+  }
+  fs::last_write_time(spool / (damagedOld + ".json"), fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  fs::last_write_time(spool / (damagedNew + ".json"), fs::file_time_type::clock::now() + std::chrono::hours(24 * 2));
+  environment->setToken(std::nullopt);  // expiry does not wait for a session
+
+  vt->setWallTime(kept.started + DiagnosticAudioArchive::kRetention);
+  audio->setSuspended(false);
+  audio->waitUntilIdle();
+  EXPECT_TRUE(fs::exists(spool / (kept.file + ".json"))) << "exactly seven days old remains";
+  EXPECT_FALSE(fs::exists(spool / (damagedOld + ".json")));
+  EXPECT_FALSE(fs::exists(spool / (damagedOld + ".encrypted")));
+  EXPECT_TRUE(fs::exists(spool / (damagedNew + ".json")));
+
+  vt->setWallTime(kept.started + DiagnosticAudioArchive::kRetention + 1s);
+  audio->setSuspended(true);
+  audio->setSuspended(false);
+  audio->waitUntilIdle();
+  EXPECT_FALSE(fs::exists(spool / (kept.file + ".json")));
+  EXPECT_FALSE(fs::exists(spool / (kept.file + ".encrypted")));
+  auto words = environment->words();
+  EXPECT_EQ(std::count(words.begin(), words.end(), "audio_expired"), 2);
+  EXPECT_TRUE(archive.requests("audio").empty());
+}
+
+TEST_F(DiagnosticAudioArchiveTest, AnotherSessionsCaptureWaitsForTheOwnerCheck) {
+  auto audio = make();
+  audio->setSuspended(true);
+  const auto metadata = capture(*audio);
+  environment->setToken("kv_session_fedcba9876543210fedcba9876543210");
+  archive.setOwnedCaptures({});
+  environment->clearWords();
+  audio->setSuspended(false);
+  audio->waitUntilIdle();
+  EXPECT_EQ(archive.requests("owner").size(), 1u);
+  EXPECT_TRUE(archive.requests("audio").empty());
+  EXPECT_TRUE(environment->words().empty()) << "a refusal is no failure to report";
+  EXPECT_TRUE(fs::exists(spool / (metadata.file + ".encrypted")));
+
+  archive.setOwnedCaptures({metadata.captureSession});
+  drainAfter(61s, *audio);
+  EXPECT_EQ(archive.requests("audio").size(), 1u);
+  EXPECT_FALSE(fs::exists(spool / (metadata.file + ".encrypted")));
+}
+
+}  // namespace
+}  // namespace rz
