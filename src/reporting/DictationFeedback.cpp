@@ -65,7 +65,7 @@ std::optional<DictationFeedbackTraceEvent> decoded(const std::string& blob) {
       length != size) {
     return std::nullopt;
   }
-  const auto parsed = nlohmann::json::parse(json, nullptr, false);
+  const auto parsed = nlohmann::json::from_cbor(json, true, false);
   if (!parsed.is_object() || !parsed.contains("timestamp") || !parsed["timestamp"].is_number() ||
       !parsed.contains("kind") || !parsed["kind"].is_string() || !parsed.contains("fields") ||
       !parsed["fields"].is_object()) {
@@ -118,10 +118,14 @@ void DictationFeedbackTrace::append(const std::string& kind, const std::map<std:
   }
   std::optional<std::string> blob;
   try {
+    // JSON's binary form: it keeps a text's bytes as given, so a transcript
+    // that is not valid UTF-8 is held unchanged rather than lost.
     const nlohmann::json event = {{"timestamp", secondsSince2001(now)}, {"kind", kind}, {"fields", fields}};
-    blob = compressed(event.dump());
+    std::string encoded;
+    nlohmann::json::to_cbor(event, encoded);
+    blob = compressed(encoded);
   } catch (const nlohmann::json::exception&) {
-    // Text that is not UTF-8 cannot be encoded; the event is counted below.
+    // Counted below as an event that could not be encoded.
   }
   if (!blob) {
     ++dropped_;
