@@ -414,6 +414,34 @@ print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(g
 PY
     echo "demo: screen frames: $RUN/frames"
   fi
+  # The dictation's trace, read back from the encrypted recording log
+  # through the log's pages (kinds and field names only, never the text).
+  RECORDINGS="$RUN/home/Library/Application Support/Rirerezudu/LocalRecordings/Current"
+  "$BUILD_DIR/tools/recording-log-inspect" "$RECORDINGS" >"$RUN/recording-trace.txt" 2>"$RUN/recording-trace.err" ||
+    fail "the recording log could not be read back: $(cat "$RUN/recording-trace.err")"
+  python3 - "$RUN/recording-trace.txt" <<'PY' || fail "the recording log holds no trace of the dictation"
+import sys
+traces = {}
+for line in open(sys.argv[1]):
+    recording, sequence, kind, status, keys = (line.rstrip("\n").split(" ") + [""])[:5]
+    traces.setdefault(recording, []).append((int(sequence), kind, status))
+for recording, events in traces.items():
+    kinds = [kind for _, kind, _ in events]
+    if "start" in kinds and "completion" in kinds:
+        numbers = [sequence for sequence, _, _ in events]
+        if numbers != list(range(1, len(numbers) + 1)):
+            print(f"demo: the trace's sequence numbers have gaps: {numbers}", file=sys.stderr)
+            sys.exit(1)
+        if any(status not in ("open", "settled") for _, _, status in events):
+            print("demo: a stored event carries no trace status", file=sys.stderr)
+            sys.exit(1)
+        print(f"demo: the encrypted recording log holds the dictation's trace: {len(events)} events "
+              f"({', '.join(dict.fromkeys(kinds))}), the last {events[-1][2]}")
+        sys.exit(0)
+print(f"demo: no recording in the log has both its start and its completion ({len(traces)} recordings)",
+      file=sys.stderr)
+sys.exit(1)
+PY
   echo "demo: success"
   exit 0
 fi

@@ -172,6 +172,7 @@ void FeedbackFlow::recordThumbsDownFeedback() {
   const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), platform::Runtime::clock().wallNow(),
                                        upperCased(trace->id()), AppBuildPolicy::channel()};
   diagnostics_.record(signal.diagnosticMessage(Phase::recorded));
+  if (const auto& local = trace->localTrace()) local->recordFeedbackSignal(signal);
   bool saved = false;
   if (localStore_) {
     try {

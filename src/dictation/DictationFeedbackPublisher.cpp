@@ -22,12 +22,7 @@ void DictationFeedbackPublisher::setTrace(std::shared_ptr<DictationFeedbackTrace
   std::shared_ptr<DictationFeedbackTrace> old = std::move(trace_);
   trace_ = std::move(trace);
   if (!old || old == trace_) return;
-  bool captured = false;
-  {
-    std::lock_guard guard(old->lock);
-    captured = old->containsDictationInput;
-  }
-  if (captured) previousTrace_ = std::move(old);
+  if (old->containsDictationInput()) previousTrace_ = std::move(old);
 }
 
 void DictationFeedbackPublisher::beginRecordingTrace() {
@@ -38,14 +33,7 @@ void DictationFeedbackPublisher::beginRecordingTrace() {
 
 void DictationFeedbackPublisher::noteAudioLevel(double level) {
   if (!(level >= kSpeechEvidenceLevel) || !trace_) return;
-  bool first = false;
-  {
-    std::lock_guard guard(trace_->lock);
-    first = !trace_->containsDictationInput;
-    trace_->containsDictationInput = true;
-  }
-  // Appended outside the flag's lock: the trace takes the same lock itself.
-  if (first) trace_->append("speech_evidence", {{"above_threshold", "true"}});
+  if (trace_->markContainsDictationInput()) trace_->append("speech_evidence", {{"above_threshold", "true"}});
 }
 
 std::string DictationFeedbackPublisher::present(const std::string& text, const std::string& phase,

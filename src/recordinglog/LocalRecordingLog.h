@@ -34,8 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "reporting/DictationLocalTrace.h"
 
 namespace rz {
 
@@ -236,8 +238,17 @@ LocalRecordingLog::Event decodeEvent(std::string_view json);
 std::string encodeHistorySnapshot(const LocalRecordingLog::HistorySnapshot& snapshot);
 LocalRecordingLog::HistorySnapshot decodeHistorySnapshot(std::string_view json);
 
-// The privacy-bounded trace of one recording that writes the log.
-class LocalRecordingTrace {
+// The privacy-bounded trace of one recording (one dictation) that writes the
+// log: each incoming event (a kind word and text fields) becomes at most one
+// stored event with a stored kind, only the fields its kind allows, bounded
+// values, identifiers replaced by pseudonyms, the recording's own sequence
+// numbers (an event that is not written uses none) and the trace's status,
+// "open" until every correction and delivery it saw has an outcome after the
+// recording ended. The dictated text stays inside the encrypted log.
+//
+// Thread safety: `append` and `recordFeedbackSignal` may be called from any
+// thread; one lock covers each call, the hand-over to the log included.
+class LocalRecordingTrace final : public DictationLocalTrace {
  public:
   // Where a presented text came from, recorded with it.
   struct PresentationOrigin {
@@ -273,11 +284,29 @@ class LocalRecordingTrace {
   static std::string identity(const std::string& recording, const std::string& operation,
                               const std::string& value);
 
-  explicit LocalRecordingTrace(std::string id) : id_(std::move(id)) {}
+  // `id` is the recording's UUID (either case); `store` must outlive the trace.
+  LocalRecordingTrace(std::string id, LocalRecordingLog& store);
+  ~LocalRecordingTrace() override;
+  LocalRecordingTrace(const LocalRecordingTrace&) = delete;
+  LocalRecordingTrace& operator=(const LocalRecordingTrace&) = delete;
+
   const std::string& id() const { return id_; }
+  void append(const std::string& kind, const std::map<std::string, std::string>& fields,
+              std::optional<platform::WallTime> timestamp = std::nullopt) override;
+  void recordFeedbackSignal(const DictationFeedbackSignal& signal) override;
+
+  // Makes each dictation's trace on the process's log.
+  class SharedLogFactory final : public DictationLocalTraceFactory {
+   public:
+    std::shared_ptr<DictationLocalTrace> makeTrace(const std::string& recordingID) override;
+  };
 
  private:
-  std::string id_;
+  struct State;
+  const std::string id_;
+  LocalRecordingLog& store_;
+  std::mutex lock_;
+  std::unique_ptr<State> state_;  // guarded by lock_
 };
 
 }  // namespace rz

@@ -1,42 +1,217 @@
 #include "reporting/DictationFeedback.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cctype>
 
+#include <zlib.h>
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
 #include "foundation/DiagnosticEvent.h"
 #include "platform/cancellation.h"
+#include "platform/main_loop.h"
+#include "platform/text.h"
 #include "platform/native_error.h"
 #include "platform/random.h"
 
 namespace rz {
 
-DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, DictationFeedbackStore* localStore)
+namespace {
+
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+// No stored event comes near this; a blob claiming more is damaged.
+constexpr uint64_t kMaximumEventBytes = 1ull << 30;
+
+const std::set<std::string>& textBearingKinds() {
+  static const std::set<std::string> kinds{"recognition_revision", "recognition_evidence", "recognition_checkpoint",
+                                           "presentation",         "presentation_rendered", "terminal_callback",
+                                           "send_visible_snapshot", "delivery_requested"};
+  return kinds;
+}
+
+double secondsSince2001(platform::WallTime time) {
+  return std::chrono::duration<double>(time.time_since_epoch()).count() - kSecondsFrom1970To2001;
+}
+
+platform::WallTime wallTime(double secondsSince2001) {
+  return platform::WallTime(std::chrono::duration_cast<platform::WallTime::duration>(
+      std::chrono::duration<double>(secondsSince2001 + kSecondsFrom1970To2001)));
+}
+
+// The original length (8 bytes, little-endian), then zlib's deflate stream.
+std::optional<std::string> compressed(const std::string& json) {
+  uLongf length = compressBound(static_cast<uLong>(json.size()));
+  std::string blob(8 + length, '\0');
+  for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
+  if (compress2(reinterpret_cast<Bytef*>(blob.data() + 8), &length, reinterpret_cast<const Bytef*>(json.data()),
+                static_cast<uLong>(json.size()), Z_BEST_SPEED) != Z_OK) {
+    return std::nullopt;
+  }
+  blob.resize(8 + length);
+  return blob;
+}
+
+std::optional<DictationFeedbackTraceEvent> decoded(const std::string& blob) {
+  if (blob.size() < 8) return std::nullopt;
+  uint64_t size = 0;
+  for (int i = 0; i < 8; ++i) size |= static_cast<uint64_t>(static_cast<unsigned char>(blob[i])) << (8 * i);
+  if (size > kMaximumEventBytes) return std::nullopt;
+  std::string json(size, '\0');
+  uLongf length = static_cast<uLongf>(size);
+  if (uncompress(reinterpret_cast<Bytef*>(json.data()), &length, reinterpret_cast<const Bytef*>(blob.data() + 8),
+                 static_cast<uLong>(blob.size() - 8)) != Z_OK ||
+      length != size) {
+    return std::nullopt;
+  }
+  const auto parsed = nlohmann::json::from_cbor(json, true, false);
+  if (!parsed.is_object() || !parsed.contains("timestamp") || !parsed["timestamp"].is_number() ||
+      !parsed.contains("kind") || !parsed["kind"].is_string() || !parsed.contains("fields") ||
+      !parsed["fields"].is_object()) {
+    return std::nullopt;
+  }
+  DictationFeedbackTraceEvent event;
+  event.timestamp = wallTime(parsed["timestamp"].get<double>());
+  event.kind = parsed["kind"].get<std::string>();
+  for (const auto& [key, value] : parsed["fields"].items()) {
+    if (!value.is_string()) return std::nullopt;
+    event.fields[key] = value.get<std::string>();
+  }
+  return event;
+}
+
+}  // namespace
+
+DictationFeedbackTrace::DictationFeedbackTrace(int64_t maximumBytes, std::shared_ptr<DictationLocalTrace> localTrace)
     : id_(platform::makeUUID()),
       startedAt_(platform::Runtime::clock().wallNow()),
       maximumBytes_(maximumBytes),
-      localStore_(localStore) {}
+      localTrace_([&]() -> std::shared_ptr<DictationLocalTrace> {
+        if (localTrace) return localTrace;
+        auto* factory = DictationLocalTraceFactory::shared();
+        return factory ? factory->makeTrace(id_) : nullptr;
+      }()) {}
 
-void DictationFeedbackTrace::append(const std::string& kind, const std::map<std::string, std::string>& fields) {
-  int64_t size = static_cast<int64_t>(kind.size());
-  for (const auto& [key, value] : fields) size += static_cast<int64_t>(key.size() + value.size());
+void DictationFeedbackTrace::append(const std::string& kind, const std::map<std::string, std::string>& fields,
+                                    const std::optional<std::string>& operation) {
   const auto now = platform::Runtime::clock().wallNow();
-  std::lock_guard guard(lock);
+  std::lock_guard guard(lock_);
+  if (localTrace_) {
+    if (operation && !fields.contains("operation")) {
+      auto forwarded = fields;
+      forwarded["operation"] = *operation;
+      localTrace_->append(kind, forwarded);
+    } else {
+      localTrace_->append(kind, fields);
+    }
+  }
   if (kind == "recording_started") terminalObserved_ = false;
-  if (bytes_ + size > maximumBytes_) {
+  if (kind == "terminal_callback") terminalObserved_ = true;
+  const auto history = fields.find("history");
+  if (history == fields.end() || history->second != "true") {
+    const auto text = fields.find("text");
+    if (textBearingKinds().contains(kind) && text != fields.end() &&
+        !platform::trimmingWhitespaceAndNewlines(text->second).empty()) {
+      containsDictationInput_ = true;
+    }
+  }
+  std::optional<std::string> blob;
+  try {
+    // JSON's binary form: it keeps a text's bytes as given, so a transcript
+    // that is not valid UTF-8 is held unchanged rather than lost.
+    const nlohmann::json event = {{"timestamp", secondsSince2001(now)}, {"kind", kind}, {"fields", fields}};
+    std::string encoded;
+    nlohmann::json::to_cbor(event, encoded);
+    blob = compressed(encoded);
+  } catch (const nlohmann::json::exception&) {
+    // Counted below as an event that could not be encoded.
+  }
+  if (!blob) {
     ++dropped_;
     return;
   }
-  bytes_ += size;
-  events_.push_back({kind, fields, now});
-  if (kind == "terminal_callback") terminalObserved_ = true;
+  const int64_t cost = static_cast<int64_t>(blob->size()) + kPerEventOverhead;
+  if (bytes_ + cost > maximumBytes_) {
+    ++dropped_;
+    return;
+  }
+  bytes_ += cost;
+  events_.push_back(std::move(*blob));
 }
 
-DictationFeedbackTrace::Snapshot DictationFeedbackTrace::snapshot() {
+std::function<DictationFeedbackTrace::Snapshot()> DictationFeedbackTrace::frozenSnapshot() {
   const auto now = platform::Runtime::clock().wallNow();
-  std::lock_guard guard(lock);
-  return {id_, events_, dropped_, bytes_, startedAt_, now, terminalObserved_};
+  std::lock_guard guard(lock_);
+  return [events = events_, dropped = dropped_, terminal = terminalObserved_, id = id_, startedAt = startedAt_,
+          now] {
+    Snapshot snapshot{id, {}, dropped, startedAt, now, terminal};
+    for (const auto& blob : events) {
+      if (auto event = decoded(blob)) {
+        snapshot.events.push_back(std::move(*event));
+      } else {
+        ++snapshot.droppedEventCount;
+      }
+    }
+    return snapshot;
+  };
+}
+
+DictationFeedbackTrace::Snapshot DictationFeedbackTrace::snapshot() { return frozenSnapshot()(); }
+
+bool DictationFeedbackTrace::terminalObserved() {
+  std::lock_guard guard(lock_);
+  return terminalObserved_;
+}
+
+bool DictationFeedbackTrace::containsDictationInput() {
+  std::lock_guard guard(lock_);
+  return containsDictationInput_;
+}
+
+bool DictationFeedbackTrace::markContainsDictationInput() {
+  std::lock_guard guard(lock_);
+  return !std::exchange(containsDictationInput_, true);
+}
+
+void DictationFeedbackTrace::finalSnapshot(int64_t waitMilliseconds, platform::CancellationToken token,
+                                           std::function<void(Snapshot)> completion) {
+  struct Wait {
+    std::function<void(Snapshot)> completion;
+    platform::Duration deadline{};
+    platform::TimerHandle timer;
+    uint64_t cancelCallback = 0;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  wait->completion = std::move(completion);
+  wait->deadline = platform::Runtime::clock().uptime() + std::chrono::milliseconds(std::max<int64_t>(0, waitMilliseconds));
+  // Held by the timer and the cancellation callback; whichever ends the wait
+  // first answers, once.
+  auto step = std::make_shared<std::function<void()>>();
+  std::weak_ptr<std::function<void()>> weakStep = step;
+  auto finish = [this, wait, token] {
+    if (wait->done) return;
+    wait->done = true;
+    wait->timer.cancel();
+    token.removeCallback(wait->cancelCallback);
+    auto snapshot = frozenSnapshot()();
+    auto completion = std::move(wait->completion);
+    completion(std::move(snapshot));
+  };
+  *step = [this, wait, token, finish, weakStep] {
+    if (wait->done) return;
+    if (terminalObserved() || token.isCancelled() || platform::Runtime::clock().uptime() >= wait->deadline) {
+      return finish();
+    }
+    // The pending timer alone keeps the next step alive.
+    wait->timer = platform::Runtime::scheduler().schedule(kFinalSnapshotPoll, platform::MainLoop::shared(),
+                                                          [next = weakStep.lock()] { (*next)(); });
+  };
+  wait->cancelCallback = token.onCancel([finish] {
+    platform::MainLoop::shared().post(finish);
+  });
+  (*step)();
 }
 
 const char* rawText(DictationFeedbackCategory category) {
@@ -116,29 +291,6 @@ void DictationFeedbackPanel::dismiss() {
   window_->orderOut();
   window_->close();
   window_.reset();
-}
-
-std::string RemoteDiagnosticPolicy::supportReference(const std::string& text) {
-  std::string result;
-  int count = 0;
-  int32_t offset = 0;
-  const int32_t length = static_cast<int32_t>(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  while (offset < length && count < 8) {
-    UChar32 c;
-    U8_NEXT(bytes, offset, length, c);
-    if (c < 0) continue;  // not UTF-8: skipped like any other non-letter
-    if (!u_isalpha(c) && !u_isdigit(c)) continue;
-    UChar32 upper = u_toupper(c);
-    char buffer[4];
-    int32_t written = 0;
-    UBool error = false;
-    U8_APPEND(reinterpret_cast<uint8_t*>(buffer), written, 4, upper, error);
-    if (error) continue;
-    result.append(buffer, written);
-    ++count;
-  }
-  return result.empty() ? "UNKNOWN" : result;
 }
 
 }  // namespace rz

@@ -18,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/cancellation.h"
 #include "platform/clock.h"
 #include "platform/views.h"
 #include "reporting/DictationFeedbackCategory.h"
 #include "reporting/DictationFeedbackErrorCase.h"
+#include "reporting/DictationLocalTrace.h"
+#include "reporting/RemoteDiagnosticPolicy.h"
 #include "reporting/SentryFeedbackEnvelope.h"
 
 namespace rz {
@@ -35,33 +38,61 @@ struct DictationFeedbackTraceEvent {
   bool operator==(const DictationFeedbackTraceEvent&) const = default;
 };
 
+// The bounded, in-memory timeline of one dictation, for a feedback report
+// about it. Events are held compressed within a byte budget (compressed size
+// plus 32 bytes each); one that does not fit is only counted, and a later,
+// smaller one may still fit. Every event, stored or not, is forwarded first
+// to the dictation's local trace in the recording log. Nothing is written to
+// disk here, and decoding waits until a snapshot is materialised.
+//
+// Thread safety: any thread; one lock covers each append (the forwarding
+// and the compression included), a snapshot's capture and the flag reads.
 class DictationFeedbackTrace {
  public:
   struct Snapshot {
     std::string id;
     std::vector<DictationFeedbackTraceEvent> events;
+    // Events not stored, and stored ones that could not be decoded.
     int64_t droppedEventCount = 0;
-    int64_t bytes = 0;
     platform::WallTime startedAt{};
     platform::WallTime capturedThrough{};
     // Whether the recording's final transcript had been appended.
     bool originalTerminalObserved = false;
     bool operator==(const Snapshot&) const = default;
   };
+  static constexpr int64_t kPerEventOverhead = 32;
+  static constexpr platform::Duration kFinalSnapshotPoll = std::chrono::milliseconds(50);
 
-  DictationFeedbackTrace(int64_t maximumBytes, DictationFeedbackStore* localStore);
+  // Without `localTrace` the registered factory makes the dictation's local
+  // trace, if one is registered.
+  explicit DictationFeedbackTrace(int64_t maximumBytes, std::shared_ptr<DictationLocalTrace> localTrace = nullptr);
   DictationFeedbackTrace(const DictationFeedbackTrace&) = delete;
   DictationFeedbackTrace& operator=(const DictationFeedbackTrace&) = delete;
 
   const std::string& id() const { return id_; }
-  std::mutex lock;
-  bool containsDictationInput = false;  // guarded by lock
+  const std::shared_ptr<DictationLocalTrace>& localTrace() const { return localTrace_; }
 
-  // Appends one event unless it would take the trace past its byte budget
-  // (the UTF-8 bytes of the kind and of every key and value); a dropped
-  // event is counted.
-  void append(const std::string& kind, const std::map<std::string, std::string>& fields);
+  // Records one event. `operation`, the operation the calling work runs (see
+  // DictationFeedbackContext), is added as "operation" to the copy forwarded
+  // to the local trace when the fields carry none; the stored event keeps the
+  // caller's fields exactly.
+  void append(const std::string& kind, const std::map<std::string, std::string>& fields,
+              const std::optional<std::string>& operation = std::nullopt);
+  // Captures the stored events now; the returned callable (any thread)
+  // decodes them when run.
+  std::function<Snapshot()> frozenSnapshot();
+  // frozenSnapshot() run at once.
   Snapshot snapshot();
+  // Main thread. Waits up to `waitMilliseconds` on the uptime clock, in
+  // steps of 50 ms, for the recording's final transcript, then calls
+  // `completion` with a snapshot; at once when it is already there or when
+  // `token` is cancelled. The trace must outlive the wait.
+  void finalSnapshot(int64_t waitMilliseconds, platform::CancellationToken token,
+                     std::function<void(Snapshot)> completion);
+
+  bool containsDictationInput();
+  // Sets the flag; answers whether it was clear before.
+  bool markContainsDictationInput();
 
   // A short name of a thrown error for event fields: the case of a
   // DictationFeedbackErrorCase, "cancelled" for a cancellation, otherwise the
@@ -69,14 +100,18 @@ class DictationFeedbackTrace {
   static std::string errorCode(std::exception_ptr error);
 
  private:
-  std::string id_;
-  platform::WallTime startedAt_;
-  int64_t maximumBytes_;
-  DictationFeedbackStore* localStore_;
-  std::vector<DictationFeedbackTraceEvent> events_;  // guarded by lock
-  int64_t bytes_ = 0;                                // guarded by lock
-  int64_t dropped_ = 0;                              // guarded by lock
-  bool terminalObserved_ = false;                    // guarded by lock
+  bool terminalObserved();
+
+  const std::string id_;
+  const platform::WallTime startedAt_;
+  const int64_t maximumBytes_;
+  const std::shared_ptr<DictationLocalTrace> localTrace_;  // may be null
+  std::mutex lock_;
+  std::vector<std::string> events_;  // compressed event JSON; guarded by lock_
+  int64_t bytes_ = 0;                // guarded by lock_
+  int64_t dropped_ = 0;              // guarded by lock_
+  bool terminalObserved_ = false;    // guarded by lock_
+  bool containsDictationInput_ = false;  // guarded by lock_
 };
 
 // The feedback values that belong to one piece of asynchronous work: the
@@ -215,11 +250,5 @@ struct FeedbackDictationSession {
 };
 const char* rawText(FeedbackDictationSession::Phase phase);
 std::optional<FeedbackDictationSession::Phase> feedbackDictationPhase(const std::string& text);
-
-struct RemoteDiagnosticPolicy {
-  // The first 8 ASCII letters and digits of `text`, upper-cased; "UNKNOWN"
-  // when there are none.
-  static std::string supportReference(const std::string& text);
-};
 
 }  // namespace rz

@@ -42,14 +42,24 @@ void SentryDiagnosticReporter::registerWithDiagnostics() {
 #include "platform/bundle.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
+#include "platform/serial_queue.h"
 
 namespace rz {
 
-void SentryDiagnosticReporter::flushForControlledCanary(double, std::function<void()> completion) {
-  // Nothing was started, so nothing is queued.
-  platform::MainLoop::shared().post([completion = std::move(completion)] {
-    if (completion) completion();
-  });
+void SentryDiagnosticReporter::flushForControlledCanary(double timeoutSeconds, std::function<void()> completion) {
+  auto finish = [completion = std::move(completion)] {
+    platform::MainLoop::shared().post([completion] {
+      if (completion) completion();
+    });
+  };
+  if (!isStarted_ || !client_) return finish();
+  // The wait happens on a pool thread so the main thread keeps running.
+  platform::BackgroundPool::detach(
+      [client = client_, timeoutSeconds, finish = std::move(finish)] {
+        client->flush(timeoutSeconds);
+        finish();
+      },
+      platform::QualityOfService::utility);
 }
 
 std::filesystem::path SentryDiagnosticReporter::cacheDirectory(const std::optional<std::filesystem::path>& base) {
@@ -63,8 +73,7 @@ std::filesystem::path SentryDiagnosticReporter::cacheDirectory(const std::option
     if (root.empty()) root = platform::paths::userTemporaryDirectory();
   }
   const auto identifier = platform::Bundle::main().identifier();
-  return root / identifier.value_or(platform::Bundle::main().executablePath().filename().string()) /
-         "RirerezuduSentry";
+  return root / identifier.value_or("com.rirerezudu-app.Rirerezudu.DictationHelper") / "RirerezuduSentry";
 }
 
 }  // namespace rz
@@ -79,6 +88,9 @@ std::filesystem::path SentryDiagnosticReporter::cacheDirectory(const std::option
 #include "platform/native_error.h"
 #include "platform/plist.h"
 #include "platform/text.h"
+#include "reporting/EnvelopeCrashReportingClient.h"
+#include "reporting/NativeSentryPrivacyPolicy.h"
+#include "reporting/RemoteDiagnosticPolicy.h"
 
 namespace rz {
 
@@ -136,8 +148,111 @@ void HTTPSSentryFeedbackTransport::send(PreparedSentryFeedbackRequest request,
 }
 
 SentryDiagnosticReporter::SentryDiagnosticReporter(std::shared_ptr<SentryFeedbackTransporting> transport,
-                                                   std::optional<std::string> feedbackDSNOverride)
-    : transport_(std::move(transport)), feedbackDSNOverride_(std::move(feedbackDSNOverride)) {}
+                                                   std::optional<std::string> feedbackDSNOverride,
+                                                   std::shared_ptr<CrashReportingClient> client)
+    : transport_(std::move(transport)),
+      feedbackDSNOverride_(std::move(feedbackDSNOverride)),
+      client_(std::move(client)) {}
+
+bool RemoteDiagnosticRateLimiter::shouldAccept(const std::string& key, double now, double minimumInterval) {
+  if (auto last = lastAcceptedAt.find(key); last != lastAcceptedAt.end() && now - last->second < minimumInterval) {
+    return false;
+  }
+  lastAcceptedAt[key] = now;
+  return true;
+}
+
+void SentryDiagnosticReporter::installPrivacyCallbacks(CrashReportingOptions& options,
+                                                       std::optional<std::string> sourceRevision,
+                                                       std::optional<std::string> shellSessionID) {
+  options.hooks = NativeSentryPrivacyPolicy::hooks(std::move(sourceRevision), std::move(shellSessionID));
+}
+
+CrashReportingOptions SentryDiagnosticReporter::clientOptions(const std::string& dsn) const {
+  CrashReportingOptions options;
+  options.dsn = dsn;
+  options.environment = environmentName();
+  options.release = releaseName();
+  options.distribution = infoText("CFBundleVersion");
+  options.cacheDirectory = cacheDirectory();
+  std::optional<std::string> shellSessionID;
+  if (const char* value = std::getenv("RIREREZUDU_SHELL_SESSION_ID")) shellSessionID = value;
+  installPrivacyCallbacks(
+      options, platform::plistString(platform::Bundle::main().infoDictionary(), "RirerezuduSourceRevision"),
+      shellSessionID);
+  return options;
+}
+
+bool SentryDiagnosticReporter::startIfConfigured() {
+  if (isStarted_) return true;
+  if (startFailed_) return false;
+  const auto dsn = configuredDSN();
+  if (!dsn) return false;
+  if (!client_) client_ = std::make_shared<EnvelopeCrashReportingClient>();
+  if (!client_->start(clientOptions(*dsn))) {
+    // Marked before logging: the record comes back through capture.
+    startFailed_ = true;
+    Diagnostics::shared().record("[RemoteDiagnostic] native_start_failed", DiagnosticLevel::warning);
+    return false;
+  }
+  isStarted_ = true;
+  Diagnostics::shared().record("[RemoteDiagnostic] native_started memoryIntrospection=false");
+  return true;
+}
+
+void SentryDiagnosticReporter::captureLog(DiagnosticLevel level,
+                                          const std::map<std::string, std::string>& attributes) {
+  if (!client_) return;
+  CrashReportLog log;
+  log.level = level == DiagnosticLevel::debug     ? "debug"
+              : level == DiagnosticLevel::warning ? "warning"
+              : level == DiagnosticLevel::error   ? "error"
+                                                  : "info";
+  log.body = "Rirerezudu diagnostic";
+  for (const auto& [name, value] : attributes) log.attributes[name] = value;
+  client_->captureLog(std::move(log));
+}
+
+RemoteDiagnosticCaptureReceipt SentryDiagnosticReporter::capture(const DiagnosticEvent& event, bool includeLog) {
+  if (!configuredDSN()) return {};
+  startIfConfigured();
+  if (!isStarted_) return {};
+  const auto sanitized = RemoteDiagnosticPolicy::sanitizedEvent(event);
+  RemoteDiagnosticCaptureReceipt receipt;
+  if (includeLog && RemoteDiagnosticPolicy::shouldLog(event)) {
+    ++logSequence_;
+    captureLog(event.level, RemoteDiagnosticPolicy::logAttributes(sanitized, logSequence_));
+    receipt.queuedStructuredLog = true;
+  }
+  if (!RemoteDiagnosticPolicy::shouldReport(event)) return receipt;
+  const auto safe = RemoteDiagnosticPolicy::safeMetadata(sanitized);
+  const auto stage = RemoteDiagnosticPolicy::groupingStage(safe);
+  const auto fingerprint = RemoteDiagnosticPolicy::fingerprint(sanitized);
+  const double interval = sanitized.category == "UserFeedback"         ? 0
+                          : sanitized.level == DiagnosticLevel::error ? kErrorRateLimitSeconds
+                                                                      : kWarningRateLimitSeconds;
+  const double now = std::chrono::duration<double>(platform::Runtime::clock().uptime()).count();
+  if (!rateLimiter_.shouldAccept(fingerprint, now, interval)) return receipt;
+
+  CrashReportEvent issue;
+  issue.level = event.level == DiagnosticLevel::debug     ? "debug"
+                : event.level == DiagnosticLevel::warning ? "warning"
+                : event.level == DiagnosticLevel::error   ? "error"
+                                                          : "info";
+  if (sanitized.timestamp != "unknown") issue.timestamp = sanitized.timestamp;
+  issue.message = "Rirerezudu " + sanitized.category;
+  issue.logger = NativeSentryPrivacyPolicy::kNativeLogger;
+  auto recovered = safe.find("recoverable");
+  issue.tags = std::map<std::string, std::string>{
+      {"component", "native-helper"},
+      {"category", sanitized.category},
+      {"stage", stage},
+      {"recovered", recovered == safe.end() ? "unknown" : recovered->second}};
+  for (const auto& [key, value] : safe) issue.extra[key] = value;
+  issue.fingerprint = std::vector<std::string>{sanitized.category, stage};
+  receipt.eventID = client_->captureEvent(std::move(issue));
+  return receipt;
+}
 
 std::optional<std::string> SentryDiagnosticReporter::configuredDSN() const {
   if (feedbackDSNOverride_) return feedbackDSNOverride_;

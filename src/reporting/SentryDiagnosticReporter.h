@@ -1,21 +1,27 @@
 #pragma once
 // Crash and issue reporting. Without a configured service key it does
-// nothing and every capture returns an empty receipt. The logging call
-// reaches it as its remote reporter once `registerWithDiagnostics()` ran at
-// start-up. It also delivers user feedback to the service as one envelope
-// (reporting/SentryFeedbackEnvelope.h), which needs only the service key.
+// nothing and every capture returns an empty receipt. With one it starts the
+// crash and issue reporting client once, behind the privacy hooks, and turns
+// each record the logging call hands it into a structured log, an issue
+// event (at most one per grouping key within the rate limit), both or
+// nothing. The logging call reaches it as its remote reporter once
+// `registerWithDiagnostics()` ran at start-up. It also delivers user feedback
+// to the service as one envelope (reporting/SentryFeedbackEnvelope.h), which
+// needs only the service key.
 //
-// Thread safety: every member may be called from any thread, except the
-// feedback submission (main thread).
+// Thread safety: the start, the captures and the feedback submission belong
+// to the main thread; the names and the service key may be read anywhere.
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
 #include "foundation/DiagnosticSinks.h"
+#include "reporting/CrashReportingClient.h"
 #include "reporting/DictationFeedback.h"
 
 namespace rz {
@@ -43,12 +49,24 @@ class HTTPSSentryFeedbackTransport final : public SentryFeedbackTransporting {
             std::function<void(SentryFeedbackTransportReply)> completion) override;
 };
 
+// The minimum interval between two accepted issues of one grouping key.
+struct RemoteDiagnosticRateLimiter {
+  std::map<std::string, double> lastAcceptedAt;  // seconds of system uptime
+  // A refusal changes nothing; an acceptance restarts the key's interval.
+  bool shouldAccept(const std::string& key, double now, double minimumInterval);
+};
+
 class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryFeedbackSubmitting {
  public:
+  static constexpr double kWarningRateLimitSeconds = 900;
+  static constexpr double kErrorRateLimitSeconds = 60;
+
   // `transport` defaults to an HTTPS transport made at first submission;
-  // `feedbackDSNOverride`, when given, is the service key as it is.
+  // `feedbackDSNOverride`, when given, is the service key as it is; `client`
+  // defaults to the envelope client (reporting/EnvelopeCrashReportingClient.h).
   explicit SentryDiagnosticReporter(std::shared_ptr<SentryFeedbackTransporting> transport = nullptr,
-                                    std::optional<std::string> feedbackDSNOverride = std::nullopt);
+                                    std::optional<std::string> feedbackDSNOverride = std::nullopt,
+                                    std::shared_ptr<CrashReportingClient> client = nullptr);
   virtual ~SentryDiagnosticReporter() = default;
   static SentryDiagnosticReporter& shared();
   // Tests replace the shared reporter; nullptr restores the default.
@@ -71,18 +89,29 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryF
   void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
                       const std::string& feedbackEventID,
                       std::function<void(SentryFeedbackSubmissionResult)> completion) override;
-  RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override {
-    return {};
-  }
+  // Main thread. Starts the client first when it has not started; answers
+  // what was handed to it for this record.
+  RemoteDiagnosticCaptureReceipt capture(const DiagnosticEvent& event, bool includeLog) override;
+  // One structured log with the body "Rirerezudu diagnostic".
+  void captureLog(DiagnosticLevel level, const std::map<std::string, std::string>& attributes);
 
-  // Starts reporting once when a service key is configured and logs
-  // "[RemoteDiagnostic] native_started memoryIntrospection=false"; without a
-  // key it does nothing. Answers whether reporting runs.
-  virtual bool startIfConfigured() { return false; }
-  // Flushes the reporting queue, waiting at most `timeoutSeconds`; calls
-  // `completion` (on the main thread) when done. With nothing started there
-  // is nothing to flush and it completes at once.
+  // Main thread. Starts the client once when a service key is configured and
+  // logs "[RemoteDiagnostic] native_started memoryIntrospection=false"; a
+  // start the client refuses leaves reporting off, is logged as
+  // "[RemoteDiagnostic] native_start_failed" and is not tried again in this
+  // process. Without a key it does nothing. Answers whether reporting runs.
+  virtual bool startIfConfigured();
+  bool isStarted() const { return isStarted_; }
+  // Flushes the reporting queue off the main thread, waiting at most
+  // `timeoutSeconds`; calls `completion` (on the main thread) when done.
   virtual void flushForControlledCanary(double timeoutSeconds, std::function<void()> completion);
+
+  // The client's options: fixed values, the names of this build, the cache
+  // folder and the privacy hooks.
+  CrashReportingOptions clientOptions(const std::string& dsn) const;
+  // Puts the event and log hooks of the privacy policy on `options`.
+  static void installPrivacyCallbacks(CrashReportingOptions& options, std::optional<std::string> sourceRevision,
+                                      std::optional<std::string> shellSessionID);
 
   // The reporting client's cache folder: `base` when given, else the
   // task-test folder's "caches" in a task-test run, else the user's caches
@@ -93,6 +122,11 @@ class SentryDiagnosticReporter : public RemoteDiagnosticReporter, public SentryF
  private:
   std::shared_ptr<SentryFeedbackTransporting> transport_;
   std::optional<std::string> feedbackDSNOverride_;
+  std::shared_ptr<CrashReportingClient> client_;
+  bool isStarted_ = false;
+  bool startFailed_ = false;
+  RemoteDiagnosticRateLimiter rateLimiter_;
+  uint64_t logSequence_ = 0;
 };
 
 }  // namespace rz

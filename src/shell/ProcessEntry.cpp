@@ -89,6 +89,10 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   // while the process exits.
   static auto* feedbackStore = new DictationFeedbackStore(LocalRecordingLog::dataRoot() / "Feedback");
   arguments.localFeedbackStore = feedbackStore;
+  // Each dictation's feedback trace keeps its local copy in the process's
+  // recording log; the factory lives as long as the process.
+  static auto* localTraces = new LocalRecordingTrace::SharedLogFactory();
+  DictationLocalTraceFactory::setShared(localTraces);
   arguments.sentryFeedbackSubmitter = &SentryDiagnosticReporter::shared();
   arguments.completionTimeout = std::chrono::seconds(10);
   arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {

@@ -28,6 +28,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "recordinglog/AudioDeliveryDiagnosticKeys.h"
+
 namespace rz {
 
 struct AudioDeliveryLedger {
@@ -38,19 +40,7 @@ struct AudioDeliveryLedger {
 
   // Every key `fields` can produce, in the order the summary lists them. The
   // per-recording trace copies exactly these keys out of an observation.
-  static constexpr std::array<std::string_view, 11> diagnosticKeys = {
-      "audioReceiptStatus",
-      "audioReceiptWaitMilliseconds",
-      "serverReceivedBytes",
-      "serverReceivedChunks",
-      "serverForwardedBytes",
-      "serverReceiptElapsedMilliseconds",
-      "serverMaximumAudioGapMilliseconds",
-      "lastAudioReceiptAgeMilliseconds",
-      "audioReceiptMatched",
-      "audioReceiptRoundTripMilliseconds",
-      "localSendDurationMilliseconds",
-  };
+  static constexpr auto diagnosticKeys = kAudioDeliveryDiagnosticKeys;
 
   // One audio send.
   struct Checkpoint {

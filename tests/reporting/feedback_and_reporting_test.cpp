@@ -96,15 +96,43 @@ TEST(RemoteDiagnosticPolicy, SupportReference) {
 }
 
 TEST(DictationFeedbackTrace, EventsPastTheBudgetAreDroppedAndCounted) {
-  DictationFeedbackTrace trace(40, nullptr);
-  trace.append("recording_started", {{"session", "1"}});  // 17 + 8 bytes
-  trace.append("partial", {{"text", "far too long for what is left"}});
-  trace.append("final", {{"t", "ok"}});  // 5 + 3 bytes
+  // The budget counts compressed bytes plus 32 per event, so it is measured
+  // rather than assumed: a trace as large as one event's cost holds exactly it.
+  // One instant for every event, so equal events compress alike.
+  platform::ScopedVirtualTime time;
+  const std::string longText(4000, 'x');
+  const std::string varied = [] {
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919 % 10007);
+    return text;
+  }();
+  auto sizeOf = [](const std::map<std::string, std::string>& fields) {
+    for (int64_t budget = 32; budget < (1 << 20); budget += 1) {
+      DictationFeedbackTrace trace(budget, nullptr);
+      trace.append("presentation", fields);
+      if (trace.snapshot().events.size() == 1) return budget;
+    }
+    return int64_t{-1};
+  };
+  const int64_t small = sizeOf({{"text", "ok"}});
+  ASSERT_GT(small, 32);
+  DictationFeedbackTrace trace(small + 200, nullptr);
+  trace.append("presentation", {{"text", "ok"}});
+  trace.append("presentation", {{"text", varied}});  // past what is left
+  trace.append("presentation", {{"text", "ok"}});    // a smaller one still fits
   auto snapshot = trace.snapshot();
-  EXPECT_EQ(snapshot.events.size(), 2u);
+  ASSERT_EQ(snapshot.events.size(), 2u);
   EXPECT_EQ(snapshot.droppedEventCount, 1);
-  EXPECT_EQ(snapshot.bytes, 33);
   EXPECT_EQ(snapshot.id, trace.id());
+  // A sum exactly at the budget is kept; one byte less drops it.
+  DictationFeedbackTrace exact(small, nullptr);
+  exact.append("presentation", {{"text", "ok"}});
+  EXPECT_EQ(exact.snapshot().events.size(), 1u);
+  DictationFeedbackTrace under(small - 1, nullptr);
+  under.append("presentation", {{"text", "ok"}});
+  EXPECT_EQ(under.snapshot().droppedEventCount, 1);
+  // Compression is what keeps repetitive revisions small.
+  EXPECT_LT(sizeOf({{"text", longText}}), 400);
 
   DictationFeedbackTrace shared(1 << 20, nullptr);
   std::vector<std::thread> writers;

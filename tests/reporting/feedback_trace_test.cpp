@@ -1,0 +1,127 @@
+// The per-dictation feedback trace: the terminal flag and frozen snapshots,
+// which events count as dictated input, and the wait for the final snapshot
+// on the virtual clock.
+#include <gtest/gtest.h>
+
+#include "platform/main_loop.h"
+#include "reporting/DictationFeedback.h"
+
+namespace rz {
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+TEST(DictationFeedbackTrace, SnapshotsAreFrozenWhenTaken) {
+  platform::ScopedVirtualTime time;
+  DictationFeedbackTrace trace(1 << 20, nullptr);
+  trace.append("recording_started", {{"session", "1"}});
+  trace.append("terminal_callback", {{"text", "hello there"}});
+  auto frozen = trace.frozenSnapshot();
+  trace.append("recording_started", {});
+  trace.append("presentation", {{"text", "later"}});
+  auto early = frozen();  // run after the later appends
+  ASSERT_EQ(early.events.size(), 2u);
+  EXPECT_EQ(early.events[1].kind, "terminal_callback");
+  EXPECT_EQ(early.events[1].fields, (Fields{{"text", "hello there"}}));
+  EXPECT_TRUE(early.originalTerminalObserved);
+  auto late = trace.snapshot();
+  EXPECT_EQ(late.events.size(), 4u);
+  EXPECT_FALSE(late.originalTerminalObserved);  // a new recording began
+  EXPECT_EQ(late.droppedEventCount, 0);
+}
+
+TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
+  const struct {
+    const char* kind;
+    Fields fields;
+    bool input;
+  } rows[] = {
+      {"presentation", {{"text", "words"}}, true},
+      {"delivery_requested", {{"text", "words"}, {"request", "0a1b2c3d"}}, true},
+      {"send_visible_snapshot", {{"text", "words"}}, true},
+      {"presentation", {{"text", " \n\u2003 "}}, false},
+      {"presentation_rendered", {{"text", "words"}, {"history", "true"}}, false},
+      {"presentation_rendered", {{"text", "words"}, {"history", "TRUE"}}, true},
+      {"feedback_opened", {{"text", "words"}}, false},
+      {"recording_state", {{"state", "recording"}}, false},
+  };
+  for (const auto& row : rows) {
+    DictationFeedbackTrace trace(1 << 20, nullptr);
+    trace.append(row.kind, row.fields);
+    EXPECT_EQ(trace.containsDictationInput(), row.input) << row.kind;
+  }
+  DictationFeedbackTrace trace(1 << 20, nullptr);
+  EXPECT_TRUE(trace.markContainsDictationInput());
+  EXPECT_FALSE(trace.markContainsDictationInput());
+  EXPECT_TRUE(trace.containsDictationInput());
+}
+
+class FinalSnapshotTest : public testing::Test {
+ protected:
+  FinalSnapshotTest() { platform::MainLoop::shared().bindToCurrentThread(); }
+  platform::MainLoop& loop() { return platform::MainLoop::shared(); }
+  // Starts the wait; answers when it completed on the uptime clock.
+  std::shared_ptr<std::optional<platform::Duration>> start(DictationFeedbackTrace& trace, int64_t wait,
+                                                           platform::CancellationToken token = {}) {
+    auto answered = std::make_shared<std::optional<platform::Duration>>();
+    trace.finalSnapshot(wait, token, [answered](DictationFeedbackTrace::Snapshot snapshot) {
+      *answered = platform::Runtime::clock().uptime();
+      EXPECT_FALSE(snapshot.id.empty());
+    });
+    loop().runUntilIdle();
+    return answered;
+  }
+  void advance(platform::Duration by) {
+    time->advance(by, [&] { loop().runUntilIdle(); });
+  }
+
+  platform::ScopedVirtualTime time;
+};
+
+TEST_F(FinalSnapshotTest, AnswersAtOnceWithoutAWaitOrWithTheFinalTranscript) {
+  const auto begin = platform::Runtime::clock().uptime();
+  DictationFeedbackTrace empty(1 << 20, nullptr);
+  EXPECT_EQ(*start(empty, 0), begin);
+
+  DictationFeedbackTrace finished(1 << 20, nullptr);
+  finished.append("terminal_callback", {{"text", "done"}});
+  EXPECT_EQ(*start(finished, 10000), begin);
+}
+
+TEST_F(FinalSnapshotTest, WaitsInStepsUntilTheFinalTranscriptOrTheDeadline) {
+  const auto begin = platform::Runtime::clock().uptime();
+  DictationFeedbackTrace late(1 << 20, nullptr);
+  auto answered = start(late, 10000);
+  advance(std::chrono::milliseconds(120));
+  EXPECT_FALSE(*answered);
+  late.append("terminal_callback", {{"text", "done"}});
+  advance(std::chrono::milliseconds(40));  // the next 50 ms step sees it
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ(**answered - begin, std::chrono::milliseconds(150));
+
+  const auto second = platform::Runtime::clock().uptime();
+  DictationFeedbackTrace never(1 << 20, nullptr);
+  auto timedOut = start(never, 230);
+  advance(std::chrono::milliseconds(200));
+  EXPECT_FALSE(*timedOut);
+  advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(*timedOut);
+  EXPECT_EQ(**timedOut - second, std::chrono::milliseconds(250));
+}
+
+TEST_F(FinalSnapshotTest, ACancelledWaitAnswersAtOnce) {
+  const auto begin = platform::Runtime::clock().uptime();
+  DictationFeedbackTrace trace(1 << 20, nullptr);
+  platform::CancellationSource source;
+  auto answered = start(trace, 10000, source.token());
+  advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(*answered);
+  source.cancel();
+  loop().runUntilIdle();
+  ASSERT_TRUE(*answered);
+  EXPECT_EQ(**answered - begin, std::chrono::milliseconds(10));
+  advance(std::chrono::seconds(20));  // nothing answers twice
+}
+
+}  // namespace
+}  // namespace rz
