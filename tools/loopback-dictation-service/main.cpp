@@ -18,6 +18,8 @@
 //                       and listens again on the same port MS later;
 //   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
 //                       sample's transcript again);
+//   "slow-ready MS"     the next speech session is admitted MS late, as a
+//                       slow service would answer;
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
     speech.audioReceipts = true;
     // A long-lived process: the audio is counted and compared, never kept.
     speech.keepAudio = false;
+    speech.nextReadyDelayMilliseconds = std::make_shared<std::atomic<int>>(0);
+    const auto readyDelay = speech.nextReadyDelayMilliseconds;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
     // "refuse-after-drop": streaming connections are refused from the moment
@@ -195,6 +199,16 @@ int main(int argc, char** argv) {
         } else {
           outageMilliseconds = static_cast<int>(value);
           say("outage-after-drop " + duration);
+        }
+      } else if (line.rfind("slow-ready ", 0) == 0) {
+        const std::string duration = line.substr(11);
+        char* last = nullptr;
+        const long value = std::strtol(duration.c_str(), &last, 10);
+        if (duration.empty() || *last != '\0' || value <= 0 || value > 60000) {
+          say("not a duration: " + duration);
+        } else {
+          readyDelay->store(static_cast<int>(value));
+          say("slow-ready " + duration);
         }
       } else if (line == "refuse-after-drop") {
         refuseAfterDrop = true;
