@@ -1,10 +1,8 @@
 #include "support/dictation_speech_session.h"
 
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 namespace rz::test {
 
@@ -79,10 +77,6 @@ void DictationSpeechSessions::handle(const DictationSpeechScript& script, State&
   if (!inner.is_object() || !inner.contains("type") || !inner["type"].is_string()) return;
   const std::string type = inner["type"];
   if (type == "session.start") {
-    if (script.nextReadyDelayMilliseconds) {
-      if (const int delay = script.nextReadyDelayMilliseconds->exchange(0); delay > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-    }
     for (const auto& text : script.onStart) connection.message(event.requestID, text);
   } else if (type == "session.finish") {
     for (const auto& text : script.finals) connection.message(event.requestID, text);

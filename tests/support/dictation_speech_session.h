@@ -14,7 +14,6 @@
 // Threading: the handlers run on the service's connection threads; the
 // accessors may be called from any thread.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,9 +40,6 @@ struct DictationSpeechScript {
   // Keep each request's audio for `audio()`; otherwise only its bytes and
   // chunks are counted (a long-lived service must not hold every chunk).
   bool keepAudio = true;
-  // When set and above 0, the next "session.start" is answered that many
-  // milliseconds late (once; the value is then 0), as a slow service would.
-  std::shared_ptr<std::atomic<int>> nextReadyDelayMilliseconds;
 };
 
 class DictationSpeechSessions {

@@ -18,8 +18,8 @@
 //                       and listens again on the same port MS later;
 //   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
 //                       sample's transcript again);
-//   "slow-ready MS"     the next speech session is admitted MS late, as a
-//                       slow service would answer;
+//   "slow-ready MS"     the next connection is greeted MS late, as a slow
+//                       service would answer;
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
@@ -81,8 +81,6 @@ int main(int argc, char** argv) {
     speech.audioReceipts = true;
     // A long-lived process: the audio is counted and compared, never kept.
     speech.keepAudio = false;
-    speech.nextReadyDelayMilliseconds = std::make_shared<std::atomic<int>>(0);
-    const auto readyDelay = speech.nextReadyDelayMilliseconds;
     test::DictationSpeechSessions sessions(speech);
     auto draft = std::make_shared<test::DictationDraftService>();
     // "refuse-after-drop": streaming connections are refused from the moment
@@ -115,6 +113,14 @@ int main(int argc, char** argv) {
         [say](const tools::Release& release) { say(release.describe()); });
     test::DictationServiceScript script;
     script.keepAudio = false;
+    // "slow-ready MS": the next connection says hello MS late, as a slow
+    // service would; the upgrade itself is answered at once.
+    auto readyDelay = std::make_shared<std::atomic<int>>(0);
+    script.hello = [readyDelay](const test::DictationConnectionAttempt& attempt) -> std::optional<std::string> {
+      if (const int delay = readyDelay->exchange(0); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      return test::DictationService::standardHello(attempt.connectionID);
+    };
     sessions.install(script);
     draft->install(script);
     recognizer.install(script);
