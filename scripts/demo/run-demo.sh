@@ -163,11 +163,12 @@ case "$VARIANT" in
     service_says "outage-after-drop 3000"
     echo "demo: the service will go away after 0.9 s of audio and come back 3 s later" ;;
   slow-service)
-    # Later than the helper's 2 s slow-connection warning, well inside its
-    # 5 s handshake limit.
-    echo "slow-ready 3500" >&3
-    service_says "slow-ready 3500"
-    echo "demo: the service will admit the dictation 3.5 s late" ;;
+    # The connection is opened about a second before the microphone runs:
+    # its hello comes after the helper's 2 s slow-connection warning and
+    # inside its 5 s handshake limit.
+    echo "slow-ready 4000" >&3
+    service_says "slow-ready 4000"
+    echo "demo: the service will greet the dictation's connection 4 s late" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
