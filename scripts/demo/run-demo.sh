@@ -51,8 +51,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service)" >&2
      exit 2 ;;
 esac
 
@@ -162,6 +162,13 @@ case "$VARIANT" in
     echo "outage-after-drop 3000" >&3
     service_says "outage-after-drop 3000"
     echo "demo: the service will go away after 0.9 s of audio and come back 3 s later" ;;
+  slow-service)
+    # The connection is opened about a second before the microphone runs:
+    # its hello comes after the helper's 2 s slow-connection warning and
+    # inside its 5 s handshake limit.
+    echo "slow-ready 4000" >&3
+    service_says "slow-ready 4000"
+    echo "demo: the service will greet the dictation's connection 4 s late" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
@@ -391,9 +398,10 @@ then
   # What the user saw: the speech bubble beside the caret with the words
   # as they came, and no bubble once the text was pasted.
   if [ -s "$RUN/frames/frames.jsonl" ]; then
-    python3 - "$RUN/frames/frames.jsonl" "$EXPECTED" <<'PY' || fail "the screen frames do not show the dictation"
+    python3 - "$RUN/frames/frames.jsonl" "$EXPECTED" "$VARIANT" <<'PY' || fail "the screen frames do not show the dictation"
 import json, re, sys
 frames = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+variant = sys.argv[3]
 words = re.findall(r"[a-z0-9']+", sys.argv[2].lower())
 shown = []
 for frame in frames:
@@ -411,6 +419,30 @@ if any(p["identifier"] == "speechBubble" for p in last):
     sys.exit(1)
 print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
       f"growing to {max(growing)}, and was gone after the paste")
+def overlaps(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+warned = [i for i, frame in enumerate(frames) for p in frame["panels"]
+          if p["identifier"] == "networkQualityMessage" and p["alpha"] > 0]
+if variant == "slow-service":
+    if not warned:
+        print("demo: no frame shows the slow-connection message", file=sys.stderr)
+        sys.exit(1)
+    for i in warned:
+        panels = {p["identifier"]: p for p in frames[i]["panels"]}
+        message = panels["networkQualityMessage"]
+        if "Poor connection" not in message["texts"]:
+            print(f"demo: the message in frame {i} says {message['texts']}", file=sys.stderr)
+            sys.exit(1)
+        covered = [name for name in ("speechBubble", "controlBubble")
+                   if name in panels and overlaps(message["frame"], panels[name]["frame"])]
+        if covered:
+            print(f"demo: the message in frame {i} covers the {covered[0]}", file=sys.stderr)
+            sys.exit(1)
+    if warned[-1] == len(frames) - 1 or not any(
+            all(p["identifier"] != "networkQualityMessage" for p in frame["panels"]) for frame in frames[warned[-1] + 1:]):
+        print("demo: the slow-connection message never went once the service answered", file=sys.stderr)
+        sys.exit(1)
+    print(f"demo: the slow-connection message showed clear of the bubbles in {len(warned)} frames, then went")
 PY
     echo "demo: screen frames: $RUN/frames"
   fi

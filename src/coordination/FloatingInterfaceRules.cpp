@@ -137,17 +137,18 @@ void FloatingInterfaceRules::conversationGeometryChanged(
   auto& message = dependencies_.networkQualityMessage;
   if (!message) return;
   if (message->presentationStartedAt && !message->maximumDurationReached) {
-    platform::Point anchor = dependencies_.transcriptAnchor ? dependencies_.transcriptAnchor() : platform::Point{};
-    if (anchor == platform::Point{}) {
-      const auto& bubble = *dependencies_.bubble;
-      anchor = bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor
-                                                : bubble.dictationAnchorFrame().center();
-    }
-    message->applyPlacement(activeConversationObstacles(conversationObstacles), anchor, "repositioned",
-                            "conversation_geometry_changed");
+    message->applyPlacement(activeConversationObstacles(conversationObstacles), resolvedTranscriptAnchor(),
+                            "repositioned", "conversation_geometry_changed");
   }
   message->setSuppressedForTranscriptHistoryExpansion(
       dependencies_.speechBubble && dependencies_.speechBubble->transcriptHistoryExpanded);
+}
+
+platform::Point FloatingInterfaceRules::resolvedTranscriptAnchor() const {
+  const platform::Point anchor = dependencies_.transcriptAnchor ? dependencies_.transcriptAnchor() : platform::Point{};
+  if (anchor != platform::Point{}) return anchor;
+  const auto& bubble = *dependencies_.bubble;
+  return bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor : bubble.dictationAnchorFrame().center();
 }
 
 }  // namespace rz

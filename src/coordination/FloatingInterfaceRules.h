@@ -28,6 +28,7 @@ namespace rz {
 class BubbleController;
 class DevelopmentStreamingBubbleController;
 class NetworkQualityMessageController;
+struct DictationNetworkQualityState;
 
 // The user-facing sentence for an internal failure reason. Reasons are
 // matched exactly; any other reason (the empty one too) gives the generic
@@ -74,6 +75,17 @@ class FloatingInterfaceRules {
   // placed again, and it hides while the history is expanded.
   void conversationGeometryChanged(
       const std::optional<std::vector<NetworkQualityMessagePlacement::Obstacle>>& conversationObstacles);
+  // The product transcript anchor; while it is unset, the control bubble's
+  // feedback-mode anchor, else the centre of its dictation anchor frame.
+  platform::Point resolvedTranscriptAnchor() const;
+  // The dictation controller's verdict on the network: the connection
+  // message is shown beside the stack, held back, or hidden once the
+  // minimum has passed. `keepsRecoveryCapsuleVisible`: a finishing,
+  // recovering or recovery-available dictation still shows it.
+  void networkQualityChanged(const DictationNetworkQualityState& quality, bool keepsRecoveryCapsuleVisible);
+  // A dictation that is no longer recording takes the message down, unless
+  // it is one that keeps showing it.
+  void dictationStateChangedForNetworkQuality(DictationController::State state, bool keepsRecoveryCapsuleVisible);
 
  private:
   std::optional<platform::Rect> visibleControlPanelFrame() const;

@@ -177,7 +177,9 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
       UserDefaultsOutputDuckingStore::makeDefault(),
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
-  b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
+  b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
+      NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
+      5000, 250);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();

@@ -60,6 +60,7 @@ void AppController::configureCallbacks() {
   dictation_->onStateChange =
       with([](AppController& c, DictationController::State s) {
         c.reactions_->productDictationStateChanged(s);
+        c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
         c.transcript_->productDictationStateChanged(s);
         if (auto history = UnifiedEventHistory::shared()) {
           history->setBusy("dictation", s != DictationController::State::idle);
@@ -75,8 +76,10 @@ void AppController::configureCallbacks() {
           }
         }
       });
-  dictation_->onNetworkQualityChange = with(
-      [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });
+  dictation_->onNetworkQualityChange = with([](AppController& c, const DictationNetworkQualityState& s) {
+    c.reactions_->networkQualityChanged(s);
+    c.floatingInterface_->networkQualityChanged(s, c.reactions_->keepsRecoveryCapsuleVisible());
+  });
   dictation_->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {
     auto self = weak.lock();
     if (!self) {

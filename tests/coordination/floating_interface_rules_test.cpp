@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "coordination/TargetTracking.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "foundation/captured_diagnostics.h"
 #include "insertion/OpaqueIBeam.h"
 #include "platform/desktop.h"
@@ -224,6 +225,69 @@ TEST(FloatingObstacles, ConnectionMessageFollowsTheHistoryExpansion) {
   world.speech->transcriptHistoryExpanded = false;
   rules.conversationGeometryChanged(std::nullopt);
   EXPECT_FALSE(world.message->suppressedForTranscriptHistoryExpansion());
+}
+
+TEST(FloatingNetworkQuality, VerdictsShowHoldBackOrTakeDownTheMessage) {
+  const Rect panel{{500, 400}, {220, 56}};
+  const auto slow = DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+      NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
+      NetworkQualityReason::slowConnection, NetworkPathSnapshot::unknown()));
+  struct Case {
+    const char* name;
+    State state;
+    bool keepsRecoveryCapsuleVisible;
+    bool shown;
+    const char* line;  // the start of the reaction's line
+  };
+  const std::vector<Case> cases = {
+      {"recording", State::recording, false, true,
+       "[NetworkQualityUI] action=shown visible=true captureContinues=true position=outside_conversation_stack "
+       "obstacleCount=1 size=380x36 windowFrame=420,468,380,36 "},
+      {"finishing", State::finishing, false, false, "[NetworkQualityUI] action=show_suppressed dictationState=finishing"},
+      {"finishing while the recovery capsule is kept", State::finishing, true, true,
+       "[NetworkQualityUI] action=shown visible=true"},
+      {"recovery available while kept", State::recoveryAvailable, true, true,
+       "[NetworkQualityUI] action=shown visible=true"},
+      {"idle even when kept", State::idle, true, false, "[NetworkQualityUI] action=show_suppressed dictationState=idle"},
+      {"asking for the microphone", State::requestingPermission, false, false,
+       "[NetworkQualityUI] action=show_suppressed dictationState=requestingPermission"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FloatingWorld world;
+    world.showControlBubble(panel);
+    world.state = c.state;
+    auto rules = world.make(false);
+    rules.networkQualityChanged(slow, c.keepsRecoveryCapsuleVisible);
+    EXPECT_EQ(world.message->panel()->isVisible(), c.shown);
+    const auto lines = world.diagnostics.messages("[NetworkQualityUI] action=s");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.line, 0), 0u) << lines.back();
+    if (c.shown) {
+      EXPECT_NE(lines.back().find(" reason=slow_connection"), std::string::npos) << "the verdict closes the line";
+    }
+  }
+
+  // Recovery asks for the hide after the minimum; a state that is not
+  // recording takes the message down at once unless it keeps it.
+  FloatingWorld world;
+  world.showControlBubble(panel);
+  world.state = State::recording;
+  auto rules = world.make(false);
+  rules.networkQualityChanged(slow, false);
+  rules.networkQualityChanged(DictationNetworkQualityState::recovered(), false);
+  EXPECT_EQ(world.diagnostics.messages("[NetworkQualityUI] action=recovery_hide_requested"),
+            std::vector<std::string>{"[NetworkQualityUI] action=recovery_hide_requested wasVisible=true"});
+  EXPECT_TRUE(world.message->panel()->isVisible()) << "the minimum has not passed";
+  rules.dictationStateChangedForNetworkQuality(State::recording, false);
+  rules.dictationStateChangedForNetworkQuality(State::finishing, true);
+  EXPECT_TRUE(world.message->panel()->isVisible());
+  rules.dictationStateChangedForNetworkQuality(State::finishing, false);
+  EXPECT_FALSE(world.message->panel()->isVisible());
+  rules.dictationStateChangedForNetworkQuality(State::idle, false);
+  EXPECT_EQ(world.diagnostics.messages("[NetworkQualityUI] action=hidden"),
+            std::vector<std::string>{"[NetworkQualityUI] action=hidden reason=dictation_state_finishing"})
+      << "a message already down is not reported again";
 }
 
 TEST(SameTarget, Detections) {

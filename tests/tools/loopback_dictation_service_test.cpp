@@ -271,6 +271,22 @@ TEST_F(LoopbackDictationServiceTest, TheServiceDropsAConnectionMidRequestOnceAnd
   EXPECT_FALSE(service.listening());
 }
 
+TEST_F(LoopbackDictationServiceTest, ASlowGreetingIsLateOnceAndABadDurationIsNamed) {
+  const fs::path samples = test::currentTmp() / "samples";
+  writeSample(samples, "greeting", 57600, "hello there\n");
+  Service service(samples);
+  ASSERT_FALSE(service.port.empty()) << service.process.standardError();
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+
+  service.process.writeStdin("slow-ready soon\nslow-ready 0\nslow-ready 800\n");
+  EXPECT_TRUE(service.saw("not a duration: soon\n"));
+  EXPECT_TRUE(service.saw("not a duration: 0\n"));
+  ASSERT_TRUE(service.saw("slow-ready 800\n"));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(dictate(service.origin(), samples / "greeting.wav").final, "hello there") << "late, not refused";
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+}
+
 TEST_F(LoopbackDictationServiceTest, TheGeneratedSpeechSamplesAreRecognisedWhenPresent) {
   const fs::path samples = RZ_SPEECH_SAMPLES;
   if (!fs::exists(samples / "hello.wav")) GTEST_SKIP() << "espeak-ng made no samples";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/captured_diagnostics.h"
+#include "platform/controls.h"
 #include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
@@ -473,6 +474,152 @@ TEST(ControlBubble, PlacementClampsToTheScreenOfThePointer) {
     EXPECT_EQ(w.lines("[DictationCursorPlacement]").back(), row.line) << row.name;
     EXPECT_EQ(w.bubble->dictationAnchorFrame(), row.anchorFrame) << row.name;
   }
+}
+
+TEST(ControlBubble, CompletionDotsPulseThroughTheirPhases) {
+  BubbleWorld w;
+  w.recordBesideField();
+  EXPECT_TRUE(w.bubble->completionProgressDotFramesForTesting().empty()) << "no dots while recording";
+  w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
+  w.bubble->setActivityState(S::finishing);
+  auto widths = [&] {
+    std::vector<double> out;
+    for (const auto& frame : w.bubble->completionProgressDotFramesForTesting()) out.push_back(frame.size.width);
+    return out;
+  };
+  EXPECT_EQ(widths(), (std::vector<double>{8.7, 10.5, 9.5}));
+  const auto frames = w.bubble->completionProgressDotFramesForTesting();
+  // The row is centred in the primary button, widened while it finishes.
+  const auto button = w.bubble->views().button->frame.size;
+  EXPECT_NEAR(frames[0].origin.x, (button.width - 42.7) / 2, 1e-9);
+  EXPECT_NEAR(frames[2].maxX(), (button.width + 42.7) / 2, 1e-9);
+  EXPECT_NEAR(frames[1].origin.x - frames[0].maxX(), 7, 1e-9);
+  EXPECT_NEAR(frames[1].center().y, button.height / 2, 1e-9);
+  EXPECT_NEAR(w.bubble->views().completionProgressDots[1]->alpha, 0.98, 1e-9);
+  EXPECT_EQ(w.bubble->views().completionProgressView->accessibilityLabel, "Finishing and sending transcription");
+  w.advance(131ms);
+  EXPECT_EQ(w.bubble->completionProgressPhase(), 0);
+  w.advance(1ms);
+  EXPECT_EQ(widths(), (std::vector<double>{10.5, 9.5, 8.7}));
+  w.advance(132ms);
+  EXPECT_EQ(widths(), (std::vector<double>{9.5, 8.7, 10.5}));
+  w.advance(132ms);
+  EXPECT_EQ(w.bubble->completionProgressPhase(), 0) << "three phases, then again";
+
+  w.bubble->dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome::pasteConfirmed, "a1");
+  EXPECT_TRUE(w.bubble->completionProgressDotFramesForTesting().empty());
+  EXPECT_TRUE(w.bubble->views().completionProgressView->hidden);
+  w.advance(1s);
+  EXPECT_EQ(w.bubble->completionProgressPhase(), 0) << "the steps ended with the progress";
+}
+
+TEST(ControlBubble, ActionBarLabelsAndToolTipsFollowTheState) {
+  using P = DestinationSendPresentation;
+  BubbleWorld w;
+  w.recordBesideField();
+  struct SendRow {
+    P presentation;
+    const char* label;
+    const char* toolTip;
+  };
+  const SendRow sends[] = {
+      {P::message, "Finish dictation and send", "Finish, insert, and send \u2014 hold Command for Command-Return"},
+      {P::terminal, "Insert transcription and press Enter", "Insert transcription and press Enter"},
+      {P::search, "Insert transcription and search", "Insert transcription and search"},
+      {P::reply, "Insert transcription and reply", "Insert transcription and reply"},
+      {P::addAndReturn, "Insert transcription and press Return", "Insert transcription and press Return"},
+  };
+  for (const auto& row : sends) {
+    w.bubble->setDestinationSendPresentation(row.presentation);
+    EXPECT_EQ(w.bubble->views().sendButton->accessibilityLabel, row.label) << rawText(row.presentation);
+    EXPECT_EQ(w.bubble->views().sendButton->toolTip, row.toolTip) << rawText(row.presentation);
+  }
+
+  struct DiscardRow {
+    bool feedbackMode, pending;
+    const char* label;
+    const char* toolTip;
+    bool enabled;
+  };
+  for (const auto& row : {DiscardRow{false, false, "Stop dictation and save to History",
+                                     "Stop listening and save recognized text to History without inserting it", true},
+                          DiscardRow{true, false, "Close feedback menu", "Return to dictation controls", true},
+                          DiscardRow{true, true, "Submitting feedback", "Submitting feedback", false}}) {
+    w.bubble->isFeedbackModePresented = row.feedbackMode;
+    w.bubble->isFeedbackSubmissionPending = row.pending;
+    w.bubble->updateAppearance();
+    const auto& discard = *w.bubble->views().discardButton;
+    EXPECT_EQ(discard.accessibilityLabel, row.label);
+    EXPECT_EQ(discard.toolTip, row.toolTip);
+    EXPECT_EQ(discard.enabled, row.enabled);
+  }
+  w.bubble->isFeedbackModePresented = false;
+  w.bubble->isFeedbackSubmissionPending = false;
+  EXPECT_EQ(w.bubble->views().feedbackButton->toolTip, "Report a problem");
+
+  // The history control: an entry, disabled without saved transcriptions,
+  // then the navigator of a selected page.
+  const auto& v = w.bubble->views();
+  w.bubble->setDevelopmentTranscriptHistory(0, std::nullopt, false, false);
+  EXPECT_EQ(v.lastDictationButton->accessibilityLabel, "No saved transcriptions");
+  EXPECT_EQ(v.lastDictationButton->toolTip, "No saved transcriptions in this session");
+  EXPECT_FALSE(v.lastDictationButton->enabled);
+  w.bubble->setDevelopmentTranscriptHistory(3, std::nullopt, true, false);
+  EXPECT_EQ(v.lastDictationButton->accessibilityLabel, "Browse transcription history");
+  EXPECT_TRUE(v.lastDictationButton->enabled);
+  w.bubble->setDevelopmentTranscriptHistory(5, 2, true, true);
+  EXPECT_EQ(v.historyPositionLabel->text, "2/5");
+  EXPECT_TRUE(v.lastDictationButton->hidden);
+  EXPECT_EQ(v.historyBackwardButton->toolTip, "Show the next older transcription");
+}
+
+TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
+  BubbleWorld w;
+  std::vector<std::string> calls;
+  w.bubble->onClick = [&] { calls.push_back("click"); };
+  w.bubble->onDeleteWord = [&] { calls.push_back("delete"); };
+  w.bubble->onSend = [&](SubmissionShortcut key) { calls.push_back(key == SubmissionShortcut::returnKey ? "send return" : "send command return"); };
+  w.bubble->onDiscard = [&] { calls.push_back("discard"); };
+  w.bubble->onDevelopmentHistoryBack = [&] { calls.push_back("back"); };
+  w.bubble->onDevelopmentHistoryForward = [&] { calls.push_back("forward"); };
+  w.bubble->onThumbsDownFeedback = [&] { calls.push_back("thumbs down"); };
+
+  w.bubble->sendClicked();
+  w.bubble->lastDictationClicked();
+  EXPECT_TRUE(calls.empty()) << "Send and history act only while recording";
+
+  w.recordBesideField();
+  w.bubble->setWordDeleteAvailable(true);
+  w.bubble->clicked();
+  w.bubble->sendClicked();
+  w.bubble->setDevelopmentTranscriptHistory(0, std::nullopt, false, false);
+  w.bubble->lastDictationClicked();  // nothing saved: refused
+  w.bubble->setDevelopmentTranscriptHistory(2, std::nullopt, true, false);
+  w.bubble->lastDictationClicked();  // opens the newest
+  w.bubble->developmentHistoryForwardClicked();  // no page selected: refused
+  w.bubble->setDevelopmentTranscriptHistory(2, 1, true, false);
+  w.bubble->developmentHistoryBackwardClicked();
+  w.bubble->developmentHistoryForwardClicked();  // nothing newer: refused
+  EXPECT_EQ(calls, (std::vector<std::string>{"delete", "send return", "back", "back"}));
+
+  calls.clear();
+  w.bubble->isFeedbackModePresented = true;
+  w.bubble->isFeedbackSubmissionPending = true;
+  w.bubble->clicked();
+  w.bubble->sendClicked();
+  w.bubble->discardClicked();
+  EXPECT_TRUE(calls.empty()) << "feedback mode takes the bar";
+  EXPECT_EQ(w.lines("[FeedbackMenu]"),
+            std::vector<std::string>{"[FeedbackMenu] action=close_rejected reason=submission_pending state=recording"});
+  w.bubble->isFeedbackModePresented = false;
+  w.bubble->isFeedbackSubmissionPending = false;
+  w.bubble->discardClicked();
+  EXPECT_EQ(calls, std::vector<std::string>{"discard"});
+
+  calls.clear();
+  w.bubble->setOnboardingPracticeCompletion(true);
+  w.bubble->clicked();
+  EXPECT_EQ(calls, std::vector<std::string>{"click"}) << "the practice finishes instead of deleting";
 }
 
 TEST(ControlBubble, DrawsTheBarBesideTheFieldDuringADictation) {

@@ -18,6 +18,8 @@
 //                       and listens again on the same port MS later;
 //   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
 //                       sample's transcript again);
+//   "slow-ready MS"     the next connection is greeted MS late, as a slow
+//                       service would answer;
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
 // The program ends when standard input closes or it is killed. Each
@@ -111,6 +113,14 @@ int main(int argc, char** argv) {
         [say](const tools::Release& release) { say(release.describe()); });
     test::DictationServiceScript script;
     script.keepAudio = false;
+    // "slow-ready MS": the next connection says hello MS late, as a slow
+    // service would; the upgrade itself is answered at once.
+    auto readyDelay = std::make_shared<std::atomic<int>>(0);
+    script.hello = [readyDelay](const test::DictationConnectionAttempt& attempt) -> std::optional<std::string> {
+      if (const int delay = readyDelay->exchange(0); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      return test::DictationService::standardHello(attempt.connectionID);
+    };
     sessions.install(script);
     draft->install(script);
     recognizer.install(script);
@@ -195,6 +205,16 @@ int main(int argc, char** argv) {
         } else {
           outageMilliseconds = static_cast<int>(value);
           say("outage-after-drop " + duration);
+        }
+      } else if (line.rfind("slow-ready ", 0) == 0) {
+        const std::string duration = line.substr(11);
+        char* last = nullptr;
+        const long value = std::strtol(duration.c_str(), &last, 10);
+        if (duration.empty() || *last != '\0' || value <= 0 || value > 60000) {
+          say("not a duration: " + duration);
+        } else {
+          readyDelay->store(static_cast<int>(value));
+          say("slow-ready " + duration);
         }
       } else if (line == "refuse-after-drop") {
         refuseAfterDrop = true;

@@ -58,18 +58,8 @@ platform::PanelSettings controlPanelSettings(bool glass) {
   return settings;
 }
 
-Point middle(const Rect& r) { return r.center(); }
-
 }  // namespace
 
-const char* rawText(CompletionProgressVisibleOutcome outcome) {
-  switch (outcome) {
-    case CompletionProgressVisibleOutcome::pasteConfirmed: return "paste_confirmed";
-    case CompletionProgressVisibleOutcome::submissionDispatched: return "submission_dispatched";
-    case CompletionProgressVisibleOutcome::submissionObserved: return "submission_observed";
-  }
-  return "paste_confirmed";
-}
 
 // --- Construction ---------------------------------------------------------------
 
@@ -146,43 +136,24 @@ void BubbleController::build() {
   v.capsuleEnvelope->addSubview(v.sharedCapsuleSurface);
 
   std::weak_ptr<bool> alive = alive_;
-  v.button->action = [this, alive] {
-    if (!alive.lock()) return;
-    // While recording outside the practice the primary control deletes the
-    // last word; otherwise it starts or finishes the dictation.
-    if (activityState_ == S::recording && !practice_) {
-      if (onDeleteWord) onDeleteWord();
-    } else if (onClick) {
-      onClick();
-    }
+  // Each button acts on the press through the bubble's own guards.
+  auto on = [this, alive](void (BubbleController::*click)()) {
+    return [this, alive, click] {
+      if (alive.lock()) (this->*click)();
+    };
   };
+  v.button->action = on(&BubbleController::clicked);
   v.button->onHoverChange = [this, alive](bool) {
     if (alive.lock()) updateAppearance();
   };
   v.buttonSurface->addSubview(v.button);
-  v.discardButton->action = [this, alive] {
-    if (!alive.lock()) return;
-    if (isFeedbackModePresented) {
-      dismissFeedbackMode("cancelled");
-    } else if (onDiscard) {
-      onDiscard();
-    }
-  };
-  v.sendButton->action = [this, alive] {
-    if (alive.lock() && onSend) onSend(SubmissionShortcut::returnKey);
-  };
-  v.feedbackButton->action = [this, alive] {
-    if (alive.lock() && onThumbsDownFeedback) onThumbsDownFeedback();
-  };
-  v.lastDictationButton->action = [this, alive] {
-    if (alive.lock() && onUseLastDictation) onUseLastDictation();
-  };
-  v.historyBackwardButton->action = [this, alive] {
-    if (alive.lock() && onDevelopmentHistoryBack) onDevelopmentHistoryBack();
-  };
-  v.historyForwardButton->action = [this, alive] {
-    if (alive.lock() && onDevelopmentHistoryForward) onDevelopmentHistoryForward();
-  };
+  configureCompletionProgressView();
+  v.discardButton->action = on(&BubbleController::discardClicked);
+  v.sendButton->action = on(&BubbleController::sendClicked);
+  v.feedbackButton->action = on(&BubbleController::feedbackClicked);
+  v.lastDictationButton->action = on(&BubbleController::lastDictationClicked);
+  v.historyBackwardButton->action = on(&BubbleController::developmentHistoryBackwardClicked);
+  v.historyForwardButton->action = on(&BubbleController::developmentHistoryForwardClicked);
   v.discardButtonSurface->addSubview(v.discardButton);
   configureDiscardButton();
   v.sendButtonSurface->addSubview(v.sendButton);
@@ -215,7 +186,7 @@ void BubbleController::ensureUndoRedoViews() {
     v.undoButton->historySymbolName = "arrow.uturn.backward";
     std::weak_ptr<bool> alive = alive_;
     v.undoButton->action = [this, alive] {
-      if (alive.lock() && onCorrectionUndo) onCorrectionUndo();
+      if (alive.lock()) developmentUndoClicked();
     };
     v.undoSurface->addSubview(v.undoButton);
     v.container->addSubview(v.undoSurface);
@@ -229,57 +200,11 @@ void BubbleController::ensureUndoRedoViews() {
     v.redoButton->hidden = true;
     std::weak_ptr<bool> alive = alive_;
     v.redoButton->action = [this, alive] {
-      if (alive.lock() && onRedo) onRedo();
+      if (alive.lock()) redoClicked();
     };
     v.redoSurface->addSubview(v.redoButton);
     v.container->addSubview(v.redoSurface);
   }
-}
-
-// --- Button configuration ---------------------------------------------------------
-
-void BubbleController::configureSendButton() {
-  auto& b = *views_.sendButton;
-  b.symbolName.clear();
-  b.title.clear();
-  if (auto label = visibleLabel(sendPresentation_)) {
-    b.title = *label;
-  } else if (sendPresentation_ == DestinationSendPresentation::terminal) {
-    b.title = "Enter";
-  } else {
-    b.symbolName = "paperplane.fill";
-  }
-  b.accessibilityLabel = "Send";
-}
-
-void BubbleController::configureDiscardButton() {
-  auto& b = *views_.discardButton;
-  b.symbolName = "xmark";
-  b.accessibilityLabel = "Discard dictation";
-  b.isAccessibilityElement = true;
-}
-
-void BubbleController::configureFeedbackButton() {
-  auto& b = *views_.feedbackButton;
-  b.symbolName = "hand.thumbsdown";
-  b.accessibilityLabel = "Report a bad dictation";
-  b.isAccessibilityElement = true;
-}
-
-void BubbleController::configureLastDictationButton() {
-  auto& v = views_;
-  const bool paging = history_.selectedPosition.has_value();
-  v.lastDictationButton->symbolName = paging ? "" : "clock.arrow.circlepath";
-  v.lastDictationButton->hidden = paging;
-  v.historyBackwardButton->symbolName = "chevron.left";
-  v.historyForwardButton->symbolName = "chevron.right";
-  v.historyBackwardButton->hidden = !paging;
-  v.historyForwardButton->hidden = !paging;
-  v.historyPositionLabel->hidden = !paging;
-  v.historyBackwardButton->enabled = history_.canGoBackAgain;
-  v.historyForwardButton->enabled = history_.canGoForward;
-  v.historyPositionLabel->text =
-      paging ? std::to_string(*history_.selectedPosition) + "/" + std::to_string(history_.count) : "";
 }
 
 // --- Owner flags ------------------------------------------------------------------
@@ -311,17 +236,6 @@ void BubbleController::setDevelopmentTranscriptReadingRail(DevelopmentTranscript
 }
 
 // --- Activity state ---------------------------------------------------------------
-
-void BubbleController::cancelCompletionTimeout() {
-  if (timeoutAlive_) *timeoutAlive_ = false;
-  timeoutAlive_.reset();
-}
-
-void BubbleController::stopCompletionProgress() {
-  progress_.reset();
-  progressAnchor_.reset();
-  progressStartedAt_.reset();
-}
 
 void BubbleController::orderOut() {
   panel_->orderOut();
@@ -397,69 +311,6 @@ void BubbleController::setActivityState(BubbleActivityState state) {
   panel_->setIgnoresMouseEvents(false);
   if (state == S::recording && progressActive) panel_->orderFrontRegardless();
   panel_->noteDisplayChange();
-}
-
-// --- Completion progress ------------------------------------------------------------
-
-void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
-  cancelCompletionTimeout();
-  progress_ = action;
-  const Rect anchor = action == DevelopmentBubbleCompletionAction::send && !views_.sendButtonSurface->hidden
-                          ? Rect{{views_.sendButtonSurface->frame.origin.x + panel_->frame.origin.x,
-                                  views_.sendButtonSurface->frame.origin.y + panel_->frame.origin.y},
-                                 views_.sendButtonSurface->frame.size}
-                          : dictationAnchorFrame();
-  progressAnchor_ = anchor.center();
-  progressStartedAt_ = platform::Runtime::clock().uptime();
-  auto armed = std::make_shared<bool>(true);
-  timeoutAlive_ = armed;
-  std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive, armed] {
-    if (!alive.lock() || !*armed || timeoutAlive_ != armed) return;
-    timeoutAlive_.reset();
-    const auto action = progress_.value_or(DevelopmentBubbleCompletionAction::done);
-    const auto started = progressStartedAt_.value_or(platform::Runtime::clock().uptime());
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() - started).count();
-    setActivityState(S::idle);
-    stopCompletionProgress();
-    if (onCompletionTimeout) onCompletionTimeout();
-    Diagnostics::shared().record(std::string("[CompletionProgress] action=timed_out kind=") + rawText(action) +
-                                     " elapsedMilliseconds=" + std::to_string(elapsed) + " " +
-                                     presentationDiagnosticDescription(),
-                                 DiagnosticLevel::error);
-  });
-}
-
-void BubbleController::dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome outcome,
-                                                                    const std::string&) {
-  cancelCompletionTimeout();
-  if (activityState_ != S::finishing || !progress_) return;
-  const long long elapsed =
-      progressStartedAt_ ? std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() -
-                                                                                  *progressStartedAt_)
-                               .count()
-                         : -1;
-  orderOut();
-  recordBubbleTimeline();
-  const auto action = *progress_;
-  stopCompletionProgress();
-  updateAppearance();
-  notice(std::string("[CompletionProgress] action=dismissed kind=") + rawText(action) + " stage=" +
-         rawText(outcome) + " elapsedMilliseconds=" + std::to_string(elapsed) + " backgroundSettlementContinues=" +
-         boolText(outcome == CompletionProgressVisibleOutcome::submissionDispatched) + " " +
-         presentationDiagnosticDescription());
-}
-
-void BubbleController::hideWhileCompletedActionSettles() {
-  if (activityState_ != S::finishing) return;
-  if (!progress_) {
-    orderOut();
-    recordBubbleTimeline();
-    return;
-  }
-  notice(std::string("[CompletionProgress] action=retained stage=paste_dispatch kind=") + rawText(*progress_) +
-         " visible=" + boolText(panel_->isVisible()));
 }
 
 // --- Hiding ---------------------------------------------------------------------
@@ -548,58 +399,7 @@ void BubbleController::dismissRedo() {
   }
 }
 
-// --- Send and history -------------------------------------------------------------------
-
-void BubbleController::setSendActionSuppressed(bool suppressed) {
-  if (suppressed) {
-    dropUndoOffer();
-    dismissRedo();
-  }
-  if (suppressed == sendActionSuppressed_) return;
-  sendActionSuppressed_ = suppressed;
-  updateLayout();
-  updateAppearance();
-}
-
-void BubbleController::setDestinationSendPresentation(DestinationSendPresentation presentation) {
-  if (presentation == sendPresentation_) return;
-  clearActionHoverPrompt("destination_changed");
-  sendPresentation_ = presentation;
-  configureSendButton();
-  updateLayout();
-  updateAppearance();
-  const bool simple = visibleLabel(presentation).has_value();
-  notice(std::string("[SendPresentation] mode=") + rawText(presentation) +
-         " visible=" + boolText(!views_.sendButtonSurface->hidden) +
-         " width=" + whole(views_.sendButtonSurface->frame.size.width) + " simple=" + boolText(simple));
-}
-
-void BubbleController::setDevelopmentTranscriptHistory(int count, std::optional<int> selectedPosition,
-                                                       bool canGoBackAgain, bool canGoForward) {
-  if (!labEnabled_) return;
-  if (selectedPosition) {
-    dropUndoOffer();
-    dismissRedo();
-    clearActionHoverPrompt("history_expanded");
-  }
-  history_ = {std::max(0, count), selectedPosition, canGoBackAgain, canGoForward};
-  configureLastDictationButton();
-  updateLayout();
-  updateAppearance();
-  if (destinationReturnName_ && destinationReturnVisibleFrame_) {
-    const Rect v = *destinationReturnVisibleFrame_;
-    const auto size = panel_->frame.size;
-    const double x = std::min(v.maxX() - size.width, std::max(v.minX(), v.center().x - size.width / 2));
-    panel_->setFrame({{x, v.minY() + 12}, size}, true);
-  }
-  panel_->setIgnoresMouseEvents(false);
-}
-
 // --- Feedback mode -----------------------------------------------------------------------
-
-void BubbleController::feedbackClicked() {
-  if (onThumbsDownFeedback) onThumbsDownFeedback();
-}
 
 void BubbleController::realignPresentedFeedbackMenu() {
   if (!isFeedbackModePresented || !feedbackMenuCenterXProvider) return;
@@ -816,74 +616,6 @@ void BubbleController::layoutSharedCapsule() {
   if (receipt == lastCapsuleLayoutReceipt_) return;
   lastCapsuleLayoutReceipt_ = receipt;
   notice("[ActionCapsule] material=shared " + receipt);
-}
-
-void BubbleController::updateAppearance() {
-  auto& v = views_;
-  const S state = activityState_;
-  if ((state == S::recovering || state == S::recoveryAvailable) && !isFeedbackModePresented) {
-    primaryActionSymbolName_.clear();
-    v.button->title.clear();
-    v.button->symbolName.clear();
-    v.button->toolTip.clear();
-    v.button->enabled = false;
-    v.button->isAccessibilityElement = false;
-    v.buttonSurface->hidden = true;
-    v.feedbackButtonSurface->hidden = true;
-    orderOut();
-    recordBubbleTimeline();
-    return;
-  }
-  panel_->noteDisplayChange();
-  v.feedbackButton->enabled =
-      (state == S::recording || (isFeedbackModePresented && localFeedbackCategorySelected)) &&
-      !isFeedbackSubmissionPending;
-  configureFeedbackButton();
-  configureDiscardButton();
-
-  bool enabled = true;
-  if (state == S::recording) {
-    if (practice_ || (wordDeleteAvailable_ && !history_.selectedPosition)) {
-      enabled = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
-    } else {
-      enabled = false;
-    }
-  } else if (state == S::finishing) {
-    enabled = false;
-  }
-  v.button->enabled = enabled;
-  v.button->isAccessibilityElement = enabled;
-
-  struct Row {
-    const char* symbol;
-    const char* label;
-    const char* toolTip;
-  };
-  Row row{"", "", ""};
-  switch (state) {
-    case S::idle: row = {"mic.fill", "Start dictation", "Start dictation"}; break;
-    case S::starting: row = {"ellipsis", "Starting dictation", "Starting microphone\u2026"}; break;
-    case S::recording:
-      row = practice_ ? Row{"checkmark", "Finish dictation practice", "Finish practice"}
-                      : Row{"delete.backward", "Delete last dictation word", "Delete the last word"};
-      break;
-    case S::finishing: row = {"ellipsis", "Finishing dictation", "Finishing transcription\u2026"}; break;
-    case S::recovering:
-    case S::recoveryAvailable: break;
-  }
-  if (state == S::finishing && progress_) {
-    primaryActionSymbolName_ = "animated_dots";
-    v.button->title.clear();
-    v.button->symbolName.clear();
-    v.button->toolTip.clear();
-    v.button->isAccessibilityElement = false;
-  } else {
-    primaryActionSymbolName_ = row.symbol;
-    v.button->title.clear();
-    v.button->symbolName = row.symbol;
-    v.button->accessibilityLabel = row.label;
-    v.button->toolTip = row.toolTip;
-  }
 }
 
 }  // namespace rz

@@ -139,6 +139,10 @@ class BubbleController {
                                                     const std::string& attemptID);
   // While the completed dictation is pasted.
   void hideWhileCompletedActionSettles();
+  // The frames of the dots shown (the progress view's coordinates), in
+  // order; empty while no progress is drawn.
+  std::vector<platform::Rect> completionProgressDotFramesForTesting() const;
+  int completionProgressPhase() const { return progressPhase_; }
 
   // --- Send, offers, history -------------------------------------------
   DestinationSendPresentation destinationSendPresentation() const { return sendPresentation_; }
@@ -174,7 +178,17 @@ class BubbleController {
   // starting, recording or finishing (then logs a deferred hide).
   void hide();
   void suppressDevelopmentControlDuringTranscriptStartup();
+  // The action bar's clicks; each passes its guards (the control shown and
+  // enabled, the state it belongs to) before it reaches its owner callback.
+  void clicked();
+  void sendClicked();
+  void discardClicked();
   void feedbackClicked();
+  void lastDictationClicked();
+  void developmentHistoryBackwardClicked();
+  void developmentHistoryForwardClicked();
+  void developmentUndoClicked();
+  void redoClicked();
   void realignPresentedFeedbackMenu();
   void dismissFeedbackMode(const std::string& reason);
 
@@ -225,6 +239,9 @@ class BubbleController {
     // Made on first use.
     std::shared_ptr<platform::View> undoSurface, redoSurface;
     std::shared_ptr<CorrectionUndoButton> undoButton, redoButton;
+    // Inside the primary button: three dots while a completion runs.
+    std::shared_ptr<platform::View> completionProgressView;
+    std::vector<std::shared_ptr<platform::View>> completionProgressDots;
   };
   const Views& views() const { return views_; }
 
@@ -238,6 +255,13 @@ class BubbleController {
   void dropUndoOffer();
   void cancelCompletionTimeout();
   void stopCompletionProgress();
+  void configureCompletionProgressView();
+  void startCompletionProgressAnimation();
+  void stopCompletionProgressAnimation();
+  void scheduleCompletionProgressStep(uint64_t generation);
+  void layoutCompletionProgressDots();
+  void applyCompletionProgressForeground();
+  bool historyModeActive() const;
   void clearActionHoverPrompt(const std::string& reason);
   void configureSendButton();
   void configureDiscardButton();
@@ -285,6 +309,10 @@ class BubbleController {
   std::optional<platform::Point> progressAnchor_;
   std::optional<platform::Duration> progressStartedAt_;
   std::shared_ptr<bool> timeoutAlive_;
+  int progressPhase_ = 0;
+  // Bumped by every stop: a step of an older animation does nothing.
+  uint64_t progressAnimationGeneration_ = 0;
+  bool progressAnimating_ = false;
 
   std::string primaryActionSymbolName_ = "mic.fill";
   std::optional<std::string> lastVisibilityDiagnostic_;

@@ -10,7 +10,6 @@
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
-#include "ui/controls/NetworkQualityMessageController.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
 namespace rz {
@@ -28,29 +27,6 @@ std::vector<NetworkQualityMessagePlacement::Obstacle> NetworkQualityConversation
     result.push_back({NetworkQualityMessagePlacement::ObstacleKind::actionControls, *actionControlsFrame});
   }
   return result;
-}
-
-NetworkQualityMessageController::NetworkQualityMessageController(int minimumVisibleMilliseconds,
-                                                                 int maximumVisibleMilliseconds,
-                                                                 int fadeOutMilliseconds,
-                                                                 std::function<platform::Duration()> now)
-    : minimumVisibleMilliseconds_(minimumVisibleMilliseconds),
-      maximumVisibleMilliseconds_(maximumVisibleMilliseconds),
-      fadeOutMilliseconds_(fadeOutMilliseconds),
-      now_(now ? std::move(now) : [] { return platform::Runtime::clock().uptime(); }),
-      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {260, 36}}, "networkQualityMessage")) {}
-
-NetworkQualityMessageController::~NetworkQualityMessageController() { panel_->close(); }
-
-void NetworkQualityMessageController::applyPlacement(const std::vector<NetworkQualityMessagePlacement::Obstacle>&,
-                                                     std::optional<platform::Point>, const std::string&,
-                                                     const std::string&) {
-  // Nothing is presented yet, so there is nothing to place.
-}
-
-void NetworkQualityMessageController::setSuppressedForTranscriptHistoryExpansion(bool suppressed) {
-  suppressed_ = suppressed;
-  if (suppressed) panel_->orderOut();
 }
 
 // --- Network path observer ----------------------------------------------------------
