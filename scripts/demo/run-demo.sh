@@ -115,6 +115,7 @@ cleanup() {
   [ -n "${HELPER_PID:-}" ] && kill "$HELPER_PID" 2>/dev/null || true
   [ -n "${FOLLOW_PID:-}" ] && kill "$FOLLOW_PID" 2>/dev/null || true
   [ -n "${WORDS_PID:-}" ] && kill "$WORDS_PID" 2>/dev/null || true
+  [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null || true
   [ -n "${SERVICE_PID:-}" ] && kill "$SERVICE_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -200,6 +201,21 @@ HOME="$RUN/home" TMPDIR="$RUN/tmp" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" 
   "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
 HELPER_PID=$!
 
+# The encrypted recovery recordings the helper keeps while it runs: each one
+# seen is copied aside, so the run can say what was on disk and when.
+RECORDINGS="$RUN/home/Library/Caches/Rirerezudu/Recovery"
+SEEN="$RUN/recordings-seen"
+mkdir -p "$SEEN"
+(
+  while kill -0 "$HELPER_PID" 2>/dev/null; do
+    for file in "$RECORDINGS"/*.vtrec; do
+      [ -e "$file" ] && cp "$file" "$SEEN/" 2>/dev/null
+    done
+    sleep 0.1
+  done
+) &
+WATCH_PID=$!
+
 # The account: the diagnostic log's lines as they are written, one short line
 # each for what a watcher cares about.
 (
@@ -242,6 +258,34 @@ SERVICE_PID=
 echo "demo: the helper ended with status $HELPER_STATUS"
 echo "demo: helper log: $LOG"
 [ "$HELPER_STATUS" -eq 0 ] || fail "the helper did not end cleanly (status $HELPER_STATUS; see $RUN/helper.err)"
+wait "$WATCH_PID" 2>/dev/null || true
+WATCH_PID=
+
+# A speech-stream dictation keeps its whole recording in one encrypted file
+# while it records; once its text was delivered the file is gone.
+if [ "$VARIANT" != refused-connection ]; then
+  python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
+import os, sys
+seen, folder = sys.argv[1:3]
+copies = sorted(os.listdir(seen))
+if not copies:
+    print("demo: FAILED: no encrypted recovery recording was on disk while the dictation recorded", file=sys.stderr)
+    sys.exit(1)
+for name in copies:
+    with open(os.path.join(seen, name), "rb") as f:
+        if f.read(8) != b"VTRECOV1":
+            print(f"demo: FAILED: the recovery recording {name} is not an encrypted recording", file=sys.stderr)
+            sys.exit(1)
+left = [n for n in (os.listdir(folder) if os.path.isdir(folder) else []) if n.endswith(".vtrec")]
+if left:
+    print(f"demo: FAILED: the recovery recording {left[0]} is still on disk after the text was delivered",
+          file=sys.stderr)
+    sys.exit(1)
+size = max(os.path.getsize(os.path.join(seen, n)) for n in copies)
+print(f"demo: the dictation was kept in {len(copies)} encrypted recording(s) while it recorded "
+      f"(up to {size} bytes), and none is left after its text was delivered")
+PY
+fi
 
 echo "demo: service:"
 tail -n +2 "$RUN/service.out" | grep -v -E '^(words|completed) ' | sed 's/^/  | /'

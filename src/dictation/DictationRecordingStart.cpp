@@ -305,6 +305,7 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
     SupplementalRecoveryContext context;
     context.sessionID = sessionID;
     context.provider = developmentTranscriptionProviderName(activeTranscriptionProvider_);
+    if (const auto trace = feedback_.trace()) context.feedbackTraceID = trace->id();
     try {
       supplementalRecovery_ = supplementalRecoveryFactory_(context);
     } catch (const std::exception&) {

@@ -89,6 +89,19 @@ void InMemoryRecoveryRecording::decryptedData(DataCompletion completion) {
       platform::QualityOfService::utility);
 }
 
+void InMemoryRecoveryRecording::snapshotData(SnapshotCompletion completion) {
+  std::optional<std::vector<uint8_t>> audio;
+  {
+    std::lock_guard guard(lock_);
+    if (!deleted_) audio = bytes_;
+  }
+  if (!audio) {
+    completion(std::nullopt, std::make_exception_ptr(std::runtime_error("the recording was deleted")));
+    return;
+  }
+  completion(std::move(audio), nullptr);
+}
+
 bool InMemoryRecoveryRecording::isDeleted() const {
   std::lock_guard guard(lock_);
   return deleted_;

@@ -3,10 +3,10 @@
 // a transport failure or a feedback report does not lose it, and the writer
 // that fills it while the session records.
 //
-// The encrypted file (RecoveryRecordingWriter.h) is what the alternate
-// provider records into; InMemoryRecoveryRecording keeps the same bounds and
-// answers in memory, for the speech stream's backup recording (which the
-// batch recovery still reads from memory) and for tests.
+// The encrypted file (RecoveryRecordingWriter.h) is what both the alternate
+// provider and the speech stream's backup record into;
+// InMemoryRecoveryRecording keeps the same bounds and answers in memory, for
+// tests of the components that only consume a recording.
 //
 // Thread safety: every member may be called from any thread (the writer is
 // fed from the capture thread, read and deleted on the main thread).
@@ -56,6 +56,19 @@ class RecoveryRecordingWriting {
   virtual bool recoveryUnavailable() const { return false; }
 };
 
+// A recording that is read back whole while it still records: the speech
+// stream's backup copy, which a batch recovery transcribes, possibly more
+// than once, before the dictation ends.
+class SnapshotRecoveryRecording : public RecoveryRecordingWriting {
+ public:
+  using SnapshotCompletion = std::function<void(std::optional<std::vector<uint8_t>> audio, std::exception_ptr error)>;
+  // The bytes accepted so far, whether or not they are written yet.
+  virtual int64_t scheduledPlaintextBytes() const = 0;
+  // Every chunk accepted before the call; an error once the recording was
+  // discarded or failed. `completion` runs once, on any thread.
+  virtual void snapshotData(SnapshotCompletion completion) = 0;
+};
+
 // The recovery capture of a hybrid recording: audio scheduled for the
 // encrypted recording while both providers listen.
 class RecoveryAudioCapturing {
@@ -71,7 +84,7 @@ class RecoveryAudioCapturing {
 };
 
 class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
-                                        public RecoveryRecordingWriting,
+                                        public SnapshotRecoveryRecording,
                                         public std::enable_shared_from_this<InMemoryRecoveryRecording> {
  public:
   // `onFailure` may be called on the appending thread.
@@ -81,6 +94,9 @@ class InMemoryRecoveryRecording final : public RecoverableAudioRecording,
   void discard() override;
   std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
   bool recoveryUnavailable() const override;
+  int64_t scheduledPlaintextBytes() const override { return plaintextByteCount(); }
+  // Completes on the calling thread.
+  void snapshotData(SnapshotCompletion completion) override;
 
   int64_t chunkCount() const override;
   int64_t plaintextByteCount() const override;

@@ -423,6 +423,11 @@ std::shared_ptr<RecoverableAudioRecording> EncryptedRecoveryRecordingWriter::fin
   return recording;
 }
 
+int64_t EncryptedRecoveryRecordingWriter::scheduledPlaintextBytes() const {
+  std::lock_guard guard(lock_);
+  return scheduledPlaintextBytes_;
+}
+
 bool EncryptedRecoveryRecordingWriter::recoveryUnavailable() const {
   std::lock_guard guard(lock_);
   return recoveryUnavailable_ || capReached_;

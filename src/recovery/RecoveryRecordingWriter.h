@@ -86,7 +86,7 @@ class EncryptedRecoveryRecording final : public RecoverableAudioRecording {
   const std::shared_ptr<RecoveryFileLease> lease_;
 };
 
-class EncryptedRecoveryRecordingWriter final : public RecoveryRecordingWriting,
+class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
                                                public std::enable_shared_from_this<EncryptedRecoveryRecordingWriter> {
  public:
   enum class AppendResult { accepted, notAccepting, limitReached };
@@ -130,7 +130,8 @@ class EncryptedRecoveryRecordingWriter final : public RecoveryRecordingWriting,
   // The plaintext of every chunk written so far, read back from the file
   // while writing goes on; `unavailable` once the writer failed, was
   // finished or discarded. `completion` on a background thread.
-  void snapshotData(DataCompletion completion);
+  void snapshotData(DataCompletion completion) override;
+  int64_t scheduledPlaintextBytes() const override;
 
   // Stops the writer and removes its unfinished file. A recording already
   // handed out by `finish` keeps its file: it may be waiting for Retry.

@@ -161,10 +161,24 @@ struct BackupBatchConfiguration {
   static std::optional<BackupBatchConfiguration> make(const std::string& sessionToken);
 };
 
-// What a session's supplemental recovery is built for.
+// What a session's supplemental recovery is built for, and the controller's
+// side of it. Every callback runs on the main thread; one the controller
+// leaves empty is skipped.
 struct SupplementalRecoveryContext {
   uint64_t sessionID = 0;
   std::string provider;
+  // The feedback trace of the dictation; names the recording in the upload.
+  std::optional<std::string> feedbackTraceID;
+  // Shows (true) or hides (false) the recovery warning.
+  std::function<void(bool shown)> onWarning;
+  // The recovery now owns the dictation's presentation.
+  std::function<void()> onTakeover;
+  // Reconciles a whole-recording transcript with the text already
+  // committed; none when the two cannot be reconciled.
+  std::function<std::optional<std::string>(const std::string& transcript)> preservePrefix;
+  // Kept for the recovery's owner; the recovery itself never calls them.
+  std::function<bool()> deferAutomaticRecovery;
+  std::function<void(const std::string& transcript)> onTranscript;
 };
 
 // The primary-speech batch recovery of one session.

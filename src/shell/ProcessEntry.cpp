@@ -98,8 +98,9 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {
     auto cache = BetaAccountSessionStore::shared().credentialCache();
     return BackupRecoveryFactory::make(context, backupConfiguration(*cache),
+                                       EncryptedRecoveryRecordingWriter::defaultDirectory(),
                                        [cache] { return backupConfiguration(*cache); },
-                                       BackupBatchEndpoint::forMainBundle(), std::nullopt);
+                                       BackupBatchEndpoint::forMainBundle());
   };
   arguments.speechStreamPreparationFactory =
       [](uint64_t requestID, SpeechStreamMode mode, DictationController::PreparationCompletion completion) {

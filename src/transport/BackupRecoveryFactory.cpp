@@ -3,6 +3,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
+#include "recovery/RecoveryRecordingWriter.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/PrimarySpeechBatchRecovery.h"
 
@@ -24,14 +25,16 @@ PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration config
 
 std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
-    LoadConfiguration reload, const BackupBatchEndpoint& endpoint, std::optional<std::string> recordingID) {
-  auto recording = std::make_shared<InMemoryRecoveryRecording>(kRecordingCapBytes, [](const std::string&) {
-    // The writer's thread only schedules the line.
-    platform::MainLoop::shared().post([] {
-      Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
-                                                    DiagnosticLevel::error, {}, true);
-    });
-  });
+    const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint) {
+  const std::optional<std::string> recordingID = context.feedbackTraceID;
+  auto recording =
+      EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, [](const std::string&) {
+        // The writer's queue only schedules the line.
+        platform::MainLoop::shared().post([] {
+          Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] phase=storage_unavailable",
+                                                        DiagnosticLevel::error, {}, true);
+        });
+      });
   PrimarySpeechBatchRecovery::Transcribe base;
   if (configuration) base = uploading(*configuration, endpoint, recordingID);
   auto reloadTranscribe = [reload = std::move(reload), base, endpoint,
@@ -41,7 +44,7 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     }
     return base;
   };
-  auto recovery = std::make_shared<PrimarySpeechBatchRecovery>(std::move(recording), context.sessionID, base,
+  auto recovery = std::make_shared<PrimarySpeechBatchRecovery>(std::move(recording), context, base,
                                                                std::move(reloadTranscribe));
   Diagnostics::shared().recordWithRemoteReceipt(
       "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +

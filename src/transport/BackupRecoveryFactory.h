@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,13 +29,16 @@ struct BackupRecoveryFactory {
   using LoadConfiguration = std::function<std::optional<BackupBatchConfiguration>()>;
   using TextCompletion = std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
 
-  // The recovery of one speech-stream dictation. `configuration` is the
-  // account session at the start; `reload` is asked again when the
-  // recording is transcribed, so a session that arrived meanwhile is used.
-  // `recordingID` names the recording in the upload's dictation header.
+  // The recovery of one speech-stream dictation, recording into an
+  // encrypted file in `recordingDirectory`. `configuration` is the account
+  // session at the start; `reload` is asked again when the recording is
+  // transcribed, so a session that arrived meanwhile is used. The context's
+  // feedback trace names the recording in the upload's dictation header.
+  // Throws the writer's EncryptedRecoveryRecordingError, having made and
+  // logged nothing, when the file cannot be created.
   static std::shared_ptr<SupplementalDictationRecovering> make(
       const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
-      LoadConfiguration reload, const BackupBatchEndpoint& endpoint, std::optional<std::string> recordingID);
+      const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint);
 
   // Runs `refresh` (it reads the stored session from its file) on a
   // background thread, then `load`; none fails as notConfigured before any

@@ -12,15 +12,16 @@
 
 namespace rz {
 
-PrimarySpeechBatchRecovery::PrimarySpeechBatchRecovery(std::shared_ptr<InMemoryRecoveryRecording> recording,
-                                                       uint64_t sessionID, Transcribe transcribe,
+PrimarySpeechBatchRecovery::PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
+                                                       SupplementalRecoveryContext context, Transcribe transcribe,
                                                        ReloadTranscribe reloadTranscribe)
     : recording_(std::move(recording)),
-      sessionID_(sessionID),
+      context_(std::move(context)),
+      sessionID_(context_.sessionID),
       transcribe_(std::move(transcribe)),
       reloadTranscribe_(std::move(reloadTranscribe)) {
   capture_ = std::make_shared<SupplementalRecoveryCapture>();
-  std::weak_ptr<InMemoryRecoveryRecording> weak = recording_;
+  std::weak_ptr<SnapshotRecoveryRecording> weak = recording_;
   capture_->isAvailable = [weak] {
     auto recording = weak.lock();
     return recording && !recording->recoveryUnavailable();
@@ -42,6 +43,7 @@ void PrimarySpeechBatchRecovery::log(const std::string& phase, const std::string
 void PrimarySpeechBatchRecovery::hideWarning() {
   if (!warning_) return;
   warning_ = false;
+  if (context_.onWarning) context_.onWarning(false);
   log("warning_hidden");
 }
 
@@ -50,8 +52,10 @@ void PrimarySpeechBatchRecovery::takeOwnership() {
   ownsPresentation_ = true;
   if (!warning_) {
     warning_ = true;
+    if (context_.onWarning) context_.onWarning(true);
     log("warning_shown");
   }
+  if (context_.onTakeover) context_.onTakeover();
 }
 
 bool PrimarySpeechBatchRecovery::primaryTurnCompleted(const std::string& transcript, double) {
@@ -69,7 +73,7 @@ void PrimarySpeechBatchRecovery::prepareUserEdit(const std::string& sourceTransc
 }
 
 std::optional<int64_t> PrimarySpeechBatchRecovery::userEditedDraft(const std::string& draft) {
-  const int64_t scheduled = recording_->plaintextByteCount();
+  const int64_t scheduled = recording_->scheduledPlaintextBytes();
   if (request_) {
     request_->cancel();
     request_.reset();
@@ -139,6 +143,13 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::finishTranscript() {
   std::string text = co_await snapshotTranscription(chosen, editedPrefix_, editedSourcePrefix_, request->token());
   if (request->isCancelled()) throw platform::CancellationError();
   if (cancelled_) throw BackupBatchTranscriptionError::invalidResponse();
+  // A draft the user edited was merged already; otherwise the controller
+  // keeps what it committed from being repeated.
+  if (!editedPrefix_ && context_.preservePrefix) {
+    auto preserved = context_.preservePrefix(text);
+    if (!preserved) throw BackupBatchTranscriptionError::invalidResponse();
+    text = std::move(*preserved);
+  }
   if (request_ == request) request_.reset();
   log("final_response_accepted", "characters=" + std::to_string(platform::characterCount(text)));
   co_return text;
@@ -161,25 +172,23 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
   line("snapshot_started");
   std::exception_ptr failure;
   try {
-    // The copy is made off the main thread: a long recording is megabytes.
+    // The recording is read back off the main thread: a long one is megabytes.
     auto recording = recording_;
     std::string pcm;
-    bool unavailable = false;
-    std::function<void(std::function<void()>)> read = [recording, &pcm, &unavailable](std::function<void()> done) {
-      platform::BackgroundPool::detach(
-          [recording, &pcm, &unavailable, done = std::move(done)] {
-            if (recording->isDeleted()) {
-              unavailable = true;
-            } else {
-              const auto bytes = recording->bytes();
-              pcm.assign(bytes.begin(), bytes.end());
-            }
-            platform::MainLoop::shared().post(done);
-          },
-          platform::QualityOfService::userInitiated);
+    std::exception_ptr readFailure;
+    std::function<void(std::function<void()>)> read = [recording, &pcm, &readFailure](std::function<void()> done) {
+      recording->snapshotData([&pcm, &readFailure, done = std::move(done)](std::optional<std::vector<uint8_t>> audio,
+                                                                           std::exception_ptr error) {
+        if (audio) {
+          pcm.assign(audio->begin(), audio->end());
+        } else {
+          readFailure = error ? error : std::make_exception_ptr(RecoveryUnavailable());
+        }
+        platform::MainLoop::shared().post(done);
+      });
     };
     co_await platform::awaitCallback(read);
-    if (unavailable) throw RecoveryUnavailable();
+    if (readFailure) std::rethrow_exception(readFailure);
     if (cancel.isCancelled()) throw platform::CancellationError();
     if (pcm.empty()) throw BackupBatchTranscriptionError::invalidAudio();
     line("snapshot_ready");

@@ -37,8 +37,10 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   // call; none without one.
   using ReloadTranscribe = std::function<Transcribe()>;
 
-  PrimarySpeechBatchRecovery(std::shared_ptr<InMemoryRecoveryRecording> recording, uint64_t sessionID,
-                             Transcribe transcribe, ReloadTranscribe reloadTranscribe);
+  // `context` gives the session number and the controller's callbacks.
+  PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
+                             SupplementalRecoveryContext context, Transcribe transcribe,
+                             ReloadTranscribe reloadTranscribe);
 
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
   bool ownsPresentation() const override { return ownsPresentation_; }
@@ -69,7 +71,8 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
                                                     std::optional<std::string> source,
                                                     platform::CancellationToken cancel);
 
-  const std::shared_ptr<InMemoryRecoveryRecording> recording_;
+  const std::shared_ptr<SnapshotRecoveryRecording> recording_;
+  const SupplementalRecoveryContext context_;
   const uint64_t sessionID_;
   const Transcribe transcribe_;
   const ReloadTranscribe reloadTranscribe_;

@@ -1,6 +1,6 @@
 // The durable dictation journal: its bytes, what a reading offers, keeps or
-// removes, how much survives a torn write or a killed writer, and the
-// launch clean-up of journals no live process holds.
+// removes, how much survives a torn write, a full disk or a killed writer,
+// and the launch clean-up of journals no live process holds.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,6 +20,7 @@
 #include "recovery/DurableDictationJournalFile.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "file_size_limit.h"
 
 namespace rz {
 namespace {
@@ -372,6 +373,66 @@ TEST(DurableJournalLifetime, DeletionRemovesTheFileAtOnceAndRefusesLaterRecords)
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(diagnostics.messages("[DurableRecovery]"),
             std::vector<std::string>{"[DurableRecovery] phase=feedback_archive_failed retainedInMemory=true"});
+}
+
+// A disk that fills while a journal is written: a file size limit cuts the
+// record short (or refuses all of it) as a full disk does.
+TEST(DurableJournalDiskFull, AJournalThatCannotGrowKeepsEveryRecordItStored) {
+  struct Case {
+    std::string name;
+    std::size_t roomForNextRecord;  // bytes of the refused record that still reach the file
+  };
+  const std::vector<Case> cases = {{"nothing of the record fits", 0}, {"the record is cut short", 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    Keys keys;
+    test::CapturedDiagnostics diagnostics;
+    const auto created = Clock::now() - std::chrono::seconds(5);
+    // A neighbour in the same folder, written before the disk fills and still
+    // held by its writer.
+    auto neighbour = Journal::create(dir.path(), keys.set(), created, false);
+    neighbour->enqueue(DurableDictationJournal::audioChunk, audioOf(32, 7));
+    Journal::queue().drain();
+    const fs::path neighbourFile = neighbour->url();
+    const std::string neighbourBytes = readBytes(neighbourFile);
+
+    auto journal = Journal::create(dir.path(), keys.set(), created, true);
+    journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 1));
+    journal->enqueue(DurableDictationJournal::checkpointText, {'H', 'i'});
+    journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 2));
+    Journal::queue().drain();
+    ASSERT_EQ(journal->sequence(), 3);
+    const auto stored = static_cast<rlim_t>(fs::file_size(journal->url()));
+    {
+      test::FileSizeLimit full(stored + c.roomForNextRecord);
+      journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 3));
+      journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 4));
+      Journal::queue().drain();
+    }
+    EXPECT_FALSE(journal->writable());
+    EXPECT_EQ(journal->sequence(), 3);
+    EXPECT_EQ(fs::file_size(journal->url()), stored + c.roomForNextRecord);
+    // Reported once, not once per refused record.
+    platform::MainLoop::shared().runUntilIdle();
+    EXPECT_EQ(diagnostics.messages("[DurableRecovery]"),
+              std::vector<std::string>{"[DurableRecovery] phase=write_failed retainedInMemory=true"});
+    // Later records are dropped quietly, and the disk having room again does
+    // not resume a journal with a hole in it.
+    journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 5));
+    Journal::queue().drain();
+    EXPECT_EQ(journal->sequence(), 3);
+    journal.reset();
+
+    const auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].audio, (std::vector<std::vector<uint8_t>>{audioOf(640, 1), audioOf(640, 2)}));
+    EXPECT_EQ(pending[0].prefix, "Hi");
+    EXPECT_TRUE(pending[0].interrupted);
+    pending[0].journal->claimAutomaticRecovery();
+    EXPECT_TRUE(neighbour->writable());
+    EXPECT_EQ(readBytes(neighbourFile), neighbourBytes);
+  }
 }
 
 // ---- Another process

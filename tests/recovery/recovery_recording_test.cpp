@@ -1,6 +1,6 @@
 // The encrypted recovery recording: its bytes, its reader's verdicts on
-// damaged files, the writer's states, and the lease that keeps a live
-// process's file from the launch sweep.
+// damaged files, the writer's states (a full disk among them), and the lease
+// that keeps a live process's file from the launch sweep.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/cancellation.h"
@@ -19,6 +20,7 @@
 #include "recovery/RecoveryRecordingWriter.h"
 #include "support/child_process.h"
 #include "support/temp_home.h"
+#include "file_size_limit.h"
 
 namespace rz {
 namespace {
@@ -513,6 +515,46 @@ TEST(RecoveryRecordingSweep, LeavesEverythingButAbandonedRecordingsAlone) {
   // A file in place of the folder is an error, not an empty sweep.
   EXPECT_THROW(EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(dir.path() / "target.vtrec"),
                fs::filesystem_error);
+}
+
+// A disk that fills while a recording is written.
+TEST(RecoveryRecordingDiskFull, ARecordingThatCannotGrowFailsOnceInWordsAndSparesItsNeighbours) {
+  test::TempDir dir;
+  auto earlier = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+  earlier->append(chunkOf(960, 1));
+  const auto kept = earlier->finishNow();
+  ASSERT_TRUE(kept);
+
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, [&](const std::string& text) {
+    std::lock_guard guard(lock);
+    failures.push_back(text);
+  });
+  writer->append(chunkOf(960, 2));
+  // The snapshot comes after the chunk's write on the writer's queue.
+  std::promise<bool> written;
+  writer->snapshotData([&](auto audio, auto) { written.set_value(audio.has_value()); });
+  ASSERT_TRUE(written.get_future().get());
+  {
+    test::FileSizeLimit full(static_cast<rlim_t>(fs::file_size(writer->fileURL())) + 100);
+    writer->append(chunkOf(960, 3));
+    writer->append(chunkOf(960, 4));
+    EXPECT_THROW(writer->finishNow(), std::system_error);
+  }
+  {
+    std::lock_guard guard(lock);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("File too large"), std::string::npos) << failures[0];
+  }
+  EXPECT_TRUE(writer->recoveryUnavailable());
+  EXPECT_EQ(writer->appendChunk(chunkOf(960, 5)), EncryptedRecoveryRecordingWriter::AppendResult::notAccepting);
+  EXPECT_EQ(writer->finalizedRecording(), nullptr);
+  // A recording with a hole cannot be transcribed whole, so its file goes;
+  // the recording finished before the failure reads back untouched.
+  EXPECT_FALSE(fs::exists(writer->fileURL()));
+  EXPECT_EQ(kept->readAll(), chunkOf(960, 1));
+  kept->deleteRecording();
 }
 
 }  // namespace

@@ -7,12 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "platform/cancellation_error.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
+#include "support/temp_home.h"
 #include "transport/BackupBatchTranscription.h"
 #include "transport/BackupRecoveryFactory.h"
 #include "transport/PrimarySpeechBatchRecovery.h"
@@ -37,14 +41,16 @@ struct Finished {
 class PrimarySpeechBatchRecoveryTest : public test::LoopbackTest {
  protected:
   DictationService service{&authority};
+  test::TempDir recordings{"rz-backup-recordings"};
   std::optional<BackupBatchConfiguration> session;  // what the account store holds at finish time
 
   std::shared_ptr<SupplementalDictationRecovering> make(std::optional<BackupBatchConfiguration> initial,
-                                                        std::optional<std::string> recordingID = std::nullopt) {
-    SupplementalRecoveryContext context;
+                                                        std::optional<std::string> recordingID = std::nullopt,
+                                                        SupplementalRecoveryContext context = {}) {
     context.sessionID = kSession;
-    return BackupRecoveryFactory::make(context, initial, [this] { return session; },
-                                       BackupBatchEndpoint{service.origin(), std::nullopt}, std::move(recordingID));
+    context.feedbackTraceID = std::move(recordingID);
+    return BackupRecoveryFactory::make(context, initial, recordings.path(), [this] { return session; },
+                                       BackupBatchEndpoint{service.origin(), std::nullopt});
   }
 
   static void feed(SupplementalDictationRecovering& recovery, const std::string& audio) {
@@ -303,6 +309,123 @@ TEST_F(PrimarySpeechBatchRecoveryTest, ThePresentationPassesBackOnlyOnANonBlankT
                                               "phase=warning_shown ", "phase=warning_hidden ",
                                               "phase=primary_resumed reason=turn_completed", "phase=warning_shown "}));
   recovery->cancel();
+}
+
+// The recording lives in one encrypted file while the dictation goes on,
+// survives a failed upload for Retry, and goes with the recovery.
+TEST_F(PrimarySpeechBatchRecoveryTest, TheRecordingIsAnEncryptedFileFromCaptureUntilTheRecoveryEnds) {
+  auto files = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(recordings.path())) found.push_back(entry.path());
+    return found;
+  };
+  auto contents = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  service.setBatchHandler([](const auto&, std::size_t) {
+    PeerPlainReply reply;
+    reply.status = 503;
+    return reply;
+  });
+  auto recovery = make(kConfiguration);
+  ASSERT_EQ(files().size(), 1u);
+  const auto file = files()[0];
+  EXPECT_EQ(file.extension(), ".vtrec");
+  const std::string marker = "AUDIBLE-PLAINTEXT-MARKER-";
+  std::string audio;
+  while (audio.size() < 9600) audio += marker;
+  feed(*recovery, audio);
+
+  auto failed = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
+  EXPECT_EQ(category(failed->error), "http_503");
+  // Every chunk reached the file, sealed.
+  const std::string stored = contents(file);
+  EXPECT_GT(stored.size(), audio.size());
+  EXPECT_EQ(stored.find(marker), std::string::npos);
+  EXPECT_EQ(files(), std::vector<std::filesystem::path>{file});
+
+  answer("kept for retry");
+  auto retried = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return retried->done; }, 10s));
+  EXPECT_EQ(retried->text, "kept for retry");
+  EXPECT_EQ(service.batchUploads().back().body, audio);
+
+  recovery->cancel();
+  ASSERT_TRUE(loop().runUntil([&] { return files().empty(); }, 5s));
+}
+
+TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingMakesNoRecovery) {
+  const auto blocked = recordings.path() / "not-a-folder";
+  std::ofstream(blocked) << "x";
+  SupplementalRecoveryContext context;
+  context.sessionID = kSession;
+  EXPECT_THROW(BackupRecoveryFactory::make(context, kConfiguration, blocked / "recovery", [this] { return session; },
+                                           BackupBatchEndpoint{service.origin(), std::nullopt}),
+               EncryptedRecoveryRecordingError);
+  EXPECT_TRUE(lines().empty());
+}
+
+// What the controller hears: the warning shown and hidden with each
+// hand-over, each takeover, and its say over a transcript no edit merged.
+TEST_F(PrimarySpeechBatchRecoveryTest, TheControllerHearsOfTheWarningTheTakeoverAndKeepsItsCommittedText) {
+  std::vector<std::string> heard;
+  SupplementalRecoveryContext context;
+  context.onWarning = [&](bool shown) { heard.push_back(shown ? "warning shown" : "warning hidden"); };
+  context.onTakeover = [&] { heard.push_back("takeover"); };
+  std::optional<std::string> committed = "Dear team,";
+  context.preservePrefix = [&](const std::string& transcript) -> std::optional<std::string> {
+    heard.push_back("preserve '" + transcript + "'");
+    if (!committed) return std::nullopt;
+    return *committed + " " + transcript;
+  };
+  context.onTranscript = [&](const std::string&) { heard.push_back("transcript"); };
+  context.deferAutomaticRecovery = [&] {
+    heard.push_back("defer");
+    return true;
+  };
+
+  auto recovery = make(kConfiguration, std::nullopt, context);
+  recovery->takeOwnership();
+  recovery->takeOwnership();
+  EXPECT_TRUE(recovery->primaryTurnCompleted("hello", 0));
+  recovery->takeOwnership();
+  EXPECT_EQ(heard, (std::vector<std::string>{"warning shown", "takeover", "warning hidden", "warning shown",
+                                             "takeover"}));
+
+  answer("thanks for the notes");
+  feed(*recovery, audioOf(4800));
+  heard.clear();
+  auto kept = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return kept->done; }, 10s));
+  EXPECT_EQ(kept->text, "Dear team, thanks for the notes");
+  EXPECT_EQ(heard, std::vector<std::string>{"preserve 'thanks for the notes'"});
+
+  // A transcript the controller cannot reconcile is not delivered.
+  committed.reset();
+  auto refused = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 10s));
+  EXPECT_EQ(category(refused->error), "invalid_response");
+  std::size_t accepted = 0;
+  for (const auto& line : lines()) accepted += line.find("phase=final_response_accepted") != std::string::npos;
+  EXPECT_EQ(accepted, 1u);
+
+  heard.clear();
+  recovery->cancel();
+  EXPECT_EQ(heard, std::vector<std::string>{"warning hidden"});
+
+  // A draft the user edited is merged by the recovery itself.
+  heard.clear();
+  committed = "unused";
+  auto edited = make(kConfiguration, std::nullopt, context);
+  EXPECT_EQ(edited->userEditedDraft("Dear all,"), 0);
+  feed(*edited, audioOf(4800));
+  auto merged = finishRecovery(*edited);
+  ASSERT_TRUE(loop().runUntil([&] { return merged->done; }, 10s));
+  EXPECT_EQ(merged->text, "Dear all, thanks for the notes");
+  EXPECT_TRUE(heard.empty());
+  edited->cancel();
 }
 
 TEST_F(PrimarySpeechBatchRecoveryTest, AnInterruptedRecordingIsSentWithoutARecordingIdOnlyWithASession) {
