@@ -37,7 +37,11 @@ void AppController::configureCallbacks() {
 
   bubble_->onDeleteWord = with([](AppController& c) { c.reactions_->deleteLastDictatedWord(); });
   bubble_->onThumbsDownFeedback = with([](AppController& c) { c.feedback_->recordThumbsDownFeedback(); });
-  bubble_->onCompletionTimeout = with([](AppController& c) { c.reactions_->handleCompletionTimeout(); });
+  // The bubble has already let go of its progress; the completion asked
+  // for is the one the transcript carries.
+  bubble_->onCompletionTimeout = with([](AppController& c) {
+    c.reactions_->handleCompletionTimeout(c.transcript_->completionAction());
+  });
   wireDestinationControls();
   bubble_->onSubmitFeedback = with([](AppController& c) { c.feedback_->submitVisibleFeedback(); });
   bubble_->onFeedbackSubmissionFailure = [] {
@@ -47,29 +51,17 @@ void AppController::configureCallbacks() {
   if (developmentTranscriptBubble_) {
     developmentTranscriptBubble_->onRecoveryRetry = with([](AppController& c) { c.reactions_->retryProductRecovery(); });
     developmentTranscriptBubble_->onRecoveryDiscard =
-        with([](AppController& c) { c.reactions_->discardActiveDictation(); });
+        with([](AppController& c) { c.reactions_->discardProductRecovery(); });
   }
 
   dictation_->destinationApplicationID = [weak]() -> std::optional<std::string> {
     auto self = weak.lock();
     return self ? self->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
   };
-  dictation_->onStateChange =
-      with([](AppController& c, DictationController::State s) {
-        c.reactions_->productDictationStateChanged(s);
-        c.transcript_->productDictationStateChanged(s);
-        if (auto history = UnifiedEventHistory::shared()) {
-          history->setBusy("dictation", s != DictationController::State::idle);
-        }
-        c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
-        if (s == DictationController::State::recording) {
-          // The controls come in beside the target once the microphone runs.
-          const auto anchor = c.transcript_->transcriptAnchor();
-          if (const auto screen = screenContaining(c.desktop_.screens().screens(), anchor)) {
-            c.bubble_->showDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
-          }
-        }
-      });
+  dictation_->onStateChange = with([](AppController& c, DictationController::State s) {
+    c.reactions_->productDictationStateChanged(s);
+    c.transcript_->productDictationStateChanged(s);
+  });
   dictation_->onNetworkQualityChange = with(
       [](AppController& c, const DictationNetworkQualityState& s) { c.reactions_->networkQualityChanged(s); });
   dictation_->onPrepareAudioCapture = [weak](std::function<void(bool)> completion) {
@@ -85,7 +77,7 @@ void AppController::configureCallbacks() {
   });
   dictation_->onAudioLevel = with([](AppController& c, double level) { c.transcript_->productAudioLevel(level); });
   dictation_->onPartialTranscript =
-      with([](AppController& c, const std::string& text) { c.transcript_->productPartialTranscript(text); });
+      with([](AppController& c, const std::string& text) { c.reactions_->productPartialTranscript(text); });
   dictation_->onAutomaticTurnCompleted = [](const DictationController::AutomaticTurnCompletion&) {};
   dictation_->onCorrectionUndoOffer = [weak](const CorrectionUndoOffer* offer) {
     auto self = weak.lock();
@@ -98,7 +90,7 @@ void AppController::configureCallbacks() {
   };
   bubble_->onRedo = with([](AppController& c) { c.reactions_->redoLastDraftChange(); });
   dictation_->onSpeechBubbleProcessingEvent = with([](AppController& c, const SpeechBubbleProcessingEvent& e) {
-    c.transcript_->forwardSpeechBubbleProcessingEvent(e);
+    c.reactions_->productProcessingEvent(e);
   });
   dictation_->onTranscript =
       with([](AppController& c, const std::string& t) { c.ending_->deliverFinalTranscript(t); });
