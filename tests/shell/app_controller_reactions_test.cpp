@@ -51,7 +51,9 @@ class AppControllerReactionsTest : public testing::Test {
                                 .selectedTextRange = platform::ax::TextRange{5, 0},
                                 .selectedTextRangeSettable = true,
                                 .value = "Dear ",
-                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
+                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"},
+                                // A chat composer: Return sends what it holds.
+                                .behaviour = {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear}});
     desktop.setFrontmost(kEditor);
     desktop.setFocusedElement(field);
     AppUpdateAdmission::shared().requiresUpdate = false;
@@ -239,7 +241,11 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   controller->dictation()->setState(State::recording);
   const auto& views = controller->bubble()->views();
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
-  ASSERT_TRUE(views.sendButton && !views.sendButton->hidden);
+  controller->dictation()->onPartialTranscript("thanks for the notes");
+  // The speech bubble reveals the words over time; here they are on screen.
+  controller->bubble()->setDraftHasVisibleWords(true);
+  ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
+      << controller->bubble()->presentationDiagnosticDescription();
 
   ASSERT_TRUE(press(*controller, views.sendButton));
 
@@ -253,8 +259,14 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   controller->dictation()->onTranscript("thanks for the notes");
   settle(time);
 
-  EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear thanks for the notes");
-  EXPECT_FALSE(diagnostics->messages("[Submit] id=").empty());
+  // The words were pasted after what the field held, then Return sent them
+  // and the composer emptied.
+  const auto pasted = diagnostics->messages("[PasteOutcome] id=");
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_NE(pasted.front().find("decision=ready_to_submit"), std::string::npos) << pasted.front();
+  EXPECT_NE(pasted.front().find("valueLength=25"), std::string::npos) << pasted.front();
+  EXPECT_EQ(diagnostics->messages("[ReturnDispatch] id=").size() > 0, true);
+  EXPECT_EQ(desktop.accessibility().describe(field)->value, "");
   EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());
 }
