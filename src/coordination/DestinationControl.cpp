@@ -1,18 +1,38 @@
 #include "coordination/DestinationControl.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
 #include "foundation/Diagnostics.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
 #include "platform/random.h"
 
 namespace rz {
 
-// The controls act once the dictation flow arrives; until then nothing
-// records, so there is no field to return to and nothing to act on.
-void DestinationControl::discardBubbleClicked() {}
+namespace {
+
+using State = DictationController::State;
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+bool isBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+}  // namespace
+
+// Paging the history arrives with the history navigation; until then the
+// arrows have nothing to page.
 void DestinationControl::navigateProductTranscriptHistory(int) {}
 void DestinationControl::correlateRecordingOutsideInteraction(std::optional<int32_t>) {}
 
 void DestinationControl::bubbleClicked() {
-  using State = DictationController::State;
+  if (host_.feedbackSubmissionInFlight()) {
+    Diagnostics::shared().record("[SentryFeedbackDispatch] status=pending control=add action=rejected");
+    return;
+  }
   const State state = host_.dictationState();
   Diagnostics::shared().record("[App] microphone button clicked state=" + DictationController::stateName(state));
   if (host_.insertionInFlight()) {
@@ -36,8 +56,121 @@ void DestinationControl::bubbleClicked() {
     case State::finishing:
       break;
   }
+  if (rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction::done)) return;
   host_.clearPendingSubmission();
+  if (completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction::done)) return;
+  dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::done);
   host_.finishRecording();
+}
+
+void DestinationControl::discardBubbleClicked() {
+  auto& diagnostics = Diagnostics::shared();
+  if (host_.feedbackSubmissionInFlight()) {
+    diagnostics.record("[SentryFeedbackDispatch] status=pending control=close action=rejected");
+    return;
+  }
+  const State state = host_.dictationState();
+  if (state != State::requestingPermission && state != State::recording) return;
+  TranscriptPresentation& transcript = host_.transcript();
+  if (state == State::requestingPermission || isBlank(transcript.currentProviderTranscript())) {
+    diagnostics.record(std::string("[TranscriptHistory] action=close_requested route=immediate_discard reason=") +
+                       (state == State::recording ? "empty_transcript" : "startup"));
+    host_.discardActiveDictation("cancel_control");
+    return;
+  }
+  // Words were heard: they are kept in the history and nothing is pasted.
+  host_.clearPendingSubmission();
+  const bool historyWasVisible = transcript.historyVisible();
+  transcript.setHistoryVisible(false);
+  transcript.history().selectedIndex.reset();
+  transcript.clearContinuationPrefix();
+  transcript.setCompletionAction(DevelopmentBubbleCompletionAction::historyOnly);
+  transcript.refreshHistoryPresentation();
+  diagnostics.record(std::string("[TranscriptHistory] action=close_requested route=history_only "
+                                 "providerTextAvailable=true retainedPageCleared=") +
+                     boolText(historyWasVisible) + " insertion=false submission=false");
+  host_.finishIntoHistory();
+  dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::historyOnly);
+}
+
+std::optional<DevelopmentTranscriptHistorySelection> DestinationControl::shownRetainedPage() const {
+  TranscriptPresentation& transcript = host_.transcript();
+  if (!transcript.historyVisible()) return std::nullopt;
+  auto selected = transcript.history().selected();
+  if (!selected || isBlank(selected->transcript)) return std::nullopt;
+  return selected;
+}
+
+bool DestinationControl::rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction action) {
+  const auto page = shownRetainedPage();
+  if (!page || page->disposition == DevelopmentTranscriptHistoryDisposition::insertable) return false;
+  Diagnostics::shared().record(std::string("[TranscriptHistory] action=quarantined_completion_rejected completion=") +
+                                   rawText(action) + " insertion=false recordingContinues=true",
+                               DiagnosticLevel::warning);
+  host_.recordNotice(std::string(
+      "This recovered item contains an uncertain rewrite and can\u2019t be inserted automatically."));
+  return true;
+}
+
+bool DestinationControl::completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction action) {
+  const auto page = shownRetainedPage();
+  if (!page || page->disposition != DevelopmentTranscriptHistoryDisposition::insertable) return false;
+  TranscriptPresentation& transcript = host_.transcript();
+  transcript.setHistoryVisible(false);
+  transcript.history().selectedIndex.reset();
+  transcript.clearContinuationPrefix();
+  transcript.setCurrentProviderTranscript(std::string());
+  transcript.refreshHistoryPresentation();
+  host_.dropLiveRecording();
+  Diagnostics::shared().recordWithRemoteReceipt(
+      std::string("[TranscriptHistory] action=insert_retained_page_without_provider_finalize completion=") +
+      rawText(action) + " pageSource=retained liveTranscriptIncluded=false networkDependency=false");
+  dismissCompletedBubbleImmediately(action);
+  host_.insertRetainedTranscript(page->transcript);
+  return true;
+}
+
+void DestinationControl::dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action) {
+  CompletionPresentationObservation observation;
+  observation.id = platform::makeUUID().substr(0, 8);
+  std::transform(observation.id.begin(), observation.id.end(), observation.id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  observation.action = action;
+  observation.providerSessionID = host_.providerSessionID();
+  observation.requestedAt = platform::Runtime::clock().systemUptimeSeconds();
+  host_.transcript().setCompletionPresentationObservation(observation);
+  auto& diagnostics = Diagnostics::shared();
+  if (action == DevelopmentBubbleCompletionAction::historyOnly) {
+    host_.releaseRecoveryCapsule();
+    host_.reevaluateUpdateAdmission();
+    host_.hideNetworkMessage();
+    diagnostics.recordWithRemoteReceipt(std::string("[NetworkQualityUI] action=hidden reason=history_close visible=") +
+                                        boolText(host_.networkMessageVisible()));
+  }
+  host_.recordCompletionPresentation("requested", observation, "hide_requested");
+  if (action == DevelopmentBubbleCompletionAction::cancel || action == DevelopmentBubbleCompletionAction::historyOnly) {
+    host_.hideControlBubbleWhileSettling();
+  }
+  host_.hideSpeechBubble();
+  host_.recordCompletionPresentation("applied", observation, "hide_applied");
+  // A newer click replaces the observation, so only the latest click's
+  // first settled frame is recorded.
+  std::weak_ptr<DestinationControl*> weak = lifetime_;
+  platform::Runtime::scheduler().schedule(
+      std::chrono::milliseconds(kSettleCheckMilliseconds), platform::MainLoop::shared(),
+      [weak, observation] {
+        auto self = weak.lock();
+        if (!self) return;
+        DestinationControlHost& host = (*self)->host_;
+        const auto& current = host.transcript().completionPresentationObservation();
+        if (!current || current->id != observation.id) return;
+        host.recordCompletionPresentation("first_settled_frame", observation, "frame_checked");
+      },
+      platform::TimerClock::continuous);
+  diagnostics.recordWithRemoteReceipt(std::string("[BubblePresentation] reason=completion_click action=") +
+                                      rawText(action) + " primaryVisible=" + boolText(host_.controlBubbleVisible()) +
+                                      " transcriptVisible=" + boolText(host_.speechBubbleVisible()) + " " +
+                                      host_.controlBubbleDescription());
 }
 
 const PendingSubmission* DestinationControl::pendingSubmission() const {
@@ -60,7 +193,6 @@ std::optional<SubmissionShortcut> DestinationControl::pendingSubmissionShortcut(
 }
 
 void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
-  using State = DictationController::State;
   auto& diagnostics = Diagnostics::shared();
   if (host_.feedbackSubmissionInFlight()) {
     diagnostics.record("[SentryFeedbackDispatch] status=pending control=send action=rejected");
@@ -72,11 +204,15 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
                        DiagnosticLevel::warning);
     return;
   }
+  if (rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction::send)) return;
   InsertionFlow* insertion = &host_.insertion();
   const DestinationSendPresentation presentation = host_.sendPresentation();
   // Nothing dictated into a search field: the search it already holds is
-  // what the user sends.
-  if (presentation == DestinationSendPresentation::search && host_.submitExistingSearch(shortcut)) {
+  // what the user sends. What the provider heard decides, not the words the
+  // bubble has revealed so far, so a Send right after speaking finishes the
+  // dictation instead of sending the old search.
+  if (presentation == DestinationSendPresentation::search && !host_.transcript().history().selected() &&
+      isBlank(host_.transcript().currentProviderTranscript()) && host_.submitExistingSearch(shortcut)) {
     return;
   }
   const std::string attemptID = insertion->pendingInsertionAttemptID().value_or(
@@ -106,6 +242,8 @@ void DestinationControl::sendBubbleClicked(SubmissionShortcut shortcut) {
   insertion->setPendingSubmission(std::move(pending));
   insertion->setPendingInsertionAttemptID(attemptID);
   host_.noteSendCompletion();
+  if (completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction::send)) return;
+  dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::send);
   host_.finishRecording();
 }
 

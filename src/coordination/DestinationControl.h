@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "accessibility/DestinationSendPresentation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/TargetTracking.h"
+#include "coordination/TranscriptPresentation.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
 #include "platform/views.h"
@@ -49,6 +51,35 @@ class DestinationControlHost {
   virtual bool submitExistingSearch(SubmissionShortcut shortcut) = 0;
   // The dictation is to end with a send.
   virtual void noteSendCompletion() = 0;
+
+  // The session transcript, its history and the completion asked for.
+  virtual TranscriptPresentation& transcript() = 0;
+  // Ends whatever dictation runs without inserting anything.
+  virtual void discardActiveDictation(const std::string& reason) = 0;
+  // Drops the live recording without finalising it (a history page
+  // replaces it).
+  virtual void dropLiveRecording() = 0;
+  // Ends the recording into the history only.
+  virtual void finishIntoHistory() = 0;
+  // Delivers a retained history page's text into the recording's field.
+  virtual void insertRetainedTranscript(const std::string& text) = 0;
+
+  // The bubbles at a completion click.
+  virtual void hideControlBubbleWhileSettling() = 0;
+  virtual void hideSpeechBubble() = 0;
+  virtual void hideNetworkMessage() = 0;
+  virtual bool networkMessageVisible() = 0;
+  virtual bool controlBubbleVisible() = 0;
+  virtual bool speechBubbleVisible() = 0;
+  virtual std::string controlBubbleDescription() = 0;
+  virtual void recordCompletionPresentation(const std::string& stage,
+                                            const CompletionPresentationObservation& observation,
+                                            const std::string& result) = 0;
+  virtual uint64_t providerSessionID() = 0;
+  virtual void reevaluateUpdateAdmission() = 0;
+  // The network message stays no longer for a recording closed into the
+  // history.
+  virtual void releaseRecoveryCapsule() = 0;
 };
 
 class DestinationControl {
@@ -65,6 +96,17 @@ class DestinationControl {
   void discardBubbleClicked();
   void sendBubbleClicked(SubmissionShortcut shortcut);
   void navigateProductTranscriptHistory(int direction);
+
+  // A completion click while an older history page is on screen: a page
+  // that may not be inserted refuses the click (the recording goes on); an
+  // insertable one is delivered at once and the recording dropped. Each
+  // answers whether it acted.
+  bool rejectQuarantinedHistoryCompletion(DevelopmentBubbleCompletionAction action);
+  bool completeSelectedTranscriptHistoryImmediately(DevelopmentBubbleCompletionAction action);
+  // Hides the bubbles for a completion click and times how long that takes.
+  void dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action);
+  // How long after a completion click its first settled frame is checked.
+  static constexpr int kSettleCheckMilliseconds = 34;
   void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID);
   // Termination.
   void cancelRecordingOutsideInteraction() { cancelTask(recordingOutsideInteractionTask_); }
@@ -94,6 +136,8 @@ class DestinationControl {
 
  private:
   const PendingSubmission* pendingSubmission() const;
+  // The retained page on screen, if a completion must deal with it.
+  std::optional<DevelopmentTranscriptHistorySelection> shownRetainedPage() const;
 
   DestinationControlHost& host_;
   const AXFacilities ax_;
@@ -101,6 +145,8 @@ class DestinationControl {
   bool destinationReturnPresentationIsActive_ = false;
   std::optional<platform::Point> destinationReturnFieldControlCenter_;
   std::optional<platform::Point> destinationReturnTranscriptAnchor_;
+  // Settle checks hold the controls weakly through this token.
+  const std::shared_ptr<DestinationControl*> lifetime_ = std::make_shared<DestinationControl*>(this);
 };
 
 }  // namespace rz

@@ -126,10 +126,9 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
   }
   if (transcript_.historyVisible()) {
     const auto selected = transcript_.history().selected();
-    if (selected && selected->disposition == Disposition::insertable) {
-      // The live text is kept before the older entry replaces it, so the
-      // words just spoken are never dropped.
-      rememberHistory(deliverable, Reason::completed, Disposition::insertable);
+    // The page on screen stands in only for a recording that heard no
+    // words; words just spoken are never dropped for an older text.
+    if (selected && selected->disposition == Disposition::insertable && !hasWords(deliverable)) {
       deliverable = selected->transcript;
     }
   }

@@ -1,35 +1,459 @@
 #include "coordination/DictationReactions.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "coordination/FeedbackFlow.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/TargetTracking.h"
+#include "coordination/TranscriptPresentation.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/ListeningCuePreparation.h"
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/Diagnostics.h"
+#include "platform/audio_engine.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+#include "platform/sound.h"
+#include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
+#include "transcript/CorrectionUndo.h"
+#include "providers/DevelopmentTranscriptionProvider.h"
+#include "speechstream/DraftWireTypes.h"
+#include "ui/bubble/DevelopmentTranscriptHistory.h"
+#include "ui/controls/NetworkQualityMessageController.h"
+#include "ui/bubble/DevelopmentBubbleViews.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/bubble/SpeechBubbleOutlineView.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/DictationBubbleLifecyclePolicy.h"
 
 namespace rz {
 
-DictationReactions::DictationReactions(std::shared_ptr<ListeningCuePreparation> listeningCuePreparation,
-                                       ProductDictationAnalytics& analytics)
-    : listeningCuePreparation_(std::move(listeningCuePreparation)), analytics_(analytics) {}
+namespace {
+
+using State = DictationController::State;
+
+void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
+  Diagnostics::shared().recordWithRemoteReceipt(line, level);
+}
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::string stateName(State state) { return DictationController::stateName(state); }
+
+
+}  // namespace
+
+DictationReactions::DictationReactions(Parts parts, DictationReactionsHost& host)
+    : parts_(std::move(parts)), host_(host) {}
 
 DictationReactions::~DictationReactions() = default;
 
-void DictationReactions::productDictationStateChanged(DictationController::State state) {
-  // The analytics timing opens once; a repeated recording state keeps the first start.
-  if (state == DictationController::State::recording) analytics_.startDictation(ProductDictationAnalytics::now());
+bool DictationReactions::microphoneStarted() const {
+  const auto& engine = parts_.product->audioEngine();
+  return engine && engine->isRunning();
 }
 
-// The other reactions arrive with the dictation flow; until then each is a
-// no-op.
-void DictationReactions::networkQualityChanged(const DictationNetworkQualityState&) {}
-// Nothing to cue or duck yet: capture may begin at once.
-void DictationReactions::prepareAudioCapture(std::function<void(bool)> completion) {
-  if (completion) completion(true);
+void DictationReactions::productDictationStateChanged(State state) {
+  RZ_ASSERT_MAIN_THREAD();
+  auto& admission = AppUpdateAdmission::shared();
+  BubbleController& bubble = *parts_.bubble;
+  host_.setEventHistoryBusy(state != State::idle);
+  if (state == State::recording) admission.dictationStartedRecording();
+  if (state == State::idle) {
+    bubble.setOnboardingPracticeCompletion(false);
+    bubble.updateLayout();
+    bubble.updateAppearance();
+  }
+  // While the returned recording is closed its own task settles it; the
+  // surfaces stay as the close left them.
+  if (parts_.feedback->originalTrace()) {
+    log("[FeedbackCapture] action=original_state_deferred state=" + stateName(state));
+    admission.reevaluate();
+    return;
+  }
+  if (state != State::requestingPermission && state != State::recording) {
+    log("[SpeechBubbleOutline] action=stop reason=engine_state state=" + stateName(state));
+    if (parts_.speechBubble) parts_.speechBubble->setOutlineState(SpeechBubbleOutlineState::off, "");
+  }
+
+  // A recovery that arrives while the feedback menu is up waits behind it.
+  bool held = false;
+  const bool recoveryState = state == State::recovering || state == State::recoveryAvailable;
+  if (bubble.isFeedbackModePresented && recoveryState) {
+    held = true;
+    bubble.retainsFeedbackModeAcrossRecordingBoundary = true;
+    const bool original = parts_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
+    log("[FeedbackRecovery] action=presentation_deferred state=" + stateName(state) + " original=" + boolText(original));
+  } else if (!bubble.isFeedbackModePresented && state == State::recovering) {
+    bubble.hide();
+    if (parts_.speechBubble) parts_.speechBubble->hide();
+  }
+  if (state == State::recording) {
+    using Transition = FeedbackFlow::RecordingTransition;
+    if (parts_.feedback->recordingTransition() == Transition::startingFeedback) {
+      parts_.feedback->setRecordingTransition(Transition::recordingFeedback);
+      bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
+    } else if (parts_.feedback->recordingTransition() == Transition::restartingOriginal) {
+      parts_.feedback->setRecordingTransition(Transition::none);
+    }
+  }
+
+  const GestureInteractionPhase phase = parts_.gestures->interactionPhase();
+  BubbleActivityState activity = DictationBubbleLifecyclePolicy::activityState(state, phase);
+  if (state != State::recording) {
+    if (parts_.speechBubble) parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+  }
+  if (state == State::idle) {
+    // An insertion still running keeps its workflow and its attempt id.
+    if (!Diagnostics::shared().activeWorkflowID()) parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
+    keepsRecoveryCapsuleVisible_ = false;
+    admission.reevaluate();
+  }
+  if (state == State::recording) {
+    if (const auto& attemptID = parts_.insertion->pendingInsertionAttemptID()) {
+      if (auto bundle = parts_.targets->destinationApplicationBundleIdentifier()) {
+        Diagnostics::shared().beginWorkflow(*attemptID, bundle);
+      }
+    }
+  }
+  const bool keepsMessage = keepsRecoveryCapsuleVisible_ && (state == State::finishing || recoveryState);
+  if (state != State::recording && !keepsMessage && parts_.networkQualityMessage) {
+    const auto& panel = parts_.networkQualityMessage->panel();
+    if (panel && panel->isVisible()) {
+      panel->orderOut();
+      log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
+    }
+  }
+
+  bubble.setActivityState(held ? BubbleActivityState::starting : activity);
+  if (state == State::requestingPermission && parts_.transcript->transcriptSurfacePrepared()) {
+    bubble.suppressDevelopmentControlDuringTranscriptStartup();
+  } else if (state == State::recording) {
+    // The controls come in beside the target once the microphone runs.
+    const auto anchor = parts_.transcript->transcriptAnchor();
+    if (auto frame = host_.visibleFrameContaining(anchor)) {
+      bubble.showDevelopmentDictationControls(anchor, anchor, *frame);
+    }
+  } else if (recoveryState && !held) {
+    bubble.hide();
+    log("[RecoveryPresentation] action=primary_surface_suppressed state=" + stateName(state) +
+        " activeSurface=speech_bubble " + bubble.presentationDiagnosticDescription());
+  }
+  log("[BubblePresentation] reason=dictation_state_" + stateName(state) + " " +
+      bubble.presentationDiagnosticDescription());
+  parts_.product->recordStartupUIApplied(state);
+  host_.showRecordingInStatusItem(state == State::recording);
+  // Every state in which the microphone no longer records gives the volume
+  // back; a recording that ends in a recovery offer waits for the user's
+  // Retry or Discard, and must not leave the machine nearly silent meanwhile.
+  if (state == State::idle || state == State::finishing || recoveryState) {
+    host_.restoreOutputVolume("dictation_state_" + stateName(state));
+  }
+
+  const bool hasTarget = parts_.targets->destination() || parts_.targets->opaqueIBeamTarget();
+  if (state == State::recording && hasTarget) {
+    if (phase != GestureInteractionPhase::recording) {
+      parts_.gestures->setInteractionPhase(GestureInteractionPhase::recording);
+    }
+    admission.reevaluate();
+    // The analytics timing opens once; a repeated recording state keeps the
+    // first start.
+    parts_.analytics->startDictation(ProductDictationAnalytics::now());
+    log("[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
+        "caretPolicy=preserve_focused_append_newly_focused");
+    log("[TranscriptSurface] trace=" + parts_.transcript->transcriptTraceID() + " phase=recording_started provider=" +
+        developmentTranscriptionProviderName(parts_.product->activeTranscriptionProvider()));
+  }
+  admission.reevaluate();
 }
-bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer*) { return false; }
-void DictationReactions::undoOfferedCorrection() {}
-bool DictationReactions::presentRedoOffer(const DraftRedoOffer*) { return false; }
-void DictationReactions::redoLastDraftChange() {}
-void DictationReactions::handleCompletionTimeout() {}
-void DictationReactions::retryProductRecovery() {}
-void DictationReactions::discardActiveDictation() {}
-void DictationReactions::deleteLastDictatedWord() {}
+
+void DictationReactions::networkQualityChanged(const DictationNetworkQualityState& quality) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (parts_.feedback->originalTrace()) return;
+  const State state = parts_.product->state();
+  const bool degraded = quality.kind == DictationNetworkQualityState::Kind::degraded;
+  if (parts_.transcript->completionAction() == DevelopmentBubbleCompletionAction::historyOnly &&
+      state == State::finishing) {
+    keepsRecoveryCapsuleVisible_ = false;
+    AppUpdateAdmission::shared().reevaluate();
+    log("[NetworkQualityUI] action=show_suppressed reason=history_close");
+    return;
+  }
+  keepsRecoveryCapsuleVisible_ = degraded && quality.assessment.reason == NetworkQualityReason::recognizerLag;
+  AppUpdateAdmission::shared().reevaluate();
+  if (parts_.speechBubble) {
+    if (state != State::recording) {
+      parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+    } else if (degraded && quality.assessment.reason == NetworkQualityReason::offlineTranscription) {
+      parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
+    }
+  }
+  if (!degraded) return;
+  const bool afterRecording = state == State::finishing || state == State::recovering || state == State::recoveryAvailable;
+  if (state != State::recording && !(afterRecording && keepsRecoveryCapsuleVisible_)) {
+    log("[NetworkQualityUI] action=show_suppressed dictationState=" + stateName(state));
+  }
+}
+
+// ---- Listening cue and output ducking
+
+void DictationReactions::prepareAudioCapture(std::function<void(bool)> completion) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (!completion) return;
+  cueAndDuck(std::move(completion));
+}
+
+void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
+  auto& preparation = *parts_.listeningCuePreparation;
+  preparation.prepare();
+  std::weak_ptr<DictationReactions*> weak = lifetime_;
+  preparation.value([weak, completion](std::shared_ptr<const PreparedListeningCue> cue) {
+    auto self = weak.lock();
+    if (!self) {
+      completion(false);
+      return;
+    }
+    DictationReactions& reactions = **self;
+    if (!cue || !cue->sound) {
+      log(std::string("[ListeningCue] phase=failed reason=bundled_cue_missing bundled=false microphoneStarted=") +
+              boolText(reactions.microphoneStarted()),
+          DiagnosticLevel::error);
+      completion(false);
+      return;
+    }
+    reactions.listeningCueSound_ = cue;
+    cue->sound->stop();
+    cue->sound->setCurrentTime(0);
+    const bool played = cue->sound->play();
+    log(std::string("[ListeningCue] phase=started outputDucked=false bundled=true played=") + boolText(played) +
+        " microphoneStarted=" + boolText(reactions.microphoneStarted()));
+    if (!played) {
+      log(std::string("[ListeningCue] phase=failed microphoneStarted=") + boolText(reactions.microphoneStarted()),
+          DiagnosticLevel::error);
+      completion(false);
+      return;
+    }
+    // The cue's opening is heard before the volume drops and capture begins.
+    platform::Runtime::scheduler().schedule(
+        std::chrono::milliseconds(kListeningCueLeadMilliseconds), platform::MainLoop::shared(),
+        [weak, completion] {
+          auto self = weak.lock();
+          if (!self) {
+            completion(false);
+            return;
+          }
+          DictationReactions& reactions = **self;
+          log(std::string("[ListeningCue] phase=finished microphoneStarted=") + boolText(reactions.microphoneStarted()));
+          const OutputDuckingResult result = reactions.parts_.outputDucker->begin();
+          log("[AudioDucking] reason=audio_capture_ready afterListeningCue=true " + result.diagnosticDescription());
+          // Only a volume another running helper lowered keeps the
+          // microphone shut; any other outcome lets capture begin.
+          completion(result.kind() != OutputDuckingResult::Kind::snapshotOwnedByLiveProcess);
+        },
+        platform::TimerClock::continuous);
+  });
+}
+
+// ---- Live transcript and offers
+
+void DictationReactions::refreshWordDelete() {
+  const bool available = parts_.product->canDeleteLastWord();
+  if (available == parts_.bubble->wordDeleteAvailable()) return;
+  parts_.bubble->setWordDeleteAvailable(available);
+  parts_.bubble->updateAppearance();
+}
+
+bool DictationReactions::offersAllowed() const {
+  return !parts_.transcript->history().selected() && !parts_.feedback->feedbackActiveInProductSession() &&
+         !parts_.feedback->submissionInFlight();
+}
+
+void DictationReactions::productPartialTranscript(const std::string& text) {
+  RZ_ASSERT_MAIN_THREAD();
+  refreshWordDelete();
+  if (parts_.feedback->originalTrace()) {
+    parts_.feedback->keepReturnedOriginalPartial(text);
+    return;
+  }
+  parts_.transcript->setCurrentProviderTranscript(text);
+  // On an older page the bubble keeps showing that page; the live words
+  // are kept for when the user comes back.
+  const auto selected = parts_.transcript->history().selected();
+  const std::string displayed = selected ? selected->transcript : text;
+  int renderRevision = 0;
+  if (parts_.speechBubble) {
+    parts_.speechBubble->updateTranscript(displayed, false, false);
+    renderRevision = parts_.speechBubble->renderRevision();
+  }
+  const auto& history = parts_.transcript->history();
+  DevelopmentTranscriptHistoryPagePresentation page;
+  page.transcript = displayed;
+  page.count = static_cast<int>(history.entries.size());
+  page.position = selected ? selected->position : 0;
+  page.canGoBackAgain = selected ? selected->canGoBackAgain : !history.entries.empty();
+  page.canGoForward = selected.has_value();
+  page.source = selected ? DevelopmentTranscriptHistoryPagePresentation::Source::retained
+                         : DevelopmentTranscriptHistoryPagePresentation::Source::live;
+  log("[TranscriptSurface] trace=" + parts_.transcript->transcriptTraceID() + " phase=partial words=" +
+      std::to_string(DevelopmentTranscriptTokenReceipt::make(displayed).tokenCount) +
+      " renderRevision=" + std::to_string(renderRevision) + " " + page.diagnosticDescription());
+}
+
+void DictationReactions::productProcessingEvent(const SpeechBubbleProcessingEvent& event) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (parts_.feedback->originalTrace()) return;
+  const uint64_t current = parts_.product->currentSessionID();
+  if (event.session != current) {
+    log("[SpeechBubbleOutline] event=ignored reason=stale_session eventSession=" + std::to_string(event.session) +
+        " processingSession=" + std::to_string(current));
+    return;
+  }
+  log("[SpeechBubbleOutline] event=accepted session=" + std::to_string(event.session));
+  parts_.transcript->noteProcessingEvent(event);
+  if (parts_.transcript->history().selected()) return;
+  if (!parts_.feedback->feedbackActiveInProductSession() && !parts_.feedback->submissionInFlight() &&
+      parts_.speechBubble) {
+    parts_.speechBubble->consumeProcessingEvent(event);
+  }
+}
+
+bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer* offer) {
+  RZ_ASSERT_MAIN_THREAD();
+  refreshWordDelete();
+  if (parts_.feedback->originalTrace()) return false;
+  if (offer && offersAllowed()) return parts_.bubble->presentCorrectionUndo(*offer);
+  if (parts_.bubble->developmentUndoOffer()) parts_.bubble->retireCorrectionUndo();
+  return false;
+}
+
+bool DictationReactions::undoOfferedCorrection() {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto& offer = parts_.bubble->developmentUndoOffer();
+  if (!offer || !offersAllowed()) return false;
+  return parts_.product->undoCorrection(offer->correction.id, platform::Runtime::clock().systemUptimeSeconds());
+}
+
+bool DictationReactions::presentRedoOffer(const DraftRedoOffer* offer) {
+  RZ_ASSERT_MAIN_THREAD();
+  if (parts_.feedback->originalTrace()) return false;
+  if (offer && offersAllowed()) return parts_.bubble->presentRedo(*offer);
+  parts_.bubble->dismissRedo();
+  return false;
+}
+
+bool DictationReactions::redoLastDraftChange() {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto& offer = parts_.bubble->redoOffer();
+  if (!offer || parts_.feedback->originalTrace() || !offersAllowed()) return false;
+  return parts_.product->redoLastChange(offer->id);
+}
+
+bool DictationReactions::deleteLastDictatedWord() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (parts_.feedback->originalTrace()) return false;
+  if (parts_.feedback->rejectControlDuringSubmission("delete_word")) return false;
+  if (parts_.transcript->history().selected()) return false;
+  if (parts_.feedback->feedbackActiveInProductSession()) return false;
+  const bool deleted = parts_.product->deleteLastWord();
+  refreshWordDelete();
+  return deleted;
+}
+
+// ---- Ends the bubbles ask for
+
+void DictationReactions::handleCompletionTimeout(DevelopmentBubbleCompletionAction action) {
+  RZ_ASSERT_MAIN_THREAD();
+  const auto attemptID = parts_.insertion->pendingInsertionAttemptID();
+  parts_.insertion->cancelPasteInsertion();
+  host_.cancelDestinationReturn();
+  parts_.insertion->resetPendingSubmission();
+  if (parts_.product->state() != State::idle) {
+    discardActiveDictation("completion_timeout");
+  } else {
+    parts_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+    parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
+    parts_.bubble->setActivityState(BubbleActivityState::idle);
+    host_.clearInteractionState();
+    if (attemptID) Diagnostics::shared().endWorkflow(*attemptID, "completion_timeout");
+  }
+  if (parts_.speechBubble) parts_.speechBubble->hide();
+  host_.restoreOutputVolume("completion_timeout");
+  const auto& panel = parts_.bubble->panel();
+  const auto& speechPanel = parts_.speechBubble ? parts_.speechBubble->panel() : nullptr;
+  log(std::string("[CompletionTimeout] action=") + rawText(action) +
+          " result=hard_failure dictationIdle=" + boolText(parts_.product->state() == State::idle) +
+          " submissionPending=" + boolText(parts_.insertion->pendingSubmission().shortcut.has_value()) +
+          " primaryVisible=" + boolText(panel && panel->isVisible()) +
+          " transcriptVisible=" + boolText(speechPanel && speechPanel->isVisible()),
+      DiagnosticLevel::error);
+}
+
+void DictationReactions::discardActiveDictation(const std::string& reason) {
+  RZ_ASSERT_MAIN_THREAD();
+  const State state = parts_.product->state();
+  if (state == State::idle) return;
+  const bool recovery = state == State::recoveryAvailable || reason == "completion_timeout";
+  const auto attemptID = parts_.insertion->pendingInsertionAttemptID();
+  userDiscardedRecording_ = true;
+  parts_.insertion->resetPendingSubmission();
+  parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
+  if (recovery) {
+    // The words heard so far stay in the history before the audio goes.
+    const auto capture = ProductTranscriptFailureHistoryPolicy::capture(
+        parts_.transcript->historyVisible() ? std::string() : parts_.transcript->continuationPrefix(),
+        parts_.transcript->currentProviderTranscript(), false);
+    const bool stored = parts_.transcript->rememberHistoryEntry(capture.transcript, capture.reason,
+                                                                 DevelopmentTranscriptHistoryDisposition::insertable);
+    log(std::string("[TranscriptHistory] action=recovery_discard_partial stored=") + boolText(stored) +
+        " reason=" + reason + " beforeAudioDelete=true");
+  }
+  parts_.product->discard("controller_cleanup");
+  if (reason == "completion_timeout") {
+    parts_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+  } else {
+    parts_.analytics->discardDictation(ProductDictationAnalytics::now());
+  }
+  parts_.bubble->setActivityState(BubbleActivityState::idle);
+  host_.restoreOutputVolume("recording_discarded");
+  host_.clearInteractionState();
+  log(std::string("[GestureActivation] recording_action=discard insertion=false recovery=") + boolText(recovery) +
+      " reason=" + reason);
+  if (attemptID) {
+    Diagnostics::shared().endWorkflow(*attemptID, reason == "completion_timeout" ? "completion_timeout" : "discarded");
+  }
+}
+
+void DictationReactions::retryProductRecovery() {
+  RZ_ASSERT_MAIN_THREAD();
+  const State state = parts_.product->state();
+  if (state == State::recoveryAvailable) {
+    parts_.product->retryRecovery();
+    return;
+  }
+  log("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state state=" + stateName(state),
+      DiagnosticLevel::warning);
+}
+
+void DictationReactions::discardProductRecovery() {
+  RZ_ASSERT_MAIN_THREAD();
+  const State state = parts_.product->state();
+  if (state != State::recovering && state != State::recoveryAvailable) {
+    log("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=" + stateName(state),
+        DiagnosticLevel::warning);
+    return;
+  }
+  const bool restored = parts_.product->restoredDurableRecovery();
+  discardActiveDictation("speech_bubble_recovery_discard");
+  if (!restored) return;
+  // The next recording an earlier run left behind is offered in turn.
+  std::weak_ptr<DictationReactions*> weak = lifetime_;
+  platform::MainLoop::shared().post([weak] {
+    if (auto self = weak.lock()) (*self)->parts_.product->restorePendingRecovery(std::nullopt, std::nullopt);
+  });
+}
 
 }  // namespace rz

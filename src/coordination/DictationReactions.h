@@ -1,12 +1,19 @@
 #pragma once
 // The dictation flow's reactions to the product dictation controller and to
-// the control bubble's dictation buttons: state changes, network quality,
-// the listening cue and output ducking before capture, correction undo and
-// redo offers and the completion time-out. The end of a dictation (final
-// text, recovery offers and attempts, failures) and the error sound are
-// DictationEnding's.
+// the control bubble's dictation buttons: what one state change does to
+// every surface (the event history's busy token, update admission, both
+// bubbles, the speech bubble's outline, the output volume, the status item,
+// the diagnostic workflow and the analytics start), the network quality, the
+// live transcript and the undo and redo offers, the listening cue and output
+// ducking before capture, the delete-word button, the completion time-out,
+// the discard and the speech bubble's Retry and Discard. The end of a
+// dictation (final text, recovery offers and attempts, failures) and the
+// error sound are DictationEnding's.
 //
 // Threads: main thread only; the controller calls back on the main thread.
+// The capture preparation is asynchronous (the cue loads off the main thread
+// and sounds for a moment before the volume drops); its completion arrives
+// on the main thread and never once this object is gone.
 
 #include <functional>
 #include <memory>
@@ -14,22 +21,69 @@
 #include <string>
 
 #include "dictation/DictationController.h"
+#include "platform/views.h"
+#include "ui/bubble/SpeechBubbleTypes.h"
 
 namespace rz {
 
+class BubbleController;
 struct CorrectionUndoOffer;
+class DevelopmentStreamingBubbleController;
 struct DictationNetworkQualityState;
 struct DraftRedoOffer;
+class FeedbackFlow;
+class GestureActivation;
+class InsertionFlow;
 class ListeningCuePreparation;
+class NetworkQualityMessageController;
 class ProductDictationAnalytics;
 struct PreparedListeningCue;
+class SystemOutputDucker;
+class TargetTracking;
+class TranscriptPresentation;
+
+// What only the composition root can do for the reactions. It outlives them.
+class DictationReactionsHost {
+ public:
+  virtual ~DictationReactionsHost() = default;
+  // Puts back the output volume a recording lowered, logging the outcome
+  // under `reason`.
+  virtual void restoreOutputVolume(const std::string& reason) = 0;
+  // The one reset of all per-interaction state.
+  virtual void clearInteractionState() = 0;
+  // The menu-bar item shows whether the microphone records.
+  virtual void showRecordingInStatusItem(bool recording) = 0;
+  // The event history holds its uploads while a dictation runs.
+  virtual void setEventHistoryBusy(bool busy) = 0;
+  // The visible frame of the screen that shows `point`; none without one.
+  virtual std::optional<platform::Rect> visibleFrameContaining(platform::Point point) = 0;
+  // A control's return of focus to the recording's field stops.
+  virtual void cancelDestinationReturn() = 0;
+};
 
 class DictationReactions {
  public:
-  // `analytics` hears when a product dictation starts recording; it must
-  // outlive this object.
-  DictationReactions(std::shared_ptr<ListeningCuePreparation> listeningCuePreparation,
-                     ProductDictationAnalytics& analytics);
+  // What the reactions read and drive; each outlives them. The speech bubble
+  // may be absent.
+  struct Parts {
+    std::shared_ptr<DictationController> product;
+    std::shared_ptr<BubbleController> bubble;
+    std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;
+    std::shared_ptr<NetworkQualityMessageController> networkQualityMessage;  // may be null
+    std::shared_ptr<ListeningCuePreparation> listeningCuePreparation;
+    std::shared_ptr<SystemOutputDucker> outputDucker;
+    ProductDictationAnalytics* analytics = nullptr;
+    TranscriptPresentation* transcript = nullptr;
+    InsertionFlow* insertion = nullptr;
+    FeedbackFlow* feedback = nullptr;
+    TargetTracking* targets = nullptr;
+    GestureActivation* gestures = nullptr;
+  };
+
+  // How long the cue sounds before the volume drops and capture begins.
+  static constexpr int kListeningCueLeadMilliseconds = 120;
+
+  DictationReactions(Parts parts, DictationReactionsHost& host);
   ~DictationReactions();
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
@@ -39,30 +93,47 @@ class DictationReactions {
   // Listening cue and output ducking before capture; answers whether capture
   // may begin.
   void prepareAudioCapture(std::function<void(bool mayBegin)> completion);
+  void productPartialTranscript(const std::string& text);
+  void productProcessingEvent(const SpeechBubbleProcessingEvent& event);
   bool presentCorrectionUndoOffer(const CorrectionUndoOffer* offer);
-  void undoOfferedCorrection();
+  bool undoOfferedCorrection();
   bool presentRedoOffer(const DraftRedoOffer* offer);
-  void redoLastDraftChange();
-  void handleCompletionTimeout();
+  bool redoLastDraftChange();
+  bool deleteLastDictatedWord();
+  // The control bubble's completion progress did not end in time.
+  void handleCompletionTimeout(DevelopmentBubbleCompletionAction action);
+  // Ends whatever dictation runs without inserting anything.
+  void discardActiveDictation(const std::string& reason);
+  // The speech bubble's Retry and Discard on a failed recording.
   void retryProductRecovery();
-  void discardActiveDictation();
-  void deleteLastDictatedWord();
+  void discardProductRecovery();
 
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
-    return listeningCuePreparation_;
+    return parts_.listeningCuePreparation;
   }
   const std::shared_ptr<const PreparedListeningCue>& listeningCueSound() const { return listeningCueSound_; }
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
+  // A recording closed into the history keeps no network message.
+  void releaseRecoveryCapsule() { keepsRecoveryCapsuleVisible_ = false; }
   bool userDiscardedRecording() const { return userDiscardedRecording_; }
   // A new attempt began, or its text arrived: a discard no longer stands.
   void forgetDiscard() { userDiscardedRecording_ = false; }
 
  private:
-  const std::shared_ptr<ListeningCuePreparation> listeningCuePreparation_;
-  ProductDictationAnalytics& analytics_;
+  void refreshWordDelete();
+  // The undo and redo buttons act only on the live page while feedback
+  // neither owns the text nor is on its way.
+  bool offersAllowed() const;
+  void cueAndDuck(std::function<void(bool)> completion);
+  bool microphoneStarted() const;
+
+  Parts parts_;
+  DictationReactionsHost& host_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;
+  // Continuations this object starts hold it weakly through this token.
+  const std::shared_ptr<DictationReactions*> lifetime_ = std::make_shared<DictationReactions*>(this);
 };
 
 }  // namespace rz

@@ -152,6 +152,8 @@ class FeedbackFlow {
     originalReceivedFinal_ = true;
   }
   void keepReturnedOriginalRecovery(std::string message) { originalRecoveryMessage_ = std::move(message); }
+  // A partial of the returned original while it is being closed.
+  void keepReturnedOriginalPartial(std::string text) { originalProviderUpdate_ = std::move(text); }
   // The interaction ended: an ordinary session with a fresh boundary of the
   // next generation, so late work of the old boundary is recognised.
   void resetProductSession() {

@@ -74,6 +74,8 @@ class TranscriptPresentation {
   // fresh trace id; the next recording shows its words there.
   void prepareTranscriptSurface(platform::Point anchor);
   void forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
+  // The last processing event accepted for the current session.
+  void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }
   // The session history is kept in `store` under the build channel's name.
   // Starts the one load of the process; a later call returns the first
   // task and keeps the first store and channel. The store must outlive this
@@ -93,6 +95,11 @@ class TranscriptPresentation {
   void setCompletionAction(DevelopmentBubbleCompletionAction action) { completionAction_ = action; }
   // The continuation prefix and the provider text have been taken.
   void clearContinuation();
+  void clearContinuationPrefix() { continuationPrefix_.clear(); }
+  // The observation of the latest completion click.
+  void setCompletionPresentationObservation(CompletionPresentationObservation observation) {
+    completionPresentationObservation_ = std::move(observation);
+  }
   // The interaction reset: back to the live page without a continuation,
   // the completion action "done", and no transcript surface prepared.
   void leaveHistory();

@@ -30,6 +30,8 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/StandaloneMenuBarItem.h"
+#include "eventhistory/UnifiedEventHistory.h"
+#include "ui/controls/ControlBubbleLayout.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -372,11 +374,87 @@ class AppController::ControlHost final : public DestinationControlHost {
   DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
   std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
   bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
-  // The control bubble does not yet read the speech bubble's words, so an
-  // empty search is never told from a dictated one: the dictated send goes
-  // on as usual.
-  bool submitExistingSearch(SubmissionShortcut) override { return false; }
+  // The search field already holds what the user sends: its own key
+  // submits it.
+  bool submitExistingSearch(SubmissionShortcut shortcut) override {
+    const auto destination = app_.targets_->destination();
+    if (!destination || !destination->target) return false;
+    const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
+                                  app_.desktop_.windows()};
+    const auto attemptID = app_.insertion_->pendingInsertionAttemptID().value_or(platform::makeUUID().substr(0, 8));
+    KeyboardSubmitter::submit(InsertionDesktop{facilities, app_.desktop_.events(), nullptr, nullptr},
+                              shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
+                                                                            : KeyboardSubmitter::Shortcut::returnKey,
+                              *destination->target, attemptID, "initial");
+    return true;
+  }
   void noteSendCompletion() override { app_.transcript_->setCompletionAction(DevelopmentBubbleCompletionAction::send); }
+
+  TranscriptPresentation& transcript() override { return *app_.transcript_; }
+  void discardActiveDictation(const std::string& reason) override { app_.reactions_->discardActiveDictation(reason); }
+  void dropLiveRecording() override { app_.dictation_->discard("controller_cleanup"); }
+  void finishIntoHistory() override { app_.dictation_->finish(true); }
+  void insertRetainedTranscript(const std::string& text) override {
+    app_.ending_->insertTranscript(text, TranscriptInsertionSource::sessionHistoryRecovery);
+  }
+  void hideControlBubbleWhileSettling() override { app_.bubble_->hideWhileCompletedActionSettles(); }
+  void hideSpeechBubble() override {
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  void hideNetworkMessage() override {
+    if (networkMessageVisible()) app_.networkQualityMessage_->panel()->orderOut();
+  }
+  bool networkMessageVisible() override {
+    return app_.networkQualityMessage_ && app_.networkQualityMessage_->panel() &&
+           app_.networkQualityMessage_->panel()->isVisible();
+  }
+  bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
+  bool speechBubbleVisible() override {
+    const auto& bubble = app_.developmentTranscriptBubble_;
+    return bubble && bubble->panel() && bubble->panel()->isVisible();
+  }
+  std::string controlBubbleDescription() override { return app_.bubble_->presentationDiagnosticDescription(); }
+  void recordCompletionPresentation(const std::string& stage, const CompletionPresentationObservation& observation,
+                                    const std::string& result) override {
+    app_.ending_->recordCompletionPresentation(stage, observation, result);
+  }
+  uint64_t providerSessionID() override { return app_.dictation_->currentSessionID(); }
+  void reevaluateUpdateAdmission() override { app_.updateHandOff_->reevaluate(); }
+  void releaseRecoveryCapsule() override { app_.reactions_->releaseRecoveryCapsule(); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the dictation reactions reach it. Built before the
+// reactions; the interaction reset and the destination gate it reaches are
+// built later and reached only once the dictation runs.
+class AppController::ReactionsHost final : public DictationReactionsHost {
+ public:
+  explicit ReactionsHost(AppController& app) : app_(app) {}
+  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
+  void showRecordingInStatusItem(bool recording) override {
+    if (!app_.statusItem_ || !app_.statusItem_->statusItem()) return;
+    std::optional<platform::Image> image;
+    if (recording) {
+      image = platform::Image{"waveform.circle.fill", {}, 18, 18, true};
+    } else {
+      image = StandaloneMenuBarItem::productMenuBarIcon();
+    }
+    app_.statusItem_->statusItem()->setImage(std::move(image));
+  }
+  void setEventHistoryBusy(bool busy) override {
+    if (auto history = UnifiedEventHistory::shared()) history->setBusy("dictation", busy);
+  }
+  std::optional<platform::Rect> visibleFrameContaining(platform::Point point) override {
+    const auto screen = screenContaining(app_.desktop_.screens().screens(), point);
+    if (!screen) return std::nullopt;
+    return screen->visibleFrame;
+  }
+  void cancelDestinationReturn() override {
+    if (app_.destinationGate_) app_.destinationGate_->cancelFocusReturn();
+  }
 
  private:
   AppController& app_;
@@ -460,8 +538,13 @@ AppController::AppController(Arguments arguments, Built b)
           std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
           std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
           b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
-      reactions_(std::make_unique<DictationReactions>(std::move(b.listeningCuePreparation),
-                                                     ProductUsageAnalyticsReporter::shared())),
+      reactionsHost_(std::make_unique<ReactionsHost>(*this)),
+      reactions_(std::make_unique<DictationReactions>(
+          DictationReactions::Parts{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
+                                    std::move(b.listeningCuePreparation), outputVolume_->ducker(),
+                                    &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
+                                    feedback_.get(), targets_.get(), gestures_.get()},
+          *reactionsHost_)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(FloatingInterfaceRules::Dependencies{
           bubble_, developmentTranscriptBubble_, networkQualityMessage_,
           [product = dictation_] { return product->state(); },

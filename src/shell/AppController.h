@@ -381,6 +381,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<LastDictationRecoveryHost> lastDictationHost_;
   const std::unique_ptr<LastDictationRecovery> lastDictation_;
   const std::unique_ptr<FeedbackFlow> feedback_;
+  class ReactionsHost;
+  const std::unique_ptr<DictationReactionsHost> reactionsHost_;
   const std::unique_ptr<DictationReactions> reactions_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);

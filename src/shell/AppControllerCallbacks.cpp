@@ -40,7 +40,11 @@ void AppController::configureCallbacks() {
 
   bubble_->onDeleteWord = with([](AppController& c) { c.reactions_->deleteLastDictatedWord(); });
   bubble_->onThumbsDownFeedback = with([](AppController& c) { c.feedback_->recordThumbsDownFeedback(); });
-  bubble_->onCompletionTimeout = with([](AppController& c) { c.reactions_->handleCompletionTimeout(); });
+  // The bubble has already let go of its progress; the completion asked
+  // for is the one the transcript carries.
+  bubble_->onCompletionTimeout = with([](AppController& c) {
+    c.reactions_->handleCompletionTimeout(c.transcript_->completionAction());
+  });
   wireDestinationControls();
   bubble_->onSubmitFeedback = with([](AppController& c) { c.feedback_->submitVisibleFeedback(); });
   bubble_->onFeedbackSubmissionFailure = [] {
@@ -50,32 +54,20 @@ void AppController::configureCallbacks() {
   if (developmentTranscriptBubble_) {
     developmentTranscriptBubble_->onRecoveryRetry = with([](AppController& c) { c.reactions_->retryProductRecovery(); });
     developmentTranscriptBubble_->onRecoveryDiscard =
-        with([](AppController& c) { c.reactions_->discardActiveDictation(); });
+        with([](AppController& c) { c.reactions_->discardProductRecovery(); });
   }
 
   dictation_->destinationApplicationID = [weak]() -> std::optional<std::string> {
     auto self = weak.lock();
     return self ? self->targets_->destinationApplicationBundleIdentifier() : std::nullopt;
   };
-  dictation_->onStateChange =
-      with([](AppController& c, DictationController::State s) {
-        c.reactions_->productDictationStateChanged(s);
-        c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
-        c.transcript_->productDictationStateChanged(s);
-        if (auto history = UnifiedEventHistory::shared()) {
-          history->setBusy("dictation", s != DictationController::State::idle);
-        }
-        CentralEvidenceCollection::shared().setSuspended(s != DictationController::State::idle);
-        CentralEvidenceCollection::audio().setSuspended(s != DictationController::State::idle);
-        c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
-        if (s == DictationController::State::recording) {
-          // The controls come in beside the target once the microphone runs.
-          const auto anchor = c.transcript_->transcriptAnchor();
-          if (const auto screen = screenContaining(c.desktop_.screens().screens(), anchor)) {
-            c.bubble_->showDevelopmentDictationControls(anchor, anchor, screen->visibleFrame);
-          }
-        }
-      });
+  dictation_->onStateChange = with([](AppController& c, DictationController::State s) {
+    c.reactions_->productDictationStateChanged(s);
+    c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
+    c.transcript_->productDictationStateChanged(s);
+    CentralEvidenceCollection::shared().setSuspended(s != DictationController::State::idle);
+    CentralEvidenceCollection::audio().setSuspended(s != DictationController::State::idle);
+  });
   dictation_->onNetworkQualityChange = with([](AppController& c, const DictationNetworkQualityState& s) {
     c.reactions_->networkQualityChanged(s);
     c.floatingInterface_->networkQualityChanged(s, c.reactions_->keepsRecoveryCapsuleVisible());
@@ -93,7 +85,7 @@ void AppController::configureCallbacks() {
   });
   dictation_->onAudioLevel = with([](AppController& c, double level) { c.transcript_->productAudioLevel(level); });
   dictation_->onPartialTranscript =
-      with([](AppController& c, const std::string& text) { c.transcript_->productPartialTranscript(text); });
+      with([](AppController& c, const std::string& text) { c.reactions_->productPartialTranscript(text); });
   dictation_->onAutomaticTurnCompleted = [](const DictationController::AutomaticTurnCompletion&) {};
   dictation_->onCorrectionUndoOffer = [weak](const CorrectionUndoOffer* offer) {
     auto self = weak.lock();
@@ -106,7 +98,7 @@ void AppController::configureCallbacks() {
   };
   bubble_->onRedo = with([](AppController& c) { c.reactions_->redoLastDraftChange(); });
   dictation_->onSpeechBubbleProcessingEvent = with([](AppController& c, const SpeechBubbleProcessingEvent& e) {
-    c.transcript_->forwardSpeechBubbleProcessingEvent(e);
+    c.reactions_->productProcessingEvent(e);
   });
   dictation_->onTranscript =
       with([](AppController& c, const std::string& t) { c.ending_->deliverFinalTranscript(t); });

@@ -302,16 +302,19 @@ TEST(DictationEnding, AFullTraceMapIsCutOffBeforeTheNextDelivery) {
   EXPECT_EQ(w.transaction->opaque.size(), 65u) << "the cut-off loses no delivery";
 }
 
-TEST(DictationEnding, APickedHistoryEntryIsPastedAfterTheLiveTextIsKept) {
+TEST(DictationEnding, APageOnScreenStandsInOnlyForARecordingWithoutWords) {
   struct Case {
     const char* name;
     Disposition disposition;
+    std::string live;
     std::string pasted;
     std::vector<std::string> history;
   } cases[] = {
-      {"insertable entry", Disposition::insertable, "older words",
-       {"older words", "live words", "older words"}},
-      {"incomplete entry", Disposition::incompleteRecording, "live words", {"live words", "older words"}},
+      {"new words beat an insertable page", Disposition::insertable, "live words", "live words",
+       {"live words", "older words"}},
+      {"no words: the insertable page is pasted and stored again", Disposition::insertable, " \n", "older words",
+       {"older words", "older words"}},
+      {"incomplete entry", Disposition::incompleteRecording, "live words", "live words", {"live words", "older words"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,7 +324,7 @@ TEST(DictationEnding, APickedHistoryEntryIsPastedAfterTheLiveTextIsKept) {
     w.transcript->history().selectedIndex = 0;
     w.transcript->setHistoryVisible(true);
 
-    w.ending->deliverFinalTranscript("live words");
+    w.ending->deliverFinalTranscript(c.live);
     w.drain();
 
     ASSERT_EQ(w.transaction->saved.size(), 1u);

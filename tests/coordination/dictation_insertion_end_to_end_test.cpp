@@ -11,10 +11,12 @@
 #include "accessibility/AccessibilitySupport.h"
 #include "foundation/captured_diagnostics.h"
 #include "insertion/SubmissionAXWork.h"
+#include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/scenario.h"
 #include "shell/AppController.h"
+#include "support/build_paths.h"
 
 namespace rz {
 namespace {
@@ -168,6 +170,11 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
                                                             DictationController::PreparationCompletion done) {
     connections.push_back(std::move(done));
   };
+  // The listening cue that sounds before capture comes from the built bundle.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
   auto controller = AppController::make(arguments);
   controller->configureCallbacks();
   controller->startCursorRuntime("launch");

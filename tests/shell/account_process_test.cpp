@@ -5,6 +5,8 @@
 // signing out removes the credential file and revokes the session.
 #include <gtest/gtest.h>
 
+#include "support/build_paths.h"
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -98,13 +100,17 @@ TEST(AccountProcess, SignInFromTheParentLinkGivesTheNextDictationTheAccountsToke
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
-  options.executable = test::makeBundle(folder.path(), "Helper.app",
-                                        {{"CFBundleIdentifier", std::string(kIdentifier)},
-                                         {"RirerezuduBuildChannel", std::string("development")},
-                                         {"RirerezuduServiceURL", account.baseURL()},
-                                         {"RirerezuduDictationRelayOrigin", dictation.origin()}},
-                                        test::kBuiltHelper)
-                           .executablePath;
+  const auto helperBundle = test::makeBundle(folder.path(), "Helper.app",
+                                             {{"CFBundleIdentifier", std::string(kIdentifier)},
+                                              {"RirerezuduBuildChannel", std::string("development")},
+                                              {"RirerezuduServiceURL", account.baseURL()},
+                                              {"RirerezuduDictationRelayOrigin", dictation.origin()}},
+                                             test::kBuiltHelper);
+  // Capture begins only after the bundle's listening cue has sounded.
+  std::filesystem::create_directories(helperBundle.bundlePath / "Contents/Resources");
+  std::filesystem::copy_file(rz::test::builtBundle() / "Contents/Resources/ListeningCue.wav",
+                             helperBundle.bundlePath / "Contents/Resources/ListeningCue.wav");
+  options.executable = helperBundle.executablePath;
   TestParent parent(options);
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
       << parent.standardError();

@@ -5,6 +5,8 @@
 // Sockets run in real time; timers on virtual time.
 #include <gtest/gtest.h>
 
+#include "platform/bundle.h"
+#include "support/build_paths.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
@@ -48,6 +50,11 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   arguments.runtimeMode = AppRuntimeMode::electronHelper;
   arguments.desktop = &desktop;
   arguments.dictationController = DictationController::make(std::move(configuration));
+  // Capture begins only after the listening cue of the built bundle.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
   auto controller = AppController::make(arguments);
   controller->configureCallbacks();
   auto dictation = controller->dictation();
@@ -76,6 +83,10 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
   dictation->setPreparedConnection(std::move(prepared));
   dictation->toggle();
+  // The listening cue sounds first; capture begins a moment after it.
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
+  advance(std::chrono::milliseconds(120));
   ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
   ASSERT_TRUE(loop().runUntil(
       [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "platform/bundle.h"
+#include "support/build_paths.h"
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
@@ -43,6 +45,11 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbl
                                                    DictationController::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
   };
+  // Capture begins only after the listening cue of the built bundle.
+  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  struct MainBundleBack {
+    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
+  } mainBundleBack;
   auto controller = AppController::make(arguments);
   controller->configureCallbacks();
   auto dictation = controller->dictation();
@@ -57,6 +64,10 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbl
   test::ControllerEngine engine(dictation);
 
   dictation->toggle();
+  // The listening cue sounds first; capture begins a moment after it.
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));
+  advance(std::chrono::milliseconds(120));
   ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 10s));
   const uint64_t session = dictation->currentSessionID();
   // The microphone keeps capturing while the stream fails and reconnects.

@@ -154,6 +154,8 @@ class BubbleController {
   void setSendActionSuppressed(bool suppressed);
   bool presentCorrectionUndo(const CorrectionUndoOffer& offer);
   const std::optional<CorrectionUndoOffer>& developmentUndoOffer() const { return undoOffer_; }
+  // Takes the shown undo offer away (and lays the bubble out again).
+  void retireCorrectionUndo() { dropUndoOffer(); }
   bool presentRedo(const DraftRedoOffer& offer);
   void dismissRedo();
   const std::optional<DraftRedoOffer>& redoOffer() const { return redoOffer_; }

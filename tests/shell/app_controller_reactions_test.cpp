@@ -1,0 +1,327 @@
+// The assembled coordinator's reactions to the product dictation: what each
+// state change does to the control bubble, the output volume and the log;
+// the listening cue that sounds before the volume drops and capture begins,
+// on the virtual clock; and the control bubble's buttons pressed with the
+// simulated pointer, each with its guard, its line and its effect (Send
+// pastes and sends, close keeps the words in the history, Retry and Discard
+// act only on a recording that failed).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "accessibility/AccessibilitySupport.h"
+#include "coordination/SavedFieldInsertion.h"
+#include "dictation/DictationController.h"
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/captured_diagnostics.h"
+#include "insertion/SubmissionAXWork.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "services/AppUpdateAdmission.h"
+#include "shell/AppController.h"
+#include "support/build_paths.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/HoverTrackingButton.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using Activity = BubbleActivityState;
+
+constexpr int32_t kEditor = 501;
+constexpr float kUserVolume = 0.8f;
+
+class AppControllerReactionsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MainLoop::shared().bindToCurrentThread();
+    desktop.setTrusted(true);
+    desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
+    desktop.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
+    field = desktop.addElement({.pid = kEditor,
+                                .role = "AXTextArea",
+                                .frame = platform::Rect{{120, 160}, {760, 40}},
+                                .windowNumber = 7,
+                                .selectedTextRange = platform::ax::TextRange{5, 0},
+                                .selectedTextRangeSettable = true,
+                                .value = "Dear ",
+                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"},
+                                // A chat composer: Return sends what it holds.
+                                .behaviour = {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear}});
+    desktop.setFrontmost(kEditor);
+    desktop.setFocusedElement(field);
+    AppUpdateAdmission::shared().requiresUpdate = false;
+    device = desktop.outputVolume().defaultOutputDevice().value;
+    desktop.outputVolume().setVolumeAsUser(device, kUserVolume);
+  }
+  void TearDown() override {
+    UserDefaultsOutputDuckingStore::makeDefault()->clear();
+    platform::Bundle::overrideMainForTesting(std::nullopt);
+  }
+
+  std::shared_ptr<AppController> make() {
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    auto controller = AppController::make(arguments);
+    controller->configureCallbacks();
+    return controller;
+  }
+
+  // The field the dictation started in, as the gesture would remember it.
+  void dictateInto(AppController& controller) {
+    EditableDestination destination;
+    destination.target = field;
+    destination.capturedProcessIdentifier = kEditor;
+    destination.windowIdentity =
+        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
+    destination.activationSelection = std::make_pair<int64_t, int64_t>(5, 0);
+    controller.targets().setDestination(destination);
+  }
+
+  float volume() { return desktop.outputVolume().currentVolume(device).value_or(-1); }
+  std::size_t count(const std::string& prefix) { return diagnostics->messages(prefix).size(); }
+
+  // Moves the pointer over `button` and clicks there; false when the
+  // pointer finds something else at that spot (the panel is hidden, or
+  // the button is not where it is drawn).
+  bool press(AppController& controller, const std::shared_ptr<HoverTrackingButton>& button) {
+    const auto& panel = controller.bubble()->panel();
+    if (!button || !panel || !panel->isVisible() || !button->window()) return false;
+    const platform::Rect inWindow = button->convertRect(button->bounds(), nullptr);
+    const platform::Point local = inWindow.center();
+    desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
+    platform::View* hit = panel->contentView()->hitTest(local);
+    if (!hit || !hit->isDescendantOf(*button)) return false;
+    return button->performClick();
+  }
+
+  // Runs the loop and the virtual clock until the insertion has settled.
+  void settle(platform::ScopedVirtualTime& time, int milliseconds = 3000) {
+    const auto drain = [] {
+      auto& loop = platform::MainLoop::shared();
+      for (;;) {
+        loop.runUntilIdle();
+        if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    };
+    for (int i = 0; i < milliseconds; ++i) {
+      drain();
+      time->advance(1ms, drain);
+    }
+    drain();
+  }
+
+  std::unique_ptr<test::CapturedDiagnostics> diagnostics = std::make_unique<test::CapturedDiagnostics>();
+  platform::SimulatedDesktop desktop;
+  AXElement field;
+  uint32_t device = 0;
+};
+
+TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLog) {
+  // Two dictations in the order the controller reports them: one that ends
+  // normally, one whose words could not be transcribed. Before every change
+  // the volume is lowered as a recording start lowers it.
+  struct Step {
+    State state;
+    Activity activity;
+    bool volumeRestored;
+    bool controlVisible;
+    const char* extraLine;  // a further line this change writes, or none
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } dictations[] = {
+      {"delivered",
+       {{State::requestingPermission, Activity::starting, false, false, nullptr},
+        {State::recording, Activity::recording, false, true,
+         "[GestureActivation] transition=recording targetPolicy=saved_editor_restore"},
+        {State::finishing, Activity::finishing, true, true,
+         "[SpeechBubbleOutline] action=stop reason=engine_state state=finishing"},
+        // The gesture phase still says recording: the bubble finishes.
+        {State::idle, Activity::finishing, true, true, nullptr}}},
+      {"offered for recovery",
+       {{State::recording, Activity::recording, false, true, nullptr},
+        {State::recovering, Activity::recovering, true, false,
+         "[RecoveryPresentation] action=primary_surface_suppressed state=recovering activeSurface=speech_bubble"},
+        // The microphone is off while Retry and Discard wait for the user,
+        // so the volume comes back here too.
+        {State::recoveryAvailable, Activity::recoveryAvailable, true, false,
+         "[RecoveryPresentation] action=primary_surface_suppressed state=recoveryAvailable"}}},
+  };
+  for (const auto& dictation : dictations) {
+    SCOPED_TRACE(dictation.name);
+    auto controller = make();
+    dictateInto(*controller);
+    auto& ducker = *controller->outputVolume().ducker();
+    for (const auto& step : dictation.steps) {
+      const std::string name = DictationController::stateName(step.state);
+      SCOPED_TRACE(name);
+      ducker.begin();
+      ASSERT_EQ(volume(), SystemOutputDucker::kDuckedVolume);
+      const std::string restoredLine = "[AudioDucking] reason=dictation_state_" + name + " restored";
+      const std::string presentationLine = "[BubblePresentation] reason=dictation_state_" + name + " ";
+      const std::string extra = step.extraLine ? step.extraLine : "";
+      const std::size_t restoredBefore = count(restoredLine), presentationBefore = count(presentationLine),
+                        extraBefore = extra.empty() ? 0 : count(extra);
+
+      controller->dictation()->setState(step.state);
+
+      EXPECT_EQ(controller->bubble()->activityState(), step.activity);
+      EXPECT_EQ(volume(), step.volumeRestored ? kUserVolume : SystemOutputDucker::kDuckedVolume);
+      EXPECT_EQ(count(restoredLine) - restoredBefore, step.volumeRestored ? 1u : 0u);
+      const auto& panel = controller->bubble()->panel();
+      EXPECT_EQ(panel && panel->isVisible(), step.controlVisible);
+      EXPECT_EQ(count(presentationLine) - presentationBefore, 1u);
+      if (!extra.empty()) {
+        EXPECT_EQ(count(extra) - extraBefore, 1u) << extra;
+      }
+    }
+  }
+}
+
+TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolumeDropsAndCaptureBegins) {
+  const struct {
+    const char* name;
+    bool cueInBundle;
+    bool playsFail;
+    std::optional<bool> answer;  // after 120 ms
+    float volumeAfter;
+    const char* line;
+  } cases[] = {
+      {"the built cue", true, false, true, SystemOutputDucker::kDuckedVolume,
+       "[AudioDucking] reason=audio_capture_ready afterListeningCue=true ducked"},
+      {"no cue in the bundle", false, false, false, kUserVolume,
+       "[ListeningCue] phase=failed reason=bundled_cue_missing bundled=false microphoneStarted=false"},
+      {"the cue does not play", true, true, false, kUserVolume, "[ListeningCue] phase=failed microphoneStarted=false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
+    platform::Bundle::overrideMainForTesting(
+        platform::Bundle::at(c.cueInBundle ? rz::test::builtBundle() : std::filesystem::path("/nonexistent.app")));
+    desktop.sounds().failPlays(c.playsFail);
+    auto controller = make();
+    std::optional<bool> answer;
+    controller->dictation()->onPrepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
+    // The cue loads off the main thread.
+    ASSERT_TRUE(platform::MainLoop::shared().runUntil(
+        [&] { return answer.has_value() || !diagnostics->messages("[ListeningCue] phase=started").empty(); }));
+    if (answer) {
+      EXPECT_EQ(answer, c.answer);
+    } else {
+      EXPECT_EQ(volume(), kUserVolume) << "the cue sounds at the user's volume";
+      time->advance(119ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+      EXPECT_FALSE(answer) << "capture waits for the cue";
+      time->advance(1ms, [] { platform::MainLoop::shared().runUntilIdle(); });
+      EXPECT_EQ(answer, c.answer);
+    }
+    EXPECT_EQ(volume(), c.volumeAfter);
+    EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    controller->outputVolume().ducker()->restore();
+    desktop.sounds().failPlays(false);
+  }
+}
+
+TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSendsIt) {
+  platform::ScopedVirtualTime time;
+  auto controller = make();
+  dictateInto(*controller);
+  controller->dictation()->setState(State::recording);
+  const auto& views = controller->bubble()->views();
+  controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
+  controller->dictation()->onPartialTranscript("thanks for the notes");
+  // The speech bubble reveals the words over time; here they are on screen.
+  controller->bubble()->setDraftHasVisibleWords(true);
+  ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
+      << controller->bubble()->presentationDiagnosticDescription();
+
+  ASSERT_TRUE(press(*controller, views.sendButton));
+
+  const auto submits = diagnostics->messages("[Submit] id=");
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_NE(submits.front().find(" requested shortcut=return"), std::string::npos) << submits.front();
+  EXPECT_EQ(controller->transcript().completionAction(), DevelopmentBubbleCompletionAction::send);
+  EXPECT_EQ(controller->destinationControl().pendingSubmissionShortcut(), SubmissionShortcut::returnKey);
+  EXPECT_EQ(diagnostics->messages("[BubblePresentation] reason=completion_click action=send").size(), 1u);
+
+  controller->dictation()->onTranscript("thanks for the notes");
+  settle(time);
+
+  // The words were pasted after what the field held, then Return sent them
+  // and the composer emptied.
+  const auto pasted = diagnostics->messages("[PasteOutcome] id=");
+  ASSERT_EQ(pasted.size(), 1u);
+  EXPECT_NE(pasted.front().find("decision=ready_to_submit"), std::string::npos) << pasted.front();
+  EXPECT_NE(pasted.front().find("valueLength=25"), std::string::npos) << pasted.front();
+  EXPECT_EQ(diagnostics->messages("[ReturnDispatch] id=").size() > 0, true);
+  EXPECT_EQ(desktop.accessibility().describe(field)->value, "");
+  EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
+  EXPECT_FALSE(controller->insertion().pasteInsertionTask());
+}
+
+TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardAndWritesItsLine) {
+  struct Case {
+    const char* name;
+    State state;
+    std::string heard;
+    std::function<std::shared_ptr<HoverTrackingButton>(const BubbleController::Views&)> button;
+    std::string line;
+    State after;
+  };
+  const std::vector<Case> cases = {
+      {"close while asking for the microphone", State::requestingPermission, "",
+       [](const auto& v) { return v.discardButton; },
+       "[TranscriptHistory] action=close_requested route=immediate_discard reason=startup", State::idle},
+      {"close with words keeps them in the history", State::recording, "keep these words",
+       [](const auto& v) { return v.discardButton; },
+       "[TranscriptHistory] action=close_requested route=history_only providerTextAvailable=true", State::finishing},
+      {"close before any word", State::recording, "", [](const auto& v) { return v.discardButton; },
+       "[GestureActivation] recording_action=discard insertion=false recovery=false reason=cancel_control",
+       State::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    auto controller = make();
+    dictateInto(*controller);
+    controller->dictation()->setState(State::recording);
+    controller->dictation()->setState(c.state);
+    controller->transcript().setCurrentProviderTranscript(c.heard);
+    ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
+    EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    EXPECT_EQ(controller->dictation()->state(), c.after);
+    EXPECT_FALSE(controller->insertion().pasteInsertionTask()) << "nothing is pasted";
+  }
+
+  // The speech bubble's Retry acts only on a recording that failed.
+  diagnostics.reset();
+  diagnostics = std::make_unique<test::CapturedDiagnostics>();
+  auto controller = make();
+  controller->dictation()->setState(State::recovering);
+  controller->developmentTranscriptBubble()->onRecoveryRetry();
+  EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state "
+                                 "state=recovering")
+                .size(),
+            1u);
+  controller->dictation()->setState(State::idle);
+  controller->developmentTranscriptBubble()->onRecoveryDiscard();
+  EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=idle")
+                .size(),
+            1u);
+}
+
+}  // namespace
+}  // namespace rz
