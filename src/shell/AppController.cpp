@@ -33,6 +33,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/CursorMessagePresentationMemory.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "ui/controls/NetworkPathObserver.h"
@@ -43,20 +44,6 @@ namespace rz {
 namespace {
 
 constexpr int kAutomaticTurnEndMilliseconds = 640;
-
-std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationStore() {
-  auto& defaults = TaskTestRuntime::defaults();
-  auto now = [] { return platform::Runtime::clock().wallNow(); };
-  auto store = std::make_shared<CursorMessageApplicationPresentationStore>();
-  store->defaults = &defaults;
-  store->key = "CursorMessageApplicationPresentationDatesV5";
-  store->cooldownKey = "CursorMessageLastCompletedPresentationDateV4";
-  store->currentDate = now;
-  store->activityStore.defaults = &defaults;
-  store->activityStore.key = "CursorMessageApplicationDictationActivityDatesV1";
-  store->activityStore.currentDate = now;
-  return store;
-}
 
 PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
   return [&desktop] {
@@ -202,12 +189,14 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
+        CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
         CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()));
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
-                            : defaultPresentationStore();
+                            : CursorMessageApplicationPresentationStore::makeStandard(TaskTestRuntime::defaults(),
+                                                                                platform::Runtime::clock());
   b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
   b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
                                   ? arguments.launchMicrophonePreparationFactory

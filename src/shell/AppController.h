@@ -71,7 +71,7 @@
 
 namespace rz {
 
-struct CursorMessageApplicationPresentationStore;
+class CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
