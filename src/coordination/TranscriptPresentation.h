@@ -93,6 +93,8 @@ class TranscriptPresentation {
   void setCompletionAction(DevelopmentBubbleCompletionAction action) { completionAction_ = action; }
   // The continuation prefix and the provider text have been taken.
   void clearContinuation();
+  // What the next dictated text continues (a history page made it so).
+  void setContinuationPrefix(std::string prefix) { continuationPrefix_ = std::move(prefix); }
   // The interaction reset: back to the live page without a continuation,
   // the completion action "done", and no transcript surface prepared.
   void leaveHistory();

@@ -255,10 +255,12 @@ class AppController::ControlHost final : public DestinationControlHost {
   DestinationSendPresentation sendPresentation() override { return app_.bubble_->destinationSendPresentation(); }
   std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
   bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
-  // The control bubble does not yet read the speech bubble's words, so an
-  // empty search is never told from a dictated one: the dictated send goes
-  // on as usual.
-  bool submitExistingSearch(SubmissionShortcut) override { return false; }
+  // With words on show the dictated send goes on as usual.
+  bool submitExistingSearch(SubmissionShortcut shortcut) override {
+    if (app_.bubble_->draftHasVisibleWords()) return false;
+    app_.completedActions_->submitExistingSearch(shortcut);
+    return true;
+  }
   void noteSendCompletion() override { app_.transcript_->setCompletionAction(DevelopmentBubbleCompletionAction::send); }
 
  private:
@@ -277,7 +279,8 @@ AppController::AppController(Arguments arguments, Built b)
       dictation_(std::move(b.product)),
       launchMicrophonePreparationFactory_(std::move(b.launchMicrophoneFactory)),
       developmentTranscriptBubble_(std::move(b.transcriptBubble)),
-      userNoticeController_(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens())),
+      userNoticeController_(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens(),
+                                                                   b.desktop->panels(), b.desktop->display())),
       networkQualityMessage_(std::move(b.networkQualityMessage)),
       mainActorWatchdog_(std::move(b.mainActorWatchdog)),
       cpuWatchdog_(std::move(b.cpuWatchdog)),
@@ -321,7 +324,8 @@ AppController::AppController(Arguments arguments, Built b)
           {platform::backgroundPoolRunner(), platform::MainLoop::shared(), platform::Runtime::scheduler()})),
       accountSignIn_(AccountSignIn::make(std::move(b.googleSignIn))),
       targets_(std::make_unique<TargetTracking>()),
-      cursorMessage_(std::make_unique<CursorMessagePresentation>()),
+      hintHost_(makeHintHost(*this)),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "coordination/ContextObservation.h"
+#include "coordination/CompletedDictationActions.h"
 #include "coordination/CursorMessagePresentation.h"
 #include "coordination/DestinationControl.h"
 #include "coordination/DestinationControlGate.h"
@@ -282,6 +283,8 @@ class AppController final : public platform::ApplicationDelegate,
   InteractionReset& interactionReset() const { return *interactionReset_; }
   // The end of a dictation, over the flow.
   DictationEnding& ending() const { return *ending_; }
+  // History paging, the discard's partial text, the empty search's send.
+  CompletedDictationActions& completedActions() const { return *completedActions_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -306,6 +309,13 @@ class AppController final : public platform::ApplicationDelegate,
   void terminateWithStatus(int status);
   // The interaction reset's steps and the end of a dictation, over the flow.
   void buildDictationEnding();
+  void buildCompletedActions();
+  // What the cursor message's hint reads of this coordinator
+  // (AppControllerCursorMessage.cpp).
+  static std::unique_ptr<CursorMessagePresentationHost> makeHintHost(AppController& app);
+  uint64_t targetPreparationInteractionGeneration() const;
+  // A dictation recording in an application keeps the hint away there.
+  void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
@@ -349,6 +359,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::shared_ptr<BackgroundServices> backgroundServices_;
   const std::shared_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;
+  class HintHost;
+  const std::unique_ptr<CursorMessagePresentationHost> hintHost_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
@@ -392,6 +404,9 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<DictationEndingHost> endingHost_;
   std::unique_ptr<SavedFieldInsertionHost> pasteHost_;
   std::unique_ptr<DictationEnding> ending_;
+  class CompletedActionsHost;
+  std::unique_ptr<CompletedDictationActionsHost> completedActionsHost_;
+  std::unique_ptr<CompletedDictationActions> completedActions_;
 
   bool launched_ = false;
   bool terminated_ = false;

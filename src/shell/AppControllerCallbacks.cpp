@@ -63,6 +63,7 @@ void AppController::configureCallbacks() {
         }
         c.bubble_->setActivityState(DictationBubbleLifecyclePolicy::activityState(s, c.gestures_->interactionPhase()));
         if (s == DictationController::State::recording) {
+          c.recordCursorMessageApplicationActivity();
           // The controls come in beside the target once the microphone runs.
           const auto anchor = c.transcript_->transcriptAnchor();
           if (const auto screen = screenContaining(c.desktop_.screens().screens(), anchor)) {

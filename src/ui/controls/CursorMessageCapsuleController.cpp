@@ -13,6 +13,7 @@
 #include "platform/text_layout.h"
 #include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/controls/CursorMessageTiming.h"
+#include "ui/controls/FloatingPanel.h"
 
 namespace rz {
 
@@ -70,18 +71,8 @@ class CursorMessageTextView final : public platform::View {
 };
 
 platform::PanelSettings capsulePanelSettings(bool glass) {
-  platform::PanelSettings settings;
-  settings.styleMask = 128;  // non-activating panel only
-  settings.backing = 2;
-  settings.defer = false;
-  settings.opaque = false;
-  settings.clearBackground = true;
-  settings.hasShadow = !glass;
+  auto settings = floatingPanelSettings({{0, 0}, {kCapsuleHeight, kCapsuleHeight}}, !glass);
   settings.ignoresMouseEvents = true;
-  settings.hidesOnDeactivate = false;
-  settings.level = 101;
-  settings.collectionBehavior = 265;  // all spaces, transient, full-screen auxiliary
-  settings.contentRect = {{0, 0}, {kCapsuleHeight, kCapsuleHeight}};
   return settings;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "platform/text_layout.h"
+#include "ui/controls/FloatingPanel.h"
 
 namespace rz {
 
@@ -57,20 +58,6 @@ std::vector<std::string> wrappedLines(const std::string& text, const platform::F
   return lines;
 }
 
-platform::PanelSettings cardPanelSettings(Rect frame) {
-  platform::PanelSettings settings;
-  settings.styleMask = 128;  // non-activating panel only
-  settings.backing = 2;
-  settings.defer = false;
-  settings.opaque = false;
-  settings.clearBackground = true;
-  settings.hasShadow = true;
-  settings.hidesOnDeactivate = false;
-  settings.level = 101;
-  settings.collectionBehavior = 265;  // all spaces, transient, full-screen auxiliary
-  settings.contentRect = frame;
-  return settings;
-}
 
 double cardWidth(Rect visibleFrame) { return std::min(std::max(visibleFrame.size.width - 24, 1.0), 440.0); }
 
@@ -167,7 +154,7 @@ std::shared_ptr<platform::Window> UserErrorCardController::makePanel(const std::
   const Rect frame = UserErrorCardLayout::frame(visibleFrame, measured + (update ? 126 : 0));
   const double W = frame.size.width, H = frame.size.height;
 
-  auto window = panels_.makePanel(cardPanelSettings(frame), "UserErrorCard");
+  auto window = panels_.makePanel(floatingPanelSettings(frame, true), "UserErrorCard");
   window->setFrame(frame, false);
 
   std::shared_ptr<platform::View> elements;
