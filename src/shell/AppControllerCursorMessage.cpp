@@ -3,12 +3,14 @@
 
 #include <cmath>
 
+#include "accessibility/AccessibilitySupport.h"
 #include "coordination/CursorMessagePresentation.h"
 #include "foundation/Diagnostics.h"
 #include "coordination/ContextObservation.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/TargetPreparation.h"
 #include "coordination/TargetTracking.h"
+#include "platform/desktop.h"
 #include "platform/secure_input.h"
 #include "shell/AppController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
@@ -46,8 +48,13 @@ void AppController::recordCursorMessageApplicationActivity() {
   std::optional<std::string> bundle;
   std::optional<int32_t> pid;
   if (const auto destination = targets_->destination()) {
-    bundle = targets_->destinationApplicationBundleIdentifier();
     pid = destination->capturedProcessIdentifier;
+    if (!pid && destination->target) {
+      pid = AccessibilitySupport::processIdentifier(desktop_.accessibility(), *destination->target);
+    }
+    if (pid) {
+      if (const auto application = desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
+    }
   } else if (const auto& opaque = targets_->opaqueIBeamTarget()) {
     bundle = opaque->bundleIdentifier;
     pid = opaque->processIdentifier;

@@ -36,38 +36,39 @@ double milliseconds(platform::Duration duration) { return std::chrono::duration<
 
 std::string integerText(double value) { return std::to_string(static_cast<long long>(std::trunc(value))); }
 
-// The message text, centred and clipped, in the capsule's font.
-class CursorMessageTextView final : public platform::View {
+// The message text, centred and clipped, in the capsule's font. A label to
+// whoever reads the panel's texts; drawn at whole points.
+class CursorMessageTextView final : public platform::TextField {
  public:
   static std::shared_ptr<CursorMessageTextView> make(Rect frame) {
-    return std::shared_ptr<CursorMessageTextView>(new CursorMessageTextView(frame));
+    auto view = std::shared_ptr<CursorMessageTextView>(new CursorMessageTextView(frame));
+    view->font = capsuleFont();
+    view->textColor = platform::Color::black();
+    return view;
   }
   void setStringValue(std::string value) {
-    stringValue_ = std::move(value);
+    text = std::move(value);
     setNeedsDisplay();
   }
-  const std::string& stringValue() const { return stringValue_; }
+  const std::string& stringValue() const { return text; }
   void setTextColor(platform::Color color) {
-    textColor_ = color;
+    textColor = color;
     setNeedsDisplay();
   }
-  platform::Color textColor() const { return textColor_; }
 
   void paint(platform::GraphicsContext& context) const override {
-    if (stringValue_.empty()) return;
-    const auto metrics = platform::measureText(stringValue_, capsuleFont());
+    if (text.empty()) return;
+    const auto metrics = platform::measureText(text, font);
     const Rect b = bounds();
     context.saveState();
     context.clipToPath(platform::Path::rect(b));
-    context.drawText(stringValue_, capsuleFont(), textColor_,
+    context.drawText(text, font, textColor.value_or(platform::Color::black()),
                      {std::floor((b.size.width - metrics.width) / 2), std::floor((b.size.height - metrics.height) / 2)});
     context.restoreState();
   }
 
  private:
-  explicit CursorMessageTextView(Rect frame) : View(frame, "cursorMessageText") {}
-  std::string stringValue_;
-  platform::Color textColor_ = platform::Color::black();
+  explicit CursorMessageTextView(Rect frame) : TextField(frame, "cursorMessageText") {}
 };
 
 platform::PanelSettings capsulePanelSettings(bool glass) {
