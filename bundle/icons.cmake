@@ -3,7 +3,8 @@
 add_executable(rz_make_icons ${PROJECT_SOURCE_DIR}/bundle/make_icons.cpp)
 target_link_libraries(rz_make_icons PRIVATE ZLIB::ZLIB)
 set(_rz_resources "${RZ_BUNDLE_DIR}/Contents/Resources")
-set(_rz_icons "${_rz_resources}/Rirerezudu.icns" "${_rz_resources}/RirerezuduMenuBarTemplate@2x.png")
+set(_rz_icons "${_rz_resources}/Rirerezudu.icns" "${_rz_resources}/RirerezuduMenuBarTemplate@2x.png"
+  "${_rz_resources}/RirerezuduNotificationTemplate@2x.png")
 add_custom_command(OUTPUT ${_rz_icons}
   COMMAND rz_make_icons "${_rz_resources}"
   DEPENDS rz_make_icons

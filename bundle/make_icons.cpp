@@ -2,10 +2,12 @@
 // fetched: a microphone on a coloured tile as the full-colour application
 // icon (an ICNS file holding PNG images), and the bare microphone in black on
 // transparency as the menu-bar template at 2x (36 by 36 pixels for 18 points;
-// the system recolours a template, so only its alpha matters).
+// the system recolours a template, so only its alpha matters), and the same
+// template at 112 pixels for the 56-point icon of the update card.
 //
-// Usage: make_icons <Resources folder>. Writes Rirerezudu.icns and
-// RirerezuduMenuBarTemplate@2x.png there. zlib does the compression and the
+// Usage: make_icons <Resources folder>. Writes Rirerezudu.icns,
+// RirerezuduMenuBarTemplate@2x.png and RirerezuduNotificationTemplate@2x.png
+// there. zlib does the compression and the
 // checksums; the PNG and ICNS containers around them are a few fixed fields.
 #include <zlib.h>
 
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(resources);
     write(resources / "Rirerezudu.icns", icns());
     write(resources / "RirerezuduMenuBarTemplate@2x.png", png(templateIcon(36)));
+    write(resources / "RirerezuduNotificationTemplate@2x.png", png(templateIcon(112)));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "make_icons: %s\n", error.what());
     return 1;

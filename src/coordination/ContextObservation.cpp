@@ -1,5 +1,6 @@
 #include "coordination/ContextObservation.h"
 
+#include "foundation/Diagnostics.h"
 #include "ui/controls/ActionHotkeys.h"
 
 namespace rz {
@@ -11,7 +12,19 @@ ContextObservation::~ContextObservation() = default;
 // dictation flow; until then nothing is installed.
 void ContextObservation::configureSpaceTransitionObservability() {}
 void ContextObservation::configureApplicationTransitionObservability() {}
-void ContextObservation::configureFieldInputObservability() {}
+
+void ContextObservation::configureFieldInputObservability(CursorMessagePreDispatchKeyDownObserver::TapOperations taps,
+                                                          CursorMessagePreDispatchKeyDownObserver::SignalHandler onSignal) {
+  if (preDispatchKeyDownObserver_) return;
+  auto observer = std::make_shared<CursorMessagePreDispatchKeyDownObserver>(std::move(taps), std::move(onSignal));
+  if (!observer->install()) {
+    Diagnostics::shared().record(
+        "[FieldInput] keyDownObserver=unavailable transport=quartz_event_tap cursorEducation=disabled",
+        DiagnosticLevel::error);
+    return;
+  }
+  preDispatchKeyDownObserver_ = std::move(observer);
+}
 void ContextObservation::handleObservedKeyboardEvent(const CursorMessagePreDispatchKeyboardEvent&) {}
 void ContextObservation::handlePreDispatchKeyDownObservationLoss(const std::string&) {}
 

@@ -32,7 +32,10 @@ class ContextObservation {
   // Installation, each storing what it installs here.
   void configureSpaceTransitionObservability();
   void configureApplicationTransitionObservability();
-  void configureFieldInputObservability();
+  // Installs the key-down observer of the cursor message on `taps` (its tap
+  // starts disabled; the hint arms it); without a tap no hint is ever shown.
+  void configureFieldInputObservability(CursorMessagePreDispatchKeyDownObserver::TapOperations taps,
+                                        CursorMessagePreDispatchKeyDownObserver::SignalHandler onSignal);
 
   void handleObservedKeyboardEvent(const CursorMessagePreDispatchKeyboardEvent& event);
   void handlePreDispatchKeyDownObservationLoss(const std::string& reason);

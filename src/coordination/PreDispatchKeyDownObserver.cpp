@@ -73,6 +73,11 @@ void CursorMessagePreDispatchKeyDownObserver::disarm() {
   if (tap_) requestEnabled(false);
 }
 
+bool CursorMessagePreDispatchKeyDownObserver::confirmReady() {
+  isReady_ = isReady_ && tap_ && tapOperations_.isEnabled && tapOperations_.isEnabled(*tap_);
+  return isReady_;
+}
+
 void CursorMessagePreDispatchKeyDownObserver::stop() {
   RZ_ASSERT_MAIN_THREAD();
   disarm();

@@ -86,6 +86,9 @@ class CursorMessagePreDispatchKeyDownObserver final {
   bool beginObservation();
   // Ends an observation and keeps the tap.
   void disarm();
+  // Still armed only while the system keeps the tap enabled; false (and no
+  // longer ready) without a tap.
+  bool confirmReady();
   // Disarms and removes the tap; harmless when none is installed.
   void stop();
 

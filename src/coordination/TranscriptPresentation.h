@@ -100,6 +100,8 @@ class TranscriptPresentation {
   void setCompletionPresentationObservation(CompletionPresentationObservation observation) {
     completionPresentationObservation_ = std::move(observation);
   }
+  // What the next dictated text continues (a history page made it so).
+  void setContinuationPrefix(std::string prefix) { continuationPrefix_ = std::move(prefix); }
   // The interaction reset: back to the live page without a continuation,
   // the completion action "done", and no transcript surface prepared.
   void leaveHistory();

@@ -35,6 +35,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/CursorMessagePresentationMemory.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "ui/controls/NetworkPathObserver.h"
@@ -45,20 +46,6 @@ namespace rz {
 namespace {
 
 constexpr int kAutomaticTurnEndMilliseconds = 640;
-
-std::shared_ptr<CursorMessageApplicationPresentationStore> defaultPresentationStore() {
-  auto& defaults = TaskTestRuntime::defaults();
-  auto now = [] { return platform::Runtime::clock().wallNow(); };
-  auto store = std::make_shared<CursorMessageApplicationPresentationStore>();
-  store->defaults = &defaults;
-  store->key = "CursorMessageApplicationPresentationDatesV5";
-  store->cooldownKey = "CursorMessageLastCompletedPresentationDateV4";
-  store->currentDate = now;
-  store->activityStore.defaults = &defaults;
-  store->activityStore.key = "CursorMessageApplicationDictationActivityDatesV1";
-  store->activityStore.currentDate = now;
-  return store;
-}
 
 PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
   return [&desktop] {
@@ -206,12 +193,14 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
+        CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
         CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()));
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
-                            : defaultPresentationStore();
+                            : CursorMessageApplicationPresentationStore::makeStandard(TaskTestRuntime::defaults(),
+                                                                                platform::Runtime::clock());
   b.diagnostics = arguments.feedbackDiagnostics ? arguments.feedbackDiagnostics : &Diagnostics::shared();
   b.launchMicrophoneFactory = arguments.launchMicrophonePreparationFactory
                                   ? arguments.launchMicrophonePreparationFactory
@@ -375,17 +364,9 @@ class AppController::ControlHost final : public DestinationControlHost {
   std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
   bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
   // The search field already holds what the user sends: its own key
-  // submits it.
+  // submits it, unless the capture heard words still on their way.
   bool submitExistingSearch(SubmissionShortcut shortcut) override {
-    const auto destination = app_.targets_->destination();
-    if (!destination || !destination->target) return false;
-    const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
-                                  app_.desktop_.windows()};
-    const auto attemptID = app_.insertion_->pendingInsertionAttemptID().value_or(platform::makeUUID().substr(0, 8));
-    KeyboardSubmitter::submit(InsertionDesktop{facilities, app_.desktop_.events(), nullptr, nullptr},
-                              shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
-                                                                            : KeyboardSubmitter::Shortcut::returnKey,
-                              *destination->target, attemptID, "initial");
+    app_.completedActions_->submitExistingSearch(shortcut);
     return true;
   }
   void noteSendCompletion() override { app_.transcript_->setCompletionAction(DevelopmentBubbleCompletionAction::send); }
@@ -472,7 +453,8 @@ AppController::AppController(Arguments arguments, Built b)
       dictation_(std::move(b.product)),
       launchMicrophonePreparationFactory_(std::move(b.launchMicrophoneFactory)),
       developmentTranscriptBubble_(std::move(b.transcriptBubble)),
-      userNoticeController_(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens())),
+      userNoticeController_(std::make_shared<UserNoticeController>(b.desktop->pointer(), b.desktop->screens(),
+                                                                   b.desktop->panels(), b.desktop->display())),
       networkQualityMessage_(std::move(b.networkQualityMessage)),
       mainActorWatchdog_(std::move(b.mainActorWatchdog)),
       cpuWatchdog_(std::move(b.cpuWatchdog)),
@@ -513,7 +495,8 @@ AppController::AppController(Arguments arguments, Built b)
       accountHost_(std::make_unique<AccountHost>(*this)),
       accountSignIn_(AccountSignIn::make(*accountSession_, *accountHost_)),
       targets_(std::make_unique<TargetTracking>()),
-      cursorMessage_(std::make_unique<CursorMessagePresentation>()),
+      hintHost_(makeHintHost(*this)),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
       context_(std::make_unique<ContextObservation>()),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),

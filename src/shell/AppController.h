@@ -26,6 +26,7 @@
 #include <string>
 
 #include "coordination/ContextObservation.h"
+#include "coordination/CompletedDictationActions.h"
 #include "coordination/CursorMessagePresentation.h"
 #include "coordination/DestinationControl.h"
 #include "coordination/DestinationControlGate.h"
@@ -71,7 +72,7 @@
 
 namespace rz {
 
-struct CursorMessageApplicationPresentationStore;
+class CursorMessageApplicationPresentationStore;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class ElectronHelperBridgeController;
@@ -283,6 +284,8 @@ class AppController final : public platform::ApplicationDelegate,
   InteractionReset& interactionReset() const { return *interactionReset_; }
   // The end of a dictation, over the flow.
   DictationEnding& ending() const { return *ending_; }
+  // History paging, the discard's partial text, the empty search's send.
+  CompletedDictationActions& completedActions() const { return *completedActions_; }
 
   // The onboarding deferral threshold of the stored onboarding version.
   static constexpr int64_t kCompletedOnboardingVersion = 8;
@@ -307,6 +310,13 @@ class AppController final : public platform::ApplicationDelegate,
   void terminateWithStatus(int status);
   // The interaction reset's steps and the end of a dictation, over the flow.
   void buildDictationEnding();
+  void buildCompletedActions();
+  // What the cursor message's hint reads of this coordinator
+  // (AppControllerCursorMessage.cpp).
+  static std::unique_ptr<CursorMessagePresentationHost> makeHintHost(AppController& app);
+  uint64_t targetPreparationInteractionGeneration() const;
+  // A dictation recording in an application keeps the hint away there.
+  void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
   // flow (called while constructing, after the members it reaches).
   std::unique_ptr<GestureActivation> buildGestureActivation();
@@ -363,6 +373,8 @@ class AppController final : public platform::ApplicationDelegate,
   const std::unique_ptr<AccountSignInHost> accountHost_;
   const std::shared_ptr<AccountSignIn> accountSignIn_;
   const std::unique_ptr<TargetTracking> targets_;
+  class HintHost;
+  const std::unique_ptr<CursorMessagePresentationHost> hintHost_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
@@ -408,6 +420,9 @@ class AppController final : public platform::ApplicationDelegate,
   std::unique_ptr<DictationEndingHost> endingHost_;
   std::unique_ptr<SavedFieldInsertionHost> pasteHost_;
   std::unique_ptr<DictationEnding> ending_;
+  class CompletedActionsHost;
+  std::unique_ptr<CompletedDictationActionsHost> completedActionsHost_;
+  std::unique_ptr<CompletedDictationActions> completedActions_;
 
   bool launched_ = false;
   bool terminated_ = false;

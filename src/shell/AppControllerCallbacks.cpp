@@ -65,6 +65,7 @@ void AppController::configureCallbacks() {
     c.reactions_->productDictationStateChanged(s);
     c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
     c.transcript_->productDictationStateChanged(s);
+    if (s == DictationController::State::recording) c.recordCursorMessageApplicationActivity();
     CentralEvidenceCollection::shared().setSuspended(s != DictationController::State::idle);
     CentralEvidenceCollection::audio().setSuspended(s != DictationController::State::idle);
   });

@@ -26,6 +26,7 @@
 #include "shell/AppController.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/CursorMessagePresentationMemory.h"
 
 namespace rz {
 
@@ -139,9 +140,12 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
   void keyDownObservationLost(const std::string& reason) override {
     controller_.context().handlePreDispatchKeyDownObservationLoss(reason);
   }
-  bool retireWaitingHint() override { return false; }
-  void scheduleHint(const std::optional<std::string>&, std::optional<int32_t>, platform::Point,
-                    const std::string&) override {}
+  bool retireWaitingHint() override { return controller_.cursorMessage().retireWaiting(); }
+  void scheduleHint(const std::optional<std::string>& bundleIdentifier, std::optional<int32_t> pid,
+                    platform::Point pointer, const std::string& reason) override {
+    controller_.cursorMessage().scheduleAfterStationaryDwell(CursorMessagePresentation::gestureHint(),
+                                                             bundleIdentifier, pid, pointer, reason, true);
+  }
   bool capsuleVisible() const override {
     const auto& capsule = controller_.cursorMessageCapsule();
     return capsule && capsule->panel() && capsule->panel()->isVisible();
@@ -150,7 +154,9 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
     const auto& capsule = controller_.cursorMessageCapsule();
     return capsule && capsule->panel() && capsule->panel()->ignoresMouseEvents;
   }
-  void keepHintBesidePointer(platform::Point) override {}
+  void keepHintBesidePointer(platform::Point pointer) override {
+    CursorMessagePresenter::shared().moveVisibleMessages(pointer);
+  }
   void presentOnboardingPractice(bool) override { controller_.bubble()->updateAppearance(); }
   void hideBubble() override { controller_.bubble()->hide(); }
 
@@ -250,12 +256,30 @@ class AppController::GestureHost final : public GestureActivationHost {
     return TaskTestRuntime::defaults().integer(TaskTestRuntime::kOnboardingVersionKey) < kCompletedOnboardingVersion ||
            app_.onboarding_->practiceActive();
   }
-  void dropCursorMessage(bool) override {
+  void dropCursorMessage(bool recordsApplicationFamiliarity) override {
     app_.cursorMessage_->cancelStationaryPresentation("gesture_activation_committed");
-    const auto& panel = app_.cursorMessageCapsule_->panel();
-    if (panel && panel->isVisible()) {
-      app_.cursorMessageCapsule_->resetPresentation(true);
+    auto& capsule = *app_.cursorMessageCapsule_;
+    const auto& active = app_.cursorMessage_->active();
+    // Dictating while the hint reveals shows the user knows the gesture: the
+    // application is remembered without starting the cooldown.
+    if (recordsApplicationFamiliarity && active &&
+        capsule.lifecyclePhase() == CursorMessageCapsuleLifecyclePhase::revealing &&
+        app_.cursorMessageApplicationPresentationStore_->recordApplicationFamiliarity(
+            active->message, active->applicationBundleIdentifier, active->processIdentifier)) {
+      const std::string message = active->message.diagnosticID;
+      const int revealed = capsule.revealedCharacterCount();
+      app_.cursorMessage_->clearActive();
+      capsule.hide(false);
+      Diagnostics::shared().record("[CursorMessageCapsule] state=application_familiarity_committed message=" + message +
+                                   " trigger=dictation_activation phase=revealing revealedCharacterCount=" +
+                                   std::to_string(revealed) +
+                                   " applicationReceiptRecorded=true globalCooldownStarted=false "
+                                   "receiptRevision=application_inactivity_refresh_v5");
+    } else if (const auto& panel = capsule.panel();
+               panel && (panel->isVisible() || capsule.lifecyclePhase() != CursorMessageCapsuleLifecyclePhase::hidden)) {
+      capsule.resetPresentation(true);
       panel->orderOut();
+      app_.cursorMessage_->clearActive();
       Diagnostics::shared().recordWithRemoteReceipt(
           "[CursorMessageCapsule] state=hidden message=dictation_one_finger_double_tap "
           "reason=gesture_activation_committed");
@@ -471,6 +495,7 @@ void AppController::buildDestinationComponents() {
                                                *gestureHost_);
 
   buildDictationEnding();
+  buildCompletedActions();
 
   decisionsHost_ = std::make_unique<DecisionsHost>(*this);
   trackpadDecisions_ = std::make_unique<TrackpadGestureDecisions>(desktop_.screens(), *decisionsHost_);
@@ -495,10 +520,13 @@ void AppController::wireDestinationControls() {
   };
   bubble_->onSend = through(Intent::send, [](DestinationControl& d, SubmissionShortcut s) { d.sendBubbleClicked(s); });
   bubble_->onDiscard = through(Intent::close, [](DestinationControl& d) { d.discardBubbleClicked(); });
-  bubble_->onDevelopmentHistoryBack =
-      through(Intent::historyOlder, [](DestinationControl& d) { d.navigateProductTranscriptHistory(-1); });
-  bubble_->onDevelopmentHistoryForward =
-      through(Intent::historyNewer, [](DestinationControl& d) { d.navigateProductTranscriptHistory(1); });
+  using Direction = DevelopmentTranscriptHistoryNavigationDirection;
+  bubble_->onDevelopmentHistoryBack = through(Intent::historyOlder, [weak](DestinationControl&) {
+    if (auto self = weak.lock()) self->completedActions_->navigateProductTranscriptHistory(Direction::older);
+  });
+  bubble_->onDevelopmentHistoryForward = through(Intent::historyNewer, [weak](DestinationControl&) {
+    if (auto self = weak.lock()) self->completedActions_->navigateProductTranscriptHistory(Direction::newer);
+  });
 }
 
 void AppController::pressPrimaryControl() {

@@ -275,7 +275,18 @@ void AppController::startCursorRuntime(const std::string& reason) {
   if (targetPreparation_->detector()) return;
   context_->configureSpaceTransitionObservability();
   context_->configureApplicationTransitionObservability();
-  context_->configureFieldInputObservability();
+  std::weak_ptr<AppController> weak = weak_from_this();
+  context_->configureFieldInputObservability(
+      CursorMessagePreDispatchKeyDownObserver::TapOperations::live(desktop_.events()),
+      [weak](const CursorMessagePreDispatchKeyDownSignal& signal) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (signal.kind == CursorMessagePreDispatchKeyDownSignal::Kind::keyDown) {
+          self->cursorMessage_->handleObservedKeyDown();
+        } else {
+          self->cursorMessage_->handleObservationLoss(signal.reason);
+        }
+      });
   gestureObjects_->developmentMouseHold().start();
   trackpad_->configureTrackpadGesture();
   targetPreparation_->installDetector(true);

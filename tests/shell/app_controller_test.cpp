@@ -260,13 +260,16 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   // Construction logs only the start configuration's line, the speech
   // bubble's first glass tone (this bubble has no outline, so its glass
   // holds its content and the tone of that content is observed) and the
-  // control bubble's first capsule: the hidden 52-point microphone.
+  // control bubble's first capsule: the hidden 52-point microphone; and
+  // the cursor message capsule's first glass tone.
   EXPECT_EQ(diagnostics.messages(),
             (std::vector<std::string>{
                 "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled",
                 "[AdaptiveGlass] surface=transcript_family source=liquid_glass_content_appearance backdropTone=light "
                 "foreground=black tint=black strength=20",
-                "[ActionCapsule] material=shared width=52 height=52 actions=1"}));
+                "[ActionCapsule] material=shared width=52 height=52 actions=1",
+                "[AdaptiveGlass] surface=cursor_message source=liquid_glass_content_appearance backdropTone=light "
+                "foreground=black tint=black strength=20"}));
 }
 
 TEST_F(AppControllerTest, FeedbackReportIdentifierIsNewForEachCoordinator) {

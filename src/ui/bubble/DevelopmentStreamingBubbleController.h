@@ -218,6 +218,9 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // ready or failed event goes straight to ready).
   void restoreProcessingOutline(const SpeechBubbleProcessingEvent& event);
   void setOutlineState(SpeechBubbleOutlineState state, const std::string& status);
+  // A stopped outline ignores processing events until a recording restarts it
+  // (a history page is shown instead of the live words).
+  void setOutlineStopped(bool stopped) { outlineStopped_ = stopped; }
   // An automatic batch attempt: the outline stops and the attempt's message
   // ("Recovering your recording… n/3") takes the transcript's place.
   void showRecoveryAttempt(int number, platform::Point anchor);

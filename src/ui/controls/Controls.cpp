@@ -8,7 +8,6 @@
 #include "ui/bubble/ControlBubbleTypes.h"
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 #include "ui/controls/ActionHotkeys.h"
-#include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
 
@@ -58,37 +57,6 @@ void SystemNetworkPathObserver::deliver(const NetworkPathSnapshot& snapshot) {
 bool SystemNetworkPathObserver::didStart() const {
   std::lock_guard guard(lock_);
   return didStart_;
-}
-
-// --- Cursor message capsule ------------------------------------------------------------
-
-std::optional<BundleImage> CursorMessageBrandIconPolicy::loadImage(const platform::Bundle& bundle) {
-  const auto path = bundle.resourcesPath() / kResourceName;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
-  // A PNG starts with its eight-byte signature; anything else is not an image.
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return std::nullopt;
-  unsigned char signature[8] = {};
-  const size_t read = std::fread(signature, 1, sizeof signature, file);
-  std::fclose(file);
-  static const unsigned char kPNG[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-  if (read != sizeof signature || std::memcmp(signature, kPNG, sizeof kPNG) != 0) return std::nullopt;
-  return BundleImage{"RirerezuduMenuBarTemplate@2x", path, {18, 18}, true};
-}
-
-CursorMessageCapsuleController::CursorMessageCapsuleController(int glassStrengthPercent,
-                                                               std::optional<BundleImage> brandIcon)
-    : glassStrengthPercent_(glassStrengthPercent),
-      brandIcon_(std::move(brandIcon)),
-      panel_(std::make_shared<platform::Window>(platform::Rect{{0, 0}, {240, 32}}, "cursorMessageCapsule")) {}
-
-CursorMessageCapsuleController::~CursorMessageCapsuleController() { panel_->close(); }
-
-void CursorMessageCapsuleController::resetPresentation(bool reportInterruption) {
-  auto message = std::move(current_);
-  current_.reset();
-  if (reportInterruption && message && onInterruption) onInterruption(message->diagnosticID);
 }
 
 // --- Action hotkeys ------------------------------------------------------------------

@@ -1,92 +1,110 @@
 #pragma once
-// The floating error card: a non-activating panel near the top of the screen
-// under the pointer, with a title, a message, an optional action button and a
-// close control. At most one card shows at a time; presenting a new one
-// replaces it.
+// The floating error card: a non-activating panel at the bottom centre of a
+// screen that tells the user a dictation went wrong (title, the message in a
+// scrolling area, a close button). Its larger update form (icon, large title,
+// message, one action button) is built the same way; nothing presents it yet.
+// Only approved texts reach the card: any other message is replaced by the
+// dictation fallback. The controller owns at most one card.
 //
-// Thread safety: main thread only, like the window system.
+// Thread: main thread only, like the window system.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/cursor.h"
 #include "platform/views.h"
+#include "ui/controls/BundleTemplateImageView.h"
 
 namespace rz {
 
-// A text view of the card.
-class CardLabel final : public platform::View {
- public:
-  static std::shared_ptr<CardLabel> make(platform::Rect frame, std::string identifier,
-                                         std::string text);
-  const std::string& text() const { return text_; }
+namespace platform {
+class DisplaySettings;
+class PanelRecorder;
+}  // namespace platform
 
- private:
-  CardLabel(platform::Rect frame, std::string identifier, std::string text)
-      : View(frame, std::move(identifier)), text_(std::move(text)) {}
-  std::string text_;
+struct UserErrorCardLayout {
+  // The card for a visible screen frame and a content height: at most 440
+  // wide and 116 to 320 high (never higher than the screen allows), centred,
+  // 12 points above the bottom of the visible frame.
+  static platform::Rect frame(platform::Rect visibleFrame, double measuredTextHeight);
 };
 
-// A push button of the card.
-class CardButton final : public platform::View {
+// The message, wrapped to the width of its area.
+class CardMessageLabel final : public platform::View {
  public:
-  static std::shared_ptr<CardButton> make(platform::Rect frame, std::string identifier,
-                                          std::string title, std::function<void()> action);
-  const std::string& title() const { return title_; }
-  // What a click does. The action may close the panel holding the button.
-  void performClick();
+  static std::shared_ptr<CardMessageLabel> make(std::string text, double fontSize, bool centred);
+  const std::string& text() const { return text_; }
+  bool selectable = true;
+  // The size the text takes when wrapped to `width`, rounded up.
+  platform::Size cellSize(double width) const;
+  void paint(platform::GraphicsContext& context) const override;
 
  private:
-  CardButton(platform::Rect frame, std::string identifier, std::string title,
-             std::function<void()> action)
-      : View(frame, std::move(identifier)), title_(std::move(title)), action_(std::move(action)) {}
-  std::string title_;
-  std::function<void()> action_;
+  CardMessageLabel(std::string text, double fontSize, bool centred);
+  std::string text_;
+  double fontSize_;
+  bool centred_;
+};
+
+// The area the message scrolls in. The scroller overlays the text and shows
+// only when the text is taller than the area.
+class CardScrollArea final : public platform::View {
+ public:
+  static std::shared_ptr<CardScrollArea> make(platform::Rect frame);
+  bool hasVerticalScroller = false;
+  // The document point at the area's bottom left (0 at the document's bottom).
+  platform::Point documentVisibleOrigin;
+  void setDocumentView(std::shared_ptr<platform::View> document, double measuredHeight);
+  const std::shared_ptr<platform::View>& documentView() const { return document_; }
+
+ private:
+  explicit CardScrollArea(platform::Rect frame) : View(frame, "messageArea") {}
+  std::shared_ptr<platform::View> document_;
 };
 
 class UserErrorCardController {
  public:
-  static constexpr platform::Size kCardSize{380, 132};
-  // Gap between the top of the visible frame and the card.
-  static constexpr double kTopInset = 24;
+  static constexpr const char* kDictationFallback = "Something went wrong with dictation. Please try again.";
+  static constexpr const char* kUpdateMessage = "Click the button below.";
+  static constexpr const char* kUpdateAction = "Restart to update";
+  static constexpr const char* kUpdateIconResource = "RirerezuduNotificationTemplate@2x.png";
 
-  // The card finds its screen from the desktop's pointer and screens, which
-  // must outlive it.
-  UserErrorCardController(const platform::Pointer& pointer, const platform::Screens& screens)
-      : pointer_(pointer), screens_(screens) {}
+  // Panels are made with `panels` (so the desktop draws them) and the glass
+  // follows `display`'s system version; both must outlive the controller.
+  // `updateIcon` is the update form's icon, none when the bundle has none.
+  UserErrorCardController(platform::PanelRecorder& panels, const platform::DisplaySettings& display,
+                          std::optional<BundleImage> updateIcon);
   ~UserErrorCardController();
   UserErrorCardController(const UserErrorCardController&) = delete;
   UserErrorCardController& operator=(const UserErrorCardController&) = delete;
 
-  // The card panel that is showing, or nothing.
-  std::shared_ptr<platform::Window> panel;
-  // Run by the card's action button.
-  std::function<void()> onAction;
-  // Run after the user closed the card with its close control.
+  // Called after the user closed the card.
   std::function<void()> onDismiss;
-  // Every presentation and every hiding: whether the panel is visible and
-  // whether the screen's visible frame contains it.
+  // A presentation or a removal: whether the panel is visible and whether the
+  // visible frame contains it.
   std::function<void(bool visible, bool contained)> onPresentation;
+  // The card on screen, stored by its presenter.
+  std::shared_ptr<platform::Window> panel;
+  // The action button's handler.
+  std::function<void()> onAction;
 
-  // Shows `message` on the screen under the pointer (else the main screen;
-  // with no screen nothing is shown), replacing any card that is showing.
-  void present(const std::string& message, const std::string& titleText);
-  // Orders out, closes and forgets the panel, then reports visible false and
-  // contained true. Does nothing when no panel is showing.
-  void hide();
-  // Builds, without showing it, a card panel centred near the top of
-  // `visibleFrame`; the action button exists only with an action title. Its
-  // buttons call back into this controller, which must outlive the panel.
-  std::shared_ptr<platform::Window> makePanel(const std::string& message,
-                                              platform::Rect visibleFrame,
+  // A new card for the screen's visible frame, not on screen and not stored.
+  // The action title makes the update form.
+  std::shared_ptr<platform::Window> makePanel(const std::string& message, platform::Rect visibleFrame,
                                               const std::string& titleText,
                                               const std::optional<std::string>& actionTitle);
+  // Orders out, closes and forgets the card, then reports (false, true).
+  void hide();
+  // The close button: as hide, then onDismiss (also with no card).
+  void dismiss();
+  // The action button: onAction; the card stays.
+  void performAction();
 
  private:
-  const platform::Pointer& pointer_;
-  const platform::Screens& screens_;
+  platform::PanelRecorder& panels_;
+  const platform::DisplaySettings& display_;
+  const std::optional<BundleImage> updateIcon_;
 };
 
 }  // namespace rz

@@ -3,13 +3,16 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/alerts.h"
+#include "platform/bundle.h"
+#include "platform/cursor.h"
 #include "platform/main_loop.h"
 #include "ui/controls/UserErrorCardController.h"
 
 namespace rz {
 
-UserNoticeController::UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens)
-    : pointer_(pointer), screens_(screens) {}
+UserNoticeController::UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens,
+                                           platform::PanelRecorder& panels, const platform::DisplaySettings& display)
+    : pointer_(pointer), screens_(screens), panels_(panels), display_(display) {}
 UserNoticeController::~UserNoticeController() = default;
 
 void UserNoticeController::record(const std::string& text) {
@@ -22,7 +25,27 @@ void UserNoticeController::presentDictationError(const std::string& text) {
   RZ_ASSERT_MAIN_THREAD();
   auto message = UserFacingFailure::approved(text, UserFacingFailure::dictation);
   record(message);
-  dictationErrorCard().present(message, kDictationErrorTitle);
+
+  const auto pointer = pointer_.location();
+  std::optional<platform::Screen> screen;
+  for (const auto& candidate : screens_.screens()) {
+    if (candidate.frame.contains(pointer)) {
+      screen = candidate;
+      break;
+    }
+  }
+  if (!screen) screen = screens_.mainScreen();
+  if (!screen) return;
+
+  auto& card = dictationErrorCard();
+  card.hide();
+  card.onAction = nullptr;
+  auto shown = card.makePanel(message, screen->visibleFrame, kDictationErrorTitle, std::nullopt);
+  card.panel = shown;
+  shown->orderFrontRegardless();
+  if (auto presented = card.onPresentation) {
+    presented(shown->isVisible(), screen->visibleFrame.contains(shown->frame));
+  }
 }
 
 void UserNoticeController::presentError(const std::string& title, const std::string& message) {
@@ -43,7 +66,9 @@ void UserNoticeController::clear() {
 
 UserErrorCardController& UserNoticeController::dictationErrorCard() {
   if (!dictationErrorCard_) {
-    dictationErrorCard_ = std::make_unique<UserErrorCardController>(pointer_, screens_);
+    dictationErrorCard_ = std::make_unique<UserErrorCardController>(
+        panels_, display_,
+        loadBundleTemplateImage(platform::Bundle::main(), UserErrorCardController::kUpdateIconResource, {56, 56}));
     // The card lives and dies with this controller, so its callbacks may
     // refer to it directly.
     dictationErrorCard_->onDismiss = [this] { clear(); };

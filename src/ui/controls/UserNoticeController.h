@@ -14,6 +14,8 @@
 namespace rz {
 
 namespace platform {
+class DisplaySettings;
+class PanelRecorder;
 class Pointer;
 class Screens;
 }  // namespace platform
@@ -24,9 +26,10 @@ class UserNoticeController final {
  public:
   static constexpr const char* kDictationErrorTitle = "Dictation needs attention";
 
-  // The error card is placed with the desktop's pointer and screens, which
-  // must outlive this controller.
-  UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens);
+  // The error card goes on the screen under the desktop's pointer, in a
+  // panel of `panels`; everything given must outlive this controller.
+  UserNoticeController(const platform::Pointer& pointer, const platform::Screens& screens,
+                       platform::PanelRecorder& panels, const platform::DisplaySettings& display);
   ~UserNoticeController();
   UserNoticeController(const UserNoticeController&) = delete;
   UserNoticeController& operator=(const UserNoticeController&) = delete;
@@ -52,6 +55,8 @@ class UserNoticeController final {
  private:
   const platform::Pointer& pointer_;
   const platform::Screens& screens_;
+  platform::PanelRecorder& panels_;
+  const platform::DisplaySettings& display_;
   std::optional<std::string> latestMessage_;
   std::unique_ptr<UserErrorCardController> dictationErrorCard_;
 };

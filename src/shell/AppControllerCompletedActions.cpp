@@ -1,0 +1,81 @@
+// The completed-dictation actions (history paging, the discard's partial
+// text, the empty search's send) over the coordinator.
+
+#include "coordination/CompletedDictationActions.h"
+#include "coordination/DictationEnding.h"
+#include "coordination/GestureActivation.h"
+#include "coordination/InsertionFlow.h"
+#include "coordination/InteractionReset.h"
+#include "coordination/TargetTracking.h"
+#include "coordination/TranscriptPresentation.h"
+#include "dictation/DictationCompletion.h"
+#include "insertion/Submission.h"
+#include "shell/AppController.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/BubbleController.h"
+#include "ui/controls/UserNoticeController.h"
+
+namespace rz {
+
+class AppController::CompletedActionsHost final : public CompletedDictationActionsHost {
+ public:
+  explicit CompletedActionsHost(AppController& app) : app_(app) {}
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  bool captureHeldVoicedAudio() override { return app_.dictation_->audioStreamerSpeechMetrics().speechDetected(); }
+  bool hasDestination() override { return app_.targets_->destination().has_value(); }
+  GestureInteractionPhase gestureInteractionPhase() override {
+    return app_.gestures_->interactionPhase();
+  }
+  TranscriptDestination verifiedTranscriptDestination() override {
+    return app_.targets_->verifiedTranscriptDestination();
+  }
+  TranscriptPresentation& transcript() override { return *app_.transcript_; }
+  void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
+  bool hasSpeechBubble() override { return app_.developmentTranscriptBubble_ != nullptr; }
+  void showHistoryPageInSpeechBubble(const std::string& text) override {
+    app_.developmentTranscriptBubble_->updateTranscript(text, false, true);
+  }
+  void stopSpeechBubbleOutline() override {
+    app_.developmentTranscriptBubble_->setOutlineStopped(true);
+    app_.developmentTranscriptBubble_->setOutlineState(SpeechBubbleOutlineState::off, "");
+  }
+  void restoreSpeechBubbleOutline(const SpeechBubbleProcessingEvent& event) override {
+    app_.developmentTranscriptBubble_->restoreProcessingOutline(event);
+  }
+  std::optional<std::string> pendingInsertionAttemptID() override {
+    return app_.insertion_->pendingInsertionAttemptID();
+  }
+  void discardDictation(const std::string& reason) override { app_.dictation_->discard(reason); }
+  bool postSendKeyToDestination(SubmissionShortcut shortcut, const std::string& attemptID,
+                                const std::string& phase) override {
+    const auto destination = app_.targets_->destination();
+    if (!destination || !destination->target) return false;
+    const AXFacilities facilities{app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
+                                  app_.desktop_.windows()};
+    const InsertionDesktop desktop{facilities, app_.desktop_.events(), nullptr, nullptr};
+    const auto key = shortcut == SubmissionShortcut::commandReturn ? KeyboardSubmitter::Shortcut::commandReturn
+                                                                   : KeyboardSubmitter::Shortcut::returnKey;
+    return KeyboardSubmitter::submit(desktop, key, *destination->target, attemptID, phase).dispatched;
+  }
+  void resetPendingSubmissionAndHideBubbles() override {
+    app_.insertion_->resetPendingSubmission();
+    app_.bubble_->setActivityState(BubbleActivityState::idle);
+    app_.bubble_->hide();
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
+  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void playErrorSound(const std::string& reason, const std::string& attemptID) override {
+    app_.ending_->playErrorSound(reason, attemptID);
+  }
+
+ private:
+  AppController& app_;
+};
+
+void AppController::buildCompletedActions() {
+  completedActionsHost_ = std::make_unique<CompletedActionsHost>(*this);
+  completedActions_ = std::make_unique<CompletedDictationActions>(*completedActionsHost_);
+}
+
+}  // namespace rz
