@@ -78,8 +78,10 @@ bool CompletedDictationActions::navigateProductTranscriptHistory(Direction direc
 }
 
 void CompletedDictationActions::keepDiscardedPartialTranscript(bool keepsPartialTranscript) {
-  if (!keepsPartialTranscript) return;
-  auto& transcript = host_.transcript();
+  if (keepsPartialTranscript) keepPartialTranscriptBeforeDiscard(host_.transcript());
+}
+
+void CompletedDictationActions::keepPartialTranscriptBeforeDiscard(TranscriptPresentation& transcript) {
   const std::string prefix = transcript.historyVisible() ? std::string() : transcript.continuationPrefix();
   const auto capture = ProductTranscriptFailureHistoryPolicy::capture(
       prefix, transcript.currentProviderTranscript(),

@@ -72,6 +72,8 @@ class CompletedDictationActions {
   // The discard's step before the audio goes: with `keepsPartialTranscript`,
   // what was said so far joins the history.
   void keepDiscardedPartialTranscript(bool keepsPartialTranscript);
+  // That step itself, also taken by the control bubble's discard.
+  static void keepPartialTranscriptBeforeDiscard(TranscriptPresentation& transcript);
   // Send pressed in a search field with no dictated words: the dictation is
   // discarded and the field's own query sent (a key that could not be posted
   // is reported with the error sound). A capture that held voiced audio is

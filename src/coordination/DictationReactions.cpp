@@ -1,5 +1,7 @@
 #include "coordination/DictationReactions.h"
 
+#include "coordination/CompletedDictationActions.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -403,13 +405,7 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
   parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
   if (recovery) {
     // The words heard so far stay in the history before the audio goes.
-    const auto capture = ProductTranscriptFailureHistoryPolicy::capture(
-        parts_.transcript->historyVisible() ? std::string() : parts_.transcript->continuationPrefix(),
-        parts_.transcript->currentProviderTranscript(), false);
-    const bool stored = parts_.transcript->rememberHistoryEntry(capture.transcript, capture.reason,
-                                                                 DevelopmentTranscriptHistoryDisposition::insertable);
-    log(std::string("[TranscriptHistory] action=recovery_discard_partial stored=") + boolText(stored) +
-        " reason=" + reason + " beforeAudioDelete=true");
+    CompletedDictationActions::keepPartialTranscriptBeforeDiscard(*parts_.transcript);
   }
   parts_.product->discard("controller_cleanup");
   if (reason == "completion_timeout") {
