@@ -1,22 +1,34 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test with ctest.
 #
-#   scripts/test.sh [--sanitize] [ctest arguments...]
+#   scripts/test.sh [--sanitize | --tsan] [ctest arguments...]
 #
 # --sanitize builds into build-sanitize with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leak detection on) and runs the suite there; any
 # finding fails the test that made it.
+# --tsan builds into build-tsan with ThreadSanitizer and runs the suite there;
+# a data race fails the test that made it. scripts/tsan.supp names the few
+# reports that are not races (each with why).
 SANITIZE=0
+TSAN=0
 if [ "${1:-}" = "--sanitize" ]; then
   SANITIZE=1
+  shift
+elif [ "${1:-}" = "--tsan" ]; then
+  TSAN=1
   shift
 fi
 if ((SANITIZE)); then
   RZ_BUILD_DIR="${RZ_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-sanitize}"
+elif ((TSAN)); then
+  RZ_BUILD_DIR="${RZ_BUILD_DIR:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build-tsan}"
 fi
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 rz_install_missing
-if ((SANITIZE)); then
+if ((TSAN)); then
+  export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp:second_deadlock_stack=1:history_size=4${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+  rz_build -DRZ_TSAN=ON -DRZ_BUILD_BENCH=OFF
+elif ((SANITIZE)); then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_init_order=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
   # The benchmarks are not run here; they would only lengthen the build.

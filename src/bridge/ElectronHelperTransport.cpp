@@ -313,11 +313,12 @@ std::function<void()> ElectronHelperOrderedRequestDelivery::runOf(
 struct ElectronHelperTransport::Output {
   explicit Output(int fd) : fd(fd), queue("com.rirerezudu.helper.output") {}
 
-  // Output queue only. Writes the whole line or reports why not.
-  std::optional<std::string> write(const std::string& line) {
-    std::size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+  // Output queue only. Writes the whole of `size` bytes or reports why not,
+  // with `done` the bytes that went out.
+  std::optional<std::string> write(const char* data, std::size_t size, std::size_t& done) {
+    done = 0;
+    while (done < size) {
+      const ssize_t n = ::write(fd, data + done, size - done);
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         continue;
@@ -328,11 +329,7 @@ struct ElectronHelperTransport::Output {
         ::poll(&waiting, 1, -1);
         continue;
       }
-      const int code = n < 0 ? errno : EIO;
-      // A part of the line went out: the next object starts by ending it, so
-      // the parent loses this object only and never reads two glued together.
-      if (done > 0) brokenLine = true;
-      return std::string(std::strerror(code));
+      return std::string(std::strerror(n < 0 ? errno : EIO));
     }
     return std::nullopt;
   }
@@ -387,29 +384,71 @@ struct ElectronHelperTransport::Output {
         writing.swap(pending);
       }
       if (memoryRelease) memoryRelease->noteActivity();
-      for (const auto& object : writing) {
-        writeOne(object);
-        backlog.remove();
+      for (std::size_t next = 0; next < writing.size();) {
+        const std::size_t first = next;
+        next = writeBatch(first);
+        for (std::size_t i = first; i < next; ++i) backlog.remove();
       }
       writing.clear();
     }
     if (memoryRelease && backlog.linkIdle()) memoryRelease->noteQuiet();
   }
 
-  void writeOne(const ElectronHelperWireOutput& object) {
-    std::optional<std::string> failure;
-    try {
-      std::string line = object.encodedLine();
-      if (brokenLine) line.insert(line.begin(), '\n');
+  // Output queue only. The lines of `writing` from `first` on, up to about
+  // kBatchBytes, go out in one write: a write per answer was most of the
+  // link's system time. Answers `first` past the last object taken. A line
+  // cut short still has the next object start by ending it, so the parent
+  // loses that object only and never reads two glued together; after a
+  // failure the rest of the batch is written object by object, as each would
+  // have been alone.
+  std::size_t writeBatch(std::size_t first) {
+    batch.clear();
+    ends.clear();
+    std::size_t next = first;
+    for (; next < writing.size() && (next == first || batch.size() < kBatchBytes); ++next) {
+      const std::size_t start = batch.size();
+      try {
+        if (brokenLine) batch.push_back('\n');
+        brokenLine = false;
+        batch += writing[next].encodedLine();
+      } catch (const std::exception& error) {
+        batch.resize(start);
+        recordFailure(error.what());
+      }
+      ends.push_back(batch.size());
+    }
+    std::size_t done = 0;
+    auto failure = write(batch.data(), batch.size(), done);
+    if (!failure) return next;
+    // Objects wholly out before the failure are delivered; the one it cut
+    // fails; the rest are tried alone.
+    std::size_t start = 0;
+    std::size_t i = 0;
+    for (; i < ends.size() && ends[i] <= done; ++i) start = ends[i];
+    if (i < ends.size()) {
+      if (done > start) brokenLine = true;
+      recordFailure(*failure);
+      start = ends[i++];
+    }
+    for (; i < ends.size(); ++i) {
+      const std::size_t end = ends[i];
+      if (end == start) continue;  // not encoded; already recorded
+      std::string line;
+      if (brokenLine) line.push_back('\n');
       brokenLine = false;
-      failure = write(line);
-    } catch (const std::exception& error) {
-      failure = error.what();
+      line.append(batch, start, end - start);
+      std::size_t written = 0;
+      if (auto again = write(line.data(), line.size(), written)) {
+        if (written > 0) brokenLine = true;
+        recordFailure(*again);
+      }
+      start = end;
     }
-    if (failure) {
-      Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + *failure,
-                                   DiagnosticLevel::error);
-    }
+    return next;
+  }
+
+  static void recordFailure(const std::string& failure) {
+    Diagnostics::shared().record("[ElectronHelperIPC] direction=out failed error=" + failure, DiagnosticLevel::error);
   }
 
   const int fd;
@@ -421,6 +460,10 @@ struct ElectronHelperTransport::Output {
   // more than building it. Both are bounded by the backlog.
   std::vector<ElectronHelperWireOutput> pending;  // guarded by pendingLock
   std::vector<ElectronHelperWireOutput> writing;  // output queue only
+  // The lines of one write and where each object's line ends in it.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::string batch;                 // output queue only
+  std::vector<std::size_t> ends;     // output queue only
   bool drainScheduled = false;                   // guarded by pendingLock
   std::shared_ptr<platform::QuietMemoryRelease> memoryRelease;  // set before the first object
 };

@@ -4,6 +4,7 @@
 // detached sender and receiver, capture after the owner's gate, and the wait
 // for the connection once capture runs.
 
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -109,6 +110,10 @@ void AlternateSpeechSessionSink::senderFinished(int64_t chunks, int64_t bytes) c
 
 namespace {
 
+// The flag is set on the main thread when the session cancels the loop and
+// read here on pool threads.
+bool cancelledNow(bool& flag) { return std::atomic_ref<bool>(flag).load(); }
+
 using ConnectionTask = DictationPendingValue<DictationController::PreparedConnection>;
 
 // Waits for the connection and its handshake; `ready` gets the connection,
@@ -162,7 +167,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
 
  private:
   void next() {
-    if (*cancelled_) {
+    if (cancelledNow(*cancelled_)) {
       done_->succeed();
       return;
     }
@@ -188,7 +193,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (*self->cancelled_ || (error && platform::isCancellationError(error))) {
+      if (cancelledNow(*self->cancelled_) || (error && platform::isCancellationError(error))) {
         self->done_->succeed();
         return;
       }
@@ -238,13 +243,13 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
 
  private:
   void next() {
-    if (*cancelled_) {
+    if (cancelledNow(*cancelled_)) {
       end();
       return;
     }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (*self->cancelled_ || (error && platform::isCancellationError(error))) {
+      if (cancelledNow(*self->cancelled_) || (error && platform::isCancellationError(error))) {
         self->end();
         return;
       }

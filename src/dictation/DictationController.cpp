@@ -1,5 +1,6 @@
 #include "dictation/DictationController.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -144,7 +145,7 @@ DictationController::~DictationController() {
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
                      &speechStreamFinishTask_, &finishWatchdogTask_,
                      &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
-    if (*task) **task = true;
+    if (*task) std::atomic_ref<bool>(**task).store(true);
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   // A sender waiting for audio takes its next step only when the stream

@@ -3,6 +3,7 @@
 // discarding, the clean-up that ends every session, the draft edits made
 // while recording, and the feedback finish.
 
+#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -52,7 +53,8 @@ std::string lowercased(std::string text) {
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
 void cancelTask(std::shared_ptr<bool>& task) {
-  if (task) *task = true;
+  // Sender and receiver loops read their flag on pool threads.
+  if (task) std::atomic_ref<bool>(*task).store(true);
   task.reset();
 }
 

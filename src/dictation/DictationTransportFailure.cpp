@@ -16,6 +16,8 @@
 // state) before it acts.
 
 #include "dictation/AlternateSpeechLiveRepair.h"
+
+#include <atomic>
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/DictationController.h"
@@ -53,7 +55,8 @@ constexpr const char* kBatchLostCaptureText =
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
 void cancelTask(std::shared_ptr<bool>& task) {
-  if (task) *task = true;
+  // Sender and receiver loops read their flag on pool threads.
+  if (task) std::atomic_ref<bool>(*task).store(true);
   task.reset();
 }
 

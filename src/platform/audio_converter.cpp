@@ -23,36 +23,56 @@ void setError(std::string* error, std::string message) {
   if (error) *error = std::move(message);
 }
 
-// A sample of a channel as float in [-1, 1]; non-finite samples become
-// silence, so one bad sample cannot poison the filter state for good.
+// Non-finite samples become silence, so one bad sample cannot poison the
+// filter state for good. Written as a comparison rather than a call so the
+// loops below vectorise: NaN compares false and infinities exceed the limit.
+inline float asFloat(float value) {
+  return std::fabs(value) <= std::numeric_limits<float>::max() ? value : 0.0f;
+}
+inline float asFloat(int16_t value) { return static_cast<float>(value) * (1.0f / 32768.0f); }
+
+// Channel by channel over whole runs of frames (rather than frame by frame
+// over channels) so each inner loop is one strided stream the compiler turns
+// into vector code. The sum is taken in channel order, as a per-frame loop
+// would, so the mix is the same to the bit.
 template <typename Sample>
-float readSample(const Sample* channel, std::size_t index) {
-  if constexpr (std::is_same_v<Sample, int16_t>) {
-    return static_cast<float>(channel[index]) * (1.0f / 32768.0f);
-  } else {
-    const float value = channel[index];
-    return std::isfinite(value) ? value : 0.0f;
+void mixInto(float* out, const Sample* const* channels, uint32_t inputChannels, uint32_t outputChannels,
+             std::size_t stride, std::size_t frames) {
+  if (outputChannels == 1 && inputChannels == 2) {
+    // The common microphone, in one pass.
+    const Sample* left = channels[0];
+    const Sample* right = channels[1];
+    for (std::size_t f = 0; f < frames; ++f) out[f] = (asFloat(left[f * stride]) + asFloat(right[f * stride])) * 0.5f;
+    return;
+  }
+  if (outputChannels == 1) {
+    const Sample* first = channels[0];
+    for (std::size_t f = 0; f < frames; ++f) out[f] = asFloat(first[f * stride]);
+    if (inputChannels == 1) return;
+    for (uint32_t c = 1; c < inputChannels; ++c) {
+      const Sample* channel = channels[c];
+      for (std::size_t f = 0; f < frames; ++f) out[f] += asFloat(channel[f * stride]);
+    }
+    const float scale = 1.0f / static_cast<float>(inputChannels);
+    for (std::size_t f = 0; f < frames; ++f) out[f] *= scale;
+    return;
+  }
+  for (uint32_t c = 0; c < outputChannels; ++c) {
+    const Sample* channel = channels[c];
+    for (std::size_t f = 0; f < frames; ++f) out[f * outputChannels + c] = asFloat(channel[f * stride]);
   }
 }
 
-template <typename Sample>
-void mixInto(std::vector<float>& pending, const Sample* const* channels, uint32_t inputChannels,
-             uint32_t outputChannels, std::size_t stride, std::size_t frames) {
-  const std::size_t start = pending.size();
-  pending.resize(start + frames * outputChannels);
-  float* out = pending.data() + start;
-  if (outputChannels == 1 && inputChannels > 1) {
-    const float scale = 1.0f / static_cast<float>(inputChannels);
-    for (std::size_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (uint32_t c = 0; c < inputChannels; ++c) sum += readSample(channels[c], f * stride);
-      out[f] = sum * scale;
-    }
-    return;
-  }
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (uint32_t c = 0; c < outputChannels; ++c) out[f * outputChannels + c] = readSample(channels[c], f * stride);
-  }
+// Round to nearest, ties to even, as nearbyint does in the default rounding
+// mode, without a library call per sample: adding and taking away 1.5 x 2^23
+// rounds a float of magnitude below 2^22 to a whole number in the addition
+// itself. The clamp comes first, so every value is in that range.
+inline int16_t toInt16(float sample) {
+  constexpr float kRounder = 12582912.0f;
+  float scaled = sample * 32768.0f;
+  scaled = scaled < -32768.0f ? -32768.0f : scaled;
+  scaled = scaled > 32767.0f ? 32767.0f : scaled;
+  return static_cast<int16_t>(static_cast<int32_t>((scaled + kRounder) - kRounder));
 }
 
 }  // namespace
@@ -82,33 +102,43 @@ AudioConverter::AudioConverter(const AudioFormat& from, const AudioFormat& to) :
 AudioConverter::~AudioConverter() = default;
 
 std::size_t AudioConverter::pendingInputFrames() const {
-  return (pending_.size() - pendingOffset_) / to_.channelCount;
+  return (pendingEnd_ - pendingOffset_) / to_.channelCount;
 }
 
 bool AudioConverter::takeInput(const PCMBuffer& buffer) {
   if (buffer.format != from_ || buffer.frameLength > buffer.frameCapacity()) return false;
   if (buffer.frameLength == 0) return true;
-  // Keep only unconsumed input before adding more.
-  if (pendingOffset_ > 0) {
-    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pendingOffset_));
+  // Consumed input is dropped only once it is at least half of what is held,
+  // so moving the rest costs no more than the input taken since the last
+  // move, and the store only grows: no zero fill of samples about to be
+  // written.
+  if (pendingOffset_ > 0 && pendingOffset_ * 2 >= pendingEnd_) {
+    std::copy(pending_.begin() + static_cast<std::ptrdiff_t>(pendingOffset_),
+              pending_.begin() + static_cast<std::ptrdiff_t>(pendingEnd_), pending_.begin());
+    pendingEnd_ -= pendingOffset_;
     pendingOffset_ = 0;
   }
   const uint32_t channels = from_.channelCount;
+  const std::size_t start = pendingEnd_;
+  const std::size_t end = start + std::size_t{buffer.frameLength} * to_.channelCount;
+  if (pending_.size() < end) pending_.resize(end);
+  float* out = pending_.data() + start;
   if (from_.commonFormat == AudioCommonFormat::int16) {
     const int16_t* pointers[AudioFormat::kMaximumChannelCount];
     for (uint32_t c = 0; c < channels; ++c) {
       pointers[c] = buffer.int16ChannelData(c);
       if (!pointers[c]) return false;
     }
-    mixInto(pending_, pointers, channels, to_.channelCount, buffer.stride(), buffer.frameLength);
+    mixInto(out, pointers, channels, to_.channelCount, buffer.stride(), buffer.frameLength);
   } else {
     const float* pointers[AudioFormat::kMaximumChannelCount];
     for (uint32_t c = 0; c < channels; ++c) {
       pointers[c] = buffer.floatChannelData(c);
       if (!pointers[c]) return false;
     }
-    mixInto(pending_, pointers, channels, to_.channelCount, buffer.stride(), buffer.frameLength);
+    mixInto(out, pointers, channels, to_.channelCount, buffer.stride(), buffer.frameLength);
   }
+  pendingEnd_ = end;
   return true;
 }
 
@@ -139,14 +169,15 @@ void AudioConverter::store(PCMBuffer& output, std::size_t offset, const float* s
   const std::size_t stride = output.stride();
   for (uint32_t c = 0; c < channels; ++c) {
     if (to_.commonFormat == AudioCommonFormat::int16) {
-      int16_t* channel = output.int16ChannelData(c);
-      for (std::size_t f = 0; f < frames; ++f) {
-        const float scaled = std::nearbyint(samples[f * channels + c] * 32768.0f);
-        channel[(offset + f) * stride] = static_cast<int16_t>(std::clamp(scaled, -32768.0f, 32767.0f));
+      int16_t* channel = output.int16ChannelData(c) + offset * stride;
+      if (channels == 1) {
+        for (std::size_t f = 0; f < frames; ++f) channel[f] = toInt16(samples[f]);
+      } else {
+        for (std::size_t f = 0; f < frames; ++f) channel[f * stride] = toInt16(samples[f * channels + c]);
       }
     } else {
-      float* channel = output.floatChannelData(c);
-      for (std::size_t f = 0; f < frames; ++f) channel[(offset + f) * stride] = samples[f * channels + c];
+      float* channel = output.floatChannelData(c) + offset * stride;
+      for (std::size_t f = 0; f < frames; ++f) channel[f * stride] = samples[f * channels + c];
     }
   }
 }
@@ -192,10 +223,7 @@ ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, InputBlock inpu
         resample(in, available, &consumed, scratch_.data() + written * channels, capacity - written, error);
     if (produced == kFailed) return ConverterOutputStatus::error;
     pendingOffset_ += consumed * channels;
-    if (pendingOffset_ == pending_.size()) {
-      pending_.clear();
-      pendingOffset_ = 0;
-    }
+    if (pendingOffset_ == pendingEnd_) pendingOffset_ = pendingEnd_ = 0;
     written += produced;
     if (available == 0) {
       // Nothing more to feed: what the resampler had ready is out.

@@ -93,9 +93,10 @@ class AudioConverter {
   AudioFormat to_;
   std::unique_ptr<Resampler> resampler_;  // none when the rates are equal
   // Input mixed to the output's channels, interleaved, not yet consumed from
-  // `pendingOffset_` on.
+  // `pendingOffset_` up to `pendingEnd_`; the store beyond is room.
   std::vector<float> pending_;
   std::size_t pendingOffset_ = 0;
+  std::size_t pendingEnd_ = 0;
   // Resampled output before it is stored in the output's sample type.
   std::vector<float> scratch_;
   bool inputEnded_ = false;

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/caught_error.h"
@@ -10,8 +9,10 @@
 namespace rz::platform {
 
 int darwinErrno(int linuxErrno) {
-  // Linux symbol -> Darwin number, for every value where the two differ.
-  static const std::unordered_map<int, int> table = {
+  // Linux symbol -> Darwin number, for every value where the two differ. A
+  // constant table: it has no destructor, so a pool thread still mapping an
+  // error while the process exits never reads a destroyed one.
+  static constexpr std::pair<int, int> table[] = {
       {EAGAIN, 35},          {EDEADLK, 11},         {EINPROGRESS, 36},     {EALREADY, 37},
       {ENOTSOCK, 38},        {EDESTADDRREQ, 39},    {EMSGSIZE, 40},        {EPROTOTYPE, 41},
       {ENOPROTOOPT, 42},     {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44}, {EOPNOTSUPP, 45},
@@ -27,8 +28,10 @@ int darwinErrno(int linuxErrno) {
       {ENOSTR, 99},          {EPROTO, 100},         {ETIME, 101},          {ENOTRECOVERABLE, 104},
       {EOWNERDEAD, 105},
   };
-  auto it = table.find(linuxErrno);
-  return it == table.end() ? linuxErrno : it->second;
+  for (const auto& [onLinux, onDarwin] : table) {
+    if (onLinux == linuxErrno) return onDarwin;
+  }
+  return linuxErrno;
 }
 
 NativeError NativeError::posix(int linuxErrno, std::string description) {

@@ -1,5 +1,6 @@
 #include "platform/tls_socket.h"
 
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +16,15 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 namespace {
+
+// OpenSSL frees its global locks and tables in an exit handler of its own,
+// which runs while a network thread may still be ending a connection (the
+// thread is stopped later, or never, as the process ends): that thread then
+// takes a freed lock. Initialised before main with no exit handler, OpenSSL
+// keeps them until the process is gone.
+[[maybe_unused]] const bool kOpenSSLKeptUntilExit =
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+                     nullptr) == 1;
 
 struct NetworkThread {
   asio::io_context io{1};

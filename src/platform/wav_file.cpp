@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <bit>
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -217,9 +219,25 @@ PCMBuffer readWAVFile(const std::filesystem::path& path) {
 
 // ---- WAVFileReader
 
+// The file's samples are read a window of about a megabyte at a time and
+// taps are copied out of it: reading each tap through libsndfile cost a seek
+// and a read call per tap and a second copy (mapping the file instead made
+// every first touch of a page a fault, dearer still). The samples of the two
+// formats accepted lie in the file as they lie in memory (little-endian), and
+// libsndfile has agreed with the checked layout; it reads only when the
+// window cannot be had.
+static_assert(std::endian::native == std::endian::little);
+
 struct WAVFileReader::Open {
+  static constexpr std::size_t kWindowBytes = std::size_t{1} << 18;
   SNDFILE* file = nullptr;
+  int descriptor = -1;
+  uint64_t dataOffset = 0;
+  std::vector<uint8_t> window;
+  uint64_t windowFirstFrame = 0;
+  uint64_t windowFrames = 0;
   ~Open() {
+    if (descriptor >= 0) ::close(descriptor);
     if (file) sf_close(file);
   }
 };
@@ -227,22 +245,20 @@ struct WAVFileReader::Open {
 std::shared_ptr<WAVFileReader> WAVFileReader::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw WAVFileError("cannot open WAV file " + path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto reader = std::shared_ptr<WAVFileReader>(new WAVFileReader);
+  reader->open_ = std::make_unique<Open>();
+  reader->open_->descriptor = fd;
   std::error_code error;
   const auto size = std::filesystem::file_size(path, error);
   if (error) throw WAVFileError("cannot read WAV file " + path.string() + ": " + error.message());
   const Layout layout = layoutOf(size, [&](uint64_t offset, std::size_t length, uint8_t* out) {
     return ::pread(fd, out, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
   });
-  auto reader = std::shared_ptr<WAVFileReader>(new WAVFileReader);
   reader->format_ = layout.audio;
   reader->frameCount_ = layout.frames;
-  reader->open_ = std::make_unique<Open>();
+  reader->open_->dataOffset = layout.dataOffset;
   SF_INFO info{};
-  // libsndfile reads its own descriptor; ours closes with the checks.
+  // libsndfile reads its own descriptor.
   reader->open_->file = sf_open(path.c_str(), SFM_READ, &info);
   if (!reader->open_->file) throw WAVFileError(std::string("WAV file cannot be decoded: ") + sf_strerror(nullptr));
   checkAgreement(info, layout);
@@ -255,9 +271,28 @@ WAVFileReader::~WAVFileReader() = default;
 uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
   if (into.format != format_ || position >= frameCount_) return 0;
   const auto count = static_cast<sf_count_t>(std::min<uint64_t>(into.frameCapacity(), frameCount_ - position));
+  const std::size_t frameBytes = format_.bytesPerFrame();
   std::lock_guard guard(lock_);
-  if (sf_seek(open_->file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
-  const sf_count_t read = readFrames(open_->file, format_, into, count);
+  Open& open = *open_;
+  const bool inWindow = position >= open.windowFirstFrame &&
+                        position + static_cast<uint64_t>(count) <= open.windowFirstFrame + open.windowFrames;
+  if (!inWindow && static_cast<std::size_t>(count) * frameBytes <= Open::kWindowBytes) {
+    open.window.resize(Open::kWindowBytes);
+    const uint64_t frames = std::min<uint64_t>(Open::kWindowBytes / frameBytes, frameCount_ - position);
+    const std::size_t bytes = static_cast<std::size_t>(frames) * frameBytes;
+    const auto got = ::pread(open.descriptor, open.window.data(), bytes,
+                             static_cast<off_t>(open.dataOffset + position * frameBytes));
+    open.windowFirstFrame = position;
+    open.windowFrames = got == static_cast<ssize_t>(bytes) ? frames : 0;
+  }
+  if (position >= open.windowFirstFrame &&
+      position + static_cast<uint64_t>(count) <= open.windowFirstFrame + open.windowFrames) {
+    std::memcpy(into.bufferData(0), open.window.data() + (position - open.windowFirstFrame) * frameBytes,
+                static_cast<std::size_t>(count) * frameBytes);
+    return static_cast<uint32_t>(count);
+  }
+  if (sf_seek(open.file, static_cast<sf_count_t>(position), SEEK_SET) < 0) return 0;
+  const sf_count_t read = readFrames(open.file, format_, into, count);
   return read > 0 ? static_cast<uint32_t>(read) : 0;
 }
 

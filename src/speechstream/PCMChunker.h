@@ -19,6 +19,10 @@ class PCMChunker {
   // Every complete chunk cut from the front of buffered + bytes, in order;
   // the rest stays buffered.
   std::vector<std::vector<uint8_t>> append(std::span<const uint8_t> bytes);
+  // The same chunks handed to `each` one by one as they are cut, with no list
+  // made to hold them.
+  template <typename Each>
+  void append(std::span<const uint8_t> bytes, Each&& each);
   // The buffered remainder, or none when it is empty; empties the buffer.
   std::optional<std::vector<uint8_t>> finish();
 
@@ -27,5 +31,25 @@ class PCMChunker {
   std::size_t chunkSize;
   std::vector<uint8_t> buffered;
 };
+
+template <typename Each>
+void PCMChunker::append(std::span<const uint8_t> bytes, Each&& each) {
+  if (chunkSize == 0) return;
+  // Cut from the buffered bytes followed by the new ones without joining
+  // them first.
+  std::size_t used = 0;  // bytes of `bytes` already cut
+  while (buffered.size() + (bytes.size() - used) >= chunkSize) {
+    std::vector<uint8_t> chunk;
+    chunk.reserve(chunkSize);
+    chunk.insert(chunk.end(), buffered.begin(), buffered.end());
+    const std::size_t take = chunkSize - buffered.size();
+    chunk.insert(chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
+                 bytes.begin() + static_cast<std::ptrdiff_t>(used + take));
+    used += take;
+    buffered.clear();
+    each(std::move(chunk));
+  }
+  buffered.insert(buffered.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
+}
 
 }  // namespace rz

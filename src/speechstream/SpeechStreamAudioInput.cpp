@@ -56,11 +56,18 @@ void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
   const uint32_t capacity = frames + 32 >= double(std::numeric_limits<uint32_t>::max())
                                 ? std::numeric_limits<uint32_t>::max()
                                 : static_cast<uint32_t>(frames) + 32;
-  auto output = platform::PCMBuffer::make(outputFormat_, capacity);
-  if (!output) {
-    reportFailureWhileLocked(SpeechStreamSessionError::audioBufferUnavailable());
-    return;
+  // The output buffer is kept from one append to the next (taps come in one
+  // size) and made again only when a buffer needs more room; a fresh one per
+  // append cost an allocation and a zero fill of every sample.
+  if (!output_ || output_->frameCapacity() < capacity) {
+    output_.reset();
+    output_ = platform::PCMBuffer::make(outputFormat_, capacity);
+    if (!output_) {
+      reportFailureWhileLocked(SpeechStreamSessionError::audioBufferUnavailable());
+      return;
+    }
   }
+  auto& output = output_;
 
   // The buffer on the first request, then "nothing for now": the converter
   // keeps its state for the next buffer and is never told the input ended.
@@ -89,22 +96,29 @@ void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
 
   if (onCanonicalAudio_) onCanonicalAudio_(data);
 
-  for (auto& frame : chunker_.append(data)) {
-    if (!continuation_) break;
+  // Frames cut after a stop are dropped, as they would be from a list.
+  bool stopped = false;
+  chunker_.append(data, [&](std::vector<uint8_t> frame) {
+    if (stopped || !continuation_) {
+      stopped = true;
+      return;
+    }
     const std::size_t size = frame.size();
     switch (continuation_->yield(std::move(frame))) {
       case platform::StreamYieldResult::enqueued:
         enqueuedBytes_ += static_cast<int64_t>(size);
-        continue;
+        return;
       case platform::StreamYieldResult::dropped:
+        stopped = true;
         reportFailureWhileLocked(SpeechStreamSessionError::audioBackpressure());
         return;
       case platform::StreamYieldResult::terminated:
+        stopped = true;
         didFinish_ = !keepsRecordingAfterTransportEnds_;
         continuation_.reset();
         return;
     }
-  }
+  });
 }
 
 void SpeechStreamAudioInput::finish() {

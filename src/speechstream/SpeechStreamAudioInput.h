@@ -110,6 +110,8 @@ class SpeechStreamAudioInput {
   std::function<void(const SpeechStreamSessionError&)> onFailure_;
   std::optional<SpeechStreamAudioStream::Continuation> continuation_;
   PCMChunker chunker_{kFrameBytes};
+  // The conversion's output, reused while it has room.
+  std::optional<platform::PCMBuffer> output_;
   bool didFinish_ = false;
   bool didReportFailure_ = false;
   int64_t enqueuedBytes_ = 0;

@@ -385,8 +385,10 @@ TEST(SpeechStreamAudioInputTest, ARemainderDroppedAtFinishIsReportedAsBackpressu
   EXPECT_TRUE(h.input->stream().isEnded());
 }
 
+// The output buffer is kept between appends; a longer buffer than any before
+// needs a new one, and that is the allocation that fails.
 void failAllocation(Harness& h) {
-  const PCMBuffer next = wireBuffer(1920);
+  const PCMBuffer next = wireBuffer(4000);
   PCMBuffer::setAllocationFailureForTesting(true);
   h.input->append(next);
   PCMBuffer::setAllocationFailureForTesting(false);

@@ -66,6 +66,54 @@ TEST(WAVFileTest, SkipsUnknownChunksAndReadsTheExtensibleFormat) {
   EXPECT_EQ(testing::wavBytes(platform::decodeWAV(extensible)), testing::wavBytes(tone));
 }
 
+// A reader hands out the file's frames from any position, in any order: runs
+// of taps, jumps back, reads across the edge of what it read ahead, reads
+// larger than that, the short read at the end. The file has a chunk before
+// its format, so the samples do not start where a plain header ends.
+TEST(WAVFileTest, AReaderGivesTheFramesOfAnyPositionInAnyOrder) {
+  for (const auto& format : {AudioFormat::int16Interleaved(48000, 2), AudioFormat::float32Interleaved(44100, 3)}) {
+    SCOPED_TRACE(format.commonFormat == platform::AudioCommonFormat::int16 ? "int16" : "float32");
+    const uint32_t total = 300'001;
+    const PCMBuffer whole = testing::toneBuffer(format, total, 440, 0.5, 0, {1.0, -0.5, 0.25});
+    std::vector<uint8_t> bytes = testing::wavBytes(whole);
+    const std::vector<uint8_t> list = {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0};
+    bytes.insert(bytes.begin() + 12, list.begin(), list.end());
+    bytes[4] = uint8_t(bytes.size() - 8);
+    bytes[5] = uint8_t((bytes.size() - 8) >> 8);
+    bytes[6] = uint8_t((bytes.size() - 8) >> 16);
+    bytes[7] = uint8_t((bytes.size() - 8) >> 24);
+    const auto path = test::currentTmp() / "long.wav";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const auto reader = platform::WAVFileReader::open(path);
+    ASSERT_EQ(reader->frameCount(), total);
+
+    const std::size_t frameBytes = format.bytesPerFrame();
+    struct Read {
+      uint64_t position;
+      uint32_t capacity;
+    };
+    std::vector<Read> reads;
+    for (uint64_t position = 0; position < 70'000; position += 1024) reads.push_back({position, 1024});
+    reads.push_back({5, 1024});            // back to the start
+    reads.push_back({299'000, 1024});      // the short read at the end
+    reads.push_back({100'000, 200'000});   // more than is read ahead at once
+    reads.push_back({65'530, 20});         // across an edge of a sequential run
+    reads.push_back({total - 1, 4096});
+    for (const auto& read : reads) {
+      SCOPED_TRACE("position " + std::to_string(read.position));
+      auto into = PCMBuffer::make(format, read.capacity);
+      const uint32_t got = reader->read(read.position, *into);
+      const uint32_t expected = uint32_t(std::min<uint64_t>(read.capacity, total - read.position));
+      ASSERT_EQ(got, expected);
+      EXPECT_EQ(std::memcmp(into->bufferData(0), whole.bufferData(0) + read.position * frameBytes, got * frameBytes), 0);
+    }
+    auto into = PCMBuffer::make(format, 16);
+    EXPECT_EQ(reader->read(total, *into), 0u);
+    auto other = PCMBuffer::make(AudioFormat::float32Interleaved(8000, 1), 16);
+    EXPECT_EQ(reader->read(0, *other), 0u);
+  }
+}
+
 TEST(WAVFileTest, MalformedFilesAreRefusedWithTheReason) {
   const std::vector<uint8_t> good =
       testing::wavBytes(testing::toneBuffer(AudioFormat::int16Interleaved(48000, 2), 100, 440, 0.5, 0));

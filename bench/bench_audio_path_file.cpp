@@ -1,0 +1,95 @@
+// The speech-stream audio path as one whole process, for comparing against a
+// file converter such as sox by the operating system's own accounting:
+//
+//   bench_audio_path_file recording.wav > frames.raw
+//
+// reads the WAV file in the simulated microphone's tap-sized buffers, hands
+// each to a speech-stream audio input (converted to 24 kHz 16-bit mono, cut
+// into 3,840-byte wire frames), takes every frame off its stream as the
+// sender would and writes it to standard output, the last partial frame and
+// the resampler's tail included. The frame count and bytes go to standard
+// error, so a run can be checked to have delivered every sample.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <vector>
+
+#include "platform/audio_buffer.h"
+#include "platform/audio_engine.h"
+#include "platform/wav_file.h"
+#include "speechstream/SpeechStreamAudioInput.h"
+
+namespace {
+
+// Frames are gathered and written a megabyte at a time: a write per frame
+// would measure the pipe, not the path.
+class Output {
+ public:
+  Output() { pending_.reserve(kFlushBytes + rz::SpeechStreamAudioInput::kFrameBytes); }
+  ~Output() { flush(); }
+  void add(const std::vector<uint8_t>& frame) {
+    pending_.insert(pending_.end(), frame.begin(), frame.end());
+    if (pending_.size() >= kFlushBytes) flush();
+  }
+  void flush() {
+    std::size_t done = 0;
+    while (done < pending_.size()) {
+      const ssize_t written = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+      if (written <= 0) {
+        std::perror("write");
+        std::exit(1);
+      }
+      done += std::size_t(written);
+    }
+    pending_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kFlushBytes = 1 << 20;
+  std::vector<uint8_t> pending_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s recording.wav > frames.raw\n", argv[0]);
+    return 2;
+  }
+  try {
+    const auto reader = rz::platform::WAVFileReader::open(argv[1]);
+    bool failed = false;
+    rz::SpeechStreamAudioInput input(reader->format(), [&](const rz::SpeechStreamSessionError&) { failed = true; });
+    auto buffer = rz::platform::PCMBuffer::make(reader->format(), rz::platform::AudioEngine::kTapBufferFrames);
+    if (!buffer) return 1;
+    Output output;
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    auto take = [&] {
+      while (auto frame = input.stream().tryNext()) {
+        ++frames;
+        bytes += frame->size();
+        output.add(*frame);
+      }
+    };
+    uint64_t position = 0;
+    while (const uint32_t read = reader->read(position, *buffer)) {
+      buffer->frameLength = read;
+      input.append(*buffer);
+      take();
+      position += read;
+    }
+    input.finish();
+    take();
+    output.flush();
+    std::fprintf(stderr, "input_frames=%llu wire_frames=%llu bytes=%llu failed=%d\n",
+                 static_cast<unsigned long long>(position), static_cast<unsigned long long>(frames),
+                 static_cast<unsigned long long>(bytes), failed ? 1 : 0);
+    return failed || position != reader->frameCount() ? 1 : 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
