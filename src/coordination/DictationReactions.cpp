@@ -49,20 +49,20 @@ std::string stateName(State state) { return DictationController::stateName(state
 
 }  // namespace
 
-DictationReactions::DictationReactions(Parts parts, DictationReactionsHost& host)
-    : parts_(std::move(parts)), host_(host) {}
+DictationReactions::DictationReactions(Collaborators collaborators, DictationReactionsHost& host)
+    : collaborators_(std::move(collaborators)), host_(host) {}
 
 DictationReactions::~DictationReactions() = default;
 
 bool DictationReactions::microphoneStarted() const {
-  const auto& engine = parts_.product->audioEngine();
+  const auto& engine = collaborators_.product->audioEngine();
   return engine && engine->isRunning();
 }
 
 void DictationReactions::productDictationStateChanged(State state) {
   RZ_ASSERT_MAIN_THREAD();
   auto& admission = AppUpdateAdmission::shared();
-  BubbleController& bubble = *parts_.bubble;
+  BubbleController& bubble = *collaborators_.bubble;
   host_.setEventHistoryBusy(state != State::idle);
   if (state == State::recording) admission.dictationStartedRecording();
   if (state == State::idle) {
@@ -72,14 +72,14 @@ void DictationReactions::productDictationStateChanged(State state) {
   }
   // While the returned recording is closed its own task settles it; the
   // surfaces stay as the close left them.
-  if (parts_.feedback->originalTrace()) {
+  if (collaborators_.feedback->originalTrace()) {
     log("[FeedbackCapture] action=original_state_deferred state=" + stateName(state));
     admission.reevaluate();
     return;
   }
   if (state != State::requestingPermission && state != State::recording) {
     log("[SpeechBubbleOutline] action=stop reason=engine_state state=" + stateName(state));
-    if (parts_.speechBubble) parts_.speechBubble->setOutlineState(SpeechBubbleOutlineState::off, "");
+    if (collaborators_.speechBubble) collaborators_.speechBubble->setOutlineState(SpeechBubbleOutlineState::off, "");
   }
 
   // A recovery that arrives while the feedback menu is up waits behind it.
@@ -88,43 +88,43 @@ void DictationReactions::productDictationStateChanged(State state) {
   if (bubble.isFeedbackModePresented && recoveryState) {
     held = true;
     bubble.retainsFeedbackModeAcrossRecordingBoundary = true;
-    const bool original = parts_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
+    const bool original = collaborators_.feedback->recordingTransition() == FeedbackFlow::RecordingTransition::finalizingOriginal;
     log("[FeedbackRecovery] action=presentation_deferred state=" + stateName(state) + " original=" + boolText(original));
   } else if (!bubble.isFeedbackModePresented && state == State::recovering) {
     bubble.hide();
-    if (parts_.speechBubble) parts_.speechBubble->hide();
+    if (collaborators_.speechBubble) collaborators_.speechBubble->hide();
   }
   if (state == State::recording) {
     using Transition = FeedbackFlow::RecordingTransition;
-    if (parts_.feedback->recordingTransition() == Transition::startingFeedback) {
-      parts_.feedback->setRecordingTransition(Transition::recordingFeedback);
+    if (collaborators_.feedback->recordingTransition() == Transition::startingFeedback) {
+      collaborators_.feedback->setRecordingTransition(Transition::recordingFeedback);
       bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
-    } else if (parts_.feedback->recordingTransition() == Transition::restartingOriginal) {
-      parts_.feedback->setRecordingTransition(Transition::none);
+    } else if (collaborators_.feedback->recordingTransition() == Transition::restartingOriginal) {
+      collaborators_.feedback->setRecordingTransition(Transition::none);
     }
   }
 
-  const GestureInteractionPhase phase = parts_.gestures->interactionPhase();
+  const GestureInteractionPhase phase = collaborators_.gestures->interactionPhase();
   BubbleActivityState activity = DictationBubbleLifecyclePolicy::activityState(state, phase);
   if (state != State::recording) {
-    if (parts_.speechBubble) parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+    if (collaborators_.speechBubble) collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
   }
   if (state == State::idle) {
     // An insertion still running keeps its workflow and its attempt id.
-    if (!Diagnostics::shared().activeWorkflowID()) parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
+    if (!Diagnostics::shared().activeWorkflowID()) collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
     keepsRecoveryCapsuleVisible_ = false;
     admission.reevaluate();
   }
   if (state == State::recording) {
-    if (const auto& attemptID = parts_.insertion->pendingInsertionAttemptID()) {
-      if (auto bundle = parts_.targets->destinationApplicationBundleIdentifier()) {
+    if (const auto& attemptID = collaborators_.insertion->pendingInsertionAttemptID()) {
+      if (auto bundle = collaborators_.targets->destinationApplicationBundleIdentifier()) {
         Diagnostics::shared().beginWorkflow(*attemptID, bundle);
       }
     }
   }
   const bool keepsMessage = keepsRecoveryCapsuleVisible_ && (state == State::finishing || recoveryState);
-  if (state != State::recording && !keepsMessage && parts_.networkQualityMessage) {
-    const auto& panel = parts_.networkQualityMessage->panel();
+  if (state != State::recording && !keepsMessage && collaborators_.networkQualityMessage) {
+    const auto& panel = collaborators_.networkQualityMessage->panel();
     if (panel && panel->isVisible()) {
       panel->orderOut();
       log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
@@ -132,11 +132,11 @@ void DictationReactions::productDictationStateChanged(State state) {
   }
 
   bubble.setActivityState(held ? BubbleActivityState::starting : activity);
-  if (state == State::requestingPermission && parts_.transcript->transcriptSurfacePrepared()) {
+  if (state == State::requestingPermission && collaborators_.transcript->transcriptSurfacePrepared()) {
     bubble.suppressDevelopmentControlDuringTranscriptStartup();
   } else if (state == State::recording) {
     // The controls come in beside the target once the microphone runs.
-    const auto anchor = parts_.transcript->transcriptAnchor();
+    const auto anchor = collaborators_.transcript->transcriptAnchor();
     if (auto frame = host_.visibleFrameContaining(anchor)) {
       bubble.showDevelopmentDictationControls(anchor, anchor, *frame);
     }
@@ -147,7 +147,7 @@ void DictationReactions::productDictationStateChanged(State state) {
   }
   log("[BubblePresentation] reason=dictation_state_" + stateName(state) + " " +
       bubble.presentationDiagnosticDescription());
-  parts_.product->recordStartupUIApplied(state);
+  collaborators_.product->recordStartupUIApplied(state);
   host_.showRecordingInStatusItem(state == State::recording);
   // Every state in which the microphone no longer records gives the volume
   // back; a recording that ends in a recovery offer waits for the user's
@@ -156,29 +156,29 @@ void DictationReactions::productDictationStateChanged(State state) {
     host_.restoreOutputVolume("dictation_state_" + stateName(state));
   }
 
-  const bool hasTarget = parts_.targets->destination() || parts_.targets->opaqueIBeamTarget();
+  const bool hasTarget = collaborators_.targets->destination() || collaborators_.targets->opaqueIBeamTarget();
   if (state == State::recording && hasTarget) {
     if (phase != GestureInteractionPhase::recording) {
-      parts_.gestures->setInteractionPhase(GestureInteractionPhase::recording);
+      collaborators_.gestures->setInteractionPhase(GestureInteractionPhase::recording);
     }
     admission.reevaluate();
     // The analytics timing opens once; a repeated recording state keeps the
     // first start.
-    parts_.analytics->startDictation(ProductDictationAnalytics::now());
+    collaborators_.analytics->startDictation(ProductDictationAnalytics::now());
     log("[GestureActivation] transition=recording targetPolicy=saved_editor_restore "
         "caretPolicy=preserve_focused_append_newly_focused");
-    log("[TranscriptSurface] trace=" + parts_.transcript->transcriptTraceID() + " phase=recording_started provider=" +
-        developmentTranscriptionProviderName(parts_.product->activeTranscriptionProvider()));
+    log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() + " phase=recording_started provider=" +
+        developmentTranscriptionProviderName(collaborators_.product->activeTranscriptionProvider()));
   }
   admission.reevaluate();
 }
 
 void DictationReactions::networkQualityChanged(const DictationNetworkQualityState& quality) {
   RZ_ASSERT_MAIN_THREAD();
-  if (parts_.feedback->originalTrace()) return;
-  const State state = parts_.product->state();
+  if (collaborators_.feedback->originalTrace()) return;
+  const State state = collaborators_.product->state();
   const bool degraded = quality.kind == DictationNetworkQualityState::Kind::degraded;
-  if (parts_.transcript->completionAction() == DevelopmentBubbleCompletionAction::historyOnly &&
+  if (collaborators_.transcript->completionAction() == DevelopmentBubbleCompletionAction::historyOnly &&
       state == State::finishing) {
     keepsRecoveryCapsuleVisible_ = false;
     AppUpdateAdmission::shared().reevaluate();
@@ -187,11 +187,11 @@ void DictationReactions::networkQualityChanged(const DictationNetworkQualityStat
   }
   keepsRecoveryCapsuleVisible_ = degraded && quality.assessment.reason == NetworkQualityReason::recognizerLag;
   AppUpdateAdmission::shared().reevaluate();
-  if (parts_.speechBubble) {
+  if (collaborators_.speechBubble) {
     if (state != State::recording) {
-      parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
+      collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::streaming);
     } else if (degraded && quality.assessment.reason == NetworkQualityReason::offlineTranscription) {
-      parts_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
+      collaborators_.speechBubble->setLiveTranscriptionMode(DictationLiveTranscriptionMode::appleSpeechAnalyzerOffline);
     }
   }
   if (!degraded) return;
@@ -210,7 +210,7 @@ void DictationReactions::prepareAudioCapture(std::function<void(bool)> completio
 }
 
 void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
-  auto& preparation = *parts_.listeningCuePreparation;
+  auto& preparation = *collaborators_.listeningCuePreparation;
   preparation.prepare();
   std::weak_ptr<DictationReactions*> weak = lifetime_;
   preparation.value([weak, completion](std::shared_ptr<const PreparedListeningCue> cue) {
@@ -250,7 +250,7 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
           }
           DictationReactions& reactions = **self;
           log(std::string("[ListeningCue] phase=finished microphoneStarted=") + boolText(reactions.microphoneStarted()));
-          const OutputDuckingResult result = reactions.parts_.outputDucker->begin();
+          const OutputDuckingResult result = reactions.collaborators_.outputDucker->begin();
           log("[AudioDucking] reason=audio_capture_ready afterListeningCue=true " + result.diagnosticDescription());
           // Only a volume another running helper lowered keeps the
           // microphone shut; any other outcome lets capture begin.
@@ -263,35 +263,35 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
 // ---- Live transcript and offers
 
 void DictationReactions::refreshWordDelete() {
-  const bool available = parts_.product->canDeleteLastWord();
-  if (available == parts_.bubble->wordDeleteAvailable()) return;
-  parts_.bubble->setWordDeleteAvailable(available);
-  parts_.bubble->updateAppearance();
+  const bool available = collaborators_.product->canDeleteLastWord();
+  if (available == collaborators_.bubble->wordDeleteAvailable()) return;
+  collaborators_.bubble->setWordDeleteAvailable(available);
+  collaborators_.bubble->updateAppearance();
 }
 
 bool DictationReactions::offersAllowed() const {
-  return !parts_.transcript->history().selected() && !parts_.feedback->feedbackActiveInProductSession() &&
-         !parts_.feedback->submissionInFlight();
+  return !collaborators_.transcript->history().selected() && !collaborators_.feedback->feedbackActiveInProductSession() &&
+         !collaborators_.feedback->submissionInFlight();
 }
 
 void DictationReactions::productPartialTranscript(const std::string& text) {
   RZ_ASSERT_MAIN_THREAD();
   refreshWordDelete();
-  if (parts_.feedback->originalTrace()) {
-    parts_.feedback->keepReturnedOriginalPartial(text);
+  if (collaborators_.feedback->originalTrace()) {
+    collaborators_.feedback->keepReturnedOriginalPartial(text);
     return;
   }
-  parts_.transcript->setCurrentProviderTranscript(text);
+  collaborators_.transcript->setCurrentProviderTranscript(text);
   // On an older page the bubble keeps showing that page; the live words
   // are kept for when the user comes back.
-  const auto selected = parts_.transcript->history().selected();
+  const auto selected = collaborators_.transcript->history().selected();
   const std::string displayed = selected ? selected->transcript : text;
   int renderRevision = 0;
-  if (parts_.speechBubble) {
-    parts_.speechBubble->updateTranscript(displayed, false, false);
-    renderRevision = parts_.speechBubble->renderRevision();
+  if (collaborators_.speechBubble) {
+    collaborators_.speechBubble->updateTranscript(displayed, false, false);
+    renderRevision = collaborators_.speechBubble->renderRevision();
   }
-  const auto& history = parts_.transcript->history();
+  const auto& history = collaborators_.transcript->history();
   DevelopmentTranscriptHistoryPagePresentation page;
   page.transcript = displayed;
   page.count = static_cast<int>(history.entries.size());
@@ -300,67 +300,67 @@ void DictationReactions::productPartialTranscript(const std::string& text) {
   page.canGoForward = selected.has_value();
   page.source = selected ? DevelopmentTranscriptHistoryPagePresentation::Source::retained
                          : DevelopmentTranscriptHistoryPagePresentation::Source::live;
-  log("[TranscriptSurface] trace=" + parts_.transcript->transcriptTraceID() + " phase=partial words=" +
+  log("[TranscriptSurface] trace=" + collaborators_.transcript->transcriptTraceID() + " phase=partial words=" +
       std::to_string(DevelopmentTranscriptTokenReceipt::make(displayed).tokenCount) +
       " renderRevision=" + std::to_string(renderRevision) + " " + page.diagnosticDescription());
 }
 
 void DictationReactions::productProcessingEvent(const SpeechBubbleProcessingEvent& event) {
   RZ_ASSERT_MAIN_THREAD();
-  if (parts_.feedback->originalTrace()) return;
-  const uint64_t current = parts_.product->currentSessionID();
+  if (collaborators_.feedback->originalTrace()) return;
+  const uint64_t current = collaborators_.product->currentSessionID();
   if (event.session != current) {
     log("[SpeechBubbleOutline] event=ignored reason=stale_session eventSession=" + std::to_string(event.session) +
         " processingSession=" + std::to_string(current));
     return;
   }
   log("[SpeechBubbleOutline] event=accepted session=" + std::to_string(event.session));
-  parts_.transcript->noteProcessingEvent(event);
-  if (parts_.transcript->history().selected()) return;
-  if (!parts_.feedback->feedbackActiveInProductSession() && !parts_.feedback->submissionInFlight() &&
-      parts_.speechBubble) {
-    parts_.speechBubble->consumeProcessingEvent(event);
+  collaborators_.transcript->noteProcessingEvent(event);
+  if (collaborators_.transcript->history().selected()) return;
+  if (!collaborators_.feedback->feedbackActiveInProductSession() && !collaborators_.feedback->submissionInFlight() &&
+      collaborators_.speechBubble) {
+    collaborators_.speechBubble->consumeProcessingEvent(event);
   }
 }
 
 bool DictationReactions::presentCorrectionUndoOffer(const CorrectionUndoOffer* offer) {
   RZ_ASSERT_MAIN_THREAD();
   refreshWordDelete();
-  if (parts_.feedback->originalTrace()) return false;
-  if (offer && offersAllowed()) return parts_.bubble->presentCorrectionUndo(*offer);
-  if (parts_.bubble->developmentUndoOffer()) parts_.bubble->retireCorrectionUndo();
+  if (collaborators_.feedback->originalTrace()) return false;
+  if (offer && offersAllowed()) return collaborators_.bubble->presentCorrectionUndo(*offer);
+  if (collaborators_.bubble->developmentUndoOffer()) collaborators_.bubble->retireCorrectionUndo();
   return false;
 }
 
 bool DictationReactions::undoOfferedCorrection() {
   RZ_ASSERT_MAIN_THREAD();
-  const auto& offer = parts_.bubble->developmentUndoOffer();
+  const auto& offer = collaborators_.bubble->developmentUndoOffer();
   if (!offer || !offersAllowed()) return false;
-  return parts_.product->undoCorrection(offer->correction.id, platform::Runtime::clock().systemUptimeSeconds());
+  return collaborators_.product->undoCorrection(offer->correction.id, platform::Runtime::clock().systemUptimeSeconds());
 }
 
 bool DictationReactions::presentRedoOffer(const DraftRedoOffer* offer) {
   RZ_ASSERT_MAIN_THREAD();
-  if (parts_.feedback->originalTrace()) return false;
-  if (offer && offersAllowed()) return parts_.bubble->presentRedo(*offer);
-  parts_.bubble->dismissRedo();
+  if (collaborators_.feedback->originalTrace()) return false;
+  if (offer && offersAllowed()) return collaborators_.bubble->presentRedo(*offer);
+  collaborators_.bubble->dismissRedo();
   return false;
 }
 
 bool DictationReactions::redoLastDraftChange() {
   RZ_ASSERT_MAIN_THREAD();
-  const auto& offer = parts_.bubble->redoOffer();
-  if (!offer || parts_.feedback->originalTrace() || !offersAllowed()) return false;
-  return parts_.product->redoLastChange(offer->id);
+  const auto& offer = collaborators_.bubble->redoOffer();
+  if (!offer || collaborators_.feedback->originalTrace() || !offersAllowed()) return false;
+  return collaborators_.product->redoLastChange(offer->id);
 }
 
 bool DictationReactions::deleteLastDictatedWord() {
   RZ_ASSERT_MAIN_THREAD();
-  if (parts_.feedback->originalTrace()) return false;
-  if (parts_.feedback->rejectControlDuringSubmission("delete_word")) return false;
-  if (parts_.transcript->history().selected()) return false;
-  if (parts_.feedback->feedbackActiveInProductSession()) return false;
-  const bool deleted = parts_.product->deleteLastWord();
+  if (collaborators_.feedback->originalTrace()) return false;
+  if (collaborators_.feedback->rejectControlDuringSubmission("delete_word")) return false;
+  if (collaborators_.transcript->history().selected()) return false;
+  if (collaborators_.feedback->feedbackActiveInProductSession()) return false;
+  const bool deleted = collaborators_.product->deleteLastWord();
   refreshWordDelete();
   return deleted;
 }
@@ -369,26 +369,26 @@ bool DictationReactions::deleteLastDictatedWord() {
 
 void DictationReactions::handleCompletionTimeout(DevelopmentBubbleCompletionAction action) {
   RZ_ASSERT_MAIN_THREAD();
-  const auto attemptID = parts_.insertion->pendingInsertionAttemptID();
-  parts_.insertion->cancelPasteInsertion();
+  const auto attemptID = collaborators_.insertion->pendingInsertionAttemptID();
+  collaborators_.insertion->cancelPasteInsertion();
   host_.cancelDestinationReturn();
-  parts_.insertion->resetPendingSubmission();
-  if (parts_.product->state() != State::idle) {
+  collaborators_.insertion->resetPendingSubmission();
+  if (collaborators_.product->state() != State::idle) {
     discardActiveDictation("completion_timeout");
   } else {
-    parts_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
-    parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
-    parts_.bubble->setActivityState(BubbleActivityState::idle);
+    collaborators_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+    collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
+    collaborators_.bubble->setActivityState(BubbleActivityState::idle);
     host_.clearInteractionState();
     if (attemptID) Diagnostics::shared().endWorkflow(*attemptID, "completion_timeout");
   }
-  if (parts_.speechBubble) parts_.speechBubble->hide();
+  if (collaborators_.speechBubble) collaborators_.speechBubble->hide();
   host_.restoreOutputVolume("completion_timeout");
-  const auto& panel = parts_.bubble->panel();
-  const auto& speechPanel = parts_.speechBubble ? parts_.speechBubble->panel() : nullptr;
+  const auto& panel = collaborators_.bubble->panel();
+  const auto& speechPanel = collaborators_.speechBubble ? collaborators_.speechBubble->panel() : nullptr;
   log(std::string("[CompletionTimeout] action=") + rawText(action) +
-          " result=hard_failure dictationIdle=" + boolText(parts_.product->state() == State::idle) +
-          " submissionPending=" + boolText(parts_.insertion->pendingSubmission().shortcut.has_value()) +
+          " result=hard_failure dictationIdle=" + boolText(collaborators_.product->state() == State::idle) +
+          " submissionPending=" + boolText(collaborators_.insertion->pendingSubmission().shortcut.has_value()) +
           " primaryVisible=" + boolText(panel && panel->isVisible()) +
           " transcriptVisible=" + boolText(speechPanel && speechPanel->isVisible()),
       DiagnosticLevel::error);
@@ -396,24 +396,24 @@ void DictationReactions::handleCompletionTimeout(DevelopmentBubbleCompletionActi
 
 void DictationReactions::discardActiveDictation(const std::string& reason) {
   RZ_ASSERT_MAIN_THREAD();
-  const State state = parts_.product->state();
+  const State state = collaborators_.product->state();
   if (state == State::idle) return;
   const bool recovery = state == State::recoveryAvailable || reason == "completion_timeout";
-  const auto attemptID = parts_.insertion->pendingInsertionAttemptID();
+  const auto attemptID = collaborators_.insertion->pendingInsertionAttemptID();
   userDiscardedRecording_ = true;
-  parts_.insertion->resetPendingSubmission();
-  parts_.insertion->setPendingInsertionAttemptID(std::nullopt);
+  collaborators_.insertion->resetPendingSubmission();
+  collaborators_.insertion->setPendingInsertionAttemptID(std::nullopt);
   if (recovery) {
     // The words heard so far stay in the history before the audio goes.
-    CompletedDictationActions::keepPartialTranscriptBeforeDiscard(*parts_.transcript);
+    CompletedDictationActions::keepPartialTranscriptBeforeDiscard(*collaborators_.transcript);
   }
-  parts_.product->discard("controller_cleanup");
+  collaborators_.product->discard("controller_cleanup");
   if (reason == "completion_timeout") {
-    parts_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
+    collaborators_.analytics->failDictation("completion_timeout", ProductDictationAnalytics::now());
   } else {
-    parts_.analytics->discardDictation(ProductDictationAnalytics::now());
+    collaborators_.analytics->discardDictation(ProductDictationAnalytics::now());
   }
-  parts_.bubble->setActivityState(BubbleActivityState::idle);
+  collaborators_.bubble->setActivityState(BubbleActivityState::idle);
   host_.restoreOutputVolume("recording_discarded");
   host_.clearInteractionState();
   log(std::string("[GestureActivation] recording_action=discard insertion=false recovery=") + boolText(recovery) +
@@ -425,9 +425,9 @@ void DictationReactions::discardActiveDictation(const std::string& reason) {
 
 void DictationReactions::retryProductRecovery() {
   RZ_ASSERT_MAIN_THREAD();
-  const State state = parts_.product->state();
+  const State state = collaborators_.product->state();
   if (state == State::recoveryAvailable) {
-    parts_.product->retryRecovery();
+    collaborators_.product->retryRecovery();
     return;
   }
   log("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state state=" + stateName(state),
@@ -436,19 +436,19 @@ void DictationReactions::retryProductRecovery() {
 
 void DictationReactions::discardProductRecovery() {
   RZ_ASSERT_MAIN_THREAD();
-  const State state = parts_.product->state();
+  const State state = collaborators_.product->state();
   if (state != State::recovering && state != State::recoveryAvailable) {
     log("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=" + stateName(state),
         DiagnosticLevel::warning);
     return;
   }
-  const bool restored = parts_.product->restoredDurableRecovery();
+  const bool restored = collaborators_.product->restoredDurableRecovery();
   discardActiveDictation("speech_bubble_recovery_discard");
   if (!restored) return;
   // The next recording an earlier run left behind is offered in turn.
   std::weak_ptr<DictationReactions*> weak = lifetime_;
   platform::MainLoop::shared().post([weak] {
-    if (auto self = weak.lock()) (*self)->parts_.product->restorePendingRecovery(std::nullopt, std::nullopt);
+    if (auto self = weak.lock()) (*self)->collaborators_.product->restorePendingRecovery(std::nullopt, std::nullopt);
   });
 }
 

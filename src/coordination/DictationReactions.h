@@ -65,7 +65,7 @@ class DictationReactions {
  public:
   // What the reactions read and drive; each outlives them. The speech bubble
   // may be absent.
-  struct Parts {
+  struct Collaborators {
     std::shared_ptr<DictationController> product;
     std::shared_ptr<BubbleController> bubble;
     std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;
@@ -83,7 +83,7 @@ class DictationReactions {
   // How long the cue sounds before the volume drops and capture begins.
   static constexpr int kListeningCueLeadMilliseconds = 120;
 
-  DictationReactions(Parts parts, DictationReactionsHost& host);
+  DictationReactions(Collaborators collaborators, DictationReactionsHost& host);
   ~DictationReactions();
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
@@ -109,7 +109,7 @@ class DictationReactions {
   void discardProductRecovery();
 
   const std::shared_ptr<ListeningCuePreparation>& listeningCuePreparation() const {
-    return parts_.listeningCuePreparation;
+    return collaborators_.listeningCuePreparation;
   }
   const std::shared_ptr<const PreparedListeningCue>& listeningCueSound() const { return listeningCueSound_; }
   bool keepsRecoveryCapsuleVisible() const { return keepsRecoveryCapsuleVisible_; }
@@ -127,7 +127,7 @@ class DictationReactions {
   void cueAndDuck(std::function<void(bool)> completion);
   bool microphoneStarted() const;
 
-  Parts parts_;
+  Collaborators collaborators_;
   DictationReactionsHost& host_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;

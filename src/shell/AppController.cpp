@@ -523,7 +523,7 @@ AppController::AppController(Arguments arguments, Built b)
           b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
       reactionsHost_(std::make_unique<ReactionsHost>(*this)),
       reactions_(std::make_unique<DictationReactions>(
-          DictationReactions::Parts{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
+          DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
