@@ -164,12 +164,13 @@ case "$VARIANT" in
     service_says "outage-after-drop 3000"
     echo "demo: the service will go away after 0.9 s of audio and come back 3 s later" ;;
   slow-service)
-    # The connection is opened about a second before the microphone runs:
-    # its hello comes after the helper's 2 s slow-connection warning and
-    # inside its 5 s handshake limit.
-    echo "slow-ready 4000" >&3
-    service_says "slow-ready 4000"
-    echo "demo: the service will greet the dictation's connection 4 s late" ;;
+    # The connection is opened about two seconds before the microphone runs
+    # (when the pointer settles on the field): its hello comes after the
+    # helper's 2 s slow-connection warning, counted from the microphone's
+    # start, and inside the 5 s handshake limit, counted from the connection.
+    echo "slow-ready 4500" >&3
+    service_says "slow-ready 4500"
+    echo "demo: the service will greet the dictation's connection 4.5 s late" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
@@ -262,8 +263,9 @@ wait "$WATCH_PID" 2>/dev/null || true
 WATCH_PID=
 
 # A speech-stream dictation keeps its whole recording in one encrypted file
-# while it records; once its text was delivered the file is gone.
-if [ "$VARIANT" != refused-connection ]; then
+# while it records; once its text was delivered the file is gone. A run that
+# never recorded is named further on, by the first step that did not happen.
+if [ "$VARIANT" != refused-connection ] && grep -q 'next=recording' "$LOG" 2>/dev/null; then
   python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
 import os, sys
 seen, folder = sys.argv[1:3]

@@ -70,8 +70,17 @@ struct ScreenFrameWriter::State {
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06zu.png", written + 1);
     const auto path = std::filesystem::path(options.folder) / name;
+    // Written aside and renamed into place: a process that ends mid-write
+    // leaves no half image among the frames.
+    const auto partial = std::filesystem::path(path).concat(".partial");
     std::string error;
-    if (!image.writePNG(path.string(), error)) return;
+    if (!image.writePNG(partial.string(), error)) return;
+    std::error_code renamed;
+    std::filesystem::rename(partial, path, renamed);
+    if (renamed) {
+      std::filesystem::remove(partial, renamed);
+      return;
+    }
     lastHash = hash;
     ++written;
     nlohmann::json line{{"frame", name}, {"uptimeMs", uptimeMs}};

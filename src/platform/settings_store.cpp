@@ -83,10 +83,7 @@ std::string escapeForLog(const std::string& text) {
 // event in a watched folder (a write, a rename into it, a change of mode, the
 // folder itself going away) moves one generation on. Events are read by the
 // look-up itself, before it answers, so a write another process finished
-// before the look-up began is seen, except that look-ups in one burst (one
-// state snapshot reads several settings within microseconds) share one read
-// of the events: a look-up within kDrainInterval of the last read takes its
-// answer, and sees a write finished in that instant at the next read. Where the folder cannot be watched
+// before the look-up began is always seen. Where the folder cannot be watched
 // (it does not exist yet, no inotify) every look-up looks at the file, as
 // before; where it is watched the file is still looked at now and then, for
 // what no folder event shows (a folder further up renamed or replaced).
@@ -110,23 +107,12 @@ class FolderChanges {
     return *changes;
   }
 
-  // A change this process made to a watched folder: the next look-up reads
-  // the events, whenever the last read was.
-  void noteOwnChange() {
-    std::lock_guard lock(mutex_);
-    drainedAt_ = {};
-  }
-
   // Reads the events that wait, then watches `folder` if it is not yet.
   Token token(const fs::path& folder) {
     std::lock_guard lock(mutex_);
     if (!started_) start();
     if (fd_ < 0) return {generation_, false};
-    const auto now = std::chrono::steady_clock::now();
-    if (now - drainedAt_ >= kDrainInterval) {
-      drain();
-      drainedAt_ = now;
-    }
+    drain();
     const std::string& key = folder.native();
     if (auto it = watches_.find(key); it != watches_.end()) return {generation_, true};
     const int wd = ::inotify_add_watch(fd_, key.c_str(), kMask);
@@ -138,9 +124,6 @@ class FolderChanges {
   }
 
  private:
-  // Long enough for the look-ups of one snapshot, far shorter than any
-  // write by another process and the signal that it is done.
-  static constexpr std::chrono::microseconds kDrainInterval{100};
   static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                     IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -186,7 +169,6 @@ class FolderChanges {
   bool started_ = false;
   int fd_ = -1;
   uint64_t generation_ = 0;
-  std::chrono::steady_clock::time_point drainedAt_;
   std::map<std::string, int> watches_;
 };
 
@@ -417,7 +399,6 @@ struct UserDefaults::Impl {
       writeFailed("write_error errno=" + std::to_string(ec.value()));
       return false;
     }
-    FolderChanges::shared().noteOwnChange();
     unsaved.clear();
     fileValues = std::move(next);
     // Our own write is no reason to read the file again.
@@ -450,7 +431,6 @@ struct UserDefaults::Impl {
         writeFailed("keep_aside_failed errno=" + std::to_string(ec.value()));
         return false;
       }
-      FolderChanges::shared().noteOwnChange();
       problems.push_back("[Settings] event=preferences_kept_aside domain=" + escapeForLog(domain) +
                          " file=" + escapeForLog(target.filename().string()));
       fileMalformed = false;
