@@ -412,7 +412,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
                                                           "healthProbe"}}));
       EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"),
                 std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed health_probe_failed "
-                                         "domain=NSURLErrorDomain code=-1001 encryptedRecovery=true"});
+                                         "domain=Rirerezudu.AlternateSpeechWebSocketConnectionError code=3 "
+                                         "encryptedRecovery=true"});
     }
     EXPECT_EQ(lines("[NetworkQualityProbe] session=1 phase=attempt"),
               std::vector<std::string>{"[NetworkQualityProbe] session=1 phase=attempt attempt=1 "

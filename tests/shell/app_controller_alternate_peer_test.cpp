@@ -1,8 +1,9 @@
 // The assembled coordinator's product dictation on the alternate provider,
 // against the loopback peer: the microphone hears a tone, the provider's
 // finish brings no words, and the recording that held speech is kept and
-// re-transcribed automatically instead of being thrown away as "no speech".
-// Sockets run in real time; timers on virtual time.
+// re-transcribed automatically instead of being thrown away as "no speech";
+// a dictation whose connection drops goes on over a new connection that
+// hears every chunk once. Sockets run in real time; timers on virtual time.
 #include <gtest/gtest.h>
 
 #include "platform/bundle.h"
@@ -110,6 +111,130 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());
   dictation->discard("test");
+}
+
+std::string finalText(const std::string& text) {
+  return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
+}
+
+// The audio that connection `index` read, in order.
+std::string audioOn(AlternateSpeechPeer& peer, std::size_t index) {
+  std::string bytes;
+  for (const auto& frame : peer.server().frames())
+    if (frame.connection == index && frame.kind == test::PeerFrame::Kind::binary) bytes += frame.payload;
+  return bytes;
+}
+
+TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNewOneHearsEveryChunkOnce) {
+  AlternateSpeechPeerScript first;
+  first.afterAudio = {{3200, {finalText("hello there")}}};
+  first.dropAfterAudioBytes = 4 * 3200;
+  AlternateSpeechPeerScript second;
+  second.onOpen = {R"({"type":"connected","request_id":"request-2"})"};
+  second.afterAudio = {{3200, {finalText("hello")}}, {4 * 3200, {finalText("there")}},
+                       {12 * 3200, {finalText("general kenobi")}}};
+  second.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, {first, second});
+  platform::SimulatedDesktop desktop;
+  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+  platform::audio::MicrophoneSource tone;
+  tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+  tone.toneFrequency = 440;
+  tone.toneAmplitude = 0.5;
+  desktop.audioHardware().setMicrophoneSource(tone);
+
+  // Held here so that none is let go on its own socket thread by a late
+  // completion.
+  std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
+  DictationController::Configuration configuration;
+  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+  configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+  configuration.trailingCaptureMilliseconds = 0;
+  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+  configuration.audioHardware = &desktop.audioHardware();
+  configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion done) {
+    done(std::string("token"), nullptr);
+  };
+  configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
+    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+    return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
+  };
+  AppController::Arguments arguments;
+  arguments.runtimeMode = AppRuntimeMode::electronHelper;
+  arguments.desktop = &desktop;
+  arguments.dictationController = DictationController::make(std::move(configuration));
+  auto controller = AppController::make(arguments);
+  controller->configureCallbacks();
+  auto dictation = controller->dictation();
+  std::vector<std::string> failures;
+  auto failed = dictation->onFailure;
+  dictation->onFailure = [&failures, failed](const std::string& text) {
+    failures.push_back(text);
+    failed(text);
+  };
+  std::vector<std::string> transcripts;
+  auto delivered = dictation->onTranscript;
+  dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
+    transcripts.push_back(text);
+    if (delivered) delivered(text);
+  };
+  test::ControllerEngine engine(dictation);
+
+  made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url()));
+  DictationController::PreparedConnection prepared;
+  prepared.id = "peer";
+  prepared.connection = made.back();
+  prepared.handshake = std::make_shared<DictationPendingOutcome>();
+  made.back()->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
+    if (error) {
+      handshake->fail(error);
+    } else {
+      handshake->succeed();
+    }
+  });
+  prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+  prepared.source = "prewarmed_connection";
+  prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+  dictation->setPreparedConnection(std::move(prepared));
+  dictation->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+
+  // The first connection hears some audio, then drops.
+  ASSERT_EQ(engine.render(40), 40u);
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechLiveRepairStarts() == 1; }, 5s));
+  ASSERT_TRUE(loop().runUntil([&] { return !dictation->alternateSpeechLiveRepairInProgress(); }, 5s));
+  EXPECT_EQ(peer.server().connectionCount(), 2u);
+
+  // Live audio goes on after the replay, on the new connection only.
+  ASSERT_EQ(engine.render(40), 40u);
+  auto streamer = dictation->audioStreamer();
+  ASSERT_NE(streamer, nullptr);
+  const auto& journal = streamer->journal();
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        return journal.highestSuccessfullySentSequence() == journal.retainedChunkCount() &&
+               peer.audioBytes(1) == std::size_t(journal.retainedChunkCount()) * 3200;
+      },
+      5s));
+  const std::string before = audioOn(peer, 0);
+  const std::string after = audioOn(peer, 1);
+  ASSERT_GE(before.size(), 4u * 3200);
+  EXPECT_EQ(after.substr(0, before.size()), before) << "the new connection hears the dictation from its first chunk";
+  EXPECT_GT(after.size(), before.size());
+  const auto reconnecting = diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=reconnecting");
+  ASSERT_EQ(reconnecting.size(), 1u);
+  EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
+
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechEvents().accumulator().transcript() ==
+                                             "hello there general kenobi"; }, 5s));
+  dictation->finish(false);
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
+  EXPECT_EQ(peer.server().connectionCount(), 2u);
+  EXPECT_TRUE(failures.empty());
 }
 
 }  // namespace

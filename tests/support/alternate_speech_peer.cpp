@@ -46,6 +46,10 @@ void AlternateSpeechPeer::run(PeerConnection& connection) const {
         for (const auto& message : script.afterAudio[nextThreshold].second) connection.sendText(message);
         ++nextThreshold;
       }
+      if (script.dropAfterAudioBytes && audio >= *script.dropAfterAudioBytes) {
+        connection.drop();
+        return;
+      }
       if (script.holdAfterAudioBytes && audio >= *script.holdAfterAudioBytes) {
         connection.holdUntilStopped();
         return;
