@@ -12,6 +12,7 @@
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
 #include "platform/desktop.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
 #include "shell/AppController.h"
 #include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
@@ -205,7 +206,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   ASSERT_EQ(engine.render(40), 40u);
   ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechLiveRepairStarts() == 1; }, 5s));
   ASSERT_TRUE(loop().runUntil([&] { return !dictation->alternateSpeechLiveRepairInProgress(); }, 5s));
-  EXPECT_EQ(peer.server().connectionCount(), 2u);
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 2; }, 5s));
 
   // Live audio goes on after the replay, on the new connection only.
   ASSERT_EQ(engine.render(40), 40u);
