@@ -27,71 +27,93 @@ using State = DictationController::State;
 using test::AlternateSpeechPeer;
 using test::AlternateSpeechPeerScript;
 
-class AppControllerAlternatePeerTest : public test::LoopbackTest {};
+std::string finalText(const std::string& text) {
+  return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
+}
+
+class AppControllerAlternatePeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+    // Capture begins only after the listening cue of the built bundle.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
+
+  // The product dictation of a manual-mode alternate provider, assembled.
+  std::shared_ptr<DictationController> assemble(
+      const std::function<void(DictationController::Configuration&)>& adjust = {}) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+    configuration.trailingCaptureMilliseconds = 0;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    if (adjust) adjust(configuration);
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.desktop = &desktop;
+    arguments.dictationController = DictationController::make(std::move(configuration));
+    app = AppController::make(arguments);
+    app->configureCallbacks();
+    auto dictation = app->dictation();
+    auto failed = dictation->onFailure;
+    dictation->onFailure = [this, failed](const std::string& text) {
+      failures.push_back(text);
+      failed(text);
+    };
+    return dictation;
+  }
+
+  // Starts recording over a connection to `peer` opened before the gesture.
+  void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
+    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url()));
+    DictationController::PreparedConnection prepared;
+    prepared.id = "peer";
+    prepared.connection = made.back();
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    made.back()->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
+      if (error) {
+        handshake->fail(error);
+      } else {
+        handshake->succeed();
+      }
+    });
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+    dictation->setPreparedConnection(std::move(prepared));
+    dictation->toggle();
+    // The listening cue sounds first; capture begins a moment after it.
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
+    advance(std::chrono::milliseconds(120));
+    ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  }
+
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<AppController> app;
+  std::vector<std::string> failures;
+  // Held here so that none is let go on its own socket thread by a late
+  // completion.
+  std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
+};
 
 TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetriedAutomatically) {
   AlternateSpeechPeerScript script;
   script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
-  platform::SimulatedDesktop desktop;
-  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  platform::audio::MicrophoneSource tone;
-  tone.kind = platform::audio::MicrophoneSource::Kind::tone;
-  tone.toneFrequency = 440;
-  tone.toneAmplitude = 0.5;
-  desktop.audioHardware().setMicrophoneSource(tone);
-
-  DictationController::Configuration configuration;
-  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  configuration.trailingCaptureMilliseconds = 0;
-  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-  configuration.audioHardware = &desktop.audioHardware();
-  configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
-  AppController::Arguments arguments;
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.desktop = &desktop;
-  arguments.dictationController = DictationController::make(std::move(configuration));
-  // Capture begins only after the listening cue of the built bundle.
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
-  struct MainBundleBack {
-    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
-  } mainBundleBack;
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-  auto dictation = controller->dictation();
-  std::vector<std::string> failures;
-  auto failed = dictation->onFailure;
-  dictation->onFailure = [&failures, failed](const std::string& text) {
-    failures.push_back(text);
-    failed(text);
-  };
+  auto dictation = assemble();
   test::ControllerEngine engine(dictation);
-
-  auto connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
-  DictationController::PreparedConnection prepared;
-  prepared.id = "peer";
-  prepared.connection = connection;
-  prepared.handshake = std::make_shared<DictationPendingOutcome>();
-  connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-    if (error) {
-      handshake->fail(error);
-    } else {
-      handshake->succeed();
-    }
-  });
-  prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-  prepared.source = "prewarmed_connection";
-  prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  dictation->setPreparedConnection(std::move(prepared));
-  dictation->toggle();
-  // The listening cue sounds first; capture begins a moment after it.
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
-  advance(std::chrono::milliseconds(120));
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   // Half a second of the tone reaches the provider.
   ASSERT_EQ(engine.render(50), 50u);
   ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
@@ -114,18 +136,6 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   dictation->discard("test");
 }
 
-std::string finalText(const std::string& text) {
-  return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
-}
-
-// The audio that connection `index` read, in order.
-std::string audioOn(AlternateSpeechPeer& peer, std::size_t index) {
-  std::string bytes;
-  for (const auto& frame : peer.server().frames())
-    if (frame.connection == index && frame.kind == test::PeerFrame::Kind::binary) bytes += frame.payload;
-  return bytes;
-}
-
 TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNewOneHearsEveryChunkOnce) {
   AlternateSpeechPeerScript first;
   first.afterAudio = {{3200, {finalText("hello there")}}};
@@ -136,43 +146,15 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
                        {12 * 3200, {finalText("general kenobi")}}};
   second.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, {first, second});
-  platform::SimulatedDesktop desktop;
-  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  platform::audio::MicrophoneSource tone;
-  tone.kind = platform::audio::MicrophoneSource::Kind::tone;
-  tone.toneFrequency = 440;
-  tone.toneAmplitude = 0.5;
-  desktop.audioHardware().setMicrophoneSource(tone);
-
-  // Held here so that none is let go on its own socket thread by a late
-  // completion.
-  std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
-  DictationController::Configuration configuration;
-  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  configuration.trailingCaptureMilliseconds = 0;
-  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-  configuration.audioHardware = &desktop.audioHardware();
-  configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion done) {
-    done(std::string("token"), nullptr);
-  };
-  configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
-    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
-    return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
-  };
-  AppController::Arguments arguments;
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.desktop = &desktop;
-  arguments.dictationController = DictationController::make(std::move(configuration));
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-  auto dictation = controller->dictation();
-  std::vector<std::string> failures;
-  auto failed = dictation->onFailure;
-  dictation->onFailure = [&failures, failed](const std::string& text) {
-    failures.push_back(text);
-    failed(text);
-  };
+  auto dictation = assemble([&](DictationController::Configuration& configuration) {
+    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion done) {
+      done(std::string("token"), nullptr);
+    };
+    configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
+    };
+  });
   std::vector<std::string> transcripts;
   auto delivered = dictation->onTranscript;
   dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
@@ -180,27 +162,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
     if (delivered) delivered(text);
   };
   test::ControllerEngine engine(dictation);
-
-  made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url()));
-  DictationController::PreparedConnection prepared;
-  prepared.id = "peer";
-  prepared.connection = made.back();
-  prepared.handshake = std::make_shared<DictationPendingOutcome>();
-  made.back()->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-    if (error) {
-      handshake->fail(error);
-    } else {
-      handshake->succeed();
-    }
-  });
-  prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-  prepared.source = "prewarmed_connection";
-  prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  dictation->setPreparedConnection(std::move(prepared));
-  dictation->toggle();
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
 
   // The first connection hears some audio, then drops.
   ASSERT_EQ(engine.render(40), 40u);
@@ -219,8 +181,8 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
                peer.audioBytes(1) == std::size_t(journal.retainedChunkCount()) * 3200;
       },
       5s));
-  const std::string before = audioOn(peer, 0);
-  const std::string after = audioOn(peer, 1);
+  const std::string before = peer.audio(0);
+  const std::string after = peer.audio(1);
   ASSERT_GE(before.size(), 4u * 3200);
   EXPECT_EQ(after.substr(0, before.size()), before) << "the new connection hears the dictation from its first chunk";
   EXPECT_GT(after.size(), before.size());

@@ -58,6 +58,8 @@ class AlternateSpeechPeer {
 
   // Audio bytes read on connection `connection` so far.
   std::size_t audioBytes(std::size_t connection = 0) const;
+  // The audio itself, in order.
+  std::string audio(std::size_t connection = 0) const;
   // Text messages read on that connection, in order.
   std::vector<std::string> texts(std::size_t connection = 0) const;
   // How that connection ended, once it did (a close code, or none for an
