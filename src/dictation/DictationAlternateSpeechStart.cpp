@@ -208,7 +208,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
         });
         return;
       }
-      self->streamer_->journal().recordSent(sequence);
+      self->streamer_->journal().recordSuccessfulSend(sequence);
       ++self->chunks_;
       self->bytes_ += size;
       platform::BackgroundPool::detach([self] { self->next(); }, platform::QualityOfService::userInitiated);

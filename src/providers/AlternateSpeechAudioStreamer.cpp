@@ -12,8 +12,8 @@ namespace {
 
 constexpr const char* kBufferFullText = "AlternateSpeech could not accept audio before the five-second buffer filled.";
 constexpr const char* kLimitReachedText = "AlternateSpeech continuity audio reached its 30-minute safety limit.";
-constexpr const char* kBufferUnavailableText = "AlternateSpeech could not allocate an audio buffer.";
-constexpr const char* kConversionFailedText = "AlternateSpeech could not convert microphone audio.";
+constexpr const char* kBufferUnavailableText = "Could not allocate a AlternateSpeech audio buffer.";
+constexpr const char* kConversionFailedText = "Could not convert microphone audio for transcription: ";
 
 }  // namespace
 
@@ -30,67 +30,85 @@ AlternateSpeechContinuityAudioJournal::AlternateSpeechContinuityAudioJournal(int
 
 AlternateSpeechContinuityAudioJournal::AppendResult AlternateSpeechContinuityAudioJournal::append(
     std::vector<uint8_t> chunk) {
-  AlternateSpeechAudioChunk numbered;
-  AlternateSpeechAudioStream::Continuation continuation;
-  {
-    std::lock_guard guard(lock_);
-    if (static_cast<int64_t>(retained_.size()) >= maximumRetainedChunks_) return AppendResult::limitReached;
-    numbered.sequence = nextSequence_++;
-    numbered.data = std::move(chunk);
-    retained_.push_back(numbered);
-    // Taken under the lock: a repair replaces it, and a chunk must reach
-    // either the replacement's replay or the replacement itself, never both.
-    continuation = continuation_;
+  if (chunk.empty()) return AppendResult::accepted;
+  std::lock_guard guard(lock_);
+  if (finished_) return AppendResult::finished;
+  if (static_cast<int64_t>(retained_.size()) >= maximumRetainedChunks_) return AppendResult::retentionLimitReached;
+  AlternateSpeechAudioChunk numbered{nextSequence_++, std::move(chunk)};
+  retained_.push_back(numbered);
+  // While a repair is pending the chunk waits here for a replacement stream.
+  if (!continuation_) return AppendResult::accepted;
+  // Handed on under the lock, so that a replacement stream made meanwhile
+  // carries every chunk once and in order.
+  switch (continuation_->yield(std::move(numbered))) {
+    case platform::StreamYieldResult::enqueued: return AppendResult::accepted;
+    case platform::StreamYieldResult::dropped: return AppendResult::bufferFull;
+    case platform::StreamYieldResult::terminated: return AppendResult::finished;
   }
-  // The stream is fed outside the lock: its reader may take the sender's
-  // bookkeeping lock from the wake-up.
-  if (continuation.yield(std::move(numbered)) == platform::StreamYieldResult::dropped)
-    return AppendResult::bufferFull;
   return AppendResult::accepted;
 }
 
-void AlternateSpeechContinuityAudioJournal::finish() {
-  AlternateSpeechAudioStream::Continuation continuation;
+AlternateSpeechContinuityAudioJournal::AppendResult AlternateSpeechContinuityAudioJournal::finish(
+    std::optional<std::vector<uint8_t>> remainder) {
+  const AppendResult result = remainder ? append(std::move(*remainder)) : AppendResult::accepted;
+  std::optional<AlternateSpeechAudioStream::Continuation> ending;
   {
     std::lock_guard guard(lock_);
+    if (finished_) return AppendResult::finished;
     finished_ = true;
-    continuation = continuation_;
+    ending = std::exchange(continuation_, std::nullopt);
   }
-  continuation.finish();
+  if (ending) ending->finish();
+  return result;
 }
 
 void AlternateSpeechContinuityAudioJournal::detachProviderStreamForRepair() {
-  AlternateSpeechAudioStream::Continuation detached;
+  std::optional<AlternateSpeechAudioStream::Continuation> detached;
   {
     std::lock_guard guard(lock_);
     if (finished_) return;
     if (!postFailureStart_) postFailureStart_ = lastSent_ + 1;
-    detached = std::exchange(continuation_, AlternateSpeechAudioStream::Continuation());
+    detached = std::exchange(continuation_, std::nullopt);
   }
-  detached.finish();
+  if (detached) detached->finish();
 }
 
 std::optional<AlternateSpeechContinuityAudioJournal::ReplacementStream>
 AlternateSpeechContinuityAudioJournal::makeReplacementStream(bool replayPriorAudio) {
-  std::lock_guard guard(lock_);
-  if (finished_) return std::nullopt;
-  auto [stream, continuation] = AlternateSpeechAudioStream::make();
+  std::optional<AlternateSpeechAudioStream::Continuation> replaced;
   ReplacementStream replacement;
-  const int64_t from = replayPriorAudio ? 1 : postFailureStart_.value_or(1);
-  // Nobody reads the new stream yet, so feeding it under the lock wakes no
-  // reader.
-  for (const auto& chunk : retained_) {
-    if (chunk.sequence < from) continue;
-    ++replacement.replayChunks;
-    replacement.replayBytes += static_cast<int64_t>(chunk.data.size());
-    continuation.yield(chunk);
+  {
+    std::lock_guard guard(lock_);
+    if (finished_) return std::nullopt;
+    auto [stream, continuation] = AlternateSpeechAudioStream::make();
+    // Without replay, only what the failed connection may have missed; with
+    // no failure recorded, nothing.
+    const std::optional<int64_t> from = replayPriorAudio ? std::optional<int64_t>(1) : postFailureStart_;
+    if (from) {
+      for (const auto& chunk : retained_) {
+        if (chunk.sequence < *from) continue;
+        if (continuation.yield(chunk) != platform::StreamYieldResult::enqueued) {
+          continuation.finish();
+          return std::nullopt;
+        }
+        ++replacement.replayChunks;
+        replacement.replayBytes += static_cast<int64_t>(chunk.data.size());
+      }
+    }
+    replaced = std::exchange(continuation_, continuation);
+    replacement.stream = std::move(stream);
   }
-  continuation_ = continuation;
-  replacement.stream = std::move(stream);
+  if (replaced) replaced->finish();
   return replacement;
 }
 
-void AlternateSpeechContinuityAudioJournal::recordSent(int64_t sequence) {
+void AlternateSpeechContinuityAudioJournal::confirmRepairedContinuity() {
+  std::lock_guard guard(lock_);
+  lastSent_ = std::max(lastSent_, highestSent_);
+  postFailureStart_.reset();
+}
+
+void AlternateSpeechContinuityAudioJournal::recordSuccessfulSend(int64_t sequence) {
   std::lock_guard guard(lock_);
   highestSent_ = std::max(highestSent_, sequence);
   if (!postFailureStart_) lastSent_ = std::max(lastSent_, sequence);
@@ -111,22 +129,9 @@ std::optional<int64_t> AlternateSpeechContinuityAudioJournal::postFailureStartSe
   return postFailureStart_;
 }
 
-void AlternateSpeechContinuityAudioJournal::setPostFailureStartSequence(std::optional<int64_t> sequence) {
-  std::lock_guard guard(lock_);
-  postFailureStart_ = sequence;
-}
-
 int64_t AlternateSpeechContinuityAudioJournal::retainedChunkCount() const {
   std::lock_guard guard(lock_);
   return static_cast<int64_t>(retained_.size());
-}
-
-std::vector<AlternateSpeechAudioChunk> AlternateSpeechContinuityAudioJournal::chunks(int64_t fromSequence) const {
-  std::lock_guard guard(lock_);
-  std::vector<AlternateSpeechAudioChunk> result;
-  for (const auto& chunk : retained_)
-    if (chunk.sequence >= fromSequence) result.push_back(chunk);
-  return result;
 }
 
 // ---- Streamer
@@ -152,94 +157,120 @@ AlternateSpeechAudioStreamer::AlternateSpeechAudioStreamer(const platform::Audio
 
 AlternateSpeechAudioStreamer::~AlternateSpeechAudioStreamer() = default;
 
+std::optional<AlternateSpeechAudioStreamer::Failure> AlternateSpeechAudioStreamer::firstReport(Failure failure) {
+  std::lock_guard guard(stateLock_);
+  if (didReportFailure_) return std::nullopt;
+  didReportFailure_ = true;
+  return failure;
+}
+
+void AlternateSpeechAudioStreamer::report(std::optional<Failure> failure) {
+  if (failure && onFailure_) onFailure_(failure->first, failure->second);
+}
+
 void AlternateSpeechAudioStreamer::append(const platform::PCMBuffer& buffer) {
-  std::optional<std::pair<std::string, bool>> failure;
   {
-    std::lock_guard guard(lock_);
-    if (finished_ || failed_) return;
+    std::lock_guard guard(stateLock_);
+    if (fatalConversionFailure_) return;
+  }
+  std::optional<Failure> failure;
+  {
+    std::lock_guard guard(pathLock_);
+    auto fatal = [&](std::string message) {
+      {
+        std::lock_guard state(stateLock_);
+        fatalConversionFailure_ = true;
+      }
+      failure = firstReport({std::move(message), false});
+    };
     const double rate = buffer.format.sampleRate;
-    if (!std::isfinite(rate) || rate <= 0) {
-      failure = std::pair<std::string, bool>(kConversionFailedText, false);
+    const double frames = std::isfinite(rate) && rate > 0 ? std::ceil(kSampleRate / rate * double(buffer.frameLength))
+                                                          : std::numeric_limits<double>::infinity();
+    // Room for the whole buffer at 16 kHz plus the converter's slack.
+    std::optional<platform::PCMBuffer> output;
+    if (frames + 32 < double(std::numeric_limits<uint32_t>::max()))
+      output = platform::PCMBuffer::make(outputFormat_, static_cast<uint32_t>(frames) + 32);
+    if (!output) {
+      fatal(kBufferUnavailableText);
     } else {
-      // Room for the whole buffer at 16 kHz plus the converter's slack.
-      const double frames = std::ceil(kSampleRate / rate * double(buffer.frameLength));
-      const uint32_t capacity = frames + 32 >= double(std::numeric_limits<uint32_t>::max())
-                                    ? std::numeric_limits<uint32_t>::max()
-                                    : static_cast<uint32_t>(frames) + 32;
-      auto output = platform::PCMBuffer::make(outputFormat_, capacity);
-      if (!output) {
-        failure = std::pair<std::string, bool>(kBufferUnavailableText, false);
+      bool supplied = false;
+      auto supply = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
+        if (supplied) {
+          status = platform::ConverterInputStatus::noDataNow;
+          return nullptr;
+        }
+        supplied = true;
+        status = platform::ConverterInputStatus::haveData;
+        return &buffer;
+      };
+      std::string error;
+      const auto status = converter_->convert(*output, supply, &error);
+      const int16_t* samples = output->int16ChannelData(0);
+      if (status == platform::ConverterOutputStatus::error || !samples) {
+        fatal(kConversionFailedText + (error.empty() ? std::string("unknown conversion error") : error));
       } else {
-        bool supplied = false;
-        auto supply = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
-          if (supplied) {
-            status = platform::ConverterInputStatus::noDataNow;
-            return nullptr;
-          }
-          supplied = true;
-          status = platform::ConverterInputStatus::haveData;
-          return &buffer;
-        };
-        const auto status = converter_->convert(*output, supply);
-        const int16_t* samples = output->int16ChannelData(0);
-        if (status == platform::ConverterOutputStatus::error || !samples) {
-          failure = std::pair<std::string, bool>(kConversionFailedText, false);
-        } else {
-          const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(samples),
-                                              std::size_t{output->frameLength} * 2);
-          if (metrics_) metrics_(data);
-          if (recoveryWriter_) recoveryWriter_->append(data);
-          for (auto& chunk : chunker_.append(data)) {
-            failure = deliverLocked(std::move(chunk));
-            if (failure) break;
-          }
+        const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(samples),
+                                            std::size_t{output->frameLength} * 2);
+        for (auto& chunk : chunker_.append(data)) {
+          auto outcome = AlternateSpeechContinuityAudioJournal::AppendResult::accepted;
+          auto refused = deliver(std::move(chunk), &outcome);
+          if (refused) failure = std::move(refused);
+          if (outcome == AlternateSpeechContinuityAudioJournal::AppendResult::finished) break;
         }
       }
     }
-    if (failure) failed_ = true;
   }
-  if (failure) reportFailure(std::move(*failure));
+  report(std::move(failure));
 }
 
-std::optional<std::pair<std::string, bool>> AlternateSpeechAudioStreamer::deliverLocked(std::vector<uint8_t> chunk) {
+std::optional<AlternateSpeechAudioStreamer::Failure> AlternateSpeechAudioStreamer::deliver(
+    std::vector<uint8_t> chunk, AlternateSpeechContinuityAudioJournal::AppendResult* outcome) {
+  if (metrics_) metrics_(chunk);
+  std::vector<uint8_t> journaled = chunk;
+  const auto result = journal_.append(std::move(journaled));
+  // Past the journal's limit the recording is at its cap too: a chunk more
+  // would make the writer drop the whole recording.
+  if (recoveryWriter_ && result != AlternateSpeechContinuityAudioJournal::AppendResult::retentionLimitReached)
+    recoveryWriter_->append(chunk);
   if (onCanonicalPCMChunk_) onCanonicalPCMChunk_(chunk);
-  switch (journal_.append(std::move(chunk))) {
-    case AlternateSpeechContinuityAudioJournal::AppendResult::accepted: return std::nullopt;
+  *outcome = result;
+  std::optional<Failure> failure;
+  switch (result) {
+    case AlternateSpeechContinuityAudioJournal::AppendResult::accepted:
+    case AlternateSpeechContinuityAudioJournal::AppendResult::finished: return std::nullopt;
     case AlternateSpeechContinuityAudioJournal::AppendResult::bufferFull:
-      return std::pair<std::string, bool>(kBufferFullText, true);
-    case AlternateSpeechContinuityAudioJournal::AppendResult::limitReached:
-      return std::pair<std::string, bool>(kLimitReachedText, true);
+      failure = firstReport({kBufferFullText, true});
+      break;
+    case AlternateSpeechContinuityAudioJournal::AppendResult::retentionLimitReached:
+      failure = firstReport({kLimitReachedText, true});
+      break;
   }
-  return std::nullopt;
-}
-
-void AlternateSpeechAudioStreamer::reportFailure(std::pair<std::string, bool> failure) {
-  if (onFailure_) onFailure_(failure.first, failure.second);
+  // Only the sending stops: the rest of the buffer still reaches every
+  // consumer, and the journal keeps it for the replacement stream.
+  if (failure) journal_.detachProviderStreamForRepair();
+  return failure;
 }
 
 void AlternateSpeechAudioStreamer::finish() {
-  std::optional<std::pair<std::string, bool>> failure;
+  std::optional<Failure> failure;
   {
-    std::lock_guard guard(lock_);
-    if (finished_) return;
-    finished_ = true;
-    if (!failed_) {
-      if (auto rest = chunker_.finish()) failure = deliverLocked(std::move(*rest));
-    }
-    journal_.finish();
-    if (failure) failed_ = true;
+    std::lock_guard guard(pathLock_);
+    auto outcome = AlternateSpeechContinuityAudioJournal::AppendResult::accepted;
+    if (auto rest = chunker_.finish()) failure = deliver(std::move(*rest), &outcome);
+    // A journal that refused the last chunk stays open for a repair.
+    if (outcome == AlternateSpeechContinuityAudioJournal::AppendResult::accepted) journal_.finish();
   }
-  if (failure) reportFailure(std::move(*failure));
+  report(std::move(failure));
 }
 
 bool AlternateSpeechAudioStreamer::didReportFailure() {
-  std::lock_guard guard(lock_);
-  return failed_;
+  std::lock_guard guard(stateLock_);
+  return didReportFailure_;
 }
 
 void AlternateSpeechAudioStreamer::clearReportedFailure() {
-  std::lock_guard guard(lock_);
-  failed_ = false;
+  std::lock_guard guard(stateLock_);
+  didReportFailure_ = false;
 }
 
 std::shared_ptr<RecoverableAudioRecording> AlternateSpeechAudioStreamer::finalizedRecoveryRecording() {

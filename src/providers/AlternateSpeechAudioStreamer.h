@@ -7,8 +7,9 @@
 // Thread safety: `append` runs on the capture thread (or the fan-out's
 // queue), one buffer at a time; `finish`, `finalizedRecoveryRecording` and
 // the readers may run on any thread. The streamer and the journal each take
-// their own lock; the failure handler is called on the appending thread,
-// outside both locks, at most once.
+// their own locks; the failure handler is called on the appending (or
+// finishing) thread, after the journal's lock is released, once until
+// `clearReportedFailure`.
 
 #include <cstdint>
 #include <functional>
@@ -41,57 +42,66 @@ using AlternateSpeechAudioStream = platform::AsyncStream<AlternateSpeechAudioChu
 
 class AlternateSpeechContinuityAudioJournal {
  public:
-  enum class AppendResult { accepted, bufferFull, limitReached };
+  // accepted: kept and handed on (or kept while a repair is pending);
+  // bufferFull: kept, but the provider stream was full and refused it;
+  // finished: the journal was finished, nothing kept; retentionLimitReached:
+  // the journal holds its maximum, nothing kept.
+  enum class AppendResult { accepted, bufferFull, finished, retentionLimitReached };
 
-  // At most `maximumRetainedChunks` chunks are kept; the provider stream
-  // holds at most `initialBufferedChunks` not yet taken by the sender.
+  // At most `maximumRetainedChunks` chunks are kept; the first provider
+  // stream holds at most `initialBufferedChunks` not yet taken by the sender.
   AlternateSpeechContinuityAudioJournal(int64_t maximumRetainedChunks, int64_t initialBufferedChunks);
 
-  // Numbers the chunk (from 1), keeps it and offers it to the provider
-  // stream. Nothing is kept once the limit is reached; a full stream keeps
-  // the chunk but reports it.
+  // Numbers the chunk (from 1), keeps it and hands it to the provider
+  // stream, if one is attached. An empty chunk is accepted and takes no
+  // number. A reader's wake-up runs under the journal's lock (so the
+  // stream's order is the numbering's): it must not call back into the
+  // journal.
   AppendResult append(std::vector<uint8_t> chunk);
-  // Ends the provider stream after what it holds; no repair stream is made
-  // afterwards.
-  void finish();
+  // Adds the remainder, if any, then ends the provider stream; accepts
+  // nothing more. The remainder's result, `accepted` without one, and
+  // `finished` when it had already finished.
+  AppendResult finish(std::optional<std::vector<uint8_t>> remainder = std::nullopt);
 
   // A repair of the provider connection: the current provider stream ends
-  // (its reader sees the end) and the first chunk not sent before the
-  // failure is remembered, once. Nothing after `finish`.
+  // (its reader sees the end) and the first chunk the failed connection may
+  // have missed is remembered, once per repair. Nothing after `finish`.
   void detachProviderStreamForRepair();
   // The stream a fresh connection reads: the retained chunks (all of them,
-  // or those from the first chunk not sent before the failure), then every
-  // later chunk as it is appended. None after `finish`.
+  // or those from the first chunk the failed connection may have missed),
+  // then every later chunk as it is appended. A stream still attached is
+  // ended. None after `finish`.
   struct ReplacementStream {
     AlternateSpeechAudioStream stream;
     int64_t replayChunks = 0;
     int64_t replayBytes = 0;
   };
   std::optional<ReplacementStream> makeReplacementStream(bool replayPriorAudio);
+  // The new connection carries the dictation on: what it sent counts as
+  // sent, and no repair is pending.
+  void confirmRepairedContinuity();
 
-  // The stream the sender reads.
+  // The first connection's stream.
   const AlternateSpeechAudioStream& providerStream() const { return stream_; }
 
-  // The sender's bookkeeping after a successful send.
-  void recordSent(int64_t sequence);
+  // The sender's bookkeeping after a successful send; sends while a repair
+  // is pending raise only the highest.
+  void recordSuccessfulSend(int64_t sequence);
   int64_t highestSuccessfullySentSequence() const;
   int64_t lastSuccessfullySentSequence() const;
   std::optional<int64_t> postFailureStartSequence() const;
-  void setPostFailureStartSequence(std::optional<int64_t> sequence);
   int64_t retainedChunkCount() const;
-  // The retained chunks from `sequence` on, in order.
-  std::vector<AlternateSpeechAudioChunk> chunks(int64_t fromSequence) const;
 
  private:
   const int64_t maximumRetainedChunks_;
   mutable std::mutex lock_;
   std::vector<AlternateSpeechAudioChunk> retained_;
   int64_t nextSequence_ = 1;
-  int64_t highestSent_ = 0;
   int64_t lastSent_ = 0;
+  int64_t highestSent_ = 0;
   std::optional<int64_t> postFailureStart_;
   AlternateSpeechAudioStream stream_;
-  AlternateSpeechAudioStream::Continuation continuation_;
+  std::optional<AlternateSpeechAudioStream::Continuation> continuation_;
   bool finished_ = false;
 };
 
@@ -123,7 +133,7 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
     ConverterUnavailable() : std::runtime_error(kUserText) {}
   };
 
-  // Receives every converted block, for the speech metrics.
+  // Receives every chunk, for the speech metrics.
   using MetricsHandler = std::function<void(std::span<const uint8_t>)>;
 
   // Throws ConverterUnavailable. Every handler and `recoveryWriter` may be
@@ -138,8 +148,13 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
   // The 16 kHz 16-bit mono interleaved format of the provider.
   static platform::AudioFormat outputFormat();
 
+  // Once a buffer could not be converted, every later one is dropped. A
+  // journal that cannot hand a chunk to the provider stops only the
+  // sending: every chunk still reaches the metrics, the recording and the
+  // journal, which keeps it for a replacement stream.
   void append(const platform::PCMBuffer& buffer) override;
-  // Sends the chunker's remainder and ends the provider stream. Acts once.
+  // Adds the chunker's remainder and finishes the journal, unless the
+  // journal refused the remainder (it then stays open for a repair).
   void finish();
   // Ends the recovery recording and hands it over (none without a writer or
   // audio).
@@ -148,15 +163,19 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
   const AlternateSpeechAudioStream& outgoing() const { return journal_.providerStream(); }
   AlternateSpeechContinuityAudioJournal& journal() { return journal_; }
   const std::shared_ptr<RecoveryRecordingWriting>& recoveryWriter() const { return recoveryWriter_; }
-  // A failure of the current connection was reported; a repair clears it so
-  // the next connection's failure is reported too.
+  // A failure was reported; a repair clears it so the next connection's
+  // failure is reported too.
   bool didReportFailure();
   void clearReportedFailure();
 
  private:
-  // Caller holds `lock_`; the failure to report, if any.
-  std::optional<std::pair<std::string, bool>> deliverLocked(std::vector<uint8_t> chunk);
-  void reportFailure(std::pair<std::string, bool> failure);
+  using Failure = std::pair<std::string, bool>;
+  // One chunk to every consumer, the journal's answer in `outcome`; the
+  // failure to report, if this chunk is the first one the journal refused
+  // since the last report.
+  std::optional<Failure> deliver(std::vector<uint8_t> chunk, AlternateSpeechContinuityAudioJournal::AppendResult* outcome);
+  std::optional<Failure> firstReport(Failure failure);
+  void report(std::optional<Failure> failure);
 
   const platform::AudioFormat outputFormat_;
   std::unique_ptr<platform::AudioConverter> converter_;
@@ -164,11 +183,14 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
   const std::shared_ptr<RecoveryRecordingWriting> recoveryWriter_;
   const CanonicalChunkHandler onCanonicalPCMChunk_;
   const FailureHandler onFailure_;
-  std::mutex lock_;
+  // The capture thread's conversion and chunking; `finish` runs after the
+  // tap stopped, but takes it too.
+  std::mutex pathLock_;
   PCMChunker chunker_{kChunkBytes};
   AlternateSpeechContinuityAudioJournal journal_{kMaximumRetainedChunks, kInitialBufferedChunks};
-  bool finished_ = false;
-  bool failed_ = false;
+  std::mutex stateLock_;
+  bool fatalConversionFailure_ = false;
+  bool didReportFailure_ = false;
 };
 
 }  // namespace rz

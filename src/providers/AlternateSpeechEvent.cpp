@@ -72,8 +72,42 @@ const char* AlternateSpeechProtocolError::caseName(Case errorCase) {
   return "malformedEvent";
 }
 
+const char* AlternateSpeechProtocolError::description(Case errorCase) {
+  switch (errorCase) {
+    case Case::invalidEndpoint: return "Could not construct the transcription endpoint.";
+    case Case::invalidStreamingConfiguration:
+      return "The selected AlternateSpeech streaming configuration is not supported.";
+    case Case::unexpectedBinaryResponse: return "AlternateSpeech returned an unexpected binary response.";
+    case Case::malformedEvent: return "AlternateSpeech returned an unreadable transcription event.";
+  }
+  return "AlternateSpeech returned an unreadable transcription event.";
+}
+
 AlternateSpeechProtocolError::AlternateSpeechProtocolError(Case errorCase)
-    : std::runtime_error(std::string("AlternateSpeechProtocolError.") + caseName(errorCase)), case_(errorCase) {}
+    : std::runtime_error(description(errorCase)), case_(errorCase) {}
+
+AlternateSpeechWebSocketConnectionError::AlternateSpeechWebSocketConnectionError(Case errorCase, std::string domain,
+                                                                                 int64_t code, const std::string& text)
+    : std::runtime_error(text), case_(errorCase), domain_(std::move(domain)), code_(code) {}
+
+AlternateSpeechWebSocketConnectionError AlternateSpeechWebSocketConnectionError::closedBeforeOpening(int code) {
+  return {Case::closedBeforeOpening, "", code,
+          "The transcription connection closed before opening (code " + std::to_string(code) + ")."};
+}
+
+AlternateSpeechWebSocketConnectionError AlternateSpeechWebSocketConnectionError::handshakeFailed(std::string domain,
+                                                                                                 int64_t code) {
+  const std::string text = "The transcription connection failed to open (" + domain + " " + std::to_string(code) + ").";
+  return {Case::handshakeFailed, std::move(domain), code, text};
+}
+
+AlternateSpeechWebSocketConnectionError AlternateSpeechWebSocketConnectionError::handshakeTimedOut() {
+  return {Case::handshakeTimedOut, "", 0, "The transcription connection did not open in time."};
+}
+
+AlternateSpeechWebSocketConnectionError AlternateSpeechWebSocketConnectionError::pingTimedOut() {
+  return {Case::pingTimedOut, "", 0, "The open transcription connection did not answer its health check in time."};
+}
 
 AlternateSpeechWebSocketReceiveFailure::AlternateSpeechWebSocketReceiveFailure(std::optional<int> postOpenCloseCode,
                                                                                std::exception_ptr underlyingError)

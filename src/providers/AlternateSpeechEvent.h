@@ -5,6 +5,7 @@
 //
 // Values and pure functions; any thread.
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -34,12 +35,15 @@ struct AlternateSpeechSTTEvent {
   static AlternateSpeechSTTEvent decode(const std::string& text);
 };
 
+// `what()` is the error's description.
 class AlternateSpeechProtocolError : public std::runtime_error {
  public:
   enum class Case { invalidEndpoint, invalidStreamingConfiguration, unexpectedBinaryResponse, malformedEvent };
   explicit AlternateSpeechProtocolError(Case errorCase);
   Case errorCase() const { return case_; }
   static const char* caseName(Case errorCase);
+  static const char* description(Case errorCase);
+  bool operator==(const AlternateSpeechProtocolError& other) const { return case_ == other.case_; }
 
  private:
   Case case_;
@@ -56,6 +60,32 @@ class AlternateSpeechWebSocketReceiveFailure : public std::runtime_error {
  private:
   std::optional<int> closeCode_;
   std::exception_ptr underlying_;
+};
+
+// How opening the provider's socket, or its health ping, failed; `what()`
+// is the description.
+class AlternateSpeechWebSocketConnectionError : public std::runtime_error {
+ public:
+  enum class Case { closedBeforeOpening, handshakeFailed, handshakeTimedOut, pingTimedOut };
+
+  static AlternateSpeechWebSocketConnectionError closedBeforeOpening(int code);
+  static AlternateSpeechWebSocketConnectionError handshakeFailed(std::string domain, int64_t code);
+  static AlternateSpeechWebSocketConnectionError handshakeTimedOut();
+  static AlternateSpeechWebSocketConnectionError pingTimedOut();
+
+  Case errorCase() const { return case_; }
+  // The close code (closedBeforeOpening) or the error's code (handshakeFailed).
+  int64_t code() const { return code_; }
+  const std::string& domain() const { return domain_; }
+  bool operator==(const AlternateSpeechWebSocketConnectionError& other) const {
+    return case_ == other.case_ && code_ == other.code_ && domain_ == other.domain_;
+  }
+
+ private:
+  AlternateSpeechWebSocketConnectionError(Case errorCase, std::string domain, int64_t code, const std::string& text);
+  Case case_;
+  std::string domain_;
+  int64_t code_ = 0;
 };
 
 }  // namespace rz

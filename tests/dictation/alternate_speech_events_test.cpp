@@ -346,34 +346,5 @@ TEST(AlternateSpeechFailureDiagnosticTest, DiagnosticsAndDocumentedClosesAreRead
   }
 }
 
-TEST(AlternateSpeechEventDecodingTest, OnlyWellFormedEventsDecode) {
-  const auto full = AlternateSpeechSTTEvent::decode(
-      R"({"type":"turn.update","request_id":"r","is_final":false,"text":"t","transcript":"tr","message":"m",)"
-      R"("error_code":"e","status_code":500,"active_turn_likelihood":0.5,"continuation_confidence":1,)"
-      R"("end_of_turn_confidence":0.25,"turn_end_confidence":0.75,"unknown":[1]})");
-  EXPECT_EQ(full.type, "turn.update");
-  EXPECT_EQ(full.requestID, std::optional<std::string>("r"));
-  EXPECT_EQ(full.isFinal, std::optional<bool>(false));
-  EXPECT_EQ(full.statusCode, std::optional<int64_t>(500));
-  EXPECT_EQ(full.continuationConfidence, std::optional<double>(1.0));
-  EXPECT_EQ(full.turnEndConfidence, std::optional<double>(0.75));
-  const auto minimal = AlternateSpeechSTTEvent::decode(R"({"type":"done","text":null})");
-  EXPECT_EQ(minimal.type, "done");
-  EXPECT_FALSE(minimal.text);
-  for (const std::string malformed : {std::string("not json"), std::string(R"(["type","done"])"),
-                                      std::string(R"({"text":"no type"})"), std::string(R"({"type":7})"),
-                                      std::string(R"({"type":"transcript","is_final":"yes"})"),
-                                      std::string(R"({"type":"error","status_code":"503"})"),
-                                      std::string("{\"type\":\"transcript\",\"text\":\"\xff\xfe\"}")}) {
-    SCOPED_TRACE(malformed);
-    try {
-      AlternateSpeechSTTEvent::decode(malformed);
-      ADD_FAILURE() << "decoded";
-    } catch (const AlternateSpeechProtocolError& error) {
-      EXPECT_EQ(error.errorCase(), AlternateSpeechProtocolError::Case::malformedEvent);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace rz

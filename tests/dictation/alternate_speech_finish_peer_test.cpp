@@ -412,7 +412,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
                                                           "healthProbe"}}));
       EXPECT_EQ(lines("[AlternateSpeechTransport] session=1 phase=failed"),
                 std::vector<std::string>{"[AlternateSpeechTransport] session=1 phase=failed health_probe_failed "
-                                         "domain=NSURLErrorDomain code=-1001 encryptedRecovery=true"});
+                                         "domain=Rirerezudu.AlternateSpeechWebSocketConnectionError code=3 "
+                                         "encryptedRecovery=true"});
     }
     EXPECT_EQ(lines("[NetworkQualityProbe] session=1 phase=attempt"),
               std::vector<std::string>{"[NetworkQualityProbe] session=1 phase=attempt attempt=1 "
@@ -420,14 +421,6 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     controller.reset();
     connection.reset();
   }
-}
-
-// The audio connection `index` read, in order.
-std::string audioOn(AlternateSpeechPeer& peer, std::size_t index) {
-  std::string bytes;
-  for (const auto& frame : peer.server().frames())
-    if (frame.connection == index && frame.kind == test::PeerFrame::Kind::binary) bytes += frame.payload;
-  return bytes;
 }
 
 TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnectionAndTheThirdFailureDefersAtTheLimit) {
@@ -473,13 +466,13 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
 
   // The new connection hears the session from its first byte, then live
   // audio.
-  const std::string before = audioOn(peer, 0);
+  const std::string before = peer.audio(0);
   ASSERT_GE(before.size(), 3200u);
   ASSERT_TRUE(eventually([&] { return peer.audioBytes(1) >= before.size(); }));
   EXPECT_EQ(engine->render(10), 10u);
   loop().runUntilIdle();
   ASSERT_TRUE(eventually([&] { return peer.audioBytes(1) >= before.size() + 3200; }));
-  EXPECT_EQ(audioOn(peer, 1).substr(0, before.size()), before);
+  EXPECT_EQ(peer.audio(1).substr(0, before.size()), before);
   ASSERT_TRUE(eventually([&] { return !partials.empty() && partials.back() == "hello there general kenobi"; }));
   EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 transportGeneration=2 phase=provider_connected "
                      "requestIDPresent=true"));

@@ -291,7 +291,7 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   connection->answer(0, "[1,2]");
   ASSERT_TRUE(eventually([&] { return !transportFailures.empty(); }));
-  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeechProtocolError.malformedEvent");
+  EXPECT_EQ(std::get<1>(transportFailures[0]), "AlternateSpeech transcription failed: AlternateSpeech returned an unreadable transcription event.");
   EXPECT_EQ(std::get<2>(transportFailures[0]), "streamingReceive");
   EXPECT_EQ(diagnostics.messages("[AlternateSpeech] session=1 connected").size(), 1u);
 }

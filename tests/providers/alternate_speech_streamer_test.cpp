@@ -65,7 +65,9 @@ TEST(AlternateSpeechStreamerTest, TheProviderReceivesTheToneAt16kHzInNumbered320
     std::vector<uint8_t> audio;
     for (std::size_t i = 0; i < sent.size(); ++i) {
       EXPECT_EQ(sent[i].sequence, int64_t(i) + 1);
-      if (i + 1 < sent.size()) EXPECT_EQ(sent[i].data.size(), 3200u);
+      if (i + 1 < sent.size()) {
+        EXPECT_EQ(sent[i].data.size(), 3200u);
+      }
       audio.insert(audio.end(), sent[i].data.begin(), sent[i].data.end());
     }
     // About two seconds at 32,000 bytes per second, all of it journaled,
@@ -86,21 +88,86 @@ TEST(AlternateSpeechStreamerTest, TheProviderReceivesTheToneAt16kHzInNumbered320
   }
 }
 
-TEST(AlternateSpeechStreamerTest, AudioThatTheProviderDoesNotTakeFillsTheFiveSecondBufferOnce) {
-  const auto format = AudioFormat::float32NonInterleaved(16000, 1);
+TEST(AlternateSpeechStreamerTest, AFullBufferStopsOnlyTheSendingEveryChunkStillReachesEveryConsumer) {
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(57'600'000, nullptr);
   std::vector<Failure> failures;
-  AlternateSpeechAudioStreamer streamer(format, nullptr, nullptr, nullptr,
-                                        [&](const std::string& message, bool queue) {
-                                          failures.push_back({message, queue});
-                                        });
-  // Nobody reads: 50 chunks (5 s) wait, the 51st overflows, later audio is
-  // refused without another report.
-  for (uint64_t frame = 0; frame < 16000 * 7; frame += 1024)
-    streamer.append(testing::toneBuffer(format, 1024, 440, 0.5, frame));
+  std::size_t metricBytes = 0;
+  std::size_t canonicalChunks = 0;
+  AlternateSpeechAudioStreamer streamer(
+      format, [&](std::span<const uint8_t> chunk) { metricBytes += chunk.size(); }, recording,
+      [&](const std::vector<uint8_t>&) { ++canonicalChunks; },
+      [&](const std::string& message, bool queue) { failures.push_back({message, queue}); });
+  // Nobody reads. Buffers of 1.6 s (16 chunks): the fourth one fills the
+  // five-second buffer in its middle.
+  for (uint64_t frame = 0; frame < 16000 * 8; frame += 25600)
+    streamer.append(testing::toneBuffer(format, 25600, 440, 0.5, frame));
   EXPECT_EQ(failures,
             (std::vector<Failure>{{"AlternateSpeech could not accept audio before the five-second buffer filled.", true}}));
   EXPECT_EQ(takeAll(streamer.outgoing()).size(), 50u);
-  EXPECT_EQ(streamer.journal().retainedChunkCount(), 51);  // the refused chunk is kept for a repair
+  EXPECT_TRUE(streamer.outgoing().isEnded()) << "the provider stream was detached for a repair";
+
+  // Not one chunk is missing anywhere: a replacement stream replays them all.
+  const int64_t chunks = streamer.journal().retainedChunkCount();
+  EXPECT_GE(chunks, 79);
+  EXPECT_EQ(int64_t(canonicalChunks), chunks);
+  EXPECT_EQ(int64_t(metricBytes), chunks * 3200);
+  EXPECT_EQ(int64_t(recording->bytes().size()), chunks * 3200);
+  auto replacement = streamer.journal().makeReplacementStream(true);
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(replacement->replayChunks, chunks);
+  std::vector<uint8_t> replayed;
+  for (const auto& chunk : takeAll(replacement->stream)) replayed.insert(replayed.end(), chunk.data.begin(), chunk.data.end());
+  EXPECT_EQ(replayed, recording->bytes());
+
+  // A later failure is reported only after the repair cleared the report.
+  streamer.clearReportedFailure();
+  EXPECT_FALSE(streamer.didReportFailure());
+  streamer.finish();
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(streamer.journal().finish(), AlternateSpeechContinuityAudioJournal::AppendResult::finished);
+}
+
+TEST(AlternateSpeechStreamerTest, ARemainderTheJournalRefusesLeavesItOpenForARepair) {
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  std::vector<Failure> failures;
+  AlternateSpeechAudioStreamer streamer(format, nullptr, nullptr, nullptr, [&](const std::string& message, bool queue) {
+    failures.push_back({message, queue});
+  });
+  // 50 whole chunks fill the buffer; the finish's half chunk overflows it.
+  streamer.append(testing::toneBuffer(format, 16000 * 5 + 800, 440, 0.5, 0));
+  ASSERT_TRUE(failures.empty());
+  streamer.finish();
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(streamer.journal().retainedChunkCount(), 51);
+  auto replacement = streamer.journal().makeReplacementStream(true);
+  ASSERT_TRUE(replacement) << "the journal was not finished";
+  EXPECT_EQ(replacement->replayBytes, 50 * 3200 + 1600);
+}
+
+TEST(AlternateSpeechStreamerTest, AtTheThirtyMinuteLimitTheRecordingIsKeptWhole) {
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  std::vector<std::string> recordingFailures;
+  auto recording = std::make_shared<InMemoryRecoveryRecording>(
+      57'600'000, [&](const std::string& text) { recordingFailures.push_back(text); });
+  std::vector<Failure> failures;
+  AlternateSpeechAudioStreamer streamer(format, nullptr, recording, nullptr, [&](const std::string& message, bool queue) {
+    failures.push_back({message, queue});
+  });
+  // Four seconds a buffer, taken off as a sender would: the five-second
+  // buffer never fills.
+  const auto fourSeconds = testing::toneBuffer(format, 64000, 440, 0.5, 0);
+  for (int i = 0; i < 451; ++i) {
+    streamer.append(fourSeconds);
+    takeAll(streamer.outgoing());
+  }
+  EXPECT_EQ(failures,
+            (std::vector<Failure>{{"AlternateSpeech continuity audio reached its 30-minute safety limit.", true}}));
+  EXPECT_EQ(streamer.journal().retainedChunkCount(), 18'000);
+  // Reported as recoverable, and it is: the recording holds all 30 minutes.
+  EXPECT_TRUE(recordingFailures.empty());
+  EXPECT_FALSE(recording->recoveryUnavailable());
+  EXPECT_EQ(recording->plaintextByteCount(), 57'600'000);
 }
 
 TEST(AlternateSpeechStreamerTest, InputsThatCannotBeConvertedAreRefusedAtConstructionOrReportedOnce) {
@@ -124,30 +191,116 @@ TEST(AlternateSpeechStreamerTest, InputsThatCannotBeConvertedAreRefusedAtConstru
   streamer.append(first);
   platform::PCMBuffer::setAllocationFailureForTesting(false);
   streamer.append(second);
-  EXPECT_EQ(failures, (std::vector<Failure>{{"AlternateSpeech could not allocate an audio buffer.", false}}));
+  EXPECT_EQ(failures, (std::vector<Failure>{{"Could not allocate a AlternateSpeech audio buffer.", false}}));
+  // Every later buffer is dropped.
+  EXPECT_EQ(streamer.journal().retainedChunkCount(), 0);
 }
 
-TEST(AlternateSpeechContinuityJournalTest, KeepsUpToItsLimitAndTracksWhatWasSent) {
-  AlternateSpeechContinuityAudioJournal journal(3, 10);
-  using Result = AlternateSpeechContinuityAudioJournal::AppendResult;
-  std::vector<Result> results;
-  for (int i = 0; i < 4; ++i) results.push_back(journal.append(std::vector<uint8_t>(3200, uint8_t(i))));
-  EXPECT_EQ(results, (std::vector<Result>{Result::accepted, Result::accepted, Result::accepted, Result::limitReached}));
-  EXPECT_EQ(journal.retainedChunkCount(), 3);
+using Result = AlternateSpeechContinuityAudioJournal::AppendResult;
 
-  journal.recordSent(2);
-  journal.recordSent(1);
-  EXPECT_EQ(journal.highestSuccessfullySentSequence(), 2);
-  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 2);
-  // After a failure only the highest moves on.
-  journal.setPostFailureStartSequence(3);
-  journal.recordSent(3);
-  EXPECT_EQ(journal.highestSuccessfullySentSequence(), 3);
-  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 2);
-  const auto replay = journal.chunks(2);
-  ASSERT_EQ(replay.size(), 2u);
-  EXPECT_EQ(replay[0].sequence, 2);
-  EXPECT_EQ(replay[1].data.front(), 2);
+std::vector<int64_t> sequences(const AlternateSpeechAudioStream& stream) {
+  std::vector<int64_t> numbers;
+  for (const auto& chunk : takeAll(stream)) numbers.push_back(chunk.sequence);
+  return numbers;
+}
+
+std::vector<int64_t> range(int64_t first, int64_t last) {
+  std::vector<int64_t> numbers;
+  for (int64_t n = first; n <= last; ++n) numbers.push_back(n);
+  return numbers;
+}
+
+std::vector<uint8_t> bytes(int64_t n) { return std::vector<uint8_t>(3200, uint8_t(n)); }
+
+TEST(AlternateSpeechContinuityJournalTest, FiftyWaitingChunksThenBufferFullWithEveryChunkStillRetained) {
+  AlternateSpeechContinuityAudioJournal journal(18'000, 50);
+  EXPECT_EQ(journal.append({}), Result::accepted);
+  EXPECT_EQ(journal.retainedChunkCount(), 0) << "an empty chunk takes no number";
+  for (int64_t n = 1; n <= 50; ++n) ASSERT_EQ(journal.append(bytes(n)), Result::accepted) << n;
+  EXPECT_EQ(journal.append(bytes(51)), Result::bufferFull);
+  EXPECT_EQ(journal.retainedChunkCount(), 51);
+
+  journal.detachProviderStreamForRepair();
+  EXPECT_EQ(sequences(journal.providerStream()), range(1, 50));
+  EXPECT_TRUE(journal.providerStream().isEnded());
+  EXPECT_EQ(journal.append(bytes(52)), Result::accepted) << "kept while the repair is pending";
+
+  auto replacement = journal.makeReplacementStream(true);
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(replacement->replayChunks, 52);
+  EXPECT_EQ(replacement->replayBytes, 52 * 3200);
+  EXPECT_EQ(journal.append(bytes(53)), Result::accepted);
+  EXPECT_EQ(sequences(replacement->stream), range(1, 53)) << "no size limit; live chunks follow the replay";
+}
+
+TEST(AlternateSpeechContinuityJournalTest, ReplacementStreamsReplayTheWholeDictationOrWhatTheFailedConnectionMissed) {
+  AlternateSpeechContinuityAudioJournal journal(18'000, 50);
+  for (int64_t n = 1; n <= 40; ++n) journal.append(bytes(n));
+  takeAll(journal.providerStream());
+
+  // No failure yet: without replay there is nothing to resend.
+  auto nothing = journal.makeReplacementStream(false);
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(nothing->replayChunks, 0);
+  EXPECT_EQ(nothing->replayBytes, 0);
+  EXPECT_TRUE(journal.providerStream().isEnded()) << "the stream it replaced was ended";
+
+  for (int64_t n = 1; n <= 37; ++n) journal.recordSuccessfulSend(n);
+  journal.detachProviderStreamForRepair();
+  journal.recordSuccessfulSend(40);
+  journal.detachProviderStreamForRepair();
+  EXPECT_EQ(journal.postFailureStartSequence(), std::optional<int64_t>(38)) << "set once, at the first detach";
+  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 37);
+  EXPECT_EQ(journal.highestSuccessfullySentSequence(), 40);
+
+  auto missed = journal.makeReplacementStream(false);
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(missed->replayChunks, 3);
+  auto whole = journal.makeReplacementStream(true);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(sequences(missed->stream), range(38, 40));
+  EXPECT_TRUE(missed->stream.isEnded()) << "replaced by the whole replay";
+  journal.append(bytes(41));
+  EXPECT_EQ(sequences(whole->stream), range(1, 41));
+
+  journal.recordSuccessfulSend(41);
+  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 37);
+  journal.confirmRepairedContinuity();
+  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 41);
+  EXPECT_EQ(journal.postFailureStartSequence(), std::nullopt);
+  journal.recordSuccessfulSend(42);
+  EXPECT_EQ(journal.lastSuccessfullySentSequence(), 42);
+}
+
+TEST(AlternateSpeechContinuityJournalTest, FinishingTwiceEndsTheStreamOnceAndLeavesNothingToRepair) {
+  AlternateSpeechContinuityAudioJournal journal(18'000, 50);
+  journal.append(bytes(1));
+  EXPECT_EQ(journal.finish(std::vector<uint8_t>(100, 9)), Result::accepted);
+  EXPECT_EQ(journal.finish(std::vector<uint8_t>(100, 9)), Result::finished);
+  EXPECT_EQ(journal.finish(), Result::finished);
+  const auto sent = takeAll(journal.providerStream());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].data.size(), 100u);
+  EXPECT_TRUE(journal.providerStream().isEnded());
+  EXPECT_EQ(journal.retainedChunkCount(), 2);
+
+  EXPECT_EQ(journal.append(bytes(3)), Result::finished);
+  journal.detachProviderStreamForRepair();
+  EXPECT_EQ(journal.postFailureStartSequence(), std::nullopt);
+  EXPECT_FALSE(journal.makeReplacementStream(true));
+  EXPECT_FALSE(journal.makeReplacementStream(false));
+  EXPECT_EQ(journal.retainedChunkCount(), 2);
+}
+
+TEST(AlternateSpeechContinuityJournalTest, AChunkPastTheRetentionLimitIsNotKept) {
+  AlternateSpeechContinuityAudioJournal journal(3, 10);
+  std::vector<Result> results;
+  for (int64_t n = 1; n <= 4; ++n) results.push_back(journal.append(bytes(n)));
+  EXPECT_EQ(results, (std::vector<Result>{Result::accepted, Result::accepted, Result::accepted,
+                                          Result::retentionLimitReached}));
+  EXPECT_EQ(journal.retainedChunkCount(), 3);
+  EXPECT_EQ(journal.finish(bytes(5)), Result::retentionLimitReached);
+  EXPECT_EQ(sequences(journal.providerStream()), range(1, 3));
 }
 
 TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {

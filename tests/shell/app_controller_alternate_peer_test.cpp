@@ -1,8 +1,9 @@
 // The assembled coordinator's product dictation on the alternate provider,
 // against the loopback peer: the microphone hears a tone, the provider's
 // finish brings no words, and the recording that held speech is kept and
-// re-transcribed automatically instead of being thrown away as "no speech".
-// Sockets run in real time; timers on virtual time.
+// re-transcribed automatically instead of being thrown away as "no speech";
+// a dictation whose connection drops goes on over a new connection that
+// hears every chunk once. Sockets run in real time; timers on virtual time.
 #include <gtest/gtest.h>
 
 #include "platform/bundle.h"
@@ -11,6 +12,7 @@
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
 #include "platform/desktop.h"
+#include "providers/AlternateSpeechAudioStreamer.h"
 #include "shell/AppController.h"
 #include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
@@ -25,71 +27,93 @@ using State = DictationController::State;
 using test::AlternateSpeechPeer;
 using test::AlternateSpeechPeerScript;
 
-class AppControllerAlternatePeerTest : public test::LoopbackTest {};
+std::string finalText(const std::string& text) {
+  return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
+}
+
+class AppControllerAlternatePeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    platform::audio::MicrophoneSource tone;
+    tone.kind = platform::audio::MicrophoneSource::Kind::tone;
+    tone.toneFrequency = 440;
+    tone.toneAmplitude = 0.5;
+    desktop.audioHardware().setMicrophoneSource(tone);
+    // Capture begins only after the listening cue of the built bundle.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
+  }
+  void TearDown() override { platform::Bundle::overrideMainForTesting(std::nullopt); }
+
+  // The product dictation of a manual-mode alternate provider, assembled.
+  std::shared_ptr<DictationController> assemble(
+      const std::function<void(DictationController::Configuration&)>& adjust = {}) {
+    DictationController::Configuration configuration;
+    configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
+    configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+    configuration.trailingCaptureMilliseconds = 0;
+    configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
+    configuration.audioHardware = &desktop.audioHardware();
+    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    if (adjust) adjust(configuration);
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.desktop = &desktop;
+    arguments.dictationController = DictationController::make(std::move(configuration));
+    app = AppController::make(arguments);
+    app->configureCallbacks();
+    auto dictation = app->dictation();
+    auto failed = dictation->onFailure;
+    dictation->onFailure = [this, failed](const std::string& text) {
+      failures.push_back(text);
+      failed(text);
+    };
+    return dictation;
+  }
+
+  // Starts recording over a connection to `peer` opened before the gesture.
+  void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
+    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url()));
+    DictationController::PreparedConnection prepared;
+    prepared.id = "peer";
+    prepared.connection = made.back();
+    prepared.handshake = std::make_shared<DictationPendingOutcome>();
+    made.back()->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
+      if (error) {
+        handshake->fail(error);
+      } else {
+        handshake->succeed();
+      }
+    });
+    prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
+    prepared.source = "prewarmed_connection";
+    prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
+    dictation->setPreparedConnection(std::move(prepared));
+    dictation->toggle();
+    // The listening cue sounds first; capture begins a moment after it.
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
+    advance(std::chrono::milliseconds(120));
+    ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
+    ASSERT_TRUE(loop().runUntil(
+        [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  }
+
+  platform::SimulatedDesktop desktop;
+  std::shared_ptr<AppController> app;
+  std::vector<std::string> failures;
+  // Held here so that none is let go on its own socket thread by a late
+  // completion.
+  std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
+};
 
 TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetriedAutomatically) {
   AlternateSpeechPeerScript script;
   script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
-  platform::SimulatedDesktop desktop;
-  desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  platform::audio::MicrophoneSource tone;
-  tone.kind = platform::audio::MicrophoneSource::Kind::tone;
-  tone.toneFrequency = 440;
-  tone.toneAmplitude = 0.5;
-  desktop.audioHardware().setMicrophoneSource(tone);
-
-  DictationController::Configuration configuration;
-  configuration.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-  configuration.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  configuration.trailingCaptureMilliseconds = 0;
-  configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
-  configuration.audioHardware = &desktop.audioHardware();
-  configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
-  AppController::Arguments arguments;
-  arguments.runtimeMode = AppRuntimeMode::electronHelper;
-  arguments.desktop = &desktop;
-  arguments.dictationController = DictationController::make(std::move(configuration));
-  // Capture begins only after the listening cue of the built bundle.
-  platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
-  struct MainBundleBack {
-    ~MainBundleBack() { platform::Bundle::overrideMainForTesting(std::nullopt); }
-  } mainBundleBack;
-  auto controller = AppController::make(arguments);
-  controller->configureCallbacks();
-  auto dictation = controller->dictation();
-  std::vector<std::string> failures;
-  auto failed = dictation->onFailure;
-  dictation->onFailure = [&failures, failed](const std::string& text) {
-    failures.push_back(text);
-    failed(text);
-  };
+  auto dictation = assemble();
   test::ControllerEngine engine(dictation);
-
-  auto connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
-  DictationController::PreparedConnection prepared;
-  prepared.id = "peer";
-  prepared.connection = connection;
-  prepared.handshake = std::make_shared<DictationPendingOutcome>();
-  connection->whenOpen([handshake = prepared.handshake](std::exception_ptr error) {
-    if (error) {
-      handshake->fail(error);
-    } else {
-      handshake->succeed();
-    }
-  });
-  prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
-  prepared.source = "prewarmed_connection";
-  prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-  dictation->setPreparedConnection(std::move(prepared));
-  dictation->toggle();
-  // The listening cue sounds first; capture begins a moment after it.
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 5s));
-  advance(std::chrono::milliseconds(120));
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->state() == State::recording; }, 5s));
-  ASSERT_TRUE(loop().runUntil(
-      [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   // Half a second of the tone reaches the provider.
   ASSERT_EQ(engine.render(50), 50u);
   ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
@@ -110,6 +134,70 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());
   dictation->discard("test");
+}
+
+TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNewOneHearsEveryChunkOnce) {
+  AlternateSpeechPeerScript first;
+  first.afterAudio = {{3200, {finalText("hello there")}}};
+  first.dropAfterAudioBytes = 4 * 3200;
+  AlternateSpeechPeerScript second;
+  second.onOpen = {R"({"type":"connected","request_id":"request-2"})"};
+  second.afterAudio = {{3200, {finalText("hello")}}, {4 * 3200, {finalText("there")}},
+                       {12 * 3200, {finalText("general kenobi")}}};
+  second.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, {first, second});
+  auto dictation = assemble([&](DictationController::Configuration& configuration) {
+    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion done) {
+      done(std::string("token"), nullptr);
+    };
+    configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
+    };
+  });
+  std::vector<std::string> transcripts;
+  auto delivered = dictation->onTranscript;
+  dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
+    transcripts.push_back(text);
+    if (delivered) delivered(text);
+  };
+  test::ControllerEngine engine(dictation);
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+
+  // The first connection hears some audio, then drops.
+  ASSERT_EQ(engine.render(40), 40u);
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechLiveRepairStarts() == 1; }, 5s));
+  ASSERT_TRUE(loop().runUntil([&] { return !dictation->alternateSpeechLiveRepairInProgress(); }, 5s));
+  ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 2; }, 5s));
+
+  // Live audio goes on after the replay, on the new connection only.
+  ASSERT_EQ(engine.render(40), 40u);
+  auto streamer = dictation->audioStreamer();
+  ASSERT_NE(streamer, nullptr);
+  const auto& journal = streamer->journal();
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        return journal.highestSuccessfullySentSequence() == journal.retainedChunkCount() &&
+               peer.audioBytes(1) == std::size_t(journal.retainedChunkCount()) * 3200;
+      },
+      5s));
+  const std::string before = peer.audio(0);
+  const std::string after = peer.audio(1);
+  ASSERT_GE(before.size(), 4u * 3200);
+  EXPECT_EQ(after.substr(0, before.size()), before) << "the new connection hears the dictation from its first chunk";
+  EXPECT_GT(after.size(), before.size());
+  const auto reconnecting = diagnostics.messages("[AlternateSpeechLiveRepair] session=1 phase=reconnecting");
+  ASSERT_EQ(reconnecting.size(), 1u);
+  EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
+
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechEvents().accumulator().transcript() ==
+                                             "hello there general kenobi"; }, 5s));
+  dictation->finish(false);
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
+  loop().runUntilIdle();
+  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
+  EXPECT_EQ(peer.server().connectionCount(), 2u);
+  EXPECT_TRUE(failures.empty());
 }
 
 }  // namespace

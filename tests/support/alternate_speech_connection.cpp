@@ -1,391 +1,67 @@
 #include "support/alternate_speech_connection.h"
 
-#include <atomic>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <algorithm>
-#include <cerrno>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <thread>
-
-#include "platform/cancellation.h"
-#include "platform/clock.h"
-#include "platform/main_loop.h"
-#include "platform/native_error.h"
-#include "platform/transport_error_boost.h"
-#include "platform/url.h"
-#include "platform/websocket_client.h"
-#include "providers/AlternateSpeechEvent.h"
-
 namespace rz::test {
 
-namespace asio = boost::asio;
-using boost::system::error_code;
-using platform::SecureWebSocketClient;
-
-namespace {
-
-constexpr int kGoingAway = 1001;
-
-std::exception_ptr nativeFailure(const error_code& ec, platform::TransportStage stage) {
-  return std::make_exception_ptr(platform::NativeErrorException(
-      platform::transportError(ec, stage, platform::TransportSecurity::tls)));
-}
-
-}  // namespace
-
-struct LoopbackAlternateSpeechConnection::Core : std::enable_shared_from_this<Core> {
-  using Receiver = std::function<void(std::optional<std::string>, std::exception_ptr)>;
-  struct Write {
-    std::string bytes;
-    bool text = false;
-    std::function<void(std::exception_ptr)> completion;
-  };
-
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  std::unique_ptr<SecureWebSocketClient> ws;
-  std::thread thread;
-  std::atomic<std::thread::id> socketThread{};
-  std::string host, port, target;
-
-  // Socket thread only.
-  bool open = false;
-  bool writing = false;
-  std::deque<Write> writes;
-
-  std::mutex lock;
-  std::optional<std::exception_ptr> opened;  // set once; null: success
-  std::vector<std::function<void(std::exception_ptr)>> openWaiters;
-  std::deque<std::string> messages;
-  std::exception_ptr ended;  // the receive failure, once the read loop ended
-  std::deque<Receiver> receivers;
-  struct Ping {
-    std::function<void(PingResult)> completion;
-    double sentAt = 0;
-    platform::TimerHandle timeout;
-  };
-  std::deque<std::shared_ptr<Ping>> pings;
-  bool cancelled = false;
-  bool holdCommands = false;
-  std::vector<std::function<void()>> heldCommands;
-
-  void settleOpen(std::exception_ptr error) {
+std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnection::open(const std::string& url) {
+  auto loopback =
+      std::make_shared<LoopbackAlternateSpeechConnection>(AlternateSpeechWebSocketConnection::make({url, {}}));
+  std::weak_ptr<LoopbackAlternateSpeechConnection> weak = loopback;
+  loopback->connection_->open([weak](std::exception_ptr error) {
+    auto self = weak.lock();
+    if (!self) return;
     std::vector<std::function<void(std::exception_ptr)>> waiters;
     {
-      std::lock_guard guard(lock);
-      if (opened) return;
-      opened = error;
-      waiters.swap(openWaiters);
+      std::lock_guard guard(self->lock_);
+      self->opened_ = error;
+      waiters.swap(self->openWaiters_);
     }
     for (auto& waiter : waiters) waiter(error);
-  }
-
-  void start(const std::string& url) {
-    const auto parsed = platform::parseURL(url);
-    host = parsed && parsed->host ? *parsed->host : "127.0.0.1";
-    port = parsed && parsed->port ? std::to_string(*parsed->port) : "443";
-    target = parsed ? parsed->path : "/";
-    if (target.empty()) target = "/";
-    ws = std::make_unique<SecureWebSocketClient>(io, host);
-    std::weak_ptr<Core> weak = shared_from_this();
-    ws->onPong([weak] {
-      if (auto self = weak.lock()) self->pongArrived();
-    });
-    auto self = shared_from_this();
-    ws->open({port, host, target, {}}, [] { return false; },
-             [self](error_code ec, SecureWebSocketClient::UpgradeResponse) {
-               if (ec) return self->settleOpen(nativeFailure(ec, platform::TransportStage::opening));
-               self->open = true;
-               self->settleOpen(nullptr);
-               self->readNext();
-               self->pumpWrites();
-             });
-    thread = std::thread([this] {
-      socketThread = std::this_thread::get_id();
-      io.run();
-    });
-  }
-
-  void readNext() {
-    auto self = shared_from_this();
-    ws->readMessage([self](error_code ec) {
-      if (ec) {
-        std::optional<int> closeCode;
-        std::exception_ptr underlying;
-        if (SecureWebSocketClient::isClosedByPeer(ec)) {
-          const int code = self->ws->peerCloseCode();
-          closeCode = code == 0 ? 1005 : code;
-          underlying = std::make_exception_ptr(
-              platform::NativeErrorException(platform::NativeError::posix(ENOTCONN, "Socket is not connected")));
-        } else {
-          underlying = nativeFailure(ec, platform::TransportStage::established);
-        }
-        self->endReading(
-            std::make_exception_ptr(AlternateSpeechWebSocketReceiveFailure(closeCode, underlying)));
-        return;
-      }
-      std::exception_ptr refused;
-      std::string text = self->ws->takeBuffered();
-      if (!self->ws->gotText()) {
-        self->endReading(std::make_exception_ptr(
-            AlternateSpeechProtocolError(AlternateSpeechProtocolError::Case::unexpectedBinaryResponse)));
-        return;
-      }
-      self->deliver(std::move(text));
-      self->readNext();
-    });
-  }
-
-  void deliver(std::string text) {
-    Receiver receiver;
-    {
-      std::lock_guard guard(lock);
-      if (receivers.empty()) {
-        messages.push_back(std::move(text));
-        return;
-      }
-      receiver = std::move(receivers.front());
-      receivers.pop_front();
-    }
-    receiver(std::move(text), nullptr);
-  }
-
-  void endReading(std::exception_ptr error) {
-    std::deque<Receiver> waiting;
-    {
-      std::lock_guard guard(lock);
-      if (ended) return;
-      ended = error;
-      waiting.swap(receivers);
-    }
-    for (auto& receiver : waiting) receiver(std::nullopt, error);
-    failPings();
-  }
-
-  void receive(Receiver receiver) {
-    std::string message;
-    std::exception_ptr error;
-    {
-      std::lock_guard guard(lock);
-      if (!messages.empty()) {
-        message = std::move(messages.front());
-        messages.pop_front();
-      } else if (ended) {
-        error = ended;
-      } else {
-        receivers.push_back(std::move(receiver));
-        return;
-      }
-    }
-    if (error) {
-      receiver(std::nullopt, error);
-    } else {
-      receiver(std::move(message), nullptr);
-    }
-  }
-
-  void write(Write item) {
-    auto self = shared_from_this();
-    asio::post(io, [self, item = std::move(item)]() mutable {
-      self->writes.push_back(std::move(item));
-      self->pumpWrites();
-    });
-  }
-
-  void pumpWrites() {
-    if (!open || writing || writes.empty()) return;
-    if (!ws->isOpen()) {
-      auto failed = std::move(writes.front());
-      writes.pop_front();
-      failed.completion(std::make_exception_ptr(
-          platform::NativeErrorException(platform::NativeError::posix(ENOTCONN, "Socket is not connected"))));
-      return pumpWrites();
-    }
-    writing = true;
-    auto self = shared_from_this();
-    ws->write(writes.front().text, writes.front().bytes, [self](error_code ec) {
-      auto done = std::move(self->writes.front());
-      self->writes.pop_front();
-      self->writing = false;
-      auto error = ec ? nativeFailure(ec, platform::TransportStage::established) : nullptr;
-      bool held = false;
-      if (done.text) {
-        std::lock_guard guard(self->lock);
-        if (self->holdCommands) {
-          self->heldCommands.push_back([completion = done.completion, error] { completion(error); });
-          held = true;
-        }
-      }
-      if (!held) done.completion(error);
-      self->pumpWrites();
-    });
-  }
-
-  void ping(std::chrono::milliseconds timeout, std::function<void(PingResult)> completion) {
-    auto entry = std::make_shared<Ping>();
-    entry->completion = std::move(completion);
-    entry->sentAt = platform::Runtime::clock().systemUptimeSeconds();
-    std::weak_ptr<Core> weak = shared_from_this();
-    entry->timeout = platform::Runtime::scheduler().schedule(
-        timeout, platform::MainLoop::shared(),
-        [weak, entry] {
-          if (auto self = weak.lock()) self->finishPing(entry, PingResult{std::nullopt, false, platform::kURLErrorDomain,
-                                                                        platform::url_error::kTimedOut});
-        },
-        platform::TimerClock::continuous);
-    {
-      std::lock_guard guard(lock);
-      pings.push_back(entry);
-    }
-    auto self = shared_from_this();
-    asio::post(io, [self, entry] {
-      if (!self->open || !self->ws->isOpen()) {
-        self->finishPing(entry, PingResult{std::nullopt, false, platform::kPOSIXErrorDomain, 57});
-        return;
-      }
-      self->ws->ping([self, entry](error_code ec) {
-        if (ec) self->finishPing(entry, PingResult{std::nullopt, false, platform::kPOSIXErrorDomain, 57});
-      });
-    });
-  }
-
-  void finishPing(const std::shared_ptr<Ping>& entry, PingResult result) {
-    {
-      std::lock_guard guard(lock);
-      auto found = std::find(pings.begin(), pings.end(), entry);
-      if (found == pings.end()) return;
-      pings.erase(found);
-    }
-    entry->timeout.cancel();
-    entry->completion(std::move(result));
-  }
-
-  void pongArrived() {
-    std::shared_ptr<Ping> entry;
-    {
-      std::lock_guard guard(lock);
-      if (pings.empty()) return;
-      entry = pings.front();
-    }
-    const double elapsed = platform::Runtime::clock().systemUptimeSeconds() - entry->sentAt;
-    finishPing(entry, PingResult{static_cast<int64_t>(elapsed * 1000.0), false, {}, 0});
-  }
-
-  void failPings() {
-    std::deque<std::shared_ptr<Ping>> waiting;
-    {
-      std::lock_guard guard(lock);
-      waiting = pings;
-    }
-    for (auto& entry : waiting) finishPing(entry, PingResult{std::nullopt, false, platform::kPOSIXErrorDomain, 57});
-  }
-
-  void cancel() {
-    {
-      std::lock_guard guard(lock);
-      if (cancelled) return;
-      cancelled = true;
-    }
-    auto self = shared_from_this();
-    asio::post(io, [self] {
-      if (self->open && self->ws->isOpen()) {
-        self->ws->close(kGoingAway, [self](error_code) { self->ws->closeSocket(); });
-      } else {
-        self->ws->cancelResolution();
-        self->ws->closeSocket();
-      }
-    });
-    settleOpen(std::make_exception_ptr(platform::CancellationError()));
-    endReading(std::make_exception_ptr(platform::CancellationError()));
-  }
-
-  void stop() {
-    work.reset();
-    asio::post(io, [this] { ws->closeSocket(); });
-    io.stop();
-    if (thread.joinable()) thread.join();
-    // The handlers still queued hold this core: run them out (aborted) so
-    // it can go.
-    ws->closeSocket();
-    io.restart();
-    io.poll();
-  }
-};
-
-std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnection::open(const std::string& url) {
-  auto core = std::make_shared<Core>();
-  core->start(url);
-  return std::make_shared<LoopbackAlternateSpeechConnection>(core);
-}
-
-LoopbackAlternateSpeechConnection::LoopbackAlternateSpeechConnection(std::shared_ptr<Core> core)
-    : core_(std::move(core)) {}
-
-LoopbackAlternateSpeechConnection::~LoopbackAlternateSpeechConnection() {
-  // The last reference can go on the socket thread itself (a completion that
-  // held the connection), and a thread cannot join itself: another thread
-  // stops the core, which it keeps alive until the socket thread has ended.
-  if (core_->socketThread.load() == std::this_thread::get_id()) {
-    std::thread([core = core_] { core->stop(); }).detach();
-    return;
-  }
-  core_->stop();
+  });
+  return loopback;
 }
 
 void LoopbackAlternateSpeechConnection::whenOpen(std::function<void(std::exception_ptr)> completion) {
   std::optional<std::exception_ptr> opened;
   {
-    std::lock_guard guard(core_->lock);
-    if (!core_->opened) {
-      core_->openWaiters.push_back(std::move(completion));
+    std::lock_guard guard(lock_);
+    if (!opened_) {
+      openWaiters_.push_back(std::move(completion));
       return;
     }
-    opened = core_->opened;
+    opened = opened_;
   }
   completion(*opened);
 }
 
-void LoopbackAlternateSpeechConnection::cancel() { core_->cancel(); }
+void LoopbackAlternateSpeechConnection::sendCommand(std::string text,
+                                                    std::function<void(std::exception_ptr)> completion) {
+  std::weak_ptr<LoopbackAlternateSpeechConnection> weak = weak_from_this();
+  connection_->sendCommand(std::move(text), [weak, completion = std::move(completion)](std::exception_ptr error) {
+    auto self = weak.lock();
+    if (self) {
+      std::lock_guard guard(self->lock_);
+      if (self->holdCommands_) {
+        self->heldCommands_.push_back([completion, error] { completion(error); });
+        return;
+      }
+    }
+    completion(error);
+  });
+}
 
 void LoopbackAlternateSpeechConnection::holdCommandCompletions() {
-  std::lock_guard guard(core_->lock);
-  core_->holdCommands = true;
+  std::lock_guard guard(lock_);
+  holdCommands_ = true;
 }
 
 void LoopbackAlternateSpeechConnection::releaseCommandCompletions() {
   std::vector<std::function<void()>> held;
   {
-    std::lock_guard guard(core_->lock);
-    core_->holdCommands = false;
-    held.swap(core_->heldCommands);
+    std::lock_guard guard(lock_);
+    holdCommands_ = false;
+    held.swap(heldCommands_);
   }
   for (auto& completion : held) completion();
-}
-
-void LoopbackAlternateSpeechConnection::sendPing(std::chrono::milliseconds timeout,
-                                                 std::function<void(PingResult)> completion) {
-  core_->ping(timeout, std::move(completion));
-}
-
-void LoopbackAlternateSpeechConnection::sendBinary(std::vector<uint8_t> data,
-                                                   std::function<void(std::exception_ptr)> completion) {
-  core_->write({std::string(data.begin(), data.end()), false, std::move(completion)});
-}
-
-void LoopbackAlternateSpeechConnection::sendCommand(std::string text,
-                                                    std::function<void(std::exception_ptr)> completion) {
-  core_->write({std::move(text), true, std::move(completion)});
-}
-
-void LoopbackAlternateSpeechConnection::receiveText(
-    std::function<void(std::optional<std::string>, std::exception_ptr)> completion) {
-  core_->receive(std::move(completion));
 }
 
 }  // namespace rz::test

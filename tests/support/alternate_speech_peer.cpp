@@ -46,6 +46,10 @@ void AlternateSpeechPeer::run(PeerConnection& connection) const {
         for (const auto& message : script.afterAudio[nextThreshold].second) connection.sendText(message);
         ++nextThreshold;
       }
+      if (script.dropAfterAudioBytes && audio >= *script.dropAfterAudioBytes) {
+        connection.drop();
+        return;
+      }
       if (script.holdAfterAudioBytes && audio >= *script.holdAfterAudioBytes) {
         connection.holdUntilStopped();
         return;
@@ -65,11 +69,13 @@ void AlternateSpeechPeer::run(PeerConnection& connection) const {
   }
 }
 
-std::size_t AlternateSpeechPeer::audioBytes(std::size_t connection) const {
-  std::size_t total = 0;
+std::size_t AlternateSpeechPeer::audioBytes(std::size_t connection) const { return audio(connection).size(); }
+
+std::string AlternateSpeechPeer::audio(std::size_t connection) const {
+  std::string bytes;
   for (const auto& frame : server_->frames())
-    if (frame.connection == connection && frame.kind == PeerFrame::Kind::binary) total += frame.payload.size();
-  return total;
+    if (frame.connection == connection && frame.kind == PeerFrame::Kind::binary) bytes += frame.payload;
+  return bytes;
 }
 
 std::vector<std::string> AlternateSpeechPeer::texts(std::size_t connection) const {

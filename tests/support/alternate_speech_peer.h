@@ -4,7 +4,8 @@
 // when the socket opens and once given amounts of audio arrived, counts the
 // audio (binary messages), and answers a finish command ("finalize" or
 // {"type":"close"}) with scripted events and an end: a close frame with a
-// chosen code, a cut connection, silence, or nothing. A peer told to hold
+// chosen code, a cut connection, silence, or nothing. It can also drop the
+// connection once given audio arrived. A peer told to hold
 // stops reading, so the client's pings go unanswered. Everything the client
 // sent is in the server's recording (`server().frames()`), pings in
 // `server().pingCount()`.
@@ -31,6 +32,8 @@ struct AlternateSpeechPeerScript {
   std::vector<std::pair<std::size_t, std::vector<std::string>>> afterAudio;
   // Stops reading (pings then go unanswered) once this much audio arrived.
   std::optional<std::size_t> holdAfterAudioBytes;
+  // Resets the TCP connection (no close frame) once this much audio arrived.
+  std::optional<std::size_t> dropAfterAudioBytes;
   // The answer to a finish command.
   std::vector<std::string> afterCommand;
   enum class End { closeFrame, cut, hold, readOn };
@@ -55,6 +58,8 @@ class AlternateSpeechPeer {
 
   // Audio bytes read on connection `connection` so far.
   std::size_t audioBytes(std::size_t connection = 0) const;
+  // The audio itself, in order.
+  std::string audio(std::size_t connection = 0) const;
   // Text messages read on that connection, in order.
   std::vector<std::string> texts(std::size_t connection = 0) const;
   // How that connection ended, once it did (a close code, or none for an
