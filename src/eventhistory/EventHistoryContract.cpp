@@ -578,50 +578,52 @@ constexpr std::string_view kSensitiveTextKeys[] = {
 
 }  // namespace
 
+// The tables are never destroyed: a record judged on a pool thread while the
+// process exits may still read them after static destruction began.
 const TextSet& EventHistoryContract::categories() {
-  static const TextSet set = setOf(kCategories);
+  static const TextSet& set = *new TextSet(setOf(kCategories));
   return set;
 }
 
 const TextSet& EventHistoryContract::descriptions() {
-  static const TextSet set = setOf(kDescriptions);
+  static const TextSet& set = *new TextSet(setOf(kDescriptions));
   return set;
 }
 
 std::span<const std::string_view> EventHistoryContract::descriptionList() { return kDescriptions; }
 
 const TextSet& EventHistoryContract::textFields() {
-  static const TextSet set = setOf(kTextFields);
+  static const TextSet& set = *new TextSet(setOf(kTextFields));
   return set;
 }
 
 const TextSet& EventHistoryContract::sensitiveTextKeys() {
-  static const TextSet set = setOf(kSensitiveTextKeys);
+  static const TextSet& set = *new TextSet(setOf(kSensitiveTextKeys));
   return set;
 }
 
 const TextSet& EventHistoryContract::uuidFields() {
-  static const TextSet set = setOf(kUUIDFields);
+  static const TextSet& set = *new TextSet(setOf(kUUIDFields));
   return set;
 }
 
 const TextSet& EventHistoryContract::booleanFields() {
-  static const TextSet set = setOf(kBooleanFields);
+  static const TextSet& set = *new TextSet(setOf(kBooleanFields));
   return set;
 }
 
 const TextSet& EventHistoryContract::numberFields() {
-  static const TextSet set = setOf(kNumberFields);
+  static const TextSet& set = *new TextSet(setOf(kNumberFields));
   return set;
 }
 
 const TextSet& EventHistoryContract::enumFields() {
-  static const TextSet set = setOf(kEnumFields);
+  static const TextSet& set = *new TextSet(setOf(kEnumFields));
   return set;
 }
 
 const TextSet& EventHistoryContract::values() {
-  static const TextSet set = setOf(kValues);
+  static const TextSet& set = *new TextSet(setOf(kValues));
   return set;
 }
 

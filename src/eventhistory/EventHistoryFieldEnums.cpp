@@ -249,7 +249,9 @@ TextSet previousCategories() {
 }  // namespace
 
 const std::unordered_map<std::string_view, TextSet>& EventHistoryContract::fieldEnums() {
-  static const std::unordered_map<std::string_view, TextSet> map = {
+  // Never destroyed: a record judged on a pool thread while the process
+  // exits may still read it after static destruction began.
+  static const auto& map = *new std::unordered_map<std::string_view, TextSet>{
       {"sendAncestryCoverage", setOf(kEnum_sendAncestryCoverage)},
       {"sendApp", setOf(kEnum_sendApp)},
       {"sendButtonCoverage", setOf(kEnum_sendButtonCoverage)},
@@ -303,7 +305,7 @@ const std::unordered_map<std::string_view, TextSet>& EventHistoryContract::field
 }
 
 const std::unordered_map<std::string_view, int64_t>& EventHistoryContract::boundedIntegers() {
-  static const std::unordered_map<std::string_view, int64_t> map = {
+  static const auto& map = *new std::unordered_map<std::string_view, int64_t>{
       {"sendAXError", 25'220},
       {"sendDropped", 10'000},
       {"sendElement", 10'000},
