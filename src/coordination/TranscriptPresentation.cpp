@@ -55,12 +55,6 @@ void TranscriptPresentation::productAudioLevel(double level) {
   if (speechBubble_) speechBubble_->consumeAudioLevel(level);
 }
 
-void TranscriptPresentation::productPartialTranscript(const std::string& text) {
-  RZ_ASSERT_MAIN_THREAD();
-  currentProviderTranscript_ = text;
-  if (speechBubble_) speechBubble_->updateTranscript(text, false, false);
-}
-
 void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
   lastProcessingEvent_ = event;
   if (speechBubble_) speechBubble_->consumeProcessingEvent(event);

@@ -65,8 +65,6 @@ class TranscriptPresentation {
   void acknowledgeVisibleProviderTranscript(const std::string& text);
   // Reactions to the product dictation controller.
   void productAudioLevel(double level);
-  // Partial transcripts reach the speech bubble while it listens.
-  void productPartialTranscript(const std::string& text);
   // A recording that starts from a prepared transcript surface begins the
   // speech bubble there; back to idle, a listening bubble is hidden.
   void productDictationStateChanged(DictationController::State state);
