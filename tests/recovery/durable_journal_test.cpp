@@ -12,6 +12,8 @@
 #include <future>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/crypto.h"

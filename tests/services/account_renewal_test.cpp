@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "services/AccountSessionRenewal.h"
 #include "services/InternetDateTime.h"
