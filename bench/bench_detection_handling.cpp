@@ -75,11 +75,19 @@ struct QuietCoordinator final : TargetPreparation::Collaborators {
   void startCursorRuntime(const std::string&) override {}
 };
 
+// Every field is prose with no send control, as an unclassified one is.
+struct ProseTargets final : TargetTrackingHost {
+  DestinationPresentation classifyDestination(const AXElement&) override { return DestinationPresentation{}; }
+  void sendPresentationChanged(DestinationSendPresentation) override {}
+  std::optional<std::string> bundleIdentifier(const AXElement&) override { return std::nullopt; }
+};
+
 struct PopulatedDesktop {
   platform::SimulatedDesktop desktop;
   ax::Element first;
   ax::Element second;
-  TargetTracking targets;
+  ProseTargets targetsHost;
+  TargetTracking targets{targetsHost};
   QuietCoordinator coordinator;
   std::unique_ptr<TargetPreparation> preparation;
 

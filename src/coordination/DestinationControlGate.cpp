@@ -69,15 +69,15 @@ std::shared_ptr<DestinationControlGate::FocusReturn> DestinationControlGate::liv
   return std::make_shared<LiveFocusReturn>(facilities);
 }
 
-DestinationControlGate::DestinationControlGate(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)) {}
+DestinationControlGate::DestinationControlGate(Dependencies dependencies, DestinationControlGateHost& host)
+    : dependencies_(std::move(dependencies)), host_(host) {}
 
 DestinationControlGate::~DestinationControlGate() {
   // A return still running ends quietly: nothing further is activated.
   cancelTask(focusTask_);
 }
 
-bool DestinationControlGate::isRecording() const { return dependencies_.dictationState() == State::recording; }
+bool DestinationControlGate::isRecording() const { return host_.dictationState() == State::recording; }
 
 std::optional<int32_t> DestinationControlGate::processOf(const EditableDestination& destination) const {
   if (destination.capturedProcessIdentifier) return destination.capturedProcessIdentifier;
@@ -103,7 +103,7 @@ void DestinationControlGate::perform(Intent intent, std::function<void()> action
                                                                          : DevelopmentBubbleCompletionAction::send);
     if (!isRecording()) return run();
   }
-  auto destination = dependencies_.destination();
+  auto destination = host_.destination();
   if (!destination) return run();
   // A field whose process cannot be told is treated as safe.
   const auto targetPID = processOf(*destination);
@@ -155,7 +155,7 @@ void DestinationControlGate::finishFocusReturn(Intent intent, int32_t targetPID,
                      DiagnosticLevel::notice);
   bool destinationMatches = false;
   if (isRecording()) {
-    if (auto current = dependencies_.destination()) destinationMatches = processOf(*current) == targetPID;
+    if (auto current = host_.destination()) destinationMatches = processOf(*current) == targetPID;
   }
   const bool proceed = destinationMatches && (intent == Intent::close || result.focusConfirmed);
   diagnostics.record(prefix(intent) + " stage=focus targetPID=" + pid + " focusStage=" + result.focusStage +
@@ -170,8 +170,8 @@ void DestinationControlGate::finishFocusReturn(Intent intent, int32_t targetPID,
     return;
   }
   rollBackFinishingProgress();
-  if (dependencies_.recordNotice) dependencies_.recordNotice(kFocusReturnFailedNotice);
-  if (dependencies_.playErrorSound) dependencies_.playErrorSound(kFocusReturnFailedSound);
+  host_.recordNotice(kFocusReturnFailedNotice);
+  host_.playErrorSound(kFocusReturnFailedSound);
 }
 
 }  // namespace rz

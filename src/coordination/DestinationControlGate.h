@@ -31,6 +31,17 @@ struct DestinationReturnFocusRequest;
 struct DestinationReturnFocusResult;
 struct FocusFacilities;
 
+// What the gate asks of its owner: the dictation's state, the recording's
+// field, and how a failed focus return is told to the user.
+class DestinationControlGateHost {
+ public:
+  virtual ~DestinationControlGateHost() = default;
+  virtual DictationController::State dictationState() = 0;
+  virtual std::optional<EditableDestination> destination() = 0;
+  virtual void recordNotice(const std::string& text) = 0;
+  virtual void playErrorSound(const std::string& reason) = 0;
+};
+
 class DestinationControlGate {
  public:
   // The controls that need the destination, in this order.
@@ -59,14 +70,11 @@ class DestinationControlGate {
   struct Dependencies {
     AXFacilities desktop;
     std::shared_ptr<BubbleController> bubble;
-    std::function<DictationController::State()> dictationState;
-    std::function<std::optional<EditableDestination>()> destination;
     std::shared_ptr<FocusReturn> focusReturn;
-    std::function<void(const std::string& text)> recordNotice;
-    std::function<void(const std::string& reason)> playErrorSound;
   };
 
-  explicit DestinationControlGate(Dependencies dependencies);
+  // `host` must outlive the gate.
+  DestinationControlGate(Dependencies dependencies, DestinationControlGateHost& host);
   ~DestinationControlGate();
   DestinationControlGate(const DestinationControlGate&) = delete;
   DestinationControlGate& operator=(const DestinationControlGate&) = delete;
@@ -87,6 +95,7 @@ class DestinationControlGate {
   bool isRecording() const;
 
   Dependencies dependencies_;
+  DestinationControlGateHost& host_;
   std::optional<TaskHandle> focusTask_;
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };

@@ -11,6 +11,7 @@
 #include "platform/random.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/DictationBubbleLifecyclePolicy.h"
 
 namespace rz {
 
@@ -37,7 +38,7 @@ std::optional<FeedbackFlow::RecordingTransition> FeedbackFlow::recordingTransiti
   return std::nullopt;
 }
 
-FeedbackFlow::FeedbackFlow(Dependencies d)
+FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host)
     : dictation_(std::move(d.feedbackDictation)),
       menu_(std::move(d.menu)),
       spokenFeedbackWindow_(std::move(d.spokenFeedbackWindow)),
@@ -45,7 +46,7 @@ FeedbackFlow::FeedbackFlow(Dependencies d)
       localStore_(d.localStore),
       sentrySubmitter_(d.sentrySubmitter),
       diagnostics_(*d.diagnostics),
-      busyWorkChanged_(std::move(d.busyWorkChanged)),
+      host_(host),
       localFeedbackReportID_(platform::makeUUID()) {}
 
 // The visible submission and the thumbs-down arrive with the dictation
@@ -140,17 +141,15 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
       dictation.setFeedbackTraceForResumedOriginal(localPausedOriginalTrace_);
       if (localPausedOriginalTrace_) localPausedOriginalTrace_->append("recording_resumed", {});
       localPausedOriginalTrace_.reset();
-      dictation.toggle(product_.verifiedTranscriptDestination ? product_.verifiedTranscriptDestination()
-                                                              : TranscriptDestination::prose);
+      dictation.toggle(host_.verifiedTranscriptDestination());
     }
     if (deferredRecoveryState_) {
       const auto state = *deferredRecoveryState_;
       deferredRecoveryState_.reset();
       deferredRecoveryMessage_.reset();
       if (deferredRecoveryBelongsToOriginal_) {
-        const auto phase =
-            product_.gestureInteractionPhase ? product_.gestureInteractionPhase() : GestureInteractionPhase::hidden;
-        if (product_.bubbleActivityState) product_.bubble->setActivityState(product_.bubbleActivityState(state, phase));
+        product_.bubble->setActivityState(
+            DictationBubbleLifecyclePolicy::activityState(state, host_.gestureInteractionPhase()));
         product_.bubble->hide();
         if (product_.speechBubble) product_.speechBubble->hide();
         diagnostics_.record("[FeedbackRecovery] action=original_recovery_restored state=" +
@@ -199,7 +198,7 @@ void FeedbackFlow::recordThumbsDownFeedback() {
 
 void FeedbackFlow::closeOtherFeedback(bool) {
   spokenFeedbackGeneration_.reset();
-  if (busyWorkChanged_) busyWorkChanged_();
+  host_.busyWorkChanged();
   spokenFeedbackWindow_->dismiss();
   menu_->dismiss();
   if (!acceptanceWithoutMicrophone_ && dictation_->state() != DictationController::State::idle) {

@@ -29,6 +29,18 @@ class DevelopmentStreamingBubbleController;
 class Diagnostics;
 class TranscriptPresentation;
 
+// What the feedback mode asks of its owner.
+class FeedbackFlowHost {
+ public:
+  virtual ~FeedbackFlowHost() = default;
+  // Whether spoken feedback counts as busy work changed (the update
+  // admission weighs it).
+  virtual void busyWorkChanged() = 0;
+  // Where the product dictation's resumed original recording inserts.
+  virtual TranscriptDestination verifiedTranscriptDestination() = 0;
+  virtual GestureInteractionPhase gestureInteractionPhase() = 0;
+};
+
 class FeedbackFlow {
  public:
   enum class RecordingTransition {
@@ -63,7 +75,6 @@ class FeedbackFlow {
     DictationFeedbackStore* localStore = nullptr;                 // process-wide, not owned
     SentryFeedbackSubmitting* sentrySubmitter = nullptr;          // process-wide, not owned
     Diagnostics* diagnostics = nullptr;                           // required, not owned
-    std::function<void()> busyWorkChanged;                        // may be empty
   };
 
   // The product dictation's side of the feedback mode.
@@ -73,13 +84,10 @@ class FeedbackFlow {
     std::shared_ptr<BubbleController> bubble;                             // required
     std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;  // may be null
     TranscriptPresentation* transcript = nullptr;                         // required, not owned
-    std::function<TranscriptDestination()> verifiedTranscriptDestination;
-    std::function<GestureInteractionPhase()> gestureInteractionPhase;
-    // The control bubble's activity for a restored recovery state.
-    std::function<BubbleActivityState(DictationController::State, GestureInteractionPhase)> bubbleActivityState;
   };
 
-  explicit FeedbackFlow(Dependencies dependencies);
+  // `host` must outlive the flow.
+  FeedbackFlow(Dependencies dependencies, FeedbackFlowHost& host);
   // Once, before the feedback mode can change.
   void attachProduct(ProductSide product);
   FeedbackFlow(const FeedbackFlow&) = delete;
@@ -177,7 +185,7 @@ class FeedbackFlow {
   DictationFeedbackStore* const localStore_;
   SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
-  const std::function<void()> busyWorkChanged_;
+  FeedbackFlowHost& host_;
   ProductSide product_;
 
   // The original recording and the spoken feedback hand-off.

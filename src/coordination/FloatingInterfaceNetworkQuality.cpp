@@ -33,7 +33,7 @@ void FloatingInterfaceRules::networkQualityChanged(const DictationNetworkQuality
                        (wasVisible ? "true" : "false"));
     return;
   }
-  const State state = dependencies_.dictationState();
+  const State state = host_.dictationState();
   if (state != State::recording && !(keepsShowingWhileEnding(state) && keepsRecoveryCapsuleVisible)) {
     diagnostics.record("[NetworkQualityUI] action=show_suppressed dictationState=" +
                        DictationController::stateName(state));

@@ -73,7 +73,8 @@ bool isSameTarget(const Detection& a, const Detection& b) {
   return a.appName == b.appName && a.role == b.role;
 }
 
-FloatingInterfaceRules::FloatingInterfaceRules(Dependencies dependencies) : dependencies_(std::move(dependencies)) {}
+FloatingInterfaceRules::FloatingInterfaceRules(Dependencies dependencies, FloatingInterfaceRulesHost& host)
+    : dependencies_(std::move(dependencies)), host_(host) {}
 
 std::optional<platform::Rect> FloatingInterfaceRules::visibleControlPanelFrame() const {
   const auto& panel = dependencies_.bubble ? dependencies_.bubble->panel() : nullptr;
@@ -98,19 +99,16 @@ bool FloatingInterfaceRules::handleOutsideInteraction(const std::string& source,
     }
   }
   using State = DictationController::State;
-  const State state = dependencies_.dictationState();
+  const State state = host_.dictationState();
   if (state == State::idle && frames.empty()) return false;
-  if (state == State::recording && dependencies_.correlateRecordingOutsideInteraction) {
-    dependencies_.correlateRecordingOutsideInteraction(clickedWindowPID);
-  }
+  if (state == State::recording) host_.correlateRecordingOutsideInteraction(clickedWindowPID);
   Diagnostics::shared().record("[TranscriptOutsideInteraction] action=preserve reason=explicit_close_required source=" +
                                source + " state=" + outsideInteractionStateWord(state));
   return true;
 }
 
 platform::Rect FloatingInterfaceRules::productVisibleFrame(platform::Point point) const {
-  return visibleFrameContaining(dependencies_.screens ? dependencies_.screens() : std::vector<platform::Screen>{},
-                                point);
+  return visibleFrameContaining(host_.screens(), point);
 }
 
 void FloatingInterfaceRules::prefetchBetaAccessToken(const std::string& reason) {
@@ -145,7 +143,7 @@ void FloatingInterfaceRules::conversationGeometryChanged(
 }
 
 platform::Point FloatingInterfaceRules::resolvedTranscriptAnchor() const {
-  const platform::Point anchor = dependencies_.transcriptAnchor ? dependencies_.transcriptAnchor() : platform::Point{};
+  const platform::Point anchor = host_.transcriptAnchor();
   if (anchor != platform::Point{}) return anchor;
   const auto& bubble = *dependencies_.bubble;
   return bubble.feedbackModePrimaryAnchor ? *bubble.feedbackModePrimaryAnchor : bubble.dictationAnchorFrame().center();

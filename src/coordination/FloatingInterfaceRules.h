@@ -44,21 +44,29 @@ platform::Rect visibleFrameContaining(const std::vector<platform::Screen>& scree
 // one, else by application name and then role (absent equals absent).
 bool isSameTarget(const Detection& a, const Detection& b);
 
+// What the rules ask of their owner.
+class FloatingInterfaceRulesHost {
+ public:
+  virtual ~FloatingInterfaceRulesHost() = default;
+  virtual DictationController::State dictationState() = 0;
+  // Starts the recording's outside-interaction correlation with the
+  // process whose window was clicked.
+  virtual void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) = 0;
+  virtual std::vector<platform::Screen> screens() = 0;
+  // The product transcript anchor; the zero point while it is unset.
+  virtual platform::Point transcriptAnchor() = 0;
+};
+
 class FloatingInterfaceRules {
  public:
   struct Dependencies {
     std::shared_ptr<BubbleController> bubble;                            // required
     std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;  // may be null
     std::shared_ptr<NetworkQualityMessageController> networkQualityMessage;  // may be null
-    std::function<DictationController::State()> dictationState;          // required
-    // Starts the recording's outside-interaction correlation with the
-    // process whose window was clicked.
-    std::function<void(std::optional<int32_t> clickedWindowPID)> correlateRecordingOutsideInteraction;
-    std::function<std::vector<platform::Screen>()> screens;  // empty: no screens
-    std::function<platform::Point()> transcriptAnchor;        // empty: the zero point
   };
 
-  explicit FloatingInterfaceRules(Dependencies dependencies);
+  // `host` must outlive the rules.
+  FloatingInterfaceRules(Dependencies dependencies, FloatingInterfaceRulesHost& host);
 
   // True when the interaction at `point` (AppKit) belongs to, or is held back
   // by, the floating UI and the caller must not treat it further.
@@ -91,6 +99,7 @@ class FloatingInterfaceRules {
   std::optional<platform::Rect> visibleControlPanelFrame() const;
 
   Dependencies dependencies_;
+  FloatingInterfaceRulesHost& host_;
 };
 
 }  // namespace rz

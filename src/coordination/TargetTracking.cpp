@@ -4,10 +4,14 @@
 
 namespace rz {
 
-TargetTracking::TargetTracking() = default;
+TargetTracking::TargetTracking(TargetTrackingHost& host) : host_(host) {}
 TargetTracking::~TargetTracking() = default;
 
 std::optional<std::string> TargetTracking::destinationApplicationBundleIdentifier() const {
+  if (destination_ && destination_->target) {
+    if (auto bundle = host_.bundleIdentifier(*destination_->target)) return bundle;
+  }
+  if (opaqueIBeamTarget_ && !opaqueIBeamTarget_->bundleIdentifier.empty()) return opaqueIBeamTarget_->bundleIdentifier;
   return std::nullopt;
 }
 
@@ -19,7 +23,8 @@ void TargetTracking::setDestination(std::optional<EditableDestination> destinati
   std::optional<EditableDestination> previous = std::exchange(destination_, std::move(destination));
   apply(DestinationPresentationPolicy::destinationChanged(
       previous ? previous->target : std::nullopt, previous.has_value(),
-      destination_ ? destination_->target : std::nullopt, destination_.has_value(), classifyDestination));
+      destination_ ? destination_->target : std::nullopt, destination_.has_value(),
+      [this](const AXElement& element) { return host_.classifyDestination(element); }));
 }
 
 void TargetTracking::setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> target) {
@@ -30,7 +35,7 @@ void TargetTracking::setOpaqueIBeamTarget(std::optional<OpaqueIBeamTarget> targe
 void TargetTracking::apply(const std::optional<DestinationPresentation>& presentation) {
   if (!presentation) return;
   verifiedTranscriptDestination_ = presentation->transcriptDestination;
-  if (onSendPresentationChange) onSendPresentationChange(presentation->sendPresentation);
+  host_.sendPresentationChanged(presentation->sendPresentation);
 }
 
 }  // namespace rz

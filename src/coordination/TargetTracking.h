@@ -35,22 +35,32 @@ struct EditableDestination {
   std::optional<std::pair<int64_t, int64_t>> activationSelection;
 };
 
+// What the tracking asks of its owner: how a field is classified, where the
+// send control it calls for is shown, and whose application a field is.
+class TargetTrackingHost {
+ public:
+  virtual ~TargetTrackingHost() = default;
+  virtual DestinationPresentation classifyDestination(const AXElement& element) = 0;
+  virtual void sendPresentationChanged(DestinationSendPresentation presentation) = 0;
+  // None when the field's process or its bundle cannot be read.
+  virtual std::optional<std::string> bundleIdentifier(const AXElement& element) = 0;
+};
+
 class TargetTracking {
  public:
-  TargetTracking();
+  // `host` must outlive the tracking.
+  explicit TargetTracking(TargetTrackingHost& host);
   ~TargetTracking();
   TargetTracking(const TargetTracking&) = delete;
   TargetTracking& operator=(const TargetTracking&) = delete;
 
+  // The application the text will go to: the destination field's, else the
+  // opaque target's; none when neither is known.
   std::optional<std::string> destinationApplicationBundleIdentifier() const;
   // The selection a hold put back into the remembered field; nothing
   // without a destination.
   void setDestinationActivationSelection(std::pair<int64_t, int64_t> range);
 
-  // How a destination's element is classified, and where the send control a
-  // new destination or opaque target calls for is shown.
-  DestinationPresentationPolicy::Classify classifyDestination;
-  std::function<void(DestinationSendPresentation)> onSendPresentationChange;
   // Stores the destination, then follows it with the transcript mode and the
   // send control (the same element again changes neither).
   void setDestination(std::optional<EditableDestination> destination);
@@ -66,6 +76,7 @@ class TargetTracking {
  private:
   void apply(const std::optional<DestinationPresentation>& presentation);
 
+  TargetTrackingHost& host_;
   std::optional<EditableDestination> destination_;
   std::optional<OpaqueIBeamTarget> opaqueIBeamTarget_;
   TranscriptDestination verifiedTranscriptDestination_ = TranscriptDestination::prose;

@@ -38,16 +38,16 @@ std::shared_ptr<TrackpadTransportMonitor> makeTrackpadTransportMonitor(std::shar
 }
 
 TrackpadActivation::TrackpadActivation(platform::Workspace& workspace, platform::TaskRunner& mainRunner,
-                                       Collaborators collaborators)
+                                       TrackpadActivationHost& host)
     : workspace_(workspace),
       mainRunner_(mainRunner),
-      collaborators_(std::move(collaborators)),
+      host_(host),
       self_(std::make_shared<TrackpadActivation*>(this)) {}
 
 TrackpadActivation::~TrackpadActivation() { stop(); }
 
 void TrackpadActivation::refreshCapability() {
-  if (collaborators_.refreshCapability) collaborators_.refreshCapability();
+  host_.refreshCapability();
 }
 
 void TrackpadActivation::configureTrackpadWakeRecovery() {
@@ -61,7 +61,7 @@ void TrackpadActivation::configureTrackpadWakeRecovery() {
 void TrackpadActivation::configureTrackpadGesture() {
   configureTrackpadWakeRecovery();
   if (monitor_) return;
-  auto monitor = collaborators_.makeMonitor ? collaborators_.makeMonitor() : nullptr;
+  auto monitor = host_.makeMonitor();
   const uint64_t generation = ++monitorGeneration_;
   if (monitor) {
     std::weak_ptr<TrackpadActivation*> weakSelf = self_;
@@ -78,7 +78,7 @@ void TrackpadActivation::configureTrackpadGesture() {
                   DiagnosticLevel::notice);
           return;
         }
-        if ((*self)->collaborators_.handleEvent) (*self)->collaborators_.handleEvent(event);
+        (*self)->host_.handleEvent(event);
       });
     });
   }
@@ -95,7 +95,7 @@ void TrackpadActivation::configureTrackpadGesture() {
   // The user hears about an outage once; every retry still logs.
   if (!outageNoticeRecorded_) {
     outageNoticeRecorded_ = true;
-    if (collaborators_.recordNotice) collaborators_.recordNotice(kUnavailableNotice);
+    host_.recordNotice(kUnavailableNotice);
   }
   logLine("[TrackpadGesture] transport=raw_multitouch state=unavailable presentation=hidden recovery=scheduled",
           DiagnosticLevel::error);

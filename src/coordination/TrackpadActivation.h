@@ -53,27 +53,32 @@ class TrackpadTransportMonitor {
 // The production monitor behind the transport seam.
 std::shared_ptr<TrackpadTransportMonitor> makeTrackpadTransportMonitor(std::shared_ptr<RawTrackpadMonitor> monitor);
 
+// What the activation asks of its owner.
+class TrackpadActivationHost {
+ public:
+  virtual ~TrackpadActivationHost() = default;
+  // A monitor for the one-finger double tap (required finger counts {1});
+  // none when it cannot be made.
+  virtual std::shared_ptr<TrackpadTransportMonitor> makeMonitor() = 0;
+  // A decision of the registered monitor, on the main thread.
+  virtual void handleEvent(const TrackpadTapEvent& event) = 0;
+  virtual void recordNotice(const std::string& notice) = 0;
+  // Update admission re-evaluates; the parent app is told the activation
+  // capability may have changed.
+  virtual void refreshCapability() = 0;
+};
+
 class TrackpadActivation {
  public:
-  struct Collaborators {
-    // A monitor for the one-finger double tap (required finger counts {1}).
-    std::function<std::shared_ptr<TrackpadTransportMonitor>()> makeMonitor;
-    // A decision of the registered monitor, on the main thread.
-    std::function<void(const TrackpadTapEvent&)> handleEvent;
-    std::function<void(const std::string& notice)> recordNotice;
-    // Update admission re-evaluates; the parent app is told the activation
-    // capability may have changed.
-    std::function<void()> refreshCapability;
-  };
-
   static constexpr const char* kLogScope = "TrackpadGesture";
   static constexpr const char* kUnavailableNotice =
       "Trackpad double-tap is temporarily unavailable; Rirerezudu is retrying.";
   static constexpr int64_t kHealthTimeoutMilliseconds = 2000;
 
-  // `workspace` delivers the wake notification and must outlive this object;
-  // `mainRunner` is where the monitor's decisions are handed over.
-  TrackpadActivation(platform::Workspace& workspace, platform::TaskRunner& mainRunner, Collaborators collaborators);
+  // `workspace` delivers the wake notification and, like `host`, must
+  // outlive this object; `mainRunner` is where the monitor's decisions are
+  // handed over.
+  TrackpadActivation(platform::Workspace& workspace, platform::TaskRunner& mainRunner, TrackpadActivationHost& host);
   ~TrackpadActivation();
   TrackpadActivation(const TrackpadActivation&) = delete;
   TrackpadActivation& operator=(const TrackpadActivation&) = delete;
@@ -103,7 +108,7 @@ class TrackpadActivation {
 
   platform::Workspace& workspace_;
   platform::TaskRunner& mainRunner_;
-  Collaborators collaborators_;
+  TrackpadActivationHost& host_;
   // Held weakly by every callback and task, so none acts after destruction.
   std::shared_ptr<TrackpadActivation*> self_;
 

@@ -349,6 +349,61 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
 
 // The coordinator as the control bubble's controls reach it. Built before
 // the controls; what it reaches is reached only once a control is pressed.
+// The coordinator as the target tracking reaches it; it outlives the
+// tracking. A new destination or opaque target shows its send control on the
+// bubble.
+class AppController::TargetsHost final : public TargetTrackingHost {
+ public:
+  explicit TargetsHost(AppController& app) : app_(app) {}
+  DestinationPresentation classifyDestination(const AXElement& element) override {
+    const auto field = AccessibilitySupport::destinationFieldPresentation(facilities(), element);
+    return DestinationPresentation{field.transcriptDestination, field.sendPresentation};
+  }
+  void sendPresentationChanged(DestinationSendPresentation presentation) override {
+    app_.bubble_->setDestinationSendPresentation(presentation);
+  }
+  std::optional<std::string> bundleIdentifier(const AXElement& element) override {
+    return AccessibilitySupport::bundleIdentifier(facilities(), element);
+  }
+
+ private:
+  AXFacilities facilities() const {
+    auto& desktop = app_.desktop_;
+    return {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()};
+  }
+  AppController& app_;
+};
+
+// The coordinator as the feedback mode reaches it; it outlives the flow.
+class AppController::FeedbackHost final : public FeedbackFlowHost {
+ public:
+  explicit FeedbackHost(AppController& app) : app_(app) {}
+  void busyWorkChanged() override { app_.updateHandOff_->reevaluate(); }
+  TranscriptDestination verifiedTranscriptDestination() override {
+    return app_.targets_->verifiedTranscriptDestination();
+  }
+  GestureInteractionPhase gestureInteractionPhase() override { return app_.gestures_->interactionPhase(); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the floating interface's rules reach it; it outlives
+// the rules.
+class AppController::FloatingHost final : public FloatingInterfaceRulesHost {
+ public:
+  explicit FloatingHost(AppController& app) : app_(app) {}
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) override {
+    app_.destinationControl_->correlateRecordingOutsideInteraction(clickedWindowPID);
+  }
+  std::vector<platform::Screen> screens() override { return app_.desktop_.screens().screens(); }
+  platform::Point transcriptAnchor() override { return app_.transcript_->transcriptAnchor(); }
+
+ private:
+  AppController& app_;
+};
+
 class AppController::ControlHost final : public DestinationControlHost {
  public:
   explicit ControlHost(AppController& app) : app_(app) {}
@@ -494,7 +549,8 @@ AppController::AppController(Arguments arguments, Built b)
       accountSession_(std::make_unique<ProductAccountSession>(std::move(b.googleSignIn))),
       accountHost_(std::make_unique<AccountHost>(*this)),
       accountSignIn_(AccountSignIn::make(*accountSession_, *accountHost_)),
-      targets_(std::make_unique<TargetTracking>()),
+      targetsHost_(std::make_unique<TargetsHost>(*this)),
+      targets_(std::make_unique<TargetTracking>(*targetsHost_)),
       hintHost_(makeHintHost(*this)),
       cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
       context_(std::make_unique<ContextObservation>()),
@@ -517,10 +573,12 @@ AppController::AppController(Arguments arguments, Built b)
                                                            developmentTranscriptBubble_)),
       lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
       lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_)),
-      feedback_(std::make_unique<FeedbackFlow>(FeedbackFlow::Dependencies{
-          std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
-          std::move(b.feedbackFailureWindow), arguments.localFeedbackStore, arguments.sentryFeedbackSubmitter,
-          b.diagnostics, [handOff = updateHandOff_.get()] { handOff->reevaluate(); }})),
+      feedbackHost_(std::make_unique<FeedbackHost>(*this)),
+      feedback_(std::make_unique<FeedbackFlow>(
+          FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
+                                     std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
+                                     arguments.sentryFeedbackSubmitter, b.diagnostics},
+          *feedbackHost_)),
       reactionsHost_(std::make_unique<ReactionsHost>(*this)),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
@@ -528,14 +586,10 @@ AppController::AppController(Arguments arguments, Built b)
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
           *reactionsHost_)),
-      floatingInterface_(std::make_unique<FloatingInterfaceRules>(FloatingInterfaceRules::Dependencies{
-          bubble_, developmentTranscriptBubble_, networkQualityMessage_,
-          [product = dictation_] { return product->state(); },
-          [control = destinationControl_.get()](std::optional<int32_t> pid) {
-            control->correlateRecordingOutsideInteraction(pid);
-          },
-          [&screens = b.desktop->screens()] { return screens.screens(); },
-          [transcript = transcript_.get()] { return transcript->transcriptAnchor(); }})) {}
+      floatingHost_(std::make_unique<FloatingHost>(*this)),
+      floatingInterface_(std::make_unique<FloatingInterfaceRules>(
+          FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},
+          *floatingHost_)) {}
 
 AppController::~AppController() = default;
 
@@ -550,22 +604,12 @@ void AppController::wireTranscriptBubble() {
           if (auto self = weak.lock()) self->floatingInterface_->conversationGeometryChanged(obstacles);
         };
   }
-  // A new destination or opaque target shows its send control on the bubble.
-  targets_->classifyDestination = [&desktop = desktop_](const AXElement& element) {
-    const auto field = AccessibilitySupport::destinationFieldPresentation(
-        {desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()}, element);
-    return DestinationPresentation{field.transcriptDestination, field.sendPresentation};
-  };
-  targets_->onSendPresentationChange = [bubble = bubble_](DestinationSendPresentation presentation) {
-    bubble->setDestinationSendPresentation(presentation);
-  };
   // The two bubbles act as one; the feedback mode drives the product
   // dictation. The spoken-feedback split of the transcript and the bubble's
   // lifecycle policy arrive with spoken feedback; until then opening the
   // mode only takes the report's trace.
-  feedback_->attachProduct({FeedbackModeDictation::of(dictation_), nullptr, bubble_, developmentTranscriptBubble_,
-                            transcript_.get(), [targets = targets_.get()] { return targets->verifiedTranscriptDestination(); },
-                            [gestures = gestures_.get()] { return gestures->interactionPhase(); }, {}});
+  feedback_->attachProduct(
+      {FeedbackModeDictation::of(dictation_), nullptr, bubble_, developmentTranscriptBubble_, transcript_.get()});
   TranscriptFeedbackAlignmentWiring::connect(developmentTranscriptBubble_, bubble_, [weak](bool active) {
     if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
   });

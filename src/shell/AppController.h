@@ -372,11 +372,15 @@ class AppController final : public platform::ApplicationDelegate,
   class AccountHost;
   const std::unique_ptr<AccountSignInHost> accountHost_;
   const std::shared_ptr<AccountSignIn> accountSignIn_;
+  class TargetsHost;
+  const std::unique_ptr<TargetTrackingHost> targetsHost_;
   const std::unique_ptr<TargetTracking> targets_;
   class HintHost;
   const std::unique_ptr<CursorMessagePresentationHost> hintHost_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
   const std::unique_ptr<ContextObservation> context_;
+  class TrackpadHost;
+  std::unique_ptr<TrackpadActivationHost> trackpadHost_;
   const std::unique_ptr<TrackpadActivation> trackpad_;
   const std::unique_ptr<ActivationTargets> activationTargets_;
   // What the activation reaches in the coordinator; set while the
@@ -392,10 +396,14 @@ class AppController final : public platform::ApplicationDelegate,
   class LastDictationHost;
   const std::unique_ptr<LastDictationRecoveryHost> lastDictationHost_;
   const std::unique_ptr<LastDictationRecovery> lastDictation_;
+  class FeedbackHost;
+  const std::unique_ptr<FeedbackFlowHost> feedbackHost_;
   const std::unique_ptr<FeedbackFlow> feedback_;
   class ReactionsHost;
   const std::unique_ptr<DictationReactionsHost> reactionsHost_;
   const std::unique_ptr<DictationReactions> reactions_;
+  class FloatingHost;
+  const std::unique_ptr<FloatingInterfaceRulesHost> floatingHost_;
   const std::unique_ptr<FloatingInterfaceRules> floatingInterface_;
   // Built once the coordinator is shared (they hold the flow weakly);
   // declared last, so they go first.
@@ -405,6 +413,8 @@ class AppController final : public platform::ApplicationDelegate,
   std::shared_ptr<GestureFlowState> gestureFlow_;
   std::unique_ptr<PointerDestinations> pointerDestinations_;
   std::unique_ptr<GestureObjects> gestureObjects_;
+  class GateHost;
+  std::unique_ptr<DestinationControlGateHost> gateHost_;
   std::unique_ptr<DestinationControlGate> destinationGate_;
   class DecisionsHost;
   std::unique_ptr<TrackpadGestureDecisionsHost> decisionsHost_;

@@ -372,31 +372,52 @@ std::unique_ptr<GestureActivation> AppController::buildGestureActivation() {
       *activationTargets_, AppUpdateAdmission::shared(), *gestureHost_);
 }
 
-// The monitor's decisions reach the decisions component, which is built
-// later and read when a decision arrives.
-std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
-  TrackpadActivation::Collaborators collaborators;
-  collaborators.makeMonitor = [this]() -> std::shared_ptr<TrackpadTransportMonitor> {
+// The coordinator as the destination gate reaches it; it outlives the gate.
+class AppController::GateHost final : public DestinationControlGateHost {
+ public:
+  explicit GateHost(AppController& app) : app_(app) {}
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
+
+ private:
+  AppController& app_;
+};
+
+// The coordinator as the trackpad activation reaches it; it outlives the
+// activation. The monitor's decisions reach the decisions component, which
+// is built later and read when a decision arrives.
+class AppController::TrackpadHost final : public TrackpadActivationHost {
+ public:
+  explicit TrackpadHost(AppController& app) : app_(app) {}
+  std::shared_ptr<TrackpadTransportMonitor> makeMonitor() override {
     RawTrackpadMonitor::Options options;
-    options.backendFactory = [this]() -> std::unique_ptr<TrackpadDeviceBackend> {
-      return TrackpadMultitouchAPI::make(desktop_.multitouch(), desktop_.deviceRegistry());
+    options.backendFactory = [&desktop = app_.desktop_]() -> std::unique_ptr<TrackpadDeviceBackend> {
+      return TrackpadMultitouchAPI::make(desktop.multitouch(), desktop.deviceRegistry());
     };
-    options.captureContext = [this] {
-      return RawTrackpadMonitor::captureGestureContext(desktop_.accessibility(), desktop_.windowInfoList(),
-                                                       desktop_.workspace());
+    options.captureContext = [&desktop = app_.desktop_] {
+      return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
+                                                       desktop.workspace());
     };
     return makeTrackpadTransportMonitor(RawTrackpadMonitor::create({1}, std::move(options)));
-  };
-  collaborators.handleEvent = [this](const TrackpadTapEvent& event) {
-    if (trackpadDecisions_) trackpadDecisions_->handleProductionTrackpadEvent(event);
-  };
-  collaborators.recordNotice = [this](const std::string& text) { userNoticeController_->record(text); };
-  collaborators.refreshCapability = [this] {
+  }
+  void handleEvent(const TrackpadTapEvent& event) override {
+    if (app_.trackpadDecisions_) app_.trackpadDecisions_->handleProductionTrackpadEvent(event);
+  }
+  void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
+  void refreshCapability() override {
     AppUpdateAdmission::shared().reevaluate();
-    if (electronHelperBridge_) electronHelperBridge_->refreshAll("activationCapabilityChanged");
-  };
-  return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(),
-                                              std::move(collaborators));
+    if (app_.electronHelperBridge_) app_.electronHelperBridge_->refreshAll("activationCapabilityChanged");
+  }
+
+ private:
+  AppController& app_;
+};
+
+std::unique_ptr<TrackpadActivation> AppController::buildTrackpadActivation() {
+  trackpadHost_ = std::make_unique<TrackpadHost>(*this);
+  return std::make_unique<TrackpadActivation>(desktop_.workspace(), platform::MainLoop::shared(), *trackpadHost_);
 }
 
 // The coordinator as the trackpad recogniser's decisions reach it. Owned by
@@ -479,15 +500,10 @@ void AppController::buildDestinationComponents() {
                               [] { return platform::Bundle::main().infoDictionary(); }};
   // The gate and its callbacks die with the coordinator, before the
   // components they reach.
-  destinationGate_ = std::make_unique<DestinationControlGate>(DestinationControlGate::Dependencies{
-      facilities,
-      bubble_,
-      [this] { return dictation_->state(); },
-      [this] { return targets_->destination(); },
-      DestinationControlGate::liveFocusReturn(focus),
-      [this](const std::string& text) { userNoticeController_->record(text); },
-      [this](const std::string& reason) { ending_->playErrorSound(reason); },
-  });
+  gateHost_ = std::make_unique<GateHost>(*this);
+  destinationGate_ = std::make_unique<DestinationControlGate>(
+      DestinationControlGate::Dependencies{facilities, bubble_, DestinationControlGate::liveFocusReturn(focus)},
+      *gateHost_);
 
   // The commitment reports to the coordinator as the activation does.
   focusCommitment_ =

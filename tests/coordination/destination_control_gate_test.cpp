@@ -46,7 +46,12 @@ DestinationReturnFocusResult returned(bool confirmed) {
 }
 
 // One desktop, bubble and gate; a table row builds its own.
-struct GateWorld {
+struct GateWorld : DestinationControlGateHost {
+  State dictationState() override { return state_(); }
+  std::optional<EditableDestination> destination() override { return destination_; }
+  void recordNotice(const std::string& text) override { notices_.push_back(text); }
+  void playErrorSound(const std::string& reason) override { sounds_.push_back(reason); }
+
   GateWorld() {
     test::addEditorOtherAndSpotlight(desktop_);
     field_ = desktop_.addElement({.pid = test::kEditor, .role = "AXTextField", .frame = Rect{{200, 200}, {300, 40}},
@@ -82,15 +87,10 @@ struct GateWorld {
   std::shared_ptr<FakeFocusReturn> focusReturn_ = std::make_shared<FakeFocusReturn>();
   std::vector<std::string> notices_, sounds_, actions_;
   std::optional<DestinationControlGate> gate_{
-      std::in_place, DestinationControlGate::Dependencies{
-                         {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
-                         bubble_,
-                         [this] { return state_(); },
-                         [this] { return destination_; },
-                         focusReturn_,
-                         [this](const std::string& text) { notices_.push_back(text); },
-                         [this](const std::string& reason) { sounds_.push_back(reason); },
-                     }};
+      std::in_place,
+      DestinationControlGate::Dependencies{
+          {ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()}, bubble_, focusReturn_},
+      *this};
 };
 
 class DestinationControlGateTest : public ::testing::Test, public GateWorld {};

@@ -50,8 +50,14 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
   dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
   dependencies.diagnostics = &Diagnostics::shared();
-  dependencies.busyWorkChanged = [&] { ++changes; };
-  FeedbackFlow feedback(dependencies);
+  struct Host final : FeedbackFlowHost {
+    explicit Host(int& changes) : changes(changes) {}
+    void busyWorkChanged() override { ++changes; }
+    TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
+    GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
+    int& changes;
+  } host(changes);
+  FeedbackFlow feedback(dependencies, host);
   EXPECT_FALSE(feedback.isBusy());
   EXPECT_EQ(feedback.localFeedbackReportID().size(), 36u);
 
@@ -80,7 +86,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     dependencies.diagnostics = &Diagnostics::shared();
     dependencies.localStore = store;
     dependencies.sentrySubmitter = submitter;
-    auto feedback = std::make_unique<FeedbackFlow>(dependencies);
+    auto feedback = std::make_unique<FeedbackFlow>(dependencies, host_);
     FeedbackFlow::ProductSide product;
     product.dictation = FeedbackModeDictation::of(product_);
     feedback->attachProduct(std::move(product));
@@ -88,6 +94,11 @@ class ThumbsDownTest : public test::LoopbackTest {
   }
   std::vector<std::string> userFeedbackLines() { return diagnostics.messages("[UserFeedback]"); }
 
+  struct Host final : FeedbackFlowHost {
+    void busyWorkChanged() override {}
+    TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
+    GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
+  } host_;
   std::shared_ptr<DictationController> product_ = DictationController::make({});
   test::TempDir dir_;
   test::CrashReportingService service_{authority, "77", "thumbkey"};

@@ -82,7 +82,11 @@ struct FeedbackWorld {
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
-  std::vector<std::pair<State, GestureInteractionPhase>> activityRequests;
+  struct Host final : FeedbackFlowHost {
+    void busyWorkChanged() override {}
+    TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::search; }
+    GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
+  } host;
   std::unique_ptr<FeedbackFlow> feedback;
 
   FeedbackWorld() {
@@ -92,14 +96,8 @@ struct FeedbackWorld {
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.diagnostics = &Diagnostics::shared();
-    feedback = std::make_unique<FeedbackFlow>(dependencies);
-    feedback->attachProduct({dictation, session, bubble, speech, &transcript,
-                             [] { return TranscriptDestination::search; },
-                             [] { return GestureInteractionPhase::recording; },
-                             [this](State state, GestureInteractionPhase phase) {
-                               activityRequests.emplace_back(state, phase);
-                               return BubbleActivityState::recoveryAvailable;
-                             }});
+    feedback = std::make_unique<FeedbackFlow>(dependencies, host);
+    feedback->attachProduct({dictation, session, bubble, speech, &transcript});
   }
   std::vector<std::string> lines() { return diagnostics.messages("[Feedback"); }
 };
@@ -240,34 +238,36 @@ TEST(FeedbackModeChange, PauseThenRestartKeepsTheOriginalsTrace) {
 
 TEST(FeedbackModeChange, ClosingRestoresADeferredRecoveryOfTheOriginal) {
   struct Case {
+    State state;
     bool belongsToOriginal;
     std::vector<std::string> recoveryLines;
+    BubbleActivityState shown;
   };
   const std::vector<Case> cases = {
-      {true, {"[FeedbackRecovery] action=original_recovery_restored state=recoveryAvailable recordingPreserved=true"}},
-      {false, {}},
+      {State::recoveryAvailable, true,
+       {"[FeedbackRecovery] action=original_recovery_restored state=recoveryAvailable recordingPreserved=true"},
+       BubbleActivityState::recoveryAvailable},
+      {State::recovering, true,
+       {"[FeedbackRecovery] action=original_recovery_restored state=recovering recordingPreserved=true"},
+       BubbleActivityState::recovering},
+      {State::recoveryAvailable, false, {}, BubbleActivityState::idle},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.belongsToOriginal);
+    SCOPED_TRACE(DictationController::stateName(c.state) + (c.belongsToOriginal ? " original" : " feedback"));
     FeedbackWorld world;
     world.speech->panel()->orderFront();
-    world.feedback->deferRecovery(State::recoveryAvailable, "Your recording is saved.", c.belongsToOriginal);
+    world.feedback->deferRecovery(c.state, "Your recording is saved.", c.belongsToOriginal);
     world.feedback->feedbackDictationModeChanged(false);
     EXPECT_FALSE(world.feedback->deferredRecoveryState());
     EXPECT_EQ(world.diagnostics.messages("[FeedbackRecovery]"), c.recoveryLines);
     EXPECT_EQ(world.speech->panel()->isVisible(), !c.belongsToOriginal);
-    if (c.belongsToOriginal) {
-      EXPECT_EQ(world.activityRequests,
-                (std::vector<std::pair<State, GestureInteractionPhase>>{
-                    {State::recoveryAvailable, GestureInteractionPhase::recording}}));
-      EXPECT_EQ(world.bubble->activityState(), BubbleActivityState::recoveryAvailable);
-    }
+    EXPECT_EQ(world.bubble->activityState(), c.shown) << "the control bubble shows the restored state";
   }
 }
 
 TEST(FeedbackModeChange, WithoutTheSplitOnlyTheReportIsTaken) {
   FeedbackWorld world;
-  world.feedback->attachProduct({world.dictation, nullptr, world.bubble, nullptr, &world.transcript, {}, {}, {}});
+  world.feedback->attachProduct({world.dictation, nullptr, world.bubble, nullptr, &world.transcript});
   world.dictation->currentState = State::recording;
   world.feedback->feedbackDictationModeChanged(true);
   EXPECT_EQ(world.feedback->reportedDictationTrace(), world.dictation->trace);

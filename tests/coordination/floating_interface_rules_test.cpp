@@ -24,7 +24,12 @@ using platform::Rect;
 using Obstacle = NetworkQualityMessagePlacement::Obstacle;
 using Kind = NetworkQualityMessagePlacement::ObstacleKind;
 
-struct FloatingWorld {
+struct FloatingWorld : FloatingInterfaceRulesHost {
+  State dictationState() override { return state; }
+  void correlateRecordingOutsideInteraction(std::optional<int32_t> pid) override { correlations.push_back(pid); }
+  std::vector<platform::Screen> screens() override { return screenList; }
+  Point transcriptAnchor() override { return anchor; }
+
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
   platform::SimulatedDesktop desktop;
@@ -35,12 +40,11 @@ struct FloatingWorld {
       std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
   State state = State::idle;
   std::vector<std::optional<int32_t>> correlations;
-  std::vector<platform::Screen> screens;
+  std::vector<platform::Screen> screenList;
+  Point anchor;
 
   FloatingInterfaceRules make(bool withSpeechBubble = true) {
-    return FloatingInterfaceRules({bubble, withSpeechBubble ? speech : nullptr, message, [this] { return state; },
-                                   [this](std::optional<int32_t> pid) { correlations.push_back(pid); },
-                                   [this] { return screens; }, {}});
+    return FloatingInterfaceRules({bubble, withSpeechBubble ? speech : nullptr, message}, *this);
   }
   void showControlBubble(Rect frame) {
     bubble->panel()->frame = frame;
@@ -171,7 +175,7 @@ TEST(FloatingVisibleFrame, ScreenContainingThePoint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FloatingWorld world;
-    world.screens = c.screens;
+    world.screenList = c.screens;
     EXPECT_EQ(world.make().productVisibleFrame(c.point), c.expected);
   }
 }
@@ -326,15 +330,25 @@ TEST(SameTarget, Detections) {
   }
 }
 
-TEST(DestinationPresentationFollowsTargets, DestinationAndOpaqueTarget) {
-  TargetTracking targets;
-  int classified = 0;
-  std::vector<DestinationSendPresentation> shown;
-  targets.classifyDestination = [&](const AXElement&) {
+// Classifies every field as a search field and remembers the send controls shown.
+struct TrackingHost final : TargetTrackingHost {
+  DestinationPresentation classifyDestination(const AXElement&) override {
     ++classified;
     return DestinationPresentation{TranscriptDestination::search, DestinationSendPresentation::search};
-  };
-  targets.onSendPresentationChange = [&](DestinationSendPresentation p) { shown.push_back(p); };
+  }
+  void sendPresentationChanged(DestinationSendPresentation p) override { shown.push_back(p); }
+  std::optional<std::string> bundleIdentifier(const AXElement&) override { return fieldBundle; }
+
+  int classified = 0;
+  std::vector<DestinationSendPresentation> shown;
+  std::optional<std::string> fieldBundle;
+};
+
+TEST(DestinationPresentationFollowsTargets, DestinationAndOpaqueTarget) {
+  TrackingHost host;
+  TargetTracking targets(host);
+  int& classified = host.classified;
+  std::vector<DestinationSendPresentation>& shown = host.shown;
 
   EditableDestination field;
   field.target = platform::ax::Element{7, 501};
@@ -361,6 +375,38 @@ TEST(DestinationPresentationFollowsTargets, DestinationAndOpaqueTarget) {
   EXPECT_EQ(targets.verifiedTranscriptDestination(), TranscriptDestination::prose);
   EXPECT_EQ(shown.back(), DestinationSendPresentationResolver::resolve("com.example.terminal", std::nullopt));
   EXPECT_EQ(classified, 2);
+}
+
+// The application a dictation's text goes to, which its workflow is begun with.
+TEST(DestinationPresentationFollowsTargets, TheDestinationsApplicationIsTheFieldsElseTheOpaqueTargets) {
+  OpaqueIBeamTarget opaque;
+  opaque.bundleIdentifier = "com.example.terminal";
+  const struct {
+    const char* name;
+    bool field;
+    std::optional<std::string> fieldBundle;
+    std::optional<OpaqueIBeamTarget> opaque;
+    std::optional<std::string> expected;
+  } rows[] = {
+      {"the field's application", true, "com.example.editor", opaque, "com.example.editor"},
+      {"a field whose process cannot be read: the opaque target's", true, std::nullopt, opaque,
+       "com.example.terminal"},
+      {"only an opaque target", false, std::nullopt, opaque, "com.example.terminal"},
+      {"an opaque target without a bundle", false, std::nullopt, OpaqueIBeamTarget{}, std::nullopt},
+      {"nothing", false, "com.example.editor", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    TrackingHost host;
+    host.fieldBundle = row.fieldBundle;
+    TargetTracking targets(host);
+    if (row.field) {
+      EditableDestination field;
+      field.target = platform::ax::Element{7, 501};
+      targets.setDestination(field);
+    }
+    targets.setOpaqueIBeamTarget(row.opaque);
+    EXPECT_EQ(targets.destinationApplicationBundleIdentifier(), row.expected) << row.name;
+  }
 }
 
 }  // namespace

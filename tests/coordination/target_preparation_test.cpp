@@ -132,6 +132,15 @@ struct FakeCollaborators final : TargetPreparation::Collaborators {
   }
 };
 
+// Every field is prose with no send control; no application is known.
+struct ProseTargets final : TargetTrackingHost {
+  DestinationPresentation classifyDestination(const AXElement&) override {
+    return DestinationPresentation{TranscriptDestination::prose, DestinationSendPresentation::hidden};
+  }
+  void sendPresentationChanged(DestinationSendPresentation) override {}
+  std::optional<std::string> bundleIdentifier(const AXElement&) override { return std::nullopt; }
+};
+
 class TargetPreparationTest : public ::testing::Test {
  public:  // the table rows reach the fixture
   TargetPreparationTest() {
@@ -146,9 +155,6 @@ class TargetPreparationTest : public ::testing::Test {
     pointerAt(kFieldCentre);
     DiagnosticRepeatGate::shared().flush();
     collaborators_.preparation = &preparation_;
-    targets_.classifyDestination = [](const AXElement&) {
-      return DestinationPresentation{TranscriptDestination::prose, DestinationSendPresentation::hidden};
-    };
   }
 
   void pointerAt(Point quartz) { desktop_.pointer().setLocation({quartz.x, 900 - quartz.y}); }
@@ -167,7 +173,8 @@ class TargetPreparationTest : public ::testing::Test {
   test::ScriptedAccessibility ax_{desktop_.accessibility()};
   ax::Element field_;
   ax::Element otherField_;
-  TargetTracking targets_;
+  ProseTargets targetsHost_;
+  TargetTracking targets_{targetsHost_};
   FakeCollaborators collaborators_;
   // The detector's probes wait on the main loop until a test drains it.
   TargetPreparation preparation_{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
@@ -186,7 +193,8 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
   for (const auto& provider : providers) {
     test::CapturedDiagnostics diagnostics;
     FakeCollaborators collaborators;
-    TargetTracking targets;
+    ProseTargets targetsHost;
+    TargetTracking targets(targetsHost);
     TargetPreparation preparation{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
                                    desktop_.windowInfoList(),
                                    desktop_.pointer()},

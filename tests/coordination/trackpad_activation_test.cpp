@@ -38,20 +38,20 @@ struct FakeMonitor final : TrackpadTransportMonitor {
   std::function<void(const TrackpadTapEvent&)> handler;
 };
 
-struct TrackpadWorld {
+struct TrackpadWorld : TrackpadActivationHost {
   TrackpadWorld() {
-    TrackpadActivation::Collaborators c;
-    c.makeMonitor = [this] {
-      const bool starts = startResults.empty() ? defaultStarts : startResults.front();
-      if (!startResults.empty()) startResults.erase(startResults.begin());
-      monitors.push_back(std::make_shared<FakeMonitor>(starts));
-      return monitors.back();
-    };
-    c.handleEvent = [this](const TrackpadTapEvent&) { journal.push_back("event"); };
-    c.recordNotice = [this](const std::string& text) { journal.push_back("notice " + text); };
-    c.refreshCapability = [this] { journal.push_back("refresh"); };
-    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), platform::MainLoop::shared(), std::move(c));
+    trackpad = std::make_unique<TrackpadActivation>(desktop.workspace(), platform::MainLoop::shared(), *this);
   }
+
+  std::shared_ptr<TrackpadTransportMonitor> makeMonitor() override {
+    const bool starts = startResults.empty() ? defaultStarts : startResults.front();
+    if (!startResults.empty()) startResults.erase(startResults.begin());
+    monitors.push_back(std::make_shared<FakeMonitor>(starts));
+    return monitors.back();
+  }
+  void handleEvent(const TrackpadTapEvent&) override { journal.push_back("event"); }
+  void recordNotice(const std::string& text) override { journal.push_back("notice " + text); }
+  void refreshCapability() override { journal.push_back("refresh"); }
 
   // Tasks started by the last call begin first, as on the running main loop.
   void advance(platform::Duration by) {

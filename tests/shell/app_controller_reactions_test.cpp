@@ -189,6 +189,22 @@ TEST_F(AppControllerReactionsTest, EachStateChangeSetsTheBubbleTheVolumeAndTheLo
   }
 }
 
+// The attempt a gesture began becomes the recording's workflow, named with
+// the application the text will go to, so every later line of the
+// dictation carries both.
+TEST_F(AppControllerReactionsTest, ARecordingBeginsItsAttemptsWorkflowWithTheFieldsApplication) {
+  constexpr const char* kAttemptID = "3f9d2c1b-8e7a-4b6c-9d0e-1a2b3c4d5e6f";
+  auto controller = make();
+  dictateInto(*controller);
+  controller->insertion().setPendingInsertionAttemptID(kAttemptID);
+  controller->dictation()->setState(State::recording);
+  EXPECT_EQ(diagnostics->messages("[DiagnosticWorkflow] id="),
+            std::vector<std::string>{std::string("[DiagnosticWorkflow] id=") + kAttemptID +
+                                     " action=began destinationApplicationBundle=com.example.editor"});
+  EXPECT_EQ(Diagnostics::shared().activeWorkflowID(), std::optional<std::string>(kAttemptID));
+  Diagnostics::shared().endWorkflow(kAttemptID, "test_finished");
+}
+
 TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolumeDropsAndCaptureBegins) {
   const struct {
     const char* name;
