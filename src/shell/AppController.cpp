@@ -395,7 +395,7 @@ class AppController::FloatingHost final : public FloatingInterfaceRulesHost {
   explicit FloatingHost(AppController& app) : app_(app) {}
   DictationController::State dictationState() override { return app_.dictation_->state(); }
   void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) override {
-    app_.destinationControl_->correlateRecordingOutsideInteraction(clickedWindowPID);
+    app_.destinationReturn_->correlateRecordingOutsideInteraction(clickedWindowPID);
   }
   std::vector<platform::Screen> screens() override { return app_.desktop_.screens().screens(); }
   platform::Point transcriptAnchor() override { return app_.transcript_->transcriptAnchor(); }
@@ -553,7 +553,17 @@ AppController::AppController(Arguments arguments, Built b)
       targets_(std::make_unique<TargetTracking>(*targetsHost_)),
       hintHost_(makeHintHost(*this)),
       cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
-      context_(std::make_unique<ContextObservation>()),
+      returnHost_(makeReturnHost(*this)),
+      destinationReturn_(std::make_unique<RecordingDestinationReturn>(
+          AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
+                       b.desktop->windows()},
+          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_)),
+      contextHost_(makeContextHost(*this)),
+      context_(std::make_unique<ContextObservation>(
+          ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
+                                                   b.desktop->screens(), b.desktop->windows()},
+                                      b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
+          *targets_, *cursorMessage_, *destinationReturn_, *contextHost_)),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
