@@ -3,6 +3,8 @@
 
 #include "shell/AppController.h"
 
+#include "accessibility/FocusCommitment.h"
+
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
 #include "dictation/ListeningCuePreparation.h"
@@ -342,8 +344,64 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
     return AccessibilitySupport::dictationFieldIdentity(facilities, element);
   }
   void setActionAvailable(bool available) override { app_.bubble_->setLastDictationActionAvailable(available); }
+  bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
+  bool recordingIntoDestination() override {
+    return app_.dictation_->state() == DictationController::State::recording && app_.targets_->destination();
+  }
+  std::optional<AXElement> focusedEditableTarget() override {
+    const auto facilities = this->facilities();
+    if (const auto focused = app_.desktop_.accessibility().focusedElement().element) {
+      if (auto target = AccessibilitySupport::editableTarget(facilities, *focused, std::nullopt, false, false, 24)) {
+        return target->element;
+      }
+    }
+    const auto front = app_.desktop_.workspace().frontmostApplication();
+    if (!front) return std::nullopt;
+    if (auto target = FocusCommitment::activeApplicationFocusedEditableTarget(facilities, front->processIdentifier())) {
+      return target->element;
+    }
+    return std::nullopt;
+  }
+  void adoptFocusedDestination(const AXElement& element) override {
+    auto& accessibility = app_.desktop_.accessibility();
+    auto destination = app_.targets_->destination().value_or(EditableDestination{});
+    destination.target = element;
+    destination.frame.reset();
+    if (const auto quartz = AccessibilitySupport::frame(accessibility, element)) {
+      destination.frame = AccessibilitySupport::appKitFrame(app_.desktop_.screens(), *quartz);
+    }
+    destination.capturedProcessIdentifier = AccessibilitySupport::processIdentifier(accessibility, element);
+    const auto window = AccessibilitySupport::owningWindowIdentity(accessibility, element);
+    destination.windowIdentity = window ? std::optional<uint32_t>(static_cast<uint32_t>(*window)) : std::nullopt;
+    destination.activationSelection.reset();
+    if (const auto range = AccessibilitySupport::insertionDiagnosticSnapshot(facilities(), element).selectedRange) {
+      destination.activationSelection = std::make_pair(range->first, range->second);
+    }
+    destination.detection.element = element;
+    destination.detection.evidence += "; last dictation recovery focus revalidated";
+    app_.targets_->setDestination(destination);
+  }
+  void beginAttempt(const std::string& attemptID, const AXElement& element) override {
+    app_.insertion_->resetPendingSubmission();
+    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+    app_.reactions_->forgetDiscard();
+    std::optional<std::string> bundle;
+    if (const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element)) {
+      if (const auto application = app_.desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
+    }
+    Diagnostics::shared().beginWorkflow(attemptID, bundle);
+  }
+  void discardRecording() override { app_.dictation_->discard("controller_cleanup"); }
+  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void insertRecoveredTranscript(const std::string& transcript) override {
+    app_.ending_->insertTranscript(transcript, TranscriptInsertionSource::lastDictationRecovery);
+  }
 
  private:
+  AXFacilities facilities() const {
+    return {app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
+            app_.desktop_.windows()};
+  }
   AppController& app_;
 };
 
