@@ -647,6 +647,8 @@ AppController::AppController(Arguments arguments, Built b)
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
                                      arguments.sentryFeedbackSubmitter, b.diagnostics},
           *feedbackHost_)),
+      feedbackSubmissionHost_(makeFeedbackSubmissionHost(*this)),
+      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(*feedbackSubmissionHost_)),
       reactionsHost_(std::make_unique<ReactionsHost>(*this)),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,

@@ -40,6 +40,7 @@
 #include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
 #include "coordination/RecordingDestinationReturn.h"
+#include "coordination/VisibleFeedbackSubmission.h"
 #include "coordination/PointerDestinations.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "coordination/TargetPreparation.h"
@@ -277,6 +278,7 @@ class AppController final : public platform::ApplicationDelegate,
   LastDictationRecovery& lastDictation() const { return *lastDictation_; }
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
+  VisibleFeedbackSubmission& visibleFeedback() const { return *visibleFeedback_; }
   DictationReactions& reactions() const { return *reactions_; }
   // Pointer destinations, the gesture objects and the destination control
   // gate, over the flow above (AppControllerDestinations.cpp).
@@ -324,6 +326,7 @@ class AppController final : public platform::ApplicationDelegate,
   // coordinator (AppControllerContext.cpp).
   static std::unique_ptr<ContextObservationHost> makeContextHost(AppController& app);
   static std::unique_ptr<RecordingDestinationReturnHost> makeReturnHost(AppController& app);
+  static std::unique_ptr<VisibleFeedbackSubmissionHost> makeFeedbackSubmissionHost(AppController& app);
   // A dictation recording in an application keeps the hint away there.
   void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
@@ -413,6 +416,9 @@ class AppController final : public platform::ApplicationDelegate,
   class FeedbackHost;
   const std::unique_ptr<FeedbackFlowHost> feedbackHost_;
   const std::unique_ptr<FeedbackFlow> feedback_;
+  class FeedbackSubmissionHost;
+  const std::unique_ptr<VisibleFeedbackSubmissionHost> feedbackSubmissionHost_;
+  const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
   class ReactionsHost;
   const std::unique_ptr<DictationReactionsHost> reactionsHost_;
   const std::unique_ptr<DictationReactions> reactions_;
