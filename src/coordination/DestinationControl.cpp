@@ -26,8 +26,6 @@ bool isBlank(const std::string& text) {
 // Paging the history arrives with the history navigation; until then the
 // arrows have nothing to page.
 void DestinationControl::navigateProductTranscriptHistory(int) {}
-void DestinationControl::correlateRecordingOutsideInteraction(std::optional<int32_t>) {}
-
 void DestinationControl::bubbleClicked() {
   if (host_.feedbackSubmissionInFlight()) {
     Diagnostics::shared().record("[SentryFeedbackDispatch] status=pending control=add action=rejected");

@@ -2,9 +2,8 @@
 // Destination control: the control bubble's insert, send, discard and
 // history controls (which reach here through the destination gate,
 // DestinationControlGate.h, once focus is back in the recording's field);
-// the send the destination offers and the send asked for; and clicks
-// outside the floating UI while a dictation records, with the presentation
-// that returns the bubbles to the field.
+// the send the destination offers and the send asked for. Clicks outside
+// the floating UI while a dictation records are RecordingDestinationReturn's.
 //
 // Threads: main thread only.
 
@@ -107,32 +106,10 @@ class DestinationControl {
   void dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action);
   // How long after a completion click its first settled frame is checked.
   static constexpr int kSettleCheckMilliseconds = 34;
-  void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID);
-  // Termination.
-  void cancelRecordingOutsideInteraction() { cancelTask(recordingOutsideInteractionTask_); }
-  // The interaction ended: no outside-interaction task and no return
-  // presentation remain.
-  void resetForEndedInteraction() {
-    cancelAndClearTask(recordingOutsideInteractionTask_);
-    destinationReturnPresentationIsActive_ = false;
-    destinationReturnFieldControlCenter_.reset();
-    destinationReturnTranscriptAnchor_.reset();
-  }
-
   // The send asked for with the recording (the insertion flow's).
   DestinationSendPresentation pendingSubmissionPresentation() const;
   bool hasPendingWebAction() const;
   std::optional<SubmissionShortcut> pendingSubmissionShortcut() const;
-  const std::optional<TaskHandle>& recordingOutsideInteractionTask() const {
-    return recordingOutsideInteractionTask_;
-  }
-  bool destinationReturnPresentationIsActive() const { return destinationReturnPresentationIsActive_; }
-  std::optional<platform::Point> destinationReturnFieldControlCenter() const {
-    return destinationReturnFieldControlCenter_;
-  }
-  std::optional<platform::Point> destinationReturnTranscriptAnchor() const {
-    return destinationReturnTranscriptAnchor_;
-  }
 
  private:
   const PendingSubmission* pendingSubmission() const;
@@ -141,10 +118,6 @@ class DestinationControl {
 
   DestinationControlHost& host_;
   const AXFacilities ax_;
-  std::optional<TaskHandle> recordingOutsideInteractionTask_;
-  bool destinationReturnPresentationIsActive_ = false;
-  std::optional<platform::Point> destinationReturnFieldControlCenter_;
-  std::optional<platform::Point> destinationReturnTranscriptAnchor_;
   // Settle checks hold the controls weakly through this token.
   const std::shared_ptr<DestinationControl*> lifetime_ = std::make_shared<DestinationControl*>(this);
 };

@@ -162,7 +162,6 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
                       " feedbackWords=" + std::to_string(active ? 0 : feedbackWords) +
                       " providerBoundary=" + (ambiguous ? "ambiguous" : "mapped"));
 }
-void FeedbackFlow::submitVisibleFeedback() {}
 void FeedbackFlow::recordThumbsDownFeedback() {
   RZ_ASSERT_MAIN_THREAD();
   const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;

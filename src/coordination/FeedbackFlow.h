@@ -99,7 +99,6 @@ class FeedbackFlow {
   // when the feedback recording was running. While the history is shown only
   // the report's trace is taken.
   void feedbackDictationModeChanged(bool active);
-  void submitVisibleFeedback();
   // A thumbs-down on the product dictation's current trace: kept in the
   // local feedback store (one small synchronous write) and sent to the
   // crash-reporting service, each step logged as "[UserFeedback] phase=…".
@@ -153,6 +152,7 @@ class FeedbackFlow {
   // text was kept in the history instead of being pasted.
   void markSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = true; }
   bool submissionTerminalPreservedOriginal() const { return submissionTerminalPreservedOriginal_; }
+  void clearSubmissionTerminalPreservedOriginal() { submissionTerminalPreservedOriginal_ = false; }
   // What the returned original delivers while it is being closed; the
   // close takes it over once the dictation has settled.
   void keepReturnedOriginalFinal(std::string text) {

@@ -320,6 +320,15 @@ void GestureActivation::resetActivation() {
   setInteractionPhase(GestureInteractionPhase::hidden);
 }
 
+void GestureActivation::abandonCommittedActivation(const std::string& reason) {
+  pendingGestureLatency_.reset();
+  ++activationGeneration_;
+  cancelTask(activationFocusTask_);
+  setActivationFocusTask(std::nullopt);
+  activationTargetFocusCommitted_ = false;
+  logLine("[Activation] state=cancelled reason=" + reason);
+}
+
 void GestureActivation::cancelActivationFocus() { cancelTask(activationFocusTask_); }
 
 }  // namespace rz

@@ -207,6 +207,10 @@ class GestureActivation {
   // The activation part of the interaction reset: every activation task
   // becomes stale and the phase goes back to hidden.
   void resetActivation();
+  // A committed activation that has not started recording is given up
+  // (its focus work becomes stale) and the cancellation logged; the owner
+  // then resets the interaction.
+  void abandonCommittedActivation(const std::string& reason);
   // Termination.
   void cancelActivationFocus();
 

@@ -8,6 +8,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/main_loop.h"
 #include "platform/pasteboard.h"
+#include "platform/random.h"
 #include "platform/text.h"
 #include "reporting/DictationFeedback.h"
 
@@ -146,6 +147,12 @@ void LastDictationRecovery::cancelExpiry() {
   expiryTimer_.cancel();
 }
 
+int64_t LastDictationRecovery::ageMilliseconds(double ageSeconds) {
+  // Clamped so that no clock reading, however odd, overflows the cast.
+  const double shown = std::min(ageSeconds * 1000, 1e15);
+  return shown > 0 ? static_cast<int64_t>(shown) : 0;
+}
+
 void LastDictationRecovery::prepare(const AXElement& element) {
   withdrawOffer();
   if (!candidate_) return;
@@ -158,12 +165,9 @@ void LastDictationRecovery::prepare(const AXElement& element) {
   } else if (decision.reason == Reason::expired || decision.reason == Reason::timestampInFuture) {
     forget();
   }
-  // Clamped so that no clock reading, however odd, overflows the cast.
-  const double shown = std::min(age * 1000, 1e15);
-  const int64_t milliseconds = shown > 0 ? static_cast<int64_t>(shown) : 0;
   Diagnostics::shared().record("[LastDictationRecovery] action=eligibility available=" + flag(decision.available) +
                                " reason=" + rawText(decision.reason) +
-                               " ageMilliseconds=" + std::to_string(milliseconds));
+                               " ageMilliseconds=" + std::to_string(ageMilliseconds(age)));
 }
 
 void LastDictationRecovery::remember(const std::string& insertionAttemptID, const std::string& transcript,
@@ -250,9 +254,50 @@ void LastDictationRecovery::withdrawOffer() {
   setActionAvailable(false);
 }
 
-// Taking the offered dictation arrives with the coordinator's click
-// handling; until then the action is never chosen.
-void LastDictationRecovery::useLastDictation() {}
+void LastDictationRecovery::useLastDictation() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (host_.feedbackSubmissionInFlight()) {
+    Diagnostics::shared().record("[SentryFeedbackDispatch] status=pending control=history action=rejected");
+    return;
+  }
+  if (!host_.recordingIntoDestination() || !activeCandidate_) {
+    Diagnostics::shared().record("[LastDictationRecovery] action=ignored reason=not_available",
+                                 DiagnosticLevel::warning);
+    return;
+  }
+  const LastDictationRecoveryCandidate offered = *activeCandidate_;
+  const double age = platform::Runtime::clock().systemUptimeSeconds() - offered.capturedAtUptime;
+  const std::string ageText = " ageMilliseconds=" + std::to_string(ageMilliseconds(age));
+  const auto target = host_.focusedEditableTarget();
+  if (!target) {
+    withdrawOffer();
+    Diagnostics::shared().record(
+        "[LastDictationRecovery] action=selection_rejected reason=focused_target_unavailable" + ageText,
+        DiagnosticLevel::warning);
+    return;
+  }
+  const bool exact = offered.target && *offered.target == *target;
+  const auto decision = LastDictationRecoveryPolicy::decision(offered.identity, identityOf(*target), exact, age);
+  if (!decision.available) {
+    withdrawOffer();
+    if (decision.reason == Reason::expired || decision.reason == Reason::timestampInFuture) forget();
+    Diagnostics::shared().record(std::string("[LastDictationRecovery] action=selection_rejected reason=") +
+                                     rawText(decision.reason) + ageText,
+                                 DiagnosticLevel::warning);
+    return;
+  }
+  host_.adoptFocusedDestination(*target);
+  const std::string attemptID = platform::lowercased(platform::makeUUID().substr(0, 8));
+  activeCandidate_.reset();
+  forget();
+  host_.beginAttempt(attemptID, *target);
+  Diagnostics::shared().record("[LastDictationRecovery] action=use_requested id=" + attemptID +
+                               " reason=" + rawText(decision.reason) + ageText);
+  host_.discardRecording();
+  setActionAvailable(false);
+  host_.restoreOutputVolume("last_dictation_recovery_selected");
+  host_.insertRecoveredTranscript(offered.transcript);
+}
 
 const std::optional<std::string>& LastDictationRecovery::recoverableTranscript() const {
   return transcript_.recoverableTranscript();

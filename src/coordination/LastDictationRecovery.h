@@ -94,6 +94,25 @@ class LastDictationRecoveryHost {
   // Shows or hides the control bubble's last-dictation action; called only
   // when the answer changes.
   virtual void setActionAvailable(bool available) = 0;
+
+  // Using the offered dictation.
+  // A visible feedback submission on its way refuses every control.
+  virtual bool feedbackSubmissionInFlight() = 0;
+  // The product dictation records and a destination is prepared.
+  virtual bool recordingIntoDestination() = 0;
+  // The editable field that has keyboard focus now: the system-wide focused
+  // element's, else the frontmost application's; none without one.
+  virtual std::optional<AXElement> focusedEditableTarget() = 0;
+  // The destination is rebuilt around `element`, the field focus is in.
+  virtual void adoptFocusedDestination(const AXElement& element) = 0;
+  // A new delivery attempt into `element`: no send asked for, no discard
+  // noted, and a workflow of its own.
+  virtual void beginAttempt(const std::string& attemptID, const AXElement& element) = 0;
+  // The running recording is thrown away; none of its text is kept.
+  virtual void discardRecording() = 0;
+  virtual void restoreOutputVolume(const std::string& reason) = 0;
+  // Hands the text to the insertion as a last-dictation recovery.
+  virtual void insertRecoveredTranscript(const std::string& transcript) = 0;
 };
 
 class LastDictationRecovery {
@@ -122,7 +141,10 @@ class LastDictationRecovery {
   // The interaction reset: the offer goes, the remembered dictation stays.
   void withdrawOffer();
 
-  // The control bubble's "use last dictation".
+  // The control bubble's "use last dictation": when focus is still in a
+  // field the policy takes for the offered dictation's, the running
+  // recording is thrown away and that dictation delivered again under a new
+  // attempt id; otherwise the offer is withdrawn and the recording goes on.
   void useLastDictation();
   // The menu's copy: puts the recoverable transcript on the pasteboard (not
   // restored later: it is the user's own request) and forgets it; nothing
@@ -145,6 +167,7 @@ class LastDictationRecovery {
   DictationFieldIdentity identityOf(const AXElement& element) const;
   void setActionAvailable(bool available);
   void expire(uint64_t generation);
+  static int64_t ageMilliseconds(double ageSeconds);
 
   TranscriptPresentation& transcript_;
   LastDictationRecoveryHost& host_;

@@ -3,6 +3,8 @@
 
 #include "shell/AppController.h"
 
+#include "accessibility/FocusCommitment.h"
+
 #include "accessibility/HybridDetector.h"
 #include "bridge/ElectronHelperBridgeController.h"
 #include "dictation/ListeningCuePreparation.h"
@@ -342,8 +344,64 @@ class AppController::LastDictationHost final : public LastDictationRecoveryHost 
     return AccessibilitySupport::dictationFieldIdentity(facilities, element);
   }
   void setActionAvailable(bool available) override { app_.bubble_->setLastDictationActionAvailable(available); }
+  bool feedbackSubmissionInFlight() override { return app_.feedback_->submissionInFlight(); }
+  bool recordingIntoDestination() override {
+    return app_.dictation_->state() == DictationController::State::recording && app_.targets_->destination();
+  }
+  std::optional<AXElement> focusedEditableTarget() override {
+    const auto facilities = this->facilities();
+    if (const auto focused = app_.desktop_.accessibility().focusedElement().element) {
+      if (auto target = AccessibilitySupport::editableTarget(facilities, *focused, std::nullopt, false, false, 24)) {
+        return target->element;
+      }
+    }
+    const auto front = app_.desktop_.workspace().frontmostApplication();
+    if (!front) return std::nullopt;
+    if (auto target = FocusCommitment::activeApplicationFocusedEditableTarget(facilities, front->processIdentifier())) {
+      return target->element;
+    }
+    return std::nullopt;
+  }
+  void adoptFocusedDestination(const AXElement& element) override {
+    auto& accessibility = app_.desktop_.accessibility();
+    auto destination = app_.targets_->destination().value_or(EditableDestination{});
+    destination.target = element;
+    destination.frame.reset();
+    if (const auto quartz = AccessibilitySupport::frame(accessibility, element)) {
+      destination.frame = AccessibilitySupport::appKitFrame(app_.desktop_.screens(), *quartz);
+    }
+    destination.capturedProcessIdentifier = AccessibilitySupport::processIdentifier(accessibility, element);
+    const auto window = AccessibilitySupport::owningWindowIdentity(accessibility, element);
+    destination.windowIdentity = window ? std::optional<uint32_t>(static_cast<uint32_t>(*window)) : std::nullopt;
+    destination.activationSelection.reset();
+    if (const auto range = AccessibilitySupport::insertionDiagnosticSnapshot(facilities(), element).selectedRange) {
+      destination.activationSelection = std::make_pair(range->first, range->second);
+    }
+    destination.detection.element = element;
+    destination.detection.evidence += "; last dictation recovery focus revalidated";
+    app_.targets_->setDestination(destination);
+  }
+  void beginAttempt(const std::string& attemptID, const AXElement& element) override {
+    app_.insertion_->resetPendingSubmission();
+    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+    app_.reactions_->forgetDiscard();
+    std::optional<std::string> bundle;
+    if (const auto pid = AccessibilitySupport::processIdentifier(app_.desktop_.accessibility(), element)) {
+      if (const auto application = app_.desktop_.workspace().application(*pid)) bundle = application->bundleIdentifier();
+    }
+    Diagnostics::shared().beginWorkflow(attemptID, bundle);
+  }
+  void discardRecording() override { app_.dictation_->discard("controller_cleanup"); }
+  void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
+  void insertRecoveredTranscript(const std::string& transcript) override {
+    app_.ending_->insertTranscript(transcript, TranscriptInsertionSource::lastDictationRecovery);
+  }
 
  private:
+  AXFacilities facilities() const {
+    return {app_.desktop_.accessibility(), app_.desktop_.workspace(), app_.desktop_.screens(),
+            app_.desktop_.windows()};
+  }
   AppController& app_;
 };
 
@@ -395,7 +453,7 @@ class AppController::FloatingHost final : public FloatingInterfaceRulesHost {
   explicit FloatingHost(AppController& app) : app_(app) {}
   DictationController::State dictationState() override { return app_.dictation_->state(); }
   void correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) override {
-    app_.destinationControl_->correlateRecordingOutsideInteraction(clickedWindowPID);
+    app_.destinationReturn_->correlateRecordingOutsideInteraction(clickedWindowPID);
   }
   std::vector<platform::Screen> screens() override { return app_.desktop_.screens().screens(); }
   platform::Point transcriptAnchor() override { return app_.transcript_->transcriptAnchor(); }
@@ -553,7 +611,17 @@ AppController::AppController(Arguments arguments, Built b)
       targets_(std::make_unique<TargetTracking>(*targetsHost_)),
       hintHost_(makeHintHost(*this)),
       cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
-      context_(std::make_unique<ContextObservation>()),
+      returnHost_(makeReturnHost(*this)),
+      destinationReturn_(std::make_unique<RecordingDestinationReturn>(
+          AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
+                       b.desktop->windows()},
+          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_)),
+      contextHost_(makeContextHost(*this)),
+      context_(std::make_unique<ContextObservation>(
+          ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
+                                                   b.desktop->screens(), b.desktop->windows()},
+                                      b.desktop->windowInfoList(), b.desktop->sessionEvents(), b.desktop->pointer()},
+          *targets_, *cursorMessage_, *destinationReturn_, *contextHost_)),
       trackpad_(buildTrackpadActivation()),
       activationTargets_(preparedActivationTargets()),
       gestures_(buildGestureActivation()),
@@ -579,6 +647,8 @@ AppController::AppController(Arguments arguments, Built b)
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
                                      arguments.sentryFeedbackSubmitter, b.diagnostics},
           *feedbackHost_)),
+      feedbackSubmissionHost_(makeFeedbackSubmissionHost(*this)),
+      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(*feedbackSubmissionHost_)),
       reactionsHost_(std::make_unique<ReactionsHost>(*this)),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,

@@ -39,6 +39,8 @@
 #include "coordination/InsertionFlow.h"
 #include "coordination/InteractionReset.h"
 #include "coordination/LastDictationRecovery.h"
+#include "coordination/RecordingDestinationReturn.h"
+#include "coordination/VisibleFeedbackSubmission.h"
 #include "coordination/PointerDestinations.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "coordination/TargetPreparation.h"
@@ -160,6 +162,9 @@ class AppController final : public platform::ApplicationDelegate,
 
   // ---- Launch helpers --------------------------------------------------------
   void startCursorRuntime(const std::string& reason);
+  // A committed activation that has not started recording is abandoned and
+  // the interaction reset.
+  void cancelCommittedActivation(const std::string& reason);
   void configureCallbacks();
   void configureUserNoticeObservability();
   void configureMenuBar();
@@ -265,6 +270,7 @@ class AppController final : public platform::ApplicationDelegate,
   TargetPreparation& targetPreparation() const { return *targetPreparation_; }
   CursorMessagePresentation& cursorMessage() const { return *cursorMessage_; }
   ContextObservation& context() const { return *context_; }
+  RecordingDestinationReturn& destinationReturn() const { return *destinationReturn_; }
   TrackpadActivation& trackpad() const { return *trackpad_; }
   GestureActivation& gestures() const { return *gestures_; }
   DestinationControl& destinationControl() const { return *destinationControl_; }
@@ -272,6 +278,7 @@ class AppController final : public platform::ApplicationDelegate,
   LastDictationRecovery& lastDictation() const { return *lastDictation_; }
   TranscriptPresentation& transcript() const { return *transcript_; }
   FeedbackFlow& feedback() const { return *feedback_; }
+  VisibleFeedbackSubmission& visibleFeedback() const { return *visibleFeedback_; }
   DictationReactions& reactions() const { return *reactions_; }
   // Pointer destinations, the gesture objects and the destination control
   // gate, over the flow above (AppControllerDestinations.cpp).
@@ -315,6 +322,11 @@ class AppController final : public platform::ApplicationDelegate,
   // (AppControllerCursorMessage.cpp).
   static std::unique_ptr<CursorMessagePresentationHost> makeHintHost(AppController& app);
   uint64_t targetPreparationInteractionGeneration() const;
+  // What the context observation and the destination return read of this
+  // coordinator (AppControllerContext.cpp).
+  static std::unique_ptr<ContextObservationHost> makeContextHost(AppController& app);
+  static std::unique_ptr<RecordingDestinationReturnHost> makeReturnHost(AppController& app);
+  static std::unique_ptr<VisibleFeedbackSubmissionHost> makeFeedbackSubmissionHost(AppController& app);
   // A dictation recording in an application keeps the hint away there.
   void recordCursorMessageApplicationActivity();
   // The gesture activation over the coordinator's bubbles, dictation and
@@ -378,6 +390,11 @@ class AppController final : public platform::ApplicationDelegate,
   class HintHost;
   const std::unique_ptr<CursorMessagePresentationHost> hintHost_;
   const std::unique_ptr<CursorMessagePresentation> cursorMessage_;
+  class ReturnHost;
+  const std::unique_ptr<RecordingDestinationReturnHost> returnHost_;
+  const std::unique_ptr<RecordingDestinationReturn> destinationReturn_;
+  class ContextHost;
+  const std::unique_ptr<ContextObservationHost> contextHost_;
   const std::unique_ptr<ContextObservation> context_;
   class TrackpadHost;
   std::unique_ptr<TrackpadActivationHost> trackpadHost_;
@@ -399,6 +416,9 @@ class AppController final : public platform::ApplicationDelegate,
   class FeedbackHost;
   const std::unique_ptr<FeedbackFlowHost> feedbackHost_;
   const std::unique_ptr<FeedbackFlow> feedback_;
+  class FeedbackSubmissionHost;
+  const std::unique_ptr<VisibleFeedbackSubmissionHost> feedbackSubmissionHost_;
+  const std::unique_ptr<VisibleFeedbackSubmission> visibleFeedback_;
   class ReactionsHost;
   const std::unique_ptr<DictationReactionsHost> reactionsHost_;
   const std::unique_ptr<DictationReactions> reactions_;

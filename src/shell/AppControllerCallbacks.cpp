@@ -46,9 +46,9 @@ void AppController::configureCallbacks() {
     c.reactions_->handleCompletionTimeout(c.transcript_->completionAction());
   });
   wireDestinationControls();
-  bubble_->onSubmitFeedback = with([](AppController& c) { c.feedback_->submitVisibleFeedback(); });
+  bubble_->onSubmitFeedback = with([](AppController& c) { c.visibleFeedback_->submit(); });
   bubble_->onFeedbackSubmissionFailure = [] {
-    Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted");
+    Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted", DiagnosticLevel::error, {}, false);
   };
   bubble_->onUseLastDictation = with([](AppController& c) { c.lastDictation_->useLastDictation(); });
   if (developmentTranscriptBubble_) {

@@ -129,8 +129,8 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
   void enterTargetPrepared() override {
     controller_.gestures().setInteractionPhase(GestureInteractionPhase::targetPrepared);
   }
-  void cancelCommittedActivation(const std::string&) override {
-    controller_.interactionReset().clearInteractionState();
+  void cancelCommittedActivation(const std::string& reason) override {
+    controller_.cancelCommittedActivation(reason);
   }
   bool activationFocusPending() const override { return controller_.gestures().activationFocusTask().has_value(); }
   bool pasteInsertionPending() const override { return controller_.insertion().pasteInsertionTask().has_value(); }
@@ -319,9 +319,7 @@ class AppController::GestureHost final : public GestureActivationHost {
   void startGestureDictation(GestureActivationTrigger trigger) override {
     if (app_.focusCommitment_) app_.focusCommitment_->startGestureDictation(trigger);
   }
-  void cancelCommittedActivation(const std::string&) override {
-    if (app_.interactionReset_) app_.interactionReset_->clearInteractionState();
-  }
+  void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
   void playErrorSound(const std::string& reason) override { app_.ending_->playErrorSound(reason); }
   void prepareLastDictationRecovery(const AXElement& target) override { app_.lastDictation_->prepare(target); }
   // One attempt id from the gesture to the paste: the start's id is the one

@@ -201,7 +201,7 @@ class AppController::ResetHost final : public InteractionResetHost {
  public:
   explicit ResetHost(AppController& app) : app_(app) {}
   void cancelDestinationTasks() override { app_.destinationGate_->cancelFocusReturn(); }
-  void clearDestinationReturn() override { app_.destinationControl_->resetForEndedInteraction(); }
+  void clearDestinationReturn() override { app_.destinationReturn_->resetForEndedInteraction(); }
   void leaveTranscriptHistory() override { app_.transcript_->leaveHistory(); }
   void resetFeedbackSession() override { app_.feedback_->resetProductSession(); }
   void resetCompletion() override {

@@ -14,6 +14,7 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/accessibility.h"
 #include "platform/bundle.h"
+#include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/plist.h"
@@ -282,9 +283,9 @@ void AppController::startCursorRuntime(const std::string& reason) {
         auto self = weak.lock();
         if (!self) return;
         if (signal.kind == CursorMessagePreDispatchKeyDownSignal::Kind::keyDown) {
-          self->cursorMessage_->handleObservedKeyDown();
+          self->context_->handleObservedKeyboardEvent(platform::SessionEvent::kKeyDown);
         } else {
-          self->cursorMessage_->handleObservationLoss(signal.reason);
+          self->context_->handlePreDispatchKeyDownObservationLoss(signal.reason);
         }
       });
   gestureObjects_->developmentMouseHold().start();

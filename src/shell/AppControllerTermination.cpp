@@ -40,7 +40,7 @@ void AppController::applicationWillTerminate() {
   if (const auto& panel = cursorMessageCapsule_->panel()) panel->orderOut();
 
   gestures_->cancelActivationFocus();
-  destinationControl_->cancelRecordingOutsideInteraction();
+  destinationReturn_->cancelRecordingOutsideInteraction();
   backgroundServices_->stopAccountService();
 
   accountSignIn_->cancelSignIn();

@@ -187,6 +187,25 @@ struct World final : LastDictationRecoveryHost {
     return found == identities.end() ? DictationFieldIdentity{} : found->second;
   }
   void setActionAvailable(bool shown) override { actionChanges.push_back(shown); }
+  bool feedbackSubmissionInFlight() override { return submissionInFlight; }
+  bool recordingIntoDestination() override { return recording; }
+  std::optional<AXElement> focusedEditableTarget() override { return focused; }
+  void adoptFocusedDestination(const AXElement& element) override {
+    steps.push_back("adopt " + std::to_string(element.identity));
+  }
+  void beginAttempt(const std::string& attemptID, const AXElement&) override {
+    attempts.push_back(attemptID);
+    steps.push_back("attempt");
+  }
+  void discardRecording() override { steps.push_back("discard"); }
+  void restoreOutputVolume(const std::string& reason) override { steps.push_back("volume " + reason); }
+  void insertRecoveredTranscript(const std::string& transcript) override { steps.push_back("insert " + transcript); }
+
+  bool submissionInFlight = false;
+  bool recording = true;
+  std::optional<AXElement> focused;
+  std::vector<std::string> steps;
+  std::vector<std::string> attempts;
 
   // The field the first dictation went into and a second one beside it in
   // another window.
@@ -251,6 +270,70 @@ TEST(LastDictationRecovery, OffersTheSameFieldUntilTheWindowCloses) {
     w.drain();
     EXPECT_EQ(w.diagnostics.messages("[LastDictationRecovery] action=expired").size(), row.expiresOnDrain ? 1u : 0u)
         << row.after;
+  }
+}
+
+TEST(LastDictationRecovery, UsingTheOfferedDictationReplacesTheRecordingOnlyInTheSameField) {
+  enum class Focus { none, first, other };
+  const struct {
+    const char* name;
+    bool inFlight;
+    bool recording;
+    bool offered;
+    Focus focus;
+    double pressedAfter;  // seconds after the dictation was remembered
+    const char* line;     // the press's line, by its start
+    std::vector<std::string> steps;
+    bool offerWithdrawn;
+    bool remembered;  // the dictation is kept for a later offer
+  } rows[] = {
+      {"a feedback report on its way", true, true, true, Focus::first, 1,
+       "[SentryFeedbackDispatch] status=pending control=history action=rejected", {}, false, true},
+      {"the recording already ended", false, false, true, Focus::first, 1,
+       "[LastDictationRecovery] action=ignored reason=not_available", {}, false, true},
+      {"nothing offered for this recording", false, true, false, Focus::first, 1,
+       "[LastDictationRecovery] action=ignored reason=not_available", {}, false, true},
+      {"no focused field", false, true, true, Focus::none, 1.5,
+       "[LastDictationRecovery] action=selection_rejected reason=focused_target_unavailable ageMilliseconds=1500", {},
+       true, true},
+      {"focus moved to another field", false, true, true, Focus::other, 1,
+       "[LastDictationRecovery] action=selection_rejected reason=window_changed ageMilliseconds=1000", {}, true, true},
+      {"the offer outlived its window", false, true, true, Focus::first, 21,
+       "[LastDictationRecovery] action=selection_rejected reason=expired ageMilliseconds=21000", {}, true, false},
+      {"the same field", false, true, true, Focus::first, 2, "[LastDictationRecovery] action=use_requested id=",
+       {"adopt 1", "attempt", "discard", "volume last_dictation_recovery_selected", "insert hello there"}, true,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    w.recovery.remember("a1b2c3d4", "hello there", w.first);
+    if (row.offered) w.recovery.prepare(w.first);
+    w.submissionInFlight = row.inFlight;
+    w.recording = row.recording;
+    if (row.focus == Focus::first) w.focused = w.first;
+    if (row.focus == Focus::other) w.focused = w.other;
+    // Moved without running the loop, so the expiry has not taken it yet.
+    (*w.time).advance(seconds(row.pressedAfter));
+    const std::size_t before = w.diagnostics.messages().size();
+
+    w.recovery.useLastDictation();
+
+    const auto all = w.diagnostics.messages();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_TRUE(all.back().starts_with(row.line)) << all.back();
+    EXPECT_EQ(w.steps, row.steps);
+    EXPECT_EQ(w.recovery.activeCandidate().has_value(), row.offered && !row.offerWithdrawn);
+    EXPECT_EQ(w.recovery.actionAvailable(), row.offered && !row.offerWithdrawn);
+    EXPECT_EQ(w.recovery.candidate().has_value(), row.remembered);
+    if (!row.steps.empty()) {
+      // A fresh attempt, never the earlier dictation's id.
+      ASSERT_EQ(w.attempts.size(), 1u);
+      EXPECT_EQ(w.attempts[0].size(), 8u);
+      EXPECT_NE(w.attempts[0], "a1b2c3d4");
+      EXPECT_EQ(all.back(), "[LastDictationRecovery] action=use_requested id=" + w.attempts[0] +
+                                " reason=exact_element ageMilliseconds=2000");
+    }
   }
 }
 

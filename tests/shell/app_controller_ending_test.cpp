@@ -74,7 +74,7 @@ TEST_F(AppControllerEndingTest, TheResetPutsBackEveryOwnerAndLogsTheCapsuleOnlyW
     EXPECT_FALSE(controller->bubble()->retainsFeedbackModeAcrossRecordingBoundary);
     EXPECT_EQ(controller->cursorMessage().stationarySequence(), hintSequence + 1);
     EXPECT_FALSE(controller->destinationGate().focusTask());
-    EXPECT_FALSE(controller->destinationControl().destinationReturnPresentationIsActive());
+    EXPECT_FALSE(controller->destinationReturn().destinationReturnPresentationIsActive());
     EXPECT_EQ(activationSeenAtCancel, activation + 1);
     EXPECT_FALSE(controller->gestures().activationFocusTask());
     EXPECT_FALSE(capsulePanel->isVisible());

@@ -1,0 +1,179 @@
+#include "coordination/VisibleFeedbackSubmission.h"
+
+#include <sstream>
+
+#include "foundation/BuildPolicy.h"
+#include "foundation/Diagnostics.h"
+#include "platform/bundle.h"
+#include "platform/cancellation.h"
+#include "platform/main_loop.h"
+#include "platform/plist.h"
+#include "platform/random.h"
+#include "platform/text.h"
+
+namespace rz {
+
+namespace {
+
+int wordCount(const std::string& text) {
+  std::istringstream words(text);
+  int count = 0;
+  for (std::string word; words >> word;) ++count;
+  return count;
+}
+
+bool blank(const std::string& text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+
+std::string infoText(const std::string& key) {
+  return platform::plistString(platform::Bundle::main().infoDictionary(), key).value_or("unknown");
+}
+
+std::string upperCased(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+VisibleFeedbackSubmission::VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host) : host_(host) {}
+
+VisibleFeedbackSubmission::~VisibleFeedbackSubmission() { *alive_ = false; }
+
+void VisibleFeedbackSubmission::submit(std::function<void(bool)> done) {
+  RZ_ASSERT_MAIN_THREAD();
+  auto prepared = prepare();
+  if (!prepared) {
+    if (done) done(false);
+    return;
+  }
+  deliver(std::move(*prepared), std::move(done));
+}
+
+std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::prepare() {
+  RZ_ASSERT_MAIN_THREAD();
+  if (host_.submissionInFlight() || host_.historyVisible()) return std::nullopt;
+  const auto category = host_.selectedCategory();
+  const auto trace = host_.reportedTrace();
+  if (!host_.speakingFeedback() && !(category && trace)) return std::nullopt;
+  const std::string text = host_.visibleFeedbackText();
+  if (!category) {
+    if (blank(text)) {
+      Diagnostics::shared().record(
+          "[UserFeedback] action=rejected reason=empty_message route=dictation_action_bar state=recording",
+          DiagnosticLevel::warning);
+      return std::nullopt;
+    }
+    host_.setSubmissionInFlight(true);
+    host_.clearTerminalPreservedOriginal();
+    return Prepared{text, wordCount(text), std::nullopt, trace};
+  }
+  host_.setSubmissionInFlight(true);
+  host_.clearTerminalPreservedOriginal();
+  if (!trace) {
+    host_.setSubmissionInFlight(false);
+    return std::nullopt;
+  }
+  trace->append("feedback_submitted", {{"category", rawText(*category)}});
+  DictationFeedbackReport report;
+  // A second report of the same feedback mode is a report of its own.
+  std::string id = host_.modeReportID();
+  if (lastReportID_ == id) id = upperCased(platform::makeUUID());
+  lastReportID_ = id;
+  report.id = id;
+  report.submittedAt = platform::Runtime::clock().wallNow();
+  report.category = *category;
+  report.explanation = text;
+  report.originalVisibleText = host_.reportedVisibleText();
+  report.channel = AppBuildPolicy::channel();
+  report.appVersion = infoText("CFBundleShortVersionString");
+  report.build = infoText("CFBundleVersion");
+  report.trace = trace->snapshot();
+  report.sourceIdentity = {{"revision", infoText("RirerezuduSourceRevision")},
+                           {"fingerprint", infoText("RirerezuduDirtyStateFingerprint")}};
+  return Prepared{text, wordCount(text), std::move(report), trace};
+}
+
+void VisibleFeedbackSubmission::finish(bool result, const std::function<void(bool)>& done) {
+  host_.setSubmissionInFlight(false);
+  if (done) done(result);
+}
+
+void VisibleFeedbackSubmission::deliver(Prepared prepared, std::function<void(bool)> done) {
+  RZ_ASSERT_MAIN_THREAD();
+  std::weak_ptr<bool> alive = alive_;
+  if (prepared.localReport) {
+    auto report = std::move(*prepared.localReport);
+    if (!prepared.originalTrace) return storeReport(std::move(report), std::move(done));
+    // The trace must outlive its wait: the callback holds it.
+    auto trace = prepared.originalTrace;
+    trace->finalSnapshot(kFinalSnapshotWaitMilliseconds, platform::CancellationToken{},
+                         [this, alive, trace, report = std::move(report),
+                          done = std::move(done)](DictationFeedbackTrace::Snapshot snapshot) mutable {
+                           auto live = alive.lock();
+                           if (!live || !*live) return;
+                           report.trace = std::move(snapshot);
+                           storeReport(std::move(report), std::move(done));
+                         });
+    return;
+  }
+  const auto receipt = Diagnostics::shared().recordWithRemoteReceipt(
+      "[UserFeedback] action=submitted route=dictation_action_bar state=recording", DiagnosticLevel::warning);
+  auto* submitter = host_.submitter();
+  const int reviewed = prepared.reviewedWordCount;
+  auto answer = [this, alive, reviewed, done = std::move(done)](SentryFeedbackSubmissionResult result) {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    if (!result.delivered()) {
+      Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=submitted", DiagnosticLevel::error, {},
+                                   false);
+      Diagnostics::shared().record(std::string("[SentryFeedbackDispatch] status=rejected reason=") +
+                                       rawText(*result.rejection) + " speechCleared=false",
+                                   DiagnosticLevel::warning);
+      return finish(false, done);
+    }
+    Diagnostics::shared().record(
+        std::string("[SentryFeedbackDispatch] status=delivered associatedEvent=") +
+        (result.associatedEventID ? "true" : "false") +
+        " feedbackEvent=" + (result.feedbackEventID.empty() ? "false" : "true") +
+        " feedbackDraftDelivered=true reviewedWords=" + std::to_string(reviewed) +
+        " originalRestore=on_feedback_close");
+    finish(true, done);
+  };
+  if (!submitter) {
+    answer(SentryFeedbackSubmissionResult{SentryFeedbackSubmissionResult::Rejection::sentryUnavailable, {}, {}});
+    return;
+  }
+  submitter->submitFeedback(prepared.message, receipt.eventID, upperCased(platform::makeUUID()), std::move(answer));
+}
+
+void VisibleFeedbackSubmission::storeReport(DictationFeedbackReport report, std::function<void(bool)> done) {
+  std::weak_ptr<bool> alive = alive_;
+  host_.afterLogFlush([this, alive, report = std::move(report), done = std::move(done)]() mutable {
+    auto live = alive.lock();
+    if (!live || !*live) return;
+    host_.readRetainedDiagnostics([this, alive, report = std::move(report), done = std::move(done)](
+                                      std::map<std::string, std::string> files,
+                                      std::vector<std::string> failures) mutable {
+      auto live = alive.lock();
+      if (!live || !*live) return;
+      report.diagnostics = std::move(files);
+      report.diagnosticReadFailures = std::move(failures);
+      if (!host_.saveReport(report)) {
+        Diagnostics::shared().record("[FeedbackDelivery] phase=failed action=capture", DiagnosticLevel::error, {},
+                                     false);
+        return finish(false, done);
+      }
+      Diagnostics::shared().record(
+          std::string("[LocalFeedback] phase=saved category=") + rawText(report.category) +
+          " events=" + std::to_string(report.trace.events.size()) +
+          " droppedEvents=" + std::to_string(report.trace.droppedEventCount) +
+          " originalTerminalObserved=" + (report.trace.originalTerminalObserved ? "true" : "false") +
+          " diagnosticReadFailures=" + std::to_string(report.diagnosticReadFailures.size()));
+      finish(true, done);
+    });
+  });
+}
+
+}  // namespace rz

@@ -1,0 +1,78 @@
+// The context observation and the destination return over the coordinator:
+// what they read of the dictation, the gestures and the bubbles.
+
+#include "accessibility/HybridDetector.h"
+#include "coordination/ContextObservation.h"
+#include "coordination/RecordingDestinationReturn.h"
+#include "dictation/DictationProviderPreparation.h"
+#include "platform/main_loop.h"
+#include "shell/AppController.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+
+namespace rz {
+
+class AppController::ContextHost final : public ContextObservationHost {
+ public:
+  explicit ContextHost(AppController& app) : app_(app) {}
+  DictationController::State dictationState() override { return app_.dictation_->state(); }
+  GestureInteractionPhase interactionPhase() override { return app_.gestures_->interactionPhase(); }
+  bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
+  bool cursorMessageVisible() override {
+    const auto& capsule = app_.cursorMessageCapsule_;
+    return capsule && capsule->panel() && capsule->panel()->isVisible();
+  }
+  void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
+  void cancelProviderPreparation(const std::string& reason) override { app_.dictation_->cancelPreparation(reason); }
+  bool holdsCursorIntentPreparation() override {
+    return app_.dictation_->providerPreparation().hasAppleSpeechCursorIntentPreparation();
+  }
+  void invalidateDetectorContext(const std::string& reason) override {
+    if (app_.targetPreparation_ && app_.targetPreparation_->detector()) {
+      app_.targetPreparation_->detector()->invalidateContext(reason);
+    }
+  }
+  void pointerMoved(platform::Point appKitPoint) override {
+    CursorMessagePresenter::shared().moveVisibleMessages(appKitPoint);
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->updatePointerLocation(appKitPoint);
+  }
+  bool floatingInterfaceTakesPress(const std::string& source, platform::Point appKitPoint,
+                                   std::optional<int32_t> clickedWindowPID) override {
+    return app_.floatingInterface_->handleOutsideInteraction(source, appKitPoint, 0, clickedWindowPID);
+  }
+  void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
+
+ private:
+  AppController& app_;
+};
+
+class AppController::ReturnHost final : public RecordingDestinationReturnHost {
+ public:
+  explicit ReturnHost(AppController& app) : app_(app) {}
+  bool recording() override { return app_.dictation_->state() == DictationController::State::recording; }
+  std::optional<EditableDestination> destination() override { return app_.targets_->destination(); }
+  std::optional<platform::Point> transcriptAnchor() override {
+    const auto anchor = app_.transcript_->transcriptAnchor();
+    if (anchor.x == 0 && anchor.y == 0) return std::nullopt;
+    return anchor;
+  }
+
+ private:
+  AppController& app_;
+};
+
+std::unique_ptr<ContextObservationHost> AppController::makeContextHost(AppController& app) {
+  return std::make_unique<ContextHost>(app);
+}
+
+std::unique_ptr<RecordingDestinationReturnHost> AppController::makeReturnHost(AppController& app) {
+  return std::make_unique<ReturnHost>(app);
+}
+
+void AppController::cancelCommittedActivation(const std::string& reason) {
+  RZ_ASSERT_MAIN_THREAD();
+  gestures_->abandonCommittedActivation(reason);
+  if (interactionReset_) interactionReset_->clearInteractionState();
+}
+
+}  // namespace rz

@@ -1,0 +1,228 @@
+// The feedback submitted from the control bubble: a spoken message goes to
+// the crash-reporting service, a category report is kept locally with the
+// dictation's trace and the retained logs; refusals send and store nothing;
+// every report of a feedback mode keeps an id of its own; the log flush and
+// the final trace wait never hold the caller.
+#include "coordination/VisibleFeedbackSubmission.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
+#include "platform/main_loop.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using Rejection = SentryFeedbackSubmissionResult::Rejection;
+
+struct Submitter final : SentryFeedbackSubmitting {
+  void submitFeedback(const std::string& message, const std::optional<std::string>& associatedEventID,
+                      const std::string& feedbackEventID,
+                      std::function<void(SentryFeedbackSubmissionResult)> completion) override {
+    messages.push_back(message);
+    SentryFeedbackSubmissionResult result;
+    result.rejection = rejection;
+    if (!rejection) {
+      result.associatedEventID = associatedEventID;
+      result.feedbackEventID = feedbackEventID;
+    }
+    completion(result);
+  }
+  std::optional<Rejection> rejection;
+  std::vector<std::string> messages;
+};
+
+struct Host final : VisibleFeedbackSubmissionHost {
+  bool historyVisible() override { return history; }
+  std::optional<DictationFeedbackCategory> selectedCategory() override { return category; }
+  std::string visibleFeedbackText() override { return text; }
+  bool speakingFeedback() override { return speaking; }
+  std::shared_ptr<DictationFeedbackTrace> reportedTrace() override { return trace; }
+  std::string reportedVisibleText() override { return "Dear Sam"; }
+  std::string modeReportID() override { return modeID; }
+  bool submissionInFlight() override { return inFlight; }
+  void setSubmissionInFlight(bool value) override {
+    inFlight = value;
+    if (value) ++inFlightSet;
+  }
+  void clearTerminalPreservedOriginal() override {}
+  void afterLogFlush(std::function<void()> then) override { flushes.push_back(std::move(then)); }
+  void readRetainedDiagnostics(
+      std::function<void(std::map<std::string, std::string>, std::vector<std::string>)> then) override {
+    then({{"diagnostic.log", "line"}}, {"diagnostic.1.log"});
+  }
+  bool saveReport(const DictationFeedbackReport& report) override {
+    if (saveFails) return false;
+    stored.push_back(report);
+    return true;
+  }
+  SentryFeedbackSubmitting* submitter() override { return &service; }
+
+  // The log answers its flush.
+  void flushAnswers() {
+    auto pending = std::move(flushes);
+    flushes.clear();
+    for (auto& then : pending) then();
+  }
+
+  bool history = false;
+  std::optional<DictationFeedbackCategory> category;
+  std::string text;
+  bool speaking = false;
+  std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 20);
+  std::string modeID = "MODE-ONE";
+  bool inFlight = false;
+  int inFlightSet = 0;
+  bool saveFails = false;
+  std::vector<std::function<void()>> flushes;
+  std::vector<DictationFeedbackReport> stored;
+  Submitter service;
+};
+
+TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing) {
+  const struct {
+    const char* name;
+    std::function<void(Host&)> setUp;
+    std::optional<bool> answer;
+    bool sent;
+    std::vector<std::string> lines;  // besides "[UserFeedback] action=submitted", in order
+  } cases[] = {
+      {"spoken feedback", [](Host& h) { h.text = " the second  word was wrong "; }, true, true,
+       {"[SentryFeedbackDispatch] status=delivered associatedEvent=false feedbackEvent=true "
+        "feedbackDraftDelivered=true reviewedWords=5 originalRestore=on_feedback_close"}},
+      {"the service refuses it",
+       [](Host& h) {
+         h.text = "too long";
+         h.service.rejection = Rejection::payloadTooLarge;
+       },
+       false, true,
+       {"[FeedbackDelivery] phase=failed action=submitted",
+        "[SentryFeedbackDispatch] status=rejected reason=payload_too_large speechCleared=false"}},
+      {"nothing spoken", [](Host& h) { h.text = " \n\t"; }, false, false,
+       {"[UserFeedback] action=rejected reason=empty_message route=dictation_action_bar state=recording"}},
+      {"the history on screen",
+       [](Host& h) {
+         h.text = "words";
+         h.history = true;
+       },
+       false, false, {}},
+      {"a submission already on its way",
+       [](Host& h) {
+         h.text = "words";
+         h.inFlight = true;
+       },
+       false, false, {}},
+      {"not in feedback and no category",
+       [](Host& h) {
+         h.text = "words";
+         h.speaking = false;
+       },
+       false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CapturedDiagnostics diagnostics;
+    Host host;
+    host.speaking = true;
+    c.setUp(host);
+    const bool wasInFlight = host.inFlight;
+    VisibleFeedbackSubmission submission(host);
+    std::optional<bool> answer;
+
+    submission.submit([&](bool result) { answer = result; });
+
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(host.service.messages.size(), c.sent ? 1u : 0u);
+    if (c.sent) {
+      EXPECT_EQ(host.service.messages[0], host.text);
+    }
+    auto lines = diagnostics.messages("[SentryFeedbackDispatch]");
+    for (const auto& prefix : {"[FeedbackDelivery]", "[UserFeedback] action=rejected"}) {
+      for (auto& line : diagnostics.messages(prefix)) lines.push_back(line);
+    }
+    std::vector<std::string> expected = c.lines;
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(diagnostics.messages("[UserFeedback] action=submitted").size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(host.inFlight, wasInFlight) << "the flag spans exactly one submission";
+    EXPECT_TRUE(host.stored.empty());
+  }
+}
+
+TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWithoutHoldingTheCaller) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  platform::ScopedVirtualTime time;
+  test::CapturedDiagnostics diagnostics;
+  Host host;
+  host.category = DictationFeedbackCategory::firstWordsWrong;
+  host.trace->append("recording_started", {});
+  VisibleFeedbackSubmission submission(host);
+  std::optional<bool> answer;
+  const auto run = [] { platform::MainLoop::shared().runUntilIdle(); };
+
+  submission.submit([&](bool result) { answer = result; });
+  EXPECT_TRUE(host.inFlight);
+  // The reported dictation has not ended: the report waits up to 10 s.
+  time->advance(9950ms, run);
+  EXPECT_TRUE(host.flushes.empty());
+  time->advance(50ms, run);
+  // The log is asked to flush; nothing is read or stored before it answers.
+  ASSERT_EQ(host.flushes.size(), 1u);
+  EXPECT_FALSE(answer);
+  EXPECT_TRUE(host.stored.empty());
+  host.flushAnswers();
+
+  EXPECT_EQ(answer, true);
+  EXPECT_FALSE(host.inFlight);
+  ASSERT_EQ(host.stored.size(), 1u);
+  const auto& report = host.stored[0];
+  EXPECT_EQ(report.id, "MODE-ONE");
+  EXPECT_EQ(report.category, DictationFeedbackCategory::firstWordsWrong);
+  EXPECT_EQ(report.explanation, "") << "a category with nothing spoken is still a report";
+  EXPECT_EQ(report.originalVisibleText, "Dear Sam");
+  EXPECT_EQ(report.diagnostics, (std::map<std::string, std::string>{{"diagnostic.log", "line"}}));
+  ASSERT_EQ(report.trace.events.size(), 2u);
+  EXPECT_EQ(report.trace.events[1].kind, "feedback_submitted");
+  EXPECT_EQ(diagnostics.messages("[LocalFeedback]"),
+            (std::vector<std::string>{"[LocalFeedback] phase=saved category=first_words_wrong events=2 "
+                                      "droppedEvents=0 originalTerminalObserved=false diagnosticReadFailures=1"}));
+}
+
+TEST(VisibleFeedbackSubmission, EachReportOfAFeedbackModeKeepsAnIdOfItsOwn) {
+  platform::MainLoop::shared().bindToCurrentThread();
+  test::CapturedDiagnostics diagnostics;
+  Host host;
+  host.category = DictationFeedbackCategory::badPunctuation;
+  host.trace->append("terminal_callback", {});
+  VisibleFeedbackSubmission submission(host);
+  const auto submitOnce = [&] {
+    std::optional<bool> answer;
+    submission.submit([&](bool result) { answer = result; });
+    platform::MainLoop::shared().runUntilIdle();
+    host.flushAnswers();
+    return answer;
+  };
+
+  EXPECT_EQ(submitOnce(), true);
+  EXPECT_EQ(submitOnce(), true);
+  host.modeID = "MODE-TWO";  // the mode closed and opened again
+  EXPECT_EQ(submitOnce(), true);
+  host.saveFails = true;
+  EXPECT_EQ(submitOnce(), false);
+
+  ASSERT_EQ(host.stored.size(), 3u);
+  EXPECT_EQ(host.stored[0].id, "MODE-ONE");
+  EXPECT_NE(host.stored[1].id, "MODE-ONE") << "a second report must not replace the first";
+  EXPECT_EQ(host.stored[1].id.size(), 36u);
+  EXPECT_EQ(host.stored[2].id, "MODE-TWO");
+  EXPECT_EQ(diagnostics.messages("[FeedbackDelivery] phase=failed action=capture").size(), 1u);
+  EXPECT_FALSE(host.inFlight);
+}
+
+}  // namespace
+}  // namespace rz
