@@ -15,6 +15,7 @@
 #include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/EvidenceArchiveExchange.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordingEvidence.h"
 #include "services/BetaAccountSessionStore.h"
 
 namespace rz {
@@ -88,14 +89,49 @@ std::string currentOrigin() {
   return serviceOrigin;
 }
 
-std::shared_ptr<CentralEvidenceUploader> makeShared() {
-  const auto origin = currentOrigin();
-  CentralEvidenceUploader::Settings settings;
-  settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
-  settings.store = &LocalRecordingLog::shared();
-  settings.environment = std::make_shared<ProcessEvidenceEnvironment>(origin);
-  return CentralEvidenceUploader::make(std::move(settings));
+struct SharedUploader {
+  std::shared_ptr<CentralEvidenceEnvironment> environment;
+  std::shared_ptr<CentralEvidenceUploader> uploader;
+};
+
+// Never torn down: its queues may still run as the process exits.
+const SharedUploader& sharedUploader() {
+  static const auto* const made = [] {
+    CentralEvidenceUploader::Settings settings;
+    settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
+    settings.store = &LocalRecordingLog::shared();
+    settings.environment = std::make_shared<ProcessEvidenceEnvironment>(currentOrigin());
+    auto environment = settings.environment;
+    return new SharedUploader{std::move(environment), CentralEvidenceUploader::make(std::move(settings))};
+  }();
+  return *made;
 }
+
+// The shared log's evidence, made on first use so that the uploader is made
+// only once the service origin is known (traces start after launch).
+class ProcessRecordingEvidence final : public RecordingEvidence {
+ public:
+  std::optional<std::string> captureSessionHash() override { return made().captureSessionHash(); }
+  std::optional<std::string> appSessionID() override { return made().appSessionID(); }
+  void reserveArchiveCheckpoint(const std::string& recording) override { made().reserveArchiveCheckpoint(recording); }
+  void releaseArchiveCheckpoint(const std::string& recording) override { made().releaseArchiveCheckpoint(recording); }
+  void changed(const std::string& recording, const std::string& captureSessionHash, bool checkpoint) override {
+    made().changed(recording, captureSessionHash, checkpoint);
+  }
+
+ private:
+  UploadedRecordingEvidence& made() {
+    std::call_once(once_, [this] {
+      const auto& shared = sharedUploader();
+      made_ = std::make_unique<UploadedRecordingEvidence>(shared.uploader, shared.environment,
+                                                          CentralEvidenceCollection::isCollectionProcess());
+    });
+    return *made_;
+  }
+
+  std::once_flag once_;
+  std::unique_ptr<UploadedRecordingEvidence> made_;
+};
 
 }  // namespace
 
@@ -125,10 +161,11 @@ void CentralEvidenceCollection::setServiceOrigin(std::string origin) {
   serviceOrigin = std::move(origin);
 }
 
-CentralEvidenceUploader& CentralEvidenceCollection::shared() {
-  // Never torn down: its queues may still run as the process exits.
-  static const auto* const uploader = new std::shared_ptr<CentralEvidenceUploader>(makeShared());
-  return **uploader;
+CentralEvidenceUploader& CentralEvidenceCollection::shared() { return *sharedUploader().uploader; }
+
+std::shared_ptr<RecordingEvidence> CentralEvidenceCollection::recordingEvidence() {
+  static const auto* const evidence = new std::shared_ptr<RecordingEvidence>(std::make_shared<ProcessRecordingEvidence>());
+  return *evidence;
 }
 
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
