@@ -24,9 +24,27 @@ namespace {
 std::mutex originLock;
 std::string serviceOrigin = "https://dictation.rirerezudu.com";
 
+std::string currentOrigin() {
+  std::lock_guard guard(originLock);
+  return serviceOrigin;
+}
+
+// The process's exchanges go to the service origin as it stands when they
+// run: the machines may be made before launch has named the origin.
 class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
  public:
-  using HTTPSEvidenceEnvironment::HTTPSEvidenceEnvironment;
+  ProcessEvidenceEnvironment() : HTTPSEvidenceEnvironment(currentOrigin()) {}
+
+  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
+                                           platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.checkpoint(std::move(body), std::move(token), cancel);
+  }
+  platform::Task<bool> authorizeSession(std::string hash, std::string token,
+                                        platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.authorizeSession(std::move(hash), std::move(token), cancel);
+  }
 
   std::optional<std::string> session() override { return BetaAccountSessionStore::shared().cachedToken(); }
 
@@ -72,7 +90,18 @@ class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
 
 class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
  public:
-  using HTTPSAudioEnvironment::HTTPSAudioEnvironment;
+  ProcessAudioEnvironment() : HTTPSAudioEnvironment(currentOrigin()) {}
+
+  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.authorizeCapture(std::move(hash), std::move(token), cancel);
+  }
+  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
+                              std::string token, platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
+                                            std::move(token), cancel);
+  }
 
   std::optional<std::string> token() override { return BetaAccountSessionStore::shared().cachedToken(); }
   std::array<uint8_t, 32> key() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
@@ -84,10 +113,6 @@ class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
   platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "DiagnosticAudio"};
 };
 
-std::string currentOrigin() {
-  std::lock_guard guard(originLock);
-  return serviceOrigin;
-}
 
 struct SharedUploader {
   std::shared_ptr<CentralEvidenceEnvironment> environment;
@@ -100,7 +125,7 @@ const SharedUploader& sharedUploader() {
     CentralEvidenceUploader::Settings settings;
     settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
     settings.store = &LocalRecordingLog::shared();
-    settings.environment = std::make_shared<ProcessEvidenceEnvironment>(currentOrigin());
+    settings.environment = std::make_shared<ProcessEvidenceEnvironment>();
     auto environment = settings.environment;
     return new SharedUploader{std::move(environment), CentralEvidenceUploader::make(std::move(settings))};
   }();
@@ -171,7 +196,7 @@ std::shared_ptr<RecordingEvidence> CentralEvidenceCollection::recordingEvidence(
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
   static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
       LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
-      std::make_shared<ProcessAudioEnvironment>(currentOrigin())));
+      std::make_shared<ProcessAudioEnvironment>()));
   return **archive;
 }
 
