@@ -107,9 +107,19 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
         [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
   }
 
+  // The texts the dictation delivers, kept in `transcripts` as they come.
+  void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
+    auto delivered = dictation->onTranscript;
+    dictation->onTranscript = [this, delivered](const std::string& text) {
+      transcripts.push_back(text);
+      if (delivered) delivered(text);
+    };
+  }
+
   platform::SimulatedDesktop desktop;
   std::shared_ptr<AppController> app;
   std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
   // Held here so that none is let go on its own socket thread by a late
   // completion.
   std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
@@ -163,12 +173,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
-  std::vector<std::string> transcripts;
-  auto delivered = dictation->onTranscript;
-  dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
-    transcripts.push_back(text);
-    if (delivered) delivered(text);
-  };
+  collectTranscripts(dictation);
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
 
@@ -249,12 +254,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, script);
   auto dictation = assemble();
-  std::vector<std::string> transcripts;
-  auto delivered = dictation->onTranscript;
-  dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
-    transcripts.push_back(text);
-    if (delivered) delivered(text);
-  };
+  collectTranscripts(dictation);
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
   ASSERT_NE(dictation->feedbackTrace(), nullptr);
