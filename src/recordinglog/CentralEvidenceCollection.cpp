@@ -15,6 +15,7 @@
 #include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/EvidenceArchiveExchange.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordingEvidence.h"
 #include "services/BetaAccountSessionStore.h"
 
 namespace rz {
@@ -23,9 +24,27 @@ namespace {
 std::mutex originLock;
 std::string serviceOrigin = "https://dictation.rirerezudu.com";
 
+std::string currentOrigin() {
+  std::lock_guard guard(originLock);
+  return serviceOrigin;
+}
+
+// The process's exchanges go to the service origin as it stands when they
+// run: the machines may be made before launch has named the origin.
 class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
  public:
-  using HTTPSEvidenceEnvironment::HTTPSEvidenceEnvironment;
+  ProcessEvidenceEnvironment() : HTTPSEvidenceEnvironment(currentOrigin()) {}
+
+  platform::Task<EvidenceReply> checkpoint(std::string body, std::string token,
+                                           platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.checkpoint(std::move(body), std::move(token), cancel);
+  }
+  platform::Task<bool> authorizeSession(std::string hash, std::string token,
+                                        platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.authorizeSession(std::move(hash), std::move(token), cancel);
+  }
 
   std::optional<std::string> session() override { return BetaAccountSessionStore::shared().cachedToken(); }
 
@@ -71,7 +90,18 @@ class ProcessEvidenceEnvironment final : public HTTPSEvidenceEnvironment {
 
 class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
  public:
-  using HTTPSAudioEnvironment::HTTPSAudioEnvironment;
+  ProcessAudioEnvironment() : HTTPSAudioEnvironment(currentOrigin()) {}
+
+  platform::Task<bool> authorize(std::string hash, std::string token, platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.authorizeCapture(std::move(hash), std::move(token), cancel);
+  }
+  platform::Task<bool> upload(std::filesystem::path wav, DiagnosticAudioMetadata metadata, std::string digest,
+                              std::string token, platform::CancellationToken cancel) override {
+    const EvidenceArchiveExchange exchange(currentOrigin());
+    co_return co_await exchange.uploadAudio(std::move(wav), std::move(metadata), std::move(digest),
+                                            std::move(token), cancel);
+  }
 
   std::optional<std::string> token() override { return BetaAccountSessionStore::shared().cachedToken(); }
   std::array<uint8_t, 32> key() override { return LocalRecordingLog::ownerKey(true, LocalRecordingLog::directory()); }
@@ -83,19 +113,50 @@ class ProcessAudioEnvironment final : public HTTPSAudioEnvironment {
   platform::SystemLog log_{"com.rirerezudu-app.Rirerezudu", "DiagnosticAudio"};
 };
 
-std::string currentOrigin() {
-  std::lock_guard guard(originLock);
-  return serviceOrigin;
+
+struct SharedUploader {
+  std::shared_ptr<CentralEvidenceEnvironment> environment;
+  std::shared_ptr<CentralEvidenceUploader> uploader;
+};
+
+// Never torn down: its queues may still run as the process exits.
+const SharedUploader& sharedUploader() {
+  static const auto* const made = [] {
+    CentralEvidenceUploader::Settings settings;
+    settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
+    settings.store = &LocalRecordingLog::shared();
+    settings.environment = std::make_shared<ProcessEvidenceEnvironment>();
+    auto environment = settings.environment;
+    return new SharedUploader{std::move(environment), CentralEvidenceUploader::make(std::move(settings))};
+  }();
+  return *made;
 }
 
-std::shared_ptr<CentralEvidenceUploader> makeShared() {
-  const auto origin = currentOrigin();
-  CentralEvidenceUploader::Settings settings;
-  settings.directory = LocalRecordingLog::dataRoot() / "CentralEvidencePending" / AppBuildPolicy::channel();
-  settings.store = &LocalRecordingLog::shared();
-  settings.environment = std::make_shared<ProcessEvidenceEnvironment>(origin);
-  return CentralEvidenceUploader::make(std::move(settings));
-}
+// The shared log's evidence, made on first use so that the uploader is made
+// only once the service origin is known (traces start after launch).
+class ProcessRecordingEvidence final : public RecordingEvidence {
+ public:
+  std::optional<std::string> captureSessionHash() override { return made().captureSessionHash(); }
+  std::optional<std::string> appSessionID() override { return made().appSessionID(); }
+  void reserveArchiveCheckpoint(const std::string& recording) override { made().reserveArchiveCheckpoint(recording); }
+  void releaseArchiveCheckpoint(const std::string& recording) override { made().releaseArchiveCheckpoint(recording); }
+  void changed(const std::string& recording, const std::string& captureSessionHash, bool checkpoint) override {
+    made().changed(recording, captureSessionHash, checkpoint);
+  }
+
+ private:
+  UploadedRecordingEvidence& made() {
+    std::call_once(once_, [this] {
+      const auto& shared = sharedUploader();
+      made_ = std::make_unique<UploadedRecordingEvidence>(shared.uploader, shared.environment,
+                                                          CentralEvidenceCollection::isCollectionProcess());
+    });
+    return *made_;
+  }
+
+  std::once_flag once_;
+  std::unique_ptr<UploadedRecordingEvidence> made_;
+};
 
 }  // namespace
 
@@ -125,16 +186,17 @@ void CentralEvidenceCollection::setServiceOrigin(std::string origin) {
   serviceOrigin = std::move(origin);
 }
 
-CentralEvidenceUploader& CentralEvidenceCollection::shared() {
-  // Never torn down: its queues may still run as the process exits.
-  static const auto* const uploader = new std::shared_ptr<CentralEvidenceUploader>(makeShared());
-  return **uploader;
+CentralEvidenceUploader& CentralEvidenceCollection::shared() { return *sharedUploader().uploader; }
+
+std::shared_ptr<RecordingEvidence> CentralEvidenceCollection::recordingEvidence() {
+  static const auto* const evidence = new std::shared_ptr<RecordingEvidence>(std::make_shared<ProcessRecordingEvidence>());
+  return *evidence;
 }
 
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
   static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
       LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
-      std::make_shared<ProcessAudioEnvironment>(currentOrigin())));
+      std::make_shared<ProcessAudioEnvironment>()));
   return **archive;
 }
 

@@ -15,6 +15,7 @@ namespace rz {
 
 class CentralEvidenceUploader;
 class DiagnosticAudioArchive;
+class RecordingEvidence;
 
 class CentralEvidenceCollection {
  public:
@@ -30,6 +31,9 @@ class CentralEvidenceCollection {
   static void setServiceOrigin(std::string origin);
   static CentralEvidenceUploader& shared();
   static DiagnosticAudioArchive& audio();
+  // What a trace on the process's log reaches: the capture session (only in
+  // a collection process), the event history, `shared()`.
+  static std::shared_ptr<RecordingEvidence> recordingEvidence();
 };
 
 }  // namespace rz

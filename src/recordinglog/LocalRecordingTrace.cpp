@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "recordinglog/AudioDeliveryDiagnosticKeys.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordingEvidence.h"
 #include "eventhistory/UnifiedHistoryPolicy.h"
 #include "reporting/DictationFeedback.h"
 
@@ -149,6 +150,13 @@ struct LocalRecordingTrace::State {
   bool evidenceIncomplete = false;
   std::map<std::string, std::string> baselineByRequest;
   std::map<std::string, std::string> latestAttemptByRequest;
+  // What lies beyond the log: only for a trace on the process's own log.
+  std::shared_ptr<RecordingEvidence> evidence;
+  std::optional<std::string> captureSessionHash;
+  // A history file is linked to the recording, and whether the uploader was
+  // ever told to send: a link no upload will claim is given up at the end.
+  bool archiveLinkReserved = false;
+  bool checkpointSent = false;
 };
 
 namespace {
@@ -362,9 +370,19 @@ std::string channelWord() {
 }  // namespace
 
 LocalRecordingTrace::LocalRecordingTrace(std::string id, LocalRecordingLog& store)
-    : id_(std::move(id)), store_(store), state_(std::make_unique<State>()) {}
+    : id_(std::move(id)), store_(store), state_(std::make_unique<State>()) {
+  state_->evidence = RecordingEvidence::of(store_);
+  if (state_->evidence) state_->captureSessionHash = state_->evidence->captureSessionHash();
+}
 
-LocalRecordingTrace::~LocalRecordingTrace() = default;
+LocalRecordingTrace::~LocalRecordingTrace() {
+  // A recording that never reached its completion or cancel is never sent
+  // in this process; its link would otherwise hold back the history's own
+  // uploads until it lapses.
+  if (state_->archiveLinkReserved && !state_->checkpointSent) {
+    state_->evidence->releaseArchiveCheckpoint(platform::lowercased(id_));
+  }
+}
 
 void LocalRecordingTrace::recordFeedbackSignal(const DictationFeedbackSignal& signal) {
   if (platform::uppercased(signal.recordingID) != platform::uppercased(id_)) return;
@@ -382,6 +400,11 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
 
   if (kind == "recording_started") {
     stored = "start";
+    if (s.captureSessionHash) {
+      // The next sealed history batch travels with this recording's evidence.
+      s.evidence->reserveArchiveCheckpoint(platform::lowercased(id_));
+      s.archiveLinkReserved = true;
+    }
     b.out["channel"] = channelWord();
     const auto& info = platform::Bundle::main().infoDictionary();
     const auto revision = platform::plistString(info, "RirerezuduSourceRevision");
@@ -395,7 +418,10 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
     }
     b.out["coverage"] = "client_observed_v2";
     b.out["server_internal_timing"] = "unavailable";
-    b.out["audio_content"] = "not_recorded";
+    b.out["audio_content"] = s.captureSessionHash ? "upload_pending" : "not_recorded";
+    if (s.evidence) {
+      if (auto session = s.evidence->appSessionID()) b.out["app_session_id"] = *session;
+    }
     b.out["os_version"] = platform::process::operatingSystemVersion();
     if (auto version = platform::plistString(info, "CFBundleShortVersionString")) b.out["app_version"] = *version;
     b.identity("session");
@@ -748,6 +774,10 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
   event.kind = stored;
   event.fields = std::move(out);
   store_.append(event);
+  if (s.captureSessionHash) {
+    s.evidence->changed(event.recording, *s.captureSessionHash, s.completedCheckpoint);
+    s.checkpointSent = s.checkpointSent || s.completedCheckpoint;
+  }
 }
 
 std::shared_ptr<DictationLocalTrace> LocalRecordingTrace::SharedLogFactory::makeTrace(const std::string& recordingID) {

@@ -5,7 +5,9 @@
 #include "eventhistory/SpooledEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "recordinglog/CentralEvidenceCollection.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/RecordingEvidence.h"
 #include "recovery/RecoveryStorage.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/DictationFeedbackStore.h"
@@ -93,6 +95,7 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
   // recording log; the factory lives as long as the process.
   static auto* localTraces = new LocalRecordingTrace::SharedLogFactory();
   DictationLocalTraceFactory::setShared(localTraces);
+  RecordingEvidence::install(LocalRecordingLog::shared(), CentralEvidenceCollection::recordingEvidence());
   arguments.sentryFeedbackSubmitter = &SentryDiagnosticReporter::shared();
   arguments.completionTimeout = std::chrono::seconds(10);
   arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext& context) {

@@ -1,10 +1,11 @@
 // The per-dictation feedback trace: the terminal flag and frozen snapshots,
 // which events count as dictated input, and the wait for the final snapshot
-// on the virtual clock.
+// on the virtual clock, also as a category report takes it when delivered.
 #include <gtest/gtest.h>
 
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
+#include "reporting/DictationFeedbackReportTrace.h"
 
 namespace rz {
 namespace {
@@ -121,6 +122,50 @@ TEST_F(FinalSnapshotTest, ACancelledWaitAnswersAtOnce) {
   ASSERT_TRUE(*answered);
   EXPECT_EQ(**answered - begin, std::chrono::milliseconds(10));
   advance(std::chrono::seconds(20));  // nothing answers twice
+}
+
+TEST_F(FinalSnapshotTest, ADeliveredReportKeepsHowItsDictationEndedWaitingAtMostTenSeconds) {
+  // A report prepared mid-dictation, then delivered while the words go on.
+  const struct {
+    const char* name;
+    bool reported;          // the dictation still has its trace
+    int64_t finalAfterMs;   // when its final transcript arrives; -1: never
+    int64_t answeredAfterMs;
+    std::size_t events;
+    bool terminal;
+  } rows[] = {
+      {"the final transcript comes 3 s later", true, 3000, 3050, 3, true},
+      {"the dictation never ends", true, -1, 10000, 2, false},
+      {"no trace left: the prepared snapshot", false, -1, 0, 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
+    trace->append("recording_started", {{"session", "1"}});
+    DictationFeedbackReport prepared;
+    prepared.trace = trace->snapshot();
+    trace->append("presentation", {{"text", "hello"}});
+    const auto begin = platform::Runtime::clock().uptime();
+    std::optional<platform::Duration> answeredAt;
+    std::optional<DictationFeedbackReport> delivered;
+    DictationFeedbackReportTrace::complete(prepared, row.reported ? trace : nullptr, {},
+                                           [&](DictationFeedbackReport report) {
+                                             answeredAt = platform::Runtime::clock().uptime();
+                                             delivered = std::move(report);
+                                           });
+    loop().runUntilIdle();
+    if (row.finalAfterMs >= 0) {
+      advance(std::chrono::milliseconds(row.finalAfterMs));
+      EXPECT_FALSE(answeredAt);
+      trace->append("terminal_callback", {{"text", "hello there"}});
+    }
+    advance(std::chrono::milliseconds(10000));
+    ASSERT_TRUE(answeredAt);
+    EXPECT_EQ(*answeredAt - begin, std::chrono::milliseconds(row.answeredAfterMs));
+    EXPECT_EQ(delivered->trace.events.size(), row.events);
+    EXPECT_EQ(delivered->trace.originalTerminalObserved, row.terminal);
+    EXPECT_EQ(delivered->trace.id, trace->id());
+  }
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 // finish brings no words, and the recording that held speech is kept and
 // re-transcribed automatically instead of being thrown away as "no speech";
 // a dictation whose connection drops goes on over a new connection that
-// hears every chunk once. Sockets run in real time; timers on virtual time.
+// hears every chunk once; and a dictation's evidence, captured under a
+// signed-in account, reaches the loopback evidence archive once it
+// completes. Sockets run in real time; timers on virtual time.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/bundle.h"
 #include "support/build_paths.h"
@@ -12,12 +16,16 @@
 #include "dictation/DictationPendingOutcome.h"
 #include "platform/audio_devices.h"
 #include "platform/desktop.h"
+#include "platform/text.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "shell/AppController.h"
 #include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
 #include "support/alternate_speech_peer.h"
 #include "support/engine_capture_starter.h"
+#include "recordinglog/RecordingEvidence.h"
+#include "recordinglog/evidence_test_support.h"
+#include "reporting/DictationLocalTrace.h"
 
 namespace rz {
 namespace {
@@ -99,9 +107,19 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
         [&] { return !diagnostics.messages("[AlternateSpeech] session=1 connected").empty(); }, 5s));
   }
 
+  // The texts the dictation delivers, kept in `transcripts` as they come.
+  void collectTranscripts(const std::shared_ptr<DictationController>& dictation) {
+    auto delivered = dictation->onTranscript;
+    dictation->onTranscript = [this, delivered](const std::string& text) {
+      transcripts.push_back(text);
+      if (delivered) delivered(text);
+    };
+  }
+
   platform::SimulatedDesktop desktop;
   std::shared_ptr<AppController> app;
   std::vector<std::string> failures;
+  std::vector<std::string> transcripts;
   // Held here so that none is let go on its own socket thread by a late
   // completion.
   std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
@@ -155,12 +173,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
-  std::vector<std::string> transcripts;
-  auto delivered = dictation->onTranscript;
-  dictation->onTranscript = [&transcripts, delivered](const std::string& text) {
-    transcripts.push_back(text);
-    if (delivered) delivered(text);
-  };
+  collectTranscripts(dictation);
   test::ControllerEngine engine(dictation);
   ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
 
@@ -198,6 +211,88 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
   EXPECT_EQ(peer.server().connectionCount(), 2u);
   EXPECT_TRUE(failures.empty());
+}
+
+// Each dictation's local trace on one scratch log.
+class ScratchLogTraces final : public DictationLocalTraceFactory {
+ public:
+  explicit ScratchLogTraces(LocalRecordingLog& log) : log_(log) {}
+  std::shared_ptr<DictationLocalTrace> makeTrace(const std::string& recordingID) override {
+    return std::make_shared<LocalRecordingTrace>(recordingID, log_);
+  }
+
+ private:
+  LocalRecordingLog& log_;
+};
+
+TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceItCompletes) {
+  // The dictation's trace goes to a scratch recording log whose evidence is
+  // collected under a signed-in account and sent to the loopback archive.
+  test::LogWorld world;
+  test::TempDir pending{"rz-evidence-pending"};
+  test::LoopbackEvidenceArchive archive(authority);
+  auto environment = std::make_shared<test::LoopbackEvidenceEnvironment>(archive.origin());
+  environment->setToken(std::string("kv_session_0123456789abcdef0123456789abcdef"));
+  CentralEvidenceUploader::Settings settings;
+  settings.directory = pending.path();
+  settings.store = world.log.get();
+  settings.environment = environment;
+  auto uploader = CentralEvidenceUploader::make(std::move(settings));
+  RecordingEvidence::install(*world.log, std::make_shared<UploadedRecordingEvidence>(uploader, environment, true));
+  ScratchLogTraces traces(*world.log);
+  DictationLocalTraceFactory::setShared(&traces);
+  struct Uninstall {
+    LocalRecordingLog& log;
+    ~Uninstall() {
+      DictationLocalTraceFactory::setShared(nullptr);
+      RecordingEvidence::install(log, nullptr);
+    }
+  } uninstall{*world.log};
+
+  AlternateSpeechPeerScript script;
+  script.afterAudio = {{3200, {finalText("hello there")}}};
+  script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+  AlternateSpeechPeer peer(&authority, script);
+  auto dictation = assemble();
+  collectTranscripts(dictation);
+  test::ControllerEngine engine(dictation);
+  ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+  ASSERT_NE(dictation->feedbackTrace(), nullptr);
+  const std::string recording = platform::lowercased(dictation->feedbackTrace()->id());
+  ASSERT_EQ(engine.render(20), 20u);
+  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechEvents().accumulator().transcript() ==
+                                             "hello there"; }, 5s));
+  advance(std::chrono::seconds(1));
+  EXPECT_TRUE(archive.requests("checkpoint").empty()) << "nothing is sent while the dictation runs";
+
+  dictation->finish(false);
+  ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
+  loop().runUntilIdle();
+  // The checkpoint's pass falls due 200 ms after the completion.
+  for (int step = 0; step < 50 && archive.storedCheckpoints().empty(); ++step) {
+    ASSERT_TRUE(uploader->waitUntilIdle());
+    advance(std::chrono::milliseconds(100));
+    loop().runUntilIdle();
+  }
+  ASSERT_TRUE(uploader->waitUntilIdle());
+
+  // Read back from the archive: the dictation's own events, each once.
+  const auto checkpoints = archive.requests("checkpoint");
+  ASSERT_FALSE(checkpoints.empty());
+  EXPECT_EQ(checkpoints[0].request.header("x-rirerezudu-dictation-id"), recording);
+  std::vector<std::string> kinds;
+  for (const auto& body : archive.storedCheckpoints()) {
+    const auto batch = nlohmann::json::parse(body);
+    for (const auto& event : batch["events"]) kinds.push_back(event["kind"]);
+  }
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.front(), "start");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "completion"), kinds.end()) << testing::PrintToString(kinds);
+  const auto sequences = archive.storedSequences()[recording];
+  ASSERT_EQ(sequences.size(), kinds.size());
+  for (std::size_t i = 0; i < sequences.size(); ++i) EXPECT_EQ(sequences[i], int64_t(i + 1)) << "stored once, in order";
+  EXPECT_EQ(uploader->entries().at(recording).through, int64_t(sequences.size()));
+  EXPECT_EQ(transcripts, std::vector<std::string>{"hello there"});
 }
 
 }  // namespace

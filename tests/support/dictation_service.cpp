@@ -85,6 +85,7 @@ struct DictationService::State {
   mutable std::condition_variable changed;
   std::vector<DictationBatchUpload> batchUploads;
   DictationBatchHandler batchHandler;
+  DictationPlainHandler plainHandler;
   std::optional<int> refusedUpgradeStatus;
   std::vector<DictationConnectionAttempt> attempts;
   std::map<std::string, uint64_t> highestSequence;
@@ -184,6 +185,14 @@ DictationService::DictationService(const TestCertificateAuthority* authority,
 PeerPlainReply DictationService::answerPlain(const PeerUpgradeRequest& request, const std::string& body) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   if (path != "/v3/dictation/recovery") {
+    DictationPlainHandler handler;
+    {
+      std::lock_guard lock(state_->mutex);
+      handler = state_->plainHandler;
+    }
+    if (handler) {
+      if (auto reply = handler(request, body)) return *reply;
+    }
     PeerPlainReply missing;
     missing.status = 404;
     return missing;
@@ -204,6 +213,11 @@ PeerPlainReply DictationService::answerPlain(const PeerUpgradeRequest& request, 
     return unavailable;
   }
   return handler(upload, index);
+}
+
+void DictationService::setPlainHandler(DictationPlainHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->plainHandler = std::move(handler);
 }
 
 void DictationService::setBatchHandler(DictationBatchHandler handler) {

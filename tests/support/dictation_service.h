@@ -126,6 +126,9 @@ struct DictationBatchUpload {
 // How the service answers one upload (its index counts from 0); the
 // helpers below give the usual answers.
 using DictationBatchHandler = std::function<PeerPlainReply(const DictationBatchUpload&, std::size_t index)>;
+// Answers a plain request to another route, or leaves it to the 404.
+using DictationPlainHandler =
+    std::function<std::optional<PeerPlainReply>(const PeerUpgradeRequest& request, const std::string& body)>;
 
 struct DictationServiceScript {
   // How the upgrade is answered once the proof verified (or when
@@ -201,8 +204,10 @@ class DictationService {
   void refuseUpgrades(int status);
 
   // The batch route: `handler` answers every later upload; without one an
-  // upload is answered 503. Any other plain request gets 404.
+  // upload is answered 503. Any other plain request gets 404, unless the
+  // plain handler answers it (the service's other routes).
   void setBatchHandler(DictationBatchHandler handler);
+  void setPlainHandler(DictationPlainHandler handler);
   std::vector<DictationBatchUpload> batchUploads() const;
   bool waitForBatchUploads(std::size_t count,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -134,6 +134,10 @@ HTTPSTestReply LoopbackEvidenceArchive::receipt(const std::string& body) {
                          {"file_id", fileIdentifier(digest)}});
 }
 
+HTTPSTestReply LoopbackEvidenceArchive::answer(const HTTPSTestRequest& request) {
+  return answer(request, requests().size());
+}
+
 HTTPSTestReply LoopbackEvidenceArchive::answer(const HTTPSTestRequest& request, std::size_t index) {
   ArchivedRequest archived{request, "", std::nullopt};
   const auto path = request.target.substr(0, request.target.find('?'));

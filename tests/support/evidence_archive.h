@@ -69,6 +69,10 @@ class LoopbackEvidenceArchive {
   bool waitForRequests(const std::string& route, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+  // Answers one request as the archive's own server does, for a service
+  // that serves the archive's routes beside its own.
+  HTTPSTestReply answer(const HTTPSTestRequest& request);
+
   // The receipt that proves `body` (a batch) stored.
   static HTTPSTestReply receipt(const std::string& body);
 

@@ -305,6 +305,7 @@ void WebSocketTestServer::serve(int handle, std::size_t index) {
       return;
     http::request<http::string_body> request = parser.release();
     PeerUpgradeRequest upgrade;
+    upgrade.method = std::string(request.method_string());
     upgrade.target = std::string(request.target());
     for (const auto &field : request) {
       upgrade.headers[lowerCase(std::string(field.name_string()))] =

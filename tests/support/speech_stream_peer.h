@@ -53,6 +53,7 @@ struct PeerFrame {
 
 // The HTTP upgrade request as received. Header names are lower-cased.
 struct PeerUpgradeRequest {
+  std::string method;
   std::string target;
   std::map<std::string, std::string> headers;
   bool hasHeader(const std::string &lowerCaseName) const {

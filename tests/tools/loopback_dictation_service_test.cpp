@@ -1,6 +1,7 @@
 // The loopback dictation service program, started as a process of its own
 // and reached the way the helper reaches a dictation service: the
-// persistent transport over TLS, trusting the authority the program made.
+// persistent transport over TLS, trusting the authority the program made;
+// and its evidence archive routes, reached by the evidence uploader.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/wav_file.h"
+#include "recordinglog/evidence_test_support.h"
 #include "speechstream/connection_test_support.h"
 #include "speechstream/session_test_support.h"
 #include "support/child_process.h"
@@ -362,6 +364,36 @@ TEST_F(LoopbackDictationServiceTest, TheCertificateAuthorityIsMadeOnceAndKept) {
     EXPECT_EQ(fs::status(key).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write)
         << key;
   }
+}
+
+TEST_F(LoopbackDictationServiceTest, TheArchiveRoutesStoreARecordingsEvidenceAndSayWhatCame) {
+  const auto samples = test::currentTmp() / "samples";
+  writeSample(samples, "hello", 4800, "Hello.");
+  Service service(samples);
+  test::ScopedCertificateFile trust(test::currentTmp() / "ca" / "test-ca.pem");
+  const std::string recording = "0b7f5e0a-3c1d-4a8e-9f21-6d4c2b1a0e09";
+  test::LogWorld world;
+  world.log->append(test::event(recording, 1, "start"));
+  world.log->append(test::event(recording, 2));
+  world.log->append(test::event(recording, 3, "completion"));
+  world.log->flush();
+  vt->setWallTime(std::chrono::system_clock::now());
+  auto environment = std::make_shared<test::LoopbackEvidenceEnvironment>(service.origin());
+  environment->setToken(kToken);
+  CentralEvidenceUploader::Settings settings;
+  settings.directory = test::currentTmp() / "pending";
+  settings.store = world.log.get();
+  settings.environment = environment;
+  auto uploader = CentralEvidenceUploader::make(std::move(settings));
+  uploader->changed(recording, std::nullopt, true);
+  ASSERT_TRUE(uploader->waitUntilIdle());
+  vt->advance(200ms, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });
+  ASSERT_TRUE(uploader->waitUntilIdle());
+
+  EXPECT_TRUE(service.saw("archive checkpoint dictation=" + recording +
+                          " after=0 events=3 first=start last=completion status=200\n"))
+      << service.process.standardOutput();
+  EXPECT_EQ(uploader->entries().at(recording).through, 3) << "the receipt proved the batch stored";
 }
 
 TEST(LoopbackDictationServiceArguments, BadInputEndsTheProgramWithAMessageNamingWhatFailed) {

@@ -22,6 +22,11 @@
 //                       service would answer;
 //   "stop"              the service stops listening: connections are
 //                       refused from now on.
+// The service's evidence archive routes ("/v3/dictation/archive/...") are
+// answered as the loopback evidence archive answers them, and each request
+// prints one line: "archive checkpoint dictation=ID after=N events=M
+// first=KIND last=KIND status=S" for a batch (S 200 when stored), "archive
+// owner status=S", "archive audio bytes=N status=S".
 // The program ends when standard input closes or it is killed. Each
 // release of words prints them ("words ..." while a segment grows,
 // "completed ..." once it is done), and each finished or dropped request
@@ -38,10 +43,14 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "sample_recognizer.h"
 #include "support/dictation_draft_service.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
+#include "support/evidence_archive.h"
+#include "support/gzip_bytes.h"
 #include "support/test_tls.h"
 
 namespace {
@@ -125,8 +134,44 @@ int main(int argc, char** argv) {
     draft->install(script);
     recognizer.install(script);
 
+    // The archive's routes, answered beside the service's own.
+    test::LoopbackEvidenceArchive archive(authority);
+    auto archiveRoutes = [&archive, say](const test::PeerUpgradeRequest& request,
+                                         const std::string& body) -> std::optional<test::PeerPlainReply> {
+      const std::string path = request.target.substr(0, request.target.find('?'));
+      const std::string prefix = "/v3/dictation/archive/";
+      if (path.rfind(prefix, 0) != 0) return std::nullopt;
+      test::HTTPSTestRequest forwarded;
+      forwarded.method = request.method;
+      forwarded.target = request.target;
+      forwarded.headers = request.headers;
+      forwarded.body = body;
+      const auto reply = archive.answer(forwarded);
+      const std::string route = path.substr(prefix.size());
+      std::string line = "archive " + route;
+      if (route == "checkpoint") {
+        const auto batch = nlohmann::json::parse(test::gunzipBytes(body).value_or(""), nullptr, false);
+        const auto events = batch.is_object() ? batch.value("events", nlohmann::json::array()) : nlohmann::json();
+        line += " dictation=" + (batch.is_object() ? batch.value("dictation_id", "?") : std::string("?"));
+        line += " after=" + (batch.is_object() ? std::to_string(batch.value("after", int64_t{0})) : std::string("?"));
+        line += " events=" + std::to_string(events.is_array() ? events.size() : 0);
+        if (events.is_array() && !events.empty()) {
+          line += " first=" + events.front().value("kind", std::string("?"));
+          line += " last=" + events.back().value("kind", std::string("?"));
+        }
+      } else if (route == "audio") {
+        line += " bytes=" + std::to_string(body.size());
+      }
+      say(line + " status=" + std::to_string(reply.status));
+      test::PeerPlainReply plain;
+      plain.status = reply.status;
+      plain.headers = reply.headers;
+      plain.body = reply.body;
+      return plain;
+    };
     auto service =
         std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
+    service->setPlainHandler(archiveRoutes);
     running = service.get();
     say(std::to_string(service->server().port()));
     // The batch recovery route answers whole recordings; "batch-fail STATUS"
@@ -165,6 +210,7 @@ int main(int argc, char** argv) {
           std::lock_guard guard(serviceMutex);
           service = std::make_unique<test::DictationService>(&authority, std::vector{script}, listeningPort);
           service->setBatchHandler(batchHandler);
+          service->setPlainHandler(archiveRoutes);
           running = service.get();
         }
         say("restarted");
