@@ -336,6 +336,17 @@ TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
   EXPECT_NE(first.find("\"frame\":\"frame-000001.png\""), std::string::npos);
   EXPECT_NE(second.find("\"identifier\":\"p\""), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "frame-000002.png"));
+  // Each frame carries the wall time of its drawing, the clock the
+  // diagnostic log's records are placed by: on the scheduler's clock, as far
+  // apart as the frames' uptimes.
+  auto number = [](const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1.0 : std::stod(line.substr(at + key.size() + 3));
+  };
+  ASSERT_GT(number(first, "wallMs"), 0);
+  EXPECT_NEAR(number(second, "wallMs") - number(first, "wallMs"),
+              number(second, "uptimeMs") - number(first, "uptimeMs"), 1.0);
+  EXPECT_GE(number(second, "wallMs") - number(first, "wallMs"), 99);
 }
 
 // The run ends inside an interval: the change still waiting is the screen as
