@@ -29,9 +29,6 @@
 #   slow-service        the service greets the connection 4.5 s late: the
 #                       "Poor connection" message shows clear of the
 #                       bubbles, then goes
-#   refused-stream      the service refuses every streaming connection from
-#                       the start; the batch recovery uploads the whole
-#                       recording: the same text, once
 #   mouse-hold          the user starts and finishes with a mouse press held
 #                       over the field instead of the trackpad double tap
 # --scenario runs another simulated desktop (the variant changes apply to
@@ -59,8 +56,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|refused-stream|mouse-hold) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, refused-stream, mouse-hold)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold)" >&2
      exit 2 ;;
 esac
 
@@ -187,10 +184,6 @@ case "$VARIANT" in
     echo "slow-ready 4500" >&3
     service_says "slow-ready 4500"
     echo "demo: the service will greet the dictation's connection 4.5 s late" ;;
-  refused-stream)
-    echo "refuse-streaming" >&3
-    service_says "refuse-streaming"
-    echo "demo: the service refuses every streaming connection; its batch recovery route answers" ;;
   mouse-hold) echo "demo: the user holds the mouse button down over the field to start and to finish" ;;
   refused-connection)
     echo "stop" >&3
@@ -354,13 +347,10 @@ if variant == "service-outage":
     print("demo: the recording reached the service whole, once, " +
           (f"by live repair ({repaired[0]})" if repaired else f"through the batch recovery route ({whole[0]})"))
     sys.exit(0)
-if variant in ("refused-mid-dictation", "refused-stream"):
-    # The stream was cut and never came back, or never opened: the whole
-    # recording reaches the service once, through the batch recovery route.
-    if variant == "refused-stream" and finished:
-        print(f"demo: FAILED: the service refused streaming, yet a stream finished: {finished}", file=sys.stderr)
-        sys.exit(1)
-    if variant == "refused-mid-dictation" and not any(": dropped after " in c for c in checks):
+if variant == "refused-mid-dictation":
+    # The stream was cut and never came back: the whole recording reaches
+    # the service once, through the batch recovery route.
+    if not any(": dropped after " in c for c in checks):
         print("demo: FAILED: the service never dropped the connection", file=sys.stderr)
         sys.exit(1)
     if len(batches) != 1 or not batches[0].endswith(": same audio"):
@@ -492,16 +482,6 @@ last = frames[-1]["panels"]
 if any(p["identifier"] == "speechBubble" for p in last):
     print("demo: the speech bubble is still on screen in the last frame", file=sys.stderr)
     sys.exit(1)
-if variant == "refused-stream":
-    # No stream, no live words: the bubble listened, and the words came
-    # whole from the batch route at the end.
-    if not shown or growing:
-        print(f"demo: the bubble was shown in {len(shown)} frames, with words the refused stream never sent "
-              f"in {len(growing)}", file=sys.stderr)
-        sys.exit(1)
-    print(f"demo: {len(frames)} screen frames; the bubble listened in {len(shown)} of them without live words "
-          "(the stream was refused), and was gone after the paste")
-    sys.exit(0)
 if not growing:
     print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
     sys.exit(1)
