@@ -381,6 +381,64 @@ TEST(ScreenFrames, AChangeWaitingForItsIntervalIsDrawnWhenTheRunEnds) {
   EXPECT_EQ(lines[2].find("\"identifier\":\"p\""), std::string::npos) << "the last frame shows the panel gone";
 }
 
+// A user's click on a button of one of the process's panels, as a
+// whole-process run's control file asks for it by the button's title.
+TEST(PanelClicks, TheFrontMostShownEnabledButtonOfThatTitleIsClickedWhereItIsDrawn) {
+  MainLoop::shared().bindToCurrentThread();
+  SimulatedDesktop desktop;
+  PanelSettings settings;
+  settings.contentRect = {{100, 100}, {200, 60}};
+  auto back = desktop.panels().makePanel(settings, "back");
+  auto front = desktop.panels().makePanel(settings, "front");
+  std::vector<std::string> clicks;
+  auto add = [&](Window& panel, const std::string& name, const std::string& title, Rect frame) {
+    auto button = Button::make(frame, name);
+    button->title = title;
+    button->action = [&clicks, name] { clicks.push_back(name); };
+    panel.contentView()->addSubview(button);
+    return button;
+  };
+  add(*back, "back-retry", "Retry", {{10, 10}, {60, 30}});
+  add(*front, "front-retry", "Retry", {{10, 10}, {60, 30}});
+  add(*front, "discard", "Discard", {{100, 10}, {60, 30}})->enabled = false;
+  add(*front, "send", "Send", {{100, 10}, {60, 30}})->hidden = true;
+  add(*back, "covered", "Covered", {{120, 10}, {60, 30}});
+  auto cover = View::make({{110, 0}, {90, 60}}, "cover");
+  back->contentView()->addSubview(cover);
+  back->orderFrontRegardless();
+  front->orderFrontRegardless();
+
+  struct Case {
+    const char* title;
+    bool clicked;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"Retry", true, {"front-retry"}},   // the front panel's, of the two
+      {"Discard", false, {}},             // disabled
+      {"Send", false, {}},                // hidden
+      {"Covered", false, {}},             // another view is on top of it there
+      {"Absent", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clicks.clear();
+    EXPECT_EQ(desktop.clickPanelButton(c.title), c.clicked);
+    EXPECT_EQ(clicks, c.after);
+  }
+  ASSERT_TRUE(desktop.clickPanelButton("Retry"));
+  EXPECT_EQ(desktop.pointer().location().x, 140);
+  EXPECT_EQ(desktop.pointer().location().y, 125) << "the pointer went to the clicked button's middle";
+
+  // A panel the clicks pass through, or one ordered out, takes none.
+  front->setIgnoresMouseEvents(true);
+  clicks.clear();
+  EXPECT_TRUE(desktop.clickPanelButton("Retry"));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"back-retry"}));
+  back->orderOut();
+  EXPECT_FALSE(desktop.clickPanelButton("Retry"));
+}
+
 TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {
   test::TempDir home("rz-drawing");
   const auto folder = std::filesystem::path(home.path());
