@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/desktop_state.h"
 #include "platform/main_loop.h"
+#include "platform/panel_clicks.h"
 #include "platform/process.h"
 
 namespace rz::platform {
@@ -603,13 +604,13 @@ std::pair<Window*, Button*> findPanelButton(PanelRecorder& panels, const std::st
 
 }  // namespace
 
-bool SimulatedDesktop::clickPanelButton(const std::string& title) {
-  auto [panel, button] = findPanelButton(panels(), title);
+bool clickPanelButton(SimulatedDesktop& desktop, const std::string& title) {
+  auto [panel, button] = findPanelButton(desktop.panels(), title);
   if (!button) return false;
   // The pointer goes to the button's middle and clicks there: a button
   // covered by another view at that spot takes no click.
   const Point local = button->convertRect(button->bounds(), nullptr).center();
-  pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
+  desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
   View* hit = panel->contentView()->hitTest(local);
   if (!hit || !hit->isDescendantOf(*button)) return false;
   button->performClick();
@@ -656,7 +657,7 @@ void SimulatedDesktop::watchControlFile(std::filesystem::path control) {
       auto pid = parsePid(argument);
       return pid && quitApplication(*pid);
     }
-    if (verb == "click-button") return clickPanelButton(argument);
+    if (verb == "click-button") return clickPanelButton(*this, argument);
     if (verb == "launch") {
       const auto gap = argument.find(' ');
       auto pid = parsePid(argument.substr(0, gap));

@@ -125,19 +125,13 @@ class SimulatedDesktop {
   // The application quits now, by itself (journaled "applicationTerminated");
   // false when no other application with that pid runs.
   bool quitApplication(int32_t pid);
-  // The pointer moves to the middle of the front-most shown, enabled button
-  // of that title in a visible panel of this process that takes clicks, and
-  // clicks it; false when there is no such button or another view covers
-  // it there.
-  bool clickPanelButton(const std::string& title);
   // Whole-process runs change the world from outside through a control file
   // (the scenario's "control"): commands appended to it, one a line, are
   // read every 100 ms on the main loop:
   //   "launch <pid> <bundle path>"  an application of that bundle starts;
   //   "quit <pid>"                  that application quits;
-  //   "click-button <title>"        the user clicks the front-most shown,
-  //                                 enabled button of that title in one of
-  //                                 this process's panels (clickPanelButton);
+  //   "click-button <title>"        the user clicks a button of this
+  //                                 process's panels (panel_clicks.h);
   //   "<verb> <argument>"           goes to the handler set for the verb
   //                                 (a user's action on the process's own UI).
   // Each command is journaled as "controlCommand": command, ok.

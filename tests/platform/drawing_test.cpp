@@ -15,6 +15,7 @@
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
+#include "platform/panel_clicks.h"
 #include "platform/render.h"
 #include "platform/scenario.h"
 #include "platform/text_layout.h"
@@ -423,20 +424,20 @@ TEST(PanelClicks, TheFrontMostShownEnabledButtonOfThatTitleIsClickedWhereItIsDra
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     clicks.clear();
-    EXPECT_EQ(desktop.clickPanelButton(c.title), c.clicked);
+    EXPECT_EQ(clickPanelButton(desktop, c.title), c.clicked);
     EXPECT_EQ(clicks, c.after);
   }
-  ASSERT_TRUE(desktop.clickPanelButton("Retry"));
+  ASSERT_TRUE(clickPanelButton(desktop, "Retry"));
   EXPECT_EQ(desktop.pointer().location().x, 140);
   EXPECT_EQ(desktop.pointer().location().y, 125) << "the pointer went to the clicked button's middle";
 
   // A panel the clicks pass through, or one ordered out, takes none.
   front->setIgnoresMouseEvents(true);
   clicks.clear();
-  EXPECT_TRUE(desktop.clickPanelButton("Retry"));
+  EXPECT_TRUE(clickPanelButton(desktop, "Retry"));
   EXPECT_EQ(clicks, (std::vector<std::string>{"back-retry"}));
   back->orderOut();
-  EXPECT_FALSE(desktop.clickPanelButton("Retry"));
+  EXPECT_FALSE(clickPanelButton(desktop, "Retry"));
 }
 
 TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {
