@@ -657,6 +657,7 @@ void SimulatedDesktop::watchControlFile(std::filesystem::path control) {
       auto pid = parsePid(argument);
       return pid && quitApplication(*pid);
     }
+    // Built in beside launch and quit: a user's click on one of the panels.
     if (verb == "click-button") return clickPanelButton(*this, argument);
     if (verb == "launch") {
       const auto gap = argument.find(' ');

@@ -130,8 +130,6 @@ class SimulatedDesktop {
   // read every 100 ms on the main loop:
   //   "launch <pid> <bundle path>"  an application of that bundle starts;
   //   "quit <pid>"                  that application quits;
-  //   "click-button <title>"        the user clicks a button of this
-  //                                 process's panels (panel_clicks.h);
   //   "<verb> <argument>"           goes to the handler set for the verb
   //                                 (a user's action on the process's own UI).
   // Each command is journaled as "controlCommand": command, ok.
