@@ -5,7 +5,10 @@
 #   scripts/run.sh [--sample NAME] [--variant NAME] [--scenario FILE]
 #                                     the demo (default sample: hello); the
 #                                     variants: dropped-connection, late-host,
-#                                     user-copy, refused-connection
+#                                     user-copy, refused-connection,
+#                                     refused-mid-dictation, service-outage,
+#                                     slow-service, mouse-hold;
+#                                     the run's page is build/demo/run*/index.html
 #   scripts/run.sh --helper [ARGS]   the helper in helper mode until Ctrl-C
 #                                     (extra arguments go to the helper)
 # The demo itself is scripts/demo/run-demo.sh, which the tests run too.

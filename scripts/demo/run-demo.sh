@@ -26,6 +26,11 @@
 #   service-outage      the service goes away 0.9 s into the dictation and
 #                       is back on the same port 3 s later: the text lands
 #                       once, by live repair or by the batch recovery
+#   slow-service        the service greets the connection 4.5 s late: the
+#                       "Poor connection" message shows clear of the
+#                       bubbles, then goes
+#   mouse-hold          the user starts and finishes with a mouse press held
+#                       over the field instead of the trackpad double tap
 # --scenario runs another simulated desktop (the variant changes apply to
 # its element "body" when it has one).
 #
@@ -51,8 +56,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold)" >&2
      exit 2 ;;
 esac
 
@@ -100,6 +105,12 @@ if variant == "service-outage":
     for step in scenario.get("timeline", []):
         if step.get("atMs", 0) > 2000:
             step["atMs"] += 3000
+if variant == "mouse-hold":
+    # Each double tap becomes a press held still over the field.
+    for step in scenario.get("timeline", []):
+        if step.pop("trackpad", None) == "doubleTap":
+            step["mouse"] = "hold"
+            step["durationMs"] = 900
 if variant == "late-host":
     body()["pasteReadDelayMs"] = 700
 elif variant == "user-copy":
@@ -108,6 +119,8 @@ elif variant == "user-copy":
     body()["pasteReadDelayMs"] = 1300
     scenario.setdefault("timeline", []).append({"atMs": 7800, "pasteboard": copy})
     scenario["timeline"].sort(key=lambda step: step["atMs"])
+# The run reads what the helper pasted from the desktop's journal.
+scenario["journal"] = "journal.jsonl"
 json.dump(scenario, open(sys.argv[2], "w"), indent=1)
 PY
 
@@ -171,6 +184,7 @@ case "$VARIANT" in
     echo "slow-ready 4500" >&3
     service_says "slow-ready 4500"
     echo "demo: the service will greet the dictation's connection 4.5 s late" ;;
+  mouse-hold) echo "demo: the user holds the mouse button down over the field to start and to finish" ;;
   refused-connection)
     echo "stop" >&3
     service_says "stopped"
@@ -218,11 +232,12 @@ mkdir -p "$SEEN"
 WATCH_PID=$!
 
 # The account: the diagnostic log's lines as they are written, one short line
-# each for what a watcher cares about.
+# each for what a watcher cares about (the road's steps, on the page too).
+STEPS='\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|MouseHold\] phase=completed|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|DictationBackupRecovery|BackupTransport|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)'
 (
   for _ in $(seq 1 100); do [ -e "$LOG" ] && break; sleep 0.1; done
   tail --pid="$HELPER_PID" -n +1 -F "$LOG" 2>/dev/null |
-    sed -u -n -E 's/.*"message":"(\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|DictationBackupRecovery|BackupTransport|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)[^"]*)".*/helper: \1/p'
+    sed -u -n -E 's/.*"message":"('"$STEPS"'[^"]*)".*/helper: \1/p'
 ) &
 FOLLOW_PID=$!
 # The live words: the helper's log holds only their lengths, so they are
@@ -258,6 +273,12 @@ wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=
 echo "demo: the helper ended with status $HELPER_STATUS"
 echo "demo: helper log: $LOG"
+# The page: the screen frames in time order beside the road's steps, each
+# with the record of what was drawn, and the field and clipboard at the end.
+python3 "$ROOT/scripts/demo/page.py" "$RUN" "$LOG" "$STEPS" \
+  "Dictating \"$SAMPLE\" into the simulated editor${VARIANT:+ ($VARIANT)}" ||
+  fail "the run's page could not be written"
+echo "demo: the run's page (frames beside the steps): $RUN/index.html"
 [ "$HELPER_STATUS" -eq 0 ] || fail "the helper did not end cleanly (status $HELPER_STATUS; see $RUN/helper.err)"
 wait "$WATCH_PID" 2>/dev/null || true
 WATCH_PID=
@@ -294,31 +315,14 @@ tail -n +2 "$RUN/service.out" | grep -v -E '^(words|completed) ' | sed 's/^/  | 
 EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
 
 # Checked on every run that got that far: no transcript text in the log
-# outside the event history's text records; every audio byte the
-# microphone gave reached the service once, in order.
+# outside the event history's text records (the run's own folders named in
+# a record do not count); every audio byte the microphone gave reached the
+# service once, in order.
+python3 "$ROOT/scripts/demo/no-transcript-in-log.py" "$LOG" "$EXPECTED" "$RUN" "$DEMO" "$BUILD_DIR" "$ROOT" || exit 1
 python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
 import json, re, sys
 log, expected, service, variant = sys.argv[1:5]
-words = re.findall(r"[a-z0-9']+", expected.lower())
-# Any two of the transcript's words in a row count as transcript text.
-runs = {" ".join(words[i:i + 2]) for i in range(max(len(words) - 1, 1))}
-def flat(text):
-    return " " + " ".join(re.findall(r"[a-z0-9']+", text.lower())) + " "
-try:
-    records = [json.loads(line) for line in open(log) if line.strip()]
-except (OSError, ValueError) as error:
-    print(f"demo: FAILED: the helper's log cannot be read: {error}", file=sys.stderr)
-    sys.exit(1)
-for record in records:
-    if record.get("category") == "TextContent":
-        continue
-    text = flat(record.get("message", "") + " " + " ".join(map(str, record.get("metadata", {}).values())))
-    leaked = sorted(run for run in runs if f" {run} " in text)
-    if leaked:
-        print(f"demo: FAILED: the log holds transcript text (\"{leaked[0]}\") in: {record.get('message', '')[:160]}",
-              file=sys.stderr)
-        sys.exit(1)
-print("demo: the log holds no transcript text")
+records = [json.loads(line) for line in open(log) if line.strip()]
 # The microphone's audio as the helper sent it: what its last attempt
 # enqueued (a reconnect sends the recording again from its first byte).
 sent = [int(m.group(1)) for r in records
@@ -391,7 +395,7 @@ fi
 # during the paste, that copy). A transcript the helper could not confirm
 # stays recoverable; it is never claimed as inserted.
 if [ "$VARIANT" != refused-connection ] && [ -s "$REPORT" ] &&
-  python3 - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" <<'PY'
+  python3 - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" "$RUN/journal.jsonl" <<'PY'
 import base64, json, re, sys
 report = json.load(open(sys.argv[1]))
 scenario = json.load(open(sys.argv[2]))
@@ -399,6 +403,7 @@ variant, copy = sys.argv[4], sys.argv[5]
 field = report["elements"].get("body", "")
 words = re.sub(r"[.!?]+$", "", sys.argv[3].strip())
 log = [json.loads(line).get("message", "") for line in open(sys.argv[6]) if line.strip()]
+journal = [json.loads(line) for line in open(sys.argv[7]) if line.strip()]
 def flat(items):
     out = []
     for item in items:
@@ -413,11 +418,28 @@ def old_text():
                 if element.get("id") == "body":
                     return element.get("value", "")
     return ""
-# Nothing but the old text and the dictated words, once (the boundary's
-# spacing and the final mark are the formatter's).
+# Nothing but the old text and the dictated words, once, as the formatter
+# inserts them: the boundary's spacing, a final mark, and a capital at a
+# sentence's start are its own; and as many characters as the helper says
+# it pasted.
 old = old_text()
 ok = field.startswith(old)
-landed = ok and re.fullmatch(r"\s*" + re.escape(words) + r"[.!?]?\s*", field[len(old):]) is not None
+inserted = field[len(old):] if ok else field
+core = re.sub(r"[.!?]+$", "", inserted.strip())
+sentence_start = old.strip() == "" or re.search(r"([.!?]\s*|\n)$", old) is not None
+if sentence_start:
+    expected = words[:1].upper() + words[1:]
+    landed = ok and core == expected
+else:
+    landed = ok and core[:1].lower() == words[:1].lower() and core[1:] == words[1:]
+pasted = [int(e["fields"]["characters"]) for e in journal if e.get("kind") == "pasteApplied"]
+if landed and (not pasted or pasted[-1] != len(inserted.encode("utf-16-le")) // 2):
+    print(f"demo: the field gained {len(inserted)} characters, the helper says it pasted {pasted[-1] if pasted else 'none'}",
+          file=sys.stderr)
+    landed = False
+if ok and not landed and variant != "user-copy":
+    print(f"demo: after its old text the field holds {inserted!r}; the formatter's insertion of the transcript "
+          f"would be {(expected if sentence_start else words)!r}", file=sys.stderr)
 if variant == "user-copy":
     user = [{"type": "public.utf8-plain-text", "text": copy}]
     if flat(report["pasteboard"]) != flat(user):
@@ -456,12 +478,12 @@ for frame in frames:
             text = " ".join(panel["texts"]).lower()
             shown.append(len([w for w in re.findall(r"[a-z0-9']+", text) if w in words]))
 growing = [n for n in shown if n > 0]
-if not growing:
-    print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
-    sys.exit(1)
 last = frames[-1]["panels"]
 if any(p["identifier"] == "speechBubble" for p in last):
     print("demo: the speech bubble is still on screen in the last frame", file=sys.stderr)
+    sys.exit(1)
+if not growing:
+    print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
     sys.exit(1)
 print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
       f"growing to {max(growing)}, and was gone after the paste")
@@ -520,6 +542,12 @@ print(f"demo: no recording in the log has both its start and its completion ({le
       file=sys.stderr)
 sys.exit(1)
 PY
+  if [ "$VARIANT" = mouse-hold ]; then
+    STARTS="$(grep -oE 'TrackpadGesture\] activation=accepted [^"]*gesture=[a-zA-Z_]+' "$LOG" | grep -oE 'gesture=[a-zA-Z_]+$' | sort | uniq -c | xargs)"
+    [ "$STARTS" = "1 gesture=mouse_hold" ] && [ "$(grep -c 'MouseHold\] phase=completed activationAccepted=true' "$LOG")" -eq 2 ] ||
+      fail "the dictation was not started and finished by mouse holds (accepted: ${STARTS:-none})"
+    echo "demo: a mouse hold started the dictation and a second one finished it"
+  fi
   echo "demo: success"
   exit 0
 fi
@@ -531,11 +559,19 @@ grep -q 'next=recording' "$LOG" ||
   fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&
   fail "recording started, but the speech stream was not configured: the helper has no account session, so it never connects to the relay"
-grep -qE "$REFUSED" "$LOG" &&
-  fail "the dictation service refused the connection (port $PORT)"
+# A refusal is named with its reason: the failure's category as the helper
+# judged it, and what it kept.
+if grep -qE "$REFUSED" "$LOG"; then
+  REASON="$(grep -oE "$REFUSED[^\"]*" "$LOG" | tail -n 1 | grep -oE '(category|retainedBytes|audioDiscarded)=[^ ]+' | paste -sd ' ')"
+  fail "the dictation service refused the connection (port $PORT): $REASON"
+fi
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
   fail "the start gesture is a trackpad double tap and the simulated desktop has no trackpad"
 grep -q 'DictationState\] previous=recording next=' "$LOG" ||
   fail "recording never finished: the finishing double tap was not taken on the dictated field (see TrackpadGesture in the log)"
 [ -s "$REPORT" ] || fail "no report from the simulated desktop within 30 s"
+# The helper refused to call its transcript inserted: name its decision.
+REFUSAL="$(grep -oE '\[PasteOutcome\] [^"]*' "$LOG" | grep -vE 'decision=ready_to_submit|^\[PasteOutcome\] [^ ]+ action=' | tail -n 1 |
+  grep -oE '(decision|evidence|reason)=[^ ]+' | paste -sd ' ')"
+[ -n "$REFUSAL" ] && fail "the field does not hold the dictated text: the helper refused it as inserted ($REFUSAL)"
 fail "the field does not hold the dictated text"

@@ -8,9 +8,11 @@
 
 #include "platform/bundle.h"
 #include "platform/control_file.h"
+#include "platform/controls.h"
 #include "platform/files.h"
 #include "platform/desktop_state.h"
 #include "platform/main_loop.h"
+#include "platform/panel_clicks.h"
 #include "platform/process.h"
 
 namespace rz::platform {
@@ -580,7 +582,40 @@ std::optional<int32_t> parsePid(const std::string& text) {
     return std::nullopt;
   }
 }
+// The front-most shown, enabled button of that title in a visible panel
+// that takes clicks, with its panel; none when no such button is there.
+std::pair<Window*, Button*> findPanelButton(PanelRecorder& panels, const std::string& title) {
+  auto panelList = panels.visiblePanelsBackToFront();
+  for (auto panel = panelList.rbegin(); panel != panelList.rend(); ++panel) {
+    if ((*panel)->ignoresMouseEvents || (*panel)->alpha <= 0 || !(*panel)->contentView()) continue;
+    std::vector<View*> pending{(*panel)->contentView()};
+    while (!pending.empty()) {
+      View* view = pending.back();
+      pending.pop_back();
+      auto* button = dynamic_cast<Button*>(view);
+      if (button && button->title == title && button->enabled && !button->isHiddenOrHasHiddenAncestor()) {
+        return {*panel, button};
+      }
+      for (const auto& child : view->subviews()) pending.push_back(child.get());
+    }
+  }
+  return {nullptr, nullptr};
+}
+
 }  // namespace
+
+bool clickPanelButton(SimulatedDesktop& desktop, const std::string& title) {
+  auto [panel, button] = findPanelButton(desktop.panels(), title);
+  if (!button) return false;
+  // The pointer goes to the button's middle and clicks there: a button
+  // covered by another view at that spot takes no click.
+  const Point local = button->convertRect(button->bounds(), nullptr).center();
+  desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
+  View* hit = panel->contentView()->hitTest(local);
+  if (!hit || !hit->isDescendantOf(*button)) return false;
+  button->performClick();
+  return true;
+}
 
 bool SimulatedDesktop::quitApplication(int32_t pid) {
   std::optional<std::string> bundle;
@@ -622,6 +657,8 @@ void SimulatedDesktop::watchControlFile(std::filesystem::path control) {
       auto pid = parsePid(argument);
       return pid && quitApplication(*pid);
     }
+    // Built in beside launch and quit: a user's click on one of the panels.
+    if (verb == "click-button") return clickPanelButton(*this, argument);
     if (verb == "launch") {
       const auto gap = argument.find(' ');
       auto pid = parsePid(argument.substr(0, gap));

@@ -57,13 +57,18 @@ struct ScreenFrameWriter::State {
     auto panels = describeVisiblePanels(*desktop);
     const double uptimeMs =
         std::chrono::duration<double, std::milli>(scheduler->clock().uptime()).count();
+    // The wall time too, so that a frame can be placed among the diagnostic
+    // log's records, which carry wall time only.
+    const int64_t wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               scheduler->clock().wallNow().time_since_epoch())
+                               .count();
     std::weak_ptr<State> weak = self;
-    queue.post([weak, image = std::move(image), panels = std::move(panels), uptimeMs] {
-      if (auto state = weak.lock()) state->write(image, panels, uptimeMs);
+    queue.post([weak, image = std::move(image), panels = std::move(panels), uptimeMs, wallMs] {
+      if (auto state = weak.lock()) state->write(image, panels, uptimeMs, wallMs);
     });
   }
 
-  void write(const Bitmap& image, const std::vector<DrawnPanel>& panels, double uptimeMs) {
+  void write(const Bitmap& image, const std::vector<DrawnPanel>& panels, double uptimeMs, int64_t wallMs) {
     if (image.empty()) return;
     const uint64_t hash = image.contentHash();
     if (written > 0 && hash == lastHash) return;
@@ -83,7 +88,7 @@ struct ScreenFrameWriter::State {
     }
     lastHash = hash;
     ++written;
-    nlohmann::json line{{"frame", name}, {"uptimeMs", uptimeMs}};
+    nlohmann::json line{{"frame", name}, {"uptimeMs", uptimeMs}, {"wallMs", wallMs}};
     auto& list = line["panels"] = nlohmann::json::array();
     for (const auto& panel : panels) {
       list.push_back({{"identifier", panel.identifier},

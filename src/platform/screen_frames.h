@@ -6,7 +6,8 @@
 // side effect on the desktop (a paste, a key, a click) — at most once per
 // interval, and written only when its pixels differ from the last frame
 // written. Beside the frames, "frames.jsonl" holds one line per frame: its
-// file, the uptime in milliseconds, and each visible panel with its frame
+// file, the uptime and the wall time ("wallMs", since 1970) in milliseconds,
+// and each visible panel with its frame
 // and the texts it drew.
 //
 // Drawing reads the panels and runs on the desktop's runner (the main

@@ -15,6 +15,7 @@
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
+#include "platform/panel_clicks.h"
 #include "platform/render.h"
 #include "platform/scenario.h"
 #include "platform/text_layout.h"
@@ -336,6 +337,17 @@ TEST(ScreenFrames, WrittenOnVisibleChangesOnlyAndThrottled) {
   EXPECT_NE(first.find("\"frame\":\"frame-000001.png\""), std::string::npos);
   EXPECT_NE(second.find("\"identifier\":\"p\""), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(folder) / "frame-000002.png"));
+  // Each frame carries the wall time of its drawing, the clock the
+  // diagnostic log's records are placed by: on the scheduler's clock, as far
+  // apart as the frames' uptimes.
+  auto number = [](const std::string& line, const std::string& key) {
+    const auto at = line.find("\"" + key + "\":");
+    return at == std::string::npos ? -1.0 : std::stod(line.substr(at + key.size() + 3));
+  };
+  ASSERT_GT(number(first, "wallMs"), 0);
+  EXPECT_NEAR(number(second, "wallMs") - number(first, "wallMs"),
+              number(second, "uptimeMs") - number(first, "uptimeMs"), 1.0);
+  EXPECT_GE(number(second, "wallMs") - number(first, "wallMs"), 99);
 }
 
 // The run ends inside an interval: the change still waiting is the screen as
@@ -368,6 +380,64 @@ TEST(ScreenFrames, AChangeWaitingForItsIntervalIsDrawnWhenTheRunEnds) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[1].find("\"identifier\":\"p\""), std::string::npos);
   EXPECT_EQ(lines[2].find("\"identifier\":\"p\""), std::string::npos) << "the last frame shows the panel gone";
+}
+
+// A user's click on a button of one of the process's panels, as a
+// whole-process run's control file asks for it by the button's title.
+TEST(PanelClicks, TheFrontMostShownEnabledButtonOfThatTitleIsClickedWhereItIsDrawn) {
+  MainLoop::shared().bindToCurrentThread();
+  SimulatedDesktop desktop;
+  PanelSettings settings;
+  settings.contentRect = {{100, 100}, {200, 60}};
+  auto back = desktop.panels().makePanel(settings, "back");
+  auto front = desktop.panels().makePanel(settings, "front");
+  std::vector<std::string> clicks;
+  auto add = [&](Window& panel, const std::string& name, const std::string& title, Rect frame) {
+    auto button = Button::make(frame, name);
+    button->title = title;
+    button->action = [&clicks, name] { clicks.push_back(name); };
+    panel.contentView()->addSubview(button);
+    return button;
+  };
+  add(*back, "back-retry", "Retry", {{10, 10}, {60, 30}});
+  add(*front, "front-retry", "Retry", {{10, 10}, {60, 30}});
+  add(*front, "discard", "Discard", {{100, 10}, {60, 30}})->enabled = false;
+  add(*front, "send", "Send", {{100, 10}, {60, 30}})->hidden = true;
+  add(*back, "covered", "Covered", {{120, 10}, {60, 30}});
+  auto cover = View::make({{110, 0}, {90, 60}}, "cover");
+  back->contentView()->addSubview(cover);
+  back->orderFrontRegardless();
+  front->orderFrontRegardless();
+
+  struct Case {
+    const char* title;
+    bool clicked;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"Retry", true, {"front-retry"}},   // the front panel's, of the two
+      {"Discard", false, {}},             // disabled
+      {"Send", false, {}},                // hidden
+      {"Covered", false, {}},             // another view is on top of it there
+      {"Absent", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    clicks.clear();
+    EXPECT_EQ(clickPanelButton(desktop, c.title), c.clicked);
+    EXPECT_EQ(clicks, c.after);
+  }
+  ASSERT_TRUE(clickPanelButton(desktop, "Retry"));
+  EXPECT_EQ(desktop.pointer().location().x, 140);
+  EXPECT_EQ(desktop.pointer().location().y, 125) << "the pointer went to the clicked button's middle";
+
+  // A panel the clicks pass through, or one ordered out, takes none.
+  front->setIgnoresMouseEvents(true);
+  clicks.clear();
+  EXPECT_TRUE(clickPanelButton(desktop, "Retry"));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"back-retry"}));
+  back->orderOut();
+  EXPECT_FALSE(clickPanelButton(desktop, "Retry"));
 }
 
 TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""The demo's own judges on small made-up runs: the page check and the check
+that the log holds no transcript text each pass a sound run and refuse each
+fault they exist for, naming it.
+
+    demo_checks_test.py SOURCE-FOLDER
+"""
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../..")
+PAGE = os.path.join(SOURCE, "scripts/demo/page.py")
+CHECK_PAGE = os.path.join(SOURCE, "scripts/demo/check-page.py")
+NO_TRANSCRIPT = os.path.join(SOURCE, "scripts/demo/no-transcript-in-log.py")
+STEPS = r"\[(DictationState|PasteOutcome)"
+
+# The field sits at [120, 160, 760, 500] from the top left of a 900-high
+# screen: from the bottom left, y runs 240 to 740.
+SCENARIO = {"screens": [{"frame": [0, 0, 1440, 900]}],
+            "applications": [{"windows": [{"elements": [{"id": "body", "frame": [120, 160, 760, 500]}]}]}]}
+SERVICE = ["12345", "sample hello",
+           "words r1 segment 1: Hello", "words r1 segment 1: Hello team,",
+           "completed r1 segment 1: Hello team,", "words r1 segment 2: the build",
+           "words r1 segment 2: the build is green.", "completed r1 segment 2: the build is green."]
+BESIDE = [189.0, 370.0, 356.0, 111.0]
+
+
+def bubble(wall, *texts, frame=BESIDE):
+    return {"wallMs": wall, "uptimeMs": wall, "panels": [
+        {"identifier": "controlBubble", "frame": [374.0, 474.0, 52.0, 52.0], "alpha": 1.0, "texts": []},
+        {"identifier": "speechBubble", "frame": frame, "alpha": 1.0, "texts": list(texts)}]}
+
+
+FRAMES = [{"wallMs": 1000, "uptimeMs": 1000, "panels": []},
+          bubble(1100, "Hello"),
+          bubble(1200, "Hello team,"),
+          bubble(1300, "Hello team, the build"),
+          bubble(1400, "Hello", "team, the build is green."),
+          {"wallMs": 1500, "uptimeMs": 1500, "panels": []}]
+LOG = [{"timestamp": "1970-01-01T00:00:01.050Z", "category": "DictationState",
+        "message": "[DictationState] previous=idle next=recording", "metadata": {}},
+       {"timestamp": "1970-01-01T00:00:01.450Z", "category": "Paste",
+        "message": "[PasteOutcome] decision=ready_to_submit", "metadata": {}}]
+
+
+def put(path, text, mode="w"):
+    with open(path, mode) as file:
+        file.write(text)
+
+
+def write_run(folder, frames, service=SERVICE, missing=()):
+    os.makedirs(os.path.join(folder, "frames"), exist_ok=True)
+    with open(os.path.join(folder, "frames", "frames.jsonl"), "w") as index:
+        for number, frame in enumerate(frames, 1):
+            frame = dict(frame, frame=f"frame-{number:06d}.png")
+            index.write(json.dumps(frame) + "\n")
+            if frame["frame"] not in missing:
+                put(os.path.join(folder, "frames", frame["frame"]), b"\x89PNG", "wb")
+    put(os.path.join(folder, "service.out"), "\n".join(service) + "\n")
+    put(os.path.join(folder, "scenario.json"), json.dumps(SCENARIO))
+    put(os.path.join(folder, "report.json"),
+        json.dumps({"elements": {"body": "Dear team,\nHello team, the build is green."},
+                    "pasteboard": [[{"type": "public.utf8-plain-text", "text": "mine"}]]}))
+    log = os.path.join(folder, "log.jsonl")
+    put(log, "".join(json.dumps(r) + "\n" for r in LOG))
+    subprocess.run([sys.executable, PAGE, folder, log, STEPS, "a run"], check=True)
+
+
+def check_page(folder):
+    return subprocess.run([sys.executable, CHECK_PAGE, folder], capture_output=True, text=True)
+
+
+class PageTest(unittest.TestCase):
+    def test_the_page_shows_frames_and_steps_in_time_order_with_the_end(self):
+        with tempfile.TemporaryDirectory() as folder:
+            write_run(folder, FRAMES)
+            with open(os.path.join(folder, "index.html")) as file:
+                page = file.read()
+            order = [page.index(s) for s in ("frame-000001.png", "[DictationState]", "frame-000002.png",
+                                             "frame-000005.png", "[PasteOutcome]", "frame-000006.png")]
+            self.assertEqual(order, sorted(order))
+            self.assertIn("Hello team, the build is green.", page[page.index("At the end"):])
+            self.assertIn("speechBubble [189.0, 370.0, 356.0, 111.0]", page)
+            result = check_page(folder)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("showed 4 of the service's 4 releases in order", result.stdout)
+
+    def test_each_fault_is_refused_and_named(self):
+        away = [frame if i != 2 else bubble(1200, "Hello team,", frame=[900.0, 800.0, 300.0, 80.0])
+                for i, frame in enumerate(FRAMES)]
+        swapped = copy.deepcopy(FRAMES)
+        swapped[2], swapped[3] = bubble(1200, "Hello team, the build"), bubble(1300, "Hello team,")
+        cases = [
+            ("a frame the page shows is not on disk", FRAMES, SERVICE, ("frame-000003.png",),
+             "frames that do not exist"),
+            ("the bubble shows words the service never sent", [bubble(1100, "Hello stranger")], SERVICE, (),
+             "which the service never sent"),
+            ("the bubble shows the words out of order", swapped, SERVICE, (), "had sent before"),
+            ("the bubble stops short of the last words", FRAMES[:4], SERVICE, (), "not the service's last words"),
+            ("the bubble is away from the field", away, SERVICE, (), "away from the field"),
+            ("no bubble shows words", [FRAMES[0], FRAMES[-1]], SERVICE, (), "no frame's record shows words"),
+            ("the service sent nothing", FRAMES, SERVICE[:2], (), "the service sent no words"),
+        ]
+        for name, frames, service, missing, reason in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                write_run(folder, frames, service, missing)
+                result = check_page(folder)
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn(reason, result.stderr)
+
+
+class NoTranscriptInLogTest(unittest.TestCase):
+    def run_check(self, transcript, messages, folders=(), category="Speech"):
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "log.jsonl")
+            with open(log, "w", encoding="utf-8") as file:
+                for message in messages:
+                    file.write(json.dumps({"category": category, "message": message, "metadata": {}}) + "\n")
+            return subprocess.run([sys.executable, NO_TRANSCRIPT, log, transcript, *folders],
+                                  capture_output=True, text=True)
+
+    def test_transcript_text_is_found_in_any_script(self):
+        cases = [
+            ("Latin words", "Hello team, the build is green.", "[Paste] text=the BUILD is"),
+            ("words in metadata too", "Hello team, the build is green.", "[Insertion] hello\u00a0team"),
+            ("Japanese without spaces", "\u4eca\u65e5\u306f\u3044\u3044\u5929\u6c17\u3067\u3059",
+             "[Paste] text=\u3044\u3044\u5929\u6c17"),
+            ("Greek words", "\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1 \u03bf\u03bc\u03ac\u03b4\u03b1",
+             "[Paste] \u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"),
+            ("a one-word transcript", "Hello", "[Paste] text=hello"),
+        ]
+        for name, transcript, message in cases:
+            with self.subTest(name):
+                result = self.run_check(transcript, ["[DictationState] next=recording", message])
+                self.assertEqual(result.returncode, 1, result.stdout)
+                self.assertIn("holds transcript text", result.stderr)
+
+    def test_clean_logs_pass_and_nothing_passes_vacuously(self):
+        run = "/tmp/the build is green/run"
+        self.assertEqual(self.run_check("the build is green", [f"[AppIdentity] path={run}/Helper.app"],
+                                        folders=[run]).returncode, 0, "the run's own folder is not transcript text")
+        self.assertEqual(self.run_check("\u4eca\u65e5\u306f\u3044\u3044\u5929\u6c17",
+                                        ["[Paste] characters=7 length=7"]).returncode, 0)
+        self.assertEqual(self.run_check("the build is green", ["[TextContent] the build is green"],
+                                        category="TextContent").returncode, 0,
+                         "the event history's own text records may hold it")
+        empty = self.run_check("\u3002 ... !", ["anything"])
+        self.assertEqual(empty.returncode, 2)
+        self.assertIn("no letters to look for", empty.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
