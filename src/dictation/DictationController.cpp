@@ -94,8 +94,6 @@ DictationController::DictationController(Configuration c)
       dictationReviewer_(std::move(c.dictationReviewer)),
       serverOwnedDictation_(c.serverOwnedDictation),
       hasInjectedDictationTransport_(static_cast<bool>(speechStreamPreparationFactory_)),
-      durableRecoveryEnabled_(c.durableRecoveryEnabled),
-      interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
       hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
       alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
       terminalCommandTextPolicy_(std::move(c.terminalCommandTextPolicy)),
@@ -111,15 +109,15 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
-      durableJournalStore_(c.durableJournalStore ? std::move(c.durableJournalStore)
-                                                 : DurableDictationJournalStore::standard()),
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
-      onDeviceSpeech_(c.onDeviceSpeech) {}
+      onDeviceSpeech_(c.onDeviceSpeech),
+      recoverySettings_{c.durableRecoveryEnabled, std::move(c.interruptedBatchTranscribe),
+                        std::move(c.durableJournalStore)} {}
 
 // What the automatic attempts borrow from the controller. Owned by the
 // controller and used only while it lives.
-struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Host {
-  explicit BatchRecoveryHost(DictationController& controller) : controller(controller) {}
+struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
+  explicit RecoveryHost(DictationController& controller) : controller(controller) {}
   std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return controller.recoveryRecording_; }
   bool recovering() const override { return controller.state_ == State::recovering; }
   void enterRecovering() override { controller.setState(State::recovering); }
@@ -136,6 +134,41 @@ struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Ho
   void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
     controller.alternateSpeechAccessToken_(minimumValiditySeconds, std::move(completion));
   }
+  uint64_t sessionID() const override { return controller.currentSessionID_; }
+  bool idle() const override { return controller.state_ == State::idle; }
+  bool recoveryAvailable() const override { return controller.state_ == State::recoveryAvailable; }
+  std::string stateName() const override { return DictationController::stateName(controller.state_); }
+  std::shared_ptr<SpeechStreamSessionControlling> primarySpeechSession() const override {
+    if (controller.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
+      return nullptr;
+    return controller.speechStreamSession_;
+  }
+  bool finishThroughSupplementalRecovery() override {
+    const auto recovery = controller.supplementalRecovery_;
+    if (!recovery || !recovery->ownsPresentation()) return false;
+    controller.setState(State::finishing);
+    controller.finishSupplementalRecovery(recovery, controller.currentSessionID_);
+    return true;
+  }
+  std::shared_ptr<DictationRecordingReview> recordingReview() const override {
+    return controller.dictationRecordingReview_;
+  }
+  std::shared_ptr<bool> holdFinish() override {
+    controller.speechStreamFinishTask_ = std::make_shared<bool>(false);
+    return controller.speechStreamFinishTask_;
+  }
+  void cancelFinish() override { DictationRecoveryFlow::cancel(controller.speechStreamFinishTask_); }
+  void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
+  uint64_t beginSession() override { return ++controller.currentSessionID_; }
+  void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
+                              std::shared_ptr<DictationFeedbackTrace> trace) override {
+    controller.adoptRestoredRecording(sessionID, restored, std::move(trace));
+  }
+  void deliverRestoredTranscript(const std::string& text) override {
+    controller.cleanUp();
+    if (controller.onTranscript) controller.onTranscript(text);
+  }
 
   DictationController& controller;
 };
@@ -143,8 +176,7 @@ struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Ho
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_,
-                     &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
+                     &speechStreamFinishTask_, &finishWatchdogTask_})
     if (*task) std::atomic_ref<bool>(**task).store(true);
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -297,8 +329,9 @@ void DictationController::makeHybridAppleBridge(const std::shared_ptr<OnDeviceSp
 
 void DictationController::initialize() {
   applyConfigurationDefaults();
-  batchRecoveryHost_ = std::make_unique<BatchRecoveryHost>(*this);
-  batchRecovery_ = std::make_unique<DictationBatchRecovery>(*batchRecoveryHost_, weak_from_this());
+  recoveryHost_ = std::make_unique<RecoveryHost>(*this);
+  recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
+                                                      platform::Runtime::scheduler());
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));

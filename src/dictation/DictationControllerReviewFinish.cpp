@@ -151,7 +151,7 @@ struct DictationController::ReviewFinish {
       co_return;
     }
     cancelTask(self->speechStreamFinishTask_);
-    const bool manualOffered = !self->interruptedBatchTranscribe_;
+    const bool manualOffered = !self->interruptedBatchTranscribe();
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(kKeptWhileReconnectingText);
     Diagnostics::shared().record("[DictationCorrection] phase=delivery_deferred recoveryPending=" + boolText(pending) +

@@ -268,9 +268,7 @@ void DictationController::releaseSessionPresentation() {
   reviewState_.explicitFinishPending = false;
   reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
-  DictationRecoveryFlow::cancel(recovery_.durableExpiryTask);
-  ++manualRecoveryGeneration_;
-  DictationRecoveryFlow::cancel(recovery_.manualDeadlineTask);
+  recovery_->endSessionDeadlines();
   // The feedback draft survives only a feedback finish.
   if (feedbackFinishIsActive_) {
     if (dictationRecordingReview_) {
@@ -370,8 +368,8 @@ void DictationController::cleanUp() {
   alternateEvents_->reset();
   cancelTask(speechStreamFinishTask_);
   dictationFinishRequiresDrain_ = false;
-  batchRecovery_->advanceGeneration();
-  batchRecovery_->cancel();
+  recovery_->attempts().advanceGeneration();
+  recovery_->attempts().cancel();
   completion_.reset();
   releaseCaptureAndProviders();
   // Audio a feedback report kept is no longer here: it survives this.
@@ -385,9 +383,7 @@ void DictationController::cleanUp() {
     recoveryRecording_.reset();
   }
   recoveryRecordingMetrics_.reset();
-  recovery_.preservationSessionID.reset();
-  batchRecovery_->resetAttempts();
-  recovery_.manualAttemptCount = 0;
+  recovery_->resetSession();
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);

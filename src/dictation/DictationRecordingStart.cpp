@@ -87,8 +87,7 @@ void DictationController::startRecording() {
   alternateFinish_->reset();
   completion_.reset();
   // A restored run's wording belongs to that run only.
-  recovery_.restoredDurableRecovery = false;
-  recovery_.restoredAcceptedTranscript.reset();
+  recovery_->beginRecording();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -110,7 +109,7 @@ void DictationController::startRecording() {
                                std::to_string(activeTrailingCaptureMilliseconds_));
   recoveryRecording_.reset();
   explicitFinishRequestedAt_.reset();
-  batchRecovery_->advanceGeneration();
+  recovery_->attempts().advanceGeneration();
 
   switch (activeTranscriptionProvider_) {
     case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: {
@@ -502,7 +501,7 @@ platform::Task<std::optional<std::shared_ptr<SpeechStreamRecoveryJournal>>> Dict
     co_await platform::awaitCallback(makeJournal);
     self = startup->controller.lock();
     if (!isCurrent(*startup, self)) co_return std::nullopt;
-    if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
+    if (journal->durable()) self->recovery_->armExpiry(journal->durable());
   }
   co_return journal;
 }

@@ -494,7 +494,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       supplementalRecovery_->takeOwnership();
       supplementalRecovery_->stopMonitoring();
       stopCaptureKeepingRecording("Primary recording retained for recovery");
-      if (interruptedBatchTranscribe_) {
+      if (interruptedBatchTranscribe()) {
         setState(State::finishing);
         finishSupplementalRecovery(supplementalRecovery_, sessionID);
       } else {
