@@ -13,6 +13,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
@@ -36,9 +37,6 @@
 namespace rz {
 
 namespace {
-
-
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
@@ -153,11 +151,8 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   std::shared_ptr<DictationRecordingReview> recordingReview() const override {
     return controller.dictationRecordingReview_;
   }
-  std::shared_ptr<bool> holdFinish() override {
-    controller.speechStreamFinishTask_ = std::make_shared<bool>(false);
-    return controller.speechStreamFinishTask_;
-  }
-  void cancelFinish() override { DictationRecoveryFlow::cancel(controller.speechStreamFinishTask_); }
+  std::shared_ptr<bool> holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
+  void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
   void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
   uint64_t beginSession() override { return ++controller.currentSessionID_; }
@@ -173,10 +168,57 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   DictationController& controller;
 };
 
+// The finish lanes' view of the session: the controller's own state and
+// operations, used only while it lives.
+struct DictationController::FinishHost final : DictationFinishLanes::Host {
+  explicit FinishHost(DictationController& controller) : controller(controller) {}
+  bool finishing(uint64_t sessionID) const override {
+    return controller.state_ == State::finishing && controller.currentSessionID_ == sessionID;
+  }
+  DevelopmentTranscriptionProvider provider() const override { return controller.activeTranscriptionProvider_; }
+  void endCapture() override {
+    controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
+    controller.removeInputTapIfNeeded();
+    // Beside the speech stream the on-device lane only supplies evidence, so
+    // the stop does not wait for it; beside any other provider it may carry
+    // the transcript and must have taken every buffer.
+    if (controller.hybridFanout_)
+      controller.hybridFanout_->flush(controller.activeTranscriptionProvider_ !=
+                                      DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  }
+  std::optional<double> takeRecordingStart() override {
+    return std::exchange(controller.recordingStartedAt_, std::nullopt);
+  }
+  bool analyzerCanFinish() const override { return controller.operatingSystemMajorVersion_ >= 26; }
+  std::shared_ptr<DictationAppleSpeechSession> analyzerSession() const override {
+    return controller.appleSpeechSession_;
+  }
+  void releaseAnalyzerSession() override { controller.appleSpeechSession_.reset(); }
+  std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
+    return controller.speechStreamSession_;
+  }
+  void endSpeechInput() override {
+    if (controller.speechStreamAudioInput_) controller.speechStreamAudioInput_->finish();
+  }
+  std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override {
+    return controller.speechStreamStartupTask_ ? controller.speechStreamStartupEndWaiters_ : nullptr;
+  }
+  void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
+    controller.handleSpeechStreamFailure(error, sessionID);
+  }
+  void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
+    controller.alternateFinish_->finalize(sessionID, durationMilliseconds);
+  }
+  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void fail(const std::string& message) override { controller.fail(message, false); }
+
+  DictationController& controller;
+};
+
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_})
+})
     if (*task) std::atomic_ref<bool>(**task).store(true);
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -332,6 +374,8 @@ void DictationController::initialize() {
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
                                                       platform::Runtime::scheduler());
+  finishHost_ = std::make_unique<FinishHost>(*this);
+  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), platform::Runtime::scheduler());
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));
@@ -492,8 +536,13 @@ void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionI
                                    " encryptedRecovery=true",
                                DiagnosticLevel::warning);
   // A live repair replaces the connection, which ends the probe.
+  // The ping's own error is the evidence, not the stage alone.
+  NetworkFailureSignal signal;
+  signal.kind = NetworkFailureSignal::kindForDomain(domain);
+  signal.stage = NetworkTransportStage::healthProbe;
+  signal.code = code;
   handleRecoverableTransportFailure(sessionID, "AlternateSpeech stopped responding to its health check.",
-                                    "healthProbe");
+                                    "healthProbe", &signal);
 }
 
 // ---- Feedback trace publishing

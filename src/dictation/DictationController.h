@@ -10,45 +10,18 @@
 // before they touch it; a controller is therefore always owned by a
 // shared_ptr (`make`).
 //
-// The controller composes components that keep their own state: start-up
-// latency lines (DictationStartupLatency), the speech bubble's processing
-// session (SpeechBubbleProcessing), the feedback trace and its publishers
-// (DictationFeedbackPublisher), the network-quality ping probe
-// (NetworkQualityPingProbe), the microphone route (DictationMicrophoneRoute)
-// and the provider preparation ahead of a likely start, with the gesture
-// anticipations that own parts of it (DictationProviderPreparation).
-// The session operations (start, permission step, stop with its audio tail,
-// discarding, the clean-up that ends every session, draft edits and the
-// feedback finish) live in DictationControllerSession.cpp; the recording
-// start per provider (microphone step, the owner's audio-preparation gate,
-// the speech-stream and on-device starts) in DictationRecordingStart.cpp and
-// the alternate provider's in DictationAlternateSpeechStart.cpp. The tap is
-// installed and the engine started by the controller's DictationAudioCapture;
-// the on-device analyzer runs through a DictationAppleSpeechStarting (by
-// default the desktop's analyzer, OnDeviceSpeechStarter), and beside a
-// server provider through the on-device bridge (HybridAppleBridge). The
-// speech stream's live transcript (DictationLiveTranscript) and the
-// completion that delivers the final text (DictationCompletion) live in
-// DictationControllerCompletion.cpp; the end of capture and each provider's
-// final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The on-device
-// analyzer's text beside a server provider (HybridProvisionalText) and the
-// finish on it (HybridAppleFallback) are lent the session in
-// DictationControllerHybrid.cpp; transport failures (the alternate
-// provider's live repair, deferral and fallback, the speech stream's
-// failure classification) live in DictationTransportFailure.cpp. The
-// recording review beside a speech-stream session (its creation and
-// callbacks, the speech bubble's processing events, user edits) lives in
-// DictationControllerReview.cpp, and the stop that waits for the review in
-// DictationControllerReviewFinish.cpp, with their state in
-// DictationReviewState. The
-// alternate provider's events (AlternateSpeechEvents) and finish
-// (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
-// The saved recording's recovery (preservation and the terminal failure)
-// lives in DictationRecovery.cpp over the state of DictationRecoveryFlow,
-// its automatic batch attempts and the offer in DictationBatchRecovery; the
-// user's Retry in DictationRetry.cpp; the durable journal and the restore of
-// an interrupted run in DictationRestore.cpp.
+// The controller keeps the public operations, the state machine and the
+// owner's callbacks, and composes components that keep their own state (the
+// newer ones reach the session through a host interface it implements): the
+// saved recording's recovery — automatic attempts, Retry, restore —
+// (DictationRecoveryLane), the end of a stopped session on each provider
+// (DictationFinishLanes), the tap and engine (DictationAudioCapture), the
+// provider preparation (DictationProviderPreparation), the on-device bridge
+// (HybridAppleBridge), the alternate provider's events and finish
+// (AlternateSpeechEvents, AlternateSpeechFinish), the live transcript and
+// the completion (DictationLiveTranscript, DictationCompletion), start-up
+// latency, the speech bubble's processing session, the feedback trace and
+// the network-quality ping probe.
 
 #include <chrono>
 #include <cstdint>
@@ -68,6 +41,7 @@
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationFinishLanes.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationReviewState.h"
@@ -131,6 +105,7 @@ struct SupplementalRecoveryContext;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
+struct NetworkFailureSignal;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
@@ -544,7 +519,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // finish whether it ended the stream normally.
   void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
                                      const std::string& diagnostic, const std::string& stage,
-                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose);
+                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose,
+                                     const NetworkFailureSignal* signal = nullptr);
   void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
   void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
                                          const std::string& authorityReason);
@@ -770,7 +746,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasFinishTask() const { return finishTask_ != nullptr; }
   bool hasRecoveryTask() const { return recovery_->attempts().hasTask(); }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
-  bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
+  bool hasSpeechStreamFinishTask() const { return finish_->hasSpeechStreamFinish(); }
   bool hasFinishWatchdogTask() const;
   bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
   // The system's major version as the on-device finish checks it (the
@@ -786,7 +762,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
 
   struct Impl;
-  struct Finalization;
   struct ReviewFinish;
   struct AlternateSpeechLanes;
   struct HybridLanes;
@@ -855,9 +830,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
   // the session runs on.
-  void finalizeCapturedAudio(uint64_t sessionID);
-  void finalizeAppleSpeech(uint64_t sessionID, int64_t durationMilliseconds);
-  void finalizeSpeechStream(uint64_t sessionID, int64_t durationMilliseconds);
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
@@ -874,8 +846,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The restored recording's speech session (DictationRecovery.cpp).
   void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
                               std::shared_ptr<DictationFeedbackTrace> trace);
-  // `stage` is the failure signal's stage ("credential", "handshake", ...).
-  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage);
+  // `stage` is the failure signal's stage ("credential", "handshake", ...);
+  // `signal`, when the error was at hand, is what the tracker classifies.
+  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage,
+                                         const NetworkFailureSignal* signal = nullptr);
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
@@ -1015,8 +989,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Called once when the running speech-stream start-up ends, however it
   // ends; the finalisation waits on it.
   std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
-  std::shared_ptr<bool> speechStreamFinishTask_;
-  std::shared_ptr<bool> finishWatchdogTask_;
+  // The end of a stopped session and its finish tasks.
+  struct FinishHost;
+  std::unique_ptr<FinishHost> finishHost_;
+  std::unique_ptr<DictationFinishLanes> finish_;
   int operatingSystemMajorVersion_ = 26;
   // A reconnect while finishing: the stop must wait for the replay to drain.
   bool dictationFinishRequiresDrain_ = false;

@@ -202,7 +202,7 @@ void DictationController::finish(bool historyOnly) {
     Diagnostics::shared().record("[AudioTail] session=" + session + " capture=skipped configuredDurationMilliseconds=" +
                                  std::to_string(activeTrailingCaptureMilliseconds_) +
                                  " reason=final_turn_already_committed");
-    finalizeCapturedAudio(sessionID);
+    finish_->finalize(sessionID);
     return;
   }
   Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
@@ -213,7 +213,7 @@ void DictationController::finish(bool historyOnly) {
           ? activeTrailingCaptureMilliseconds_
           : 300;
   if (tail == 0) {
-    finalizeCapturedAudio(sessionID);
+    finish_->finalize(sessionID);
     return;
   }
   auto task = std::make_shared<bool>(false);
@@ -226,7 +226,7 @@ void DictationController::finish(bool historyOnly) {
         auto self = weakSelf.lock();
         if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
         self->finishTask_.reset();
-        self->finalizeCapturedAudio(sessionID);
+        self->finish_->finalize(sessionID);
       },
       platform::TimerClock::continuous);
 }
@@ -252,7 +252,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_.reset();
   }
   cancelTask(speechStreamStartupTask_);
-  cancelTask(speechStreamFinishTask_);
+  finish_->cancelSpeechStreamFinish();
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
@@ -363,10 +363,10 @@ void DictationController::cleanUp() {
   ++startupGeneration_;
   cancelTask(startupTask_);
   cancelTask(finishTask_);
-  cancelTask(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   alternateFinish_->reset();
   alternateEvents_->reset();
-  cancelTask(speechStreamFinishTask_);
+  finish_->cancelSpeechStreamFinish();
   dictationFinishRequiresDrain_ = false;
   recovery_->attempts().advanceGeneration();
   recovery_->attempts().cancel();

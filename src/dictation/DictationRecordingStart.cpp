@@ -19,6 +19,7 @@
 #include "foundation/DiagnosticSinks.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "foundation/TimelineObservations.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
@@ -626,13 +627,9 @@ constexpr const char* kAnalysisFailedText = "Apple SpeechAnalyzer could not fini
 // The analyzer's own text for its failures; any other failure is reported
 // as an analysis failure.
 std::string analyzerFailureText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const AppleSpeechAnalyzerSessionError& failure) {
-    return failure.what();
-  } catch (...) {
-    return kAnalysisFailedText;
-  }
+  const platform::CaughtError caught(error);
+  const auto* failure = caught.as<AppleSpeechAnalyzerSessionError>();
+  return failure ? failure->what() : kAnalysisFailedText;
 }
 
 }  // namespace

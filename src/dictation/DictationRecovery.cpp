@@ -31,6 +31,7 @@
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation.h"
 #include "platform/cancellation_error.h"
+#include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -102,21 +103,17 @@ std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
   auto bridged = [](const std::string& type, int64_t code) {
     return "type=" + type + " domain=Rirerezudu." + type + " code=" + std::to_string(code);
   };
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError& failure) {
-    return bridged("BetaServiceError", static_cast<int64_t>(failure.kind()));
-  } catch (const SpeechStreamSessionError& failure) {
-    return bridged("SpeechStreamSessionError", static_cast<int64_t>(failure.kind()));
-  } catch (const RecoveryUnavailable&) {
-    return bridged("RecoveryUnavailable", 0);
-  } catch (const std::exception& failure) {
-    const auto native = platform::nativeError(std::current_exception());
-    return "type=" + typeName(typeid(failure)) + " domain=" + native.domain + " code=" + std::to_string(native.code);
-  } catch (...) {
-    const auto native = platform::nativeError(std::current_exception());
-    return "type=unknown domain=" + native.domain + " code=" + std::to_string(native.code);
-  }
+  const platform::CaughtError caught(error);
+  if (const auto* failure = caught.as<BetaServiceError>())
+    return bridged("BetaServiceError", static_cast<int64_t>(failure->kind()));
+  if (const auto* failure = caught.as<SpeechStreamSessionError>())
+    return bridged("SpeechStreamSessionError", static_cast<int64_t>(failure->kind()));
+  if (caught.is<RecoveryUnavailable>()) return bridged("RecoveryUnavailable", 0);
+  const auto native = caught.native();
+  // The whole qualified name ("std::runtime_error"), as the log has it.
+  const auto* thrown = caught.as<std::exception>();
+  return "type=" + (thrown ? typeName(typeid(*thrown)) : std::string("unknown")) + " domain=" + native.domain +
+         " code=" + std::to_string(native.code);
 }
 
 // ---- Preservation after a transport failure
@@ -136,7 +133,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
   }
   recovery_->setPreservationSessionID(sessionID);
   DictationRecoveryFlow::cancel(finishTask_);
-  DictationRecoveryFlow::cancel(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   if (state_ == State::recording) setState(State::finishing);
 
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
@@ -211,7 +208,7 @@ void DictationController::stopTransportPreservingRecovery() {
   endTransportFailureLadder();
   completion_.endVisibleRepairWait();
   DictationRecoveryFlow::cancel(finishTask_);
-  DictationRecoveryFlow::cancel(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   alternateFinish_->cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   removeInputTapIfNeeded();
@@ -280,14 +277,14 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
   if (hybridFanout_)
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
-  auto task = DictationRecoveryFlow::start(speechStreamFinishTask_);
+  auto task = finish_->holdSpeechStreamFinish();
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   recovery->finish([weakSelf, recovery, sessionID, task](std::optional<std::string> transcript,
                                                          std::exception_ptr error) {
     if (*task) return;
     auto self = weakSelf.lock();
     if (!self || self->currentSessionID_ != sessionID || self->state_ != State::finishing) return;
-    if (self->speechStreamFinishTask_ == task) self->speechStreamFinishTask_.reset();
+    self->finish_->releaseSpeechStreamFinish(task);
     if (!error && transcript) {
       self->complete(*transcript, recovery->completionSource());
       return;

@@ -151,7 +151,7 @@ class RecoveryLaneTest : public ::testing::Test {
     return restored;
   }
 
-  CapturedDiagnostics diagnostics;
+  test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
   ScriptedSession session;
@@ -205,8 +205,8 @@ TEST_F(RecoveryLaneTest, RetryTakesTheRoadWhatTheSessionHoldsAllows) {
     EXPECT_EQ(session.calls, c.calls);
     EXPECT_EQ(lane->manualAttemptCount(), c.manualAttempts);
     EXPECT_EQ(lane->hasManualDeadline(), c.replays);
-    if (session.speech) EXPECT_EQ(session.speech->replays, c.replays ? 1 : 0);
     drain();
+    if (session.speech) EXPECT_EQ(session.speech->replays, c.replays ? 1 : 0);
   }
 }
 
@@ -281,6 +281,7 @@ TEST_F(RecoveryLaneTest, ARestoredJournalIsOfferedWithItsWordingOrTranscribedOnc
     EXPECT_FALSE(store->askedInterruptedOnly);
     session.calls.clear();
     lane->retry();
+    drain();
     session.restoredSpeech->answerReplay(replayed);
     drain();
     ASSERT_FALSE(session.calls.empty());
