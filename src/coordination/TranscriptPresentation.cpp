@@ -55,11 +55,6 @@ void TranscriptPresentation::productAudioLevel(double level) {
   if (speechBubble_) speechBubble_->consumeAudioLevel(level);
 }
 
-void TranscriptPresentation::forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event) {
-  lastProcessingEvent_ = event;
-  if (speechBubble_) speechBubble_->consumeProcessingEvent(event);
-}
-
 void TranscriptPresentation::prepareTranscriptSurface(platform::Point anchor) {
   transcriptAnchor_ = anchor;
   transcriptTraceID_ = platform::makeUUID().substr(0, 8);

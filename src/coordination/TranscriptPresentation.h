@@ -71,7 +71,6 @@ class TranscriptPresentation {
   // Anchors the transcript surface at the gesture's point (AppKit) with a
   // fresh trace id; the next recording shows its words there.
   void prepareTranscriptSurface(platform::Point anchor);
-  void forwardSpeechBubbleProcessingEvent(const SpeechBubbleProcessingEvent& event);
   // The last processing event accepted for the current session.
   void noteProcessingEvent(const SpeechBubbleProcessingEvent& event) { lastProcessingEvent_ = event; }
   // The session history is kept in `store` under the build channel's name.

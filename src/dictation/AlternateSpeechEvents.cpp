@@ -131,7 +131,8 @@ void AlternateSpeechEvents::providerError(uint64_t sessionID, uint64_t transport
 
 void AlternateSpeechEvents::failure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
                                     const std::string& diagnostic, const std::string& stage,
-                                    bool recoverCurrentRecording, bool documentedAutomaticServerClose) {
+                                    bool recoverCurrentRecording, bool documentedAutomaticServerClose,
+                                    const NetworkFailureSignal* signal) {
   const std::string session = std::to_string(sessionID);
   if (stale(sessionID, transportGeneration)) {
     note("[AlternateSpeechTransport] session=" + session + " phase=stale_failure_ignored eventGeneration=" +
@@ -146,7 +147,7 @@ void AlternateSpeechEvents::failure(uint64_t sessionID, uint64_t transportGenera
            " encryptedRecovery=" + boolText(recoverCurrentRecording),
        DiagnosticLevel::warning);
   if (recoverCurrentRecording) {
-    host_.handleRecoverableTransportFailure(sessionID, message, stage);
+    host_.handleRecoverableTransportFailure(sessionID, message, stage, signal);
   } else {
     host_.fail(message);
   }

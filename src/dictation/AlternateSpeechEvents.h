@@ -24,6 +24,8 @@
 
 namespace rz {
 
+struct NetworkFailureSignal;
+
 class AlternateSpeechEvents {
  public:
   using Mode = AlternateSpeechStreamingConfiguration::Mode;
@@ -47,7 +49,8 @@ class AlternateSpeechEvents {
     // Applies a terminal receipt; true when it answered "recover".
     std::function<bool(uint64_t sessionID, ReceiptSource source)> applyTerminalReceipt;
     std::function<void(uint64_t sessionID, ReceiptSource source)> recoverAfterIncompleteReceipt;
-    std::function<void(uint64_t sessionID, const std::string& message, const std::string& stage)>
+    std::function<void(uint64_t sessionID, const std::string& message, const std::string& stage,
+                       const NetworkFailureSignal* signal)>
         handleRecoverableTransportFailure;
     std::function<void(const std::string& message)> fail;
     // The shared authority flag of the session's transcript.
@@ -68,7 +71,7 @@ class AlternateSpeechEvents {
   // A failure of the lanes of that connection.
   void failure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
                const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording,
-               bool documentedAutomaticServerClose);
+               bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr);
   void sendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
 
   void publishIfReady(uint64_t sessionID, const std::string& eventType);

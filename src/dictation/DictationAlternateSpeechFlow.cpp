@@ -54,8 +54,8 @@ void DictationController::makeAlternateSpeechEvents() {
     alternateFinish_->recoverAfterIncompleteReceipt(sessionID, source);
   };
   events.handleRecoverableTransportFailure = [this](uint64_t sessionID, const std::string& message,
-                                                    const std::string& stage) {
-    handleRecoverableTransportFailure(sessionID, message, stage);
+                                                    const std::string& stage, const NetworkFailureSignal* signal) {
+    handleRecoverableTransportFailure(sessionID, message, stage, signal);
   };
   events.fail = [this](const std::string& message) { fail(message, false); };
   events.authorityEstablished = [this] { return live_.authorityEstablished(); };
@@ -146,9 +146,10 @@ void DictationController::consumeAlternateSpeechEvent(uint64_t sessionID, uint64
 void DictationController::consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration,
                                                         const std::string& message, const std::string& diagnostic,
                                                         const std::string& stage, bool recoverCurrentRecording,
-                                                        bool documentedAutomaticServerClose) {
+                                                        bool documentedAutomaticServerClose,
+                                                        const NetworkFailureSignal* signal) {
   alternateEvents_->failure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording,
-                            documentedAutomaticServerClose);
+                            documentedAutomaticServerClose, signal);
 }
 
 void DictationController::consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks,
@@ -183,7 +184,7 @@ void DictationController::completeWithBestTranscript() {
 }
 
 bool DictationController::hasFinishWatchdogTask() const {
-  return finishWatchdogTask_ != nullptr || alternateFinish_->hasWatchdog();
+  return finish_->hasWatchdog() || alternateFinish_->hasWatchdog();
 }
 
 }  // namespace rz

@@ -18,6 +18,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/cancellation_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
@@ -51,15 +52,7 @@ std::string endpointPath(const AlternateSpeechStreamingConfiguration& configurat
                                                                                            : "/stt/websocket";
 }
 
-bool isAccountError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool isAccountError(std::exception_ptr error) { return platform::CaughtError(error).is<BetaServiceError>(); }
 
 }  // namespace
 
@@ -72,16 +65,18 @@ struct AlternateSpeechSessionSink {
 
   // Main thread.
   void fail(const std::string& message, const std::string& diagnostic, const std::string& stage,
-            bool recoverCurrentRecording, bool documentedAutomaticServerClose = false) const;
+            bool recoverCurrentRecording, bool documentedAutomaticServerClose = false,
+            const std::optional<NetworkFailureSignal>& signal = std::nullopt) const;
   void senderFinished(int64_t chunks, int64_t bytes) const;
 };
 
 struct DictationController::AlternateSpeechLanes {
   static void fail(const AlternateSpeechSessionSink& sink, const std::string& message, const std::string& diagnostic,
-                   const std::string& stage, bool recover, bool documentedClose) {
+                   const std::string& stage, bool recover, bool documentedClose,
+                   const std::optional<NetworkFailureSignal>& signal) {
     if (auto self = sink.controller.lock())
       self->consumeAlternateSpeechFailure(sink.sessionID, sink.transportGeneration, message, diagnostic, stage,
-                                          recover, documentedClose);
+                                          recover, documentedClose, signal ? &*signal : nullptr);
   }
   static void senderFinished(const AlternateSpeechSessionSink& sink, int64_t chunks, int64_t bytes) {
     if (auto self = sink.controller.lock())
@@ -99,9 +94,10 @@ struct DictationController::AlternateSpeechLanes {
 
 void AlternateSpeechSessionSink::fail(const std::string& message, const std::string& diagnostic,
                                       const std::string& stage, bool recoverCurrentRecording,
-                                      bool documentedAutomaticServerClose) const {
+                                      bool documentedAutomaticServerClose,
+                                      const std::optional<NetworkFailureSignal>& signal) const {
   DictationController::AlternateSpeechLanes::fail(*this, message, diagnostic, stage, recoverCurrentRecording,
-                                                  documentedAutomaticServerClose);
+                                                  documentedAutomaticServerClose, signal);
 }
 
 void AlternateSpeechSessionSink::senderFinished(int64_t chunks, int64_t bytes) const {
@@ -202,8 +198,9 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
         const std::string message = "AlternateSpeech audio streaming failed: " + AlternateSpeechFailureDiagnostic::description(error);
         const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
         auto done = self->done_;
-        postToMain([sink, message, diagnostic, done] {
-          sink.fail(message, diagnostic, "streamingSend", true);
+        const auto signal = NetworkFailureSignal::capture(error, NetworkTransportStage::streamingSend);
+        postToMain([sink, message, diagnostic, done, signal] {
+          sink.fail(message, diagnostic, "streamingSend", true, false, signal);
           done->succeed();
         });
         return;
@@ -267,10 +264,11 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
         const std::string message = "AlternateSpeech transcription failed: " + AlternateSpeechFailureDiagnostic::description(error);
         const std::string diagnostic = AlternateSpeechFailureDiagnostic::value(error);
         const bool closeMatches = AlternateSpeechAutomaticServerClosePolicy::matches(error);
-        postToMain([sink, message, diagnostic, closeMatches] {
+        const auto signal = NetworkFailureSignal::capture(error, NetworkTransportStage::streamingReceive);
+        postToMain([sink, message, diagnostic, closeMatches, signal] {
           // The mode is the session's, read where it lives.
           const bool documented = closeMatches && DictationController::AlternateSpeechLanes::automaticTurns(sink);
-          sink.fail(message, diagnostic, "streamingReceive", true, documented);
+          sink.fail(message, diagnostic, "streamingReceive", true, documented, signal);
         });
         return;
       }
@@ -508,8 +506,10 @@ void DictationController::waitForAlternateSpeechConnection(uint64_t sessionID) {
       if (!self || sessionID != self->currentSessionID_) return;
       if (error) {
         if (platform::isCancellationError(error)) return;
+        const auto stage = isAccountError(error) ? NetworkTransportStage::credential : NetworkTransportStage::handshake;
+        const auto signal = NetworkFailureSignal::capture(error, stage);
         self->handleRecoverableTransportFailure(sessionID, kConnectFailurePrefix + AlternateSpeechFailureDiagnostic::description(error),
-                                                isAccountError(error) ? "credential" : "handshake");
+                                                rawText(stage), &signal);
         return;
       }
       // Whole milliseconds, truncated, of the span taken to the microsecond

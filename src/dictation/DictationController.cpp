@@ -13,6 +13,7 @@
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/AlternateSpeechFinish.h"
 #include "dictation/MicrophoneInput.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
@@ -36,9 +37,6 @@
 namespace rz {
 
 namespace {
-
-
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
@@ -94,8 +92,6 @@ DictationController::DictationController(Configuration c)
       dictationReviewer_(std::move(c.dictationReviewer)),
       serverOwnedDictation_(c.serverOwnedDictation),
       hasInjectedDictationTransport_(static_cast<bool>(speechStreamPreparationFactory_)),
-      durableRecoveryEnabled_(c.durableRecoveryEnabled),
-      interruptedBatchTranscribe_(std::move(c.interruptedBatchTranscribe)),
       hybridAppleFallbackFinisher_(std::move(c.hybridAppleFallbackFinisher)),
       alternateSpeechConnectionFactory_(std::move(c.alternateSpeechConnectionFactory)),
       terminalCommandTextPolicy_(std::move(c.terminalCommandTextPolicy)),
@@ -111,15 +107,15 @@ DictationController::DictationController(Configuration c)
       microphoneUIDProvider_(std::move(c.microphoneUIDProvider)),
       configuredAudioEngine_(std::move(c.audioEngine)),
       preparationReleaseGraceDurationMilliseconds_(c.preparationReleaseGraceMilliseconds),
-      durableJournalStore_(c.durableJournalStore ? std::move(c.durableJournalStore)
-                                                 : DurableDictationJournalStore::standard()),
       alternateSpeechAccessToken_(std::move(c.alternateSpeechAccessToken)),
-      onDeviceSpeech_(c.onDeviceSpeech) {}
+      onDeviceSpeech_(c.onDeviceSpeech),
+      recoverySettings_{c.durableRecoveryEnabled, std::move(c.interruptedBatchTranscribe),
+                        std::move(c.durableJournalStore)} {}
 
 // What the automatic attempts borrow from the controller. Owned by the
 // controller and used only while it lives.
-struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Host {
-  explicit BatchRecoveryHost(DictationController& controller) : controller(controller) {}
+struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
+  explicit RecoveryHost(DictationController& controller) : controller(controller) {}
   std::shared_ptr<RecoverableAudioRecording> savedRecording() const override { return controller.recoveryRecording_; }
   bool recovering() const override { return controller.state_ == State::recovering; }
   void enterRecovering() override { controller.setState(State::recovering); }
@@ -136,6 +132,85 @@ struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Ho
   void accessToken(double minimumValiditySeconds, TokenCompletion completion) override {
     controller.alternateSpeechAccessToken_(minimumValiditySeconds, std::move(completion));
   }
+  uint64_t sessionID() const override { return controller.currentSessionID_; }
+  bool idle() const override { return controller.state_ == State::idle; }
+  bool recoveryAvailable() const override { return controller.state_ == State::recoveryAvailable; }
+  std::string stateName() const override { return DictationController::stateName(controller.state_); }
+  std::shared_ptr<SpeechStreamSessionControlling> primarySpeechSession() const override {
+    if (controller.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
+      return nullptr;
+    return controller.speechStreamSession_;
+  }
+  bool finishThroughSupplementalRecovery() override {
+    const auto recovery = controller.supplementalRecovery_;
+    if (!recovery || !recovery->ownsPresentation()) return false;
+    controller.setState(State::finishing);
+    controller.finishSupplementalRecovery(recovery, controller.currentSessionID_);
+    return true;
+  }
+  std::shared_ptr<DictationRecordingReview> recordingReview() const override {
+    return controller.dictationRecordingReview_;
+  }
+  std::shared_ptr<bool> holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
+  void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
+  void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
+  std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
+  uint64_t beginSession() override { return ++controller.currentSessionID_; }
+  void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
+                              std::shared_ptr<DictationFeedbackTrace> trace) override {
+    controller.adoptRestoredRecording(sessionID, restored, std::move(trace));
+  }
+  void deliverRestoredTranscript(const std::string& text) override {
+    controller.cleanUp();
+    if (controller.onTranscript) controller.onTranscript(text);
+  }
+
+  DictationController& controller;
+};
+
+// The finish lanes' view of the session: the controller's own state and
+// operations, used only while it lives.
+struct DictationController::FinishHost final : DictationFinishLanes::Host {
+  explicit FinishHost(DictationController& controller) : controller(controller) {}
+  bool finishing(uint64_t sessionID) const override {
+    return controller.state_ == State::finishing && controller.currentSessionID_ == sessionID;
+  }
+  DevelopmentTranscriptionProvider provider() const override { return controller.activeTranscriptionProvider_; }
+  void endCapture() override {
+    controller.capture_->stopAudioEngineAndReleaseFirstTapPreparation("recording finalized");
+    controller.removeInputTapIfNeeded();
+    // Beside the speech stream the on-device lane only supplies evidence, so
+    // the stop does not wait for it; beside any other provider it may carry
+    // the transcript and must have taken every buffer.
+    if (controller.hybridFanout_)
+      controller.hybridFanout_->flush(controller.activeTranscriptionProvider_ !=
+                                      DevelopmentTranscriptionProvider::speechStreamTranscribe);
+  }
+  std::optional<double> takeRecordingStart() override {
+    return std::exchange(controller.recordingStartedAt_, std::nullopt);
+  }
+  bool analyzerCanFinish() const override { return controller.operatingSystemMajorVersion_ >= 26; }
+  std::shared_ptr<DictationAppleSpeechSession> analyzerSession() const override {
+    return controller.appleSpeechSession_;
+  }
+  void releaseAnalyzerSession() override { controller.appleSpeechSession_.reset(); }
+  std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
+    return controller.speechStreamSession_;
+  }
+  void endSpeechInput() override {
+    if (controller.speechStreamAudioInput_) controller.speechStreamAudioInput_->finish();
+  }
+  std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override {
+    return controller.speechStreamStartupTask_ ? controller.speechStreamStartupEndWaiters_ : nullptr;
+  }
+  void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
+    controller.handleSpeechStreamFailure(error, sessionID);
+  }
+  void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) override {
+    controller.alternateFinish_->finalize(sessionID, durationMilliseconds);
+  }
+  void complete(const std::string& text, const std::string& source) override { controller.complete(text, source); }
+  void fail(const std::string& message) override { controller.fail(message, false); }
 
   DictationController& controller;
 };
@@ -143,8 +218,7 @@ struct DictationController::BatchRecoveryHost final : DictationBatchRecovery::Ho
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
   for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-                     &speechStreamFinishTask_, &finishWatchdogTask_,
-                     &recovery_.manualDeadlineTask, &recovery_.durableExpiryTask})
+})
     if (*task) std::atomic_ref<bool>(**task).store(true);
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
@@ -297,8 +371,11 @@ void DictationController::makeHybridAppleBridge(const std::shared_ptr<OnDeviceSp
 
 void DictationController::initialize() {
   applyConfigurationDefaults();
-  batchRecoveryHost_ = std::make_unique<BatchRecoveryHost>(*this);
-  batchRecovery_ = std::make_unique<DictationBatchRecovery>(*batchRecoveryHost_, weak_from_this());
+  recoveryHost_ = std::make_unique<RecoveryHost>(*this);
+  recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
+                                                      platform::Runtime::scheduler());
+  finishHost_ = std::make_unique<FinishHost>(*this);
+  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), platform::Runtime::scheduler());
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));
@@ -459,8 +536,13 @@ void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionI
                                    " encryptedRecovery=true",
                                DiagnosticLevel::warning);
   // A live repair replaces the connection, which ends the probe.
+  // The ping's own error is the evidence, not the stage alone.
+  NetworkFailureSignal signal;
+  signal.kind = NetworkFailureSignal::kindForDomain(domain);
+  signal.stage = NetworkTransportStage::healthProbe;
+  signal.code = code;
   handleRecoverableTransportFailure(sessionID, "AlternateSpeech stopped responding to its health check.",
-                                    "healthProbe");
+                                    "healthProbe", &signal);
 }
 
 // ---- Feedback trace publishing

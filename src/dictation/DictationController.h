@@ -10,45 +10,18 @@
 // before they touch it; a controller is therefore always owned by a
 // shared_ptr (`make`).
 //
-// The controller composes components that keep their own state: start-up
-// latency lines (DictationStartupLatency), the speech bubble's processing
-// session (SpeechBubbleProcessing), the feedback trace and its publishers
-// (DictationFeedbackPublisher), the network-quality ping probe
-// (NetworkQualityPingProbe), the microphone route (DictationMicrophoneRoute)
-// and the provider preparation ahead of a likely start, with the gesture
-// anticipations that own parts of it (DictationProviderPreparation).
-// The session operations (start, permission step, stop with its audio tail,
-// discarding, the clean-up that ends every session, draft edits and the
-// feedback finish) live in DictationControllerSession.cpp; the recording
-// start per provider (microphone step, the owner's audio-preparation gate,
-// the speech-stream and on-device starts) in DictationRecordingStart.cpp and
-// the alternate provider's in DictationAlternateSpeechStart.cpp. The tap is
-// installed and the engine started by the controller's DictationAudioCapture;
-// the on-device analyzer runs through a DictationAppleSpeechStarting (by
-// default the desktop's analyzer, OnDeviceSpeechStarter), and beside a
-// server provider through the on-device bridge (HybridAppleBridge). The
-// speech stream's live transcript (DictationLiveTranscript) and the
-// completion that delivers the final text (DictationCompletion) live in
-// DictationControllerCompletion.cpp; the end of capture and each provider's
-// final transcript (the speech stream after its start-up, the on-device
-// analyzer under a watchdog) in DictationFinalization.cpp. The on-device
-// analyzer's text beside a server provider (HybridProvisionalText) and the
-// finish on it (HybridAppleFallback) are lent the session in
-// DictationControllerHybrid.cpp; transport failures (the alternate
-// provider's live repair, deferral and fallback, the speech stream's
-// failure classification) live in DictationTransportFailure.cpp. The
-// recording review beside a speech-stream session (its creation and
-// callbacks, the speech bubble's processing events, user edits) lives in
-// DictationControllerReview.cpp, and the stop that waits for the review in
-// DictationControllerReviewFinish.cpp, with their state in
-// DictationReviewState. The
-// alternate provider's events (AlternateSpeechEvents) and finish
-// (AlternateSpeechFinish) are composed in DictationAlternateSpeechFlow.cpp.
-// The saved recording's recovery (preservation and the terminal failure)
-// lives in DictationRecovery.cpp over the state of DictationRecoveryFlow,
-// its automatic batch attempts and the offer in DictationBatchRecovery; the
-// user's Retry in DictationRetry.cpp; the durable journal and the restore of
-// an interrupted run in DictationRestore.cpp.
+// The controller keeps the public operations, the state machine and the
+// owner's callbacks, and composes components that keep their own state (the
+// newer ones reach the session through a host interface it implements): the
+// saved recording's recovery — automatic attempts, Retry, restore —
+// (DictationRecoveryLane), the end of a stopped session on each provider
+// (DictationFinishLanes), the tap and engine (DictationAudioCapture), the
+// provider preparation (DictationProviderPreparation), the on-device bridge
+// (HybridAppleBridge), the alternate provider's events and finish
+// (AlternateSpeechEvents, AlternateSpeechFinish), the live transcript and
+// the completion (DictationLiveTranscript, DictationCompletion), start-up
+// latency, the speech bubble's processing session, the feedback trace and
+// the network-quality ping probe.
 
 #include <chrono>
 #include <cstdint>
@@ -64,10 +37,11 @@
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechFinish.h"
-#include "dictation/DictationBatchRecovery.h"
+#include "dictation/DictationRecoveryLane.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationFinishLanes.h"
 #include "dictation/DictationLiveTranscript.h"
 #include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationReviewState.h"
@@ -131,6 +105,7 @@ struct SupplementalRecoveryContext;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
+struct NetworkFailureSignal;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct AlternateSpeechTranscriptObservation;
@@ -206,8 +181,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   using PrimarySpeechCredentialProvider = std::function<std::optional<std::string>()>;
   using SupplementalRecoveryFactory = std::function<std::shared_ptr<SupplementalDictationRecovering>(
       const SupplementalRecoveryContext& context)>;
-  using InterruptedBatchTranscribe =
-      std::function<void(std::vector<uint8_t> audio, TextCompletion completion)>;
+  using InterruptedBatchTranscribe = DictationRecoveryLane::InterruptedBatchTranscribe;
   using HybridAppleFallbackFinisher =
       std::function<void(uint64_t sessionID, TextCompletion completion)>;
   using AlternateSpeechConnectionFactory =
@@ -403,8 +377,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     activeStreamingConfiguration_ = configuration;
   }
   const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
-  uint64_t recoveryAttemptGeneration() const { return batchRecovery_->generation(); }
-  uint64_t manualRecoveryGeneration() const { return manualRecoveryGeneration_; }
+  uint64_t recoveryAttemptGeneration() const { return recovery_->attempts().generation(); }
+  uint64_t manualRecoveryGeneration() const { return recovery_->manualGeneration(); }
   uint64_t alternateSpeechTransportGeneration() const { return alternateSpeechTransportGeneration_; }
   // The recording's alternate-speech recovery recording (tests stand one in).
   const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording() const { return recoveryRecording_; }
@@ -545,7 +519,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // finish whether it ended the stream normally.
   void consumeAlternateSpeechFailure(uint64_t sessionID, uint64_t transportGeneration, const std::string& message,
                                      const std::string& diagnostic, const std::string& stage,
-                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose);
+                                     bool recoverCurrentRecording, bool documentedAutomaticServerClose,
+                                     const NetworkFailureSignal* signal = nullptr);
   void publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType);
   void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
                                          const std::string& authorityReason);
@@ -613,37 +588,40 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // transcriber ends the session instead).
   void publishRecoveryAvailable(const std::string& message);
   // The user's Retry, only while a recording is offered.
-  void retryRecovery();
+  void retryRecovery() { recovery_->retry(); }
   // Ends the session with a user-facing text (the approved text or the
   // generic one): the state is idle before `onFailure` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
   // True only while `onFailure` runs for a failure that needs an update.
   bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
-  int64_t automaticRecoveryAttemptCount() const { return batchRecovery_->attemptCount(); }
-  void resetAutomaticRecoveryAttempts() { batchRecovery_->resetAttempts(); }
-  int64_t manualRecoveryAttemptCount() const { return recovery_.manualAttemptCount; }
-  const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_.preservationSessionID; }
-  bool restoredDurableRecovery() const { return recovery_.restoredDurableRecovery; }
-  bool hasManualRecoveryDeadlineTask() const { return recovery_.manualDeadlineTask != nullptr; }
-  bool hasDurableRecoveryExpiryTask() const { return recovery_.durableExpiryTask != nullptr; }
+  int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
+  void resetAutomaticRecoveryAttempts() { recovery_->attempts().resetAttempts(); }
+  int64_t manualRecoveryAttemptCount() const { return recovery_->manualAttemptCount(); }
+  const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_->preservationSessionID(); }
+  bool restoredDurableRecovery() const { return recovery_->restoredDurableRecovery(); }
+  bool hasManualRecoveryDeadlineTask() const { return recovery_->hasManualDeadline(); }
+  bool hasDurableRecoveryExpiryTask() const { return recovery_->hasDurableExpiry(); }
 
   // The recording's recovery journal: in memory, mirrored into a new durable
   // journal when the option is on (and that journal can be made).
   // `completion` runs on the main thread.
-  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion);
-  // Ends a session that still holds the durable recording 24 hours after
-  // the journal's creation.
-  void armDurableRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
+  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
+    recovery_->makeJournal(std::move(completion));
+  }
   // The data root's "Recovery-<channel>" folder (none for a channel that
   // cannot name one).
-  static std::optional<std::filesystem::path> durableJournalDirectory();
+  static std::optional<std::filesystem::path> durableJournalDirectory() {
+    return DictationRecoveryLane::journalDirectory();
+  }
   // Restores a recording left by an interrupted run and offers it (or, with
   // an interrupted-recording transcriber, transcribes it once); answers
   // whether one was taken up. Completion on the main thread.
   void restorePendingRecovery(std::optional<std::filesystem::path> directory,
                               std::optional<std::vector<std::string>> keys,
-                              std::function<void(bool restored)> completion = {});
+                              std::function<void(bool restored)> completion = {}) {
+    recovery_->restorePending(std::move(directory), std::move(keys), std::move(completion));
+  }
 
   // ---- Provider preparation ahead of a likely start.
   void prepareForLikelyStart();
@@ -709,7 +687,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     return configuredStreamingConfiguration_;
   }
   bool serverOwnedDictation() const { return serverOwnedDictation_; }
-  bool durableRecoveryEnabled() const { return durableRecoveryEnabled_; }
+  bool durableRecoveryEnabled() const { return recovery_->settings().durableRecoveryEnabled; }
   bool hasInjectedDictationTransport() const { return hasInjectedDictationTransport_; }
   const SpeechStreamPreparationFactory& speechStreamPreparationFactory() const {
     return speechStreamPreparationFactory_;
@@ -717,7 +695,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   int64_t preparationReleaseGraceDurationMilliseconds() const {
     return preparationReleaseGraceDurationMilliseconds_;
   }
-  double manualRecoveryTimeoutSeconds() const { return 30.0; }
   static constexpr std::size_t kFeedbackTraceMaximumBytes = DictationFeedbackPublisher::kTraceMaximumBytes;
   const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver() const { return networkPathObserver_; }
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
@@ -729,7 +706,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
   const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber() const { return batchTranscriber_; }
   const SupplementalRecoveryFactory& supplementalRecoveryFactory() const { return supplementalRecoveryFactory_; }
-  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const { return interruptedBatchTranscribe_; }
+  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const {
+    return recovery_->settings().interruptedBatchTranscribe;
+  }
   const std::shared_ptr<AppUpdateAdmission>& updateAdmission() const { return updateAdmission_; }
 
   // The recording's feedback trace, the last replaced one that captured
@@ -765,9 +744,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
-  bool hasRecoveryTask() const { return batchRecovery_->hasTask(); }
+  bool hasRecoveryTask() const { return recovery_->attempts().hasTask(); }
   bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
-  bool hasSpeechStreamFinishTask() const { return speechStreamFinishTask_ != nullptr; }
+  bool hasSpeechStreamFinishTask() const { return finish_->hasSpeechStreamFinish(); }
   bool hasFinishWatchdogTask() const;
   bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
   // The system's major version as the on-device finish checks it (the
@@ -783,10 +762,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
 
   struct Impl;
-  struct Finalization;
   struct ReviewFinish;
   struct AlternateSpeechLanes;
-  struct Retry;
   struct HybridLanes;
   struct TransportFailures;
 
@@ -853,9 +830,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Placeholders of the session's back half.
   // Ends capture for every provider and starts the finalisation of the one
   // the session runs on.
-  void finalizeCapturedAudio(uint64_t sessionID);
-  void finalizeAppleSpeech(uint64_t sessionID, int64_t durationMilliseconds);
-  void finalizeSpeechStream(uint64_t sessionID, int64_t durationMilliseconds);
   // The recovering speech stream began a reconnect (true) or caught up.
   void noticeSpeechStreamRecovery(bool reconnecting);
   void finishApprovedDictationReview(uint64_t sessionID, bool historyOnly);
@@ -869,14 +843,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void finishSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery, uint64_t sessionID);
   // The saved recording's recovery steps.
   void stopTransportPreservingRecovery();
-  // A replayed transcript: the restored run's wording in front, or none when
-  // the transcript does not open with what that run heard.
-  std::optional<std::string> restoredWording(const std::string& transcript) const;
-  void completePrimarySpeechRecoveredTranscript(const std::string& transcript, uint64_t sessionID);
-  bool restoreSessionForRetry(RestoredDurableDictation restored);
-  void recoverInterruptedRecording(RestoredDurableDictation restored, std::function<void(bool)> completion);
-  // `stage` is the failure signal's stage ("credential", "handshake", ...).
-  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage);
+  // The restored recording's speech session (DictationRecovery.cpp).
+  void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
+                              std::shared_ptr<DictationFeedbackTrace> trace);
+  // `stage` is the failure signal's stage ("credential", "handshake", ...);
+  // `signal`, when the error was at hand, is what the tracker classifies.
+  void handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message, const std::string& stage,
+                                         const NetworkFailureSignal* signal = nullptr);
   void retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                            std::shared_ptr<RecoverableAudioRecording> recording);
   void handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID);
@@ -935,8 +908,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<TranscriptReviewing> dictationReviewer_;
   bool serverOwnedDictation_;
   bool hasInjectedDictationTransport_;
-  bool durableRecoveryEnabled_;
-  InterruptedBatchTranscribe interruptedBatchTranscribe_;
   HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
   AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
   std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
@@ -954,7 +925,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
   std::shared_ptr<AppUpdateAdmission> updateAdmission_;
-  std::shared_ptr<DurableDictationJournalStore> durableJournalStore_;
 
   // Session.
   State state_ = State::idle;
@@ -996,7 +966,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
-  uint64_t manualRecoveryGeneration_ = 0;
   uint64_t alternateSpeechTransportGeneration_ = 0;
   std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
   std::shared_ptr<SpeechStreamAudioInput> speechStreamAudioInput_;
@@ -1020,8 +989,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Called once when the running speech-stream start-up ends, however it
   // ends; the finalisation waits on it.
   std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
-  std::shared_ptr<bool> speechStreamFinishTask_;
-  std::shared_ptr<bool> finishWatchdogTask_;
+  // The end of a stopped session and its finish tasks.
+  struct FinishHost;
+  std::unique_ptr<FinishHost> finishHost_;
+  std::unique_ptr<DictationFinishLanes> finish_;
   int operatingSystemMajorVersion_ = 26;
   // A reconnect while finishing: the stop must wait for the replay to drain.
   bool dictationFinishRequiresDrain_ = false;
@@ -1039,11 +1010,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The review's audio branch and the reviewed finish.
   DictationReviewState reviewState_;
-  // The saved recording's recovery, and its automatic batch attempts.
-  DictationRecoveryFlow recovery_;
-  struct BatchRecoveryHost;
-  std::unique_ptr<BatchRecoveryHost> batchRecoveryHost_;
-  std::unique_ptr<DictationBatchRecovery> batchRecovery_;
+  // The saved recording's recovery: automatic attempts, Retry and restore.
+  struct RecoveryHost;
+  std::unique_ptr<RecoveryHost> recoveryHost_;
+  std::unique_ptr<DictationRecoveryLane> recovery_;
+  // Made by the constructor, taken by `initialize` for the recovery lane.
+  DictationRecoveryLane::Settings recoverySettings_;
   bool failureRequiresAppUpdate_ = false;
 
   // Feedback finish.

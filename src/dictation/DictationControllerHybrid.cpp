@@ -12,15 +12,6 @@
 
 namespace rz {
 
-namespace {
-
-void cancelTask(std::shared_ptr<bool>& task) {
-  if (task) *task = true;
-  task.reset();
-}
-
-}  // namespace
-
 bool DictationController::usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider,
                                                      bool appleSpeechAvailable, bool) {
   return DictationProviderPreparation::usesAppleProvisionalBridge(provider, appleSpeechAvailable);
@@ -79,7 +70,7 @@ struct DictationController::HybridLanes {
       if (auto self = weakSelf.lock()) self->hybridAppleStartupFailed_ = true;
     };
     host.cancelFinishWatchdog = [weakSelf] {
-      if (auto self = weakSelf.lock()) cancelTask(self->finishWatchdogTask_);
+      if (auto self = weakSelf.lock()) self->finish_->cancelWatchdog();
     };
     host.complete = [weakSelf](const std::string& transcript, const std::string& source) {
       if (auto self = weakSelf.lock()) self->complete(transcript, source);

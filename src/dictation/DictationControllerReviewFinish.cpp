@@ -116,7 +116,7 @@ struct DictationController::ReviewFinish {
     const std::string snapshot = *std::exchange(self->reviewState_.historyFinishSnapshot, std::nullopt);
     const std::string text =
         self->dictationRecordingReview_ ? self->dictationRecordingReview_->availableTextForHistory(snapshot) : snapshot;
-    cancelTask(self->speechStreamFinishTask_);
+    self->finish_->cancelSpeechStreamFinish();
     self->complete(text, "dictation_history_snapshot");
   }
 
@@ -150,8 +150,8 @@ struct DictationController::ReviewFinish {
       self->complete(*text, "dictation_reviewed_best_ready");
       co_return;
     }
-    cancelTask(self->speechStreamFinishTask_);
-    const bool manualOffered = !self->interruptedBatchTranscribe_;
+    self->finish_->cancelSpeechStreamFinish();
+    const bool manualOffered = !self->interruptedBatchTranscribe();
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(kKeptWhileReconnectingText);
     Diagnostics::shared().record("[DictationCorrection] phase=delivery_deferred recoveryPending=" + boolText(pending) +
@@ -218,9 +218,7 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
       feedbackFinishIsActive_ || (speechStreamSession_ && speechStreamSession_->isRecoveryPending());
   ReviewFinish::endCapture(*this, "approved Dictation recording finalized");
 
-  cancelTask(speechStreamFinishTask_);
-  auto drain = std::make_shared<bool>(false);
-  speechStreamFinishTask_ = drain;
+  auto drain = finish_->holdSpeechStreamFinish();
   platform::spawnOnMain(ReviewFinish::drain(weak_from_this(), drain, ReviewFinish::startupWaiters(*this), sessionID),
                         [](std::exception_ptr) {});
 
@@ -263,9 +261,7 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   }
   Diagnostics::shared().record("[SpeechFinish] phase=waiting session=" + std::to_string(sessionID) +
                                " reason=finish_waiting_for_coverage newReview=false");
-  cancelTask(speechStreamFinishTask_);
-  auto task = std::make_shared<bool>(false);
-  speechStreamFinishTask_ = task;
+  auto task = finish_->holdSpeechStreamFinish();
   platform::spawnOnMain(ReviewFinish::recognize(weak_from_this(), task, ReviewFinish::startupWaiters(*this), sessionID,
                                                 finishRequestedAt),
                         [](std::exception_ptr) {});

@@ -202,7 +202,7 @@ void DictationController::finish(bool historyOnly) {
     Diagnostics::shared().record("[AudioTail] session=" + session + " capture=skipped configuredDurationMilliseconds=" +
                                  std::to_string(activeTrailingCaptureMilliseconds_) +
                                  " reason=final_turn_already_committed");
-    finalizeCapturedAudio(sessionID);
+    finish_->finalize(sessionID);
     return;
   }
   Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
@@ -213,7 +213,7 @@ void DictationController::finish(bool historyOnly) {
           ? activeTrailingCaptureMilliseconds_
           : 300;
   if (tail == 0) {
-    finalizeCapturedAudio(sessionID);
+    finish_->finalize(sessionID);
     return;
   }
   auto task = std::make_shared<bool>(false);
@@ -226,7 +226,7 @@ void DictationController::finish(bool historyOnly) {
         auto self = weakSelf.lock();
         if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
         self->finishTask_.reset();
-        self->finalizeCapturedAudio(sessionID);
+        self->finish_->finalize(sessionID);
       },
       platform::TimerClock::continuous);
 }
@@ -252,7 +252,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_.reset();
   }
   cancelTask(speechStreamStartupTask_);
-  cancelTask(speechStreamFinishTask_);
+  finish_->cancelSpeechStreamFinish();
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
@@ -268,9 +268,7 @@ void DictationController::releaseSessionPresentation() {
   reviewState_.explicitFinishPending = false;
   reviewState_.historyFinishSnapshot.reset();
   // Recovery deadlines of the old session become stale.
-  DictationRecoveryFlow::cancel(recovery_.durableExpiryTask);
-  ++manualRecoveryGeneration_;
-  DictationRecoveryFlow::cancel(recovery_.manualDeadlineTask);
+  recovery_->endSessionDeadlines();
   // The feedback draft survives only a feedback finish.
   if (feedbackFinishIsActive_) {
     if (dictationRecordingReview_) {
@@ -365,13 +363,13 @@ void DictationController::cleanUp() {
   ++startupGeneration_;
   cancelTask(startupTask_);
   cancelTask(finishTask_);
-  cancelTask(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   alternateFinish_->reset();
   alternateEvents_->reset();
-  cancelTask(speechStreamFinishTask_);
+  finish_->cancelSpeechStreamFinish();
   dictationFinishRequiresDrain_ = false;
-  batchRecovery_->advanceGeneration();
-  batchRecovery_->cancel();
+  recovery_->attempts().advanceGeneration();
+  recovery_->attempts().cancel();
   completion_.reset();
   releaseCaptureAndProviders();
   // Audio a feedback report kept is no longer here: it survives this.
@@ -385,9 +383,7 @@ void DictationController::cleanUp() {
     recoveryRecording_.reset();
   }
   recoveryRecordingMetrics_.reset();
-  recovery_.preservationSessionID.reset();
-  batchRecovery_->resetAttempts();
-  recovery_.manualAttemptCount = 0;
+  recovery_->resetSession();
   explicitFinishRequestedAt_.reset();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   setState(State::idle);

@@ -19,6 +19,7 @@
 #include "foundation/DiagnosticSinks.h"
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "foundation/TimelineObservations.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
@@ -87,8 +88,7 @@ void DictationController::startRecording() {
   alternateFinish_->reset();
   completion_.reset();
   // A restored run's wording belongs to that run only.
-  recovery_.restoredDurableRecovery = false;
-  recovery_.restoredAcceptedTranscript.reset();
+  recovery_->beginRecording();
   activeTranscriptionProvider_ = configuredTranscriptionProvider_;
   feedback_.trace()->append("configuration",
                             {{"source", providerSource(activeTranscriptionProvider_)}, {"session", session}});
@@ -110,7 +110,7 @@ void DictationController::startRecording() {
                                std::to_string(activeTrailingCaptureMilliseconds_));
   recoveryRecording_.reset();
   explicitFinishRequestedAt_.reset();
-  batchRecovery_->advanceGeneration();
+  recovery_->attempts().advanceGeneration();
 
   switch (activeTranscriptionProvider_) {
     case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: {
@@ -502,7 +502,7 @@ platform::Task<std::optional<std::shared_ptr<SpeechStreamRecoveryJournal>>> Dict
     co_await platform::awaitCallback(makeJournal);
     self = startup->controller.lock();
     if (!isCurrent(*startup, self)) co_return std::nullopt;
-    if (journal->durable()) self->armDurableRecoveryExpiry(journal->durable());
+    if (journal->durable()) self->recovery_->armExpiry(journal->durable());
   }
   co_return journal;
 }
@@ -627,13 +627,9 @@ constexpr const char* kAnalysisFailedText = "Apple SpeechAnalyzer could not fini
 // The analyzer's own text for its failures; any other failure is reported
 // as an analysis failure.
 std::string analyzerFailureText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const AppleSpeechAnalyzerSessionError& failure) {
-    return failure.what();
-  } catch (...) {
-    return kAnalysisFailedText;
-  }
+  const platform::CaughtError caught(error);
+  const auto* failure = caught.as<AppleSpeechAnalyzerSessionError>();
+  return failure ? failure->what() : kAnalysisFailedText;
 }
 
 }  // namespace

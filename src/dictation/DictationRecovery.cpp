@@ -11,6 +11,8 @@
 
 #include <cxxabi.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -24,10 +26,12 @@
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
+#include "dictation/SpeechStreamPreparationTasks.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation.h"
 #include "platform/cancellation_error.h"
+#include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -36,12 +40,20 @@
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "speechstream/SpeechStreamRealtimeSession.h"
+#include "speechstream/SpeechStreamRecoveringSession.h"
+#include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationConnection.h"
+#include "transport/ServerDictationMirror.h"
 
 namespace rz {
 
 namespace {
 
 constexpr const char* kEncryptedRecordingUnavailableSuffix = " The encrypted recovery recording was unavailable.";
+constexpr int kRestoredSessionRetries = 2;
+constexpr auto kRestoredAttemptTimeout = std::chrono::seconds(30);
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
@@ -55,6 +67,25 @@ std::string typeName(const std::type_info& type) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// The server draft's checkpoint the interrupted run journalled; one that
+// cannot be read is rebuilt from the wording.
+ServerDictationCheckpoint restoredCheckpoint(const RestoredDurableDictation& restored) {
+  std::optional<ServerDictationCheckpoint> checkpoint;
+  if (restored.accepted && restored.accepted->serverCheckpoint) {
+    try {
+      checkpoint = nlohmann::json::parse(*restored.accepted->serverCheckpoint).get<ServerDictationCheckpoint>();
+    } catch (...) {
+    }
+  }
+  if (!checkpoint) {
+    checkpoint.emplace();
+    checkpoint->accepted.raw = restored.accepted ? restored.accepted->raw : "";
+    checkpoint->accepted.text = restored.accepted ? restored.accepted->text : "";
+    checkpoint->visible_raw = restored.prefix;
+  }
+  return *checkpoint;
 }
 
 }  // namespace
@@ -72,21 +103,17 @@ std::string DictationRecoveryFlow::failureDetail(std::exception_ptr error) {
   auto bridged = [](const std::string& type, int64_t code) {
     return "type=" + type + " domain=Rirerezudu." + type + " code=" + std::to_string(code);
   };
-  try {
-    std::rethrow_exception(error);
-  } catch (const BetaServiceError& failure) {
-    return bridged("BetaServiceError", static_cast<int64_t>(failure.kind()));
-  } catch (const SpeechStreamSessionError& failure) {
-    return bridged("SpeechStreamSessionError", static_cast<int64_t>(failure.kind()));
-  } catch (const RecoveryUnavailable&) {
-    return bridged("RecoveryUnavailable", 0);
-  } catch (const std::exception& failure) {
-    const auto native = platform::nativeError(std::current_exception());
-    return "type=" + typeName(typeid(failure)) + " domain=" + native.domain + " code=" + std::to_string(native.code);
-  } catch (...) {
-    const auto native = platform::nativeError(std::current_exception());
-    return "type=unknown domain=" + native.domain + " code=" + std::to_string(native.code);
-  }
+  const platform::CaughtError caught(error);
+  if (const auto* failure = caught.as<BetaServiceError>())
+    return bridged("BetaServiceError", static_cast<int64_t>(failure->kind()));
+  if (const auto* failure = caught.as<SpeechStreamSessionError>())
+    return bridged("SpeechStreamSessionError", static_cast<int64_t>(failure->kind()));
+  if (caught.is<RecoveryUnavailable>()) return bridged("RecoveryUnavailable", 0);
+  const auto native = caught.native();
+  // The whole qualified name ("std::runtime_error"), as the log has it.
+  const auto* thrown = caught.as<std::exception>();
+  return "type=" + (thrown ? typeName(typeid(*thrown)) : std::string("unknown")) + " domain=" + native.domain +
+         " code=" + std::to_string(native.code);
 }
 
 // ---- Preservation after a transport failure
@@ -100,13 +127,13 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     return;
   }
   const std::string session = number(sessionID);
-  if (recovery_.preservationSessionID == sessionID) {
+  if (recovery_->preservationSessionID() == sessionID) {
     record("[EncryptedRecovery] session=" + session + " duplicate_preservation_ignored=true");
     return;
   }
-  recovery_.preservationSessionID = sessionID;
+  recovery_->setPreservationSessionID(sessionID);
   DictationRecoveryFlow::cancel(finishTask_);
-  DictationRecoveryFlow::cancel(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   if (state_ == State::recording) setState(State::finishing);
 
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("encrypted recovery preservation");
@@ -143,11 +170,11 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     auto self = weakSelf.lock();
     if (!self) return;
     auto recording = streamer->finalizedRecoveryRecording();
-    if (self->currentSessionID_ != sessionID || self->recovery_.preservationSessionID != sessionID) {
+    if (self->currentSessionID_ != sessionID || self->recovery_->preservationSessionID() != sessionID) {
       if (recording) recording->deleteRecording();
       return;
     }
-    self->recovery_.preservationSessionID.reset();
+    self->recovery_->setPreservationSessionID(std::nullopt);
     if (!DictationRecoveryFlow::usable(recording)) {
       self->fail(message + kEncryptedRecordingUnavailableSuffix, false);
       return;
@@ -165,7 +192,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     }
     record("[AlternateSpeechBatchRecovery] source=automatic_transport_failure phase=scheduled "
            "manualControlsShown=false");
-    self->batchRecovery_->resetAttempts();
+    self->recovery_->attempts().resetAttempts();
     self->finishActions().startNextAutomaticRecoveryAttempt("transport_failure");
   });
 }
@@ -181,7 +208,7 @@ void DictationController::stopTransportPreservingRecovery() {
   endTransportFailureLadder();
   completion_.endVisibleRepairWait();
   DictationRecoveryFlow::cancel(finishTask_);
-  DictationRecoveryFlow::cancel(finishWatchdogTask_);
+  finish_->cancelWatchdog();
   alternateFinish_->cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   removeInputTapIfNeeded();
@@ -218,11 +245,11 @@ void DictationController::stopTransportPreservingRecovery() {
 // ---- Automatic attempts and the offer
 
 void DictationController::startNextAutomaticRecoveryAttempt(const std::string& source) {
-  batchRecovery_->startNext(source);
+  recovery_->attempts().startNext(source);
 }
 
 void DictationController::presentRecoveryAvailable(const std::string& message) {
-  batchRecovery_->presentAvailable(message);
+  recovery_->attempts().presentAvailable(message);
 }
 
 void DictationController::publishRecoveryAvailable(const std::string& message) {
@@ -232,7 +259,7 @@ void DictationController::publishRecoveryAvailable(const std::string& message) {
                            ? supplementalRecovery_->capture()
                            : nullptr;
   const bool recordingRetained = capture && capture->isAvailable && capture->isAvailable();
-  if (interruptedBatchTranscribe_ && !recordingRetained) {
+  if (interruptedBatchTranscribe() && !recordingRetained) {
     record("[RecoveryPresentation] phase=terminal_error popup=false");
     fail(UserFacingFailure(UserFacingFailure::recoveryFailed).rawValue(), false);
     return;
@@ -250,14 +277,14 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
   if (hybridFanout_)
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
-  auto task = DictationRecoveryFlow::start(speechStreamFinishTask_);
+  auto task = finish_->holdSpeechStreamFinish();
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   recovery->finish([weakSelf, recovery, sessionID, task](std::optional<std::string> transcript,
                                                          std::exception_ptr error) {
     if (*task) return;
     auto self = weakSelf.lock();
     if (!self || self->currentSessionID_ != sessionID || self->state_ != State::finishing) return;
-    if (self->speechStreamFinishTask_ == task) self->speechStreamFinishTask_.reset();
+    self->finish_->releaseSpeechStreamFinish(task);
     if (!error && transcript) {
       self->complete(*transcript, recovery->completionSource());
       return;
@@ -266,6 +293,63 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(recovery->failureMessage(error));
   });
+}
+
+// ---- A recording restored from an interrupted run
+
+void DictationController::adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
+                                                 std::shared_ptr<DictationFeedbackTrace> trace) {
+  setFeedbackTrace(std::move(trace));
+  activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
+
+  auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                               restored.journal);
+  journal->restore(restored.audio);
+  const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
+  auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
+  input->finish();
+
+  if (serverOwnedDictation_) {
+    beginApprovedDictationReview(sessionID);
+    if (dictationRecordingReview_ && dictationRecordingReview_->remote())
+      dictationRecordingReview_->remote()->restore(restoredCheckpoint(restored));
+  }
+
+  std::weak_ptr<DictationController> weak = weak_from_this();
+  auto factory = speechStreamPreparationFactory_;
+  const auto mode = activeSpeechStreamMode_;
+  const bool serverOwned = serverOwnedDictation_;
+  SpeechStreamRecoveringSession::Factory makeAttempt =
+      [weak, factory, format, sessionID, mode, serverOwned](std::shared_ptr<SpeechStreamAudioInput> attemptInput,
+                                                           SpeechStreamRealtimeSession::Callbacks callbacks)
+      -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
+    auto opaque = co_await makePrepared(factory, sessionID, mode);
+    auto connection = connectionOf(opaque);
+    // The restored draft lives on the dictation service: each attempt's
+    // connection carries the review's mirror and its recording history, so
+    // the replay's draft reaches the review rather than a mirror left on no
+    // connection.
+    if (serverOwned) {
+      auto self = weak.lock();
+      auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
+      if (!self || !server || !self->dictationRecordingReview_ || !self->dictationRecordingReview_->remote())
+        throw SpeechStreamSessionError::invalidHandshake();
+      const auto review = self->dictationRecordingReview_;
+      review->beginFinish();
+      if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
+      review->remote()->bind(server);
+    }
+    co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode, std::nullopt,
+                                                                  std::move(attemptInput), std::move(callbacks));
+  };
+  SpeechStreamRecoveringSession::Callbacks callbacks;
+  callbacks.onPartial = [](const std::string&) {};
+  callbacks.onCheckpoint = [](const SpeechStreamTurnCheckpoint&) {};
+  callbacks.onFailure = [](const SpeechStreamSessionError&) {};
+  const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
+  speechStreamSession_ =
+      SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries, kRestoredAttemptTimeout,
+                                          accepted, std::move(makeAttempt), std::move(callbacks));
 }
 
 // ---- The terminal failure

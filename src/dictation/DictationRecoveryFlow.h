@@ -1,20 +1,15 @@
 #pragma once
-// What the dictation controller keeps while it saves a session's recording
-// and transcribes it again: the preservation in flight, the user's batch
-// Retries and the replay deadline, and what a session restored from an
-// interrupted run had accepted (the automatic attempts keep their own, in
-// DictationBatchRecovery). The controller's recovery operations (DictationRecovery.cpp,
-// DictationRetry.cpp, DictationRestore.cpp) read and write it; `cleanUp`
-// resets it.
+// The rules the saved recording's recovery shares: the attempt limit, when a
+// saved recording is usable, how a batch failure is described, and the task
+// flag the controller's remaining tasks are held by.
 //
-// Threading: main thread only.
+// Threading: any (pure functions), except that a flag is flipped only on the
+// thread that holds it.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
-#include <optional>
 #include <string>
-
-#include "recovery/RecoveryStorage.h"
 
 namespace rz {
 
@@ -27,17 +22,6 @@ using DictationTaskFlag = std::shared_ptr<bool>;
 struct DictationRecoveryFlow {
   static constexpr int64_t kAutomaticAttemptLimit = 3;
   static constexpr double kAccessTokenMinimumValiditySeconds = 60.0;
-
-  // Session whose preservation is in flight.
-  std::optional<uint64_t> preservationSessionID;
-  // Batch Retries of the current session.
-  int64_t manualAttemptCount = 0;
-  DictationTaskFlag manualDeadlineTask;
-  DictationTaskFlag durableExpiryTask;
-  // The running session came from a restored journal, and the wording that
-  // run had accepted.
-  bool restoredDurableRecovery = false;
-  std::optional<DurableDictationJournal::Accepted> restoredAcceptedTranscript;
 
   // A saved recording is usable when it holds audio and its file is there;
   // asked afresh at every use.

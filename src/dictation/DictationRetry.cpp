@@ -3,17 +3,18 @@
 // retains under a deadline, or a new series of batch attempts on the saved
 // recording; and the delivery of a replayed transcript, checked against the
 // wording a restored run had accepted and against the recording review.
-//
-// Main thread only.
 
-#include "dictation/DictationController.h"
+#include <chrono>
+
 #include "dictation/DictationRecoveryFlow.h"
+#include "dictation/DictationRecoveryLane.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "recovery/RecoveryRecording.h"
+#include "speechstream/SpeechStreamSession.h"
 #include "transcript/SpeculativeTranscriptDelivery.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
@@ -31,140 +32,154 @@ void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::no
   Diagnostics::shared().record(line, level);
 }
 
+// Transcribes the retained audio again and waits for the review's recovered
+// draft; the transcript, or none when either failed. Cancellation and a
+// replay that went stale end it without an answer.
+platform::Task<void> replay(std::shared_ptr<SpeechStreamSessionControlling> session, std::shared_ptr<bool> task,
+                            std::function<std::optional<std::shared_ptr<ServerDictationMirror>>()> mirrorIfCurrent,
+                            std::function<void(std::optional<std::string>)> ended) {
+  std::optional<std::string> transcript;
+  try {
+    auto text = co_await session->retryRetainedAudio();
+    if (*task) co_return;
+    auto mirror = mirrorIfCurrent();
+    if (!mirror) co_return;
+    if (*mirror) co_await (*mirror)->waitForRecoveredDraft();
+    transcript = std::move(text);
+  } catch (const platform::CancellationError&) {
+    co_return;
+  } catch (...) {
+  }
+  if (*task) co_return;
+  ended(std::move(transcript));
+}
+
 }  // namespace
 
-struct DictationController::Retry {
-  static bool current(const std::shared_ptr<DictationController>& self, uint64_t sessionID, uint64_t generation) {
-    return self && self->currentSessionID_ == sessionID && self->state_ == State::recovering &&
-           self->manualRecoveryGeneration_ == generation;
-  }
+bool DictationRecoveryLane::replayIsCurrent(uint64_t sessionID, uint64_t generation) const {
+  return host_.sessionID() == sessionID && host_.recovering() && manualGeneration_ == generation;
+}
 
-  static platform::Task<void> replay(std::weak_ptr<DictationController> weak,
-                                     std::shared_ptr<SpeechStreamSessionControlling> session,
-                                     std::shared_ptr<bool> task, uint64_t sessionID, uint64_t generation) {
-    std::string transcript;
-    bool failed = false;
-    try {
-      transcript = co_await session->retryRetainedAudio();
-      std::shared_ptr<ServerDictationMirror> mirror;
-      {
-        auto self = weak.lock();
-        if (*task || !current(self, sessionID, generation)) co_return;
-        if (self->dictationRecordingReview_) mirror = self->dictationRecordingReview_->remote();
-      }
-      if (mirror) co_await mirror->waitForRecoveredDraft();
-    } catch (const platform::CancellationError&) {
-      co_return;
-    } catch (...) {
-      failed = true;
-    }
-    auto self = weak.lock();
-    if (*task || !current(self, sessionID, generation)) co_return;
-    DictationRecoveryFlow::cancel(self->recovery_.manualDeadlineTask);
-    if (failed) {
-      self->setState(State::recoveryAvailable);
-      self->publishRecoveryAvailable(kCouldNotVerify);
-      co_return;
-    }
-    self->completePrimarySpeechRecoveredTranscript(transcript, sessionID);
-  }
-};
-
-void DictationController::retryRecovery() {
-  if (state_ != State::recoveryAvailable) {
-    record("[AlternateSpeechRetry] manual retry ignored state=" + stateName(state_) +
-               " recoveryAvailable=" + (DictationRecoveryFlow::usable(recoveryRecording_) ? "true" : "false"),
+void DictationRecoveryLane::retry() {
+  const auto recording = host_.savedRecording();
+  if (!host_.recoveryAvailable()) {
+    record("[AlternateSpeechRetry] manual retry ignored state=" + host_.stateName() +
+               " recoveryAvailable=" + (DictationRecoveryFlow::usable(recording) ? "true" : "false"),
            DiagnosticLevel::warning);
     return;
   }
-  const bool primarySpeech =
-      activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe && speechStreamSession_;
+  const auto session = host_.primarySpeechSession();
   // The supplemental recovery's whole recording comes first: the stream's
   // own retained audio is gone once it gave up.
-  if (supplementalRecovery_ && supplementalRecovery_->ownsPresentation()) {
-    setState(State::finishing);
-    finishSupplementalRecovery(supplementalRecovery_, currentSessionID_);
+  if (host_.finishThroughSupplementalRecovery()) return;
+  // Without retained audio the saved recording, when there is one, is
+  // transcribed again rather than deleted.
+  if (session && !session->hasRetainedAudioForRetry() && !DictationRecoveryFlow::usable(recording)) {
+    host_.failSession(kSavedRecordingGone);
     return;
   }
-  // Without retained audio the saved recording, when there
-  // is one, is transcribed again rather than deleted.
-  if (primarySpeech && !speechStreamSession_->hasRetainedAudioForRetry() &&
-      !DictationRecoveryFlow::usable(recoveryRecording_)) {
-    fail(kSavedRecordingGone, false);
+  if (session && session->hasRetainedAudioForRetry()) {
+    startReplay(session);
     return;
   }
-  if (primarySpeech && speechStreamSession_->hasRetainedAudioForRetry()) {
-    const uint64_t sessionID = currentSessionID_;
-    const uint64_t generation = ++manualRecoveryGeneration_;
-    setState(State::recovering);
-    auto session = speechStreamSession_;
-    auto deadline = DictationRecoveryFlow::start(recovery_.manualDeadlineTask);
-    const auto wait = std::chrono::duration_cast<platform::Duration>(
-        std::chrono::duration<double>(manualRecoveryTimeoutSeconds() + 2.0 * session->retainedAudioSeconds()));
-    std::weak_ptr<DictationController> weakSelf = weak_from_this();
-    platform::Runtime::scheduler().schedule(
-        wait, platform::MainLoop::shared(),
-        [weakSelf, session, deadline, sessionID, generation] {
-          if (*deadline) return;
-          auto self = weakSelf.lock();
-          if (!Retry::current(self, sessionID, generation)) return;
-          if (self->recovery_.manualDeadlineTask == deadline) self->recovery_.manualDeadlineTask.reset();
-          ++self->manualRecoveryGeneration_;
-          session->interruptRetainedRecovery();
-          DictationRecoveryFlow::cancel(self->speechStreamFinishTask_);
-          self->setState(State::recoveryAvailable);
-          record("[PrimarySpeechRecovery] phase=manual_deadline audioDiscarded=false");
-          self->publishRecoveryAvailable(kStillCouldNotConnect);
-        },
-        platform::TimerClock::continuous);
-    record("[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false");
-    // A previous handle is replaced, not cancelled.
-    auto task = std::make_shared<bool>(false);
-    speechStreamFinishTask_ = task;
-    platform::spawnOnMain(Retry::replay(weakSelf, session, task, sessionID, generation), [](std::exception_ptr) {});
+  if (DictationRecoveryFlow::usable(recording)) {
+    const int64_t manual = ++manualAttemptCount_;
+    attempts_.resetAttempts();
+    attempts_.startNext("manual_" + std::to_string(manual));
     return;
   }
-  if (DictationRecoveryFlow::usable(recoveryRecording_)) {
-    const int64_t manual = ++recovery_.manualAttemptCount;
-    batchRecovery_->resetAttempts();
-    startNextAutomaticRecoveryAttempt("manual_" + std::to_string(manual));
-    return;
-  }
-  record("[AlternateSpeechRetry] manual retry ignored state=" + stateName(state_) + " recoveryAvailable=false",
+  record("[AlternateSpeechRetry] manual retry ignored state=" + host_.stateName() + " recoveryAvailable=false",
          DiagnosticLevel::warning);
 }
 
-std::optional<std::string> DictationController::restoredWording(const std::string& transcript) const {
-  const auto& accepted = recovery_.restoredAcceptedTranscript;
-  if (!recovery_.restoredDurableRecovery || !accepted) return transcript;
+void DictationRecoveryLane::startReplay(const std::shared_ptr<SpeechStreamSessionControlling>& session) {
+  const uint64_t sessionID = host_.sessionID();
+  const uint64_t generation = ++manualGeneration_;
+  host_.enterRecovering();
+  if (manualDeadline_) manualDeadline_->cancel();
+  manualDeadline_.emplace();
+  const auto deadline = manualDeadline_->token();
+  const auto wait = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(
+      settings_.manualReplayTimeoutSeconds + 2.0 * session->retainedAudioSeconds()));
+  std::weak_ptr<void> owner = owner_;
+  scheduler_.schedule(
+      wait, platform::MainLoop::shared(),
+      [this, owner, deadline, session, sessionID, generation] {
+        if (deadline.isCancelled()) return;
+        if (auto alive = owner.lock()) replayDeadlinePassed(session, sessionID, generation);
+      },
+      platform::TimerClock::continuous);
+  record("[PrimarySpeechRecovery] phase=manual_started duplicateRetry=false");
+  // A previous handle is replaced, not cancelled.
+  auto task = host_.holdFinish();
+  auto mirrorIfCurrent = [this, owner, sessionID,
+                          generation]() -> std::optional<std::shared_ptr<ServerDictationMirror>> {
+    auto alive = owner.lock();
+    if (!alive || !replayIsCurrent(sessionID, generation)) return std::nullopt;
+    const auto review = host_.recordingReview();
+    return review ? review->remote() : nullptr;
+  };
+  auto ended = [this, owner, sessionID, generation](std::optional<std::string> transcript) {
+    if (auto alive = owner.lock()) replayEnded(std::move(transcript), sessionID, generation);
+  };
+  platform::spawnOnMain(replay(session, task, std::move(mirrorIfCurrent), std::move(ended)),
+                        [](std::exception_ptr) {});
+}
+
+void DictationRecoveryLane::replayDeadlinePassed(const std::shared_ptr<SpeechStreamSessionControlling>& session,
+                                                 uint64_t sessionID, uint64_t generation) {
+  if (!replayIsCurrent(sessionID, generation)) return;
+  manualDeadline_.reset();
+  ++manualGeneration_;
+  session->interruptRetainedRecovery();
+  host_.cancelFinish();
+  host_.enterRecoveryAvailable();
+  record("[PrimarySpeechRecovery] phase=manual_deadline audioDiscarded=false");
+  host_.publishRecoveryAvailable(kStillCouldNotConnect);
+}
+
+void DictationRecoveryLane::replayEnded(std::optional<std::string> transcript, uint64_t sessionID,
+                                        uint64_t generation) {
+  if (!replayIsCurrent(sessionID, generation)) return;
+  if (manualDeadline_) manualDeadline_->cancel();
+  manualDeadline_.reset();
+  if (!transcript) {
+    host_.enterRecoveryAvailable();
+    host_.publishRecoveryAvailable(kCouldNotVerify);
+    return;
+  }
+  completeReplayedTranscript(*transcript, sessionID);
+}
+
+std::optional<std::string> DictationRecoveryLane::restoredWording(const std::string& transcript) const {
+  const auto& accepted = restoredAcceptedTranscript_;
+  if (!restoredDurableRecovery_ || !accepted) return transcript;
   if (!platform::hasCharacterPrefix(transcript, accepted->raw)) return std::nullopt;
   const auto boundaries = platform::characterBoundaries(transcript, platform::characterCount(accepted->raw));
   return accepted->text + transcript.substr(boundaries.back());
 }
 
-void DictationController::completePrimarySpeechRecoveredTranscript(const std::string& transcript,
-                                                                   uint64_t sessionID) {
-  if (sessionID != currentSessionID_ ||
-      activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
-    return;
+void DictationRecoveryLane::completeReplayedTranscript(const std::string& transcript, uint64_t sessionID) {
+  const auto session = host_.primarySpeechSession();
+  if (sessionID != host_.sessionID() || !session) return;
   auto text = restoredWording(transcript);
   if (!text) {
-    setState(State::recoveryAvailable);
-    publishRecoveryAvailable(kWordingNotVerified);
+    host_.enterRecoveryAvailable();
+    host_.publishRecoveryAvailable(kWordingNotVerified);
     return;
   }
-  if (dictationRecordingReview_) {
-    dictationRecordingReview_->beginFinish();
-    const bool pending = speechStreamSession_ && speechStreamSession_->isRecoveryPending();
+  if (const auto review = host_.recordingReview()) {
+    review->beginFinish();
+    const bool pending = session->isRecoveryPending();
     std::optional<SpeculativeTranscriptDelivery> delivery;
-    if (const auto& mirror = dictationRecordingReview_->remote()) {
+    if (const auto& mirror = review->remote()) {
       delivery = mirror->delivery(pending);
-    } else if (!pending && !dictationRecordingReview_->cancelled()) {
-      delivery = dictationRecordingReview_->terminalDelivery();
+    } else if (!pending && !review->cancelled()) {
+      delivery = review->terminalDelivery();
     }
     if (!delivery) {
-      setState(State::recoveryAvailable);
-      publishRecoveryAvailable(kCouldNotVerify);
+      host_.enterRecoveryAvailable();
+      host_.publishRecoveryAvailable(kCouldNotVerify);
       return;
     }
     text = delivery->text;
@@ -172,7 +187,7 @@ void DictationController::completePrimarySpeechRecoveredTranscript(const std::st
   record("[PrimarySpeechRecovery] session=" + std::to_string(sessionID) +
          " phase=delivery_selected completeProviderDrain=true characters=" +
          std::to_string(platform::characterCount(*text)));
-  complete(*text, "primary_recovered");
+  host_.complete(*text, "primary_recovered");
 }
 
 }  // namespace rz

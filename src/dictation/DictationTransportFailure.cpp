@@ -146,9 +146,15 @@ void DictationController::reportAlternateSpeechDegraded(bool repair) {
 // ---- 1. Entry
 
 void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, const std::string& message,
-                                                            const std::string& stage) {
+                                                            const std::string& stage,
+                                                            const NetworkFailureSignal* signal) {
   if (sessionID != currentSessionID_) return;
-  if (networkQualityTracker_) networkQualityTracker_->transportFailed(sessionID, stage);
+  if (networkQualityTracker_) {
+    if (signal)
+      networkQualityTracker_->transportFailed(sessionID, *signal);
+    else
+      networkQualityTracker_->transportFailed(sessionID, stage);
+  }
   if (onRecoverableTransportFailureForTesting) onRecoverableTransportFailureForTesting(sessionID, message, stage);
   if (!encryptedRecoveryRecordingUsable()) {
     fail(message, false);
@@ -314,8 +320,10 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
                 }
                 if (sessionID != self->currentSessionID_ || self->alternateSpeechTransportGeneration_ != generation)
                   return;
-                // The new stream runs: later failures may start the next
-                // repair. The shown text's progress ends the visible wait.
+                // The new stream runs: what it sent counts as sent, later
+                // failures may start the next repair, and the shown text's
+                // progress ends the visible wait.
+                if (self->audioStreamer_) self->audioStreamer_->journal().confirmRepairedContinuity();
                 auto& repair = self->liveRepair();
                 repair.inProgress = false;
                 if (repair.task == task) repair.task.reset();
@@ -370,9 +378,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
 
   const std::string session = std::to_string(sessionID);
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  cancelTask(finishWatchdogTask_);
-  auto timer = std::make_shared<bool>(false);
-  finishWatchdogTask_ = timer;
+  auto timer = finish_->holdWatchdog();
   platform::Runtime::scheduler().schedule(
       std::chrono::milliseconds(allowanceMilliseconds), platform::MainLoop::shared(),
       [weakSelf, timer, sessionID, message, allowanceMilliseconds, session] {
@@ -381,7 +387,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
         if (sessionID != self->currentSessionID_ || self->state_ != State::finishing ||
             self->live_.authorityEstablished())
           return;
-        if (self->finishWatchdogTask_ == timer) self->finishWatchdogTask_.reset();
+        self->finish_->releaseWatchdog(timer);
         self->hybridAppleBridge_->cancelStartup();
         if (const auto& analyzer = self->hybridAppleBridge_->session()) {
           if (self->operatingSystemMajorVersion_ >= 26) analyzer->cancel();
@@ -413,7 +419,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
         auto& repair = self->liveRepair();
         if (repair.appleFallbackTask == fallback) repair.appleFallbackTask.reset();
         if (outcome == HybridAppleFallbackOutcome::unavailable && self->state_ == State::finishing) {
-          cancelTask(self->finishWatchdogTask_);
+          self->finish_->cancelWatchdog();
           self->preserveCurrentRecordingAfterTransportFailure(sessionID, message);
         }
       });
@@ -494,7 +500,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       supplementalRecovery_->takeOwnership();
       supplementalRecovery_->stopMonitoring();
       stopCaptureKeepingRecording("Primary recording retained for recovery");
-      if (interruptedBatchTranscribe_) {
+      if (interruptedBatchTranscribe()) {
         setState(State::finishing);
         finishSupplementalRecovery(supplementalRecovery_, sessionID);
       } else {
@@ -530,6 +536,20 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       fail(error.userText(), true);
       return;
   }
+}
+
+// ---- The speech stream reconnecting
+
+void DictationController::noticeSpeechStreamRecovery(bool reconnecting) {
+  if (!reconnecting) {
+    if (onNetworkQualityChange) onNetworkQualityChange(DictationNetworkQualityState::recovered());
+    return;
+  }
+  if (state_ == State::finishing) dictationFinishRequiresDrain_ = true;
+  if (onNetworkQualityChange)
+    onNetworkQualityChange(DictationNetworkQualityState::degraded(NetworkQualityAssessment::warning(
+        NetworkFailureAttribution::unknown, NetworkEvidenceConfidence::medium, NetworkQualityReason::recognizerLag,
+        NetworkPathSnapshot::unknown())));
 }
 
 }  // namespace rz

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/cancellation.h"
+#include "platform/caught_error.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
 #include "providers/AlternateSpeechEvent.h"
@@ -220,21 +221,20 @@ NetworkFailureSignal::Kind NetworkFailureSignal::kindForDomain(std::string_view 
 NetworkFailureSignal NetworkFailureSignal::capture(std::exception_ptr error, NetworkTransportStage stage) {
   NetworkFailureSignal signal;
   signal.stage = stage;
-  try {
-    if (error) std::rethrow_exception(error);
-    return signal;
-  } catch (const platform::CancellationError&) {
+  const platform::CaughtError caught(error);
+  if (!caught) return signal;
+  if (caught.isCancellation()) {
     signal.kind = Kind::cancelled;
-  } catch (const AlternateSpeechWebSocketReceiveFailure& failure) {
-    const auto underlying = platform::nativeError(failure.underlyingError());
+  } else if (const auto* failure = caught.as<AlternateSpeechWebSocketReceiveFailure>()) {
+    const auto underlying = platform::nativeError(failure->underlyingError());
     signal.kind = kindForDomain(underlying.domain);
     signal.code = underlying.code;
-    if (failure.postOpenCloseCode()) signal.webSocketCloseCode = *failure.postOpenCloseCode();
-  } catch (const BetaServiceError& failure) {
+    if (failure->postOpenCloseCode()) signal.webSocketCloseCode = *failure->postOpenCloseCode();
+  } else if (const auto* failure = caught.as<BetaServiceError>()) {
     signal.kind = Kind::serviceError;
-    signal.serviceCategory = BetaServiceError::category(failure.kind());
-  } catch (...) {
-    const auto native = platform::nativeError(std::current_exception());
+    signal.serviceCategory = BetaServiceError::category(failure->kind());
+  } else {
+    const auto native = caught.native();
     signal.kind = kindForDomain(native.domain);
     signal.code = native.code;
   }

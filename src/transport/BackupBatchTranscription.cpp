@@ -1,4 +1,5 @@
 #include "transport/BackupBatchTranscription.h"
+#include "platform/caught_error.h"
 
 #include <algorithm>
 #include <cctype>
@@ -75,19 +76,15 @@ std::string BackupBatchTranscription::response(std::string_view body, int status
 }
 
 std::string BackupBatchTranscription::failureCategory(const std::exception_ptr& error) {
-  if (!error) return "other";
-  try {
-    std::rethrow_exception(error);
-  } catch (const platform::CancellationError&) {
-    return "cancelled";
-  } catch (const platform::NativeErrorException& native) {
-    if (native.error().domain == platform::kURLErrorDomain) return "url_" + std::to_string(native.error().code);
-    return "other";
-  } catch (const BackupBatchTranscriptionError& failure) {
-    return failure.category();
-  } catch (...) {
+  const platform::CaughtError caught(error);
+  if (!caught) return "other";
+  if (caught.is<platform::CancellationError>()) return "cancelled";
+  if (const auto* native = caught.as<platform::NativeErrorException>()) {
+    if (native->error().domain == platform::kURLErrorDomain) return "url_" + std::to_string(native->error().code);
     return "other";
   }
+  if (const auto* failure = caught.as<BackupBatchTranscriptionError>()) return failure->category();
+  return "other";
 }
 
 namespace {

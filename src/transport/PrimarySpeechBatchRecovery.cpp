@@ -2,6 +2,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation_error.h"
+#include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
@@ -214,15 +215,13 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
 }
 
 std::string PrimarySpeechBatchRecovery::failureMessage(std::exception_ptr error) const {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const BackupBatchTranscriptionError& failure) {
-    if (failure.kind() == BackupBatchTranscriptionError::Kind::notConfigured)
+  const platform::CaughtError caught(error);
+  if (const auto* failure = caught.as<BackupBatchTranscriptionError>()) {
+    if (failure->kind() == BackupBatchTranscriptionError::Kind::notConfigured)
       return "Sign in to Rirerezudu, then Retry. Your recording is retained.";
-    if (failure.kind() == BackupBatchTranscriptionError::Kind::service &&
-        (failure.status() == 401 || failure.status() == 403))
+    if (failure->kind() == BackupBatchTranscriptionError::Kind::service &&
+        (failure->status() == 401 || failure->status() == 403))
       return "Sign in to Rirerezudu again, then Retry. Your recording is retained.";
-  } catch (...) {
   }
   return "Recovery could not verify the full recording. Retry or Discard.";
 }

@@ -170,7 +170,7 @@ TEST(CompletedDictationActions, PagingOlderAndNewerWhileTheRecordingGoesOn) {
 TEST(CompletedDictationActions, TheLivePageBringsBackTheProcessingOutline) {
   ActionsWorld w;
   w.remember({{"earlier", Disposition::insertable}});
-  w.transcript.forwardSpeechBubbleProcessingEvent(SpeechBubbleProcessingEvent::started(1));
+  w.transcript.noteProcessingEvent(SpeechBubbleProcessingEvent::started(1));
   ASSERT_TRUE(w.actions.navigateProductTranscriptHistory(Direction::older));
   w.host.journal.clear();
   ASSERT_TRUE(w.actions.navigateProductTranscriptHistory(Direction::newer));

@@ -59,7 +59,8 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     events.recoverAfterIncompleteReceipt = [this](uint64_t id, Source source) {
       finish->recoverAfterIncompleteReceipt(id, source);
     };
-    events.handleRecoverableTransportFailure = [this](uint64_t, const std::string& message, const std::string& stage) {
+    events.handleRecoverableTransportFailure = [this](uint64_t, const std::string& message, const std::string& stage,
+                                                      const NetworkFailureSignal*) {
       calls.push_back("recoverable " + stage + " " + message);
     };
     events.fail = [](const std::string&) {};

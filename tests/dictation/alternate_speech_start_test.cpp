@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationNetworkQualityTracker.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
@@ -78,6 +79,16 @@ class FakeConnection final : public AlternateSpeechStreamingConnection {
   int cancels = 0;
 };
 
+// What the tracker is told of transport failures, as its log would say it.
+class FailureRecordingTracker final : public DictationNetworkQualityTracker {
+ public:
+  FailureRecordingTracker() : DictationNetworkQualityTracker(2000, 2000, 450) {}
+  void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal) override {
+    failures.push_back(std::to_string(sessionID) + " " + signal.diagnosticDescription());
+  }
+  std::vector<std::string> failures;
+};
+
 class AlternateSpeechStartTest : public test::DictationControllerFixture {
  public:
 
@@ -85,6 +96,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
+    c.networkQualityTracker = tracker;
     c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
@@ -110,6 +122,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
   }
 
   std::shared_ptr<test::ControllerEngine> engine;
+  std::shared_ptr<FailureRecordingTracker> tracker = std::make_shared<FailureRecordingTracker>();
   std::vector<DictationController::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;
   std::vector<std::string> failures;
@@ -122,15 +135,17 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     std::exception_ptr tokenError;
     std::string message;
     std::string stage;
+    // The caught error's own signal, as the tracker hears it.
+    std::string signal;
     bool credentialReady;
   };
   const std::vector<Case> cases = {
       {"token obtained", nullptr,
        std::string("Could not connect to transcription: ") + SpeechStreamSessionError::notConfigured().userText(),
-       "handshake", true},
+       "handshake", "signal=other stage=handshake code=0", true},
       {"account error", std::make_exception_ptr(BetaServiceError::signInRequired()),
        std::string("Could not connect to transcription: ") + BetaServiceError::signInRequired().what(), "credential",
-       false},
+       "signal=service_error stage=credential serviceCategory=sign_in_required", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +153,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     gates.clear();
     failures.clear();
     transportFailures.clear();
+    tracker->failures.clear();
     const std::size_t linesBefore = diagnostics.messages().size();
     auto since = [&](const std::string& prefix) {
       const auto all = diagnostics.messages();
@@ -162,6 +178,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     drain();
     EXPECT_EQ(transportFailures,
               (std::vector<std::tuple<uint64_t, std::string, std::string>>{{std::stoull(session), c.message, c.stage}}));
+    EXPECT_EQ(tracker->failures, std::vector<std::string>{session + " " + c.signal});
     // The recovery recording is usable, so capture goes on while the
     // connection is repaired.
     EXPECT_TRUE(failures.empty());

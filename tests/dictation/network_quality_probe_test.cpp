@@ -255,7 +255,7 @@ TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   controller->setConnection(nullptr);
   stall(*controller);
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
-                                                       "transport failed 0 signal=other stage=health_probe"}));
+                                                       "transport failed 0 signal=other stage=health_probe code=1"}));
   EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
 }
 
@@ -276,7 +276,8 @@ TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersT
             {"[AlternateSpeechTransport] session=0 phase=failed health_probe_failed domain=NSURLErrorDomain "
              "code=-1001 encryptedRecovery=true"},
             {{0, "AlternateSpeech stopped responding to its health check.", "healthProbe"}},
-            {"transport failed 0 signal=other stage=health_probe"}},
+            // The ping's domain and code travel with it.
+            {"transport failed 0 signal=url_error stage=health_probe code=-1001"}},
            {"older session", alternate, State::recording, 3,
             {"[AlternateSpeechTransport] session=3 phase=stale_failure_ignored eventGeneration=0 currentGeneration=0"},
             {}},

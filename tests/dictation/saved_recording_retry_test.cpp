@@ -27,83 +27,18 @@
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "support/engine_capture_starter.h"
+#include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
 
 namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ReplayingSession;
+using test::ScriptedJournalStore;
 
 constexpr const char* kSavedText = "Your recording is saved. Try again when you’re ready, or choose Discard.";
 constexpr const char* kCouldNotRecover = "We couldn’t recover that recording. Please try again.";
-
-// A speech session whose replay answers when the test says so.
-class ReplayingSession final : public SpeechStreamSessionControlling {
- public:
-  bool hasRetainedAudioForRetry() const override { return retained; }
-  double retainedAudioSeconds() const override { return seconds; }
-  bool isRecoveryPending() const override { return false; }
-  platform::Task<std::string> finish() override { co_return ""; }
-  platform::Task<std::string> retryRetainedAudio() override {
-    ++replays;
-    std::function<void(std::function<void()>)> begin = [this](std::function<void()> resume) {
-      pending = std::move(resume);
-    };
-    co_await platform::awaitCallback(begin);
-    if (failReplay) throw std::runtime_error("replay failed");
-    co_return answer;
-  }
-  void interruptRetainedRecovery() override { ++interrupts; }
-  void cancel() override { ++cancels; }
-  void answerReplay(std::string text) {
-    answer = std::move(text);
-    auto resume = std::move(pending);
-    pending = nullptr;
-    if (resume) resume();
-  }
-
-  bool retained = true;
-  double seconds = 10;
-  bool failReplay = false;
-  std::string answer;
-  std::function<void()> pending;
-  int replays = 0;
-  int interrupts = 0;
-  int cancels = 0;
-};
-
-// Journals created and read back as the test scripts them; counts every
-// access.
-class ScriptedJournalStore final : public DurableDictationJournalStore {
- public:
-  std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path& directory, const std::optional<Keys>&,
-                                                  std::chrono::system_clock::time_point now,
-                                                  bool capturesActivity) override {
-    std::lock_guard guard(lock);
-    ++creates;
-    createdIn = directory;
-    if (createFails) throw std::runtime_error("disk full");
-    auto journal = std::make_shared<RecordingDurableDictationJournal>(capturesActivity, now);
-    journal->setID("J-NEW");
-    return journal;
-  }
-  std::vector<RestoredDurableDictation> pending(const std::filesystem::path&, const std::optional<Keys>&,
-                                                std::chrono::system_clock::time_point, bool interruptedOnly) override {
-    std::lock_guard guard(lock);
-    ++reads;
-    askedInterruptedOnly = interruptedOnly;
-    if (readFails) throw std::runtime_error("journal J-1 is truncated");
-    return restored;
-  }
-  std::mutex lock;
-  std::vector<RestoredDurableDictation> restored;
-  bool createFails = false;
-  bool readFails = false;
-  bool askedInterruptedOnly = false;
-  int creates = 0;
-  int reads = 0;
-  std::filesystem::path createdIn;
-};
 
 RestoredDurableDictation interruptedRun(std::shared_ptr<RecordingDurableDictationJournal> journal,
                                         std::optional<DurableDictationJournal::Accepted> accepted, bool interrupted) {

@@ -1,0 +1,174 @@
+#pragma once
+// A dictation's saved recording after its live transcription failed: the
+// automatic batch attempts (DictationBatchRecovery), the user's Retry — a
+// replay of the audio the speech session retains under a deadline, the
+// supplemental recovery's finish, or a new series of batch attempts — and
+// recordings that outlive the process: the durable journal, its 24-hour
+// expiry and the restore of a journal an interrupted run left behind.
+// It owns what these keep between steps; the session it serves is reached
+// only through `Host`.
+//
+// Threading: main thread only. The journal folder is read and written on the
+// background pool, and every answer comes back to the main loop; steps that
+// resume later run only while the owner lives and only while their session
+// (and, for a replay, its Retry) is still the current one.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictation/DictationBatchRecovery.h"
+#include "platform/cancellation.h"
+#include "recovery/RecoveryStorage.h"
+
+namespace rz {
+
+namespace platform {
+class Scheduler;
+}
+class DictationFeedbackTrace;
+class DictationRecordingReview;
+class SpeechStreamRecoveryJournal;
+class SpeechStreamSessionControlling;
+
+class DictationRecoveryLane {
+ public:
+  using TextCompletion = std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
+  // Transcribes a whole restored recording at once (24 kHz 16-bit mono).
+  using InterruptedBatchTranscribe = std::function<void(std::vector<uint8_t> audio, TextCompletion completion)>;
+
+  struct Settings {
+    // Recordings are mirrored into durable journals and restored.
+    bool durableRecoveryEnabled = false;
+    // Set: a restored recording is transcribed once at once and never offered.
+    InterruptedBatchTranscribe interruptedBatchTranscribe;
+    std::shared_ptr<DurableDictationJournalStore> journalStore;
+    // How long a replay of retained audio may take beyond twice its length.
+    double manualReplayTimeoutSeconds = 30.0;
+  };
+
+  // What the lane needs from the session it recovers.
+  class Host : public DictationBatchRecovery::Host {
+   public:
+    virtual uint64_t sessionID() const = 0;
+    virtual bool idle() const = 0;
+    virtual bool recoveryAvailable() const = 0;
+    // The state's name, for the log.
+    virtual std::string stateName() const = 0;
+    // The speech session of a session on the main provider, if it runs one.
+    virtual std::shared_ptr<SpeechStreamSessionControlling> primarySpeechSession() const = 0;
+    // Finishes the session through its supplemental recovery when that owns
+    // the session's text; false when it does not.
+    virtual bool finishThroughSupplementalRecovery() = 0;
+    virtual std::shared_ptr<DictationRecordingReview> recordingReview() const = 0;
+    // A replay occupies the session's speech-stream finish: the returned flag
+    // replaces the one held there (without cancelling it); `cancelFinish`
+    // calls off whatever holds it.
+    virtual std::shared_ptr<bool> holdFinish() = 0;
+    virtual void cancelFinish() = 0;
+    // Delivers the session's final text.
+    virtual void complete(const std::string& text, const std::string& reason) = 0;
+    virtual std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const = 0;
+    // A session of its own for a restored recording: the next session id.
+    virtual uint64_t beginSession() = 0;
+    // The restored recording becomes the session's speech session, on the
+    // main provider with `trace` as its feedback trace, replaying to the
+    // dictation service's review when the session is server-owned.
+    virtual void adoptRestoredRecording(uint64_t sessionID, const RestoredDurableDictation& restored,
+                                        std::shared_ptr<DictationFeedbackTrace> trace) = 0;
+    // Ends the session, then hands the owner `text` as a restored transcript.
+    virtual void deliverRestoredTranscript(const std::string& text) = 0;
+  };
+
+  // `host` outlives this component; `owner` keeps the host alive (the host
+  // itself, in the product). `scheduler` runs the deadlines.
+  DictationRecoveryLane(Host& host, std::weak_ptr<void> owner, Settings settings, platform::Scheduler& scheduler);
+  ~DictationRecoveryLane();
+  DictationRecoveryLane(const DictationRecoveryLane&) = delete;
+  DictationRecoveryLane& operator=(const DictationRecoveryLane&) = delete;
+
+  DictationBatchRecovery& attempts() { return attempts_; }
+  const DictationBatchRecovery& attempts() const { return attempts_; }
+
+  // ---- Retry
+  // The user's Retry, only while a recording is offered.
+  void retry();
+  // A replayed transcript of the session: checked against the wording a
+  // restored run had accepted and against the recording review, then
+  // delivered, else offered again.
+  void completeReplayedTranscript(const std::string& transcript, uint64_t sessionID);
+
+  // ---- Durable recordings
+  // The recording's journal: in memory, mirrored into a new durable journal
+  // when the option is on (and that journal can be made). `completion` runs
+  // on the main thread.
+  void makeJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion);
+  // Ends a session that still holds the durable recording 24 hours after the
+  // journal's creation.
+  void armExpiry(const std::shared_ptr<DurableDictationJournal>& journal);
+  // Restores a recording left by an interrupted run and offers it (or, with
+  // an interrupted-recording transcriber, transcribes it once); answers
+  // whether one was taken up, on the main thread.
+  void restorePending(std::optional<std::filesystem::path> directory, std::optional<std::vector<std::string>> keys,
+                      std::function<void(bool restored)> completion);
+  // The data root's "Recovery-<channel>" folder (none for a channel that
+  // cannot name one).
+  static std::optional<std::filesystem::path> journalDirectory();
+
+  // ---- The session's life
+  // A new recording: a restored run's wording is no longer its own.
+  void beginRecording();
+  // The session ends: its deadlines become stale.
+  void endSessionDeadlines();
+  // Forgets the session's series and Retries.
+  void resetSession();
+
+  // The preservation of the session's recording in flight.
+  const std::optional<uint64_t>& preservationSessionID() const { return preservationSessionID_; }
+  void setPreservationSessionID(std::optional<uint64_t> sessionID) { preservationSessionID_ = sessionID; }
+
+  const Settings& settings() const { return settings_; }
+  int64_t manualAttemptCount() const { return manualAttemptCount_; }
+  uint64_t manualGeneration() const { return manualGeneration_; }
+  bool restoredDurableRecovery() const { return restoredDurableRecovery_; }
+  bool hasManualDeadline() const { return manualDeadline_.has_value(); }
+  bool hasDurableExpiry() const { return durableExpiry_.has_value(); }
+
+ private:
+  bool replayIsCurrent(uint64_t sessionID, uint64_t generation) const;
+  void startReplay(const std::shared_ptr<SpeechStreamSessionControlling>& session);
+  void replayDeadlinePassed(const std::shared_ptr<SpeechStreamSessionControlling>& session, uint64_t sessionID,
+                            uint64_t generation);
+  void replayEnded(std::optional<std::string> transcript, uint64_t sessionID, uint64_t generation);
+  std::optional<std::string> restoredWording(const std::string& transcript) const;
+  void takeUpRestored(std::vector<RestoredDurableDictation> pending, uint64_t startingSessionID,
+                      const std::function<void(bool)>& answer);
+  bool offerRestored(RestoredDurableDictation restored);
+  void transcribeInterrupted(RestoredDurableDictation restored, std::function<void(bool)> completion);
+  void interruptedTranscribed(const RestoredDurableDictation& restored, std::size_t bytes,
+                              std::optional<std::string> transcript, std::exception_ptr error);
+
+  Host& host_;
+  std::weak_ptr<void> owner_;
+  Settings settings_;
+  platform::Scheduler& scheduler_;
+  DictationBatchRecovery attempts_;
+  // Session whose preservation is in flight.
+  std::optional<uint64_t> preservationSessionID_;
+  // Batch Retries of the current session.
+  int64_t manualAttemptCount_ = 0;
+  // Moves at every replay and every end of a session.
+  uint64_t manualGeneration_ = 0;
+  std::optional<platform::CancellationSource> manualDeadline_;
+  std::optional<platform::CancellationSource> durableExpiry_;
+  // The running session came from a restored journal, and the wording that
+  // run had accepted.
+  bool restoredDurableRecovery_ = false;
+  std::optional<DurableDictationJournal::Accepted> restoredAcceptedTranscript_;
+};
+
+}  // namespace rz
