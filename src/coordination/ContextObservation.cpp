@@ -9,7 +9,7 @@
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/workspace.h"
-#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/ActionHotkeyMonitor.h"
 
 namespace rz {
 
@@ -247,6 +247,17 @@ void ContextObservation::activeApplicationDidChange(std::optional<int32_t> activ
 }
 
 // ---- Keyboard -------------------------------------------------------------------------
+
+void ContextObservation::installActionHotkeys(std::shared_ptr<ActionHotkeyMonitor> monitor, bool dictationUnderWay) {
+  if (actionHotkeyMonitor_) return;
+  if (!monitor->install()) {
+    Diagnostics::shared().record("[ActionHotkey] event=unavailable", DiagnosticLevel::warning);
+    return;
+  }
+  monitor->active = dictationUnderWay;
+  monitor->updateEnabled();
+  actionHotkeyMonitor_ = std::move(monitor);
+}
 
 bool ContextObservation::handleObservedKeyboardEvent(uint32_t quartzEventType) {
   RZ_ASSERT_MAIN_THREAD();

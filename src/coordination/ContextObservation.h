@@ -96,6 +96,11 @@ class ContextObservation {
   void activeSpaceDidChange();
   void activeApplicationDidChange(std::optional<int32_t> activatedPID,
                                   const std::optional<std::string>& activatedBundleIdentifier);
+  // Keeps the bubble hotkeys' monitor once its tap is installed, listening
+  // while a dictation is under way; without a tap it logs that hotkeys are
+  // unavailable and keeps nothing.
+  void installActionHotkeys(std::shared_ptr<ActionHotkeyMonitor> monitor, bool dictationUnderWay);
+
   // A Quartz event type the key-down observer saw; answers whether a hint
   // was taken away (only a key down can).
   bool handleObservedKeyboardEvent(uint32_t quartzEventType);

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 
+#include <unistd.h>
+
 #include "platform/desktop_state.h"
 
 namespace rz::platform {
@@ -340,6 +342,7 @@ SessionEvent SimulatedSessionEventStream::quartzEvent(const InputEvent& event, u
   result.keyCode = event.keyCode;
   result.characters = event.characters;
   result.sourceState = event.sourceState;
+  result.sourceProcessID = static_cast<int64_t>(::getpid());
   result.timestamp = timestamp != 0 ? timestamp
                                     : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                                 state_.scheduler().clock().uptime())

@@ -68,6 +68,10 @@ struct SessionEvent {
   int64_t userData = 0;               // field 42: the poster's tag
   int64_t senderRegistryEntryID = 0;  // field 87: 0 for none
   uint16_t keyCode = 0;
+  bool autorepeat = false;  // the keyboard's auto-repeat field
+  // The posting process's id (field 41); 0 for input from the hardware.
+  // Events this process posts through `EventSystem::post` carry its own.
+  int64_t sourceProcessID = 0;
   std::string characters;
   InputEvent::SourceState sourceState = InputEvent::SourceState::hidSystem;
   bool operator==(const SessionEvent&) const = default;

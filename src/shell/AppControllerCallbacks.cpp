@@ -3,6 +3,7 @@
 // update busy test.
 
 #include "accessibility/HybridDetector.h"
+#include "coordination/BubbleHotkeys.h"
 #include "bridge/ElectronHelperBridgeController.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
@@ -63,6 +64,7 @@ void AppController::configureCallbacks() {
   };
   dictation_->onStateChange = with([](AppController& c, DictationController::State s) {
     c.reactions_->productDictationStateChanged(s);
+    if (const auto& hotkeys = c.context_->actionHotkeyMonitor()) BubbleHotkeys::follow(*hotkeys, s);
     c.floatingInterface_->dictationStateChangedForNetworkQuality(s, c.reactions_->keepsRecoveryCapsuleVisible());
     c.transcript_->productDictationStateChanged(s);
     if (s == DictationController::State::recording) c.recordCursorMessageApplicationActivity();

@@ -29,6 +29,7 @@
 #include "services/BetaAccountSessionStore.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHotkeys.h"
 #include "transport/DictationRelay.h"
 #include "coordination/GestureObjects.h"
 #include "gestures/MouseHoldActivation.h"
@@ -288,6 +289,11 @@ void AppController::startCursorRuntime(const std::string& reason) {
           self->context_->handlePreDispatchKeyDownObservationLoss(signal.reason);
         }
       });
+  context_->installActionHotkeys(
+      BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(weak, desktop_.accessibility(), desktop_.workspace()),
+                                 ActionHotkeyMonitor::TapOperations::session(desktop_.sessionEvents()),
+                                 ActionHotkeys::load(TaskTestRuntime::defaults())),
+      dictation_->state() != DictationController::State::idle);
   gestureObjects_->developmentMouseHold().start();
   trackpad_->configureTrackpadGesture();
   targetPreparation_->installDetector(true);

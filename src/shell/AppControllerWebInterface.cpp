@@ -11,6 +11,7 @@
 #include "services/AppUpdateAdmission.h"
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
+#include "ui/controls/ActionHotkeyMonitor.h"
 #include "transport/PersistentDictationTransport.h"
 
 namespace rz {

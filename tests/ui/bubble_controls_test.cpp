@@ -100,22 +100,6 @@ TEST(ActionHotkeys, LoadFollowsEveryChangeOfItsStore) {
   EXPECT_EQ(ActionHotkeys::load(first), ActionHotkeys());
 }
 
-TEST(ActionHotkeyMonitor, TapIsEnabledOnlyWhileActiveWithAUsableSet) {
-  ActionHotkeyMonitor monitor([](BubbleHotkeyAction) { return true; }, [](BubbleHotkeyAction) {});
-  monitor.updateEnabled();
-  EXPECT_FALSE(monitor.tapEnabled());
-  monitor.active = true;
-  monitor.updateEnabled();
-  EXPECT_TRUE(monitor.tapEnabled());
-  monitor.hotkeys.undo = ActionHotkey::enter;  // clashes with send
-  monitor.updateEnabled();
-  EXPECT_FALSE(monitor.tapEnabled());
-  monitor.hotkeys = {};
-  monitor.stop();
-  monitor.updateEnabled();
-  EXPECT_FALSE(monitor.tapEnabled());
-}
-
 TEST(NetworkQualityObstacles, MergedKeepsTheConversationAndReplacesActionControls) {
   using Kind = NetworkQualityMessagePlacement::ObstacleKind;
   const platform::Rect a{{0, 0}, {10, 10}}, b{{20, 0}, {10, 10}}, c{{40, 0}, {10, 10}}, d{{60, 0}, {5, 5}};

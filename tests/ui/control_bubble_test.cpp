@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -735,6 +737,125 @@ TEST(ControlBubbleHotkeys, EachActionRunsOnlyWhenItsControlIsThere) {
   EXPECT_FALSE(w.bubble->performHotkey(A::undo)) << "no undo offer";
   EXPECT_TRUE(w.bubble->performHotkey(A::close));
   EXPECT_EQ(calls, (std::vector<std::string>{"send:return", "click", "discard"}));
+}
+
+const char* promptText(const std::optional<BubbleActionHoverPrompt>& prompt) {
+  return prompt ? rawText(*prompt) : "none";
+}
+
+TEST(ControlBubble, HoverPromptsNameTheHoveredActionAndOnlyItsOwnExitWithdrawsIt) {
+  BubbleWorld w;
+  std::vector<std::string> forwarded;
+  w.bubble->onActionHoverPromptChange = [&](std::optional<BubbleActionHoverPrompt> prompt) {
+    forwarded.push_back(promptText(prompt));
+  };
+  w.bubble->onDiscard = [] {};
+  const auto& v = w.bubble->views();
+  v.sendButton->mouseEntered();
+  v.sendButton->mouseExited();
+  EXPECT_TRUE(forwarded.empty()) << "no prompt outside a recording";
+
+  w.recordBesideField();
+  w.bubble->setDestinationSendPresentation(DestinationSendPresentation::search);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    const char* current;
+  } steps[] = {
+      {"Send names the destination's action", [&] { v.sendButton->mouseEntered(); }, "search"},
+      {"discard takes over", [&] { v.discardButton->mouseEntered(); }, "close"},
+      {"leaving Send withdraws nothing", [&] { v.sendButton->mouseExited(); }, "close"},
+      {"leaving discard withdraws its own", [&] { v.discardButton->mouseExited(); }, "none"},
+      {"feedback", [&] { v.feedbackButton->mouseEntered(); }, "submit_feedback"},
+      {"the same prompt again changes nothing", [&] { w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::feedback, true, "pointer"); }, "submit_feedback"},
+      {"a redo control that is not shown", [&] { w.bubble->setActionHoverPrompt(BubbleActionHoverPrompt::redo, true, "pointer"); }, "submit_feedback"},
+      {"a click clears it", [&] { v.feedbackButton->mouseExited(); v.discardButton->mouseEntered(); w.bubble->discardClicked(); }, "none"},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    EXPECT_STREQ(promptText(w.bubble->actionHoverPrompt()), step.current) << step.name;
+  }
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"search", "close", "none", "submit_feedback", "none", "close", "none"}));
+  const auto sendWidth = std::to_string(static_cast<int>(std::lround(v.sendButtonSurface->frame.size.width)));
+  EXPECT_EQ(w.lines("[ActionHover]"),
+            (std::vector<std::string>{
+                "[ActionHover] prompt=search visible=true reason=pointer actionWidth=" + sendWidth + " state=recording",
+                "[ActionHover] prompt=close visible=true reason=pointer actionWidth=44 state=recording",
+                "[ActionHover] prompt=close visible=false reason=pointer actionWidth=44 state=recording",
+                "[ActionHover] prompt=submit_feedback visible=true reason=pointer actionWidth=44 state=recording",
+                "[ActionHover] prompt=submit_feedback visible=false reason=pointer actionWidth=44 state=recording",
+                "[ActionHover] prompt=close visible=true reason=pointer actionWidth=44 state=recording",
+                "[ActionHover] prompt=close visible=false reason=close_clicked actionWidth=44 state=recording",
+            }));
+
+  // The recording's end withdraws a prompt still up (logged before the new
+  // state is stored).
+  v.discardButton->mouseExited();
+  v.discardButton->mouseEntered();
+  w.bubble->setActivityState(S::finishing);
+  EXPECT_FALSE(w.bubble->actionHoverPrompt());
+  EXPECT_EQ(w.lines("[ActionHover]").back(),
+            "[ActionHover] prompt=close visible=false reason=recording_lifecycle actionWidth=44 state=recording");
+}
+
+TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
+  for (const bool reduce : {false, true}) {
+    BubbleWorld w;
+    w.bubble->reduceToolbarMotionForTesting = reduce;
+    int thumbsDown = 0;
+    w.bubble->onThumbsDownFeedback = [&] { ++thumbsDown; };
+    w.recordBesideField();
+    const auto& feedback = *w.bubble->views().feedbackButton;
+
+    w.bubble->feedbackClicked();
+    EXPECT_EQ(thumbsDown, 1);
+    EXPECT_TRUE(w.bubble->isFeedbackAcknowledgementVisible());
+    EXPECT_EQ(feedback.symbolName, "checkmark");
+    EXPECT_EQ(feedback.contentTintColor, std::optional<std::string>("systemGreen"));
+    EXPECT_EQ(feedback.accessibilityLabel, "Feedback noted");
+    EXPECT_STREQ(promptText(w.bubble->actionHoverPrompt()), "feedback_noted");
+    EXPECT_EQ(w.bubble->announcements(), std::vector<std::string>{"Feedback noted"});
+    const auto* pop = feedback.animation("feedbackAcknowledgement");
+    if (reduce) {
+      EXPECT_FALSE(pop) << "no spring under Reduce Motion";
+    } else {
+      ASSERT_TRUE(pop);
+      EXPECT_EQ(pop->kind, platform::Animation::Kind::spring);
+      EXPECT_EQ(pop->keyPath, "transform.scale");
+      EXPECT_EQ(pop->values, (std::vector<double>{0.8, 1.0}));
+      EXPECT_EQ(pop->stiffness, 240);
+      EXPECT_EQ(pop->damping, 20);
+    }
+
+    w.advance(1500ms);
+    w.bubble->feedbackClicked();  // a second click restarts the two seconds
+    w.advance(1999ms);
+    EXPECT_TRUE(w.bubble->isFeedbackAcknowledgementVisible()) << "3.5 s after the first click";
+    w.advance(1ms);
+    EXPECT_FALSE(w.bubble->isFeedbackAcknowledgementVisible());
+    EXPECT_EQ(feedback.symbolName, "hand.thumbsdown");
+    EXPECT_EQ(feedback.accessibilityLabel, "Report a problem");
+    EXPECT_FALSE(feedback.animation("feedbackAcknowledgement"));
+    EXPECT_FALSE(w.bubble->actionHoverPrompt());
+    EXPECT_EQ(w.lines("[FeedbackAcknowledgement]"),
+              (std::vector<std::string>{"[FeedbackAcknowledgement] phase=shown state=recording",
+                                        "[FeedbackAcknowledgement] phase=shown state=recording",
+                                        "[FeedbackAcknowledgement] phase=hidden reason=expired"}));
+    EXPECT_EQ(w.bubble->announcements().size(), 2u);
+
+    // The draft losing its words, or the recording ending, takes it down at once.
+    w.bubble->feedbackClicked();
+    w.bubble->setDraftHasVisibleWords(false);
+    w.bubble->setDraftHasVisibleWords(true);
+    w.bubble->feedbackClicked();
+    w.bubble->setActivityState(S::finishing);
+    w.advance(3s);
+    const auto lines = w.lines("[FeedbackAcknowledgement] phase=hidden");
+    EXPECT_EQ(lines, (std::vector<std::string>{"[FeedbackAcknowledgement] phase=hidden reason=expired",
+                                              "[FeedbackAcknowledgement] phase=hidden reason=draft_empty",
+                                              "[FeedbackAcknowledgement] phase=hidden reason=recording_lifecycle"}))
+        << "an expiry after a clearing does nothing";
+  }
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #pragma once
 // The six keyboard shortcuts of the control bubble's actions, their stored
-// form, and the monitor that watches the keyboard for them while a
-// dictation runs.
+// form and the rule that maps a key press to an action. The monitor that
+// watches the keyboard for them is in ActionHotkeyMonitor.h.
 //
-// Thread safety: ActionHotkeys is a plain value; ActionHotkeyMonitor belongs
-// to the main thread.
+// Thread safety: a plain value.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -30,7 +30,9 @@ enum class ActionHotkey {
 const char* rawText(ActionHotkey hotkey);
 std::optional<ActionHotkey> actionHotkeyFromText(const std::string& text);
 
+// Also the order in which a key press is matched.
 enum class BubbleHotkeyAction { send, paste, undo, redo, deleteWord, close };
+const char* rawText(BubbleHotkeyAction action);  // "send", "paste", ...
 
 struct ActionHotkeys {
   static constexpr const char* kDefaultsKey = "RirerezuduActionHotkeys";
@@ -46,6 +48,10 @@ struct ActionHotkeys {
   // No two actions share a choice (`off` excepted).
   bool isValid() const;
   bool hasAnyKey() const;
+  // The action a key press with these Quartz flags runs; none for an
+  // invalid set. Caps Lock and the numeric-pad flag never prevent a match,
+  // nor the function flag for the arrows.
+  std::optional<BubbleHotkeyAction> action(int64_t keyCode, uint64_t flags) const;
   // {"close":…,"deleteWord":…,"paste":…,"redo":…,"send":…,"undo":…}
   std::string json() const;
   // All six keys with known values; other keys ignored. None otherwise.
@@ -59,30 +65,6 @@ struct ActionHotkeys {
   // defaults. Reads only.
   static ActionHotkeys load(const platform::UserDefaults& defaults);
   static constexpr const char* kLegacyAddTextShortcutKey = "RirerezuduAddTextShortcut";
-};
-
-class ActionHotkeyMonitor {
- public:
-  ActionHotkeyMonitor(std::function<bool(BubbleHotkeyAction)> canPerform,
-                      std::function<void(BubbleHotkeyAction)> perform);
-  ~ActionHotkeyMonitor();
-
-  ActionHotkeys hotkeys;
-  bool active = false;
-
-  // Enables the hotkey tap when active, the set is valid and at least one
-  // action has a key; otherwise disables it and forgets consumed keys.
-  void updateEnabled();
-  // Removes the tap for good.
-  void stop();
-  bool tapEnabled() const { return tapEnabled_; }
-  bool isStopped() const { return stopped_; }
-
- private:
-  std::function<bool(BubbleHotkeyAction)> canPerform_;
-  std::function<void(BubbleHotkeyAction)> perform_;
-  bool tapEnabled_ = false;
-  bool stopped_ = false;
 };
 
 }  // namespace rz

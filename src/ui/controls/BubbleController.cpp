@@ -148,6 +148,16 @@ void BubbleController::build() {
   };
   v.buttonSurface->addSubview(v.button);
   configureCompletionProgressView();
+  // Each action control names itself above the speech bubble while hovered.
+  auto prompt = [this, alive](std::function<BubbleActionHoverPrompt()> which) {
+    return [this, alive, which](bool inside) {
+      if (alive.lock()) setActionHoverPrompt(which(), inside, "pointer");
+    };
+  };
+  v.discardButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::close; });
+  v.sendButton->onHoverChange = prompt([this] { return sendHoverPrompt(); });
+  v.feedbackButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::feedback; });
+  v.lastDictationButton->onHoverChange = prompt([] { return BubbleActionHoverPrompt::history; });
   v.discardButton->action = on(&BubbleController::discardClicked);
   v.sendButton->action = on(&BubbleController::sendClicked);
   v.feedbackButton->action = on(&BubbleController::feedbackClicked);
@@ -188,6 +198,9 @@ void BubbleController::ensureUndoRedoViews() {
     v.undoButton->action = [this, alive] {
       if (alive.lock()) developmentUndoClicked();
     };
+    v.undoButton->onHoverChange = [this, alive](bool inside) {
+      if (alive.lock()) setActionHoverPrompt(BubbleActionHoverPrompt::undo, inside, "pointer");
+    };
     v.undoSurface->addSubview(v.undoButton);
     v.container->addSubview(v.undoSurface);
   }
@@ -201,6 +214,9 @@ void BubbleController::ensureUndoRedoViews() {
     std::weak_ptr<bool> alive = alive_;
     v.redoButton->action = [this, alive] {
       if (alive.lock()) redoClicked();
+    };
+    v.redoButton->onHoverChange = [this, alive](bool inside) {
+      if (alive.lock()) setActionHoverPrompt(BubbleActionHoverPrompt::redo, inside, "pointer");
     };
     v.redoSurface->addSubview(v.redoButton);
     v.container->addSubview(v.redoSurface);
@@ -248,15 +264,6 @@ void BubbleController::dropUndoOffer() {
   updateLayout();
 }
 
-void BubbleController::clearActionHoverPrompt(const std::string&) {
-  if (!actionHoverPrompt_) {
-    if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
-    return;
-  }
-  actionHoverPrompt_.reset();
-  if (onActionHoverPromptChange) onActionHoverPromptChange(std::nullopt);
-}
-
 void BubbleController::setActivityState(BubbleActivityState state) {
   const S old = activityState_;
   const bool progressActive = progress_.has_value();
@@ -282,6 +289,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       preparedFrame_.reset();
       if (onDevelopmentDictationPrimaryFrameChange) onDevelopmentDictationPrimaryFrameChange(std::nullopt);
     }
+    clearFeedbackAcknowledgement("recording_lifecycle");
     clearActionHoverPrompt("recording_lifecycle");
     if (isFeedbackModePresented && !retainsFeedbackModeAcrossRecordingBoundary) {
       isFeedbackModePresented = false;
@@ -350,7 +358,10 @@ void BubbleController::setDraftHasVisibleWords(bool visible) {
   if (visible == draftHasVisibleWords_) return;
   draftHasVisibleWords_ = visible;
   if (!(fieldDraftActionsActive_ || (destinationReturnName_ && activityState_ == S::recording))) return;
-  if (!visible) clearActionHoverPrompt("draft_empty");
+  if (!visible) {
+    clearFeedbackAcknowledgement("draft_empty");
+    clearActionHoverPrompt("draft_empty");
+  }
   updateLayout();
   updateAppearance();
   panel_->noteDisplayChange();

@@ -226,6 +226,21 @@ class BubbleController {
   bool canPerformHotkey(BubbleHotkeyAction action) const;
   bool performHotkey(BubbleHotkeyAction action);
 
+  // --- Hover prompts and the feedback acknowledgement ----------------------
+  // At most one prompt names a hovered action above the speech bubble; the
+  // exit of one control never withdraws another's prompt.
+  const std::optional<BubbleActionHoverPrompt>& actionHoverPrompt() const { return actionHoverPrompt_; }
+  bool actionHoverPromptIsAvailable(BubbleActionHoverPrompt prompt) const;
+  void setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool presented, const std::string& reason);
+  void clearActionHoverPrompt(const std::string& reason);
+  // After a thumbs-down: the feedback control turns into a green check, the
+  // prompt says "Feedback noted" and the words are announced, for 2 s.
+  void showFeedbackAcknowledgement();
+  void clearFeedbackAcknowledgement(const std::string& reason);
+  bool isFeedbackAcknowledgementVisible() const { return feedbackAcknowledgementVisible_; }
+  // Accessibility announcements the bubble posted, oldest first.
+  const std::vector<std::string>& announcements() const { return announcements_; }
+
   // --- Diagnostics ---------------------------------------------------------
   std::string presentationDiagnosticDescription() const;
 
@@ -264,7 +279,8 @@ class BubbleController {
   void layoutCompletionProgressDots();
   void applyCompletionProgressForeground();
   bool historyModeActive() const;
-  void clearActionHoverPrompt(const std::string& reason);
+  void recordActionHoverPrompt(BubbleActionHoverPrompt prompt, bool visible, const std::string& reason);
+  BubbleActionHoverPrompt sendHoverPrompt() const;
   void configureSendButton();
   void configureDiscardButton();
   void configureFeedbackButton();
@@ -300,6 +316,10 @@ class BubbleController {
   std::optional<DraftRedoOffer> redoOffer_;
   bool hasUndoneCurrentDraft_ = false;
   std::optional<BubbleActionHoverPrompt> actionHoverPrompt_;
+  bool feedbackAcknowledgementVisible_ = false;
+  // Bumped by every show and clear: only the latest acknowledgement expires.
+  uint64_t feedbackAcknowledgementGeneration_ = 0;
+  std::vector<std::string> announcements_;
 
   bool hasCursorPlacement_ = false;
   bool speechGrowsNorth_ = true;

@@ -88,9 +88,11 @@ void BubbleController::configureDiscardButton() {
 
 void BubbleController::configureFeedbackButton() {
   auto& b = *views_.feedbackButton;
-  b.symbolName = "hand.thumbsdown";
-  b.accessibilityLabel = "Report a problem";
-  b.toolTip = "Report a problem";
+  const bool acknowledged = feedbackAcknowledgementVisible_;
+  b.symbolName = acknowledged ? "checkmark" : "hand.thumbsdown";
+  b.contentTintColor = acknowledged ? std::optional<std::string>("systemGreen") : std::nullopt;
+  b.accessibilityLabel = acknowledged ? "Feedback noted" : "Report a problem";
+  b.toolTip = b.accessibilityLabel;
   b.isAccessibilityElement = true;
 }
 
@@ -189,6 +191,7 @@ void BubbleController::feedbackClicked() {
     return;
   clearActionHoverPrompt("feedback_recorded");
   onThumbsDownFeedback();
+  showFeedbackAcknowledgement();
 }
 
 void BubbleController::lastDictationClicked() {
@@ -308,6 +311,7 @@ void BubbleController::updateAppearance() {
   v.feedbackButton->enabled =
       (state == S::recording || (isFeedbackModePresented && localFeedbackCategorySelected)) &&
       !isFeedbackSubmissionPending;
+  if (v.feedbackButtonSurface->hidden || !v.feedbackButton->enabled) clearFeedbackAcknowledgement("action_unavailable");
   configureFeedbackButton();
   configureDiscardButton();
   configureLastDictationButton();

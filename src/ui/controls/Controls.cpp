@@ -110,6 +110,58 @@ bool ActionHotkeys::hasAnyKey() const {
   return false;
 }
 
+const char* rawText(BubbleHotkeyAction action) {
+  switch (action) {
+    case BubbleHotkeyAction::send: return "send";
+    case BubbleHotkeyAction::paste: return "paste";
+    case BubbleHotkeyAction::undo: return "undo";
+    case BubbleHotkeyAction::redo: return "redo";
+    case BubbleHotkeyAction::deleteWord: return "deleteWord";
+    case BubbleHotkeyAction::close: return "close";
+  }
+  return "send";
+}
+
+namespace {
+
+constexpr uint64_t kShift = 0x20000, kControl = 0x40000, kOption = 0x80000, kCommand = 0x100000;
+constexpr uint64_t kSecondaryFunction = 0x800000;
+constexpr int64_t kReturnKey = 36, kKeypadEnter = 76;
+
+bool matches(ActionHotkey hotkey, int64_t keyCode, uint64_t flags) {
+  const bool isEnter = keyCode == kReturnKey || keyCode == kKeypadEnter;
+  const uint64_t modifiers = flags & (kShift | kControl | kOption | kCommand | kSecondaryFunction);
+  switch (hotkey) {
+    case ActionHotkey::enter: return isEnter && modifiers == 0;
+    case ActionHotkey::space: return keyCode == 49 && modifiers == 0;
+    // The arrow keys carry the function flag of their own.
+    case ActionHotkey::leftArrow: return keyCode == 123 && (modifiers & ~kSecondaryFunction) == 0;
+    case ActionHotkey::rightArrow: return keyCode == 124 && (modifiers & ~kSecondaryFunction) == 0;
+    case ActionHotkey::backspace: return keyCode == 51 && modifiers == 0;
+    case ActionHotkey::escape: return keyCode == 53 && modifiers == 0;
+    case ActionHotkey::commandEnter: return isEnter && modifiers == kCommand;
+    case ActionHotkey::optionEnter: return isEnter && modifiers == kOption;
+    case ActionHotkey::controlEnter: return isEnter && modifiers == kControl;
+    case ActionHotkey::shiftEnter: return isEnter && modifiers == kShift;
+    case ActionHotkey::off: return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<BubbleHotkeyAction> ActionHotkeys::action(int64_t keyCode, uint64_t flags) const {
+  if (!isValid()) return std::nullopt;
+  const std::pair<BubbleHotkeyAction, ActionHotkey> inOrder[] = {
+      {BubbleHotkeyAction::send, send},   {BubbleHotkeyAction::paste, paste},
+      {BubbleHotkeyAction::undo, undo},   {BubbleHotkeyAction::redo, redo},
+      {BubbleHotkeyAction::deleteWord, deleteWord}, {BubbleHotkeyAction::close, close}};
+  for (const auto& [action, hotkey] : inOrder) {
+    if (hotkey != ActionHotkey::off && matches(hotkey, keyCode, flags)) return action;
+  }
+  return std::nullopt;
+}
+
 std::string ActionHotkeys::json() const {
   nlohmann::json object = {{"send", rawText(send)},   {"paste", rawText(paste)},
                            {"undo", rawText(undo)},   {"redo", rawText(redo)},
@@ -137,21 +189,6 @@ void ActionHotkeys::save(platform::UserDefaults& defaults) const {
   if (!isValid()) throw WebInterfaceActionFailure("Choose a different hotkey for each action.");
   const auto text = json();
   defaults.set(kDefaultsKey, platform::PlistValue(platform::PlistData(text.begin(), text.end())));
-}
-
-ActionHotkeyMonitor::ActionHotkeyMonitor(std::function<bool(BubbleHotkeyAction)> canPerform,
-                                         std::function<void(BubbleHotkeyAction)> perform)
-    : canPerform_(std::move(canPerform)), perform_(std::move(perform)) {}
-
-ActionHotkeyMonitor::~ActionHotkeyMonitor() { stop(); }
-
-void ActionHotkeyMonitor::updateEnabled() {
-  tapEnabled_ = !stopped_ && active && hotkeys.isValid() && hotkeys.hasAnyKey();
-}
-
-void ActionHotkeyMonitor::stop() {
-  stopped_ = true;
-  tapEnabled_ = false;
 }
 
 }  // namespace rz

@@ -41,6 +41,7 @@ void HoverTrackingButton::paint(platform::GraphicsContext& context) const {
   const Rect b = bounds();
   Color color = platform::labelColor(effectiveAppearance());
   if (contentTintColor == std::string("systemRed")) color = Color::rgb255(255, 59, 48);
+  if (contentTintColor == std::string("systemGreen")) color = Color::rgb255(52, 199, 89);
   if (contentTintColor == std::string("white")) color = Color::white();
   if (contentTintColor == std::string("black")) color = Color::black();
   if (!enabled) color = color.withAlpha(color.alpha * 0.35);
