@@ -544,7 +544,9 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   analysis->drain();
   drain();
 
+  const std::string session = "session=" + std::to_string(controller->currentSessionID());
   controller->toggle();
+  advance(std::chrono::milliseconds(400));  // the audio tail
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
     if (auto a = desktop.onDeviceSpeech().latestAnalysis()) a->drain();
     drain();
@@ -555,6 +557,9 @@ TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscrip
   EXPECT_NE(transcripts[0].find("guten Tag wie geht es"), std::string::npos) << transcripts[0];
   EXPECT_FALSE(partials.empty());
   EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] " + session + " phase=finished"),
+            std::vector<std::string>{"[AppleSpeechAnalyzer] " + session +
+                                     " phase=finished results=3 finalResults=2 characters=21"});
 }
 
 }  // namespace
