@@ -74,21 +74,8 @@ void HybridAppleFallback::proceed(uint64_t sessionID, const std::string& reason,
   Finisher finisher = injected_;
   if (!finisher) {
     if (host_.operatingSystemMajorVersion() < 26) return answer(completion, Outcome::unavailable);
-    // The analyzer keeps no final transcript of its own to hand over here;
-    // a cancelled one ends as a cancellation, any other answers that it
-    // could not finish.
     auto analyzer = bridge_->session();
-    finisher = [analyzer](uint64_t, TextCompletion done) {
-      const bool cancelling = analyzer->isCancelling();
-      platform::MainLoop::shared().post([cancelling, done = std::move(done)] {
-        if (cancelling) {
-          done(std::nullopt, std::make_exception_ptr(platform::CancellationError()));
-        } else {
-          done(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
-                                 AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
-        }
-      });
-    };
+    finisher = [analyzer](uint64_t sessionID, TextCompletion done) { analyzer->finish(sessionID, std::move(done)); };
   }
   bridge_->fallbackFinalizationStarted = true;
   Diagnostics::shared().record("[HybridTranscription] session=" + std::to_string(sessionID) +

@@ -25,6 +25,9 @@ class OnDeviceSession final : public DictationAppleSpeechSession {
   }
   void cancel() override { session_->cancel(); }
   bool isCancelling() const override { return session_->isCancelling(); }
+  void finish(uint64_t sessionID, TranscriptCompletion completion) override {
+    session_->finish(sessionID, std::move(completion));
+  }
   const std::shared_ptr<AppleSpeechAnalyzerSession>& analyzer() const { return session_; }
 
  private:

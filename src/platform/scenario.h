@@ -66,8 +66,9 @@
 //                       "assetsInstalled": true, "assetInstallLatencyMs": 0,
 //                       "preparationFailure": "<failure>", "startLatencyMs": 0,
 //                       "startFailure": "<failure>", "consumesAudio": true,
-//                       "partials": [{"afterFrames": 16000, "text": "hello"}],
-//                       "analysisFailsAfterFrames": 48000},
+//                       "partials": [{"afterFrames": 16000, "text": "hello", "final": false}],
+//                       "analysisFailsAfterFrames": 48000, "finalTranscript": "hello world",
+//                       "finishFails": false},
 //        (the analyzer is off unless "available" is true; a failure is one of
 //        unavailable, localeUnavailable, assetInstallationFailed,
 //        audioFormatUnavailable, audioBufferUnavailable, audioConversionFailed,

@@ -124,7 +124,7 @@ void Parser::parseOnDeviceSpeech(const json& value, const std::string& place) {
   object(value, place,
          {"available", "osMajorVersion", "locale", "analyzerSampleRate", "preparationLatencyMs", "assetsInstalled",
           "assetInstallLatencyMs", "preparationFailure", "startLatencyMs", "startFailure", "consumesAudio",
-          "partials", "analysisFailsAfterFrames"});
+          "partials", "analysisFailsAfterFrames", "finalTranscript", "finishFails"});
   OnDeviceSpeech::Settings settings;
   if (auto v = member(value, "available")) settings.transcriberAvailable = boolean(*v, at(place, "available"));
   if (auto v = member(value, "osMajorVersion")) {
@@ -151,18 +151,22 @@ void Parser::parseOnDeviceSpeech(const json& value, const std::string& place) {
     const auto where = at(place, "partials");
     for (std::size_t i = 0; i < array(*v, where).size(); ++i) {
       const auto itemPlace = at(where, i);
-      const auto& item = object((*v)[i], itemPlace, {"afterFrames", "text"});
+      const auto& item = object((*v)[i], itemPlace, {"afterFrames", "text", "final"});
       auto after = member(item, "afterFrames");
       auto said = member(item, "text");
       if (!after) fail(at(itemPlace, "afterFrames"), "missing");
       if (!said) fail(at(itemPlace, "text"), "missing");
-      settings.partials.push_back(
-          {integer(*after, at(itemPlace, "afterFrames"), 0, INT64_MAX), text(*said, at(itemPlace, "text"))});
+      const auto isFinal = member(item, "final");
+      settings.partials.push_back({integer(*after, at(itemPlace, "afterFrames"), 0, INT64_MAX),
+                                   text(*said, at(itemPlace, "text")),
+                                   isFinal ? boolean(*isFinal, at(itemPlace, "final")) : false});
     }
   }
   if (auto v = member(value, "analysisFailsAfterFrames")) {
     settings.analysisFailsAfterFrames = integer(*v, at(place, "analysisFailsAfterFrames"), 0, INT64_MAX);
   }
+  if (auto v = member(value, "finalTranscript")) settings.finalTranscript = text(*v, at(place, "finalTranscript"));
+  if (auto v = member(value, "finishFails")) settings.finishFails = boolean(*v, at(place, "finishFails"));
   steps_.push_back([settings](SimulatedDesktop& d, Handles&) { d.onDeviceSpeech().configure(settings); });
 }
 

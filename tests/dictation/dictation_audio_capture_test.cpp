@@ -233,8 +233,7 @@ TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheSta
     EXPECT_EQ(rowHost.phases, std::vector<std::string>{row.phase});
     ASSERT_EQ(rowHost.marks.size(), 1u);
     EXPECT_EQ(rowHost.marks[0].first, DictationLatencyTrace::Stage::firstAudio);
-    EXPECT_EQ(lines.messages("[" + std::string(row.line.substr(1, row.line.find(']') - 1)) + "]"),
-              std::vector<std::string>{row.line});
+    EXPECT_EQ(lines.messages(row.line.substr(0, row.line.find(" inputRate"))), std::vector<std::string>{row.line});
     EXPECT_EQ(lines.messages("[NetworkQuality] session=31 phase=capture_started").size(), row.trackerTold ? 1u : 0u);
     EXPECT_EQ(captureEvents(),
               (std::vector<std::string>{"audio_prepare_begin", "audio_prepare_end", "audio_start_begin",

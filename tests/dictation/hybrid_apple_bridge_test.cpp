@@ -271,7 +271,9 @@ TEST_F(HybridAppleBridgeTest, AnAnalyzerSlowerThanTheBoundIsAbandonedOnceAndTheP
     settle(10s);
 
     EXPECT_EQ(bridge->session(), nullptr);
-    EXPECT_TRUE(analyzerCancelled());
+    // Called off while still preparing, the analyzer is never started; one
+    // that came up meanwhile is cancelled. Either way none runs unattached.
+    EXPECT_TRUE(speech.analyses().empty() || analyzerCancelled());
     EXPECT_TRUE(heard().empty());
     EXPECT_EQ(primaryHeard(), range(0, 400));
     EXPECT_EQ(fake.republished, std::vector<std::string>{provider + " 9 apple_replay_abandoned"});

@@ -457,8 +457,13 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
       {"an old system without a finisher", Provider::speechStreamTranscribe, {},
        [](auto&, DictationController& c) { c.setOperatingSystemMajorVersion(15); }, false, {}, {"unavailable"}, {},
        {}},
-      {"a current system without a finisher", Provider::speechStreamTranscribe, {}, {}, false, {}, {"unavailable"},
-       {},
+      {"the analyzer's own finish", Provider::speechStreamTranscribe,
+       [](auto& s) { s.finalTranscript = "hello there"; }, {}, false, {}, {"handled"}, {"hello there (idle)"},
+       {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
+        "primaryAuthoritative=false",
+        "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
+      {"the analyzer's own finish fails", Provider::speechStreamTranscribe, [](auto& s) { s.finishFails = true; }, {},
+       false, {}, {"unavailable"}, {},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_failed category=analysisFailed"}},
@@ -485,6 +490,13 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
     if (row.before) row.before(*this, *controller);
     std::vector<std::string> outcomes;
     fallback(*controller, outcomes);
+    if (!row.injected && !row.outcomes.empty()) {
+      // The analyzer's own finish closes its input off the main thread first.
+      EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
+        drain();
+        return !outcomes.empty();
+      }));
+    }
     if (row.answer) {
       ASSERT_EQ(held.size(), 1u);
       EXPECT_EQ(finishes, std::vector<uint64_t>{std::stoull(id)});

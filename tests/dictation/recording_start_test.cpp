@@ -513,5 +513,54 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
 }
 
+// The on-device analyzer as the dictation's only provider, over the
+// desktop's analyzer: its partials reach the owner as they are heard, and
+// stopping finalises the analyzer and delivers its final transcript once.
+TEST_F(RecordingStartTest, AnOnDeviceDictationDeliversTheAnalyzersFinalTranscript) {
+  platform::OnDeviceSpeech::Settings settings;
+  settings.transcriberAvailable = true;
+  settings.partials = {{1, "guten"}, {2048, "guten Tag", true}};
+  settings.finalTranscript = "wie geht es";
+  desktop.onDeviceSpeech().configure(settings);
+  auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
+    c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
+    c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
+    c.onDeviceSpeech = &desktop.onDeviceSpeech();
+  });
+  std::vector<std::string> partials;
+  std::vector<std::string> transcripts;
+  controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
+  controller->onTranscript = [&](const std::string& text) { transcripts.push_back(text); };
+
+  controller->toggle();
+  drain();
+  for (auto& gate : gates) gate(true);
+  drain();
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(8), 8u);
+  drain();
+  auto analysis = desktop.onDeviceSpeech().latestAnalysis();
+  ASSERT_NE(analysis, nullptr);
+  analysis->drain();
+  drain();
+
+  const std::string session = "session=" + std::to_string(controller->currentSessionID());
+  controller->toggle();
+  advance(std::chrono::milliseconds(400));  // the audio tail
+  EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] {
+    if (auto a = desktop.onDeviceSpeech().latestAnalysis()) a->drain();
+    drain();
+    return !transcripts.empty() || !failures.empty();
+  }));
+  EXPECT_TRUE(failures.empty());
+  ASSERT_EQ(transcripts.size(), 1u);
+  EXPECT_NE(transcripts[0].find("guten Tag wie geht es"), std::string::npos) << transcripts[0];
+  EXPECT_FALSE(partials.empty());
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] " + session + " phase=finished"),
+            std::vector<std::string>{"[AppleSpeechAnalyzer] " + session +
+                                     " phase=finished results=3 finalResults=2 characters=21"});
+}
+
 }  // namespace
 }  // namespace rz

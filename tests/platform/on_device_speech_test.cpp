@@ -1,6 +1,7 @@
-// The simulated on-device analyzer: the availability gate, preparation and
-// start timing with their scripted outcomes, and an analysis's bounded input,
-// partial release, failure on demand and cancellation.
+// The simulated on-device analyzer: the availability gate, preparation
+// steps and start timing with their scripted outcomes, and an analysis's
+// bounded input, result release, finalisation, failure on demand and
+// cancellation.
 
 #include "platform/on_device_speech.h"
 
@@ -37,21 +38,6 @@ class OnDeviceSpeechTest : public testing::Test {
     return settings;
   }
 
-  struct Prepared {
-    bool answered = false;
-    std::shared_ptr<OnDeviceSpeech::Preparation> preparation;
-    std::optional<Failure> failure;
-  };
-  std::shared_ptr<Prepared> prepare(uint64_t id) {
-    auto result = std::make_shared<Prepared>();
-    speech.prepare(id, MainLoop::shared(), [result](auto preparation, auto failure) {
-      result->answered = true;
-      result->preparation = preparation;
-      result->failure = failure;
-    });
-    return result;
-  }
-
   struct Started {
     bool answered = false;
     std::shared_ptr<OnDeviceSpeech::Analysis> analysis;
@@ -70,16 +56,17 @@ class OnDeviceSpeechTest : public testing::Test {
     return result;
   }
 
-  OnDeviceSpeech::Analysis::PartialHandler partialSink() {
-    return [this](const std::string& text) {
+  OnDeviceSpeech::Analysis::ResultHandler partialSink() {
+    return [this](const TranscriberResult& result) {
       std::lock_guard guard(lock);
-      partials.push_back(text);
+      partials.push_back(result.text());
+      results.push_back(result);
     };
   }
   OnDeviceSpeech::Analysis::FailureHandler failureSink() {
-    return [this](Failure failure) {
+    return [this](const SpeechError& error) {
       std::lock_guard guard(lock);
-      failures.push_back(failure);
+      failures.push_back(error);
     };
   }
 
@@ -87,7 +74,8 @@ class OnDeviceSpeechTest : public testing::Test {
   OnDeviceSpeech speech;
   std::mutex lock;
   std::vector<std::string> partials;
-  std::vector<Failure> failures;
+  std::vector<TranscriberResult> results;
+  std::vector<SpeechError> failures;
 };
 
 TEST_F(OnDeviceSpeechTest, AvailabilityNeedsTheTranscriberAndTheVersionGate) {
@@ -110,27 +98,30 @@ TEST_F(OnDeviceSpeechTest, AvailabilityNeedsTheTranscriberAndTheVersionGate) {
     settings.osMajorVersion = c.osMajor;
     speech.configure(settings);
     EXPECT_EQ(speech.isAvailable(), c.available) << c.name;
-    auto prepared = prepare(3);
-    MainLoop::shared().runUntilIdle();
-    ASSERT_TRUE(prepared->answered) << c.name;
-    EXPECT_EQ(prepared->preparation != nullptr, c.available) << c.name;
-    EXPECT_EQ(prepared->failure, c.available ? std::nullopt : std::optional(Failure::unavailable)) << c.name;
+    EXPECT_EQ(speech.transcriberIsAvailable(), c.available) << c.name;
+    settings.preparationFailure = Failure::unavailable;
+    speech.configure(settings);
+    EXPECT_FALSE(speech.transcriberIsAvailable()) << c.name << ": a scripted unavailable transcriber";
   }
-  EXPECT_EQ(speech.preparationRequests(), (std::vector<uint64_t>{3, 3, 3, 3}));
 }
 
-TEST_F(OnDeviceSpeechTest, PreparationTakesItsLatencyPlusAnyInstallAndCanFailAsScripted) {
+// Each step of a preparation answers for the failure that stands for it,
+// and only the download and the analyzer's own preparation take time.
+TEST_F(OnDeviceSpeechTest, PreparationStepsAnswerAsScriptedAndTakeTheirLatencies) {
   struct Case {
     const char* name;
     bool assetsInstalled;
     std::optional<Failure> failure;
-    Duration answersAt;
+    bool locale, requestFails, needsDownload, downloadFails, format, prepareFails;
   };
   const Case cases[] = {
-      {"installed model", true, std::nullopt, 200ms},
-      {"model installed on demand", false, std::nullopt, 500ms},
-      {"install fails", false, Failure::assetInstallationFailed, 500ms},
-      {"language unsupported", true, Failure::localeUnavailable, 200ms},
+      {"installed model", true, std::nullopt, true, false, false, false, true, false},
+      {"model to download", false, std::nullopt, true, false, true, false, true, false},
+      {"language unsupported", true, Failure::localeUnavailable, false, false, false, false, true, false},
+      {"request fails", true, Failure::assetInstallationFailed, true, true, false, false, true, false},
+      {"download fails", false, Failure::assetInstallationFailed, true, false, true, true, true, false},
+      {"no format", true, Failure::audioFormatUnavailable, true, false, false, false, false, false},
+      {"analyzer preparation fails", true, Failure::analysisFailed, true, false, false, false, true, true},
   };
   for (const auto& c : cases) {
     auto settings = available();
@@ -139,20 +130,57 @@ TEST_F(OnDeviceSpeechTest, PreparationTakesItsLatencyPlusAnyInstallAndCanFailAsS
     settings.assetsInstalled = c.assetsInstalled;
     settings.preparationFailure = c.failure;
     settings.localeIdentifier = "fr_FR";
+    settings.analyzerSampleRate = 22050;
     speech.configure(settings);
-    auto prepared = prepare(11);
-    time->advance(c.answersAt - 1ms, [] { MainLoop::shared().runUntilIdle(); });
-    EXPECT_FALSE(prepared->answered) << c.name;
+
+    std::optional<std::optional<std::string>> locale;
+    speech.supportedLocale(11, MainLoop::shared(), [&](auto answer) { locale = answer; });
+    std::optional<OnDeviceSpeech::AssetCheck> check;
+    speech.assetInstallationRequest(MainLoop::shared(), [&](auto answer) { check = answer; });
+    std::optional<std::optional<AudioFormat>> format;
+    speech.bestAvailableAudioFormat(MainLoop::shared(), [&](auto answer) { format = answer; });
+    MainLoop::shared().runUntilIdle();
+    ASSERT_TRUE(locale && check && format) << c.name << ": these steps take no time";
+    EXPECT_EQ(locale->has_value(), c.locale) << c.name;
+    if (c.locale) EXPECT_EQ(**locale, "fr_FR");
+    EXPECT_EQ(check->error.has_value(), c.requestFails) << c.name;
+    EXPECT_EQ(check->installationNeeded, c.needsDownload) << c.name;
+    EXPECT_EQ(format->has_value(), c.format) << c.name;
+    if (c.format) EXPECT_EQ(**format, AudioFormat::float32NonInterleaved(22050, 1));
+
+    std::optional<std::optional<SpeechError>> downloaded;
+    speech.downloadAndInstall(MainLoop::shared(), [&](auto error) { downloaded = error; });
+    time->advance(299ms, [] { MainLoop::shared().runUntilIdle(); });
+    EXPECT_FALSE(downloaded) << c.name;
     time->advance(1ms, [] { MainLoop::shared().runUntilIdle(); });
-    ASSERT_TRUE(prepared->answered) << c.name;
-    EXPECT_EQ(prepared->failure, c.failure) << c.name;
-    if (!c.failure) {
-      ASSERT_TRUE(prepared->preparation) << c.name;
-      EXPECT_EQ(prepared->preparation->preparationID, 11u);
-      EXPECT_EQ(prepared->preparation->localeIdentifier, "fr_FR");
-      EXPECT_EQ(prepared->preparation->installedAssets, !c.assetsInstalled) << c.name;
+    ASSERT_TRUE(downloaded) << c.name;
+    EXPECT_EQ(downloaded->has_value(), c.downloadFails) << c.name;
+
+    std::shared_ptr<OnDeviceSpeech::Preparation> prepared;
+    std::optional<SpeechError> prepareError;
+    bool answered = false;
+    speech.prepareToAnalyze(11, "fr_FR", AudioFormat::float32NonInterleaved(22050, 1), c.needsDownload,
+                            MainLoop::shared(), [&](auto preparation, auto error) {
+                              answered = true;
+                              prepared = preparation;
+                              prepareError = error;
+                            });
+    time->advance(199ms, [] { MainLoop::shared().runUntilIdle(); });
+    EXPECT_FALSE(answered) << c.name;
+    time->advance(1ms, [] { MainLoop::shared().runUntilIdle(); });
+    ASSERT_TRUE(answered) << c.name;
+    EXPECT_EQ(prepareError.has_value(), c.prepareFails) << c.name;
+    if (c.prepareFails) {
+      EXPECT_EQ(*prepareError, speechErrorOf(Failure::analysisFailed)) << c.name;
+      EXPECT_EQ(prepareError->domain, kSimulatedSpeechErrorDomain);
+    } else {
+      ASSERT_TRUE(prepared) << c.name;
+      EXPECT_EQ(prepared->preparationID, 11u);
+      EXPECT_EQ(prepared->format, AudioFormat::float32NonInterleaved(22050, 1));
+      EXPECT_EQ(prepared->installedAssets, c.needsDownload) << c.name;
     }
   }
+  EXPECT_EQ(speech.preparationRequests().size(), std::size(cases));
 }
 
 TEST_F(OnDeviceSpeechTest, StartTakesItsLatencyAndRefusesWhatCannotRun) {
@@ -186,7 +214,8 @@ TEST_F(OnDeviceSpeechTest, StartTakesItsLatencyAndRefusesWhatCannotRun) {
   }
   ASSERT_EQ(speech.analyses().size(), 1u);
   EXPECT_EQ(speech.latestAnalysis()->sessionID(), 7u);
-  EXPECT_EQ(speech.latestAnalysis()->format(), AudioFormat::float32NonInterleaved(16000, 1));
+  EXPECT_EQ(speech.latestAnalysis()->format(), AudioFormat::float32NonInterleaved(16000, 1))
+      << "the format the analyzer was prepared for";
 }
 
 TEST_F(OnDeviceSpeechTest, AnalysisRecordsInOrderAndReleasesPartialsAsAudioIsConsumed) {
@@ -275,7 +304,70 @@ TEST_F(OnDeviceSpeechTest, FailuresOnDemandAndAfterScriptedAudioAreReportedOnce)
   cancelled->analysis->drain();
 
   std::lock_guard guard(lock);
-  EXPECT_EQ(failures, (std::vector<Failure>{Failure::analysisFailed, Failure::audioConversionFailed}));
+  EXPECT_EQ(failures, (std::vector<SpeechError>{speechErrorOf(Failure::analysisFailed),
+                                                speechErrorOf(Failure::audioConversionFailed)}));
+}
+
+// Finalising consumes what waits (once a stalled analyzer resumes), hands
+// out the scripted results still owed and the final transcript, and only
+// then answers; the results carry the stretch of audio they came from.
+TEST_F(OnDeviceSpeechTest, FinalisationReleasesWhatIsOwedBeforeItAnswers) {
+  struct Case {
+    const char* name;
+    bool finishFails;
+    bool cancel;
+    std::vector<std::string> results;
+    std::optional<SpeechError> answer;
+  };
+  const Case cases[] = {
+      {"finalised", false, false, {"hello", "hello wor", "hello world"}, std::nullopt},
+      {"finalisation fails", true, false, {"hello", "hello wor", "hello world"}, speechErrorOf(Failure::analysisFailed)},
+      {"cancelled while waiting", false, true, {}, SpeechError{kSimulatedSpeechErrorDomain, 0, true}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard guard(lock);
+      partials.clear();
+      results.clear();
+    }
+    auto settings = available();
+    settings.consumesAudio = false;
+    settings.partials = {{1600, "hello"}, {1000000, "hello wor"}};
+    settings.finalTranscript = "hello world";
+    settings.finishFails = c.finishFails;
+    speech.configure(settings);
+    auto started = start(std::make_shared<OnDeviceSpeech::Preparation>(1, "en_US", false));
+    MainLoop::shared().runUntilIdle();
+    auto analysis = started->analysis;
+    ASSERT_TRUE(analysis) << c.name;
+    analysis->yield(framesOf(3200));
+    std::optional<std::optional<SpeechError>> answer;
+    analysis->finalizeAndFinishThroughEndOfInput(MainLoop::shared(), [&](auto error) { answer = error; });
+    EXPECT_EQ(analysis->yield(framesOf(10)), OnDeviceSpeech::Analysis::YieldResult::terminated) << c.name;
+    analysis->drain();
+    MainLoop::shared().runUntilIdle();
+    EXPECT_FALSE(answer) << c.name << ": a stalled analyzer has not heard the end of its input";
+    if (c.cancel) {
+      analysis->cancel();
+    } else {
+      analysis->setConsumesAudio(true);
+    }
+    analysis->drain();
+    EXPECT_TRUE(MainLoop::shared().runUntil([&] { return answer.has_value(); })) << c.name;
+    EXPECT_EQ(*answer, c.answer) << c.name;
+    std::lock_guard guard(lock);
+    EXPECT_EQ(partials, c.results) << c.name;
+    if (!c.results.empty()) {
+      ASSERT_EQ(results.size(), 3u);
+      EXPECT_FALSE(results[0].isFinal);
+      EXPECT_TRUE(results[2].isFinal);
+      EXPECT_DOUBLE_EQ(results[2].range.startSeconds, 0.0);
+      EXPECT_DOUBLE_EQ(results[2].range.endSeconds, 0.2) << "3,200 frames at 16 kHz";
+      ASSERT_EQ(results[2].runs.size(), 1u);
+      ASSERT_TRUE(results[2].runs[0].timeRange);
+      EXPECT_DOUBLE_EQ(results[2].runs[0].timeRange->endSeconds, 0.2);
+    }
+  }
 }
 
 }  // namespace

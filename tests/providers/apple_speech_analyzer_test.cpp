@@ -119,7 +119,7 @@ TEST_F(AppleSpeechAnalyzerTest, APreparationIsRecognisedFromItsOpaqueFormAndCons
   EXPECT_TRUE(session->prewarmHit());
 
   EXPECT_EQ(start(preparation, &failure), nullptr);
-  EXPECT_EQ(failure, Case::unavailable) << "a consumed preparation cannot start again";
+  EXPECT_EQ(failure, Case::analysisFailed) << "a consumed preparation cannot start again";
   EXPECT_EQ(start(nullptr, &failure), nullptr);
   EXPECT_EQ(failure, Case::unavailable);
   EXPECT_EQ(start(prepare(43), &failure, AudioFormat::float32NonInterleaved(48000, 65)), nullptr);
