@@ -10,6 +10,7 @@
 #include "platform/plist.h"
 #include "platform/random.h"
 #include "platform/text.h"
+#include "reporting/DictationFeedbackReportTrace.h"
 
 namespace rz {
 
@@ -104,18 +105,15 @@ void VisibleFeedbackSubmission::deliver(Prepared prepared, std::function<void(bo
   RZ_ASSERT_MAIN_THREAD();
   std::weak_ptr<bool> alive = alive_;
   if (prepared.localReport) {
-    auto report = std::move(*prepared.localReport);
-    if (!prepared.originalTrace) return storeReport(std::move(report), std::move(done));
-    // The trace must outlive its wait: the callback holds it.
-    auto trace = prepared.originalTrace;
-    trace->finalSnapshot(kFinalSnapshotWaitMilliseconds, platform::CancellationToken{},
-                         [this, alive, trace, report = std::move(report),
-                          done = std::move(done)](DictationFeedbackTrace::Snapshot snapshot) mutable {
-                           auto live = alive.lock();
-                           if (!live || !*live) return;
-                           report.trace = std::move(snapshot);
-                           storeReport(std::move(report), std::move(done));
-                         });
+    // The report carries the dictation's final snapshot, waited for up to
+    // its limit.
+    DictationFeedbackReportTrace::complete(
+        std::move(*prepared.localReport), prepared.originalTrace, platform::CancellationToken{},
+        [this, alive, done = std::move(done)](DictationFeedbackReport report) mutable {
+          auto live = alive.lock();
+          if (!live || !*live) return;
+          storeReport(std::move(report), std::move(done));
+        });
     return;
   }
   const auto receipt = Diagnostics::shared().recordWithRemoteReceipt(

@@ -61,8 +61,6 @@ class VisibleFeedbackSubmissionHost {
 
 class VisibleFeedbackSubmission {
  public:
-  static constexpr int64_t kFinalSnapshotWaitMilliseconds = 10000;
-
   struct Prepared {
     std::string message;
     int reviewedWordCount = 0;
