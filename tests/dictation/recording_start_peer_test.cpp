@@ -220,7 +220,10 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_TRUE(failures.empty());
     advance(1ms);
     EXPECT_FALSE(engine->inputTapInstalled());
-    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    // The tail's end starts the stream's finish; the loopback peer may
+    // already have answered it by the time the loop is idle again.
+    EXPECT_TRUE(controller->hasSpeechStreamFinishTask() ||
+                !diagnostics.messages("[SpeechStream] session=" + session + " phase=finalized").empty());
     // The session drains and the peer's final turn is delivered.
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
     EXPECT_EQ(controller->state(), State::idle);
