@@ -154,6 +154,11 @@ class SystemScheduler final : public Scheduler {
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration now = continuous ? systemClock().continuous() : systemClock().uptime();
       (continuous ? continuous_ : uptime_).push({now + delay, nextSequence_++, &runner, state});
+      // The thread wakes by itself in time for anything due after its own
+      // deadline, and one not waiting yet reads the queues first: waking it
+      // for every timer would cost an idle process a wake-up per timer.
+      const bool sooner = waiting_ && (!wakeAt_ || systemClock().uptime() + delay < *wakeAt_);
+      if (!sooner) return TimerHandle(state);
     }
     wake_.notify_one();
     return TimerHandle(state);
@@ -188,11 +193,15 @@ class SystemScheduler final : public Scheduler {
         Duration c = std::min(continuous_.top().due - systemClock().continuous(), kContinuousRecheck);
         wait = wait ? std::min(*wait, c) : c;
       }
+      waiting_ = true;
       if (wait) {
+        wakeAt_ = systemClock().uptime() + std::max(*wait, Duration::zero());
         wake_.wait_for(lock, std::max(*wait, Duration::zero()));
       } else {
+        wakeAt_.reset();
         wake_.wait(lock);
       }
+      waiting_ = false;
     }
   }
 
@@ -213,6 +222,10 @@ class SystemScheduler final : public Scheduler {
   TimerQueue uptime_;
   TimerQueue continuous_;
   uint64_t nextSequence_ = 0;
+  // Whether the thread sleeps, and until when (on the uptime clock; none:
+  // until woken).
+  bool waiting_ = false;
+  std::optional<Duration> wakeAt_;
 };
 
 }  // namespace
