@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background_threads.h"
+
 namespace rz::platform {
 
 // ---------------------------------------------------------------------------
@@ -150,6 +152,7 @@ class SystemScheduler final : public Scheduler {
     delay = std::max(delay, Duration::zero());
     {
       std::lock_guard lock(mutex_);
+      if (ended_) return TimerHandle(state);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration now = continuous ? systemClock().continuous() : systemClock().uptime();
@@ -164,15 +167,29 @@ class SystemScheduler final : public Scheduler {
     return TimerHandle(state);
   }
 
- private:
   // Continuous timers are waited for on the monotonic condition variable, which
   // stops while the machine sleeps; re-reading CLOCK_BOOTTIME at least this
   // often makes them fire soon after a wake.
   static constexpr Duration kContinuousRecheck = std::chrono::seconds(1);
 
+  // Ends the thread; timers still pending never fire, and later ones are
+  // never queued.
+  void end() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      thread = std::move(thread_);
+    }
+    wake_.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (ended_) return;
       std::vector<TimerEntry> due;
       takeDue(uptime_, systemClock().uptime(), due);
       takeDue(continuous_, systemClock().continuous(), due);
@@ -226,17 +243,21 @@ class SystemScheduler final : public Scheduler {
   // until woken).
   bool waiting_ = false;
   std::optional<Duration> wakeAt_;
+  bool ended_ = false;
 };
 
-}  // namespace
-
-Scheduler& systemScheduler() {
-  // Deliberately leaked: the timer thread runs until the process exits, and
-  // destroying the scheduler during static destruction would race that thread
-  // and the runners it posts to.
+SystemScheduler& theSystemScheduler() {
+  // Deliberately leaked: its thread is ended before static destruction
+  // (endTimerThread), and runners may still hand it timers after that.
   static SystemScheduler* const scheduler = new SystemScheduler;
   return *scheduler;
 }
+
+}  // namespace
+
+Scheduler& systemScheduler() { return theSystemScheduler(); }
+
+void endTimerThread() { theSystemScheduler().end(); }
 
 // ---------------------------------------------------------------------------
 // VirtualScheduler
