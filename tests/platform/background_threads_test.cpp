@@ -45,12 +45,16 @@ class BackgroundThreadsDeathTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheMainThreadAndLaterWorkIsSafe) {
+// The threads of a fresh process before any of ours: the main thread, and a
+// sanitizer's own when there is one.
+TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheThreadsBeforeAndLaterWorkIsSafe) {
   EXPECT_EXIT(
       {
+        const long before = threadCount();
         startEveryKind();
+        if (threadCount() <= before) std::exit(11);
         process::endBackgroundThreads();
-        if (threadCount() != 1) std::exit(20);
+        if (threadCount() != before) std::exit(20);
         // Waiting on a queue still returns, its task run here; a timer or a
         // detached task neither runs nor starts a thread.
         int value = 0;
@@ -61,7 +65,7 @@ TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheMainThreadAndLaterWorkIsSa
         systemScheduler().schedule(1ms, loop, [&] { fired = true; });
         BackgroundPool::detach([&] { fired = true; });
         loop.runUntil([] { return false; }, 50ms);
-        if (value != 7 || fired || threadCount() != 1) std::exit(30);
+        if (value != 7 || fired || threadCount() != before) std::exit(30);
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
@@ -70,6 +74,7 @@ TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheMainThreadAndLaterWorkIsSa
 TEST_F(BackgroundThreadsDeathTest, ATaskStillRunningDoesNotHoldTheExitUp) {
   EXPECT_EXIT(
       {
+        const long before = threadCount();
         startEveryKind();
         std::atomic<bool> blocking{false};
         BackgroundPool::detach([&] {
@@ -77,11 +82,11 @@ TEST_F(BackgroundThreadsDeathTest, ATaskStillRunningDoesNotHoldTheExitUp) {
           std::this_thread::sleep_for(20s);
         });
         while (!blocking) std::this_thread::sleep_for(1ms);
-        const auto before = std::chrono::steady_clock::now();
+        const auto started = std::chrono::steady_clock::now();
         process::endBackgroundThreads();
-        const auto spent = std::chrono::steady_clock::now() - before;
+        const auto spent = std::chrono::steady_clock::now() - started;
         // Only the blocked thread is left.
-        std::exit(spent < 5s && threadCount() == 2 ? 0 : 40);
+        std::exit(spent < 5s && threadCount() == before + 1 ? 0 : 40);
       },
       testing::ExitedWithCode(0), "");
 }
