@@ -19,6 +19,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The threads of this process. A sanitizer starts one of its own with the
+// first thread a process makes, so counts to compare are taken after
+// settleThreadCount.
+void settleThreadCount() { std::thread([] {}).join(); }
+
 long threadCount() {
   long count = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++count;
@@ -45,11 +50,10 @@ class BackgroundThreadsDeathTest : public testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// The threads of a fresh process before any of ours: the main thread, and a
-// sanitizer's own when there is one.
 TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheThreadsBeforeAndLaterWorkIsSafe) {
   EXPECT_EXIT(
       {
+        settleThreadCount();
         const long before = threadCount();
         startEveryKind();
         if (threadCount() <= before) std::exit(11);
@@ -74,6 +78,7 @@ TEST_F(BackgroundThreadsDeathTest, EndingLeavesOnlyTheThreadsBeforeAndLaterWorkI
 TEST_F(BackgroundThreadsDeathTest, ATaskStillRunningDoesNotHoldTheExitUp) {
   EXPECT_EXIT(
       {
+        settleThreadCount();
         const long before = threadCount();
         startEveryKind();
         std::atomic<bool> blocking{false};
