@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
-#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/serial_queue.h"
@@ -52,8 +53,8 @@ DiagnosticMetadata MainActorOperation::observation() const {
 // ---------------------------------------------------------------------------
 // MainActorWatchdog
 
-// One run of the heartbeat loop. The coroutine owns it; the watchdog keeps a
-// reference to cancel it.
+// One run of the heartbeat loop: its pending timer and the answer in flight
+// own it; the watchdog keeps a reference to cancel it.
 struct MainActorWatchdog::Loop {
   Loop(platform::Duration interval, std::shared_ptr<std::atomic<uint64_t>> heartbeats)
       : interval(interval), heartbeats(std::move(heartbeats)) {}
@@ -63,39 +64,44 @@ struct MainActorWatchdog::Loop {
   platform::CancellationSource cancellation;
   // Utility work, off the main thread; one loop at a time runs on it.
   platform::SerialQueue queue{"MainActorWatchdog", platform::QualityOfService::utility};
+  std::mutex timerMutex;
+  platform::TimerHandle timer;  // the sleep before the next heartbeat
 };
 
 namespace {
 
-platform::Task<void> heartbeatLoop(std::shared_ptr<MainActorWatchdog::Loop> loop) {
-  const platform::CancellationToken token = loop->cancellation.token();
-  for (;;) {
-    if (token.isCancelled()) co_return;
-    // Only cancellation cuts a sleep short, and that is checked next.
-    (void)co_await platform::sleepFor(loop->interval, token, platform::TimerClock::continuous);
-    if (token.isCancelled()) co_return;
-    // Read before the hop, so a stall names what was open when the main
-    // thread was asked, not what is open once it answers.
-    const platform::Duration sentAt = systemUptimeNow();
-    DiagnosticMetadata active = MainActorOperation::shared().observation();
-    // Waiting for the answer keeps at most one heartbeat outstanding.
-    // Named, not a temporary inside the co_await: GCC 12 destroys such
-    // temporaries twice.
-    std::function<void(std::function<void()>)> askMainThread =
-        [sentAt, active = std::move(active), heartbeats = loop->heartbeats](std::function<void()> answered) {
-          platform::MainLoop::shared().post([sentAt, active, answered] {
-            struct Answer {
-              const std::function<void()>& answered;
-              ~Answer() { answered(); }
-            } answer{answered};
-            MainActorWatchdog::recordHeartbeat(sentAt, active);
-          });
-          // Counted once the main thread holds it: whoever sees the count
-          // and runs the main loop finds the heartbeat there to answer.
-          heartbeats->fetch_add(1, std::memory_order_acq_rel);
-        };
-    co_await platform::awaitCallback(std::move(askMainThread));
-  }
+void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop);
+
+// The sleep before a heartbeat, on the continuous clock. A timer fires the
+// heartbeat on the loop's queue rather than a task waiting there: an idle
+// process then wakes once for the timer, once on the queue and once on the
+// main thread per heartbeat, not at every hand-off of a waiting task.
+void sleepThenSend(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
+  std::lock_guard lock(loop->timerMutex);
+  if (loop->cancellation.isCancelled()) return;
+  loop->timer = platform::Runtime::scheduler().schedule(
+      loop->interval, loop->queue, [loop] { sendHeartbeat(loop); }, platform::TimerClock::continuous);
+}
+
+// On the loop's queue.
+void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
+  if (loop->cancellation.isCancelled()) return;
+  // Read before the hop, so a stall names what was open when the main
+  // thread was asked, not what is open once it answers.
+  const platform::Duration sentAt = systemUptimeNow();
+  DiagnosticMetadata active = MainActorOperation::shared().observation();
+  platform::MainLoop::shared().post([loop, sentAt, active = std::move(active)] {
+    // The next sleep starts once the answer is done, whatever it did, so at
+    // most one heartbeat is outstanding.
+    struct Answer {
+      const std::shared_ptr<MainActorWatchdog::Loop>& loop;
+      ~Answer() { sleepThenSend(loop); }
+    } answer{loop};
+    MainActorWatchdog::recordHeartbeat(sentAt, active);
+  });
+  // Counted once the main thread holds it: whoever sees the count and runs
+  // the main loop finds the heartbeat there to answer.
+  loop->heartbeats->fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace
@@ -107,12 +113,16 @@ MainActorWatchdog::~MainActorWatchdog() { stop(); }
 void MainActorWatchdog::start() {
   if (loop_) return;
   loop_ = std::make_shared<Loop>(interval_, heartbeats_);
-  platform::spawnOn(platform::executorOf(loop_->queue), heartbeatLoop(loop_));
+  sleepThenSend(loop_);
 }
 
 void MainActorWatchdog::stop() {
   if (!loop_) return;
-  loop_->cancellation.cancel();
+  {
+    std::lock_guard lock(loop_->timerMutex);
+    loop_->cancellation.cancel();
+    loop_->timer.cancel();
+  }
   loop_.reset();
 }
 

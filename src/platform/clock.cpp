@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/background_threads.h"
+
 namespace rz::platform {
 
 // ---------------------------------------------------------------------------
@@ -150,24 +152,44 @@ class SystemScheduler final : public Scheduler {
     delay = std::max(delay, Duration::zero());
     {
       std::lock_guard lock(mutex_);
+      if (ended_) return TimerHandle(state);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration now = continuous ? systemClock().continuous() : systemClock().uptime();
       (continuous ? continuous_ : uptime_).push({now + delay, nextSequence_++, &runner, state});
+      // The thread wakes by itself in time for anything due after its own
+      // deadline, and one not waiting yet reads the queues first: waking it
+      // for every timer would cost an idle process a wake-up per timer.
+      const bool sooner = waiting_ && (!wakeAt_ || systemClock().uptime() + delay < *wakeAt_);
+      if (!sooner) return TimerHandle(state);
     }
     wake_.notify_one();
     return TimerHandle(state);
   }
 
- private:
   // Continuous timers are waited for on the monotonic condition variable, which
   // stops while the machine sleeps; re-reading CLOCK_BOOTTIME at least this
   // often makes them fire soon after a wake.
   static constexpr Duration kContinuousRecheck = std::chrono::seconds(1);
 
+  // Ends the thread; timers still pending never fire, and later ones are
+  // never queued.
+  void end() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      thread = std::move(thread_);
+    }
+    wake_.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+ private:
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (ended_) return;
       std::vector<TimerEntry> due;
       takeDue(uptime_, systemClock().uptime(), due);
       takeDue(continuous_, systemClock().continuous(), due);
@@ -188,11 +210,15 @@ class SystemScheduler final : public Scheduler {
         Duration c = std::min(continuous_.top().due - systemClock().continuous(), kContinuousRecheck);
         wait = wait ? std::min(*wait, c) : c;
       }
+      waiting_ = true;
       if (wait) {
+        wakeAt_ = systemClock().uptime() + std::max(*wait, Duration::zero());
         wake_.wait_for(lock, std::max(*wait, Duration::zero()));
       } else {
+        wakeAt_.reset();
         wake_.wait(lock);
       }
+      waiting_ = false;
     }
   }
 
@@ -213,17 +239,25 @@ class SystemScheduler final : public Scheduler {
   TimerQueue uptime_;
   TimerQueue continuous_;
   uint64_t nextSequence_ = 0;
+  // Whether the thread sleeps, and until when (on the uptime clock; none:
+  // until woken).
+  bool waiting_ = false;
+  std::optional<Duration> wakeAt_;
+  bool ended_ = false;
 };
 
-}  // namespace
-
-Scheduler& systemScheduler() {
-  // Deliberately leaked: the timer thread runs until the process exits, and
-  // destroying the scheduler during static destruction would race that thread
-  // and the runners it posts to.
+SystemScheduler& theSystemScheduler() {
+  // Deliberately leaked: its thread is ended before static destruction
+  // (endTimerThread), and runners may still hand it timers after that.
   static SystemScheduler* const scheduler = new SystemScheduler;
   return *scheduler;
 }
+
+}  // namespace
+
+Scheduler& systemScheduler() { return theSystemScheduler(); }
+
+void endTimerThread() { theSystemScheduler().end(); }
 
 // ---------------------------------------------------------------------------
 // VirtualScheduler

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "platform/background_threads.h"
+
 namespace rz::platform::process {
 
 namespace {
@@ -151,6 +153,17 @@ std::optional<StartTime> startTime(int32_t pid) {
   start.seconds = *boot + ticks / hz;
   start.microseconds = (ticks % hz) * 1'000'000 / hz;
   return start;
+}
+
+void endBackgroundThreads() {
+  // The timer thread first: a timer firing now would post to the pool or the
+  // network thread. The pool next, whose tasks may start network work.
+  // Work queued just before the end (removing a recording whose text went
+  // out, a last log record) gets a moment to run even on a busy machine;
+  // a pool kept busy by waits that never end costs the exit that moment.
+  endTimerThread();
+  endBackgroundPool(std::chrono::milliseconds(300), std::chrono::milliseconds(500));
+  endNetworkThread();
 }
 
 }  // namespace rz::platform::process

@@ -32,4 +32,12 @@ struct StartTime {
 // visible (or pid is 0 or less).
 std::optional<StartTime> startTime(int32_t pid);
 
+// Ends and joins the threads the platform layer started for the process (the
+// background pool, the timer thread, the network thread), so none of them is
+// still running when static objects are destroyed. For a process about to
+// end, once the work that needed them is done: tasks still queued never run
+// and timers never fire. A pool task still running after a short bound is
+// left to the process's end rather than holding it up. Main thread.
+void endBackgroundThreads();
+
 }  // namespace rz::platform::process

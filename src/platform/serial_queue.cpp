@@ -2,38 +2,113 @@
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <cassert>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/background_runner.h"
+#include "platform/background_threads.h"
 #include "platform/serial_queue_impl.h"
 
 namespace rz::platform {
 
 namespace asio = boost::asio;
 
-asio::thread_pool& backgroundThreadPool() {
+namespace {
+
+// The pool's threads are ours (the pool itself starts none), so they can be
+// ended and joined before the process's static objects go.
+struct PoolThreads {
+  // Multi-threaded scheduling even before the first thread attaches: a pool
+  // made for one thread runs its scheduler without waking other threads, so
+  // threads attached later would sleep through work queued behind a blocked
+  // one.
+  asio::thread_pool pool{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::thread> threads;
+  std::size_t running = 0;
+  bool ending = false;
+
+  void start(std::size_t count) {
+    std::lock_guard lock(mutex);
+    if (ending) return;
+    for (std::size_t i = 0; i < count; ++i) {
+      ++running;
+      threads.emplace_back([this] {
+        pool.attach();
+        std::lock_guard lock(mutex);
+        --running;
+        ended.notify_all();
+      });
+    }
+  }
+};
+
+std::atomic<bool> poolEnded{false};
+
+PoolThreads& poolThreads() {
   // Deliberately leaked. Serial queues and detached tasks live in objects with
-  // static storage too (loggers, stores); if the pool were destroyed at exit
-  // its destructor would join threads still running tasks that touch objects
-  // already destroyed, in an order no translation unit controls. The threads
-  // end with the process instead.
-  static asio::thread_pool* const pool = [] {
+  // static storage too (loggers, stores): the threads are ended before those
+  // go (endBackgroundThreads), and a pool destroyed during static destruction
+  // would run or drop tasks in an order no translation unit controls.
+  static PoolThreads* const threads = [] {
+    auto* created = new PoolThreads;
+    created->start(2);
     const std::size_t size = std::max<std::size_t>(4, std::thread::hardware_concurrency());
-    // Two threads at once, never one: a pool made for one thread runs its
-    // scheduler without waking other threads, so threads attached later
-    // would sleep through work queued behind a blocked one.
-    auto* created = new asio::thread_pool(2);
-    // The others join from a thread of their own: starting them all here
+    // The others start from a thread of their own: starting them all here
     // held the first caller (at start-up, the first log record) back by a
     // tenth of the whole start.
-    std::thread([created, size] {
-      for (std::size_t i = 2; i < size; ++i) std::thread([created] { created->attach(); }).detach();
-    }).detach();
+    std::lock_guard lock(created->mutex);
+    ++created->running;
+    created->threads.emplace_back([created, size] {
+      created->start(size - 2);
+      std::lock_guard lock(created->mutex);
+      --created->running;
+      created->ended.notify_all();
+    });
     return created;
   }();
-  return *pool;
+  return *threads;
+}
+
+}  // namespace
+
+asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
+
+bool endBackgroundPool(Duration settle, Duration bound) {
+  auto& threads = poolThreads();
+  std::unique_lock lock(threads.mutex);
+  if (threads.ending) return threads.running == 0;
+  threads.ending = true;
+  // Work already queued (a log record on its way to the file) may still run
+  // for `settle`: the threads end by themselves once none is queued or
+  // pending. A live coroutine or a pending wait counts as work for good, so
+  // the pool is then stopped: a task running still finishes, one queued never
+  // runs.
+  threads.pool.wait();
+  bool allEnded = threads.ended.wait_for(lock, settle, [&] { return threads.running == 0; });
+  if (!allEnded) {
+    threads.pool.stop();
+    allEnded = threads.ended.wait_for(lock, bound, [&] { return threads.running == 0; });
+  }
+  std::vector<std::thread> owned = std::move(threads.threads);
+  lock.unlock();
+  poolEnded.store(true, std::memory_order_release);
+  for (auto& thread : owned) {
+    // A thread still inside a task past the bound is left to the process's
+    // end rather than holding the exit up.
+    if (allEnded) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  return allEnded;
 }
 
 BackgroundPool& BackgroundPool::shared() {
@@ -75,6 +150,12 @@ bool SerialQueue::runsTasksOnCurrentThread() const {
 void SerialQueue::sync(const std::function<void()>& task) {
   // Waiting on the queue from inside it would never return.
   assert(!runsTasksOnCurrentThread());
+  // With the pool ended (the process is exiting) nothing would ever run it;
+  // no other thread runs the queue's tasks any more, so it runs here.
+  if (poolEnded.load(std::memory_order_acquire)) {
+    task();
+    return;
+  }
   std::promise<void> finished;
   auto future = finished.get_future();
   asio::post(impl_->strand, [&task, &finished] {

@@ -7,7 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <thread>
+
+#include "platform/background_threads.h"
 
 namespace rz::platform {
 
@@ -62,10 +65,26 @@ void verifyPeerHost(TLSStream& stream, const std::string& host) {
   stream.set_verify_callback(asio::ssl::host_name_verification(host));
 }
 
+namespace {
+std::atomic<NetworkThread*> startedNetwork{nullptr};
+}  // namespace
+
 asio::io_context& networkContext() {
-  // Never destroyed: sockets may outlive static destruction's order.
-  static NetworkThread* const network = new NetworkThread;
+  // Never destroyed: sockets may outlive static destruction's order. Its
+  // thread is ended before that (endNetworkThread).
+  static NetworkThread* const network = [] {
+    auto* created = new NetworkThread;
+    startedNetwork.store(created, std::memory_order_release);
+    return created;
+  }();
   return network->io;
+}
+
+void endNetworkThread() {
+  NetworkThread* network = startedNetwork.exchange(nullptr, std::memory_order_acq_rel);
+  if (!network) return;
+  network->io.stop();
+  if (network->thread.joinable()) network->thread.join();
 }
 
 TaskRunner& networkRunner() {

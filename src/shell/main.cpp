@@ -105,5 +105,7 @@ int main(int argc, char** argv) {
   application.setDelegate(delegate.get());
   desktop->startTimeline();
   application.run();
+  // Statics (the coordinator among them) go next; no thread may still use them.
+  platform::process::endBackgroundThreads();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -272,6 +275,55 @@ TEST(SystemScheduler, FiresShortRealTimersInOrderAndSkipsCancelledOnes) {
 
   ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 3; }, 5s));
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "last"}));
+}
+
+
+// Context switches so far of every thread of this process but the caller.
+long otherThreadsContextSwitches() {
+  const std::string self = std::to_string(::gettid());
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream status(task.path() / "status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+      if (key == "voluntary_ctxt_switches:" || key == "nonvoluntary_ctxt_switches:") {
+        status >> value;
+        total += value;
+      }
+    }
+  }
+  return total;
+}
+
+TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
+  MainLoop loop;
+  auto& scheduler = systemScheduler();
+  std::atomic<int> fired{0};
+  // The thread now sleeps until this one is due.
+  auto first = scheduler.schedule(30s, loop, [&] { ++fired; });
+  std::this_thread::sleep_for(50ms);
+
+  const long before = otherThreadsContextSwitches();
+  std::vector<TimerHandle> later;
+  for (int i = 0; i < 100; ++i) {
+    later.push_back(scheduler.schedule(31s + i * 1ms, loop, [&] { ++fired; },
+                                       i % 2 ? TimerClock::continuous : TimerClock::uptime));
+    // Apart, so each one would find the thread asleep.
+    std::this_thread::sleep_for(1ms);
+  }
+  const long woken = otherThreadsContextSwitches() - before;
+  // A wake-up per timer would be 100 here; a busy machine adds a few.
+  EXPECT_LT(woken, 30);
+
+  // A sooner timer still wakes it, and fires on time.
+  std::atomic<bool> soon{false};
+  scheduler.schedule(5ms, loop, [&] { soon = true; });
+  EXPECT_TRUE(loop.runUntil([&] { return soon.load(); }, 5s));
+  first.cancel();
+  for (auto& timer : later) timer.cancel();
+  EXPECT_EQ(fired, 0);
 }
 
 }  // namespace

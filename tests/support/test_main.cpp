@@ -1,6 +1,7 @@
 // Every test gets a fresh temporary HOME and TMPDIR, removed afterwards.
 #include <gtest/gtest.h>
 
+#include "platform/process.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -19,5 +20,8 @@ class FreshHomeListener : public testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   testing::UnitTest::GetInstance()->listeners().Append(new FreshHomeListener);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  // No thread of the code under test may still run while statics go.
+  rz::platform::process::endBackgroundThreads();
+  return result;
 }
