@@ -182,6 +182,20 @@ void AudioConverter::store(PCMBuffer& output, std::size_t offset, const float* s
   }
 }
 
+ConverterOutputStatus AudioConverter::convertBuffer(PCMBuffer& output, const PCMBuffer& input, std::string* error) {
+  bool supplied = false;
+  auto supply = [&input, &supplied](uint32_t, ConverterInputStatus& status) -> const PCMBuffer* {
+    if (supplied) {
+      status = ConverterInputStatus::noDataNow;
+      return nullptr;
+    }
+    supplied = true;
+    status = ConverterInputStatus::haveData;
+    return &input;
+  };
+  return convert(output, supply, error);
+}
+
 ConverterOutputStatus AudioConverter::convert(PCMBuffer& output, InputBlock input, std::string* error) {
   output.frameLength = 0;
   if (output.format != to_ || output.frameCapacity() == 0) {

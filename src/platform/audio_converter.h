@@ -77,6 +77,10 @@ class AudioConverter {
   // `error` set when given) for a buffer in the wrong format or a failure of
   // the resampler; after an error the output holds nothing.
   ConverterOutputStatus convert(PCMBuffer& output, InputBlock input, std::string* error = nullptr);
+  // Converts one buffer of a continuing stream: the converter is given
+  // `input` once and then "no data now", never the end of the stream, so it
+  // carries its state into the next buffer.
+  ConverterOutputStatus convertBuffer(PCMBuffer& output, const PCMBuffer& input, std::string* error = nullptr);
 
   // Input frames held for the next call (they did not fit into the output).
   std::size_t pendingInputFrames() const;

@@ -193,18 +193,8 @@ void AlternateSpeechAudioStreamer::append(const platform::PCMBuffer& buffer) {
     if (!output) {
       fatal(kBufferUnavailableText);
     } else {
-      bool supplied = false;
-      auto supply = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
-        if (supplied) {
-          status = platform::ConverterInputStatus::noDataNow;
-          return nullptr;
-        }
-        supplied = true;
-        status = platform::ConverterInputStatus::haveData;
-        return &buffer;
-      };
       std::string error;
-      const auto status = converter_->convert(*output, supply, &error);
+      const auto status = converter_->convertBuffer(*output, buffer, &error);
       const int16_t* samples = output->int16ChannelData(0);
       if (status == platform::ConverterOutputStatus::error || !samples) {
         fatal(kConversionFailedText + (error.empty() ? std::string("unknown conversion error") : error));

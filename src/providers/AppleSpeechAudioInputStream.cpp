@@ -42,19 +42,7 @@ void AppleSpeechAudioInputStream::append(const platform::PCMBuffer& buffer) {
   const auto& to = converter_->outputFormat();
   auto output = platform::PCMBuffer::make(to, outputCapacity(buffer.frameLength, buffer.format.sampleRate, to.sampleRate));
   if (!output) return failLocked(Case::audioBufferUnavailable);
-  // The converter gets the buffer once and then "no data now", never the end
-  // of the stream, so it carries its state into the next buffer.
-  bool supplied = false;
-  auto input = [&buffer, &supplied](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
-    if (supplied) {
-      status = platform::ConverterInputStatus::noDataNow;
-      return nullptr;
-    }
-    supplied = true;
-    status = platform::ConverterInputStatus::haveData;
-    return &buffer;
-  };
-  if (converter_->convert(*output, input) == platform::ConverterOutputStatus::error) {
+  if (converter_->convertBuffer(*output, buffer) == platform::ConverterOutputStatus::error) {
     return failLocked(Case::audioConversionFailed);
   }
   // The resampler's start-up can hold a small buffer back entirely.

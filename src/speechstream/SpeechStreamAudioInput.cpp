@@ -69,19 +69,7 @@ void SpeechStreamAudioInput::append(const platform::PCMBuffer& buffer) {
   }
   auto& output = output_;
 
-  // The buffer on the first request, then "nothing for now": the converter
-  // keeps its state for the next buffer and is never told the input ended.
-  bool wasSupplied = false;
-  auto supply = [&](uint32_t, platform::ConverterInputStatus& status) -> const platform::PCMBuffer* {
-    if (wasSupplied) {
-      status = platform::ConverterInputStatus::noDataNow;
-      return nullptr;
-    }
-    wasSupplied = true;
-    status = platform::ConverterInputStatus::haveData;
-    return &buffer;
-  };
-  const auto status = converter_->convert(*output, supply);
+  const auto status = converter_->convertBuffer(*output, buffer);
   if (status == platform::ConverterOutputStatus::error) {
     reportFailureWhileLocked(SpeechStreamSessionError::audioConversionFailed());
     return;
