@@ -40,11 +40,11 @@ HybridDetector::~HybridDetector() {
 }
 
 platform::TaskRunner& HybridDetector::runner() const {
-  return dependencies_ && dependencies_->mainRunner ? *dependencies_->mainRunner : platform::MainLoop::shared();
+  return dependencies_.mainRunner ? *dependencies_.mainRunner : platform::MainLoop::shared();
 }
 
 bool HybridDetector::resolverEnabled() const {
-  AccessibilityProbeEnvironment environment{dependencies_->desktop, dependencies_->infoDictionary};
+  AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};
   if (!environment.infoDictionary) {
     environment.infoDictionary = [] { return platform::Bundle::main().infoDictionary(); };
   }
@@ -53,9 +53,8 @@ bool HybridDetector::resolverEnabled() const {
 
 void HybridDetector::start() {
   running_ = true;
-  if (!dependencies_) return;
   const int32_t result =
-      dependencies_->desktop.accessibility.setMessagingTimeout(static_cast<float>(configuration_.timeout));
+      dependencies_.desktop.accessibility.setMessagingTimeout(static_cast<float>(configuration_.timeout));
   log("[AccessibilityProbe] messagingTimeoutMs=" + std::to_string(truncatedMilliseconds(configuration_.timeout)) +
       " configurationResult=" + std::to_string(result));
   scheduleTick();
@@ -76,7 +75,6 @@ void HybridDetector::stop() {
   running_ = false;
   timer_.cancel();
   timer_ = {};
-  if (!dependencies_) return;
   cancelTimeout();
   probeLifecycle_.invalidateContext();
   resetEditableTarget("detector stopped");
@@ -85,7 +83,6 @@ void HybridDetector::stop() {
 }
 
 void HybridDetector::invalidateContext(const std::string& reason) {
-  if (!dependencies_) return;
   negativeCursorSamples_ = 0;
   cancelTimeout();
   const auto active = probeLifecycle_.activeTicket();
@@ -100,7 +97,6 @@ void HybridDetector::invalidateContext(const std::string& reason) {
 }
 
 void HybridDetector::sample() {
-  if (!dependencies_) return;
   auto& operations = MainActorOperation::shared();
   const auto operation = operations.begin("cursor_probe");
   struct End {
@@ -109,8 +105,8 @@ void HybridDetector::sample() {
     ~End() { operations.end(id); }
   } end{operations, operation};
 
-  auto& desktop = dependencies_->desktop;
-  const bool textCursor = CursorClassifier::isTextCursor(dependencies_->pointer.systemCursor());
+  auto& desktop = dependencies_.desktop;
+  const bool textCursor = CursorClassifier::isTextCursor(dependencies_.pointer.systemCursor());
   publishTextCursorTransition(textCursor);
   if (textCursor) {
     negativeCursorSamples_ = 0;
@@ -137,7 +133,7 @@ void HybridDetector::sample() {
 }
 
 bool HybridDetector::checkTrust() {
-  const bool trusted = dependencies_->desktop.accessibility.isProcessTrustedWithOptions(false);
+  const bool trusted = dependencies_.desktop.accessibility.isProcessTrustedWithOptions(false);
   if (lastTrustState_ != trusted) {
     log(std::string("[Hybrid] Accessibility trusted=") + (trusted ? "true" : "false"));
     lastTrustState_ = trusted;
@@ -146,7 +142,7 @@ bool HybridDetector::checkTrust() {
 }
 
 bool HybridDetector::scheduleNonTextCursorProbe() {
-  auto& desktop = dependencies_->desktop;
+  auto& desktop = dependencies_.desktop;
   auto frontmost = desktop.workspace.frontmostApplication();
   const std::string bundle = frontmost ? frontmost->bundleIdentifier().value_or("") : "";
   const bool resolver = resolverEnabled();
@@ -165,7 +161,7 @@ bool HybridDetector::scheduleNonTextCursorProbe() {
 }
 
 void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode mode) {
-  auto frontmost = dependencies_->desktop.workspace.frontmostApplication();
+  auto frontmost = dependencies_.desktop.workspace.frontmostApplication();
   if (!frontmost) {
     resetEditableTarget("frontmost application unavailable");
     return;
@@ -194,7 +190,7 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
       },
       platform::TimerClock::continuous);
 
-  AccessibilityProbeEnvironment environment{dependencies_->desktop, dependencies_->infoDictionary};
+  AccessibilityProbeEnvironment environment{dependencies_.desktop, dependencies_.infoDictionary};
   if (!environment.infoDictionary) {
     environment.infoDictionary = [] { return platform::Bundle::main().infoDictionary(); };
   }
@@ -205,8 +201,8 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
       if (auto self = weak.lock()) self->receive(std::move(result));
     });
   };
-  if (dependencies_->runWorker) {
-    dependencies_->runWorker(std::move(work));
+  if (dependencies_.runWorker) {
+    dependencies_.runWorker(std::move(work));
   } else {
     platform::BackgroundPool::detach(std::move(work), platform::QualityOfService::userInitiated);
   }
@@ -294,7 +290,7 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
          {"recoverable", "true"}});
   }
 
-  auto& desktop = dependencies_->desktop;
+  auto& desktop = dependencies_.desktop;
   auto frontmost = desktop.workspace.frontmostApplication();
   const std::optional<int32_t> frontmostPid =
       frontmost ? std::optional<int32_t>(frontmost->processIdentifier()) : std::nullopt;
@@ -312,7 +308,7 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
   }
   const bool cursorStands = result.request.mode == AccessibilityProbeMode::nonTextCursor ||
                             (result.detection && result.detection->allowsNonIBeamCursor) ||
-                            CursorClassifier::isTextCursor(dependencies_->pointer.systemCursor());
+                            CursorClassifier::isTextCursor(dependencies_.pointer.systemCursor());
   if (!cursorStands) {
     setAside("cursor_changed_before_result");
     return;

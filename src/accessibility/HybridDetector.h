@@ -8,9 +8,6 @@
 // the pointer or the cursor are judged and set aside. Every change of
 // decision is logged once with its reason.
 //
-// A detector built without a desktop (the default) never samples: `start`
-// only marks it running, as the shell's placeholder wiring expects.
-//
 // Thread safety: main thread only. The probe's worker runs on a pool thread
 // and hands its result back through the main loop; the detector's tasks
 // hold it weakly.
@@ -46,7 +43,6 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
 
   static constexpr platform::Duration kSampleInterval = std::chrono::milliseconds(80);
 
-  HybridDetector() = default;
   HybridDetector(AccessibilityProbeConfiguration configuration, Dependencies dependencies);
   ~HybridDetector();
   HybridDetector(const HybridDetector&) = delete;
@@ -85,7 +81,7 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   platform::TaskRunner& runner() const;
 
   AccessibilityProbeConfiguration configuration_;
-  std::optional<Dependencies> dependencies_;
+  Dependencies dependencies_;
   bool running_ = false;
   platform::TimerHandle timer_;
   platform::TimerHandle probeTimeout_;
