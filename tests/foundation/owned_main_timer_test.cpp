@@ -42,12 +42,13 @@ TEST(OwnedMainTimer, TheTaskRunsOnlyWhileItsOwnerLivesAndTheHandleStands) {
     if (c.cancelled) handle.cancel();
     if (c.machineSleeps) {
       time->sleepMachine(1ms);
-      time->advance(0ms, drain);
+      drain();
     } else {
       time->advance(1ms, drain);
     }
     EXPECT_EQ(runs, c.runs);
     time->advance(1s, drain);
+    drain();
     EXPECT_EQ(runs, c.runs) << "once at most";
   }
 }

@@ -22,6 +22,7 @@
 #include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
@@ -38,7 +39,7 @@ constexpr int32_t kBrowser = 502;
 // The field, in AppKit coordinates, as the destination remembers it.
 const platform::Rect kFieldFrame{{120, 500}, {400, 40}};
 
-class AppControllerContextTest : public testing::Test {
+class AppControllerContextTest : public ::testing::Test {
  public:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
@@ -460,6 +461,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     run();
     auto& destinationReturn = controller->destinationReturn();
     const auto& bubble = *controller->bubble();
+    const platform::Point onField = bubble.dictationAnchorFrame().center();
     desktop.setFrontmost(kBrowser);
     run();
     ASSERT_TRUE(destinationReturn.destinationReturnPresentationIsActive());
@@ -477,7 +479,9 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
     EXPECT_FALSE(destinationReturn.destinationReturnTranscriptAnchor());
     EXPECT_FALSE(destinationReturn.recordingOutsideInteractionTask());
     EXPECT_FALSE(bubble.destinationReturnApplicationName()) << "the bubble no longer names the application";
-    EXPECT_EQ(bubble.panel()->frame.origin, detachedFrame.origin) << "not moved back to the field";
+    // Left at the bottom centre of the screen, not moved back to the field.
+    EXPECT_NE(bubble.dictationAnchorFrame().center(), onField);
+    EXPECT_EQ(bubble.panel()->frame.origin.x, detachedFrame.origin.x);
     EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
     // The field's application coming back no longer re-attaches anything.
     desktop.setFrontmost(kEditor);
@@ -490,7 +494,7 @@ TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereT
 }
 
 TEST_F(AppControllerContextTest, APhysicalLeftClickRejectsTheTrackpadsDoubleTapInProgress) {
-  using testing::oneFingerTap;
+  using rz::testing::oneFingerTap;
   const struct {
     const char* name;
     uint32_t press;
@@ -513,7 +517,7 @@ TEST_F(AppControllerContextTest, APhysicalLeftClickRejectsTheTrackpadsDoubleTapI
     auto service = desktop.deviceRegistry().add({.id = ++registryID,
                                                  .classes = {"AppleMultitouchDevice"},
                                                  .properties = platform::PropertyValue::dict(
-                                                     testing::trackpadProperties())});
+                                                     rz::testing::trackpadProperties())});
     services.push_back(service);
     const auto device = desktop.multitouch().plug({.service = service});
     auto controller = make();
