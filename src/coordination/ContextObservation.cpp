@@ -156,6 +156,9 @@ void ContextObservation::installPointerMonitor() {
       [this, alive](uint64_t, uint32_t type, const SessionEvent& event) -> std::optional<SessionEvent> {
         auto live = alive.lock();
         if (!live || !*live || type >= SessionEvent::kTapDisabledByTimeout) return std::nullopt;
+        // The trackpad hears of a physical click first, so that a tap it is
+        // still deciding is rejected whatever the press then does.
+        if (type == SessionEvent::kLeftMouseDown) host_.notePrimaryMouseDown(kButtonPressPressure);
         if (isMouseDown(type)) {
           if (event.userData == kActivationFocusClickTag) {
             Diagnostics::shared().recordWithRemoteReceipt(

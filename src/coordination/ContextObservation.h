@@ -63,12 +63,18 @@ class ContextObservationHost {
   virtual bool floatingInterfaceTakesPress(const std::string& source, platform::Point appKitPoint,
                                            std::optional<int32_t> clickedWindowPID) = 0;
   virtual void cancelCommittedActivation(const std::string& reason) = 0;
+  // A primary button went down with `pressure`: a physical click rejects the
+  // trackpad tap in progress. Nothing without a trackpad monitor.
+  virtual void notePrimaryMouseDown(float pressure) = 0;
 };
 
 class ContextObservation {
  public:
   // The tag of the program's own synthetic activation-focus click.
   static constexpr int64_t kActivationFocusClickTag = 0x435552534F52;
+  // The session's events carry no pressure: every press on its stream is a
+  // whole button press, as a mouse's is.
+  static constexpr float kButtonPressPressure = 1.0f;
 
   struct Desktop {
     AXFacilities facilities;

@@ -130,6 +130,7 @@ void DictationReactions::productDictationStateChanged(State state) {
       log("[NetworkQualityUI] action=hidden reason=dictation_state_" + stateName(state));
     }
   }
+  if (state != State::recording) host_.dropRecordingDestinationReturn();
 
   bubble.setActivityState(held ? BubbleActivityState::starting : activity);
   if (state == State::requestingPermission && collaborators_.transcript->transcriptSurfacePrepared()) {

@@ -59,6 +59,9 @@ class DictationReactionsHost {
   virtual std::optional<platform::Rect> visibleFrameContaining(platform::Point point) = 0;
   // A control's return of focus to the recording's field stops.
   virtual void cancelDestinationReturn() = 0;
+  // The recording ended: a pending correlation of an outside click is called
+  // off and the bubbles' detached state dropped, where they stand.
+  virtual void dropRecordingDestinationReturn() = 0;
 };
 
 class DictationReactions {

@@ -74,9 +74,21 @@ void RecordingDestinationReturn::cancelRecordingOutsideInteraction() {
 
 void RecordingDestinationReturn::resetForEndedInteraction() {
   stopCorrelation();
+  forgetDetachedState();
+}
+
+void RecordingDestinationReturn::dropForEndedRecording() {
+  stopCorrelation();
+  if (destinationReturnPresentationIsActive_) forgetDetachedState();
+}
+
+void RecordingDestinationReturn::forgetDetachedState() {
   destinationReturnPresentationIsActive_ = false;
   destinationReturnFieldControlCenter_.reset();
   destinationReturnTranscriptAnchor_.reset();
+  // The control bubble drops the application name it showed and its
+  // detached send and last-dictation buttons; it is not moved back.
+  bubble_->clearDestinationReturnPresentation();
 }
 
 void RecordingDestinationReturn::correlateRecordingOutsideInteraction(std::optional<int32_t> clickedWindowPID) {

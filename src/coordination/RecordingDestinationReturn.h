@@ -78,6 +78,9 @@ class RecordingDestinationReturn {
   // The interaction ended: no correlation and no detached state remain (the
   // bubbles are not moved back).
   void resetForEndedInteraction();
+  // The recording ended: the same, for a return that was detached; the
+  // bubbles stay where they are.
+  void dropForEndedRecording();
 
   const std::optional<TaskHandle>& recordingOutsideInteractionTask() const {
     return recordingOutsideInteractionTask_;
@@ -96,6 +99,7 @@ class RecordingDestinationReturn {
   void resolveAfterCorrelation(int32_t expectedSourcePID, std::optional<int32_t> clickedWindowPID);
   void defer(int32_t sourcePID, std::optional<int32_t> frontmostPID, std::optional<int32_t> clickedWindowPID);
   void stopCorrelation();
+  void forgetDetachedState();
   platform::Point fieldControlCenter() const;
 
   const AXFacilities desktop_;

@@ -26,6 +26,7 @@ class RawTransportMonitor final : public TrackpadTransportMonitor {
   void stop() override { monitor_->stop(); }
   bool hasHealthyDevice() const override { return monitor_->hasHealthyDevice(); }
   void resetRecognition() override { monitor_->resetRecognition(); }
+  void notePrimaryMouseDown(float pressure) override { monitor_->notePrimaryMouseDown(pressure); }
 
  private:
   std::shared_ptr<RawTrackpadMonitor> monitor_;

@@ -48,6 +48,9 @@ class TrackpadTransportMonitor {
   // not invalidated since.
   virtual bool hasHealthyDevice() const = 0;
   virtual void resetRecognition() = 0;
+  // A primary button went down: above 0.01 it is a physical click, which
+  // rejects the tap in progress and a double tap not yet delivered.
+  virtual void notePrimaryMouseDown(float pressure) = 0;
 };
 
 // The production monitor behind the transport seam.

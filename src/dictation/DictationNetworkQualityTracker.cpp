@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/OwnedMainTimer.h"
 #include "platform/main_loop.h"
 
 namespace rz {
@@ -24,13 +25,7 @@ void note(const std::string& line) { Diagnostics::shared().record(line); }
 DictationNetworkQualityTracker::~DictationNetworkQualityTracker() = default;
 
 platform::TimerHandle DictationNetworkQualityTracker::after(int milliseconds, std::function<void()> task) {
-  std::weak_ptr<int> alive = lifetime_;
-  return platform::Runtime::scheduler().schedule(
-      std::chrono::milliseconds(milliseconds), platform::MainLoop::shared(),
-      [alive, task = std::move(task)] {
-        if (alive.lock()) task();
-      },
-      platform::TimerClock::continuous);
+  return scheduleOnMainWhileOwnerLives(lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
 }
 
 NetworkQualityAssessment DictationNetworkQualityTracker::trackerAssessment(

@@ -549,6 +549,9 @@ class AppController::ReactionsHost final : public DictationReactionsHost {
   void cancelDestinationReturn() override {
     if (app_.destinationGate_) app_.destinationGate_->cancelFocusReturn();
   }
+  void dropRecordingDestinationReturn() override {
+    if (app_.destinationReturn_) app_.destinationReturn_->dropForEndedRecording();
+  }
 
  private:
   AppController& app_;

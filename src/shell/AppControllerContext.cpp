@@ -4,6 +4,7 @@
 #include "accessibility/HybridDetector.h"
 #include "coordination/ContextObservation.h"
 #include "coordination/RecordingDestinationReturn.h"
+#include "coordination/TrackpadActivation.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "platform/main_loop.h"
 #include "shell/AppController.h"
@@ -41,6 +42,9 @@ class AppController::ContextHost final : public ContextObservationHost {
     return app_.floatingInterface_->handleOutsideInteraction(source, appKitPoint, 0, clickedWindowPID);
   }
   void cancelCommittedActivation(const std::string& reason) override { app_.cancelCommittedActivation(reason); }
+  void notePrimaryMouseDown(float pressure) override {
+    if (const auto& monitor = app_.trackpad_->monitor()) monitor->notePrimaryMouseDown(pressure);
+  }
 
  private:
   AppController& app_;

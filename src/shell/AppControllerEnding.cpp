@@ -18,7 +18,6 @@
 #include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
-#include "ui/bubble/SpeechBubbleHistoryPage.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
@@ -77,7 +76,7 @@ class AppController::EndingHost final : public DictationEndingHost {
   }
   platform::Point transcriptAnchor() override { return app_.transcript_->transcriptAnchor(); }
   void showHistory(const std::string& text, platform::Point anchor) override {
-    if (app_.developmentTranscriptBubble_) historyPage_.show(text, anchor);
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->showHistory(text, anchor);
   }
   void showRecoveryAttempt(const AutomaticRecoveryAttempt& attempt, platform::Point anchor) override {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->showRecoveryAttempt(attempt.number, anchor);
@@ -123,7 +122,6 @@ class AppController::EndingHost final : public DictationEndingHost {
  private:
   AppController& app_;
   FeedbackRecordingHandOff handOff_;
-  SpeechBubbleHistoryPage historyPage_;
   ProductDictationAnalytics& usage_ = ProductUsageAnalyticsReporter::shared();
 };
 

@@ -26,6 +26,7 @@ struct FakeMonitor final : TrackpadTransportMonitor {
   void stop() override { ++stops; }
   bool hasHealthyDevice() const override { return healthy; }
   void resetRecognition() override {}
+  void notePrimaryMouseDown(float) override {}
 
   // Hands a decision over from a thread of its own, as the framework does.
   void decideOnOtherThread() {

@@ -13,14 +13,19 @@
 #include "coordination/PreDispatchKeyDownObserver.h"
 #include "dictation/DictationController.h"
 #include "foundation/captured_diagnostics.h"
+#include "gestures/trackpad_fixture.h"
 #include "platform/clock.h"
 #include "platform/cursor.h"
 #include "platform/desktop.h"
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
+#include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/StandaloneMenuBarItem.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/CursorMessageCapsuleController.h"
+#include "ui/controls/CursorMessagePresentationMemory.h"
 
 namespace rz {
 namespace {
@@ -34,7 +39,7 @@ constexpr int32_t kBrowser = 502;
 // The field, in AppKit coordinates, as the destination remembers it.
 const platform::Rect kFieldFrame{{120, 500}, {400, 40}};
 
-class AppControllerContextTest : public testing::Test {
+class AppControllerContextTest : public ::testing::Test {
  public:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
@@ -63,11 +68,12 @@ class AppControllerContextTest : public testing::Test {
   }
   platform::Point quartz(platform::Point appKit) const { return {appKit.x, screenHeight - appKit.y}; }
 
-  std::shared_ptr<AppController> make() {
+  std::shared_ptr<AppController> make(const std::function<void(AppController::Arguments&)>& adjust = {}) {
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
+    if (adjust) adjust(arguments);
     auto controller = AppController::make(arguments);
     controller->configureCallbacks();
     auto& context = controller->context();
@@ -354,6 +360,225 @@ TEST_F(AppControllerContextTest, TheBubblesGoBackToTheFieldWhenItsApplicationRet
             "idleOverlay=visible bubbleVisibleAfter=true dictationState=recording");
   EXPECT_EQ(controller->dictation()->state(), State::recording);
   controller->dictation()->setState(State::idle);
+}
+
+const std::string kHintWaiting =
+    "[CursorMessageCapsule] state=waiting_for_stationary message=dictation_one_finger_double_tap dwellMs=400 "
+    "reason=verified_editable";
+const std::string kHintConfirmed =
+    "[CursorMessageCapsule] state=stationary_confirmed message=dictation_one_finger_double_tap stationaryMs=400";
+const std::string kHintShown =
+    "[CursorMessageCapsule] state=shown message=dictation_one_finger_double_tap reason=verified_editable "
+    "identityKind=bundle_identifier eligibility=first_presentation clickThrough=true reveal=character_by_character "
+    "growth=character_width brandIcon=template holdMs=1000 collapseMs=240 "
+    "receiptRevision=application_inactivity_refresh_v5";
+
+TEST_F(AppControllerContextTest, TheHintWaitsForThePointerToRestOnThePreparedField) {
+  using namespace std::chrono;
+  const platform::Point inField = kFieldFrame.center();
+  const struct {
+    const char* name;
+    std::function<void(AppControllerContextTest&, AppController&)> atDwellMiddle;  // 200 ms in; or none
+    std::optional<milliseconds> shownAfter;  // from the preparation; none: never
+    std::vector<std::string> lines;
+    bool inCooldown = false;  // a hint completed 100 s before, elsewhere
+  } cases[] = {
+      {"a pointer at rest", nullptr, 400ms, {kHintWaiting, kHintConfirmed, kHintShown}},
+      {"a pointer moving within the field", [inField](auto& t, auto&) {
+         t.post(SessionEvent::kMouseMoved, {inField.x + 30, inField.y});
+       },
+       600ms, {kHintWaiting, kHintConfirmed, kHintShown}},
+      {"a dictation starting meanwhile", [](auto&, auto& controller) {
+         controller.dictation()->setState(State::recording);
+       },
+       std::nullopt, {kHintWaiting}},
+      {"a gesture accepted meanwhile", [](auto&, auto& controller) {
+         controller.gestures().commitActivationPresentation(false);
+       },
+       std::nullopt,
+       {kHintWaiting,
+        "[CursorMessageCapsule] state=stationary_cancelled message=dictation_one_finger_double_tap "
+        "reason=gesture_activation_committed"}},
+      {"the cooldown of a hint completed elsewhere", nullptr, std::nullopt,
+       {kHintWaiting, kHintConfirmed,
+        "[CursorMessageCapsule] state=suppressed message=dictation_one_finger_double_tap reason=global_cooldown "
+        "remainingSeconds=200 receiptClaimed=false receiptRevision=application_inactivity_refresh_v5"},
+       true},
+  };
+  static int domains = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
+    const auto advance = [&](milliseconds by) { time->advance(by, [this] { run(); }); };
+    // A memory of its own, so that no earlier hint counts.
+    auto& defaults = platform::UserDefaults::suite("com.rirerezudu.test.context-hint-" + std::to_string(++domains));
+    auto store = CursorMessageApplicationPresentationStore::makeStandard(defaults, platform::Runtime::clock());
+    auto capsule = std::make_shared<CursorMessageCapsuleController>(
+        CursorMessageCapsuleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, 20,
+        BundleImage{"RirerezuduMenuBarTemplate@2x", "/nowhere/icon.png", {18, 18}, true});
+    auto controller = make([&](AppController::Arguments& arguments) {
+      arguments.cursorMessageApplicationPresentationStore = store;
+      arguments.cursorMessageCapsule = capsule;
+    });
+    if (c.inCooldown) {
+      store->recordCompletedPresentation(CursorMessagePresentation::gestureHint(), "com.example.browser", kBrowser);
+      advance(100s);
+    }
+    desktop.pointer().setLocation(inField);
+    controller->targetPreparation().handleDetection(Detection{.element = field,
+                                                              .screenPoint = quartz(inField),
+                                                              .evidence = "hover",
+                                                              .role = "AXTextArea",
+                                                              .appName = "Editor"});
+    run();
+    ASSERT_TRUE(controller->targets().destination()) << "the field is prepared";
+
+    advance(200ms);
+    if (c.atDwellMiddle) c.atDwellMiddle(*this, *controller);
+    if (c.shownAfter) {
+      advance(*c.shownAfter - 200ms - 1ms);
+      EXPECT_FALSE(capsule->isVisible()) << "not before the pointer has rested 400 ms";
+      advance(1ms);
+      EXPECT_TRUE(capsule->isVisible());
+    } else {
+      advance(2s);
+      EXPECT_FALSE(capsule->isVisible());
+    }
+    EXPECT_EQ(diagnostics->messages("[CursorMessageCapsule] state="), c.lines);
+    controller->dictation()->setState(State::idle);
+  }
+}
+
+TEST_F(AppControllerContextTest, TheEndOfTheRecordingDropsTheDetachedStateWhereTheBubblesStand) {
+  const State endings[] = {State::finishing, State::idle};
+  for (const State ending : endings) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    auto controller = make();
+    prepare(*controller, GestureInteractionPhase::recording);
+    controller->dictation()->setState(State::recording);
+    run();
+    auto& destinationReturn = controller->destinationReturn();
+    const auto& bubble = *controller->bubble();
+    const platform::Point onField = bubble.dictationAnchorFrame().center();
+    desktop.setFrontmost(kBrowser);
+    run();
+    ASSERT_TRUE(destinationReturn.destinationReturnPresentationIsActive());
+    ASSERT_EQ(bubble.destinationReturnApplicationName(), std::optional<std::string>("Editor"));
+    const platform::Rect detachedFrame = bubble.panel()->frame;
+    // A click correlation still running when the recording ends.
+    controller->floatingInterface().handleOutsideInteraction("mouse_leftMouseDown", {1000, 300}, 0, kBrowser);
+    run();
+
+    controller->dictation()->setState(ending);
+    run();
+
+    EXPECT_FALSE(destinationReturn.destinationReturnPresentationIsActive());
+    EXPECT_FALSE(destinationReturn.destinationReturnFieldControlCenter());
+    EXPECT_FALSE(destinationReturn.destinationReturnTranscriptAnchor());
+    EXPECT_FALSE(destinationReturn.recordingOutsideInteractionTask());
+    EXPECT_FALSE(bubble.destinationReturnApplicationName()) << "the bubble no longer names the application";
+    // Left at the bottom centre of the screen, not moved back to the field.
+    EXPECT_NE(bubble.dictationAnchorFrame().center(), onField);
+    EXPECT_EQ(bubble.panel()->frame.origin.x, detachedFrame.origin.x);
+    EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
+    // The field's application coming back no longer re-attaches anything.
+    desktop.setFrontmost(kEditor);
+    run();
+    EXPECT_EQ(count("[RecordingDestinationTransition] action=attached"), 0u);
+    controller->dictation()->setState(State::idle);
+    run();
+    desktop.setFrontmost(kEditor);
+  }
+}
+
+TEST_F(AppControllerContextTest, APhysicalLeftClickRejectsTheTrackpadsDoubleTapInProgress) {
+  using rz::testing::oneFingerTap;
+  const struct {
+    const char* name;
+    uint32_t press;
+    int64_t tag;
+    std::size_t rejections;
+  } cases[] = {
+      {"a left press", SessionEvent::kLeftMouseDown, 0, 1},
+      // The program's own focus click is a press of the left button all the same.
+      {"the program's own activation-focus click", SessionEvent::kLeftMouseDown,
+       ContextObservation::kActivationFocusClickTag, 1},
+      {"a right press", SessionEvent::kRightMouseDown, 0, 0},
+  };
+  uint64_t registryID = 2000;
+  std::vector<platform::RegistryEntry> services;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    platform::ScopedVirtualTime time;
+    auto service = desktop.deviceRegistry().add({.id = ++registryID,
+                                                 .classes = {"AppleMultitouchDevice"},
+                                                 .properties = platform::PropertyValue::dict(
+                                                     rz::testing::trackpadProperties())});
+    services.push_back(service);
+    const auto device = desktop.multitouch().plug({.service = service});
+    auto controller = make();
+    controller->trackpad().configureTrackpadGesture();
+    ASSERT_TRUE(controller->trackpad().monitor());
+    // Two taps: the double tap waits its 60 ms for a click that vetoes it.
+    desktop.multitouch().deliver(device, oneFingerTap(1.0, 1));
+    desktop.multitouch().deliver(device, oneFingerTap(1.4, 2));
+    desktop.multitouch().waitIdle();
+    run();
+
+    post(c.press, {600, 100}, c.tag);
+
+    EXPECT_EQ(count("[TrackpadGesture] tap=rejected reason=physical_click fingerCount=1"), c.rejections);
+    controller->trackpad().stop();
+    desktop.multitouch().unplug(device);
+  }
+}
+
+TEST_F(AppControllerContextTest, TheMenuOffersTheLastDictationOnlyWhileItCanBeRecovered) {
+  const struct {
+    const char* name;
+    std::optional<std::string> recoverable;
+  } cases[] = {
+      {"no dictation to recover", std::nullopt},
+      {"a dictation whose paste could not be verified", "héllo wörld"},
+  };
+  const std::string copyTitle = "Copy recovered transcript";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    desktop.pasteboard().setString("the user's own");
+    auto controller = make();
+    controller->configureMenuBar();
+    auto& item = *controller->statusItem()->statusItem();
+    if (c.recoverable) controller->transcript().setRecoverableTranscript(*c.recoverable);
+    const auto titles = [&] {
+      desktop.statusBar().closeMenu(item);
+      EXPECT_TRUE(desktop.statusBar().openMenu(item));
+      std::vector<std::string> all;
+      for (const auto& entry : item.menu()->items()) all.push_back(entry.title);
+      return all;
+    };
+    const auto offered = [&] {
+      const auto all = titles();
+      return std::count(all.begin(), all.end(), copyTitle);
+    };
+
+    ASSERT_EQ(offered(), c.recoverable ? 1 : 0);
+    if (!c.recoverable) {
+      EXPECT_FALSE(desktop.statusBar().chooseItem(item, copyTitle));
+      EXPECT_EQ(desktop.pasteboard().string(), "the user's own");
+      continue;
+    }
+    EXPECT_TRUE(desktop.statusBar().chooseItem(item, copyTitle));
+    EXPECT_EQ(desktop.pasteboard().string(), *c.recoverable);
+    EXPECT_EQ(diagnostics->messages("[TranscriptRecovery]"),
+              std::vector<std::string>{"[TranscriptRecovery] copied characters=11"});
+    EXPECT_EQ(offered(), 0) << "offered once";
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/UserErrorCardController.h"
 #include "ui/controls/UserNoticeController.h"
 
@@ -166,6 +167,14 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
   ASSERT_EQ(taken, true);
   ASSERT_FALSE(controller->transcript().history().entries.empty());
   EXPECT_EQ(controller->transcript().history().entries.front().transcript, "notes from last night");
+  // The speech bubble shows the restored words as a history page at the
+  // transcript's anchor.
+  const auto& speech = *controller->developmentTranscriptBubble();
+  EXPECT_EQ(speech.phase(), DevelopmentStreamingBubbleController::PresentationPhase::history);
+  EXPECT_EQ(speech.words(), (std::vector<std::string>{"notes", "from", "last", "night"}));
+  EXPECT_EQ(speech.anchor(), controller->transcript().transcriptAnchor());
+  ASSERT_TRUE(speech.panel());
+  EXPECT_TRUE(speech.panel()->isVisible());
   EXPECT_EQ(diagnostics.messages("[DurableRecovery] phase=delivered"),
             std::vector<std::string>{"[DurableRecovery] phase=delivered insertion=false restoredRecording=true"});
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());

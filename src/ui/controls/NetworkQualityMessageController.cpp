@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/Diagnostics.h"
+#include "foundation/OwnedMainTimer.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
@@ -234,13 +235,7 @@ int64_t NetworkQualityMessageController::remainingLifetimeMilliseconds() const {
 }
 
 platform::TimerHandle NetworkQualityMessageController::after(int64_t milliseconds, std::function<void()> task) {
-  std::weak_ptr<int> alive = lifetime_;
-  return platform::Runtime::scheduler().schedule(
-      std::chrono::milliseconds(milliseconds), platform::MainLoop::shared(),
-      [alive, task = std::move(task)] {
-        if (alive.lock()) task();
-      },
-      platform::TimerClock::continuous);
+  return scheduleOnMainWhileOwnerLives(lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
 }
 
 bool NetworkQualityMessageController::show(const NetworkQualityAssessment& assessment,
