@@ -72,13 +72,15 @@ struct BubbleWorld {
     time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  // Recording beside a field whose caret is at (700, 400), with words.
+  // Recording beside a field whose caret is at (700, 400), with words; the
+  // bar's launch has landed.
   void recordBesideField(Point at = {700, 400}) {
     bubble->setActivityState(S::starting);
     bubble->prepareDevelopmentDictationControls(at, at, visible());
     bubble->setActivityState(S::recording);
     bubble->setDraftHasVisibleWords(true);
     bubble->showDevelopmentDictationControls(at, at, visible());
+    advance(std::chrono::milliseconds(300));
   }
   Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
 
@@ -370,20 +372,29 @@ TEST(ControlBubble, SendPresentationLogsOnlyChanges) {
 }
 
 TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
-  BubbleWorld w;
-  w.recordBesideField();
-  const Rect withWords = w.bubble->panel()->frame;
-  EXPECT_EQ(withWords.size.width, 352);
-  w.bubble->setDraftHasVisibleWords(false);
-  w.bubble->setDraftHasVisibleWords(false);  // unchanged: nothing
-  const auto lines = w.lines("[DraftActionBar]");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[DraftActionBar] wordsVisible=true fieldLayout=true expanded=true closeLeftmost=true "
-                      "historyVisible=true feedbackVisible=true directActions=true width=352");
-  EXPECT_EQ(lines[1], "[DraftActionBar] wordsVisible=false fieldLayout=true expanded=false closeLeftmost=true "
-                      "historyVisible=false feedbackVisible=false directActions=true width=52");
-  // The right end stays on the caret while the bar shrinks.
-  EXPECT_EQ(w.bubble->panel()->frame.maxX(), withWords.maxX());
+  for (const bool reduce : {true, false}) {
+    SCOPED_TRACE(reduce);
+    BubbleWorld w;
+    w.bubble->reduceToolbarMotionForTesting = reduce;
+    w.recordBesideField();
+    const Rect withWords = w.bubble->panel()->frame;
+    EXPECT_EQ(withWords.size.width, 352);
+    w.bubble->setDraftHasVisibleWords(false);
+    w.bubble->setDraftHasVisibleWords(false);  // unchanged: nothing
+    const auto lines = w.lines("[DraftActionBar]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[DraftActionBar] wordsVisible=true fieldLayout=true expanded=true closeLeftmost=true "
+                        "historyVisible=true feedbackVisible=true directActions=true width=352");
+    // While the capsule contracts the panel keeps its width.
+    EXPECT_EQ(lines[1], std::string("[DraftActionBar] wordsVisible=false fieldLayout=true expanded=false "
+                                    "closeLeftmost=true historyVisible=false feedbackVisible=false "
+                                    "directActions=true width=") +
+                            (reduce ? "52" : "352"));
+    w.advance(std::chrono::milliseconds(300));
+    // The right end stays on the caret while the bar shrinks.
+    EXPECT_EQ(w.bubble->panel()->frame.size.width, 52);
+    EXPECT_EQ(w.bubble->panel()->frame.maxX(), withWords.maxX());
+  }
 }
 
 TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
