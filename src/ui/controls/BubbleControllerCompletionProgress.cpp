@@ -40,10 +40,11 @@ const char* rawText(CompletionProgressVisibleOutcome outcome) {
 void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
   cancelCompletionTimeout();
   progress_ = action;
+  // A Send still moving into place is anchored where it will land.
+  const Rect send = settledToolbarFrame(*views_.sendButtonSurface);
   const Rect anchor = action == DevelopmentBubbleCompletionAction::send && !views_.sendButtonSurface->hidden
-                          ? Rect{{views_.sendButtonSurface->frame.origin.x + panel_->frame.origin.x,
-                                  views_.sendButtonSurface->frame.origin.y + panel_->frame.origin.y},
-                                 views_.sendButtonSurface->frame.size}
+                          ? Rect{{send.origin.x + panel_->frame.origin.x, send.origin.y + panel_->frame.origin.y},
+                                 send.size}
                           : dictationAnchorFrame();
   progressAnchor_ = anchor.center();
   progressStartedAt_ = platform::Runtime::clock().uptime();
