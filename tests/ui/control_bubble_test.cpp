@@ -858,6 +858,7 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     w.bubble->feedbackClicked();
     w.bubble->setDraftHasVisibleWords(false);
     w.bubble->setDraftHasVisibleWords(true);
+    w.advance(300ms);  // the bar has launched again
     w.bubble->feedbackClicked();
     w.bubble->setActivityState(S::finishing);
     w.advance(3s);

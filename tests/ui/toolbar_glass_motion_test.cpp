@@ -219,6 +219,11 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   w.show();
   w.advance(300ms);
   const Rect before = w.bubble->panel()->frame;
+  const auto completed = [&] {
+    auto lines = w.lines("[ToolbarGlassMotion] phase=completed");
+    lines.erase(lines.begin());  // the launch
+    return lines;
+  };
 
   ASSERT_TRUE(w.bubble->presentRedo({"redo-1", 7}));
   EXPECT_EQ(w.motion().kind(), std::optional<std::string>("redo_expand"));
@@ -228,7 +233,7 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   EXPECT_LE(united.minX(), before.minX());
   EXPECT_EQ(redoSurface.alpha, 0) << "the new control fades in";
   EXPECT_TRUE(w.v().redoButton->suppressesMotionInteraction);
-  w.bubble->redoClicked();  // inert while it moves in
+  EXPECT_FALSE(w.v().redoButton->performClick()) << "inert while it moves in";
   EXPECT_EQ(redone, 0);
   w.advance(100ms);
   EXPECT_TRUE(between(redoSurface.alpha, 0, 1)) << "the surfaces follow the capsule";
@@ -244,10 +249,11 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   EXPECT_EQ(w.v().sharedCapsuleSurface->frame, (Rect{{0, 0}, w.bubble->panel()->frame.size}));
   const Rect settled = w.bubble->panel()->frame;
   w.advance(300ms);
-  EXPECT_TRUE(w.lines("[ToolbarGlassMotion] phase=completed").empty()) << "a stale completion does nothing";
+  EXPECT_TRUE(completed().empty()) << "a stale completion does nothing";
   EXPECT_EQ(w.bubble->panel()->frame, settled);
-  w.bubble->redoClicked();
+  EXPECT_TRUE(w.v().redoButton->performClick());
   EXPECT_EQ(redone, 1);
+  w.advance(300ms);  // the click retired the offer: the bar narrowed
 
   // The offer retired: the bar narrows again.
   w.bubble->presentRedo({"redo-2", 7});
@@ -255,9 +261,9 @@ TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   w.bubble->dismissRedo();
   EXPECT_EQ(w.motion().kind(), std::optional<std::string>("redo_contract"));
   w.advance(300ms);
-  EXPECT_EQ(w.lines("[ToolbarGlassMotion] phase=completed"),
-            (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=redo_expand",
-                                      "[ToolbarGlassMotion] phase=completed kind=redo_contract"}));
+  EXPECT_EQ(completed(), (std::vector<std::string>{"[ToolbarGlassMotion] phase=completed kind=redo_contract",
+                                                  "[ToolbarGlassMotion] phase=completed kind=redo_expand",
+                                                  "[ToolbarGlassMotion] phase=completed kind=redo_contract"}));
   EXPECT_LT(w.bubble->panel()->frame.size.width, settled.size.width);
 }
 
@@ -334,11 +340,15 @@ TEST(BubbleLiquidHover, TheLensSlidesBehindTheHoveredControlUnlessMotionIsReduce
     w.v().sendButton->mouseMoved({send.size.width, send.size.height / 2});
     EXPECT_EQ(lens.frame.minX(), reduce ? target.minX() : target.minX() + 3);
 
-    // Leaving another control leaves the lens; leaving this one hides it.
+    // Entering another control takes the lens there; leaving a control that
+    // is not the hovered one leaves it; leaving the hovered one hides it.
     w.v().discardButton->mouseEntered();
-    w.v().discardButton->mouseExited();
-    w.v().sendButton->mouseEntered();
+    EXPECT_EQ(hover.hoveredControl(), w.v().discardButton.get());
+    w.advance(200ms);  // the lens has faded in
     w.v().sendButton->mouseExited();
+    EXPECT_EQ(hover.hoveredControl(), w.v().discardButton.get());
+    EXPECT_EQ(lens.alpha, 1);
+    w.v().discardButton->mouseExited();
     EXPECT_FALSE(hover.hoveredControl());
     EXPECT_EQ(lens.alpha, 0);
     EXPECT_EQ(lens.animation("liquid-exit") != nullptr, !reduce) << "fades out unless reduced";
