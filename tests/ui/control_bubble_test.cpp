@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "platform/render.h"
 #include "support/temp_home.h"
+#include "ui/control_bubble_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/DictationBubbleLifecyclePolicy.h"
 #include "ui/controls/CorrectionUndoButton.h"
@@ -59,39 +60,7 @@ TEST(DictationBubbleLifecyclePolicy, ActivityStateForEveryDictationStateAndGestu
   }
 }
 
-struct BubbleWorld {
-  BubbleWorld() {
-    platform::MainLoop::shared().bindToCurrentThread();
-    desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
-    bubble = std::make_shared<BubbleController>(
-        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true, 10s);
-    bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
-    bubble->onCompletionTimeout = [this] { ++timeouts; };
-  }
-  void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  // Recording beside a field whose caret is at (700, 400), with words; the
-  // bar's launch has landed.
-  void recordBesideField(Point at = {700, 400}) {
-    bubble->setActivityState(S::starting);
-    bubble->prepareDevelopmentDictationControls(at, at, visible());
-    bubble->setActivityState(S::recording);
-    bubble->setDraftHasVisibleWords(true);
-    bubble->showDevelopmentDictationControls(at, at, visible());
-    advance(std::chrono::milliseconds(300));
-  }
-  Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
-
-  test::TempHome home;
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  std::shared_ptr<BubbleController> bubble;
-  int visibilityChanges = 0;
-  int timeouts = 0;
-};
+using BubbleWorld = test::ControlBubbleWorld;
 
 TEST(ControlBubble, ConstructionLeavesAHiddenMicrophonePanel) {
   BubbleWorld w;

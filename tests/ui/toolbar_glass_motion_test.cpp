@@ -18,7 +18,7 @@
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
-#include "support/temp_home.h"
+#include "ui/control_bubble_world.h"
 #include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/BubbleLiquidHover.h"
@@ -34,36 +34,10 @@ using S = BubbleActivityState;
 using platform::Point;
 using platform::Rect;
 
-struct MotionWorld {
-  explicit MotionWorld(int osVersion = 26) {
-    platform::MainLoop::shared().bindToCurrentThread();
-    desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
-    desktop.display().setOSMajorVersion(osVersion);
-    bubble = std::make_shared<BubbleController>(
-        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true, 10s);
-  }
-  void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
-  // A recording beside a caret at (700, 400) whose draft shows words before
-  // the controls are shown.
-  void prepareWithWords() {
-    bubble->setActivityState(S::starting);
-    bubble->prepareDevelopmentDictationControls({700, 400}, {700, 400}, visible());
-    bubble->setActivityState(S::recording);
-    bubble->setDraftHasVisibleWords(true);
-  }
-  void show() { bubble->showDevelopmentDictationControls({700, 400}, {700, 400}, visible()); }
+struct MotionWorld : test::ControlBubbleWorld {
+  using ControlBubbleWorld::ControlBubbleWorld;
   const BubbleController::Views& v() { return bubble->views(); }
   ToolbarGlassMotion& motion() { return bubble->toolbarMotion(); }
-
-  test::TempHome home;
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  std::shared_ptr<BubbleController> bubble;
 };
 
 Rect inset(Rect r, double by) {
