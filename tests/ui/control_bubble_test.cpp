@@ -604,6 +604,57 @@ TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
   EXPECT_EQ(calls, std::vector<std::string>{"click"}) << "the practice finishes instead of deleting";
 }
 
+TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
+  struct Row {
+    const char* name;
+    bool restored;
+    bool callbackOffersAgain;
+  };
+  const Row rows[] = {{"restored", true, false}, {"nothing restored", false, false}, {"a new offer", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BubbleWorld w;
+    w.recordBesideField();
+    CorrectionUndoOffer undo;
+    undo.sessionID = 3;
+    undo.correction.id = 5;
+    undo.presentedAt = platform::Runtime::clock().systemUptimeSeconds();
+    CorrectionUndoOffer next = undo;
+    next.correction.id = 6;
+    std::vector<uint64_t> undone;
+    w.bubble->onCorrectionUndo = [&](uint64_t id) {
+      undone.push_back(id);
+      if (row.callbackOffersAgain) w.bubble->presentCorrectionUndo(next);
+      return row.restored;
+    };
+    ASSERT_TRUE(w.bubble->presentCorrectionUndo(undo));
+    w.advance(250ms);
+    EXPECT_TRUE(w.bubble->views().undoButton->performClick());
+    EXPECT_EQ(undone, std::vector<uint64_t>{5});
+    EXPECT_EQ(w.lines("[CorrectionUndo] phase=click"),
+              (std::vector<std::string>{
+                  "[CorrectionUndo] phase=clicked session=3 correction=5 elapsedMs=250",
+                  std::string("[CorrectionUndo] phase=click_result session=3 correction=5 restored=") +
+                      (row.restored ? "true" : "false")}));
+    EXPECT_EQ(w.bubble->hasUndoneCurrentDraft(), row.restored);
+    EXPECT_EQ(w.bubble->developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
+
+    std::vector<std::string> redone;
+    w.bubble->onRedo = [&](const std::string& id) {
+      redone.push_back(id);
+      return row.restored;
+    };
+    ASSERT_TRUE(w.bubble->presentRedo({"step-1", 3}));
+    w.advance(300ms);  // the redo control has moved in
+    EXPECT_TRUE(w.bubble->views().redoButton->performClick());
+    EXPECT_EQ(redone, std::vector<std::string>{"step-1"});
+    EXPECT_EQ(w.lines("[DraftRedo] phase=clicked"),
+              std::vector<std::string>{std::string("[DraftRedo] phase=clicked restored=") +
+                                       (row.restored ? "true" : "false")});
+    EXPECT_FALSE(w.bubble->redoOffer()) << "the clicked offer is retired";
+  }
+}
+
 TEST(ControlBubble, DrawsTheBarBesideTheFieldDuringADictation) {
   BubbleWorld w;
   w.recordBesideField();

@@ -188,7 +188,10 @@ TEST(ToolbarGlassMotion, TheCapsuleContractsWhenTheWordsGoAndKeepsItsWidthUntilD
 TEST(ToolbarGlassMotion, RedoWidensTheBarAndALayoutElsewhereSettlesItAtOnce) {
   MotionWorld w;
   int redone = 0;
-  w.bubble->onRedo = [&] { ++redone; };
+  w.bubble->onRedo = [&](const std::string&) {
+    ++redone;
+    return true;
+  };
   w.prepareWithWords();
   w.show();
   w.advance(300ms);

@@ -84,8 +84,10 @@ class BubbleController {
   std::function<void()> onUseLastDictation;
   std::function<void()> onDevelopmentHistoryBack;
   std::function<void()> onDevelopmentHistoryForward;
-  std::function<void()> onCorrectionUndo;
-  std::function<void()> onRedo;
+  // The offered correction's id; answers whether the text was restored.
+  std::function<bool(uint64_t)> onCorrectionUndo;
+  // The redo offer's id; answers whether the undone change came back.
+  std::function<bool(const std::string&)> onRedo;
   // Every time the bubble orders its panel out; the argument is whether the
   // panel is visible afterwards (always false).
   std::function<void(bool)> onVisibilityChanged;

@@ -231,7 +231,13 @@ void BubbleController::developmentUndoClicked() {
       (platform::Runtime::clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
   notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
          " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
-  if (onCorrectionUndo) onCorrectionUndo();
+  const bool restored = onCorrectionUndo && onCorrectionUndo(clicked.correction.id);
+  if (restored) {
+    hasUndoneCurrentDraft_ = true;
+    updateLayout();
+  }
+  notice("[CorrectionUndo] phase=click_result session=" + std::to_string(clicked.sessionID) +
+         " correction=" + std::to_string(clicked.correction.id) + " restored=" + boolText(restored));
   // An offer the callback replaced stays; the clicked one is used up.
   if (undoOffer_ && *undoOffer_ == clicked) {
     undoOffer_.reset();
@@ -244,7 +250,8 @@ void BubbleController::redoClicked() {
   const auto& button = views_.redoButton;
   if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !redoOffer_) return;
   const DraftRedoOffer clicked = *redoOffer_;
-  if (onRedo) onRedo();
+  const bool restored = onRedo && onRedo(clicked.id);
+  notice(std::string("[DraftRedo] phase=clicked restored=") + boolText(restored));
   if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
 }
 

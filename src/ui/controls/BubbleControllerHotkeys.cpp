@@ -55,10 +55,10 @@ bool BubbleController::performHotkey(BubbleHotkeyAction action) {
       if (onClick) onClick();
       return true;
     case BubbleHotkeyAction::undo:
-      if (onCorrectionUndo) onCorrectionUndo();
+      developmentUndoClicked();
       return true;
     case BubbleHotkeyAction::redo:
-      if (onRedo) onRedo();
+      redoClicked();
       return true;
     case BubbleHotkeyAction::deleteWord:
       if (!onDeleteWord) return false;
