@@ -94,12 +94,18 @@ void AppController::configureCallbacks() {
     auto self = weak.lock();
     return self && self->reactions_->presentCorrectionUndoOffer(offer);
   };
-  bubble_->onCorrectionUndo = with([](AppController& c) { c.reactions_->undoOfferedCorrection(); });
+  bubble_->onCorrectionUndo = [weak](uint64_t) {
+    auto self = weak.lock();
+    return self && self->reactions_->undoOfferedCorrection();
+  };
   dictation_->onRedoOffer = [weak](const DraftRedoOffer* offer) {
     auto self = weak.lock();
     return self && self->reactions_->presentRedoOffer(offer);
   };
-  bubble_->onRedo = with([](AppController& c) { c.reactions_->redoLastDraftChange(); });
+  bubble_->onRedo = [weak](const std::string&) {
+    auto self = weak.lock();
+    return self && self->reactions_->redoLastDraftChange();
+  };
   dictation_->onSpeechBubbleProcessingEvent = with([](AppController& c, const SpeechBubbleProcessingEvent& e) {
     c.reactions_->productProcessingEvent(e);
   });

@@ -262,6 +262,8 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   controller->bubble()->setDraftHasVisibleWords(true);
   ASSERT_TRUE(views.sendButtonSurface && !views.sendButtonSurface->hidden)
       << controller->bubble()->presentationDiagnosticDescription();
+  // The bar launches out of the primary slot first.
+  time->advance(std::chrono::milliseconds(300), [] { platform::MainLoop::shared().runUntilIdle(); });
 
   ASSERT_TRUE(press(*controller, views.sendButton));
 

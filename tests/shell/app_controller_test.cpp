@@ -259,13 +259,15 @@ TEST_F(AppControllerTest, ConstructionStartsNothingAndSetsTheInitialState) {
   EXPECT_FALSE(c.bubble()->panel() && c.bubble()->panel()->isVisible());
   // Construction logs only the start configuration's line, the speech
   // bubble's first glass tone (this bubble has no outline, so its glass
-  // holds its content and the tone of that content is observed) and the
-  // control bubble's first capsule: the hidden 52-point microphone; and
-  // the cursor message capsule's first glass tone.
+  // holds its content and the tone of that content is observed), the
+  // control bubble's first capsule tone and its first capsule: the hidden
+  // 52-point microphone; and the cursor message capsule's first glass tone.
   EXPECT_EQ(diagnostics.messages(),
             (std::vector<std::string>{
                 "[DevelopmentTranscriptPresentation] phase=loaded result=fixedLargeOpening reason=disabled",
                 "[AdaptiveGlass] surface=transcript_family source=liquid_glass_content_appearance backdropTone=light "
+                "foreground=black tint=black strength=20",
+                "[AdaptiveGlass] surface=action_capsule source=liquid_glass_content_appearance backdropTone=light "
                 "foreground=black tint=black strength=20",
                 "[ActionCapsule] material=shared width=52 height=52 actions=1",
                 "[AdaptiveGlass] surface=cursor_message source=liquid_glass_content_appearance backdropTone=light "

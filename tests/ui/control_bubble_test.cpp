@@ -20,6 +20,7 @@
 #include "platform/main_loop.h"
 #include "platform/render.h"
 #include "support/temp_home.h"
+#include "ui/control_bubble_world.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/DictationBubbleLifecyclePolicy.h"
 #include "ui/controls/CorrectionUndoButton.h"
@@ -59,37 +60,7 @@ TEST(DictationBubbleLifecyclePolicy, ActivityStateForEveryDictationStateAndGestu
   }
 }
 
-struct BubbleWorld {
-  BubbleWorld() {
-    platform::MainLoop::shared().bindToCurrentThread();
-    desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
-    bubble = std::make_shared<BubbleController>(
-        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true, 10s);
-    bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
-    bubble->onCompletionTimeout = [this] { ++timeouts; };
-  }
-  void advance(platform::Duration by) {
-    time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
-  }
-  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
-  // Recording beside a field whose caret is at (700, 400), with words.
-  void recordBesideField(Point at = {700, 400}) {
-    bubble->setActivityState(S::starting);
-    bubble->prepareDevelopmentDictationControls(at, at, visible());
-    bubble->setActivityState(S::recording);
-    bubble->setDraftHasVisibleWords(true);
-    bubble->showDevelopmentDictationControls(at, at, visible());
-  }
-  Rect visible() { return desktop.screens().screens()[0].visibleFrame; }
-
-  test::TempHome home;
-  platform::ScopedVirtualTime time;
-  test::CapturedDiagnostics diagnostics;
-  platform::SimulatedDesktop desktop;
-  std::shared_ptr<BubbleController> bubble;
-  int visibilityChanges = 0;
-  int timeouts = 0;
-};
+using BubbleWorld = test::ControlBubbleWorld;
 
 TEST(ControlBubble, ConstructionLeavesAHiddenMicrophonePanel) {
   BubbleWorld w;
@@ -370,20 +341,29 @@ TEST(ControlBubble, SendPresentationLogsOnlyChanges) {
 }
 
 TEST(ControlBubble, DraftWordsReshapeTheBarInTheField) {
-  BubbleWorld w;
-  w.recordBesideField();
-  const Rect withWords = w.bubble->panel()->frame;
-  EXPECT_EQ(withWords.size.width, 352);
-  w.bubble->setDraftHasVisibleWords(false);
-  w.bubble->setDraftHasVisibleWords(false);  // unchanged: nothing
-  const auto lines = w.lines("[DraftActionBar]");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "[DraftActionBar] wordsVisible=true fieldLayout=true expanded=true closeLeftmost=true "
-                      "historyVisible=true feedbackVisible=true directActions=true width=352");
-  EXPECT_EQ(lines[1], "[DraftActionBar] wordsVisible=false fieldLayout=true expanded=false closeLeftmost=true "
-                      "historyVisible=false feedbackVisible=false directActions=true width=52");
-  // The right end stays on the caret while the bar shrinks.
-  EXPECT_EQ(w.bubble->panel()->frame.maxX(), withWords.maxX());
+  for (const bool reduce : {true, false}) {
+    SCOPED_TRACE(reduce);
+    BubbleWorld w;
+    w.bubble->reduceToolbarMotionForTesting = reduce;
+    w.recordBesideField();
+    const Rect withWords = w.bubble->panel()->frame;
+    EXPECT_EQ(withWords.size.width, 352);
+    w.bubble->setDraftHasVisibleWords(false);
+    w.bubble->setDraftHasVisibleWords(false);  // unchanged: nothing
+    const auto lines = w.lines("[DraftActionBar]");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[DraftActionBar] wordsVisible=true fieldLayout=true expanded=true closeLeftmost=true "
+                        "historyVisible=true feedbackVisible=true directActions=true width=352");
+    // While the capsule contracts the panel keeps its width.
+    EXPECT_EQ(lines[1], std::string("[DraftActionBar] wordsVisible=false fieldLayout=true expanded=false "
+                                    "closeLeftmost=true historyVisible=false feedbackVisible=false "
+                                    "directActions=true width=") +
+                            (reduce ? "52" : "352"));
+    w.advance(std::chrono::milliseconds(300));
+    // The right end stays on the caret while the bar shrinks.
+    EXPECT_EQ(w.bubble->panel()->frame.size.width, 52);
+    EXPECT_EQ(w.bubble->panel()->frame.maxX(), withWords.maxX());
+  }
 }
 
 TEST(ControlBubble, PlacementBesideTheTargetAndAtTheBottomCentre) {
@@ -624,6 +604,57 @@ TEST(ControlBubble, ClicksPassTheirGuardsBeforeTheirCallbacks) {
   EXPECT_EQ(calls, std::vector<std::string>{"click"}) << "the practice finishes instead of deleting";
 }
 
+TEST(ControlBubble, UndoAndRedoClicksLogWhatTheyRestoredAndUseUpTheirOffer) {
+  struct Row {
+    const char* name;
+    bool restored;
+    bool callbackOffersAgain;
+  };
+  const Row rows[] = {{"restored", true, false}, {"nothing restored", false, false}, {"a new offer", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BubbleWorld w;
+    w.recordBesideField();
+    CorrectionUndoOffer undo;
+    undo.sessionID = 3;
+    undo.correction.id = 5;
+    undo.presentedAt = platform::Runtime::clock().systemUptimeSeconds();
+    CorrectionUndoOffer next = undo;
+    next.correction.id = 6;
+    std::vector<uint64_t> undone;
+    w.bubble->onCorrectionUndo = [&](uint64_t id) {
+      undone.push_back(id);
+      if (row.callbackOffersAgain) w.bubble->presentCorrectionUndo(next);
+      return row.restored;
+    };
+    ASSERT_TRUE(w.bubble->presentCorrectionUndo(undo));
+    w.advance(250ms);
+    EXPECT_TRUE(w.bubble->views().undoButton->performClick());
+    EXPECT_EQ(undone, std::vector<uint64_t>{5});
+    EXPECT_EQ(w.lines("[CorrectionUndo] phase=click"),
+              (std::vector<std::string>{
+                  "[CorrectionUndo] phase=clicked session=3 correction=5 elapsedMs=250",
+                  std::string("[CorrectionUndo] phase=click_result session=3 correction=5 restored=") +
+                      (row.restored ? "true" : "false")}));
+    EXPECT_EQ(w.bubble->hasUndoneCurrentDraft(), row.restored);
+    EXPECT_EQ(w.bubble->developmentUndoOffer(), row.callbackOffersAgain ? std::optional(next) : std::nullopt);
+
+    std::vector<std::string> redone;
+    w.bubble->onRedo = [&](const std::string& id) {
+      redone.push_back(id);
+      return row.restored;
+    };
+    ASSERT_TRUE(w.bubble->presentRedo({"step-1", 3}));
+    w.advance(300ms);  // the redo control has moved in
+    EXPECT_TRUE(w.bubble->views().redoButton->performClick());
+    EXPECT_EQ(redone, std::vector<std::string>{"step-1"});
+    EXPECT_EQ(w.lines("[DraftRedo] phase=clicked"),
+              std::vector<std::string>{std::string("[DraftRedo] phase=clicked restored=") +
+                                       (row.restored ? "true" : "false")});
+    EXPECT_FALSE(w.bubble->redoOffer()) << "the clicked offer is retired";
+  }
+}
+
 TEST(ControlBubble, DrawsTheBarBesideTheFieldDuringADictation) {
   BubbleWorld w;
   w.recordBesideField();
@@ -847,6 +878,7 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     w.bubble->feedbackClicked();
     w.bubble->setDraftHasVisibleWords(false);
     w.bubble->setDraftHasVisibleWords(true);
+    w.advance(300ms);  // the bar has launched again
     w.bubble->feedbackClicked();
     w.bubble->setActivityState(S::finishing);
     w.advance(3s);

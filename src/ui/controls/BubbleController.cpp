@@ -11,9 +11,12 @@
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
+#include "ui/bubble/DevelopmentGlassTone.h"
+#include "ui/controls/BubbleLiquidHover.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -71,7 +74,9 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
     : environment_(environment),
       labEnabled_(developmentInteractionLabEnabled),
       completionTimeout_(completionTimeout),
-      configuration_(DevelopmentStreamingBubbleLabConfiguration{}) {
+      configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
+      motion_(std::make_unique<ToolbarGlassMotion>(*this)),
+      liquidHover_(std::make_unique<BubbleLiquidHover>(*this)) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -181,9 +186,27 @@ void BubbleController::build() {
                         v.lastDictationButtonSurface}) {
     v.container->addSubview(s);
   }
+  liquidHover_->configure();
+  configureAdaptiveGlassToneObservations();
   panel_->setContentView(v.capsuleEnvelope);
   updateLayout();
   updateAppearance();
+}
+
+void BubbleController::configureAdaptiveGlassToneObservations() {
+  if (!environment_.display || osMajorVersion() < 26) return;
+  std::weak_ptr<bool> alive = alive_;
+  auto strength = [this, alive] { return alive.lock() ? configuration_.glassStrengthPercent : 20; };
+  auto onToneChanged = [this, alive](DevelopmentGlassBackdropTone tone) {
+    if (alive.lock()) applyCompletionProgressForeground(tone);
+  };
+  glassToneObservations_ = {DevelopmentGlassToneObservation::make("action_capsule", views_.sharedCapsuleSurface,
+                                                                  {views_.sharedCapsuleSurface}, strength,
+                                                                  onToneChanged, *environment_.display)};
+}
+
+platform::Rect BubbleController::settledToolbarFrame(const platform::View& view) const {
+  return motion_->settledFrame(view);
 }
 
 void BubbleController::ensureUndoRedoViews() {
@@ -267,14 +290,19 @@ void BubbleController::dropUndoOffer() {
 void BubbleController::setActivityState(BubbleActivityState state) {
   const S old = activityState_;
   const bool progressActive = progress_.has_value();
+  if (state != old) liquidHover_->clear("recording_lifecycle");
   if (state == S::recording) {
     const bool entering = old != S::recording;
     if (entering) wordDeleteAvailable_ = false;
     cancelCompletionTimeout();
     if (progressActive) stopCompletionProgress();
     activityState_ = state;
+    if (entering) motion_->pendingEntrance = false;
     configureDiscardButton();
     updateLayout();
+    // The bar launches when the panel is next ordered in; in the field it
+    // waits for the draft's first words.
+    if (entering) motion_->pendingEntrance = fieldDraftActionsActive_ ? draftHasVisibleWords_ : true;
   } else {
     if (state == S::starting) hasUndoneCurrentDraft_ = false;
     if (state == S::idle) {
@@ -282,6 +310,8 @@ void BubbleController::setActivityState(BubbleActivityState state) {
       hasUndoneCurrentDraft_ = false;
     }
     wordDeleteAvailable_ = false;
+    motion_->cancel();
+    motion_->pendingEntrance = false;
     dropUndoOffer();
     dismissRedo();
     hasCursorPlacement_ = false;
@@ -318,6 +348,7 @@ void BubbleController::setActivityState(BubbleActivityState state) {
   updateAppearance();
   panel_->setIgnoresMouseEvents(false);
   if (state == S::recording && progressActive) panel_->orderFrontRegardless();
+  motion_->animatePendingEntrance(false);
   panel_->noteDisplayChange();
 }
 
@@ -337,6 +368,9 @@ void BubbleController::hide() {
     recordVisibilityDecision("hide_deferred", "activity");
     return;
   }
+  motion_->cancel();
+  liquidHover_->clear("hidden");
+  motion_->pendingEntrance = false;
   orderOut();
   recordBubbleTimeline();
   recordVisibilityDecision("hide", "normal");
@@ -356,14 +390,33 @@ void BubbleController::suppressDevelopmentControlDuringTranscriptStartup() {
 
 void BubbleController::setDraftHasVisibleWords(bool visible) {
   if (visible == draftHasVisibleWords_) return;
+  const Rect previousPanel = panel_->frame;
+  const Rect previousCapsule = views_.sharedCapsuleSurface->frame;
+  const bool redoPending = visible && hasUndoneCurrentDraft_;
+  std::optional<ToolbarMotionSnapshot> snapshot;
+  if (redoPending && (panel_->isVisible() || allowsHiddenToolbarMotionForTesting) && !reducesMotion()) {
+    snapshot = motion_->captureSnapshot();
+  }
   draftHasVisibleWords_ = visible;
   if (!(fieldDraftActionsActive_ || (destinationReturnName_ && activityState_ == S::recording))) return;
+  liquidHover_->clear("draft_layout_changed");
+  motion_->cancel();
   if (!visible) {
     clearFeedbackAcknowledgement("draft_empty");
     clearActionHoverPrompt("draft_empty");
+  } else if (fieldDraftActionsActive_ && activityState_ == S::recording) {
+    motion_->pendingEntrance = !redoPending;
   }
   updateLayout();
   updateAppearance();
+  if (!visible) {
+    motion_->animateContraction(previousPanel, previousCapsule);
+  } else if (snapshot) {
+    motion_->animateRedoLayoutChange(*snapshot);
+  } else if (!redoPending) {
+    motion_->capsuleEntranceSize = previousCapsule.size;
+    motion_->animatePendingEntrance(false);
+  }
   panel_->noteDisplayChange();
   const bool field = fieldDraftActionsActive_;
   notice(std::string("[DraftActionBar] wordsVisible=") + boolText(visible) + " fieldLayout=" + boolText(field) +
@@ -528,8 +581,24 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
                                                    : dictationAnchorFrame().center();
   const auto l = ControlBubbleLayout::compute(input);
   fieldDraftActionsActive_ = l.fieldDraft;
-  layout_ = l;
   auto& v = views_;
+  const bool animate = motion_->shouldAnimate();
+  if (motion_->kind() && motion_->activeLayoutKey() == l.key && animate) {
+    // The running motion already leads to this layout.
+    ensureUndoRedoViews();
+    v.undoButton->enabled = l.undoShown && !history_.selectedPosition && undoOffer_.has_value();
+    v.redoButton->enabled = l.redoShown && !history_.selectedPosition && redoOffer_.has_value();
+    liquidHover_->refresh();
+    return;
+  }
+  std::optional<ToolbarMotionSnapshot> snapshot;
+  if (input.state == S::recording && !isFeedbackModePresented && animate) {
+    const bool redoHidden = !v.redoButton || v.redoButton->hidden;
+    if (l.redoShown == redoHidden) snapshot = motion_->captureSnapshot();
+  }
+  if (motion_->kind()) motion_->cancel();
+  motion_->lastLayoutKey = l.key;
+  layout_ = l;
 
   auto place = [](platform::View& surface, std::optional<double> x, double width) {
     surface.frame = {{x.value_or(surface.frame.origin.x), ControlBubbleLayout::kSurfaceY},
@@ -604,7 +673,9 @@ void BubbleController::updateLayout(std::optional<BubbleActivityState> state,
   v.container->frame = {{0, 0}, {l.panelWidth, ControlBubbleLayout::kHeight}};
   v.capsuleEnvelope->frame = v.container->frame;
   layoutSharedCapsule();
+  if (snapshot) motion_->animateRedoLayoutChange(*snapshot);
   publishPrimaryFrame(std::nullopt);
+  liquidHover_->refresh();
 }
 
 void BubbleController::layoutSharedCapsule() {

@@ -42,8 +42,12 @@ class TextField;
 
 namespace rz {
 
+class BubbleLiquidHover;
 class CorrectionUndoButton;
+class DevelopmentGlassToneObservation;
 class HoverTrackingButton;
+class ToolbarGlassMotion;
+enum class DevelopmentGlassBackdropTone;
 
 // Where the bubble's panel lives: the desktop's panels (drawn on its
 // screens), the display settings (system version, Reduce Motion) and the
@@ -80,8 +84,10 @@ class BubbleController {
   std::function<void()> onUseLastDictation;
   std::function<void()> onDevelopmentHistoryBack;
   std::function<void()> onDevelopmentHistoryForward;
-  std::function<void()> onCorrectionUndo;
-  std::function<void()> onRedo;
+  // The offered correction's id; answers whether the text was restored.
+  std::function<bool(uint64_t)> onCorrectionUndo;
+  // The redo offer's id; answers whether the undone change came back.
+  std::function<bool(const std::string&)> onRedo;
   // Every time the bubble orders its panel out; the argument is whether the
   // panel is visible afterwards (always false).
   std::function<void(bool)> onVisibilityChanged;
@@ -112,6 +118,8 @@ class BubbleController {
   std::optional<DevelopmentBubblePlacement> developmentTranscriptPlacement;
   // Motion reduced regardless of the display setting (tests).
   std::optional<bool> reduceToolbarMotionForTesting;
+  // Toolbar motions run while the panel is hidden too (tests).
+  bool allowsHiddenToolbarMotionForTesting = false;
 
   BubbleActivityState activityState() const { return activityState_; }
   void setActivityState(BubbleActivityState state);
@@ -202,6 +210,17 @@ class BubbleController {
   const ControlBubbleLayout& layout() const { return layout_; }
   const std::string& primaryActionSymbolName() const { return primaryActionSymbolName_; }
 
+  // --- Toolbar motion and the hover lens ------------------------------------
+  ToolbarGlassMotion& toolbarMotion() { return *motion_; }
+  const ToolbarGlassMotion& toolbarMotion() const { return *motion_; }
+  // A surface's frame (panel coordinates) once any running motion settles.
+  platform::Rect settledToolbarFrame(const platform::View& view) const;
+  BubbleLiquidHover& liquidHover() { return *liquidHover_; }
+  // One "action_capsule" observation from system version 26 on.
+  const std::vector<std::shared_ptr<DevelopmentGlassToneObservation>>& glassToneObservations() const {
+    return glassToneObservations_;
+  }
+
   // --- Placement -------------------------------------------------------
   // The primary control's frame on the screen.
   platform::Rect dictationAnchorFrame() const;
@@ -263,7 +282,11 @@ class BubbleController {
   const Views& views() const { return views_; }
 
  private:
+  friend class BubbleLiquidHover;
+  friend class ToolbarGlassMotion;
   void build();
+  void configureAdaptiveGlassToneObservations();
+  HoverTrackingButton* hoverPromptButton(BubbleActionHoverPrompt prompt) const;
   bool reducesMotion() const;
   int osMajorVersion() const;
   ControlBubbleLayoutInput layoutInput(BubbleActivityState state) const;
@@ -277,7 +300,7 @@ class BubbleController {
   void stopCompletionProgressAnimation();
   void scheduleCompletionProgressStep(uint64_t generation);
   void layoutCompletionProgressDots();
-  void applyCompletionProgressForeground();
+  void applyCompletionProgressForeground(std::optional<DevelopmentGlassBackdropTone> tone);
   bool historyModeActive() const;
   void recordActionHoverPrompt(BubbleActionHoverPrompt prompt, bool visible, const std::string& reason);
   BubbleActionHoverPrompt sendHoverPrompt() const;
@@ -341,6 +364,9 @@ class BubbleController {
   std::string lastBubbleTimeline_;
   std::string lastCapsuleLayoutReceipt_;
   std::optional<std::string> lastUndoLayoutReceipt_;
+  std::unique_ptr<ToolbarGlassMotion> motion_;
+  std::unique_ptr<BubbleLiquidHover> liquidHover_;
+  std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

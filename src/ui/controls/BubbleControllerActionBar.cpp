@@ -11,7 +11,9 @@
 #include "platform/main_loop.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
+#include "ui/controls/BubbleLiquidHover.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -153,7 +155,9 @@ void BubbleController::configureLastDictationButton() {
 
 void BubbleController::clicked() {
   const auto& v = views_;
-  if (!shown(v.buttonSurface.get()) || !v.button->enabled || isFeedbackModePresented) return;
+  if (motion_->launchRunning() || !shown(v.buttonSurface.get()) || !v.button->enabled || isFeedbackModePresented) {
+    return;
+  }
   // While recording outside the practice the primary control deletes the
   // last word; otherwise it finishes or cancels the dictation.
   if (activityState_ == S::recording && !practice_) {
@@ -165,13 +169,15 @@ void BubbleController::clicked() {
 
 void BubbleController::sendClicked() {
   const auto& v = views_;
-  if (activityState_ != S::recording || isFeedbackModePresented || !v.sendButton->enabled ||
+  if (motion_->launchRunning() || activityState_ != S::recording || isFeedbackModePresented ||
+      !v.sendButton->enabled ||
       !shown(v.sendButtonSurface.get()) || !onSend)
     return;
   onSend(SubmissionShortcut::returnKey);
 }
 
 void BubbleController::discardClicked() {
+  if (motion_->launchRunning() && !fieldDraftActionsActive_) return;
   clearActionHoverPrompt("close_clicked");
   if (!isFeedbackModePresented) {
     if (onDiscard) onDiscard();
@@ -186,7 +192,8 @@ void BubbleController::discardClicked() {
 
 void BubbleController::feedbackClicked() {
   const auto& v = views_;
-  if (activityState_ != S::recording || !v.feedbackButton->enabled || !shown(v.feedbackButtonSurface.get()) ||
+  if (motion_->kind() || activityState_ != S::recording || !v.feedbackButton->enabled ||
+      !shown(v.feedbackButtonSurface.get()) ||
       !onThumbsDownFeedback)
     return;
   clearActionHoverPrompt("feedback_recorded");
@@ -195,7 +202,7 @@ void BubbleController::feedbackClicked() {
 }
 
 void BubbleController::lastDictationClicked() {
-  if (isFeedbackModePresented || activityState_ != S::recording) return;
+  if (motion_->kind() || isFeedbackModePresented || activityState_ != S::recording) return;
   if (labEnabled_ || destinationReturnName_) {
     if (history_.selectedPosition || history_.count < 1 || !views_.lastDictationButton->enabled) return;
     clearActionHoverPrompt("history_opened");
@@ -206,25 +213,31 @@ void BubbleController::lastDictationClicked() {
 }
 
 void BubbleController::developmentHistoryBackwardClicked() {
-  if (!historyModeActive() || !history_.selectedPosition || !history_.canGoBackAgain) return;
+  if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoBackAgain) return;
   if (onDevelopmentHistoryBack) onDevelopmentHistoryBack();
 }
 
 void BubbleController::developmentHistoryForwardClicked() {
-  if (!historyModeActive() || !history_.selectedPosition || !history_.canGoForward) return;
+  if (motion_->kind() || !historyModeActive() || !history_.selectedPosition || !history_.canGoForward) return;
   if (onDevelopmentHistoryForward) onDevelopmentHistoryForward();
 }
 
 void BubbleController::developmentUndoClicked() {
   ensureUndoRedoViews();
   const auto& button = views_.undoButton;
-  if (!button->enabled || !shown(button.get()) || !undoOffer_) return;
+  if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !undoOffer_) return;
   const CorrectionUndoOffer clicked = *undoOffer_;
   const auto elapsed = static_cast<long long>(
       (platform::Runtime::clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
   notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
          " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
-  if (onCorrectionUndo) onCorrectionUndo();
+  const bool restored = onCorrectionUndo && onCorrectionUndo(clicked.correction.id);
+  if (restored) {
+    hasUndoneCurrentDraft_ = true;
+    updateLayout();
+  }
+  notice("[CorrectionUndo] phase=click_result session=" + std::to_string(clicked.sessionID) +
+         " correction=" + std::to_string(clicked.correction.id) + " restored=" + boolText(restored));
   // An offer the callback replaced stays; the clicked one is used up.
   if (undoOffer_ && *undoOffer_ == clicked) {
     undoOffer_.reset();
@@ -235,9 +248,10 @@ void BubbleController::developmentUndoClicked() {
 void BubbleController::redoClicked() {
   ensureUndoRedoViews();
   const auto& button = views_.redoButton;
-  if (!button->enabled || !shown(button.get()) || !redoOffer_) return;
+  if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !redoOffer_) return;
   const DraftRedoOffer clicked = *redoOffer_;
-  if (onRedo) onRedo();
+  const bool restored = onRedo && onRedo(clicked.id);
+  notice(std::string("[DraftRedo] phase=clicked restored=") + boolText(restored));
   if (redoOffer_ && redoOffer_->id == clicked.id && redoOffer_->sessionID == clicked.sessionID) dismissRedo();
 }
 
@@ -305,6 +319,8 @@ void BubbleController::updateAppearance() {
     v.feedbackButtonSurface->hidden = true;
     orderOut();
     recordBubbleTimeline();
+    motion_->reapplyInertness();
+    liquidHover_->refresh();
     return;
   }
   panel_->noteDisplayChange();
@@ -361,6 +377,9 @@ void BubbleController::updateAppearance() {
     v.button->accessibilityLabel = row.label;
     v.button->toolTip = row.toolTip;
   }
+  // The configurations above enable controls a running motion still holds.
+  motion_->reapplyInertness();
+  liquidHover_->refresh();
 }
 
 }  // namespace rz

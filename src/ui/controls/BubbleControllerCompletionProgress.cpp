@@ -10,10 +10,12 @@
 #include "foundation/Diagnostics.h"
 #include "platform/controls.h"
 #include "platform/main_loop.h"
+#include "ui/bubble/DevelopmentGlassTone.h"
 #include "ui/bubble/DevelopmentListeningIndicators.h"
 #include "ui/controls/ControlBubbleLogText.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -38,10 +40,11 @@ const char* rawText(CompletionProgressVisibleOutcome outcome) {
 void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
   cancelCompletionTimeout();
   progress_ = action;
+  // A Send still moving into place is anchored where it will land.
+  const Rect send = settledToolbarFrame(*views_.sendButtonSurface);
   const Rect anchor = action == DevelopmentBubbleCompletionAction::send && !views_.sendButtonSurface->hidden
-                          ? Rect{{views_.sendButtonSurface->frame.origin.x + panel_->frame.origin.x,
-                                  views_.sendButtonSurface->frame.origin.y + panel_->frame.origin.y},
-                                 views_.sendButtonSurface->frame.size}
+                          ? Rect{{send.origin.x + panel_->frame.origin.x, send.origin.y + panel_->frame.origin.y},
+                                 send.size}
                           : dictationAnchorFrame();
   progressAnchor_ = anchor.center();
   progressStartedAt_ = platform::Runtime::clock().uptime();
@@ -88,6 +91,8 @@ void BubbleController::dismissCompletionProgressAfterVisibleOutcome(CompletionPr
 void BubbleController::hideWhileCompletedActionSettles() {
   if (activityState_ != S::finishing) return;
   if (!progress_) {
+    motion_->cancel();
+    motion_->pendingEntrance = false;
     orderOut();
     recordBubbleTimeline();
     return;
@@ -137,13 +142,15 @@ void BubbleController::configureCompletionProgressView() {
     v.completionProgressView->addSubview(dot);
     v.completionProgressDots.push_back(dot);
   }
-  applyCompletionProgressForeground();
+  applyCompletionProgressForeground(std::nullopt);
 }
 
-void BubbleController::applyCompletionProgressForeground() {
-  // The backdrop's tone is not observed here, so an automatic colour takes
-  // the unknown tone's white.
-  const bool black = configuration_.actionForegroundColor == DevelopmentActionForegroundColor::black;
+void BubbleController::applyCompletionProgressForeground(std::optional<DevelopmentGlassBackdropTone> tone) {
+  // An automatic colour takes white until the backdrop's tone is known.
+  const auto configured = configuration_.actionForegroundColor;
+  const bool black = configured == DevelopmentActionForegroundColor::black ||
+                     (configured == DevelopmentActionForegroundColor::automatic &&
+                      tone == DevelopmentGlassBackdropTone::light);
   const auto colour = black ? platform::Color::black() : platform::Color::white();
   for (const auto& dot : views_.completionProgressDots) {
     dot->backgroundColor = colour;

@@ -4,6 +4,7 @@
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/CorrectionUndoButton.h"
 #include "ui/controls/HoverTrackingButton.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -15,15 +16,20 @@ bool shownAndEnabled(const platform::View* surface, const platform::View* button
 }  // namespace
 
 bool BubbleController::canAddUsingShortcut() const {
-  return panel_->isVisible() && activityState_ == BubbleActivityState::recording && !views_.buttonSurface->hidden &&
+  return panel_->isVisible() && activityState_ == BubbleActivityState::recording && !motion_->launchRunning() &&
+         !views_.buttonSurface->hidden &&
          primaryActionSymbolName_ == "delete.backward" && !isFeedbackModePresented;
 }
 
 bool BubbleController::canPerformHotkey(BubbleHotkeyAction action) const {
   if (!panel_->isVisible() || isFeedbackModePresented || practice_) return false;
   const auto& v = views_;
-  if (action == BubbleHotkeyAction::close) return shownAndEnabled(v.discardButtonSurface.get(), v.discardButton.get());
-  if (activityState_ != BubbleActivityState::recording) return false;
+  if (action == BubbleHotkeyAction::close) {
+    if (motion_->launchRunning() && !fieldDraftActionsActive_) return false;
+    return shownAndEnabled(v.discardButtonSurface.get(), v.discardButton.get());
+  }
+  // While the bar launches its controls are still on their way.
+  if (activityState_ != BubbleActivityState::recording || motion_->launchRunning()) return false;
   switch (action) {
     case BubbleHotkeyAction::send: return shownAndEnabled(v.sendButtonSurface.get(), v.sendButton.get());
     case BubbleHotkeyAction::paste: return canAddUsingShortcut();
@@ -49,10 +55,10 @@ bool BubbleController::performHotkey(BubbleHotkeyAction action) {
       if (onClick) onClick();
       return true;
     case BubbleHotkeyAction::undo:
-      if (onCorrectionUndo) onCorrectionUndo();
+      developmentUndoClicked();
       return true;
     case BubbleHotkeyAction::redo:
-      if (onRedo) onRedo();
+      redoClicked();
       return true;
     case BubbleHotkeyAction::deleteWord:
       if (!onDeleteWord) return false;

@@ -53,9 +53,23 @@ bool BubbleController::actionHoverPromptIsAvailable(BubbleActionHoverPrompt prom
   }
 }
 
+HoverTrackingButton* BubbleController::hoverPromptButton(BubbleActionHoverPrompt prompt) const {
+  const auto& v = views_;
+  switch (prompt) {
+    case P::feedback: return v.feedbackButton.get();
+    case P::feedbackAcknowledged: return nullptr;
+    case P::close: return v.discardButton.get();
+    case P::history: return v.lastDictationButton.get();
+    case P::undo: return v.undoButton.get();
+    case P::redo: return v.redoButton.get();
+    default: return v.sendButton.get();
+  }
+}
+
 void BubbleController::setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool presented,
                                             const std::string& reason) {
   const bool available = presented && actionHoverPromptIsAvailable(prompt);
+  if (auto* button = hoverPromptButton(prompt)) button->isPointerInside = available;
   if (available) {
     if (actionHoverPrompt_ == prompt) return;
     actionHoverPrompt_ = prompt;
@@ -71,6 +85,12 @@ void BubbleController::setActionHoverPrompt(BubbleActionHoverPrompt prompt, bool
 }
 
 void BubbleController::clearActionHoverPrompt(const std::string& reason) {
+  const auto& v = views_;
+  for (auto* button : {v.sendButton.get(), v.feedbackButton.get(), v.discardButton.get(),
+                       v.lastDictationButton.get(), static_cast<HoverTrackingButton*>(v.undoButton.get()),
+                       static_cast<HoverTrackingButton*>(v.redoButton.get()), v.button.get()}) {
+    if (button) button->isPointerInside = false;
+  }
   if (!actionHoverPrompt_) return;
   const auto prompt = *actionHoverPrompt_;
   actionHoverPrompt_.reset();

@@ -7,6 +7,7 @@
 
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/ControlBubbleLogText.h"
+#include "ui/controls/ToolbarGlassMotion.h"
 
 namespace rz {
 
@@ -24,7 +25,7 @@ constexpr double kScreenMargin = 24;
 
 platform::Rect BubbleController::primaryRectangle(double panelWidth) const {
   if (fieldDraftActionsActive_) return {{panelWidth - 48, 4}, {44, 44}};
-  return views_.buttonSurface->frame;
+  return settledToolbarFrame(*views_.buttonSurface);
 }
 
 platform::Rect BubbleController::dictationAnchorFrame() const {
@@ -43,7 +44,7 @@ void BubbleController::publishPrimaryFrame(std::optional<platform::Rect> panelFr
 
 platform::Rect BubbleController::positionControls(Point near, Point anchor, Rect visibleFrame, bool present) {
   const Rect p = primaryRectangle(panel_->frame.size.width);
-  const Rect s = views_.sendButtonSurface->frame;
+  const Rect s = settledToolbarFrame(*views_.sendButtonSurface);
   const bool sendHidden = views_.sendButtonSurface->hidden;
   double d;
   const char* anchorWord;
@@ -81,6 +82,7 @@ platform::Rect BubbleController::positionControls(Point near, Point anchor, Rect
   if (activityState_ != S::recovering && activityState_ != S::recoveryAvailable) {
     const bool wasVisible = panel_->isVisible();
     panel_->setFrameOrigin({x, y});
+    motion_->animatePendingEntrance(true);
     panel_->orderFrontRegardless();
     if (!wasVisible) recordVisibilityDecision("show", "show_rigid");
   }
@@ -122,6 +124,7 @@ void BubbleController::showDevelopmentDictationControls(Point near, Point anchor
 
 platform::Rect BubbleController::presentDestinationReturn(const std::string& applicationName, Rect visibleFrame,
                                                           bool animated) {
+  motion_->cancel();
   updateLayout();
   const Point center = feedbackModePrimaryAnchor ? *feedbackModePrimaryAnchor : dictationAnchorFrame().center();
   destinationReturnName_ = applicationName;
@@ -143,6 +146,7 @@ platform::Rect BubbleController::presentDestinationReturn(const std::string& app
 }
 
 platform::Rect BubbleController::restoreFieldPresentation(Point primaryCenter, bool animated) {
+  motion_->cancel();
   const bool placement = hasCursorPlacement_;
   hasCursorPlacement_ = false;
   // The bar is reconfigured and laid out for the field whether or not an
@@ -161,6 +165,7 @@ platform::Rect BubbleController::restoreFieldPresentation(Point primaryCenter, b
 
 void BubbleController::clearDestinationReturnPresentation() {
   if (!destinationReturnName_) return;
+  motion_->cancel();
   destinationReturnName_.reset();
   destinationReturnVisibleFrame_.reset();
   configureSendButton();
@@ -179,6 +184,7 @@ void BubbleController::movePanel(Rect target, bool animated) {
 
 void BubbleController::translateForSpeechBubbleDrag(Point by) {
   if (!panel_->isVisible() || (by.x == 0 && by.y == 0)) return;
+  motion_->cancel();
   panel_->setFrameOrigin({panel_->frame.origin.x + by.x, panel_->frame.origin.y + by.y});
   if (feedbackModeContentCenterX) *feedbackModeContentCenterX += by.x;
   publishPrimaryFrame(panel_->frame);

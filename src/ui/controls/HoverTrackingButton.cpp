@@ -23,9 +23,15 @@ std::shared_ptr<HoverTrackingButton> HoverTrackingButton::make(platform::Rect fr
 void HoverTrackingButton::mouseEntered() { setHovered(true); }
 void HoverTrackingButton::mouseExited() { setHovered(false); }
 
+void HoverTrackingButton::mouseMoved(platform::Point location) {
+  if (onHoverPointerMove) onHoverPointerMove(location);
+}
+
 void HoverTrackingButton::setHovered(bool hovered) {
   if (hovered_ == hovered) return;
   hovered_ = hovered;
+  isPointerInside = hovered;
+  if (onHoverHighlightChange) onHoverHighlightChange(hovered);
   if (onHoverChange) onHoverChange(hovered);
 }
 

@@ -21,8 +21,14 @@ class HoverTrackingButton : public platform::View {
   static std::shared_ptr<HoverTrackingButton> make(platform::Rect frame, std::string identifier = {});
 
   // Called with true when the pointer enters the button, false when it
-  // leaves; only on a change.
+  // leaves; only on a change. The highlight hears of it first.
   std::function<void(bool)> onHoverChange;
+  std::function<void(bool)> onHoverHighlightChange;
+  // The pointer moved inside the button (the button's coordinates).
+  std::function<void(platform::Point)> onHoverPointerMove;
+  // Set by the tracking area on entry and exit, and by the bubble when a
+  // hover prompt names this button's action (or stops naming it).
+  bool isPointerInside = false;
   // The content tint colour's name; none draws with the label colour.
   std::optional<std::string> contentTintColor;
   // What the button shows: a system symbol, drawn at `symbolPointSize`, or
@@ -41,6 +47,7 @@ class HoverTrackingButton : public platform::View {
   // Pointer events of the button's tracking area.
   void mouseEntered();
   void mouseExited();
+  void mouseMoved(platform::Point location);
 
   // Draws the button's content into its bounds; a plain button draws
   // nothing of its own.
