@@ -20,7 +20,7 @@
 // request with platform::CancellationError; a request still running when its
 // session is invalidated fails with -999 (cancelled).
 //
-// Threading: sockets live on the process's network thread (tls_socket.h); `send` may be
+// Threading: sockets live on the process's network thread (network_thread.h); `send` may be
 // awaited from any executor and resumes on the caller's. A session may be
 // used and invalidated from any thread.
 //
