@@ -4,6 +4,8 @@
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
+#include "platform/settings_store.h"
+#include "platform/settings_reading.h"
 #include "platform/bundle.h"
 #include "platform/plist.h"
 #include "services/BetaAccountProfileStore.h"
@@ -192,6 +194,9 @@ void from_json(const json& object, WebNativeAppState& state) {
 }
 
 WebNativeAppState WebInterfaceStateSource::snapshot(WebInterfaceSurface surface) const {
+  // One state answers for one moment of the settings, and its several reads
+  // then cost one look at the settings folders, not one each.
+  const platform::SettingsReading reading;
   const auto& info = platform::Bundle::main().infoDictionary();
 
   const bool tokenCached = sessionTokenCached();

@@ -1,4 +1,5 @@
 #include "platform/settings_store.h"
+#include "platform/settings_reading.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -90,6 +91,11 @@ std::string escapeForLog(const std::string& text) {
 //
 // Any thread; the instance is re-made in a forked child, which must not read
 // its parent's events.
+// This thread's SettingsReading nesting, and whether its reading has read
+// the folder events yet.
+thread_local int readingDepth = 0;
+thread_local bool drainedInReading = false;
+
 class FolderChanges {
  public:
   struct Token {
@@ -112,7 +118,11 @@ class FolderChanges {
     std::lock_guard lock(mutex_);
     if (!started_) start();
     if (fd_ < 0) return {generation_, false};
-    drain();
+    // Within one reading the events are read once, at its first look-up.
+    if (readingDepth == 0 || !drainedInReading) {
+      drain();
+      drainedInReading = readingDepth > 0;
+    }
     const std::string& key = folder.native();
     if (auto it = watches_.find(key); it != watches_.end()) return {generation_, true};
     const int wd = ::inotify_add_watch(fd_, key.c_str(), kMask);
@@ -592,5 +602,11 @@ void UserDefaults::setProblemReporter(std::function<void(const std::string&)> re
   std::lock_guard lock(s.mutex);
   s.reporter = reporter ? std::make_shared<const Reporter>(std::move(reporter)) : nullptr;
 }
+
+SettingsReading::SettingsReading() {
+  if (readingDepth++ == 0) drainedInReading = false;
+}
+
+SettingsReading::~SettingsReading() { --readingDepth; }
 
 }  // namespace rz::platform

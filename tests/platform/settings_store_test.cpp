@@ -1,4 +1,5 @@
 #include "platform/settings_store.h"
+#include "platform/settings_reading.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -163,6 +164,38 @@ TEST_F(SettingsStore, EveryKindOfOutsideChangeIsSeenByTheNextRead) {
   fs::remove_all(folder);
   EXPECT_EQ(store.object("n"), std::nullopt);
   EXPECT_TRUE(problems().empty());
+}
+
+// Values read together for one answer come from one moment; the next reading
+// sees what another writer did meanwhile, in this store or another.
+TEST_F(SettingsStore, OneReadingAnswersForOneMomentAndTheNextSeesLaterChanges) {
+  UserDefaults first("com.example.reading.first");
+  UserDefaults second("com.example.reading.second");
+  const auto plistWith = [](int64_t n) { return serializePlistXML(PlistValue(PlistDictionary{{"n", n}})); };
+  ASSERT_TRUE(first.set("n", 1));
+  ASSERT_TRUE(second.set("n", 1));
+  {
+    SettingsReading reading;
+    EXPECT_EQ(first.integer("n"), 1);
+    EXPECT_EQ(second.integer("n"), 1);
+    writeRaw(first.filePath(), plistWith(2));
+    writeRaw(second.filePath(), plistWith(2));
+    EXPECT_EQ(first.integer("n"), 1);
+    {
+      SettingsReading nested;
+      EXPECT_EQ(second.integer("n"), 1);
+    }
+    EXPECT_EQ(second.integer("n"), 1);
+  }
+  EXPECT_EQ(first.integer("n"), 2);
+  EXPECT_EQ(second.integer("n"), 2);
+  // Another thread's reads are its own: a reading here holds nothing back there.
+  SettingsReading reading;
+  EXPECT_EQ(first.integer("n"), 2);
+  writeRaw(first.filePath(), plistWith(3));
+  int64_t elsewhere = 0;
+  std::thread([&] { elsewhere = first.integer("n"); }).join();
+  EXPECT_EQ(elsewhere, 3);
 }
 
 // A forked child watches for itself and never takes the events its parent
