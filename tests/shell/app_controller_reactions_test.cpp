@@ -384,6 +384,8 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     EXPECT_EQ(controller->dictation()->state(), c.after);
+    // A discarded recording takes its offer off the screen.
+    EXPECT_EQ(speech->panel()->isVisible(), c.after == State::recoveryAvailable);
   }
 }
 
