@@ -533,11 +533,19 @@ last = frames[-1]["panels"]
 if any(p["identifier"] == "speechBubble" for p in last):
     print("demo: the speech bubble is still on screen in the last frame", file=sys.stderr)
     sys.exit(1)
-if not growing:
+if variant == "refused-from-start":
+    # No stream ever carried a word: the bubble has none to show, and the
+    # text comes whole from the batch route.
+    if growing:
+        print(f"demo: the speech bubble showed words no stream carried ({max(growing)})", file=sys.stderr)
+        sys.exit(1)
+    print(f"demo: {len(frames)} screen frames; no live words, as no stream was accepted, and no bubble after the paste")
+elif not growing:
     print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
     sys.exit(1)
-print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
-      f"growing to {max(growing)}, and was gone after the paste")
+else:
+    print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
+          f"growing to {max(growing)}, and was gone after the paste")
 if variant == "retry":
     offered = [i for i, frame in enumerate(frames) for p in frame["panels"]
                if p["identifier"] == "speechBubble" and "Retry" in p["texts"] and "Discard" in p["texts"]]
@@ -545,8 +553,15 @@ if variant == "retry":
         print("demo: no frame shows the speech bubble offering Retry and Discard", file=sys.stderr)
         sys.exit(1)
     offer = next(p for p in frames[offered[0]]["panels"] if p["identifier"] == "speechBubble")
+    # After the click the bubble gives the retried text before the paste.
+    retried = [i for i, frame in enumerate(frames[offered[-1] + 1:], offered[-1] + 1) for p in frame["panels"]
+               if p["identifier"] == "speechBubble" and "Retry" not in p["texts"] and
+               re.findall(r"[a-z0-9']+", " ".join(p["texts"]).lower()) == words]
+    if not retried:
+        print("demo: no frame after the offer shows the retried text in the speech bubble", file=sys.stderr)
+        sys.exit(1)
     print(f"demo: the speech bubble offered Retry in {len(offered)} frames (from frame {offered[0] + 1}: "
-          f"{' / '.join(offer['texts'])}), and was gone after the paste")
+          f"{' / '.join(offer['texts'])}), then the retried text in frame {retried[0] + 1}, and was gone after the paste")
 def overlaps(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 warned = [i for i, frame in enumerate(frames) for p in frame["panels"]
