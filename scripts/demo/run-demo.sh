@@ -389,19 +389,14 @@ if variant == "retry":
     print(f"demo: the batch route refused the recording once ({batches[0]}); Retry sent it again from the kept "
           f"file and it was answered ({batches[1]})")
     sys.exit(0)
-if variant == "refused-from-start":
-    if any(c for c in checks if not re.search(r": 0 bytes,", c)):
+if variant in ("refused-from-start", "refused-mid-dictation"):
+    # The stream was refused from the first connection, or cut and never
+    # back: the whole recording reaches the service once, through the batch
+    # recovery route.
+    if variant == "refused-from-start" and any(not re.search(r": 0 bytes,", c) for c in checks):
         print(f"demo: FAILED: a refused stream carried audio: {checks}", file=sys.stderr)
         sys.exit(1)
-    if len(batches) != 1 or not batches[0].endswith(": same audio"):
-        print(f"demo: FAILED: the recording reached the batch route as {batches}", file=sys.stderr)
-        sys.exit(1)
-    print(f"demo: no stream was accepted; the batch recovery route received the whole recording once ({batches[0]})")
-    sys.exit(0)
-if variant == "refused-mid-dictation":
-    # The stream was cut and never came back: the whole recording reaches
-    # the service once, through the batch recovery route.
-    if not any(": dropped after " in c for c in checks):
+    if variant == "refused-mid-dictation" and not any(": dropped after " in c for c in checks):
         print("demo: FAILED: the service never dropped the connection", file=sys.stderr)
         sys.exit(1)
     if len(batches) != 1 or not batches[0].endswith(": same audio"):
