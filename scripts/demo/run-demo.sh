@@ -317,9 +317,10 @@ wait "$WATCH_PID" 2>/dev/null || true
 WATCH_PID=
 
 # A speech-stream dictation keeps its whole recording in one encrypted file
-# while it records; once its text was delivered the file is gone. A run that
-# never recorded is named further on, by the first step that did not happen.
-if [ "$VARIANT" != refused-connection ] && grep -q 'next=recording' "$LOG" 2>/dev/null; then
+# while it records; once its text was delivered the file is gone. A run
+# whose recording never started or never finished is named further on, by
+# the first step that did not happen.
+if [ "$VARIANT" != refused-connection ] && grep -q 'DictationState\] previous=recording next=' "$LOG" 2>/dev/null; then
   python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
 import os, sys
 seen, folder = sys.argv[1:3]
