@@ -7,7 +7,8 @@
 #                                     variants: dropped-connection, late-host,
 #                                     user-copy, refused-connection,
 #                                     refused-mid-dictation, service-outage,
-#                                     slow-service, mouse-hold;
+#                                     slow-service, mouse-hold, retry,
+#                                     refused-from-start;
 #                                     the run's page is build/demo/run*/index.html
 #   scripts/run.sh --helper [ARGS]   the helper in helper mode until Ctrl-C
 #                                     (extra arguments go to the helper)

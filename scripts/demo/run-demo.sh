@@ -31,6 +31,13 @@
 #                       bubbles, then goes
 #   mouse-hold          the user starts and finishes with a mouse press held
 #                       over the field instead of the trackpad double tap
+#   retry               the stream is cut 2 s in and refused after, and the
+#                       batch route fails too: the speech bubble offers
+#                       Retry; the run clicks it once the route answers
+#                       again, and the kept recording lands once
+#   refused-from-start  the service refuses the stream from the first
+#                       connection: the helper records all the same and its
+#                       batch recovery uploads the recording whole
 # --scenario runs another simulated desktop (the variant changes apply to
 # its element "body" when it has one).
 #
@@ -56,8 +63,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$VARIANT" in
-  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold)" >&2
+  ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold|retry|refused-from-start) ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold, retry, refused-from-start)" >&2
      exit 2 ;;
 esac
 
@@ -111,6 +118,13 @@ if variant == "mouse-hold":
         if step.pop("trackpad", None) == "doubleTap":
             step["mouse"] = "hold"
             step["durationMs"] = 900
+if variant == "retry":
+    # The user clicks Retry in the speech bubble (through the control file)
+    # once the failed recovery offers it; the field is read after that.
+    scenario["control"] = "control"
+    for step in scenario.get("timeline", []):
+        if "report" in step:
+            step["atMs"] += 10000
 if variant == "late-host":
     body()["pasteReadDelayMs"] = 700
 elif variant == "user-copy":
@@ -163,12 +177,21 @@ case "$VARIANT" in
     echo "drop-after 96000" >&3
     service_says "drop-after 96000"
     echo "demo: the service will drop the connection after 2 s of audio" ;;
-  refused-mid-dictation)
+  refused-mid-dictation|retry)
     echo "drop-after 96000" >&3
     service_says "drop-after 96000"
     echo "refuse-after-drop" >&3
     service_says "refuse-after-drop"
-    echo "demo: the service will drop the connection after 2 s of audio and refuse every later one" ;;
+    echo "demo: the service will drop the connection after 2 s of audio and refuse every later one"
+    if [ "$VARIANT" = retry ]; then
+      echo "batch-fail 503" >&3
+      service_says "batch-fail 503"
+      echo "demo: its batch recovery route answers 503 until the user retries"
+    fi ;;
+  refused-from-start)
+    echo "refuse-streaming" >&3
+    service_says "refuse-streaming"
+    echo "demo: the service refuses every streaming connection; its batch recovery route answers" ;;
   service-outage)
     # 0.9 s of 24 kHz 16-bit audio.
     echo "drop-after 43200" >&3
@@ -251,11 +274,21 @@ WORDS_PID=$!
 # it stops there.
 REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(handshake|transport)'
 REPORT="$RUN/report.json"
-for _ in $(seq 1 300); do
+OFFERED='SpeechBubbleRecovery\] state=manual_recovery_available actionsVisible=true'
+for _ in $(seq 1 400); do
   [ -s "$REPORT" ] && break
   kill -0 "$HELPER_PID" 2>/dev/null ||
     fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
   [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
+  # Retry: once the speech bubble offers the kept recording, the route
+  # answers again and the user clicks the bubble's Retry.
+  if [ "$VARIANT" = retry ] && [ -z "${RETRIED:-}" ] && grep -q "$OFFERED" "$LOG" 2>/dev/null; then
+    RETRIED=1
+    echo "batch-fail 0" >&3
+    service_says "batch-fail 0"
+    echo "demo: the speech bubble offers Retry; the batch route answers again, and the user clicks Retry"
+    echo "click-button Retry" >>"$RUN/control"
+  fi
   sleep 0.1
 done
 sleep 0.5
@@ -284,9 +317,10 @@ wait "$WATCH_PID" 2>/dev/null || true
 WATCH_PID=
 
 # A speech-stream dictation keeps its whole recording in one encrypted file
-# while it records; once its text was delivered the file is gone. A run that
-# never recorded is named further on, by the first step that did not happen.
-if [ "$VARIANT" != refused-connection ] && grep -q 'next=recording' "$LOG" 2>/dev/null; then
+# while it records; once its text was delivered the file is gone. A run
+# whose recording never started or never finished is named further on, by
+# the first step that did not happen.
+if [ "$VARIANT" != refused-connection ] && grep -q 'DictationState\] previous=recording next=' "$LOG" 2>/dev/null; then
   python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
 import os, sys
 seen, folder = sys.argv[1:3]
@@ -347,10 +381,23 @@ if variant == "service-outage":
     print("demo: the recording reached the service whole, once, " +
           (f"by live repair ({repaired[0]})" if repaired else f"through the batch recovery route ({whole[0]})"))
     sys.exit(0)
-if variant == "refused-mid-dictation":
-    # The stream was cut and never came back: the whole recording reaches
-    # the service once, through the batch recovery route.
-    if not any(": dropped after " in c for c in checks):
+if variant == "retry":
+    # The route refused the recording once; the user's Retry sent the same
+    # recording again, and that one was answered.
+    if len(batches) != 2 or not batches[0].endswith(" answered 503") or not batches[1].endswith(": same audio"):
+        print(f"demo: FAILED: the recording reached the batch route as {batches}", file=sys.stderr)
+        sys.exit(1)
+    print(f"demo: the batch route refused the recording once ({batches[0]}); Retry sent it again from the kept "
+          f"file and it was answered ({batches[1]})")
+    sys.exit(0)
+if variant in ("refused-from-start", "refused-mid-dictation"):
+    # The stream was refused from the first connection, or cut and never
+    # back: the whole recording reaches the service once, through the batch
+    # recovery route.
+    if variant == "refused-from-start" and any(not re.search(r": 0 bytes,", c) for c in checks):
+        print(f"demo: FAILED: a refused stream carried audio: {checks}", file=sys.stderr)
+        sys.exit(1)
+    if variant == "refused-mid-dictation" and not any(": dropped after " in c for c in checks):
         print("demo: FAILED: the service never dropped the connection", file=sys.stderr)
         sys.exit(1)
     if len(batches) != 1 or not batches[0].endswith(": same audio"):
@@ -482,11 +529,36 @@ last = frames[-1]["panels"]
 if any(p["identifier"] == "speechBubble" for p in last):
     print("demo: the speech bubble is still on screen in the last frame", file=sys.stderr)
     sys.exit(1)
-if not growing:
+if variant == "refused-from-start":
+    # No stream ever carried a word: the bubble has none to show, and the
+    # text comes whole from the batch route.
+    if growing:
+        print(f"demo: the speech bubble showed words no stream carried ({max(growing)})", file=sys.stderr)
+        sys.exit(1)
+    print(f"demo: {len(frames)} screen frames; no live words, as no stream was accepted, and no bubble after the paste")
+elif not growing:
     print("demo: no frame shows the speech bubble with the dictated words", file=sys.stderr)
     sys.exit(1)
-print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
-      f"growing to {max(growing)}, and was gone after the paste")
+else:
+    print(f"demo: {len(frames)} screen frames; the bubble showed the words in {len(growing)} of them, "
+          f"growing to {max(growing)}, and was gone after the paste")
+if variant == "retry":
+    offered = [i for i, frame in enumerate(frames) for p in frame["panels"]
+               if p["identifier"] == "speechBubble" and "Retry" in p["texts"] and "Discard" in p["texts"]]
+    if not offered:
+        print("demo: no frame shows the speech bubble offering Retry and Discard", file=sys.stderr)
+        sys.exit(1)
+    offer = next(p for p in frames[offered[0]]["panels"] if p["identifier"] == "speechBubble")
+    # After the click the bubble gives the retried text for a moment before
+    # the paste; frames are taken at most every 100 ms, so a busy machine can
+    # miss it. The field, checked above, holds the text either way.
+    retried = [i for i, frame in enumerate(frames[offered[-1] + 1:], offered[-1] + 1) for p in frame["panels"]
+               if p["identifier"] == "speechBubble" and "Retry" not in p["texts"] and
+               re.findall(r"[a-z0-9']+", " ".join(p["texts"]).lower()) == words]
+    print(f"demo: the speech bubble offered Retry in {len(offered)} frames (from frame {offered[0] + 1}: "
+          f"{' / '.join(offer['texts'])}), then " +
+          (f"the retried text in frame {retried[0] + 1}" if retried else "no frame caught the retried text") +
+          ", and was gone after the paste")
 def overlaps(a, b):
     return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
 warned = [i for i, frame in enumerate(frames) for p in frame["panels"]

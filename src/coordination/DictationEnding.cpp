@@ -7,6 +7,7 @@
 
 #include "coordination/InsertionFlow.h"
 #include "foundation/Diagnostics.h"
+#include "foundation/UserFacingFailure.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
@@ -160,8 +161,13 @@ void DictationEnding::presentRecoveryAvailable(const std::string& message) {
     log(std::string("[FeedbackRecovery] action=retry_discard_deferred original=") + boolText(original));
     return;
   }
+  // The kept recording is the user's to retry or discard, and the offer's
+  // words send them to the speech bubble for it: the bubble shows the offer
+  // with both buttons instead of going away.
+  const platform::Point anchor = host_.transcriptAnchor();
+  recoveryOffer_ = message;
   host_.hideControlBubble();
-  host_.hideSpeechBubble();
+  host_.showRecoveryOffer(message, anchor);
   recordCompletionPresentation("recovery_presented", std::nullopt, "intentional_reappearance");
   if (transcript_.completionAction() == DevelopmentBubbleCompletionAction::historyOnly) {
     log("[TranscriptHistory] action=encrypted_recovery_preserved partialStored=false retryIntent=history_only");
@@ -175,6 +181,16 @@ void DictationEnding::presentRecoveryAvailable(const std::string& message) {
   playErrorSound("empty_transcript_recovery_available", insertion_.pendingInsertionAttemptID());
   // The offer's own words replace the general notice of the sound.
   host_.recordNotice(message);
+}
+
+void DictationEnding::presentRecoveryOfferAgain() {
+  RZ_ASSERT_MAIN_THREAD();
+  // An offer held behind the feedback menu was never shown: the general
+  // words stand in for it.
+  const std::string message =
+      recoveryOffer_.empty() ? UserFacingFailure(UserFacingFailure::recordingSavedRetryOrDiscard).rawValue()
+                             : recoveryOffer_;
+  host_.showRecoveryOffer(message, host_.transcriptAnchor());
 }
 
 void DictationEnding::presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt) {

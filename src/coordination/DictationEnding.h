@@ -113,6 +113,8 @@ class DictationEndingHost {
   virtual platform::Point transcriptAnchor() = 0;
   virtual void showHistory(const std::string& text, platform::Point anchor) = 0;
   virtual void showRecoveryAttempt(const AutomaticRecoveryAttempt& attempt, platform::Point anchor) = 0;
+  // The offer's words in the speech bubble with its Retry and Discard.
+  virtual void showRecoveryOffer(const std::string& message, platform::Point anchor) = 0;
   virtual void showFinalTranscript(const std::string& text) = 0;
 
   // Where the text goes and what the user asked for.
@@ -155,6 +157,9 @@ class DictationEnding {
   // The product dictation controller's terminal callbacks.
   void deliverFinalTranscript(const std::string& text);
   void presentRecoveryAvailable(const std::string& message);
+  // The last offer's words in the speech bubble again (a gesture while the
+  // recording is on offer).
+  void presentRecoveryOfferAgain();
   void presentAutomaticRecoveryAttempt(const AutomaticRecoveryAttempt& attempt);
   void handleDictationFailure(const std::string& message);
 
@@ -181,6 +186,7 @@ class DictationEnding {
   InsertionFlow& insertion_;
   const std::shared_ptr<TranscriptInsertionTransaction> transaction_;
   DictationEndingHost& host_;
+  std::string recoveryOffer_;
   std::optional<TaskHandle> restoredRecoveryFollowUp_;
   const std::shared_ptr<DictationEnding*> lifetime_ = std::make_shared<DictationEnding*>(this);
 };

@@ -94,8 +94,11 @@ bool GestureActivation::activateProductionTrackpadDoubleTap(platform::Point appK
     return false;
   }
   if (state == State::recoveryAvailable) {
+    // The offer is brought back rather than hidden: hiding it would leave
+    // the kept recording with no Retry or Discard anywhere, and a dictation
+    // that can never start again.
     host_.hideControlBubble();
-    host_.hideSpeechBubble();
+    host_.showRecoveryOffer();
     logLine(std::string("[TrackpadGesture] activation=accepted action=present_recovery "
                         "surface=speech_bubble primaryVisible=") +
             boolText(host_.controlBubbleVisible()));

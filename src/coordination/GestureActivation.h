@@ -98,6 +98,9 @@ class GestureActivationHost : public GestureFocusCommitmentHost {
   virtual void hideControlBubble() = 0;
   // Nothing when there is no speech bubble.
   virtual void hideSpeechBubble() = 0;
+  // The recording on offer, shown again in the speech bubble with its Retry
+  // and Discard.
+  virtual void showRecoveryOffer() = 0;
   virtual bool controlBubbleVisible() = 0;
   virtual void setSendActionSuppressed(bool suppressed) = 0;
   // Whether Send is hidden for the field's element; publishes its send

@@ -42,7 +42,11 @@ SpeechStreamFailureDecision classifySpeechStreamFailure(const SpeechStreamFailur
   }
   if (facts.supplementalRecovery) {
     if (facts.supplementalCaptureAvailable) {
-      if (facts.state == State::recording) return general(Action::takeOverLive);
+      // A stream refused while the microphone is still starting has nothing
+      // recorded yet: the recording about to begin is kept whole instead,
+      // rather than finishing an empty one the user never got to speak into.
+      if (facts.state == State::recording || facts.state == State::requestingPermission)
+        return general(Action::takeOverLive);
       if (facts.supplementalOwnsPresentation) return general(Action::batchAlreadyOwns);
       return general(Action::takeOverFinishing);
     }

@@ -245,6 +245,7 @@ class AppController::GestureHost final : public GestureActivationHost {
   void hideSpeechBubble() override {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
   }
+  void showRecoveryOffer() override { app_.ending_->presentRecoveryOfferAgain(); }
   bool controlBubbleVisible() override { return app_.bubble_->panel() && app_.bubble_->panel()->isVisible(); }
   void setSendActionSuppressed(bool suppressed) override { app_.bubble_->setSendActionSuppressed(suppressed); }
   // The parent app's own practice field keeps its send action out of the

@@ -81,6 +81,10 @@ class AppController::EndingHost final : public DictationEndingHost {
   void showRecoveryAttempt(const AutomaticRecoveryAttempt& attempt, platform::Point anchor) override {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->showRecoveryAttempt(attempt.number, anchor);
   }
+  void showRecoveryOffer(const std::string& message, platform::Point anchor) override {
+    if (app_.developmentTranscriptBubble_)
+      app_.developmentTranscriptBubble_->presentRecovery(message, anchor, true, "manual_recovery_available", false);
+  }
   void showFinalTranscript(const std::string& text) override {
     if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->updateTranscript(text, true, false);
   }

@@ -110,6 +110,7 @@ struct World final : DictationEndingHost {
   void showRecoveryAttempt(const AutomaticRecoveryAttempt& a, platform::Point) override {
     journal.push_back("show_attempt:" + std::to_string(a.number));
   }
+  void showRecoveryOffer(const std::string& m, platform::Point) override { journal.push_back("offer:" + m); }
   void showFinalTranscript(const std::string&) override {}
   std::optional<EditableDestination> destination() override { return destinationField; }
   std::optional<OpaqueIBeamTarget> opaqueIBeamTarget() override { return opaque; }
@@ -434,7 +435,7 @@ TEST(DictationEnding, ARecoveryOfferIsHeldWhileTheFeedbackMenuIsShown) {
   } cases[] = {
       {"menu shown for the original", true, Transition::finalizingOriginal, {"defer:No words.:original"}, {}},
       {"menu shown", true, Transition::none, {"defer:No words.:live"}, {}},
-      {"offered", false, Transition::none, {"hide_control", "hide_speech", "beep"},
+      {"offered", false, Transition::none, {"hide_control", "offer:No words.", "beep"},
        {"No words were recognized. Use Retry or Discard in the speech bubble.", "No words."}},
   };
   for (const auto& c : cases) {
@@ -452,6 +453,28 @@ TEST(DictationEnding, ARecoveryOfferIsHeldWhileTheFeedbackMenuIsShown) {
       EXPECT_EQ(w.diagnostics.messages("[Beep]"),
                 std::vector<std::string>{"[Beep] reason=empty_transcript_recovery_available attempt=5a5a5a5a"});
     }
+  }
+}
+
+TEST(DictationEnding, AnOfferShownAgainKeepsItsWordsOrFallsBackToTheGeneralOnes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> offers;
+    std::string shownAgain;
+  } cases[] = {
+      {"never shown (held behind the menu)", {},
+       "offer:Your recording is saved. Try again when you\u2019re ready, or choose Discard."},
+      {"one offer", {"No words."}, "offer:No words."},
+      {"the later offer", {"No words.", "Still couldn\u2019t connect. Retry or Discard."},
+       "offer:Still couldn\u2019t connect. Retry or Discard."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    for (const auto& offer : c.offers) w.ending->presentRecoveryAvailable(offer);
+    w.journal.clear();
+    w.ending->presentRecoveryOfferAgain();
+    EXPECT_EQ(w.journal, std::vector<std::string>{c.shownAgain});
   }
 }
 

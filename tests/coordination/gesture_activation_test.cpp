@@ -104,6 +104,7 @@ struct World final : GestureActivationHost {
   void setActivityState(BubbleActivityState s) override { activity_.push_back(s); }
   void hideControlBubble() override { journal_.push_back("hide_control"); }
   void hideSpeechBubble() override { journal_.push_back("hide_speech"); }
+  void showRecoveryOffer() override { journal_.push_back("show_offer"); }
   bool controlBubbleVisible() override { return false; }
   void setSendActionSuppressed(bool suppressed) override { sendSuppressed_ = suppressed; }
   bool sendSuppressedFor(const AXElement&) override { return true; }
@@ -495,7 +496,8 @@ TEST(GestureActivationTest, RefusalsInCheckingOrderStartNothing) {
     EXPECT_EQ(w.notices_, row.notices);
     EXPECT_EQ(requiredUpdatesShown, w.admission_->requiresUpdate ? 1 : 0);
     if (w.state_ == State::recoveryAvailable && !w.insertionInFlight_) {
-      EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "hide_speech"}));
+      // The offer comes back in the speech bubble, Retry and Discard with it.
+      EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "show_offer"}));
     }
   }
 }
@@ -634,7 +636,7 @@ TEST(GestureActivationTest, MouseHoldEntersTheActivationAsAHold) {
     World w;
     w.state_ = State::recoveryAvailable;
     EXPECT_FALSE(w.gestures_.activateMouseHold(w.appKit(kFieldPoint), kFieldPoint));
-    EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "hide_speech"}));
+    EXPECT_EQ(w.journal_, (std::vector<std::string>{"hide_control", "show_offer"}));
   }
 }
 

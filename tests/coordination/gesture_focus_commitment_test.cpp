@@ -111,6 +111,7 @@ struct World {
     void setActivityState(BubbleActivityState) override {}
     void hideControlBubble() override {}
     void hideSpeechBubble() override {}
+    void showRecoveryOffer() override {}
     bool controlBubbleVisible() override { return false; }
     void setSendActionSuppressed(bool) override {}
     bool sendSuppressedFor(const AXElement&) override { return false; }

@@ -85,6 +85,8 @@ TEST(SpeechStreamFailurePolicyTest, ClassifiesAFailureTheSpeechStreamGaveUpOn) {
       {"update required while idle", facts(FactsState::idle, [](auto& f) { f.updateRequired = true; }),
        Action::ignore, false},
       {"takeover while recording", facts(FactsState::recording, captureAvailable), Action::takeOverLive, true},
+      {"takeover before the microphone runs", facts(FactsState::requestingPermission, captureAvailable),
+       Action::takeOverLive, false},
       {"batch already owns the text", facts(FactsState::finishing, [&](auto& f) {
          captureAvailable(f);
          f.supplementalOwnsPresentation = true;

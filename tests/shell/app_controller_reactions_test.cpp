@@ -4,7 +4,8 @@
 // on the virtual clock; and the control bubble's buttons pressed with the
 // simulated pointer, each with its guard, its line and its effect (Send
 // pastes and sends, close keeps the words in the history, Retry and Discard
-// act only on a recording that failed).
+// act only on a recording that failed, and a recovery offer puts them in the
+// speech bubble where a click reaches them).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/panel_clicks.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
 #include "support/build_paths.h"
@@ -339,6 +341,52 @@ TEST_F(AppControllerReactionsTest, EachButtonPressedWithThePointerKeepsItsGuardA
   EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] action=discard_ignored reason=nonterminal_state state=idle")
                 .size(),
             1u);
+}
+
+TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechBubbleWhereAClickReachesThem) {
+  struct Case {
+    const char* button;
+    std::string line;
+    State after;
+  } cases[] = {
+      // No recording is kept here, so the controller's own retry says so:
+      // the click reached it.
+      {"Retry", "[AlternateSpeechRetry] manual retry ignored state=recoveryAvailable recoveryAvailable=false",
+       State::recoveryAvailable},
+      {"Discard", "[GestureActivation] recording_action=discard insertion=false recovery=true "
+                  "reason=speech_bubble_recovery_discard",
+       State::idle},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    auto controller = make();
+    dictateInto(*controller);
+    controller->dictation()->setState(State::recording);
+    controller->dictation()->setState(State::recoveryAvailable);
+    const auto& speech = controller->developmentTranscriptBubble();
+    ASSERT_FALSE(platform::clickPanelButton(desktop, c.button)) << "nothing offers it before the offer";
+
+    controller->dictation()->onRecoveryAvailable("Your recording is saved. Try again when you\u2019re ready, or choose Discard.");
+
+    EXPECT_FALSE(controller->bubble()->panel() && controller->bubble()->panel()->isVisible());
+    ASSERT_TRUE(speech->panel() && speech->panel()->isVisible());
+    EXPECT_TRUE(speech->recoveryActionsVisible());
+    EXPECT_FALSE(speech->recoveryProgressAnimating());
+    EXPECT_EQ(diagnostics->messages("[SpeechBubbleRecovery] state=manual_recovery_available actionsVisible=true "
+                                   "progressAnimating=false")
+                  .size(),
+              1u);
+    EXPECT_EQ(controller->dictation()->state(), State::recoveryAvailable) << "the offer itself changes nothing";
+
+    ASSERT_TRUE(platform::clickPanelButton(desktop, c.button));
+    platform::MainLoop::shared().runUntilIdle();
+    EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    EXPECT_EQ(controller->dictation()->state(), c.after);
+    // A discarded recording takes its offer off the screen.
+    EXPECT_EQ(speech->panel()->isVisible(), c.after == State::recoveryAvailable);
+  }
 }
 
 }  // namespace
