@@ -360,10 +360,6 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     std::string line;  // the press's own line: what it did or why it was refused
   };
   const std::vector<Case> cases = {
-      {"primary while recording", State::recording, false, [](const auto& v) { return v.button; }, "add",
-       "[App] microphone button clicked state=recording"},
-      {"primary refused during a feedback report", State::recording, true, [](const auto& v) { return v.button; },
-       "add", "[SentryFeedbackDispatch] status=pending control=add action=rejected"},
       {"close refused during a feedback report", State::recording, true,
        [](const auto& v) { return v.discardButton; }, "close",
        "[SentryFeedbackDispatch] status=pending control=close action=rejected"},
@@ -385,6 +381,23 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
     ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
     EXPECT_EQ(userActions(trace), std::vector<std::string>{c.action});
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    controller->feedback().setSubmissionInFlight(false);
+  }
+
+  // The primary button is not drawn while the dictation records; its
+  // press refused during a feedback report is traced all the same.
+  {
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    auto controller = make();
+    dictateInto(*controller);
+    controller->dictation()->setState(State::recording);
+    controller->feedback().setSubmissionInFlight(true);
+    const auto trace = controller->dictation()->feedbackTrace();
+    controller->bubble()->onClick();
+    EXPECT_EQ(userActions(trace), std::vector<std::string>{"add"});
+    EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
+    EXPECT_EQ(controller->dictation()->state(), State::recording);
     controller->feedback().setSubmissionInFlight(false);
   }
 
