@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks a demo run's gesture hint: the capsule "Double tap with one finger"
 appeared beside the prepared field the first time the pointer rested there,
-its whole text drawn in at least one frame, and the helper did not show it
-again for that application afterwards (the log says why).
+its text growing from frame to frame (the demo's double tap may end it before
+the last character), and the helper did not show it again for that
+application afterwards (the log says why).
 
     check-hint.py RUN [FIELD-ID]
 
@@ -11,6 +12,8 @@ Exits 0 with one line saying what it saw; 1 with the reason.
 import json
 import os
 import sys
+
+from demo_scenario import field_frame
 
 HINT = "Double tap with one finger"
 MESSAGE = "message=dictation_one_finger_double_tap"
@@ -36,23 +39,13 @@ def main():
     shown = [i for i, m in enumerate(hint) if m.startswith("[CursorMessageCapsule] state=shown ")]
     if len(shown) != 1:
         fail(f"the hint was shown {len(shown)} times, not once")
-    if "reason=first_presentation" not in hint[shown[0]]:
+    if "eligibility=first_presentation" not in hint[shown[0]]:
         fail(f"the hint was shown for another reason: {hint[shown[0]]}")
     refused = [m for m in hint[shown[0] + 1:] if "reason=already_shown_for_application" in m]
     if not refused:
         fail("the log never says the hint was held back for the application it was shown in")
 
-    scenario = json.load(open(os.path.join(run, "scenario.json"), encoding="utf-8"))
-    screen_height = scenario.get("screens", [{"frame": [0, 0, 1440, 900]}])[0]["frame"][3]
-    field = None
-    for application in scenario.get("applications", []):
-        for window in application.get("windows", []):
-            for element in window.get("elements", []):
-                if element.get("id") == field_id:
-                    x, y, width, height = element["frame"]
-                    # The scenario's origin is the top left, the panels'
-                    # the bottom left.
-                    field = (x, screen_height - y - height, width, height)
+    field = field_frame(run, field_id)
     if field is None:
         fail(f"the scenario has no field \"{field_id}\"")
 
@@ -80,10 +73,12 @@ def main():
             if not near(panel["frame"]):
                 fail(f"the capsule in {frame['frame']} is at {panel['frame']}, away from the field at {field}")
             drawn.append((frame["frame"], text))
-    whole = [name for name, text in drawn if text == HINT]
-    if not whole:
-        fail("no frame shows the capsule with its whole text")
-    print(f"hint: shown once ({len(drawn)} frames beside the field, {len(whole)} with the whole text), "
+    if len(drawn) < 2:
+        fail(f"the capsule's text shows in {len(drawn)} frame(s), not growing over several")
+    lengths = [len(text) for _, text in drawn]
+    if lengths != sorted(lengths) or lengths[0] == lengths[-1]:
+        fail(f"the capsule's text does not grow: {[text for _, text in drawn]}")
+    print(f"hint: shown once, growing to \"{drawn[-1][1]}\" over {len(drawn)} frames beside the field, "
           f"then held back {len(refused)} time(s) for the same application")
 
 

@@ -163,6 +163,7 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   }
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
   void hideBubbleWhileSettling() override { app_.bubble_->hideWhileCompletedActionSettles(); }
+  std::string bubblePresentationDescription() override { return app_.bubble_->presentationDiagnosticDescription(); }
   void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) override {
     const auto visible = outcome == CompletionProgressOutcome::submissionDispatched
                              ? CompletionProgressVisibleOutcome::submissionDispatched

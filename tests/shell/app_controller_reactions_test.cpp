@@ -284,6 +284,12 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   ASSERT_EQ(pasted.size(), 1u);
   EXPECT_NE(pasted.front().find("decision=ready_to_submit"), std::string::npos) << pasted.front();
   EXPECT_NE(pasted.front().find("valueLength=25"), std::string::npos) << pasted.front();
+  // Once the paste went out the bubble still shows the send in progress.
+  const auto dispatched = diagnostics->messages("[BubblePresentation] reason=paste_dispatched id=");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_NE(dispatched.front().find(" completionProgressAction=send completionProgressAnimating=true"),
+            std::string::npos)
+      << dispatched.front();
   EXPECT_EQ(diagnostics->messages("[ReturnDispatch] id=").size() > 0, true);
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "");
   EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
