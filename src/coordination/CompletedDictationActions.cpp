@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "coordination/FeedbackFlow.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/Diagnostics.h"
 #include "platform/random.h"
@@ -91,6 +92,37 @@ void CompletedDictationActions::keepPartialTranscriptBeforeDiscard(TranscriptPre
   Diagnostics::shared().record(std::string("[TranscriptHistory] action=recovery_discard_partial stored=") +
                                (stored ? "true" : "false") + " reason=" + rawText(capture.reason) +
                                " beforeAudioDelete=true");
+}
+
+void CompletedDictationActions::safelyCloseReturnedFeedbackRecording() {
+  FeedbackFlow& feedback = host_.feedback();
+  TranscriptPresentation& transcript = host_.transcript();
+  if (!feedback.beginReturnedRecordingClose(host_.dictationFeedbackTrace(), transcript.currentProviderTranscript())) {
+    return;
+  }
+  transcript.setCompletionAction(DevelopmentBubbleCompletionAction::historyOnly);
+  host_.clearPendingSubmission();
+  host_.beginFinishForFeedback();
+  host_.dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::historyOnly);
+  host_.setControlBubbleIdle();
+  host_.hideBubbles();
+  Diagnostics::shared().record("[FeedbackReturnClose] action=close_requested hiddenImmediately=true");
+  std::weak_ptr<CompletedDictationActions*> weak = lifetime_;
+  host_.settleFinishForFeedback(kReturnedCloseSettleTimeout, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    CompletedDictationActionsHost& host = (*self)->host_;
+    const auto kept = host.feedback().finishReturnedRecordingClose();
+    host.transcript().rememberHistoryEntry(
+        kept.text, DevelopmentTranscriptHistoryCaptureReason::closed,
+        kept.receivedFinal ? Disposition::insertable : Disposition::incompleteRecording);
+    host.finishHistoryOnlyAnalytics();
+    host.clearInteractionState();
+    host.hideBubbles();
+    Diagnostics::shared().record(
+        std::string("[FeedbackReturnClose] action=settled state=idle historyRetained=true finalReply=") +
+        (kept.receivedFinal ? "true" : "false") + " retryPresented=false restarted=false");
+  });
 }
 
 void CompletedDictationActions::submitExistingSearch(SubmissionShortcut shortcut) {

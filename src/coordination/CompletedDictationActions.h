@@ -1,12 +1,16 @@
 #pragma once
 // What the bubbles' controls do to a dictation that is recording or has just
 // been set aside: paging through the session's transcript history while the
-// recording goes on, keeping a discarded dictation's partial text in that
+// recording goes on, closing the original recording restarted after spoken
+// feedback into the history, keeping a discarded dictation's partial text in that
 // history before its audio is deleted, and sending the query a search field
 // already holds when nothing was dictated into it.
 //
 // Threads: main thread only.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +23,7 @@
 
 namespace rz {
 
+class FeedbackFlow;
 class TranscriptPresentation;
 
 // The coordinator as these actions see it. It outlives them.
@@ -55,6 +60,20 @@ class CompletedDictationActionsHost {
   virtual void clearInteractionState() = 0;
   virtual void restoreOutputVolume(const std::string& reason) = 0;
   virtual void playErrorSound(const std::string& reason, const std::string& attemptID) = 0;
+
+  // The returned recording's close.
+  virtual FeedbackFlow& feedback() = 0;
+  virtual std::shared_ptr<DictationFeedbackTrace> dictationFeedbackTrace() = 0;
+  virtual void clearPendingSubmission() = 0;
+  // Stops the microphone and finishes without inserting anything.
+  virtual void beginFinishForFeedback() = 0;
+  // `settled` runs on the main thread once the dictation has come to rest
+  // or `timeout` has passed (not at all once the dictation is gone).
+  virtual void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> settled) = 0;
+  virtual void dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action) = 0;
+  virtual void setControlBubbleIdle() = 0;
+  virtual void hideBubbles() = 0;
+  virtual void finishHistoryOnlyAnalytics() = 0;
 };
 
 class CompletedDictationActions {
@@ -72,6 +91,13 @@ class CompletedDictationActions {
   // The discard's step before the audio goes: with `keepsPartialTranscript`,
   // what was said so far joins the history.
   void keepDiscardedPartialTranscript(bool keepsPartialTranscript);
+  // The close button on the original recording restarted after spoken
+  // feedback: the bubbles go at once, and what the recording said is kept
+  // in the history (insertable only when its final text arrived) once the
+  // dictation has settled; nothing is pasted or sent. A second press while
+  // it closes does nothing.
+  void safelyCloseReturnedFeedbackRecording();
+  static constexpr std::chrono::seconds kReturnedCloseSettleTimeout{10};
   // That step itself, also taken by the control bubble's discard.
   static void keepPartialTranscriptBeforeDiscard(TranscriptPresentation& transcript);
   // Send pressed in a search field with no dictated words: the dictation is
@@ -83,6 +109,8 @@ class CompletedDictationActions {
 
  private:
   CompletedDictationActionsHost& host_;
+  // The settle callback holds the actions weakly through this token.
+  const std::shared_ptr<CompletedDictationActions*> lifetime_ = std::make_shared<CompletedDictationActions*>(this);
 };
 
 }  // namespace rz

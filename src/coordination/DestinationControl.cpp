@@ -69,6 +69,10 @@ void DestinationControl::discardBubbleClicked() {
   }
   const State state = host_.dictationState();
   if (state != State::requestingPermission && state != State::recording) return;
+  if (host_.returnedFeedbackRecordingRunning()) {
+    host_.closeReturnedFeedbackRecording();
+    return;
+  }
   TranscriptPresentation& transcript = host_.transcript();
   if (state == State::requestingPermission || isBlank(transcript.currentProviderTranscript())) {
     diagnostics.record(std::string("[TranscriptHistory] action=close_requested route=immediate_discard reason=") +

@@ -60,6 +60,10 @@ class DestinationControlHost {
   virtual void dropLiveRecording() = 0;
   // Ends the recording into the history only.
   virtual void finishIntoHistory() = 0;
+  // The original recording restarted after spoken feedback is running (the
+  // returned recording); it has a close of its own.
+  virtual bool returnedFeedbackRecordingRunning() = 0;
+  virtual void closeReturnedFeedbackRecording() = 0;
   // Delivers a retained history page's text into the recording's field.
   virtual void insertRetainedTranscript(const std::string& text) = 0;
 

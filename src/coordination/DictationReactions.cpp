@@ -100,7 +100,7 @@ void DictationReactions::productDictationStateChanged(State state) {
       collaborators_.feedback->setRecordingTransition(Transition::recordingFeedback);
       bubble.retainsFeedbackModeAcrossRecordingBoundary = false;
     } else if (collaborators_.feedback->recordingTransition() == Transition::restartingOriginal) {
-      collaborators_.feedback->setRecordingTransition(Transition::none);
+      collaborators_.feedback->originalRecordingRestarted(collaborators_.product->currentSessionID());
     }
   }
 
@@ -282,11 +282,14 @@ void DictationReactions::productPartialTranscript(const std::string& text) {
     collaborators_.feedback->keepReturnedOriginalPartial(text);
     return;
   }
-  collaborators_.transcript->setCurrentProviderTranscript(text);
+  // While feedback is spoken only its own words show; the original's stay
+  // apart.
+  const std::string shown = collaborators_.feedback->observeProductPartial(text);
+  collaborators_.transcript->setCurrentProviderTranscript(shown);
   // On an older page the bubble keeps showing that page; the live words
   // are kept for when the user comes back.
   const auto selected = collaborators_.transcript->history().selected();
-  const std::string displayed = selected ? selected->transcript : text;
+  const std::string displayed = selected ? selected->transcript : shown;
   int renderRevision = 0;
   if (collaborators_.speechBubble) {
     collaborators_.speechBubble->updateTranscript(displayed, false, false);

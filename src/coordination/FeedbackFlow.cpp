@@ -7,6 +7,7 @@
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "reporting/DictationFeedbackStore.h"
+#include "services/ProductUsageAnalytics.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -162,6 +163,142 @@ void FeedbackFlow::feedbackDictationModeChanged(bool active) {
                       " feedbackWords=" + std::to_string(active ? 0 : feedbackWords) +
                       " providerBoundary=" + (ambiguous ? "ambiguous" : "mapped"));
 }
+namespace {
+
+// The feedback mode's view of the flow's own product session.
+class ProductModeSession final : public FeedbackModeSession {
+ public:
+  explicit ProductModeSession(FeedbackDictationSession& session) : session_(session) {}
+  std::optional<std::string> beginFeedback() override { return session_.beginFeedback(); }
+  std::string originalTranscript() const override { return session_.originalTranscript(); }
+  std::optional<std::string> restoreOriginal() override { return session_.restoreOriginal(); }
+  void beginRestoredOriginalProviderSession() override { (void)session_.beginRestoredOriginalProviderSession(); }
+  FeedbackTranscriptBoundary boundary() const override { return session_.boundary; }
+
+ private:
+  FeedbackDictationSession& session_;
+};
+
+const char* terminalWord(const std::optional<std::string>& transcript) { return transcript ? "transcript" : "empty"; }
+
+}  // namespace
+
+std::shared_ptr<FeedbackModeSession> FeedbackFlow::productModeSession() {
+  return std::make_shared<ProductModeSession>(productSession_);
+}
+
+void FeedbackFlow::fixFeedbackBoundary(const std::optional<std::string>& originalTerminalTranscript) {
+  if (originalTerminalTranscript) {
+    (void)productSession_.completeFeedbackEntryBoundary(*originalTerminalTranscript);
+  } else {
+    (void)productSession_.completeFeedbackEntryBoundaryUsingLatestSnapshot();
+  }
+}
+
+std::string FeedbackFlow::restoredOriginalText() {
+  if (auto restored = productSession_.restoreOriginal()) return *restored;
+  return productSession_.originalTranscript();
+}
+
+void FeedbackFlow::discardOriginalForAnalytics() {
+  if (product_.analytics) product_.analytics->discardDictation(ProductDictationAnalytics::now());
+}
+
+void FeedbackFlow::beginDedicatedFeedbackRecording(const std::optional<std::string>& originalTerminalTranscript) {
+  RZ_ASSERT_MAIN_THREAD();
+  fixFeedbackBoundary(originalTerminalTranscript);
+  product_.transcript->setCurrentProviderTranscript(std::string());
+  discardOriginalForAnalytics();
+  modeOwnedRecordingExit_ = false;
+  recordingTransition_ = RecordingTransition::startingFeedback;
+  if (product_.speechBubble) product_.speechBubble->updateTranscript(std::string(), true, false);
+  product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = true;
+  diagnostics_.record(std::string("[FeedbackDictation] action=original_boundary_confirmed providerRestart=true "
+                                  "feedbackAccepted=false terminal=") +
+                      terminalWord(originalTerminalTranscript));
+  // Feedback is spoken prose, whatever field the original was going to.
+  product_.dictation->toggle(TranscriptDestination::prose);
+}
+
+void FeedbackFlow::resumeOriginalAfterCancelledEntry(const std::optional<std::string>& originalTerminalTranscript,
+                                                     bool startsProvider) {
+  RZ_ASSERT_MAIN_THREAD();
+  fixFeedbackBoundary(originalTerminalTranscript);
+  const std::string restored = restoredOriginalText();
+  product_.transcript->setCurrentProviderTranscript(restored);
+  product_.transcript->refreshHistoryPresentation();
+  discardOriginalForAnalytics();
+  modeOwnedRecordingExit_ = false;
+  recordingTransition_ = RecordingTransition::restartingOriginal;
+  product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = false;
+  if (product_.speechBubble) product_.speechBubble->updateTranscript(restored, true, false);
+  diagnostics_.record(
+      std::string("[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=") +
+      terminalWord(originalTerminalTranscript));
+  auto trace = startsProvider ? reportedDictationTrace_ : localPausedOriginalTrace_;
+  product_.dictation->setFeedbackTraceForResumedOriginal(trace);
+  if (trace) trace->append("recording_resumed", {});
+  localPausedOriginalTrace_.reset();
+  if (startsProvider) product_.dictation->toggle(host_.verifiedTranscriptDestination());
+}
+
+std::string FeedbackFlow::restoreOriginalAfterFeedbackStartupFailure() {
+  RZ_ASSERT_MAIN_THREAD();
+  const std::string restored = restoredOriginalText();
+  product_.transcript->setCurrentProviderTranscript(restored);
+  modeOwnedRecordingExit_ = false;
+  recordingTransition_ = RecordingTransition::none;
+  product_.bubble->retainsFeedbackModeAcrossRecordingBoundary = false;
+  if (product_.speechBubble) product_.speechBubble->updateTranscript(restored, true, false);
+  diagnostics_.record("[FeedbackDictation] action=feedback_start_failed originalRestored=true historyFallback=true");
+  return restored;
+}
+
+std::string FeedbackFlow::observeProductPartial(const std::string& providerTranscript) {
+  const bool wasAmbiguous = productSession_.boundary.hasAmbiguousContinuation;
+  std::string shown = productSession_.observeProviderTranscript(providerTranscript);
+  if (!wasAmbiguous && productSession_.boundary.hasAmbiguousContinuation) {
+    diagnostics_.record(
+        "[FeedbackDictation] providerBoundary=ambiguous surface=speech_bubble originalPreserved=true insertion=held",
+        DiagnosticLevel::warning);
+  }
+  return shown;
+}
+
+void FeedbackFlow::originalRecordingRestarted(uint64_t sessionID) {
+  returnedRecordingID_ = sessionID;
+  (void)productSession_.beginRestoredOriginalProviderSession();
+  recordingTransition_ = RecordingTransition::none;
+}
+
+bool FeedbackFlow::beginReturnedRecordingClose(std::shared_ptr<DictationFeedbackTrace> trace,
+                                               std::string providerText) {
+  if (originalTrace_ || returnedCloseUnderWay_) return false;
+  originalTrace_ = std::move(trace);
+  returnedCloseUnderWay_ = true;
+  host_.busyWorkChanged();
+  originalReceivedFinal_ = false;
+  originalProviderUpdate_.reset();
+  originalRecoveryMessage_.reset();
+  originalText_ = std::move(providerText);
+  originalSession_ = productSession_;
+  return true;
+}
+
+FeedbackFlow::ReturnedRecordingClose FeedbackFlow::finishReturnedRecordingClose() {
+  ReturnedRecordingClose kept{originalProviderUpdate_ ? originalSession_.observeProviderTranscript(*originalProviderUpdate_)
+                                                      : originalText_,
+                              originalReceivedFinal_};
+  originalTrace_.reset();
+  host_.busyWorkChanged();
+  originalProviderUpdate_.reset();
+  originalRecoveryMessage_.reset();
+  returnedRecordingID_.reset();
+  recordingTransition_ = RecordingTransition::none;
+  returnedCloseUnderWay_ = false;
+  return kept;
+}
+
 void FeedbackFlow::recordThumbsDownFeedback() {
   RZ_ASSERT_MAIN_THREAD();
   const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;

@@ -27,6 +27,7 @@ namespace rz {
 class BubbleController;
 class DevelopmentStreamingBubbleController;
 class Diagnostics;
+class ProductDictationAnalytics;
 class TranscriptPresentation;
 
 // What the feedback mode asks of its owner.
@@ -84,6 +85,9 @@ class FeedbackFlow {
     std::shared_ptr<BubbleController> bubble;                             // required
     std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble;  // may be null
     TranscriptPresentation* transcript = nullptr;                         // required, not owned
+    // The original's analytics record ends when feedback takes over the
+    // recording; none: nothing is recorded.
+    ProductDictationAnalytics* analytics = nullptr;                       // not owned
   };
 
   // `host` must outlive the flow.
@@ -103,6 +107,44 @@ class FeedbackFlow {
   // local feedback store (one small synchronous write) and sent to the
   // crash-reporting service, each step logged as "[UserFeedback] phase=…".
   void recordThumbsDownFeedback();
+  // The hand-off once the original recording has ended, with its final text
+  // or without one (it failed):
+  // - feedback was asked for: the dedicated feedback recording starts;
+  void beginDedicatedFeedbackRecording(const std::optional<std::string>& originalTerminalTranscript);
+  // - the feedback entry was abandoned meanwhile: the original's text comes
+  //   back and, with `startsProvider`, the original recording starts again
+  //   where it was going;
+  void resumeOriginalAfterCancelledEntry(const std::optional<std::string>& originalTerminalTranscript,
+                                         bool startsProvider);
+  // The feedback recording could not start: the original's text comes back
+  // so nothing said before the feedback is lost. Answers that text.
+  std::string restoreOriginalAfterFeedbackStartupFailure();
+  // The feedback split's view of a partial of the product dictation: the
+  // part to show. Warns once when the split can no longer tell the original
+  // from the feedback.
+  std::string observeProductPartial(const std::string& providerTranscript);
+  // The text a final result of the product dictation delivers (the split
+  // closes an open boundary or puts the original back).
+  std::string productTerminalTranscript(const std::string& finalProviderTranscript) {
+    return productSession_.terminalTranscript(finalProviderTranscript);
+  }
+  // The original recording started again after feedback: its session is
+  // the returned recording the close button ends on its own.
+  void originalRecordingRestarted(uint64_t sessionID);
+  const std::optional<uint64_t>& returnedRecordingID() const { return returnedRecordingID_; }
+
+  // Closing the returned recording: the trace and text it had, and the
+  // split as it stood, are kept while the dictation settles; answers false
+  // (changing nothing) when a close is already under way.
+  bool beginReturnedRecordingClose(std::shared_ptr<DictationFeedbackTrace> trace, std::string providerText);
+  struct ReturnedRecordingClose {
+    std::string text;     // what is kept in the history
+    bool receivedFinal;   // the dictation delivered its final text
+  };
+  // The dictation settled: what it left, with every mark of the returned
+  // recording cleared.
+  ReturnedRecordingClose finishReturnedRecordingClose();
+
   // Ends a spoken feedback message and closes its panels; a feedback
   // recording that is not being accepted without the microphone is discarded.
   void closeOtherFeedback(bool restoringOriginal);
@@ -123,6 +165,10 @@ class FeedbackFlow {
   const std::string& localFeedbackReportID() const { return localFeedbackReportID_; }
   const FeedbackDictationSession& originalSession() const { return originalSession_; }
   const FeedbackDictationSession& productSession() const { return productSession_; }
+  FeedbackDictationSession& productSession() { return productSession_; }
+  // The product session as the feedback mode drives it (it lives as long
+  // as this flow).
+  std::shared_ptr<FeedbackModeSession> productModeSession();
   RecordingTransition recordingTransition() const { return recordingTransition_; }
   const std::optional<std::string>& spokenFeedbackGeneration() const { return spokenFeedbackGeneration_; }
   const std::shared_ptr<DictationFeedbackTrace>& originalTrace() const { return originalTrace_; }
@@ -178,6 +224,12 @@ class FeedbackFlow {
   const std::map<std::string, TaskHandle>& deliveryTasks() const { return deliveryTasks_; }
 
  private:
+  // The original's final text (or, without one, the last partial) settles
+  // where the feedback begins.
+  void fixFeedbackBoundary(const std::optional<std::string>& originalTerminalTranscript);
+  std::string restoredOriginalText();
+  void discardOriginalForAnalytics();
+
   const std::shared_ptr<DictationController> dictation_;
   const std::shared_ptr<DictationFeedbackPanel> menu_;
   const std::shared_ptr<DictationFeedbackPanel> spokenFeedbackWindow_;
@@ -193,7 +245,7 @@ class FeedbackFlow {
   FeedbackDictationSession originalSession_;
   std::optional<TaskHandle> returnTask_;
   std::optional<uint64_t> returnedRecordingID_;
-  std::optional<TaskHandle> returnedCloseTask_;
+  bool returnedCloseUnderWay_ = false;
   bool originalReceivedFinal_ = false;
   std::shared_ptr<DictationFeedbackTrace> originalTrace_;
   std::string originalText_;

@@ -288,6 +288,7 @@ struct SavedFieldInsertionRun {
       co_return;
     }
     host.hideBubbleWhileSettling();
+    log("[BubblePresentation] reason=paste_dispatched id=" + id + " " + host.bubblePresentationDescription());
     co_await complete(weak, focus, desktop, paste, std::move(prepared), shortcut, early, task,
                       std::move(finished));
   }

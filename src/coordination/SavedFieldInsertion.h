@@ -73,6 +73,8 @@ class SavedFieldInsertionHost {
   virtual void recordNotice(const std::string& text) = 0;
 
   virtual void hideBubbleWhileSettling() = 0;
+  // How the control bubble stands, for the line of a dispatched paste.
+  virtual std::string bubblePresentationDescription() = 0;
   virtual void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) = 0;
   virtual void setBubbleIdle() = 0;
   virtual void clearInteractionState() = 0;

@@ -488,6 +488,12 @@ class AppController::ControlHost final : public DestinationControlHost {
   void discardActiveDictation(const std::string& reason) override { app_.reactions_->discardActiveDictation(reason); }
   void dropLiveRecording() override { app_.dictation_->discard("controller_cleanup"); }
   void finishIntoHistory() override { app_.dictation_->finish(true); }
+  bool returnedFeedbackRecordingRunning() override {
+    const auto& returned = app_.feedback_->returnedRecordingID();
+    return (returned && *returned == app_.dictation_->currentSessionID()) ||
+           app_.feedback_->recordingTransition() == FeedbackFlow::RecordingTransition::restartingOriginal;
+  }
+  void closeReturnedFeedbackRecording() override { app_.completedActions_->safelyCloseReturnedFeedbackRecording(); }
   void insertRetainedTranscript(const std::string& text) override {
     app_.ending_->insertTranscript(text, TranscriptInsertionSource::sessionHistoryRecovery);
   }
@@ -678,11 +684,9 @@ void AppController::wireTranscriptBubble() {
         };
   }
   // The two bubbles act as one; the feedback mode drives the product
-  // dictation. The spoken-feedback split of the transcript and the bubble's
-  // lifecycle policy arrive with spoken feedback; until then opening the
-  // mode only takes the report's trace.
-  feedback_->attachProduct(
-      {FeedbackModeDictation::of(dictation_), nullptr, bubble_, developmentTranscriptBubble_, transcript_.get()});
+  // dictation and splits its transcript into the original and the feedback.
+  feedback_->attachProduct({FeedbackModeDictation::of(dictation_), feedback_->productModeSession(), bubble_,
+                            developmentTranscriptBubble_, transcript_.get(), &ProductUsageAnalyticsReporter::shared()});
   TranscriptFeedbackAlignmentWiring::connect(developmentTranscriptBubble_, bubble_, [weak](bool active) {
     if (auto self = weak.lock()) self->feedback_->feedbackDictationModeChanged(active);
   });

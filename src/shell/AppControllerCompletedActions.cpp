@@ -1,8 +1,11 @@
-// The completed-dictation actions (history paging, the discard's partial
-// text, the empty search's send) over the coordinator.
+// The completed-dictation actions (history paging, the returned recording's
+// close, the discard's partial text, the empty search's send) over the
+// coordinator.
 
 #include "coordination/CompletedDictationActions.h"
+#include "coordination/DestinationControl.h"
 #include "coordination/DictationEnding.h"
+#include "coordination/FeedbackFlow.h"
 #include "coordination/GestureActivation.h"
 #include "coordination/InsertionFlow.h"
 #include "coordination/InteractionReset.h"
@@ -10,6 +13,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "dictation/DictationCompletion.h"
 #include "insertion/Submission.h"
+#include "services/ProductUsageAnalytics.h"
 #include "shell/AppController.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -59,14 +63,37 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
   }
   void resetPendingSubmissionAndHideBubbles() override {
     app_.insertion_->resetPendingSubmission();
-    app_.bubble_->setActivityState(BubbleActivityState::idle);
-    app_.bubble_->hide();
-    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+    setControlBubbleIdle();
+    hideBubbles();
   }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
   void restoreOutputVolume(const std::string& reason) override { app_.restoreOutputVolume(reason); }
   void playErrorSound(const std::string& reason, const std::string& attemptID) override {
     app_.ending_->playErrorSound(reason, attemptID);
+  }
+
+  FeedbackFlow& feedback() override { return *app_.feedback_; }
+  std::shared_ptr<DictationFeedbackTrace> dictationFeedbackTrace() override { return app_.dictation_->feedbackTrace(); }
+  // The send asked for goes; the attempt keeps its id.
+  void clearPendingSubmission() override {
+    const auto attemptID = app_.insertion_->pendingInsertionAttemptID();
+    app_.insertion_->resetPendingSubmission();
+    app_.insertion_->setPendingInsertionAttemptID(attemptID);
+  }
+  void beginFinishForFeedback() override { app_.dictation_->beginFinishForFeedback(); }
+  void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> settled) override {
+    app_.dictation_->settleFinishForFeedback(timeout, std::move(settled));
+  }
+  void dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action) override {
+    app_.destinationControl_->dismissCompletedBubbleImmediately(action);
+  }
+  void setControlBubbleIdle() override { app_.bubble_->setActivityState(BubbleActivityState::idle); }
+  void hideBubbles() override {
+    app_.bubble_->hide();
+    if (app_.developmentTranscriptBubble_) app_.developmentTranscriptBubble_->hide();
+  }
+  void finishHistoryOnlyAnalytics() override {
+    ProductUsageAnalyticsReporter::shared().discardDictation(ProductDictationAnalytics::now());
   }
 
  private:

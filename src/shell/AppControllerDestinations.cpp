@@ -530,11 +530,22 @@ void AppController::wireDestinationControls() {
       });
     };
   };
-  bubble_->onClick = [weak] {
-    if (auto self = weak.lock()) self->pressPrimaryControl();
+  // The press goes into the dictation's trace before anything may refuse
+  // it, so a refused press is traced too.
+  auto traced = [weak](const char* action, auto control) {
+    return [weak, action, control](auto... arguments) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto trace = self->dictation_->feedbackTrace()) trace->append("user_action", {{"action", action}});
+      control(arguments...);
+    };
   };
-  bubble_->onSend = through(Intent::send, [](DestinationControl& d, SubmissionShortcut s) { d.sendBubbleClicked(s); });
-  bubble_->onDiscard = through(Intent::close, [](DestinationControl& d) { d.discardBubbleClicked(); });
+  bubble_->onClick = traced("add", [weak] {
+    if (auto self = weak.lock()) self->pressPrimaryControl();
+  });
+  bubble_->onSend = traced(
+      "send", through(Intent::send, [](DestinationControl& d, SubmissionShortcut s) { d.sendBubbleClicked(s); }));
+  bubble_->onDiscard = traced("close", through(Intent::close, [](DestinationControl& d) { d.discardBubbleClicked(); }));
   using Direction = DevelopmentTranscriptHistoryNavigationDirection;
   bubble_->onDevelopmentHistoryBack = through(Intent::historyOlder, [weak](DestinationControl&) {
     if (auto self = weak.lock()) self->completedActions_->navigateProductTranscriptHistory(Direction::older);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include "bridge/ElectronHelperBridgeController.h"
-#include "coordination/FeedbackRecordingHandOff.h"
 #include "coordination/InsertionRoads.h"
 #include "coordination/OpaqueIBeamInsertion.h"
 #include "coordination/SavedFieldInsertion.h"
@@ -26,7 +25,7 @@ namespace rz {
 // coordinator and outlives the ending it serves.
 class AppController::EndingHost final : public DictationEndingHost {
  public:
-  explicit EndingHost(AppController& app) : app_(app), handOff_(*app.feedback_) {}
+  explicit EndingHost(AppController& app) : app_(app) {}
 
   bool returnedOriginalClosing() override { return app_.feedback_->originalTrace() != nullptr; }
   void keepReturnedOriginalFinal(const std::string& text) override { app_.feedback_->keepReturnedOriginalFinal(text); }
@@ -35,17 +34,21 @@ class AppController::EndingHost final : public DictationEndingHost {
   }
   FeedbackFlow::RecordingTransition feedbackTransition() override { return app_.feedback_->recordingTransition(); }
   void beginDedicatedFeedbackRecording(const std::optional<std::string>& text) override {
-    handOff_.beginDedicatedFeedbackRecording(text);
+    app_.feedback_->beginDedicatedFeedbackRecording(text);
   }
   void resumeOriginalAfterCancelledEntry(const std::optional<std::string>& text) override {
-    handOff_.resumeOriginalAfterCancelledEntry(text);
+    app_.feedback_->resumeOriginalAfterCancelledEntry(text, true);
   }
-  void restoreOriginalAfterFeedbackStartupFailure() override { handOff_.restoreOriginalAfterFeedbackStartupFailure(); }
+  void restoreOriginalAfterFeedbackStartupFailure() override {
+    (void)app_.feedback_->restoreOriginalAfterFeedbackStartupFailure();
+  }
   bool feedbackOwnsEnd() override {
     return app_.feedback_->submissionInFlight() || app_.feedback_->modeOwnedRecordingExit();
   }
-  std::string terminalTranscript(const std::string& text) override { return handOff_.terminalTranscript(text); }
-  std::string feedbackOriginalTranscript() override { return handOff_.originalTranscript(); }
+  std::string terminalTranscript(const std::string& text) override {
+    return app_.feedback_->productTerminalTranscript(text);
+  }
+  std::string feedbackOriginalTranscript() override { return app_.feedback_->productSession().originalTranscript(); }
   void markTerminalOriginalPreserved() override { app_.feedback_->markSubmissionTerminalPreservedOriginal(); }
   void clearModeOwnedRecordingExit() override { app_.feedback_->setModeOwnedRecordingExit(false); }
   bool feedbackMenuPresented() override { return app_.bubble_->isFeedbackModePresented; }
@@ -125,7 +128,6 @@ class AppController::EndingHost final : public DictationEndingHost {
 
  private:
   AppController& app_;
-  FeedbackRecordingHandOff handOff_;
   ProductDictationAnalytics& usage_ = ProductUsageAnalyticsReporter::shared();
 };
 
@@ -165,6 +167,7 @@ class AppController::PasteHost final : public SavedFieldInsertionHost, public Op
   }
   void recordNotice(const std::string& text) override { app_.userNoticeController_->record(text); }
   void hideBubbleWhileSettling() override { app_.bubble_->hideWhileCompletedActionSettles(); }
+  std::string bubblePresentationDescription() override { return app_.bubble_->presentationDiagnosticDescription(); }
   void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string& attemptID) override {
     const auto visible = outcome == CompletionProgressOutcome::submissionDispatched
                              ? CompletionProgressVisibleOutcome::submissionDispatched

@@ -1,10 +1,11 @@
-// Paging through the session history while a dictation records, keeping a
-// discarded dictation's partial text, and the send of a search field's own
-// query.
+// Paging through the session history while a dictation records, closing the
+// original recording restarted after spoken feedback, keeping a discarded
+// dictation's partial text, and the send of a search field's own query.
 
 #include <gtest/gtest.h>
 
 #include "coordination/CompletedDictationActions.h"
+#include "coordination/FeedbackFlow.h"
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/text.h"
@@ -47,6 +48,20 @@ class FakeHost final : public CompletedDictationActionsHost {
   void playErrorSound(const std::string& reason, const std::string& id) override {
     journal.push_back("error sound " + reason + " " + id);
   }
+  FeedbackFlow& feedback() override { return *flow; }
+  std::shared_ptr<DictationFeedbackTrace> dictationFeedbackTrace() override { return trace; }
+  void clearPendingSubmission() override { journal.push_back("clear submission"); }
+  void beginFinishForFeedback() override { journal.push_back("finish for feedback"); }
+  void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> done) override {
+    journal.push_back("settle within " + std::to_string(timeout.count()) + " ms");
+    settled = std::move(done);
+  }
+  void dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction action) override {
+    journal.push_back(std::string("dismiss ") + rawText(action));
+  }
+  void setControlBubbleIdle() override { journal.push_back("control idle"); }
+  void hideBubbles() override { journal.push_back("hide bubbles"); }
+  void finishHistoryOnlyAnalytics() override { journal.push_back("analytics history only"); }
 
   State state = State::recording;
   bool voiced = false;
@@ -56,6 +71,9 @@ class FakeHost final : public CompletedDictationActionsHost {
   bool speechBubble = true;
   std::optional<std::string> attemptID = "a1b2c3d4";
   std::vector<std::string> journal;
+  FeedbackFlow* flow = nullptr;
+  std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
+  std::function<void()> settled;
 
  private:
   TranscriptPresentation& transcript_;
@@ -68,6 +86,19 @@ struct ActionsWorld {
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   FakeHost host{transcript};
   CompletedDictationActions actions{host};
+  struct FlowHost final : FeedbackFlowHost {
+    void busyWorkChanged() override {}
+    TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
+    GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
+  } flowHost;
+  FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make({}),
+                                                   std::make_shared<DictationFeedbackPanel>(),
+                                                   std::make_shared<DictationFeedbackPanel>(),
+                                                   std::make_shared<DictationFeedbackPanel>(), nullptr, nullptr,
+                                                   &Diagnostics::shared()},
+                        flowHost};
+
+  ActionsWorld() { host.flow = &feedback; }
 
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
   // Oldest first, so the last one given is the newest entry.
@@ -182,6 +213,66 @@ TEST(CompletedDictationActions, TheLivePageBringsBackTheProcessingOutline) {
   ASSERT_TRUE(w.actions.navigateProductTranscriptHistory(Direction::older));
   EXPECT_TRUE(w.host.journal.empty());
   EXPECT_EQ(w.transcript.continuationPrefix(), "earlier");
+}
+
+TEST(CompletedDictationActions, TheReturnedRecordingClosesIntoTheHistoryOnce) {
+  struct Row {
+    const char* what;
+    std::function<void(FeedbackFlow&)> whileClosing;  // what the dictation delivers before it settles
+    std::string kept;
+    Disposition disposition;
+    const char* finalReply;
+  };
+  const Row rows[] = {
+      {"nothing more arrives: the words so far", [](FeedbackFlow&) {}, "send the minutes",
+       Disposition::incompleteRecording, "false"},
+      {"a later partial", [](FeedbackFlow& f) { f.keepReturnedOriginalPartial("send the minutes today"); },
+       "send the minutes today", Disposition::incompleteRecording, "false"},
+      {"the final text", [](FeedbackFlow& f) { f.keepReturnedOriginalFinal("send the minutes today please"); },
+       "send the minutes today please", Disposition::insertable, "true"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ActionsWorld w;
+    w.feedback.originalRecordingRestarted(7);
+    w.transcript.setCurrentProviderTranscript("send the minutes");
+
+    w.actions.safelyCloseReturnedFeedbackRecording();
+    EXPECT_EQ(w.host.journal,
+              (std::vector<std::string>{"clear submission", "finish for feedback", "dismiss history_only",
+                                        "control idle", "hide bubbles", "settle within 10000 ms"}));
+    EXPECT_EQ(w.transcript.completionAction(), DevelopmentBubbleCompletionAction::historyOnly);
+    EXPECT_EQ(w.feedback.originalTrace(), w.host.trace) << "the state reactions hold back while it closes";
+    EXPECT_EQ(w.lines("[FeedbackReturnClose]"),
+              std::vector<std::string>{"[FeedbackReturnClose] action=close_requested hiddenImmediately=true"});
+
+    // A second press while it closes changes nothing.
+    w.host.journal.clear();
+    w.actions.safelyCloseReturnedFeedbackRecording();
+    EXPECT_TRUE(w.host.journal.empty());
+
+    row.whileClosing(w.feedback);
+    ASSERT_TRUE(w.host.settled);
+    w.host.settled();
+    ASSERT_EQ(w.transcript.history().entries.size(), 1u);
+    EXPECT_EQ(w.transcript.history().entries[0].transcript, row.kept);
+    EXPECT_EQ(w.transcript.history().entries[0].reason, Reason::closed);
+    EXPECT_EQ(w.transcript.history().entries[0].disposition, row.disposition);
+    EXPECT_EQ(w.host.journal,
+              (std::vector<std::string>{"analytics history only", "clear interaction", "hide bubbles"}));
+    EXPECT_EQ(w.lines("[FeedbackReturnClose] action=settled"),
+              std::vector<std::string>{std::string("[FeedbackReturnClose] action=settled state=idle "
+                                                   "historyRetained=true finalReply=") +
+                                       row.finalReply + " retryPresented=false restarted=false"});
+    EXPECT_EQ(w.feedback.originalTrace(), nullptr);
+    EXPECT_FALSE(w.feedback.returnedRecordingID());
+    EXPECT_EQ(w.feedback.recordingTransition(), FeedbackFlow::RecordingTransition::none);
+
+    // Closed and settled: the next returned recording can be closed again.
+    w.host.journal.clear();
+    w.actions.safelyCloseReturnedFeedbackRecording();
+    EXPECT_FALSE(w.host.journal.empty());
+  }
 }
 
 TEST(CompletedDictationActions, ADiscardKeepsWhatWasSaidBeforeTheAudioGoes) {

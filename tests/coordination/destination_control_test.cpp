@@ -4,7 +4,8 @@
 // page composer captured from the field) and the recording is finished
 // into its field; a search the provider heard nothing for sends what the
 // field already holds. Close: discards a recording without words and keeps
-// one with words in the history. The primary button finishes, never starts.
+// one with words in the history; the original recording restarted after
+// spoken feedback is handed to its own close. The primary button finishes, never starts.
 // An older history page on screen is delivered at once or refuses the
 // completion; each completion click hides the bubbles and checks its first
 // settled frame 34 ms later.
@@ -58,6 +59,8 @@ struct SendWorld final : DestinationControlHost {
   void discardActiveDictation(const std::string& reason) override { journal.push_back("discard:" + reason); }
   void dropLiveRecording() override { journal.push_back("drop_live"); }
   void finishIntoHistory() override { journal.push_back("finish_history_only"); }
+  bool returnedFeedbackRecordingRunning() override { return returnedRecording; }
+  void closeReturnedFeedbackRecording() override { journal.push_back("close_returned_recording"); }
   void insertRetainedTranscript(const std::string& text) override { journal.push_back("insert:" + text); }
   void hideControlBubbleWhileSettling() override { journal.push_back("hide_control"); }
   void hideSpeechBubble() override { journal.push_back("hide_speech"); }
@@ -96,6 +99,7 @@ struct SendWorld final : DestinationControlHost {
   Presentation presentation;
   bool feedbackInFlight = false;
   bool searchHeld = false;
+  bool returnedRecording = false;
   int finishes = 0;
   std::vector<SubmissionShortcut> searchesSent;
   InsertionFlow flow{nullptr, [] {}};
@@ -188,7 +192,16 @@ TEST(DestinationControl, CloseDiscardsARecordingWithoutWordsAndKeepsOneWithWords
     bool feedbackInFlight;
     std::string line;  // empty: nothing logged
     std::vector<std::string> journal;
+    bool returnedRecording = false;  // the original restarted after spoken feedback
   } cases[] = {
+      // The returned recording has a close of its own, words or not.
+      {"the returned recording with words", State::recording, "keep these words", false, "",
+       {"close_returned_recording"}, true},
+      {"the returned recording still asking for the microphone", State::requestingPermission, "", false, "",
+       {"close_returned_recording"}, true},
+      {"the returned recording while a feedback report is on its way", State::recording, "words", true,
+       "[SentryFeedbackDispatch] status=pending control=close action=rejected", {}, true},
+      {"the returned recording already finishing", State::finishing, "words", false, "", {}, true},
       {"asking for the microphone", State::requestingPermission, "", false,
        "[TranscriptHistory] action=close_requested route=immediate_discard reason=startup", {"discard:cancel_control"}},
       {"recording, nothing heard yet", State::recording, " \n", false,
@@ -209,6 +222,7 @@ TEST(DestinationControl, CloseDiscardsARecordingWithoutWordsAndKeepsOneWithWords
     test::CapturedDiagnostics diagnostics;
     SendWorld world(c.state, Presentation::message);
     world.feedbackInFlight = c.feedbackInFlight;
+    world.returnedRecording = c.returnedRecording;
     world.transcript().setCurrentProviderTranscript(c.heard);
     auto control = world.make();
     control.discardBubbleClicked();

@@ -1,7 +1,8 @@
 // The feedback mode of the control bubble: how the two bubbles are tied
 // together, and what opening and closing the mode does to the product
 // dictation, its traces and the feedback split of its transcript, with the
-// line's word counts.
+// line's word counts; the hand-off from the original recording to the
+// dedicated feedback recording and back, on the real split.
 #include "coordination/FeedbackModeAlignment.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
+#include "services/ProductUsageAnalytics.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
 
@@ -274,6 +276,153 @@ TEST(FeedbackModeChange, WithoutTheSplitOnlyTheReportIsTaken) {
   EXPECT_EQ(kinds(world.dictation->trace), std::vector<std::string>{"feedback_opened"});
   EXPECT_TRUE(world.dictation->calls.empty());
   EXPECT_TRUE(world.lines().empty());
+}
+
+class CountingAnalytics final : public ProductDictationAnalytics {
+ public:
+  int discarded = 0;
+  void startDictation(double) override {}
+  void completeDictation(int, double) override {}
+  void failDictation(const std::string&, double) override {}
+  void discardDictation(double) override { ++discarded; }
+};
+
+// The flow over its own product session, as the coordinator wires it.
+struct HandOffWorld : FeedbackWorld {
+  CountingAnalytics analytics;
+  HandOffWorld() {
+    feedback->attachProduct({dictation, feedback->productModeSession(), bubble, speech, &transcript, &analytics});
+    dictation->currentState = State::recording;
+  }
+  std::string bubbleText() { return speech->renderedVisibleFeedbackSnapshot.text; }
+};
+
+TEST(FeedbackHandOff, FeedbackRecordingThenTheOriginalAgainOnTheRealSplit) {
+  HandOffWorld world;
+  EXPECT_EQ(world.feedback->observeProductPartial("please send the report"), "please send the report");
+
+  world.feedback->feedbackDictationModeChanged(true);
+  ASSERT_EQ(world.feedback->recordingTransition(), Transition::finalizingOriginal);
+  EXPECT_EQ(world.feedback->observeProductPartial("please send the report now"), "")
+      << "nothing shows while the boundary is open";
+
+  // The original ends with its final text: the feedback recording starts
+  // as prose and the original's words are kept apart.
+  world.dictation->currentState = State::idle;
+  world.feedback->beginDedicatedFeedbackRecording(std::string("please send the report now"));
+  EXPECT_EQ(world.feedback->recordingTransition(), Transition::startingFeedback);
+  EXPECT_EQ(world.feedback->productSession().phase, FeedbackDictationSession::Phase::feedback);
+  EXPECT_EQ(world.feedback->productSession().originalTranscript(), "please send the report now");
+  EXPECT_EQ(world.transcript.currentProviderTranscript(), "");
+  EXPECT_TRUE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
+  EXPECT_EQ(world.analytics.discarded, 1) << "the original's analytics record ends";
+  EXPECT_EQ(world.dictation->calls, (std::vector<std::string>{"toggle prose", "toggle prose"}));
+  EXPECT_EQ(world.diagnostics.messages("[FeedbackDictation] action=original_boundary_confirmed"),
+            std::vector<std::string>{"[FeedbackDictation] action=original_boundary_confirmed providerRestart=true "
+                                     "feedbackAccepted=false terminal=transcript"});
+
+  // The feedback recording speaks only its own words.
+  world.feedback->setRecordingTransition(Transition::recordingFeedback);
+  world.dictation->currentState = State::recording;
+  EXPECT_EQ(world.feedback->observeProductPartial("the pause is too long"), "the pause is too long");
+
+  // Leaving the mode throws the feedback away and restarts the original
+  // into the field it was going to.
+  world.feedback->feedbackDictationModeChanged(false);
+  EXPECT_EQ(world.feedback->recordingTransition(), Transition::restartingOriginal);
+  EXPECT_EQ(world.transcript.currentProviderTranscript(), "please send the report now");
+  EXPECT_EQ(world.dictation->calls.back(), "toggle search");
+  world.feedback->originalRecordingRestarted(42);
+  EXPECT_EQ(world.feedback->returnedRecordingID(), std::optional<uint64_t>(42));
+  EXPECT_EQ(world.feedback->recordingTransition(), Transition::none);
+  EXPECT_EQ(world.feedback->observeProductPartial("and the minutes"), "please send the report now and the minutes")
+      << "the restarted provider's words continue the original";
+  EXPECT_EQ(world.feedback->productTerminalTranscript("and the minutes too"),
+            "please send the report now and the minutes too");
+}
+
+TEST(FeedbackHandOff, AnEndedOriginalHandsOverWithOrWithoutItsText) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> finalText;  // none: the original failed
+    bool cancelledMeanwhile;               // the mode was left before the original ended
+    Transition transition;
+    std::string providerText;  // the live text afterwards
+    std::string line;
+    std::vector<std::string> dictationCalls;
+  };
+  const std::vector<Case> cases = {
+      {"a failed original still starts the feedback", std::nullopt, false, Transition::startingFeedback, "",
+       "[FeedbackDictation] action=original_boundary_confirmed providerRestart=true feedbackAccepted=false "
+       "terminal=empty",
+       {"toggle prose", "toggle prose"}},
+      {"a cancelled entry restores the final text and restarts the original", std::string("draft the letter"), true,
+       Transition::restartingOriginal, "draft the letter",
+       "[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=transcript",
+       {"toggle prose", "resume_trace", "toggle search"}},
+      {"a cancelled entry of a failed original restores what was heard", std::nullopt, true,
+       Transition::restartingOriginal, "draft the",
+       "[FeedbackDictation] action=entry_cancelled originalRestored=true providerRestart=true terminal=empty",
+       {"toggle prose", "resume_trace", "toggle search"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandOffWorld world;
+    const auto original = world.dictation->trace;
+    world.feedback->observeProductPartial("draft the");
+    world.feedback->feedbackDictationModeChanged(true);
+    world.feedback->observeProductPartial("draft the");
+    if (c.cancelledMeanwhile) {
+      world.feedback->feedbackDictationModeChanged(false);
+      ASSERT_EQ(world.feedback->recordingTransition(), Transition::cancellingFeedbackEntry);
+      world.feedback->resumeOriginalAfterCancelledEntry(c.finalText, true);
+    } else {
+      world.feedback->beginDedicatedFeedbackRecording(c.finalText);
+    }
+    EXPECT_EQ(world.feedback->recordingTransition(), c.transition);
+    EXPECT_EQ(world.transcript.currentProviderTranscript(), c.providerText);
+    EXPECT_EQ(world.diagnostics.messages(c.line).size(), 1u) << c.line;
+    EXPECT_EQ(world.dictation->calls, c.dictationCalls);
+    if (c.cancelledMeanwhile) {
+      EXPECT_FALSE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
+      ASSERT_EQ(world.dictation->resumedTraces.size(), 1u);
+      EXPECT_EQ(world.dictation->resumedTraces[0], original) << "the original goes on in its own trace";
+      EXPECT_EQ(kinds(original).back(), "recording_resumed");
+      EXPECT_EQ(world.feedback->localPausedOriginalTrace(), nullptr);
+    }
+  }
+}
+
+TEST(FeedbackHandOff, AFeedbackRecordingThatCannotStartGivesTheOriginalBack) {
+  HandOffWorld world;
+  world.feedback->observeProductPartial("call me at noon");
+  world.feedback->feedbackDictationModeChanged(true);
+  world.feedback->beginDedicatedFeedbackRecording(std::string("call me at noon"));
+  ASSERT_EQ(world.feedback->recordingTransition(), Transition::startingFeedback);
+
+  EXPECT_EQ(world.feedback->restoreOriginalAfterFeedbackStartupFailure(), "call me at noon");
+  EXPECT_EQ(world.transcript.currentProviderTranscript(), "call me at noon");
+  EXPECT_EQ(world.feedback->recordingTransition(), Transition::none);
+  EXPECT_FALSE(world.bubble->retainsFeedbackModeAcrossRecordingBoundary);
+  EXPECT_EQ(world.diagnostics.messages("[FeedbackDictation] action=feedback_start_failed"),
+            std::vector<std::string>{
+                "[FeedbackDictation] action=feedback_start_failed originalRestored=true historyFallback=true"});
+}
+
+TEST(FeedbackHandOff, AnAmbiguousBoundaryIsReportedOnceAndShowsNothing) {
+  HandOffWorld world;
+  auto& session = world.feedback->productSession();
+  session.phase = FeedbackDictationSession::Phase::feedback;
+  session.boundary.providerWords = {"please", "send"};
+  session.boundary.consumedProviderBoundary = 2;
+  const std::string warning =
+      "[FeedbackDictation] providerBoundary=ambiguous surface=speech_bubble originalPreserved=true insertion=held";
+
+  EXPECT_EQ(world.feedback->observeProductPartial("please send more"), "more") << "the boundary still maps";
+  EXPECT_TRUE(world.diagnostics.messages(warning).empty());
+  EXPECT_EQ(world.feedback->observeProductPartial("resend it"), "") << "the provider rewrote the original's words";
+  EXPECT_EQ(world.feedback->observeProductPartial("resend it all"), "");
+  EXPECT_EQ(world.diagnostics.messages(warning).size(), 1u);
 }
 
 TEST(FeedbackWordCount, WhiteSpaceSeparatedWords) {

@@ -69,6 +69,7 @@ struct Harness final : SavedFieldInsertionHost {
   void clearRecoverableTranscript() override { recoverable = false; }
   void recordNotice(const std::string& text) override { told("notice " + text); }
   void hideBubbleWhileSettling() override {}
+  std::string bubblePresentationDescription() override { return "bubble"; }
   void dismissCompletionProgress(CompletionProgressOutcome outcome, const std::string&) override {
     told(std::string("progress ") + rawText(outcome));
   }

@@ -5,13 +5,16 @@
 // simulated pointer, each with its guard, its line and its effect (Send
 // pastes and sends, close keeps the words in the history, Retry and Discard
 // act only on a recording that failed, and a recovery offer puts them in the
-// speech bubble where a click reaches them).
+// speech bubble where a click reaches them), each press traced even when it
+// is refused; and the close of the original recording restarted after
+// spoken feedback.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "coordination/FeedbackFlow.h"
 #include "coordination/SavedFieldInsertion.h"
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
@@ -285,6 +288,12 @@ TEST_F(AppControllerReactionsTest, SendPressedWithThePointerPastesTheTextAndSend
   ASSERT_EQ(pasted.size(), 1u);
   EXPECT_NE(pasted.front().find("decision=ready_to_submit"), std::string::npos) << pasted.front();
   EXPECT_NE(pasted.front().find("valueLength=25"), std::string::npos) << pasted.front();
+  // Once the paste went out the bubble still shows the send in progress.
+  const auto dispatched = diagnostics->messages("[BubblePresentation] reason=paste_dispatched id=");
+  ASSERT_EQ(dispatched.size(), 1u);
+  EXPECT_NE(dispatched.front().find(" completionProgressAction=send completionProgressAnimating=true"),
+            std::string::npos)
+      << dispatched.front();
   EXPECT_EQ(diagnostics->messages("[ReturnDispatch] id=").size() > 0, true);
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "");
   EXPECT_EQ(diagnostics->messages("[Beep]").size(), 0u);
@@ -387,6 +396,121 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     // A discarded recording takes its offer off the screen.
     EXPECT_EQ(speech->panel()->isVisible(), c.after == State::recoveryAvailable);
   }
+}
+
+std::vector<std::string> userActions(const std::shared_ptr<DictationFeedbackTrace>& trace) {
+  std::vector<std::string> actions;
+  for (const auto& event : trace->snapshot().events) {
+    if (event.kind == "user_action") actions.push_back(event.fields.at("action"));
+  }
+  return actions;
+}
+
+TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenItIsRefused) {
+  struct Case {
+    const char* name;
+    State state;
+    bool feedbackReportOnItsWay;
+    std::function<std::shared_ptr<HoverTrackingButton>(const BubbleController::Views&)> button;
+    const char* action;
+    std::string line;  // the press's own line: what it did or why it was refused
+  };
+  const std::vector<Case> cases = {
+      {"close refused during a feedback report", State::recording, true,
+       [](const auto& v) { return v.discardButton; }, "close",
+       "[SentryFeedbackDispatch] status=pending control=close action=rejected"},
+      {"close while asking for the microphone", State::requestingPermission, false,
+       [](const auto& v) { return v.discardButton; }, "close",
+       "[TranscriptHistory] action=close_requested route=immediate_discard reason=startup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    auto controller = make();
+    dictateInto(*controller);
+    controller->dictation()->setState(State::recording);
+    controller->dictation()->setState(c.state);
+    controller->feedback().setSubmissionInFlight(c.feedbackReportOnItsWay);
+    const auto trace = controller->dictation()->feedbackTrace();
+    ASSERT_TRUE(trace);
+    ASSERT_TRUE(press(*controller, c.button(controller->bubble()->views())));
+    EXPECT_EQ(userActions(trace), std::vector<std::string>{c.action});
+    EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
+    controller->feedback().setSubmissionInFlight(false);
+  }
+
+  // The primary button is not drawn while the dictation records; its
+  // press refused during a feedback report is traced all the same.
+  {
+    diagnostics.reset();
+    diagnostics = std::make_unique<test::CapturedDiagnostics>();
+    auto controller = make();
+    dictateInto(*controller);
+    controller->dictation()->setState(State::recording);
+    controller->feedback().setSubmissionInFlight(true);
+    const auto trace = controller->dictation()->feedbackTrace();
+    controller->bubble()->onClick();
+    EXPECT_EQ(userActions(trace), std::vector<std::string>{"add"});
+    EXPECT_EQ(diagnostics->messages("[SentryFeedbackDispatch] status=pending control=add action=rejected").size(), 1u);
+    EXPECT_EQ(controller->dictation()->state(), State::recording);
+    controller->feedback().setSubmissionInFlight(false);
+  }
+
+  // Send, pressed while the dictation records into a message field.
+  diagnostics.reset();
+  diagnostics = std::make_unique<test::CapturedDiagnostics>();
+  auto controller = make();
+  dictateInto(*controller);
+  controller->dictation()->setState(State::recording);
+  controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
+  controller->dictation()->onPartialTranscript("see you soon");
+  controller->bubble()->setDraftHasVisibleWords(true);
+  const auto trace = controller->dictation()->feedbackTrace();
+  ASSERT_TRUE(press(*controller, controller->bubble()->views().sendButton));
+  EXPECT_EQ(userActions(trace), std::vector<std::string>{"send"});
+  EXPECT_EQ(diagnostics->messages("[Submit] id=").size(), 1u);
+}
+
+TEST_F(AppControllerReactionsTest, CloseOnTheOriginalRestartedAfterFeedbackKeepsItsWordsAndPastesNothing) {
+  platform::ScopedVirtualTime time;
+  auto controller = make();
+  dictateInto(*controller);
+  // The user left the feedback: the original recording starts again.
+  controller->feedback().setRecordingTransition(FeedbackFlow::RecordingTransition::restartingOriginal);
+  controller->dictation()->setState(State::recording);
+  EXPECT_EQ(controller->feedback().returnedRecordingID(), controller->dictation()->currentSessionID());
+  EXPECT_EQ(controller->feedback().recordingTransition(), FeedbackFlow::RecordingTransition::none);
+  controller->dictation()->onPartialTranscript("please send the report");
+
+  ASSERT_TRUE(press(*controller, controller->bubble()->views().discardButton));
+  EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested hiddenImmediately=true"), 1u);
+  EXPECT_EQ(count("[TranscriptHistory] action=close_requested"), 0u) << "not the ordinary close";
+  EXPECT_FALSE(controller->bubble()->panel()->isVisible());
+  const auto& speech = controller->developmentTranscriptBubble();
+  EXPECT_FALSE(speech && speech->panel() && speech->panel()->isVisible());
+  EXPECT_EQ(controller->transcript().completionAction(), DevelopmentBubbleCompletionAction::historyOnly);
+
+  // A second press while it closes does nothing more.
+  controller->bubble()->panel()->orderFront();
+  press(*controller, controller->bubble()->views().discardButton);
+  EXPECT_EQ(count("[FeedbackReturnClose] action=close_requested"), 1u);
+
+  // The dictation comes to rest; what it said is kept for review.
+  controller->dictation()->setState(State::idle);
+  settle(time, 200);
+  EXPECT_EQ(count("[FeedbackReturnClose] action=settled state=idle historyRetained=true finalReply=false "
+                  "retryPresented=false restarted=false"),
+            1u);
+  const auto& entries = controller->transcript().history().entries;
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().transcript, "please send the report");
+  EXPECT_EQ(entries.back().reason, DevelopmentTranscriptHistoryCaptureReason::closed);
+  EXPECT_EQ(entries.back().disposition, DevelopmentTranscriptHistoryDisposition::incompleteRecording);
+  EXPECT_FALSE(controller->feedback().returnedRecordingID());
+  EXPECT_EQ(controller->feedback().originalTrace(), nullptr);
+  EXPECT_EQ(count("[PasteOutcome]"), 0u);
+  EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ") << "nothing pasted";
 }
 
 }  // namespace
