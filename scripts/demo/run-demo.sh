@@ -130,6 +130,7 @@ cleanup() {
   [ -n "${WORDS_PID:-}" ] && kill "$WORDS_PID" 2>/dev/null || true
   [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null || true
   [ -n "${SERVICE_PID:-}" ] && kill "$SERVICE_PID" 2>/dev/null || true
+  [ -n "${PEERS_PID:-}" ] && kill "$PEERS_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -157,6 +158,28 @@ PORT="$(head -n 1 "$RUN/service.out")"
 echo "sample $SAMPLE" >&3
 service_says "sample $SAMPLE"
 echo "demo: loopback dictation service on port $PORT, sample \"$SAMPLE\": $(cat "$SAMPLES/$SAMPLE.txt")"
+
+# The rest of the helper's world, on the same authority: the account
+# service with the run's signed-in account, the event-history collector and
+# the analytics peer, each counting what it received in received.json (the
+# evidence archive is the dictation service's own routes).
+PEERS="$BUILD_DIR/tools/loopback-peers"
+[ -x "$PEERS" ] || fail "the loopback peers were not built ($PEERS)"
+mkfifo "$RUN/peers.in"
+"$PEERS" "$DEMO/ca" "$RUN/received.json" <"$RUN/peers.in" >"$RUN/peers.out" 2>"$RUN/peers.err" &
+PEERS_PID=$!
+exec 4>"$RUN/peers.in"
+for _ in $(seq 1 100); do
+  [ "$(wc -l <"$RUN/peers.out")" -ge 4 ] && break
+  kill -0 "$PEERS_PID" 2>/dev/null || fail "the loopback peers did not start: $(cat "$RUN/peers.err")"
+  sleep 0.1
+done
+peer() { sed -n "s/^$1 //p" "$RUN/peers.out"; }
+ACCOUNT_URL="$(peer account)"
+SESSION="$(peer session)"
+COLLECTOR_URL="$(peer collector)"
+[ -n "$ACCOUNT_URL" ] && [ -n "$SESSION" ] && [ -n "$COLLECTOR_URL" ] || fail "the loopback peers gave no origins"
+echo "demo: account service at $ACCOUNT_URL (signed in), event-history collector at $COLLECTOR_URL, analytics peer at $(peer analytics)"
 case "$VARIANT" in
   dropped-connection)
     # About two seconds into the recording (24 kHz, 16-bit).
@@ -199,14 +222,14 @@ PLIST="$RUN/Helper.app/Contents/Info.plist"
 # A bundle identifier of the helper kind would make it wait for a parent app.
 sed -i "s#\.DictationHelper</string>#.DictationDemo</string>#" "$PLIST"
 sed -i "s#</dict>#\t<key>RirerezuduDictationRelayOrigin</key>\n\t<string>https://127.0.0.1:$PORT</string>\n</dict>#" "$PLIST"
+sed -i "s#</dict>#\t<key>RirerezuduServiceURL</key>\n\t<string>$ACCOUNT_URL</string>\n\t<key>RirerezuduEventHistoryEnabled</key>\n\t<true/>\n\t<key>RirerezuduEventHistoryCollectorURL</key>\n\t<string>$COLLECTOR_URL</string>\n</dict>#" "$PLIST"
 export SSL_CERT_FILE="$DEMO/ca/test-ca.pem"
 
-# The relay is reached only with an account session; the development
-# channel signs in on its own, so the run's home gets a session of its own
-# (the loopback service does not check who it is).
+# The relay is reached only with an account session: the run's home holds
+# the signed-in account's, which the account service knows.
 ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
-(umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-development-v2")
+(umask 077 && printf '%s' "$SESSION" >"$ACCOUNT/account-session-development-v2")
 
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 # Its own temporary folder too: the helper's one-instance lock lives there,
@@ -271,6 +294,31 @@ WORDS_PID=
 exec 3>&-
 wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=
+exec 4>&-
+wait "$PEERS_PID" 2>/dev/null || true
+PEERS_PID=
+# What each peer received, counted (never the text): told, and on the page.
+python3 - "$RUN/received.json" "$RUN/service.out" >"$RUN/peers.txt" <<'PY' || fail "the peers' counts could not be read"
+import json, re, sys
+received = json.load(open(sys.argv[1]))
+account, collector, analytics = received["account"], received["collector"], received["analytics"]
+routes = ", ".join(f"{route} x{count}" for route, count in sorted(account["routes"].items())) or "none"
+print(f"account service: {account['requests']} requests ({routes}); the account "
+      f"{'is still signed in' if account['signedIn'] else 'is signed out'}")
+categories = ", ".join(f"{name} x{count}" for name, count in sorted(collector["categories"].items()))
+print(f"event-history collector: {collector['uploads']} uploads, {collector['acceptedBatches']} batches acknowledged, "
+      f"{collector['records']} records" + (f" ({categories})" if categories else ""))
+lines = [line for line in open(sys.argv[2]) if line.startswith("archive checkpoint ")]
+stored = [line for line in lines if line.rstrip().endswith("status=200")]
+events = sum(int(m.group(1)) for line in stored for m in [re.search(r" events=(\d+)", line)] if m)
+history = sum(int(m.group(1)) for line in stored for m in [re.search(r" history=(\d+)", line)] if m)
+print(f"evidence archive: {len(lines)} checkpoints, {len(stored)} stored, {events} events"
+      + (f", with {history} event-history records" if history else ""))
+names = ", ".join(f"{name} x{count}" for name, count in sorted(analytics["events"].items()))
+print(f"analytics peer: {analytics['requests']} requests" + (f" ({names})" if names else
+      " (the helper sends product usage only on the production channel, to the analytics service's own hosts)"))
+PY
+sed 's/^/demo: /' "$RUN/peers.txt"
 echo "demo: the helper ended with status $HELPER_STATUS"
 echo "demo: helper log: $LOG"
 # The page: the screen frames in time order beside the road's steps, each
