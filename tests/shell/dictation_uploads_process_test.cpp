@@ -98,6 +98,23 @@ std::map<std::string, std::vector<json>> acknowledgedRecords(const test::EventHi
   return batches;
 }
 
+// The helper's log lines of the dictation and its uploads, for a failure's message.
+std::string roadSoFar() {
+  std::string road;
+  for (const auto& message : test::readMessages(test::defaultLogFile()))
+    for (const char* step : {"[DictationState]", "[EvidenceUpload]", "[EventHistory]", "[TrackpadGesture]", "[BetaService]"})
+      if (message.starts_with(step)) road += message + "\n";
+  return road;
+}
+
+// Connections that carried audio.
+std::size_t audioConnections(const test::DictationService& service) {
+  std::set<std::size_t> connections;
+  for (const auto& event : service.requestEvents())
+    if (event.kind == test::DictationRequestEvent::Kind::audio) connections.insert(event.connection);
+  return connections.size();
+}
+
 bool mentions(const json& record, const std::string& text) { return record.dump().find(text) != std::string::npos; }
 
 TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKilledUpload) {
@@ -123,7 +140,11 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   });
   test::DictationSpeechScript speech;
   speech.keepAudio = false;
-  speech.finals = {test::DictationSpeechSessions::transcript(0, "see you on friday", true)};
+  speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
+  speech.reportProgress = true;
+  speech.audioReceipts = true;
+  speech.finals = {R"({"type":"speech.started","segment":1})",
+                   R"({"type":"speech.completed","segment":1,"text":"See you on Friday."})"};
   test::DictationSpeechSessions sessions(speech);
   test::DictationServiceScript script;
   sessions.install(script);
@@ -187,8 +208,9 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
         << parent.standardError();
     // The dictation ends; its evidence goes out once the helper is idle.
     ASSERT_TRUE(waitUntil([&] { return !archive.requests("checkpoint").empty(); }, std::chrono::seconds(40)))
-        << parent.standardError();
+        << roadSoFar();
     const auto first = archive.requests("checkpoint").front();
+    EXPECT_TRUE(test::findRecord(test::defaultLogFile(), "[PasteOutcome]")) << "the dictation's text was pasted";
     EXPECT_EQ(first.request.header("authorization"), "Bearer " + token) << "the account's session, not another";
     dictationID = first.request.header("x-rirerezudu-dictation-id").value_or("");
     ASSERT_TRUE(first.body);
@@ -199,7 +221,7 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   }
   ASSERT_FALSE(dictationID.empty());
   EXPECT_TRUE(archive.storedCheckpoints().empty());
-  const auto audioRequests = dictation.attempts().size();
+  const auto audioRequests = audioConnections(dictation);
 
   // The next launch dictates nothing.
   scenario.erase("timeline");
@@ -210,7 +232,7 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
       return o.value("type", "") == "historyAvailability" && o.value("eventHistory", false);
     })) << parent.standardError();
     ASSERT_TRUE(waitUntil([&] { return !archive.storedSequences()[dictationID].empty(); }, std::chrono::seconds(30)))
-        << parent.standardError();
+        << roadSoFar();
     // A finished onboarding step closes the history file soon after.
     parent.sendLine(stepCompleted(parent.secret(), 1).dump());
     ASSERT_TRUE(waitUntil(
@@ -221,11 +243,11 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
           return false;
         },
         std::chrono::seconds(40)))
-        << parent.standardError();
+        << roadSoFar();
     parent.closePipe();
     EXPECT_EQ(parent.wait(std::chrono::seconds(20)), 0) << parent.standardError();
   }
-  EXPECT_EQ(dictation.attempts().size(), audioRequests) << "the restart dictated nothing";
+  EXPECT_EQ(audioConnections(dictation), audioRequests) << "the restart dictated nothing";
 
   // The archive: every event of the dictation once, from its first.
   const auto sequences = archive.storedSequences()[dictationID];
@@ -234,24 +256,30 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   std::iota(expected.begin(), expected.end(), 1);
   EXPECT_EQ(sequences, expected) << "every event stored once, in order";
   std::set<std::string> kinds;
-  for (const auto& stored : archive.storedCheckpoints())
-    for (const auto& event : json::parse(stored)["events"]) kinds.insert(event.value("kind", ""));
+  for (const auto& stored : archive.storedCheckpoints()) {
+    const auto batch = json::parse(stored);
+    for (const auto& event : batch["events"]) kinds.insert(event.value("kind", ""));
+  }
   EXPECT_TRUE(kinds.count("start") && kinds.count("completion")) << json(kinds).dump();
 
   // The history: no record acknowledged twice, the dictation's among them,
   // and the file the killed checkpoint carried acknowledged after all.
   std::set<std::string> ids;
   bool dictated = false;
+  bool captured = false;
   const auto batches = acknowledgedRecords(collector, archive);
   for (const auto& [batch, records] : batches) {
     for (const auto& record : records) {
       const auto id = record.value("event", json::object()).value("id", "");
       EXPECT_TRUE(ids.insert(id).second) << "a record acknowledged twice: " << record.dump();
       dictated = dictated || mentions(record, "DictationState");
+      captured = captured || mentions(record, "\"dictatedText\"");
     }
   }
   EXPECT_TRUE(dictated) << "no record of the dictation was acknowledged";
-  if (!claimedBatch.empty()) EXPECT_TRUE(batches.count("collector " + claimedBatch)) << claimedBatch;
+  EXPECT_TRUE(captured) << "no capture of the dictated text was acknowledged";
+  ASSERT_FALSE(claimedBatch.empty()) << "the checkpoint carried the history file";
+  EXPECT_TRUE(batches.count("collector " + claimedBatch)) << "the killed checkpoint's history file, acknowledged later";
 }
 
 }  // namespace
