@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes a demo run's page: the screen frames in time order beside the
 road's steps, each frame with the record of what was drawn in it, and the
-field's text and the clipboard at the end.
+field's text and the clipboard at the end, with what the helper's peers
+received when the run counted it (RUN/peers.txt).
 
     page.py RUN LOG STEPS-PATTERN TITLE
 
@@ -103,6 +104,14 @@ def main():
                 else:
                     shown = f"{len(base64.b64decode(representation.get('base64', '')))} bytes"
                 out.append(f"<li>{html.escape(representation.get('type', '?'))}: {html.escape(shown)}</li>")
+        out.append("</ul>")
+    try:
+        peers = [line.rstrip("\n") for line in open(os.path.join(run, "peers.txt"), encoding="utf-8") if line.strip()]
+    except OSError:
+        peers = []
+    if peers:
+        out.append("<h3>What the helper's peers received</h3><ul>")
+        out.extend(f"<li>{html.escape(line)}</li>" for line in peers)
         out.append("</ul>")
     records = json.dumps(frames).replace("</", "<\\/")
     out.append(f'<script type="application/json" id="records">{records}</script>')

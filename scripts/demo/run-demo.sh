@@ -144,6 +144,7 @@ cleanup() {
   [ -n "${WORDS_PID:-}" ] && kill "$WORDS_PID" 2>/dev/null || true
   [ -n "${WATCH_PID:-}" ] && kill "$WATCH_PID" 2>/dev/null || true
   [ -n "${SERVICE_PID:-}" ] && kill "$SERVICE_PID" 2>/dev/null || true
+  [ -n "${PEERS_PID:-}" ] && kill "$PEERS_PID" 2>/dev/null || true
 }
 trap cleanup EXIT
 
@@ -171,6 +172,29 @@ PORT="$(head -n 1 "$RUN/service.out")"
 echo "sample $SAMPLE" >&3
 service_says "sample $SAMPLE"
 echo "demo: loopback dictation service on port $PORT, sample \"$SAMPLE\": $(cat "$SAMPLES/$SAMPLE.txt")"
+
+# The rest of the helper's world, on the same authority: the account
+# service with the run's signed-in account, the event-history collector and
+# the analytics peer, each counting what it received in received.json (the
+# evidence archive is the dictation service's own routes).
+PEERS="$BUILD_DIR/tools/loopback-peers"
+[ -x "$PEERS" ] || fail "the loopback peers were not built ($PEERS)"
+mkfifo "$RUN/peers.in"
+# (Not holding the service's command pipe, which ends the service when closed.)
+"$PEERS" "$DEMO/ca" "$RUN/received.json" <"$RUN/peers.in" >"$RUN/peers.out" 2>"$RUN/peers.err" 3>&- &
+PEERS_PID=$!
+exec 4>"$RUN/peers.in"
+for _ in $(seq 1 100); do
+  [ "$(wc -l <"$RUN/peers.out")" -ge 4 ] && break
+  kill -0 "$PEERS_PID" 2>/dev/null || fail "the loopback peers did not start: $(cat "$RUN/peers.err")"
+  sleep 0.1
+done
+peer() { sed -n "s/^$1 //p" "$RUN/peers.out"; }
+ACCOUNT_URL="$(peer account)"
+SESSION="$(peer session)"
+COLLECTOR_URL="$(peer collector)"
+[ -n "$ACCOUNT_URL" ] && [ -n "$SESSION" ] && [ -n "$COLLECTOR_URL" ] || fail "the loopback peers gave no origins"
+echo "demo: account service at $ACCOUNT_URL (signed in), event-history collector at $COLLECTOR_URL, analytics peer at $(peer analytics)"
 case "$VARIANT" in
   dropped-connection)
     # About two seconds into the recording (24 kHz, 16-bit).
@@ -222,14 +246,22 @@ PLIST="$RUN/Helper.app/Contents/Info.plist"
 # A bundle identifier of the helper kind would make it wait for a parent app.
 sed -i "s#\.DictationHelper</string>#.DictationDemo</string>#" "$PLIST"
 sed -i "s#</dict>#\t<key>RirerezuduDictationRelayOrigin</key>\n\t<string>https://127.0.0.1:$PORT</string>\n</dict>#" "$PLIST"
+sed -i "s#</dict>#\t<key>RirerezuduServiceURL</key>\n\t<string>$ACCOUNT_URL</string>\n\t<key>RirerezuduEventHistoryCollectorURL</key>\n\t<string>$COLLECTOR_URL</string>\n</dict>#" "$PLIST"
+# The event history is on in the plain run. With it on the log holds each
+# record in the history's form, without the fields the variants' checks
+# read (the gesture's kind, the paste's decision), so they keep it off.
+HISTORY=off
+if [ -z "$VARIANT" ]; then
+  HISTORY=on
+  sed -i "s#</dict>#\t<key>RirerezuduEventHistoryEnabled</key>\n\t<true/>\n</dict>#" "$PLIST"
+fi
 export SSL_CERT_FILE="$DEMO/ca/test-ca.pem"
 
-# The relay is reached only with an account session; the development
-# channel signs in on its own, so the run's home gets a session of its own
-# (the loopback service does not check who it is).
+# The relay is reached only with an account session: the run's home holds
+# the signed-in account's, which the account service knows.
 ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
-(umask 077 && printf 'kv_session_loopback_demo_0123456789abcdef' >"$ACCOUNT/account-session-development-v2")
+(umask 077 && printf '%s' "$SESSION" >"$ACCOUNT/account-session-development-v2")
 
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 # Its own temporary folder too: the helper's one-instance lock lives there,
@@ -304,6 +336,34 @@ WORDS_PID=
 exec 3>&-
 wait "$SERVICE_PID" 2>/dev/null || true
 SERVICE_PID=
+exec 4>&-
+wait "$PEERS_PID" 2>/dev/null || true
+PEERS_PID=
+# What each peer received, counted (never the text): told, and on the page.
+HISTORY="$HISTORY" python3 - "$RUN/received.json" "$RUN/service.out" >"$RUN/peers.txt" <<'PY' || fail "the peers' counts could not be read"
+import json, os, re, sys
+received = json.load(open(sys.argv[1]))
+account, collector, analytics = received["account"], received["collector"], received["analytics"]
+routes = ", ".join(f"{route} x{count}" for route, count in sorted(account["routes"].items())) or "none"
+def counted(number, noun, plural=None):
+    return f"{number} " + (noun if number == 1 else plural or noun + "s")
+print(f"account service: {counted(account['requests'], 'request')} ({routes}); the account "
+      f"{'is still signed in' if account['signedIn'] else 'is signed out'}")
+categories = ", ".join(f"{name} x{count}" for name, count in sorted(collector["categories"].items()))
+print(f"event-history collector: {counted(collector['uploads'], 'upload')}, "
+      f"{counted(collector['acceptedBatches'], 'batch', 'batches')} acknowledged, {counted(collector['records'], 'record')}" + (f" ({categories})" if categories else "")
+      + ("" if os.environ.get("HISTORY") == "on" else " (the event history is off in this variant)"))
+lines = [line for line in open(sys.argv[2]) if line.startswith("archive checkpoint ")]
+stored = [line for line in lines if line.rstrip().endswith("status=200")]
+events = sum(int(m.group(1)) for line in stored for m in [re.search(r" events=(\d+)", line)] if m)
+history = sum(int(m.group(1)) for line in stored for m in [re.search(r" history=(\d+)", line)] if m)
+print(f"evidence archive: {counted(len(lines), 'checkpoint')}, {len(stored)} stored, {counted(events, 'event')}"
+      + (f", with {history} event-history records" if history else ""))
+names = ", ".join(f"{name} x{count}" for name, count in sorted(analytics["events"].items()))
+print(f"analytics peer: {counted(analytics['requests'], 'request')}" + (f" ({names})" if names else
+      " (the helper sends product usage only on the production channel, to the analytics service's own hosts)"))
+PY
+sed 's/^/demo: /' "$RUN/peers.txt"
 echo "demo: the helper ended with status $HELPER_STATUS"
 echo "demo: helper log: $LOG"
 # The page: the screen frames in time order beside the road's steps, each
@@ -353,8 +413,8 @@ EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
 # a record do not count); every audio byte the microphone gave reached the
 # service once, in order.
 python3 "$ROOT/scripts/demo/no-transcript-in-log.py" "$LOG" "$EXPECTED" "$RUN" "$DEMO" "$BUILD_DIR" "$ROOT" || exit 1
-python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
-import json, re, sys
+HISTORY="$HISTORY" python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
+import json, os, re, sys
 log, expected, service, variant = sys.argv[1:5]
 records = [json.loads(line) for line in open(log) if line.strip()]
 # The microphone's audio as the helper sent it: what its last attempt
@@ -419,6 +479,13 @@ received = int(re.search(r": (\d+) bytes,", finished[0]).group(1))
 if not re.search(r", (complete|long), same audio$", finished[0]):
     print(f"demo: FAILED: the service did not receive the whole sample: {finished[0]}", file=sys.stderr)
     sys.exit(1)
+if not sent and os.environ.get("HISTORY") == "on":
+    # With the event history on, the log holds each record in the history's
+    # form, which does not carry the count; the service's own comparison
+    # above stands alone.
+    print(f"demo: the service received every byte of the microphone's audio once, in order ({received} bytes; "
+          "the helper's log, in the event history's form, does not say how many it sent)")
+    sys.exit(0)
 if not sent or sent[-1] != received:
     print(f"demo: FAILED: the helper sent {sent[-1] if sent else 'no'} bytes of audio, the service received {received}",
           file=sys.stderr)

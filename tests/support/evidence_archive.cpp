@@ -138,6 +138,24 @@ HTTPSTestReply LoopbackEvidenceArchive::answer(const HTTPSTestRequest& request) 
   return answer(request, requests().size());
 }
 
+std::optional<PeerPlainReply> LoopbackEvidenceArchive::answerServiceRoute(const PeerUpgradeRequest& request,
+                                                                         const std::string& body) {
+  if (!request.target.starts_with("/v3/dictation/archive/")) return std::nullopt;
+  HTTPSTestRequest forwarded;
+  forwarded.method = request.method;
+  forwarded.target = request.target;
+  forwarded.headers = request.headers;
+  forwarded.body = body;
+  const auto reply = answer(forwarded);
+  PeerPlainReply plain;
+  // A scripted silence holds the request until the service stops.
+  if (reply.action == HTTPSTestReply::Action::silence) plain.delay = std::chrono::hours(1);
+  plain.status = reply.status;
+  plain.headers = reply.headers;
+  plain.body = reply.body;
+  return plain;
+}
+
 HTTPSTestReply LoopbackEvidenceArchive::answer(const HTTPSTestRequest& request, std::size_t index) {
   ArchivedRequest archived{request, "", std::nullopt};
   const auto path = request.target.substr(0, request.target.find('?'));

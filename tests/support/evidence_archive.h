@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/https_test_server.h"
+#include "support/speech_stream_peer.h"
 #include "support/test_tls.h"
 
 namespace rz::test {
@@ -72,6 +73,10 @@ class LoopbackEvidenceArchive {
   // Answers one request as the archive's own server does, for a service
   // that serves the archive's routes beside its own.
   HTTPSTestReply answer(const HTTPSTestRequest& request);
+  // The same for a request that reached the dictation service: the
+  // archive's routes ("/v3/dictation/archive/...") answered, any other
+  // route left to the service (none).
+  std::optional<PeerPlainReply> answerServiceRoute(const PeerUpgradeRequest& request, const std::string& body);
 
   // The receipt that proves `body` (a batch) stored.
   static HTTPSTestReply receipt(const std::string& body);

@@ -25,13 +25,15 @@
 // The service's evidence archive routes ("/v3/dictation/archive/...") are
 // answered as the loopback evidence archive answers them, and each request
 // prints one line: "archive checkpoint dictation=ID after=N events=M
-// first=KIND last=KIND status=S" for a batch (S 200 when stored), "archive
+// first=KIND last=KIND [history=R] status=S" for a batch (S 200 when
+// stored; R the records of the event history's file it carried), "archive
 // owner status=S", "archive audio bytes=N status=S".
 // The program ends when standard input closes or it is killed. Each
 // release of words prints them ("words ..." while a segment grows,
 // "completed ..." once it is done), and each finished or dropped request
 // prints how its audio compared with the sample.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto.h"
 #include "sample_recognizer.h"
 #include "support/dictation_draft_service.h"
 #include "support/dictation_service.h"
@@ -138,15 +141,10 @@ int main(int argc, char** argv) {
     test::LoopbackEvidenceArchive archive(authority);
     auto archiveRoutes = [&archive, say](const test::PeerUpgradeRequest& request,
                                          const std::string& body) -> std::optional<test::PeerPlainReply> {
+      auto reply = archive.answerServiceRoute(request, body);
+      if (!reply) return std::nullopt;
       const std::string path = request.target.substr(0, request.target.find('?'));
       const std::string prefix = "/v3/dictation/archive/";
-      if (path.rfind(prefix, 0) != 0) return std::nullopt;
-      test::HTTPSTestRequest forwarded;
-      forwarded.method = request.method;
-      forwarded.target = request.target;
-      forwarded.headers = request.headers;
-      forwarded.body = body;
-      const auto reply = archive.answer(forwarded);
       const std::string route = path.substr(prefix.size());
       std::string line = "archive " + route;
       if (route == "checkpoint") {
@@ -159,15 +157,19 @@ int main(int argc, char** argv) {
           line += " first=" + events.front().value("kind", std::string("?"));
           line += " last=" + events.back().value("kind", std::string("?"));
         }
+        // The event history's file the checkpoint carried: its records, counted.
+        if (batch.is_object() && batch.contains("diagnostics_file")) {
+          const auto file = batch["diagnostics_file"].value("gzip_base64", std::string());
+          const auto bytes = platform::base64Decode(file).value_or(std::vector<uint8_t>{});
+          const auto lines = test::gunzipBytes(std::string(bytes.begin(), bytes.end())).value_or("");
+          const auto count = std::count(lines.begin(), lines.end(), '\n');
+          line += " history=" + std::to_string(count > 0 ? count - 1 : 0);
+        }
       } else if (route == "audio") {
         line += " bytes=" + std::to_string(body.size());
       }
-      say(line + " status=" + std::to_string(reply.status));
-      test::PeerPlainReply plain;
-      plain.status = reply.status;
-      plain.headers = reply.headers;
-      plain.body = reply.body;
-      return plain;
+      say(line + " status=" + std::to_string(reply->status));
+      return reply;
     };
     auto service =
         std::make_unique<test::DictationService>(&authority, std::vector{script}, static_cast<uint16_t>(port));
