@@ -85,7 +85,9 @@ fi
 # copy of the bundle that names the loopback relay, the scenario beside its
 # sample.
 DEMO="$BUILD_DIR/demo"
-RUN="$DEMO/run${VARIANT:+-$VARIANT}"
+# The bad-input checks run the plain road too; they name a folder of their
+# own so they never wipe the plain run that the page checks read.
+RUN="${RZ_DEMO_RUN_DIR:-$DEMO/run${VARIANT:+-$VARIANT}}"
 rm -rf "$RUN"
 mkdir -p "$RUN/home" "$DEMO/ca"
 cp "$SAMPLES/$SAMPLE.wav" "$RUN/sample.wav"
