@@ -29,6 +29,7 @@
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/TranscriptReviewing.h"
 #include "transport/DictationRecordingReview.h"
+#include "support/dictation_controller_access.h"
 
 namespace {
 
@@ -191,10 +192,10 @@ void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
   Fixture fixture;
   fixture.controller->setState(rz::DictationController::State::recording);
   const uint64_t session = fixture.controller->currentSessionID();
-  fixture.controller->setDictationRecordingReview(rz::DictationRecordingReview::make(
+  rz::DictationControllerTestAccess::setDictationRecordingReview(*fixture.controller, rz::DictationRecordingReview::make(
       std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr));
   auto recovery = std::make_shared<WatchingRecovery>();
-  fixture.controller->setSupplementalRecovery(recovery);
+  rz::DictationControllerTestAccess::setSupplementalRecovery(*fixture.controller, recovery);
   fixture.controller->consumeHybridApplePartial("opening", session);
   const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
   int64_t count = 0;

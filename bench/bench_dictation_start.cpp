@@ -32,6 +32,7 @@
 #include "support/speech_stream_socket_preparation.h"
 #include "support/test_tls.h"
 #include "transport/DictationRelay.h"
+#include "support/dictation_controller_access.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
       controller->prepareMicrophoneAtLaunch([&desktop] {
         return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware());
       });
-      loop.runUntil([&] { return controller->pendingLaunchMicrophone() != nullptr; }, 10s);
+      loop.runUntil([&] { return DictationControllerTestAccess::pendingLaunchMicrophone(*controller) != nullptr; }, 10s);
     }
     const std::size_t framesBefore = binaryFrames(peer.server());
     state.ResumeTiming();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/DictationTask.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 
 namespace rz {
@@ -28,24 +29,17 @@ struct AlternateSpeechLiveRepair {
   // Repairs started in this session; only a new recording resets it.
   int starts = 0;
   bool inProgress = false;
-  // A task is its cancellation flag: set while stored, flipped on cancel.
-  std::shared_ptr<bool> task;
+  DictationTask task;
   // The failure remembered while capture goes on; the finish consumes it.
   std::optional<std::string> pendingTransportFailureMessage;
   // The on-device fallback racing its allowance timer at the finish.
-  std::shared_ptr<bool> appleFallbackTask;
+  DictationTask appleFallbackTask;
   // The speech stream gave up while recording and the supplemental batch
   // recovery became the session's live backup.
   bool primarySpeechUsesLiveBackup = false;
 
-  void cancelTask() {
-    if (task) *task = true;
-    task.reset();
-  }
-  void cancelAppleFallbackTask() {
-    if (appleFallbackTask) *appleFallbackTask = true;
-    appleFallbackTask.reset();
-  }
+  void cancelTask() { cancelDictationTask(task); }
+  void cancelAppleFallbackTask() { cancelDictationTask(appleFallbackTask); }
   // The session ended: its tasks stop and its failure is forgotten; the
   // start count stays until the next recording starts.
   void endSession() {

@@ -4,7 +4,6 @@
 // detached sender and receiver, capture after the owner's gate, and the wait
 // for the connection once capture runs.
 
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -106,10 +105,6 @@ void AlternateSpeechSessionSink::senderFinished(int64_t chunks, int64_t bytes) c
 
 namespace {
 
-// The flag is set on the main thread when the session cancels the loop and
-// read here on pool threads.
-bool cancelledNow(bool& flag) { return std::atomic_ref<bool>(flag).load(); }
-
 using ConnectionTask = DictationPendingValue<DictationController::PreparedConnection>;
 
 // Waits for the connection and its handshake; `ready` gets the connection,
@@ -140,7 +135,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
   // Sends `stream`: the streamer's provider stream, or a repair's
   // replacement of it; `done` settles when the loop ends, however it ends.
   AlternateSpeechSender(std::shared_ptr<AlternateSpeechAudioStreamer> streamer, AlternateSpeechAudioStream stream,
-                        AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled,
+                        AlternateSpeechSessionSink sink, platform::CancellationToken cancelled,
                         std::shared_ptr<DictationPendingOutcome> done)
       : streamer_(std::move(streamer)),
         stream_(std::move(stream)),
@@ -163,7 +158,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
 
  private:
   void next() {
-    if (cancelledNow(*cancelled_)) {
+    if (cancelled_.isCancelled()) {
       done_->succeed();
       return;
     }
@@ -189,7 +184,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
     const int64_t sequence = chunk->sequence;
     const int64_t size = static_cast<int64_t>(chunk->data.size());
     connection_->sendBinary(std::move(chunk->data), [self, sequence, size](std::exception_ptr error) {
-      if (cancelledNow(*self->cancelled_) || (error && platform::isCancellationError(error))) {
+      if (self->cancelled_.isCancelled() || (error && platform::isCancellationError(error))) {
         self->done_->succeed();
         return;
       }
@@ -215,7 +210,8 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
   std::shared_ptr<AlternateSpeechAudioStreamer> streamer_;
   AlternateSpeechAudioStream stream_;
   AlternateSpeechSessionSink sink_;
-  std::shared_ptr<bool> cancelled_;
+  // Called off from the main thread while the loop runs on the pool.
+  platform::CancellationToken cancelled_;
   std::shared_ptr<DictationPendingOutcome> done_;
   std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
   int64_t chunks_ = 0;
@@ -226,7 +222,7 @@ class AlternateSpeechSender : public std::enable_shared_from_this<AlternateSpeec
 // the dictation flow on the main loop before the next one is awaited.
 class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpeechReceiver> {
  public:
-  AlternateSpeechReceiver(AlternateSpeechSessionSink sink, std::shared_ptr<bool> cancelled)
+  AlternateSpeechReceiver(AlternateSpeechSessionSink sink, platform::CancellationToken cancelled)
       : sink_(std::move(sink)), cancelled_(std::move(cancelled)) {}
 
   void start(const std::shared_ptr<ConnectionTask>& task) {
@@ -240,13 +236,13 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
 
  private:
   void next() {
-    if (cancelledNow(*cancelled_)) {
+    if (cancelled_.isCancelled()) {
       end();
       return;
     }
     auto self = shared_from_this();
     connection_->receiveText([self](std::optional<std::string> text, std::exception_ptr error) {
-      if (cancelledNow(*self->cancelled_) || (error && platform::isCancellationError(error))) {
+      if (self->cancelled_.isCancelled() || (error && platform::isCancellationError(error))) {
         self->end();
         return;
       }
@@ -286,7 +282,8 @@ class AlternateSpeechReceiver : public std::enable_shared_from_this<AlternateSpe
   void end() { connection_.reset(); }
 
   AlternateSpeechSessionSink sink_;
-  std::shared_ptr<bool> cancelled_;
+  // Called off from the main thread while the loop runs on the pool.
+  platform::CancellationToken cancelled_;
   std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
 };
 
@@ -473,13 +470,13 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   auto fanout = armAlternateSpeechOnDeviceBridge(sessionID, *format, streamer);
 
-  senderTask_ = std::make_shared<bool>(false);
-  receiverTask_ = std::make_shared<bool>(false);
+  senderTask_ = makeDictationTask();
+  receiverTask_ = makeDictationTask();
   senderDone_ = std::make_shared<DictationPendingOutcome>();
   audioStreamerMetrics_ = metrics;
-  std::make_shared<AlternateSpeechSender>(streamer, streamer->outgoing(), sink, senderTask_, senderDone_)
+  std::make_shared<AlternateSpeechSender>(streamer, streamer->outgoing(), sink, senderTask_->token(), senderDone_)
       ->start(connectionTask);
-  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(connectionTask);
+  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_->token())->start(connectionTask);
 
   recordStartupPhase("listening_cue_started", "network=parallel captureDuringCue=false");
   const platform::AudioFormat inputFormat = *format;
@@ -562,12 +559,12 @@ void DictationController::openRepairedAlternateSpeechConnection(
   // The new connection's events and failures carry the new generation, so
   // anything the old one still reports is stale.
   const AlternateSpeechSessionSink sink{weak_from_this(), sessionID, generation};
-  senderTask_ = std::make_shared<bool>(false);
-  receiverTask_ = std::make_shared<bool>(false);
+  senderTask_ = makeDictationTask();
+  receiverTask_ = makeDictationTask();
   senderDone_ = std::make_shared<DictationPendingOutcome>();
-  std::make_shared<AlternateSpeechSender>(audioStreamer_, replacement->stream, sink, senderTask_, senderDone_)
+  std::make_shared<AlternateSpeechSender>(audioStreamer_, replacement->stream, sink, senderTask_->token(), senderDone_)
       ->start(task);
-  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_)->start(task);
+  std::make_shared<AlternateSpeechReceiver>(sink, receiverTask_->token())->start(task);
   completion(nullptr);
 }
 

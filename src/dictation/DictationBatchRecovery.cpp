@@ -36,10 +36,10 @@ DictationBatchRecovery::DictationBatchRecovery(Host& host, std::weak_ptr<void> o
 
 DictationBatchRecovery::~DictationBatchRecovery() {
   // An attempt that outlives its owner stops at its next step.
-  if (task_) *task_ = true;
+  if (task_) task_->cancel();
 }
 
-void DictationBatchRecovery::cancel() { DictationRecoveryFlow::cancel(task_); }
+void DictationBatchRecovery::cancel() { cancelDictationTask(task_); }
 
 void DictationBatchRecovery::startNext(const std::string& source) {
   const int64_t attempts = attemptCount_;
@@ -64,10 +64,10 @@ void DictationBatchRecovery::start(const std::string& source, AutomaticRecoveryA
                        std::to_string(DictationRecoveryFlow::kAutomaticAttemptLimit) + " surface=speech_bubble"));
   host_.attemptStarted(attempt);
   setStage(AlternateSpeechBatchTranscriptionStage::preparing, source, generation);
-  auto task = DictationRecoveryFlow::start(task_);
+  auto task = restartDictationTask(task_);
   std::weak_ptr<void> owner = owner_;
   platform::MainLoop::shared().post([this, owner, source, attempt, generation, task] {
-    if (*task) return;
+    if (task->isCancelled()) return;
     if (auto alive = owner.lock()) begin(source, attempt, generation, task);
   });
 }
@@ -80,7 +80,7 @@ void DictationBatchRecovery::setStage(AlternateSpeechBatchTranscriptionStage sta
 }
 
 bool DictationBatchRecovery::isCurrent(uint64_t generation, const Task& task) const {
-  return !(task && *task) && host_.recovering() && generation == generation_ &&
+  return !dictationTaskCancelled(task) && host_.recovering() && generation == generation_ &&
          DictationRecoveryFlow::usable(host_.savedRecording());
 }
 
@@ -152,7 +152,7 @@ void DictationBatchRecovery::endStale(uint64_t generation, const Task& task) {
   // Cancelled, superseded or already ended: silent. Still the running
   // attempt but its recording went away: nothing further could come, so
   // the session ends rather than staying recovering.
-  if (!(task && *task) && host_.recovering() && generation == generation_ &&
+  if (!dictationTaskCancelled(task) && host_.recovering() && generation == generation_ &&
       !DictationRecoveryFlow::usable(host_.savedRecording()))
     host_.failSession(kRecordingNoLongerAvailable);
 }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "dictation/DictationTask.h"
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 
@@ -72,7 +73,7 @@ class DictationBatchRecovery {
   bool hasTask() const { return task_ != nullptr; }
 
  private:
-  using Task = std::shared_ptr<bool>;
+  using Task = DictationTask;
   void start(const std::string& source, AutomaticRecoveryAttempt attempt);
   void begin(const std::string& source, AutomaticRecoveryAttempt attempt, uint64_t generation, Task task);
   bool isCurrent(uint64_t generation, const Task& task) const;
@@ -87,8 +88,7 @@ class DictationBatchRecovery {
   // Attempts started in the current series (0 to 3).
   int64_t attemptCount_ = 0;
   uint64_t generation_ = 0;
-  // The running attempt, by its cancellation flag: set while it is stored,
-  // flipped when it is cancelled.
+  // The running attempt, held while it runs.
   Task task_;
 };
 

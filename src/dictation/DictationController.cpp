@@ -1,6 +1,5 @@
 #include "dictation/DictationController.h"
 
-#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -151,7 +150,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   std::shared_ptr<DictationRecordingReview> recordingReview() const override {
     return controller.dictationRecordingReview_;
   }
-  std::shared_ptr<bool> holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
+  DictationTask holdFinish() override { return controller.finish_->replaceSpeechStreamFinish(); }
   void cancelFinish() override { controller.finish_->cancelSpeechStreamFinish(); }
   void complete(const std::string& text, const std::string& reason) override { controller.complete(text, reason); }
   std::shared_ptr<DictationFeedbackTrace> feedbackTrace() const override { return controller.feedback_.trace(); }
@@ -217,9 +216,8 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
-  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_,
-})
-    if (*task) std::atomic_ref<bool>(**task).store(true);
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+    if (*task) (*task)->cancel();
   speechStreamStartupCancel_.cancel();
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   // A sender waiting for audio takes its next step only when the stream

@@ -40,6 +40,7 @@
 #include "dictation/DictationRecoveryLane.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
+#include "dictation/DictationControllerConfiguration.h"
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationFinishLanes.h"
 #include "dictation/DictationLiveTranscript.h"
@@ -48,6 +49,7 @@
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
+#include "dictation/DictationTask.h"
 #include "dictation/HybridAppleFallback.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/NetworkPathSnapshotProviding.h"
@@ -99,9 +101,7 @@ class RecoveryRecordingWriting;
 class RecoveryAudioCapturing;
 class RecoverableAudioRecording;
 class TranscriptReviewing;
-class TranscriptRewriteTransport;
 class SupplementalDictationRecovering;
-struct SupplementalRecoveryContext;
 struct CorrectionUndoOffer;
 struct DraftRedoOffer;
 struct DictationNetworkQualityState;
@@ -129,127 +129,32 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   using AutomaticTurnTerminalReceiptSource = AlternateSpeechFinish::ReceiptSource;
   using PendingAutomaticTurnTerminalReceipt = AlternateSpeechFinish::PendingReceipt;
 
-  // A prewarmed alternate-speech connection and its handshake, which ends
-  // once: on success without an error.
-  struct PreparedConnection {
-    std::string id;
-    std::shared_ptr<AlternateSpeechStreamingConnection> connection;
-    std::shared_ptr<DictationPendingOutcome> handshake;
-    double startedAt = 0;
-    std::string source;
-    AlternateSpeechStreamingConfiguration streamingConfiguration;
-  };
-  // A prewarmed speech-stream preparation, opaque to the controller.
-  struct PreparedSpeechStreamConnection {
-    uint64_t generation = 0;
-    SpeechStreamMode mode = SpeechStreamMode::endpointing;
-    std::shared_ptr<void> preparation;
-    double startedAt = 0;
-    double preparedAt = 0;
-  };
-  // A prewarmed on-device analyzer, opaque to the controller.
-  struct PreparedAppleSpeechAnalyzer {
-    uint64_t generation = 0;
-    std::shared_ptr<void> preparation;
-    double startedAt = 0;
-    double preparedAt = 0;
-  };
-  // The generations of what one anticipated gesture prepared.
-  struct GesturePreparationResources {
-    std::optional<uint64_t> speech;
-    std::optional<uint64_t> apple;
-    std::optional<uint64_t> alternate;
-    bool operator==(const GesturePreparationResources&) const = default;
-  };
+  using PreparedConnection = DictationPreparedConnection;
+  using PreparedSpeechStreamConnection = DictationPreparedSpeechStreamConnection;
+  using PreparedAppleSpeechAnalyzer = DictationPreparedAppleSpeechAnalyzer;
+  using GesturePreparationResources = DictationGesturePreparationResources;
 
   // The case names, as written in logs.
   static std::string stateName(State state);
   static std::string preparationStateName(PreparationState state);
 
-  // Completion of an asynchronous preparation: an opaque preparation object
-  // or an error.
-  using PreparationCompletion =
-      std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)>;
-  using TextCompletion =
-      std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
-
-  using AppleSpeechAvailabilityProvider = std::function<bool()>;
-  using AppleSpeechPreparationFactory =
-      std::function<void(uint64_t generation, PreparationCompletion completion)>;
-  using SpeechStreamPreparationFactory = std::function<void(
-      uint64_t generation, SpeechStreamMode mode, PreparationCompletion completion)>;
-  using PrimarySpeechCredentialProvider = std::function<std::optional<std::string>()>;
-  using SupplementalRecoveryFactory = std::function<std::shared_ptr<SupplementalDictationRecovering>(
-      const SupplementalRecoveryContext& context)>;
-  using InterruptedBatchTranscribe = DictationRecoveryLane::InterruptedBatchTranscribe;
-  using HybridAppleFallbackFinisher =
-      std::function<void(uint64_t sessionID, TextCompletion completion)>;
-  using AlternateSpeechConnectionFactory =
-      std::function<std::shared_ptr<AlternateSpeechStreamingConnection>(const std::string& url)>;
-  using MicrophoneAuthorizationProvider = std::function<platform::MicrophoneAuthorizationStatus()>;
-  using MicrophonePermissionRequest = std::function<void(std::function<void(bool allowed)>)>;
-  using MicrophoneUIDProvider = std::function<std::string()>;
-  // The account token the alternate provider's preparation checks for.
-  using AccessTokenCompletion = std::function<void(std::optional<std::string> token, std::exception_ptr error)>;
-  using AlternateSpeechAccessToken =
-      std::function<void(double minimumValiditySeconds, AccessTokenCompletion completion)>;
-
-  // The initializer's arguments, in their order. Unset functions take their
-  // defaults: Apple speech unavailable (no on-device analyzer here); an Apple
-  // preparation that fails as unavailable; a speech-stream preparation that
-  // asks the credential provider and fails with `notConfigured`; no primary
-  // credential; no alternate connection; the platform microphone
-  // authorization and request; a prewarm driver over `audioEngine`; the UID
-  // stored under "RirerezuduMicrophoneInputUID" in the task-test-aware
-  // settings; a new engine when none is given; the account service's token.
-  struct Configuration {
-    std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider;
-    std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber;
-    std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver;
-    std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker;
-    DevelopmentTranscriptionProvider transcriptionProvider =
-        DevelopmentTranscriptionProvider::speechStreamTranscribe;
-    SpeechStreamMode speechStreamMode = SpeechStreamMode::endpointing;
-    int64_t trailingCaptureMilliseconds = 300;
-    AlternateSpeechStreamingConfiguration streamingConfiguration;
-    SupplementalRecoveryFactory supplementalRecoveryFactory;
-    AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider;
-    AppleSpeechPreparationFactory appleSpeechPreparationFactory;
-    SpeechStreamPreparationFactory speechStreamPreparationFactory;
-    PrimarySpeechCredentialProvider primarySpeechCredentialProvider;
-    std::shared_ptr<TranscriptReviewing> dictationReviewer;
-    bool serverOwnedDictation = false;
-    // Accepted and not kept.
-    std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
-    bool durableRecoveryEnabled = false;
-    InterruptedBatchTranscribe interruptedBatchTranscribe;
-    // Where durable journals are created and read back. None: the standard
-    // store.
-    std::shared_ptr<DurableDictationJournalStore> durableJournalStore;
-    HybridAppleFallbackFinisher hybridAppleFallbackFinisher;
-    AlternateSpeechConnectionFactory alternateSpeechConnectionFactory;
-    MicrophoneAuthorizationProvider microphoneAuthorizationProvider;
-    MicrophonePermissionRequest microphonePermissionRequest;
-    std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver;
-    MicrophoneUIDProvider microphoneUIDProvider;
-    std::shared_ptr<platform::AudioEngine> audioEngine;
-    int64_t preparationReleaseGraceMilliseconds = 2500;
-    AlternateSpeechAccessToken alternateSpeechAccessToken;
-    // The desktop's microphone gate and audio hardware (not owned; they
-    // outlive the controller). None: a machine of the controller's own, with
-    // access granted and one built-in microphone.
-    platform::MicrophoneAuthorization* microphoneAuthorization = nullptr;
-    platform::audio::AudioHardware* audioHardware = nullptr;
-    // The desktop's on-device analyzer (not owned; it outlives the
-    // controller), on which analyzer sessions start; their analyzers are
-    // prepared through `appleSpeechPreparationFactory`. None: no session
-    // starts (each start fails as unavailable).
-    platform::OnDeviceSpeech* onDeviceSpeech = nullptr;
-    // Whether a destination application keeps command text as dictated (a
-    // terminal); its opening is then never capitalised. None: no
-    // destination does.
-    std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
-  };
+  // What the controller is built with (DictationControllerConfiguration.h).
+  using Configuration = DictationControllerConfiguration;
+  using PreparationCompletion = Configuration::PreparationCompletion;
+  using TextCompletion = Configuration::TextCompletion;
+  using AppleSpeechAvailabilityProvider = Configuration::AppleSpeechAvailabilityProvider;
+  using AppleSpeechPreparationFactory = Configuration::AppleSpeechPreparationFactory;
+  using SpeechStreamPreparationFactory = Configuration::SpeechStreamPreparationFactory;
+  using PrimarySpeechCredentialProvider = Configuration::PrimarySpeechCredentialProvider;
+  using SupplementalRecoveryFactory = Configuration::SupplementalRecoveryFactory;
+  using InterruptedBatchTranscribe = Configuration::InterruptedBatchTranscribe;
+  using HybridAppleFallbackFinisher = Configuration::HybridAppleFallbackFinisher;
+  using AlternateSpeechConnectionFactory = Configuration::AlternateSpeechConnectionFactory;
+  using MicrophoneAuthorizationProvider = Configuration::MicrophoneAuthorizationProvider;
+  using MicrophonePermissionRequest = Configuration::MicrophonePermissionRequest;
+  using MicrophoneUIDProvider = Configuration::MicrophoneUIDProvider;
+  using AccessTokenCompletion = Configuration::AccessTokenCompletion;
+  using AlternateSpeechAccessToken = Configuration::AlternateSpeechAccessToken;
 
   // An idle controller. Main thread.
   static std::shared_ptr<DictationController> make(Configuration configuration);
@@ -285,9 +190,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   PreparationState preparationState() const;
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
-  uint64_t startupGeneration() const { return startupGeneration_; }
-  const std::optional<std::string>& startupID() const { return startup_.startupID(); }
-  const std::optional<double>& startupRequestedAt() const { return startup_.requestedAt(); }
   const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
 
   // The session machinery (completion, failure, recovery) moves the state
@@ -329,76 +231,21 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The draft continuation for the next server review when its accepted
   // text, as presented, is the text the user keeps.
   bool prepareFeedbackDraftContinuation(const std::string& preserving);
-  bool feedbackFinishIsActive() const { return feedbackFinishIsActive_; }
-  const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation() const {
-    return feedbackDraftContinuation_;
-  }
-  const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation() const {
-    return pendingFeedbackDraftContinuation_;
-  }
   // Audio of one settled feedback finish, kept until it expires.
   struct RetainedFeedbackAudio {
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
     std::shared_ptr<RecoverableAudioRecording> recording;
   };
-  const std::map<std::string, RetainedFeedbackAudio>& retainedFeedbackAudio() const { return retainedFeedbackAudio_; }
   static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
 
   // ---- Recording start.
-  // Prepares and starts the on-device analyzer of an on-device recording in
-  // place of the configured one (tests answer the analyzer themselves).
-  void setAppleSpeechStarter(std::shared_ptr<DictationAppleSpeechStarting> starter) {
-    appleSpeechStarter_ = std::move(starter);
-  }
-  const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession() const { return appleSpeechSession_; }
-  // The session's recording review (speech-stream recordings with a
-  // reviewer or a server-owned draft).
-  const std::shared_ptr<DictationRecordingReview>& dictationRecordingReview() const {
-    return dictationRecordingReview_;
-  }
-  void setDictationRecordingReview(std::shared_ptr<DictationRecordingReview> review) {
-    dictationRecordingReview_ = std::move(review);
-  }
-  const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput() const { return speechStreamAudioInput_; }
-  const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout() const { return hybridFanout_; }
-  // The on-device analyzer beside a server provider.
-  const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge() const { return hybridAppleBridge_; }
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
-  const std::optional<double>& recordingStartedAt() const { return recordingStartedAt_; }
-  SpeechStreamMode activeSpeechStreamMode() const { return activeSpeechStreamMode_; }
-  int64_t activeTrailingCaptureMilliseconds() const { return activeTrailingCaptureMilliseconds_; }
-  const AlternateSpeechStreamingConfiguration& activeStreamingConfiguration() const {
-    return activeStreamingConfiguration_;
-  }
-  // A recording start fixes it; tests stand one in.
-  void setActiveStreamingConfiguration(AlternateSpeechStreamingConfiguration configuration) {
-    activeStreamingConfiguration_ = configuration;
-  }
-  const std::optional<std::string>& activeDestinationApplicationID() const { return activeDestinationApplicationID_; }
-  uint64_t recoveryAttemptGeneration() const { return recovery_->attempts().generation(); }
-  uint64_t manualRecoveryGeneration() const { return recovery_->manualGeneration(); }
-  uint64_t alternateSpeechTransportGeneration() const { return alternateSpeechTransportGeneration_; }
-  // The recording's alternate-speech recovery recording (tests stand one in).
-  const std::shared_ptr<RecoverableAudioRecording>& recoveryRecording() const { return recoveryRecording_; }
-  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
-                            std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
-    recoveryRecording_ = std::move(recording);
-    recoveryRecordingMetrics_ = metrics;
-  }
-  const std::optional<AudioSpeechMetrics>& recoveryRecordingMetrics() const { return recoveryRecordingMetrics_; }
-  // The hybrid recording's recovery capture (made by the session's recovery
-  // flow; tests stand one in).
-  const std::shared_ptr<RecoveryAudioCapturing>& hybridRecoveryCapture() const { return hybridRecoveryCapture_; }
-  void setHybridRecoveryCapture(std::shared_ptr<RecoveryAudioCapturing> capture) {
-    hybridRecoveryCapture_ = std::move(capture);
-  }
   // Makes the alternate provider's recovery recording; throws when it cannot
   // be created. None: recordings go on without one.
   using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
       int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
-  void setRecoveryRecordingFactory(RecoveryRecordingFactory factory) { recoveryRecordingFactory_ = std::move(factory); }
   // The effective streaming configuration of a provider: the configured one
   // for the alternate provider, plain manual completion otherwise.
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
@@ -406,13 +253,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The owner reports the text it now shows (the speech bubble's text).
   void acknowledgeVisibleTranscript(const std::string& text);
-  const std::string& latestAcknowledgedVisibleTranscript() const {
-    return completion_.latestAcknowledgedVisibleTranscript();
-  }
   // A live repair of the alternate stream waits for the shown text to move
   // off `baseline`; the first acknowledgement that does ends the wait.
   void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
-  bool awaitingVisibleRepairProgress() const { return completion_.repairVisibleBaseline().has_value(); }
 
   // ---- Live transcript of a speech-stream session: its hooks call these,
   // on the main thread. Events of another session, another provider or a
@@ -428,22 +271,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
                                       const std::string& authorityReason);
   // The display form of a transcript's opening.
   std::string dictationOpeningPresentation(const std::string& text, uint64_t sessionID);
-  static std::optional<std::string> newlyReviewablePrimarySpeechCompletedText(
-      const std::string& existingCompletedTranscript, const std::string& orderedCompletedTranscript) {
-    return DictationLiveTranscript::newlyReviewableCompletedText(existingCompletedTranscript,
-                                                                 orderedCompletedTranscript);
-  }
-  const std::string& speechStreamTranscript() const { return live_.transcript(); }
-  const std::string& speechStreamCompletedTranscript() const { return live_.completedTranscript(); }
-  const std::set<int64_t>& settledSpeechStreamCheckpointIDs() const { return live_.settledCheckpointIDs(); }
-  bool hybridAlternateSpeechAuthorityEstablished() const { return live_.authorityEstablished(); }
   // The recording review's lane and the on-device provisional lane; none:
   // the live transcript acts as if neither ran (a review's presentation is
   // then shown to the owner as it stands).
-  void setLiveReviewing(std::shared_ptr<DictationLiveReviewing> reviewing) { liveReviewing_ = std::move(reviewing); }
-  void setOnDeviceProvisional(std::shared_ptr<DictationOnDeviceProvisional> lane) {
-    onDeviceProvisional_ = std::move(lane);
-  }
 
   // ---- The recording review beside a speech-stream session
   // (DictationControllerReview.cpp). Its callbacks and these operations act
@@ -470,7 +300,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A normal stop that cannot be settled: the owner hears that the draft is
   // kept. Only while that stop is pending; once otherwise.
   void failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason);
-  const DictationReviewState& reviewState() const { return reviewState_; }
 
   // ---- On-device text beside a server provider
   // (DictationControllerHybrid.cpp). The analyzer's callbacks call these on
@@ -501,10 +330,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // only for its current session.
   void complete(const std::string& rawTranscript, const std::string& source,
                 std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt);
-  static bool isAuthoritativeEmptyServerCompletion(const std::string& rawTranscript, bool serverOwned,
-                                                   const std::optional<ServerDictationCheckpoint>& checkpoint) {
-    return DictationCompletion::isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwned, checkpoint);
-  }
   // A terminal receipt of the alternate provider; once per session while
   // its completion is in flight. marker: "flush_done", "done", "server_close".
   void completeFinishedSession(uint64_t sessionID, const std::string& marker);
@@ -532,8 +357,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
   const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
-  // The finish and recovery lanes; by default the controller's own (tests give fakes).
-  void setFinishActions(std::shared_ptr<DictationFinishActions> actions) { finishActions_ = std::move(actions); }
   // The owner has shown the UI of a state (start-up latency tracing); only
   // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
@@ -545,7 +368,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The speech bubble's processing session of a speech-stream recording.
   void beginSpeechBubbleProcessingIfNeeded();
   void endSpeechBubbleProcessing();
-  const SpeechBubbleProcessing& speechBubbleProcessing() const { return speechBubbleProcessing_; }
 
   // ---- Network quality ping probe (alternate-speech recordings only).
   // The tracker saw the live transcript stall while the user spoke.
@@ -555,13 +377,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A failed probe: evidence for the tracker and a transport failure of the
   // alternate-speech session.
   void handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain, int64_t code);
-  const NetworkQualityPingProbe& networkQualityPingProbe() const { return pingProbe_; }
   // The open alternate-speech connection; the alternate recording start sets
-  // it (tests stand a fake one in).
+  // it.
   const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const { return connection_; }
-  void setConnection(std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
-    connection_ = std::move(connection);
-  }
 
   // ---- Feedback trace publishing.
   // A new trace for a new recording (or the resumed original's).
@@ -597,22 +415,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
   int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
   void resetAutomaticRecoveryAttempts() { recovery_->attempts().resetAttempts(); }
-  int64_t manualRecoveryAttemptCount() const { return recovery_->manualAttemptCount(); }
-  const std::optional<uint64_t>& recoveryPreservationSessionID() const { return recovery_->preservationSessionID(); }
   bool restoredDurableRecovery() const { return recovery_->restoredDurableRecovery(); }
-  bool hasManualRecoveryDeadlineTask() const { return recovery_->hasManualDeadline(); }
-  bool hasDurableRecoveryExpiryTask() const { return recovery_->hasDurableExpiry(); }
 
   // The recording's recovery journal: in memory, mirrored into a new durable
   // journal when the option is on (and that journal can be made).
   // `completion` runs on the main thread.
   void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
     recovery_->makeJournal(std::move(completion));
-  }
-  // The data root's "Recovery-<channel>" folder (none for a channel that
-  // cannot name one).
-  static std::optional<std::filesystem::path> durableJournalDirectory() {
-    return DictationRecoveryLane::journalDirectory();
   }
   // Restores a recording left by an interrupted run and offers it (or, with
   // an interrupted-recording transcriber, transcribes it once); answers
@@ -642,11 +451,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void preserveAnticipatedSpeechPreparation(uint64_t generation);
   const DictationProviderPreparation& providerPreparation() const { return *preparation_; }
 
-  // A prewarmed alternate-speech connection for the next start (the
-  // alternate lane's preparation never yields one in this build; tests and
-  // a configured provider stand one in).
-  void setPreparedConnection(PreparedConnection prepared) { preparedConnection_ = std::move(prepared); }
-  const std::optional<PreparedConnection>& preparedConnection() const { return preparedConnection_; }
 
   // ---- Microphone.
   // Once per controller, while idle: starts the launch warm-up when
@@ -668,12 +472,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const DictationMicrophoneRoute& microphoneRoute() const { return *microphone_; }
   DictationMicrophoneRoute& microphoneRoute() { return *microphone_; }
   const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return microphone_->engine(); }
-  const std::optional<std::string>& configuredMicrophoneUID() const { return microphone_->configuredUID(); }
-  const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone() const {
-    return microphone_->pendingLaunchMicrophone();
-  }
-  const std::shared_ptr<LaunchMicrophoneWarmup>& launchMicrophoneWarmup() const { return microphone_->launchWarmup(); }
-  bool hasLaunchMicrophoneWarmupTask() const { return microphone_->launchWarmupStarted(); }
   bool inputTapInstalled() const { return microphone_->inputTapInstalled(); }
 
   // ---- Configuration and session fields the owner reads.
@@ -681,44 +479,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
     return configuredTranscriptionProvider_;
   }
-  SpeechStreamMode configuredSpeechStreamMode() const { return configuredSpeechStreamMode_; }
-  int64_t configuredTrailingCaptureMilliseconds() const { return configuredTrailingCaptureMilliseconds_; }
-  const AlternateSpeechStreamingConfiguration& configuredStreamingConfiguration() const {
-    return configuredStreamingConfiguration_;
-  }
-  bool serverOwnedDictation() const { return serverOwnedDictation_; }
   bool durableRecoveryEnabled() const { return recovery_->settings().durableRecoveryEnabled; }
-  bool hasInjectedDictationTransport() const { return hasInjectedDictationTransport_; }
-  const SpeechStreamPreparationFactory& speechStreamPreparationFactory() const {
-    return speechStreamPreparationFactory_;
-  }
-  int64_t preparationReleaseGraceDurationMilliseconds() const {
-    return preparationReleaseGraceDurationMilliseconds_;
-  }
   static constexpr std::size_t kFeedbackTraceMaximumBytes = DictationFeedbackPublisher::kTraceMaximumBytes;
-  const std::shared_ptr<NetworkPathSnapshotProviding>& networkPathObserver() const { return networkPathObserver_; }
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
   }
-  const std::shared_ptr<TranscriptReviewing>& dictationReviewer() const { return dictationReviewer_; }
-  const std::shared_ptr<AlternateSpeechConnectionCredentialProviding>& credentialProvider() const {
-    return credentialProvider_;
-  }
-  const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber() const { return batchTranscriber_; }
-  const SupplementalRecoveryFactory& supplementalRecoveryFactory() const { return supplementalRecoveryFactory_; }
   const InterruptedBatchTranscribe& interruptedBatchTranscribe() const {
     return recovery_->settings().interruptedBatchTranscribe;
   }
-  const std::shared_ptr<AppUpdateAdmission>& updateAdmission() const { return updateAdmission_; }
 
   // The recording's feedback trace, the last replaced one that captured
   // dictation input, and the one a resumed original dictation writes on in.
   const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedback_.trace(); }
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
-  const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace() const { return feedback_.previousTrace(); }
-  const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal() const {
-    return feedback_.traceForResumedOriginal();
-  }
   void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) {
     feedback_.setTraceForResumedOriginal(std::move(trace));
   }
@@ -727,39 +500,16 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
     return speechStreamSession_;
   }
-  // The session's primary-speech batch recovery; the recording start makes
-  // it (tests stand a fake one in). While it owns the presentation the
-  // speech bubble shows no processing session.
-  const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery() const {
-    return supplementalRecovery_;
-  }
-  void setSupplementalRecovery(std::shared_ptr<SupplementalDictationRecovering> recovery) {
-    supplementalRecovery_ = std::move(recovery);
-  }
-  // The speech-stream recording start sets it (tests stand a fake one in).
-  void setSpeechStreamSession(std::shared_ptr<SpeechStreamSessionControlling> session) {
-    speechStreamSession_ = std::move(session);
-  }
 
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
-  bool hasRecoveryTask() const { return recovery_->attempts().hasTask(); }
-  bool hasSpeechStreamStartupTask() const { return speechStreamStartupTask_ != nullptr; }
-  bool hasSpeechStreamFinishTask() const { return finish_->hasSpeechStreamFinish(); }
   bool hasFinishWatchdogTask() const;
-  bool dictationFinishRequiresDrain() const { return dictationFinishRequiresDrain_; }
-  // The system's major version as the on-device finish checks it (the
-  // analyzer finishes only from 26 on); tests stand an older system in.
-  void setOperatingSystemMajorVersion(int major) { operatingSystemMajorVersion_ = major; }
   bool hasAlternateSpeechLiveRepairTask() const;
   // The alternate provider's failure ladder of the session.
   int alternateSpeechLiveRepairStarts() const;
   bool alternateSpeechLiveRepairInProgress() const;
   std::optional<std::string> pendingTransportFailureMessage() const;
-  bool hasAlternateSpeechTransportTasks() const {
-    return activeConnectionTask_ != nullptr || senderTask_ != nullptr || receiverTask_ != nullptr;
-  }
 
   struct Impl;
   struct ReviewFinish;
@@ -768,7 +518,14 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   struct TransportFailures;
 
  private:
+  // Tests stand a session's parts in (tests/support).
+  friend struct DictationControllerTestAccess;
   explicit DictationController(Configuration configuration);
+  void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
+                            std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
+    recoveryRecording_ = std::move(recording);
+    recoveryRecordingMetrics_ = metrics;
+  }
   void initialize();
   // The steps of `initialize`, in its order (DictationController.cpp).
   void applyConfigurationDefaults();
@@ -860,8 +617,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AlternateSpeechLiveRepair& liveRepair();
   bool encryptedRecoveryRecordingUsable() const;
   bool beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message);
-  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, std::shared_ptr<bool> task,
+  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, DictationTask task,
                                        int attempt, const std::string& message);
+  // A repair's new connection runs, unless the session or the transport
+  // moved on meanwhile.
+  void alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation, const DictationTask& task);
   // A fresh connection for a repair carries `replacement` under `generation`;
   // `completion` hears the failure (none: the new stream runs).
   void openRepairedAlternateSpeechConnection(uint64_t sessionID, uint64_t generation,
@@ -886,6 +646,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationLiveTranscript::Context liveContext(uint64_t sessionID);
   DictationFinishActions& finishActions();
   void handleCompletedTranscription(uint64_t sessionID);
+  // A delivered text's audio (the streamer and the recording) is taken out
+  // of the session so that the clean-up keeps it; the review's work ends.
+  void keepAudioPastCleanUp(bool textDelivered, bool authoritativeEmpty,
+                            std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
+                            std::shared_ptr<RecoverableAudioRecording>& keptRecording);
   void actOnEmptyTranscriptVerdict(uint64_t sessionID, std::optional<FinishedRecoveryRecording> recording);
   void adoptFinishedRecoveryRecording(const FinishedRecoveryRecording& finished);
   std::string diagnosticTraceID() const;
@@ -936,11 +701,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;
-  // A task is represented by its cancellation flag: set while the task is
-  // stored, flipped when it is cancelled.
-  std::shared_ptr<bool> startupTask_;
-  std::shared_ptr<bool> finishTask_;
+  // Each task is held while it runs (DictationTask).
+  DictationTask startupTask_;
+  DictationTask finishTask_;
   std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
+  // The session's primary-speech batch recovery; the recording start makes
+  // it. While it owns the presentation the speech bubble shows no
+  // processing session.
   std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
   AlternateSpeechAccessToken alternateSpeechAccessToken_;
@@ -984,8 +751,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationCompletion completion_;
   std::shared_ptr<DictationFinishActions> finishActions_;
   std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
-  // Tasks, by their cancellation flag as above.
-  std::shared_ptr<bool> speechStreamStartupTask_;
+  DictationTask speechStreamStartupTask_;
   // Called once when the running speech-stream start-up ends, however it
   // ends; the finalisation waits on it.
   std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
@@ -1001,12 +767,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // The alternate-speech connection of the session, as it becomes usable.
   std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
   std::optional<PreparedConnection> preparedConnection_;
-  std::shared_ptr<bool> senderTask_;
+  DictationTask senderTask_;
   // Settled once the sender loop ends, however it ends.
   std::shared_ptr<DictationPendingOutcome> senderDone_;
   std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
   std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
-  std::shared_ptr<bool> receiverTask_;
+  DictationTask receiverTask_;
 
   // The review's audio branch and the reviewed finish.
   DictationReviewState reviewState_;

@@ -208,6 +208,26 @@ AudioSpeechMetrics DictationController::audioStreamerSpeechMetrics() const {
   return audioStreamerMetrics_->snapshot();
 }
 
+void DictationController::keepAudioPastCleanUp(bool textDelivered, bool authoritativeEmpty,
+                                               std::shared_ptr<AlternateSpeechAudioStreamer>& keptStreamer,
+                                               std::shared_ptr<RecoverableAudioRecording>& keptRecording) {
+  if (textDelivered) {
+    if (audioStreamer_) {
+      audioStreamer_->finish();
+      keptStreamer = audioStreamer_;
+    }
+    // Clean-up must neither delete this recording nor discard the
+    // streamer's writer: the audio outlives the hand-over of the text.
+    keptRecording = std::move(recoveryRecording_);
+    recoveryRecording_.reset();
+    recoveryRecordingMetrics_.reset();
+    audioStreamer_.reset();
+    if (dictationRecordingReview_) dictationRecordingReview_->markWorkComplete();
+  } else if (authoritativeEmpty && dictationRecordingReview_) {
+    dictationRecordingReview_->markWorkComplete();
+  }
+}
+
 void DictationController::complete(const std::string& rawTranscript, const std::string& source,
                                    std::optional<AudioSpeechMetrics> audioMetrics) {
   // Everything later lines report is taken now: clean-up resets it, and the
@@ -225,7 +245,7 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   std::optional<ServerDictationCheckpoint> checkpoint;
   if (dictationRecordingReview_ && dictationRecordingReview_->remote())
     checkpoint = dictationRecordingReview_->remote()->checkpoint();
-  const bool authoritativeEmpty = isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwnedDictation_, checkpoint);
+  const bool authoritativeEmpty = DictationCompletion::isAuthoritativeEmptyServerCompletion(rawTranscript, serverOwnedDictation_, checkpoint);
   const TranscriptCleanupResult cleaned = TranscriptCleaner::cleaning(rawTranscript, true);
 
   std::optional<AudioSpeechMetrics> metrics = audioMetrics;
@@ -247,22 +267,7 @@ void DictationController::complete(const std::string& rawTranscript, const std::
 
   std::shared_ptr<AlternateSpeechAudioStreamer> keptStreamer;
   std::shared_ptr<RecoverableAudioRecording> keptRecording;
-  if (!cleaned.text.empty()) {
-    if (audioStreamer_) {
-      audioStreamer_->finish();
-      keptStreamer = audioStreamer_;
-    }
-    // Clean-up must neither delete this recording nor discard the
-    // streamer's writer: the audio outlives the hand-over of the text.
-    keptRecording = std::move(recoveryRecording_);
-    recoveryRecording_.reset();
-    recoveryRecordingMetrics_.reset();
-    audioStreamer_.reset();
-    if (dictationRecordingReview_) dictationRecordingReview_->markWorkComplete();
-  } else if (authoritativeEmpty && dictationRecordingReview_) {
-    dictationRecordingReview_->markWorkComplete();
-  }
-
+  keepAudioPastCleanUp(!cleaned.text.empty(), authoritativeEmpty, keptStreamer, keptRecording);
   cleanUp();
 
   recordCleanup(traceID, source, cleaned, rawTranscript);

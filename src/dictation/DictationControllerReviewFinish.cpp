@@ -52,11 +52,6 @@ std::string boolText(bool value) { return value ? "true" : "false"; }
 
 platform::Duration continuousNow() { return platform::Runtime::clock().continuous(); }
 
-void cancelTask(std::shared_ptr<bool>& task) {
-  if (task) *task = true;
-  task.reset();
-}
-
 }  // namespace
 
 struct DictationController::ReviewFinish {
@@ -86,13 +81,13 @@ struct DictationController::ReviewFinish {
   }
 
   // Ends the session's stream for a history-only or feedback finish.
-  static platform::Task<void> drain(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+  static platform::Task<void> drain(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                     Waiters startup, uint64_t sessionID) {
     co_await awaitSpeechStreamStartupEnd(std::move(startup));
     std::shared_ptr<SpeechStreamSessionControlling> session;
     {
       auto self = weak.lock();
-      if (*cancelled || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
+      if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
       session = self->speechStreamSession_;
     }
     const auto end = co_await endSpeechStreamSession(session);
@@ -107,12 +102,12 @@ struct DictationController::ReviewFinish {
   }
 
   // Delivers a history-only finish at its short deadline.
-  static platform::Task<void> deliverHistory(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+  static platform::Task<void> deliverHistory(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                              uint64_t sessionID, platform::Duration deadline) {
     const auto now = continuousNow();
     if (deadline > now) co_await platform::sleepFor(deadline - now, {}, platform::TimerClock::continuous);
     auto self = weak.lock();
-    if (*cancelled || !finishingCurrent(self, sessionID) || !self->reviewState_.historyFinishSnapshot) co_return;
+    if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->reviewState_.historyFinishSnapshot) co_return;
     const std::string snapshot = *std::exchange(self->reviewState_.historyFinishSnapshot, std::nullopt);
     const std::string text =
         self->dictationRecordingReview_ ? self->dictationRecordingReview_->availableTextForHistory(snapshot) : snapshot;
@@ -122,11 +117,11 @@ struct DictationController::ReviewFinish {
 
   // Waits for coverage, then delivers the review's text or keeps the
   // recording for Retry.
-  static platform::Task<void> deliverCovered(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+  static platform::Task<void> deliverCovered(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                              uint64_t sessionID, platform::Duration deadline) {
     co_await platform::sleepFor(kFirstCoverageCheck, {}, platform::TimerClock::continuous);
     auto self = weak.lock();
-    if (*cancelled || !finishingCurrent(self, sessionID)) co_return;
+    if (cancelled->isCancelled() || !finishingCurrent(self, sessionID)) co_return;
     bool pending = needsDrain(*self);
     // Written once, not on every check.
     if (pending) Diagnostics::shared().record("[DictationCorrection] phase=finish_waiting_for_coverage newReview=false");
@@ -134,7 +129,7 @@ struct DictationController::ReviewFinish {
       self.reset();
       co_await platform::sleepFor(kCoveragePoll, {}, platform::TimerClock::continuous);
       self = weak.lock();
-      if (*cancelled || !finishingCurrent(self, sessionID)) co_return;
+      if (cancelled->isCancelled() || !finishingCurrent(self, sessionID)) co_return;
       pending = needsDrain(*self);
     }
     std::optional<std::string> text;
@@ -160,11 +155,11 @@ struct DictationController::ReviewFinish {
 
   // Waits for the session's final transcript after a normal stop and lets
   // the review commit it.
-  static platform::Task<void> recognize(std::weak_ptr<DictationController> weak, std::shared_ptr<bool> cancelled,
+  static platform::Task<void> recognize(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                         Waiters startup, uint64_t sessionID, double finishRequestedAt) {
     co_await awaitSpeechStreamStartupEnd(std::move(startup));
     auto stillPending = [&](const std::shared_ptr<DictationController>& self) {
-      return !*cancelled && finishingCurrent(self, sessionID) && self->reviewState_.explicitFinishPending;
+      return !cancelled->isCancelled() && finishingCurrent(self, sessionID) && self->reviewState_.explicitFinishPending;
     };
     std::shared_ptr<SpeechStreamSessionControlling> session;
     {
@@ -222,9 +217,9 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
   platform::spawnOnMain(ReviewFinish::drain(weak_from_this(), drain, ReviewFinish::startupWaiters(*this), sessionID),
                         [](std::exception_ptr) {});
 
-  cancelTask(finishTask_);
+  cancelDictationTask(finishTask_);
   const auto longDeadline = continuousNow() + kCoverageDeadline;
-  auto delivery = std::make_shared<bool>(false);
+  auto delivery = makeDictationTask();
   finishTask_ = delivery;
   if (reviewState_.historyFinishSnapshot) {
     platform::spawnOnMain(ReviewFinish::deliverHistory(weak_from_this(), delivery, sessionID, shortDeadline),
@@ -241,7 +236,7 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   ReviewFinish::endCapture(*this, "explicit speech completion");
   const double finishRequestedAt =
       explicitFinishRequestedAt_.value_or(platform::Runtime::clock().systemUptimeSeconds());
-  cancelTask(finishTask_);
+  cancelDictationTask(finishTask_);
 
   std::string opening;
   if (!live_.authorityEstablished() && onDeviceProvisional_ && onDeviceProvisional_->provisionalWordsShown() >= 1)

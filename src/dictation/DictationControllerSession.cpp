@@ -3,7 +3,6 @@
 // discarding, the clean-up that ends every session, the draft edits made
 // while recording, and the feedback finish.
 
-#include <atomic>
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -52,12 +51,6 @@ std::string lowercased(std::string text) {
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
-void cancelTask(std::shared_ptr<bool>& task) {
-  // Sender and receiver loops read their flag on pool threads.
-  if (task) std::atomic_ref<bool>(*task).store(true);
-  task.reset();
-}
-
 std::size_t historyDepth(const std::optional<ServerDictationCheckpoint>& checkpoint) {
   return checkpoint && checkpoint->history ? checkpoint->history->entries.size() : 0;
 }
@@ -98,11 +91,11 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
   setState(State::requestingPermission);
   const uint64_t generation = ++startupGeneration_;
   // A task already stored is replaced, not cancelled.
-  auto task = std::make_shared<bool>(false);
+  auto task = makeDictationTask();
   startupTask_ = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   postToMain([weakSelf, generation, task] {
-    if (*task) return;
+    if (task->isCancelled()) return;
     if (auto self = weakSelf.lock()) self->requestPermissionsAndStart(generation);
   });
 }
@@ -124,7 +117,7 @@ void DictationController::requestPermissionsAndStart(uint64_t generation) {
     Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
                                  " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
                                  " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
-    if (*answered || (task && *task) || generation != self->startupGeneration_ ||
+    if (*answered || dictationTaskCancelled(task) || generation != self->startupGeneration_ ||
         self->state_ != State::requestingPermission) {
       Diagnostics::shared().record("[MicrophonePermission] stale startup ignored generation=" +
                                    std::to_string(generation));
@@ -148,7 +141,7 @@ void DictationController::continueAfterPermission(uint64_t generation, double, b
     auto self = weakSelf.lock();
     if (!self) return;
     self->adoptLaunchMicrophoneIfIdle();
-    if ((task && *task) || generation != self->startupGeneration_ || self->state_ != State::requestingPermission)
+    if (dictationTaskCancelled(task) || generation != self->startupGeneration_ || self->state_ != State::requestingPermission)
       return;
     self->continueAfterLaunchMicrophone(generation);
   };
@@ -163,7 +156,7 @@ void DictationController::continueAfterLaunchMicrophone(uint64_t) {
 void DictationController::cancelPendingStartup(const std::string& reason) {
   if (state_ != State::requestingPermission) return;
   ++startupGeneration_;
-  cancelTask(startupTask_);
+  cancelDictationTask(startupTask_);
   setState(State::idle);
   startup_.clear();
   cancelPreparation(reason);
@@ -207,7 +200,7 @@ void DictationController::finish(bool historyOnly) {
   }
   Diagnostics::shared().record("[AudioTail] session=" + session + " capture=started durationMilliseconds=" +
                                std::to_string(activeTrailingCaptureMilliseconds_));
-  cancelTask(finishTask_);
+  cancelDictationTask(finishTask_);
   const int64_t tail =
       activeTrailingCaptureMilliseconds_ == 0 || activeTrailingCaptureMilliseconds_ == 300
           ? activeTrailingCaptureMilliseconds_
@@ -216,13 +209,13 @@ void DictationController::finish(bool historyOnly) {
     finish_->finalize(sessionID);
     return;
   }
-  auto task = std::make_shared<bool>(false);
+  auto task = makeDictationTask();
   finishTask_ = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   platform::Runtime::scheduler().schedule(
       std::chrono::milliseconds(tail), platform::MainLoop::shared(),
       [weakSelf, task, sessionID] {
-        if (*task) return;
+        if (task->isCancelled()) return;
         auto self = weakSelf.lock();
         if (!self || self->state_ != State::finishing || self->currentSessionID_ != sessionID) return;
         self->finishTask_.reset();
@@ -251,7 +244,7 @@ void DictationController::cancelSpeechStreamTransportAndPreparation(const std::s
     speechStreamAudioInput_->cancel();
     speechStreamAudioInput_.reset();
   }
-  cancelTask(speechStreamStartupTask_);
+  cancelDictationTask(speechStreamStartupTask_);
   finish_->cancelSpeechStreamFinish();
   speechStreamStartupCancel_.cancel();
   speechStreamStartupCancel_ = platform::CancellationSource();
@@ -334,8 +327,8 @@ void DictationController::releaseCaptureAndProviders() {
     audioStreamer_->finish();
     if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
   }
-  cancelTask(senderTask_);
-  cancelTask(receiverTask_);
+  cancelDictationTask(senderTask_);
+  cancelDictationTask(receiverTask_);
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   activeConnectionTask_.reset();
   endTransportFailureLadder();
@@ -361,8 +354,8 @@ void DictationController::cleanUp() {
   // Every task of the old session finds itself stale.
   ++currentSessionID_;
   ++startupGeneration_;
-  cancelTask(startupTask_);
-  cancelTask(finishTask_);
+  cancelDictationTask(startupTask_);
+  cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
   alternateFinish_->reset();
   alternateEvents_->reset();
@@ -391,8 +384,8 @@ void DictationController::cleanUp() {
 }
 
 bool DictationController::hasAccountMaintenanceWork() const {
-  return state_ != State::idle || startupTask_ || finishTask_ || hasRecoveryTask() || hasSpeechStreamStartupTask() ||
-         hasSpeechStreamFinishTask() || hasAlternateSpeechLiveRepairTask();
+  return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStreamStartupTask_ ||
+         finish_->hasSpeechStreamFinish() || hasAlternateSpeechLiveRepairTask();
 }
 
 // ---- Draft edits while recording

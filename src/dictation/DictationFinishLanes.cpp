@@ -1,6 +1,5 @@
 #include "dictation/DictationFinishLanes.h"
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
 
@@ -24,24 +23,19 @@ constexpr auto kAnalyzerFinishWatchdog = std::chrono::seconds(12);
 
 void record(const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::notice); }
 
-void callOff(DictationFinishLanes::Task& task) {
-  if (task) *task = true;
-  task.reset();
-}
-
 // Waits for the start-up, then for the session's end; hands the end back
 // unless the finish was called off meanwhile.
 platform::Task<void> runSpeechStreamFinish(
-    std::shared_ptr<bool> cancelled, std::shared_ptr<std::vector<std::function<void()>>> startup,
+    DictationTask cancelled, std::shared_ptr<std::vector<std::function<void()>>> startup,
     std::function<std::shared_ptr<SpeechStreamSessionControlling>()> sessionIfCurrent,
     std::function<void(const std::shared_ptr<SpeechStreamSessionControlling>&, const SpeechStreamSessionEnd&)> ended) {
   // A dictation stopped while starting finalises once its session exists.
   co_await awaitSpeechStreamStartupEnd(std::move(startup));
-  if (*cancelled) co_return;
+  if (cancelled->isCancelled()) co_return;
   auto session = sessionIfCurrent();
   if (!session) co_return;
   const auto end = co_await endSpeechStreamSession(session);
-  if (end.cancelled || *cancelled) co_return;
+  if (end.cancelled || cancelled->isCancelled()) co_return;
   ended(session, end);
 }
 
@@ -54,32 +48,32 @@ DictationFinishLanes::~DictationFinishLanes() {
   // Finishes that outlive the lanes stop at their next step; they may be
   // read on another thread as the process ends.
   for (auto* task : {&speechStreamFinish_, &watchdog_})
-    if (*task) std::atomic_ref<bool>(**task).store(true);
+    if (*task) (*task)->cancel();
 }
 
 // ---- Task slots
 
 DictationFinishLanes::Task DictationFinishLanes::holdSpeechStreamFinish() {
-  callOff(speechStreamFinish_);
-  return speechStreamFinish_ = std::make_shared<bool>(false);
+  cancelDictationTask(speechStreamFinish_);
+  return speechStreamFinish_ = makeDictationTask();
 }
 
 DictationFinishLanes::Task DictationFinishLanes::replaceSpeechStreamFinish() {
-  return speechStreamFinish_ = std::make_shared<bool>(false);
+  return speechStreamFinish_ = makeDictationTask();
 }
 
-void DictationFinishLanes::cancelSpeechStreamFinish() { callOff(speechStreamFinish_); }
+void DictationFinishLanes::cancelSpeechStreamFinish() { cancelDictationTask(speechStreamFinish_); }
 
 void DictationFinishLanes::releaseSpeechStreamFinish(const Task& task) {
   if (speechStreamFinish_ == task) speechStreamFinish_.reset();
 }
 
 DictationFinishLanes::Task DictationFinishLanes::holdWatchdog() {
-  callOff(watchdog_);
-  return watchdog_ = std::make_shared<bool>(false);
+  cancelDictationTask(watchdog_);
+  return watchdog_ = makeDictationTask();
 }
 
-void DictationFinishLanes::cancelWatchdog() { callOff(watchdog_); }
+void DictationFinishLanes::cancelWatchdog() { cancelDictationTask(watchdog_); }
 
 void DictationFinishLanes::releaseWatchdog(const Task& task) {
   if (watchdog_ == task) watchdog_.reset();
@@ -121,7 +115,7 @@ void DictationFinishLanes::finishAnalyzer(uint64_t sessionID, int64_t durationMi
   scheduler_.schedule(
       kAnalyzerFinishWatchdog, platform::MainLoop::shared(),
       [this, owner, weakSession, watchdog, sessionID] {
-        if (*watchdog) return;
+        if (watchdog->isCancelled()) return;
         auto alive = owner.lock();
         auto running = weakSession.lock();
         if (!alive || !running || !host_.finishing(sessionID) || host_.analyzerSession() != running) return;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationTask.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 
 namespace rz {
@@ -59,9 +60,8 @@ class DictationFinishLanes {
     virtual void fail(const std::string& message) = 0;
   };
 
-  // A finish task, by its cancellation flag: set while the task is held,
-  // flipped when it is called off.
-  using Task = std::shared_ptr<bool>;
+  // A finish task, held while it runs.
+  using Task = DictationTask;
 
   // `host` outlives this component; `owner` keeps the host alive (the host
   // itself, in the product). `scheduler` runs the watchdog and reads the time.

@@ -166,7 +166,7 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
 void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionID,
                                                                 std::function<void(bool)> completion) {
   auto task = startupTask_;
-  auto cancelled = [task] { return task && *task; };
+  auto cancelled = [task] { return dictationTaskCancelled(task); };
   if (sessionID != currentSessionID_ || cancelled()) {
     completion(false);
     return;
@@ -247,7 +247,7 @@ struct SpeechStreamStartup {
   std::optional<std::string> applicationID;
   bool appleAvailable = false;
   SpeechStreamMode mode = SpeechStreamMode::endpointing;
-  std::shared_ptr<bool> cancelled;
+  DictationTask cancelled;
   platform::CancellationSource cancel;
   // The finalisation of a dictation stopped during start-up waits here.
   std::shared_ptr<std::vector<std::function<void()>>> endWaiters =
@@ -280,7 +280,7 @@ struct DictationController::Impl {
   // unless a newer task took its place.
   struct TaskRelease {
     std::weak_ptr<DictationController> controller;
-    std::shared_ptr<bool> task;
+    DictationTask task;
     std::shared_ptr<std::vector<std::function<void()>>> waiters;
     ~TaskRelease() {
       auto self = controller.lock();
@@ -390,7 +390,7 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   startup->applicationID = activeDestinationApplicationID_;
   startup->appleAvailable = appleAvailable;
   startup->mode = activeSpeechStreamMode_;
-  startup->cancelled = std::make_shared<bool>(false);
+  startup->cancelled = makeDictationTask();
   speechStreamStartupTask_ = startup->cancelled;
   speechStreamStartupEndWaiters_ = startup->endWaiters;
   speechStreamStartupCancel_ = startup->cancel;
@@ -479,7 +479,7 @@ SpeechStreamRealtimeSession::Callbacks DictationController::Impl::callbacksOf(st
 
 bool DictationController::Impl::isCurrent(const SpeechStreamStartup& startup,
                                           const std::shared_ptr<DictationController>& self) {
-  return self && !*startup.cancelled && startup.sessionID == self->currentSessionID_ &&
+  return self && !startup.cancelled->isCancelled() && startup.sessionID == self->currentSessionID_ &&
          self->activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
          (self->state_ == State::requestingPermission || self->state_ == State::recording ||
           self->state_ == State::finishing || self->state_ == State::recovering);

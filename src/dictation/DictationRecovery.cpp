@@ -132,7 +132,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     return;
   }
   recovery_->setPreservationSessionID(sessionID);
-  DictationRecoveryFlow::cancel(finishTask_);
+  cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
   if (state_ == State::recording) setState(State::finishing);
 
@@ -207,7 +207,7 @@ void DictationController::stopTransportPreservingRecovery() {
   ++currentSessionID_;
   endTransportFailureLadder();
   completion_.endVisibleRepairWait();
-  DictationRecoveryFlow::cancel(finishTask_);
+  cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();
   alternateFinish_->cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
@@ -281,7 +281,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   recovery->finish([weakSelf, recovery, sessionID, task](std::optional<std::string> transcript,
                                                          std::exception_ptr error) {
-    if (*task) return;
+    if (task->isCancelled()) return;
     auto self = weakSelf.lock();
     if (!self || self->currentSessionID_ != sessionID || self->state_ != State::finishing) return;
     self->finish_->releaseSpeechStreamFinish(task);

@@ -1,10 +1,8 @@
 #pragma once
 // The rules the saved recording's recovery shares: the attempt limit, when a
-// saved recording is usable, how a batch failure is described, and the task
-// flag the controller's remaining tasks are held by.
+// saved recording is usable and how a batch failure is described.
 //
-// Threading: any (pure functions), except that a flag is flipped only on the
-// thread that holds it.
+// Threading: any (pure functions).
 
 #include <cstdint>
 #include <exception>
@@ -14,10 +12,6 @@
 namespace rz {
 
 class RecoverableAudioRecording;
-
-// A running task, by its cancellation flag: set while the task is stored,
-// flipped when it is cancelled.
-using DictationTaskFlag = std::shared_ptr<bool>;
 
 struct DictationRecoveryFlow {
   static constexpr int64_t kAutomaticAttemptLimit = 3;
@@ -29,16 +23,6 @@ struct DictationRecoveryFlow {
   // The failure detail of a batch attempt: "type=<type> domain=<domain>
   // code=<code>" of the error as the system bridges it.
   static std::string failureDetail(std::exception_ptr error);
-
-  static void cancel(DictationTaskFlag& task) {
-    if (task) *task = true;
-    task.reset();
-  }
-  static DictationTaskFlag start(DictationTaskFlag& slot) {
-    cancel(slot);
-    slot = std::make_shared<bool>(false);
-    return slot;
-  }
 };
 
 }  // namespace rz

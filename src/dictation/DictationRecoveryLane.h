@@ -65,10 +65,10 @@ class DictationRecoveryLane {
     // the session's text; false when it does not.
     virtual bool finishThroughSupplementalRecovery() = 0;
     virtual std::shared_ptr<DictationRecordingReview> recordingReview() const = 0;
-    // A replay occupies the session's speech-stream finish: the returned flag
+    // A replay occupies the session's speech-stream finish: the returned task
     // replaces the one held there (without cancelling it); `cancelFinish`
     // calls off whatever holds it.
-    virtual std::shared_ptr<bool> holdFinish() = 0;
+    virtual DictationTask holdFinish() = 0;
     virtual void cancelFinish() = 0;
     // Delivers the session's final text.
     virtual void complete(const std::string& text, const std::string& reason) = 0;

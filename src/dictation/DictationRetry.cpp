@@ -35,13 +35,13 @@ void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::no
 // Transcribes the retained audio again and waits for the review's recovered
 // draft; the transcript, or none when either failed. Cancellation and a
 // replay that went stale end it without an answer.
-platform::Task<void> replay(std::shared_ptr<SpeechStreamSessionControlling> session, std::shared_ptr<bool> task,
+platform::Task<void> replay(std::shared_ptr<SpeechStreamSessionControlling> session, DictationTask task,
                             std::function<std::optional<std::shared_ptr<ServerDictationMirror>>()> mirrorIfCurrent,
                             std::function<void(std::optional<std::string>)> ended) {
   std::optional<std::string> transcript;
   try {
     auto text = co_await session->retryRetainedAudio();
-    if (*task) co_return;
+    if (task->isCancelled()) co_return;
     auto mirror = mirrorIfCurrent();
     if (!mirror) co_return;
     if (*mirror) co_await (*mirror)->waitForRecoveredDraft();
@@ -50,7 +50,7 @@ platform::Task<void> replay(std::shared_ptr<SpeechStreamSessionControlling> sess
     co_return;
   } catch (...) {
   }
-  if (*task) co_return;
+  if (task->isCancelled()) co_return;
   ended(std::move(transcript));
 }
 

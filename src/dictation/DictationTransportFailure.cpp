@@ -17,7 +17,6 @@
 
 #include "dictation/AlternateSpeechLiveRepair.h"
 
-#include <atomic>
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/DictationController.h"
@@ -53,12 +52,6 @@ constexpr const char* kBatchLostCaptureText =
     "The complete recording could not be saved. Recovery cannot verify this dictation.";
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
-
-void cancelTask(std::shared_ptr<bool>& task) {
-  // Sender and receiver loops read their flag on pool threads.
-  if (task) std::atomic_ref<bool>(*task).store(true);
-  task.reset();
-}
 
 // The diagnostic of a failed repair attempt; none for a cancellation,
 // which ends the repair silently.
@@ -116,8 +109,8 @@ bool DictationController::encryptedRecoveryRecordingUsable() const {
 }
 
 void DictationController::tearDownAlternateSpeechConnection() {
-  cancelTask(senderTask_);
-  cancelTask(receiverTask_);
+  cancelDictationTask(senderTask_);
+  cancelDictationTask(receiverTask_);
   if (activeConnectionTask_) activeConnectionTask_->cancel();
   activeConnectionTask_.reset();
   if (connection_) {
@@ -207,7 +200,7 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
   ++repair.starts;
   repair.inProgress = true;
   // A second repair before the shown text moved keeps the first baseline.
-  if (!completion_.repairVisibleBaseline()) completion_.awaitVisibleRepairProgress(latestAcknowledgedVisibleTranscript());
+  if (!completion_.repairVisibleBaseline()) completion_.awaitVisibleRepairProgress(completion_.latestAcknowledgedVisibleTranscript());
   const uint64_t generation = ++alternateSpeechTransportGeneration_;
   alternateEvents_->clearRequestID();
   tearDownAlternateSpeechConnection();
@@ -218,12 +211,12 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
                                " maximumStarts=2 transportGeneration=" + std::to_string(generation) +
                                " captureContinues=true");
   repair.cancelTask();
-  auto task = std::make_shared<bool>(false);
+  auto task = makeDictationTask();
   repair.task = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   postToMain([weakSelf, sessionID, generation, task, message] {
     auto self = weakSelf.lock();
-    if (!self || *task) return;
+    if (!self || task->isCancelled()) return;
     // Attempt 1 begins only for the session, state and generation it was
     // started for.
     if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
@@ -251,7 +244,7 @@ void recordReconnecting(const std::string& session, uint64_t generation, int att
 }  // namespace
 
 void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation,
-                                                          std::shared_ptr<bool> task, int attempt,
+                                                          DictationTask task, int attempt,
                                                           const std::string& message) {
   const std::string session = std::to_string(sessionID);
   auto streamer = audioStreamer_;
@@ -274,7 +267,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
   auto failed = [weakSelf, sessionID, generation, task, attempt, message, session](std::exception_ptr error) {
     auto self = weakSelf.lock();
     const auto diagnostic = failureDiagnostic(error);
-    if (!self || *task || !diagnostic) return;
+    if (!self || task->isCancelled() || !diagnostic) return;
     Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
                                      " phase=attempt_failed transportGeneration=" + std::to_string(generation) +
                                      " attempt=" + std::to_string(attempt) + " " + *diagnostic,
@@ -292,7 +285,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
         AlternateSpeechLiveRepair::kAttemptSpacing, platform::MainLoop::shared(),
         [weakSelf, sessionID, generation, task, attempt, message] {
           auto self = weakSelf.lock();
-          if (!self || *task) return;
+          if (!self || task->isCancelled()) return;
           if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
               self->alternateSpeechTransportGeneration_ != generation)
             return;
@@ -305,7 +298,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
       [weakSelf, sessionID, generation, task, stream, failed](std::optional<std::string>, std::exception_ptr error) {
         postToMain([weakSelf, sessionID, generation, task, stream, failed, error] {
           auto self = weakSelf.lock();
-          if (!self || *task) return;
+          if (!self || task->isCancelled()) return;
           if (error) {
             failed(error);
             return;
@@ -313,23 +306,27 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
           self->openRepairedAlternateSpeechConnection(
               sessionID, generation, stream, [weakSelf, sessionID, generation, task, failed](std::exception_ptr opened) {
                 auto self = weakSelf.lock();
-                if (!self || *task) return;
+                if (!self || task->isCancelled()) return;
                 if (opened) {
                   failed(opened);
                   return;
                 }
-                if (sessionID != self->currentSessionID_ || self->alternateSpeechTransportGeneration_ != generation)
-                  return;
-                // The new stream runs: what it sent counts as sent, later
-                // failures may start the next repair, and the shown text's
-                // progress ends the visible wait.
-                if (self->audioStreamer_) self->audioStreamer_->journal().confirmRepairedContinuity();
-                auto& repair = self->liveRepair();
-                repair.inProgress = false;
-                if (repair.task == task) repair.task.reset();
+                self->alternateSpeechRepairConnected(sessionID, generation, task);
               });
         });
       });
+}
+
+void DictationController::alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation,
+                                                         const DictationTask& task) {
+  if (sessionID != currentSessionID_ || alternateSpeechTransportGeneration_ != generation) return;
+  // The new stream runs: what it sent counts as sent, later failures may
+  // start the next repair, and the shown text's progress ends the visible
+  // wait.
+  if (audioStreamer_) audioStreamer_->journal().confirmRepairedContinuity();
+  auto& repair = liveRepair();
+  repair.inProgress = false;
+  if (repair.task == task) repair.task.reset();
 }
 
 // ---- 4. Deferral
@@ -383,7 +380,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
       std::chrono::milliseconds(allowanceMilliseconds), platform::MainLoop::shared(),
       [weakSelf, timer, sessionID, message, allowanceMilliseconds, session] {
         auto self = weakSelf.lock();
-        if (!self || *timer) return;
+        if (!self || timer->isCancelled()) return;
         if (sessionID != self->currentSessionID_ || self->state_ != State::finishing ||
             self->live_.authorityEstablished())
           return;
@@ -409,12 +406,12 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
                                " alternateSpeechAuthoritative=false allowanceMilliseconds=" +
                                std::to_string(allowanceMilliseconds));
   repair.cancelAppleFallbackTask();
-  auto fallback = std::make_shared<bool>(false);
+  auto fallback = makeDictationTask();
   repair.appleFallbackTask = fallback;
   finishWithHybridAppleFallbackIfAvailable(
       sessionID, reason, true, [weakSelf, fallback, sessionID, message](HybridAppleFallbackOutcome outcome) {
         auto self = weakSelf.lock();
-        if (!self || *fallback) return;
+        if (!self || fallback->isCancelled()) return;
         if (sessionID != self->currentSessionID_) return;
         auto& repair = self->liveRepair();
         if (repair.appleFallbackTask == fallback) repair.appleFallbackTask.reset();

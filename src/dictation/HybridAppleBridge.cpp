@@ -17,11 +17,6 @@ std::string roleOf(Provider primary) {
   return primary == Provider::speechStreamTranscribe ? "first_word_then_background_gpt_context" : "provisional";
 }
 
-void cancelTask(std::shared_ptr<bool>& task) {
-  if (task) *task = true;
-  task.reset();
-}
-
 }  // namespace
 
 HybridAppleBridge::Analyzer HybridAppleBridge::Analyzer::over(platform::OnDeviceSpeech& speech) {
@@ -66,15 +61,14 @@ void HybridAppleBridge::reset() {
 
 void HybridAppleBridge::cancelTasks() {
   cancelStartup();
-  cancelTask(fallbackTask_);
 }
 
 void HybridAppleBridge::cancelStartup() {
-  if (startupTask_) *startupTask_ = true;
+  if (startupTask_) startupTask_->cancel();
   endStartup(startupTask_);
 }
 
-void HybridAppleBridge::endStartup(const std::shared_ptr<bool>& task) {
+void HybridAppleBridge::endStartup(const DictationTask& task) {
   if (!task || startupTask_ != task) return;
   startupTask_.reset();
   // A waiter may start the next step of the dictation; it runs from the
@@ -116,7 +110,7 @@ bool HybridAppleBridge::eligibleAfterStart(uint64_t sessionID, Provider primary)
 
 void HybridAppleBridge::start(uint64_t sessionID, const platform::AudioFormat& inputFormat,
                               std::shared_ptr<HybridProviderAudioFanout> fanout, Provider primary) {
-  auto task = std::make_shared<bool>(false);
+  auto task = makeDictationTask();
   cancelStartup();
   startupTask_ = task;
   auto prepared = host_.takePreparedAnalyzer ? host_.takePreparedAnalyzer() : nullptr;
@@ -136,7 +130,7 @@ void HybridAppleBridge::start(uint64_t sessionID, const platform::AudioFormat& i
                                    std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation,
                                    std::exception_ptr error) mutable {
     auto self = weakSelf.lock();
-    if (!self || *task) return;
+    if (!self || task->isCancelled()) return;
     if (error || !preparation) {
       self->endStartup(task);
       self->reportStartFailure(error, sessionID);
@@ -149,7 +143,7 @@ void HybridAppleBridge::start(uint64_t sessionID, const platform::AudioFormat& i
 void HybridAppleBridge::startSession(uint64_t sessionID, const platform::AudioFormat& inputFormat,
                                      std::shared_ptr<HybridProviderAudioFanout> fanout, Provider primary,
                                      std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
-                                     std::shared_ptr<bool> task) {
+                                     DictationTask task) {
   std::weak_ptr<HybridAppleBridge> weakSelf = weak_from_this();
   AppleSpeechAnalyzerSession::Handlers handlers;
   handlers.onPartial = [weakSelf, sessionID](const std::string& text) {
@@ -165,7 +159,7 @@ void HybridAppleBridge::startSession(uint64_t sessionID, const platform::AudioFo
       [weakSelf, task, sessionID, fanout = std::move(fanout), primary](
           std::shared_ptr<AppleSpeechAnalyzerSession> session, std::exception_ptr error) mutable {
         auto self = weakSelf.lock();
-        if (!self || *task) {
+        if (!self || task->isCancelled()) {
           // The start was called off while the analyzer came up: it must not
           // keep running unattached.
           if (session) session->cancel();

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationTask.h"
 #include "dictation/HybridProviderAudioFanout.h"
 #include "platform/audio_buffer.h"
 #include "providers/AppleSpeechAnalyzer.h"
@@ -96,9 +97,6 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   void stopAfterAnalyzerFailure();
   // Lets go of the running analyzer session (the caller cancelled it).
   void releaseSession() { session_.reset(); }
-  // The dictation flow's fallback that finishes on the analyzer's text.
-  void setFallbackTask(std::shared_ptr<bool> task) { fallbackTask_ = std::move(task); }
-  bool hasFallbackTask() const { return fallbackTask_ != nullptr; }
 
   // What the analyzer has provisionally supplied; the dictation flow keeps
   // them, an abandonment reports (and for the alternate provider clears) them.
@@ -118,22 +116,20 @@ class HybridAppleBridge : public std::enable_shared_from_this<HybridAppleBridge>
   void startSession(uint64_t sessionID, const platform::AudioFormat& inputFormat,
                     std::shared_ptr<HybridProviderAudioFanout> fanout, DevelopmentTranscriptionProvider primary,
                     std::shared_ptr<AppleSpeechAnalyzerPreparation> preparation, bool prewarmHit,
-                    std::shared_ptr<bool> task);
+                    DictationTask task);
   void attach(uint64_t sessionID, std::shared_ptr<HybridProviderAudioFanout> fanout,
               DevelopmentTranscriptionProvider primary, std::shared_ptr<AppleSpeechAnalyzerSession> session);
   void reportStartFailure(std::exception_ptr error, uint64_t sessionID);
   void cancelTasks();
   // The start-up `task` ended: its slot is cleared and its waiters resume.
-  void endStartup(const std::shared_ptr<bool>& task);
+  void endStartup(const DictationTask& task);
 
   Host host_;
   Analyzer analyzer_;
   std::shared_ptr<HybridProviderAudioFanout> fanout_;
   bool startupFailed_ = false;
   std::shared_ptr<AppleSpeechAnalyzerSession> session_;
-  // A task is its cancellation flag: set while stored, flipped on cancel.
-  std::shared_ptr<bool> startupTask_;
-  std::shared_ptr<bool> fallbackTask_;
+  DictationTask startupTask_;
   std::vector<std::function<void()>> startupWaiters_;
 };
 

@@ -22,6 +22,7 @@
 #include "providers/AlternateSpeechEvent.h"
 #include "support/dictation_controller_fixture.h"
 #include "services/BetaServiceError.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -51,7 +52,7 @@ class AlternateSpeechEventsTest : public test::DictationControllerFixture {
     };
     AlternateSpeechStreamingConfiguration configuration;
     configuration.mode = mode;
-    controller->setActiveStreamingConfiguration(configuration);
+    DictationControllerTestAccess::setActiveStreamingConfiguration(*controller, configuration);
     controller->setState(state);
     return controller;
   }
@@ -178,7 +179,7 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
     transportFailures.clear();
     auto controller = make(c.mode, c.state);
     const uint64_t session = controller->currentSessionID();
-    const uint64_t generation = controller->alternateSpeechTransportGeneration();
+    const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
     for (const auto& earlier : c.before) controller->consumeAlternateSpeechEvent(session, generation, event(earlier));
     partials.clear();
     turns.clear();
@@ -219,8 +220,8 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     SCOPED_TRACE(c.name);
     partials.clear();
     auto controller = make(Mode::manual, State::recording);
-    controller->hybridAppleBridge()->provisionalWords = c.appleWords;
-    controller->hybridAppleBridge()->provisionalCharacters = c.appleWords == 0 ? 0 : 24;
+    DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords = c.appleWords;
+    DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalCharacters = c.appleWords == 0 ? 0 : 24;
     test::CapturedDiagnostics captured;
     for (const auto& text : c.texts)
       controller->consumeAlternateSpeechEvent(0, 0, event(R"({"type":"transcript","is_final":true,"text":")" + text +
@@ -229,11 +230,11 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     controller->establishAlternateSpeechAuthority(0, "turn.end", "explicit_finish_final_turn");
     EXPECT_EQ(partials, c.partials);
     EXPECT_EQ(captured.messages("[HybridTranscription]"), c.hybridLines);
-    EXPECT_TRUE(controller->hybridAlternateSpeechAuthorityEstablished());
+    EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
     // The on-device lane stopped; its counts stay for the session's record.
-    EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
-    EXPECT_EQ(controller->hybridAppleBridge()->latestProvisionalTranscript, "");
-    EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, c.appleWords);
+    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
+    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestProvisionalTranscript, "");
+    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, c.appleWords);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "support/alternate_speech_connection.h"
 #include "support/alternate_speech_peer.h"
 #include "support/engine_capture_starter.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -100,7 +101,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
     prepared.source = "prewarmed_connection";
     prepared.streamingConfiguration.mode = mode;
-    controller->setPreparedConnection(std::move(prepared));
+    DictationControllerTestAccess::setPreparedConnection(*controller, std::move(prepared));
     controller->toggle();
     loop().runUntilIdle();
     EXPECT_EQ(controller->state(), State::recording);
@@ -395,7 +396,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ASilentSocketFailsItsPingsAndEntersTheFail
     if (c.answers) {
       // The peer read the ping and answered it.
       ASSERT_TRUE(eventually([&] { return peer.server().pingCount() == 1; }));
-      ASSERT_TRUE(eventually([&] { return !controller->networkQualityPingProbe().isRunning(); }));
+      ASSERT_TRUE(eventually([&] { return !DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning(); }));
       EXPECT_FALSE(tracker->needsSocketProbe(1));
       EXPECT_TRUE(transportFailures.empty());
     } else {
@@ -450,12 +451,12 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
 
   // The first connection shows text, then the provider fails.
   speak(peer, 10);
   ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 1; }));
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
   EXPECT_EQ(quality, std::vector<std::string>{"degraded live_transcription_repair"});
   ASSERT_TRUE(eventually([&] { return !controller->alternateSpeechLiveRepairInProgress(); }));
   EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
@@ -486,9 +487,9 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
 
   // The owner shows the repaired text: the visible wait ends, quality is
   // back.
-  EXPECT_TRUE(controller->awaitingVisibleRepairProgress());
+  EXPECT_TRUE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
   controller->acknowledgeVisibleTranscript("hello there general kenobi");
-  EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+  EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=visible_authority_restored").size(), 1u);
   EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "recovered"}));
 
@@ -496,7 +497,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   EXPECT_EQ(engine->render(20), 20u);
   loop().runUntilIdle();
   ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 2; }));
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 3u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 3u);
   ASSERT_TRUE(eventually([&] { return peer.audioBytes(2) > 0; }));
   EXPECT_EQ(endpoints.size(), 2u);
   const int tokensBeforeLimit = tokenRequests;

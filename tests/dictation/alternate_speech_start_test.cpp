@@ -24,6 +24,7 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -184,9 +185,9 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_TRUE(engine->inputTapInstalled());
-    EXPECT_FALSE(controller->hasAlternateSpeechTransportTasks());
+    EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechTransportTasks(*controller));
     EXPECT_TRUE(controller->hasAlternateSpeechLiveRepairTask());
-    EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+    EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
     EXPECT_EQ(since("[AlternateSpeechLiveRepair] session=" + session + " phase=started"),
               std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + session +
                                        " phase=started repairStart=1 maximumStarts=2 transportGeneration=2 "
@@ -218,12 +219,12 @@ TEST_F(AlternateSpeechStartTest, APreparedConnectionOfAnotherConfigurationIsClos
   auto connection = std::make_shared<FakeConnection>();
   auto mismatched = prepared(connection, Mode::manual);
   auto handshake = mismatched.handshake;
-  controller->setPreparedConnection(mismatched);
+  DictationControllerTestAccess::setPreparedConnection(*controller, mismatched);
   controller->toggle();
   drain();
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_TRUE(handshake->isSettled());
-  EXPECT_FALSE(controller->preparedConnection());
+  EXPECT_FALSE(DictationControllerTestAccess::preparedConnection(*controller));
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
             std::vector<std::string>{"[DictationPrewarm] cancelled id=p1 reason=streaming_configuration_mismatch"});
   EXPECT_EQ(tokenRequests.size(), 1u);
@@ -238,7 +239,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   auto connection = std::make_shared<FakeConnection>();
   auto matching = prepared(connection, Mode::manual);
   auto handshake = matching.handshake;
-  controller->setPreparedConnection(matching);
+  DictationControllerTestAccess::setPreparedConnection(*controller, matching);
   controller->toggle();
   drain();
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
@@ -287,7 +288,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_TRUE(engine->inputTapInstalled());
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
 
   // A late receive of the torn-down connection is not reported.
   connection->answer(1, "not json");
@@ -301,7 +302,7 @@ TEST_F(AlternateSpeechStartTest, AMalformedProviderEventFailsTheReceiveLane) {
   auto connection = std::make_shared<FakeConnection>();
   auto matching = prepared(connection, Mode::manual);
   matching.handshake->succeed();
-  controller->setPreparedConnection(matching);
+  DictationControllerTestAccess::setPreparedConnection(*controller, matching);
   controller->toggle();
   drain();
   gates.at(0)(true);

@@ -21,6 +21,7 @@
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -76,12 +77,12 @@ TEST(AuthoritativeEmptyTest, OnlyAServerDraftEmptiedByTheUserIsAnEmptyAnswer) {
       {"no checkpoint", "", true, std::nullopt, false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(DictationController::isAuthoritativeEmptyServerCompletion(c.raw, c.serverOwned, c.checkpoint),
+    EXPECT_EQ(DictationCompletion::isAuthoritativeEmptyServerCompletion(c.raw, c.serverOwned, c.checkpoint),
               c.authoritative)
         << c.name;
   auto accepted = draft("hi", "hi", 1);
   accepted.accepted.text = "Hi";
-  EXPECT_FALSE(DictationController::isAuthoritativeEmptyServerCompletion("", true, accepted));
+  EXPECT_FALSE(DictationCompletion::isAuthoritativeEmptyServerCompletion("", true, accepted));
 }
 
 TEST(EmptyTranscriptVerdictTest, SpeechAndAUsableRecordingDecideWhatAnEmptyTranscriptDoes) {
@@ -129,7 +130,7 @@ class CompletionTest : public test::DictationControllerFixture {
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
                                                       DictationController::PreparationCompletion) {};
     auto controller = makeController(std::move(configuration));
-    controller->setFinishActions(actions);
+    DictationControllerTestAccess::setFinishActions(*controller, actions);
     controller->setState(State::finishing);
     controller->onStateChange = [this](State state) { log.push_back("state " + DictationController::stateName(state)); };
     controller->onTranscript = [this](const std::string& text) { log.push_back("transcript '" + text + "'"); };
@@ -192,12 +193,12 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
   for (const auto& c : cases) {
     log.clear();
     auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.serverOwned);
-    if (c.recordingHeld) controller->setRecoveryRecording(std::make_shared<test::FakeRecording>(log, 2, 640));
+    if (c.recordingHeld) DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640));
     if (c.checkpoint) {
       auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true,
                                                    controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr);
       review->remote()->restore(*c.checkpoint);
-      controller->setDictationRecordingReview(review);
+      DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     }
     log.clear();
     controller->complete(c.raw, "primary_voice_transcribe", c.metrics);
@@ -208,7 +209,7 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
 TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession) {
   auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
   const uint64_t session = controller->currentSessionID();
-  controller->setRecoveryRecording(std::make_shared<test::FakeRecording>(log, 2, 640), voiced(120));
+  DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640), voiced(120));
   controller->complete("  um caf\u00e9 \U0001F44D\U0001F3FD ", "primary_voice_transcribe");
   EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]"),
             (std::vector<std::string>{"[AlternateSpeechAudioSummary] session=" + std::to_string(session) +
@@ -243,7 +244,7 @@ TEST_F(CompletionTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBoth
     auto controller = make();
     const uint64_t first = controller->currentSessionID();
     auto recording = std::make_shared<test::FakeRecording>(log, 1, 320);
-    controller->setRecoveryRecording(recording);
+    DictationControllerTestAccess::setRecoveryRecording(*controller, recording);
     const auto firstTrace = controller->feedbackTrace();
     // The new start waits at the owner's audio gate.
     controller->onPrepareAudioCapture = [this](std::function<void(bool)>) { log.push_back("gate"); };
@@ -332,15 +333,15 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
               (std::vector<std::string>{"[AlternateSpeech] duplicate flush_done ignored session=" +
                                         std::to_string(session)}))
         << c.name;
-    EXPECT_EQ(controller->recoveryRecording() == recording, c.recordingKept) << c.name;
+    EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller) == recording, c.recordingKept) << c.name;
     if (c.recordingKept) {
-      EXPECT_EQ(controller->recoveryRecordingMetrics(), c.metrics) << c.name;
+      EXPECT_EQ(DictationControllerTestAccess::recoveryRecordingMetrics(*controller), c.metrics) << c.name;
     }
     if (!c.discardFirst) {
       EXPECT_FALSE(controller->completionSessionID()) << c.name;
       EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]").size(), 1u) << c.name;
     }
-    controller->setRecoveryRecording(nullptr);
+    DictationControllerTestAccess::setRecoveryRecording(*controller, nullptr);
   }
 }
 
@@ -397,8 +398,8 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
     controller->acknowledgeVisibleTranscript("hello");
     const std::string s = std::to_string(session);
     EXPECT_EQ(tracker->calls, (std::vector<std::string>{s + " 11 2", s + " 2 1", s + " -8 -2"}));
-    EXPECT_EQ(controller->latestAcknowledgedVisibleTranscript(), "hello");
-    EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+    EXPECT_EQ(DictationControllerTestAccess::latestAcknowledgedVisibleTranscript(*controller), "hello");
+    EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
     EXPECT_EQ(recovered, trackerClears ? 0 : 1);
     EXPECT_EQ(messagesSince("[AlternateSpeechLiveRepair]"),
               (std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + s +
@@ -431,7 +432,7 @@ TEST_F(CompletionTest, TheFirstVisibleWordIsMarkedOnceWhileRecording) {
 TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
   auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
   auto earlier = std::make_shared<test::FakeRecording>(log, 1, 100);
-  controller->setRecoveryRecording(earlier);
+  DictationControllerTestAccess::setRecoveryRecording(*controller, earlier);
   actions->attempts = 3;
   controller->completeFinishedSession(controller->currentSessionID(), "done");
   drain();
@@ -442,7 +443,7 @@ TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
                           "saved recording.'"}));
   EXPECT_TRUE(earlier->deleted);
   EXPECT_FALSE(finished->deleted);
-  EXPECT_EQ(controller->recoveryRecording(), finished);
+  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), finished);
   EXPECT_EQ(messagesSince("[EncryptedRecovery]"),
             (std::vector<std::string>{"[EncryptedRecovery] provider=alternateSpeech phase=deleted "
                                       "reason=superseded_by_finished_recording chunks=1 bytes=100"}));

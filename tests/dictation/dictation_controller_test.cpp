@@ -22,6 +22,7 @@
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "services/AppUpdateAdmission.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -70,17 +71,17 @@ TEST_F(DictationControllerTest, ConstructionNormalisesTheConfiguration) {
     auto controller = make(configuration);
     EXPECT_EQ(controller->configuredTranscriptionProvider(), c.provider);
     EXPECT_EQ(controller->activeTranscriptionProvider(), c.provider);
-    EXPECT_EQ(controller->configuredTrailingCaptureMilliseconds(), c.expectedTrailing);
+    EXPECT_EQ(DictationControllerTestAccess::configuredTrailingCaptureMilliseconds(*controller), c.expectedTrailing);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_EQ(controller->preparationState(), DictationController::PreparationState::idle);
-    EXPECT_FALSE(controller->hasInjectedDictationTransport());
+    EXPECT_FALSE(DictationControllerTestAccess::hasInjectedDictationTransport(*controller));
     EXPECT_FALSE(controller->hasAccountMaintenanceWork());
   }
   EXPECT_TRUE(states.empty());  // construction runs no observer
 
   DictationController::Configuration injected;
   injected.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, auto) {};
-  EXPECT_TRUE(make(injected)->hasInjectedDictationTransport());
+  EXPECT_TRUE(DictationControllerTestAccess::hasInjectedDictationTransport(*make(injected)));
 }
 
 TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPreparationIsNotConfigured) {
@@ -93,7 +94,7 @@ TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPrepa
   auto controller = make(configuration);
   std::vector<std::optional<SpeechStreamSessionError::Kind>> outcomes;
   for (auto mode : {SpeechStreamMode::endpointing, SpeechStreamMode::pushToTalk}) {
-    controller->speechStreamPreparationFactory()(1, mode, [&](std::shared_ptr<void> preparation, std::exception_ptr error) {
+    DictationControllerTestAccess::speechStreamPreparationFactory(*controller)(1, mode, [&](std::shared_ptr<void> preparation, std::exception_ptr error) {
       EXPECT_EQ(preparation, nullptr);
       try {
         if (error) std::rethrow_exception(error);
@@ -111,8 +112,8 @@ TEST_F(DictationControllerTest, WithoutAnInjectedTransportEverySpeechStreamPrepa
   // The feedback trace made at construction: empty, nothing before it.
   ASSERT_NE(controller->feedbackTrace(), nullptr);
   EXPECT_TRUE(controller->feedbackTrace()->snapshot().events.empty());
-  EXPECT_EQ(controller->previousFeedbackTrace(), nullptr);
-  EXPECT_EQ(controller->feedbackTraceForResumedOriginal(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::feedbackTraceForResumedOriginal(*controller), nullptr);
 }
 
 TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsIt) {
@@ -121,10 +122,10 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
   auto controller = make();
   controller->toggle();
   EXPECT_EQ(controller->state(), State::requestingPermission);
-  ASSERT_TRUE(controller->startupID());
-  EXPECT_EQ(controller->startupID()->size(), 8u);
-  EXPECT_EQ(controller->startupID()->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(controller->startupGeneration(), 1u);
+  ASSERT_TRUE(DictationControllerTestAccess::startupID(*controller));
+  EXPECT_EQ(DictationControllerTestAccess::startupID(*controller)->size(), 8u);
+  EXPECT_EQ(DictationControllerTestAccess::startupID(*controller)->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(DictationControllerTestAccess::startupGeneration(*controller), 1u);
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
   drain();
   EXPECT_EQ(microphone().pendingRequestCount(), 1u);
@@ -133,7 +134,7 @@ TEST_F(DictationControllerTest, AStartWaitsForPermissionAndASecondToggleCancelsI
 
   controller->toggle();
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(controller->startupID());
+  EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller));
   EXPECT_FALSE(controller->hasAccountMaintenanceWork());
   EXPECT_EQ(diagnostics.messages("[DictationStartup]"),
             std::vector<std::string>{
@@ -242,12 +243,12 @@ TEST_F(DictationControllerTest, ToggleWhileRecordingFinishesAfterTheAudioTail) {
             std::string::npos);
   time->advance(std::chrono::milliseconds(299), [&] { drain(); });
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   time->advance(std::chrono::milliseconds(1), [&] { drain(); });
   // Capture has ended; with no speech-stream session there is nothing to
   // finish, and nothing fails.
   EXPECT_FALSE(controller->hasFinishTask());
-  EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(failures.empty());
 }
@@ -283,7 +284,7 @@ TEST_F(DictationControllerTest, LaunchWarmUpNeedsPermissionAndRunsOnce) {
   EXPECT_EQ(factoryCalls, 1);
   EXPECT_NE(controller->audioEngine(), previousEngine);
   EXPECT_TRUE(controller->audioEngine()->isPrepared());
-  EXPECT_EQ(controller->configuredMicrophoneUID(), std::optional<std::string>(""));
+  EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup] phase=started").size(), 1u);
 }
 
@@ -295,10 +296,10 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   const auto engine = controller->audioEngine();
   controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   chosen = "usb-mic";
-  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !controller->launchMicrophoneWarmup()->hasTask(); }));
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !DictationControllerTestAccess::launchMicrophoneWarmup(*controller)->hasTask(); }));
   drain();
   EXPECT_EQ(controller->audioEngine(), engine);
-  EXPECT_FALSE(controller->pendingLaunchMicrophone());
+  EXPECT_FALSE(DictationControllerTestAccess::pendingLaunchMicrophone(*controller));
   EXPECT_TRUE(diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").empty());
 }
 
@@ -410,7 +411,7 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
   EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
-  EXPECT_EQ(controller->configuredMicrophoneUID(), std::optional<std::string>(""));
+  EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
                                       "[MicrophoneInput] phase=followed_system_default previousDevice=7",

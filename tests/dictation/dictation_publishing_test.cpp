@@ -17,6 +17,7 @@
 #include "reporting/DictationFeedback.h"
 #include "support/dictation_controller_fixture.h"
 #include "services/AppUpdateAdmission.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -101,7 +102,7 @@ TEST_F(DictationPublishingTest, ProcessingIsOpenedOnlyForTheSpeechStreamAndEnded
       EXPECT_EQ(bubble[0], SpeechBubbleProcessingEvent::started(session));
       EXPECT_EQ(bubble[1], SpeechBubbleProcessingEvent::ended(session));
     }
-    EXPECT_FALSE(controller->speechBubbleProcessing().session());
+    EXPECT_FALSE(DictationControllerTestAccess::speechBubbleProcessing(*controller).session());
   }
 }
 
@@ -116,7 +117,7 @@ class OwningRecovery final : public SupplementalDictationRecovering {
 TEST_F(DictationPublishingTest, ARecoveryThatOwnsThePresentationKeepsProcessingClosed) {
   auto controller = make();
   auto recovery = std::make_shared<OwningRecovery>();
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   controller->setState(State::recording);
   EXPECT_TRUE(bubble.empty());
   recovery->owns = false;
@@ -172,10 +173,10 @@ TEST_F(DictationPublishingTest, SpeechEvidenceIsWrittenOncePerTraceFromTheThresh
   // The trace that heard speech becomes the previous one; a quiet one does not.
   auto loud = controller->feedbackTrace();
   controller->beginFeedbackRecordingTrace();
-  EXPECT_EQ(controller->previousFeedbackTrace(), loud);
+  EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), loud);
   EXPECT_NE(controller->feedbackTrace(), loud);
   controller->beginFeedbackRecordingTrace();
-  EXPECT_EQ(controller->previousFeedbackTrace(), loud);
+  EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), loud);
 }
 
 TEST_F(DictationPublishingTest, AResumedOriginalTraceIsAdoptedAndNeverMadePrevious) {
@@ -184,13 +185,13 @@ TEST_F(DictationPublishingTest, AResumedOriginalTraceIsAdoptedAndNeverMadePrevio
   controller->setFeedbackTraceForResumedOriginal(original);
   controller->beginFeedbackRecordingTrace();
   EXPECT_EQ(controller->feedbackTrace(), original);
-  EXPECT_FALSE(controller->feedbackTraceForResumedOriginal());
+  EXPECT_FALSE(DictationControllerTestAccess::feedbackTraceForResumedOriginal(*controller));
   controller->publishFeedbackAudioLevel(0.5, controller->currentSessionID());
   // Assigning the same trace again keeps it out of the previous slot.
   controller->setFeedbackTrace(original);
-  EXPECT_FALSE(controller->previousFeedbackTrace());
+  EXPECT_FALSE(DictationControllerTestAccess::previousFeedbackTrace(*controller));
   controller->beginFeedbackRecordingTrace();
-  EXPECT_EQ(controller->previousFeedbackTrace(), original);
+  EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), original);
 }
 
 TEST_F(DictationPublishingTest, TextIsPresentedForItsDestination) {

@@ -38,7 +38,7 @@ class DurableJournalFilesTest : public test::SavedRecordingFixture {
 
   std::vector<fs::path> journals() {
     std::vector<fs::path> out;
-    const auto folder = DictationController::durableJournalDirectory().value();
+    const auto folder = DictationRecoveryLane::journalDirectory().value();
     if (!fs::exists(folder)) return out;
     for (const auto& entry : fs::directory_iterator(folder))
       if (entry.path().extension() == ".journal") out.push_back(entry.path());

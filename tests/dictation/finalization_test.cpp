@@ -21,6 +21,7 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -111,7 +112,7 @@ class FinalizationTest : public test::DictationControllerFixture {
   std::shared_ptr<DictationController> speechStreamRecording(std::shared_ptr<HeldSpeechSession> session) {
     auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
     controller->setState(State::recording);
-    controller->setSpeechStreamSession(session);
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     return controller;
   }
 
@@ -119,7 +120,7 @@ class FinalizationTest : public test::DictationControllerFixture {
   std::shared_ptr<DictationController> appleRecording(std::shared_ptr<ScriptedAnalyzer> analyzer,
                                                       int64_t trailing = 0) {
     auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, trailing);
-    controller->setAppleSpeechStarter(analyzer);
+    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
     controller->toggle();
     drain();
     EXPECT_EQ(controller->state(), State::recording);
@@ -167,7 +168,7 @@ TEST_F(FinalizationTest, ADiscardOrANewDictationDuringTheTailKeepsTheOldFinishAw
     std::shared_ptr<ScriptedAnalyzer> next;
     if (restart) {
       next = std::make_shared<ScriptedAnalyzer>();
-      controller->setAppleSpeechStarter(next);
+      DictationControllerTestAccess::setAppleSpeechStarter(*controller, next);
       controller->toggle();
       drain();
       ASSERT_EQ(controller->state(), State::recording);
@@ -288,7 +289,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
 TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
   auto analyzer = std::make_shared<ScriptedAnalyzer>();
   auto controller = appleRecording(analyzer);
-  controller->setOperatingSystemMajorVersion(25);
+  DictationControllerTestAccess::setOperatingSystemMajorVersion(*controller, 25);
   controller->toggle();
   drain();
   EXPECT_EQ(analyzer->session->finishes, 0);
@@ -309,7 +310,7 @@ TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInva
   EXPECT_EQ(failures, std::vector<std::string>{shown(SpeechStreamSessionError::invalidHandshake().userText())});
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_EQ(controller->speechStreamSession(), nullptr);
-  EXPECT_FALSE(controller->hasSpeechStreamStartupTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
 }
 
 }  // namespace

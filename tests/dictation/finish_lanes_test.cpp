@@ -256,9 +256,9 @@ TEST_F(FinishLanesTest, EachFinishTaskIsHeldOnceAndCalledOffWhenReplaced) {
   auto lanes = makeLanes();
   auto first = lanes->holdSpeechStreamFinish();
   auto second = lanes->holdSpeechStreamFinish();
-  EXPECT_TRUE(*first) << "holding a new finish calls off the old";
+  EXPECT_TRUE(first->isCancelled()) << "holding a new finish calls off the old";
   auto replay = lanes->replaceSpeechStreamFinish();
-  EXPECT_FALSE(*second) << "a replay's finish leaves the old one running";
+  EXPECT_FALSE(second->isCancelled()) << "a replay's finish leaves the old one running";
   lanes->releaseSpeechStreamFinish(second);
   EXPECT_TRUE(lanes->hasSpeechStreamFinish()) << "only the one held is let go";
   lanes->releaseSpeechStreamFinish(replay);
@@ -266,7 +266,7 @@ TEST_F(FinishLanesTest, EachFinishTaskIsHeldOnceAndCalledOffWhenReplaced) {
 
   auto watchdog = lanes->holdWatchdog();
   lanes.reset();
-  EXPECT_TRUE(*watchdog) << "a finish that outlives the lanes stops at its next step";
+  EXPECT_TRUE(watchdog->isCancelled()) << "a finish that outlives the lanes stops at its next step";
 }
 
 }  // namespace

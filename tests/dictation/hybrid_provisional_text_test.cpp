@@ -31,6 +31,7 @@
 #include "support/fake_dictation_lanes.h"
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -141,7 +142,7 @@ class HybridRecordingTest : public test::DictationControllerFixture {
   // partials reached the main loop.
   void speak(DictationController& controller, std::size_t buffers) {
     ASSERT_EQ(engine->render(buffers), buffers);
-    if (auto fanout = controller.hybridAudioFanout()) fanout->flush(true);
+    if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
     if (auto analysis = desktop.onDeviceSpeech().latestAnalysis()) analysis->drain();
     drain();
   }
@@ -167,18 +168,18 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr,
                                                nullptr, nullptr);
   ASSERT_NE(review->remote(), nullptr);
-  controller->setDictationRecordingReview(review);
+  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   CallLog recoveryLog;
   auto recovery = std::make_shared<test::FakeBatchRecovery>(recoveryLog);
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const std::size_t linesBefore = hybridLines().size();
 
   time->advance(1500ms, [this] { drain(); });
   speak(*controller, 4);
 
   EXPECT_EQ(shown, std::vector<std::string>{"hello"}) << "only the opening word is shown";
-  EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
-  EXPECT_EQ(controller->hybridAppleBridge()->latestProvisionalTranscript, "hello");
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestProvisionalTranscript, "hello");
   auto lines = hybridLines();
   lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(linesBefore));
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -213,7 +214,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   const int64_t heard = analysis->receivedBuffers();
   analysis->fail(platform::OnDeviceSpeechFailure::analysisFailed);
-  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return controller->hybridAppleBridge()->startupFailed(); },
+  ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed(); },
                                                     std::chrono::seconds(5)));
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + id +
                                       " phase=apple_failed category=analysisFailed primaryProvider=speechStreamTranscribe "
@@ -221,7 +222,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   // The analyzer is cancelled from its own queue, which may come after the
   // failure reached the main thread.
   EXPECT_TRUE(platform::MainLoop::shared().runUntil([&] { return analysis->cancelled(); }, std::chrono::seconds(5)));
-  EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
   EXPECT_EQ(controller->state(), State::recording);
   speak(*controller, 3);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
@@ -236,12 +237,12 @@ TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) 
   const uint64_t session = controller->currentSessionID();
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
                                                nullptr, nullptr);
-  controller->setDictationRecordingReview(review);
+  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   // Authority already passed to the service: evidence only, never shown.
   controller->establishSpeechStreamAuthority(session, "transcript", "first_nonempty_dictation_partial");
   controller->consumeHybridApplePartial("hello there", session);
   EXPECT_TRUE(shown.empty());
-  EXPECT_EQ(controller->hybridAppleBridge()->latestEvidenceTranscript, "hello there");
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestEvidenceTranscript, "hello there");
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + std::to_string(session) +
                                       " phase=apple_gpt_context words=2 characters=11 visibleWords=0 "
                                       "textPublished=false backgroundTranscription=true dictationAuthoritative=true");
@@ -270,7 +271,7 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
     SCOPED_TRACE(step.text);
     controller->consumeHybridApplePartial(step.text, step.session);
     EXPECT_EQ(shown, step.shown);
-    EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, step.words);
+    EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, step.words);
   }
   EXPECT_EQ(hybridLines(), (std::vector<std::string>{
                                "[HybridTranscription] session=" + id +
@@ -280,8 +281,8 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
                                "[HybridTranscription] session=" + id +
                                    " phase=apple_provisional primaryProvider=alternateSpeech words=2 characters=11"}));
   // A one-word transcript of the provider is held behind two shown words.
-  EXPECT_EQ(HybridProviderAuthorityPolicy::decision(controller->hybridAlternateSpeechAuthorityEstablished(), "hello",
-                                                    controller->hybridAppleBridge()->provisionalWords),
+  EXPECT_EQ(HybridProviderAuthorityPolicy::decision(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller), "hello",
+                                                    DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
             Decision::holdAppleProvisional);
   // Once the provider's transcript took authority, partials are dropped.
   controller->establishSpeechStreamAuthority(session, "transcript", "coverage_catch_up");
@@ -321,15 +322,15 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
       controller->consumeHybridApplePartial("three shown words", session);
       // One word of the provider's is held back behind three shown ones.
       controller->consumeAlternateSpeechEvent(
-          session, controller->alternateSpeechTransportGeneration(),
+          session, DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller),
           AlternateSpeechSTTEvent::decode(R"({"type":"transcript","is_final":true,"text":"hello"})"));
       EXPECT_EQ(shown.back(), "three shown words");
     } else {
       controller->consumeHybridApplePartial("opening words", session);
     }
-    const int64_t words = controller->hybridAppleBridge()->provisionalWords;
+    const int64_t words = DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords;
     CallLog recoveryLog;
-    controller->setSupplementalRecovery(std::make_shared<test::FakeBatchRecovery>(recoveryLog));
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, std::make_shared<test::FakeBatchRecovery>(recoveryLog));
     controller->setState(row.state);
     const std::size_t before = hybridLines().size();
     // A stale session's failure changes nothing in any state.
@@ -344,7 +345,7 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
         << "the provider's held text shows once the analyzer's is gone";
     if (!row.handled) {
       EXPECT_TRUE(lines.empty());
-      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, words);
+      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, words);
       controller->cleanUp();
       continue;
     }
@@ -365,13 +366,13 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     EXPECT_EQ(lines, expected);
     if (row.provider == Provider::alternateSpeech) {
       // The provider's next publication is no longer held back.
-      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 0);
-      EXPECT_EQ(HybridProviderAuthorityPolicy::decision(false, "one", controller->hybridAppleBridge()->provisionalWords),
+      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 0);
+      EXPECT_EQ(HybridProviderAuthorityPolicy::decision(false, "one", DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
                 Decision::promotePrimary);
     } else {
-      EXPECT_EQ(controller->hybridAppleBridge()->provisionalWords, 1);
+      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, 1);
     }
-    EXPECT_TRUE(controller->hybridAppleBridge()->startupFailed());
+    EXPECT_TRUE(DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed());
     const auto shownBefore = shown;
     controller->setState(State::recording);
     controller->consumeHybridApplePartial("more words", session);
@@ -455,7 +456,7 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
        },
        true, {}, {"unavailable"}, {}, {}},
       {"an old system without a finisher", Provider::speechStreamTranscribe, {},
-       [](auto&, DictationController& c) { c.setOperatingSystemMajorVersion(15); }, false, {}, {"unavailable"}, {},
+       [](auto&, DictationController& c) { DictationControllerTestAccess::setOperatingSystemMajorVersion(c, 15); }, false, {}, {"unavailable"}, {},
        {}},
       {"the analyzer's own finish", Provider::speechStreamTranscribe,
        [](auto& s) { s.finalTranscript = "hello there"; }, {}, false, {}, {"handled"}, {"hello there (idle)"},
@@ -564,7 +565,7 @@ TEST_F(HybridFallbackTest, AFinishAskedWhileTheAnalyzerStartsWaitsForItsStartUp)
     });
     auto controller = make(Provider::speechStreamTranscribe, heldFinisher());
     record(*controller);
-    ASSERT_TRUE(controller->hybridAppleBridge()->hasStartupTask());
+    ASSERT_TRUE(DictationControllerTestAccess::hybridAppleBridge(*controller)->hasStartupTask());
     controller->setState(State::finishing);
     std::vector<std::string> outcomes;
     fallback(*controller, outcomes, /*wait=*/false);

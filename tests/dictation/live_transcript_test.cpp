@@ -17,6 +17,7 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/silent_reviewer.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -51,8 +52,8 @@ class LiveTranscriptTest : public test::DictationControllerFixture {
       return bundle == std::optional<std::string>("com.apple.Terminal");
     };
     auto controller = makeController(std::move(configuration));
-    controller->setLiveReviewing(reviewing);
-    controller->setOnDeviceProvisional(onDevice);
+    DictationControllerTestAccess::setLiveReviewing(*controller, reviewing);
+    DictationControllerTestAccess::setOnDeviceProvisional(*controller, onDevice);
     controller->onPartialTranscript = [this](const std::string& text) { log.push_back("owner '" + text + "'"); };
     controller->setState(state);
     return controller;
@@ -107,7 +108,7 @@ TEST(NewlyReviewableTextTest, AdvancesOnlyByContiguousExtensionOfWholeCharacters
       {"\U0001F44D", "\U0001F44D\U0001F3FD ok", std::nullopt},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(DictationController::newlyReviewablePrimarySpeechCompletedText(c.existing, c.ordered), c.added)
+    EXPECT_EQ(DictationLiveTranscript::newlyReviewableCompletedText(c.existing, c.ordered), c.added)
         << "'" << c.existing << "' -> '" << c.ordered << "'";
 }
 
@@ -143,12 +144,12 @@ TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithou
     start.eventType = "speechStart";
     controller->consumeSpeechStreamObservation(start, session);
     if (c.taken) {
-      EXPECT_EQ(controller->speechStreamTranscript(), "hello") << c.name;
-      EXPECT_EQ(controller->speechStreamCompletedTranscript(), "hello there") << c.name;
+      EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello") << c.name;
+      EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "hello there") << c.name;
       EXPECT_FALSE(log.empty()) << c.name;
     } else {
-      EXPECT_EQ(controller->speechStreamTranscript(), "") << c.name;
-      EXPECT_EQ(controller->speechStreamCompletedTranscript(), "") << c.name;
+      EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "") << c.name;
+      EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "") << c.name;
       EXPECT_TRUE(log.empty()) << c.name;
       EXPECT_TRUE(lines().empty()) << c.name;
       EXPECT_EQ(traceKinds(*controller->feedbackTrace()).size(), before) << c.name;
@@ -170,7 +171,7 @@ TEST_F(LiveTranscriptTest, PartialsGiveTheReviewTheTextAfterTheCompletedPrefix) 
                           "reviewAccepted", "review transcript turn='' id=nil", "owner 'hello there'",
                           "reviewAccepted", "review transcript turn='yellow there now' id=nil",
                           "owner 'yellow there now'", "reviewAccepted"}));
-  EXPECT_EQ(controller->speechStreamTranscript(), "yellow there now");
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "yellow there now");
   // One revision per taken partial; the raw text is traced.
   const auto events = controller->feedbackTrace()->snapshot().events;
   std::vector<std::string> revisions;
@@ -226,7 +227,7 @@ TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously)
     auto controller = make();
     const uint64_t session = controller->currentSessionID();
     for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, false);
-    EXPECT_EQ(controller->speechStreamCompletedTranscript(), c.completed) << c.name;
+    EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), c.completed) << c.name;
     EXPECT_EQ(log, c.reviewed) << c.name;
     std::vector<std::string> expected;
     for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
@@ -242,7 +243,7 @@ TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked)
   controller->consumeSpeechStreamPartial("", session);  // empty: the live text stays
   // Live text present: a checkpoint leaves it; the next one completes.
   controller->consumeSpeechStreamCheckpoint(turn(2, "  morning ", "good morning"), session, true);
-  EXPECT_EQ(controller->speechStreamTranscript(), "good");
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "good");
   EXPECT_EQ(log, (CallLog{"review speechComplete turn='good' id=1", "owner 'good'", "reviewAccepted",
                           "review transcript turn='' id=nil", "owner 'good'", "reviewAccepted",
                           "review speechComplete turn='morning' id=2", "owner 'good'", "reviewAccepted"}));
@@ -251,9 +252,9 @@ TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked)
   auto fresh = make();
   const uint64_t other = fresh->currentSessionID();
   fresh->consumeSpeechStreamCheckpoint(turn(1, "good", "good"), other, false);
-  EXPECT_EQ(fresh->speechStreamTranscript(), "good");
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
   fresh->consumeSpeechStreamPartial("\u2026", other);
-  EXPECT_EQ(fresh->speechStreamTranscript(), "good");
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
 }
 
 TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
@@ -276,11 +277,11 @@ TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
     log.clear();
     auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe, c.state);
     auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
-    controller->setSupplementalRecovery(recovery);
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     const uint64_t session = controller->currentSessionID();
     controller->consumeSpeechStreamPartial("hello", session);
     for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, true);
-    EXPECT_EQ(controller->settledSpeechStreamCheckpointIDs(), c.settled) << c.name;
+    EXPECT_EQ(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller), c.settled) << c.name;
     EXPECT_EQ(std::count(log.begin(), log.end(), "primaryTurnCompleted 'hello'"), c.handBacks) << c.name;
   }
 }
@@ -290,7 +291,7 @@ TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReache
   auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
   recovery->owns = true;
   onDevice->evidence = "hallo";
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const uint64_t session = controller->currentSessionID();
   controller->consumeSpeechStreamPartial("hello", session);
   controller->consumeSpeechStreamCheckpoint(turn(1, "hello", "hello", true), session, true);
@@ -299,9 +300,9 @@ TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReache
   controller->consumeSpeechStreamObservation(start, session);
   controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");
   EXPECT_EQ(log, (CallLog{"observe apple='hallo' meta='hello'"}));
-  EXPECT_EQ(controller->speechStreamTranscript(), "hello");
-  EXPECT_EQ(controller->speechStreamCompletedTranscript(), "");
-  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello");
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "");
+  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
   EXPECT_EQ(lines(), (std::vector<std::string>{"[DictationBackupRecovery] session=" + std::to_string(session) +
                                                " phase=primary_completion_deferred reason=primary_turn_pending"}));
 
@@ -333,7 +334,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   const uint64_t session = controller->currentSessionID();
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
                                                nullptr, nullptr);
-  controller->setDictationRecordingReview(review);
+  DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   controller->consumeSpeechStreamPartial("hello", session);  // the review holds no text yet
   DictationRecordingReview::ProviderEvent event;
   event.eventType = "transcript";
@@ -350,7 +351,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   // The controller's own lane feeds the review first; the owner is shown
   // the review's text.
   log.clear();
-  controller->setLiveReviewing(nullptr);
+  DictationControllerTestAccess::setLiveReviewing(*controller, nullptr);
   controller->consumeSpeechStreamPartial("hello world again", session);
   const std::string again = review->state().stored().currentPresentationTranscript;
   EXPECT_NE(again, shown);
@@ -363,10 +364,10 @@ TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
   onDevice->words = 2;
   const uint64_t session = controller->currentSessionID();
   controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");  // nothing live yet
-  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
   controller->consumeSpeechStreamCheckpoint(turn(1, "Good morning all", "Good morning all"), session, true);
   controller->consumeSpeechStreamPartial("Good morning all", session);
-  EXPECT_TRUE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
   EXPECT_EQ(onDevice->clears, 1);
   EXPECT_EQ(messagesSince("[HybridTranscription]"),
             (std::vector<std::string>{"[HybridTranscription] session=" + std::to_string(session) +
@@ -376,7 +377,7 @@ TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
                                       "turnAuthority=primary"}));
   // A new recording starts without authority.
   controller->cleanUp();
-  EXPECT_FALSE(controller->hybridAlternateSpeechAuthorityEstablished());
+  EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
 }
 
 TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWords) {
@@ -420,7 +421,7 @@ TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWor
                             "reviewAccepted"}))
         << c.name;
     // The live text keeps the service's casing.
-    EXPECT_EQ(controller->speechStreamTranscript(), c.text) << c.name;
+    EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), c.text) << c.name;
     std::vector<std::string> expected;
     for (auto line : c.lines) expected.push_back(line.replace(line.find("=S "), 3, "=" + std::to_string(session) + " "));
     EXPECT_EQ(messagesSince("[HybridTranscriptionUI]"), expected) << c.name;

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -89,7 +90,7 @@ class NetworkQualityProbeTest : public test::DictationControllerFixture {
       verdicts.push_back(state);
     };
     controller->setState(State::recording);
-    controller->setConnection(connection);
+    DictationControllerTestAccess::setConnection(*controller, connection);
     return controller;
   }
   void run(milliseconds by) { time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); }); }
@@ -127,7 +128,7 @@ TEST_F(NetworkQualityProbeTest, AStallIsProbedOnlyWhenItBelongsToTheRecordingAlt
     stall(*controller, c.sessionOffset);
     run(milliseconds(10'000));
     EXPECT_EQ(lines.messages("[NetworkQualityProbe]"), c.lines) << c.name;
-    EXPECT_FALSE(controller->networkQualityPingProbe().isRunning()) << c.name;
+    EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning()) << c.name;
     EXPECT_TRUE(connection->sentAt.empty()) << c.name;
   }
 }
@@ -143,7 +144,7 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
                               "[NetworkQualityProbe] session=0 phase=already_active"}));
   EXPECT_EQ(tracker->calls, std::vector<std::string>{"responsive 0 35"});
   EXPECT_EQ(connection->timeouts, std::vector<milliseconds>{milliseconds(2000)});
-  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
 }
 
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
@@ -189,7 +190,7 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
   for (const auto& c : std::vector<Case>{
            {"tracker satisfied", [this](DictationController&) { tracker->needsProbe = false; }},
            {"connection replaced",
-            [](DictationController& controller) { controller.setConnection(std::make_shared<ScriptedConnection>()); }},
+            [](DictationController& controller) { DictationControllerTestAccess::setConnection(controller, std::make_shared<ScriptedConnection>()); }},
            {"state left recording", [](DictationController& controller) { controller.setState(State::finishing); }},
        }) {
     tracker->needsProbe = true;
@@ -204,7 +205,7 @@ TEST_F(NetworkQualityProbeTest, TheProbeStopsWhenItIsNoLongerWanted) {
     run(milliseconds(20'000));
     EXPECT_TRUE(tracker->calls.empty()) << c.name;
     EXPECT_EQ(connection->sentAt.size(), 1u) << c.name;
-    EXPECT_FALSE(controller->networkQualityPingProbe().isRunning()) << c.name;
+    EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning()) << c.name;
   }
 }
 
@@ -213,11 +214,11 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
   connection->script = {{milliseconds(1500), answered(1500)}};
   stall(*controller);
   run(milliseconds(500));
-  const uint64_t generation = controller->networkQualityPingProbe().generation();
+  const uint64_t generation = DictationControllerTestAccess::networkQualityPingProbe(*controller).generation();
   tracker->onStateChange(DictationNetworkQualityState::recovered());
   EXPECT_EQ(probeLines().back(), "[NetworkQualityProbe] session=0 phase=cancelled reason=warning_recovered");
   EXPECT_EQ(verdicts, std::vector<DictationNetworkQualityState>{DictationNetworkQualityState::recovered()});
-  EXPECT_EQ(controller->networkQualityPingProbe().generation(), generation + 1);
+  EXPECT_EQ(DictationControllerTestAccess::networkQualityPingProbe(*controller).generation(), generation + 1);
   run(milliseconds(5000));
   EXPECT_TRUE(tracker->calls.empty());  // the late answer is dropped
 
@@ -231,7 +232,7 @@ TEST_F(NetworkQualityProbeTest, ARecoveredVerdictCancelsTheProbeBeforeTheOwnerHe
 TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNothingIsSilent) {
   auto controller = make();
   auto session = std::make_shared<RecoveringSession>();
-  controller->setSpeechStreamSession(session);
+  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
   connection->script = {{milliseconds(1500), answered(1500)}};
   stall(*controller);
   tracker->onStateChange(DictationNetworkQualityState::recovered());
@@ -239,24 +240,24 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNoth
       NetworkFailureAttribution::transportDegraded, NetworkEvidenceConfidence::medium,
       NetworkQualityReason::streamingStalled, NetworkPathSnapshot::unknown())));
   EXPECT_TRUE(verdicts.empty());
-  EXPECT_TRUE(controller->networkQualityPingProbe().isRunning());  // not cancelled by a dropped verdict
+  EXPECT_TRUE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());  // not cancelled by a dropped verdict
   run(milliseconds(2000));
-  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
 
-  const uint64_t generation = controller->networkQualityPingProbe().generation();
+  const uint64_t generation = DictationControllerTestAccess::networkQualityPingProbe(*controller).generation();
   const auto before = probeLines().size();
   controller->cancelNetworkQualityPingProbe("session_replaced");
-  EXPECT_EQ(controller->networkQualityPingProbe().generation(), generation);
+  EXPECT_EQ(DictationControllerTestAccess::networkQualityPingProbe(*controller).generation(), generation);
   EXPECT_EQ(probeLines().size(), before);
 }
 
 TEST_F(NetworkQualityProbeTest, AMissingConnectionIsAProbeFailure) {
   auto controller = make();
-  controller->setConnection(nullptr);
+  DictationControllerTestAccess::setConnection(*controller, nullptr);
   stall(*controller);
   EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 Rirerezudu.NetworkQualityProbe 1",
                                                        "transport failed 0 signal=other stage=health_probe code=1"}));
-  EXPECT_FALSE(controller->networkQualityPingProbe().isRunning());
+  EXPECT_FALSE(DictationControllerTestAccess::networkQualityPingProbe(*controller).isRunning());
 }
 
 TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersTheFailureLadder) {

@@ -31,6 +31,7 @@
 #include "services/BetaServiceError.h"
 #include "support/engine_capture_starter.h"
 #include "saved_recording_fixture.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -113,7 +114,7 @@ class RecordingRecoveryTest : public test::SavedRecordingFixture {
                                                std::function<void(DictationController::Configuration&)> adjust = {}) {
     auto controller = make(std::move(adjust));
     controller->setState(state);
-    controller->setRecoveryRecording(std::move(recording));
+    DictationControllerTestAccess::setRecoveryRecording(*controller, std::move(recording));
     linesBefore = diagnostics.messages().size();
     return controller;
   }
@@ -190,10 +191,10 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
       if (c.transcriber)
         configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
     });
-    const uint64_t g = controller->recoveryAttemptGeneration();
+    const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
     const uint64_t session = controller->currentSessionID();
     controller->startNextAutomaticRecoveryAttempt("transport_failure");
-    EXPECT_TRUE(controller->hasRecoveryTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
     drain();
 
     std::vector<std::string> expected;
@@ -214,7 +215,7 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     EXPECT_EQ(controller->state(), c.endState);
     EXPECT_EQ(recording->deleted, c.transcriber);
     EXPECT_EQ(recording->decryptions, 3);
-    EXPECT_FALSE(controller->hasRecoveryTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasRecoveryTask(*controller));
     // Each attempt's transport reset moved the session on.
     EXPECT_GE(controller->currentSessionID(), session + 3);
   }
@@ -227,9 +228,9 @@ TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvide
   });
   AlternateSpeechStreamingConfiguration automatic;
   automatic.mode = AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
-  controller->setActiveStreamingConfiguration(automatic);
+  DictationControllerTestAccess::setActiveStreamingConfiguration(*controller, automatic);
   const uint64_t session = controller->currentSessionID();
-  const uint64_t generation = controller->alternateSpeechTransportGeneration();
+  const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
   for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
                             R"({"type":"turn.update","transcript":"book a table"})"})
     controller->consumeAlternateSpeechEvent(session, generation, AlternateSpeechSTTEvent::decode(event));
@@ -279,7 +280,7 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
         platform::MainLoop::shared().post([done] { done("session-token", nullptr); });
       };
     });
-    const uint64_t g = controller->recoveryAttemptGeneration();
+    const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
     controller->startNextAutomaticRecoveryAttempt("transport_failure");
     drain();
     // The whole series in order: the stages past preparing are logged
@@ -352,15 +353,15 @@ TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetrySt
             std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
   drain();
   EXPECT_EQ(controller->state(), State::recoveryAvailable);
-  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 1);
+  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 1);
   controller->retryRecovery();
-  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 2);
-  EXPECT_TRUE(controller->hasRecoveryTask());
+  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 2);
+  EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
   // Discarded while the second series' first attempt waits for its audio.
   controller->discard("user");
   drain();
-  EXPECT_FALSE(controller->hasRecoveryTask());
-  EXPECT_EQ(controller->manualRecoveryAttemptCount(), 0);
+  EXPECT_FALSE(DictationControllerTestAccess::hasRecoveryTask(*controller));
+  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 0);
   std::set<std::string> sources;
   for (const auto& line : diagnostics.messages("[AlternateSpeechBatchRecovery]"))
     if (line.find("phase=attempt_started") != std::string::npos)
@@ -437,11 +438,11 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     events.clear();
     auto controller = make();
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
-    controller->setSupplementalRecovery(supplemental);
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
     controller->setState(State::recoveryAvailable);
     controller->retryRecovery();  // the supplemental recovery owns the text
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
     ASSERT_TRUE(supplemental->pending);
     if (c.discardedFirst) controller->discard("user");
     // Runs once and is let go, as a real recovery does: the completion holds
@@ -486,7 +487,7 @@ TEST_F(RecordingRecoveryTest, TheProductControllerOffersARecordingTheSupplementa
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
     supplemental->held = std::make_shared<SupplementalRecoveryCapture>();
     supplemental->held->isAvailable = [held = c.held] { return held; };
-    controller->setSupplementalRecovery(supplemental);
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
     controller->setState(State::recoveryAvailable);
     controller->retryRecovery();
     ASSERT_TRUE(supplemental->pending);
@@ -544,7 +545,7 @@ class PreservationTest : public RecordingRecoveryTest {
         tokenRequests.push_back(std::move(done));
       };
     });
-    controller->setRecoveryRecordingFactory([this, capAudio](int64_t limit, std::function<void(const std::string&)> onFailure) {
+    DictationControllerTestAccess::setRecoveryRecordingFactory(*controller, [this, capAudio](int64_t limit, std::function<void(const std::string&)> onFailure) {
       writer = std::make_shared<InMemoryRecoveryRecording>(capAudio ? 3200 : limit, std::move(onFailure));
       return finishedFileLost ? std::static_pointer_cast<RecoveryRecordingWriting>(
                                     std::make_shared<FileLosingWriter>(writer))
@@ -556,7 +557,7 @@ class PreservationTest : public RecordingRecoveryTest {
     prepared.handshake = std::make_shared<DictationPendingOutcome>();
     prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
     prepared.source = "prewarmed_connection";
-    controller->setPreparedConnection(prepared);
+    DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->toggle();
     drain();
@@ -578,7 +579,7 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   const std::string s = std::to_string(session);
   controller->preserveCurrentRecordingAfterTransportFailure(session, "AlternateSpeech audio streaming failed: x");
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_EQ(controller->recoveryPreservationSessionID(), session);
+  EXPECT_EQ(DictationControllerTestAccess::recoveryPreservationSessionID(*controller), session);
   // A second report of the same failure changes nothing.
   controller->preserveCurrentRecordingAfterTransportFailure(session, "again");
   drain();
@@ -595,10 +596,10 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure"),
             std::vector<std::string>{"[AlternateSpeechBatchRecovery] source=automatic_transport_failure "
                                      "phase=scheduled manualControlsShown=false"});
-  EXPECT_EQ(controller->recoveryRecording(), writer);
+  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), writer);
   EXPECT_EQ(controller->state(), State::recovering);
   EXPECT_EQ(controller->automaticRecoveryAttemptCount(), 1);
-  EXPECT_FALSE(controller->recoveryPreservationSessionID());
+  EXPECT_FALSE(DictationControllerTestAccess::recoveryPreservationSessionID(*controller));
   EXPECT_GT(controller->currentSessionID(), session);
   EXPECT_EQ(controller->connection(), nullptr);
   EXPECT_GE(connection->cancels.load(), 1);
@@ -643,7 +644,7 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
               "[TranscriptionProvider] provider=alternateSpeech phase=failure message=" + c.message);
     EXPECT_EQ(events, std::vector<std::string>{"failure '" + std::string(kFallbackText) + "' state=idle"});
-    EXPECT_FALSE(controller->recoveryRecording());
+    EXPECT_FALSE(DictationControllerTestAccess::recoveryRecording(*controller));
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").empty());
   }
 }
@@ -662,7 +663,7 @@ TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
       // let the finished recording go.
       {"a transport reset for an attempt on an earlier recording",
        [](DictationController& c) {
-         c.setRecoveryRecording(std::make_shared<SavedRecording>(2, 6400));
+         DictationControllerTestAccess::setRecoveryRecording(c, std::make_shared<SavedRecording>(2, 6400));
          c.startNextAutomaticRecoveryAttempt("empty_transcript");
        },
        State::recovering},
@@ -677,11 +678,11 @@ TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
     const auto mark = diagnostics.messages().size();
     controller->preserveCurrentRecordingAfterTransportFailure(session, "failed");
     c.reset(*controller);
-    const auto earlier = controller->recoveryRecording();
+    const auto earlier = DictationControllerTestAccess::recoveryRecording(*controller);
     drain();
     EXPECT_TRUE(writer->isDeleted());
     EXPECT_EQ(controller->state(), c.endState);
-    EXPECT_EQ(controller->recoveryRecording(), earlier) << "the earlier recording stays the saved one";
+    EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), earlier) << "the earlier recording stays the saved one";
     if (earlier) {
       EXPECT_FALSE(std::static_pointer_cast<SavedRecording>(earlier)->deleted);
     }

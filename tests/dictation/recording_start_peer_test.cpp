@@ -28,6 +28,7 @@
 #include "support/temp_home.h"
 #include "support/wav_writer.h"
 #include "transport/DictationRelay.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -222,7 +223,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     EXPECT_FALSE(engine->inputTapInstalled());
     // The tail's end starts the stream's finish; the loopback peer may
     // already have answered it by the time the loop is idle again.
-    EXPECT_TRUE(controller->hasSpeechStreamFinishTask() ||
+    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller) ||
                 !diagnostics.messages("[SpeechStream] session=" + session + " phase=finalized").empty());
     // The session drains and the peer's final turn is delivered.
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) run(80ms);
@@ -316,7 +317,7 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSe
   controller->toggle();
   advance(300ms);
   EXPECT_EQ(controller->state(), State::finishing);
-  EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   EXPECT_EQ(controller->speechStreamSession(), nullptr) << "still starting";
   // Real time only, so the handshake's own limit does not run out meanwhile.
   ASSERT_TRUE(loop().runUntil([&] { return controller->speechStreamSession() != nullptr; }));
@@ -339,7 +340,7 @@ TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesIts
   controller->discard("discard_button");
   loop().runUntil([] { return false; }, 600ms);
   EXPECT_EQ(controller->speechStreamSession(), nullptr);
-  EXPECT_FALSE(controller->hasSpeechStreamStartupTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
   EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
   EXPECT_TRUE(failures.empty());
 }
@@ -400,7 +401,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
     ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
     gate(true);
     ASSERT_EQ(controller->state(), State::recording);
-    ASSERT_NE(controller->dictationRecordingReview(), nullptr);
+    ASSERT_NE(DictationControllerTestAccess::dictationRecordingReview(*controller), nullptr);
     EXPECT_EQ(engine->render(70), 70u);
     // The reconnect crosses real sockets: each step of virtual time gives it
     // up to 50 ms of real time, so a loaded machine still gets there.
@@ -415,7 +416,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
                                                                            DictationNetworkQualityState::Kind::recovered}));
     EXPECT_EQ(peer.server().connectionCount(), 2u);
     EXPECT_EQ(controller->state(), State::recording);
-    EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "a reconnect while recording only reports quality";
+    EXPECT_FALSE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller)) << "a reconnect while recording only reports quality";
 
     controller->toggle();
     for (int step = 0; step < 100 && controller->state() != State::idle; ++step) {
@@ -488,7 +489,7 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
   controller->onNetworkQualityChange = [&](const DictationNetworkQualityState& quality) {
     qualities.push_back(quality.kind);
     if (quality.kind == DictationNetworkQualityState::Kind::degraded)
-      seenAtDegraded.emplace_back(controller->state(), controller->dictationFinishRequiresDrain());
+      seenAtDegraded.emplace_back(controller->state(), DictationControllerTestAccess::dictationFinishRequiresDrain(*controller));
   };
   controller->toggle();
   ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
@@ -502,7 +503,7 @@ TEST_F(RecordingStartPeerTest, AConnectionLostAfterTheStopAsksTheFinishToDrainTh
   EXPECT_TRUE(failures.empty());
   EXPECT_EQ(seenAtDegraded, (std::vector<std::pair<State, bool>>{{State::finishing, true}}));
   EXPECT_EQ(transcripts, std::vector<std::string>{"kept through the drop"});
-  EXPECT_FALSE(controller->dictationFinishRequiresDrain()) << "the clean-up resets it";
+  EXPECT_FALSE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller)) << "the clean-up resets it";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "reporting/DictationFeedback.h"
 #include "services/AppUpdateAdmission.h"
 #include "speechstream/SpeechStreamAudioInput.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -232,10 +233,10 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
     // 1024-frame buffers: about 0.13 s at 8 kHz, 5 ms at 192 kHz.
     const std::size_t buffers = format.sampleRate < 10000 ? 16 : 200;
     EXPECT_EQ(engine->render(buffers), buffers);
-    controller->hybridAudioFanout()->flush(false);
+    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
     const double seconds = double(buffers) * 1024 / format.sampleRate;
     const double expected = seconds * SpeechStreamAudioInput::kBytesPerSecond;
-    EXPECT_NEAR(double(controller->speechStreamAudioInput()->canonicalBytesAvailable()), expected,
+    EXPECT_NEAR(double(DictationControllerTestAccess::speechStreamAudioInput(*controller)->canonicalBytesAvailable()), expected,
                 0.1 * expected + SpeechStreamAudioInput::kFrameBytes);
     EXPECT_TRUE(failures.empty());
     controller->discard("discard_button");
@@ -251,7 +252,7 @@ TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRu
   drain();
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(controller->currentSessionID(), 1u);
-  EXPECT_EQ(controller->activeDestinationApplicationID(), std::optional<std::string>("com.example.editor"));
+  EXPECT_EQ(DictationControllerTestAccess::activeDestinationApplicationID(*controller), std::optional<std::string>("com.example.editor"));
   EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] session=1"),
             std::vector<std::string>{"[TranscriptionProvider] session=1 phase=activated provider=speechStreamTranscribe"});
   EXPECT_EQ(diagnostics.messages("[AudioTail] session=1"),
@@ -267,7 +268,7 @@ TEST_F(RecordingStartTest, TheGateWithoutAnOwnerStillChecksTheSessionAndAStartRu
       started.emplace_back(event.kind, event.fields.at("session"));
   EXPECT_EQ(started, (std::vector<std::pair<std::string, std::string>>{{"recording_started", "1"},
                                                                         {"configuration", "1"}}));
-  EXPECT_TRUE(controller->hasSpeechStreamStartupTask());
+  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
   EXPECT_TRUE(controller->hasAccountMaintenanceWork());
 }
 
@@ -337,7 +338,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
         done(made, nullptr);
       };
     });
-    controller->setAppleSpeechStarter(analyzer);
+    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
     if (prepared) {
       controller->prepareForLikelyStart();
       drain();
@@ -360,7 +361,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     ASSERT_EQ(gates.size(), 1u);
     gates[0](true);
     EXPECT_EQ(controller->state(), State::recording);
-    EXPECT_EQ(controller->appleSpeechSession(), session);
+    EXPECT_EQ(DictationControllerTestAccess::appleSpeechSession(*controller), session);
     const std::string id = std::to_string(controller->currentSessionID());
     EXPECT_EQ(diagnostics.messages("[AppleSpeechAnalyzer] session=" + id).back(),
               "[AppleSpeechAnalyzer] session=" + id +
@@ -372,7 +373,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     EXPECT_EQ(session->appended.load(), 3);
     controller->discard("discard_button");
     EXPECT_EQ(session->cancels, 1);
-    EXPECT_EQ(controller->appleSpeechSession(), nullptr);
+    EXPECT_EQ(DictationControllerTestAccess::appleSpeechSession(*controller), nullptr);
   }
 }
 
@@ -380,7 +381,7 @@ TEST_F(RecordingStartTest, AnalyzerFailuresActOnlyWhileRecordingOrFinishing) {
   auto analyzer = std::make_shared<FakeAnalyzer>();
   auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
                          [](auto& c) { c.appleSpeechAvailabilityProvider = [] { return true; }; });
-  controller->setAppleSpeechStarter(analyzer);
+  DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
   std::vector<std::string> partials;
   controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   controller->toggle();
@@ -428,7 +429,7 @@ TEST_F(RecordingStartTest, AnAnalyzerStartThatFailsOrEndsLateActsOnlyForTheCurre
     auto analyzer = std::make_shared<FakeAnalyzer>();
     auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer,
                            [](auto& cfg) { cfg.appleSpeechAvailabilityProvider = [] { return true; }; });
-    controller->setAppleSpeechStarter(analyzer);
+    DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
     controller->toggle();
     drain();
     analyzer->prepares.at(0).second(std::make_shared<int>(1), nullptr);
@@ -494,11 +495,11 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   time->advance(300ms, [this] { drain(); });
   auto analysis = desktop.onDeviceSpeech().latestAnalysis();
   ASSERT_NE(analysis, nullptr);
-  ASSERT_NE(controller->hybridAppleBridge()->session(), nullptr);
-  EXPECT_EQ(controller->hybridAppleBridge()->session()->analysis(), analysis);
+  ASSERT_NE(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session()->analysis(), analysis);
   EXPECT_EQ(desktop.onDeviceSpeech().preparationRequests(), std::vector<uint64_t>{controller->currentSessionID()});
   EXPECT_EQ(engine->render(3), 3u);
-  controller->hybridAudioFanout()->flush(true);
+  DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(true);
   analysis->drain();
 
   std::vector<float> heard;
@@ -510,7 +511,7 @@ TEST_F(RecordingStartTest, TheOnDeviceBridgeBesideTheSpeechStreamHearsTheKeptAud
   EXPECT_EQ(heard, captured) << "the five kept buffers, then the three live ones";
 
   controller->discard("discard_button");
-  EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
 }
 
 // The on-device analyzer as the dictation's only provider, over the

@@ -68,13 +68,13 @@ class ScriptedSession final : public DictationRecoveryLane::Host {
     return true;
   }
   std::shared_ptr<DictationRecordingReview> recordingReview() const override { return nullptr; }
-  std::shared_ptr<bool> holdFinish() override {
+  DictationTask holdFinish() override {
     calls.push_back("hold finish");
-    return finish = std::make_shared<bool>(false);
+    return finish = makeDictationTask();
   }
   void cancelFinish() override {
     calls.push_back("cancel finish");
-    if (finish) *finish = true;
+    if (finish) finish->cancel();
   }
   void complete(const std::string& text, const std::string& reason) override {
     enter("idle");
@@ -106,7 +106,7 @@ class ScriptedSession final : public DictationRecoveryLane::Host {
   std::shared_ptr<ReplayingSession> speech;
   std::shared_ptr<ReplayingSession> restoredSpeech = std::make_shared<ReplayingSession>();
   bool supplementalOwnsText = false;
-  std::shared_ptr<bool> finish;
+  DictationTask finish;
   std::shared_ptr<DictationFeedbackTrace> trace = std::make_shared<DictationFeedbackTrace>(4096, nullptr);
   std::vector<std::string> calls;
 };

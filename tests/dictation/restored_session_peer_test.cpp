@@ -21,6 +21,7 @@
 #include "support/engine_capture_starter.h"
 #include "support/loopback_draft_dictation.h"
 #include "support/speech_stream_socket_preparation.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   ASSERT_EQ(taken, true);
   EXPECT_EQ(offers,
             std::vector<std::string>{"Your recording is saved. Try again when you’re ready, or choose Discard."});
-  auto review = controller->dictationRecordingReview();
+  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_TRUE(review && review->remote());
   EXPECT_EQ(review->remote()->connection(), nullptr) << "nothing is connected before the Retry";
 

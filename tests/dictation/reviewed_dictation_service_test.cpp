@@ -21,6 +21,7 @@
 #include "transport/DictationRecordingReview.h"
 #include "transport/DictationRelay.h"
 #include "transport/ServerDictationMirror.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -85,7 +86,7 @@ class ReviewedDictationServiceTest : public test::LoopbackTest {
 
     controller->toggle();
     ASSERT_TRUE(loop().runUntil([&] {
-      const auto& review = controller->dictationRecordingReview();
+      const auto& review = DictationControllerTestAccess::dictationRecordingReview(*controller);
       return controller->state() == State::recording && review && review->remote() &&
              review->remote()->connection() && review->remote()->remoteRevision() >= 1;
     })) << "the review's mirror takes the service's first draft";
@@ -94,7 +95,7 @@ class ReviewedDictationServiceTest : public test::LoopbackTest {
     ASSERT_FALSE(requestID.empty());
   }
 
-  ServerDictationMirror& mirror() { return *controller->dictationRecordingReview()->remote(); }
+  ServerDictationMirror& mirror() { return *DictationControllerTestAccess::dictationRecordingReview(*controller)->remote(); }
 
   // The service runs what the test queued once the client says something.
   void wake() {
@@ -194,7 +195,7 @@ TEST_F(ReviewedDictationServiceTest, TheServicesDraftIsTheLiveTextAndANormalStop
 TEST_F(ReviewedDictationServiceTest, UserEditsDuringTheReviewReachTheServiceTheOwnerAndTheBatchRecovery) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto recovery = std::make_shared<EditWatchingRecovery>();
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   ASSERT_NO_FATAL_FAILURE(speak(1, "hello there friend"));
   ASSERT_NO_FATAL_FAILURE(revise("hello there friend", "Hello there friend"));
   ASSERT_NO_FATAL_FAILURE(expectShown("Hello there friend"));

@@ -28,6 +28,7 @@
 #include "transport/DictationRecordingReview.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/silent_reviewer.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -172,9 +173,9 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
                                                 std::function<void(DictationController::Configuration&)> adjust = {}) {
     auto controller = make(std::move(adjust));
     controller->setState(State::recording);
-    controller->setDictationRecordingReview(std::move(review));
+    DictationControllerTestAccess::setDictationRecordingReview(*controller, std::move(review));
     stoodSessions.push_back(session);
-    controller->setSpeechStreamSession(std::move(session));
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, std::move(session));
     states.clear();
     events.clear();
     return controller;
@@ -236,7 +237,7 @@ TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfigured
       configuration.serverOwnedDictation = c.serverOwned;
       if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
     });
-    const auto review = controller->dictationRecordingReview();
+    const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
     ASSERT_EQ(review != nullptr, c.review);
     if (review) EXPECT_EQ(review->remote() != nullptr, c.mirror);
     const uint64_t session = controller->currentSessionID();
@@ -251,17 +252,17 @@ TEST_F(ReviewedDictationTest, TheReviewsCallbacksActForTheirOwnSessionOnly) {
   for (const bool earlier : {false, true}) {
     SCOPED_TRACE(earlier ? "the review of an earlier session" : "the current review");
     auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
-    auto review = controller->dictationRecordingReview();
+    auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
     if (earlier) {
       controller->cleanUp();
       controller->toggle();
       drain();
       ASSERT_EQ(controller->state(), State::recording);
-      ASSERT_NE(controller->dictationRecordingReview(), review);
+      ASSERT_NE(DictationControllerTestAccess::dictationRecordingReview(*controller), review);
     }
     if (auto running = controller->speechStreamSession()) running->cancel();
     auto session = std::make_shared<ScriptedSpeechSession>();
-    controller->setSpeechStreamSession(session);
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     events.clear();
     partials.clear();
 
@@ -301,7 +302,7 @@ TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
     ASSERT_EQ(controller->currentSessionID(), session);
     events.clear();
     for (const auto& step : c.steps) controller->observeSpeechBubbleActivity(step.event, session, false, step.turn);
-    EXPECT_EQ(controller->speechBubbleProcessing().turnActive(), c.turnActive);
+    EXPECT_EQ(DictationControllerTestAccess::speechBubbleProcessing(*controller).turnActive(), c.turnActive);
     // Each start is activity: working.
     std::size_t starts = 0;
     for (const auto& step : c.steps) starts += step.event == "speechStart" ? 1 : 0;
@@ -346,7 +347,7 @@ TEST_F(ReviewedDictationTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurre
 
 TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSinceTheReviewStarted) {
   auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
-  const auto review = controller->dictationRecordingReview();
+  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_TRUE(review && review->onServerPhase);
   const uint64_t session = controller->currentSessionID();
   events.clear();
@@ -386,8 +387,8 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
   auto controller = recording([](auto& c) { c.serverOwnedDictation = true; });
   auto recovery = std::make_shared<ScriptedRecovery>();
   recovery->owns = true;
-  controller->setSupplementalRecovery(recovery);
-  const auto review = controller->dictationRecordingReview();
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   const uint64_t session = controller->currentSessionID();
   ServerDictationCheckpoint checkpoint;
   checkpoint.accepted = ServerDictationAccepted{"hello there", "Hello there.", {}};
@@ -399,7 +400,7 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
   review->onServerPhase("started");
   review->onServerPhase("accepted");
   EXPECT_TRUE(events.empty()) << "only flags while the recovery owns the text";
-  EXPECT_TRUE(controller->speechBubbleProcessing().supplementalRecoveryAcceptedReview);
+  EXPECT_TRUE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
 
   // Handed back, but the session's transcripts do not match yet.
   recovery->owns = false;
@@ -418,7 +419,7 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
                                       " phase=review_restored outline=completing"}));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), "ready " + std::to_string(review->remote()->revision()) + " refined");
-  EXPECT_FALSE(controller->speechBubbleProcessing().supplementalRecoveryAcceptedReview);
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
   // Once only.
   events.clear();
   controller->completeReviewAcceptedDuringSupplementalRecovery(session);
@@ -460,7 +461,7 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
 
     controller->toggle();
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(controller->reviewState().explicitFinishPending);
+    EXPECT_TRUE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
     EXPECT_FALSE(review->recording());
     drain();
 
@@ -486,7 +487,7 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
     EXPECT_EQ(linesSince(mark, "[SpeechFinish]"), expected);
     EXPECT_EQ(stateAtOutcome, State::idle) << "the owner sees idle before the outcome";
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(controller->reviewState().explicitFinishPending);
+    EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   }
 }
 
@@ -496,7 +497,7 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
   controller->consumeSpeechStreamPartial("hello there", controller->currentSessionID());
   controller->toggle();
   ASSERT_EQ(controller->state(), State::finishing);
-  ASSERT_TRUE(controller->reviewState().explicitFinishPending);
+  ASSERT_TRUE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   const auto mark = diagnostics.messages("[SpeechFinish]").size();
   // The session's connection fails while the stop waits for its start-up.
   ASSERT_FALSE(pendingPreparations.empty());
@@ -529,8 +530,8 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   auto controller = standing(review, session);
 
   controller->finish(true);
-  ASSERT_EQ(controller->reviewState().historyFinishSnapshot, std::optional<std::string>(shown));
-  EXPECT_FALSE(controller->reviewState().explicitFinishPending);
+  ASSERT_EQ(DictationControllerTestAccess::reviewState(*controller).historyFinishSnapshot, std::optional<std::string>(shown));
+  EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
   advance(199ms);
   EXPECT_TRUE(transcripts.empty());
   EXPECT_EQ(session->finishes, 1) << "the drain ends the stream beside the wait";
@@ -539,7 +540,7 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   EXPECT_EQ(stateAtOutcome, State::idle);
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_history_snapshot"),
             std::string::npos);
-  EXPECT_FALSE(controller->reviewState().historyFinishSnapshot);
+  EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).historyFinishSnapshot);
 }
 
 TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecordingForRetry) {
@@ -564,7 +565,7 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
 
     controller->beginFinishForFeedback();
     ASSERT_EQ(controller->state(), State::finishing);
-    EXPECT_TRUE(controller->dictationFinishRequiresDrain());
+    EXPECT_TRUE(DictationControllerTestAccess::dictationFinishRequiresDrain(*controller));
     advance(9400ms);
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_EQ(linesSince(mark, "[DictationCorrection]"),
@@ -582,7 +583,7 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
                   std::string("[DictationCorrection] phase=delivery_deferred recoveryPending=true "
                               "manualRecoveryOffered=") +
                       (transcriber ? "false" : "true")}));
-    EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
     controller->cleanUp();
   }
 }
@@ -639,7 +640,7 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
       configuration.onDeviceSpeech = &desktop.onDeviceSpeech();
     });
     advance(10ms);
-    ASSERT_EQ(controller->hybridAppleBridge()->session() != nullptr, c.analyzerAvailable && !c.startFailure);
+    ASSERT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session() != nullptr, c.analyzerAvailable && !c.startFailure);
     if (c.heard) controller->consumeHybridApplePartial(*c.heard, controller->currentSessionID());
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
@@ -671,15 +672,15 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
   const uint64_t id = controller->currentSessionID();
   if (auto running = controller->speechStreamSession()) running->cancel();
-  controller->setSpeechStreamSession(session);
+  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
   auto recovery = std::make_shared<ScriptedRecovery>();
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   // A local draft with an undo step: the edit the user makes.
   controller->consumeSpeechStreamPartial("hello there", id);
   controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), id, true);
   controller->consumeSpeechStreamPartial("hello there friend", id);
   controller->consumeSpeechStreamCheckpoint(turn(2, "friend", "hello there friend"), id, true);
-  const auto review = controller->dictationRecordingReview();
+  const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_GE(review->history().size(), 1u);
   bool offered = false;
   uint64_t offerID = 0;
@@ -707,10 +708,10 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_TRUE(review->redoOffer());
   ASSERT_TRUE(controller->redoLastChange(review->redoOffer()->id));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
-  EXPECT_EQ(controller->reviewState().lastUserAudioBranch, std::optional<int64_t>(9600));
-  EXPECT_TRUE(controller->speechStreamTranscript().empty());
-  EXPECT_TRUE(controller->speechStreamCompletedTranscript().empty());
-  EXPECT_TRUE(controller->settledSpeechStreamCheckpointIDs().empty());
+  EXPECT_EQ(DictationControllerTestAccess::reviewState(*controller).lastUserAudioBranch, std::optional<int64_t>(9600));
+  EXPECT_TRUE(DictationControllerTestAccess::speechStreamTranscript(*controller).empty());
+  EXPECT_TRUE(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller).empty());
+  EXPECT_TRUE(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller).empty());
   ASSERT_TRUE(controller->undoCorrection(offerID, 0));
   EXPECT_EQ(session->branches, std::vector<int64_t>{9600});
   recovery->position = 12800;

@@ -29,6 +29,7 @@
 #include "support/engine_capture_starter.h"
 #include "recovery_fakes.h"
 #include "saved_recording_fixture.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -67,7 +68,7 @@ class SavedRecordingRetryTest : public test::SavedRecordingFixture {
   std::shared_ptr<DictationController> offered(std::shared_ptr<ReplayingSession> session) {
     auto controller = make();
     controller->setState(State::recoveryAvailable);
-    controller->setSpeechStreamSession(std::move(session));
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, std::move(session));
     return controller;
   }
 
@@ -118,7 +119,7 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
     auto controller = offered(session);
     controller->retryRecovery();
     EXPECT_EQ(controller->state(), State::recovering);
-    EXPECT_TRUE(controller->hasManualRecoveryDeadlineTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasManualRecoveryDeadlineTask(*controller));
     drain();
     ASSERT_EQ(session->replays, 1);
     advance(c.answeredAfter);
@@ -129,7 +130,7 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end()), c.lines);
     EXPECT_EQ(controller->state(), c.endState);
     EXPECT_EQ(session->interrupts, c.answeredAfter == 51s ? 1 : 0);
-    EXPECT_FALSE(controller->hasManualRecoveryDeadlineTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasManualRecoveryDeadlineTask(*controller));
     controller->cleanUp();
   }
 }
@@ -160,10 +161,10 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   recording->append(std::vector<uint8_t>(3200, 1));
   auto kept = offered(session = std::make_shared<ReplayingSession>());
   session->retained = false;
-  kept->setRecoveryRecording(recording);
+  DictationControllerTestAccess::setRecoveryRecording(*kept, recording);
   kept->retryRecovery();
   EXPECT_EQ(kept->state(), State::recovering);
-  EXPECT_EQ(kept->manualRecoveryAttemptCount(), 1);
+  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*kept), 1);
   EXPECT_FALSE(recording->isDeleted());
   EXPECT_EQ(events, (std::vector<std::string>{"attempt 1", "stage preparing"}));
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=manual_1").size(), 2u);
@@ -193,7 +194,7 @@ TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) 
     controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
     ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
     EXPECT_EQ(journal->byteLimit(), 86'400'000);
-    EXPECT_EQ(store->createdIn, DictationController::durableJournalDirectory().value());
+    EXPECT_EQ(store->createdIn, DictationRecoveryLane::journalDirectory().value());
     EXPECT_TRUE(store->createdIn.filename().string().starts_with("Recovery-"));
     const auto recoveryEvents = [&] {
       std::vector<DictationFeedbackTraceEvent> found;
@@ -280,7 +281,7 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     EXPECT_EQ(controller->currentSessionID(), session + 1);
     EXPECT_EQ(controller->activeTranscriptionProvider(), DevelopmentTranscriptionProvider::speechStreamTranscribe);
     EXPECT_TRUE(controller->restoredDurableRecovery());
-    EXPECT_TRUE(controller->hasDurableRecoveryExpiryTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasDurableRecoveryExpiryTask(*controller));
     EXPECT_NE(controller->speechStreamSession(), nullptr);
     EXPECT_EQ(events, std::vector<std::string>{"offer '" + c.offered + "'"});
     EXPECT_EQ(diagnostics.messages("[DurableRecovery]").back(),
@@ -303,7 +304,7 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     // The Retry replays; a scripted session stands in for the restored one.
     events.clear();
     auto replaying = std::make_shared<ReplayingSession>();
-    controller->setSpeechStreamSession(replaying);
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, replaying);
     controller->retryRecovery();
     drain();
     replaying->answerReplay(c.replayed);
@@ -328,7 +329,7 @@ TEST_F(SavedRecordingRetryTest, AnOldRestoredJournalExpiresAtOnce) {
   advance(0s);
   EXPECT_EQ(events,
             std::vector<std::string>{"failure 'The saved recording expired after 24 hours and was deleted.' state=idle"});
-  EXPECT_FALSE(controller->hasDurableRecoveryExpiryTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasDurableRecoveryExpiryTask(*controller));
 }
 
 TEST_F(SavedRecordingRetryTest, AnInterruptedRecordingIsTranscribedOnceAndItsJournalGoesOnlyWithADelivery) {

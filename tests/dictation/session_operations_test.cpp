@@ -26,6 +26,7 @@
 #include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
 #include "support/silent_reviewer.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -158,7 +159,7 @@ TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAn
       configuration.serverOwnedDictation = c.serverOwned;
       if (c.reviewer) configuration.dictationReviewer = std::make_shared<SilentReviewer>();
     });
-    EXPECT_EQ(controller->dictationRecordingReview() != nullptr, c.reviewed);
+    EXPECT_EQ(DictationControllerTestAccess::dictationRecordingReview(*controller) != nullptr, c.reviewed);
     EXPECT_EQ(std::dynamic_pointer_cast<SpeechStreamRecoveringSession>(controller->speechStreamSession()) != nullptr,
               c.reviewed);
     controller->cleanUp();
@@ -168,40 +169,40 @@ TEST_F(SessionOperationsTest, AServerOwnedOrRewriteReviewedRecordingIsReviewedAn
 
 TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutlivesIt) {
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
-  auto review = controller->dictationRecordingReview();
+  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_NE(review, nullptr);
   ASSERT_NE(controller->speechStreamSession(), nullptr);  // the recovering session, opening its attempt
-  ASSERT_TRUE(controller->hasSpeechStreamStartupTask());
-  ASSERT_NE(controller->hybridAudioFanout(), nullptr);
-  ASSERT_NE(controller->speechStreamAudioInput(), nullptr);
+  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  ASSERT_NE(DictationControllerTestAccess::hybridAudioFanout(*controller), nullptr);
+  ASSERT_NE(DictationControllerTestAccess::speechStreamAudioInput(*controller), nullptr);
   auto supplemental = std::make_shared<FakeSupplementalRecovery>();
-  controller->setSupplementalRecovery(supplemental);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
   auto connection = std::make_shared<FakeConnection>();
-  controller->setConnection(connection);
+  DictationControllerTestAccess::setConnection(*controller, connection);
   auto recovery = recordingOf(2);
-  controller->setRecoveryRecording(recovery);
+  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
   controller->toggle();  // the stop: with the review capture ends at once
   ASSERT_EQ(controller->state(), State::finishing);
-  ASSERT_TRUE(controller->hasSpeechStreamFinishTask());
+  ASSERT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   controller->cleanUp();
   ASSERT_EQ(controller->state(), State::idle);
-  EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
 
   // Again, this time cleaned up while the audio tail runs.
   failures.clear();
   auto controller2 = recording();
-  controller2->setSupplementalRecovery(supplemental);
-  controller2->setConnection(connection);
-  controller2->setRecoveryRecording(recovery = recordingOf(2));
+  DictationControllerTestAccess::setSupplementalRecovery(*controller2, supplemental);
+  DictationControllerTestAccess::setConnection(*controller2, connection);
+  DictationControllerTestAccess::setRecoveryRecording(*controller2, recovery = recordingOf(2));
   auto capture = std::make_shared<FakeRecoveryCapture>();
-  controller2->setHybridRecoveryCapture(capture);
+  DictationControllerTestAccess::setHybridRecoveryCapture(*controller2, capture);
   const auto trace = controller2->latencyTrace();
   controller2->finish(false);
   ASSERT_TRUE(controller2->hasFinishTask());
   const uint64_t session = controller2->currentSessionID();
-  const uint64_t startup = controller2->startupGeneration();
-  const uint64_t recoveryAttempt = controller2->recoveryAttemptGeneration();
-  const uint64_t manualRecovery = controller2->manualRecoveryGeneration();
+  const uint64_t startup = DictationControllerTestAccess::startupGeneration(*controller2);
+  const uint64_t recoveryAttempt = DictationControllerTestAccess::recoveryAttemptGeneration(*controller2);
+  const uint64_t manualRecovery = DictationControllerTestAccess::manualRecoveryGeneration(*controller2);
   const uint64_t speechPreparation = controller2->providerPreparation().speechStreamGeneration();
   const int withdrawnBefore = withdrawnOffers;
   const auto linesBefore = diagnostics.messages().size();
@@ -210,33 +211,33 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
 
   EXPECT_EQ(controller2->state(), State::idle);
   EXPECT_EQ(controller2->currentSessionID(), session + 1);
-  EXPECT_EQ(controller2->startupGeneration(), startup + 1);
-  EXPECT_EQ(controller2->recoveryAttemptGeneration(), recoveryAttempt + 1);
-  EXPECT_EQ(controller2->manualRecoveryGeneration(), manualRecovery + 1);
+  EXPECT_EQ(DictationControllerTestAccess::startupGeneration(*controller2), startup + 1);
+  EXPECT_EQ(DictationControllerTestAccess::recoveryAttemptGeneration(*controller2), recoveryAttempt + 1);
+  EXPECT_EQ(DictationControllerTestAccess::manualRecoveryGeneration(*controller2), manualRecovery + 1);
   EXPECT_GT(controller2->providerPreparation().speechStreamGeneration(), speechPreparation);
   EXPECT_FALSE(controller2->hasFinishTask());
-  EXPECT_FALSE(controller2->hasSpeechStreamStartupTask());
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller2));
   EXPECT_FALSE(controller2->hasAccountMaintenanceWork());
   EXPECT_EQ(controller2->speechStreamSession(), nullptr);
-  EXPECT_EQ(controller2->speechStreamAudioInput(), nullptr);
-  EXPECT_EQ(controller2->hybridAudioFanout(), nullptr);
-  EXPECT_EQ(controller2->supplementalRecovery(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::speechStreamAudioInput(*controller2), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::hybridAudioFanout(*controller2), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::supplementalRecovery(*controller2), nullptr);
   EXPECT_EQ(controller2->connection(), nullptr);
-  EXPECT_EQ(controller2->recoveryRecording(), nullptr);
-  EXPECT_FALSE(controller2->recordingStartedAt());
+  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller2), nullptr);
+  EXPECT_FALSE(DictationControllerTestAccess::recordingStartedAt(*controller2));
   EXPECT_EQ(supplemental->cancels, 2);
   EXPECT_EQ(connection->cancels, 2);
   EXPECT_TRUE(recovery->isDeleted());
   EXPECT_EQ(capture->discards, 1);
-  EXPECT_EQ(controller2->hybridRecoveryCapture(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::hybridRecoveryCapture(*controller2), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
   EXPECT_FALSE(engine->inputTapInstalled());
   EXPECT_FALSE(controller2->audioEngine()->isRunning());
-  EXPECT_FALSE(controller2->startupID());
+  EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller2));
   // What outlives the session: the latency trace, the destination, the
   // session's mode and tail.
   EXPECT_EQ(controller2->latencyTrace(), trace);
-  EXPECT_EQ(controller2->activeTrailingCaptureMilliseconds(), 300);
+  EXPECT_EQ(DictationControllerTestAccess::activeTrailingCaptureMilliseconds(*controller2), 300);
   const auto lines = diagnostics.messages();
   const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
   // The capture's line names the session id already advanced.
@@ -289,9 +290,9 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     auto supplemental = std::make_shared<FakeSupplementalRecovery>();
     if (c.supplementalOwns) {
       supplemental->owns = *c.supplementalOwns;
-      controller->setSupplementalRecovery(supplemental);
+      DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
     }
-    auto review = controller->dictationRecordingReview();
+    auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
     const std::string session = std::to_string(controller->currentSessionID());
     const auto tailBefore = diagnostics.messages("[AudioTail] session=" + session + " capture=").size();
     const auto events = controller->feedbackTrace()->snapshot().events.size();
@@ -311,7 +312,7 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
       EXPECT_EQ(controller->state(), State::finishing);
       EXPECT_FALSE(controller->hasFinishTask());
       EXPECT_FALSE(engine->inputTapInstalled());
-      EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+      EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
       EXPECT_TRUE(failures.empty());
       controller->cleanUp();
       continue;
@@ -320,10 +321,10 @@ TEST_F(SessionOperationsTest, FinishTakesTheRoadOfTheSession) {
     EXPECT_TRUE(engine->inputTapInstalled()) << "capture goes on during the tail";
     advance(299ms);
     EXPECT_TRUE(engine->inputTapInstalled());
-    EXPECT_FALSE(controller->hasSpeechStreamFinishTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
     advance(1ms);
     EXPECT_FALSE(engine->inputTapInstalled());
-    EXPECT_TRUE(controller->hasSpeechStreamFinishTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
     EXPECT_TRUE(failures.empty());
     controller->cleanUp();
   }
@@ -351,15 +352,15 @@ TEST_F(SessionOperationsTest, AFeedbackFinishInIdleWritesItsLinesAndCleansNothin
   auto controller = make();
   controller->beginFinishForFeedback();
   controller->beginFinishForFeedback();  // once only
-  EXPECT_TRUE(controller->feedbackFinishIsActive());
+  EXPECT_TRUE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
   controller->toggle();  // ignored while active
   EXPECT_EQ(controller->state(), State::idle);
   bool settled = false;
   controller->settleFinishForFeedback(10s, [&] { settled = true; });
   drain();
   EXPECT_TRUE(settled);
-  EXPECT_FALSE(controller->feedbackFinishIsActive());
-  EXPECT_TRUE(controller->retainedFeedbackAudio().empty());
+  EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
+  EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
   EXPECT_TRUE(states.empty());
   EXPECT_EQ(diagnostics.messages("[Feedback"),
             (std::vector<std::string>{
@@ -378,9 +379,9 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
                                                                      durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
-    controller->setSpeechStreamSession(session);
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     auto recovery = recordingOf(3);
-    controller->setRecoveryRecording(recovery);
+    DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
 
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::finishing);
@@ -396,7 +397,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     EXPECT_TRUE(settled);
     EXPECT_TRUE(failures.empty());
     EXPECT_EQ(session->detaches, 1);
-    ASSERT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+    ASSERT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=unfinished_audio_retained").back(),
               "[FeedbackCapture] action=unfinished_audio_retained bytes=19200 retryPresented=false");
     EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_incomplete").size(), incompleteBefore + 1);
@@ -404,9 +405,9 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     EXPECT_EQ(session->cancels, 0);
 
     advance(DictationController::kRetainedFeedbackAudioLifetime - 1ms);
-    EXPECT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+    EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
     advance(1ms);
-    EXPECT_TRUE(controller->retainedFeedbackAudio().empty());
+    EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
     EXPECT_TRUE(recovery->isDeleted());
     // A durable copy keeps the journal for its own, longer life.
     EXPECT_EQ(session->journal->isDiscarded(), !durable);
@@ -418,7 +419,7 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   auto controller = make();
   controller->setState(State::recovering);
   auto recovery = recordingOf(1);
-  controller->setRecoveryRecording(recovery);
+  DictationControllerTestAccess::setRecoveryRecording(*controller, recovery);
   controller->beginFinishForFeedback();
   EXPECT_EQ(controller->state(), State::recovering);  // left alone
   bool settled = false;
@@ -428,11 +429,11 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   advance(25ms);
   EXPECT_TRUE(settled);
   EXPECT_EQ(controller->state(), State::idle);
-  EXPECT_EQ(controller->retainedFeedbackAudio().size(), 1u);
+  EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
   EXPECT_EQ(diagnostics.messages("[FeedbackCapture] action=finish_settled").back(),
             "[FeedbackCapture] action=finish_settled microphoneStopped=true restartReady=true");
   // The settle is over: a failure now cleans up as usual.
-  EXPECT_FALSE(controller->feedbackFinishIsActive());
+  EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
 }
 
 TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
@@ -456,13 +457,13 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
                                                  nullptr, nullptr);
     ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
-    controller->setDictationRecordingReview(review);
+    DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
-    ASSERT_TRUE(controller->feedbackDraftContinuation());
+    ASSERT_TRUE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
     EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
-    EXPECT_EQ(controller->pendingFeedbackDraftContinuation().has_value(), c.restored);
-    EXPECT_FALSE(controller->feedbackDraftContinuation());
+    EXPECT_EQ(DictationControllerTestAccess::pendingFeedbackDraftContinuation(*controller).has_value(), c.restored);
+    EXPECT_FALSE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
               c.restored ? "[FeedbackUndo] phase=restart historyRestored=true depth=0"
                          : "[FeedbackUndo] phase=restart historyRestored=false reason=no_matching_draft");
@@ -485,7 +486,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
                                                 nullptr, nullptr);
   ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
-  controller->setDictationRecordingReview(earlier);
+  DictationControllerTestAccess::setDictationRecordingReview(*controller, earlier);
   controller->beginFinishForFeedback();
   controller->settleFinishForFeedback(10s);
   drain();
@@ -497,11 +498,11 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  auto review = controller->dictationRecordingReview();
+  auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_NE(review, nullptr);
   EXPECT_NE(review, earlier);
   EXPECT_TRUE(earlier->cancelled());
-  EXPECT_FALSE(controller->pendingFeedbackDraftContinuation()) << "consumed by the new review";
+  EXPECT_FALSE(DictationControllerTestAccess::pendingFeedbackDraftContinuation(*controller)) << "consumed by the new review";
   EXPECT_EQ(review->history().size(), 1u);
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=owner_restored"),
             std::vector<std::string>{"[FeedbackUndo] phase=owner_restored session=" +

@@ -23,6 +23,7 @@
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -90,14 +91,14 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     std::vector<std::string> failures;
     controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
     auto recovery = std::make_shared<CapturingRecovery>();
-    controller->setSupplementalRecovery(recovery);
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     controller->toggle();
     drain();
     ASSERT_EQ(controller->state(), State::recording);
-    auto input = controller->speechStreamAudioInput();
+    auto input = DictationControllerTestAccess::speechStreamAudioInput(*controller);
     ASSERT_NE(input, nullptr);
     EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
-    controller->hybridAudioFanout()->flush(false);
+    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
     if (c.thenUnconvertible) input->append(unconvertibleBuffer());
     drain();
     EXPECT_GT(recovery->bytes.load(), 0) << "the capture took the converted audio";
@@ -115,7 +116,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     // over; a conversion failure made the captured audio untrustworthy.
     const int64_t keptBytes = recovery->bytes.load();
     EXPECT_EQ(engine->render(5), 5u);
-    controller->hybridAudioFanout()->flush(false);
+    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
     drain();
     EXPECT_EQ(recovery->bytes.load() > keptBytes, c.discards == 0);
     if (c.discards == 0) {
@@ -124,7 +125,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
       input->cancel();
       const int64_t beforeCancel = recovery->bytes.load();
       EXPECT_EQ(engine->render(5), 5u);
-      controller->hybridAudioFanout()->flush(false);
+      DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
       drain();
       EXPECT_GT(recovery->bytes.load(), beforeCancel);
     }
@@ -141,15 +142,15 @@ TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKee
   std::vector<std::string> failures;
   controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
   auto recovery = std::make_shared<CapturingRecovery>();
-  controller->setSupplementalRecovery(recovery);
+  DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
   const std::string session = std::to_string(controller->currentSessionID());
   EXPECT_EQ(engine->render(10), 10u);
-  controller->hybridAudioFanout()->flush(false);
+  DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
   EXPECT_GT(recovery->bytes.load(), 0);
-  controller->hybridAudioFanout()->append(unconvertibleBuffer());
+  DictationControllerTestAccess::hybridAudioFanout(*controller)->append(unconvertibleBuffer());
   drain();
   EXPECT_EQ(failures, std::vector<std::string>{UserFacingFailure::approved(
                           SpeechStreamSessionError::audioBufferUnavailable().userText(), UserFacingFailure::dictation)});

@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/recovering_session_test_support.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
   controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   controller->setState(State::recording);
-  controller->setSpeechStreamSession(session);
+  DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
   // The microphone's stream ends with the stop.
   rig.feed.end();
   controller->finish(false);

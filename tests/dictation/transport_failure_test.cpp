@@ -33,6 +33,7 @@
 #include "support/engine_capture_starter.h"
 #include "support/fake_dictation_lanes.h"
 #include "support/recording_alternate_connection.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -181,7 +182,7 @@ TEST_F(SpeechStreamFailureTest, AFailedFinishKeepsRetainedAudioForRetryOrEndsWit
     controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
     controller->setState(State::recording);
     auto session = std::make_shared<FailingSpeechStreamSession>(row.error, row.retained);
-    controller->setSpeechStreamSession(session);
+    DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     controller->finish(false);
     time->advance(300ms, [] { platform::MainLoop::shared().runUntilIdle(); });
     EXPECT_EQ(controller->state(), row.state);
@@ -224,7 +225,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
-    controller->setFinishActions(std::make_shared<test::FakeFinishActions>(recoveryLog));
+    DictationControllerTestAccess::setFinishActions(*controller, std::make_shared<test::FakeFinishActions>(recoveryLog));
     return controller;
   }
   // Answers the oldest unanswered token request with the account service's
@@ -252,7 +253,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     ASSERT_TRUE(controller.pendingTransportFailureMessage());
     // The user goes on speaking into the recovery recording.
     ASSERT_EQ(engine->render(20), 20u);
-    if (auto fanout = controller.hybridAudioFanout()) fanout->flush(true);
+    if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
     drain();
   }
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
@@ -318,8 +319,8 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
   // the hand-over) moves it to recovering.
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(recoveryLog, CallLog{"startAutomaticAttempt transport_failure"});
-  ASSERT_NE(controller->recoveryRecording(), nullptr);
-  EXPECT_GT(controller->recoveryRecording()->chunkCount(), 0);
+  ASSERT_NE(DictationControllerTestAccess::recoveryRecording(*controller), nullptr);
+  EXPECT_GT(DictationControllerTestAccess::recoveryRecording(*controller)->chunkCount(), 0);
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
 }
@@ -334,11 +335,11 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   prepared.id = "p1";
   prepared.connection = first;
   prepared.source = "prewarmed_connection";
-  controller->setPreparedConnection(prepared);
+  DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
 
   // 30 buffers at 48 kHz are six whole chunks; the first connection takes
   // them, then fails.
@@ -347,7 +348,7 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   first->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
   ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairInProgress(); }));
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 2u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
   EXPECT_GE(first->cancels.load(), 1);
   grantToken();
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
@@ -373,16 +374,16 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
                                      " replayScope=whole_session captureContinues=true"});
 
   // The visible wait ends once the owner shows text that moved on.
-  EXPECT_TRUE(controller->awaitingVisibleRepairProgress());
+  EXPECT_TRUE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
   controller->acknowledgeVisibleTranscript("hello");
-  EXPECT_FALSE(controller->awaitingVisibleRepairProgress());
+  EXPECT_FALSE(DictationControllerTestAccess::awaitingVisibleRepairProgress(*controller));
   EXPECT_EQ(quality.back(), "recovered");
 
   // A later failure starts repair 2; after two starts the next one defers
   // without asking for a token.
   second->failSends = true;
   EXPECT_EQ(engine->render(5), 5u);
-  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechTransportGeneration() == 3u; }));
+  ASSERT_TRUE(eventually([&] { return DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller) == 3u; }));
   grantToken();
   EXPECT_EQ(controller->alternateSpeechLiveRepairStarts(), 2);
   EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());
@@ -396,7 +397,7 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
                                      "encryptedRecoveryContinues=true audioCursorAuthority=no_provider_audio_cursor"});
   drain();
   EXPECT_EQ(tokens.size(), tokensBefore);
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 3u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 3u);
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_TRUE(failures.empty());
   controller->discard("test");
@@ -444,7 +445,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   prepared.id = "p1";
   prepared.connection = connection;
   prepared.source = "prewarmed_connection";
-  controller->setPreparedConnection(prepared);
+  DictationControllerTestAccess::setPreparedConnection(*controller, prepared);
   controller->toggle();
   drain();
   ASSERT_EQ(controller->state(), State::recording);
@@ -461,7 +462,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   EXPECT_EQ(lines("[EncryptedRecovery] session=1 phase=transport_failed"),
             std::vector<std::string>{"[EncryptedRecovery] session=1 phase=transport_failed captureContinues=true"});
   EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
-  EXPECT_EQ(controller->alternateSpeechTransportGeneration(), 1u);
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 1u);
   EXPECT_GE(connection->cancels.load(), 1);
 
   // The tail ends: without an on-device lane the recording is kept.
@@ -474,7 +475,7 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
 
 TEST_F(AlternateTransportFailureTest, WithoutAUsableRecoveryRecordingAFailureIsTerminalAtOnce) {
   auto controller = make();
-  controller->setRecoveryRecordingFactory([](int64_t, std::function<void(const std::string&)>)
+  DictationControllerTestAccess::setRecoveryRecordingFactory(*controller, [](int64_t, std::function<void(const std::string&)>)
                                               -> std::shared_ptr<RecoveryRecordingWriting> {
     throw std::runtime_error("disk full");
   });
@@ -532,7 +533,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
       };
     });
     deferAsTheAssembledProgramDoes(*controller);
-    ASSERT_NE(controller->hybridAppleBridge()->session(), nullptr);
+    ASSERT_NE(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
     const std::string id = std::to_string(controller->currentSessionID());
     const std::size_t before = lines("[HybridTranscription]").size();
     controller->finish(false);
@@ -549,7 +550,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     advance(6000ms);
     if (row.timedOut) {
       // The timer won: the analyzer it let go answers too late to count.
-      EXPECT_EQ(controller->hybridAppleBridge()->session(), nullptr);
+      EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session(), nullptr);
       auto done = held[0];
       done(std::string("too late"), nullptr);
       drain();

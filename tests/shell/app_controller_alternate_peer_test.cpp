@@ -26,6 +26,7 @@
 #include "recordinglog/RecordingEvidence.h"
 #include "recordinglog/evidence_test_support.h"
 #include "reporting/DictationLocalTrace.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -96,7 +97,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     prepared.startedAt = platform::Runtime::clock().referenceDateSeconds();
     prepared.source = "prewarmed_connection";
     prepared.streamingConfiguration.mode = AlternateSpeechStreamingConfiguration::Mode::manual;
-    dictation->setPreparedConnection(std::move(prepared));
+    DictationControllerTestAccess::setPreparedConnection(*dictation, std::move(prepared));
     dictation->toggle();
     // The listening cue sounds first; capture begins a moment after it.
     ASSERT_TRUE(loop().runUntil(
@@ -147,7 +148,7 @@ TEST_F(AppControllerAlternatePeerTest, SpeechWithAnEmptyTranscriptIsKeptAndRetri
   EXPECT_EQ(diagnostics.messages("[EmptyTranscriptRecovery] session=1 action="),
             std::vector<std::string>{
                 "[EmptyTranscriptRecovery] session=1 action=retryAutomatically automaticRetryCount=0"});
-  EXPECT_TRUE(dictation->recoveryRecording()) << "the recording that held speech is kept";
+  EXPECT_TRUE(DictationControllerTestAccess::recoveryRecording(*dictation)) << "the recording that held speech is kept";
   EXPECT_EQ(dictation->state(), State::recovering);
   EXPECT_EQ(diagnostics.messages("[RecoveryPresentation] action=automatic_attempt attempt=1").size(), 1u);
   EXPECT_TRUE(failures.empty());

@@ -19,6 +19,7 @@
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -138,25 +139,25 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     for (const auto& [dictation, expect] : rows) {
       EXPECT_EQ(dictation->configuredTranscriptionProvider(), expect.provider);
       EXPECT_EQ(dictation->activeTranscriptionProvider(), expect.provider);
-      EXPECT_EQ(dictation->configuredStreamingConfiguration().mode, expect.mode);
-      EXPECT_EQ(dictation->configuredStreamingConfiguration().automaticTurnEndTimeoutMilliseconds,
+      EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).mode, expect.mode);
+      EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).automaticTurnEndTimeoutMilliseconds,
                 expect.turnEnd);
       EXPECT_EQ(dictation->networkQualityTracker() != nullptr, expect.tracker);
-      EXPECT_EQ(dictation->serverOwnedDictation(), expect.serverOwned);
+      EXPECT_EQ(DictationControllerTestAccess::serverOwnedDictation(*dictation), expect.serverOwned);
       EXPECT_EQ(dictation->durableRecoveryEnabled(), expect.durable);
-      EXPECT_EQ(static_cast<bool>(dictation->supplementalRecoveryFactory()), expect.supplemental);
+      EXPECT_EQ(static_cast<bool>(DictationControllerTestAccess::supplementalRecoveryFactory(*dictation)), expect.supplemental);
       EXPECT_EQ(static_cast<bool>(dictation->interruptedBatchTranscribe()), expect.interrupted);
-      EXPECT_EQ(dictation->configuredSpeechStreamMode(), SpeechStreamMode::endpointing);
-      EXPECT_EQ(dictation->preparationReleaseGraceDurationMilliseconds(), 2500);
-      EXPECT_NE(dictation->batchTranscriber(), nullptr);
-      EXPECT_NE(dictation->credentialProvider(), nullptr);
+      EXPECT_EQ(DictationControllerTestAccess::configuredSpeechStreamMode(*dictation), SpeechStreamMode::endpointing);
+      EXPECT_EQ(DictationControllerTestAccess::preparationReleaseGraceDurationMilliseconds(*dictation), 2500);
+      EXPECT_NE(DictationControllerTestAccess::batchTranscriber(*dictation), nullptr);
+      EXPECT_NE(DictationControllerTestAccess::credentialProvider(*dictation), nullptr);
       EXPECT_EQ(dictation->state(), DictationController::State::idle);
     }
     // The product controller watches the system's path; the others are
     // given observers that never report.
-    EXPECT_NE(dynamic_cast<SystemNetworkPathObserver*>(controller->dictation()->networkPathObserver().get()), nullptr);
+    EXPECT_NE(dynamic_cast<SystemNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*controller->dictation()).get()), nullptr);
     for (const auto* other : {controller->feedbackDictation().get(), controller->onboardingDictation().get()})
-      EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(other->networkPathObserver().get()), nullptr);
+      EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*other).get()), nullptr);
     // Each controller has its own audio engine.
     EXPECT_NE(controller->dictation()->audioEngine(), controller->feedbackDictation()->audioEngine());
     EXPECT_NE(controller->dictation()->audioEngine(), controller->onboardingDictation()->audioEngine());
@@ -183,7 +184,7 @@ TEST_F(AppControllerTest, ReviewerChoosesTheSpeechStreamWithoutServerOwnership) 
   // Every role is given the coordinator's reviewer.
   for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
                           controller->onboardingDictation().get()})
-    EXPECT_EQ(dictation->dictationReviewer(), arguments.dictationReviewer);
+    EXPECT_EQ(DictationControllerTestAccess::dictationReviewer(*dictation), arguments.dictationReviewer);
 }
 
 TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
@@ -196,7 +197,7 @@ TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
     auto controller = AppController::make(arguments);
     for (auto* dictation : {controller->dictation().get(), controller->feedbackDictation().get(),
                             controller->onboardingDictation().get()}) {
-      EXPECT_EQ(dictation->configuredTrailingCaptureMilliseconds(), expected);
+      EXPECT_EQ(DictationControllerTestAccess::configuredTrailingCaptureMilliseconds(*dictation), expected);
     }
   }
 }

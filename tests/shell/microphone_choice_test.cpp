@@ -19,6 +19,7 @@
 #include "platform/settings_store.h"
 #include "shell/AppController.h"
 #include "ui/controls/WebInterfaceActionFailure.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -208,8 +209,8 @@ TEST_F(MicrophoneChoiceTest, AnAcceptedChoiceSwapsAllThreeEnginesStoresAndPushes
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& controller = controllers_[i];
       EXPECT_NE(controller->audioEngine(), before[i]);
-      EXPECT_EQ(controller->configuredMicrophoneUID(), c.uid);
-      EXPECT_EQ(controller->pendingLaunchMicrophone(), nullptr);
+      EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), c.uid);
+      EXPECT_EQ(DictationControllerTestAccess::pendingLaunchMicrophone(*controller), nullptr);
       auto driver = std::dynamic_pointer_cast<SystemMicrophoneInputPrewarmDriver>(
           controller->microphoneRoute().prewarmDriver());
       ASSERT_NE(driver, nullptr);

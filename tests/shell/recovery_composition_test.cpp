@@ -13,6 +13,7 @@
 #include "recovery/RecoveryRecording.h"
 #include "shell/AppController.h"
 #include "shell/ProcessEntry.h"
+#include "support/dictation_controller_access.h"
 
 namespace rz {
 namespace {
@@ -57,7 +58,7 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
     EXPECT_FALSE(dictation->durableRecoveryEnabled());
 
   auto productRecording = savedRecording();
-  app->dictation()->setRecoveryRecording(productRecording);
+  DictationControllerTestAccess::setRecoveryRecording(*app->dictation(), productRecording);
   runSeries(*app->dictation());
   EXPECT_EQ(app->dictation()->state(), State::idle);
   EXPECT_TRUE(productRecording->isDeleted());
@@ -74,7 +75,7 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
   auto onboarding = app->onboardingDictation();
   onboarding->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
   auto onboardingRecording = savedRecording();
-  onboarding->setRecoveryRecording(onboardingRecording);
+  DictationControllerTestAccess::setRecoveryRecording(*onboarding, onboardingRecording);
   runSeries(*onboarding);
   EXPECT_EQ(onboarding->state(), State::recoveryAvailable);
   EXPECT_FALSE(onboardingRecording->isDeleted());

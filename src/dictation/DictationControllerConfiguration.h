@@ -1,0 +1,158 @@
+#pragma once
+// What a dictation controller is built with: its configuration (the
+// providers, their preparations, the microphone and the desktop's devices),
+// and the prepared resources that a likely start hands to a recording.
+//
+// Threading: plain values; the functions they hold are called on the main
+// thread.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dictation/DictationPendingOutcome.h"
+#include "dictation/DictationRecoveryLane.h"
+#include "dictation/LaunchMicrophone.h"
+#include "dictation/NetworkPathSnapshotProviding.h"
+#include "platform/microphone_authorization.h"
+#include "providers/AlternateSpeechBatchTranscriber.h"
+#include "providers/DevelopmentTranscriptionProvider.h"
+#include "speechstream/SpeechStreamProtocol.h"
+
+namespace rz {
+namespace platform {
+class AudioEngine;
+class OnDeviceSpeech;
+namespace audio {
+class AudioHardware;
+}
+}  // namespace platform
+
+class DictationNetworkQualityTracker;
+class SupplementalDictationRecovering;
+struct SupplementalRecoveryContext;
+class TranscriptReviewing;
+class TranscriptRewriteTransport;
+
+// A prewarmed alternate-speech connection and its handshake, which ends
+// once: on success without an error.
+struct DictationPreparedConnection {
+  std::string id;
+  std::shared_ptr<AlternateSpeechStreamingConnection> connection;
+  std::shared_ptr<DictationPendingOutcome> handshake;
+  double startedAt = 0;
+  std::string source;
+  AlternateSpeechStreamingConfiguration streamingConfiguration;
+};
+// A prewarmed speech-stream preparation, opaque to the controller.
+struct DictationPreparedSpeechStreamConnection {
+  uint64_t generation = 0;
+  SpeechStreamMode mode = SpeechStreamMode::endpointing;
+  std::shared_ptr<void> preparation;
+  double startedAt = 0;
+  double preparedAt = 0;
+};
+// A prewarmed on-device analyzer, opaque to the controller.
+struct DictationPreparedAppleSpeechAnalyzer {
+  uint64_t generation = 0;
+  std::shared_ptr<void> preparation;
+  double startedAt = 0;
+  double preparedAt = 0;
+};
+// The generations of what one anticipated gesture prepared.
+struct DictationGesturePreparationResources {
+  std::optional<uint64_t> speech;
+  std::optional<uint64_t> apple;
+  std::optional<uint64_t> alternate;
+  bool operator==(const DictationGesturePreparationResources&) const = default;
+};
+
+// The initializer's arguments, in their order. Unset functions take their
+// defaults: Apple speech unavailable (no on-device analyzer here); an Apple
+// preparation that fails as unavailable; a speech-stream preparation that
+// asks the credential provider and fails with `notConfigured`; no primary
+// credential; no alternate connection; the platform microphone
+// authorization and request; a prewarm driver over `audioEngine`; the UID
+// stored under "RirerezuduMicrophoneInputUID" in the task-test-aware
+// settings; a new engine when none is given; the account service's token.
+struct DictationControllerConfiguration {
+  // Completion of an asynchronous preparation: an opaque preparation object
+  // or an error.
+  using PreparationCompletion =
+      std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)>;
+  using TextCompletion =
+      std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
+
+  using AppleSpeechAvailabilityProvider = std::function<bool()>;
+  using AppleSpeechPreparationFactory =
+      std::function<void(uint64_t generation, PreparationCompletion completion)>;
+  using SpeechStreamPreparationFactory = std::function<void(
+      uint64_t generation, SpeechStreamMode mode, PreparationCompletion completion)>;
+  using PrimarySpeechCredentialProvider = std::function<std::optional<std::string>()>;
+  using SupplementalRecoveryFactory = std::function<std::shared_ptr<SupplementalDictationRecovering>(
+      const SupplementalRecoveryContext& context)>;
+  using InterruptedBatchTranscribe = DictationRecoveryLane::InterruptedBatchTranscribe;
+  using HybridAppleFallbackFinisher =
+      std::function<void(uint64_t sessionID, TextCompletion completion)>;
+  using AlternateSpeechConnectionFactory =
+      std::function<std::shared_ptr<AlternateSpeechStreamingConnection>(const std::string& url)>;
+  using MicrophoneAuthorizationProvider = std::function<platform::MicrophoneAuthorizationStatus()>;
+  using MicrophonePermissionRequest = std::function<void(std::function<void(bool allowed)>)>;
+  using MicrophoneUIDProvider = std::function<std::string()>;
+  // The account token the alternate provider's preparation checks for.
+  using AccessTokenCompletion = std::function<void(std::optional<std::string> token, std::exception_ptr error)>;
+  using AlternateSpeechAccessToken =
+      std::function<void(double minimumValiditySeconds, AccessTokenCompletion completion)>;
+
+  std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider;
+  std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber;
+  std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver;
+  std::shared_ptr<DictationNetworkQualityTracker> networkQualityTracker;
+  DevelopmentTranscriptionProvider transcriptionProvider =
+      DevelopmentTranscriptionProvider::speechStreamTranscribe;
+  SpeechStreamMode speechStreamMode = SpeechStreamMode::endpointing;
+  int64_t trailingCaptureMilliseconds = 300;
+  AlternateSpeechStreamingConfiguration streamingConfiguration;
+  SupplementalRecoveryFactory supplementalRecoveryFactory;
+  AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider;
+  AppleSpeechPreparationFactory appleSpeechPreparationFactory;
+  SpeechStreamPreparationFactory speechStreamPreparationFactory;
+  PrimarySpeechCredentialProvider primarySpeechCredentialProvider;
+  std::shared_ptr<TranscriptReviewing> dictationReviewer;
+  bool serverOwnedDictation = false;
+  // Accepted and not kept.
+  std::shared_ptr<TranscriptRewriteTransport> protectedDictationReviewTransport;
+  bool durableRecoveryEnabled = false;
+  InterruptedBatchTranscribe interruptedBatchTranscribe;
+  // Where durable journals are created and read back. None: the standard
+  // store.
+  std::shared_ptr<DurableDictationJournalStore> durableJournalStore;
+  HybridAppleFallbackFinisher hybridAppleFallbackFinisher;
+  AlternateSpeechConnectionFactory alternateSpeechConnectionFactory;
+  MicrophoneAuthorizationProvider microphoneAuthorizationProvider;
+  MicrophonePermissionRequest microphonePermissionRequest;
+  std::shared_ptr<MicrophoneInputPrewarmDriving> microphoneInputPrewarmDriver;
+  MicrophoneUIDProvider microphoneUIDProvider;
+  std::shared_ptr<platform::AudioEngine> audioEngine;
+  int64_t preparationReleaseGraceMilliseconds = 2500;
+  AlternateSpeechAccessToken alternateSpeechAccessToken;
+  // The desktop's microphone gate and audio hardware (not owned; they
+  // outlive the controller). None: a machine of the controller's own, with
+  // access granted and one built-in microphone.
+  platform::MicrophoneAuthorization* microphoneAuthorization = nullptr;
+  platform::audio::AudioHardware* audioHardware = nullptr;
+  // The desktop's on-device analyzer (not owned; it outlives the
+  // controller), on which analyzer sessions start; their analyzers are
+  // prepared through `appleSpeechPreparationFactory`. None: no session
+  // starts (each start fails as unavailable).
+  platform::OnDeviceSpeech* onDeviceSpeech = nullptr;
+  // Whether a destination application keeps command text as dictated (a
+  // terminal); its opening is then never capitalised. None: no
+  // destination does.
+  std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
+};
+
+}  // namespace rz
