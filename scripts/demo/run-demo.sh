@@ -325,6 +325,17 @@ for _ in $(seq 1 400); do
   fi
   sleep 0.1
 done
+# The helper comes to rest before it is asked to end, as a user's helper
+# would: its last dictation back at idle (its recording removed once the text
+# went out), or 10 s at most. On a busy machine the finish can run well past
+# the paste the report saw.
+if [ "$VARIANT" != refused-connection ]; then
+  for _ in $(seq 1 100); do
+    grep -o 'DictationState\] previous=[A-Za-z]* next=[A-Za-z]*' "$LOG" 2>/dev/null | tail -n 1 |
+      grep -q 'next=idle' && break
+    sleep 0.1
+  done
+fi
 sleep 0.5
 # The helper ends on a termination request as it would at log-out: status 0.
 kill -TERM "$HELPER_PID" 2>/dev/null || true
