@@ -458,6 +458,7 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   }
 
   // Send, pressed while the dictation records into a message field.
+  platform::ScopedVirtualTime time;
   diagnostics.reset();
   diagnostics = std::make_unique<test::CapturedDiagnostics>();
   auto controller = make();
@@ -466,6 +467,8 @@ TEST_F(AppControllerReactionsTest, EachPressGoesIntoTheDictationsTraceEvenWhenIt
   controller->bubble()->setDestinationSendPresentation(DestinationSendPresentation::message);
   controller->dictation()->onPartialTranscript("see you soon");
   controller->bubble()->setDraftHasVisibleWords(true);
+  // The bar launches out of the primary slot first.
+  time->advance(std::chrono::milliseconds(300), [] { platform::MainLoop::shared().runUntilIdle(); });
   const auto trace = controller->dictation()->feedbackTrace();
   ASSERT_TRUE(press(*controller, controller->bubble()->views().sendButton));
   EXPECT_EQ(userActions(trace), std::vector<std::string>{"send"});
