@@ -12,6 +12,8 @@ import os
 import re
 import sys
 
+from demo_scenario import field_frame
+
 
 def fail(reason):
     print(f"page: FAILED: {reason}", file=sys.stderr)
@@ -64,17 +66,7 @@ def main():
     if not released:
         fail("the service sent no words")
 
-    scenario = json.load(open(os.path.join(run, "scenario.json"), encoding="utf-8"))
-    screen_height = scenario.get("screens", [{"frame": [0, 0, 1440, 900]}])[0]["frame"][3]
-    field = None
-    for application in scenario.get("applications", []):
-        for window in application.get("windows", []):
-            for element in window.get("elements", []):
-                if element.get("id") == field_id:
-                    x, y, width, height = element["frame"]
-                    # The scenario's frames have their origin at the top
-                    # left, the panels' at the bottom left.
-                    field = (x, screen_height - y - height, width, height)
+    field = field_frame(run, field_id)
     if field is None:
         fail(f"the scenario has no field \"{field_id}\"")
 

@@ -1,0 +1,17 @@
+"""What the demo's checks read from a run's scenario."""
+import json
+import os
+
+
+def field_frame(run, field_id):
+    """The field's frame in the panels' coordinates (origin at the bottom
+    left; the scenario's is at the top left), or None without that field."""
+    scenario = json.load(open(os.path.join(run, "scenario.json"), encoding="utf-8"))
+    screen_height = scenario.get("screens", [{"frame": [0, 0, 1440, 900]}])[0]["frame"][3]
+    for application in scenario.get("applications", []):
+        for window in application.get("windows", []):
+            for element in window.get("elements", []):
+                if element.get("id") == field_id:
+                    x, y, width, height = element["frame"]
+                    return (x, screen_height - y - height, width, height)
+    return None
