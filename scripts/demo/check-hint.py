@@ -35,13 +35,19 @@ def main():
         log = [json.loads(line).get("message", "") for line in open(log_path, encoding="utf-8") if line.strip()]
     except OSError as error:
         fail(f"no helper log: {error}")
-    hint = [m for m in log if m.startswith("[CursorMessageCapsule] state=") and MESSAGE in m]
-    shown = [i for i, m in enumerate(hint) if m.startswith("[CursorMessageCapsule] state=shown ")]
+    capsule = [m for m in log if m.startswith("[CursorMessageCapsule] ") and "state=" in m]
+    # With the event history on, the log keeps each record in the history's
+    # form: the state and the writer, not the message, eligibility or reason.
+    # The frames below then say which message it was.
+    history_form = bool(capsule) and not any("message=" in m for m in capsule)
+    hint = capsule if history_form else [m for m in capsule if MESSAGE in m]
+    shown = [i for i, m in enumerate(hint) if "state=shown " in m]
     if len(shown) != 1:
         fail(f"the hint was shown {len(shown)} times, not once")
-    if "eligibility=first_presentation" not in hint[shown[0]]:
+    if not history_form and "eligibility=first_presentation" not in hint[shown[0]]:
         fail(f"the hint was shown for another reason: {hint[shown[0]]}")
-    refused = [m for m in hint[shown[0] + 1:] if "reason=already_shown_for_application" in m]
+    held_back = "state=suppressed" if history_form else "reason=already_shown_for_application"
+    refused = [m for m in hint[shown[0] + 1:] if held_back in m]
     if not refused:
         fail("the log never says the hint was held back for the application it was shown in")
 
