@@ -331,7 +331,7 @@ done
 # the paste the report saw.
 if [ "$VARIANT" != refused-connection ]; then
   for _ in $(seq 1 100); do
-    grep -o 'DictationState\] previous=[A-Za-z]* next=[A-Za-z]*' "$LOG" 2>/dev/null | tail -n 1 |
+    grep -o 'DictationState\][^"]*' "$LOG" 2>/dev/null | tail -n 1 |
       grep -q 'next=idle' && break
     sleep 0.1
   done
@@ -393,7 +393,8 @@ WATCH_PID=
 # while it records; once its text was delivered the file is gone. A run
 # whose recording never started or never finished is named further on, by
 # the first step that did not happen.
-if [ "$VARIANT" != refused-connection ] && grep -q 'DictationState\] previous=recording next=' "$LOG" 2>/dev/null; then
+# (With the event history on, the log keeps a record's fields sorted.)
+if [ "$VARIANT" != refused-connection ] && grep -qE 'DictationState\][^"]*previous=recording' "$LOG" 2>/dev/null; then
   python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
 import os, sys
 seen, folder = sys.argv[1:3]
@@ -719,7 +720,7 @@ if grep -qE "$REFUSED" "$LOG"; then
 fi
 grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG" &&
   fail "the start gesture is a trackpad double tap and the simulated desktop has no trackpad"
-grep -q 'DictationState\] previous=recording next=' "$LOG" ||
+grep -qE 'DictationState\][^"]*previous=recording' "$LOG" ||
   fail "recording never finished: the finishing double tap was not taken on the dictated field (see TrackpadGesture in the log)"
 [ -s "$REPORT" ] || fail "no report from the simulated desktop within 30 s"
 # The helper refused to call its transcript inserted: name its decision.
