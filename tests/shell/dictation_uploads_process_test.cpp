@@ -118,6 +118,7 @@ std::size_t audioConnections(const test::DictationService& service) {
 bool mentions(const json& record, const std::string& text) { return record.dump().find(text) != std::string::npos; }
 
 TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKilledUpload) {
+  test::TempHome home;
   test::TempDir folder;
   const test::TestCertificateAuthority authority(test::currentTmp() / "tls");
   const test::ScopedCertificateFile trust(authority.caCertificateFile());
@@ -156,7 +157,9 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   });
 
   // A user past onboarding, so the helper watches the trackpad from launch.
-  platform::UserDefaults::suite(kIdentifier)
+  // A store of its own: the process's shared one keeps the home of the test
+  // that first made it.
+  platform::UserDefaults(kIdentifier)
       .set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
   const auto wav = folder.path() / "tone.wav";
   testing::writeWAV(wav, testing::toneBuffer(platform::AudioFormat::int16Interleaved(48000, 2), 48000 * 12, 440, 0.5, 0));
