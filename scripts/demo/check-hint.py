@@ -13,7 +13,7 @@ import json
 import os
 import sys
 
-from demo_scenario import field_frame
+from demo_scenario import field_frame, overlaps
 
 HINT = "Double tap with one finger"
 MESSAGE = "message=dictation_one_finger_double_tap"
@@ -55,12 +55,6 @@ def main():
     if field is None:
         fail(f"the scenario has no field \"{field_id}\"")
 
-    def near(rect):
-        x, y, width, height = rect
-        fx, fy, fwidth, fheight = field
-        return (x < fx + fwidth + REACH and fx - REACH < x + width and
-                y < fy + fheight + REACH and fy - REACH < y + height)
-
     frames_path = os.path.join(run, "frames", "frames.jsonl")
     try:
         frames = [json.loads(line) for line in open(frames_path, encoding="utf-8") if line.strip()]
@@ -76,7 +70,7 @@ def main():
                 continue
             if not HINT.startswith(text):
                 fail(f"the capsule in {frame['frame']} says \"{text}\"")
-            if not near(panel["frame"]):
+            if not overlaps(panel["frame"], field, REACH):
                 fail(f"the capsule in {frame['frame']} is at {panel['frame']}, away from the field at {field}")
             drawn.append((frame["frame"], text))
     if len(drawn) < 2:

@@ -12,7 +12,7 @@ import os
 import re
 import sys
 
-from demo_scenario import field_frame
+from demo_scenario import field_frame, overlaps
 
 
 def fail(reason):
@@ -70,11 +70,6 @@ def main():
     if field is None:
         fail(f"the scenario has no field \"{field_id}\"")
 
-    def beside(rect):
-        x, y, width, height = rect
-        fx, fy, fwidth, fheight = field
-        return x < fx + fwidth and fx < x + width and y < fy + fheight and fy < y + height
-
     # The bubble's words, frame by frame, as it changed.
     bubble = []
     for record in records:
@@ -84,7 +79,7 @@ def main():
             text = normal(" ".join(panel["texts"]))
             if not text:
                 continue
-            if not beside(panel["frame"]):
+            if not overlaps(panel["frame"], field):
                 fail(f"the speech bubble in {record['frame']} is at {panel['frame']}, away from the field at {field}")
             if not bubble or bubble[-1][1] != text:
                 bubble.append((record["frame"], text))

@@ -15,3 +15,11 @@ def field_frame(run, field_id):
                     x, y, width, height = element["frame"]
                     return (x, screen_height - y - height, width, height)
     return None
+
+
+def overlaps(rect, field, reach=0):
+    """Whether a panel's frame meets the field's, widened by `reach` on every side."""
+    x, y, width, height = rect
+    fx, fy, fwidth, fheight = field
+    return (x < fx + fwidth + reach and fx - reach < x + width and
+            y < fy + fheight + reach and fy - reach < y + height)

@@ -78,10 +78,6 @@ bool CompletedDictationActions::navigateProductTranscriptHistory(Direction direc
   return true;
 }
 
-void CompletedDictationActions::keepDiscardedPartialTranscript(bool keepsPartialTranscript) {
-  if (keepsPartialTranscript) keepPartialTranscriptBeforeDiscard(host_.transcript());
-}
-
 void CompletedDictationActions::keepPartialTranscriptBeforeDiscard(TranscriptPresentation& transcript) {
   const std::string prefix = transcript.historyVisible() ? std::string() : transcript.continuationPrefix();
   const auto capture = ProductTranscriptFailureHistoryPolicy::capture(

@@ -88,9 +88,6 @@ class CompletedDictationActions {
   // One page older or newer while the dictation records; the recording goes
   // on. Answers whether a page was shown.
   bool navigateProductTranscriptHistory(DevelopmentTranscriptHistoryNavigationDirection direction);
-  // The discard's step before the audio goes: with `keepsPartialTranscript`,
-  // what was said so far joins the history.
-  void keepDiscardedPartialTranscript(bool keepsPartialTranscript);
   // The close button on the original recording restarted after spoken
   // feedback: the bubbles go at once, and what the recording said is kept
   // in the history (insertable only when its final text arrived) once the
@@ -98,7 +95,8 @@ class CompletedDictationActions {
   // it closes does nothing.
   void safelyCloseReturnedFeedbackRecording();
   static constexpr std::chrono::seconds kReturnedCloseSettleTimeout{10};
-  // That step itself, also taken by the control bubble's discard.
+  // The discard's step before the audio goes (a recovery discard): what was
+  // said so far joins the history.
   static void keepPartialTranscriptBeforeDiscard(TranscriptPresentation& transcript);
   // Send pressed in a search field with no dictated words: the dictation is
   // discarded and the field's own query sent (a key that could not be posted

@@ -301,7 +301,8 @@ TEST(CompletedDictationActions, ADiscardKeepsWhatWasSaidBeforeTheAudioGoes) {
     w.transcript.setHistoryVisible(row.historyVisible);
     w.transcript.setContinuationPrefix(row.prefix);
     w.transcript.setCurrentProviderTranscript(row.provider);
-    w.actions.keepDiscardedPartialTranscript(row.keeps);
+    // The discard takes the step only for a recording offered for recovery.
+    if (row.keeps) CompletedDictationActions::keepPartialTranscriptBeforeDiscard(w.transcript);
     std::vector<std::string> texts;
     for (const auto& entry : w.transcript.history().entries) {
       texts.push_back(entry.transcript);
