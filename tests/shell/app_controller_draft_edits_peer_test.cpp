@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "accessibility/AccessibilitySupport.h"
 #include "dictation/DictationController.h"
 #include "platform/bundle.h"
 #include "platform/coro.h"
@@ -19,6 +18,7 @@
 #include "platform/main_loop.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "support/dictation_controller_access.h"
 #include "support/engine_capture_starter.h"
@@ -37,24 +37,10 @@ using State = DictationController::State;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 
-constexpr int32_t kEditor = 501;
-
 class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
  protected:
   void SetUp() override {
-    desktop.setTrusted(true);
-    desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
-    desktop.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
-    field = desktop.addElement({.pid = kEditor,
-                                .role = "AXTextArea",
-                                .frame = platform::Rect{{120, 160}, {760, 40}},
-                                .windowNumber = 7,
-                                .selectedTextRange = platform::ax::TextRange{0, 0},
-                                .selectedTextRangeSettable = true,
-                                .value = "",
-                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
-    desktop.setFrontmost(kEditor);
-    desktop.setFocusedElement(field);
+    field = test::addComposer(desktop, "");
     desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
     AppUpdateAdmission::shared().requiresUpdate = false;
     // Capture begins only after the listening cue of the built bundle.
@@ -85,16 +71,10 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   }
 
   // Starts the dictation in the focused field as a gesture hands it over
-  // (the field, the speech bubble's anchor beside it), and waits until the review's draft mirror took the
-  // service's first draft.
+  // (the field, the speech bubble's anchor beside it), and waits until the
+  // review's draft mirror took the service's first draft.
   void record() {
-    EditableDestination destination;
-    destination.target = field;
-    destination.capturedProcessIdentifier = kEditor;
-    destination.windowIdentity =
-        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
-    destination.activationSelection = std::make_pair<int64_t, int64_t>(0, 0);
-    coordinator->targets().setDestination(destination);
+    test::dictateInto(desktop, *coordinator, field, 0);
     coordinator->transcript().prepareTranscriptSurface({880, 180});
     auto dictation = coordinator->dictation();
     engine = std::make_unique<test::ControllerEngine>(dictation);
@@ -140,17 +120,9 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
                         << coordinator->transcript().currentProviderTranscript() << "\"";
   }
 
-  // Moves the pointer over `button` where the control bubble draws it and
-  // clicks there; false when the click reached no action (the panel is
-  // hidden, the control is not drawn there, or it takes no clicks now).
+  // A press where the control bubble draws `button`, and what it set off.
   bool press(const std::shared_ptr<CorrectionUndoButton>& button) {
-    const auto& panel = coordinator->bubble()->panel();
-    if (!button || !panel || !panel->isVisible() || !button->window()) return false;
-    const platform::Point local = button->convertRect(button->bounds(), nullptr).center();
-    desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
-    platform::View* hit = panel->contentView()->hitTest(local);
-    if (!hit || !hit->isDescendantOf(*button)) return false;
-    const bool clicked = button->performClick();
+    const bool clicked = test::pressWhereDrawn(desktop, *coordinator->bubble(), button);
     loop().runUntilIdle();
     return clicked;
   }
