@@ -27,6 +27,7 @@
 #include "platform/panel_clicks.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "support/build_paths.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/BubbleController.h"
@@ -39,28 +40,14 @@ using namespace std::chrono_literals;
 using State = DictationController::State;
 using Activity = BubbleActivityState;
 
-constexpr int32_t kEditor = 501;
 constexpr float kUserVolume = 0.8f;
 
 class AppControllerReactionsTest : public testing::Test {
  protected:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
-    desktop.setTrusted(true);
-    desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
-    desktop.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
-    field = desktop.addElement({.pid = kEditor,
-                                .role = "AXTextArea",
-                                .frame = platform::Rect{{120, 160}, {760, 40}},
-                                .windowNumber = 7,
-                                .selectedTextRange = platform::ax::TextRange{5, 0},
-                                .selectedTextRangeSettable = true,
-                                .value = "Dear ",
-                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"},
-                                // A chat composer: Return sends what it holds.
-                                .behaviour = {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear}});
-    desktop.setFrontmost(kEditor);
-    desktop.setFocusedElement(field);
+    // A chat composer: Return sends what it holds.
+    field = test::addComposer(desktop, "Dear ", {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear});
     AppUpdateAdmission::shared().requiresUpdate = false;
     device = desktop.outputVolume().defaultOutputDevice().value;
     desktop.outputVolume().setVolumeAsUser(device, kUserVolume);
@@ -80,32 +67,13 @@ class AppControllerReactionsTest : public testing::Test {
     return controller;
   }
 
-  // The field the dictation started in, as the gesture would remember it.
-  void dictateInto(AppController& controller) {
-    EditableDestination destination;
-    destination.target = field;
-    destination.capturedProcessIdentifier = kEditor;
-    destination.windowIdentity =
-        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
-    destination.activationSelection = std::make_pair<int64_t, int64_t>(5, 0);
-    controller.targets().setDestination(destination);
-  }
+  void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
 
   float volume() { return desktop.outputVolume().currentVolume(device).value_or(-1); }
   std::size_t count(const std::string& prefix) { return diagnostics->messages(prefix).size(); }
 
-  // Moves the pointer over `button` and clicks there; false when the
-  // pointer finds something else at that spot (the panel is hidden, or
-  // the button is not where it is drawn).
   bool press(AppController& controller, const std::shared_ptr<HoverTrackingButton>& button) {
-    const auto& panel = controller.bubble()->panel();
-    if (!button || !panel || !panel->isVisible() || !button->window()) return false;
-    const platform::Rect inWindow = button->convertRect(button->bounds(), nullptr);
-    const platform::Point local = inWindow.center();
-    desktop.pointer().setLocation({panel->frame.origin.x + local.x, panel->frame.origin.y + local.y});
-    platform::View* hit = panel->contentView()->hitTest(local);
-    if (!hit || !hit->isDescendantOf(*button)) return false;
-    return button->performClick();
+    return test::pressWhereDrawn(desktop, *controller.bubble(), button);
   }
 
   // Runs the loop and the virtual clock until the insertion has settled.

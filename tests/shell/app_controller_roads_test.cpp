@@ -16,6 +16,7 @@
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/assembled_editor.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/UserErrorCardController.h"
 #include "ui/controls/UserNoticeController.h"
@@ -26,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using State = DictationController::State;
 
-constexpr int32_t kEditor = 501;
 
 // The journal of a run that closed while recording, found once.
 class OneInterruptedJournal final : public DurableDictationJournalStore {
@@ -52,19 +52,7 @@ class AppControllerRoadsTest : public testing::Test {
  protected:
   void SetUp() override {
     platform::MainLoop::shared().bindToCurrentThread();
-    desktop.setTrusted(true);
-    desktop.addApplication({kEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
-    desktop.addWindow({.number = 7, .ownerPid = kEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
-    field = desktop.addElement({.pid = kEditor,
-                                .role = "AXTextArea",
-                                .frame = platform::Rect{{120, 160}, {760, 40}},
-                                .windowNumber = 7,
-                                .selectedTextRange = platform::ax::TextRange{5, 0},
-                                .selectedTextRangeSettable = true,
-                                .value = "Dear ",
-                                .settable = {"AXFocused", "AXValue", "AXSelectedTextRange"}});
-    desktop.setFrontmost(kEditor);
-    desktop.setFocusedElement(field);
+    field = test::addComposer(desktop, "Dear ");
     AppUpdateAdmission::shared().requiresUpdate = false;
   }
 
@@ -82,16 +70,7 @@ class AppControllerRoadsTest : public testing::Test {
     return controller;
   }
 
-  // The field the dictation started in, as the gesture would remember it.
-  void dictateInto(AppController& controller) {
-    EditableDestination destination;
-    destination.target = field;
-    destination.capturedProcessIdentifier = kEditor;
-    destination.windowIdentity =
-        static_cast<uint32_t>(*AccessibilitySupport::owningWindowIdentity(desktop.accessibility(), field));
-    destination.activationSelection = std::make_pair<int64_t, int64_t>(5, 0);
-    controller.targets().setDestination(destination);
-  }
+  void dictateInto(AppController& controller) { test::dictateInto(desktop, controller, field, 5); }
 
   std::size_t beeps() { return desktop.journal().entries("sound.beep").size(); }
   std::size_t lines(const std::string& prefix) { return diagnostics.messages(prefix).size(); }
@@ -209,7 +188,7 @@ TEST_F(AppControllerRoadsTest, AGestureWhileFeedbackHoldsTheCoordinatorStartsNot
     const platform::Point point{400, 180};
     const TrackpadGestureContext context{.quartzPoint = point,
                                          .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
-                                         .windowOwnerPID = kEditor,
+                                         .windowOwnerPID = test::kComposerEditor,
                                          .windowNumber = 7};
 
     EXPECT_FALSE(controller->gestures().activateProductionTrackpadDoubleTap(

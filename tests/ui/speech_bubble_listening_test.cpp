@@ -375,5 +375,32 @@ TEST(RecoveryPresentation, ActionsShowTheButtonsAndTakeTheClicks) {
             0u);
 }
 
+TEST(RecoveryPresentation, AnOfferShowsItsWholeMessage) {
+  // The offers that run over the two lines a listening bubble keeps: the
+  // user reads what happened and what Retry and Discard do, first line
+  // included.
+  const char* messages[] = {
+      "Your recording is saved. Try again when you\u2019re ready, or choose Discard.",
+      "Recovery could not verify the complete recording. Retry or Discard.",
+      "The app closed during recording. Retry recovers the saved portion.",
+      "Transcription is still having trouble, but your saved recording is safe.",
+  };
+  for (const bool actions : {true, false}) {
+    for (const char* message : messages) {
+      SCOPED_TRACE(std::string(message) + (actions ? " with actions" : " without"));
+      RenderWorld w;
+      w.bubble->begin({400, 300}, "t", std::nullopt);
+      w.bubble->presentRecovery(message, {400, 300}, actions, "manual_recovery_available", false);
+      w.advance(600ms);
+      EXPECT_EQ(w.shown(), message);
+      EXPECT_GT(w.bubble->visibleLineCount(), w.bubble->configuration().transcriptActiveLineCount)
+          << "the message runs over the lines a listening bubble keeps";
+      EXPECT_EQ(w.bubble->hiddenTranscriptLineCount(), 0);
+      EXPECT_EQ(w.bubble->renderedTranscriptWordCount(), static_cast<int>(w.bubble->words().size()));
+      EXPECT_TRUE(w.bubble->views().showAllArrowView->hidden);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz

@@ -250,10 +250,14 @@ void DevelopmentStreamingBubbleController::render(bool animated, bool materializ
   const bool fixedLarge =
       collapsed && configuration_.transcriptPresentationStyle == DevelopmentTranscriptPresentationStyle::fixedLargeOpening;
   const double f = configuration_.transcriptFontSize;
+  // A recovery message is the only account of what happened and of what
+  // Retry and Discard do, and nothing expands it: it shows every line
+  // rather than the newest rows a live transcript keeps.
+  const bool allLines = transcriptHistoryExpanded || phase_ == Phase::recovery;
   const auto layout = DevelopmentTranscriptLayout::make(
       words_, f, configuration_.transcriptLineWidth, configuration_.transcriptLineHeightPercent,
-      configuration_.transcriptActiveLineCount, collapsed ? 2 : 1, transcriptHistoryExpanded, transcriptWrappingMode(),
-      W, retainedTranscriptBubbleWidth_);
+      configuration_.transcriptActiveLineCount, collapsed ? 2 : 1, allLines, transcriptWrappingMode(), W,
+      retainedTranscriptBubbleWidth_);
 
   double width = fixedLarge ? std::min(configuration_.transcriptLineWidth + 32.0, W) : layout.bubbleWidth;
   double height = layout.bubbleHeight;
