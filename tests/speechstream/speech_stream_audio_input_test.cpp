@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
 #include <limits>
 #include <memory>
@@ -200,28 +199,27 @@ Bytes oneShotConversion(const PCMBuffer& file) {
   return oneShotToWire(in, file.format.sampleRate);
 }
 
-TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTheWholeFile) {
-  const auto& c = GetParam();
-  test::TempDir dir;
-  const auto path = dir.path() / "recording.wav";
-  rz::testing::writeWAV(path, loudToTheEnd(c.format, c.frames));
-  const PCMBuffer file = platform::readWAVFile(path);
-  ASSERT_EQ(file.frameLength, c.frames);
-
-  Harness h(file.format);
+// Captures `recording` through the harness's input in taps of `tapFrames`,
+// finishes it and checks the wire against `reference` to the byte: every
+// frame full but the last, and the recording copy the same bytes.
+void expectCapturedWireEquals(Harness& h, const PCMBuffer& recording, uint32_t tapFrames, const Bytes& reference) {
+  const bool isInt16 = recording.format.commonFormat == platform::AudioCommonFormat::int16;
   std::vector<Bytes> frames;
-  const uint32_t frameBytes = file.format.bytesPerSample();
-  for (uint32_t start = 0; start < file.frameLength; start += 1024) {
-    const uint32_t count = std::min<uint32_t>(1024, file.frameLength - start);
-    auto tap = PCMBuffer::make(file.format, count);
+  for (uint32_t start = 0; start < recording.frameLength; start += tapFrames) {
+    const uint32_t count = std::min(tapFrames, recording.frameLength - start);
+    auto tap = PCMBuffer::make(recording.format, count);
     tap->frameLength = count;
-    const auto* from = file.format.commonFormat == platform::AudioCommonFormat::int16
-                           ? static_cast<const void*>(file.int16ChannelData(0) + start)
-                           : static_cast<const void*>(file.floatChannelData(0) + start);
-    void* to = file.format.commonFormat == platform::AudioCommonFormat::int16
-                   ? static_cast<void*>(tap->int16ChannelData(0))
-                   : static_cast<void*>(tap->floatChannelData(0));
-    std::memcpy(to, from, std::size_t{count} * frameBytes);
+    for (uint32_t ch = 0; ch < recording.format.channelCount; ++ch) {
+      for (uint32_t f = 0; f < count; ++f) {
+        const std::size_t to = std::size_t{f} * tap->stride();
+        const std::size_t from = std::size_t{start + f} * recording.stride();
+        if (isInt16) {
+          tap->int16ChannelData(ch)[to] = recording.int16ChannelData(ch)[from];
+        } else {
+          tap->floatChannelData(ch)[to] = recording.floatChannelData(ch)[from];
+        }
+      }
+    }
     h.input->append(*tap);
     for (auto& frame : h.drain()) frames.push_back(std::move(frame));
   }
@@ -230,16 +228,27 @@ TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTh
   ASSERT_TRUE(h.failures.empty());
 
   const Bytes wire = join(frames);
-  const Bytes reference = oneShotConversion(file);
-  // The whole duration at 24 kHz, to the sample.
-  EXPECT_NEAR(double(reference.size() / 2), double(c.frames) * 24000 / c.format.sampleRate, 1.0);
   ASSERT_EQ(wire.size(), reference.size());
   const auto differ = std::mismatch(wire.begin(), wire.end(), reference.begin());
   EXPECT_EQ(differ.first, wire.end()) << "first differing byte " << (differ.first - wire.begin());
-  // Every frame is full but the last, and the recording copy ends the same.
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].size(), 3840u) << "frame " << i;
   EXPECT_EQ(h.canonical(), wire);
   EXPECT_EQ(h.input->canonicalBytesAvailable(), int64_t(wire.size()));
+}
+
+TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTheWholeFile) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  const auto path = dir.path() / "recording.wav";
+  rz::testing::writeWAV(path, loudToTheEnd(c.format, c.frames));
+  const PCMBuffer file = platform::readWAVFile(path);
+  ASSERT_EQ(file.frameLength, c.frames);
+
+  const Bytes reference = oneShotConversion(file);
+  // The whole duration at 24 kHz, to the sample.
+  EXPECT_NEAR(double(reference.size() / 2), double(c.frames) * 24000 / c.format.sampleRate, 1.0);
+  Harness h(file.format);
+  expectCapturedWireEquals(h, file, 1024, reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,36 +310,7 @@ TEST_P(SpeechStreamAudioInputMixTest, WireBytesAreTheChannelsAverageConvertedInO
   }
 
   Harness h(c.format);
-  std::vector<Bytes> wireFrames;
-  for (uint32_t start = 0; start < frames; start += c.tapFrames) {
-    const uint32_t count = std::min(c.tapFrames, frames - start);
-    auto tap = PCMBuffer::make(c.format, count);
-    tap->frameLength = count;
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-      for (uint32_t f = 0; f < count; ++f) {
-        const std::size_t to = std::size_t{f} * tap->stride();
-        const std::size_t from = std::size_t{start + f} * recording->stride();
-        if (isInt16) {
-          tap->int16ChannelData(ch)[to] = recording->int16ChannelData(ch)[from];
-        } else {
-          tap->floatChannelData(ch)[to] = recording->floatChannelData(ch)[from];
-        }
-      }
-    }
-    h.input->append(*tap);
-    for (auto& frame : h.drain()) wireFrames.push_back(std::move(frame));
-  }
-  h.input->finish();
-  for (auto& frame : h.drain()) wireFrames.push_back(std::move(frame));
-  ASSERT_TRUE(h.failures.empty());
-
-  const Bytes wire = join(wireFrames);
-  const Bytes reference = oneShotToWire(mixed, c.format.sampleRate);
-  ASSERT_EQ(wire.size(), reference.size());
-  const auto differ = std::mismatch(wire.begin(), wire.end(), reference.begin());
-  EXPECT_EQ(differ.first, wire.end()) << "first differing byte " << (differ.first - wire.begin());
-  for (std::size_t i = 0; i + 1 < wireFrames.size(); ++i) ASSERT_EQ(wireFrames[i].size(), 3840u) << "frame " << i;
-  EXPECT_EQ(h.canonical(), wire);
+  expectCapturedWireEquals(h, *recording, c.tapFrames, oneShotToWire(mixed, c.format.sampleRate));
 }
 
 INSTANTIATE_TEST_SUITE_P(
