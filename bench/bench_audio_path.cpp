@@ -43,7 +43,7 @@ std::vector<PCMBuffer> captureBuffers(const AudioFormat& format, double seconds)
         const double t = double(start + f) / format.sampleRate;
         seed = seed * 1664525u + 1013904223u;
         const double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.02;
-        channel[f] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
+        channel[std::size_t{f} * buffer->stride()] = float(0.3 * std::sin(2 * std::numbers::pi * 220 * t) +
                            0.2 * std::sin(2 * std::numbers::pi * 1870 * t) + noise);
       }
     }
@@ -59,7 +59,9 @@ std::vector<float> mixedWholeFile(const std::vector<PCMBuffer>& buffers) {
   for (const auto& buffer : buffers) {
     for (uint32_t f = 0; f < buffer.frameLength; ++f) {
       float sum = 0;
-      for (uint32_t c = 0; c < buffer.format.channelCount; ++c) sum += buffer.floatChannelData(c)[f];
+      for (uint32_t c = 0; c < buffer.format.channelCount; ++c) {
+        sum += buffer.floatChannelData(c)[std::size_t{f} * buffer.stride()];
+      }
       mixed.push_back(sum * (1.0f / float(buffer.format.channelCount)));
     }
   }
@@ -89,9 +91,12 @@ std::vector<uint8_t> wholeFileConversion(const std::vector<PCMBuffer>& buffers) 
   return oneShot(mixedWholeFile(buffers), buffers.front().format.sampleRate);
 }
 
-// The whole path: append every buffer, take each frame off the stream, finish.
+// The whole path: append every buffer, take each frame off the stream, finish;
+// with the channels in separate blocks or interleaved (as a WAV file holds
+// them and the simulated microphone hands them on).
 void BM_AudioPath48kStereo(benchmark::State& state) {
-  const auto format = AudioFormat::float32NonInterleaved(48000, 2);
+  const auto format = state.range(0) ? AudioFormat::float32Interleaved(48000, 2)
+                                     : AudioFormat::float32NonInterleaved(48000, 2);
   const auto buffers = captureBuffers(format, 10);
   const auto wholeFile = wholeFileConversion(buffers);
   bool matches = true;
@@ -137,7 +142,7 @@ void BM_AudioPath48kStereo(benchmark::State& state) {
   state.counters["wireFrames"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
   state.counters["matchesWholeFile"] = matches ? 1 : 0;
 }
-BENCHMARK(BM_AudioPath48kStereo)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_AudioPath48kStereo)->ArgName("interleaved")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
 // The converter alone, into a reused output buffer.
 void BM_Converter48kStereoToWire(benchmark::State& state) {

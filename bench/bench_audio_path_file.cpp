@@ -9,6 +9,7 @@
 // sender would and writes it to standard output, the last partial frame and
 // the resampler's tail included. The frame count and bytes go to standard
 // error, so a run can be checked to have delivered every sample.
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,32 +24,44 @@
 
 namespace {
 
-// Frames are gathered and written a megabyte at a time: a write per frame
-// would measure the pipe, not the path.
+// Frames are kept and written 16 at a time with one gathering write: a write
+// per frame would measure the pipe, and copying them into one block first
+// cost as much as the path's own 16-bit stores. More frames held at once
+// (256) made the allocator give their memory back and take it again from
+// the system at every batch.
 class Output {
  public:
-  Output() { pending_.reserve(kFlushBytes + rz::SpeechStreamAudioInput::kFrameBytes); }
+  Output() { frames_.reserve(kBatch); }
   ~Output() { flush(); }
-  void add(const std::vector<uint8_t>& frame) {
-    pending_.insert(pending_.end(), frame.begin(), frame.end());
-    if (pending_.size() >= kFlushBytes) flush();
+  void add(std::vector<uint8_t> frame) {
+    frames_.push_back(std::move(frame));
+    if (frames_.size() == kBatch) flush();
   }
   void flush() {
-    std::size_t done = 0;
-    while (done < pending_.size()) {
-      const ssize_t written = ::write(STDOUT_FILENO, pending_.data() + done, pending_.size() - done);
+    std::vector<iovec> pieces;
+    pieces.reserve(frames_.size());
+    for (auto& frame : frames_) pieces.push_back({frame.data(), frame.size()});
+    std::size_t first = 0;
+    while (first < pieces.size()) {
+      const ssize_t written = ::writev(STDOUT_FILENO, pieces.data() + first, int(pieces.size() - first));
       if (written <= 0) {
         std::perror("write");
         std::exit(1);
       }
-      done += std::size_t(written);
+      // A short write: skip what went out, part of a frame included.
+      auto left = std::size_t(written);
+      while (left > 0 && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      if (left > 0) {
+        pieces[first].iov_base = static_cast<uint8_t*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
     }
-    pending_.clear();
+    frames_.clear();
   }
 
  private:
-  static constexpr std::size_t kFlushBytes = 1 << 20;
-  std::vector<uint8_t> pending_;
+  static constexpr std::size_t kBatch = 16;  // about 60 kB
+  std::vector<std::vector<uint8_t>> frames_;
 };
 
 }  // namespace
@@ -71,7 +84,7 @@ int main(int argc, char** argv) {
       while (auto frame = input.stream().tryNext()) {
         ++frames;
         bytes += frame->size();
-        output.add(*frame);
+        output.add(std::move(*frame));
       }
     };
     uint64_t position = 0;

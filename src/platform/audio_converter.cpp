@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 namespace rz::platform {
 
@@ -35,9 +36,39 @@ inline float asFloat(int16_t value) { return static_cast<float>(value) * (1.0f /
 // over channels) so each inner loop is one strided stream the compiler turns
 // into vector code. The sum is taken in channel order, as a per-frame loop
 // would, so the mix is the same to the bit.
+// The microphone's usual shapes, with the stride fixed so the loads are
+// whole vectors, built for AVX2 as well where the processor has it (chosen
+// once when the program loads). Additions and multiplications round the
+// same at any vector width, so every build gives the same samples.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
+#define RZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define RZ_VECTOR_CLONES
+#endif
+
+RZ_VECTOR_CLONES void mixInterleavedStereo(float* __restrict out, const float* __restrict in, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f) out[f] = (asFloat(in[2 * f]) + asFloat(in[2 * f + 1])) * 0.5f;
+}
+
+RZ_VECTOR_CLONES void mixSeparateStereo(float* __restrict out, const float* __restrict left,
+                                        const float* __restrict right, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f) out[f] = (asFloat(left[f]) + asFloat(right[f])) * 0.5f;
+}
+
 template <typename Sample>
 void mixInto(float* out, const Sample* const* channels, uint32_t inputChannels, uint32_t outputChannels,
              std::size_t stride, std::size_t frames) {
+  if constexpr (std::is_same_v<Sample, float>) {
+    if (outputChannels == 1 && inputChannels == 2 && stride == 2 && channels[1] == channels[0] + 1) {
+      mixInterleavedStereo(out, channels[0], frames);
+      return;
+    }
+    if (outputChannels == 1 && inputChannels == 2 && stride == 1) {
+      mixSeparateStereo(out, channels[0], channels[1], frames);
+      return;
+    }
+  }
   if (outputChannels == 1 && inputChannels == 2) {
     // The common microphone, in one pass.
     const Sample* left = channels[0];
@@ -73,6 +104,10 @@ inline int16_t toInt16(float sample) {
   scaled = scaled < -32768.0f ? -32768.0f : scaled;
   scaled = scaled > 32767.0f ? 32767.0f : scaled;
   return static_cast<int16_t>(static_cast<int32_t>((scaled + kRounder) - kRounder));
+}
+
+RZ_VECTOR_CLONES void storeMonoInt16(int16_t* __restrict out, const float* __restrict samples, std::size_t frames) {
+  for (std::size_t f = 0; f < frames; ++f) out[f] = toInt16(samples[f]);
 }
 
 }  // namespace
@@ -124,14 +159,14 @@ bool AudioConverter::takeInput(const PCMBuffer& buffer) {
   if (pending_.size() < end) pending_.resize(end);
   float* out = pending_.data() + start;
   if (from_.commonFormat == AudioCommonFormat::int16) {
-    const int16_t* pointers[AudioFormat::kMaximumChannelCount];
+    const int16_t* pointers[AudioFormat::kMaximumChannelCount] = {};
     for (uint32_t c = 0; c < channels; ++c) {
       pointers[c] = buffer.int16ChannelData(c);
       if (!pointers[c]) return false;
     }
     mixInto(out, pointers, channels, to_.channelCount, buffer.stride(), buffer.frameLength);
   } else {
-    const float* pointers[AudioFormat::kMaximumChannelCount];
+    const float* pointers[AudioFormat::kMaximumChannelCount] = {};
     for (uint32_t c = 0; c < channels; ++c) {
       pointers[c] = buffer.floatChannelData(c);
       if (!pointers[c]) return false;
@@ -171,7 +206,7 @@ void AudioConverter::store(PCMBuffer& output, std::size_t offset, const float* s
     if (to_.commonFormat == AudioCommonFormat::int16) {
       int16_t* channel = output.int16ChannelData(c) + offset * stride;
       if (channels == 1) {
-        for (std::size_t f = 0; f < frames; ++f) channel[f] = toInt16(samples[f]);
+        storeMonoInt16(channel, samples, frames);
       } else {
         for (std::size_t f = 0; f < frames; ++f) channel[f * stride] = toInt16(samples[f * channels + c]);
       }

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <numbers>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,22 +168,16 @@ PCMBuffer loudToTheEnd(const AudioFormat& format, uint32_t frames) {
   return *buffer;
 }
 
-// The file's samples in one piece through soxr_oneshot, at the quality the
+// Mono samples in one piece through soxr_oneshot, at the quality the
 // converter uses, then to 16-bit little-endian.
-Bytes oneShotConversion(const PCMBuffer& file) {
-  std::vector<float> in(file.frameLength);
-  for (uint32_t f = 0; f < file.frameLength; ++f) {
-    in[f] = file.format.commonFormat == platform::AudioCommonFormat::int16
-                ? float(file.int16ChannelData(0)[f]) / 32768.0f
-                : file.floatChannelData(0)[f];
-  }
-  std::vector<float> out(std::size_t(std::ceil(double(in.size()) * 24000 / file.format.sampleRate)) + 64);
+Bytes oneShotToWire(const std::vector<float>& in, double sampleRate) {
+  std::vector<float> out(std::size_t(std::ceil(double(in.size()) * 24000 / sampleRate)) + 64);
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   std::size_t used = 0, made = 0;
-  const soxr_error_t error = soxr_oneshot(file.format.sampleRate, 24000, 1, in.data(), in.size(), &used,
-                                          out.data(), out.size(), &made, &io, &quality, &runtime);
+  const soxr_error_t error = soxr_oneshot(sampleRate, 24000, 1, in.data(), in.size(), &used, out.data(), out.size(),
+                                          &made, &io, &quality, &runtime);
   EXPECT_EQ(error, nullptr);
   EXPECT_EQ(used, in.size());
   Bytes bytes;
@@ -195,28 +189,37 @@ Bytes oneShotConversion(const PCMBuffer& file) {
   return bytes;
 }
 
-TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTheWholeFile) {
-  const auto& c = GetParam();
-  test::TempDir dir;
-  const auto path = dir.path() / "recording.wav";
-  rz::testing::writeWAV(path, loudToTheEnd(c.format, c.frames));
-  const PCMBuffer file = platform::readWAVFile(path);
-  ASSERT_EQ(file.frameLength, c.frames);
+Bytes oneShotConversion(const PCMBuffer& file) {
+  std::vector<float> in(file.frameLength);
+  for (uint32_t f = 0; f < file.frameLength; ++f) {
+    in[f] = file.format.commonFormat == platform::AudioCommonFormat::int16
+                ? float(file.int16ChannelData(0)[f]) / 32768.0f
+                : file.floatChannelData(0)[f];
+  }
+  return oneShotToWire(in, file.format.sampleRate);
+}
 
-  Harness h(file.format);
+// Captures `recording` through the harness's input in taps of `tapFrames`,
+// finishes it and checks the wire against `reference` to the byte: every
+// frame full but the last, and the recording copy the same bytes.
+void expectCapturedWireEquals(Harness& h, const PCMBuffer& recording, uint32_t tapFrames, const Bytes& reference) {
+  const bool isInt16 = recording.format.commonFormat == platform::AudioCommonFormat::int16;
   std::vector<Bytes> frames;
-  const uint32_t frameBytes = file.format.bytesPerSample();
-  for (uint32_t start = 0; start < file.frameLength; start += 1024) {
-    const uint32_t count = std::min<uint32_t>(1024, file.frameLength - start);
-    auto tap = PCMBuffer::make(file.format, count);
+  for (uint32_t start = 0; start < recording.frameLength; start += tapFrames) {
+    const uint32_t count = std::min(tapFrames, recording.frameLength - start);
+    auto tap = PCMBuffer::make(recording.format, count);
     tap->frameLength = count;
-    const auto* from = file.format.commonFormat == platform::AudioCommonFormat::int16
-                           ? static_cast<const void*>(file.int16ChannelData(0) + start)
-                           : static_cast<const void*>(file.floatChannelData(0) + start);
-    void* to = file.format.commonFormat == platform::AudioCommonFormat::int16
-                   ? static_cast<void*>(tap->int16ChannelData(0))
-                   : static_cast<void*>(tap->floatChannelData(0));
-    std::memcpy(to, from, std::size_t{count} * frameBytes);
+    for (uint32_t ch = 0; ch < recording.format.channelCount; ++ch) {
+      for (uint32_t f = 0; f < count; ++f) {
+        const std::size_t to = std::size_t{f} * tap->stride();
+        const std::size_t from = std::size_t{start + f} * recording.stride();
+        if (isInt16) {
+          tap->int16ChannelData(ch)[to] = recording.int16ChannelData(ch)[from];
+        } else {
+          tap->floatChannelData(ch)[to] = recording.floatChannelData(ch)[from];
+        }
+      }
+    }
     h.input->append(*tap);
     for (auto& frame : h.drain()) frames.push_back(std::move(frame));
   }
@@ -225,16 +228,27 @@ TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTh
   ASSERT_TRUE(h.failures.empty());
 
   const Bytes wire = join(frames);
-  const Bytes reference = oneShotConversion(file);
-  // The whole duration at 24 kHz, to the sample.
-  EXPECT_NEAR(double(reference.size() / 2), double(c.frames) * 24000 / c.format.sampleRate, 1.0);
   ASSERT_EQ(wire.size(), reference.size());
   const auto differ = std::mismatch(wire.begin(), wire.end(), reference.begin());
   EXPECT_EQ(differ.first, wire.end()) << "first differing byte " << (differ.first - wire.begin());
-  // Every frame is full but the last, and the recording copy ends the same.
   for (std::size_t i = 0; i + 1 < frames.size(); ++i) ASSERT_EQ(frames[i].size(), 3840u) << "frame " << i;
   EXPECT_EQ(h.canonical(), wire);
   EXPECT_EQ(h.input->canonicalBytesAvailable(), int64_t(wire.size()));
+}
+
+TEST_P(SpeechStreamAudioInputWholeFileTest, WireBytesEqualAOneShotConversionOfTheWholeFile) {
+  const auto& c = GetParam();
+  test::TempDir dir;
+  const auto path = dir.path() / "recording.wav";
+  rz::testing::writeWAV(path, loudToTheEnd(c.format, c.frames));
+  const PCMBuffer file = platform::readWAVFile(path);
+  ASSERT_EQ(file.frameLength, c.frames);
+
+  const Bytes reference = oneShotConversion(file);
+  // The whole duration at 24 kHz, to the sample.
+  EXPECT_NEAR(double(reference.size() / 2), double(c.frames) * 24000 / c.format.sampleRate, 1.0);
+  Harness h(file.format);
+  expectCapturedWireEquals(h, file, 1024, reference);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -242,6 +256,71 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WholeFileCase{"int16At48kMono", AudioFormat::int16Interleaved(48000, 1), 62467},
                       WholeFileCase{"float44k1Mono", AudioFormat::float32Interleaved(44100, 1), 57331},
                       WholeFileCase{"int16At16kMono", AudioFormat::int16Interleaved(16000, 1), 20800}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Several microphone channels reach the wire as their average, a sample
+// that is not a number or infinite counting as silence, then resampled as
+// one piece: every byte of every frame, whatever the channel layout and tap
+// length (odd lengths leave loop remainders).
+struct MixedCase {
+  const char* name;
+  AudioFormat format;
+  uint32_t tapFrames;
+};
+
+class SpeechStreamAudioInputMixTest : public ::testing::TestWithParam<MixedCase> {};
+
+TEST_P(SpeechStreamAudioInputMixTest, WireBytesAreTheChannelsAverageConvertedInOnePiece) {
+  const auto& c = GetParam();
+  const uint32_t channels = c.format.channelCount;
+  const uint32_t frames = 62467;
+  const bool isInt16 = c.format.commonFormat == platform::AudioCommonFormat::int16;
+  auto recording = PCMBuffer::make(c.format, frames);
+  recording->frameLength = frames;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<std::vector<float>> values(channels, std::vector<float>(frames));
+  uint32_t seed = 777;
+  for (uint32_t f = 0; f < frames; ++f) {
+    const double t = double(f) / c.format.sampleRate;
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+      seed = seed * 1664525u + 1013904223u;
+      const double noise = (double(seed >> 8) / double(1 << 24) - 0.5) * 0.05;
+      // Loud enough in places to clip once the channels agree.
+      double value = (0.6 + 0.1 * ch) * std::sin(2 * std::numbers::pi * (230 + 40 * ch) * t + ch) +
+                     0.45 * std::sin(2 * std::numbers::pi * 1870 * t) + noise;
+      if (isInt16) {
+        const auto sample = static_cast<int16_t>(std::clamp(std::lround(value * 32767), -32768L, 32767L));
+        recording->int16ChannelData(ch)[std::size_t{f} * recording->stride()] = sample;
+        values[ch][f] = float(sample) * (1.0f / 32768.0f);
+      } else {
+        auto sample = static_cast<float>(value);
+        if (f % 4099 == 7) sample = ch == 0 ? nan : -inf;
+        if (f % 7919 == 3 && ch == channels - 1) sample = inf;
+        recording->floatChannelData(ch)[std::size_t{f} * recording->stride()] = sample;
+        values[ch][f] = std::isfinite(sample) ? sample : 0.0f;
+      }
+    }
+  }
+  std::vector<float> mixed(frames);
+  for (uint32_t f = 0; f < frames; ++f) {
+    float sum = values[0][f];
+    for (uint32_t ch = 1; ch < channels; ++ch) sum += values[ch][f];
+    mixed[f] = sum * (1.0f / float(channels));
+  }
+
+  Harness h(c.format);
+  expectCapturedWireEquals(h, *recording, c.tapFrames, oneShotToWire(mixed, c.format.sampleRate));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SpeechStreamAudioInputMixTest,
+    ::testing::Values(MixedCase{"floatInterleavedStereo", AudioFormat::float32Interleaved(48000, 2), 1024},
+                      MixedCase{"floatInterleavedStereoOddTaps", AudioFormat::float32Interleaved(48000, 2), 1021},
+                      MixedCase{"floatSeparateStereo", AudioFormat::float32NonInterleaved(48000, 2), 1024},
+                      MixedCase{"floatSeparateStereoOddTaps", AudioFormat::float32NonInterleaved(44100, 2), 997},
+                      MixedCase{"int16InterleavedStereo", AudioFormat::int16Interleaved(48000, 2), 1024},
+                      MixedCase{"floatInterleavedThreeChannels", AudioFormat::float32Interleaved(48000, 3), 1024}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SpeechStreamAudioInputTest, BlocksOf1024BytesYieldTheFirstFrameOnTheFourthAppend) {
