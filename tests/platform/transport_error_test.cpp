@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tls_socket.h"
+#include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
