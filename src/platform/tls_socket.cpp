@@ -98,8 +98,8 @@ asio::ssl::context verifyingContext() {
 }
 }  // namespace
 
-struct TLSConnection::Parts {
-  Parts(asio::io_context& io, const std::string& host)
+struct TLSConnection::State {
+  State(asio::io_context& io, const std::string& host)
       : host(host), tls(verifyingContext()), stream(io, tls), resolver(io) {
     // SNI carries names only; an address is checked against the certificate
     // all the same.
@@ -114,29 +114,29 @@ struct TLSConnection::Parts {
 };
 
 TLSConnection::TLSConnection(asio::io_context& io, const std::string& host)
-    : parts_(std::make_unique<Parts>(io, host)) {}
+    : state_(std::make_unique<State>(io, host)) {}
 
 TLSConnection::~TLSConnection() = default;
 TLSConnection::TLSConnection(TLSConnection&&) noexcept = default;
 TLSConnection& TLSConnection::operator=(TLSConnection&&) noexcept = default;
 
-TLSConnection::executor_type TLSConnection::get_executor() noexcept { return parts_->stream.get_executor(); }
+TLSConnection::executor_type TLSConnection::get_executor() noexcept { return state_->stream.get_executor(); }
 
 Task<error_code> TLSConnection::open(std::string port, std::function<bool()> stopped) {
-  Parts& parts = *parts_;
+  State& state = *state_;
   error_code ec;
   auto endpoints =
-      co_await parts.resolver.async_resolve(parts.host, port, asio::redirect_error(asio::use_awaitable, ec));
+      co_await state.resolver.async_resolve(state.host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || stopped()) co_return ec;
-  co_await beast::get_lowest_layer(parts.stream)
+  co_await beast::get_lowest_layer(state.stream)
       .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || stopped()) co_return ec;
   // Every write here is a small frame the service waits for (a live word's
   // audio, a finish); Nagle would hold one back until the last is
   // acknowledged, adding a delayed acknowledgement's wait to it.
   error_code ignored;
-  beast::get_lowest_layer(parts.stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_await parts.stream.async_handshake(asio::ssl::stream_base::client,
+  beast::get_lowest_layer(state.stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_await state.stream.async_handshake(asio::ssl::stream_base::client,
                                         asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
 }
@@ -151,11 +151,11 @@ void TLSConnection::open(std::string port, std::function<bool()> stopped, std::f
       asio::detached);
 }
 
-void TLSConnection::cancelResolution() { parts_->resolver.cancel(); }
+void TLSConnection::cancelResolution() { state_->resolver.cancel(); }
 
 void TLSConnection::closeSocket() {
   error_code ignored;
-  beast::get_lowest_layer(parts_->stream).socket().close(ignored);
+  beast::get_lowest_layer(state_->stream).socket().close(ignored);
 }
 
 // The TLS stream's operations complete on the stream's own executor (the
@@ -169,16 +169,16 @@ auto onStreamExecutor(Handler done) {
 }  // namespace
 
 void TLSConnection::readSome(asio::mutable_buffer buffer, Transferred done) {
-  parts_->stream.async_read_some(buffer, onStreamExecutor(std::move(done)));
+  state_->stream.async_read_some(buffer, onStreamExecutor(std::move(done)));
 }
 
 void TLSConnection::writeSome(std::vector<asio::const_buffer> pieces, Transferred done) {
-  parts_->stream.async_write_some(pieces, onStreamExecutor(std::move(done)));
+  state_->stream.async_write_some(pieces, onStreamExecutor(std::move(done)));
 }
 
 void TLSConnection::teardown(beast::role_type role, Completed done) {
   using beast::websocket::async_teardown;
-  async_teardown(role, parts_->stream, onStreamExecutor(std::move(done)));
+  async_teardown(role, state_->stream, onStreamExecutor(std::move(done)));
 }
 
 }  // namespace rz::platform

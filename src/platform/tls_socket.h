@@ -14,7 +14,7 @@
 // network thread, network_thread.h); every call but the constructor is made
 // there.
 //
-// This header pulls in parts of Asio: include it only from the .cpp files of
+// This header pulls in state of Asio: include it only from the .cpp files of
 // the HTTPS and WebSocket clients.
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -111,8 +111,8 @@ class TLSConnection {
   void writeSome(std::vector<boost::asio::const_buffer> pieces, Transferred done);
   void teardown(boost::beast::role_type role, Completed done);
 
-  struct Parts;
-  std::unique_ptr<Parts> parts_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace rz::platform
