@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <cctype>
 #include <mutex>
 
@@ -20,7 +21,6 @@ namespace rz::platform {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -40,8 +40,6 @@ enum class Abort : uint8_t { none, timedOut, cancelledByCaller, invalidated };
 // One request and its reply. Network thread only, except `resume`, which is
 // set before the exchange starts and called once when it ends.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  using Stream = TLSStream;
-
   Exchange(HTTPSRequest request, std::size_t maximumBodyBytes)
       : request(std::move(request)), maximumBodyBytes(maximumBodyBytes) {}
 
@@ -51,9 +49,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   Abort abort = Abort::none;
   bool finished = false;
-  std::unique_ptr<asio::ssl::context> tls;
-  std::unique_ptr<tcp::resolver> resolver;
-  std::unique_ptr<Stream> stream;
+  std::unique_ptr<TLSConnection> stream;
 
   std::optional<HTTPSResponse> response;
   std::optional<NativeError> error;
@@ -61,8 +57,10 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void stop(Abort reason) {
     if (finished || abort != Abort::none) return;
     abort = reason;
-    if (resolver) resolver->cancel();
-    if (stream) beast::get_lowest_layer(*stream).close();
+    if (stream) {
+      stream->cancelResolution();
+      stream->closeSocket();
+    }
   }
 
   void complete(error_code ec) {
@@ -80,10 +78,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
         }
         break;
     }
-    if (stream) {
-      error_code ignored;
-      beast::get_lowest_layer(*stream).socket().close(ignored);
-    }
+    if (stream) stream->closeSocket();
     if (auto wake = std::move(resume)) wake();
   }
 
@@ -110,12 +105,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     std::string target = url->path.empty() ? "/" : url->path;
     if (url->query) target += "?" + *url->query;
 
-    auto client = makeTLSClient(host);
-    tls = std::move(client.tls);
-    stream = std::move(client.stream);
-    resolver = std::make_unique<tcp::resolver>(networkContext());
-    error_code ec = co_await openTLS(*stream, *resolver, host, std::to_string(port),
-                                     [this] { return abort != Abort::none; });
+    stream = std::make_unique<TLSConnection>(networkContext(), host);
+    error_code ec = co_await stream->open(std::to_string(port), [this] { return abort != Abort::none; });
     if (ec || abort != Abort::none) co_return complete(ec);
 
     http::request<http::string_body> message;

@@ -3,10 +3,17 @@
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
 #include <thread>
 
@@ -19,6 +26,8 @@ namespace beast = boost::beast;
 using boost::system::error_code;
 
 namespace {
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // OpenSSL frees its global locks and tables in an exit handler of its own,
 // which runs while a network thread may still be ending a connection (the
@@ -51,20 +60,6 @@ bool isIPAddress(const std::string& host) {
 
 }  // namespace
 
-std::unique_ptr<asio::ssl::context> makeVerifyingTLSContext() {
-  auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
-  tls->set_default_verify_paths();
-  tls->set_verify_mode(asio::ssl::verify_peer);
-  return tls;
-}
-
-void verifyPeerHost(TLSStream& stream, const std::string& host) {
-  // SNI carries names only; an address is checked against the certificate
-  // all the same.
-  if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
-}
-
 namespace {
 std::atomic<NetworkThread*> startedNetwork{nullptr};
 }  // namespace
@@ -92,28 +87,98 @@ TaskRunner& networkRunner() {
   return *runner;
 }
 
-VerifiedClient<TLSStream> makeTLSClient(const std::string& host) {
-  VerifiedClient<TLSStream> client;
-  client.tls = makeVerifyingTLSContext();
-  client.stream = std::make_unique<TLSStream>(networkContext(), *client.tls);
-  verifyPeerHost(*client.stream, host);
-  return client;
+namespace {
+// Set up before any stream is made on it: a stream takes the context's
+// verification settings when it is made.
+asio::ssl::context verifyingContext() {
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  return tls;
 }
+}  // namespace
 
-Task<error_code> openTLS(TLSStream& stream, asio::ip::tcp::resolver& resolver, const std::string& host,
-                         const std::string& port, std::function<bool()> stopped) {
+struct TLSConnection::State {
+  State(asio::io_context& io, const std::string& host)
+      : host(host), tls(verifyingContext()), stream(io, tls), resolver(io) {
+    // SNI carries names only; an address is checked against the certificate
+    // all the same.
+    if (!isIPAddress(host)) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
+    stream.set_verify_callback(asio::ssl::host_name_verification(host));
+  }
+
+  const std::string host;
+  asio::ssl::context tls;  // outlives the stream
+  Stream stream;
+  asio::ip::tcp::resolver resolver;
+};
+
+TLSConnection::TLSConnection(asio::io_context& io, const std::string& host)
+    : state_(std::make_unique<State>(io, host)) {}
+
+TLSConnection::~TLSConnection() = default;
+TLSConnection::TLSConnection(TLSConnection&&) noexcept = default;
+TLSConnection& TLSConnection::operator=(TLSConnection&&) noexcept = default;
+
+TLSConnection::executor_type TLSConnection::get_executor() noexcept { return state_->stream.get_executor(); }
+
+Task<error_code> TLSConnection::open(std::string port, std::function<bool()> stopped) {
+  State& state = *state_;
   error_code ec;
-  auto endpoints = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  auto endpoints =
+      co_await state.resolver.async_resolve(state.host, port, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || stopped()) co_return ec;
-  co_await beast::get_lowest_layer(stream).async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  co_await beast::get_lowest_layer(state.stream)
+      .async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || stopped()) co_return ec;
   // Every write here is a small frame the service waits for (a live word's
   // audio, a finish); Nagle would hold one back until the last is
   // acknowledged, adding a delayed acknowledgement's wait to it.
   error_code ignored;
-  beast::get_lowest_layer(stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(state.stream).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  co_await state.stream.async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
+}
+
+void TLSConnection::open(std::string port, std::function<bool()> stopped, std::function<void(ErrorCode)> done) {
+  asio::co_spawn(
+      get_executor(),
+      [](TLSConnection& connection, std::string port, std::function<bool()> stopped,
+         std::function<void(ErrorCode)> done) -> Task<void> {
+        done(co_await connection.open(std::move(port), std::move(stopped)));
+      }(*this, std::move(port), std::move(stopped), std::move(done)),
+      asio::detached);
+}
+
+void TLSConnection::cancelResolution() { state_->resolver.cancel(); }
+
+void TLSConnection::closeSocket() {
+  error_code ignored;
+  beast::get_lowest_layer(state_->stream).socket().close(ignored);
+}
+
+// The TLS stream's operations complete on the stream's own executor (the
+// network thread's), which is where every caller's handler runs: Asio 1.81
+// cannot post to the executor an erased handler carries.
+namespace {
+template <typename Handler>
+auto onStreamExecutor(Handler done) {
+  return [done = std::move(done)](auto... results) mutable { std::move(done)(results...); };
+}
+}  // namespace
+
+void TLSConnection::readSome(asio::mutable_buffer buffer, Transferred done) {
+  state_->stream.async_read_some(buffer, onStreamExecutor(std::move(done)));
+}
+
+void TLSConnection::writeSome(std::vector<asio::const_buffer> pieces, Transferred done) {
+  state_->stream.async_write_some(pieces, onStreamExecutor(std::move(done)));
+}
+
+void TLSConnection::teardown(beast::role_type role, Completed done) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, state_->stream, onStreamExecutor(std::move(done)));
 }
 
 }  // namespace rz::platform

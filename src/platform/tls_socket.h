@@ -1,58 +1,118 @@
 #pragma once
-// The helper's TLS client streams to its services, made in one place: streams
-// (plain and under a WebSocket) whose peer is verified through OpenSSL's default paths, which
-// honour SSL_CERT_FILE, and by host name, with the name sent for SNI. There
-// is no unverified or plain-text variant. The WebSocket over such a stream is
-// websocket_client.h's.
+// The helper's TLS client connection to its services, made in one place: a
+// peer verified through OpenSSL's default paths (which honour SSL_CERT_FILE)
+// and by host name, with the name sent for SNI. There is no unverified or
+// plain-text variant.
 //
-// Threading: streams made here, and openTLS(), belong to the network thread
-// (network_thread.h).
+// The connection is a plain class whose reads and writes go through one
+// non-template function each: Beast's HTTP and WebSocket operations are
+// compiled over this small face, and the TLS stream's own operations once,
+// in tls_socket.cpp, instead of once inside every HTTP and WebSocket
+// operation (which made the clients the slowest files of the build).
 //
-// This header pulls in Asio, Beast and OpenSSL: include it only from the .cpp
-// files that speak them (the HTTPS client, the WebSocket client).
+// Threading: a connection belongs to the thread that runs its context (the
+// network thread, network_thread.h); every call but the constructor is made
+// there.
+//
+// This header pulls in state of Asio: include it only from the .cpp files of
+// the HTTPS and WebSocket clients.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/network_thread.h"
 
 namespace rz::platform {
 
-using TLSStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+class TLSConnection {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using ErrorCode = boost::system::error_code;
+  using Transferred = boost::asio::any_completion_handler<void(ErrorCode, std::size_t)>;
+  using Completed = boost::asio::any_completion_handler<void(ErrorCode)>;
 
-// A stream and the TLS context it uses (the context must outlive the stream;
-// the members are destroyed stream first).
-template <typename Stream>
-struct VerifiedClient {
-  std::unique_ptr<boost::asio::ssl::context> tls;
-  std::unique_ptr<Stream> stream;
+  // Not yet connected; will accept only a peer whose certificate chains to a
+  // trusted root and names `host` (a DNS name, or an IP address without
+  // brackets). `io` must outlive the connection.
+  TLSConnection(boost::asio::io_context& io, const std::string& host);
+  ~TLSConnection();
+  TLSConnection(TLSConnection&&) noexcept;
+  TLSConnection& operator=(TLSConnection&&) noexcept;
+
+  executor_type get_executor() noexcept;
+
+  // Resolves the host, connects (without Nagle's delay) and runs the TLS
+  // client handshake. Returns the first step's error; also returns (with
+  // whatever error it has, none included) as soon as `stopped` is true after
+  // a step, so a caller that stopped the exchange meanwhile is not taken
+  // further.
+  Task<ErrorCode> open(std::string port, std::function<bool()> stopped);
+  // The same, begun on the connection's executor, for callers that are not
+  // coroutines: `done` has the result there.
+  void open(std::string port, std::function<bool()> stopped, std::function<void(ErrorCode)> done);
+  // Stops a resolution under way (its step completes with an error).
+  void cancelResolution();
+  // Closes the TCP socket at once; operations under way complete aborted.
+  void closeSocket();
+
+  // The stream's face for Beast: a read fills the first non-empty buffer it
+  // is given; a write hands the TLS stream all its pieces, which it sends as
+  // one record where they fit (a WebSocket frame's header and payload).
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() > 0) break;
+    }
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buffer) {
+          readSome(buffer, Transferred(std::move(handler)));
+        },
+        token, first);
+  }
+
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    std::vector<boost::asio::const_buffer> pieces;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      pieces.emplace_back(*it);
+    }
+    return boost::asio::async_initiate<Token, void(ErrorCode, std::size_t)>(
+        [this](auto handler, std::vector<boost::asio::const_buffer> pieces) {
+          writeSome(std::move(pieces), Transferred(std::move(handler)));
+        },
+        token, std::move(pieces));
+  }
+
+  // The WebSocket's closing handshake ends with the TLS one; its time limit
+  // closes the socket.
+  template <typename Handler>
+  friend void async_teardown(boost::beast::role_type role, TLSConnection& connection, Handler&& handler) {
+    connection.teardown(role, Completed(std::forward<Handler>(handler)));
+  }
+  friend void beast_close_socket(TLSConnection& connection) { connection.closeSocket(); }
+
+ private:
+  void readSome(boost::asio::mutable_buffer buffer, Transferred done);
+  void writeSome(std::vector<boost::asio::const_buffer> pieces, Transferred done);
+  void teardown(boost::beast::role_type role, Completed done);
+
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// A stream on the network thread, not yet connected, that will accept only a
-// peer whose certificate chains to a trusted root and names `host` (a DNS
-// name, or an IP address without brackets).
-VerifiedClient<TLSStream> makeTLSClient(const std::string& host);
-
-// The two halves of that check, for a stream made elsewhere (under a
-// WebSocket): the context, and the host name the stream must be shown.
-std::unique_ptr<boost::asio::ssl::context> makeVerifyingTLSContext();
-void verifyPeerHost(TLSStream& stream, const std::string& host);
-
-// Resolves `host`, connects `stream` and runs the TLS client handshake.
-// Returns the first step's error; also returns (with whatever error it has,
-// none included) as soon as `stopped` is true after a step, so a caller that
-// stopped the exchange meanwhile is not taken further. `resolver` is the
-// caller's so that it can cancel a resolution under way.
-Task<boost::system::error_code> openTLS(TLSStream& stream, boost::asio::ip::tcp::resolver& resolver,
-                                        const std::string& host, const std::string& port,
-                                        std::function<bool()> stopped);
 
 }  // namespace rz::platform

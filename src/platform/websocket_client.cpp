@@ -1,13 +1,9 @@
 #include "platform/websocket_client.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <cctype>
 
 #include "platform/tls_socket.h"
@@ -21,7 +17,8 @@ using boost::system::error_code;
 
 namespace {
 
-using SecureWebSocket = websocket::stream<TLSStream>;
+// Without permessage-deflate, which the helper never offers.
+using SecureWebSocket = websocket::stream<TLSConnection, false>;
 
 std::string lowerCase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -31,40 +28,31 @@ std::string lowerCase(std::string text) {
 }  // namespace
 
 struct SecureWebSocketClient::State {
-  State(asio::io_context& io, const std::string& host)
-      : host(host), tls(makeVerifyingTLSContext()), stream(io, *tls), resolver(io) {
-    verifyPeerHost(stream.next_layer(), host);
-  }
+  State(asio::io_context& io, const std::string& host) : stream(io, host) {}
 
-  const std::string host;
-  std::unique_ptr<asio::ssl::context> tls;  // outlives the stream
   SecureWebSocket stream;
-  asio::ip::tcp::resolver resolver;
   beast::flat_buffer buffer;
   std::function<void()> pong;
 
   SecureWebSocket& ws() { return stream; }
 
-  Task<void> open(Upgrade upgrade, std::function<bool()> stopped,
-                  std::function<void(ErrorCode, UpgradeResponse)> done) {
-    UpgradeResponse answer;
-    error_code ec = co_await openTLS(ws().next_layer(), resolver, host, upgrade.port, stopped);
-    if (ec || stopped()) {
-      done(ec, std::move(answer));
-      co_return;
-    }
+  // What the opening asks for, kept while its handshake runs.
+  Upgrade upgrade;
+  websocket::response_type response;
+
+  void handshake(std::function<void(ErrorCode, UpgradeResponse)> done) {
     ws().set_option(websocket::stream_base::decorator([headers = std::move(upgrade.headers)](
                                                           websocket::request_type& request) {
       for (const auto& [name, value] : headers) request.set(name, value);
     }));
-    websocket::response_type response;
-    co_await ws().async_handshake(response, upgrade.hostHeader, upgrade.target,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-    answer.status = response.result_int();
-    for (const auto& field : response) {
-      answer.headers[lowerCase(std::string(field.name_string()))] = std::string(field.value());
-    }
-    done(ec, std::move(answer));
+    ws().async_handshake(response, upgrade.hostHeader, upgrade.target, [this, done = std::move(done)](error_code ec) {
+      UpgradeResponse answer;
+      answer.status = response.result_int();
+      for (const auto& field : response) {
+        answer.headers[lowerCase(std::string(field.name_string()))] = std::string(field.value());
+      }
+      done(ec, std::move(answer));
+    });
   }
 };
 
@@ -88,11 +76,16 @@ void SecureWebSocketClient::onPong(std::function<void()> pong) {
 
 void SecureWebSocketClient::open(Upgrade upgrade, std::function<bool()> stopped,
                                  std::function<void(ErrorCode, UpgradeResponse)> done) {
-  asio::co_spawn(state_->ws().get_executor(),
-                 state_->open(std::move(upgrade), std::move(stopped), std::move(done)), asio::detached);
+  State* state = state_.get();
+  state->upgrade = std::move(upgrade);
+  state->ws().next_layer().open(state->upgrade.port, stopped,
+                                [state, stopped, done = std::move(done)](ErrorCode ec) mutable {
+                                  if (ec || stopped()) return done(ec, UpgradeResponse{});
+                                  state->handshake(std::move(done));
+                                });
 }
 
-void SecureWebSocketClient::cancelResolution() { state_->resolver.cancel(); }
+void SecureWebSocketClient::cancelResolution() { state_->ws().next_layer().cancelResolution(); }
 
 void SecureWebSocketClient::readSome(std::size_t maxBytes, Completion done) {
   state_->ws().async_read_some(state_->buffer, maxBytes,
@@ -136,8 +129,7 @@ int SecureWebSocketClient::peerCloseCode() const { return static_cast<int>(state
 bool SecureWebSocketClient::isOpen() const { return state_->ws().is_open(); }
 
 void SecureWebSocketClient::closeSocket() {
-  error_code ignored;
-  beast::get_lowest_layer(state_->ws()).socket().close(ignored);
+  state_->ws().next_layer().closeSocket();
 }
 
 bool SecureWebSocketClient::isClosedByPeer(const ErrorCode& error) { return error == websocket::error::closed; }

@@ -18,7 +18,9 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   test::TestParent parent;
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
       << parent.standardError();
-  const long idle = test::residentKilobytes(parent.pid());
+  // Memory the helper allocated itself: the resident pages of its executable
+  // depend on code layout, not on what it keeps for the unread answers.
+  const long idle = test::anonymousResidentKilobytes(parent.pid());
   ASSERT_GT(idle, 0);
 
   constexpr int kLines = 100'000;
@@ -36,14 +38,15 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   // Everything the helper took stays well under 2 MB of lines (it stops at a
   // few hundred waiting answers and a few chunks of unread lines).
   EXPECT_LT(taken, std::size_t{2} << 20) << "the helper read on while its answers were not read";
-  const long stalled = test::residentKilobytes(parent.pid());
+  const long stalled = test::anonymousResidentKilobytes(parent.pid());
   ASSERT_GT(stalled, 0) << "the helper ended: " << parent.standardError();
-  // The helper's whole memory stays under 30 MB; what it holds for the
-  // waiting work is a few megabytes at most. (AddressSanitizer's shadow and
-  // quarantine make resident memory say nothing about what is kept.)
+  // What the helper holds for the waiting work is a couple of megabytes (a
+  // few hundred answers and the log records behind them); reading on would
+  // hold every line taken and its answer, tens of megabytes. (AddressSanitizer's
+  // shadow and quarantine make resident memory say nothing about what is kept.)
 #if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(stalled, 30 * 1024);
-  EXPECT_LT(stalled - idle, 10 * 1024) << "idle " << idle << " kB, stalled " << stalled << " kB, taken " << taken
+  EXPECT_LT(stalled, 8 * 1024);
+  EXPECT_LT(stalled - idle, 6 * 1024) << "idle " << idle << " kB, stalled " << stalled << " kB, taken " << taken
                                        << " of " << lines.size() << " bytes";
 #endif
 

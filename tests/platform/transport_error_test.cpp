@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/tls_socket.h"
+#include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
+#include "support/tls_server_context.h"
 
 namespace rz::platform {
 namespace {
@@ -136,9 +137,7 @@ class TransportErrorTlsTest : public ::testing::Test {
 
   // Accepts one TLS client, writes one byte, ends the stream as asked.
   void servePeer(PeerEnd end) {
-    asio::ssl::context context(asio::ssl::context::tls_server);
-    context.use_certificate_chain_file(authority_.serverCertificateFile().string());
-    context.use_private_key_file(authority_.serverKeyFile().string(), asio::ssl::context::pem);
+    asio::ssl::context context = test::serverTLSContext(authority_);
     asio::ssl::stream<asio::ip::tcp::socket> stream(serverIO_, context);
     acceptor_.accept(stream.next_layer());
     stream.handshake(asio::ssl::stream_base::server);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 
 extern char** environ;
 
@@ -153,12 +154,20 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout, bool re
   return std::nullopt;
 }
 
-long residentKilobytes(int pid) {
+namespace {
+
+long statusKilobytes(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
   }
   return -1;
 }
+
+}  // namespace
+
+long residentKilobytes(int pid) { return statusKilobytes(pid, "VmRSS:"); }
+
+long anonymousResidentKilobytes(int pid) { return statusKilobytes(pid, "RssAnon:"); }
 
 }  // namespace rz::test

@@ -56,5 +56,9 @@ class ChildProcess {
 // Resident memory of `pid` in kB (VmRSS of /proc/<pid>/status); -1 when it
 // cannot be read.
 long residentKilobytes(int pid);
+// The part of it that the process itself allocated (RssAnon: heap, stacks),
+// without the pages of its executable and libraries, which move with code
+// layout rather than with what the process holds.
+long anonymousResidentKilobytes(int pid);
 
 }  // namespace rz::test

@@ -1,0 +1,173 @@
+// The helper's TLS connection against a loopback TLS peer: whom it accepts
+// (a certificate that chains to a trusted root and names the host it was
+// asked for), and that what goes through its face for Beast arrives whole:
+// a write given in pieces, a read into the first buffer that has room.
+#include "platform/tls_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/host_name.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/transport_error_boost.h"
+#include "support/temp_home.h"
+#include "support/test_tls.h"
+#include "support/tls_server_context.h"
+
+namespace rz::platform {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+class TLSConnectionTest : public ::testing::Test {
+ protected:
+  // Accepts one client and runs the server's handshake; after a good one,
+  // sends back the first `echoBytes` bytes it reads.
+  void servePeer(std::size_t echoBytes) {
+    try {
+      asio::ssl::context context = test::serverTLSContext(authority_);
+      asio::ssl::stream<asio::ip::tcp::socket> stream(serverIO_, context);
+      acceptor_.accept(stream.next_layer());
+      stream.handshake(asio::ssl::stream_base::server);
+      std::string bytes(echoBytes, '\0');
+      asio::read(stream, asio::buffer(bytes));
+      asio::write(stream, asio::buffer(bytes));
+    } catch (const std::exception&) {
+      // The client refused the peer; its side is what the test checks.
+    }
+  }
+
+  std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+  // Runs the client's context until `done` holds.
+  template <typename Done>
+  void runUntil(asio::io_context& io, Done done) {
+    io.restart();
+    while (!done() && io.run_one()) {
+    }
+  }
+
+  test::TempDir folder_;
+  test::TestCertificateAuthority authority_{folder_.path() / "tls"};
+  asio::io_context serverIO_;
+  // Every address, so that a name of this machine's other than the
+  // certificate's reaches it too.
+  asio::ip::tcp::acceptor acceptor_{serverIO_, {asio::ip::address_v4::any(), 0}};
+};
+
+TEST_F(TLSConnectionTest, OpensOnlyToAPeerWhoseTrustedCertificateNamesTheHost) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool trusted;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"a DNS name on the certificate", "localhost", true, true},
+      {"an address on the certificate", "127.0.0.1", true, true},
+      {"a certificate no trusted root vouches for", "localhost", false, false},
+      {"a name the certificate does not carry", asio::ip::host_name(), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.host == "localhost" && !c.opens && c.trusted) continue;
+    asio::io_context resolving;
+    asio::ip::tcp::resolver resolver(resolving);
+    error_code unresolved;
+    resolver.resolve(c.host, port(), unresolved);
+    if (unresolved) {
+      ADD_FAILURE() << "\"" << c.host << "\" does not resolve here: " << unresolved.message();
+      continue;
+    }
+    test::ScopedCertificateFile trust(c.trusted ? authority_.caCertificateFile()
+                                                : folder_.path() / "no-roots.pem");
+    std::jthread peer([&] { servePeer(1); });
+
+    asio::io_context io;
+    TLSConnection connection(io, c.host);
+    std::optional<error_code> opened;
+    connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
+    runUntil(io, [&] { return opened.has_value(); });
+    ASSERT_TRUE(opened);
+    if (c.opens) {
+      EXPECT_FALSE(*opened) << opened->message();
+      // Lets the peer's read end.
+      std::optional<error_code> wrote;
+      connection.async_write_some(asio::buffer("x", 1), [&](error_code ec, std::size_t) { wrote = ec; });
+      runUntil(io, [&] { return wrote.has_value(); });
+    } else {
+      ASSERT_TRUE(*opened);
+      const NativeError native = transportError(*opened, TransportStage::opening, TransportSecurity::tls);
+      EXPECT_EQ(native.domain, "NSURLErrorDomain") << opened->message();
+      EXPECT_EQ(native.code, -1202) << opened->message();
+    }
+    connection.closeSocket();
+    peer.join();
+  }
+}
+
+TEST_F(TLSConnectionTest, AWriteInPiecesAndAReadIntoSeveralBuffersCarryEveryByte) {
+  test::ScopedCertificateFile trust(authority_.caCertificateFile());
+  const std::string header = "head:";
+  const std::string payload(20000, 'p');  // more than one TLS record
+  std::jthread peer([&] { servePeer(header.size() + payload.size()); });
+
+  asio::io_context io;
+  TLSConnection connection(io, "localhost");
+  std::optional<error_code> opened;
+  connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
+  runUntil(io, [&] { return opened.has_value(); });
+  ASSERT_TRUE(opened);
+  ASSERT_FALSE(*opened) << opened->message();
+
+  // A write may take fewer bytes than it was given: the rest follows.
+  std::size_t sent = 0;
+  std::optional<error_code> failed;
+  while (sent < header.size() + payload.size() && !failed) {
+    std::vector<asio::const_buffer> pieces;
+    if (sent < header.size()) pieces.push_back(asio::buffer(header) + sent);
+    pieces.push_back(asio::buffer(payload) + (sent > header.size() ? sent - header.size() : 0));
+    std::optional<std::size_t> took;
+    connection.async_write_some(pieces, [&](error_code ec, std::size_t n) {
+      if (ec) failed = ec;
+      took = n;
+    });
+    runUntil(io, [&] { return took.has_value(); });
+    ASSERT_TRUE(took);
+    sent += *took;
+  }
+  ASSERT_FALSE(failed) << failed->message();
+
+  // Reads go into the first buffer with room; an empty one ahead of it is
+  // passed over.
+  std::string echoed;
+  while (echoed.size() < header.size() + payload.size() && !failed) {
+    char empty[1];
+    char bytes[4096];
+    std::vector<asio::mutable_buffer> buffers = {asio::buffer(empty, 0), asio::buffer(bytes)};
+    std::optional<std::size_t> got;
+    connection.async_read_some(buffers, [&](error_code ec, std::size_t n) {
+      if (ec) failed = ec;
+      got = n;
+    });
+    runUntil(io, [&] { return got.has_value(); });
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(failed || *got > 0) << "a read that filled nothing";
+    echoed.append(bytes, *got);
+  }
+  ASSERT_FALSE(failed) << failed->message();
+  EXPECT_EQ(echoed, header + payload);
+  connection.closeSocket();
+  peer.join();
+}
+
+}  // namespace
+}  // namespace rz::platform
