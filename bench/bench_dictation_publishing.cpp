@@ -83,10 +83,11 @@ void BM_PublishPartial(benchmark::State& state) {
   const std::string partial = partialOf(state.range(0));
   int64_t count = 0;
   for (auto _ : state) {
-    fixture.controller->publishFeedbackObservedPartial(partial, rz::LocalRecordingSource::unknown, "bench");
+    rz::DictationControllerTestAccess::publishFeedbackObservedPartial(*fixture.controller, partial,
+                                                                      rz::LocalRecordingSource::unknown, "bench");
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      fixture.controller->beginFeedbackRecordingTrace();
+      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
       state.ResumeTiming();
     }
   }
@@ -100,7 +101,7 @@ void BM_PublishLevel(benchmark::State& state) {
   const uint64_t session = fixture.controller->currentSessionID();
   double level = 0;
   for (auto _ : state) {
-    fixture.controller->publishFeedbackAudioLevel(level, session);
+    rz::DictationControllerTestAccess::publishFeedbackAudioLevel(*fixture.controller, level, session);
     level = level > 0.9 ? 0 : level + 0.07;
   }
   benchmark::DoNotOptimize(fixture.delivered);
@@ -116,10 +117,10 @@ void BM_SpeechStreamPartialToOwner(benchmark::State& state) {
   const uint64_t session = fixture.controller->currentSessionID();
   int64_t count = 0;
   for (auto _ : state) {
-    fixture.controller->consumeSpeechStreamPartial(texts[count & 1], session);
+    rz::DictationControllerTestAccess::consumeSpeechStreamPartial(*fixture.controller, texts[count & 1], session);
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      fixture.controller->beginFeedbackRecordingTrace();
+      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
       state.ResumeTiming();
     }
   }
@@ -147,10 +148,10 @@ void BM_SpeechStreamCheckpointToOwner(benchmark::State& state) {
     fixture.controller->cleanUp();
     fixture.controller->setState(rz::DictationController::State::recording);
     const uint64_t current = fixture.controller->currentSessionID();
-    fixture.controller->consumeSpeechStreamCheckpoint(opening, current, false);
-    if (++count % 1000 == 0) fixture.controller->beginFeedbackRecordingTrace();
+    rz::DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fixture.controller, opening, current, false);
+    if (++count % 1000 == 0) rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
     state.ResumeTiming();
-    fixture.controller->consumeSpeechStreamCheckpoint(next, current, true);
+    rz::DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fixture.controller, next, current, true);
   }
   benchmark::DoNotOptimize(session);
   benchmark::DoNotOptimize(fixture.delivered);
@@ -165,9 +166,9 @@ void BM_Complete(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     fixture.controller->setState(rz::DictationController::State::finishing);
-    if (++count % 1000 == 0) fixture.controller->beginFeedbackRecordingTrace();
+    if (++count % 1000 == 0) rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
     state.ResumeTiming();
-    fixture.controller->complete(raw, "primary_voice_transcribe");
+    rz::DictationControllerTestAccess::complete(*fixture.controller, raw, "primary_voice_transcribe");
   }
   benchmark::DoNotOptimize(fixture.delivered);
 }
@@ -196,14 +197,14 @@ void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
       std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr));
   auto recovery = std::make_shared<WatchingRecovery>();
   rz::DictationControllerTestAccess::setSupplementalRecovery(*fixture.controller, recovery);
-  fixture.controller->consumeHybridApplePartial("opening", session);
+  rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, "opening", session);
   const std::string texts[2] = {partialOf(state.range(0)), partialOf(state.range(0) - 1)};
   int64_t count = 0;
   for (auto _ : state) {
-    fixture.controller->consumeHybridApplePartial(texts[count & 1], session);
+    rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, texts[count & 1], session);
     if (++count % 1000 == 0) {
       state.PauseTiming();
-      fixture.controller->beginFeedbackRecordingTrace();
+      rz::DictationControllerTestAccess::beginFeedbackRecordingTrace(*fixture.controller);
       state.ResumeTiming();
     }
   }

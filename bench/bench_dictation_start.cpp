@@ -19,6 +19,7 @@
 
 #include "bench_home.h"
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/LaunchMicrophone.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "platform/coro.h"
@@ -93,7 +94,7 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
       firstBuffer->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
     });
     if (preparedConnection) {
-      controller->prepareForLikelyStart();
+      controller->providerPreparation().prepareForLikelyStart();
       loop.runUntil([&] { return controller->preparationState() == DictationController::PreparationState::ready; },
                     10s);
     }

@@ -55,7 +55,7 @@ DictationReactions::DictationReactions(Collaborators collaborators, DictationRea
 DictationReactions::~DictationReactions() = default;
 
 bool DictationReactions::microphoneStarted() const {
-  const auto& engine = collaborators_.product->audioEngine();
+  const auto& engine = collaborators_.product->microphoneRoute().engine();
   return engine && engine->isRunning();
 }
 

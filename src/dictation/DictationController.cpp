@@ -320,7 +320,7 @@ void DictationController::makeProviderPreparation() {
   host.scheduleFirstTapMicrophoneRelease = [this](const std::string& reason, int64_t grace) {
     scheduleFirstTapMicrophonePreparationRelease(reason, grace);
   };
-  host.firstTapMicrophonePrepared = [this] { return hasPreparedMicrophoneInputForFirstTap(); };
+  host.firstTapMicrophonePrepared = [this] { return microphone_->hasPreparedFirstTap(); };
   preparation_ = DictationProviderPreparation::make(std::move(host));
 }
 
@@ -563,43 +563,6 @@ void DictationController::publishFeedbackObservedPartial(const std::string& text
 void DictationController::publishFeedbackObservedFinal(const std::string& text) {
   const std::string presented = destinationPresentation(text, "final");
   feedback_.publishFinal(presented, onTranscript);
-}
-
-// ---- Preparation ahead of a likely start
-
-void DictationController::prepareForLikelyStart() { preparation_->prepareForLikelyStart(); }
-
-void DictationController::cancelPreparation(const std::string& reason) { preparation_->cancelPreparation(reason); }
-
-void DictationController::releasePreparation(const std::string& reason) { preparation_->releasePreparation(reason); }
-
-void DictationController::prepareAppleSpeechAnalyzerForCursorIntent() {
-  preparation_->prepareAppleSpeechAnalyzerForCursorIntent();
-}
-
-void DictationController::adoptAppleSpeechCursorIntentPreparationForVerifiedTarget() {
-  preparation_->adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
-}
-
-void DictationController::takePreparedSpeechStreamConnection(SpeechStreamMode expectedMode,
-                                                             std::function<void(std::shared_ptr<void>)> completion) {
-  preparation_->takePreparedSpeechStreamConnection(expectedMode, std::move(completion));
-}
-
-void DictationController::takePreparedAppleSpeechAnalyzer(std::function<void(std::shared_ptr<void>)> completion) {
-  preparation_->takePreparedAppleSpeechAnalyzer(std::move(completion));
-}
-
-std::optional<uint64_t> DictationController::prepareForAnticipatedGesture() {
-  return preparation_->prepareForAnticipatedGesture();
-}
-
-void DictationController::cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) {
-  preparation_->cancelAnticipatedSpeechPreparation(generation, reason);
-}
-
-void DictationController::preserveAnticipatedSpeechPreparation(uint64_t generation) {
-  preparation_->preserveAnticipatedSpeechPreparation(generation);
 }
 
 // ---- Microphone

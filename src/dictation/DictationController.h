@@ -136,7 +136,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // The case names, as written in logs.
   static std::string stateName(State state);
-  static std::string preparationStateName(PreparationState state);
 
   // What the controller is built with (DictationControllerConfiguration.h).
   using Configuration = DictationControllerConfiguration;
@@ -181,16 +180,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // answer tells whether capture may begin.
   std::function<void(std::function<void(bool mayBegin)>)> onPrepareAudioCapture;
   std::function<std::optional<std::string>()> destinationApplicationID;
-  // Sees each transport failure that reaches the (not yet built) recovery
-  // flow: session, message, stage.
-  std::function<void(uint64_t, const std::string&, const std::string&)> onRecoverableTransportFailureForTesting;
 
   // ---- Session state.
   State state() const { return state_; }
   PreparationState preparationState() const;
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
-  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
 
   // The session machinery (completion, failure, recovery) moves the state
   // through here; every assignment runs the observer, also when the value is
@@ -202,8 +197,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
               std::optional<std::string> startupID = std::nullopt,
               std::shared_ptr<DictationLatencyTrace> latencyTrace = nullptr,
               TranscriptDestination transcriptDestination = TranscriptDestination::prose);
-  // Only while requesting permission: cancels the start and returns to idle.
-  void cancelPendingStartup(const std::string& reason);
   // Only while recording: stops and finishes with the audio tail.
   void finish(bool historyOnly);
   // Ends a session that is not idle; the reason is a log word.
@@ -228,31 +221,123 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session to settle; keeps unfinished audio for 900 s, cleans up and calls
   // `completion` (main thread) once settled.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
-  // The draft continuation for the next server review when its accepted
-  // text, as presented, is the text the user keeps.
-  bool prepareFeedbackDraftContinuation(const std::string& preserving);
   // Audio of one settled feedback finish, kept until it expires.
   struct RetainedFeedbackAudio {
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
     std::shared_ptr<RecoverableAudioRecording> recording;
   };
-  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
-
-  // ---- Recording start.
-  const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
   // Makes the alternate provider's recovery recording; throws when it cannot
   // be created. None: recordings go on without one.
   using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
       int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
+
+  // The owner reports the text it now shows (the speech bubble's text).
+  void acknowledgeVisibleTranscript(const std::string& text);
+  // The owner has shown the UI of a state (start-up latency tracing); only
+  // the two states a start shows are traced.
+  void recordStartupUIApplied(State state);
+  // The user's Retry, only while a recording is offered.
+  void retryRecovery() { recovery_->retry(); }
+  // True only while `onFailure` runs for a failure that needs an update.
+  bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
+  bool restoredDurableRecovery() const { return recovery_->restoredDurableRecovery(); }
+
+  // Restores a recording left by an interrupted run and offers it (or, with
+  // an interrupted-recording transcriber, transcribes it once); answers
+  // whether one was taken up. Completion on the main thread.
+  void restorePendingRecovery(std::optional<std::filesystem::path> directory,
+                              std::optional<std::vector<std::string>> keys,
+                              std::function<void(bool restored)> completion = {}) {
+    recovery_->restorePending(std::move(directory), std::move(keys), std::move(completion));
+  }
+  // The provider preparation ahead of a likely start (the owner's gestures
+  // and targets drive it).
+  DictationProviderPreparation& providerPreparation() const { return *preparation_; }
+
+
+  // ---- Microphone.
+  // Once per controller, while idle: starts the launch warm-up when
+  // microphone access is authorized.
+  void prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory);
+  bool prepareMicrophoneInputForFirstTap();
+  bool releaseFirstTapMicrophonePreparation(const std::string& reason);
+
+  // The microphone route: engine, launch warm-up, bound device, tap.
+  DictationMicrophoneRoute& microphoneRoute() const { return *microphone_; }
+
+  // ---- Configuration and session fields the owner reads.
+  DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
+  DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
+    return configuredTranscriptionProvider_;
+  }
+  bool durableRecoveryEnabled() const { return recovery_->settings().durableRecoveryEnabled; }
+  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const {
+    return recovery_->settings().interruptedBatchTranscribe;
+  }
+
+  // The recording's feedback trace, the last replaced one that captured
+  // dictation input, and the one a resumed original dictation writes on in.
+  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedback_.trace(); }
+  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) {
+    feedback_.setTraceForResumedOriginal(std::move(trace));
+  }
+
+  // The session's speech-stream session, while one runs.
+  const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
+    return speechStreamSession_;
+  }
+
+  // Task handles the owner checks for busy work.
+  bool hasStartupTask() const { return startupTask_ != nullptr; }
+  bool hasFinishTask() const { return finishTask_ != nullptr; }
+
+  struct Impl;
+  struct ReviewFinish;
+  struct AlternateSpeechLanes;
+  struct HybridLanes;
+  struct TransportFailures;
+
+ private:
+  // Tests stand a session's parts in (tests/support).
+  friend struct DictationControllerTestAccess;
+  // The adapters of the finish lanes and the live transcript over this
+  // controller (DictationControllerCompletion.cpp).
+  class ControllerFinishActions;
+  class ControllerLiveReviewing;
+  static std::string preparationStateName(PreparationState state);
+
+  // ---- Entry points that only the components' hosts (nested adapters), the
+  // session's own callbacks and the test access call.
+  // Finishes the dictation on the analyzer's text when its server provider
+  // could not deliver; `completion` (main thread) hears whether it did
+  // ("handled"), one already runs, or no such text can be had.
+  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
+                                                std::function<void(HybridAppleFallbackOutcome)> completion);
+  // The recording's recovery journal: in memory, mirrored into a new durable
+  // journal when the option is on (and that journal can be made).
+  // `completion` runs on the main thread.
+  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
+    recovery_->makeJournal(std::move(completion));
+  }
+  // Sees each transport failure that reaches the (not yet built) recovery
+  // flow: session, message, stage.
+  std::function<void(uint64_t, const std::string&, const std::string&)> onRecoverableTransportFailureForTesting;
+  const std::shared_ptr<DictationLatencyTrace>& latencyTrace() const { return startup_.trace(); }
+  // Only while requesting permission: cancels the start and returns to idle.
+  void cancelPendingStartup(const std::string& reason);
+  // The draft continuation for the next server review when its accepted
+  // text, as presented, is the text the user keeps.
+  bool prepareFeedbackDraftContinuation(const std::string& preserving);
+  static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
+
+  // ---- Recording start.
+  const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
   // The effective streaming configuration of a provider: the configured one
   // for the alternate provider, plain manual completion otherwise.
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
       DevelopmentTranscriptionProvider provider, const AlternateSpeechStreamingConfiguration& configured);
-
-  // The owner reports the text it now shows (the speech bubble's text).
-  void acknowledgeVisibleTranscript(const std::string& text);
   // A live repair of the alternate stream waits for the shown text to move
   // off `baseline`; the first acknowledgement that does ends the wait.
   void awaitVisibleRepairProgress(const std::string& baseline) { completion_.awaitVisibleRepairProgress(baseline); }
@@ -316,11 +401,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Ignored unless the session is requesting permission, recording or
   // finishing.
   void handleHybridAppleFailure(const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID);
-  // Finishes the dictation on the analyzer's text when its server provider
-  // could not deliver; `completion` (main thread) hears whether it did
-  // ("handled"), one already runs, or no such text can be had.
-  void finishWithHybridAppleFallbackIfAvailable(uint64_t sessionID, const std::string& reason, bool waitForStartup,
-                                                std::function<void(HybridAppleFallbackOutcome)> completion);
 
   // ---- Completion.
   // Ends the current session with its raw final transcript: the state
@@ -357,9 +437,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
   const AlternateSpeechFinish& alternateSpeechFinish() const { return *alternateFinish_; }
   void recordTranscriptObservation(uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation);
-  // The owner has shown the UI of a state (start-up latency tracing); only
-  // the two states a start shows are traced.
-  void recordStartupUIApplied(State state);
   // How long after the gesture a step of the current start happened; only
   // between a start and its clean-up.
   void recordStartupPhase(const std::string& phase, const std::optional<std::string>& detail = std::nullopt);
@@ -405,105 +482,26 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Tells the owner of the offer (a controller with an interrupted-recording
   // transcriber ends the session instead).
   void publishRecoveryAvailable(const std::string& message);
-  // The user's Retry, only while a recording is offered.
-  void retryRecovery() { recovery_->retry(); }
   // Ends the session with a user-facing text (the approved text or the
   // generic one): the state is idle before `onFailure` runs. During a
   // spoken-feedback finish the audio is kept instead.
   void fail(const std::string& message, bool requiresAppUpdate);
-  // True only while `onFailure` runs for a failure that needs an update.
-  bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
   int64_t automaticRecoveryAttemptCount() const { return recovery_->attempts().attemptCount(); }
   void resetAutomaticRecoveryAttempts() { recovery_->attempts().resetAttempts(); }
-  bool restoredDurableRecovery() const { return recovery_->restoredDurableRecovery(); }
-
-  // The recording's recovery journal: in memory, mirrored into a new durable
-  // journal when the option is on (and that journal can be made).
-  // `completion` runs on the main thread.
-  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
-    recovery_->makeJournal(std::move(completion));
-  }
-  // Restores a recording left by an interrupted run and offers it (or, with
-  // an interrupted-recording transcriber, transcribes it once); answers
-  // whether one was taken up. Completion on the main thread.
-  void restorePendingRecovery(std::optional<std::filesystem::path> directory,
-                              std::optional<std::vector<std::string>> keys,
-                              std::function<void(bool restored)> completion = {}) {
-    recovery_->restorePending(std::move(directory), std::move(keys), std::move(completion));
-  }
-
-  // ---- Provider preparation ahead of a likely start.
-  void prepareForLikelyStart();
-  void cancelPreparation(const std::string& reason);
-  void releasePreparation(const std::string& reason);
-  void prepareAppleSpeechAnalyzerForCursorIntent();
-  void adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
-  // The finished preparation for a start (none on a miss, a mode mismatch
-  // or a stale request); waits for one in flight. Completes exactly once on
-  // the main thread; the caller consumes what it receives.
-  void takePreparedSpeechStreamConnection(SpeechStreamMode expectedMode,
-                                          std::function<void(std::shared_ptr<void>)> completion);
-  void takePreparedAppleSpeechAnalyzer(std::function<void(std::shared_ptr<void>)> completion);
-  // Only while idle: the anticipation number of what this gesture owns, none
-  // when it owns nothing.
-  std::optional<uint64_t> prepareForAnticipatedGesture();
-  void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason);
-  void preserveAnticipatedSpeechPreparation(uint64_t generation);
-  const DictationProviderPreparation& providerPreparation() const { return *preparation_; }
-
 
   // ---- Microphone.
-  // Once per controller, while idle: starts the launch warm-up when
-  // microphone access is authorized.
-  void prepareMicrophoneAtLaunch(PreparedLaunchMicrophoneFactory factory);
   // Swaps a pending launch engine in while nothing captures.
   void adoptLaunchMicrophoneIfIdle();
   // Binds (when the choice changed) and verifies the engine's input; throws
   // MicrophoneInput::Unavailable.
   platform::AudioEngine& selectedMicrophoneInput();
-  bool prepareMicrophoneInputForFirstTap();
-  bool releaseFirstTapMicrophonePreparation(const std::string& reason);
   void scheduleFirstTapMicrophonePreparationRelease(const std::string& reason,
                                                     int64_t graceMilliseconds);
   void consumeFirstTapMicrophonePreparation();
-  bool hasPreparedMicrophoneInputForFirstTap() const { return microphone_->hasPreparedFirstTap(); }
-
-  // The microphone route: engine, launch warm-up, bound device, tap.
-  const DictationMicrophoneRoute& microphoneRoute() const { return *microphone_; }
-  DictationMicrophoneRoute& microphoneRoute() { return *microphone_; }
-  const std::shared_ptr<platform::AudioEngine>& audioEngine() const { return microphone_->engine(); }
-  bool inputTapInstalled() const { return microphone_->inputTapInstalled(); }
-
-  // ---- Configuration and session fields the owner reads.
-  DevelopmentTranscriptionProvider activeTranscriptionProvider() const { return activeTranscriptionProvider_; }
-  DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
-    return configuredTranscriptionProvider_;
-  }
-  bool durableRecoveryEnabled() const { return recovery_->settings().durableRecoveryEnabled; }
-  static constexpr std::size_t kFeedbackTraceMaximumBytes = DictationFeedbackPublisher::kTraceMaximumBytes;
   const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker() const {
     return networkQualityTracker_;
   }
-  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const {
-    return recovery_->settings().interruptedBatchTranscribe;
-  }
-
-  // The recording's feedback trace, the last replaced one that captured
-  // dictation input, and the one a resumed original dictation writes on in.
-  const std::shared_ptr<DictationFeedbackTrace>& feedbackTrace() const { return feedback_.trace(); }
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
-  void setFeedbackTraceForResumedOriginal(std::shared_ptr<DictationFeedbackTrace> trace) {
-    feedback_.setTraceForResumedOriginal(std::move(trace));
-  }
-
-  // The session's speech-stream session, while one runs.
-  const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
-    return speechStreamSession_;
-  }
-
-  // Task handles the owner checks for busy work.
-  bool hasStartupTask() const { return startupTask_ != nullptr; }
-  bool hasFinishTask() const { return finishTask_ != nullptr; }
   bool hasFinishWatchdogTask() const;
   bool hasAlternateSpeechLiveRepairTask() const;
   // The alternate provider's failure ladder of the session.
@@ -511,15 +509,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool alternateSpeechLiveRepairInProgress() const;
   std::optional<std::string> pendingTransportFailureMessage() const;
 
-  struct Impl;
-  struct ReviewFinish;
-  struct AlternateSpeechLanes;
-  struct HybridLanes;
-  struct TransportFailures;
-
- private:
-  // Tests stand a session's parts in (tests/support).
-  friend struct DictationControllerTestAccess;
   explicit DictationController(Configuration configuration);
   void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
                             std::optional<AudioSpeechMetrics> metrics = std::nullopt) {

@@ -71,10 +71,12 @@ int64_t finishLatencyMilliseconds(DevelopmentTranscriptionProvider provider, std
   return std::max<int64_t>(0, static_cast<int64_t>((systemUptime() - *finishRequestedAt) * 1000.0));
 }
 
+}  // namespace
+
 // The finish and recovery lanes over the controller itself: the alternate
 // session's accumulated text, the streamer's recording with the speech
 // measured in it, and the controller's own recovery series and offer.
-class ControllerFinishActions final : public DictationFinishActions {
+class DictationController::ControllerFinishActions final : public DictationFinishActions {
  public:
   explicit ControllerFinishActions(DictationController& controller) : controller_(controller) {}
   std::string accumulatedTranscript() const override {
@@ -112,7 +114,7 @@ class ControllerFinishActions final : public DictationFinishActions {
 };
 
 // The live transcript's review lane: the controller's own review flow.
-class ControllerLiveReviewing final : public DictationLiveReviewing {
+class DictationController::ControllerLiveReviewing final : public DictationLiveReviewing {
  public:
   explicit ControllerLiveReviewing(DictationController& controller) : controller_(controller) {}
   void consumeApprovedDictationReview(const std::string& event, const std::optional<std::string>& turn,
@@ -129,8 +131,6 @@ class ControllerLiveReviewing final : public DictationLiveReviewing {
  private:
   DictationController& controller_;
 };
-
-}  // namespace
 
 // ---- Live transcript
 

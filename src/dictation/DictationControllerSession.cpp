@@ -159,7 +159,7 @@ void DictationController::cancelPendingStartup(const std::string& reason) {
   cancelDictationTask(startupTask_);
   setState(State::idle);
   startup_.clear();
-  cancelPreparation(reason);
+  preparation_->cancelPreparation(reason);
   Diagnostics::shared().record("[DictationStartup] cancelled reason=" + reason);
 }
 

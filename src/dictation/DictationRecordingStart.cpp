@@ -115,7 +115,7 @@ void DictationController::startRecording() {
   switch (activeTranscriptionProvider_) {
     case DevelopmentTranscriptionProvider::appleSpeechAnalyzer: {
       std::weak_ptr<DictationController> weakSelf = weak_from_this();
-      takePreparedAppleSpeechAnalyzer([weakSelf, sessionID](std::shared_ptr<void> prepared) {
+      preparation_->takePreparedAppleSpeechAnalyzer([weakSelf, sessionID](std::shared_ptr<void> prepared) {
         auto self = weakSelf.lock();
         if (!self) return;
         if (sessionID != self->currentSessionID_ || self->state_ != State::requestingPermission) {
@@ -214,7 +214,7 @@ void DictationController::startHybridAppleBridge(uint64_t sessionID, const platf
   hybridAppleBridge_->arm(fanout);
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   std::weak_ptr<HybridAppleBridge> weakBridge = hybridAppleBridge_;
-  takePreparedAppleSpeechAnalyzer([weakSelf, weakBridge, sessionID, inputFormat, fanout,
+  preparation_->takePreparedAppleSpeechAnalyzer([weakSelf, weakBridge, sessionID, inputFormat, fanout,
                                    primaryProvider](std::shared_ptr<void> prepared) {
     auto self = weakSelf.lock();
     auto bridge = weakBridge.lock();

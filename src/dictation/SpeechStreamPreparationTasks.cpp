@@ -1,5 +1,6 @@
 #include "dictation/SpeechStreamPreparationTasks.h"
 
+#include "dictation/DictationProviderPreparation.h"
 #include "speechstream/SpeechStreamPreparation.h"
 
 namespace rz {
@@ -9,7 +10,8 @@ platform::Task<std::shared_ptr<void>> takePrepared(std::weak_ptr<DictationContro
   std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
     auto self = weak.lock();
     if (!self) return;  // the suspended task is destroyed
-    self->takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
+    auto& preparation = self->providerPreparation();
+    preparation.takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
       taken = std::move(prepared);
       resume();
     });

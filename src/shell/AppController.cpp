@@ -39,6 +39,7 @@
 #include "ui/controls/CursorMessageCapsuleController.h"
 #include "ui/controls/CursorMessagePresentationMemory.h"
 #include "dictation/DictationNetworkQualityTracker.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "dictation/HybridAppleBridge.h"
 #include "ui/controls/NetworkPathObserver.h"
 #include "ui/controls/NetworkQualityMessageController.h"
@@ -265,7 +266,9 @@ class AppController::OnboardingFlowHost final : public OnboardingHost {
 class AppController::AccountHost final : public AccountSignInHost {
  public:
   explicit AccountHost(AppController& app) : app_(app) {}
-  void cancelPreparation(const std::string& reason) override { app_.dictation_->cancelPreparation(reason); }
+  void cancelPreparation(const std::string& reason) override {
+    app_.dictation_->providerPreparation().cancelPreparation(reason);
+  }
   void refreshWebInterfaceState(const std::string& reason) override { app_.refreshWebInterfaceState(reason); }
   void prefetchAccessToken(const std::string& reason) override {
     FloatingInterfaceRules::prefetchBetaAccessToken(reason);

@@ -24,7 +24,9 @@ class AppController::ContextHost final : public ContextObservationHost {
     return capsule && capsule->panel() && capsule->panel()->isVisible();
   }
   void clearInteractionState() override { app_.interactionReset_->clearInteractionState(); }
-  void cancelProviderPreparation(const std::string& reason) override { app_.dictation_->cancelPreparation(reason); }
+  void cancelProviderPreparation(const std::string& reason) override {
+    app_.dictation_->providerPreparation().cancelPreparation(reason);
+  }
   bool holdsCursorIntentPreparation() override {
     return app_.dictation_->providerPreparation().hasAppleSpeechCursorIntentPreparation();
   }

@@ -8,6 +8,7 @@
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "coordination/GestureFlowState.h"
 #include "coordination/GestureFocusCommitment.h"
+#include "dictation/DictationProviderPreparation.h"
 #include "foundation/Diagnostics.h"
 #include "gestures/RawTrackpadMonitor.h"
 #include "services/AppUpdateAdmission.h"
@@ -76,15 +77,17 @@ class CoordinatorGestureFlow final : public GestureFlowState {
     return gestures_.pasteUsingRecordingGesture(quartzPoint, trigger);
   }
 
-  std::optional<uint64_t> prepareForAnticipatedGesture() override { return dictation_.prepareForAnticipatedGesture(); }
+  std::optional<uint64_t> prepareForAnticipatedGesture() override {
+    return dictation_.providerPreparation().prepareForAnticipatedGesture();
+  }
   void cancelAnticipatedSpeechPreparation(uint64_t generation, const std::string& reason) override {
-    dictation_.cancelAnticipatedSpeechPreparation(generation, reason);
+    dictation_.providerPreparation().cancelAnticipatedSpeechPreparation(generation, reason);
   }
   void preserveAnticipatedSpeechPreparation(uint64_t generation) override {
-    dictation_.preserveAnticipatedSpeechPreparation(generation);
+    dictation_.providerPreparation().preserveAnticipatedSpeechPreparation(generation);
   }
   bool hasPreparedMicrophoneInputForFirstTap() const override {
-    return dictation_.hasPreparedMicrophoneInputForFirstTap();
+    return dictation_.microphoneRoute().hasPreparedFirstTap();
   }
   bool prepareMicrophoneInputForFirstTap() override { return dictation_.prepareMicrophoneInputForFirstTap(); }
   bool releaseFirstTapMicrophonePreparation(const std::string& reason) override {
@@ -113,15 +116,21 @@ class CoordinatorTargetPreparation final : public TargetPreparation::Collaborato
   bool prewarmsWithoutDelay() const override {
     return dictation().configuredTranscriptionProvider() == DevelopmentTranscriptionProvider::speechStreamTranscribe;
   }
-  void prepareForLikelyStart() override { dictation().prepareForLikelyStart(); }
-  void cancelProviderPreparation(const std::string& reason) override { dictation().cancelPreparation(reason); }
-  void releaseProviderPreparation(const std::string& reason) override { dictation().releasePreparation(reason); }
-  void adoptCursorIntentPreparation() override {
-    dictation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+  void prepareForLikelyStart() override { dictation().providerPreparation().prepareForLikelyStart(); }
+  void cancelProviderPreparation(const std::string& reason) override {
+    dictation().providerPreparation().cancelPreparation(reason);
   }
-  void prepareAnalyzerForCursorIntent() override { dictation().prepareAppleSpeechAnalyzerForCursorIntent(); }
+  void releaseProviderPreparation(const std::string& reason) override {
+    dictation().providerPreparation().releasePreparation(reason);
+  }
+  void adoptCursorIntentPreparation() override {
+    dictation().providerPreparation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+  }
+  void prepareAnalyzerForCursorIntent() override {
+    dictation().providerPreparation().prepareAppleSpeechAnalyzerForCursorIntent();
+  }
   bool audioEngineRunning() const override {
-    const auto& engine = dictation().audioEngine();
+    const auto& engine = dictation().microphoneRoute().engine();
     return engine && engine->isRunning();
   }
 

@@ -37,8 +37,9 @@ std::string MicrophoneCatalogue::storedUID() const {
 bool MicrophoneCatalogue::anyControllerBusy() const {
   for (const auto& controller : dependencies_.controllers) {
     if (!controller) continue;
-    if (controller->state() != DictationController::State::idle || controller->inputTapInstalled()) return true;
-    const auto& engine = controller->audioEngine();
+    if (controller->state() != DictationController::State::idle || controller->microphoneRoute().inputTapInstalled())
+      return true;
+    const auto& engine = controller->microphoneRoute().engine();
     if (engine && engine->isRunning()) return true;
   }
   return false;

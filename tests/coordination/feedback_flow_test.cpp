@@ -18,6 +18,7 @@
 #include "reporting/SentryDiagnosticReporter.h"
 #include "speechstream/connection_test_support.h"
 #include "support/crash_reporting_service.h"
+#include "support/dictation_controller_access.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -106,7 +107,7 @@ class ThumbsDownTest : public test::LoopbackTest {
 
 TEST_F(ThumbsDownTest, ASignalIsStoredAndSentNamingTheDictation) {
   auto trace = std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr);
-  product_->setFeedbackTrace(trace);
+  DictationControllerTestAccess::setFeedbackTrace(*product_, trace);
   DictationFeedbackStore store(dir_.path() / "Feedback");
   SentryDiagnosticReporter reporter(nullptr, service_.dsn());
   auto feedback = flow(&store, &reporter);
@@ -151,7 +152,8 @@ TEST_F(ThumbsDownTest, ASignalIsStoredAndSentNamingTheDictation) {
 }
 
 TEST_F(ThumbsDownTest, AFailedWriteAndARefusedDeliveryAreLoggedAndNothingElseStops) {
-  product_->setFeedbackTrace(std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr));
+  DictationControllerTestAccess::setFeedbackTrace(*product_,
+                                                  std::make_shared<DictationFeedbackTrace>(33'554'432, nullptr));
   // A file where the store's folder should be: the write fails.
   std::ofstream(dir_.path() / "Feedback") << "not a folder";
   DictationFeedbackStore store(dir_.path() / "Feedback");
@@ -167,7 +169,7 @@ TEST_F(ThumbsDownTest, AFailedWriteAndARefusedDeliveryAreLoggedAndNothingElseSto
   EXPECT_EQ(service_.requests().size(), 1u);
 
   // Without a dictation trace there is nothing to name.
-  product_->setFeedbackTrace(nullptr);
+  DictationControllerTestAccess::setFeedbackTrace(*product_, nullptr);
   feedback->recordThumbsDownFeedback();
   loop().runUntilIdle();
   EXPECT_EQ(userFeedbackLines().size(), 3u);

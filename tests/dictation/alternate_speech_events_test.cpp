@@ -46,10 +46,10 @@ class AlternateSpeechEventsTest : public test::DictationControllerFixture {
     controller->onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& turn) {
       turns.push_back(turn);
     };
-    controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
-                                                                 const std::string& stage) {
-      transportFailures.emplace_back(session, message, stage);
-    };
+    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
+        [this](uint64_t session, const std::string& message, const std::string& stage) {
+          transportFailures.emplace_back(session, message, stage);
+        };
     AlternateSpeechStreamingConfiguration configuration;
     configuration.mode = mode;
     DictationControllerTestAccess::setActiveStreamingConfiguration(*controller, configuration);
@@ -180,12 +180,13 @@ TEST_F(AlternateSpeechEventsTest, EachEventHasItsEffectAndLine) {
     auto controller = make(c.mode, c.state);
     const uint64_t session = controller->currentSessionID();
     const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
-    for (const auto& earlier : c.before) controller->consumeAlternateSpeechEvent(session, generation, event(earlier));
+    for (const auto& earlier : c.before)
+      DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, session, generation, event(earlier));
     partials.clear();
     turns.clear();
     test::CapturedDiagnostics captured;
-    controller->consumeAlternateSpeechEvent(session + c.sessionOffset, generation + c.generationOffset,
-                                            event(c.event));
+    DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, session + c.sessionOffset,
+                                                               generation + c.generationOffset, event(c.event));
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(lines(captured), c.lines);
     EXPECT_EQ(partials, c.partials);
@@ -224,10 +225,11 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
     DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalCharacters = c.appleWords == 0 ? 0 : 24;
     test::CapturedDiagnostics captured;
     for (const auto& text : c.texts)
-      controller->consumeAlternateSpeechEvent(0, 0, event(R"({"type":"transcript","is_final":true,"text":")" + text +
-                                                          R"("})"));
+      DictationControllerTestAccess::consumeAlternateSpeechEvent(
+          *controller, 0, 0, event(R"({"type":"transcript","is_final":true,"text":")" + text + R"("})"));
     // A second establishment changes nothing and writes nothing.
-    controller->establishAlternateSpeechAuthority(0, "turn.end", "explicit_finish_final_turn");
+    DictationControllerTestAccess::establishAlternateSpeechAuthority(*controller, 0, "turn.end",
+                                                                     "explicit_finish_final_turn");
     EXPECT_EQ(partials, c.partials);
     EXPECT_EQ(captured.messages("[HybridTranscription]"), c.hybridLines);
     EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
@@ -241,9 +243,10 @@ TEST_F(AlternateSpeechEventsTest, TheAlternateTextIsHeldUntilItCoversTheOnDevice
 TEST_F(AlternateSpeechEventsTest, FlushDoneCompletesAFinishingManualSessionOnce) {
   auto controller = make(Mode::manual, State::finishing);
   test::CapturedDiagnostics captured;
-  controller->consumeAlternateSpeechEvent(0, 0, event(R"({"type":"transcript","is_final":true,"text":"done now"})"));
-  controller->consumeAlternateSpeechEvent(0, 0, event(R"({"type":"flush_done"})"));
-  controller->consumeAlternateSpeechEvent(0, 0, event(R"({"type":"flush_done"})"));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(
+      *controller, 0, 0, event(R"({"type":"transcript","is_final":true,"text":"done now"})"));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 0, event(R"({"type":"flush_done"})"));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 0, 0, event(R"({"type":"flush_done"})"));
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(transcripts, std::vector<std::string>{"done now"});
   EXPECT_TRUE(failures.empty());
@@ -288,8 +291,8 @@ TEST_F(AlternateSpeechEventsTest, LaneFailuresAreStaleDocumentedClosesOrRecovera
     auto controller = make(Mode::automaticTurns, State::finishing);
     test::CapturedDiagnostics captured;
     // The sink's delivery, as the lanes make it.
-    controller->consumeAlternateSpeechFailure(0, c.generation, "m", "d", "streamingReceive", c.recover,
-                                              c.documentedClose);
+    DictationControllerTestAccess::consumeAlternateSpeechFailure(*controller, 0, c.generation, "m", "d",
+                                                                 "streamingReceive", c.recover, c.documentedClose);
     EXPECT_EQ(lines(captured), c.lines);
     EXPECT_EQ(transportFailures, c.failures);
     // What a recoverable failure costs the owner is the failure ladder's.

@@ -75,10 +75,10 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     controller->onAutomaticTurnCompleted = [this](const DictationController::AutomaticTurnCompletion& completion) {
       turns.push_back(completion);
     };
-    controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
-                                                                 const std::string& stage) {
-      transportFailures.emplace_back(session, message, stage);
-    };
+    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
+        [this](uint64_t session, const std::string& message, const std::string& stage) {
+          transportFailures.emplace_back(session, message, stage);
+        };
     controller->onPrepareAudioCapture = [](std::function<void(bool)> answer) { answer(true); };
     controller->onNetworkQualityChange = [this](const DictationNetworkQualityState& state) {
       quality.push_back(state.kind == DictationNetworkQualityState::Kind::recovered
@@ -455,11 +455,13 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
 
   // The first connection shows text, then the provider fails.
   speak(peer, 10);
-  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller) == 1; }));
   EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
   EXPECT_EQ(quality, std::vector<std::string>{"degraded live_transcription_repair"});
-  ASSERT_TRUE(eventually([&] { return !controller->alternateSpeechLiveRepairInProgress(); }));
-  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  ASSERT_TRUE(
+      eventually([&] { return !DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller); }));
+  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
   // The failed connection went away as going away.
   ASSERT_TRUE(eventually([&] { return peer.ending(0).has_value(); }));
@@ -480,7 +482,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
 
   // What the first connection still delivers belongs to an older generation.
   const std::size_t shown = partials.size();
-  controller->consumeAlternateSpeechEvent(1, 1, AlternateSpeechSTTEvent::decode(finalText("stale words")));
+  DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, 1, 1,
+                                                             AlternateSpeechSTTEvent::decode(finalText("stale words")));
   EXPECT_EQ(partials.size(), shown);
   EXPECT_TRUE(logged("[AlternateSpeechTransport] session=1 phase=stale_event_ignored eventGeneration=1 "
                      "currentGeneration=2 type=transcript"));
@@ -496,7 +499,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   // A later failure of the new connection starts repair 2.
   EXPECT_EQ(engine->render(20), 20u);
   loop().runUntilIdle();
-  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairStarts() == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller) == 2; }));
   EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 3u);
   ASSERT_TRUE(eventually([&] { return peer.audioBytes(2) > 0; }));
   EXPECT_EQ(endpoints.size(), 2u);
@@ -504,7 +508,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
 
   // The third connection fails too: the limit is reached, the stream defers
   // without another connection and capture goes on.
-  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
   loop().runUntilIdle();
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
             std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "

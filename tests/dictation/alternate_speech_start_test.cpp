@@ -105,10 +105,10 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };
-    controller->onRecoverableTransportFailureForTesting = [this](uint64_t session, const std::string& message,
-                                                                 const std::string& stage) {
-      transportFailures.emplace_back(session, message, stage);
-    };
+    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
+        [this](uint64_t session, const std::string& message, const std::string& stage) {
+          transportFailures.emplace_back(session, message, stage);
+        };
     return controller;
   }
   DictationController::PreparedConnection prepared(std::shared_ptr<FakeConnection> connection, Mode mode) {
@@ -186,7 +186,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
     EXPECT_EQ(controller->state(), State::recording);
     EXPECT_TRUE(engine->inputTapInstalled());
     EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechTransportTasks(*controller));
-    EXPECT_TRUE(controller->hasAlternateSpeechLiveRepairTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
     EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
     EXPECT_EQ(since("[AlternateSpeechLiveRepair] session=" + session + " phase=started"),
               std::vector<std::string>{"[AlternateSpeechLiveRepair] session=" + session +
@@ -194,7 +194,7 @@ TEST_F(AlternateSpeechStartTest, AFreshConnectionThatFailsOnceCaptureRunsStartsA
                                        "captureContinues=true"});
     EXPECT_EQ(tokenRequests.size(), 2u) << "the repair asks for a token of its own";
     controller->discard("test");
-    EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
     EXPECT_FALSE(engine->inputTapInstalled());
     bool credentialReady = false;
     for (const auto& line : since("[DictationLatency]"))
@@ -245,7 +245,7 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
   EXPECT_EQ(diagnostics.messages("[DictationPrewarm]"),
             std::vector<std::string>{"[DictationPrewarm] consumed id=p1 ageMilliseconds=1500"});
   EXPECT_TRUE(tokenRequests.empty());
-  EXPECT_EQ(controller->connection(), connection);
+  EXPECT_EQ(DictationControllerTestAccess::connection(*controller), connection);
   ASSERT_EQ(gates.size(), 1u);
   gates[0](true);
   ASSERT_EQ(controller->state(), State::recording);
@@ -266,7 +266,9 @@ TEST_F(AlternateSpeechStartTest, AnInjectedConnectionCarriesTheAudioAndItsFailur
     std::lock_guard guard(connection->lock);
     for (const auto& chunk : connection->sent) EXPECT_EQ(chunk.size(), 3200u);
   }
-  ASSERT_TRUE(eventually([&] { return controller->audioStreamer()->journal().highestSuccessfullySentSequence() == 6; }));
+  ASSERT_TRUE(eventually([&] {
+    return DictationControllerTestAccess::audioStreamer(*controller)->journal().highestSuccessfullySentSequence() == 6;
+  }));
 
   // Events are handed over one at a time; a malformed one ends the receiver.
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));

@@ -201,7 +201,7 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
       DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     }
     log.clear();
-    controller->complete(c.raw, "primary_voice_transcribe", c.metrics);
+    DictationControllerTestAccess::complete(*controller, c.raw, "primary_voice_transcribe", c.metrics);
     EXPECT_EQ(log, c.heard) << c.name;
   }
 }
@@ -210,7 +210,8 @@ TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession
   auto controller = make(DevelopmentTranscriptionProvider::speechStreamTranscribe);
   const uint64_t session = controller->currentSessionID();
   DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640), voiced(120));
-  controller->complete("  um caf\u00e9 \U0001F44D\U0001F3FD ", "primary_voice_transcribe");
+  DictationControllerTestAccess::complete(*controller, "  um caf\u00e9 \U0001F44D\U0001F3FD ",
+                                          "primary_voice_transcribe");
   EXPECT_EQ(messagesSince("[AlternateSpeechAudioSummary]"),
             (std::vector<std::string>{"[AlternateSpeechAudioSummary] session=" + std::to_string(session) +
                                       " trace=none " + voiced(120).diagnosticDescription() +
@@ -230,7 +231,7 @@ TEST_F(CompletionTest, ACompletionWritesItsRecordsWithTheValuesOfTheEndedSession
   // The alternate provider reports its finish latency from the explicit stop.
   auto alternate = make(DevelopmentTranscriptionProvider::alternateSpeech);
   actions->immediate = true;
-  alternate->complete("hello", "live_stream");
+  DictationControllerTestAccess::complete(*alternate, "hello", "live_stream");
   EXPECT_EQ(messagesSince("[AlternateSpeechFinish]"),
             (std::vector<std::string>{"[AlternateSpeechFinish] session=" +
                                       std::to_string(alternate->currentSessionID() - 1) +
@@ -261,7 +262,7 @@ TEST_F(CompletionTest, AnOwnerThatStartsANewDictationInsideItsCallbacksKeepsBoth
       log.push_back("transcript '" + text + "'");
       restart("transcript");
     };
-    controller->complete("hello", "primary_voice_transcribe");
+    DictationControllerTestAccess::complete(*controller, "hello", "primary_voice_transcribe");
     const CallLog restarted{"toggle", "state requestingPermission"};
     CallLog expected{"state idle"};
     if (where == "state") expected.insert(expected.end(), restarted.begin(), restarted.end());
@@ -318,8 +319,9 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
     actions->transcript = c.transcript;
     actions->attempts = c.attempts;
     auto recording = std::make_shared<test::FakeRecording>(log, 4, 2048);
-    controller->completeFinishedSession(session, "done");
-    controller->completeFinishedSession(session, "flush_done");  // in flight: a duplicate
+    DictationControllerTestAccess::completeFinishedSession(*controller, session, "done");
+    // In flight: a duplicate
+    DictationControllerTestAccess::completeFinishedSession(*controller, session, "flush_done");
     drain();
     if (c.discardFirst) controller->discard("user");
     actions->finishRecording(FinishedRecoveryRecording{recording, *c.metrics, true});
@@ -338,7 +340,7 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
       EXPECT_EQ(DictationControllerTestAccess::recoveryRecordingMetrics(*controller), c.metrics) << c.name;
     }
     if (!c.discardFirst) {
-      EXPECT_FALSE(controller->completionSessionID()) << c.name;
+      EXPECT_FALSE(DictationControllerTestAccess::completionSessionID(*controller)) << c.name;
       EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]").size(), 1u) << c.name;
     }
     DictationControllerTestAccess::setRecoveryRecording(*controller, nullptr);
@@ -348,7 +350,7 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
 TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
   auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
   const uint64_t session = controller->currentSessionID();
-  controller->completeFinishedSession(session, "server_close");
+  DictationControllerTestAccess::completeFinishedSession(*controller, session, "server_close");
   drain();
   actions->finishRecording(
       FinishedRecoveryRecording{std::make_shared<test::FakeRecording>(log, 0, 0), voiced(300), true});
@@ -392,7 +394,7 @@ TEST_F(CompletionTest, VisibleTextIsAcknowledgedOncePerChangeAndEndsARepairWait)
     const uint64_t session = controller->currentSessionID();
     controller->acknowledgeVisibleTranscript("hello  world");
     controller->acknowledgeVisibleTranscript(" hello\nworld ");  // same words: nothing
-    controller->awaitVisibleRepairProgress("hello world");
+    DictationControllerTestAccess::awaitVisibleRepairProgress(*controller, "hello world");
     controller->acknowledgeVisibleTranscript("hello world");      // still the baseline: nothing
     controller->acknowledgeVisibleTranscript("hello w\u00f6rld \U0001F44D\U0001F3FD");
     controller->acknowledgeVisibleTranscript("hello");
@@ -434,7 +436,7 @@ TEST_F(CompletionTest, AFinishedRecordingSupersedesOneHeldEarlierInTheSession) {
   auto earlier = std::make_shared<test::FakeRecording>(log, 1, 100);
   DictationControllerTestAccess::setRecoveryRecording(*controller, earlier);
   actions->attempts = 3;
-  controller->completeFinishedSession(controller->currentSessionID(), "done");
+  DictationControllerTestAccess::completeFinishedSession(*controller, controller->currentSessionID(), "done");
   drain();
   auto finished = std::make_shared<test::FakeRecording>(log, 5, 5000);
   actions->finishRecording(FinishedRecoveryRecording{finished, voiced(400), true});
@@ -453,9 +455,9 @@ TEST_F(CompletionTest, AnObservationRecordCarriesTheStreamerAudio) {
   auto controller = make(DevelopmentTranscriptionProvider::alternateSpeech);
   actions->metrics = voiced(250);
   AlternateSpeechTranscriptObservation observation{"turn.delta", 10, 7, 2, 1, 4, true, false};
-  controller->recordTranscriptObservation(9, observation);
+  DictationControllerTestAccess::recordTranscriptObservation(*controller, 9, observation);
   actions->metrics.sampleRate = 0;
-  controller->recordTranscriptObservation(9, observation);
+  DictationControllerTestAccess::recordTranscriptObservation(*controller, 9, observation);
   const std::string head =
       "[AlternateSpeechTranscript] session=9 trace=none mode=manual_explicit_completion event=turn.delta "
       "eventCharacters=4 previousCharacters=10 characters=7 characterDelta=-3 previousWords=2 words=1 wordDelta=-1 "

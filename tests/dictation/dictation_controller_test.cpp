@@ -180,7 +180,7 @@ TEST_F(DictationControllerTest, AStartEndsThroughOnFailureWithTheApprovedText) {
     DictationController::Configuration configuration;
     configuration.transcriptionProvider = c.provider;
     auto controller = make(configuration);
-    controller->audioEngine()->failStartForTesting(true);
+    controller->microphoneRoute().engine()->failStartForTesting(true);
     controller->toggle();
     drain();
     EXPECT_EQ(failures, std::vector<std::string>{c.failure});
@@ -278,12 +278,12 @@ TEST_F(DictationControllerTest, LaunchWarmUpNeedsPermissionAndRunsOnce) {
     return prepareLaunchMicrophone();
   });
   controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
-  const auto previousEngine = controller->audioEngine();
+  const auto previousEngine = controller->microphoneRoute().engine();
   ASSERT_TRUE(platform::MainLoop::shared().runUntil(
       [&] { return diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").size() == 1; }));
   EXPECT_EQ(factoryCalls, 1);
-  EXPECT_NE(controller->audioEngine(), previousEngine);
-  EXPECT_TRUE(controller->audioEngine()->isPrepared());
+  EXPECT_NE(controller->microphoneRoute().engine(), previousEngine);
+  EXPECT_TRUE(controller->microphoneRoute().engine()->isPrepared());
   EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[LaunchMicrophoneWarmup] phase=started").size(), 1u);
 }
@@ -293,12 +293,12 @@ TEST_F(DictationControllerTest, AWarmUpForAnOlderMicrophoneChoiceIsDropped) {
   DictationController::Configuration configuration;
   configuration.microphoneUIDProvider = [&chosen] { return chosen; };
   auto controller = make(configuration);
-  const auto engine = controller->audioEngine();
+  const auto engine = controller->microphoneRoute().engine();
   controller->prepareMicrophoneAtLaunch([this] { return prepareLaunchMicrophone(); });
   chosen = "usb-mic";
   ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return !DictationControllerTestAccess::launchMicrophoneWarmup(*controller)->hasTask(); }));
   drain();
-  EXPECT_EQ(controller->audioEngine(), engine);
+  EXPECT_EQ(controller->microphoneRoute().engine(), engine);
   EXPECT_FALSE(DictationControllerTestAccess::pendingLaunchMicrophone(*controller));
   EXPECT_TRUE(diagnostics.messages("[LaunchMicrophoneWarmup] phase=ready").empty());
 }
@@ -365,7 +365,7 @@ TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {
                 "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=dictation_not_idle state=recording",
                 "[MicrophonePrewarm] trigger=first_tap phase=skipped reason=microphone_permission_not_authorized"}));
   EXPECT_FALSE(controller->releaseFirstTapMicrophonePreparation("selection"));
-  EXPECT_FALSE(controller->hasPreparedMicrophoneInputForFirstTap());
+  EXPECT_FALSE(controller->microphoneRoute().hasPreparedFirstTap());
 }
 
 TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
@@ -376,19 +376,19 @@ TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
   EXPECT_EQ(restored, std::optional<bool>(false));
   EXPECT_EQ(controller->state(), State::idle);
   // A gesture on the restored idle controller owns the request it starts.
-  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::optional<uint64_t>(1));
+  EXPECT_EQ(controller->providerPreparation().prepareForAnticipatedGesture(), std::optional<uint64_t>(1));
   drain();
 }
 
 TEST_F(DictationControllerTest, TheCapturedRouteIsBoundOnceAndVerified) {
   auto controller = make();
-  controller->selectedMicrophoneInput();
-  controller->selectedMicrophoneInput();
+  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
+  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=true",
                                       "[MicrophoneInput] phase=capture_route_verified systemDefault=true"}));
   TaskTestRuntime::defaults().set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("gone")));
-  EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
+  EXPECT_THROW(DictationControllerTestAccess::selectedMicrophoneInput(*controller), MicrophoneInput::Unavailable);
 }
 
 TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDevice) {
@@ -407,10 +407,10 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
   auto& defaults = TaskTestRuntime::defaults();
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
-  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 7u);
+  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 7u);
 
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
-  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
+  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 1u);
   EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), std::optional<std::string>(""));
   EXPECT_EQ(diagnostics.messages("[MicrophoneInput]"),
             (std::vector<std::string>{"[MicrophoneInput] phase=capture_route_verified systemDefault=false",
@@ -419,12 +419,12 @@ TEST_F(DictationControllerTest, ChoosingTheSystemDefaultAgainStopsUsingTheOldDev
 
   // An engine that captures is refused rather than left on the old device.
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("usb-mic")));
-  controller->selectedMicrophoneInput();
+  DictationControllerTestAccess::selectedMicrophoneInput(*controller);
   defaults.set(MicrophoneInput::kSelectedUIDKey, platform::PlistValue(std::string("")));
-  ASSERT_TRUE(controller->audioEngine()->start());
-  EXPECT_THROW(controller->selectedMicrophoneInput(), MicrophoneInput::Unavailable);
-  controller->audioEngine()->stop();
-  EXPECT_EQ(controller->selectedMicrophoneInput().inputDevice().value, 1u);
+  ASSERT_TRUE(controller->microphoneRoute().engine()->start());
+  EXPECT_THROW(DictationControllerTestAccess::selectedMicrophoneInput(*controller), MicrophoneInput::Unavailable);
+  controller->microphoneRoute().engine()->stop();
+  EXPECT_EQ(DictationControllerTestAccess::selectedMicrophoneInput(*controller).inputDevice().value, 1u);
 }
 
 }  // namespace

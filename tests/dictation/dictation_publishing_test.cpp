@@ -93,10 +93,10 @@ TEST_F(DictationPublishingTest, ProcessingIsOpenedOnlyForTheSpeechStreamAndEnded
     bubble.clear();
     auto controller = make(c.provider);
     controller->setState(State::recording);
-    controller->beginSpeechBubbleProcessingIfNeeded();  // already open: nothing
+    DictationControllerTestAccess::beginSpeechBubbleProcessingIfNeeded(*controller);  // already open: nothing
     const uint64_t session = controller->currentSessionID();
     controller->cleanUp();
-    controller->endSpeechBubbleProcessing();  // nothing open: nothing sent
+    DictationControllerTestAccess::endSpeechBubbleProcessing(*controller);  // nothing open: nothing sent
     ASSERT_EQ(bubble.size(), c.events) << developmentTranscriptionProviderName(c.provider);
     if (c.events) {
       EXPECT_EQ(bubble[0], SpeechBubbleProcessingEvent::started(session));
@@ -121,7 +121,7 @@ TEST_F(DictationPublishingTest, ARecoveryThatOwnsThePresentationKeepsProcessingC
   controller->setState(State::recording);
   EXPECT_TRUE(bubble.empty());
   recovery->owns = false;
-  controller->beginSpeechBubbleProcessingIfNeeded();
+  DictationControllerTestAccess::beginSpeechBubbleProcessingIfNeeded(*controller);
   EXPECT_EQ(bubble, std::vector<SpeechBubbleProcessingEvent>{
                         SpeechBubbleProcessingEvent::started(controller->currentSessionID())});
 }
@@ -130,7 +130,8 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
   auto controller = make();
   auto trace = std::make_shared<DictationLatencyTrace>();
   std::vector<DictationLatencyTrace::Stage> marks;
-  controller->recordStartupPhase("audio_capture_started");  // no trace, no start: nothing
+  // No trace, no start: nothing
+  DictationControllerTestAccess::recordStartupPhase(*controller, "audio_capture_started");
   controller->recordStartupUIApplied(State::recording);
   EXPECT_TRUE(diagnostics.messages("[DictationLatency]").empty());
 
@@ -140,9 +141,10 @@ TEST_F(DictationPublishingTest, LatencyLinesOnlyBetweenAStartAndItsCleanUp) {
   for (State state : {State::idle, State::requestingPermission, State::recording, State::finishing,
                       State::recovering, State::recoveryAvailable})
     controller->recordStartupUIApplied(state);
-  controller->recordStartupPhase("audio_capture_started", std::string("route=built_in"));
+  DictationControllerTestAccess::recordStartupPhase(*controller, "audio_capture_started",
+                                                    std::string("route=built_in"));
   controller->cleanUp();
-  controller->recordStartupPhase("after_clean_up");
+  DictationControllerTestAccess::recordStartupPhase(*controller, "after_clean_up");
 
   EXPECT_EQ(diagnostics.messages("[DictationLatency]"),
             (std::vector<std::string>{
@@ -160,10 +162,13 @@ TEST_F(DictationPublishingTest, SpeechEvidenceIsWrittenOncePerTraceFromTheThresh
   std::vector<double> levels;
   controller->onAudioLevel = [&](double level) { levels.push_back(level); };
   const uint64_t session = controller->currentSessionID();
-  for (double level : {0.0, 0.179, -1.0, std::nan("")}) controller->publishFeedbackAudioLevel(level, session);
+  for (double level : {0.0, 0.179, -1.0, std::nan("")})
+    DictationControllerTestAccess::publishFeedbackAudioLevel(*controller, level, session);
   EXPECT_TRUE(eventsOf(*controller->feedbackTrace(), "speech_evidence").empty());
-  for (double level : {0.18, 0.9, 1.0}) controller->publishFeedbackAudioLevel(level, session);
-  controller->publishFeedbackAudioLevel(1.0, session + 1);  // a stale session: dropped, no callback
+  for (double level : {0.18, 0.9, 1.0})
+    DictationControllerTestAccess::publishFeedbackAudioLevel(*controller, level, session);
+  // A stale session: dropped, no callback
+  DictationControllerTestAccess::publishFeedbackAudioLevel(*controller, 1.0, session + 1);
   EXPECT_EQ(eventsOf(*controller->feedbackTrace(), "speech_evidence").size(), 1u);
   EXPECT_EQ(eventsOf(*controller->feedbackTrace(), "speech_evidence")[0].fields,
             (std::map<std::string, std::string>{{"above_threshold", "true"}}));
@@ -172,10 +177,10 @@ TEST_F(DictationPublishingTest, SpeechEvidenceIsWrittenOncePerTraceFromTheThresh
 
   // The trace that heard speech becomes the previous one; a quiet one does not.
   auto loud = controller->feedbackTrace();
-  controller->beginFeedbackRecordingTrace();
+  DictationControllerTestAccess::beginFeedbackRecordingTrace(*controller);
   EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), loud);
   EXPECT_NE(controller->feedbackTrace(), loud);
-  controller->beginFeedbackRecordingTrace();
+  DictationControllerTestAccess::beginFeedbackRecordingTrace(*controller);
   EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), loud);
 }
 
@@ -183,14 +188,14 @@ TEST_F(DictationPublishingTest, AResumedOriginalTraceIsAdoptedAndNeverMadePrevio
   auto controller = make();
   auto original = std::make_shared<DictationFeedbackTrace>(DictationFeedbackPublisher::kTraceMaximumBytes, nullptr);
   controller->setFeedbackTraceForResumedOriginal(original);
-  controller->beginFeedbackRecordingTrace();
+  DictationControllerTestAccess::beginFeedbackRecordingTrace(*controller);
   EXPECT_EQ(controller->feedbackTrace(), original);
   EXPECT_FALSE(DictationControllerTestAccess::feedbackTraceForResumedOriginal(*controller));
-  controller->publishFeedbackAudioLevel(0.5, controller->currentSessionID());
+  DictationControllerTestAccess::publishFeedbackAudioLevel(*controller, 0.5, controller->currentSessionID());
   // Assigning the same trace again keeps it out of the previous slot.
-  controller->setFeedbackTrace(original);
+  DictationControllerTestAccess::setFeedbackTrace(*controller, original);
   EXPECT_FALSE(DictationControllerTestAccess::previousFeedbackTrace(*controller));
-  controller->beginFeedbackRecordingTrace();
+  DictationControllerTestAccess::beginFeedbackRecordingTrace(*controller);
   EXPECT_EQ(DictationControllerTestAccess::previousFeedbackTrace(*controller), original);
 }
 
@@ -213,7 +218,8 @@ TEST_F(DictationPublishingTest, TextIsPresentedForItsDestination) {
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
     std::vector<std::string> partials;
     controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
-    controller->publishFeedbackObservedPartial(c.text, LocalRecordingSource::unknown, "provider_partial");
+    DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, c.text, LocalRecordingSource::unknown,
+                                                                  "provider_partial");
     EXPECT_EQ(partials, std::vector<std::string>{c.presented}) << c.text;
     auto& trace = *controller->feedbackTrace();
     std::vector<std::string> expectedKinds;
@@ -239,13 +245,14 @@ TEST_F(DictationPublishingTest, TextIsPresentedForItsDestination) {
 TEST_F(DictationPublishingTest, AFullTraceDropsAndCountsWhatNoLongerFits) {
   auto controller = make();
   // Room for one small entry (compressed, plus its overhead) only.
-  controller->setFeedbackTrace(std::make_shared<DictationFeedbackTrace>(256, nullptr));
+  DictationControllerTestAccess::setFeedbackTrace(*controller, std::make_shared<DictationFeedbackTrace>(256, nullptr));
   std::vector<std::string> partials;
   controller->onPartialTranscript = [&](const std::string& text) { partials.push_back(text); };
   const std::string huge(1 << 20, 'a');
-  controller->publishFeedbackObservedPartial("ok", std::nullopt, "provider_partial");
-  controller->publishFeedbackObservedPartial(huge + ".", std::nullopt, "provider_partial");
-  controller->publishFeedbackObservedFinal(huge);
+  DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "ok", std::nullopt, "provider_partial");
+  DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, huge + ".", std::nullopt,
+                                                                "provider_partial");
+  DictationControllerTestAccess::publishFeedbackObservedFinal(*controller, huge);
   // The owner still hears every text in full.
   ASSERT_EQ(partials.size(), 2u);
   EXPECT_EQ(partials[1].size(), huge.size() + 1);
@@ -263,11 +270,12 @@ TEST_F(DictationPublishingTest, APartialWithASourceIsPresentedInsideItsOrigin) {
   const Origin outer{LocalRecordingSource::user, "outer", std::string("r1")};
   {
     LocalRecordingTrace::PresentationOriginScope scope(outer);
-    controller->publishFeedbackObservedPartial("one", LocalRecordingSource::primaryRecognizer, "provider_partial");
-    controller->publishFeedbackObservedPartial("two", std::nullopt, "provider_partial");
+    DictationControllerTestAccess::publishFeedbackObservedPartial(
+        *controller, "one", LocalRecordingSource::primaryRecognizer, "provider_partial");
+    DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "two", std::nullopt, "provider_partial");
     EXPECT_EQ(LocalRecordingTrace::presentationOrigin(), std::optional<Origin>(outer));
   }
-  controller->publishFeedbackObservedPartial("three", std::nullopt, "provider_partial");
+  DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "three", std::nullopt, "provider_partial");
   EXPECT_EQ(seen, (std::vector<std::optional<Origin>>{
                       Origin{LocalRecordingSource::primaryRecognizer, "provider_partial", std::nullopt}, outer,
                       std::nullopt}));
@@ -303,8 +311,9 @@ TEST_F(DictationPublishingTest, PartialsAndFinalsReachTheEventHistoryAsDictatedT
   std::vector<std::string> finals;
   controller->onTranscript = [&](const std::string& text) { finals.push_back(text); };
   controller->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::search);
-  controller->publishFeedbackObservedPartial("find flights", LocalRecordingSource::unknown, "provider_partial");
-  controller->publishFeedbackObservedFinal("find flights to Oslo.");
+  DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, "find flights",
+                                                                LocalRecordingSource::unknown, "provider_partial");
+  DictationControllerTestAccess::publishFeedbackObservedFinal(*controller, "find flights to Oslo.");
   Diagnostics::setSharedForTesting(nullptr);
 
   EXPECT_EQ(history->texts, (std::vector<std::string>{"partial:find flights", "final:find flights to Oslo"}));

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "dictation/DictationController.h"
+#include "support/dictation_controller_access.h"
 #include "platform/crypto.h"
 #include "platform/serial_queue.h"
 #include "recovery/DurableDictationJournalFile.h"
@@ -55,7 +56,8 @@ TEST_F(DurableJournalFilesTest, AnInterruptedJournalIsTranscribedFromItsFileAndG
   {
     auto recorder = make();
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    recorder->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+    DictationControllerTestAccess::makeRecoveryJournal(
+        *recorder, [&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
     ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
     auto durable = std::dynamic_pointer_cast<DurableDictationJournalFile>(journal->durable());
     ASSERT_NE(durable, nullptr);

@@ -272,7 +272,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
     controller->toggle();
     drain();
     ASSERT_EQ(analyzer->session->finishes, 1);
-    EXPECT_TRUE(controller->hasFinishWatchdogTask());
+    EXPECT_TRUE(DictationControllerTestAccess::hasFinishWatchdogTask(*controller));
     advance(c.answerAfter);
     analyzer->session->pending(c.transcript, c.error);
     drain();
@@ -280,7 +280,7 @@ TEST_F(FinalizationTest, TheOnDeviceFinishRunsUnderItsWatchdog) {
     EXPECT_EQ(transcripts, c.transcripts);
     EXPECT_EQ(failures, c.failures);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(controller->hasFinishWatchdogTask());
+    EXPECT_FALSE(DictationControllerTestAccess::hasFinishWatchdogTask(*controller));
     // The watchdog cancels the analyzer; so does the clean-up of a failure.
     EXPECT_EQ(analyzer->session->cancels, c.cancels);
   }

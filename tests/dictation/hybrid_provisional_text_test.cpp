@@ -77,12 +77,14 @@ TEST(HybridProviderAuthorityPolicyTest, DecidesWhetherTheServerTranscriptReplace
 
 TEST(HybridProviderAuthorityPolicyTest, TheBridgeRunsBesideServerProvidersOnlyWhenTheAnalyzerIsAvailable) {
   for (const bool gpt : {false, true}) {
-    EXPECT_TRUE(DictationController::usesAppleProvisionalBridge(Provider::alternateSpeech, true, gpt));
-    EXPECT_TRUE(DictationController::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, true, gpt));
-    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::appleSpeechAnalyzer, true, gpt));
-    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::retiredSpeechV2Realtime, true, gpt));
-    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::alternateSpeech, false, gpt));
-    EXPECT_FALSE(DictationController::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, false, gpt));
+    EXPECT_TRUE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::alternateSpeech, true, gpt));
+    EXPECT_TRUE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, true, gpt));
+    EXPECT_FALSE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::appleSpeechAnalyzer, true, gpt));
+    EXPECT_FALSE(
+        DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::retiredSpeechV2Realtime, true, gpt));
+    EXPECT_FALSE(DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::alternateSpeech, false, gpt));
+    EXPECT_FALSE(
+        DictationControllerTestAccess::usesAppleProvisionalBridge(Provider::speechStreamTranscribe, false, gpt));
   }
 }
 
@@ -226,7 +228,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   EXPECT_EQ(controller->state(), State::recording);
   speak(*controller, 3);
   EXPECT_EQ(analysis->receivedBuffers(), heard);
-  controller->consumeHybridApplePartial("late words", session);
+  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "late words", session);
   EXPECT_EQ(recoveryLog.size(), 3u) << "a partial after the failure is dropped";
   controller->discard("test");
 }
@@ -239,8 +241,9 @@ TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) 
                                                nullptr, nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   // Authority already passed to the service: evidence only, never shown.
-  controller->establishSpeechStreamAuthority(session, "transcript", "first_nonempty_dictation_partial");
-  controller->consumeHybridApplePartial("hello there", session);
+  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
+                                                                "first_nonempty_dictation_partial");
+  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there", session);
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->latestEvidenceTranscript, "hello there");
   EXPECT_EQ(hybridLines().back(), "[HybridTranscription] session=" + std::to_string(session) +
@@ -269,7 +272,7 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.text);
-    controller->consumeHybridApplePartial(step.text, step.session);
+    DictationControllerTestAccess::consumeHybridApplePartial(*controller, step.text, step.session);
     EXPECT_EQ(shown, step.shown);
     EXPECT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords, step.words);
   }
@@ -285,9 +288,10 @@ TEST_F(HybridRecordingTest, WithTheAlternateProviderTheWholeTextShowsUntilItsTra
                                                     DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords),
             Decision::holdAppleProvisional);
   // Once the provider's transcript took authority, partials are dropped.
-  controller->establishSpeechStreamAuthority(session, "transcript", "coverage_catch_up");
+  DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",
+                                                                "coverage_catch_up");
   const std::size_t lines = hybridLines().size();
-  controller->consumeHybridApplePartial("hello there again", session);
+  DictationControllerTestAccess::consumeHybridApplePartial(*controller, "hello there again", session);
   EXPECT_EQ(shown.size(), 3u);
   EXPECT_EQ(hybridLines().size(), lines);
   controller->cleanUp();
@@ -319,14 +323,14 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     const uint64_t session = controller->currentSessionID();
     const std::string id = std::to_string(session);
     if (row.provider == Provider::alternateSpeech) {
-      controller->consumeHybridApplePartial("three shown words", session);
+      DictationControllerTestAccess::consumeHybridApplePartial(*controller, "three shown words", session);
       // One word of the provider's is held back behind three shown ones.
-      controller->consumeAlternateSpeechEvent(
-          session, DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller),
+      DictationControllerTestAccess::consumeAlternateSpeechEvent(
+          *controller, session, DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller),
           AlternateSpeechSTTEvent::decode(R"({"type":"transcript","is_final":true,"text":"hello"})"));
       EXPECT_EQ(shown.back(), "three shown words");
     } else {
-      controller->consumeHybridApplePartial("opening words", session);
+      DictationControllerTestAccess::consumeHybridApplePartial(*controller, "opening words", session);
     }
     const int64_t words = DictationControllerTestAccess::hybridAppleBridge(*controller)->provisionalWords;
     CallLog recoveryLog;
@@ -334,10 +338,12 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     controller->setState(row.state);
     const std::size_t before = hybridLines().size();
     // A stale session's failure changes nothing in any state.
-    controller->handleHybridAppleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
-                                         session + 1);
-    controller->handleHybridAppleFailure(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
-                                         session);
+    DictationControllerTestAccess::handleHybridAppleFailure(
+        *controller, AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
+        session + 1);
+    DictationControllerTestAccess::handleHybridAppleFailure(
+        *controller, AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::audioBackpressure),
+        session);
     auto lines = hybridLines();
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
     const bool providerTextShown = !shown.empty() && shown.back() == "hello";
@@ -375,7 +381,7 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
     EXPECT_TRUE(DictationControllerTestAccess::hybridAppleBridge(*controller)->startupFailed());
     const auto shownBefore = shown;
     controller->setState(State::recording);
-    controller->consumeHybridApplePartial("more words", session);
+    DictationControllerTestAccess::consumeHybridApplePartial(*controller, "more words", session);
     EXPECT_EQ(shown, shownBefore);
     EXPECT_TRUE(recoveryLog.empty());
     controller->cleanUp();
@@ -394,8 +400,8 @@ class HybridFallbackTest : public HybridRecordingTest {
     };
   }
   void fallback(DictationController& controller, std::vector<std::string>& outcomes, bool wait = true) {
-    controller.finishWithHybridAppleFallbackIfAvailable(
-        controller.currentSessionID(), "finish_timeout", wait,
+    DictationControllerTestAccess::finishWithHybridAppleFallbackIfAvailable(
+        controller, controller.currentSessionID(), "finish_timeout", wait,
         [&outcomes](Outcome outcome) { outcomes.push_back(hybridAppleFallbackOutcomeName(outcome)); });
     drain();
   }
@@ -423,48 +429,110 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
     return [failure](DictationController::TextCompletion& done) { done(std::nullopt, failure); };
   };
   const Row rows[] = {
-      {"delivered beside the speech stream", Provider::speechStreamTranscribe, {}, {}, true, text("hello world"),
-       {"handled"}, {"hello world (idle)"},
+      {"delivered beside the speech stream",
+       Provider::speechStreamTranscribe,
+       {},
+       {},
+       true,
+       text("hello world"),
+       {"handled"},
+       {"hello world (idle)"},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
-      {"delivered beside the alternate provider", Provider::alternateSpeech, {}, {}, true, text("hello world"),
-       {"handled"}, {"hello world (idle)"},
+      {"delivered beside the alternate provider",
+       Provider::alternateSpeech,
+       {},
+       {},
+       true,
+       text("hello world"),
+       {"handled"},
+       {"hello world (idle)"},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=alternateSpeech "
         "primaryAuthoritative=false",
         "phase=apple_fallback_completed primaryProvider=alternateSpeech words=2 characters=11"}},
-      {"a blank result", Provider::speechStreamTranscribe, {}, {}, true, text(" \n "), {"unavailable"}, {},
+      {"a blank result",
+       Provider::speechStreamTranscribe,
+       {},
+       {},
+       true,
+       text(" \n "),
+       {"unavailable"},
+       {},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=0 characters=3"}},
-      {"the analyzer fails to finish", Provider::speechStreamTranscribe, {}, {}, true,
-       error(std::make_exception_ptr(AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed))),
-       {"unavailable"}, {},
+      {"the analyzer fails to finish",
+       Provider::speechStreamTranscribe,
+       {},
+       {},
+       true,
+       error(std::make_exception_ptr(
+           AppleSpeechAnalyzerSessionError(AppleSpeechAnalyzerSessionError::Case::analysisFailed))),
+       {"unavailable"},
+       {},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_failed category=analysisFailed"}},
-      {"the caller's timer cancelled it while still finishing", Provider::speechStreamTranscribe, {}, {}, true,
-       error(std::make_exception_ptr(platform::CancellationError())), {"unavailable"}, {},
+      {"the caller's timer cancelled it while still finishing",
+       Provider::speechStreamTranscribe,
+       {},
+       {},
+       true,
+       error(std::make_exception_ptr(platform::CancellationError())),
+       {"unavailable"},
+       {},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false"}},
-      {"the analyzer did not start", Provider::speechStreamTranscribe,
-       [](auto& s) { s.startFailure = platform::OnDeviceSpeechFailure::audioFormatUnavailable; }, {}, true, {},
-       {"unavailable"}, {}, {}},
-      {"the server transcript already has authority", Provider::speechStreamTranscribe, {},
-       [](auto&, DictationController& c) {
-         c.establishSpeechStreamAuthority(c.currentSessionID(), "transcript", "first_nonempty_dictation_partial");
-       },
-       true, {}, {"unavailable"}, {}, {}},
-      {"an old system without a finisher", Provider::speechStreamTranscribe, {},
-       [](auto&, DictationController& c) { DictationControllerTestAccess::setOperatingSystemMajorVersion(c, 15); }, false, {}, {"unavailable"}, {},
+      {"the analyzer did not start",
+       Provider::speechStreamTranscribe,
+       [](auto& s) { s.startFailure = platform::OnDeviceSpeechFailure::audioFormatUnavailable; },
+       {},
+       true,
+       {},
+       {"unavailable"},
+       {},
        {}},
-      {"the analyzer's own finish", Provider::speechStreamTranscribe,
-       [](auto& s) { s.finalTranscript = "hello there"; }, {}, false, {}, {"handled"}, {"hello there (idle)"},
+      {"the server transcript already has authority",
+       Provider::speechStreamTranscribe,
+       {},
+       [](auto&, DictationController& c) {
+         DictationControllerTestAccess::establishSpeechStreamAuthority(c, c.currentSessionID(), "transcript",
+                                                                       "first_nonempty_dictation_partial");
+       },
+       true,
+       {},
+       {"unavailable"},
+       {},
+       {}},
+      {"an old system without a finisher",
+       Provider::speechStreamTranscribe,
+       {},
+       [](auto&, DictationController& c) { DictationControllerTestAccess::setOperatingSystemMajorVersion(c, 15); },
+       false,
+       {},
+       {"unavailable"},
+       {},
+       {}},
+      {"the analyzer's own finish",
+       Provider::speechStreamTranscribe,
+       [](auto& s) { s.finalTranscript = "hello there"; },
+       {},
+       false,
+       {},
+       {"handled"},
+       {"hello there (idle)"},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_completed primaryProvider=speechStreamTranscribe words=2 characters=11"}},
-      {"the analyzer's own finish fails", Provider::speechStreamTranscribe, [](auto& s) { s.finishFails = true; }, {},
-       false, {}, {"unavailable"}, {},
+      {"the analyzer's own finish fails",
+       Provider::speechStreamTranscribe,
+       [](auto& s) { s.finishFails = true; },
+       {},
+       false,
+       {},
+       {"unavailable"},
+       {},
        {"phase=apple_fallback_finalizing reason=finish_timeout primaryProvider=speechStreamTranscribe "
         "primaryAuthoritative=false",
         "phase=apple_fallback_failed category=analysisFailed"}},

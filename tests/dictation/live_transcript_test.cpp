@@ -138,11 +138,12 @@ TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithou
     auto controller = make(c.provider, c.state);
     const uint64_t session = controller->currentSessionID() + c.sessionOffset;
     const auto before = traceKinds(*controller->feedbackTrace()).size();
-    controller->consumeSpeechStreamPartial("hello", session);
-    controller->consumeSpeechStreamCheckpoint(turn(1, "there", "hello there"), session, true);
+    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+    DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "there", "hello there"), session,
+                                                                 true);
     SpeechStreamTranscriptObservation start;
     start.eventType = "speechStart";
-    controller->consumeSpeechStreamObservation(start, session);
+    DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, start, session);
     if (c.taken) {
       EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello") << c.name;
       EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "hello there") << c.name;
@@ -160,13 +161,16 @@ TEST_F(LiveTranscriptTest, EventsOfAnotherSessionProviderOrStateAreDroppedWithou
 TEST_F(LiveTranscriptTest, PartialsGiveTheReviewTheTextAfterTheCompletedPrefix) {
   auto controller = make();
   const uint64_t session = controller->currentSessionID();
-  controller->consumeSpeechStreamPartial("hello there", session);
-  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"),
+                                                               session, true);
   log.clear();
-  controller->consumeSpeechStreamPartial("hello there how are you", session);
-  controller->consumeSpeechStreamPartial("hello there", session);
-  controller->consumeSpeechStreamPartial("yellow there now", session);  // the service rewrote earlier words
-  controller->consumeSpeechStreamPartial("\u2026", session);             // cleans to nothing: no change
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there how are you", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
+  // The service rewrote earlier words
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "yellow there now", session);
+  // Cleans to nothing: no change
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "\u2026", session);
   EXPECT_EQ(log, (CallLog{"review transcript turn='how are you' id=nil", "owner 'hello there how are you'",
                           "reviewAccepted", "review transcript turn='' id=nil", "owner 'hello there'",
                           "reviewAccepted", "review transcript turn='yellow there now' id=nil",
@@ -226,7 +230,8 @@ TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously)
     mark = diagnostics.events().size();
     auto controller = make();
     const uint64_t session = controller->currentSessionID();
-    for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, false);
+    for (const auto& checkpoint : c.checkpoints)
+      DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, checkpoint, session, false);
     EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), c.completed) << c.name;
     EXPECT_EQ(log, c.reviewed) << c.name;
     std::vector<std::string> expected;
@@ -238,11 +243,12 @@ TEST_F(LiveTranscriptTest, CheckpointsAdvanceTheCompletedPrefixOnlyContiguously)
 TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked) {
   auto controller = make();
   const uint64_t session = controller->currentSessionID();
-  controller->consumeSpeechStreamCheckpoint(turn(1, "good", "good"), session, true);
-  controller->consumeSpeechStreamPartial("good", session);
-  controller->consumeSpeechStreamPartial("", session);  // empty: the live text stays
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "good", "good"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "good", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "", session);  // empty: the live text stays
   // Live text present: a checkpoint leaves it; the next one completes.
-  controller->consumeSpeechStreamCheckpoint(turn(2, "  morning ", "good morning"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(2, "  morning ", "good morning"),
+                                                               session, true);
   EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "good");
   EXPECT_EQ(log, (CallLog{"review speechComplete turn='good' id=1", "owner 'good'", "reviewAccepted",
                           "review transcript turn='' id=nil", "owner 'good'", "reviewAccepted",
@@ -251,9 +257,9 @@ TEST_F(LiveTranscriptTest, ACheckpointFillsAnEmptyLiveTextAndPublishesWhenAsked)
   // Empty live text: completed prefix joined with the checkpoint's turn.
   auto fresh = make();
   const uint64_t other = fresh->currentSessionID();
-  fresh->consumeSpeechStreamCheckpoint(turn(1, "good", "good"), other, false);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*fresh, turn(1, "good", "good"), other, false);
   EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
-  fresh->consumeSpeechStreamPartial("\u2026", other);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*fresh, "\u2026", other);
   EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*fresh), "good");
 }
 
@@ -279,8 +285,9 @@ TEST_F(LiveTranscriptTest, TheBackupGoesBackOncePerSettledTurnWhileRecording) {
     auto recovery = std::make_shared<test::FakeBatchRecovery>(log);
     DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
     const uint64_t session = controller->currentSessionID();
-    controller->consumeSpeechStreamPartial("hello", session);
-    for (const auto& checkpoint : c.checkpoints) controller->consumeSpeechStreamCheckpoint(checkpoint, session, true);
+    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+    for (const auto& checkpoint : c.checkpoints)
+      DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, checkpoint, session, true);
     EXPECT_EQ(DictationControllerTestAccess::settledSpeechStreamCheckpointIDs(*controller), c.settled) << c.name;
     EXPECT_EQ(std::count(log.begin(), log.end(), "primaryTurnCompleted 'hello'"), c.handBacks) << c.name;
   }
@@ -293,12 +300,13 @@ TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReache
   onDevice->evidence = "hallo";
   DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   const uint64_t session = controller->currentSessionID();
-  controller->consumeSpeechStreamPartial("hello", session);
-  controller->consumeSpeechStreamCheckpoint(turn(1, "hello", "hello", true), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello", "hello", true), session,
+                                                               true);
   SpeechStreamTranscriptObservation start;
   start.eventType = "speechStart";
-  controller->consumeSpeechStreamObservation(start, session);
-  controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");
+  DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, start, session);
+  DictationControllerTestAccess::publishSpeechStreamTranscriptIfReady(*controller, session, "apple_failed");
   EXPECT_EQ(log, (CallLog{"observe apple='hallo' meta='hello'"}));
   EXPECT_EQ(DictationControllerTestAccess::speechStreamTranscript(*controller), "hello");
   EXPECT_EQ(DictationControllerTestAccess::speechStreamCompletedTranscript(*controller), "");
@@ -309,7 +317,7 @@ TEST_F(LiveTranscriptTest, WhileTheBatchRecoveryOwnsThePresentationNothingReache
   // The checkpoint that settles the turn hands the presentation back and is
   // itself consumed and published.
   log.clear();
-  controller->consumeSpeechStreamCheckpoint(turn(1, "hello", "hello"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello", "hello"), session, true);
   EXPECT_EQ(log, (CallLog{"primaryTurnCompleted 'hello'", "review speechComplete turn='hello' id=1", "owner 'hello'",
                           "reviewAccepted"}));
 }
@@ -322,7 +330,7 @@ TEST_F(LiveTranscriptTest, OnlySpeechStartAndEndObservationsReachTheReview) {
     SpeechStreamTranscriptObservation observation;
     observation.eventType = type;
     observation.turnID = id;
-    controller->consumeSpeechStreamObservation(observation, session);
+    DictationControllerTestAccess::consumeSpeechStreamObservation(*controller, observation, session);
   }
   EXPECT_EQ(log, (CallLog{"review speechStart turn=nil id=4", "review speechEnd turn=nil id=nil"}));
 }
@@ -335,7 +343,8 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
                                                nullptr, nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
-  controller->consumeSpeechStreamPartial("hello", session);  // the review holds no text yet
+  // The review holds no text yet
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
   DictationRecordingReview::ProviderEvent event;
   event.eventType = "transcript";
   event.transcript = "hello world";
@@ -343,7 +352,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   review->consume(event);
   const std::string shown = review->state().stored().currentPresentationTranscript;
   ASSERT_FALSE(shown.empty());
-  controller->consumeSpeechStreamPartial("hello world", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello world", session);
   EXPECT_EQ(log, (CallLog{"review transcript turn='hello' id=nil", "owner 'hello'", "reviewAccepted",
                           "review transcript turn='hello world' id=nil", "reviewPresentation '" + shown + "'",
                           "reviewAccepted"}));
@@ -352,7 +361,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   // the review's text.
   log.clear();
   DictationControllerTestAccess::setLiveReviewing(*controller, nullptr);
-  controller->consumeSpeechStreamPartial("hello world again", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello world again", session);
   const std::string again = review->state().stored().currentPresentationTranscript;
   EXPECT_NE(again, shown);
   EXPECT_EQ(log, (CallLog{"owner '" + again + "'"}));
@@ -363,10 +372,12 @@ TEST_F(LiveTranscriptTest, AuthorityPassesOnceAtTheFirstNonEmptyPublication) {
   auto controller = make();
   onDevice->words = 2;
   const uint64_t session = controller->currentSessionID();
-  controller->publishSpeechStreamTranscriptIfReady(session, "apple_failed");  // nothing live yet
+  // Nothing live yet
+  DictationControllerTestAccess::publishSpeechStreamTranscriptIfReady(*controller, session, "apple_failed");
   EXPECT_FALSE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
-  controller->consumeSpeechStreamCheckpoint(turn(1, "Good morning all", "Good morning all"), session, true);
-  controller->consumeSpeechStreamPartial("Good morning all", session);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(
+      *controller, turn(1, "Good morning all", "Good morning all"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "Good morning all", session);
   EXPECT_TRUE(DictationControllerTestAccess::hybridAlternateSpeechAuthorityEstablished(*controller));
   EXPECT_EQ(onDevice->clears, 1);
   EXPECT_EQ(messagesSince("[HybridTranscription]"),
@@ -416,7 +427,7 @@ TEST_F(LiveTranscriptTest, TheOpeningIsCapitalisedForDisplayOnlyAfterOnDeviceWor
     controller->setState(State::recording);
     log.clear();
     mark = diagnostics.events().size();
-    controller->consumeSpeechStreamPartial(c.text, session);
+    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, c.text, session);
     EXPECT_EQ(log, (CallLog{"review transcript turn='" + c.text + "' id=nil", "owner '" + c.shown + "'",
                             "reviewAccepted"}))
         << c.name;

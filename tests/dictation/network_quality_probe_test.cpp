@@ -246,7 +246,7 @@ TEST_F(NetworkQualityProbeTest, VerdictsWaitOutAPendingRecoveryAndCancellingNoth
 
   const uint64_t generation = DictationControllerTestAccess::networkQualityPingProbe(*controller).generation();
   const auto before = probeLines().size();
-  controller->cancelNetworkQualityPingProbe("session_replaced");
+  DictationControllerTestAccess::cancelNetworkQualityPingProbe(*controller, "session_replaced");
   EXPECT_EQ(DictationControllerTestAccess::networkQualityPingProbe(*controller).generation(), generation);
   EXPECT_EQ(probeLines().size(), before);
 }
@@ -291,12 +291,13 @@ TEST_F(NetworkQualityProbeTest, AFailedPingOfTheRecordingAlternateSessionEntersT
     auto controller = make(c.provider);
     controller->setState(c.state);
     std::vector<Failure> failures;
-    controller->onRecoverableTransportFailureForTesting = [&](uint64_t session, const std::string& message,
-                                                             const std::string& stage) {
-      failures.emplace_back(session, message, stage);
-    };
+    DictationControllerTestAccess::onRecoverableTransportFailure(*controller) =
+        [&](uint64_t session, const std::string& message, const std::string& stage) {
+          failures.emplace_back(session, message, stage);
+        };
     const uint64_t session = controller->currentSessionID() + c.sessionOffset;
-    controller->handleNetworkQualityPingProbeFailure(session, "NSURLErrorDomain", -1001);
+    DictationControllerTestAccess::handleNetworkQualityPingProbeFailure(*controller, session, "NSURLErrorDomain",
+                                                                        -1001);
     std::vector<std::string> told{"failed " + std::to_string(session) + " NSURLErrorDomain -1001"};
     told.insert(told.end(), c.trackerAfterProbe.begin(), c.trackerAfterProbe.end());
     EXPECT_EQ(tracker->calls, told);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "support/dictation_controller_access.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
@@ -73,7 +74,7 @@ class ProviderPreparationPeerTest : public test::LoopbackTest {
   std::shared_ptr<void> take(DictationController& controller, SpeechStreamMode mode) {
     bool done = false;
     std::shared_ptr<void> taken;
-    controller.takePreparedSpeechStreamConnection(mode, [&](std::shared_ptr<void> value) {
+    controller.providerPreparation().takePreparedSpeechStreamConnection(mode, [&](std::shared_ptr<void> value) {
       taken = std::move(value);
       done = true;
     });
@@ -88,7 +89,7 @@ TEST_F(ProviderPreparationPeerTest, APreparedSocketStaysOpenWithoutAudioUntilIts
   SpeechStreamPeer peer(&authority, SpeechStreamPeerScript{});
   auto controller = make(overSocket(peer.url()));
 
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   EXPECT_EQ(controller->preparationState(), PrepState::connecting);
   ASSERT_TRUE(becomes(*controller, PrepState::ready));
   settle();
@@ -96,16 +97,16 @@ TEST_F(ProviderPreparationPeerTest, APreparedSocketStaysOpenWithoutAudioUntilIts
   EXPECT_TRUE(peer.server().frames().empty()) << "no session start, no audio, no close";
 
   // A dismissal followed by a new likely start within the grace keeps it.
-  controller->releasePreparation("prepared target dismissed");
+  controller->providerPreparation().releasePreparation("prepared target dismissed");
   advance(2s);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   settle();
   EXPECT_EQ(peer.server().connectionCount(), 1u);
   EXPECT_TRUE(peer.server().frames().empty());
   EXPECT_EQ(diagnostics.messages("[SpeechStream] preparation=1 phase=retained_reused").size(), 1u);
 
   // Without one, the grace ends in a cancel the peer sees.
-  controller->releasePreparation("prepared target dismissed");
+  controller->providerPreparation().releasePreparation("prepared target dismissed");
   advance(2499ms);
   settle();
   EXPECT_FALSE(ended(peer.server().frames(), 0));
@@ -118,7 +119,7 @@ TEST_F(ProviderPreparationPeerTest, APreparedSocketStaysOpenWithoutAudioUntilIts
   EXPECT_EQ(controller->preparationState(), PrepState::idle);
 
   // The next one lives 5 s idle, then the peer sees its cancel too.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(becomes(*controller, PrepState::ready));
   EXPECT_EQ(peer.server().connectionCount(), 2u);
   advance(4999ms);
@@ -144,7 +145,7 @@ TEST_F(ProviderPreparationPeerTest, TakesHandOverTheOpenSocketOrCancelIt) {
   EXPECT_EQ(take(*controller, SpeechStreamMode::pushToTalk), nullptr);
 
   // Taken while the socket still opens: the take waits for it.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   auto taken = SpeechStreamConnectionPreparation::fromOpaque(take(*controller, SpeechStreamMode::pushToTalk));
   ASSERT_TRUE(taken);
   auto transport = taken->consume(1, SpeechStreamMode::pushToTalk, std::nullopt);
@@ -158,7 +159,7 @@ TEST_F(ProviderPreparationPeerTest, TakesHandOverTheOpenSocketOrCancelIt) {
   transport.connection->cancel();
 
   // Prepared for another mode: refused, and the peer sees its socket end.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(becomes(*controller, PrepState::ready));
   EXPECT_EQ(take(*controller, SpeechStreamMode::endpointing), nullptr);
   ASSERT_TRUE(loop().runUntil([&] {
@@ -176,7 +177,7 @@ TEST_F(ProviderPreparationPeerTest, PeersThatCloseOrStallDuringPreparationLeaveN
   dropping.upgrade = test::PeerUpgradeAnswer::drop();
   SpeechStreamPeer closing(&authority, dropping);
   auto controller = make(overSocket(closing.url()));
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(becomes(*controller, PrepState::idle));
   const auto failed = diagnostics.events("[SpeechStream] preparation=1 phase=prewarm_failed category=");
   ASSERT_EQ(failed.size(), 1u);
@@ -189,18 +190,19 @@ TEST_F(ProviderPreparationPeerTest, PeersThatCloseOrStallDuringPreparationLeaveN
   silent.upgrade = test::PeerUpgradeAnswer::silence();
   SpeechStreamPeer stalling(&authority, silent);
   auto stalled = make(overSocket(stalling.url()));
-  stalled->prepareForLikelyStart();
+  stalled->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(loop().runUntil([&] { return !stalling.server().upgradeRequests().empty(); }));
   bool done = false;
   std::shared_ptr<void> taken = std::make_shared<int>(0);
-  stalled->takePreparedSpeechStreamConnection(SpeechStreamMode::pushToTalk, [&](std::shared_ptr<void> value) {
-    taken = std::move(value);
-    done = true;
-  });
+  stalled->providerPreparation().takePreparedSpeechStreamConnection(SpeechStreamMode::pushToTalk,
+                                                                    [&](std::shared_ptr<void> value) {
+                                                                      taken = std::move(value);
+                                                                      done = true;
+                                                                    });
   settle();
   EXPECT_FALSE(done);
   EXPECT_EQ(stalled->preparationState(), PrepState::connecting);
-  stalled->cancelPreparation("active Space changed");
+  stalled->providerPreparation().cancelPreparation("active Space changed");
   ASSERT_TRUE(loop().runUntil([&] { return done; }));
   EXPECT_EQ(taken, nullptr);
   advance(10s);  // the opening's own limit passes
@@ -243,7 +245,7 @@ TEST_F(ProviderPreparationServiceTest, TheProductCompositionPreparesARequestTheS
   using Kind = test::DictationRequestEvent::Kind;
   test::DictationService service(&authority);
   auto controller = make(composed(transportFor(service.origin())));
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(becomes(*controller, PrepState::ready));
   ASSERT_TRUE(loop().runUntil([&] { return !service.requestEvents().empty(); }));
   settle();
@@ -269,7 +271,7 @@ TEST_F(ProviderPreparationServiceTest, ARequestTheServiceClosesWhileItWaitsIsDis
   };
   test::DictationService service(&authority, script);
   auto controller = make(composed(transportFor(service.origin())));
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   ASSERT_TRUE(becomes(*controller, PrepState::ready));
   const auto& lanes = controller->providerPreparation();
   ASSERT_TRUE(loop().runUntil([&] {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
+#include "support/dictation_controller_access.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
@@ -110,10 +111,11 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
   std::shared_ptr<void> takeSpeech(DictationController& controller, SpeechStreamMode mode, bool& done) {
     auto out = std::make_shared<std::shared_ptr<void>>();
     done = false;
-    controller.takePreparedSpeechStreamConnection(mode, [out, &done](std::shared_ptr<void> taken) {
-      *out = std::move(taken);
-      done = true;
-    });
+    controller.providerPreparation().takePreparedSpeechStreamConnection(mode,
+                                                                        [out, &done](std::shared_ptr<void> taken) {
+                                                                          *out = std::move(taken);
+                                                                          done = true;
+                                                                        });
     drain();
     return *out;
   }
@@ -153,7 +155,9 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
     std::function<void(ProviderPreparationTest&, DictationController&)> event_;
     PrepState expected;
   };
-  auto likely = [](ProviderPreparationTest&, DictationController& c) { c.prepareForLikelyStart(); };
+  auto likely = [](ProviderPreparationTest&, DictationController& c) {
+    c.providerPreparation().prepareForLikelyStart();
+  };
   auto nothing = [](ProviderPreparationTest&, DictationController&) {};
   const std::vector<Row> rows = {
       {"a speech-stream request starts", Provider::speechStreamTranscribe, false, nothing, likely,
@@ -168,27 +172,27 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
        [](auto& t, auto&) { t.fail(t.speech, 0, SpeechStreamSessionError::invalidCredential()); }, PrepState::idle},
       {"a speech-stream request fails beside a finished analyzer", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerApple(0);
        },
        [](auto& t, auto&) { t.fail(t.speech, 0, SpeechStreamSessionError::invalidCredential()); }, PrepState::ready},
       {"a speech-stream result is rejected (recovering) with the analyzer empty", Provider::speechStreamTranscribe,
        false,
        [](auto&, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          c.setState(State::recovering);
        },
        [](auto& t, auto&) { t.answerSpeech(0); }, PrepState::idle},
       {"an analyzer request fails beside a finished speech stream", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
        },
        [](auto& t, auto&) { t.fail(t.apple, 0, std::runtime_error("assets")); }, PrepState::idle},
-      {"an analyzer result is rejected (no longer available) beside a working speech stream", Provider::speechStreamTranscribe,
-       true,
+      {"an analyzer result is rejected (no longer available) beside a working speech stream",
+       Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.available = false;  // the bridge no longer wants it
        },
        [](auto& t, auto&) { t.answerApple(0); }, PrepState::idle},
@@ -196,31 +200,31 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
        [](auto& t, auto&) { t.drain(); }, PrepState::idle},
       {"a speech-stream preparation expires beside a working analyzer", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
        },
        [](auto& t, auto&) { t.advance(5s); }, PrepState::ready},
       {"a speech-stream preparation expires alone", Provider::speechStreamTranscribe, false,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
        },
        [](auto& t, auto&) { t.advance(5s); }, PrepState::idle},
       {"an analyzer preparation expires beside a speech-stream request", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerApple(0);
        },
        [](auto& t, auto&) { t.advance(8s); }, PrepState::connecting},
       {"an analyzer preparation expires alone", Provider::appleSpeechAnalyzer, false,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerApple(0);
        },
        [](auto& t, auto&) { t.advance(8s); }, PrepState::idle},
       {"a speech-stream take misses beside a working analyzer", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.fail(t.speech, 0, SpeechStreamSessionError::invalidCredential());
        },
        [](auto& t, auto& c) {
@@ -230,7 +234,7 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
        PrepState::connecting},
       {"a speech-stream take hits with the analyzer empty", Provider::speechStreamTranscribe, false,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
        },
        [](auto& t, auto& c) {
@@ -240,27 +244,28 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
        PrepState::idle},
       {"an analyzer take hits beside a finished speech stream", Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
          t.answerApple(0);
        },
-       [](auto& t, auto& c) { c.takePreparedAppleSpeechAnalyzer([](std::shared_ptr<void>) {}); },
+       [](auto& t, auto& c) { c.providerPreparation().takePreparedAppleSpeechAnalyzer([](std::shared_ptr<void>) {}); },
        PrepState::idle},
       {"a cancel while idle with an alternate request", Provider::alternateSpeech, false, likely,
-       [](auto&, auto& c) { c.cancelPreparation("active Space changed"); }, PrepState::idle},
+       [](auto&, auto& c) { c.providerPreparation().cancelPreparation("active Space changed"); }, PrepState::idle},
       {"a cancel while idle with nothing held and a summary left by a dictation", Provider::speechStreamTranscribe,
        false,
        [](auto&, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          c.setState(State::recording);
-         c.cancelPreparation("account sign-in started");  // leaves the summary connecting
+         c.providerPreparation().cancelPreparation("account sign-in started");  // leaves the summary connecting
          c.setState(State::idle);
        },
-       [](auto&, auto& c) { c.cancelPreparation("active application changed"); }, PrepState::idle},
+       [](auto&, auto& c) { c.providerPreparation().cancelPreparation("active application changed"); },
+       PrepState::idle},
       {"a broken speech-stream preparation is discarded at a take beside a working analyzer",
        Provider::speechStreamTranscribe, true,
        [](auto& t, auto& c) {
-         c.prepareForLikelyStart();
+         c.providerPreparation().prepareForLikelyStart();
          t.answerSpeech(0);
        },
        [](auto& t, auto& c) {
@@ -281,14 +286,14 @@ TEST_F(ProviderPreparationTest, EveryEventWritesItsDocumentedPreparationState) {
     row.setup(*this, *controller);
     row.event_(*this, *controller);
     EXPECT_EQ(controller->preparationState(), row.expected);
-    controller->cancelPreparation("row done");
+    controller->providerPreparation().cancelPreparation("row done");
     drain();
   }
 }
 
 TEST_F(ProviderPreparationTest, ABrokenPreparationIsDiscardedBeforeTheTake) {
   auto controller = make(Provider::speechStreamTranscribe);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   auto connection = answerSpeech(0);
   ASSERT_EQ(controller->preparationState(), PrepState::ready);
   connection->broken = SpeechStreamSessionError::connectionClosed();
@@ -331,7 +336,7 @@ TEST_F(ProviderPreparationTest, SpeechStreamTakesHitWaitMissAndMismatch) {
     const std::size_t from = mark();
     speech.clear();
     auto controller = make(Provider::speechStreamTranscribe);
-    controller->prepareForLikelyStart();
+    controller->providerPreparation().prepareForLikelyStart();
     std::shared_ptr<HeldConnection> connection;
     if (c.answerFirst) {
       connection = answerSpeech(0);
@@ -339,7 +344,7 @@ TEST_F(ProviderPreparationTest, SpeechStreamTakesHitWaitMissAndMismatch) {
     }
     bool done = false;
     std::shared_ptr<void> taken;
-    controller->takePreparedSpeechStreamConnection(c.expected, [&](std::shared_ptr<void> value) {
+    controller->providerPreparation().takePreparedSpeechStreamConnection(c.expected, [&](std::shared_ptr<void> value) {
       taken = std::move(value);
       done = true;
     });
@@ -374,7 +379,7 @@ TEST_F(ProviderPreparationTest, LateResultsForAStaleGenerationOrARecoveringContr
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"cancelled meanwhile", [](auto& c) { c.cancelPreparation("active Space changed"); },
+      {"cancelled meanwhile", [](auto& c) { c.providerPreparation().cancelPreparation("active Space changed"); },
        "[SpeechStream] preparation=1 phase=stale_prewarm_result_ignored currentGeneration=2"},
       {"recovering", [](auto& c) { c.setState(State::recovering); },
        "[SpeechStream] preparation=1 phase=stale_prewarm_result_ignored currentGeneration=1"},
@@ -386,7 +391,7 @@ TEST_F(ProviderPreparationTest, LateResultsForAStaleGenerationOrARecoveringContr
     const std::size_t from = mark();
     speech.clear();
     auto controller = make(Provider::speechStreamTranscribe);
-    controller->prepareForLikelyStart();
+    controller->providerPreparation().prepareForLikelyStart();
     c.meanwhile(*controller);
     auto connection = answerSpeech(0);
     EXPECT_EQ(connection->cancels, 1);
@@ -402,12 +407,12 @@ TEST_F(ProviderPreparationTest, LateResultsForAStaleGenerationOrARecoveringContr
 
 TEST_F(ProviderPreparationTest, TheSpeechStreamLeaseIsRenewedByEachLikelyStartAndThenExpires) {
   auto controller = make(Provider::speechStreamTranscribe);
-  controller->prepareForLikelyStart();
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   EXPECT_EQ(speech.size(), 1u) << "one request at a time";
   auto connection = answerSpeech(0);
   advance(4s);
-  controller->prepareForLikelyStart();  // found finished: renews the lease, asks nothing
+  controller->providerPreparation().prepareForLikelyStart();  // found finished: renews the lease, asks nothing
   EXPECT_EQ(speech.size(), 1u);
   advance(4900ms);
   EXPECT_TRUE(controller->providerPreparation().preparedSpeechStreamConnection());
@@ -420,7 +425,7 @@ TEST_F(ProviderPreparationTest, TheSpeechStreamLeaseIsRenewedByEachLikelyStartAn
                                      "connection idle timeout"});
 
   // An expiry that falls while a dictation runs does nothing and is not re-armed.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   answerSpeech(1);
   controller->setState(State::recording);
   advance(10s);
@@ -429,12 +434,12 @@ TEST_F(ProviderPreparationTest, TheSpeechStreamLeaseIsRenewedByEachLikelyStartAn
 
 TEST_F(ProviderPreparationTest, TheReleaseGraceKeepsPreparationsForAReturnAndThenCancelsThem) {
   auto controller = make(Provider::speechStreamTranscribe, true);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   auto connection = answerSpeech(0);
   answerApple(0);
-  controller->releasePreparation("prepared target dismissed");
+  controller->providerPreparation().releasePreparation("prepared target dismissed");
   advance(2400ms);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   EXPECT_EQ(speech.size(), 1u);
   EXPECT_FALSE(controller->providerPreparation().hasPendingRelease());
   EXPECT_EQ(lines("[SpeechStream] preparation=1 phase=retained_reused"),
@@ -443,7 +448,7 @@ TEST_F(ProviderPreparationTest, TheReleaseGraceKeepsPreparationsForAReturnAndThe
   // The speech lane went first and took the pending release with it.
   EXPECT_TRUE(lines("[AppleSpeechPrewarm] preparation=1 phase=retained_reused").empty());
 
-  controller->releasePreparation("prepared target dismissed");
+  controller->providerPreparation().releasePreparation("prepared target dismissed");
   advance(2499ms);
   EXPECT_EQ(connection->cancels, 0);
   advance(1ms);
@@ -464,18 +469,18 @@ TEST_F(ProviderPreparationTest, TheReleaseGraceKeepsPreparationsForAReturnAndThe
                                       "lifetimeMilliseconds=4900"}));
 
   // A release with nothing retained logs nothing.
-  controller->releasePreparation("prepared target dismissed");
+  controller->providerPreparation().releasePreparation("prepared target dismissed");
   EXPECT_EQ(lines("[HybridProviderPrewarm]").size(), 2u);
 }
 
 TEST_F(ProviderPreparationTest, AGestureDeadlinePostponesTheAnalyzerExpiry) {
   auto controller = make(Provider::appleSpeechAnalyzer);
-  controller->prepareForLikelyStart();  // a hovered field
+  controller->providerPreparation().prepareForLikelyStart();  // a hovered field
   answerApple(0);
   advance(5s);
   // A first tap: the finished analyzer belongs to the hover, but the
   // gesture's deadline (10 s) now keeps it.
-  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::nullopt);
+  EXPECT_EQ(controller->providerPreparation().prepareForAnticipatedGesture(), std::nullopt);
   advance(3s);  // 8 s after ready: postponed
   EXPECT_TRUE(controller->providerPreparation().preparedAppleSpeechAnalyzer());
   advance(1999ms);
@@ -508,13 +513,14 @@ TEST_F(ProviderPreparationTest, TheReleaseGraceIsMeasuredAgainstTheGestureDeadli
     const std::size_t from = mark();
     apple.clear();
     auto controller = make(Provider::appleSpeechAnalyzer);
-    controller->prepareForLikelyStart();
+    controller->providerPreparation().prepareForLikelyStart();
     if (c.gestureBeforeRelease >= 0s) {
-      EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::nullopt) << "the hover's request stays unowned";
+      EXPECT_EQ(controller->providerPreparation().prepareForAnticipatedGesture(), std::nullopt)
+          << "the hover's request stays unowned";
       advance(c.gestureBeforeRelease);
     }
     answerApple(0);
-    controller->releasePreparation("prepared target dismissed");
+    controller->providerPreparation().releasePreparation("prepared target dismissed");
     EXPECT_EQ(linesSince(from, "[HybridProviderPrewarm]"),
               std::vector<std::string>{"[HybridProviderPrewarm] applePreparation=1 phase=retained_after_dismissal "
                                        "reason=prepared target dismissed graceMilliseconds=" +
@@ -534,11 +540,12 @@ TEST_F(ProviderPreparationTest, AnalyzerTakesHitWaitAndMiss) {
   auto controller = make(Provider::appleSpeechAnalyzer);
   std::vector<std::shared_ptr<void>> taken;
   auto take = [&] {
-    controller->takePreparedAppleSpeechAnalyzer([&](std::shared_ptr<void> value) { taken.push_back(value); });
+    controller->providerPreparation().takePreparedAppleSpeechAnalyzer(
+        [&](std::shared_ptr<void> value) { taken.push_back(value); });
     drain();
   };
   take();  // nothing prepared
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   take();  // waits
   EXPECT_EQ(taken.size(), 1u);
   advance(300ms);
@@ -547,7 +554,7 @@ TEST_F(ProviderPreparationTest, AnalyzerTakesHitWaitAndMiss) {
   EXPECT_EQ(taken[0], nullptr);
   ASSERT_NE(taken[1], nullptr);
   EXPECT_EQ(*std::static_pointer_cast<int>(taken[1]), 1);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   apple.at(1).completion(nullptr, std::make_exception_ptr(std::runtime_error("model assets")));
   drain();
   take();
@@ -566,7 +573,7 @@ TEST_F(ProviderPreparationTest, AnalyzerTakesHitWaitAndMiss) {
                 "[AppleSpeechPrewarm] preparation=3 phase=consumed prewarm=miss"}));
 
   // The analyzer provider keeps no result that arrives once recording began.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   controller->setState(State::recording);
   answerApple(2);
   EXPECT_FALSE(controller->providerPreparation().preparedAppleSpeechAnalyzer());
@@ -609,7 +616,7 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
     const std::size_t from = mark();
     speech.clear();
     auto controller = make(Provider::speechStreamTranscribe);
-    controller->prepareForLikelyStart();
+    controller->providerPreparation().prepareForLikelyStart();
     c.answer(speech.at(0).completion);
     drain();
     const auto failed = eventsSince(from, "[SpeechStream] preparation=1 phase=prewarm_failed");
@@ -618,7 +625,7 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
     EXPECT_EQ(failed[0].level, DiagnosticLevel::warning);
     EXPECT_EQ(controller->preparationState(), PrepState::idle);
     EXPECT_FALSE(controller->providerPreparation().hasSpeechStreamRequest());
-    controller->prepareForLikelyStart();
+    controller->providerPreparation().prepareForLikelyStart();
     EXPECT_EQ(speech.size(), 2u) << "the next likely start asks again";
   }
 
@@ -629,7 +636,7 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
     throw platform::NativeErrorException(platform::NativeError::osStatus(-10868));
   };
   auto throwing = makeController(std::move(c));
-  throwing->prepareForLikelyStart();
+  throwing->providerPreparation().prepareForLikelyStart();
   drain();
   EXPECT_EQ(throwing->preparationState(), PrepState::idle);
   EXPECT_EQ(lines("[AppleSpeechPrewarm] preparation=1 phase=failed"),
@@ -639,7 +646,7 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
 
 TEST_F(ProviderPreparationTest, AnObjectOfAnotherKindIsKeptAndHandedOverButNeverClosed) {
   auto controller = make(Provider::speechStreamTranscribe);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   auto foreign = std::make_shared<std::string>("not a connection");
   speech.at(0).completion(foreign, nullptr);
   drain();
@@ -648,8 +655,8 @@ TEST_F(ProviderPreparationTest, AnObjectOfAnotherKindIsKeptAndHandedOverButNever
   EXPECT_EQ(takeSpeech(*controller, SpeechStreamMode::pushToTalk, done), foreign);
   EXPECT_EQ(SpeechStreamConnectionPreparation::fromOpaque(foreign), nullptr);
   // A stale one is let go without a cancel line.
-  controller->prepareForLikelyStart();
-  controller->cancelPreparation("account signed out");
+  controller->providerPreparation().prepareForLikelyStart();
+  controller->providerPreparation().cancelPreparation("account signed out");
   speech.at(1).completion(std::make_shared<int>(2), nullptr);
   drain();
   EXPECT_TRUE(lines("[SpeechStream] preparation=3 phase=prewarm_cancelled reason=stale").empty());
@@ -688,13 +695,14 @@ TEST_F(ProviderPreparationTest, ASessionsCleanUpEndsOnlyTheSpeechStreamLaneSilen
 
 TEST_F(ProviderPreparationTest, CancellingEmptiesEveryLaneAndLogsOnlyWhileIdle) {
   auto controller = make(Provider::speechStreamTranscribe, true);
-  controller->cancelPreparation("active Space changed");  // nothing held (the generations still move on)
+  // Nothing held (the generations still move on)
+  controller->providerPreparation().cancelPreparation("active Space changed");
   EXPECT_TRUE(lines("[AppleSpeechPrewarm]").empty());
 
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   auto connection = answerSpeech(0);
   advance(1200ms);
-  controller->cancelPreparation("positive target was not frontmost");
+  controller->providerPreparation().cancelPreparation("positive target was not frontmost");
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_EQ(lines("[AppleSpeechPrewarm] preparation=2 phase=cancelled"),
             std::vector<std::string>{"[AppleSpeechPrewarm] preparation=2 phase=cancelled reason=positive target was "
@@ -708,13 +716,13 @@ TEST_F(ProviderPreparationTest, CancellingEmptiesEveryLaneAndLogsOnlyWhileIdle) 
   EXPECT_FALSE(controller->providerPreparation().preparedAppleSpeechAnalyzer());
 
   // While recording: lanes cleared, nothing logged, the summary untouched.
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   answerSpeech(1);
   controller->setState(State::recording);
-  controller->prepareForLikelyStart();  // changes nothing
+  controller->providerPreparation().prepareForLikelyStart();  // changes nothing
   EXPECT_EQ(speech.size(), 2u);
   const std::size_t from = mark();
-  controller->cancelPreparation("account sign-in started");
+  controller->providerPreparation().cancelPreparation("account sign-in started");
   EXPECT_TRUE(linesSince(from, "[AppleSpeechPrewarm]").empty());
   EXPECT_TRUE(linesSince(from, "[DictationPrewarm]").empty());
   EXPECT_TRUE(linesSince(from, "[SpeechStream] preparation=4 phase=prewarm_cancelled reason=account sign-in started ready").empty());
@@ -747,13 +755,13 @@ TEST_F(ProviderPreparationTest, TheCursorIntentRequestsTheAnalyzerAndAVerifiedTa
     apple.clear();
     speech.clear();
     auto controller = make(c.provider, c.available);
-    controller->prepareAppleSpeechAnalyzerForCursorIntent();
+    controller->providerPreparation().prepareAppleSpeechAnalyzerForCursorIntent();
     EXPECT_EQ(apple.size(), c.requested ? 1u : 0u);
     EXPECT_TRUE(speech.empty()) << "a cursor intent prepares the analyzer only";
     EXPECT_EQ(controller->providerPreparation().hasAppleSpeechCursorIntentPreparation(), c.requested);
     if (c.requested) answerApple(0);
-    controller->adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
-    controller->adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+    controller->providerPreparation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
+    controller->providerPreparation().adoptAppleSpeechCursorIntentPreparationForVerifiedTarget();
     auto adopted = linesSince(from, "[AppleSpeechCursorPrewarm] action=adopted");
     EXPECT_EQ(adopted.size(), c.requested ? 1u : 0u);
     if (c.requested)
@@ -770,9 +778,9 @@ TEST_F(ProviderPreparationTest, TheCursorIntentRequestsTheAnalyzerAndAVerifiedTa
 TEST_F(ProviderPreparationTest, TheAlternateLaneEndsAtTheMissingCredentialOrTheMissingEndpoint) {
   // The account service as this build has it.
   auto controller = make(Provider::alternateSpeech);
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   EXPECT_EQ(controller->preparationState(), PrepState::connecting);
-  controller->prepareForLikelyStart();  // one request at a time
+  controller->providerPreparation().prepareForLikelyStart();  // one request at a time
   drain();
   EXPECT_EQ(controller->preparationState(), PrepState::idle);
   EXPECT_FALSE(controller->providerPreparation().hasAlternateRequest());
@@ -786,13 +794,13 @@ TEST_F(ProviderPreparationTest, TheAlternateLaneEndsAtTheMissingCredentialOrTheM
   // With a token, building the request finds no endpoint.
   scriptedToken = true;
   auto withToken = make(Provider::alternateSpeech);
-  withToken->prepareForLikelyStart();
+  withToken->providerPreparation().prepareForLikelyStart();
   tokens.at(0)(std::string("token"), nullptr);
   drain();
   EXPECT_EQ(withToken->preparationState(), PrepState::idle);
   // A token that arrives after a cancel is stale.
-  withToken->prepareForLikelyStart();
-  withToken->cancelPreparation("account sign-in started");
+  withToken->providerPreparation().prepareForLikelyStart();
+  withToken->providerPreparation().cancelPreparation("account sign-in started");
   tokens.at(1)(std::string("token"), nullptr);
   drain();
   EXPECT_EQ(lines("[DictationPrewarm]"),
@@ -842,13 +850,13 @@ TEST_F(ProviderPreparationTest, AnticipationsReleaseOnlyWhatTheyAloneOwn) {
     for (const Step& step : c.steps) {
       switch (step.kind) {
         case S::begin: {
-          auto number = controller->prepareForAnticipatedGesture();
+          auto number = controller->providerPreparation().prepareForAnticipatedGesture();
           EXPECT_EQ(number, step.number ? std::optional<uint64_t>(step.number) : std::nullopt);
           break;
         }
         case S::cancel: {
           const bool known = controller->providerPreparation().gesturePreparations().count(step.number) > 0;
-          controller->cancelAnticipatedSpeechPreparation(step.number, "expired");
+          controller->providerPreparation().cancelAnticipatedSpeechPreparation(step.number, "expired");
           if (known && controller->state() == State::idle)
             expectedLines.push_back("[SpeechAnticipation] phase=cancelled preparation=" +
                                     std::to_string(step.number) + " reason=expired cloudPending=" +
@@ -856,8 +864,8 @@ TEST_F(ProviderPreparationTest, AnticipationsReleaseOnlyWhatTheyAloneOwn) {
                                     " applePending=false");
           break;
         }
-        case S::preserve: controller->preserveAnticipatedSpeechPreparation(step.number); break;
-        case S::hover: controller->prepareForLikelyStart(); break;
+        case S::preserve: controller->providerPreparation().preserveAnticipatedSpeechPreparation(step.number); break;
+        case S::hover: controller->providerPreparation().prepareForLikelyStart(); break;
         case S::answer: connections.push_back(answerSpeech(speech.size() - 1)); break;
         case S::record: controller->setState(State::recording); break;
         case S::idle: controller->setState(State::idle); break;
@@ -882,12 +890,12 @@ TEST_F(ProviderPreparationTest, AnticipationsReleaseOnlyWhatTheyAloneOwn) {
 
 TEST_F(ProviderPreparationTest, ACancelledAnticipationReleasesAFinishedPreparationWithItsReason) {
   auto controller = make(Provider::speechStreamTranscribe, true);
-  auto number = controller->prepareForAnticipatedGesture();
+  auto number = controller->providerPreparation().prepareForAnticipatedGesture();
   ASSERT_TRUE(number);
   EXPECT_EQ(controller->providerPreparation().gesturePreparations().at(*number),
             (DictationController::GesturePreparationResources{1, 1, std::nullopt}));
   auto connection = answerSpeech(0);
-  controller->cancelAnticipatedSpeechPreparation(*number, "replaced");
+  controller->providerPreparation().cancelAnticipatedSpeechPreparation(*number, "replaced");
   EXPECT_EQ(connection->cancels, 1);
   EXPECT_EQ(controller->preparationState(), PrepState::idle);
   EXPECT_FALSE(controller->providerPreparation().hasAppleSpeechRequest()) << "the analyzer request went too";
@@ -895,13 +903,13 @@ TEST_F(ProviderPreparationTest, ACancelledAnticipationReleasesAFinishedPreparati
             std::vector<std::string>{"[SpeechStream] preparation=1 phase=prewarm_cancelled reason=replaced "
                                      "authenticated=false microphoneStarted=false audioChunks=0"});
   // A cancel of every preparation forgets every anticipation and the deadline.
-  auto again = controller->prepareForAnticipatedGesture();
+  auto again = controller->providerPreparation().prepareForAnticipatedGesture();
   ASSERT_TRUE(again);
   EXPECT_GT(controller->providerPreparation().gesturePreparationIdleDeadline(), 0);
-  controller->cancelPreparation("active application changed");
+  controller->providerPreparation().cancelPreparation("active application changed");
   EXPECT_TRUE(controller->providerPreparation().gesturePreparations().empty());
   EXPECT_EQ(controller->providerPreparation().gesturePreparationIdleDeadline(), 0);
-  EXPECT_EQ(controller->prepareForAnticipatedGesture(), std::optional<uint64_t>(*again + 1));
+  EXPECT_EQ(controller->providerPreparation().prepareForAnticipatedGesture(), std::optional<uint64_t>(*again + 1));
 }
 
 }  // namespace

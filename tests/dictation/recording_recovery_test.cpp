@@ -193,7 +193,7 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     });
     const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
     const uint64_t session = controller->currentSessionID();
-    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
     EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
     drain();
 
@@ -233,20 +233,21 @@ TEST_F(RecordingRecoveryTest, AnAttemptsTransportResetForgetsTheAlternateProvide
   const uint64_t generation = DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller);
   for (const char* event : {R"({"type":"connected","request_id":"request-1"})", R"({"type":"turn.start"})",
                             R"({"type":"turn.update","transcript":"book a table"})"})
-    controller->consumeAlternateSpeechEvent(session, generation, AlternateSpeechSTTEvent::decode(event));
-  const auto& events = controller->alternateSpeechEvents();
+    DictationControllerTestAccess::consumeAlternateSpeechEvent(*controller, session, generation,
+                                                               AlternateSpeechSTTEvent::decode(event));
+  const auto& events = DictationControllerTestAccess::alternateSpeechEvents(*controller);
   ASSERT_FALSE(events.accumulator().transcript().empty());
   ASSERT_TRUE(events.automaticTurnInProgress());
 
-  controller->startNextAutomaticRecoveryAttempt("transport_failure");
+  DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
   EXPECT_EQ(controller->state(), State::recovering);
   EXPECT_EQ(events.accumulator().transcript(), "");
   EXPECT_EQ(events.acceptedAutomaticTurnCount(), 0);
   EXPECT_FALSE(events.automaticTurnInProgress());
   EXPECT_FALSE(events.finalAutomaticTurnSessionID());
-  EXPECT_FALSE(controller->alternateSpeechFinish().finishCommandInitiatedSessionID());
-  EXPECT_FALSE(controller->alternateSpeechFinish().finishCommandSentSessionID());
-  EXPECT_FALSE(controller->alternateSpeechFinish().pendingTerminalReceipt());
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandInitiatedSessionID());
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).finishCommandSentSessionID());
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechFinish(*controller).pendingTerminalReceipt());
   controller->cleanUp();
   drain();
 }
@@ -281,7 +282,7 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
       };
     });
     const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
-    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
     drain();
     // The whole series in order: the stages past preparing are logged
     // before the failure, and no account line appears with the seam's token.
@@ -330,7 +331,7 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
     auto controller = holding(recording, State::recovering);
     // A usable recording starts an attempt; one that is not goes straight
     // to the offer, which cannot offer it.
-    controller->startNextAutomaticRecoveryAttempt("transport_failure");
+    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
     drain();
     EXPECT_EQ(controller->state(), State::idle);
     ASSERT_FALSE(events.empty());
@@ -404,7 +405,7 @@ TEST_F(RecordingRecoveryTest, FailKeepsFeedbackAudioAndPassesOnlyApprovedTexts) 
     auto controller = holding(recording, State::recording);
     if (c.feedbackFinish) controller->beginFinishForFeedback();
     const std::size_t before = diagnostics.messages("[CustomerError]").size();
-    controller->fail(c.message, c.requiresUpdate);
+    DictationControllerTestAccess::fail(*controller, c.message, c.requiresUpdate);
     EXPECT_EQ(events, c.events);
     EXPECT_FALSE(controller->failureRequiresAppUpdate());
     EXPECT_EQ(recording->deleted, !c.feedbackFinish);
@@ -577,11 +578,12 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   advance(1500ms);
   const uint64_t session = controller->currentSessionID();
   const std::string s = std::to_string(session);
-  controller->preserveCurrentRecordingAfterTransportFailure(session, "AlternateSpeech audio streaming failed: x");
+  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(
+      *controller, session, "AlternateSpeech audio streaming failed: x");
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_EQ(DictationControllerTestAccess::recoveryPreservationSessionID(*controller), session);
   // A second report of the same failure changes nothing.
-  controller->preserveCurrentRecordingAfterTransportFailure(session, "again");
+  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, "again");
   drain();
   const auto chunks = std::to_string(writer->chunkCount());
   const auto bytes = std::to_string(writer->plaintextByteCount());
@@ -598,17 +600,17 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
                                      "phase=scheduled manualControlsShown=false"});
   EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), writer);
   EXPECT_EQ(controller->state(), State::recovering);
-  EXPECT_EQ(controller->automaticRecoveryAttemptCount(), 1);
+  EXPECT_EQ(DictationControllerTestAccess::automaticRecoveryAttemptCount(*controller), 1);
   EXPECT_FALSE(DictationControllerTestAccess::recoveryPreservationSessionID(*controller));
   EXPECT_GT(controller->currentSessionID(), session);
-  EXPECT_EQ(controller->connection(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::connection(*controller), nullptr);
   EXPECT_GE(connection->cancels.load(), 1);
   EXPECT_FALSE(engine->inputTapInstalled());
   // The attempt reads the recording off the main thread, then asks for a token.
   ASSERT_TRUE(eventually([&] { return tokenRequests.size() == 1; }));
   tokenRequests[0](std::nullopt, std::make_exception_ptr(BetaServiceError::unconfigured()));
   drain();
-  EXPECT_EQ(controller->automaticRecoveryAttemptCount(), 2);
+  EXPECT_EQ(DictationControllerTestAccess::automaticRecoveryAttemptCount(*controller), 2);
   controller->discard("user");
   EXPECT_TRUE(writer->isDeleted());
 }
@@ -638,7 +640,7 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
     auto controller = recordingAlternate(true);
     uint64_t session = controller->currentSessionID();
     c.arrange(*controller, session);
-    controller->preserveCurrentRecordingAfterTransportFailure(session, failureText);
+    DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, failureText);
     drain();
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_EQ(diagnostics.messages("[TranscriptionProvider] provider=alternateSpeech phase=failure").back(),
@@ -664,7 +666,7 @@ TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
       {"a transport reset for an attempt on an earlier recording",
        [](DictationController& c) {
          DictationControllerTestAccess::setRecoveryRecording(c, std::make_shared<SavedRecording>(2, 6400));
-         c.startNextAutomaticRecoveryAttempt("empty_transcript");
+         DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(c, "empty_transcript");
        },
        State::recovering},
   };
@@ -676,7 +678,7 @@ TEST_F(PreservationTest, AResetDuringPreservationDeletesTheFinishedRecording) {
     ASSERT_TRUE(eventually([&] { return writer->chunkCount() >= 6; }));
     const uint64_t session = controller->currentSessionID();
     const auto mark = diagnostics.messages().size();
-    controller->preserveCurrentRecordingAfterTransportFailure(session, "failed");
+    DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(*controller, session, "failed");
     c.reset(*controller);
     const auto earlier = DictationControllerTestAccess::recoveryRecording(*controller);
     drain();

@@ -150,7 +150,7 @@ void RecordingStartPeerTest::recordsTheToneAndStopsAfterTheTail(bool prepared) {
     SpeechStreamPeer peer(&authority, script);
     auto controller = make(peer.url());
     if (prepared) {
-      controller->prepareForLikelyStart();
+      controller->providerPreparation().prepareForLikelyStart();
       ASSERT_TRUE(loop().runUntil(
           [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
     }
@@ -392,7 +392,7 @@ TEST_F(RecordingStartPeerTest, ADroppedConnectionIsRecoveredAndTheTextDeliveredO
       };
     });
     if (prepared) {
-      controller->prepareForLikelyStart();
+      controller->providerPreparation().prepareForLikelyStart();
       ASSERT_TRUE(loop().runUntil(
           [&] { return controller->preparationState() == DictationController::PreparationState::ready; }));
     }

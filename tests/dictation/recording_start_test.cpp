@@ -109,12 +109,20 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
   };
   const std::vector<State> startAndEnd{State::requestingPermission, State::idle};
   const std::vector<Case> cases = {
-      {"an update blocks new dictation", [](auto&) { AppUpdateAdmission::shared().restartCommitted = true; }, {}, {},
-       "[UpdateHandoff] state=new_dictation_blocked", {}, {}},
+      {"an update blocks new dictation",
+       [](auto&) { AppUpdateAdmission::shared().restartCommitted = true; },
+       {},
+       {},
+       "[UpdateHandoff] state=new_dictation_blocked",
+       {},
+       {}},
       {"permission refused",
-       [](auto& t) { t.desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::denied); }, {}, {},
+       [](auto& t) { t.desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::denied); },
+       {},
+       {},
        "[MicrophonePermission] allowed=false statusAfter=denied durationMilliseconds=0",
-       {"Allow microphone access in Settings to start dictating."}, startAndEnd},
+       {"Allow microphone access in Settings to start dictating."},
+       startAndEnd},
       {"a second toggle while permission is pending",
        [](auto& t) {
          t.desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::notDetermined);
@@ -126,38 +134,70 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
          t.desktop.microphoneAuthorization().answerPendingRequests(true);
          t.drain();
        },
-       "[MicrophonePermission] stale startup ignored generation=1", {}, startAndEnd},
-      {"the chosen microphone is unavailable", [](auto& t) { t.microphoneUID = "no-such-device"; }, {}, {}, "[MicrophoneInput] phase=capture_rejected routeVerified=false",
+       "[MicrophonePermission] stale startup ignored generation=1",
+       {},
+       startAndEnd},
+      {"the chosen microphone is unavailable",
+       [](auto& t) { t.microphoneUID = "no-such-device"; },
+       {},
+       {},
+       "[MicrophoneInput] phase=capture_rejected routeVerified=false",
        {"That microphone is unavailable. Reconnect it or choose another microphone in Dictation settings."},
        startAndEnd},
-      {"the microphone reports a zero format", {},
-       [](auto&, DictationController& controller) { controller.audioEngine()->setInputFormatForTesting({0, 1}); }, {},
-       "[CustomerError] phase=presented catalogMatched=true", {kMicrophoneText}, startAndEnd},
-      {"the owner refuses to prepare capture", {}, {},
+      {"the microphone reports a zero format",
+       {},
+       [](auto&, DictationController& controller) {
+         controller.microphoneRoute().engine()->setInputFormatForTesting({0, 1});
+       },
+       {},
+       "[CustomerError] phase=presented catalogMatched=true",
+       {kMicrophoneText},
+       startAndEnd},
+      {"the owner refuses to prepare capture",
+       {},
+       {},
        [](auto& t, DictationController&) { t.gates.at(0)(false); },
-       "[CustomerError] phase=presented catalogMatched=false", {kFallbackText}, startAndEnd},
-      {"a clean-up overtakes the owner's answer", {}, {},
+       "[CustomerError] phase=presented catalogMatched=false",
+       {kFallbackText},
+       startAndEnd},
+      {"a clean-up overtakes the owner's answer",
+       {},
+       {},
        [](auto& t, DictationController& controller) {
          controller.discard("discard_button");
          t.gates.at(0)(true);
        },
-       "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=2 cancelled=true", {},
+       "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=2 cancelled=true",
+       {},
        startAndEnd},
-      {"a second toggle overtakes the owner's answer and a late connection failure", {}, {},
+      {"a second toggle overtakes the owner's answer and a late connection failure",
+       {},
+       {},
        [](auto& t, DictationController& controller) {
          controller.toggle();
          t.gates.at(0)(true);
          for (auto& done : t.pendingPreparations)
            done(nullptr, std::make_exception_ptr(SpeechStreamSessionError::notConfigured()));
        },
-       "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=1 cancelled=true", {},
+       "[AudioPreparation] phase=cue_result_ignored requestedSession=1 currentSession=1 cancelled=true",
+       {},
        startAndEnd},
-      {"an input the speech-stream audio input cannot convert", {},
-       [](auto&, DictationController& controller) { controller.audioEngine()->setInputFormatForTesting({48000, 65}); },
-       {}, "[CustomerError] phase=presented catalogMatched=true", {kMicrophoneText}, startAndEnd},
-      {"the engine does not start", {}, [](auto& t, DictationController&) { t.engine->failStart(); },
-       [](auto& t, DictationController&) { t.gates.at(0)(true); }, "[CustomerError] phase=presented catalogMatched=true",
-       {kMicrophoneText}, startAndEnd},
+      {"an input the speech-stream audio input cannot convert",
+       {},
+       [](auto&, DictationController& controller) {
+         controller.microphoneRoute().engine()->setInputFormatForTesting({48000, 65});
+       },
+       {},
+       "[CustomerError] phase=presented catalogMatched=true",
+       {kMicrophoneText},
+       startAndEnd},
+      {"the engine does not start",
+       {},
+       [](auto& t, DictationController&) { t.engine->failStart(); },
+       [](auto& t, DictationController&) { t.gates.at(0)(true); },
+       "[CustomerError] phase=presented catalogMatched=true",
+       {kMicrophoneText},
+       startAndEnd},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,8 +219,8 @@ TEST_F(RecordingStartTest, EveryWayAStartEndsShowsItsLineAndTextAndLeavesNoTap) 
     EXPECT_EQ(states, c.states);
     EXPECT_EQ(controller->state(), State::idle);
     EXPECT_FALSE(engine->inputTapInstalled());
-    EXPECT_FALSE(controller->inputTapInstalled());
-    EXPECT_FALSE(controller->audioEngine()->isRunning());
+    EXPECT_FALSE(controller->microphoneRoute().inputTapInstalled());
+    EXPECT_FALSE(controller->microphoneRoute().engine()->isRunning());
     const auto lines = diagnostics.messages(c.line);
     EXPECT_FALSE(lines.empty()) << c.line;
     EXPECT_FALSE(controller->hasAccountMaintenanceWork());
@@ -224,7 +264,7 @@ TEST_F(RecordingStartTest, MicrophonesOfUnusualFormatsRecordThroughTheSpeechStre
     failures.clear();
     gates.clear();
     auto controller = make();
-    controller->audioEngine()->setInputFormatForTesting(format);
+    controller->microphoneRoute().engine()->setInputFormatForTesting(format);
     controller->toggle();
     drain();
     ASSERT_EQ(gates.size(), 1u);
@@ -309,7 +349,7 @@ TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledI
       analyzers.push_back(std::move(done));
     };
   });
-  controller->prepareForLikelyStart();
+  controller->providerPreparation().prepareForLikelyStart();
   drain();
   ASSERT_EQ(analyzers.size(), 1u);
   controller->toggle();
@@ -340,7 +380,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     });
     DictationControllerTestAccess::setAppleSpeechStarter(*controller, analyzer);
     if (prepared) {
-      controller->prepareForLikelyStart();
+      controller->providerPreparation().prepareForLikelyStart();
       drain();
     }
     controller->toggle();

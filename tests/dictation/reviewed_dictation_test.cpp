@@ -242,7 +242,7 @@ TEST_F(ReviewedDictationTest, AReviewBeginsOnlyForAServerOwnedDraftOrAConfigured
     if (review) EXPECT_EQ(review->remote() != nullptr, c.mirror);
     const uint64_t session = controller->currentSessionID();
     // Without a review the events change nothing beyond the bubble's start.
-    controller->consumeSpeechStreamPartial("hello there", session);
+    DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
     if (!c.review) EXPECT_EQ(events, (std::vector<std::string>{"started"}));
     controller->cleanUp();
   }
@@ -301,7 +301,8 @@ TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
     auto controller = standing(localReview(session), nullptr);
     ASSERT_EQ(controller->currentSessionID(), session);
     events.clear();
-    for (const auto& step : c.steps) controller->observeSpeechBubbleActivity(step.event, session, false, step.turn);
+    for (const auto& step : c.steps)
+      DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, step.event, session, false, step.turn);
     EXPECT_EQ(DictationControllerTestAccess::speechBubbleProcessing(*controller).turnActive(), c.turnActive);
     // Each start is activity: working.
     std::size_t starts = 0;
@@ -309,9 +310,9 @@ TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
     EXPECT_EQ(events.size(), starts);
     events.clear();
     const auto fresh = request(5, 0);
-    controller->beginSpeechBubbleReview(fresh, session);
+    DictationControllerTestAccess::beginSpeechBubbleReview(*controller, fresh, session);
     EXPECT_EQ(events, c.turnActive ? std::vector<std::string>{} : std::vector<std::string>{"refining 0"});
-    EXPECT_EQ(controller->speechBubbleReviewIsCurrent(fresh, session), !c.turnActive);
+    EXPECT_EQ(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, fresh, session), !c.turnActive);
     controller->cleanUp();
   }
 }
@@ -319,28 +320,32 @@ TEST_F(ReviewedDictationTest, TurnsGateTheBubblesRefiningAndReadyEvents) {
 TEST_F(ReviewedDictationTest, OnlyTheNewestReviewWithNoSpeechSinceItBeganIsCurrent) {
   auto controller = standing(localReview(0), nullptr);
   const uint64_t session = controller->currentSessionID();
-  controller->observeSpeechBubbleActivity("speechComplete", session, false, std::nullopt);
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechComplete", session, false,
+                                                             std::nullopt);
   events.clear();
-  controller->beginSpeechBubbleReview(request(7, 0), session);
-  controller->beginSpeechBubbleReview(request(6, 0), session);  // older: never shown as refining
+  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(7, 0), session);
+  // Older: never shown as refining
+  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(6, 0), session);
   EXPECT_EQ(events, (std::vector<std::string>{"refining 0"}));
-  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(6, 0), session));
-  EXPECT_TRUE(controller->speechBubbleReviewIsCurrent(request(7, 0), session));
-  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 1), session)) << "another revision";
-  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 0), session + 1)) << "another session";
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(6, 0), session));
+  EXPECT_TRUE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session));
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 1), session))
+      << "another revision";
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session + 1))
+      << "another session";
   // The user speaks again: the review is stale.
-  controller->observeSpeechBubbleActivity("transcript", session, true, std::nullopt);
-  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(7, 0), session));
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "transcript", session, true, std::nullopt);
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(7, 0), session));
   // A retired request is not current either.
-  controller->beginSpeechBubbleReview(request(8, 0), session);
-  ASSERT_TRUE(controller->speechBubbleReviewIsCurrent(request(8, 0), session));
-  controller->retireSpeechBubbleReview(8, session);
-  EXPECT_FALSE(controller->speechBubbleReviewIsCurrent(request(8, 0), session));
+  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, request(8, 0), session);
+  ASSERT_TRUE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(8, 0), session));
+  DictationControllerTestAccess::retireSpeechBubbleReview(*controller, 8, session);
+  EXPECT_FALSE(DictationControllerTestAccess::speechBubbleReviewIsCurrent(*controller, request(8, 0), session));
   // Another evidence source never reaches the bubble.
   events.clear();
   auto scribe = request(9, 0);
   scribe.evidenceSource = SpeculativeTranscriptEvidenceSource::thoughtfulScribe;
-  controller->beginSpeechBubbleReview(scribe, session);
+  DictationControllerTestAccess::beginSpeechBubbleReview(*controller, scribe, session);
   EXPECT_TRUE(events.empty());
   controller->cleanUp();
 }
@@ -358,19 +363,20 @@ TEST_F(ReviewedDictationTest, ServerPhasesBecomeBubbleEventsUnlessTheUserSpokeSi
   // Speech after the start: the answer no longer describes the draft.
   events.clear();
   review->onServerPhase("started");
-  controller->observeSpeechBubbleActivity("speechStart", session, false, std::nullopt);
-  controller->observeSpeechBubbleActivity("speechComplete", session, false, std::nullopt);
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechStart", session, false, std::nullopt);
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechComplete", session, false,
+                                                             std::nullopt);
   review->onServerPhase("failed");
   EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "working 0"}));
 
   // While a turn is active, nothing.
   events.clear();
-  controller->observeSpeechBubbleActivity("speechStart", session, false, 2);
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechStart", session, false, 2);
   events.clear();
   review->onServerPhase("started");
   review->onServerPhase("failed");
   EXPECT_TRUE(events.empty());
-  controller->observeSpeechBubbleActivity("speechEnd", session, false, 2);
+  DictationControllerTestAccess::observeSpeechBubbleActivity(*controller, "speechEnd", session, false, 2);
   review->onServerPhase("started");
   review->onServerPhase("failed");
   EXPECT_EQ(events, (std::vector<std::string>{"refining 0", "failed 0"}));
@@ -404,16 +410,17 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
 
   // Handed back, but the session's transcripts do not match yet.
   recovery->owns = false;
-  controller->completeReviewAcceptedDuringSupplementalRecovery(session);
+  DictationControllerTestAccess::completeReviewAcceptedDuringSupplementalRecovery(*controller, session);
   EXPECT_TRUE(events.empty());
-  controller->consumeSpeechStreamPartial("hello", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);
   EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty());
 
   // The completed turn matches what the service accepted.
-  controller->consumeSpeechStreamPartial("hello there", session);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", session);
   EXPECT_TRUE(linesSince(mark, "[RecoveryPresentation]").empty()) << "the turn has not completed";
   events.clear();
-  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), session, true);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"),
+                                                               session, true);
   EXPECT_EQ(linesSince(mark, "[RecoveryPresentation]"),
             (std::vector<std::string>{"[RecoveryPresentation] session=" + std::to_string(session) +
                                       " phase=review_restored outline=completing"}));
@@ -422,7 +429,7 @@ TEST_F(ReviewedDictationTest, AReviewAcceptedUnderTheBatchRecoveryIsShownOnceThe
   EXPECT_FALSE(DictationControllerTestAccess::speechBubbleProcessing(*controller).supplementalRecoveryAcceptedReview);
   // Once only.
   events.clear();
-  controller->completeReviewAcceptedDuringSupplementalRecovery(session);
+  DictationControllerTestAccess::completeReviewAcceptedDuringSupplementalRecovery(*controller, session);
   EXPECT_TRUE(events.empty());
   controller->cleanUp();
 }
@@ -473,7 +480,7 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
       EXPECT_EQ(failures, std::vector<std::string>{kSavedDraftText});
       EXPECT_TRUE(transcripts.empty());
       // A later stream failure cannot fail the finish a second time.
-      controller->failExplicitSpeechFinish(std::stoull(id), "provider_failure");
+      DictationControllerTestAccess::failExplicitSpeechFinish(*controller, std::stoull(id), "provider_failure");
       EXPECT_EQ(failures.size(), 1u);
     } else {
       expected.push_back("[SpeechFinish] phase=recognized session=" + id +
@@ -494,7 +501,7 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
 TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSavedDraftOnce) {
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
   const std::string id = std::to_string(controller->currentSessionID());
-  controller->consumeSpeechStreamPartial("hello there", controller->currentSessionID());
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", controller->currentSessionID());
   controller->toggle();
   ASSERT_EQ(controller->state(), State::finishing);
   ASSERT_TRUE(DictationControllerTestAccess::reviewState(*controller).explicitFinishPending);
@@ -641,7 +648,8 @@ TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAnd
     });
     advance(10ms);
     ASSERT_EQ(DictationControllerTestAccess::hybridAppleBridge(*controller)->session() != nullptr, c.analyzerAvailable && !c.startFailure);
-    if (c.heard) controller->consumeHybridApplePartial(*c.heard, controller->currentSessionID());
+    if (c.heard)
+      DictationControllerTestAccess::consumeHybridApplePartial(*controller, *c.heard, controller->currentSessionID());
     const std::string id = std::to_string(controller->currentSessionID());
     const auto mark = diagnostics.messages("[SpeechFinish]").size();
     states.clear();
@@ -676,10 +684,12 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   auto recovery = std::make_shared<ScriptedRecovery>();
   DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
   // A local draft with an undo step: the edit the user makes.
-  controller->consumeSpeechStreamPartial("hello there", id);
-  controller->consumeSpeechStreamCheckpoint(turn(1, "hello there", "hello there"), id, true);
-  controller->consumeSpeechStreamPartial("hello there friend", id);
-  controller->consumeSpeechStreamCheckpoint(turn(2, "friend", "hello there friend"), id, true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there", id);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(1, "hello there", "hello there"), id,
+                                                               true);
+  DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello there friend", id);
+  DictationControllerTestAccess::consumeSpeechStreamCheckpoint(*controller, turn(2, "friend", "hello there friend"), id,
+                                                               true);
   const auto review = DictationControllerTestAccess::dictationRecordingReview(*controller);
   ASSERT_GE(review->history().size(), 1u);
   bool offered = false;
@@ -697,7 +707,7 @@ TEST_F(ReviewedDictationTest, UserEditsReachTheBatchRecoveryAndOneAudioPositionS
   ASSERT_TRUE(controller->undoCorrection(offerID, 0));
   ASSERT_EQ(recovery->calls.size(), 2u);
   EXPECT_EQ(recovery->calls[0], "prepare 'hello there friend'");
-  EXPECT_EQ(recovery->calls[1], "edited '" + controller->reviewPresentation() + "'");
+  EXPECT_EQ(recovery->calls[1], "edited '" + DictationControllerTestAccess::reviewPresentation(*controller) + "'");
   EXPECT_TRUE(session->branches.empty());
 
   // Owning it, with a position: the transcripts heard so far no longer

@@ -174,7 +174,8 @@ TEST_F(SavedRecordingRetryTest, TheDurableOptionOffTouchesNoJournal) {
   auto controller = make();
   EXPECT_EQ(restore(*controller), false);
   std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-  controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+  DictationControllerTestAccess::makeRecoveryJournal(
+      *controller, [&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
   ASSERT_NE(journal, nullptr);
   EXPECT_EQ(journal->durable(), nullptr);
   EXPECT_EQ(journal->byteLimit(), 86'400'000);
@@ -191,7 +192,8 @@ TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) 
       c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
     });
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    controller->makeRecoveryJournal([&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
+    DictationControllerTestAccess::makeRecoveryJournal(
+        *controller, [&](std::shared_ptr<SpeechStreamRecoveryJournal> made) { journal = made; });
     ASSERT_TRUE(eventually([&] { return journal != nullptr; }));
     EXPECT_EQ(journal->byteLimit(), 86'400'000);
     EXPECT_EQ(store->createdIn, DictationRecoveryLane::journalDirectory().value());

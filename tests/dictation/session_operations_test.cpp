@@ -196,7 +196,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   DictationControllerTestAccess::setRecoveryRecording(*controller2, recovery = recordingOf(2));
   auto capture = std::make_shared<FakeRecoveryCapture>();
   DictationControllerTestAccess::setHybridRecoveryCapture(*controller2, capture);
-  const auto trace = controller2->latencyTrace();
+  const auto trace = DictationControllerTestAccess::latencyTrace(*controller2);
   controller2->finish(false);
   ASSERT_TRUE(controller2->hasFinishTask());
   const uint64_t session = controller2->currentSessionID();
@@ -222,7 +222,7 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(DictationControllerTestAccess::speechStreamAudioInput(*controller2), nullptr);
   EXPECT_EQ(DictationControllerTestAccess::hybridAudioFanout(*controller2), nullptr);
   EXPECT_EQ(DictationControllerTestAccess::supplementalRecovery(*controller2), nullptr);
-  EXPECT_EQ(controller2->connection(), nullptr);
+  EXPECT_EQ(DictationControllerTestAccess::connection(*controller2), nullptr);
   EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller2), nullptr);
   EXPECT_FALSE(DictationControllerTestAccess::recordingStartedAt(*controller2));
   EXPECT_EQ(supplemental->cancels, 2);
@@ -232,11 +232,11 @@ TEST_F(SessionOperationsTest, CleanUpEndsAFullyPopulatedSessionAndKeepsWhatOutli
   EXPECT_EQ(DictationControllerTestAccess::hybridRecoveryCapture(*controller2), nullptr);
   EXPECT_EQ(withdrawnOffers, withdrawnBefore + 2);
   EXPECT_FALSE(engine->inputTapInstalled());
-  EXPECT_FALSE(controller2->audioEngine()->isRunning());
+  EXPECT_FALSE(controller2->microphoneRoute().engine()->isRunning());
   EXPECT_FALSE(DictationControllerTestAccess::startupID(*controller2));
   // What outlives the session: the latency trace, the destination, the
   // session's mode and tail.
-  EXPECT_EQ(controller2->latencyTrace(), trace);
+  EXPECT_EQ(DictationControllerTestAccess::latencyTrace(*controller2), trace);
   EXPECT_EQ(DictationControllerTestAccess::activeTrailingCaptureMilliseconds(*controller2), 300);
   const auto lines = diagnostics.messages();
   const std::vector<std::string> ended(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end());
@@ -404,7 +404,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     EXPECT_FALSE(recovery->isDeleted()) << "the clean-up no longer sees it";
     EXPECT_EQ(session->cancels, 0);
 
-    advance(DictationController::kRetainedFeedbackAudioLifetime - 1ms);
+    advance(DictationControllerTestAccess::kRetainedFeedbackAudioLifetime - 1ms);
     EXPECT_EQ(DictationControllerTestAccess::retainedFeedbackAudio(*controller).size(), 1u);
     advance(1ms);
     EXPECT_TRUE(DictationControllerTestAccess::retainedFeedbackAudio(*controller).empty());
@@ -461,7 +461,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     controller->beginFinishForFeedback();
     EXPECT_EQ(controller->state(), State::idle);  // the pending start was cancelled
     ASSERT_TRUE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
-    EXPECT_EQ(controller->prepareFeedbackDraftContinuation(c.preserved), c.restored);
+    EXPECT_EQ(DictationControllerTestAccess::prepareFeedbackDraftContinuation(*controller, c.preserved), c.restored);
     EXPECT_EQ(DictationControllerTestAccess::pendingFeedbackDraftContinuation(*controller).has_value(), c.restored);
     EXPECT_FALSE(DictationControllerTestAccess::feedbackDraftContinuation(*controller));
     EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=restart").back(),
@@ -492,7 +492,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
   drain();
   EXPECT_EQ(diagnostics.messages("[FeedbackUndo] phase=captured"),
             std::vector<std::string>{"[FeedbackUndo] phase=captured depth=1"});
-  ASSERT_TRUE(controller->prepareFeedbackDraftContinuation("Hello world."));
+  ASSERT_TRUE(DictationControllerTestAccess::prepareFeedbackDraftContinuation(*controller, "Hello world."));
   EXPECT_EQ(offers, 0);
 
   controller->toggle();

@@ -250,7 +250,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
     refuseToken();
     advance(250ms);
     refuseToken();
-    ASSERT_TRUE(controller.pendingTransportFailureMessage());
+    ASSERT_TRUE(DictationControllerTestAccess::pendingTransportFailureMessage(controller));
     // The user goes on speaking into the recovery recording.
     ASSERT_EQ(engine->render(20), 20u);
     if (auto fanout = DictationControllerTestAccess::hybridAudioFanout(controller)) fanout->flush(true);
@@ -300,16 +300,17 @@ TEST_F(AlternateTransportFailureTest, InTheAssembledProgramBothRepairAttemptsFai
                 "repairStarts=1 captureContinues=true encryptedRecoveryContinues=true "
                 "audioCursorAuthority=no_provider_audio_cursor"}));
   EXPECT_EQ(quality, (std::vector<std::string>{"degraded live_transcription_repair", "degraded streaming_stalled"}));
-  EXPECT_EQ(controller->pendingTransportFailureMessage(), std::optional<std::string>(message));
-  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
-  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());
+  EXPECT_EQ(DictationControllerTestAccess::pendingTransportFailureMessage(*controller),
+            std::optional<std::string>(message));
+  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller));
   EXPECT_TRUE(endpoints.empty()) << "no connection is opened without a token";
 
   // Capture and the recovery recording go on after the deferral.
   EXPECT_EQ(controller->state(), State::recording);
   EXPECT_EQ(engine->render(40), 40u);
   drain();
-  EXPECT_GT(controller->audioStreamer()->journal().retainedChunkCount(), 0);
+  EXPECT_GT(DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount(), 0);
   EXPECT_TRUE(failures.empty());
 
   // At the stop, without an on-device lane, the recording is kept at once.
@@ -347,21 +348,24 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   ASSERT_TRUE(eventually([&] { return first->sentCount() == 6; }));
   first->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
-  ASSERT_TRUE(eventually([&] { return controller->alternateSpeechLiveRepairInProgress(); }));
+  ASSERT_TRUE(
+      eventually([&] { return DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller); }));
   EXPECT_EQ(DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller), 2u);
   EXPECT_GE(first->cancels.load(), 1);
   grantToken();
   EXPECT_EQ(endpoints, std::vector<std::string>{"/stt/websocket"});
-  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress()) << "the new stream runs";
-  EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller))
+      << "the new stream runs";
+  EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
 
   // The new connection hears the session from its first chunk, then live
   // audio.
-  const int64_t replayed = controller->audioStreamer()->journal().retainedChunkCount();
+  const int64_t replayed = DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount();
   EXPECT_GE(replayed, 8);
   EXPECT_EQ(engine->render(5), 5u);
   ASSERT_TRUE(eventually([&] {
-    return static_cast<int64_t>(second->sentCount()) == controller->audioStreamer()->journal().retainedChunkCount() &&
+    return static_cast<int64_t>(second->sentCount()) ==
+               DictationControllerTestAccess::audioStreamer(*controller)->journal().retainedChunkCount() &&
            static_cast<int64_t>(second->sentCount()) > replayed;
   }));
   const auto firstSent = first->sent();
@@ -385,12 +389,13 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   EXPECT_EQ(engine->render(5), 5u);
   ASSERT_TRUE(eventually([&] { return DictationControllerTestAccess::alternateSpeechTransportGeneration(*controller) == 3u; }));
   grantToken();
-  EXPECT_EQ(controller->alternateSpeechLiveRepairStarts(), 2);
-  EXPECT_FALSE(controller->alternateSpeechLiveRepairInProgress());
+  EXPECT_EQ(DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*controller), 2);
+  EXPECT_FALSE(DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*controller));
   const std::size_t tokensBefore = tokens.size();
   third->failSends = true;
   EXPECT_EQ(engine->render(5), 5u);
-  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
   EXPECT_EQ(lines("[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred"),
             std::vector<std::string>{"[AlternateSpeechLiveRepair] session=1 phase=terminal_batch_deferred "
                                      "reason=session_repair_limit repairStarts=2 captureContinues=true "
@@ -430,9 +435,9 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
     EXPECT_EQ(lines("[AlternateSpeechLiveRepair]"), before);
     EXPECT_EQ(tokens.size(), 2u);
     if (c.cancelled) {
-      EXPECT_FALSE(controller->hasAlternateSpeechLiveRepairTask());
+      EXPECT_FALSE(DictationControllerTestAccess::hasAlternateSpeechLiveRepairTask(*controller));
     }
-    EXPECT_FALSE(controller->pendingTransportFailureMessage());
+    EXPECT_FALSE(DictationControllerTestAccess::pendingTransportFailureMessage(*controller));
     controller->discard("test");
     drain();
   }
@@ -458,7 +463,8 @@ TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndT
   ASSERT_EQ(controller->state(), State::finishing);
   connection->failSends = true;
   EXPECT_EQ(engine->render(10), 10u);
-  ASSERT_TRUE(eventually([&] { return controller->pendingTransportFailureMessage().has_value(); }));
+  ASSERT_TRUE(eventually(
+      [&] { return DictationControllerTestAccess::pendingTransportFailureMessage(*controller).has_value(); }));
   EXPECT_EQ(lines("[EncryptedRecovery] session=1 phase=transport_failed"),
             std::vector<std::string>{"[EncryptedRecovery] session=1 phase=transport_failed captureContinues=true"});
   EXPECT_TRUE(lines("[AlternateSpeechLiveRepair]").empty());
@@ -540,7 +546,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     advance(300ms);
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(controller->state(), State::finishing);
-    EXPECT_FALSE(controller->pendingTransportFailureMessage());
+    EXPECT_FALSE(DictationControllerTestAccess::pendingTransportFailureMessage(*controller));
     if (row.answer) {
       advance(row.answerAfter);
       auto done = held[0];

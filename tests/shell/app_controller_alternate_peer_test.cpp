@@ -180,13 +180,15 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
 
   // The first connection hears some audio, then drops.
   ASSERT_EQ(engine.render(40), 40u);
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechLiveRepairStarts() == 1; }, 5s));
-  ASSERT_TRUE(loop().runUntil([&] { return !dictation->alternateSpeechLiveRepairInProgress(); }, 5s));
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return DictationControllerTestAccess::alternateSpeechLiveRepairStarts(*dictation) == 1; }, 5s));
+  ASSERT_TRUE(loop().runUntil(
+      [&] { return !DictationControllerTestAccess::alternateSpeechLiveRepairInProgress(*dictation); }, 5s));
   ASSERT_TRUE(loop().runUntil([&] { return peer.server().connectionCount() == 2; }, 5s));
 
   // Live audio goes on after the replay, on the new connection only.
   ASSERT_EQ(engine.render(40), 40u);
-  auto streamer = dictation->audioStreamer();
+  auto streamer = DictationControllerTestAccess::audioStreamer(*dictation);
   ASSERT_NE(streamer, nullptr);
   const auto& journal = streamer->journal();
   ASSERT_TRUE(loop().runUntil(
@@ -204,8 +206,12 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   ASSERT_EQ(reconnecting.size(), 1u);
   EXPECT_NE(reconnecting.front().find("attempt=1 "), std::string::npos) << reconnecting.front();
 
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechEvents().accumulator().transcript() ==
-                                             "hello there general kenobi"; }, 5s));
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
+               "hello there general kenobi";
+      },
+      5s));
   dictation->finish(false);
   ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty(); }, 10s));
   loop().runUntilIdle();
@@ -261,8 +267,12 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   ASSERT_NE(dictation->feedbackTrace(), nullptr);
   const std::string recording = platform::lowercased(dictation->feedbackTrace()->id());
   ASSERT_EQ(engine.render(20), 20u);
-  ASSERT_TRUE(loop().runUntil([&] { return dictation->alternateSpeechEvents().accumulator().transcript() ==
-                                             "hello there"; }, 5s));
+  ASSERT_TRUE(loop().runUntil(
+      [&] {
+        return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
+               "hello there";
+      },
+      5s));
   advance(std::chrono::seconds(1));
   EXPECT_TRUE(archive.requests("checkpoint").empty()) << "nothing is sent while the dictation runs";
 

@@ -9,6 +9,7 @@
 
 #include "accessibility/AccessibilitySupport.h"
 #include "dictation/DictationController.h"
+#include "support/dictation_controller_access.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -103,7 +104,8 @@ TEST_F(AppControllerRoadsTest, OnlyAFailureTheServiceRefusedForThisBuildEndsWith
     controller->dictation()->setState(State::recording);
     controller->transcript().setCurrentProviderTranscript("half a sentence");
 
-    controller->dictation()->fail("The service refused this dictation.", c.requiresUpdate);
+    DictationControllerTestAccess::fail(*controller->dictation(), "The service refused this dictation.",
+                                        c.requiresUpdate);
 
     EXPECT_EQ(controller->dictation()->state(), State::idle);
     EXPECT_EQ(beeps() - beepsBefore, c.beeps);

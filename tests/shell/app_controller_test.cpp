@@ -142,7 +142,7 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
       EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).mode, expect.mode);
       EXPECT_EQ(DictationControllerTestAccess::configuredStreamingConfiguration(*dictation).automaticTurnEndTimeoutMilliseconds,
                 expect.turnEnd);
-      EXPECT_EQ(dictation->networkQualityTracker() != nullptr, expect.tracker);
+      EXPECT_EQ(DictationControllerTestAccess::networkQualityTracker(*dictation) != nullptr, expect.tracker);
       EXPECT_EQ(DictationControllerTestAccess::serverOwnedDictation(*dictation), expect.serverOwned);
       EXPECT_EQ(dictation->durableRecoveryEnabled(), expect.durable);
       EXPECT_EQ(static_cast<bool>(DictationControllerTestAccess::supplementalRecoveryFactory(*dictation)), expect.supplemental);
@@ -159,9 +159,11 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     for (const auto* other : {controller->feedbackDictation().get(), controller->onboardingDictation().get()})
       EXPECT_NE(dynamic_cast<PassiveNetworkPathObserver*>(DictationControllerTestAccess::networkPathObserver(*other).get()), nullptr);
     // Each controller has its own audio engine.
-    EXPECT_NE(controller->dictation()->audioEngine(), controller->feedbackDictation()->audioEngine());
-    EXPECT_NE(controller->dictation()->audioEngine(), controller->onboardingDictation()->audioEngine());
-    const auto* tracker = controller->dictation()->networkQualityTracker().get();
+    EXPECT_NE(controller->dictation()->microphoneRoute().engine(),
+              controller->feedbackDictation()->microphoneRoute().engine());
+    EXPECT_NE(controller->dictation()->microphoneRoute().engine(),
+              controller->onboardingDictation()->microphoneRoute().engine());
+    const auto* tracker = DictationControllerTestAccess::networkQualityTracker(*controller->dictation()).get();
     ASSERT_NE(tracker, nullptr);
     EXPECT_EQ(tracker->slowWarningMilliseconds(), 2000);
     EXPECT_EQ(tracker->streamingStallWarningMilliseconds(), 2000);
@@ -422,7 +424,7 @@ TEST_F(AppControllerTest, BubblesFeedbackModeAndConnectionMessageAreWired) {
   EXPECT_TRUE(message->suppressedForTranscriptHistoryExpansion());
 
   const auto trace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
-  controller->dictation()->setFeedbackTrace(trace);
+  DictationControllerTestAccess::setFeedbackTrace(*controller->dictation(), trace);
   bubble->onFeedbackModeChange(true);
   EXPECT_EQ(controller->feedback().reportedDictationTrace(), trace);
   ASSERT_FALSE(trace->snapshot().events.empty());

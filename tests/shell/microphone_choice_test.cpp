@@ -76,7 +76,7 @@ class MicrophoneChoiceTest : public testing::Test, public MicrophoneCatalogueHos
   }
   std::vector<std::shared_ptr<platform::AudioEngine>> engines() const {
     std::vector<std::shared_ptr<platform::AudioEngine>> engines;
-    for (const auto& c : controllers_) engines.push_back(c->audioEngine());
+    for (const auto& c : controllers_) engines.push_back(c->microphoneRoute().engine());
     return engines;
   }
   // The chooser's log lines since the last call (or the last SetUp).
@@ -208,17 +208,17 @@ TEST_F(MicrophoneChoiceTest, AnAcceptedChoiceSwapsAllThreeEnginesStoresAndPushes
     EXPECT_EQ(stored(), c.uid);
     for (std::size_t i = 0; i < 3; ++i) {
       const auto& controller = controllers_[i];
-      EXPECT_NE(controller->audioEngine(), before[i]);
+      EXPECT_NE(controller->microphoneRoute().engine(), before[i]);
       EXPECT_EQ(DictationControllerTestAccess::configuredMicrophoneUID(*controller), c.uid);
       EXPECT_EQ(DictationControllerTestAccess::pendingLaunchMicrophone(*controller), nullptr);
       auto driver = std::dynamic_pointer_cast<SystemMicrophoneInputPrewarmDriver>(
           controller->microphoneRoute().prewarmDriver());
       ASSERT_NE(driver, nullptr);
-      EXPECT_EQ(driver->audioEngine(), controller->audioEngine());
+      EXPECT_EQ(driver->audioEngine(), controller->microphoneRoute().engine());
     }
     // Three fresh engines, one per controller.
-    EXPECT_NE(controllers_[0]->audioEngine(), controllers_[1]->audioEngine());
-    EXPECT_NE(controllers_[1]->audioEngine(), controllers_[2]->audioEngine());
+    EXPECT_NE(controllers_[0]->microphoneRoute().engine(), controllers_[1]->microphoneRoute().engine());
+    EXPECT_NE(controllers_[1]->microphoneRoute().engine(), controllers_[2]->microphoneRoute().engine());
     EXPECT_EQ(newLines(), std::vector<std::string>{"[MicrophoneInput] phase=selection_applied engines=3 capture=false " + c.line});
     EXPECT_EQ(refreshes_.back(), "microphoneSelectionFinished");
     const auto state = chooser_->snapshot();

@@ -40,7 +40,7 @@ class RecoveryCompositionTest : public testing::Test {
   // main thread.
   void runSeries(DictationController& dictation) {
     dictation.setState(State::recording);
-    dictation.startNextAutomaticRecoveryAttempt("transport_failure");
+    DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(dictation, "transport_failure");
     platform::MainLoop::shared().runUntil(
         [&] { return dictation.state() != State::recovering; }, std::chrono::seconds(5));
   }

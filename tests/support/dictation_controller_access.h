@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dictation/DictationController.h"
+#include "dictation/DictationProviderPreparation.h"
 
 namespace rz {
 
@@ -68,6 +69,63 @@ struct DictationControllerTestAccess {
   static void setPreparedConnection(DictationController& c, DictationController::PreparedConnection prepared) {
     c.preparedConnection_ = std::move(prepared);
   }
+
+  // ---- Entry points of the session's own callbacks and components, driven
+  // directly.
+  static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternateSpeechEvents(); }
+  static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternateSpeechFinish(); }
+  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternateSpeechLiveRepairInProgress(); }
+  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternateSpeechLiveRepairStarts(); }
+  static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.audioStreamer(); }
+  static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.automaticRecoveryAttemptCount(); }
+  static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
+  static void beginFeedbackRecordingTrace(DictationController& c) { return c.beginFeedbackRecordingTrace(); }
+  static void beginSpeechBubbleProcessingIfNeeded(DictationController& c) { return c.beginSpeechBubbleProcessingIfNeeded(); }
+  static void beginSpeechBubbleReview(DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.beginSpeechBubbleReview(request, sessionID); }
+  static void cancelNetworkQualityPingProbe(DictationController& c, const std::string& reason) { return c.cancelNetworkQualityPingProbe(reason); }
+  static void complete(DictationController& c, const std::string& rawTranscript, const std::string& source, std::optional<AudioSpeechMetrics> audioMetrics = std::nullopt) { return c.complete(rawTranscript, source, std::move(audioMetrics)); }
+  static void completeFinishedSession(DictationController& c, uint64_t sessionID, const std::string& marker) { return c.completeFinishedSession(sessionID, marker); }
+  static void completeReviewAcceptedDuringSupplementalRecovery(DictationController& c, uint64_t sessionID) { return c.completeReviewAcceptedDuringSupplementalRecovery(sessionID); }
+  static const std::optional<uint64_t>& completionSessionID(const DictationController& c) { return c.completionSessionID(); }
+  static const std::shared_ptr<AlternateSpeechStreamingConnection>& connection(const DictationController& c) { return c.connection(); }
+  static void consumeAlternateSpeechEvent(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event) { return c.consumeAlternateSpeechEvent(sessionID, transportGeneration, event); }
+  static void consumeAlternateSpeechFailure(DictationController& c, uint64_t sessionID, uint64_t transportGeneration, const std::string& message, const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording, bool documentedAutomaticServerClose, const NetworkFailureSignal* signal = nullptr) { return c.consumeAlternateSpeechFailure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording, documentedAutomaticServerClose, signal); }
+  static void consumeHybridApplePartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.consumeHybridApplePartial(text, sessionID); }
+  static void consumeSpeechStreamCheckpoint(DictationController& c, const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID, bool publishesPresentation) { return c.consumeSpeechStreamCheckpoint(checkpoint, sessionID, publishesPresentation); }
+  static void consumeSpeechStreamObservation(DictationController& c, const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) { return c.consumeSpeechStreamObservation(observation, sessionID); }
+  static void consumeSpeechStreamPartial(DictationController& c, const std::string& text, uint64_t sessionID) { return c.consumeSpeechStreamPartial(text, sessionID); }
+  static void endSpeechBubbleProcessing(DictationController& c) { return c.endSpeechBubbleProcessing(); }
+  static void establishAlternateSpeechAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishAlternateSpeechAuthority(sessionID, eventType, authorityReason); }
+  static void establishSpeechStreamAuthority(DictationController& c, uint64_t sessionID, const std::string& eventType, const std::string& authorityReason) { return c.establishSpeechStreamAuthority(sessionID, eventType, authorityReason); }
+  static void fail(DictationController& c, const std::string& message, bool requiresAppUpdate) { return c.fail(message, requiresAppUpdate); }
+  static void failExplicitSpeechFinish(DictationController& c, uint64_t sessionID, const std::string& reason) { return c.failExplicitSpeechFinish(sessionID, reason); }
+  static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.finishWithHybridAppleFallbackIfAvailable(sessionID, reason, waitForStartup, std::move(completion)); }
+  static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.handleHybridAppleFailure(error, sessionID); }
+  static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
+  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.hasAlternateSpeechLiveRepairTask(); }
+  static bool hasFinishWatchdogTask(const DictationController& c) { return c.hasFinishWatchdogTask(); }
+  static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
+  static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
+  static void makeRecoveryJournal(DictationController& c, std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) { return c.makeRecoveryJournal(std::move(completion)); }
+  static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker(); }
+  static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
+  static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
+  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.pendingTransportFailureMessage(); }
+  static bool prepareFeedbackDraftContinuation(DictationController& c, const std::string& preserving) { return c.prepareFeedbackDraftContinuation(preserving); }
+  static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
+  static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
+  static void publishFeedbackObservedFinal(DictationController& c, const std::string& text) { return c.publishFeedbackObservedFinal(text); }
+  static void publishFeedbackObservedPartial(DictationController& c, const std::string& text, std::optional<LocalRecordingSource> source, const std::string& reason) { return c.publishFeedbackObservedPartial(text, std::move(source), reason); }
+  static void publishSpeechStreamTranscriptIfReady(DictationController& c, uint64_t sessionID, const std::string& eventType) { return c.publishSpeechStreamTranscriptIfReady(sessionID, eventType); }
+  static void recordStartupPhase(DictationController& c, const std::string& phase, const std::optional<std::string>& detail = std::nullopt) { return c.recordStartupPhase(phase, detail); }
+  static void recordTranscriptObservation(DictationController& c, uint64_t sessionID, const AlternateSpeechTranscriptObservation& observation) { return c.recordTranscriptObservation(sessionID, observation); }
+  static void retireSpeechBubbleReview(DictationController& c, uint64_t requestID, uint64_t sessionID) { return c.retireSpeechBubbleReview(requestID, sessionID); }
+  static std::string reviewPresentation(const DictationController& c) { return c.reviewPresentation(); }
+  static platform::AudioEngine& selectedMicrophoneInput(DictationController& c) { return c.selectedMicrophoneInput(); }
+  static void setFeedbackTrace(DictationController& c, std::shared_ptr<DictationFeedbackTrace> trace) { return c.setFeedbackTrace(std::move(trace)); }
+  static bool speechBubbleReviewIsCurrent(const DictationController& c, const SpeculativeTranscriptRewriteRequest& request, uint64_t sessionID) { return c.speechBubbleReviewIsCurrent(request, sessionID); }
+  static void startNextAutomaticRecoveryAttempt(DictationController& c, const std::string& source) { return c.startNextAutomaticRecoveryAttempt(source); }
+  static bool usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider, bool appleSpeechAvailable, bool alternateSpeechGPTRecoveryActive) { return DictationController::usesAppleProvisionalBridge(provider, appleSpeechAvailable, alternateSpeechGPTRecoveryActive); }
 
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }

@@ -29,7 +29,7 @@ class ControllerEngine final {
   bool inputTapInstalled() const { return engine()->hasTap(); }
   bool isRunning() const { return engine()->isRunning(); }
 
-  std::shared_ptr<platform::AudioEngine> engine() const { return controller_.lock()->audioEngine(); }
+  std::shared_ptr<platform::AudioEngine> engine() const { return controller_.lock()->microphoneRoute().engine(); }
 
  private:
   std::weak_ptr<DictationController> controller_;
