@@ -594,7 +594,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
   } catch (const platform::CancellationError&) {
     co_return;
   } catch (...) {
-    const auto error = SpeechStreamRealtimeSession::mapTransportError(std::current_exception());
+    const auto error = SpeechStreamSessionError::fromCaught(std::current_exception(),
+                                                          SpeechStreamSessionError::Kind::transportFailed);
     // A start the user already called off reports nothing.
     auto self = startup->controller.lock();
     if (current(self)) self->handleSpeechStreamFailure(error, sessionID);

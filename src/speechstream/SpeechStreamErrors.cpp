@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "foundation/UserFacingFailure.h"
+#include "platform/caught_error.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
 
@@ -116,6 +117,21 @@ SpeechStreamSessionError SpeechStreamSessionError::connectionClosed(std::optiona
 }
 
 const char* SpeechStreamSessionError::name(Kind kind) { return infoOf(kind).name; }
+
+SpeechStreamSessionError SpeechStreamSessionError::fromCaught(const std::exception_ptr& error, Kind otherwise) {
+  const platform::CaughtError caught(error);
+  if (const auto* own = caught.as<SpeechStreamSessionError>()) return *own;
+  switch (otherwise) {
+    case Kind::handshakeFailed:
+    case Kind::transportFailed: {
+      const platform::NativeError native = caught.native();
+      return otherwise == Kind::handshakeFailed ? handshakeFailed(native.domain, native.code)
+                                                : transportFailed(native.domain, native.code);
+    }
+    default:
+      return of(otherwise);
+  }
+}
 
 bool SpeechStreamSessionError::mayBeRetried() const {
   switch (infoOf(kind_).retry) {

@@ -15,6 +15,9 @@ namespace rz {
 
 namespace {
 
+// What a failed socket operation becomes when it is not a session error already.
+constexpr auto kTransportFailed = SpeechStreamSessionError::Kind::transportFailed;
+
 using platform::CancellationError;
 
 // One received text frame on its way to the main loop.
@@ -109,7 +112,7 @@ struct SpeechStreamRealtimeSession::Internals {
     // of that stop, not a failure of its own.
     if (failure && !handle->cancelled()) {
       state->markSenderFailed();
-      queue->stop(mapTransportError(failure));
+      queue->stop(SpeechStreamSessionError::fromCaught(failure, kTransportFailed));
     } else {
       queue->stop(std::nullopt);
     }
@@ -148,7 +151,7 @@ struct SpeechStreamRealtimeSession::Internals {
       }
     } catch (const CancellationError&) {
     } catch (...) {
-      ending = mapTransportError(std::current_exception());
+      ending = SpeechStreamSessionError::fromCaught(std::current_exception(), kTransportFailed);
     }
     queue->stop(ending);
     if (backpressure) connection->cancel();
@@ -230,7 +233,7 @@ struct SpeechStreamRealtimeSession::Internals {
     auto session = weak.lock();
     if (!session) co_return;
     if (failure) {
-      session->fail(mapTransportError(failure));
+      session->fail(SpeechStreamSessionError::fromCaught(failure, kTransportFailed));
       co_return;
     }
     if (session->finalizationResult_) co_return;
@@ -314,7 +317,7 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
     // A cancelled start ends with the cancellation however the pending
     // operation noticed it; anything else leaves as a session error.
     if (cancel.isCancelled()) throw CancellationError();
-    throw mapTransportError(failure);
+    throw SpeechStreamSessionError::fromCaught(failure, kTransportFailed);
   }
 
   // The session's own input reports through the session, which is made
@@ -381,17 +384,6 @@ void SpeechStreamRealtimeSession::startTasks() {
 
 std::string SpeechStreamRealtimeSession::sessionPrefix() const {
   return "[SpeechStream] session=" + std::to_string(sessionID_);
-}
-
-SpeechStreamSessionError SpeechStreamRealtimeSession::mapTransportError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& sessionError) {
-    return sessionError;
-  } catch (...) {
-    const auto native = platform::nativeError(std::current_exception());
-    return SpeechStreamSessionError::transportFailed(native.domain, native.code);
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/async_stream_task.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -478,16 +479,10 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish(platform::Canc
       if (callbacks_.onRecovery) callbacks_.onRecovery(false);
       co_return *merged;
     }
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const CancellationError&) {
-      throw;
-    } catch (const SpeechStreamSessionError& error) {
-      if (cancel.isCancelled()) throw CancellationError();
-      if (generation_ == h && !failure_) attemptFailed(error, h);
-    } catch (...) {
-      if (cancel.isCancelled()) throw CancellationError();
-      if (generation_ == h && !failure_) attemptFailed(SpeechStreamSessionError::provider(), h);
+    if (platform::CaughtError(thrown).isCancellation()) std::rethrow_exception(thrown);
+    if (cancel.isCancelled()) throw CancellationError();
+    if (generation_ == h && !failure_) {
+      attemptFailed(SpeechStreamSessionError::fromCaught(thrown, SpeechStreamSessionError::Kind::provider), h);
     }
   }
 }
