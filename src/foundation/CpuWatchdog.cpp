@@ -106,11 +106,13 @@ std::optional<SustainedCPUWarning> SustainedCPUPolicy::observe(
 // One run of the sampling task: its pending timer and the warning in the
 // handler's hands own it; the watchdog keeps a reference to cancel it.
 struct CPUWatchdog::Sampling {
-  Sampling(WarningHandler onWarning, SampleSource source, std::shared_ptr<platform::TaskRunner> queue)
-      : onWarning(std::move(onWarning)), source(std::move(source)), queue(std::move(queue)) {}
+  Sampling(WarningHandler onWarning, SampleSource source, platform::Scheduler& scheduler,
+           std::shared_ptr<platform::TaskRunner> queue)
+      : onWarning(std::move(onWarning)), source(std::move(source)), scheduler(scheduler), queue(std::move(queue)) {}
 
   const WarningHandler onWarning;
   const SampleSource source;
+  platform::Scheduler& scheduler;
   const std::shared_ptr<platform::TaskRunner> queue;
   platform::CancellationSource cancellation;
   SustainedCPUPolicy policy;  // on the queue only
@@ -127,7 +129,7 @@ void sleepThenSample(const std::shared_ptr<CPUWatchdog::Sampling>& task) {
       std::chrono::duration<double>(CPUWatchdog::kSamplingPeriodSeconds));
   std::lock_guard lock(task->timerMutex);
   if (task->cancellation.isCancelled()) return;
-  task->timer = platform::Runtime::scheduler().schedule(
+  task->timer = task->scheduler.schedule(
       period, *task->queue, [task] { takeSample(task); }, platform::TimerClock::continuous);
 }
 
@@ -146,15 +148,15 @@ void takeSample(const std::shared_ptr<CPUWatchdog::Sampling>& task) {
 
 }  // namespace
 
-CPUWatchdog::CPUWatchdog(WarningHandler onWarning, std::shared_ptr<platform::TaskRunner> queue,
-                         SampleSource source)
-    : onWarning_(std::move(onWarning)), queue_(std::move(queue)), source_(std::move(source)) {}
+CPUWatchdog::CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler,
+                         std::shared_ptr<platform::TaskRunner> queue, SampleSource source)
+    : onWarning_(std::move(onWarning)), scheduler_(scheduler), queue_(std::move(queue)), source_(std::move(source)) {}
 
 CPUWatchdog::~CPUWatchdog() { stop(); }
 
 void CPUWatchdog::start() {
   if (task_) return;
-  task_ = std::make_shared<Sampling>(onWarning_, source_, queue_);
+  task_ = std::make_shared<Sampling>(onWarning_, source_, scheduler_, queue_);
   queue_->post([task = task_] {
     if (task->cancellation.isCancelled()) return;
     (void)task->policy.observe(task->source());  // primes the comparison only

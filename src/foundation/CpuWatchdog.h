@@ -73,8 +73,9 @@ class CPUWatchdog {
 
   static constexpr double kSamplingPeriodSeconds = 5;
 
-  // Samples on `queue`, which runs one task at a time.
-  CPUWatchdog(WarningHandler onWarning, std::shared_ptr<platform::TaskRunner> queue,
+  // Samples on `queue`, which runs one task at a time, sleeping on
+  // `scheduler` (which outlives the watchdog) between samples.
+  CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
               SampleSource source = &ProcessCPUSample::current);
   // Releasing the watchdog cancels its task.
   ~CPUWatchdog();
@@ -98,6 +99,7 @@ class CPUWatchdog {
 
  private:
   WarningHandler onWarning_;
+  platform::Scheduler& scheduler_;
   std::shared_ptr<platform::TaskRunner> queue_;
   SampleSource source_;
   std::shared_ptr<Sampling> task_;

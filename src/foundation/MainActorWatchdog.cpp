@@ -16,6 +16,9 @@ namespace rz {
 
 namespace {
 
+// The registry is process-wide and the heartbeat's answer is judged by a
+// static function, so both read the process's clock; it is the one the
+// watchdog's scheduler reads in the helper and in tests.
 platform::Duration systemUptimeNow() { return platform::Runtime::clock().systemUptime(); }
 
 }  // namespace
@@ -55,11 +58,12 @@ DiagnosticMetadata MainActorOperation::observation() const {
 // One run of the heartbeat loop: its pending timer and the answer in flight
 // own it; the watchdog keeps a reference to cancel it.
 struct MainActorWatchdog::Loop {
-  Loop(platform::Duration interval, std::shared_ptr<platform::TaskRunner> queue,
+  Loop(platform::Duration interval, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
        std::shared_ptr<std::atomic<uint64_t>> heartbeats)
-      : interval(interval), queue(std::move(queue)), heartbeats(std::move(heartbeats)) {}
+      : interval(interval), scheduler(scheduler), queue(std::move(queue)), heartbeats(std::move(heartbeats)) {}
 
   const platform::Duration interval;
+  platform::Scheduler& scheduler;
   const std::shared_ptr<platform::TaskRunner> queue;
   const std::shared_ptr<std::atomic<uint64_t>> heartbeats;
   platform::CancellationSource cancellation;
@@ -78,7 +82,7 @@ void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop);
 void sleepThenSend(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
   std::lock_guard lock(loop->timerMutex);
   if (loop->cancellation.isCancelled()) return;
-  loop->timer = platform::Runtime::scheduler().schedule(
+  loop->timer = loop->scheduler.schedule(
       loop->interval, *loop->queue, [loop] { sendHeartbeat(loop); }, platform::TimerClock::continuous);
 }
 
@@ -105,15 +109,15 @@ void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
 
 }  // namespace
 
-MainActorWatchdog::MainActorWatchdog(platform::Duration interval,
+MainActorWatchdog::MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
                                      std::shared_ptr<platform::TaskRunner> queue)
-    : interval_(interval), queue_(std::move(queue)) {}
+    : interval_(interval), scheduler_(scheduler), queue_(std::move(queue)) {}
 
 MainActorWatchdog::~MainActorWatchdog() { stop(); }
 
 void MainActorWatchdog::start() {
   if (loop_) return;
-  loop_ = std::make_shared<Loop>(interval_, queue_, heartbeats_);
+  loop_ = std::make_shared<Loop>(interval_, scheduler_, queue_, heartbeats_);
   sleepThenSend(loop_);
 }
 

@@ -78,9 +78,11 @@ class MainActorWatchdog {
   static constexpr int64_t kWarningLagMs = 250;
   static constexpr int64_t kErrorLagMs = 1000;
 
-  // Stores the interval and the queue the loop runs on, which runs one task
-  // at a time off the main thread; starts nothing.
-  MainActorWatchdog(platform::Duration interval, std::shared_ptr<platform::TaskRunner> queue);
+  // Stores the interval, the scheduler the loop sleeps on (it outlives the
+  // watchdog) and the queue the loop runs on, which runs one task at a time
+  // off the main thread; starts nothing.
+  MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
+                    std::shared_ptr<platform::TaskRunner> queue);
   // Stops the loop: nothing would be left to stop it otherwise.
   ~MainActorWatchdog();
   MainActorWatchdog(const MainActorWatchdog&) = delete;
@@ -112,6 +114,7 @@ class MainActorWatchdog {
 
  private:
   platform::Duration interval_;
+  platform::Scheduler& scheduler_;
   std::shared_ptr<platform::TaskRunner> queue_;
   std::shared_ptr<std::atomic<uint64_t>> heartbeats_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<Loop> loop_;

@@ -173,10 +173,10 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
       5000, 250);
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
-      std::chrono::milliseconds(100),
+      std::chrono::milliseconds(100), platform::Runtime::scheduler(),
       std::make_shared<platform::SerialQueue>("MainActorWatchdog", platform::QualityOfService::utility));
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
-      CPUWatchdog::loggingHandler(),
+      CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
       std::make_shared<platform::SerialQueue>("CPUWatchdog", platform::QualityOfService::utility));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =

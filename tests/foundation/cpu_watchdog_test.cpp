@@ -88,7 +88,7 @@ std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
         seen.push_back({served - 1, warning});
         done();
       },
-      queue,
+      *time, queue,
       [&]() -> std::optional<ProcessCPUSample> {
         const size_t index = served++;
         return index < script.size() ? script[index] : std::nullopt;
@@ -231,7 +231,7 @@ TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
   std::function<void()> pendingDone;
   CPUWatchdog watchdog(
       [&](const SustainedCPUWarning&, std::function<void()> done) { pendingDone = std::move(done); },
-      queue,
+      *time, queue,
       [&]() -> std::optional<ProcessCPUSample> {
         // Always fully busy, so the sixth interval warns.
         const int n = samples++;
@@ -289,7 +289,7 @@ TEST(CPUWatchdog, StopCallsOffWhatIsAlreadyOnTheQueue) {
     platform::ScopedVirtualTime time;
     auto queue = std::make_shared<test::HeldRunner>();
     int samples = 0;
-    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, queue,
+    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, *time, queue,
                          [&]() -> std::optional<ProcessCPUSample> {
                            ++samples;
                            return std::nullopt;
@@ -320,7 +320,7 @@ TEST(CPUWatchdog, ReleasingCancelsTheTask) {
   auto queue = std::make_shared<test::HeldRunner>();
   int samples = 0;
   {
-    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, queue,
+    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, *time, queue,
                          [&]() -> std::optional<ProcessCPUSample> {
                            ++samples;
                            return std::nullopt;

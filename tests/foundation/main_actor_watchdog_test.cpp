@@ -125,7 +125,7 @@ TEST_F(MainActorWatchdogTest, OperationFieldsWinOnKeyClash) {
 }
 
 TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingIt) {
-  MainActorWatchdog watchdog(100ms, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
 
@@ -157,7 +157,7 @@ TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingI
 }
 
 TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
-  MainActorWatchdog watchdog(100ms, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
@@ -175,7 +175,7 @@ TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
 }
 
 TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
-  MainActorWatchdog watchdog(100ms, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
@@ -195,7 +195,7 @@ TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
 }
 
 TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
-  MainActorWatchdog watchdog(100ms, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   watchdog.start();
   EXPECT_EQ(time_->pendingTimers(), 1u);
@@ -209,7 +209,7 @@ TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
 }
 
 TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
-  MainActorWatchdog watchdog(100ms, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
@@ -236,7 +236,7 @@ TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
 }
 
 TEST_F(MainActorWatchdogTest, StopWhileAwaitingTheAnswerSendsNothingMore) {
-  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, queue_);
+  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, *time_, queue_);
   watchdog->start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
