@@ -279,6 +279,16 @@ TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
   EXPECT_EQ(samples, 8);
 }
 
+void ignoreWarnings(const SustainedCPUWarning&, std::function<void()> done) { done(); }
+
+// Samples that all fail, counted.
+CPUWatchdog::SampleSource countInto(int& samples) {
+  return [&samples]() -> std::optional<ProcessCPUSample> {
+    ++samples;
+    return std::nullopt;
+  };
+}
+
 TEST(CPUWatchdog, StopCallsOffWhatIsAlreadyOnTheQueue) {
   struct Row {
     const char* name;
@@ -289,11 +299,7 @@ TEST(CPUWatchdog, StopCallsOffWhatIsAlreadyOnTheQueue) {
     platform::ScopedVirtualTime time;
     auto queue = std::make_shared<test::HeldRunner>();
     int samples = 0;
-    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, *time, queue,
-                         [&]() -> std::optional<ProcessCPUSample> {
-                           ++samples;
-                           return std::nullopt;
-                         });
+    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
     watchdog.start();
     if (row.samplesBeforeStop > 0) {
       queue->runAll();
@@ -320,11 +326,7 @@ TEST(CPUWatchdog, ReleasingCancelsTheTask) {
   auto queue = std::make_shared<test::HeldRunner>();
   int samples = 0;
   {
-    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); }, *time, queue,
-                         [&]() -> std::optional<ProcessCPUSample> {
-                           ++samples;
-                           return std::nullopt;
-                         });
+    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
     watchdog.start();
     queue->runAll();
     ASSERT_EQ(samples, 1);
