@@ -6,7 +6,6 @@
 // Everything here is a plain value or a pure function; any thread.
 
 #include <cstdint>
-#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,11 +51,6 @@ class SpeechStreamSessionError : public std::exception {
   // Any case; a payload case made this way has empty payload values.
   explicit SpeechStreamSessionError(Kind kind);
   static SpeechStreamSessionError of(Kind kind) { return SpeechStreamSessionError(kind); }
-  // A caught error as its case: one of these is itself; anything else is
-  // `otherwise`, carrying the system error behind what was thrown when that
-  // case carries one (handshakeFailed, transportFailed). A cancellation is
-  // not told apart here: callers that let it through look for it first.
-  static SpeechStreamSessionError fromCaught(const std::exception_ptr& error, Kind otherwise);
 
   static SpeechStreamSessionError notConfigured() { return of(Kind::notConfigured); }
   static SpeechStreamSessionError invalidCredential() { return of(Kind::invalidCredential); }

@@ -9,6 +9,7 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/serial_queue.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
 namespace rz {
@@ -112,7 +113,7 @@ struct SpeechStreamRealtimeSession::Internals {
     // of that stop, not a failure of its own.
     if (failure && !handle->cancelled()) {
       state->markSenderFailed();
-      queue->stop(SpeechStreamSessionError::fromCaught(failure, kTransportFailed));
+      queue->stop(speechStreamErrorOf(failure, kTransportFailed));
     } else {
       queue->stop(std::nullopt);
     }
@@ -151,7 +152,7 @@ struct SpeechStreamRealtimeSession::Internals {
       }
     } catch (const CancellationError&) {
     } catch (...) {
-      ending = SpeechStreamSessionError::fromCaught(std::current_exception(), kTransportFailed);
+      ending = speechStreamErrorOf(std::current_exception(), kTransportFailed);
     }
     queue->stop(ending);
     if (backpressure) connection->cancel();
@@ -233,7 +234,7 @@ struct SpeechStreamRealtimeSession::Internals {
     auto session = weak.lock();
     if (!session) co_return;
     if (failure) {
-      session->fail(SpeechStreamSessionError::fromCaught(failure, kTransportFailed));
+      session->fail(speechStreamErrorOf(failure, kTransportFailed));
       co_return;
     }
     if (session->finalizationResult_) co_return;
@@ -317,7 +318,7 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
     // A cancelled start ends with the cancellation however the pending
     // operation noticed it; anything else leaves as a session error.
     if (cancel.isCancelled()) throw CancellationError();
-    throw SpeechStreamSessionError::fromCaught(failure, kTransportFailed);
+    throw speechStreamErrorOf(failure, kTransportFailed);
   }
 
   // The session's own input reports through the session, which is made

@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/DraftWireTypes.h"
 #include "transcript/HybridTranscriptComposer.h"
 
@@ -482,7 +483,7 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish(platform::Canc
     if (platform::CaughtError(thrown).isCancellation()) std::rethrow_exception(thrown);
     if (cancel.isCancelled()) throw CancellationError();
     if (generation_ == h && !failure_) {
-      attemptFailed(SpeechStreamSessionError::fromCaught(thrown, SpeechStreamSessionError::Kind::provider), h);
+      attemptFailed(speechStreamErrorOf(thrown, SpeechStreamSessionError::Kind::provider), h);
     }
   }
 }

@@ -14,6 +14,7 @@
 #include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
 #include "platform/websocket_client.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
 namespace rz {
@@ -479,7 +480,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
     }
     std::rethrow_exception(failure);
   }
-  throw SpeechStreamSessionError::fromCaught(failure, SpeechStreamSessionError::Kind::handshakeFailed);
+  throw speechStreamErrorOf(failure, SpeechStreamSessionError::Kind::handshakeFailed);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "foundation/UserFacingFailure.h"
 #include "platform/native_error.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -161,7 +162,7 @@ TEST(SpeechStreamSessionErrorTest, ACaughtSessionErrorIsItsOwnCaseWhateverTheFal
   for (int i = 0; i < E::kCaseCount; ++i) errors.push_back(E::of(static_cast<Kind>(i)));
   for (const E& thrown : errors) {
     for (Kind fallback : {Kind::provider, Kind::transportFailed, Kind::handshakeFailed}) {
-      const E caught = E::fromCaught(std::make_exception_ptr(thrown), fallback);
+      const E caught = speechStreamErrorOf(std::make_exception_ptr(thrown), fallback);
       EXPECT_EQ(caught, thrown) << thrown.what() << " with " << E::name(fallback);
       EXPECT_EQ(caught.mayBeRetried(), thrown.mayBeRetried()) << thrown.what();
     }
@@ -197,7 +198,7 @@ TEST(SpeechStreamSessionErrorTest, AnyOtherCaughtErrorBecomesTheFallbackCarrying
        E::provider(), false},
   };
   for (const Case& c : cases) {
-    const E caught = E::fromCaught(c.thrown, c.fallback);
+    const E caught = speechStreamErrorOf(c.thrown, c.fallback);
     EXPECT_EQ(caught, c.expected) << c.name << ": " << caught.what();
     EXPECT_EQ(caught.mayBeRetried(), c.retried) << c.name;
   }
