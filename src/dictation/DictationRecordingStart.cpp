@@ -27,6 +27,7 @@
 #include "platform/main_loop.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamRealtimeSession.h"
 #include "speechstream/SpeechStreamRecoveringSession.h"
@@ -594,7 +595,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
   } catch (const platform::CancellationError&) {
     co_return;
   } catch (...) {
-    const auto error = SpeechStreamRealtimeSession::mapTransportError(std::current_exception());
+    const auto error = speechStreamErrorOf(std::current_exception(),
+                                                          SpeechStreamSessionError::Kind::transportFailed);
     // A start the user already called off reports nothing.
     auto self = startup->controller.lock();
     if (current(self)) self->handleSpeechStreamFailure(error, sessionID);

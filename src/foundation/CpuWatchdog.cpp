@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "foundation/Diagnostics.h"
 #include "platform/cancellation.h"
-#include "platform/coro.h"
 #include "platform/main_loop.h"
-#include "platform/serial_queue.h"
 
 namespace rz {
 
@@ -104,62 +103,74 @@ std::optional<SustainedCPUWarning> SustainedCPUPolicy::observe(
 // ---------------------------------------------------------------------------
 // CPUWatchdog
 
-// One run of the sampling task. The coroutine owns it; the watchdog keeps a
-// reference to cancel it.
+// One run of the sampling task: its pending timer and the warning in the
+// handler's hands own it; the watchdog keeps a reference to cancel it.
 struct CPUWatchdog::Sampling {
-  Sampling(WarningHandler onWarning, SampleSource source)
-      : onWarning(std::move(onWarning)), source(std::move(source)) {}
+  Sampling(WarningHandler onWarning, SampleSource source, platform::Scheduler& scheduler,
+           std::shared_ptr<platform::TaskRunner> queue)
+      : onWarning(std::move(onWarning)), source(std::move(source)), scheduler(scheduler), queue(std::move(queue)) {}
 
   const WarningHandler onWarning;
   const SampleSource source;
+  platform::Scheduler& scheduler;
+  const std::shared_ptr<platform::TaskRunner> queue;
   platform::CancellationSource cancellation;
-  platform::SerialQueue queue{"CPUWatchdog", platform::QualityOfService::utility};
+  SustainedCPUPolicy policy;  // on the queue only
+  std::mutex timerMutex;
+  platform::TimerHandle timer;  // the sleep before the next sample
 };
 
 namespace {
 
-platform::Task<void> samplingLoop(std::shared_ptr<CPUWatchdog::Sampling> task) {
-  const platform::CancellationToken token = task->cancellation.token();
-  SustainedCPUPolicy policy;
-  (void)policy.observe(task->source());  // primes the comparison only
-  const auto period = std::chrono::duration_cast<platform::Duration>(
+void takeSample(const std::shared_ptr<CPUWatchdog::Sampling>& task);
+
+void sleepThenSample(const std::shared_ptr<CPUWatchdog::Sampling>& task) {
+  static const auto period = std::chrono::duration_cast<platform::Duration>(
       std::chrono::duration<double>(CPUWatchdog::kSamplingPeriodSeconds));
-  for (;;) {
-    if (token.isCancelled()) co_return;
-    if (co_await platform::sleepFor(period, token, platform::TimerClock::continuous) !=
-        platform::SleepResult::elapsed) {
-      co_return;
-    }
-    if (token.isCancelled()) co_return;
-    const std::optional<SustainedCPUWarning> warning = policy.observe(task->source());
-    if (!warning) continue;
-    // Named, not a temporary inside the co_await: GCC 12 destroys such
-    // temporaries twice.
-    std::function<void(std::function<void()>)> handOver =
-        [task, warning = *warning](std::function<void()> done) {
-          task->onWarning(warning, std::move(done));
-        };
-    co_await platform::awaitCallback(std::move(handOver));
-    if (token.isCancelled()) co_return;
+  std::lock_guard lock(task->timerMutex);
+  if (task->cancellation.isCancelled()) return;
+  task->timer = task->scheduler.schedule(
+      period, *task->queue, [task] { takeSample(task); }, platform::TimerClock::continuous);
+}
+
+// On the queue.
+void takeSample(const std::shared_ptr<CPUWatchdog::Sampling>& task) {
+  if (task->cancellation.isCancelled()) return;
+  const std::optional<SustainedCPUWarning> warning = task->policy.observe(task->source());
+  if (!warning) {
+    sleepThenSample(task);
+    return;
   }
+  // No sleep runs while the handler holds the warning: the next one starts
+  // back on the queue once it is done.
+  task->onWarning(*warning, [task] { task->queue->post([task] { sleepThenSample(task); }); });
 }
 
 }  // namespace
 
-CPUWatchdog::CPUWatchdog(WarningHandler onWarning, SampleSource source)
-    : onWarning_(std::move(onWarning)), source_(std::move(source)) {}
+CPUWatchdog::CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler,
+                         std::shared_ptr<platform::TaskRunner> queue, SampleSource source)
+    : onWarning_(std::move(onWarning)), scheduler_(scheduler), queue_(std::move(queue)), source_(std::move(source)) {}
 
 CPUWatchdog::~CPUWatchdog() { stop(); }
 
 void CPUWatchdog::start() {
   if (task_) return;
-  task_ = std::make_shared<Sampling>(onWarning_, source_);
-  platform::spawnOn(platform::executorOf(task_->queue), samplingLoop(task_));
+  task_ = std::make_shared<Sampling>(onWarning_, source_, scheduler_, queue_);
+  queue_->post([task = task_] {
+    if (task->cancellation.isCancelled()) return;
+    (void)task->policy.observe(task->source());  // primes the comparison only
+    sleepThenSample(task);
+  });
 }
 
 void CPUWatchdog::stop() {
   if (!task_) return;
-  task_->cancellation.cancel();
+  {
+    std::lock_guard lock(task_->timerMutex);
+    task_->cancellation.cancel();
+    task_->timer.cancel();
+  }
   task_.reset();
 }
 

@@ -7,8 +7,9 @@
 // Threads: ProcessCPUSample, SustainedCPUWarning and SustainedCPUPolicy are
 // plain values (the sampling task owns its policy alone). CPUWatchdog is
 // started, stopped and destroyed on one thread (the coordinator's); its
-// sampling task runs on a serial queue of its own and waits for the warning
-// handler before it samples again, so at most one warning is handled at once.
+// sampling task runs on the queue it is given (a serial queue of its own in
+// the helper) and waits for the warning handler before it samples again, so
+// at most one warning is handled at once.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "foundation/DiagnosticEvent.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -71,7 +73,10 @@ class CPUWatchdog {
 
   static constexpr double kSamplingPeriodSeconds = 5;
 
-  explicit CPUWatchdog(WarningHandler onWarning, SampleSource source = &ProcessCPUSample::current);
+  // Samples on `queue`, which runs one task at a time, sleeping on
+  // `scheduler` (which outlives the watchdog) between samples.
+  CPUWatchdog(WarningHandler onWarning, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
+              SampleSource source = &ProcessCPUSample::current);
   // Releasing the watchdog cancels its task.
   ~CPUWatchdog();
   CPUWatchdog(const CPUWatchdog&) = delete;
@@ -94,6 +99,8 @@ class CPUWatchdog {
 
  private:
   WarningHandler onWarning_;
+  platform::Scheduler& scheduler_;
+  std::shared_ptr<platform::TaskRunner> queue_;
   SampleSource source_;
   std::shared_ptr<Sampling> task_;
 };

@@ -10,13 +10,15 @@
 #include "platform/cancellation.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
-#include "platform/serial_queue.h"
 
 namespace rz {
 
 
 namespace {
 
+// The registry is process-wide and the heartbeat's answer is judged by a
+// static function, so both read the process's clock; it is the one the
+// watchdog's scheduler reads in the helper and in tests.
 platform::Duration systemUptimeNow() { return platform::Runtime::clock().systemUptime(); }
 
 }  // namespace
@@ -56,14 +58,15 @@ DiagnosticMetadata MainActorOperation::observation() const {
 // One run of the heartbeat loop: its pending timer and the answer in flight
 // own it; the watchdog keeps a reference to cancel it.
 struct MainActorWatchdog::Loop {
-  Loop(platform::Duration interval, std::shared_ptr<std::atomic<uint64_t>> heartbeats)
-      : interval(interval), heartbeats(std::move(heartbeats)) {}
+  Loop(platform::Duration interval, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
+       std::shared_ptr<std::atomic<uint64_t>> heartbeats)
+      : interval(interval), scheduler(scheduler), queue(std::move(queue)), heartbeats(std::move(heartbeats)) {}
 
   const platform::Duration interval;
+  platform::Scheduler& scheduler;
+  const std::shared_ptr<platform::TaskRunner> queue;
   const std::shared_ptr<std::atomic<uint64_t>> heartbeats;
   platform::CancellationSource cancellation;
-  // Utility work, off the main thread; one loop at a time runs on it.
-  platform::SerialQueue queue{"MainActorWatchdog", platform::QualityOfService::utility};
   std::mutex timerMutex;
   platform::TimerHandle timer;  // the sleep before the next heartbeat
 };
@@ -79,8 +82,8 @@ void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop);
 void sleepThenSend(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
   std::lock_guard lock(loop->timerMutex);
   if (loop->cancellation.isCancelled()) return;
-  loop->timer = platform::Runtime::scheduler().schedule(
-      loop->interval, loop->queue, [loop] { sendHeartbeat(loop); }, platform::TimerClock::continuous);
+  loop->timer = loop->scheduler.schedule(
+      loop->interval, *loop->queue, [loop] { sendHeartbeat(loop); }, platform::TimerClock::continuous);
 }
 
 // On the loop's queue.
@@ -106,13 +109,15 @@ void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
 
 }  // namespace
 
-MainActorWatchdog::MainActorWatchdog(platform::Duration interval) : interval_(interval) {}
+MainActorWatchdog::MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
+                                     std::shared_ptr<platform::TaskRunner> queue)
+    : interval_(interval), scheduler_(scheduler), queue_(std::move(queue)) {}
 
 MainActorWatchdog::~MainActorWatchdog() { stop(); }
 
 void MainActorWatchdog::start() {
   if (loop_) return;
-  loop_ = std::make_shared<Loop>(interval_, heartbeats_);
+  loop_ = std::make_shared<Loop>(interval_, scheduler_, queue_, heartbeats_);
   sleepThenSend(loop_);
 }
 

@@ -8,8 +8,8 @@
 //   is held for one list operation and one clock read, never across the
 //   bracketed work.
 // - MainActorWatchdog: construct, start, stop and destroy on one thread (the
-//   coordinator's, the main thread). The heartbeat loop itself runs on a
-//   serial queue of its own and only touches MainActorOperation::shared();
+//   coordinator's, the main thread). The heartbeat loop itself runs on the
+//   queue it is given (a serial queue of its own in the helper) and only touches MainActorOperation::shared();
 //   `recordHeartbeat` runs on the main thread.
 // - reportBackgroundUIOperation: any thread; the record is logged from a task
 //   on the main loop.
@@ -78,8 +78,11 @@ class MainActorWatchdog {
   static constexpr int64_t kWarningLagMs = 250;
   static constexpr int64_t kErrorLagMs = 1000;
 
-  // Stores the interval; starts nothing.
-  explicit MainActorWatchdog(platform::Duration interval);
+  // Stores the interval, the scheduler the loop sleeps on (it outlives the
+  // watchdog) and the queue the loop runs on, which runs one task at a time
+  // off the main thread; starts nothing.
+  MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
+                    std::shared_ptr<platform::TaskRunner> queue);
   // Stops the loop: nothing would be left to stop it otherwise.
   ~MainActorWatchdog();
   MainActorWatchdog(const MainActorWatchdog&) = delete;
@@ -111,6 +114,8 @@ class MainActorWatchdog {
 
  private:
   platform::Duration interval_;
+  platform::Scheduler& scheduler_;
+  std::shared_ptr<platform::TaskRunner> queue_;
   std::shared_ptr<std::atomic<uint64_t>> heartbeats_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<Loop> loop_;
 };

@@ -112,7 +112,9 @@ bool CachedSelectionClick::start() {
     // The thread keeps this object alive until its loop ends.
     std::thread([self = shared_from_this(), executor] { self->runEventLoop(executor); }).detach();
   }
+  ++startsWaiting_;
   opened_.wait(guard, [&] { return !opening_; });
+  --startsWaiting_;
   return tapOpen_;
 }
 
@@ -192,6 +194,11 @@ bool CachedSelectionClick::isRunning() const {
 int CachedSelectionClick::threadsStarted() const {
   std::lock_guard guard(lock_);
   return threadsStarted_;
+}
+
+int CachedSelectionClick::startsWaiting() const {
+  std::lock_guard guard(lock_);
+  return startsWaiting_;
 }
 
 // ---- Shared state -------------------------------------------------------------------

@@ -107,6 +107,9 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   // For tests and diagnostics.
   bool isRunning() const;
   int threadsStarted() const;
+  // Calls of start() waiting for the tap thread to open its tap (a closing
+  // under way holds them back).
+  int startsWaiting() const;
 
  private:
   class Executor;
@@ -141,6 +144,7 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   bool stopping_ = false;
   bool running_ = false;
   int threadsStarted_ = 0;
+  int startsWaiting_ = 0;
   PressHandler pressHandler_;
 };
 

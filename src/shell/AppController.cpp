@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/serial_queue.h"
 #include "platform/settings_store.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "reporting/DictationFeedback.h"
@@ -172,8 +173,12 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
       5000, 250);
-  b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(std::chrono::milliseconds(100));
-  b.cpuWatchdog = std::make_unique<CPUWatchdog>(CPUWatchdog::loggingHandler());
+  b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
+      std::chrono::milliseconds(100), platform::Runtime::scheduler(),
+      std::make_shared<platform::SerialQueue>("MainActorWatchdog", platform::QualityOfService::utility));
+  b.cpuWatchdog = std::make_unique<CPUWatchdog>(
+      CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
+      std::make_shared<platform::SerialQueue>("CPUWatchdog", platform::QualityOfService::utility));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
       std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()));

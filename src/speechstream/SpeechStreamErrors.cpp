@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "foundation/UserFacingFailure.h"
+#include "platform/caught_error.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 
 namespace rz {
 
@@ -116,6 +118,23 @@ SpeechStreamSessionError SpeechStreamSessionError::connectionClosed(std::optiona
 }
 
 const char* SpeechStreamSessionError::name(Kind kind) { return infoOf(kind).name; }
+
+SpeechStreamSessionError speechStreamErrorOf(const std::exception_ptr& error, SpeechStreamSessionError::Kind otherwise) {
+  using Kind = SpeechStreamSessionError::Kind;
+  const platform::CaughtError caught(error);
+  if (const auto* own = caught.as<SpeechStreamSessionError>()) return *own;
+  switch (otherwise) {
+    case Kind::handshakeFailed:
+    case Kind::transportFailed: {
+      const platform::NativeError native = caught.native();
+      return otherwise == Kind::handshakeFailed
+                 ? SpeechStreamSessionError::handshakeFailed(native.domain, native.code)
+                 : SpeechStreamSessionError::transportFailed(native.domain, native.code);
+    }
+    default:
+      return SpeechStreamSessionError::of(otherwise);
+  }
+}
 
 bool SpeechStreamSessionError::mayBeRetried() const {
   switch (infoOf(kind_).retry) {

@@ -9,11 +9,15 @@
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/serial_queue.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
 namespace rz {
 
 namespace {
+
+// What a failed socket operation becomes when it is not a session error already.
+constexpr auto kTransportFailed = SpeechStreamSessionError::Kind::transportFailed;
 
 using platform::CancellationError;
 
@@ -109,7 +113,7 @@ struct SpeechStreamRealtimeSession::Internals {
     // of that stop, not a failure of its own.
     if (failure && !handle->cancelled()) {
       state->markSenderFailed();
-      queue->stop(mapTransportError(failure));
+      queue->stop(speechStreamErrorOf(failure, kTransportFailed));
     } else {
       queue->stop(std::nullopt);
     }
@@ -148,7 +152,7 @@ struct SpeechStreamRealtimeSession::Internals {
       }
     } catch (const CancellationError&) {
     } catch (...) {
-      ending = mapTransportError(std::current_exception());
+      ending = speechStreamErrorOf(std::current_exception(), kTransportFailed);
     }
     queue->stop(ending);
     if (backpressure) connection->cancel();
@@ -230,7 +234,7 @@ struct SpeechStreamRealtimeSession::Internals {
     auto session = weak.lock();
     if (!session) co_return;
     if (failure) {
-      session->fail(mapTransportError(failure));
+      session->fail(speechStreamErrorOf(failure, kTransportFailed));
       co_return;
     }
     if (session->finalizationResult_) co_return;
@@ -314,7 +318,7 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
     // A cancelled start ends with the cancellation however the pending
     // operation noticed it; anything else leaves as a session error.
     if (cancel.isCancelled()) throw CancellationError();
-    throw mapTransportError(failure);
+    throw speechStreamErrorOf(failure, kTransportFailed);
   }
 
   // The session's own input reports through the session, which is made
@@ -381,17 +385,6 @@ void SpeechStreamRealtimeSession::startTasks() {
 
 std::string SpeechStreamRealtimeSession::sessionPrefix() const {
   return "[SpeechStream] session=" + std::to_string(sessionID_);
-}
-
-SpeechStreamSessionError SpeechStreamRealtimeSession::mapTransportError(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SpeechStreamSessionError& sessionError) {
-    return sessionError;
-  } catch (...) {
-    const auto native = platform::nativeError(std::current_exception());
-    return SpeechStreamSessionError::transportFailed(native.domain, native.code);
-  }
 }
 
 // ---------------------------------------------------------------------------

@@ -132,11 +132,6 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   int64_t receivedSpeechEnds() const { return receivedSpeechEnds_; }
   int64_t receivedCheckpoints() const { return receivedCheckpoints_; }
 
-  // Maps an error to the session's error: a SpeechStreamSessionError passes
-  // unchanged, any other becomes transportFailed with its native domain and
-  // code.
-  static SpeechStreamSessionError mapTransportError(std::exception_ptr error);
-
   struct Internals;  // the task bodies, in the .cpp
 
  private:

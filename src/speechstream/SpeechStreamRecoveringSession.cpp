@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/async_stream_task.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
@@ -16,6 +17,7 @@
 #include "platform/text.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "recovery/RecoveryStorage.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/DraftWireTypes.h"
 #include "transcript/HybridTranscriptComposer.h"
 
@@ -478,16 +480,10 @@ platform::Task<std::string> SpeechStreamRecoveringSession::finish(platform::Canc
       if (callbacks_.onRecovery) callbacks_.onRecovery(false);
       co_return *merged;
     }
-    try {
-      std::rethrow_exception(thrown);
-    } catch (const CancellationError&) {
-      throw;
-    } catch (const SpeechStreamSessionError& error) {
-      if (cancel.isCancelled()) throw CancellationError();
-      if (generation_ == h && !failure_) attemptFailed(error, h);
-    } catch (...) {
-      if (cancel.isCancelled()) throw CancellationError();
-      if (generation_ == h && !failure_) attemptFailed(SpeechStreamSessionError::provider(), h);
+    if (platform::CaughtError(thrown).isCancellation()) std::rethrow_exception(thrown);
+    if (cancel.isCancelled()) throw CancellationError();
+    if (generation_ == h && !failure_) {
+      attemptFailed(speechStreamErrorOf(thrown, SpeechStreamSessionError::Kind::provider), h);
     }
   }
 }

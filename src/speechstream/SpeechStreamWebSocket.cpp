@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
+#include "platform/caught_error.h"
 #include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
 #include "platform/websocket_client.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamHandshake.h"
 
 namespace rz {
@@ -460,11 +462,9 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
     Diagnostics::shared().record(line);
     co_return;
   }
-  try {
-    std::rethrow_exception(failure);
-  } catch (const platform::CancellationError &) {
-    throw;
-  } catch (const SpeechStreamSessionError &) {
+  const platform::CaughtError caught(failure);
+  if (caught.isCancellation()) std::rethrow_exception(failure);
+  if (caught.is<SpeechStreamSessionError>()) {
     std::optional<int> status;
     std::optional<std::string> updateRequired;
     {
@@ -478,11 +478,9 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
         core->request.hasHeader("X-Rirerezudu-Protocol")) {
       throw SpeechStreamSessionError::updateRequired();
     }
-    throw;
-  } catch (...) {
-    auto native = platform::nativeError(std::current_exception());
-    throw SpeechStreamSessionError::handshakeFailed(native.domain, native.code);
+    std::rethrow_exception(failure);
   }
+  throw speechStreamErrorOf(failure, SpeechStreamSessionError::Kind::handshakeFailed);
 }
 
 namespace {

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -17,21 +16,13 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/held_runner.h"
 #include "support/temp_home.h"
 
 namespace rz {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
 
 // A scripted series of samples: the first primes, each step after it covers
 // `dt` seconds at `percent` of one core, or fails, or carries a given reading.
@@ -89,34 +80,33 @@ struct Seen {
 // sample, and returns the warnings with the index of the sample behind each.
 std::vector<Seen> runThroughWatchdog(platform::ScopedVirtualTime& time,
                                      const std::vector<std::optional<ProcessCPUSample>>& script) {
-  std::atomic<size_t> served{0};
-  std::mutex mutex;
+  auto queue = std::make_shared<test::HeldRunner>();
+  size_t served = 0;
   std::vector<Seen> seen;
   CPUWatchdog watchdog(
       [&](const SustainedCPUWarning& warning, std::function<void()> done) {
-        {
-          std::lock_guard lock(mutex);
-          seen.push_back({served.load() - 1, warning});
-        }
+        seen.push_back({served - 1, warning});
         done();
       },
+      *time, queue,
       [&]() -> std::optional<ProcessCPUSample> {
-        const size_t index = served.fetch_add(1);
+        const size_t index = served++;
         return index < script.size() ? script[index] : std::nullopt;
       });
   watchdog.start();
-  // Asleep again after taking sample `index`.
-  auto settled = [&](size_t taken) { return served == taken && time->pendingTimers() == 1; };
-  EXPECT_TRUE(eventually([&] { return settled(1); }));
+  queue->runAll();
+  EXPECT_EQ(served, 1u);
   for (size_t index = 1; index < script.size(); ++index) {
-    time->advance(5s);
-    if (!eventually([&] { return settled(index + 1); })) {
-      ADD_FAILURE() << "sample " << index << " was not taken";
+    // Asleep again after taking the previous sample.
+    if (time->pendingTimers() != 1) {
+      ADD_FAILURE() << "no sleep before sample " << index;
       break;
     }
+    time->advance(5s);
+    queue->runAll();
+    EXPECT_EQ(served, index + 1);
   }
   watchdog.stop();
-  std::lock_guard lock(mutex);
   return seen;
 }
 
@@ -236,14 +226,12 @@ TEST(CPUWatchdogPolicy, BandsAndMetadataHoldNoMeasuredNumbers) {
 
 TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
   platform::ScopedVirtualTime time;
-  std::atomic<int> samples{0};
-  std::mutex mutex;
+  auto queue = std::make_shared<test::HeldRunner>();
+  int samples = 0;
   std::function<void()> pendingDone;
   CPUWatchdog watchdog(
-      [&](const SustainedCPUWarning&, std::function<void()> done) {
-        std::lock_guard lock(mutex);
-        pendingDone = std::move(done);
-      },
+      [&](const SustainedCPUWarning&, std::function<void()> done) { pendingDone = std::move(done); },
+      *time, queue,
       [&]() -> std::optional<ProcessCPUSample> {
         // Always fully busy, so the sixth interval warns.
         const int n = samples++;
@@ -251,57 +239,102 @@ TEST(CPUWatchdog, WaitsForTheHandlerAndStopsOnRequest) {
       });
   watchdog.start();
   watchdog.start();  // a second start runs no second task
-  ASSERT_TRUE(eventually([&] { return samples == 1 && time->pendingTimers() == 1; }));
-  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(samples, 0);  // the first sample is taken on the queue
+  queue->runAll();
   EXPECT_EQ(samples, 1);
   EXPECT_EQ(time->pendingTimers(), 1u);
 
   for (int n = 2; n <= 7; ++n) {
-    ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
-    time->advance(5s);
-    ASSERT_TRUE(eventually([&] { return samples == n; }));
+    ASSERT_EQ(time->pendingTimers(), 1u);
+    time->advance(4999ms);
+    queue->runAll();
+    EXPECT_EQ(samples, n - 1);  // not before the whole period
+    time->advance(1ms);
+    queue->runAll();
+    ASSERT_EQ(samples, n);
   }
   // The seventh sample warned: no sleep while the handler is busy.
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mutex);
-    return static_cast<bool>(pendingDone);
-  }));
+  ASSERT_TRUE(pendingDone);
+  EXPECT_EQ(time->pendingTimers(), 0u);
   time->advance(60s);
-  std::this_thread::sleep_for(20ms);
+  queue->runAll();
   EXPECT_EQ(samples, 7);
   EXPECT_EQ(time->pendingTimers(), 0u);
 
-  {
-    std::lock_guard lock(mutex);
-    pendingDone();
-  }
-  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+  // Done may come from any thread; the next sleep starts on the queue.
+  std::thread([done = std::move(pendingDone)] { done(); }).join();
+  EXPECT_EQ(time->pendingTimers(), 0u);
+  queue->runAll();
+  ASSERT_EQ(time->pendingTimers(), 1u);
   time->advance(5s);
-  ASSERT_TRUE(eventually([&] { return samples == 8 && time->pendingTimers() == 1; }));
+  queue->runAll();
+  EXPECT_EQ(samples, 8);
+  EXPECT_EQ(time->pendingTimers(), 1u);
 
   watchdog.stop();
   EXPECT_FALSE(watchdog.isRunning());
-  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 0; }));
+  EXPECT_EQ(time->pendingTimers(), 0u);
   time->advance(60s);
-  std::this_thread::sleep_for(20ms);
+  queue->runAll();
   EXPECT_EQ(samples, 8);
+}
+
+void ignoreWarnings(const SustainedCPUWarning&, std::function<void()> done) { done(); }
+
+// Samples that all fail, counted.
+CPUWatchdog::SampleSource countInto(int& samples) {
+  return [&samples]() -> std::optional<ProcessCPUSample> {
+    ++samples;
+    return std::nullopt;
+  };
+}
+
+TEST(CPUWatchdog, StopCallsOffWhatIsAlreadyOnTheQueue) {
+  struct Row {
+    const char* name;
+    int samplesBeforeStop;  // 0: stopped before the priming sample ran
+  };
+  for (const Row row : {Row{"the priming sample", 0}, Row{"a due sample", 1}}) {
+    SCOPED_TRACE(row.name);
+    platform::ScopedVirtualTime time;
+    auto queue = std::make_shared<test::HeldRunner>();
+    int samples = 0;
+    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
+    watchdog.start();
+    if (row.samplesBeforeStop > 0) {
+      queue->runAll();
+      time->advance(5s);  // the sample is due and waits on the queue
+    }
+    ASSERT_FALSE(queue->tasks.empty());
+    watchdog.stop();
+    queue->runAll();
+    time->advance(60s);
+    queue->runAll();
+    EXPECT_EQ(samples, row.samplesBeforeStop);
+    EXPECT_EQ(time->pendingTimers(), 0u);
+
+    // A new start begins a new task.
+    watchdog.start();
+    queue->runAll();
+    EXPECT_EQ(samples, row.samplesBeforeStop + 1);
+    EXPECT_EQ(time->pendingTimers(), 1u);
+  }
 }
 
 TEST(CPUWatchdog, ReleasingCancelsTheTask) {
   platform::ScopedVirtualTime time;
-  std::atomic<int> samples{0};
+  auto queue = std::make_shared<test::HeldRunner>();
+  int samples = 0;
   {
-    CPUWatchdog watchdog([](const SustainedCPUWarning&, std::function<void()> done) { done(); },
-                         [&]() -> std::optional<ProcessCPUSample> {
-                           ++samples;
-                           return std::nullopt;
-                         });
+    CPUWatchdog watchdog(ignoreWarnings, *time, queue, countInto(samples));
     watchdog.start();
-    ASSERT_TRUE(eventually([&] { return samples == 1 && time->pendingTimers() == 1; }));
+    queue->runAll();
+    ASSERT_EQ(samples, 1);
+    ASSERT_EQ(time->pendingTimers(), 1u);
   }
-  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 0; }));
+  EXPECT_EQ(time->pendingTimers(), 0u);
   time->advance(60s);
-  std::this_thread::sleep_for(20ms);
+  queue->runAll();
   EXPECT_EQ(samples, 1);
 }
 

@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "support/held_runner.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -22,16 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Duration;
-
-// Waits (bounded, in real time) for a background thread to reach a state.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class MainActorWatchdogTest : public testing::Test {
  protected:
@@ -60,8 +50,11 @@ class MainActorWatchdogTest : public testing::Test {
   Duration now() const { return platform::Runtime::clock().systemUptime(); }
   // The watchdog's loop is asleep, waiting for its next heartbeat.
   bool loopAsleep() { return time_->pendingTimers() == 1; }
+  // Runs what the watchdog's loop was handed on its queue.
+  void runQueue() { queue_->runAll(); }
 
   platform::ScopedVirtualTime time_;
+  std::shared_ptr<test::HeldRunner> queue_ = std::make_shared<test::HeldRunner>();
   test::TempDir logDir_{"rz-watchdog-log"};
   std::shared_ptr<PersistentDiagnosticLog> log_ =
       std::make_shared<PersistentDiagnosticLog>(logDir_.path());
@@ -132,22 +125,24 @@ TEST_F(MainActorWatchdogTest, OperationFieldsWinOnKeyClash) {
 }
 
 TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingIt) {
-  MainActorWatchdog watchdog(100ms);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
 
   MainActorOperation::measure("startup_presentation", [&] {
     time_->advance(100ms);  // the heartbeat falls due and is sent
-    ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+    runQueue();
+    ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
     time_->advance(300ms);  // the main thread is busy before it can answer
   });
   platform::MainLoop::shared().runUntilIdle();
 
   // Later heartbeats answered at once add nothing.
   for (uint64_t sent = 2; sent <= 4; ++sent) {
-    ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+    ASSERT_TRUE(loopAsleep());
     time_->advance(100ms);
-    ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == sent; }));
+    runQueue();
+    ASSERT_EQ(watchdog.heartbeatsSent(), sent);
     platform::MainLoop::shared().runUntilIdle();
   }
 
@@ -162,11 +157,12 @@ TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingI
 }
 
 TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
-  MainActorWatchdog watchdog(100ms);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  runQueue();
+  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
   time_->advance(1200ms);
   platform::MainLoop::shared().runUntilIdle();
 
@@ -179,75 +175,79 @@ TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
 }
 
 TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
-  MainActorWatchdog watchdog(100ms);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  runQueue();
+  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
   // The main thread has not answered: no sleep is pending, nothing more is sent.
   time_->advance(2s);
-  std::this_thread::sleep_for(20ms);
+  runQueue();
   EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
   EXPECT_EQ(time_->pendingTimers(), 0u);
   EXPECT_TRUE(stalls().empty());  // a main thread that has not answered is not reported yet
 
   platform::MainLoop::shared().runUntilIdle();
   ASSERT_EQ(stalls().size(), 1u);
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   watchdog.stop();
 }
 
 TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
-  MainActorWatchdog watchdog(100ms);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() >= 1; }));
-  std::this_thread::sleep_for(20ms);  // room for a second loop to show itself
   EXPECT_EQ(time_->pendingTimers(), 1u);
 
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() >= 1; }));
+  runQueue();
   platform::MainLoop::shared().runUntilIdle();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
   watchdog.stop();
 }
 
 TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
-  MainActorWatchdog watchdog(100ms);
+  MainActorWatchdog watchdog(100ms, *time_, queue_);
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 1; }));
+  runQueue();
+  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
   platform::MainLoop::shared().runUntilIdle();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
 
   watchdog.stop();
   EXPECT_FALSE(watchdog.isRunning());
-  ASSERT_TRUE(eventually([&] { return time_->pendingTimers() == 0; }));
+  EXPECT_EQ(time_->pendingTimers(), 0u);
   time_->advance(5s);
-  std::this_thread::sleep_for(20ms);
+  runQueue();
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
   EXPECT_EQ(time_->pendingTimers(), 0u);
 
   watchdog.start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog.heartbeatsSent() == 2; }));
+  runQueue();
+  ASSERT_EQ(watchdog.heartbeatsSent(), 2u);
   platform::MainLoop::shared().runUntilIdle();
 }
 
 TEST_F(MainActorWatchdogTest, StopWhileAwaitingTheAnswerSendsNothingMore) {
-  auto watchdog = std::make_unique<MainActorWatchdog>(100ms);
+  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, *time_, queue_);
   watchdog->start();
-  ASSERT_TRUE(eventually([&] { return loopAsleep(); }));
+  ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  ASSERT_TRUE(eventually([&] { return watchdog->heartbeatsSent() == 1; }));
+  runQueue();
+  ASSERT_EQ(watchdog->heartbeatsSent(), 1u);
   watchdog.reset();  // releasing stops it too
-  platform::MainLoop::shared().runUntilIdle();
-  std::this_thread::sleep_for(20ms);
+  platform::MainLoop::shared().runUntilIdle();  // the answer still comes
   EXPECT_EQ(time_->pendingTimers(), 0u);
+  time_->advance(5s);
+  runQueue();
+  EXPECT_TRUE(queue_->tasks.empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -240,29 +242,51 @@ TEST(CachedSelectionClick, TapThread) {
   EXPECT_EQ(f.session.head->closes, 1);
 }
 
-// An active tap whose removal takes a while, as the system's may.
+// An active tap whose removal takes a while, as the system's may: each
+// closing waits at a gate the test opens.
 class SlowClosingTap final : public CachedSelectionTap {
  public:
   bool open(uint64_t, platform::TaskRunner&, Callback) override {
     std::lock_guard guard(mutex_);
     open_ = true;
+    ++opens_;
     return true;
   }
   void postAhead(const MouseHoldEvent&) override {}
   void reenable() override {}
   void close() override {
-    std::this_thread::sleep_for(40ms);
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
+    closing_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return gateOpen_; });
     open_ = false;
+    closing_ = false;
+  }
+  void waitUntilClosing() {
+    std::unique_lock guard(mutex_);
+    changed_.wait(guard, [&] { return closing_; });
+  }
+  void openGate() {
+    std::lock_guard guard(mutex_);
+    gateOpen_ = true;
+    changed_.notify_all();
   }
   bool isOpen() {
     std::lock_guard guard(mutex_);
     return open_;
   }
+  int opens() {
+    std::lock_guard guard(mutex_);
+    return opens_;
+  }
 
  private:
   std::mutex mutex_;
+  std::condition_variable changed_;
   bool open_ = false;
+  bool closing_ = false;
+  bool gateOpen_ = false;
+  int opens_ = 0;
 };
 
 TEST(CachedSelectionClick, AStartWhileTheTapIsClosingEndsWithTheTapOpen) {
@@ -270,13 +294,27 @@ TEST(CachedSelectionClick, AStartWhileTheTapIsClosingEndsWithTheTapOpen) {
   auto click = std::make_shared<CachedSelectionClick>(tap, nullptr);
   ASSERT_TRUE(click->start());
   click->stop();
-  std::this_thread::sleep_for(10ms);  // the tap thread is closing its tap now
-  ASSERT_TRUE(click->start());
-  std::this_thread::sleep_for(80ms);  // past any closing still under way
+  tap->waitUntilClosing();
+
+  std::atomic<int> started{-1};
+  std::thread starter([&] { started = click->start() ? 1 : 0; });
+  for (int i = 0; i < 5000 && click->startsWaiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(click->startsWaiting(), 1) << "start() did not wait for the closing";
+  EXPECT_EQ(started, -1);
+
+  tap->openGate();
+  starter.join();
+  EXPECT_EQ(started, 1);
   EXPECT_TRUE(tap->isOpen()) << "the earlier closing took the new tap with it";
+  EXPECT_EQ(tap->opens(), 2);
   EXPECT_TRUE(click->isRunning());
+  // The thread that closed the tap opened it again.
+  EXPECT_EQ(click->threadsStarted(), 1);
+  EXPECT_EQ(click->startsWaiting(), 0);
+
   click->stop();
-  for (int i = 0; i < 500 && click->isRunning(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && click->isRunning(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(click->isRunning());
   EXPECT_FALSE(tap->isOpen());
 }
 

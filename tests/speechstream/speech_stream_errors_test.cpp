@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "foundation/UserFacingFailure.h"
+#include "platform/native_error.h"
+#include "speechstream/SpeechStreamCaughtError.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {
@@ -146,6 +152,55 @@ TEST(SpeechStreamSessionErrorTest, RetriesExactlyTheTransportFailuresOfALostOrUn
   }
   for (const Case& c : cases) {
     EXPECT_EQ(c.error.mayBeRetried(), c.retried) << c.error.what();
+  }
+}
+
+TEST(SpeechStreamSessionErrorTest, ACaughtSessionErrorIsItsOwnCaseWhateverTheFallback) {
+  std::vector<E> errors = {E::relayAdmission(503), E::relayAdmission(429),
+                           E::handshakeFailed("NSURLErrorDomain", -1005), E::transportFailed("NSPOSIXErrorDomain", 2),
+                           E::connectionClosed(1006, "NSPOSIXErrorDomain", 54), E::connectionClosed(4000)};
+  for (int i = 0; i < E::kCaseCount; ++i) errors.push_back(E::of(static_cast<Kind>(i)));
+  for (const E& thrown : errors) {
+    for (Kind fallback : {Kind::provider, Kind::transportFailed, Kind::handshakeFailed}) {
+      const E caught = speechStreamErrorOf(std::make_exception_ptr(thrown), fallback);
+      EXPECT_EQ(caught, thrown) << thrown.what() << " with " << E::name(fallback);
+      EXPECT_EQ(caught.mayBeRetried(), thrown.mayBeRetried()) << thrown.what();
+    }
+  }
+}
+
+TEST(SpeechStreamSessionErrorTest, AnyOtherCaughtErrorBecomesTheFallbackCarryingItsSystemError) {
+  const auto native = [](const char* domain, int64_t code) {
+    return std::make_exception_ptr(platform::NativeErrorException(platform::NativeError{domain, code, "", nullptr}));
+  };
+  struct Case {
+    const char* name;
+    std::exception_ptr thrown;
+    Kind fallback;
+    E expected;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"a lost connection on the socket", native("NSURLErrorDomain", -1005), Kind::transportFailed,
+       E::transportFailed("NSURLErrorDomain", -1005), true},
+      {"the same while opening", native("NSURLErrorDomain", -1005), Kind::handshakeFailed,
+       E::handshakeFailed("NSURLErrorDomain", -1005), true},
+      {"a refused connection", native("NSPOSIXErrorDomain", 61), Kind::handshakeFailed,
+       E::handshakeFailed("NSPOSIXErrorDomain", 61), false},
+      {"a system error in the system's numbering", std::make_exception_ptr(std::system_error(ECONNRESET, std::generic_category())),
+       Kind::transportFailed, E::transportFailed("NSPOSIXErrorDomain", 54), true},
+      {"a plain failure", std::make_exception_ptr(std::runtime_error("boom")), Kind::transportFailed,
+       E::transportFailed("rz.error", 0), false},
+      {"something that is no exception", std::make_exception_ptr(42), Kind::handshakeFailed,
+       E::handshakeFailed("rz.error", 0), false},
+      {"a failed recovery attempt", native("NSURLErrorDomain", -1005), Kind::provider, E::provider(), false},
+      {"a plain failure of an attempt", std::make_exception_ptr(std::runtime_error("boom")), Kind::provider,
+       E::provider(), false},
+  };
+  for (const Case& c : cases) {
+    const E caught = speechStreamErrorOf(c.thrown, c.fallback);
+    EXPECT_EQ(caught, c.expected) << c.name << ": " << caught.what();
+    EXPECT_EQ(caught.mayBeRetried(), c.retried) << c.name;
   }
 }
 

@@ -161,10 +161,16 @@ TEST_F(SpeechStreamSessionRealTimeTest, AProviderThatNeverAcknowledgesStallsTheU
   auto binaries = [&] { return ofKind(peer.server().frames(), PeerFrame::Kind::binary).size(); };
   ASSERT_TRUE(peer.server().waitFor(
       [](const std::vector<PeerFrame>& frames) { return ofKind(frames, PeerFrame::Kind::binary).size() >= 50; }));
-  // Nothing more leaves while the provider stays silent.
-  std::this_thread::sleep_for(300ms);
+  // Nothing more leaves while the provider stays silent: the sender waits in
+  // its pacing stage, on its own clock, for as long as the test looks.
+  SpeechStreamAudioSenderMetrics m;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    m = session->audioSenderState()->snapshot();
+    if (m.senderStage == "pacing" && m.stageAgeMilliseconds >= 250) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(binaries(), 50u);
-  const auto m = session->audioSenderState()->snapshot();
   EXPECT_EQ(m.senderStage, "pacing");
   EXPECT_EQ(m.recoveryPacingWaitCount, 1);
   EXPECT_EQ(m.sentChunks, 50);
