@@ -28,6 +28,7 @@
 #include "platform/memory_release.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
+#include "platform/settings_reading.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -577,11 +578,29 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
   // The answers to a run of requests go to the output queue together once
   // the run is handled: waking that queue's thread for every answer cost the
   // main thread more than making the answer.
+  // For the same reason the run's log records go to the log's queue
+  // together, and its answers read the settings as of the run's start: one
+  // look at the settings folders per run, not one per answer. A request read
+  // with the run is answered with the settings of a moment after it arrived.
   std::weak_ptr<ElectronHelperTransport> weakSelf = weak_from_this();
-  requestDelivery_->runStarts = [weakSelf] {
-    if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
+  // A handler that turns the main loop may start a run inside a run.
+  struct RunHeld {
+    std::vector<std::unique_ptr<platform::SettingsReading>> readings;
+    std::vector<PersistentDiagnosticLog*> logs;
   };
-  requestDelivery_->runEnds = [weakSelf] {
+  auto held = std::make_shared<RunHeld>();
+  requestDelivery_->runStarts = [weakSelf, held] {
+    if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
+    held->readings.push_back(std::make_unique<platform::SettingsReading>());
+    held->logs.push_back(&Diagnostics::shared().persistentLog());
+    held->logs.back()->holdWrites();
+  };
+  requestDelivery_->runEnds = [weakSelf, held] {
+    if (!held->logs.empty()) {
+      held->logs.back()->releaseWrites();
+      held->logs.pop_back();
+    }
+    if (!held->readings.empty()) held->readings.pop_back();
     if (auto self = weakSelf.lock()) {
       self->holdingOutput_ = false;
       self->output_->handOff(self->output_, self->backlog_);

@@ -47,7 +47,9 @@ PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory
                                                      platform::QualityOfService::standard)) {}
 
 PersistentDiagnosticLog::~PersistentDiagnosticLog() {
-  // Queued jobs refer to this object; let them finish before it goes.
+  // Queued jobs refer to this object; let them finish before it goes. Records
+  // still held are written first.
+  flush();
   queue_->drain();
 }
 
@@ -69,8 +71,24 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
       batch_.push_back(event);
     }
     ++batchCount_;
-    post = !batchPosted_;
-    batchPosted_ = true;
+    post = !batchPosted_ && holds_ == 0;
+    if (post) batchPosted_ = true;
+  }
+  if (post) queue_->post([this] { writeBatch(); });
+}
+
+void PersistentDiagnosticLog::holdWrites() {
+  std::lock_guard<std::mutex> lock(batchMutex_);
+  ++holds_;
+}
+
+void PersistentDiagnosticLog::releaseWrites() {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    if (holds_ > 0) --holds_;
+    post = holds_ == 0 && batchCount_ > 0 && !batchPosted_;
+    if (post) batchPosted_ = true;
   }
   if (post) queue_->post([this] { writeBatch(); });
 }
@@ -101,6 +119,13 @@ void PersistentDiagnosticLog::writeBatch() {
 }
 
 void PersistentDiagnosticLog::flush() {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(batchMutex_);
+    post = batchCount_ > 0 && !batchPosted_;
+    if (post) batchPosted_ = true;
+  }
+  if (post) queue_->post([this] { writeBatch(); });
   queue_->sync([] {});
 }
 
