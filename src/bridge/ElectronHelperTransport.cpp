@@ -685,6 +685,8 @@ void ElectronHelperTransport::consume(std::string chunk) {
   }
   // The requests of one chunk reach the main thread as one run.
   std::vector<ElectronHelperDecodedRequest> requests;
+  // A request is large; growing the list moved each one several times.
+  requests.reserve(static_cast<std::size_t>(std::count(inputBuffer_.begin(), inputBuffer_.end(), '\n')));
   std::vector<std::function<void()>> steps;
   std::size_t start = 0;
   for (auto end = inputBuffer_.find('\n'); end != std::string::npos; end = inputBuffer_.find('\n', start)) {
