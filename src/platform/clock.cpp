@@ -185,13 +185,11 @@ class SystemScheduler final : public Scheduler {
       (continuous ? continuous_ : uptime_).push({due, nextSequence_++, &runner, state});
       // The thread wakes by itself in time for anything due after its own
       // deadline on that clock, and one not waiting yet reads the queues
-      // first: waking it for every timer would cost an idle process a
-      // wake-up per timer.
-      const auto& armed = continuous ? armedContinuous_ : armedUptime_;
-      const bool sooner = waiting_ && (!armed || due < *armed);
-      if (!sooner) return TimerHandle(state);
+      // first. A sooner one moves the clock's descriptor forward from here:
+      // the thread sleeps on until it is due rather than waking to re-arm.
+      auto& armed = continuous ? armedContinuous_ : armedUptime_;
+      if (waiting_ && (!armed || due < *armed)) arm(continuous ? continuousFD_ : uptimeFD_, due, armed);
     }
-    wake();
     return TimerHandle(state);
   }
 
@@ -214,12 +212,16 @@ class SystemScheduler final : public Scheduler {
     [[maybe_unused]] auto written = ::write(wakeFD_, &one, sizeof one);
   }
 
-  static void arm(int fd, const TimerQueue& queue, std::optional<Duration>& armed) {
-    const std::optional<Duration> due = queue.empty() ? std::nullopt : std::optional(queue.top().due);
+  // Sets a clock's descriptor to `due` (none: disarmed). Under mutex_.
+  static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed) {
     if (due == armed) return;
     const itimerspec spec = due ? absoluteSpec(*due) : itimerspec{};
     ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
     armed = due;
+  }
+
+  static std::optional<Duration> earliest(const TimerQueue& queue) {
+    return queue.empty() ? std::nullopt : std::optional(queue.top().due);
   }
 
   static void clear(int fd) {
@@ -246,11 +248,11 @@ class SystemScheduler final : public Scheduler {
         lock.lock();
         continue;
       }
-      arm(uptimeFD_, uptime_, armedUptime_);
-      arm(continuousFD_, continuous_, armedContinuous_);
+      arm(uptimeFD_, earliest(uptime_), armedUptime_);
+      arm(continuousFD_, earliest(continuous_), armedContinuous_);
       waiting_ = true;
       lock.unlock();
-      // A timer scheduled from here on writes the wake descriptor, which
+      // A timer scheduled from here on moves its clock's descriptor, which
       // keeps poll from sleeping past it.
       pollfd fds[3] = {{wakeFD_, POLLIN, 0}, {uptimeFD_, POLLIN, 0}, {continuousFD_, POLLIN, 0}};
       const int ready = ::poll(fds, 3, -1);
@@ -291,8 +293,8 @@ class SystemScheduler final : public Scheduler {
   TimerQueue continuous_;
   uint64_t nextSequence_ = 0;
   // Whether the thread sleeps, and the due time each clock's descriptor is
-  // armed for (none: disarmed). Guarded by mutex_; the descriptors are set
-  // by the thread only.
+  // armed for (none: disarmed). Guarded by mutex_, as is setting the
+  // descriptors.
   bool waiting_ = false;
   std::optional<Duration> armedUptime_;
   std::optional<Duration> armedContinuous_;
