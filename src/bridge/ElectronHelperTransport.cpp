@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/application.h"
@@ -584,23 +585,17 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
   // with the run is answered with the settings of a moment after it arrived.
   std::weak_ptr<ElectronHelperTransport> weakSelf = weak_from_this();
   // A handler that turns the main loop may start a run inside a run.
-  struct RunHeld {
-    std::vector<std::unique_ptr<platform::SettingsReading>> readings;
-    std::vector<PersistentDiagnosticLog*> logs;
+  struct RunHold {
+    platform::SettingsReading reading;
+    DiagnosticLogHold records;
   };
-  auto held = std::make_shared<RunHeld>();
+  auto held = std::make_shared<std::vector<std::unique_ptr<RunHold>>>();
   requestDelivery_->runStarts = [weakSelf, held] {
     if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
-    held->readings.push_back(std::make_unique<platform::SettingsReading>());
-    held->logs.push_back(&Diagnostics::shared().persistentLog());
-    held->logs.back()->holdWrites();
+    held->push_back(std::make_unique<RunHold>());
   };
   requestDelivery_->runEnds = [weakSelf, held] {
-    if (!held->logs.empty()) {
-      held->logs.back()->releaseWrites();
-      held->logs.pop_back();
-    }
-    if (!held->readings.empty()) held->readings.pop_back();
+    if (!held->empty()) held->pop_back();
     if (auto self = weakSelf.lock()) {
       self->holdingOutput_ = false;
       self->output_->handOff(self->output_, self->backlog_);

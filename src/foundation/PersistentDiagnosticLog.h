@@ -59,13 +59,6 @@ class PersistentDiagnosticLog {
   void append(const DiagnosticEvent& event);
   // Blocks until every record appended before the call has been written.
   void flush();
-  // While at least one hold lasts (from any thread), appended records are
-  // gathered without waking the log's queue; the last release hands them
-  // over in one batch. A burst of records made in one turn of work (the
-  // parent link's run of requests) then costs one hand-off, not one each.
-  // `flush` still writes what is held.
-  void holdWrites();
-  void releaseWrites();
   // Records appended and not yet written (or dropped), readable from any
   // thread; producers that can wait (the parent link) hold back while it is large.
   std::shared_ptr<const std::atomic<std::size_t>> backlogCounter() const { return backlog_; }
@@ -100,7 +93,6 @@ class PersistentDiagnosticLog {
   static constexpr std::size_t kKeptSlots = 256;
   std::vector<std::string> lines_;  // log queue only: the batch's encoded records
   bool batchPosted_ = false;            // a job will take `batch_`
-  int holds_ = 0;                       // guarded by batchMutex_
   std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::unique_ptr<platform::SerialQueue> queue_;

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
@@ -140,7 +142,7 @@ TEST_F(PersistentDiagnosticLogTest, AppendsOneLinePerRecordInOrderWithPrivateMod
   EXPECT_EQ(fs::file_size(log.lockFileURL()), 0u);
 }
 
-// Held records wait for the last release (or a flush, or the log's end)
+// Held records wait for the last hold to end (or a flush, or the log's end)
 // and then arrive whole and in order, including ones other threads added.
 TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldEnds) {
   const auto records = [](int from, int to) {
@@ -154,21 +156,23 @@ TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldE
   const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   {
     PersistentDiagnosticLog log(dir_);
-    log.holdWrites();
-    log.holdWrites();
-    const auto first = records(0, 20);
-    appendAll(log, first);
-    std::thread([&] { appendAll(log, records(20, 30)); }).join();
-    log.releaseWrites();
+    auto outer = std::make_optional<DiagnosticLogHold>();
+    {
+      DiagnosticLogHold inner;
+      appendAll(log, records(0, 20));
+      std::thread([&] { appendAll(log, records(20, 30)); }).join();
+    }
     settle();
     EXPECT_FALSE(fs::exists(live_)) << "written while still held";
-    log.releaseWrites();
+    outer.reset();
     // Handed over without a flush.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (readLogEvents(live_).size() < 30 && std::chrono::steady_clock::now() < deadline) settle();
     EXPECT_EQ(readLogEvents(live_), records(0, 30));
-
-    log.holdWrites();
+  }
+  {
+    DiagnosticLogHold outlivingTheLog;
+    PersistentDiagnosticLog log(dir_);
     appendAll(log, records(30, 35));
     log.flush();
     EXPECT_EQ(readLogEvents(live_), records(0, 35)) << "a flush writes what is held";
