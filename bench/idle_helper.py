@@ -38,7 +38,10 @@ def main():
     warm = float(args[1]) if len(args) > 1 else 5
     span = float(args[2]) if len(args) > 2 else 60
     home = tempfile.mkdtemp(prefix="rz-idle-")
-    env = dict(os.environ, HOME=home, RIREREZUDU_HELPER_TOKEN="ab" * 16, **extra)
+    # The engine's ownership lock lives in the temporary folder: one of its
+    # own, so a helper running elsewhere on the machine does not refuse this one.
+    os.makedirs(os.path.join(home, "tmp"))
+    env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), RIREREZUDU_HELPER_TOKEN="ab" * 16, **extra)
     child = subprocess.Popen([helper, "--electron-helper"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL, env=env)
     time.sleep(warm)

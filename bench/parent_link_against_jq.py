@@ -50,8 +50,12 @@ def main():
     with open(lines, "w") as out:
         for i in range(count):
             out.write(envelope(i) + "\n")
-    env = dict(os.environ, HOME=os.path.join(work, "home"), RIREREZUDU_HELPER_TOKEN=TOKEN)
+    # A temporary folder of its own too: the engine's ownership lock lives
+    # there, and a helper running elsewhere on the machine must not refuse this one.
+    env = dict(os.environ, HOME=os.path.join(work, "home"), TMPDIR=os.path.join(work, "tmp"),
+               RIREREZUDU_HELPER_TOKEN=TOKEN)
     os.makedirs(env["HOME"])
+    os.makedirs(env["TMPDIR"])
     helper_argv = [helper, "--electron-helper"]
     jq_argv = ["jq", "-c", "."]
     timed(helper_argv, lines, env)  # warm-up; makes the home folder
