@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/application.h"
@@ -28,6 +29,7 @@
 #include "platform/memory_release.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
+#include "platform/settings_reading.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {
@@ -577,11 +579,23 @@ void ElectronHelperTransport::start(std::function<void(const ElectronHelperDecod
   // The answers to a run of requests go to the output queue together once
   // the run is handled: waking that queue's thread for every answer cost the
   // main thread more than making the answer.
+  // For the same reason the run's log records go to the log's queue
+  // together, and its answers read the settings as of the run's start: one
+  // look at the settings folders per run, not one per answer. A request read
+  // with the run is answered with the settings of a moment after it arrived.
   std::weak_ptr<ElectronHelperTransport> weakSelf = weak_from_this();
-  requestDelivery_->runStarts = [weakSelf] {
-    if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
+  // A handler that turns the main loop may start a run inside a run.
+  struct RunHold {
+    platform::SettingsReading reading;
+    DiagnosticLogHold records;
   };
-  requestDelivery_->runEnds = [weakSelf] {
+  auto held = std::make_shared<std::vector<std::unique_ptr<RunHold>>>();
+  requestDelivery_->runStarts = [weakSelf, held] {
+    if (auto self = weakSelf.lock()) self->holdingOutput_ = true;
+    held->push_back(std::make_unique<RunHold>());
+  };
+  requestDelivery_->runEnds = [weakSelf, held] {
+    if (!held->empty()) held->pop_back();
     if (auto self = weakSelf.lock()) {
       self->holdingOutput_ = false;
       self->output_->handOff(self->output_, self->backlog_);
@@ -666,6 +680,8 @@ void ElectronHelperTransport::consume(std::string chunk) {
   }
   // The requests of one chunk reach the main thread as one run.
   std::vector<ElectronHelperDecodedRequest> requests;
+  // A request is large; growing the list moved each one several times.
+  requests.reserve(static_cast<std::size_t>(std::count(inputBuffer_.begin(), inputBuffer_.end(), '\n')));
   std::vector<std::function<void()>> steps;
   std::size_t start = 0;
   for (auto end = inputBuffer_.find('\n'); end != std::string::npos; end = inputBuffer_.find('\n', start)) {

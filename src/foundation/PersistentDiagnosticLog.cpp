@@ -2,9 +2,13 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <set>
+#include <vector>
+
+#include "foundation/DiagnosticLogHold.h"
 
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
@@ -46,8 +50,65 @@ PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory
       queue_(std::make_unique<platform::SerialQueue>(kQueueLabel,
                                                      platform::QualityOfService::standard)) {}
 
+namespace {
+
+// The holds of the process, and the logs whose batch waits for them to end
+// (with what hands that batch to its queue).
+struct Holds {
+  std::mutex mutex;
+  int count = 0;
+  std::vector<std::pair<const PersistentDiagnosticLog*, std::function<void()>>> waiting;
+};
+
+Holds& holds() {
+  static auto* made = new Holds;  // never destroyed: logs may append until exit
+  return *made;
+}
+
+// True when a hold lasts: `handOver` then runs when the last one ends.
+bool heldBack(const PersistentDiagnosticLog* log, const std::function<void()>& handOver) {
+  auto& h = holds();
+  std::lock_guard lock(h.mutex);
+  if (h.count == 0) return false;
+  h.waiting.emplace_back(log, handOver);
+  return true;
+}
+
+// Takes `log`'s waiting hand-over, if any (its flush or its end).
+std::function<void()> takeWaiting(const PersistentDiagnosticLog* log) {
+  auto& h = holds();
+  std::lock_guard lock(h.mutex);
+  for (auto it = h.waiting.begin(); it != h.waiting.end(); ++it) {
+    if (it->first != log) continue;
+    auto handOver = std::move(it->second);
+    h.waiting.erase(it);
+    return handOver;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+DiagnosticLogHold::DiagnosticLogHold() {
+  auto& h = holds();
+  std::lock_guard lock(h.mutex);
+  ++h.count;
+}
+
+DiagnosticLogHold::~DiagnosticLogHold() {
+  decltype(Holds::waiting) released;
+  {
+    auto& h = holds();
+    std::lock_guard lock(h.mutex);
+    if (--h.count == 0) released.swap(h.waiting);
+  }
+  for (const auto& [log, handOver] : released) handOver();
+}
+
 PersistentDiagnosticLog::~PersistentDiagnosticLog() {
-  // Queued jobs refer to this object; let them finish before it goes.
+  // Queued jobs refer to this object; let them finish before it goes. Records
+  // still held are written first.
+  flush();
   queue_->drain();
 }
 
@@ -72,7 +133,10 @@ void PersistentDiagnosticLog::append(const DiagnosticEvent& event) {
     post = !batchPosted_;
     batchPosted_ = true;
   }
-  if (post) queue_->post([this] { writeBatch(); });
+  if (!post) return;
+  auto handOver = [this] { queue_->post([this] { writeBatch(); }); };
+  if (heldBack(this, handOver)) return;
+  handOver();
 }
 
 void PersistentDiagnosticLog::writeBatch() {
@@ -101,6 +165,7 @@ void PersistentDiagnosticLog::writeBatch() {
 }
 
 void PersistentDiagnosticLog::flush() {
+  if (auto handOver = takeWaiting(this)) handOver();
   queue_->sync([] {});
 }
 

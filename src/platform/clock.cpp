@@ -1,6 +1,12 @@
 #include "platform/clock.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -139,38 +145,53 @@ std::shared_ptr<TimerState> makeState(std::function<void()> task) {
 }
 
 // ---------------------------------------------------------------------------
-// The system scheduler: one thread waiting on a condition variable for the
-// earliest timer of either clock.
+// The system scheduler: one thread sleeping in poll(2) until the earliest
+// timer of either clock is due or it is woken. Each clock has a timer
+// descriptor of its own (CLOCK_MONOTONIC, CLOCK_BOOTTIME), so a continuous
+// timer fires soon after the machine wakes without the thread rechecking the
+// clock while it waits: an idle process sleeps until something is due.
+
+Duration untilZero(Duration value) { return std::max(value, Duration::zero()); }
+
+itimerspec absoluteSpec(Duration due) {
+  // Zero disarms a timer descriptor; anything already due fires at once.
+  due = std::max(due, Duration(std::chrono::nanoseconds(1)));
+  itimerspec spec{};
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
+  spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  spec.it_value.tv_nsec = static_cast<long>((due - seconds).count());
+  return spec;
+}
 
 class SystemScheduler final : public Scheduler {
  public:
+  SystemScheduler()
+      : wakeFD_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+        uptimeFD_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+        continuousFD_(::timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK)) {}
+
   const Clock& clock() const override { return systemClock(); }
 
   TimerHandle schedule(Duration delay, TaskRunner& runner, std::function<void()> task,
                        TimerClock timerClock) override {
     auto state = makeState(std::move(task));
-    delay = std::max(delay, Duration::zero());
+    delay = untilZero(delay);
     {
       std::lock_guard lock(mutex_);
       if (ended_) return TimerHandle(state);
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
       const bool continuous = timerClock == TimerClock::continuous;
-      const Duration now = continuous ? systemClock().continuous() : systemClock().uptime();
-      (continuous ? continuous_ : uptime_).push({now + delay, nextSequence_++, &runner, state});
+      const Duration due = (continuous ? systemClock().continuous() : systemClock().uptime()) + delay;
+      (continuous ? continuous_ : uptime_).push({due, nextSequence_++, &runner, state});
       // The thread wakes by itself in time for anything due after its own
-      // deadline, and one not waiting yet reads the queues first: waking it
-      // for every timer would cost an idle process a wake-up per timer.
-      const bool sooner = waiting_ && (!wakeAt_ || systemClock().uptime() + delay < *wakeAt_);
-      if (!sooner) return TimerHandle(state);
+      // deadline on that clock, and one not waiting yet reads the queues
+      // first. A sooner one moves the clock's descriptor forward from here:
+      // the thread sleeps on until it is due rather than waking to re-arm.
+      auto& armed = continuous ? armedContinuous_ : armedUptime_;
+      if (waiting_ && (!armed || due < *armed)) arm(continuous ? continuousFD_ : uptimeFD_, due, armed);
     }
-    wake_.notify_one();
     return TimerHandle(state);
   }
-
-  // Continuous timers are waited for on the monotonic condition variable, which
-  // stops while the machine sleeps; re-reading CLOCK_BOOTTIME at least this
-  // often makes them fire soon after a wake.
-  static constexpr Duration kContinuousRecheck = std::chrono::seconds(1);
 
   // Ends the thread; timers still pending never fire, and later ones are
   // never queued.
@@ -181,11 +202,34 @@ class SystemScheduler final : public Scheduler {
       ended_ = true;
       thread = std::move(thread_);
     }
-    wake_.notify_one();
+    wake();
     if (thread.joinable()) thread.join();
   }
 
  private:
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFD_, &one, sizeof one);
+  }
+
+  // Sets a clock's descriptor to `due` (none: disarmed). Under mutex_.
+  static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed) {
+    if (due == armed) return;
+    const itimerspec spec = due ? absoluteSpec(*due) : itimerspec{};
+    ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    armed = due;
+  }
+
+  static std::optional<Duration> earliest(const TimerQueue& queue) {
+    return queue.empty() ? std::nullopt : std::optional(queue.top().due);
+  }
+
+  static void clear(int fd) {
+    uint64_t count = 0;
+    while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -204,21 +248,27 @@ class SystemScheduler final : public Scheduler {
         lock.lock();
         continue;
       }
-      std::optional<Duration> wait;
-      if (!uptime_.empty()) wait = uptime_.top().due - systemClock().uptime();
-      if (!continuous_.empty()) {
-        Duration c = std::min(continuous_.top().due - systemClock().continuous(), kContinuousRecheck);
-        wait = wait ? std::min(*wait, c) : c;
-      }
+      arm(uptimeFD_, earliest(uptime_), armedUptime_);
+      arm(continuousFD_, earliest(continuous_), armedContinuous_);
       waiting_ = true;
-      if (wait) {
-        wakeAt_ = systemClock().uptime() + std::max(*wait, Duration::zero());
-        wake_.wait_for(lock, std::max(*wait, Duration::zero()));
-      } else {
-        wakeAt_.reset();
-        wake_.wait(lock);
-      }
+      lock.unlock();
+      // A timer scheduled from here on moves its clock's descriptor, which
+      // keeps poll from sleeping past it.
+      pollfd fds[3] = {{wakeFD_, POLLIN, 0}, {uptimeFD_, POLLIN, 0}, {continuousFD_, POLLIN, 0}};
+      const int ready = ::poll(fds, 3, -1);
+      lock.lock();
       waiting_ = false;
+      if (ready <= 0) continue;
+      if (fds[0].revents & POLLIN) clear(wakeFD_);
+      // A descriptor that fired is disarmed until armed again.
+      if (fds[1].revents & POLLIN) {
+        clear(uptimeFD_);
+        armedUptime_.reset();
+      }
+      if (fds[2].revents & POLLIN) {
+        clear(continuousFD_);
+        armedContinuous_.reset();
+      }
     }
   }
 
@@ -233,16 +283,21 @@ class SystemScheduler final : public Scheduler {
     while (!queue.empty() && !isLive(*queue.top().state)) queue.pop();
   }
 
+  // Never closed: the scheduler lives until the process ends.
+  const int wakeFD_;
+  const int uptimeFD_;
+  const int continuousFD_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::thread thread_;
   TimerQueue uptime_;
   TimerQueue continuous_;
   uint64_t nextSequence_ = 0;
-  // Whether the thread sleeps, and until when (on the uptime clock; none:
-  // until woken).
+  // Whether the thread sleeps, and the due time each clock's descriptor is
+  // armed for (none: disarmed). Guarded by mutex_, as is setting the
+  // descriptors.
   bool waiting_ = false;
-  std::optional<Duration> wakeAt_;
+  std::optional<Duration> armedUptime_;
+  std::optional<Duration> armedContinuous_;
   bool ended_ = false;
 };
 

@@ -9,7 +9,8 @@ namespace rz::platform {
 // what changed in the stores' folders, at the first of them, so several
 // values read for one answer come from the same moment: a write another
 // process finished before the first read is seen, one finished during the
-// reading may be seen only by the next. Nested ones join the outermost.
+// reading may be seen only by the next, and one this thread makes (through
+// any store) by the reads after it. Nested ones join the outermost.
 class SettingsReading {
  public:
   SettingsReading();

@@ -344,9 +344,14 @@ struct UserDefaults::Impl {
   // Applies one change (a value, or none to remove) and writes the file.
   bool change(const std::string& key, std::optional<PlistValue> value) {
     // Whatever the outcome, this process's reads may answer differently.
+    // Within a reading this thread looks at the folder events again at its
+    // next read, so another store of the same file sees this write.
     struct Bump {
       uint64_t& version;
-      ~Bump() { version = nextVersion(); }
+      ~Bump() {
+        version = nextVersion();
+        drainedInReading = false;
+      }
     } bump{version};
     memoryOnly.erase(key);
     if (value) {

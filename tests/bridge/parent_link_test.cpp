@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "bridge/parent_link_support.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "platform/application.h"
+#include "platform/plist.h"
+#include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
 #include "support/fake_event_history.h"
 
@@ -19,6 +23,7 @@ namespace rz {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 using test::envelope;
 using test::kLinkSecret;
 using test::requestLine;
@@ -548,6 +553,56 @@ TEST_F(ParentLink, AnObjectFromAnotherThreadIsNotHeldBackByARun) {
   };
   feed(requestLine("settings", envelope("ready", "a")) + "\n");
   EXPECT_TRUE(seenDuringRun);
+}
+
+// The records of a run of requests are handed to the log together: none is
+// lost or reordered, the link's own and the handlers' interleaved as made.
+// A settings change another writer finished between two runs is seen by the
+// second run's requests.
+TEST_F(ParentLink, ARunsRecordsKeepTheirOrderAndTheNextRunSeesOtherWritersSettings) {
+  platform::UserDefaults store("com.example.link.run");
+  ASSERT_TRUE(store.set("n", 1));
+  std::vector<std::pair<std::string, int64_t>> read;
+  onRequest_ = [&](const ElectronHelperDecodedRequest& request) {
+    Diagnostics::shared().record("[LinkRunTest] handled id=" + request.message.requestID);
+    read.emplace_back(request.message.requestID, store.integer("n"));
+  };
+  const auto chunk = [](const std::vector<std::string>& ids) {
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      text += requestLine(i % 2 ? "settings" : "onboarding", envelope("refresh", ids[i])) + "\n";
+    }
+    return text;
+  };
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 40; ++i) first.push_back("a" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) second.push_back("b" + std::to_string(i));
+  feed(chunk(first));
+  const fs::path file = store.filePath();
+  {
+    std::ofstream(file.string() + ".new", std::ios::binary)
+        << platform::serializePlistXML(platform::PlistValue(platform::PlistDictionary{{"n", int64_t{2}}}));
+  }
+  fs::rename(file.string() + ".new", file);
+  feed(chunk(second));
+
+  ASSERT_EQ(read.size(), first.size() + second.size());
+  for (std::size_t i = first.size(); i < read.size(); ++i) EXPECT_EQ(read[i].second, 2) << read[i].first;
+  std::vector<std::string> expected;
+  for (const auto& ids : {first, second}) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      expected.push_back(std::string("[ElectronHelperIPC] direction=in accepted=true surface=") +
+                         (i % 2 ? "settings" : "onboarding") + " action=refresh");
+      expected.push_back("[LinkRunTest] handled id=" + ids[i]);
+    }
+  }
+  std::vector<std::string> logged;
+  for (const auto& message : test::loggedMessages()) {
+    if (message.starts_with("[LinkRunTest]") || message.starts_with("[ElectronHelperIPC] direction=in")) {
+      logged.push_back(message);
+    }
+  }
+  EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ParentLink, AFailedWriteIsLoggedAndTheLinkKeepsRunning) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "foundation/DiagnosticLogHold.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
@@ -138,6 +140,45 @@ TEST_F(PersistentDiagnosticLogTest, AppendsOneLinePerRecordInOrderWithPrivateMod
   EXPECT_EQ(modeOf(live_), 0600u);
   EXPECT_EQ(modeOf(log.lockFileURL()), 0600u);
   EXPECT_EQ(fs::file_size(log.lockFileURL()), 0u);
+}
+
+// Held records wait for the last hold to end (or a flush, or the log's end)
+// and then arrive whole and in order, including ones other threads added.
+TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldEnds) {
+  const auto records = [](int from, int to) {
+    std::vector<DiagnosticEvent> made;
+    for (int i = from; i < to; ++i) made.push_back(event("[Test] n=" + std::to_string(i)));
+    return made;
+  };
+  const auto appendAll = [](PersistentDiagnosticLog& log, const std::vector<DiagnosticEvent>& events) {
+    for (const auto& e : events) log.append(e);
+  };
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  {
+    PersistentDiagnosticLog log(dir_);
+    auto outer = std::make_optional<DiagnosticLogHold>();
+    {
+      DiagnosticLogHold inner;
+      appendAll(log, records(0, 20));
+      std::thread([&] { appendAll(log, records(20, 30)); }).join();
+    }
+    settle();
+    EXPECT_FALSE(fs::exists(live_)) << "written while still held";
+    outer.reset();
+    // Handed over without a flush.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (readLogEvents(live_).size() < 30 && std::chrono::steady_clock::now() < deadline) settle();
+    EXPECT_EQ(readLogEvents(live_), records(0, 30));
+  }
+  {
+    DiagnosticLogHold outlivingTheLog;
+    PersistentDiagnosticLog log(dir_);
+    appendAll(log, records(30, 35));
+    log.flush();
+    EXPECT_EQ(readLogEvents(live_), records(0, 35)) << "a flush writes what is held";
+    appendAll(log, records(35, 40));
+  }
+  EXPECT_EQ(readLogEvents(live_), records(0, 40)) << "the log's end writes what is held";
 }
 
 TEST_F(PersistentDiagnosticLogTest, RestoresChangedModesAndARemovedFolder) {

@@ -317,12 +317,32 @@ TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   // A wake-up per timer would be 100 here; a busy machine adds a few.
   EXPECT_LT(woken, 30);
 
-  // A sooner timer still wakes it, and fires on time.
-  std::atomic<bool> soon{false};
-  scheduler.schedule(5ms, loop, [&] { soon = true; });
-  EXPECT_TRUE(loop.runUntil([&] { return soon.load(); }, 5s));
+  // A sooner timer of either clock still wakes it, and fires on time.
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    std::atomic<bool> soon{false};
+    scheduler.schedule(5ms, loop, [&] { soon = true; }, clock);
+    EXPECT_TRUE(loop.runUntil([&] { return soon.load(); }, 5s));
+  }
   first.cancel();
   for (auto& timer : later) timer.cancel();
+  EXPECT_EQ(fired, 0);
+}
+
+TEST(SystemScheduler, AThreadWaitingForFarTimersOfEitherClockSleepsUntilTheyAreDue) {
+  MainLoop loop;
+  auto& scheduler = systemScheduler();
+  std::atomic<int> fired{0};
+  auto continuous = scheduler.schedule(60s, loop, [&] { ++fired; }, TimerClock::continuous);
+  auto uptime = scheduler.schedule(61s, loop, [&] { ++fired; });
+  std::this_thread::sleep_for(50ms);
+
+  // An idle process wakes for nothing while it waits: no clock is looked at
+  // again every second in case the machine slept.
+  const long before = otherThreadsContextSwitches();
+  std::this_thread::sleep_for(3500ms);
+  EXPECT_LT(otherThreadsContextSwitches() - before, 2);
+  continuous.cancel();
+  uptime.cancel();
   EXPECT_EQ(fired, 0);
 }
 

@@ -198,6 +198,23 @@ TEST_F(SettingsStore, OneReadingAnswersForOneMomentAndTheNextSeesLaterChanges) {
   EXPECT_EQ(elsewhere, 3);
 }
 
+// A reading held over several answers (a run of requests) must still show
+// each answer what this thread wrote before it, through whichever store.
+TEST_F(SettingsStore, AReadingSeesWritesThisThreadMadeThroughAnotherStoreOfTheSameFile) {
+  UserDefaults reader("com.example.reading.shared");
+  UserDefaults writer("com.example.reading.shared");
+  ASSERT_TRUE(reader.set("n", 1));
+  SettingsReading reading;
+  EXPECT_EQ(reader.integer("n"), 1);
+  for (int64_t n : {2, 3}) {
+    ASSERT_TRUE(writer.set("n", n));
+    EXPECT_EQ(reader.integer("n"), n);
+    ASSERT_TRUE(writer.remove("n"));
+    EXPECT_EQ(reader.object("n"), std::nullopt);
+    ASSERT_TRUE(writer.set("n", n));
+  }
+}
+
 // A forked child watches for itself and never takes the events its parent
 // is owed.
 TEST_F(SettingsStore, AForkedChildLeavesItsParentsChangesToTheParent) {
