@@ -201,7 +201,7 @@ TEST_F(AlternateSpeechConnectionTest, APingIsAnsweredOrTimesOutAfterItsTimeOut) 
     auto connection = connect(peer);
     ASSERT_EQ(open(connection), std::optional<std::exception_ptr>(nullptr));
     auto result = std::make_shared<std::optional<AlternateSpeechStreamingConnection::PingResult>>();
-    connection->sendPing(2s, [result](AlternateSpeechStreamingConnection::PingResult answer) { *result = answer; });
+    connection->sendPing(2s, onMain([result](AlternateSpeechStreamingConnection::PingResult answer) { *result = answer; }));
     if (answers) {
       ASSERT_TRUE(loop().runUntil([&] { return result->has_value(); }, 5s));
       ASSERT_TRUE((*result)->roundTripMilliseconds.has_value());
