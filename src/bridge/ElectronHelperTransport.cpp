@@ -126,21 +126,23 @@ nlohmann::ordered_json wireHeader(ElectronHelperWireOutput::Kind kind) {
 
 // A native message object's keys before its message are the same for every
 // message to a surface; their text is made once (it was a tenth of the
-// output queue's work per answer).
+// output queue's work per answer). Never destroyed: a writer still blocked on
+// a parent that stopped reading is left running at exit, and may use them
+// while statics go.
 const std::string& nativeMessagePrefix(WebInterfaceSurface surface) {
-  static const auto prefixes = [] {
-    std::array<std::string, kAllWebInterfaceSurfaces.size()> made;
+  static const auto* const prefixes = [] {
+    auto* made = new std::array<std::string, kAllWebInterfaceSurfaces.size()>;
     for (WebInterfaceSurface each : kAllWebInterfaceSurfaces) {
       auto object = wireHeader(ElectronHelperWireOutput::Kind::nativeMessage);
       object["surface"] = rz::rawText(each);
       std::string text = object.dump();
       text.pop_back();
       text += ",\"message\":";
-      made[static_cast<std::size_t>(each)] = std::move(text);
+      (*made)[static_cast<std::size_t>(each)] = std::move(text);
     }
     return made;
   }();
-  return prefixes.at(static_cast<std::size_t>(surface));
+  return prefixes->at(static_cast<std::size_t>(surface));
 }
 
 }  // namespace

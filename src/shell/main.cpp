@@ -70,6 +70,11 @@ int main(int argc, char** argv) {
       !TaskTestRuntime::directory()) {
     return kExitTaskTestRefused;
   }
+  // The log's pool starts with the sinks below: whichever way main returns
+  // (a refusal included), its threads end before statics such as the log go.
+  struct EndThreadsOnReturn {
+    ~EndThreadsOnReturn() { platform::process::endBackgroundThreads(); }
+  } endThreadsOnReturn;
   ProcessEntry::registerDiagnosticSinks();
   try {
     TaskTestBootstrap::prepare();
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
   application.setDelegate(delegate.get());
   desktop->startTimeline();
   application.run();
-  // Statics (the coordinator among them) go next; no thread may still use them.
-  platform::process::endBackgroundThreads();
+  // Statics (the coordinator among them) go next: the guard above ends the
+  // threads first.
   return 0;
 }

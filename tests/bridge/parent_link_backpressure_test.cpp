@@ -42,9 +42,10 @@ TEST(ParentLinkBackpressure, AParentThatNeverReadsItsAnswersCannotGrowTheHelper)
   ASSERT_GT(stalled, 0) << "the helper ended: " << parent.standardError();
   // What the helper holds for the waiting work is a couple of megabytes (a
   // few hundred answers and the log records behind them); reading on would
-  // hold every line taken and its answer, tens of megabytes. (AddressSanitizer's
-  // shadow and quarantine make resident memory say nothing about what is kept.)
-#if !defined(__SANITIZE_ADDRESS__)
+  // hold every line taken and its answer, tens of megabytes. (The sanitizers'
+  // shadow memory, and AddressSanitizer's quarantine, make resident memory say
+  // nothing about what is kept.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(stalled, 8 * 1024);
   EXPECT_LT(stalled - idle, 6 * 1024) << "idle " << idle << " kB, stalled " << stalled << " kB, taken " << taken
                                        << " of " << lines.size() << " bytes";

@@ -12,6 +12,7 @@
 
 #include "platform/cancellation_error.h"
 #include "platform/caught_error.h"
+#include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"
 #include "providers/AlternateSpeechEvent.h"
@@ -26,6 +27,15 @@ using namespace std::chrono_literals;
 using test::AlternateSpeechPeer;
 using test::AlternateSpeechPeerScript;
 using ConnectionError = AlternateSpeechWebSocketConnectionError;
+
+// Completions run on the connection's socket thread; what they carry is
+// read on the main loop, so each is handed there.
+template <typename Completion>
+auto onMain(Completion completion) {
+  return [completion](auto... arguments) {
+    platform::MainLoop::shared().post([completion, arguments...]() mutable { completion(arguments...); });
+  };
+}
 
 struct Received {
   bool done = false;
@@ -44,17 +54,17 @@ class AlternateSpeechConnectionTest : public test::LoopbackTest {
   std::optional<std::exception_ptr> open(const std::shared_ptr<AlternateSpeechWebSocketConnection>& connection,
                                          std::chrono::milliseconds limit = 5s) {
     auto outcome = std::make_shared<std::optional<std::exception_ptr>>();
-    connection->open([outcome](std::exception_ptr error) { *outcome = error; });
+    connection->open(onMain([outcome](std::exception_ptr error) { *outcome = error; }));
     loop().runUntil([&] { return outcome->has_value(); }, limit);
     return *outcome;
   }
   Received receive(const std::shared_ptr<AlternateSpeechWebSocketConnection>& connection) {
     auto received = std::make_shared<Received>();
-    connection->receiveText([received](std::optional<std::string> text, std::exception_ptr error) {
+    connection->receiveText(onMain([received](std::optional<std::string> text, std::exception_ptr error) {
       received->text = std::move(text);
       received->error = error;
       received->done = true;
-    });
+    }));
     loop().runUntil([&] { return received->done; }, 5s);
     return *received;
   }
@@ -191,7 +201,7 @@ TEST_F(AlternateSpeechConnectionTest, APingIsAnsweredOrTimesOutAfterItsTimeOut) 
     auto connection = connect(peer);
     ASSERT_EQ(open(connection), std::optional<std::exception_ptr>(nullptr));
     auto result = std::make_shared<std::optional<AlternateSpeechStreamingConnection::PingResult>>();
-    connection->sendPing(2s, [result](AlternateSpeechStreamingConnection::PingResult answer) { *result = answer; });
+    connection->sendPing(2s, onMain([result](AlternateSpeechStreamingConnection::PingResult answer) { *result = answer; }));
     if (answers) {
       ASSERT_TRUE(loop().runUntil([&] { return result->has_value(); }, 5s));
       ASSERT_TRUE((*result)->roundTripMilliseconds.has_value());
@@ -223,8 +233,8 @@ TEST_F(AlternateSpeechConnectionTest, TextAudioAndCommandsGoOutInOrderAndOurClos
   ASSERT_EQ(open(connection), std::optional<std::exception_ptr>(nullptr));
   EXPECT_EQ(receive(connection).text, std::optional<std::string>(R"({"type":"connected","request_id":"r"})"));
   auto sent = std::make_shared<int>(0);
-  connection->sendBinary({1, 2, 3}, [sent](std::exception_ptr error) { *sent += error ? 100 : 1; });
-  connection->sendCommand(R"({"type":"close"})", [sent](std::exception_ptr error) { *sent += error ? 100 : 1; });
+  connection->sendBinary({1, 2, 3}, onMain([sent](std::exception_ptr error) { *sent += error ? 100 : 1; }));
+  connection->sendCommand(R"({"type":"close"})", onMain([sent](std::exception_ptr error) { *sent += error ? 100 : 1; }));
   ASSERT_TRUE(loop().runUntil([&] { return *sent == 2; }, 5s));
   connection->cancel();
   ASSERT_TRUE(loop().runUntil([&] { return peer.ending().has_value(); }, 5s));

@@ -19,6 +19,7 @@
 #include "platform/scenario.h"
 #include "shell/process_harness.h"
 #include "support/child_process.h"
+#include "support/sanitizer_room.h"
 #include "support/test_parent.h"
 
 namespace rz {
@@ -85,6 +86,17 @@ class ScriptedHelper {
   void collectInto(std::vector<json>& seen) {
     auto more = parent_->objectsBeforeSentinel("collect-" + std::to_string(++collections_));
     seen.insert(seen.end(), more.begin(), more.end());
+  }
+  // Pushes that follow a later answer (an alert's, a revocation's) may come
+  // after the line and the sentinel: collects until `pushes` states beyond
+  // `baseline` are in, then one more round trip shows that no others follow.
+  void collectUntilPushes(std::vector<json>& seen, int baseline, int pushes) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test::kSanitizerSlowdown);
+         statePushes(seen) - baseline < pushes && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      collectInto(seen);
+    }
+    collectInto(seen);
   }
   const fs::path& journal() const { return journal_; }
 
@@ -164,15 +176,8 @@ TEST(ShellActionsProcess, MicrophoneRequestFollowsTheStatusAndTheUsersAnswer) {
     ASSERT_TRUE(test::waitForLogMessage(c.lines.back()));
     ASSERT_TRUE(test::waitForLogMessage("[Permission] revealing app channel="));
     helper.collectInto(seen);
-    // The notice an alert leaves is pushed when the alert is answered, which
-    // may come after the line and the sentinel: wait for the pushes that are
-    // due, then one more round trip shows that no others follow.
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         statePushes(seen) - baseline < c.pushes && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      helper.collectInto(seen);
-    }
-    helper.collectInto(seen);
+    // The notice an alert leaves is pushed when the alert is answered.
+    helper.collectUntilPushes(seen, baseline, c.pushes);
 
     EXPECT_EQ(test::firstOutOfOrder(test::helperLogMessages(), c.lines), std::nullopt);
     EXPECT_EQ(journalField(helper.journal(), "openURL", "url"), c.settings);
@@ -262,10 +267,11 @@ TEST(ShellActionsProcess, AnOperationalProbeBetweenOrTheRelaunchArgumentKeepsThe
 
 TEST(ShellActionsProcess, RefreshesDuringAProbeAreAbsorbedAndTheCursorRuntimeStartsOnce) {
   test::TempHome home;
-  // The application under the pointer hangs, so the launch probe takes a while.
+  // The application under the pointer hangs, so the launch probe takes a
+  // while: longer than the helper's start, however slow the build.
   json scenario = {
       {"applications",
-       {{{"pid", 4301}, {"bundleID", "com.example.slow"}, {"name", "Slow"}, {"hangsForMs", 4000},
+       {{{"pid", 4301}, {"bundleID", "com.example.slow"}, {"name", "Slow"}, {"hangsForMs", 4000 * test::kSanitizerSlowdown},
          {"windows",
           {{{"number", 7}, {"frame", {0, 0, 800, 600}},
             {"elements", {{{"id", "body"}, {"role", "AXTextArea"}, {"frame", {0, 0, 800, 600}}}}}}}}}}},
@@ -353,7 +359,8 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
     auto seen = helper.act("settings", "signOut", "sign-out");
     for (const auto& line : c.lines) ASSERT_TRUE(test::waitForLogMessage(line));
-    helper.collectInto(seen);
+    // The last pushes follow the revocation's answer.
+    helper.collectUntilPushes(seen, baseline, c.pushes);
 
     EXPECT_EQ(fs::exists(accountFolder() / "account-session-development-v2"), c.fileRemains);
     EXPECT_EQ(messagesStartingWith("[AccountSession] signOut="), c.lines);

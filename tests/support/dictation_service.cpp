@@ -180,6 +180,7 @@ DictationService::DictationService(const TestCertificateAuthority* authority,
     return answerPlain(request, body);
   };
   server_ = std::make_unique<WebSocketTestServer>(std::move(options));
+  port_.store(server_->port());
 }
 
 PeerPlainReply DictationService::answerPlain(const PeerUpgradeRequest& request, const std::string& body) {
@@ -258,7 +259,7 @@ PeerPlainReply DictationService::batchOversize(std::size_t bytes) {
 DictationService::~DictationService() { server_->stop(); }
 
 std::string DictationService::origin() const {
-  return "https://127.0.0.1:" + std::to_string(server_->port());
+  return "https://127.0.0.1:" + std::to_string(port_.load());
 }
 
 std::string DictationService::standardHello(const std::string& connectionID, bool workReceipts,

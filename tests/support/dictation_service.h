@@ -26,6 +26,7 @@
 // `WebSocketTestServer`); the accessors and `whenNextFrame` may be called from
 // any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -242,6 +243,10 @@ class DictationService {
   std::vector<DictationServiceScript> scripts_;
   std::shared_ptr<State> state_;
   std::unique_ptr<WebSocketTestServer> server_;
+  // Read by the server's threads, which start before `server_` is set; a
+  // client only learns the port after the constructor, but the kernel's
+  // hand-over through the socket is no ordering a race detector sees.
+  std::atomic<uint16_t> port_{0};
 };
 
 }  // namespace rz::test
