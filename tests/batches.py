@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""Groups one test folder's files into units that each include a few files.
+
+Usage: batches.py <tests dir> <output dir> <unit name> <files per unit> <file>...
+Prints the unit files, separated by ';', for CMake.
+
+Files compiled together share one anonymous namespace and see each other's
+using-directives, so two files that both define a file-scope name (a helper
+function, a constant, a fixture type) never share a unit: a helper with the
+same name but other parameters would otherwise quietly join the other file's
+overloads. Files with a using-directive other than a literals namespace only
+share a unit with files that have the same ones. A name is whatever a line
+that starts in the first column declares, which is how these files are
+written; the compiler still refuses two same-signature definitions the scan
+missed.
+"""
+import os
+import re
+import sys
+
+DECLARED = [
+    re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)"),
+    re.compile(r"^using\s+(\w+)\s*="),
+    re.compile(r"^#define\s+(\w+)"),
+    # A function or a variable: the name right before its parameters or its
+    # initialiser, unqualified (a member defined out of line is no file-scope name).
+    re.compile(r"^(?!(?:TEST|TYPED_TEST|INSTANTIATE|namespace|using|return|template|static_assert)\b)"
+               r"[^(=;{}]*?(?<![:\w])(\w+)\s*(?:\(|=|\{|;|\[)"),
+]
+KEYWORDS = {"const", "constexpr", "static", "inline", "auto", "void", "int", "bool", "char", "double",
+            "float", "long", "unsigned", "signed", "extern", "operator", "struct", "class", "enum"}
+LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
+
+
+def scan(path):
+    names, directives = set(), set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if not line or line[0] in " \t/}#\n" and not line.startswith("#define"):
+                continue
+            if line.startswith("using namespace"):
+                if not LITERALS.match(line):
+                    directives.add(line.strip())
+                continue
+            for pattern in DECLARED:
+                m = pattern.match(line)
+                if m:
+                    name = m.group(1)
+                    if name not in KEYWORDS and not re.fullmatch(r"[A-Z0-9_]+", name) or line.startswith("#define"):
+                        names.add(name)
+                    break
+    return names, frozenset(directives)
+
+
+def main():
+    tests_dir, out_dir, unit_name, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    units = []  # [directives, names, files]
+    for path in sorted(sys.argv[5:]):
+        names, directives = scan(path)
+        for unit in units:
+            if unit[0] == directives and len(unit[2]) < size and not unit[1] & names:
+                break
+        else:
+            unit = [directives, set(), []]
+            units.append(unit)
+        unit[1] |= names
+        unit[2].append(os.path.relpath(path, tests_dir))
+    os.makedirs(out_dir, exist_ok=True)
+    written = []
+    for index, unit in enumerate(units):
+        if len(unit[2]) == 1:
+            written.append(os.path.join(tests_dir, unit[2][0]))
+            continue
+        target = os.path.join(out_dir, f"{unit_name}_{index}.cpp")
+        text = "".join(f'#include "{rel}"\n' for rel in unit[2])
+        # An unchanged unit keeps its time stamp, so it is not compiled again.
+        if not os.path.exists(target) or open(target, encoding="utf-8").read() != text:
+            with open(target, "w", encoding="utf-8") as f:
+                f.write(text)
+        written.append(target)
+    own = re.compile(re.escape(unit_name) + r"_\d+\.cpp$")
+    stale = {os.path.join(out_dir, n) for n in os.listdir(out_dir) if own.match(n)}
+    for path in stale - set(written):
+        os.remove(path)
+    print(";".join(written), end="")
+
+
+if __name__ == "__main__":
+    main()
