@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Groups one test folder's files into units that each include a few files.
 
-Usage: batches.py <tests dir> <output dir> <unit name> <files per unit> <file>...
-Prints the unit files, separated by ';', for CMake.
+Usage: batches.py <tests dir> <output dir> <files per unit> [-- <program> <file>...]...
+Prints a line "<program>=<unit files, separated by commas>" for each program.
 
 Files compiled together share one anonymous namespace and see each other's
 using-directives, so two files that both define a file-scope name (a helper
@@ -18,6 +18,12 @@ import os
 import re
 import sys
 
+# A using-declaration or a namespace alias may be repeated, so two files that
+# bring in the same one may share a unit.
+SHARED = [
+    re.compile(r"^using\s+((?:[\w]+::)+(\w+))\s*;"),
+    re.compile(r"^namespace\s+((\w+))\s*=\s*[\w:]+\s*;"),
+]
 DECLARED = [
     re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class)?)\s+(\w+)"),
     re.compile(r"^using\s+(\w+)\s*="),
@@ -33,7 +39,9 @@ LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
 
 
 def scan(path):
-    names, directives = set(), set()
+    """The file-scope names a file declares, each with what it stands for
+    (None for a definition of its own), and its using-directives."""
+    names, directives = {}, set()
     with open(path, encoding="utf-8") as f:
         for line in f:
             if not line or line[0] in " \t/}#\n" and not line.startswith("#define"):
@@ -42,30 +50,37 @@ def scan(path):
                 if not LITERALS.match(line):
                     directives.add(line.strip())
                 continue
+            shared = next((m for m in (p.match(line) for p in SHARED) if m), None)
+            if shared:
+                names[shared.group(2)] = line.strip()
+                continue
             for pattern in DECLARED:
                 m = pattern.match(line)
                 if m:
                     name = m.group(1)
                     if name not in KEYWORDS and not re.fullmatch(r"[A-Z0-9_]+", name) or line.startswith("#define"):
-                        names.add(name)
+                        names[name] = None
                     break
     return names, frozenset(directives)
 
 
-def main():
-    tests_dir, out_dir, unit_name, size = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+def clash(taken, names):
+    return any(name in taken and (meaning is None or taken[name] != meaning)
+               for name, meaning in names.items())
+
+
+def group(tests_dir, out_dir, unit_name, size, paths):
     units = []  # [directives, names, files]
-    for path in sorted(sys.argv[5:]):
+    for path in sorted(paths):
         names, directives = scan(path)
         for unit in units:
-            if unit[0] == directives and len(unit[2]) < size and not unit[1] & names:
+            if unit[0] == directives and len(unit[2]) < size and not clash(unit[1], names):
                 break
         else:
-            unit = [directives, set(), []]
+            unit = [directives, {}, []]
             units.append(unit)
-        unit[1] |= names
+        unit[1].update(names)
         unit[2].append(os.path.relpath(path, tests_dir))
-    os.makedirs(out_dir, exist_ok=True)
     written = []
     for index, unit in enumerate(units):
         if len(unit[2]) == 1:
@@ -82,7 +97,24 @@ def main():
     stale = {os.path.join(out_dir, n) for n in os.listdir(out_dir) if own.match(n)}
     for path in stale - set(written):
         os.remove(path)
-    print(";".join(written), end="")
+    return written
+
+
+def main():
+    tests_dir, out_dir, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    os.makedirs(out_dir, exist_ok=True)
+    # The rest is "--" unit-name file... for each test program.
+    programs, current = [], None
+    for arg in sys.argv[4:]:
+        if arg == "--":
+            current = None
+        elif current is None:
+            current = [arg, []]
+            programs.append(current)
+        else:
+            current[1].append(arg)
+    for name, paths in programs:
+        print(name + "=" + ",".join(group(tests_dir, out_dir, name, size, paths)))
 
 
 if __name__ == "__main__":
