@@ -35,15 +35,49 @@ DECLARED = [
 ]
 KEYWORDS = {"const", "constexpr", "static", "inline", "auto", "void", "int", "bool", "char", "double",
             "float", "long", "unsigned", "signed", "extern", "operator", "struct", "class", "enum"}
+# A header that opens a namespace named like a library's (rz::testing beside
+# GoogleTest's testing) changes what "testing::" means in every file after it
+# in a unit; such a file and one that writes "testing::" are kept apart.
+LIBRARY_NAMESPACES = {"testing", "std", "boost", "nlohmann"}
+INCLUDE = re.compile(r'^#include "([^"]+)"')
+OPENS = re.compile(r"^namespace rz::(\w+)")
 LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
 
 
-def scan(path):
+def shadowed(tests_dir, header, seen):
+    """The library namespaces a test header opens inside rz, itself or
+    through the test headers it includes."""
+    path = os.path.join(tests_dir, header)
+    if header in seen or not os.path.exists(path):
+        return set()
+    seen.add(header)
+    found = set()
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            opens, include = OPENS.match(line), INCLUDE.match(line)
+            if opens and opens.group(1) in LIBRARY_NAMESPACES:
+                found.add(opens.group(1))
+            elif include:
+                found |= shadowed(tests_dir, include.group(1), seen)
+    return found
+
+
+def scan(path, tests_dir):
     """The file-scope names a file declares, each with what it stands for
     (None for a definition of its own), and its using-directives."""
     names, directives = {}, set()
     with open(path, encoding="utf-8") as f:
-        for line in f:
+        text = f.read()
+    for namespace in LIBRARY_NAMESPACES:
+        if re.search(r"(?<![:\w])" + namespace + "::", text):
+            names[namespace + "::"] = "uses"
+    seen = set()
+    for line in text.splitlines(keepends=True):
+            include = INCLUDE.match(line)
+            if include:
+                for namespace in shadowed(tests_dir, include.group(1), seen):
+                    names[namespace + "::"] = "opens"
+                continue
             if not line or line[0] in " \t/}#\n" and not line.startswith("#define"):
                 continue
             if line.startswith("using namespace"):
@@ -72,7 +106,7 @@ def clash(taken, names):
 def group(tests_dir, out_dir, unit_name, size, paths):
     units = []  # [directives, names, files]
     for path in sorted(paths):
-        names, directives = scan(path)
+        names, directives = scan(path, tests_dir)
         for unit in units:
             if unit[0] == directives and len(unit[2]) < size and not clash(unit[1], names):
                 break
