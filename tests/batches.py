@@ -39,27 +39,38 @@ KEYWORDS = {"const", "constexpr", "static", "inline", "auto", "void", "int", "bo
 # GoogleTest's testing) changes what "testing::" means in every file after it
 # in a unit; such a file and one that writes "testing::" are kept apart.
 LIBRARY_NAMESPACES = {"testing", "std", "boost", "nlohmann"}
-INCLUDE = re.compile(r'^#include "([^"]+)"')
+INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 OPENS = re.compile(r"^namespace rz::(\w+)")
 LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
 
 
-def shadowed(tests_dir, header, seen):
-    """The library namespaces a test header opens inside rz, itself or
-    through the test headers it includes."""
-    path = os.path.join(tests_dir, header)
-    if header in seen or not os.path.exists(path):
-        return set()
-    seen.add(header)
-    found = set()
+def uses(text):
+    return {n for n in LIBRARY_NAMESPACES if re.search(r"(?<![:\w])" + n + "::", text)}
+
+
+def through_headers(tests_dir, header, seen, beside):
+    """The library namespaces a test header opens inside rz and those it
+    writes unqualified, itself or through the test headers it includes."""
+    path = os.path.join(beside, header)
+    if not os.path.exists(path):
+        path = os.path.join(tests_dir, header)
+    opened, written = set(), set()
+    if path in seen or not os.path.exists(path):
+        return opened, written
+    seen.add(path)
     with open(path, encoding="utf-8") as f:
-        for line in f:
-            opens, include = OPENS.match(line), INCLUDE.match(line)
-            if opens and opens.group(1) in LIBRARY_NAMESPACES:
-                found.add(opens.group(1))
-            elif include:
-                found |= shadowed(tests_dir, include.group(1), seen)
-    return found
+        text = f.read()
+    written |= uses(text)
+    for line in text.splitlines():
+        opens, include = OPENS.match(line), INCLUDE.match(line)
+        if opens and opens.group(1) in LIBRARY_NAMESPACES:
+            opened.add(opens.group(1))
+        elif include:
+            more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
+                                                        os.path.dirname(path))
+            opened |= more_opened
+            written |= more_written
+    return opened, written
 
 
 def scan(path, tests_dir):
@@ -68,16 +79,18 @@ def scan(path, tests_dir):
     names, directives = {}, set()
     with open(path, encoding="utf-8") as f:
         text = f.read()
-    for namespace in LIBRARY_NAMESPACES:
-        if re.search(r"(?<![:\w])" + namespace + "::", text):
-            names[namespace + "::"] = "uses"
+    opened, written = set(), uses(text)
     seen = set()
+    for include in INCLUDE.finditer(text):
+        more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
+                                                    os.path.dirname(path))
+        opened |= more_opened
+        written |= more_written
+    for namespace in written:
+        names[namespace + "::"] = "uses"
+    for namespace in opened:
+        names[namespace + "::"] = "opens"
     for line in text.splitlines(keepends=True):
-            include = INCLUDE.match(line)
-            if include:
-                for namespace in shadowed(tests_dir, include.group(1), seen):
-                    names[namespace + "::"] = "opens"
-                continue
             if not line or line[0] in " \t/}#\n" and not line.startswith("#define"):
                 continue
             if line.startswith("using namespace"):
