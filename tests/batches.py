@@ -41,6 +41,10 @@ KEYWORDS = {"const", "constexpr", "static", "inline", "auto", "void", "int", "bo
 LIBRARY_NAMESPACES = {"testing", "std", "boost", "nlohmann"}
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.M)
 OPENS = re.compile(r"^namespace rz::(\w+)")
+# A printer a test header declares (PrintTo, operator<<) is found for every
+# file after it in a unit, and changes how that file's failures print a
+# value; files only share a unit with files that see the same ones.
+PRINTER = re.compile(r"\b(?:PrintTo|operator\s*<<)\s*\(")
 LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
 
 
@@ -48,9 +52,10 @@ def uses(text):
     return {n for n in LIBRARY_NAMESPACES if re.search(r"(?<![:\w])" + n + "::", text)}
 
 
-def through_headers(tests_dir, header, seen, beside):
+def through_headers(tests_dir, header, seen, beside, printers):
     """The library namespaces a test header opens inside rz and those it
-    writes unqualified, itself or through the test headers it includes."""
+    writes unqualified, itself or through the test headers it includes; adds
+    the headers that declare a printer for GoogleTest to printers."""
     path = os.path.join(beside, header)
     if not os.path.exists(path):
         path = os.path.join(tests_dir, header)
@@ -61,13 +66,15 @@ def through_headers(tests_dir, header, seen, beside):
     with open(path, encoding="utf-8") as f:
         text = f.read()
     written |= uses(text)
+    if PRINTER.search(text):
+        printers.add(os.path.relpath(path, tests_dir))
     for line in text.splitlines():
         opens, include = OPENS.match(line), INCLUDE.match(line)
         if opens and opens.group(1) in LIBRARY_NAMESPACES:
             opened.add(opens.group(1))
         elif include:
             more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
-                                                        os.path.dirname(path))
+                                                        os.path.dirname(path), printers)
             opened |= more_opened
             written |= more_written
     return opened, written
@@ -75,15 +82,16 @@ def through_headers(tests_dir, header, seen, beside):
 
 def scan(path, tests_dir):
     """The file-scope names a file declares, each with what it stands for
-    (None for a definition of its own), and its using-directives."""
+    (None for a definition of its own), and what a file in its unit must see
+    the same: its using-directives and the test headers' printers."""
     names, directives = {}, set()
     with open(path, encoding="utf-8") as f:
         text = f.read()
     opened, written = set(), uses(text)
-    seen = set()
+    seen, printers = set(), set()
     for include in INCLUDE.finditer(text):
         more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
-                                                    os.path.dirname(path))
+                                                    os.path.dirname(path), printers)
         opened |= more_opened
         written |= more_written
     for namespace in written:
@@ -108,7 +116,7 @@ def scan(path, tests_dir):
                     if name not in KEYWORDS and not re.fullmatch(r"[A-Z0-9_]+", name) or line.startswith("#define"):
                         names[name] = None
                     break
-    return names, frozenset(directives)
+    return names, (frozenset(directives), frozenset(printers))
 
 
 def clash(taken, names):
@@ -117,14 +125,14 @@ def clash(taken, names):
 
 
 def group(tests_dir, out_dir, unit_name, size, paths):
-    units = []  # [directives, names, files]
+    units = []  # [what its files see, names, files]
     for path in sorted(paths):
-        names, directives = scan(path, tests_dir)
+        names, sees = scan(path, tests_dir)
         for unit in units:
-            if unit[0] == directives and len(unit[2]) < size and not clash(unit[1], names):
+            if unit[0] == sees and len(unit[2]) < size and not clash(unit[1], names):
                 break
         else:
-            unit = [directives, {}, []]
+            unit = [sees, {}, []]
             units.append(unit)
         unit[1].update(names)
         unit[2].append(os.path.relpath(path, tests_dir))
