@@ -532,6 +532,11 @@ TEST_F(DiagnosticsDrainTest, ASilentServiceIsGivenUpAtTheGuardWithoutHoldingTheN
     ASSERT_TRUE(loop().runUntil([&] { return history->finished && draining->teardowns > 0; }, 5s));
     EXPECT_TRUE(history->failure);
   }
+
+  // The connection closes here, not once the service is gone: its closing
+  // line would otherwise land in the log of whichever test runs next.
+  auto stopped = test::startOnMain(transport->stop());
+  ASSERT_TRUE(finish(stopped, 5s));
 }
 
 }  // namespace
