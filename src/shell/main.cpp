@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
   application.setDelegate(delegate.get());
   desktop->startTimeline();
   application.run();
-  // Statics (the coordinator among them) go next: the guard above ends the
-  // threads first.
+  // The threads end while the desktop and the application above still live
+  // (work queued at the end may reach them); the guard covers the early
+  // returns, and a second end does nothing.
+  platform::process::endBackgroundThreads();
   return 0;
 }
