@@ -153,14 +153,14 @@ std::shared_ptr<TimerState> makeState(std::function<void()> task) {
 
 Duration untilZero(Duration value) { return std::max(value, Duration::zero()); }
 
-itimerspec absoluteSpec(Duration due) {
+itimerspec absoluteExpiry(Duration due) {
   // Zero disarms a timer descriptor; anything already due fires at once.
   due = std::max(due, Duration(std::chrono::nanoseconds(1)));
-  itimerspec spec{};
+  itimerspec expiry{};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
-  spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-  spec.it_value.tv_nsec = static_cast<long>((due - seconds).count());
-  return spec;
+  expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  expiry.it_value.tv_nsec = static_cast<long>((due - seconds).count());
+  return expiry;
 }
 
 class SystemScheduler final : public Scheduler {
@@ -215,8 +215,8 @@ class SystemScheduler final : public Scheduler {
   // Sets a clock's descriptor to `due` (none: disarmed). Under mutex_.
   static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed) {
     if (due == armed) return;
-    const itimerspec spec = due ? absoluteSpec(*due) : itimerspec{};
-    ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &spec, nullptr);
+    const itimerspec expiry = due ? absoluteExpiry(*due) : itimerspec{};
+    ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &expiry, nullptr);
     armed = due;
   }
 
