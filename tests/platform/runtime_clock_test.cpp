@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -326,6 +328,41 @@ TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   first.cancel();
   for (auto& timer : later) timer.cancel();
   EXPECT_EQ(fired, 0);
+}
+
+// Processor time of the whole process so far.
+std::chrono::microseconds processCPU() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST(SystemScheduler, TimersThatScheduleTheNextOneKeepTimeAndTheThreadSleepsAfterTheLast) {
+  for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
+    SCOPED_TRACE(clock == TimerClock::uptime ? "uptime" : "continuous");
+    MainLoop loop;
+    auto& scheduler = systemScheduler();
+    // Each one schedules the next from its runner, as a periodic sampler
+    // does, usually while the timer thread is still handing it out.
+    int fired = 0;
+    std::function<void()> next = [&] {
+      if (++fired < 10) scheduler.schedule(3ms, loop, next, clock);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    scheduler.schedule(3ms, loop, next, clock);
+    ASSERT_TRUE(loop.runUntil([&] { return fired == 10; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+
+    // Nothing is left on that clock: its expired descriptor must go quiet
+    // rather than wake the thread over and over.
+    const long switches = otherThreadsContextSwitches();
+    const auto cpu = processCPU();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(processCPU() - cpu, 60ms);
+    EXPECT_LT(otherThreadsContextSwitches() - switches, 3);
+    EXPECT_EQ(fired, 10);
+  }
 }
 
 TEST(SystemScheduler, AThreadWaitingForFarTimersOfEitherClockSleepsUntilTheyAreDue) {
