@@ -244,7 +244,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   settings.directory = pending.path();
   settings.store = world.log.get();
   settings.environment = environment;
-  auto uploader = CentralEvidenceUploader::make(std::move(settings));
+  auto uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
   RecordingEvidence::install(*world.log, std::make_shared<UploadedRecordingEvidence>(uploader, environment, true));
   ScratchLogTraces traces(*world.log);
   DictationLocalTraceFactory::setShared(&traces);
