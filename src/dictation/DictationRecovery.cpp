@@ -349,7 +349,8 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
   speechStreamSession_ =
       SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries, kRestoredAttemptTimeout,
-                                          accepted, std::move(makeAttempt), std::move(callbacks));
+                                          accepted, std::move(makeAttempt), std::move(callbacks),
+                                          platform::Runtime::clock());
 }
 
 // ---- The terminal failure
