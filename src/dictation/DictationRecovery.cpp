@@ -303,7 +303,7 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
 
   auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                               restored.journal);
+                                                               platform::Runtime::clock(), restored.journal);
   journal->restore(restored.audio);
   const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
   auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});

@@ -49,7 +49,7 @@ struct RecoveringSessionRig {
                                 int64_t byteLimit = SpeechStreamRecoveryJournal::kRecordingByteLimit)
       : clock(sessionClock),
         durable(std::move(durableJournal)),
-        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, durable)) {
+        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, clock, durable)) {
     SpeechStreamAudioInput::Options options;
     options.canonicalStream = feed.stream;
     options.canonicalByteCount = [this] { return static_cast<int64_t>(feed.offered * kWireFrameBytes); };
