@@ -15,6 +15,7 @@
 #include "eventhistory/SpooledEventHistory.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/system_log.h"
@@ -42,7 +43,7 @@ struct UploadingHistory {
     settings.identity = {"1.0.0", "1", "production"};
     settings.transport = std::make_shared<rz::HTTPSHistoryTransport>();
     settings.externalLog = log;
-    history = rz::SpooledEventHistory::start(std::move(settings));
+    history = rz::SpooledEventHistory::start(std::move(settings), rz::platform::systemScheduler());
     rz::DiagnosticEvent first;
     first.category = "AppLifecycle";
     first.message = "[AppLifecycle] event=launch_started";

@@ -556,7 +556,8 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
       auto makeAttempt = recoveringAttempts(weak, factory, *startup, self->serverOwnedDictation_);
       auto recovering = SpeechStreamRecoveringSession::make(startup->input, sessionID, journal, kRecoveringSessionRetries,
                                                             kRecoveringAttemptTimeout, "", makeAttempt,
-                                                            recoveringCallbacks(weak, sessionID, sessionCallbacks));
+                                                            recoveringCallbacks(weak, sessionID, sessionCallbacks),
+                                                            platform::Runtime::clock());
       self->speechStreamSession_ = recovering;
       self.reset();
       co_await recovering->openAttempt();

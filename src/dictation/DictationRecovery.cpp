@@ -303,7 +303,7 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
 
   auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                               restored.journal);
+                                                               platform::Runtime::clock(), restored.journal);
   journal->restore(restored.audio);
   const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
   auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
@@ -349,7 +349,8 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
   speechStreamSession_ =
       SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries, kRestoredAttemptTimeout,
-                                          accepted, std::move(makeAttempt), std::move(callbacks));
+                                          accepted, std::move(makeAttempt), std::move(callbacks),
+                                          platform::Runtime::clock());
 }
 
 // ---- The terminal failure

@@ -93,7 +93,7 @@ void DictationRecoveryLane::resetSession() {
 void DictationRecoveryLane::makeJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
   const int64_t limit = SpeechStreamRecoveryJournal::kRecordingByteLimit;
   if (!settings_.durableRecoveryEnabled) {
-    completion(std::make_shared<SpeechStreamRecoveryJournal>(limit));
+    completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock()));
     return;
   }
   std::weak_ptr<void> owner = owner_;
@@ -111,11 +111,11 @@ void DictationRecoveryLane::makeJournal(std::function<void(std::shared_ptr<Speec
         platform::MainLoop::shared().post([this, owner, durable, limit, completion = std::move(completion)] {
           if (!durable) {
             record("[DurableRecovery] phase=unavailable retainedInMemory=true", DiagnosticLevel::error);
-            completion(std::make_shared<SpeechStreamRecoveryJournal>(limit));
+            completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock()));
             return;
           }
           if (auto alive = owner.lock()) host_.feedbackTrace()->append("recovery", {{"journal", durable->id()}});
-          completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, durable));
+          completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock(), durable));
         });
       },
       platform::QualityOfService::utility);

@@ -79,7 +79,6 @@ platform::Duration jitter() {
   return std::chrono::milliseconds(value % 5'001);
 }
 
-platform::WallTime wallNow() { return platform::Runtime::clock().wallNow(); }
 
 // The collector's answer to one file: `nullopt` when the upload threw.
 platform::Task<void> uploadFile(std::weak_ptr<SpooledEventHistory> weak, std::shared_ptr<HistoryUploadTransport> transport,
@@ -98,8 +97,9 @@ platform::Task<void> uploadFile(std::weak_ptr<SpooledEventHistory> weak, std::sh
 
 // ---- Creation
 
-SpooledEventHistory::SpooledEventHistory(Settings settings)
+SpooledEventHistory::SpooledEventHistory(Settings settings, platform::Scheduler& scheduler)
     : settings_(std::move(settings)),
+      scheduler_(scheduler),
       queue_("com.rirerezudu.event-history", platform::QualityOfService::background),
       recorder_(settings_.appSessionID, platform::makeUUID()) {}
 
@@ -110,8 +110,8 @@ SpooledEventHistory::~SpooledEventHistory() {
   if (settings_.transport) settings_.transport->cancel();
 }
 
-std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings settings) {
-  std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings)));
+std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings settings, platform::Scheduler& scheduler) {
+  std::shared_ptr<SpooledEventHistory> history(new SpooledEventHistory(std::move(settings), scheduler));
   std::weak_ptr<SpooledEventHistory> weak = history;
   history->queue_.post([weak] {
     if (auto self = weak.lock()) self->startSpool();
@@ -121,7 +121,7 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings setting
 
 std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
     const platform::PlistDictionary& info, const std::string& channel,
-    const std::optional<std::string>& collectorOrigin) {
+    const std::optional<std::string>& collectorOrigin, platform::Scheduler& scheduler) {
   if (TaskTestRuntime::directory()) return nullptr;
   if (info.empty() || !isEnabled(info, channel)) return nullptr;
   auto version = platform::plistString(info, "CFBundleShortVersionString");
@@ -141,12 +141,14 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
   settings.identity = {*version, *build, channel};
   settings.transport = std::make_shared<HTTPSHistoryTransport>();
   settings.externalLog = std::make_shared<PersistentDiagnosticLog>(PersistentDiagnosticLog::defaultDirectory());
-  return start(std::move(settings));
+  return start(std::move(settings), scheduler);
 }
+
+platform::WallTime SpooledEventHistory::wallNow() const { return scheduler_.clock().wallNow(); }
 
 void SpooledEventHistory::armTimer(platform::Duration delay) {
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  timer_ = platform::Runtime::scheduler().schedule(delay, queue_, [weak] {
+  timer_ = scheduler_.schedule(delay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->armTimer(kTickPeriod);
@@ -344,7 +346,7 @@ void SpooledEventHistory::scheduleAutomaticCheckpoint() {
   if (automaticCheckpointPending_) return;
   automaticCheckpointPending_ = true;
   std::weak_ptr<SpooledEventHistory> weak = weak_from_this();
-  checkpointTimer_ = platform::Runtime::scheduler().schedule(kAutomaticCheckpointDelay, queue_, [weak] {
+  checkpointTimer_ = scheduler_.schedule(kAutomaticCheckpointDelay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->automaticCheckpointPending_ = false;
@@ -451,7 +453,7 @@ void SpooledEventHistory::reserveArchiveCheckpoint(const std::string& id) {
   queue_.post([weak, id] {
     auto self = weak.lock();
     if (!self || !isUUIDText(id)) return;
-    const auto now = wallNow();
+    const auto now = self->wallNow();
     if (auto claimed = self->archiveClaimedFiles_.find(id); claimed != self->archiveClaimedFiles_.end()) {
       self->archiveReservations_[id] = {claimed->second.batchID, now};
       return;

@@ -80,15 +80,17 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   };
 
   // Makes the history and queues its spool start-up and its upload timer
-  // (first tick 30 s later, then every 5 s).
-  static std::shared_ptr<SpooledEventHistory> start(Settings settings);
+  // (first tick 30 s later, then every 5 s) on `scheduler`, which also
+  // gives the wall clock the spool's ages and back-offs are read on.
+  static std::shared_ptr<SpooledEventHistory> start(Settings settings, platform::Scheduler& scheduler);
   // The process's history as the build configures it, or nothing: no
   // history in a task-test run, when the build does not enable it, without
   // a version and build, or without a collector for the channel.
   // `collectorOrigin` is the deployment's collector ("https://host").
   static std::shared_ptr<SpooledEventHistory> startForProcess(const platform::PlistDictionary& info,
                                                               const std::string& channel,
-                                                              const std::optional<std::string>& collectorOrigin);
+                                                              const std::optional<std::string>& collectorOrigin,
+                                                              platform::Scheduler& scheduler);
   ~SpooledEventHistory() override;
 
   bool unavailableLocked() const override { return unavailable_; }
@@ -121,7 +123,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void busyChanged(bool busy) override;
 
  private:
-  explicit SpooledEventHistory(Settings settings);
+  SpooledEventHistory(Settings settings, platform::Scheduler& scheduler);
+  platform::WallTime wallNow() const;
   void armTimer(platform::Duration delay);
   void startSpool();
   bool prepareSpool();
@@ -153,6 +156,7 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   void noteRefusal(const std::string& key, const std::filesystem::path& closedFile, const std::string& reason);
 
   const Settings settings_;
+  platform::Scheduler& scheduler_;
   platform::SerialQueue queue_;
   std::unique_ptr<RotatingHistoryFiles> files_;  // made on the queue at start
 

@@ -63,6 +63,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   std::atomic<std::thread::id> socketThread{};
   std::string host, port, target;
   AlternateSpeechWebSocketConnection::Request request;
+  platform::Scheduler* scheduler = nullptr;  // set before `start`
 
   // Socket thread only.
   bool open = false;
@@ -102,7 +103,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
 
   void start(const AlternateSpeechWebSocketConnection::Request& request) {
     std::weak_ptr<Core> weakCore = shared_from_this();
-    openTimeout = platform::Runtime::scheduler().schedule(
+    openTimeout = scheduler->schedule(
         kOpenTimeout, platform::MainLoop::shared(),
         [weakCore] {
           auto self = weakCore.lock();
@@ -264,9 +265,9 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   void ping(std::chrono::milliseconds timeout, std::function<void(PingResult)> completion) {
     auto entry = std::make_shared<Ping>();
     entry->completion = std::move(completion);
-    entry->sentAt = platform::Runtime::clock().systemUptimeSeconds();
+    entry->sentAt = scheduler->clock().systemUptimeSeconds();
     std::weak_ptr<Core> weak = shared_from_this();
-    entry->timeout = platform::Runtime::scheduler().schedule(
+    entry->timeout = scheduler->schedule(
         timeout, platform::MainLoop::shared(),
         [weak, entry] {
           if (auto self = weak.lock())
@@ -307,7 +308,7 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
       if (pings.empty()) return;
       entry = pings.front();
     }
-    const double elapsed = platform::Runtime::clock().systemUptimeSeconds() - entry->sentAt;
+    const double elapsed = scheduler->clock().systemUptimeSeconds() - entry->sentAt;
     finishPing(entry, PingResult{static_cast<int64_t>(elapsed * 1000.0), false, {}, 0});
   }
 
@@ -355,9 +356,11 @@ struct AlternateSpeechWebSocketConnection::Core : std::enable_shared_from_this<C
   }
 };
 
-std::shared_ptr<AlternateSpeechWebSocketConnection> AlternateSpeechWebSocketConnection::make(Request request) {
+std::shared_ptr<AlternateSpeechWebSocketConnection> AlternateSpeechWebSocketConnection::make(Request request,
+                                                                                             platform::Scheduler& scheduler) {
   auto core = std::make_shared<Core>();
   core->request = std::move(request);
+  core->scheduler = &scheduler;
   return std::make_shared<AlternateSpeechWebSocketConnection>(core);
 }
 

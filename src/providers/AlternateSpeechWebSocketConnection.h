@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 
 namespace rz {
@@ -47,8 +48,9 @@ class AlternateSpeechWebSocketConnection final : public AlternateSpeechStreaming
   // close frame.
   static constexpr int kAbnormalClosure = 1006;
 
-  // Nothing starts until `open`.
-  static std::shared_ptr<AlternateSpeechWebSocketConnection> make(Request request);
+  // Nothing starts until `open`. The opening and ping time-outs run on
+  // `scheduler`, whose clock times the pongs.
+  static std::shared_ptr<AlternateSpeechWebSocketConnection> make(Request request, platform::Scheduler& scheduler);
   ~AlternateSpeechWebSocketConnection() override;
 
   // Starts the socket; `completion` runs once with how the opening ended

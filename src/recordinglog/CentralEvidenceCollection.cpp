@@ -7,6 +7,7 @@
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
@@ -127,7 +128,8 @@ const SharedUploader& sharedUploader() {
     settings.store = &LocalRecordingLog::shared();
     settings.environment = std::make_shared<ProcessEvidenceEnvironment>();
     auto environment = settings.environment;
-    return new SharedUploader{std::move(environment), CentralEvidenceUploader::make(std::move(settings))};
+    return new SharedUploader{std::move(environment),
+                              CentralEvidenceUploader::make(std::move(settings), platform::Runtime::scheduler())};
   }();
   return *made;
 }
@@ -196,7 +198,7 @@ std::shared_ptr<RecordingEvidence> CentralEvidenceCollection::recordingEvidence(
 DiagnosticAudioArchive& CentralEvidenceCollection::audio() {
   static const auto* const archive = new std::shared_ptr<DiagnosticAudioArchive>(DiagnosticAudioArchive::make(
       LocalRecordingLog::dataRoot() / "DiagnosticAudioPending" / AppBuildPolicy::channel(),
-      std::make_shared<ProcessAudioEnvironment>()));
+      std::make_shared<ProcessAudioEnvironment>(), platform::Runtime::scheduler()));
   return **archive;
 }
 

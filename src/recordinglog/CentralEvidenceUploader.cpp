@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-platform::WallTime now() { return platform::Runtime::clock().wallNow(); }
 constexpr platform::WallTime kDistantPast = platform::WallTime::min();
 
 int64_t ageMilliseconds(platform::WallTime since, platform::WallTime at) {
@@ -183,15 +182,19 @@ platform::Task<void> releaseLink(std::shared_ptr<CentralEvidenceEnvironment> env
 
 }  // namespace
 
-std::shared_ptr<CentralEvidenceUploader> CentralEvidenceUploader::make(Settings settings) {
-  return std::shared_ptr<CentralEvidenceUploader>(new CentralEvidenceUploader(std::move(settings)));
+std::shared_ptr<CentralEvidenceUploader> CentralEvidenceUploader::make(Settings settings,
+                                                                       platform::Scheduler& scheduler) {
+  return std::shared_ptr<CentralEvidenceUploader>(new CentralEvidenceUploader(std::move(settings), scheduler));
 }
 
-CentralEvidenceUploader::CentralEvidenceUploader(Settings settings)
+CentralEvidenceUploader::CentralEvidenceUploader(Settings settings, platform::Scheduler& scheduler)
     : settings_(std::move(settings)),
+      scheduler_(scheduler),
       queue_("com.rirerezudu-app.central-evidence", platform::QualityOfService::utility),
       uploadQueue_("com.rirerezudu-app.central-evidence.upload", platform::QualityOfService::utility),
       state_(std::make_unique<State>()) {}
+
+platform::WallTime CentralEvidenceUploader::now() const { return scheduler_.clock().wallNow(); }
 
 CentralEvidenceUploader::~CentralEvidenceUploader() {
   state_->timer.cancel();
@@ -218,7 +221,7 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
       CentralEvidencePending entry;
       entry.recording = recording;
       entry.sessionHash = *hash;
-      entry.createdAt = now();
+      entry.createdAt = self->now();
       entry.needsUpload = checkpoint;
       try {
         self->persist(entry);
@@ -243,7 +246,7 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
     self->startTimer();
     if (!state.soonDrainPending) {
       state.soonDrainPending = true;
-      state.soonDrain = platform::Runtime::scheduler().schedule(std::chrono::milliseconds(200), self->queue_, [weak] {
+      state.soonDrain = self->scheduler_.schedule(std::chrono::milliseconds(200), self->queue_, [weak] {
         if (auto self = weak.lock()) {
           self->state_->soonDrainPending = false;
           self->drainPass();
@@ -385,7 +388,7 @@ void CentralEvidenceUploader::startTimer() {
 
 void CentralEvidenceUploader::armTimer(platform::Duration delay) {
   std::weak_ptr<CentralEvidenceUploader> weak = weak_from_this();
-  state_->timer = platform::Runtime::scheduler().schedule(delay, queue_, [weak] {
+  state_->timer = scheduler_.schedule(delay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->armTimer(self->settings_.pollInterval);

@@ -53,7 +53,8 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
     platform::Duration retryInterval = std::chrono::seconds(30);
   };
 
-  static std::shared_ptr<CentralEvidenceUploader> make(Settings settings);
+  // Its timers run on `scheduler`, whose wall clock dates the entries.
+  static std::shared_ptr<CentralEvidenceUploader> make(Settings settings, platform::Scheduler& scheduler);
   ~CentralEvidenceUploader();
 
   // The recording (lower-case UUID) stored an event. `checkpoint` is true
@@ -71,7 +72,8 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
 
  private:
   struct Result;
-  explicit CentralEvidenceUploader(Settings settings);
+  CentralEvidenceUploader(Settings settings, platform::Scheduler& scheduler);
+  platform::WallTime now() const;
 
   void load();
   void persist(const CentralEvidencePending& entry);
@@ -83,6 +85,7 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
   void release(const std::string& recording);
 
   const Settings settings_;
+  platform::Scheduler& scheduler_;
   platform::SerialQueue queue_;
   platform::SerialQueue uploadQueue_;
 

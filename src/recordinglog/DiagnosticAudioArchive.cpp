@@ -25,7 +25,6 @@ namespace {
 
 using json = nlohmann::json;
 
-platform::WallTime now() { return platform::Runtime::clock().wallNow(); }
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -96,16 +95,21 @@ struct DiagnosticAudioArchive::State {
 };
 
 std::shared_ptr<DiagnosticAudioArchive> DiagnosticAudioArchive::make(
-    fs::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment) {
-  return std::shared_ptr<DiagnosticAudioArchive>(new DiagnosticAudioArchive(std::move(directory), std::move(environment)));
+    fs::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment, platform::Scheduler& scheduler) {
+  return std::shared_ptr<DiagnosticAudioArchive>(
+      new DiagnosticAudioArchive(std::move(directory), std::move(environment), scheduler));
 }
 
-DiagnosticAudioArchive::DiagnosticAudioArchive(fs::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment)
+DiagnosticAudioArchive::DiagnosticAudioArchive(fs::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment,
+                                               platform::Scheduler& scheduler)
     : directory_(std::move(directory)),
       environment_(std::move(environment)),
+      scheduler_(scheduler),
       queue_("com.rirerezudu-app.diagnostic-audio", platform::QualityOfService::utility),
       uploadQueue_("com.rirerezudu-app.diagnostic-audio.upload", platform::QualityOfService::utility),
       state_(std::make_unique<State>()) {}
+
+platform::WallTime DiagnosticAudioArchive::now() const { return scheduler_.clock().wallNow(); }
 
 DiagnosticAudioArchive::~DiagnosticAudioArchive() {
   state_->timer.cancel();
@@ -173,7 +177,7 @@ void DiagnosticAudioArchive::resume() {
 
 void DiagnosticAudioArchive::armTimer(platform::Duration delay) {
   std::weak_ptr<DiagnosticAudioArchive> weak = weak_from_this();
-  state_->timer = platform::Runtime::scheduler().schedule(delay, queue_, [weak] {
+  state_->timer = scheduler_.schedule(delay, queue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     self->armTimer(kPollInterval);

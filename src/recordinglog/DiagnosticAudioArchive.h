@@ -95,8 +95,10 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
     std::optional<std::array<uint8_t, 32>> secret_;
   };
 
+  // Its drain timer runs on `scheduler`, whose wall clock dates the captures.
   static std::shared_ptr<DiagnosticAudioArchive> make(std::filesystem::path directory,
-                                                      std::shared_ptr<DiagnosticAudioEnvironment> environment);
+                                                      std::shared_ptr<DiagnosticAudioEnvironment> environment,
+                                                      platform::Scheduler& scheduler);
   ~DiagnosticAudioArchive();
 
   // A capture for a signed-in user's recording (lower-case UUID), or none.
@@ -121,7 +123,9 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
 
  private:
   struct State;
-  DiagnosticAudioArchive(std::filesystem::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment);
+  DiagnosticAudioArchive(std::filesystem::path directory, std::shared_ptr<DiagnosticAudioEnvironment> environment,
+                         platform::Scheduler& scheduler);
+  platform::WallTime now() const;
   void prepare();
   void save(const DiagnosticAudioMetadata& metadata);
   void drain();
@@ -130,6 +134,7 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
 
   const std::filesystem::path directory_;
   const std::shared_ptr<DiagnosticAudioEnvironment> environment_;
+  platform::Scheduler& scheduler_;
   platform::SerialQueue queue_;
   platform::SerialQueue uploadQueue_;
   std::unique_ptr<State> state_;  // on the queue

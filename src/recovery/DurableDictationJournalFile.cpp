@@ -156,12 +156,13 @@ platform::SerialQueue& DurableDictationJournalFile::queue() {
   return *queue;
 }
 
-DurableDictationJournalFile::DurableDictationJournalFile(Made made)
+DurableDictationJournalFile::DurableDictationJournalFile(Made made, platform::Scheduler& scheduler)
     : DurableDictationJournal(made.capturesActivity, made.created),
       id_(std::move(made.id)),
       url_(std::move(made.url)),
       keys_(std::move(made.keys)),
       key_(made.key),
+      scheduler_(scheduler),
       handle_(made.handle),
       readLease_(made.readLease),
       sequence_(made.sequence) {}
@@ -174,7 +175,8 @@ DurableDictationJournalFile::~DurableDictationJournalFile() {
 std::shared_ptr<DurableDictationJournalFile> DurableDictationJournalFile::create(const fs::path& directory,
                                                                                  const DurableJournalKeys& keys,
                                                                                  Clock::time_point now,
-                                                                                 bool capturesActivity) {
+                                                                                 bool capturesActivity,
+                                                                                 platform::Scheduler& scheduler) {
   Made made;
   made.id = platform::makeUUID();
   made.created = now;
@@ -224,7 +226,7 @@ std::shared_ptr<DurableDictationJournalFile> DurableDictationJournalFile::create
   }
   if (::fsync(file.fd) != 0 || ::rename(staging.c_str(), made.url.c_str()) != 0) giveUp(Kind::unavailable);
   made.handle = file.release();
-  auto journal = std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(std::move(made)));
+  auto journal = std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(std::move(made), scheduler));
   journal->scheduleExpiry();
   return journal;
 }
@@ -246,7 +248,7 @@ void DurableDictationJournalFile::append(uint8_t type, std::span<const uint8_t> 
     if (requiresWritableHandle) fail(Kind::unavailable);
     return;
   }
-  const auto age = platform::Runtime::clock().wallNow() - created();
+  const auto age = scheduler_.clock().wallNow() - created();
   if (age >= std::chrono::seconds(kLifetimeSeconds)) fail(Kind::expired);
   std::string plaintext(1, static_cast<char>(type));
   plaintext.append(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -343,13 +345,13 @@ void DurableDictationJournalFile::claimAutomaticRecovery() {
 }
 
 void DurableDictationJournalFile::scheduleExpiry() const {
-  const auto age = platform::Runtime::clock().wallNow() - created();
+  const auto age = scheduler_.clock().wallNow() - created();
   const auto delay = std::max<platform::Duration>(
       platform::Duration::zero(),
       std::chrono::duration_cast<platform::Duration>(std::chrono::seconds(kLifetimeSeconds) - age));
   // Holds copies, not the journal: the file goes at its age even when the
   // journal object is long gone.
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       delay, expiryQueue(),
       [forget = keys_.forget, id = id_, url = url_] {
         if (forget) forget(id);
@@ -363,16 +365,18 @@ void DurableDictationJournalFile::scheduleExpiry() const {
 std::vector<RestoredDurableDictation> DurableDictationJournalFile::pending(const fs::path& directory,
                                                                            const DurableJournalKeys& keys,
                                                                            Clock::time_point now,
-                                                                           bool interruptedOnly) {
+                                                                           bool interruptedOnly,
+                                                                           platform::Scheduler& scheduler) {
   std::vector<RestoredDurableDictation> out;
-  queue().sync([&] { out = readPending(directory, keys, now, interruptedOnly); });
+  queue().sync([&] { out = readPending(directory, keys, now, interruptedOnly, scheduler); });
   return out;
 }
 
 std::vector<RestoredDurableDictation> DurableDictationJournalFile::readPending(const fs::path& directory,
                                                                                const DurableJournalKeys& keys,
                                                                                Clock::time_point now,
-                                                                               bool interruptedOnly) {
+                                                                               bool interruptedOnly,
+                                                                               platform::Scheduler& scheduler) {
   std::vector<fs::path> entries;
   std::error_code error;
   for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
@@ -385,7 +389,7 @@ std::vector<RestoredDurableDictation> DurableDictationJournalFile::readPending(c
     if (path.extension() != ".journal") continue;
     const std::string id = path.stem().string();
     if (!isUUIDText(id)) continue;
-    auto one = readOne(path, id, keys, now, interruptedOnly, !restored.empty());
+    auto one = readOne(path, id, keys, now, interruptedOnly, !restored.empty(), scheduler);
     if (one) restored.push_back(std::move(*one));
   }
   std::stable_sort(restored.begin(), restored.end(), [](const auto& a, const auto& b) {
@@ -399,7 +403,8 @@ std::optional<RestoredDurableDictation> DurableDictationJournalFile::readOne(con
                                                                              const DurableJournalKeys& keys,
                                                                              Clock::time_point now,
                                                                              bool interruptedOnly,
-                                                                             bool alreadyRestored) {
+                                                                             bool alreadyRestored,
+                                                                             platform::Scheduler& scheduler) {
   // Opened without following a link and checked on the descriptor, so what
   // is read is the regular file of this user that was named.
   Closer file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -456,7 +461,7 @@ std::optional<RestoredDurableDictation> DurableDictationJournalFile::readOne(con
     made.keys = copy;
 
     if (alreadyRestored && !interruptedOnly) {
-      std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(made))->scheduleExpiry();
+      std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(made, scheduler))->scheduleExpiry();
       return std::nullopt;
     }
 
@@ -565,7 +570,7 @@ std::optional<RestoredDurableDictation> DurableDictationJournalFile::readOne(con
     if (result.audio.empty()) fail(Kind::invalid);
     made.sequence = records;
     if (archived) {
-      std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(made))->scheduleExpiry();
+      std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(made, scheduler))->scheduleExpiry();
       return std::nullopt;
     }
     if (interruptedOnly &&
@@ -573,7 +578,7 @@ std::optional<RestoredDurableDictation> DurableDictationJournalFile::readOne(con
       return removeBroken();
     if (alreadyRestored) return std::nullopt;
     made.readLease = file.release();
-    auto journal = std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(std::move(made)));
+    auto journal = std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(std::move(made), scheduler));
     journal->scheduleExpiry();
     result.journal = journal;
     result.interrupted = !ended;
@@ -652,14 +657,14 @@ std::shared_ptr<DurableDictationJournal> DurableDictationJournalFileStore::creat
                                                                                   const std::optional<Keys>&,
                                                                                   Clock::time_point now,
                                                                                   bool capturesActivity) {
-  return DurableDictationJournalFile::create(directory, keys_, now, capturesActivity);
+  return DurableDictationJournalFile::create(directory, keys_, now, capturesActivity, scheduler_);
 }
 
 std::vector<RestoredDurableDictation> DurableDictationJournalFileStore::pending(const fs::path& directory,
                                                                                 const std::optional<Keys>&,
                                                                                 Clock::time_point now,
                                                                                 bool interruptedOnly) {
-  return DurableDictationJournalFile::pending(directory, keys_, now, interruptedOnly);
+  return DurableDictationJournalFile::pending(directory, keys_, now, interruptedOnly, scheduler_);
 }
 
 }  // namespace rz

@@ -35,6 +35,7 @@
 #include "recovery/RecoveryStorage.h"
 
 namespace rz::platform {
+class Scheduler;
 class SerialQueue;
 }
 
@@ -76,12 +77,12 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
   static constexpr int64_t kIdleSeconds = 3'600;
 
   // Creates the folder (0700) and the journal file (0600) with its header,
-  // locked, and arms its 24-hour expiry. Throws JournalError or the file
-  // system's error.
+  // locked, and arms its 24-hour expiry on `scheduler`, whose wall clock
+  // also ages it. Throws JournalError or the file system's error.
   static std::shared_ptr<DurableDictationJournalFile> create(const std::filesystem::path& directory,
                                                              const DurableJournalKeys& keys,
                                                              std::chrono::system_clock::time_point now,
-                                                             bool capturesActivity);
+                                                             bool capturesActivity, platform::Scheduler& scheduler);
   ~DurableDictationJournalFile() override;
 
   void enqueue(uint8_t type, std::vector<uint8_t> data) override;
@@ -109,12 +110,13 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
   // broken files and arms the expiry of those it keeps.
   static std::vector<RestoredDurableDictation> pending(const std::filesystem::path& directory,
                                                        const DurableJournalKeys& keys,
-                                                       std::chrono::system_clock::time_point now, bool interruptedOnly);
+                                                       std::chrono::system_clock::time_point now, bool interruptedOnly,
+                                                       platform::Scheduler& scheduler);
   // The same on the caller's thread.
   static std::vector<RestoredDurableDictation> readPending(const std::filesystem::path& directory,
                                                            const DurableJournalKeys& keys,
                                                            std::chrono::system_clock::time_point now,
-                                                           bool interruptedOnly);
+                                                           bool interruptedOnly, platform::Scheduler& scheduler);
   // What a journal file holds, read without changing it (for the
   // validator): the creation time, each whole record's type and payload
   // length in order, and where and why reading stopped short.
@@ -144,19 +146,21 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
     int readLease = -1;
     int64_t sequence = 0;
   };
-  explicit DurableDictationJournalFile(Made made);
+  DurableDictationJournalFile(Made made, platform::Scheduler& scheduler);
   // Under the lock; throws JournalError or std::system_error.
   void append(uint8_t type, std::span<const uint8_t> payload, bool requiresWritableHandle);
   void scheduleExpiry() const;
   static std::optional<RestoredDurableDictation> readOne(const std::filesystem::path& path, const std::string& id,
                                                          const DurableJournalKeys& keys,
                                                          std::chrono::system_clock::time_point now,
-                                                         bool interruptedOnly, bool alreadyRestored);
+                                                         bool interruptedOnly, bool alreadyRestored,
+                                                         platform::Scheduler& scheduler);
 
   const std::string id_;
   const std::filesystem::path url_;
   const DurableJournalKeys keys_;
   const platform::AESKey256 key_;
+  platform::Scheduler& scheduler_;
 
   mutable std::mutex lock_;
   int handle_ = -1;
@@ -168,7 +172,8 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
 // The journal store of the file format, for the dictation controller.
 class DurableDictationJournalFileStore final : public DurableDictationJournalStore {
  public:
-  explicit DurableDictationJournalFileStore(DurableJournalKeys keys) : keys_(std::move(keys)) {}
+  DurableDictationJournalFileStore(DurableJournalKeys keys, platform::Scheduler& scheduler)
+      : keys_(std::move(keys)), scheduler_(scheduler) {}
   std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path& directory,
                                                   const std::optional<Keys>& keys,
                                                   std::chrono::system_clock::time_point now,
@@ -180,6 +185,7 @@ class DurableDictationJournalFileStore final : public DurableDictationJournalSto
 
  private:
   const DurableJournalKeys keys_;
+  platform::Scheduler& scheduler_;
 };
 
 }  // namespace rz

@@ -7,6 +7,7 @@
 
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/DurableDictationJournalFile.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 
@@ -77,7 +78,7 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
 
 std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
   static const auto store = std::make_shared<DurableDictationJournalFileStore>(
-      DurableJournalKeys::production(LocalRecordingLog::directory()));
+      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler());
   return store;
 }
 

@@ -18,6 +18,7 @@
 #include "transport/BackupRecoveryFactory.h"
 #include "transport/DictationRelay.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
@@ -41,7 +42,8 @@ std::optional<std::string> collectorOrigin(const platform::PlistDictionary& info
 void registerDiagnosticSinks() {
   const auto& info = platform::Bundle::main().infoDictionary();
   const auto channel = AppBuildPolicy::channel();
-  if (auto history = SpooledEventHistory::startForProcess(info, channel, collectorOrigin(info, channel))) {
+  if (auto history = SpooledEventHistory::startForProcess(info, channel, collectorOrigin(info, channel),
+                                                           platform::Runtime::scheduler())) {
     UnifiedEventHistory::setShared(std::move(history));
   }
   SentryDiagnosticReporter::registerWithDiagnostics();

@@ -172,12 +172,12 @@ struct SpeechStreamRecoveringSession::Internals {
 std::shared_ptr<SpeechStreamRecoveringSession> SpeechStreamRecoveringSession::make(
     std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
     std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-    std::string restoredPrefix, Factory factory, Callbacks callbacks) {
+    std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock) {
   RZ_ASSERT_MAIN_THREAD();
   std::shared_ptr<SpeechStreamRecoveringSession> session(
       new SpeechStreamRecoveringSession(std::move(sourceInput), sessionID, std::move(journal), maximumRetries,
                                         attemptTimeout, std::move(restoredPrefix), std::move(factory),
-                                        std::move(callbacks)));
+                                        std::move(callbacks), clock));
   session->startRelay();
   return session;
 }
@@ -187,8 +187,9 @@ SpeechStreamRecoveringSession::SpeechStreamRecoveringSession(std::shared_ptr<Spe
                                                              std::shared_ptr<SpeechStreamRecoveryJournal> journal,
                                                              int maximumRetries, platform::Duration attemptTimeout,
                                                              std::string restoredPrefix, Factory factory,
-                                                             Callbacks callbacks)
+                                                             Callbacks callbacks, const platform::Clock& clock)
     : sessionID_(sessionID),
+      clock_(clock),
       sourceInput_(std::move(sourceInput)),
       journal_(std::move(journal)),
       factory_(std::move(factory)),
@@ -507,7 +508,7 @@ bool SpeechStreamRecoveringSession::hasRetainedAudioForRetry() const {
   if (cancelled_ || journal_->byteCount() < 1) return false;
   const auto& durable = journal_->durable();
   if (!durable) return true;
-  return platform::Runtime::clock().wallNow() - durable->created() < kRetainedAudioLifetime;
+  return clock_.wallNow() - durable->created() < kRetainedAudioLifetime;
 }
 
 double SpeechStreamRecoveringSession::retainedAudioSeconds() const {
@@ -598,7 +599,7 @@ void SpeechStreamRecoveringSession::preserveServerCheckpoint(const ServerDictati
 }
 
 void SpeechStreamRecoveringSession::markApplicationClosing() {
-  if (const auto& durable = journal_->durable()) durable->markApplicationClosing(platform::Runtime::clock().wallNow());
+  if (const auto& durable = journal_->durable()) durable->markApplicationClosing(clock_.wallNow());
 }
 
 platform::Task<std::shared_ptr<SpeechStreamRecoveryJournal>> SpeechStreamRecoveringSession::detachRecordingForFeedback() {

@@ -82,10 +82,11 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   // creator of a live recording's session calls `openAttempt` right after;
   // a session over a restored journal waits for `retryRetainedAudio`.
   // `restoredPrefix` is the transcript already established for the recording.
+  // `clock`'s wall time ages the durable journal's retained audio.
   static std::shared_ptr<SpeechStreamRecoveringSession> make(
       std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
       std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries, platform::Duration attemptTimeout,
-      std::string restoredPrefix, Factory factory, Callbacks callbacks);
+      std::string restoredPrefix, Factory factory, Callbacks callbacks, const platform::Clock& clock);
 
   ~SpeechStreamRecoveringSession() override;
 
@@ -137,7 +138,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   SpeechStreamRecoveringSession(std::shared_ptr<SpeechStreamAudioInput> sourceInput, uint64_t sessionID,
                                 std::shared_ptr<SpeechStreamRecoveryJournal> journal, int maximumRetries,
                                 platform::Duration attemptTimeout, std::string restoredPrefix, Factory factory,
-                                Callbacks callbacks);
+                                Callbacks callbacks, const platform::Clock& clock);
 
   void startRelay();
   void receivePartial(const std::string& text, uint64_t generation);
@@ -154,6 +155,7 @@ class SpeechStreamRecoveringSession final : public SpeechStreamSessionControllin
   std::string prefix() const;
 
   const uint64_t sessionID_;
+  const platform::Clock& clock_;
   const std::shared_ptr<SpeechStreamAudioInput> sourceInput_;
   const std::shared_ptr<SpeechStreamRecoveryJournal> journal_;
   const Factory factory_;

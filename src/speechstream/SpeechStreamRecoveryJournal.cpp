@@ -8,9 +8,9 @@
 
 namespace rz {
 
-SpeechStreamRecoveryJournal::SpeechStreamRecoveryJournal(int64_t byteLimit,
+SpeechStreamRecoveryJournal::SpeechStreamRecoveryJournal(int64_t byteLimit, const platform::Clock& clock,
                                                          std::shared_ptr<DurableDictationJournal> durable)
-    : byteLimit_(byteLimit), durable_(std::move(durable)) {}
+    : byteLimit_(byteLimit), clock_(clock), durable_(std::move(durable)) {}
 
 SpeechStreamRecoveryJournal::~SpeechStreamRecoveryJournal() = default;
 
@@ -26,7 +26,7 @@ bool SpeechStreamRecoveryJournal::append(std::vector<uint8_t> chunk) {
   if (durable_) {
     if (durable_->capturesActivity()) {
       durable_->enqueue(DurableDictationJournal::timedAudioChunk,
-                        DurableDictationJournal::timedPayload(chunk, platform::Runtime::clock().wallNow()));
+                        DurableDictationJournal::timedPayload(chunk, clock_.wallNow()));
     } else {
       durable_->enqueue(DurableDictationJournal::audioChunk, chunk);
     }

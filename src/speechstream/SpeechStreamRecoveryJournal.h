@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "platform/async_stream.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -56,8 +57,10 @@ class SpeechStreamRecoveryJournal {
     int64_t initialBytes = 0;
   };
 
-  explicit SpeechStreamRecoveryJournal(int64_t byteLimit,
-                                       std::shared_ptr<DurableDictationJournal> durable = nullptr);
+  // `clock`'s wall time stamps the chunks mirrored to a durable journal
+  // that captures activity.
+  SpeechStreamRecoveryJournal(int64_t byteLimit, const platform::Clock& clock,
+                              std::shared_ptr<DurableDictationJournal> durable = nullptr);
   ~SpeechStreamRecoveryJournal();
   SpeechStreamRecoveryJournal(const SpeechStreamRecoveryJournal&) = delete;
   SpeechStreamRecoveryJournal& operator=(const SpeechStreamRecoveryJournal&) = delete;
@@ -113,6 +116,7 @@ class SpeechStreamRecoveryJournal {
 
   mutable std::mutex lock_;
   const int64_t byteLimit_;
+  const platform::Clock& clock_;
   std::vector<std::vector<uint8_t>> chunks_;
   int64_t byteCount_ = 0;
   bool ended_ = false;

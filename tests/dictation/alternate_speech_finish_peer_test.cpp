@@ -86,7 +86,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
 
-    connection = test::LoopbackAlternateSpeechConnection::open(peer.url());
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt);
     DictationController::PreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = connection;
@@ -447,7 +447,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
     };
     c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
       endpoints.push_back(endpoint);
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *vt));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });

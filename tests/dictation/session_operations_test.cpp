@@ -377,7 +377,7 @@ TEST_F(SessionOperationsTest, AFeedbackFinishKeepsTheUnfinishedAudioForItsTimeAn
     auto session = std::make_shared<FakeSpeechSession>();
     auto durableJournal = durable ? std::make_shared<FakeDurableJournal>() : nullptr;
     session->journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                                     durableJournal);
+                                                                     time->clock(), durableJournal);
     ASSERT_TRUE(session->journal->append(std::vector<uint8_t>(9600, 1)));
     DictationControllerTestAccess::setSpeechStreamSession(*controller, session);
     auto recovery = recordingOf(3);

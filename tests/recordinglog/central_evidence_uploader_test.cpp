@@ -50,7 +50,7 @@ class CentralEvidenceUploaderTest : public test::LoopbackTest {
     settings.directory = pendingFolder;
     settings.store = log.get();
     settings.environment = environment;
-    uploader = CentralEvidenceUploader::make(std::move(settings));
+    uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
     return uploader;
   }
   void store(const std::string& recording, int64_t from, int64_t through) {

@@ -44,7 +44,7 @@ class DiagnosticAudioArchiveTest : public test::LoopbackTest {
     for (auto& made : made_) made->waitUntilIdle();
   }
   std::shared_ptr<DiagnosticAudioArchive> make() {
-    made_.push_back(DiagnosticAudioArchive::make(spool, environment));
+    made_.push_back(DiagnosticAudioArchive::make(spool, environment, *vt));
     return made_.back();
   }
   // A finished capture of three 4,800-byte chunks, left in the spool.

@@ -71,7 +71,7 @@ class RecordingEvidenceTest : public test::LoopbackTest {
     settings.directory = root.path() / "CentralEvidencePending" / folder;
     settings.store = world.log.get();
     settings.environment = environment;
-    uploader = CentralEvidenceUploader::make(std::move(settings));
+    uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
   }
   ~RecordingEvidenceTest() override {
     uploader->waitUntilIdle();

@@ -67,7 +67,7 @@ struct Keys {
 fs::path writtenJournal(const fs::path& folder, const Keys& keys,
                         const std::vector<std::pair<uint8_t, std::vector<uint8_t>>>& records,
                         Clock::time_point created = Clock::now()) {
-  auto journal = Journal::create(folder, keys.set(), created, false);
+  auto journal = Journal::create(folder, keys.set(), created, false, platform::systemScheduler());
   for (const auto& [type, data] : records) journal->enqueue(type, data);
   Journal::queue().drain();
   return journal->url();
@@ -87,8 +87,8 @@ TEST(DurableJournalFormat, HeaderAndRecordsHaveTheirLayout) {
   Keys keys;
   const fs::path folder = dir.path() / "Recovery-test";
   const auto created = Clock::now();
-  auto journal = Journal::create(folder, keys.set(), created, false);
-  auto other = Journal::create(folder, keys.set(), created, false);
+  auto journal = Journal::create(folder, keys.set(), created, false, platform::systemScheduler());
+  auto other = Journal::create(folder, keys.set(), created, false, platform::systemScheduler());
   EXPECT_NE(journal->id(), other->id());
   EXPECT_EQ(journal->url(), folder / (journal->id() + ".journal"));
   struct stat info {};
@@ -128,7 +128,7 @@ TEST(DurableJournalFormat, RecordsUpToTheBoxLimitAreWrittenAndLargerOnesRefused)
   test::TempDir dir;
   Keys keys;
   test::CapturedDiagnostics diagnostics;
-  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false);
+  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   const auto before = fs::file_size(journal->url());
   journal->enqueue(DurableDictationJournal::checkpointText, std::vector<uint8_t>(1'048'576 - 29, 'a'));
   journal->enqueue(DurableDictationJournal::checkpointText, std::vector<uint8_t>(1'048'576 - 28, 'a'));
@@ -145,7 +145,7 @@ TEST(DurableJournalReading, OffersWhatAJournalHeldOnceItsWriterLetGo) {
   test::TempDir dir;
   Keys keys;
   const auto created = Clock::now() - std::chrono::seconds(10);
-  auto journal = Journal::create(dir.path(), keys.set(), created, true);
+  auto journal = Journal::create(dir.path(), keys.set(), created, true, platform::systemScheduler());
   journal->enqueue(DurableDictationJournal::audioChunk, audioOf(6, 1));
   journal->enqueue(DurableDictationJournal::checkpointText, bytesOf("Hello"));
   journal->enqueue(DurableDictationJournal::timedAudioChunk, Journal::timedPayload(audioOf(4, 9), created + std::chrono::seconds(3)));
@@ -153,11 +153,11 @@ TEST(DurableJournalReading, OffersWhatAJournalHeldOnceItsWriterLetGo) {
   journal->enqueueAccepted("hello world", "Hello world.", R"({"accepted":{"raw":"r","text":"t","protections":[]},"visible_raw":"v"})");
   Journal::queue().drain();
   // The live writer holds its lock: nothing is read, nothing removed.
-  EXPECT_TRUE(Journal::pending(dir.path(), keys.set(), Clock::now(), false).empty());
+  EXPECT_TRUE(Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
   const fs::path file = journal->url();
   journal.reset();
 
-  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false);
+  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   ASSERT_EQ(pending.size(), 1u);
   const auto& restored = pending.front();
   EXPECT_EQ(restored.audio, (std::vector<std::vector<uint8_t>>{audioOf(6, 1), audioOf(4, 9)}));
@@ -171,7 +171,7 @@ TEST(DurableJournalReading, OffersWhatAJournalHeldOnceItsWriterLetGo) {
   EXPECT_EQ(restored.lastActivity, Journal::fromReferenceSeconds(Journal::referenceSeconds(created + std::chrono::seconds(3))));
   EXPECT_EQ(restored.journal->id(), file.stem().string());
   // Its lease keeps every other reader away until it is claimed.
-  EXPECT_TRUE(Journal::pending(dir.path(), keys.set(), Clock::now(), false).empty());
+  EXPECT_TRUE(Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
   restored.journal->claimAutomaticRecovery();
   EXPECT_FALSE(fs::exists(file));
   EXPECT_THROW(restored.journal->claimAutomaticRecovery(), std::system_error);
@@ -180,12 +180,12 @@ TEST(DurableJournalReading, OffersWhatAJournalHeldOnceItsWriterLetGo) {
 TEST(DurableJournalReading, AnAcceptedRecordWithTheOlderKeyRestoresItsCheckpoint) {
   test::TempDir dir;
   Keys keys;
-  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false);
+  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   journal->enqueue(DurableDictationJournal::audioChunk, audioOf(2, 1));
   journal->enqueue(DurableDictationJournal::acceptedText, bytesOf(R"({"raw":"a","text":"b","serverCheckpoint":null,"server":{"x":1}})"));
   Journal::queue().drain();
   journal.reset();
-  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false);
+  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   ASSERT_EQ(pending.size(), 1u);
   ASSERT_TRUE(pending[0].accepted && pending[0].accepted->serverCheckpoint);
   EXPECT_EQ(*pending[0].accepted->serverCheckpoint, R"({"x":1})");
@@ -217,7 +217,7 @@ TEST(DurableJournalReading, AJournalCutAtEveryByteKeepsEveryWholeRecord) {
   for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
     const fs::path file = folder / source.filename();
     writeBytes(file, whole.substr(0, cut));
-    auto pending = Journal::pending(folder, keys.set(), Clock::now(), false);
+    auto pending = Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler());
     const std::size_t whole_records = std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; });
     SCOPED_TRACE("cut at " + std::to_string(cut));
     if (cut < 8 || (cut >= 12 && cut < headerEnd)) {
@@ -254,10 +254,12 @@ TEST(DurableJournalReading, ADamagedRecordKeepsWhatCameBeforeItAndSparesItsNeigh
   bytes[bytes.size() - 3] ^= 0x10;  // inside the second record's tag
   writeBytes(a, bytes);
 
-  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false);
+  auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].journal->id(), std::min(a, b).stem().string());
-  const auto restoredA = a < b ? pending[0] : Journal::pending(dir.path(), keys.set(), Clock::now(), false).at(0);
+  const auto restoredA =
+      a < b ? pending[0]
+            : Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler()).at(0);
   EXPECT_EQ(restoredA.audio, std::vector<std::vector<uint8_t>>{audioOf(6, 1)});
   EXPECT_TRUE(restoredA.interrupted);
   EXPECT_EQ(readBytes(b), bBefore);
@@ -301,7 +303,8 @@ TEST(DurableJournalReading, FilesAreOfferedKeptOrRemovedByWhatTheyHold) {
     SCOPED_TRACE(c.name);
     const fs::path folder = dir.path() / c.name;
     const fs::path file = writtenJournal(folder, keys, c.records, now);
-    auto pending = Journal::pending(folder, keys.set(), now + c.readAfter, c.interruptedOnly);
+    auto pending =
+        Journal::pending(folder, keys.set(), now + c.readAfter, c.interruptedOnly, platform::systemScheduler());
     EXPECT_EQ(pending.size(), c.outcome == offered ? 1u : 0u);
     EXPECT_EQ(fs::exists(file), c.outcome != removed);
     if (!pending.empty()) {
@@ -328,7 +331,7 @@ TEST(DurableJournalReading, BadNamesLinksAndForeignHeadersAreLeftAlone) {
   std::string bytes = readBytes(shortLength);
   writeBytes(shortLength, bytes.substr(0, 8) + std::string("\0\0\0\x1c", 4) + bytes.substr(12));
 
-  EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false).empty());
+  EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
   EXPECT_TRUE(fs::is_symlink(folder / "0a6d8e44-6f40-4cf5-8d27-2f6e7f7b1a11.journal"));
   EXPECT_TRUE(fs::exists(real));
   EXPECT_TRUE(fs::exists(folder / "not-a-uuid.journal"));
@@ -338,7 +341,8 @@ TEST(DurableJournalReading, BadNamesLinksAndForeignHeadersAreLeftAlone) {
     // A file of another user is never read nor removed.
     const fs::path strangers = writtenJournal(dir.path() / "strangers", keys, records);
     ASSERT_EQ(::chown(strangers.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(Journal::pending(strangers.parent_path(), keys.set(), Clock::now(), false).empty());
+    EXPECT_TRUE(
+        Journal::pending(strangers.parent_path(), keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
     EXPECT_TRUE(fs::exists(strangers));
   }
 }
@@ -347,17 +351,17 @@ TEST(DurableJournalLifetime, TheFileGoesAtItsTwentyFourthHourEvenWithoutItsJourn
   test::TempDir dir;
   Keys keys;
   test::CapturedDiagnostics diagnostics;
-  platform::ScopedVirtualTime time;
-  auto journal = Journal::create(dir.path(), keys.set(), time->clock().wallNow(), false);
+  platform::VirtualScheduler time;
+  auto journal = Journal::create(dir.path(), keys.set(), time.clock().wallNow(), false, time);
   const fs::path file = journal->url();
   const auto drain = [] { Journal::queue().drain(); };
-  time->advance(std::chrono::milliseconds(86'399'900), drain);
+  time.advance(std::chrono::milliseconds(86'399'900), drain);
   journal->enqueue(DurableDictationJournal::audioChunk, audioOf(2, 1));
   drain();
   EXPECT_EQ(journal->sequence(), 1);
   journal.reset();
   EXPECT_TRUE(fs::exists(file));
-  time->advance(std::chrono::milliseconds(100));
+  time.advance(std::chrono::milliseconds(100));
   for (int i = 0; i < 100 && fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(file));
 }
@@ -366,7 +370,7 @@ TEST(DurableJournalLifetime, DeletionRemovesTheFileAtOnceAndRefusesLaterRecords)
   test::TempDir dir;
   Keys keys;
   test::CapturedDiagnostics diagnostics;
-  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false);
+  auto journal = Journal::create(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
   journal->enqueueDelete();
   EXPECT_FALSE(fs::exists(journal->url()));
   std::promise<bool> archived;
@@ -393,13 +397,13 @@ TEST(DurableJournalDiskFull, AJournalThatCannotGrowKeepsEveryRecordItStored) {
     const auto created = Clock::now() - std::chrono::seconds(5);
     // A neighbour in the same folder, written before the disk fills and still
     // held by its writer.
-    auto neighbour = Journal::create(dir.path(), keys.set(), created, false);
+    auto neighbour = Journal::create(dir.path(), keys.set(), created, false, platform::systemScheduler());
     neighbour->enqueue(DurableDictationJournal::audioChunk, audioOf(32, 7));
     Journal::queue().drain();
     const fs::path neighbourFile = neighbour->url();
     const std::string neighbourBytes = readBytes(neighbourFile);
 
-    auto journal = Journal::create(dir.path(), keys.set(), created, true);
+    auto journal = Journal::create(dir.path(), keys.set(), created, true, platform::systemScheduler());
     journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 1));
     journal->enqueue(DurableDictationJournal::checkpointText, {'H', 'i'});
     journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, 2));
@@ -426,7 +430,7 @@ TEST(DurableJournalDiskFull, AJournalThatCannotGrowKeepsEveryRecordItStored) {
     EXPECT_EQ(journal->sequence(), 3);
     journal.reset();
 
-    const auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false);
+    const auto pending = Journal::pending(dir.path(), keys.set(), Clock::now(), false, platform::systemScheduler());
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_EQ(pending[0].audio, (std::vector<std::vector<uint8_t>>{audioOf(640, 1), audioOf(640, 2)}));
     EXPECT_EQ(pending[0].prefix, "Hi");
@@ -449,7 +453,7 @@ TEST(DurableJournalChild, WritesUntilKilled) {
   Keys keys;
   const auto key = platform::base64Decode(keyText);
   std::copy(key->begin(), key->end(), keys.owner.begin());
-  auto journal = Journal::create(folder, keys.set(), Clock::now(), false);
+  auto journal = Journal::create(folder, keys.set(), Clock::now(), false, platform::systemScheduler());
   for (uint32_t k = 0;; ++k) {
     journal->enqueue(DurableDictationJournal::audioChunk, audioOf(640, uint8_t(k)));
     if (k % 5 == 0) journal->enqueue(DurableDictationJournal::checkpointText, bytesOf("words " + std::to_string(k)));
@@ -471,7 +475,7 @@ TEST(DurableJournalCrash, AKilledWritersJournalReadsBackEveryFlushedRecord) {
     for (int i = 0; i < 100 && child.standardOutput().find("flushed") == std::string::npos; ++i)
       child.collect(std::chrono::milliseconds(50));
     // While it lives, its lock keeps readers and the clean-up away.
-    EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false).empty());
+    EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
     EXPECT_EQ(DurableDictationJournal::removePendingFiles(folder), (DurableDictationJournal::RemovalCounts{0, 0}));
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(random)));
     child.signal(SIGKILL);
@@ -481,7 +485,7 @@ TEST(DurableJournalCrash, AKilledWritersJournalReadsBackEveryFlushedRecord) {
     ASSERT_NE(last, std::string::npos) << child.standardError();
     const int flushed = std::stoi(out.substr(last + 8));
 
-    auto pending = Journal::pending(folder, keys.set(), Clock::now(), false);
+    auto pending = Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler());
     ASSERT_EQ(pending.size(), 1u);
     EXPECT_TRUE(pending[0].interrupted);
     const auto& audio = pending[0].audio;

@@ -82,7 +82,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
 
   // Starts recording over a connection to `peer` opened before the gesture.
   void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
-    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url()));
+    made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt));
     DictationController::PreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = made.back();
@@ -170,7 +170,7 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
       done(std::string("token"), nullptr);
     };
     configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint)));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *vt));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
@@ -244,7 +244,7 @@ TEST_F(AppControllerAlternatePeerTest, ADictationsEvidenceReachesTheArchiveOnceI
   settings.directory = pending.path();
   settings.store = world.log.get();
   settings.environment = environment;
-  auto uploader = CentralEvidenceUploader::make(std::move(settings));
+  auto uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
   RecordingEvidence::install(*world.log, std::make_shared<UploadedRecordingEvidence>(uploader, environment, true));
   ScratchLogTraces traces(*world.log);
   DictationLocalTraceFactory::setShared(&traces);

@@ -37,16 +37,19 @@ struct RecoveryReports : SessionReports {
 };
 
 struct RecoveringSessionRig {
+  const platform::Clock& clock;  // ages the durable journal's audio
   FrameFeed feed;
   std::shared_ptr<RecoveryReports> reports = std::make_shared<RecoveryReports>();
   std::shared_ptr<RecordingDurableDictationJournal> durable;
   std::shared_ptr<SpeechStreamRecoveryJournal> journal;
   std::shared_ptr<SpeechStreamAudioInput> source;
 
-  explicit RecoveringSessionRig(std::shared_ptr<RecordingDurableDictationJournal> durableJournal = nullptr,
+  explicit RecoveringSessionRig(const platform::Clock& sessionClock,
+                                std::shared_ptr<RecordingDurableDictationJournal> durableJournal = nullptr,
                                 int64_t byteLimit = SpeechStreamRecoveryJournal::kRecordingByteLimit)
-      : durable(std::move(durableJournal)),
-        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, durable)) {
+      : clock(sessionClock),
+        durable(std::move(durableJournal)),
+        journal(std::make_shared<SpeechStreamRecoveryJournal>(byteLimit, clock, durable)) {
     SpeechStreamAudioInput::Options options;
     options.canonicalStream = feed.stream;
     options.canonicalByteCount = [this] { return static_cast<int64_t>(feed.offered * kWireFrameBytes); };
@@ -68,7 +71,7 @@ struct RecoveringSessionRig {
   std::shared_ptr<SpeechStreamRecoveringSession> make(SpeechStreamRecoveringSession::Factory factory,
                                                       std::string restoredPrefix = "") {
     return SpeechStreamRecoveringSession::make(source, kRecoveringSessionID, journal, 2, std::chrono::seconds(30),
-                                               std::move(restoredPrefix), std::move(factory), callbacks());
+                                               std::move(restoredPrefix), std::move(factory), callbacks(), clock);
   }
 
   // Offers `frames` frames and waits (bounded poll) until the relay has

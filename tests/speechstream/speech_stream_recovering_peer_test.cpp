@@ -102,7 +102,7 @@ TEST_F(SpeechStreamRecoveringPeerTest, ADroppedConnectionIsReplayedFromTheOrigin
     SpeechStreamPeer peer(&authority, {failing, replaying});
 
     const std::size_t reconnectsBefore = lines("reconnecting").size();
-    RecoveringSessionRig rig;
+    RecoveringSessionRig rig(vt->clock());
     auto session = rig.make(factoryFor(peer));
     ASSERT_TRUE(rig.record(kFrames));
     auto opened = test::startOnMain(session->openAttempt());
@@ -167,7 +167,7 @@ TEST_F(SpeechStreamRecoveringPeerTest, AfterTheLastFailedAttemptTheAudioIsKeptFo
   failing.afterEvents = faultAfter(2, Fault::close1006);
   SpeechStreamPeer peer(&authority, failing);
 
-  RecoveringSessionRig rig;
+  RecoveringSessionRig rig(vt->clock());
   auto session = rig.make(factoryFor(peer));
   ASSERT_TRUE(rig.record(kFrames));
   auto opened = test::startOnMain(session->openAttempt());

@@ -68,7 +68,7 @@ Bytes concat(const std::vector<Bytes>& pieces) {
 
 TEST(SpeechStreamRecoveryJournalLimits, RefusesWholeChunksThatDoNotFitAndStaysOpen) {
   auto durable = std::make_shared<Durable>();
-  Journal journal(10, durable);
+  Journal journal(10, platform::systemClock(), durable);
   auto replay = journal.attach();
   ASSERT_TRUE(journal.append(pattern(0, 8)));
 
@@ -97,7 +97,7 @@ TEST(SpeechStreamRecoveryJournalLimits, RefusesWholeChunksThatDoNotFitAndStaysOp
 }
 
 TEST(SpeechStreamRecoveryJournalLimits, TheRecordingLimitHoldsExactlyThirtyMinutesOfFrames) {
-  Journal journal(Journal::kRecordingByteLimit);
+  Journal journal(Journal::kRecordingByteLimit, platform::systemClock());
   const Bytes frame(3840, 0x5a);
   for (int i = 0; i < 22500; ++i) ASSERT_TRUE(journal.append(frame)) << i;
   EXPECT_EQ(journal.byteCount(), 86'400'000);
@@ -108,7 +108,7 @@ TEST(SpeechStreamRecoveryJournalLimits, TheRecordingLimitHoldsExactlyThirtyMinut
 
 TEST(SpeechStreamRecoveryJournalLimits, EndedJournalRefusesAudioAndMirrorsTheEndOnce) {
   auto durable = std::make_shared<Durable>();
-  Journal journal(1000, durable);
+  Journal journal(1000, platform::systemClock(), durable);
   appendChunks(journal, {100});
   journal.markEnded();
   journal.markEnded();
@@ -123,15 +123,15 @@ TEST(SpeechStreamRecoveryJournalLimits, EndedJournalRefusesAudioAndMirrorsTheEnd
 // ---- mirroring ------------------------------------------------------------
 
 TEST(SpeechStreamRecoveryJournalMirroring, AudioRecordsCarryATimeStampOnlyWhenActivityIsCaptured) {
-  platform::ScopedVirtualTime time;
+  platform::VirtualScheduler time;
   // 1.5 s after the 2001 reference date: the double 1.5 is 0x3FF8000000000000.
-  time->setWallTime(platform::WallTime{std::chrono::milliseconds(platform::kReferenceDateOffsetSeconds * 1000 + 1500)});
+  time.setWallTime(platform::WallTime{std::chrono::milliseconds(platform::kReferenceDateOffsetSeconds * 1000 + 1500)});
   const Bytes stamp{0x3f, 0xf8, 0, 0, 0, 0, 0, 0};
 
   for (const bool capturesActivity : {false, true}) {
     SCOPED_TRACE(capturesActivity);
     auto durable = std::make_shared<Durable>(capturesActivity);
-    Journal journal(1000, durable);
+    Journal journal(1000, time.clock(), durable);
     appendChunks(journal, {5});
 
     Bytes payload = capturesActivity ? stamp : Bytes{};
@@ -165,7 +165,7 @@ TEST(SpeechStreamRecoveryJournalReplay, StartsAtTheReplayStartWhereverItFalls) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Journal journal(1'000'000);
+    Journal journal(1'000'000, platform::systemClock());
     appendChunks(journal, {3840, 3840, 3840, 3840});
     journal.startBranch(c.replayStart);
     EXPECT_EQ(journal.replayStart(), c.replayStart);
@@ -188,7 +188,7 @@ TEST(SpeechStreamRecoveryJournalReplay, StartsAtTheReplayStartWhereverItFalls) {
 }
 
 TEST(SpeechStreamRecoveryJournalReplay, AttachingToAnEndedJournalDeliversTheBacklogAndFinishes) {
-  Journal journal(1000);
+  Journal journal(1000, platform::systemClock());
   appendChunks(journal, {7, 13, 1});
   journal.markEnded();
   journal.startBranch(10);
@@ -203,7 +203,7 @@ TEST(SpeechStreamRecoveryJournalReplay, AttachingToAnEndedJournalDeliversTheBack
 }
 
 TEST(SpeechStreamRecoveryJournalReplay, ANewReplayFinishesThePreviousOne) {
-  Journal journal(1000);
+  Journal journal(1000, platform::systemClock());
   appendChunks(journal, {10});
   auto first = journal.attach();
   appendChunks(journal, {10});
@@ -223,7 +223,7 @@ TEST(SpeechStreamRecoveryJournalReplay, ANewReplayFinishesThePreviousOne) {
 TEST(SpeechStreamRecoveryJournalReplay, BranchAndCloseDropTheReplayButKeepTheAudio) {
   for (const bool branch : {true, false}) {
     SCOPED_TRACE(branch ? "startBranch" : "closeReplay");
-    Journal journal(1000);
+    Journal journal(1000, platform::systemClock());
     appendChunks(journal, {10});
     auto replay = journal.attach();
     if (branch) {
@@ -246,7 +246,7 @@ TEST(SpeechStreamRecoveryJournalReplay, BranchAndCloseDropTheReplayButKeepTheAud
 
 TEST(SpeechStreamRecoveryJournalReplay, BranchWithoutAReplayOnlyMovesTheStart) {
   auto durable = std::make_shared<Durable>();
-  Journal journal(1000, durable);
+  Journal journal(1000, platform::systemClock(), durable);
   appendChunks(journal, {10});
   journal.startBranch(3);
   EXPECT_EQ(journal.replayStart(), 3);
@@ -257,7 +257,7 @@ TEST(SpeechStreamRecoveryJournalReplay, BranchWithoutAReplayOnlyMovesTheStart) {
 }
 
 TEST(SpeechStreamRecoveryJournalReplay, MarkingTheEndLetsTheReplayDrainWhatItWasGiven) {
-  Journal journal(1000);
+  Journal journal(1000, platform::systemClock());
   auto replay = journal.attach();
   appendChunks(journal, {10, 5});
   journal.markEnded();
@@ -270,7 +270,7 @@ TEST(SpeechStreamRecoveryJournalReplay, MarkingTheEndLetsTheReplayDrainWhatItWas
 
 TEST(SpeechStreamRecoveryJournalDiscard, DiscardDeletesTheDurableJournalAndIsFinal) {
   auto durable = std::make_shared<Durable>();
-  Journal journal(1000, durable);
+  Journal journal(1000, platform::systemClock(), durable);
   appendChunks(journal, {10, 10});
   auto replay = journal.attach();
   journal.discard();
@@ -296,7 +296,7 @@ TEST(SpeechStreamRecoveryJournalDiscard, DiscardDeletesTheDurableJournalAndIsFin
 
 TEST(SpeechStreamRecoveryJournalRestore, RestoredAudioIsKeptWholeEvenPastTheLimit) {
   auto durable = std::make_shared<Durable>();
-  Journal journal(10, durable);
+  Journal journal(10, platform::systemClock(), durable);
   journal.restore({pattern(0, 8), pattern(8, 8), pattern(16, 4)});
 
   EXPECT_EQ(journal.byteCount(), 20);
@@ -321,7 +321,7 @@ TEST(SpeechStreamRecoveryJournalRestore, RestoredAudioIsKeptWholeEvenPastTheLimi
 // initial bytes, and the last one must end with the recording.
 TEST(SpeechStreamRecoveryJournalConcurrency, EveryByteReachesTheReplayExactlyOnceWhileAppending) {
   auto durable = std::make_shared<Durable>();
-  auto journal = std::make_shared<Journal>(Journal::kRecordingByteLimit, durable);
+  auto journal = std::make_shared<Journal>(Journal::kRecordingByteLimit, platform::systemClock(), durable);
   constexpr int kChunks = 4000;
   std::atomic<bool> producing{true};
   std::atomic<int> attaches{0};
@@ -409,7 +409,7 @@ TEST(SpeechStreamRecoveryJournalConcurrency, EveryByteReachesTheReplayExactlyOnc
 // The replay is opened while another thread is mid-recording and read by a
 // third thread as it fills: the reader sees the whole recording exactly once.
 TEST(SpeechStreamRecoveryJournalConcurrency, AReplayReadOnItsOwnThreadGetsTheWholeRecording) {
-  Journal journal(Journal::kRecordingByteLimit);
+  Journal journal(Journal::kRecordingByteLimit, platform::systemClock());
   constexpr int kChunks = 3000;
   std::atomic<int> appended{0};
 

@@ -2,9 +2,10 @@
 
 namespace rz::test {
 
-std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnection::open(const std::string& url) {
-  auto loopback =
-      std::make_shared<LoopbackAlternateSpeechConnection>(AlternateSpeechWebSocketConnection::make({url, {}}));
+std::shared_ptr<LoopbackAlternateSpeechConnection> LoopbackAlternateSpeechConnection::open(const std::string& url,
+                                                                                   platform::Scheduler& scheduler) {
+  auto loopback = std::make_shared<LoopbackAlternateSpeechConnection>(
+      AlternateSpeechWebSocketConnection::make({url, {}}, scheduler));
   std::weak_ptr<LoopbackAlternateSpeechConnection> weak = loopback;
   loopback->connection_->open([weak](std::exception_ptr error) {
     auto self = weak.lock();

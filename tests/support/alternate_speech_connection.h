@@ -21,8 +21,10 @@ namespace rz::test {
 class LoopbackAlternateSpeechConnection final : public AlternateSpeechStreamingConnection,
                                                  public std::enable_shared_from_this<LoopbackAlternateSpeechConnection> {
  public:
-  // Starts opening `url` ("wss://127.0.0.1:<port>/path") at once.
-  static std::shared_ptr<LoopbackAlternateSpeechConnection> open(const std::string& url);
+  // Starts opening `url` ("wss://127.0.0.1:<port>/path") at once, its
+  // time-outs on `scheduler`.
+  static std::shared_ptr<LoopbackAlternateSpeechConnection> open(const std::string& url,
+                                                                 platform::Scheduler& scheduler);
 
   // `completion` runs once the socket opened (no error) or failed to.
   void whenOpen(std::function<void(std::exception_ptr)> completion);

@@ -384,7 +384,7 @@ TEST_F(LoopbackDictationServiceTest, TheArchiveRoutesStoreARecordingsEvidenceAnd
   settings.directory = test::currentTmp() / "pending";
   settings.store = world.log.get();
   settings.environment = environment;
-  auto uploader = CentralEvidenceUploader::make(std::move(settings));
+  auto uploader = CentralEvidenceUploader::make(std::move(settings), *vt);
   uploader->changed(recording, std::nullopt, true);
   ASSERT_TRUE(uploader->waitUntilIdle());
   vt->advance(200ms, [&] { ASSERT_TRUE(uploader->waitUntilIdle()); });

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "platform/clock.h"
 #include "platform/crypto.h"
 #include "platform/serial_queue.h"
 #include "recovery/DurableDictationJournalFile.h"
@@ -44,7 +45,8 @@ TEST(RecoveryInspect, NamesEachRecordOfAJournalAndWhereItFails) {
   const auto owner = platform::aesGenerateKey();
   DurableJournalKeys keys;
   keys.ownerKey = [owner](bool) { return owner; };
-  auto journal = DurableDictationJournalFile::create(dir.path(), keys, std::chrono::system_clock::now(), false);
+  platform::VirtualScheduler time;
+  auto journal = DurableDictationJournalFile::create(dir.path(), keys, std::chrono::system_clock::now(), false, time);
   journal->enqueue(DurableDictationJournal::audioChunk, std::vector<uint8_t>(640, 1));
   journal->enqueue(DurableDictationJournal::checkpointText, {'h', 'i'});
   journal->enqueue(DurableDictationJournal::endOfAudio, {});
