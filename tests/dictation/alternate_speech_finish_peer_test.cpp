@@ -79,7 +79,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
 
-    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt);
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
     DictationController::PreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = connection;
@@ -438,7 +438,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
     };
     c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
       endpoints.push_back(endpoint);
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *vt));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *time));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });
