@@ -566,10 +566,9 @@ platform::Task<void> DictationController::Impl::runSpeechStreamStartup(std::shar
         recovering->cancel();
         co_return;
       }
-      if (recovering->failure()) {
-        self->handleSpeechStreamFailure(*recovering->failure(), sessionID);
-        co_return;
-      }
+      // A first attempt that failed has reported it through the session's
+      // failure callback already: a second report would act on it twice.
+      if (recovering->failure()) co_return;
     } else {
       if (!prepared) {
         self.reset();

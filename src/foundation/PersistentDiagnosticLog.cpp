@@ -166,7 +166,9 @@ void PersistentDiagnosticLog::writeBatch() {
 
 void PersistentDiagnosticLog::flush() {
   if (auto handOver = takeWaiting(this)) handOver();
-  queue_->sync([] {});
+  // Once the process's pool has ended the queue's jobs never run and the
+  // sync runs here: the records still waiting are written by this call.
+  queue_->sync([this] { writeBatch(); });
 }
 
 // What the log holds open between records. Another writer (this process's

@@ -155,15 +155,16 @@ std::optional<StartTime> startTime(int32_t pid) {
   return start;
 }
 
-void endBackgroundThreads() {
+bool endBackgroundThreads() {
   // The timer thread first: a timer firing now would post to the pool or the
   // network thread. The pool next, whose tasks may start network work.
   // Work queued just before the end (removing a recording whose text went
   // out, a last log record) gets a moment to run even on a busy machine;
   // a pool kept busy by waits that never end costs the exit that moment.
   endTimerThread();
-  endBackgroundPool(std::chrono::milliseconds(300), std::chrono::milliseconds(500));
+  const bool poolJoined = endBackgroundPool(std::chrono::milliseconds(300), std::chrono::milliseconds(500));
   endNetworkThread();
+  return poolJoined;
 }
 
 }  // namespace rz::platform::process

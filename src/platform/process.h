@@ -37,7 +37,8 @@ std::optional<StartTime> startTime(int32_t pid);
 // still running when static objects are destroyed. For a process about to
 // end, once the work that needed them is done: tasks still queued never run
 // and timers never fire. A pool task still running after a short bound is
-// left to the process's end rather than holding it up. Main thread.
-void endBackgroundThreads();
+// left to the process's end rather than holding it up; the answer is false
+// then (true when every thread ended and was joined). Main thread.
+bool endBackgroundThreads();
 
 }  // namespace rz::platform::process

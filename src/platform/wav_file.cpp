@@ -219,7 +219,7 @@ PCMBuffer readWAVFile(const std::filesystem::path& path) {
 
 // ---- WAVFileReader
 
-// The file's samples are read a window of about a megabyte at a time and
+// The file's samples are read a window of 256 kB at a time and
 // taps are copied out of it: reading each tap through libsndfile cost a seek
 // and a read call per tap and a second copy (mapping the file instead made
 // every first touch of a page a fault, dearer still). The samples of the two

@@ -1,5 +1,7 @@
 #include "shell/ProcessEntry.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "eventhistory/SpooledEventHistory.h"
@@ -21,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/process.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
 
 namespace rz::ProcessEntry {
@@ -52,6 +55,13 @@ void registerDiagnosticSinks() {
 
 void runUpdateSupervisorIfRequested(platform::SimulatedDesktop& desktop) {
   UpdateRestartSupervisor::runIfRequested(desktop);
+}
+
+int endThreadsBeforeExit(int status) {
+  if (platform::process::endBackgroundThreads()) return status;
+  Diagnostics::shared().persistentLog().flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 void loadInstallationIdentifier() { (void)DictationRelay::installationID(); }

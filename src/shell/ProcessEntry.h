@@ -37,5 +37,10 @@ std::optional<BackupBatchConfiguration> backupConfiguration(
     BetaAccountSessionStore::CredentialCache& cache);
 // The arguments the entry builds the coordinator with.
 AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& desktop);
+// Ends the helper's threads before `main` returns `status`, which it
+// answers. A thread still running past the time limit could touch static
+// objects while they are destroyed: the process then ends here with
+// `status`, the log on disk, without destroying them.
+int endThreadsBeforeExit(int status);
 
 }  // namespace rz::ProcessEntry

@@ -71,17 +71,15 @@ int main(int argc, char** argv) {
     return kExitTaskTestRefused;
   }
   // The log's pool starts with the sinks below: whichever way main returns
-  // (a refusal included), its threads end before statics such as the log go.
-  struct EndThreadsOnReturn {
-    ~EndThreadsOnReturn() { platform::process::endBackgroundThreads(); }
-  } endThreadsOnReturn;
+  // from here (a refusal included), its threads end before statics such as
+  // the log go.
   ProcessEntry::registerDiagnosticSinks();
   try {
     TaskTestBootstrap::prepare();
   } catch (const std::exception&) {
     // The record may hold a credential: nothing of it is echoed.
     writeStandardError("[TaskTestBootstrap] result=invalid\n");
-    return kExitTaskTestRefused;
+    return ProcessEntry::endThreadsBeforeExit(kExitTaskTestRefused);
   }
 
   // The one desktop of the process, taken whole from the scenario file or
@@ -93,7 +91,7 @@ int main(int argc, char** argv) {
   if (auto refusal = platform::scenario::loadForProcess(*desktop)) {
     writeStandardError("[SimulatedPlatform] scenario=refused file=" + refusal->file + " place=" +
                        refusal->place + " reason=" + refusal->reason + "\n");
-    return kExitScenarioRefused;
+    return ProcessEntry::endThreadsBeforeExit(kExitScenarioRefused);
   }
   // Ends the process itself when the command line asks for the supervisor,
   // which sees the same simulated desktop (its applications and screens).
@@ -111,8 +109,6 @@ int main(int argc, char** argv) {
   desktop->startTimeline();
   application.run();
   // The threads end while the desktop and the application above still live
-  // (work queued at the end may reach them); the guard covers the early
-  // returns, and a second end does nothing.
-  platform::process::endBackgroundThreads();
-  return 0;
+  // (work queued at the end may reach them).
+  return ProcessEntry::endThreadsBeforeExit(0);
 }

@@ -19,12 +19,11 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationPendingOutcome.h"
-#include "platform/desktop.h"
-#include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
 #include "support/alternate_speech_peer.h"
 #include "support/engine_capture_starter.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 
 namespace rz {
 namespace {
@@ -45,12 +44,8 @@ std::string finalText(const std::string& text) {
   return R"({"type":"transcript","is_final":true,"text":")" + text + R"("})";
 }
 
-class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
+class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
  protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-
   // A recording over a connection to `peer`, prepared before the gesture.
   std::shared_ptr<DictationController> record(AlternateSpeechPeer& peer, Mode mode,
                                               std::shared_ptr<DictationNetworkQualityTracker> tracker = nullptr,
@@ -60,11 +55,9 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     c.streamingConfiguration.mode = mode;
     c.trailingCaptureMilliseconds = 0;
     c.networkQualityTracker = tracker;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
     if (adjust) adjust(c);
-    controller = DictationController::make(std::move(c));
+    controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onTranscript = [this](const std::string& text) {
@@ -86,7 +79,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
                             : std::string("degraded ") + rawText(state.assessment.reason));
     };
 
-    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt);
+    connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
     DictationController::PreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = connection;
@@ -109,7 +102,6 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
     return controller;
   }
 
-  bool eventually(const std::function<bool()>& done) { return loop().runUntil(done, std::chrono::seconds(5)); }
   // Renders `buffers` of audio and waits until the peer has read all of it.
   void speak(AlternateSpeechPeer& peer, std::size_t buffers) {
     const std::size_t before = peer.audioBytes();
@@ -134,7 +126,6 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackTest {
   void forgetLines() { seen = diagnostics.messages().size(); }
   std::size_t seen = 0;
 
-  platform::SimulatedDesktop desktop;
   std::shared_ptr<DictationController> controller;
   std::shared_ptr<test::ControllerEngine> engine;
   std::shared_ptr<test::LoopbackAlternateSpeechConnection> connection;
@@ -447,7 +438,7 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
     };
     c.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {
       endpoints.push_back(endpoint);
-      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *vt));
+      made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(endpoint), *time));
       return std::shared_ptr<AlternateSpeechStreamingConnection>(made.back());
     };
   });

@@ -12,9 +12,9 @@
 
 #include "dictation/DictationController.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "platform/coro.h"
-#include "platform/desktop.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"
@@ -50,16 +50,14 @@ bool carriedData(const std::vector<PeerFrame>& frames) {
   });
 }
 
-class ProviderPreparationPeerTest : public test::LoopbackTest {
+class ProviderPreparationPeerTest : public test::LoopbackControllerFixture {
  protected:
   std::shared_ptr<DictationController> make(DictationController::SpeechStreamPreparationFactory factory) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::pushToTalk;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = std::move(factory);
-    return DictationController::make(std::move(c));
+    return makeController(std::move(c));
   }
   static DictationController::SpeechStreamPreparationFactory overSocket(std::string url) {
     return [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
@@ -81,8 +79,6 @@ class ProviderPreparationPeerTest : public test::LoopbackTest {
     EXPECT_TRUE(loop().runUntil([&] { return done; }));
     return taken;
   }
-
-  platform::SimulatedDesktop desktop;
 };
 
 TEST_F(ProviderPreparationPeerTest, APreparedSocketStaysOpenWithoutAudioUntilItsLeaseEnds) {

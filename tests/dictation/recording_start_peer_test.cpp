@@ -29,6 +29,7 @@
 #include "support/wav_writer.h"
 #include "transport/DictationRelay.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 
 namespace rz {
 namespace {
@@ -69,10 +70,10 @@ std::vector<std::string> startupPhases(test::CapturedDiagnostics& diagnostics) {
   return phases;
 }
 
-class RecordingStartPeerTest : public test::LoopbackTest {
+class RecordingStartPeerTest : public test::LoopbackControllerFixture {
  protected:
   void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    LoopbackControllerFixture::SetUp();
     // Three seconds of a 440 Hz tone at half scale, as the microphone.
     const auto format = platform::AudioFormat::float32Interleaved(48000, 1);
     const auto tone = testing::toneBuffer(format, 3 * 48000, kToneFrequency, kToneAmplitude, 0);
@@ -88,13 +89,11 @@ class RecordingStartPeerTest : public test::LoopbackTest {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::pushToTalk;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
     if (adjust) adjust(c);
-    auto controller = DictationController::make(std::move(c));
+    auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
@@ -119,7 +118,6 @@ class RecordingStartPeerTest : public test::LoopbackTest {
     }
   }
 
-  platform::SimulatedDesktop desktop;
   std::shared_ptr<test::ControllerEngine> engine;
   std::function<void(bool)> gate;
   std::vector<State> states;

@@ -12,7 +12,6 @@
 
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
-#include "platform/desktop.h"
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/connection_test_support.h"
@@ -22,6 +21,7 @@
 #include "support/loopback_draft_dictation.h"
 #include "support/speech_stream_socket_preparation.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 
 namespace rz {
 namespace {
@@ -54,13 +54,7 @@ std::size_t binaryBytes(const std::vector<PeerFrame>& frames) {
   return bytes;
 }
 
-class RestoredSessionPeerTest : public test::LoopbackTest {
- protected:
-  void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
-  }
-  platform::SimulatedDesktop desktop;
-};
+using RestoredSessionPeerTest = test::LoopbackControllerFixture;
 
 TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording) {
   SpeechStreamPeerScript script;
@@ -79,8 +73,6 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   restored.interrupted = true;
 
   DictationController::Configuration c;
-  c.microphoneAuthorization = &desktop.microphoneAuthorization();
-  c.audioHardware = &desktop.audioHardware();
   c.durableRecoveryEnabled = true;
   c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
   const std::string url = peer.url();
@@ -88,7 +80,7 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
                                            DictationController::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
   };
-  auto controller = DictationController::make(std::move(c));
+  auto controller = makeController(std::move(c));
   test::ControllerEngine engine(controller);
   std::vector<std::string> events;
   controller->onRecoveryAvailable = [&](const std::string& text) { events.push_back("offer '" + text + "'"); };
@@ -142,8 +134,6 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   restored.interrupted = false;
 
   DictationController::Configuration c;
-  c.microphoneAuthorization = &desktop.microphoneAuthorization();
-  c.audioHardware = &desktop.audioHardware();
   c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
   c.speechStreamMode = SpeechStreamMode::endpointing;
   c.serverOwnedDictation = true;
@@ -154,7 +144,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
                                                  DictationController::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
   };
-  auto controller = DictationController::make(std::move(c));
+  auto controller = makeController(std::move(c));
   test::ControllerEngine engine(controller);
   std::vector<std::string> offers;
   controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };

@@ -13,7 +13,6 @@
 
 #include "dictation/DictationController.h"
 #include "platform/coro.h"
-#include "platform/desktop.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "support/engine_capture_starter.h"
@@ -22,6 +21,7 @@
 #include "transport/DictationRelay.h"
 #include "transport/ServerDictationMirror.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 
 namespace rz {
 namespace {
@@ -45,15 +45,16 @@ class EditWatchingRecovery final : public SupplementalDictationRecovering {
   std::vector<std::string> calls;
 };
 
-class ReviewedDictationServiceTest : public test::LoopbackTest {
+class ReviewedDictationServiceTest : public test::LoopbackControllerFixture {
  protected:
   void SetUp() override {
-    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    LoopbackControllerFixture::SetUp();
     dictation.serve();
   }
   void TearDown() override {
     if (controller) controller->cleanUp();
     dictation.end();
+    LoopbackControllerFixture::TearDown();
   }
 
   void start() {
@@ -61,13 +62,11 @@ class ReviewedDictationServiceTest : public test::LoopbackTest {
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::endpointing;
     c.serverOwnedDictation = true;
-    c.microphoneAuthorization = &desktop.microphoneAuthorization();
-    c.audioHardware = &desktop.audioHardware();
     auto transport = dictation.transport;
     c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
     };
-    controller = DictationController::make(std::move(c));
+    controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
     controller->onPartialTranscript = [this](const std::string& text) { partials.push_back(text); };
@@ -151,7 +150,6 @@ class ReviewedDictationServiceTest : public test::LoopbackTest {
     EXPECT_EQ(finishes.size(), 1u);
   }
 
-  platform::SimulatedDesktop desktop;
   test::LoopbackDraftDictation dictation{authority};
   std::shared_ptr<DictationController> controller;
   std::shared_ptr<test::ControllerEngine> engine;

@@ -79,6 +79,16 @@ class ScriptedSpeechSession final : public SpeechStreamSessionControlling {
 
 class ScriptedRecovery final : public SupplementalDictationRecovering {
  public:
+  std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
+  // A capture that keeps the whole recording: the recovery can take over.
+  void keepsEverything() {
+    capture_ = std::make_shared<SupplementalRecoveryCapture>();
+    capture_->isAvailable = [] { return true; };
+  }
+  void takeOwnership() override {
+    owns = true;
+    ++takeovers;
+  }
   bool ownsPresentation() const override { return owns; }
   void stopMonitoring() override {}
   void cancel() override {}
@@ -88,8 +98,12 @@ class ScriptedRecovery final : public SupplementalDictationRecovering {
     return position;
   }
   bool owns = false;
+  int takeovers = 0;
   std::optional<int64_t> position;
   std::vector<std::string> calls;
+
+ private:
+  std::shared_ptr<SupplementalRecoveryCapture> capture_;
 };
 
 SpeechStreamTurnCheckpoint turn(int64_t id, std::string transcript, std::string completed) {
@@ -525,6 +539,52 @@ TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSav
                                      " reason=provider_failure partialDelivered=false"});
   EXPECT_EQ(controller->state(), State::idle);
   EXPECT_TRUE(transcripts.empty());
+}
+
+TEST_F(ReviewedDictationTest, AStreamThatFailsWhileRecordingHandsTheRecordingToTheBatchRecoveryOnce) {
+  struct Case {
+    const char* name;
+    SpeechStreamSessionError error;
+    std::size_t attempts;  // the first and each reconnect
+  };
+  const Case cases[] = {
+      // Refused at once: the first attempt gives up inside the start-up.
+      {"refused", SpeechStreamSessionError::notConfigured(), 1},
+      // A lost connection is retried twice before the session gives up.
+      {"lost", SpeechStreamSessionError::handshakeTimedOut(), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pendingPreparations.clear();
+    auto controller = recording([](auto& configuration) {
+      configuration.dictationReviewer = std::make_shared<SilentReviewer>();
+    });
+    auto recovery = std::make_shared<ScriptedRecovery>();
+    recovery->keepsEverything();
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    const auto mark = diagnostics.messages("[PrimarySpeechRecovery]").size();
+    std::size_t attempts = 0;
+    for (int i = 0; i < 10 && !pendingPreparations.empty(); ++i) {
+      auto done = std::move(pendingPreparations.front());
+      pendingPreparations.erase(pendingPreparations.begin());
+      ++attempts;
+      done(nullptr, std::make_exception_ptr(c.error));
+      advance(1s);
+    }
+    EXPECT_EQ(attempts, c.attempts);
+    std::vector<std::string> takeoverLines;
+    for (const auto& line : linesSince(mark, "[PrimarySpeechRecovery]"))
+      if (line.find(" phase=takeover ") != std::string::npos) takeoverLines.push_back(line);
+    EXPECT_EQ(takeoverLines, std::vector<std::string>{"[PrimarySpeechRecovery] session=" +
+                                                      std::to_string(controller->currentSessionID()) +
+                                                      " phase=takeover preserved=true isRecording=true "
+                                                      "partialDelivered=false"});
+    EXPECT_EQ(recovery->takeovers, 1);
+    EXPECT_EQ(controller->state(), State::recording) << "the user keeps dictating";
+    EXPECT_TRUE(failures.empty());
+    controller->cleanUp();
+    drain();
+  }
 }
 
 TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDeadline) {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "dictation/DictationController.h"
-#include "platform/desktop.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/recovering_session_test_support.h"
 #include "support/dictation_controller_access.h"
+#include "support/loopback_controller_fixture.h"
 
 namespace rz {
 namespace {
@@ -24,24 +24,13 @@ using State = DictationController::State;
 using test::PeerConnection;
 using test::PeerFrame;
 
-class SpeechStreamGiveUpPeerTest : public test::LoopbackTest {
- protected:
-  // Runs the main loop until `done`, letting virtual time pass in 20 ms
-  // steps, as a recording would.
-  bool settle(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
-      if (loop().runUntil(done, 20ms)) return true;
-      advance(20ms);
-    }
-    return done();
-  }
-};
+using SpeechStreamGiveUpPeerTest = test::LoopbackControllerFixture;
 
 TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptRecording) {
   test::SpeechStreamPeerScript failing;
   failing.afterEvents = test::dropAfterAudioFrames(2);
   test::SpeechStreamPeer peer(&authority, failing);
-  test::RecoveringSessionRig rig(vt->clock());
+  test::RecoveringSessionRig rig(time->clock());
   auto session = rig.make([&peer](std::shared_ptr<SpeechStreamAudioInput> input,
                                   SpeechStreamRealtimeSession::Callbacks callbacks) {
     auto connection = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}});
@@ -55,12 +44,9 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   ASSERT_EQ(peer.server().connectionCount(), 3u);
   ASSERT_TRUE(session->hasRetainedAudioForRetry());
 
-  platform::SimulatedDesktop desktop;
   DictationController::Configuration c;
   c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
-  c.microphoneAuthorization = &desktop.microphoneAuthorization();
-  c.audioHardware = &desktop.audioHardware();
-  auto controller = DictationController::make(std::move(c));
+  auto controller = makeController(std::move(c));
   std::vector<std::string> failures, offers;
   controller->onFailure = [&](const std::string& text) { failures.push_back(text); };
   controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };

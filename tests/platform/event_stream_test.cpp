@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/desktop.h"
@@ -284,6 +289,20 @@ class GatedRunner final : public TaskRunner {
   bool open_ = false;
 };
 
+// Whether thread `tid` of this process sleeps waiting for a lock (the kernel
+// names the futex wait it sleeps in).
+bool waitsOnALock(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream statFile(task + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto state = stat.rfind(") ");
+  if (state == std::string::npos || state + 2 >= stat.size() || stat[state + 2] != 'S') return false;
+  std::ifstream wchanFile(task + "/wchan");
+  std::string wchan;
+  wchanFile >> wchan;
+  return wchan.starts_with("futex");
+}
+
 // The tap's owner frees its runner once the tap is removed (a tap thread
 // ending), while another thread may be posting through the stream.
 TEST_F(EventStreamTest, ARemovedTapsRunnerIsNoLongerInUseOnceTheRemovalReturns) {
@@ -294,12 +313,19 @@ TEST_F(EventStreamTest, ARemovedTapsRunnerIsNoLongerInUseOnceTheRemovalReturns) 
   std::thread poster([&] { stream().post(mouse(SessionEvent::kMouseMoved, {1, 1})); });
   runner.waitUntilEntered();
   std::atomic<bool> inUseAfterRemoval{false};
+  std::atomic<bool> removed{false};
+  std::atomic<pid_t> ownerThread{0};
   std::thread owner([&] {
+    ownerThread = ::gettid();
     stream().invalidateTap(*tap);
     inUseAfterRemoval = runner.inPost();
+    removed = true;
   });
-  // Time for a removal that does not wait to return.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The removal either returned (and must not have) or waits on the lock
+  // the poster holds: only then is the runner let go.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!removed && !(ownerThread != 0 && waitsOnALock(ownerThread)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   runner.open();
   owner.join();
   poster.join();

@@ -299,13 +299,36 @@ long otherThreadsContextSwitches() {
   return total;
 }
 
+// Whether the scheduler's thread sleeps in its wait for the next timer: a
+// thread of this process blocked in poll on its three descriptors with no
+// time-out (the system call and its arguments as the kernel shows them).
+bool schedulerThreadWaits() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall(task.path() / "syscall");
+    std::string number, descriptors, count, timeout;
+    if (syscall >> number >> descriptors >> count >> timeout && number == "7" && count == "0x3" &&
+        timeout == "0xffffffff")
+      return true;
+  }
+  return false;
+}
+
+// Waits (bounded) until the scheduler's thread has settled into that wait.
+bool schedulerThreadSettles() {
+  for (int i = 0; i < 5000; ++i) {
+    if (schedulerThreadWaits()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   MainLoop loop;
   auto& scheduler = systemScheduler();
   std::atomic<int> fired{0};
   // The thread now sleeps until this one is due.
   auto first = scheduler.schedule(30s, loop, [&] { ++fired; });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(schedulerThreadSettles());
 
   const long before = otherThreadsContextSwitches();
   std::vector<TimerHandle> later;
@@ -371,10 +394,11 @@ TEST(SystemScheduler, AThreadWaitingForFarTimersOfEitherClockSleepsUntilTheyAreD
   std::atomic<int> fired{0};
   auto continuous = scheduler.schedule(60s, loop, [&] { ++fired; }, TimerClock::continuous);
   auto uptime = scheduler.schedule(61s, loop, [&] { ++fired; });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(schedulerThreadSettles());
 
   // An idle process wakes for nothing while it waits: no clock is looked at
-  // again every second in case the machine slept.
+  // again every second in case the machine slept. The window is real time:
+  // a wake-up that never happens has no event to wait for.
   const long before = otherThreadsContextSwitches();
   std::this_thread::sleep_for(3500ms);
   EXPECT_LT(otherThreadsContextSwitches() - before, 2);

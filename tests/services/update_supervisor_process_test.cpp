@@ -6,6 +6,8 @@
 // user see: the exit status, standard output, the stage receipt, the panel
 // and the relaunch requests.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,32 @@ std::string readAll(const fs::path& path) {
 
 void appendTo(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// Waits until the supervisor has read `path` twice from now. Every tick reads
+// its side files afresh, so the first of those reads saw what the file holds
+// now, and the second began only once the tick that made the first had
+// decided on it (the ticks run one after another on its main thread).
+bool readInTwoTicks(const fs::path& path, std::chrono::milliseconds limit = 10s) {
+  const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (watch < 0) return false;
+  int reads = 0;
+  if (::inotify_add_watch(watch, path.c_str(), IN_CLOSE_NOWRITE) >= 0) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (reads < 2 && std::chrono::steady_clock::now() < until) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      alignas(inotify_event) char events[4096];
+      const ssize_t got = ::read(watch, events, sizeof events);
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        if (event->mask & IN_CLOSE_NOWRITE) ++reads;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  ::close(watch);
+  return reads >= 2;
 }
 
 template <typename Predicate>
@@ -253,7 +281,7 @@ TEST(UpdateSupervisorProcess, FollowsTheLogRelaunchesByItselfAndEndsWhenTheAppIs
   appendTo(restart.log(), "ShipIt[413:1c03] Installation completed successfully\n");
   appendTo(restart.log(), "ShipIt[412:1c03] Installation completed successfully\n");
   ASSERT_TRUE(restart.reached("installation_completed"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(readInTwoTicks(restart.log()));
   EXPECT_FALSE(restart.line("main_exited"));
   EXPECT_TRUE(restart.journal("openApplication").empty());
 
@@ -291,7 +319,7 @@ TEST(UpdateSupervisorProcess, ASupersedingNoticeEndsItEvenWhileTheParentRuns) {
   // Not ready: a number inside, or the replacement is this restart.
   std::ofstream(restart.side(".superseded.json"))
       << json{{"id", kLowerID}, {"replacement", kLowerID}}.dump();
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(readInTwoTicks(restart.side(".superseded.json")));
   EXPECT_FALSE(restart.exitStatus(0ms));
   fs::remove(restart.side(".superseded.json"));
   std::ofstream(restart.side(".superseded.json"))
@@ -312,7 +340,7 @@ TEST(UpdateSupervisorProcess, TheUpdateCanaryLaunchProbeIsAcknowledged) {
   restart.control("launch 7100 " + restart.bundle().string());
   ASSERT_TRUE(restart.reached("process_started"));
   std::ofstream(restart.side(".probe.json")) << json{{"id", kLowerID}, {"pid", 7999}, {"version", "2.0"}}.dump();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(readInTwoTicks(restart.side(".probe.json")));
   EXPECT_FALSE(restart.exitStatus(0ms));
   fs::remove(restart.side(".probe.json"));
   std::ofstream(restart.side(".probe.json")) << json{{"id", kLowerID}, {"pid", 7100}, {"version", "2.0"}}.dump();
@@ -465,7 +493,7 @@ TEST(UpdateSupervisorProcess, NeitherTheReceiptNorTheReadyFileIsReachedThroughAL
   restart.control("quit " + std::to_string(kParent));
   ASSERT_TRUE(eventually([&] { return restart.journal("openApplication").size() == 1; }));
   ASSERT_TRUE(restart.panelShows("status", "Opening Rirerezudu\u2026"));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(readInTwoTicks(restart.log()));
   EXPECT_FALSE(restart.exitStatus(0ms)) << "a ready receipt reached through a link counts as absent";
   EXPECT_EQ(readAll(target), "keep");
   EXPECT_TRUE(fs::is_symlink(restart.receipt()));

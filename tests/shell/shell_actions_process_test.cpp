@@ -5,7 +5,9 @@
 // recovery recordings.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/scenario.h"
+#include "shell/CursorEngineOwnership.h"
 #include "shell/process_harness.h"
 #include "support/child_process.h"
 #include "support/sanitizer_room.h"
@@ -413,8 +416,18 @@ TEST(ShellActionsProcess, AStandaloneReplacementWaitsForItsPredecessorsLockButAn
   EXPECT_EQ(second.wait(), 76);
 
   // The replacement started to take over waits while the first one quits.
+  // Each attempt opens the lock file and closes it when refused, and the
+  // first one, which holds it open, never closes it meanwhile: a close
+  // shows the replacement found the lock taken before the first one quits.
+  const int closes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(closes, 0);
+  ASSERT_GE(::inotify_add_watch(closes, CursorEngineOwnershipLock::defaultPath().c_str(),
+                                IN_CLOSE_WRITE | IN_CLOSE_NOWRITE),
+            0);
   test::ChildProcess replacement(bundle.executablePath, {"--accessibility-permission-relaunch"}, {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pollfd watch{closes, POLLIN, 0};
+  EXPECT_EQ(::poll(&watch, 1, 20'000), 1) << "the replacement never tried the lock";
+  ::close(closes);
   first.signal(SIGTERM);
   EXPECT_EQ(first.wait(), 0);
   ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[PermissionRecovery] replacement process launched"))
