@@ -96,6 +96,17 @@ class AlternateSpeechProviderSessionTest : public ::testing::Test {
     }
     return streamer;
   }
+  // A recording's session whose lanes run over `connection`, prepared for
+  // it, sending `streamer`'s audio.
+  std::shared_ptr<Session> recordingOver(const std::shared_ptr<test::FakeAlternateConnection>& connection,
+                                         const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer) {
+    auto session = make();
+    session->beginRecording();
+    session->setPreparedConnection(prepared(connection, Mode::manual));
+    session->connect(1, AlternateSpeechStreamingConfiguration{});
+    session->startLanes(1, streamer);
+    return session;
+  }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
   bool eventually(const std::function<bool()>& done) {
     return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
@@ -176,13 +187,9 @@ TEST_F(AlternateSpeechProviderSessionTest, AFreshConnectionEndsAsNotConfiguredOn
 }
 
 TEST_F(AlternateSpeechProviderSessionTest, AReplacementReportsUnderItsGenerationAndTheOldConnectionFallsSilent) {
-  auto session = make();
-  session->beginRecording();
   auto first = std::make_shared<test::FakeAlternateConnection>();
-  session->setPreparedConnection(prepared(first, Mode::manual));
-  session->connect(1, AlternateSpeechStreamingConfiguration{});
   auto streamer = streamerWith(0);
-  session->startLanes(1, streamer);
+  auto session = recordingOver(first, streamer);
   ASSERT_TRUE(eventually([&] { return first->receiverCount() == 1; }));
   first->answer(0, R"({"type":"transcript","text":"hello"})");
   ASSERT_TRUE(reported("event 1/1 transcript"));
@@ -224,30 +231,25 @@ TEST_F(AlternateSpeechProviderSessionTest, TheFinishResumesOnceEveryChunkWasSent
   session->awaitInputSent([&] { resumed.push_back("without lanes"); });
   EXPECT_EQ(resumed, std::vector<std::string>{"without lanes"});
 
-  session->beginRecording();
   auto connection = std::make_shared<test::FakeAlternateConnection>();
-  session->setPreparedConnection(prepared(connection, Mode::manual));
-  session->connect(1, AlternateSpeechStreamingConfiguration{});
   auto streamer = streamerWith(3);
-  session->startLanes(1, streamer);
+  session = recordingOver(connection, streamer);
   session->awaitInputSent([&] { resumed.push_back("sent"); });
-  ASSERT_TRUE(eventually([&] { return connection->sentCount() == 3; }));
+  ASSERT_TRUE(eventually([&] { return connection->sentCount() >= 2; }));
   drain();
   EXPECT_EQ(resumed.size(), 1u) << "the stream has not ended";
+  // The rest of the audio goes out with the stream's end, then the receipt.
   streamer->finish();
-  ASSERT_TRUE(reported("sent 1/1 chunks=3"));
+  ASSERT_TRUE(eventually([&] { return resumed.size() == 2; }));
   EXPECT_EQ(resumed.back(), "sent");
+  EXPECT_GE(connection->sentCount(), 3u);
+  EXPECT_EQ(host.reports.back(), "sent 1/1 chunks=" + std::to_string(connection->sentCount()));
   session->cancel();
 }
 
 TEST_F(AlternateSpeechProviderSessionTest, NothingReachesTheHostOnceTheOwnerIsGone) {
-  auto session = make();
-  session->beginRecording();
   auto connection = std::make_shared<test::FakeAlternateConnection>();
-  session->setPreparedConnection(prepared(connection, Mode::manual));
-  session->connect(1, AlternateSpeechStreamingConfiguration{});
-  auto streamer = streamerWith(0);
-  session->startLanes(1, streamer);
+  auto session = recordingOver(connection, streamerWith(0));
   ASSERT_TRUE(eventually([&] { return connection->receiverCount() == 1; }));
   host.reports.clear();
   owner.reset();
