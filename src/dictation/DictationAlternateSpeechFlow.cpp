@@ -1,9 +1,10 @@
 // The alternate provider's back half as the controller composes it: the
-// event consumer and the finish, with what they borrow from the controller.
-// The components keep their own state; this file only lends them the
-// controller's.
+// event consumer and the finish, with what they borrow from the controller
+// and its transport session. The components keep their own state; this file
+// only lends them the controller's.
 
 #include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechFinish.h"
 #include "dictation/DictationController.h"
@@ -28,7 +29,7 @@ void DictationController::makeAlternateSpeechFlow() {
 void DictationController::makeAlternateSpeechEvents() {
   AlternateSpeechEvents::Host events;
   events.currentSessionID = [this] { return currentSessionID_; };
-  events.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
+  events.transportGeneration = [this] { return alternate_->transportGeneration(); };
   events.mode = [this] { return activeStreamingConfiguration_.mode; };
   events.recording = [this] { return state_ == State::recording; };
   events.finishing = [this] { return state_ == State::finishing; };
@@ -90,31 +91,9 @@ void DictationController::makeAlternateSpeechFinish() {
   finish.finishStreamer = [this] {
     if (audioStreamer_) audioStreamer_->finish();
   };
-  finish.awaitSender = [this](std::function<void()> resume) {
-    if (!senderDone_) {
-      resume();
-      return;
-    }
-    senderDone_->whenDone([resume](const DictationOutcomeDone*, std::exception_ptr) { resume(); });
-  };
+  finish.awaitSender = [this](std::function<void()> resume) { alternate_->awaitInputSent(std::move(resume)); };
   finish.awaitConnection = [this](AlternateSpeechFinish::ConnectionReady ready) {
-    auto task = activeConnectionTask_;
-    if (!task) return false;
-    task->whenDone([ready](const PreparedConnection* prepared, std::exception_ptr error) {
-      if (error || !prepared) {
-        ready(nullptr, error);
-        return;
-      }
-      auto connection = prepared->connection;
-      if (!prepared->handshake) {
-        ready(connection, nullptr);
-        return;
-      }
-      prepared->handshake->whenDone([ready, connection](const DictationOutcomeDone*, std::exception_ptr failed) {
-        ready(failed ? nullptr : connection, failed);
-      });
-    });
-    return true;
+    return alternate_->whenConnected(std::move(ready));
   };
   finish.establishAuthority = [this](uint64_t sessionID, const std::string& eventType, const std::string& reason) {
     establishAlternateSpeechAuthority(sessionID, eventType, reason);
@@ -131,7 +110,7 @@ void DictationController::makeAlternateSpeechFinish() {
                                                     const std::string& stage) {
     handleRecoverableTransportFailure(sessionID, message, stage);
   };
-  finish.transportGeneration = [this] { return alternateSpeechTransportGeneration_; };
+  finish.transportGeneration = [this] { return alternate_->transportGeneration(); };
   finish.reportTransportFailure = [this](uint64_t sessionID, const std::string& stage) {
     if (networkQualityTracker_) networkQualityTracker_->transportFailed(sessionID, stage);
   };
@@ -150,11 +129,6 @@ void DictationController::consumeAlternateSpeechFailure(uint64_t sessionID, uint
                                                         const NetworkFailureSignal* signal) {
   alternateEvents_->failure(sessionID, transportGeneration, message, diagnostic, stage, recoverCurrentRecording,
                             documentedAutomaticServerClose, signal);
-}
-
-void DictationController::consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks,
-                                                  int64_t bytes) {
-  alternateEvents_->sendReceipt(sessionID, transportGeneration, chunks, bytes);
 }
 
 void DictationController::publishAlternateSpeechTranscriptIfReady(uint64_t sessionID, const std::string& eventType) {
@@ -181,6 +155,10 @@ void DictationController::completeWithBestTranscript() {
   if (audioStreamer_) metrics = audioStreamerSpeechMetrics();
   complete(platform::trimmingWhitespaceAndNewlines(alternateEvents_->accumulator().transcript()), "live_stream",
            metrics);
+}
+
+const std::shared_ptr<AlternateSpeechStreamingConnection>& DictationController::connection() const {
+  return alternate_->connection();
 }
 
 bool DictationController::hasFinishWatchdogTask() const {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/AlternateSpeechEvents.h"
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -167,6 +169,50 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   DictationController& controller;
 };
 
+// The alternate provider's session reports to the controller's own
+// components, only while the controller lives.
+struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host {
+  explicit AlternateHost(DictationController& controller) : controller(controller) {}
+  void consumeEvent(uint64_t sessionID, uint64_t generation, const AlternateSpeechSTTEvent& event) override {
+    controller.consumeAlternateSpeechEvent(sessionID, generation, event);
+  }
+  void consumeFailure(uint64_t sessionID, uint64_t generation, const std::string& message,
+                      const std::string& diagnostic, const std::string& stage, bool recoverCurrentRecording,
+                      bool documentedAutomaticServerClose, const NetworkFailureSignal* signal) override {
+    controller.consumeAlternateSpeechFailure(sessionID, generation, message, diagnostic, stage,
+                                             recoverCurrentRecording, documentedAutomaticServerClose, signal);
+  }
+  void consumeSendReceipt(uint64_t sessionID, uint64_t generation, int64_t chunks, int64_t bytes) override {
+    controller.alternateEvents_->sendReceipt(sessionID, generation, chunks, bytes);
+  }
+  bool sessionIsLive(uint64_t sessionID) const override {
+    const auto state = controller.state_;
+    return sessionID == controller.currentSessionID_ &&
+           (state == State::requestingPermission || state == State::recording || state == State::finishing);
+  }
+  bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
+  bool automaticTurns() const override {
+    return controller.activeStreamingConfiguration_.mode == AlternateSpeechStreamingConfiguration::Mode::automaticTurns;
+  }
+  void recordStartupPhase(const std::string& phase, const std::string& detail) override {
+    controller.recordStartupPhase(phase, detail);
+  }
+  void preparedConnectionReleased() override { controller.preparation_->setPreparationState(PreparationState::idle); }
+  void connectionFailed(uint64_t sessionID, const std::string& message, const std::string& stage,
+                        const NetworkFailureSignal& signal) override {
+    controller.handleRecoverableTransportFailure(sessionID, message, stage, &signal);
+  }
+  void connectionOpened(uint64_t sessionID, int64_t waitedMilliseconds, const std::string& source) override {
+    const std::string waited = std::to_string(waitedMilliseconds);
+    controller.recordStartupPhase("transcription_connected",
+                                  "source=" + source + " waitAfterCaptureMilliseconds=" + waited);
+    if (controller.networkQualityTracker_)
+      controller.networkQualityTracker_->markConnectionOpened(sessionID, waitedMilliseconds, source, false);
+  }
+
+  DictationController& controller;
+};
+
 // The finish lanes' view of the session: the controller's own state and
 // operations, used only while it lives.
 struct DictationController::FinishHost final : DictationFinishLanes::Host {
@@ -216,10 +262,10 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
-  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_, &senderTask_, &receiverTask_})
+  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_})
     if (*task) (*task)->cancel();
   speechStreamStartupCancel_.cancel();
-  if (activeConnectionTask_) activeConnectionTask_->cancel();
+  if (alternate_) alternate_->stopLanes();
   // A sender waiting for audio takes its next step only when the stream
   // moves; it holds the streamer that feeds it, so the stream is ended here.
   if (audioStreamer_) audioStreamer_->journal().finish();
@@ -387,6 +433,10 @@ void DictationController::initialize() {
   makeHybridAppleBridge(onDevice);
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
   if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
+  alternateHost_ = std::make_unique<AlternateHost>(*this);
+  alternate_ = std::make_shared<AlternateSpeechProviderSession>(
+      *alternateHost_, weak_from_this(), platform::Runtime::scheduler(), platform::MainLoop::shared(),
+      alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
   makeAlternateSpeechFlow();
 }
 
@@ -483,7 +533,7 @@ void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
                                  " phase=unavailable reason=stale_or_inactive_session");
     return;
   }
-  if (!connection_) {
+  if (!alternate_->connection()) {
     handleNetworkQualityPingProbeFailure(sessionID, "Rirerezudu.NetworkQualityProbe", 1);
     return;
   }
@@ -498,7 +548,7 @@ void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
   hooks.stillWanted = [weakSelf](uint64_t sessionID, const AlternateSpeechStreamingConnection* connection) {
     auto self = weakSelf.lock();
     return self && sessionID == self->currentSessionID_ && self->state_ == State::recording &&
-           self->connection_.get() == connection && self->networkQualityTracker_ &&
+           self->alternate_->connection().get() == connection && self->networkQualityTracker_ &&
            self->networkQualityTracker_->needsSocketProbe(sessionID);
   };
   hooks.answered = [weakSelf](uint64_t sessionID, int64_t roundTrip) {
@@ -507,7 +557,7 @@ void DictationController::startNetworkQualityPingProbe(uint64_t sessionID) {
   hooks.failed = [weakSelf](uint64_t sessionID, const std::string& domain, int64_t code) {
     if (auto self = weakSelf.lock()) self->handleNetworkQualityPingProbeFailure(sessionID, domain, code);
   };
-  pingProbe_.start(sessionID, connection_, std::move(hooks));
+  pingProbe_.start(sessionID, alternate_->connection(), std::move(hooks));
 }
 
 void DictationController::cancelNetworkQualityPingProbe(const std::string& reason) {
@@ -524,7 +574,7 @@ void DictationController::handleNetworkQualityPingProbeFailure(uint64_t sessionI
   const std::string session = std::to_string(sessionID);
   const std::string diagnostic = "health_probe_failed domain=" + domain + " code=" + std::to_string(code);
   if (sessionID != currentSessionID_) {
-    const std::string generation = std::to_string(alternateSpeechTransportGeneration_);
+    const std::string generation = std::to_string(alternate_->transportGeneration());
     Diagnostics::shared().record("[AlternateSpeechTransport] session=" + session +
                                  " phase=stale_failure_ignored eventGeneration=" + generation +
                                  " currentGeneration=" + generation);

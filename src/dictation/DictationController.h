@@ -17,8 +17,9 @@
 // (DictationRecoveryLane), the end of a stopped session on each provider
 // (DictationFinishLanes), the tap and engine (DictationAudioCapture), the
 // provider preparation (DictationProviderPreparation), the on-device bridge
-// (HybridAppleBridge), the alternate provider's events and finish
-// (AlternateSpeechEvents, AlternateSpeechFinish), the live transcript and
+// (HybridAppleBridge), the alternate provider's transport, events and finish
+// (AlternateSpeechProviderSession, AlternateSpeechEvents,
+// AlternateSpeechFinish), the live transcript and
 // the completion (DictationLiveTranscript, DictationCompletion), start-up
 // latency, the speech bubble's processing session, the feedback trace and
 // the network-quality ping probe.
@@ -96,6 +97,7 @@ class SpeechStreamAudioInput;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
+class AlternateSpeechProviderSession;
 class AudioSpeechMetricsRecorder;
 class RecoveryRecordingWriting;
 class RecoveryAudioCapturing;
@@ -295,7 +297,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   struct Impl;
   struct ReviewFinish;
-  struct AlternateSpeechLanes;
   struct HybridLanes;
   struct TransportFailures;
 
@@ -456,7 +457,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void handleNetworkQualityPingProbeFailure(uint64_t sessionID, const std::string& domain, int64_t code);
   // The open alternate-speech connection; the alternate recording start sets
   // it.
-  const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const { return connection_; }
+  const std::shared_ptr<AlternateSpeechStreamingConnection>& connection() const;
 
   // ---- Feedback trace publishing.
   // A new trace for a new recording (or the resumed original's).
@@ -562,11 +563,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<HybridProviderAudioFanout> armAlternateSpeechOnDeviceBridge(
       uint64_t sessionID, const platform::AudioFormat& format,
       const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer);
-  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeActiveConnectionTask(uint64_t sessionID);
-  std::shared_ptr<DictationPendingValue<PreparedConnection>> makeFreshActiveConnectionTask(uint64_t sessionID);
-  void waitForAlternateSpeechConnection(uint64_t sessionID);
-  void consumeAudioSendReceipt(uint64_t sessionID, uint64_t transportGeneration, int64_t chunks, int64_t bytes);
-  // Builds the alternate provider's event and finish components over this
+  // Builds the alternate provider's session, events and finish over this
   // controller (DictationAlternateSpeechFlow.cpp).
   void makeAlternateSpeechFlow();
   void makeAlternateSpeechEvents();
@@ -611,15 +608,9 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // A repair's new connection runs, unless the session or the transport
   // moved on meanwhile.
   void alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation, const DictationTask& task);
-  // A fresh connection for a repair carries `replacement` under `generation`;
-  // `completion` hears the failure (none: the new stream runs).
-  void openRepairedAlternateSpeechConnection(uint64_t sessionID, uint64_t generation,
-                                             std::shared_ptr<AlternateSpeechReplacement> replacement,
-                                             std::function<void(std::exception_ptr)> completion);
   void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
   void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
                                                const std::string& reason, int64_t allowanceMilliseconds);
-  void tearDownAlternateSpeechConnection();
   // The session ends (clean-up) or a new recording starts.
   void endTransportFailureLadder();
   void beginTransportFailureLadder();
@@ -687,7 +678,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_;
   NetworkQualityPingProbe pingProbe_;
-  std::shared_ptr<AlternateSpeechStreamingConnection> connection_;
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;
   // Each task is held while it runs (DictationTask).
@@ -722,7 +712,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
-  uint64_t alternateSpeechTransportGeneration_ = 0;
   std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
   std::shared_ptr<SpeechStreamAudioInput> speechStreamAudioInput_;
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
@@ -753,15 +742,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool dictationFinishRequiresDrain_ = false;
   platform::CancellationSource speechStreamStartupCancel_;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
-  // The alternate-speech connection of the session, as it becomes usable.
-  std::shared_ptr<DictationPendingValue<PreparedConnection>> activeConnectionTask_;
-  std::optional<PreparedConnection> preparedConnection_;
-  DictationTask senderTask_;
-  // Settled once the sender loop ends, however it ends.
-  std::shared_ptr<DictationPendingOutcome> senderDone_;
+  // The alternate provider's transport (connection, sender, receiver) and
+  // the host it reports to.
+  struct AlternateHost;
+  std::unique_ptr<AlternateHost> alternateHost_;
+  std::shared_ptr<AlternateSpeechProviderSession> alternate_;
   std::unique_ptr<AlternateSpeechEvents> alternateEvents_;
   std::shared_ptr<AlternateSpeechFinish> alternateFinish_;
-  DictationTask receiverTask_;
 
   // The review's audio branch and the reviewed finish.
   DictationReviewState reviewState_;

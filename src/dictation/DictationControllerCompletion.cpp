@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -409,7 +410,7 @@ void DictationController::acknowledgeVisibleTranscript(const std::string& text) 
   const auto currentCharacters = static_cast<int64_t>(platform::characterCount(shown));
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(currentSessionID_) +
                                " phase=visible_authority_restored transportGeneration=" +
-                               std::to_string(alternateSpeechTransportGeneration_) +
+                               std::to_string(alternate_->transportGeneration()) +
                                " baselineCharacters=" + std::to_string(baselineCharacters) +
                                " currentCharacters=" + std::to_string(currentCharacters) +
                                " characterDelta=" + std::to_string(currentCharacters - baselineCharacters));

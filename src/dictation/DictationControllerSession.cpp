@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
@@ -327,24 +328,14 @@ void DictationController::releaseCaptureAndProviders() {
     audioStreamer_->finish();
     if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
   }
-  cancelDictationTask(senderTask_);
-  cancelDictationTask(receiverTask_);
-  if (activeConnectionTask_) activeConnectionTask_->cancel();
-  activeConnectionTask_.reset();
+  alternate_->stopLanes();
   endTransportFailureLadder();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
-  if (connection_) {
-    connection_->cancel();
-    connection_.reset();
-  }
+  alternate_->tearDown();
   preparation_->setPreparationState(PreparationState::idle);
-  if (preparedConnection_) {
-    if (preparedConnection_->handshake) preparedConnection_->handshake->cancel();
-    if (preparedConnection_->connection) preparedConnection_->connection->cancel();
-    preparedConnection_.reset();
-  }
+  alternate_->cancel();
 }
 
 void DictationController::cleanUp() {

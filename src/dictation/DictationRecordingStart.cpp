@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamPreparationTasks.h"
 #include "dictation/DictationVoiceActivity.h"
@@ -84,7 +85,7 @@ void DictationController::startRecording() {
   const std::string session = std::to_string(sessionID);
   beginFeedbackRecordingTrace();
   feedback_.trace()->append("recording_started", {{"session", session}});
-  alternateSpeechTransportGeneration_ = 1;
+  alternate_->beginRecording();
   alternateEvents_->reset();
   alternateFinish_->reset();
   completion_.reset();

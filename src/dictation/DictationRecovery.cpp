@@ -18,6 +18,7 @@
 #include <memory>
 #include <typeinfo>
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
@@ -231,7 +232,7 @@ void DictationController::stopTransportPreservingRecovery() {
   live_.setAuthorityEstablished(false);
   hybridStartedAt_.reset();
   if (audioStreamer_) audioStreamer_->finish();
-  tearDownAlternateSpeechConnection();
+  alternate_->tearDown();
   audioStreamer_.reset();
   recordingStartedAt_.reset();
   // A transcript or finish marker of the reset session must not reach the

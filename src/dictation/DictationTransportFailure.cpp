@@ -15,6 +15,7 @@
 // session (and, for a repair, the transport generation and the recording
 // state) before it acts.
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 
 #include "dictation/DictationAudioCapture.h"
@@ -108,18 +109,6 @@ bool DictationController::encryptedRecoveryRecordingUsable() const {
   return writer && !writer->recoveryUnavailable();
 }
 
-void DictationController::tearDownAlternateSpeechConnection() {
-  cancelDictationTask(senderTask_);
-  cancelDictationTask(receiverTask_);
-  if (activeConnectionTask_) activeConnectionTask_->cancel();
-  activeConnectionTask_.reset();
-  if (connection_) {
-    // The connection closes its socket as going away.
-    connection_->cancel();
-    connection_.reset();
-  }
-}
-
 void DictationController::reportAlternateSpeechDegraded(bool repair) {
   if (!onNetworkQualityChange) return;
   const auto path = networkPathObserver_ ? networkPathObserver_->currentSnapshot() : NetworkPathSnapshot::unknown();
@@ -175,7 +164,7 @@ void DictationController::handleRecoverableTransportFailure(uint64_t sessionID, 
   }
   repair.pendingTransportFailureMessage = message;
   if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
-  tearDownAlternateSpeechConnection();
+  alternate_->tearDown();
   Diagnostics::shared().record("[EncryptedRecovery] session=" + session + " phase=transport_failed captureContinues=true");
 }
 
@@ -190,7 +179,7 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
   if (repair.inProgress) {
     Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
                                  " phase=duplicate_failure_ignored transportGeneration=" +
-                                 std::to_string(alternateSpeechTransportGeneration_));
+                                 std::to_string(alternate_->transportGeneration()));
     return true;
   }
   if (repair.starts >= Repair::kMaximumStarts) {
@@ -201,9 +190,9 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
   repair.inProgress = true;
   // A second repair before the shown text moved keeps the first baseline.
   if (!completion_.repairVisibleBaseline()) completion_.awaitVisibleRepairProgress(completion_.latestAcknowledgedVisibleTranscript());
-  const uint64_t generation = ++alternateSpeechTransportGeneration_;
+  const uint64_t generation = alternate_->advanceGeneration();
   alternateEvents_->clearRequestID();
-  tearDownAlternateSpeechConnection();
+  alternate_->tearDown();
   if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
   reportAlternateSpeechDegraded(true);
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + session +
@@ -220,7 +209,7 @@ bool DictationController::beginAlternateSpeechLiveRepair(uint64_t sessionID, con
     // Attempt 1 begins only for the session, state and generation it was
     // started for.
     if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
-        self->alternateSpeechTransportGeneration_ != generation)
+        self->alternate_->transportGeneration() != generation)
       return;
     self->runAlternateSpeechRepairAttempt(sessionID, generation, task, 1, message);
   });
@@ -275,7 +264,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
     // A stale repair ends silently, after either attempt: a stop during the
     // pause must not open a connection for a finishing session.
     const bool current = sessionID == self->currentSessionID_ && self->state_ == State::recording &&
-                         self->alternateSpeechTransportGeneration_ == generation;
+                         self->alternate_->transportGeneration() == generation;
     if (attempt >= AlternateSpeechLiveRepair::kAttemptsPerRepair) {
       if (current) self->deferAlternateSpeechToBatchRecovery(sessionID, message, "attempts_exhausted");
       return;
@@ -287,7 +276,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
           auto self = weakSelf.lock();
           if (!self || task->isCancelled()) return;
           if (sessionID != self->currentSessionID_ || self->state_ != State::recording ||
-              self->alternateSpeechTransportGeneration_ != generation)
+              self->alternate_->transportGeneration() != generation)
             return;
           self->runAlternateSpeechRepairAttempt(sessionID, generation, task, attempt + 1, message);
         },
@@ -303,8 +292,9 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
             failed(error);
             return;
           }
-          self->openRepairedAlternateSpeechConnection(
-              sessionID, generation, stream, [weakSelf, sessionID, generation, task, failed](std::exception_ptr opened) {
+          self->alternate_->openReplacement(
+              sessionID, generation, self->audioStreamer_, stream->stream, self->activeStreamingConfiguration_,
+              [weakSelf, sessionID, generation, task, failed](std::exception_ptr opened) {
                 auto self = weakSelf.lock();
                 if (!self || task->isCancelled()) return;
                 if (opened) {
@@ -319,7 +309,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
 
 void DictationController::alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation,
                                                          const DictationTask& task) {
-  if (sessionID != currentSessionID_ || alternateSpeechTransportGeneration_ != generation) return;
+  if (sessionID != currentSessionID_ || alternate_->transportGeneration() != generation) return;
   // The new stream runs: what it sent counts as sent, later failures may
   // start the next repair, and the shown text's progress ends the visible
   // wait.
@@ -340,7 +330,7 @@ void DictationController::deferAlternateSpeechToBatchRecovery(uint64_t sessionID
   completion_.endVisibleRepairWait();
   repair.pendingTransportFailureMessage = message;
   if (audioStreamer_) audioStreamer_->journal().detachProviderStreamForRepair();
-  tearDownAlternateSpeechConnection();
+  alternate_->tearDown();
   reportAlternateSpeechDegraded(false);
   Diagnostics::shared().record("[AlternateSpeechLiveRepair] session=" + std::to_string(sessionID) +
                                    " phase=terminal_batch_deferred reason=" + reason +

@@ -25,6 +25,7 @@
 #include "services/BetaServiceError.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_access.h"
+#include "fake_alternate_connection.h"
 
 namespace rz {
 namespace {
@@ -35,50 +36,7 @@ using Mode = AlternateSpeechStreamingConfiguration::Mode;
 
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
 
-// A provider connection whose lanes the test drives; safe from any thread.
-class FakeConnection final : public AlternateSpeechStreamingConnection {
- public:
-  void cancel() override {
-    std::lock_guard guard(lock);
-    ++cancels;
-  }
-  void sendPing(std::chrono::milliseconds, std::function<void(PingResult)>) override {}
-  void sendBinary(std::vector<uint8_t> data, std::function<void(std::exception_ptr)> completion) override {
-    {
-      std::lock_guard guard(lock);
-      if (!failSends) sent.push_back(std::move(data));
-    }
-    completion(failSends ? std::make_exception_ptr(std::runtime_error("socket closed")) : nullptr);
-  }
-  void receiveText(std::function<void(std::optional<std::string>, std::exception_ptr)> completion) override {
-    std::lock_guard guard(lock);
-    receivers.push_back(std::move(completion));
-  }
-  std::size_t sentCount() {
-    std::lock_guard guard(lock);
-    return sent.size();
-  }
-  // Answers the `index`th receive (taken under the lock: the receiver may
-  // be asking for the next one meanwhile).
-  void answer(std::size_t index, std::string text) {
-    std::function<void(std::optional<std::string>, std::exception_ptr)> receiver;
-    {
-      std::lock_guard guard(lock);
-      receiver = receivers.at(index);
-    }
-    receiver(std::move(text), nullptr);
-  }
-  std::size_t receiverCount() {
-    std::lock_guard guard(lock);
-    return receivers.size();
-  }
-
-  std::mutex lock;
-  std::vector<std::vector<uint8_t>> sent;
-  std::vector<std::function<void(std::optional<std::string>, std::exception_ptr)>> receivers;
-  std::atomic<bool> failSends{false};
-  int cancels = 0;
-};
+using FakeConnection = test::FakeAlternateConnection;
 
 // What the tracker is told of transport failures, as its log would say it.
 class FailureRecordingTracker final : public DictationNetworkQualityTracker {

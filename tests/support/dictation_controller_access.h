@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
 
@@ -51,7 +52,7 @@ struct DictationControllerTestAccess {
     c.finishActions_ = std::move(actions);
   }
   static void setConnection(DictationController& c, std::shared_ptr<AlternateSpeechStreamingConnection> connection) {
-    c.connection_ = std::move(connection);
+    c.alternate_->setConnection(std::move(connection));
   }
   static void setSupplementalRecovery(DictationController& c,
                                       std::shared_ptr<SupplementalDictationRecovering> recovery) {
@@ -67,7 +68,7 @@ struct DictationControllerTestAccess {
   }
   // A prewarmed alternate-speech connection for the next start.
   static void setPreparedConnection(DictationController& c, DictationController::PreparedConnection prepared) {
-    c.preparedConnection_ = std::move(prepared);
+    c.alternate_->setPreparedConnection(std::move(prepared));
   }
 
   // ---- Entry points of the session's own callbacks and components, driven
@@ -130,7 +131,7 @@ struct DictationControllerTestAccess {
   // ---- Reading them.
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
   static int64_t activeTrailingCaptureMilliseconds(const DictationController& c) { return c.activeTrailingCaptureMilliseconds_; }
-  static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternateSpeechTransportGeneration_; }
+  static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->transportGeneration(); }
   static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeechSession_; }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
   static const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber(const DictationController& c) { return c.batchTranscriber_; }
@@ -145,7 +146,7 @@ struct DictationControllerTestAccess {
   static const std::optional<ServerDictationCheckpoint>& feedbackDraftContinuation(const DictationController& c) { return c.feedbackDraftContinuation_; }
   static bool feedbackFinishIsActive(const DictationController& c) { return c.feedbackFinishIsActive_; }
   static const std::shared_ptr<DictationFeedbackTrace>& feedbackTraceForResumedOriginal(const DictationController& c) { return c.feedback_.traceForResumedOriginal(); }
-  static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.activeConnectionTask_ != nullptr || c.senderTask_ != nullptr || c.receiverTask_ != nullptr; }
+  static bool hasAlternateSpeechTransportTasks(const DictationController& c) { return c.alternate_->hasTransportTasks(); }
   static bool hasDurableRecoveryExpiryTask(const DictationController& c) { return c.recovery_->hasDurableExpiry(); }
   static bool hasInjectedDictationTransport(const DictationController& c) { return c.hasInjectedDictationTransport_; }
   static bool hasManualRecoveryDeadlineTask(const DictationController& c) { return c.recovery_->hasManualDeadline(); }
@@ -165,7 +166,7 @@ struct DictationControllerTestAccess {
   static const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation(const DictationController& c) { return c.pendingFeedbackDraftContinuation_; }
   static const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone(const DictationController& c) { return c.microphone_->pendingLaunchMicrophone(); }
   static int64_t preparationReleaseGraceDurationMilliseconds(const DictationController& c) { return c.preparationReleaseGraceDurationMilliseconds_; }
-  static const std::optional<DictationController::PreparedConnection>& preparedConnection(const DictationController& c) { return c.preparedConnection_; }
+  static const std::optional<DictationController::PreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
   static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
