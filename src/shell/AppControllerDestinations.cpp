@@ -518,7 +518,7 @@ void AppController::buildDestinationComponents() {
   // The commitment reports to the coordinator as the activation does.
   focusCommitment_ =
       std::make_unique<GestureFocusCommitment>(focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
-                                               *gestureHost_);
+                                               *gestureHost_, platform::Runtime::clock());
 
   buildDictationEnding();
   buildCompletedActions();
