@@ -37,7 +37,7 @@ void drainLogs(int64_t iteration) {
 
 void BM_CallbackMouseMoved(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr);
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
   uint64_t t = 1;
   for (auto _ : state) benchmark::DoNotOptimize(click->handleTap(5, event(5, ++t)));
 }
@@ -45,7 +45,7 @@ BENCHMARK(BM_CallbackMouseMoved);
 
 void BM_CallbackKeyDown(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr);
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
   uint64_t t = 1;
   for (auto _ : state) benchmark::DoNotOptimize(click->handleTap(10, event(10, ++t)));
 }
@@ -54,7 +54,7 @@ BENCHMARK(BM_CallbackKeyDown);
 // A press and its release without a lease: both pass untouched.
 void BM_CallbackPressWithoutLease(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr);
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, nullptr, rz::platform::systemClock());
   uint64_t t = 1;
   int64_t i = 0;
   for (auto _ : state) {
@@ -69,7 +69,8 @@ BENCHMARK(BM_CallbackPressWithoutLease);
 // back; its release replays it.
 void BM_CallbackPressWithLeaseAndDeviceCheck(benchmark::State& state) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
-  auto click = std::make_shared<CachedSelectionClick>(nullptr, [](const MouseHoldEvent&) { return true; });
+  auto click = std::make_shared<CachedSelectionClick>(nullptr, [](const MouseHoldEvent&) { return true; },
+                                                      rz::platform::systemClock());
   const double issued = rz::platform::Runtime::clock().systemUptimeSeconds();
   uint64_t t = 1;
   uint64_t id = 0;
@@ -91,14 +92,14 @@ void BM_HoldTick(benchmark::State& state) {
   rz::platform::ScopedVirtualTime time;
   rz::platform::MainLoop::shared().bindToCurrentThread();
   rz::MouseHoldActivation hold(
-      nullptr, [](const MouseHoldEvent&) { return rz::MouseHoldSource::mouse; },
+      *time, nullptr, [](const MouseHoldEvent&) { return rz::MouseHoldSource::mouse; },
       [] { return rz::MouseHoldInputSample{kPoint, true}; }, [](uint64_t) { return true; });
   hold.resolve = [](Point) { return std::optional<rz::MouseHoldTarget>(rz::MouseHoldTarget{}); };
   constexpr int kTicks = 28;
   const auto tick = std::chrono::nanoseconds(1'000'000'000 / 60);
   const auto drain = [] { rz::platform::MainLoop::shared().runUntilIdle(); };
   for (auto _ : state) {
-    const auto now = static_cast<uint64_t>(rz::platform::Runtime::clock().systemUptime().count());
+    const auto now = static_cast<uint64_t>(time->clock().systemUptime().count());
     hold.receiveObservedEvent(1, event(1, now));
     for (int i = 0; i < kTicks; ++i) time->advance(tick, drain);
     hold.receiveObservedEvent(2, event(2, now + 1));
@@ -113,7 +114,8 @@ void streamEvent(benchmark::State& state, uint32_t type) {
   rz::platform::SimulatedDesktop desktop;
   auto& stream = desktop.sessionEvents();
   auto inputs = rz::MouseHoldSessionInputs::over(stream, desktop.deviceRegistry());
-  auto hold = std::make_unique<rz::MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
+  auto hold = std::make_unique<rz::MouseHoldActivation>(rz::platform::systemScheduler(), nullptr,
+                                                        inputs.identifySource, inputs.sampleInput,
                                                         std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                         inputs.selectionTap);
   hold->start();

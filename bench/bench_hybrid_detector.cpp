@@ -77,7 +77,7 @@ struct DetectorHarness {
     platform::MainLoop::shared().bindToCurrentThread();
     detector = std::make_shared<HybridDetector>(
         AccessibilityProbeConfiguration{},
-        HybridDetector::Dependencies{page.facilities(), page.desktop.pointer(),
+        HybridDetector::Dependencies{page.facilities(), page.desktop.pointer(), platform::systemScheduler(),
                                      [] { return platform::PlistDictionary{}; }, nullptr,
                                      [this](std::function<void()> work) { pending.push_back(std::move(work)); }});
     detector->onDetection = [](const std::optional<Detection>& detection) { benchmark::DoNotOptimize(detection); };

@@ -67,7 +67,8 @@ void BM_ParentLinkEnvelopes(benchmark::State& state) {
   }
   const int sink = open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto transport = ElectronHelperTransport::make(kSecret, input[0], sink);
-  auto controller = ElectronHelperBridgeController::make(kSecret, WebInterfaceStateSource{}, {}, transport);
+  auto controller = ElectronHelperBridgeController::make(kSecret, WebInterfaceStateSource{}, {},
+                                                        platform::systemClock(), transport);
   controller->start(false);
 
   constexpr int kLinesPerChunk = 100;
@@ -115,7 +116,7 @@ struct RealSourceLink {
           auto self = weak.lock();
           return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
         },
-        transport);
+        platform::systemClock(), transport);
     controller->start(false);
     // The first snapshot lists the microphones; let that settle.
     controller->refreshAll("benchmark");

@@ -50,10 +50,10 @@ struct Trackpads {
     };
     options.captureContext = [this] {
       return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
-                                                       desktop.workspace());
+                                                       desktop.workspace(), platform::systemClock());
     };
     options.schedulesDiscovery = false;
-    monitor = RawTrackpadMonitor::create({1}, std::move(options));
+    monitor = RawTrackpadMonitor::create({1}, std::move(options), platform::systemScheduler());
     monitor->onDecision = [this](const TrackpadTapEvent&) { ++verdicts; };
     monitor->start();
   }

@@ -12,8 +12,6 @@ namespace rz {
 
 namespace {
 
-double uptimeSeconds() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 void log(const std::string& message, DiagnosticLevel level = DiagnosticLevel::notice,
          const DiagnosticMetadata& metadata = {}) {
   Diagnostics::shared().record(message, level, metadata);
@@ -63,7 +61,7 @@ void HybridDetector::start() {
 
 void HybridDetector::scheduleTick() {
   std::weak_ptr<HybridDetector> weak = weak_from_this();
-  timer_ = platform::Runtime::scheduler().schedule(kSampleInterval, runner(), [weak] {
+  timer_ = dependencies_.scheduler.schedule(kSampleInterval, runner(), [weak] {
     auto self = weak.lock();
     if (!self || !self->running_) return;
     self->scheduleTick();
@@ -167,7 +165,8 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
     return;
   }
   auto decision =
-      probeLifecycle_.begin(uptimeSeconds(), frontmost->processIdentifier(), frontmost->bundleIdentifier());
+      probeLifecycle_.begin(dependencies_.scheduler.clock().systemUptimeSeconds(), frontmost->processIdentifier(),
+                            frontmost->bundleIdentifier());
   const auto* ticket = decision.started();
   if (!ticket) return;
 
@@ -181,9 +180,9 @@ void HybridDetector::scheduleProbe(platform::Point point, AccessibilityProbeMode
   cancelTimeout();
   std::weak_ptr<HybridDetector> weak = weak_from_this();
   const auto timeout = std::chrono::milliseconds(truncatedMilliseconds(configuration_.timeout));
-  probeDeadline_ = platform::Runtime::clock().continuous() + timeout;
+  probeDeadline_ = dependencies_.scheduler.clock().continuous() + timeout;
   timeoutRequest_ = request;
-  probeTimeout_ = platform::Runtime::scheduler().schedule(
+  probeTimeout_ = dependencies_.scheduler.schedule(
       timeout, runner(),
       [weak, request] {
         if (auto self = weak.lock()) self->handleTimeout(request);
@@ -217,11 +216,11 @@ void HybridDetector::cancelTimeout() {
 
 void HybridDetector::handleTimeout(const AccessibilityProbeRequest& request) {
   const auto& ticket = request.ticket;
-  const double now = uptimeSeconds();
+  const double now = dependencies_.scheduler.clock().systemUptimeSeconds();
   if (!probeLifecycle_.timeOut(ticket, now, configuration_.cooldown)) return;
   probeDeadline_.reset();
   timeoutRequest_.reset();
-  const auto instant = platform::Runtime::clock().systemUptime();
+  const auto instant = dependencies_.scheduler.clock().systemUptime();
   const int64_t elapsed =
       probeStageMilliseconds(std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(ticket.startedAt)),
                              instant);
@@ -250,7 +249,7 @@ void HybridDetector::receive(AccessibilityProbeResult result) {
   // When the time-out and the result fall on one instant the time-out wins,
   // whichever of the two reached the main loop first.
   if (probeDeadline_ && timeoutRequest_ && timeoutRequest_->ticket == ticket &&
-      platform::Runtime::clock().continuous() >= *probeDeadline_) {
+      dependencies_.scheduler.clock().continuous() >= *probeDeadline_) {
     auto request = *timeoutRequest_;
     handleTimeout(request);
   }

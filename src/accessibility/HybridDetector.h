@@ -31,6 +31,8 @@ class HybridDetector : public std::enable_shared_from_this<HybridDetector> {
   struct Dependencies {
     AXFacilities desktop;
     platform::Pointer& pointer;
+    // Ticks, time-outs and probe ages; outlives the detector.
+    platform::Scheduler& scheduler;
     // The Info.plist dictionary the generic hover resolver switch is read
     // from, afresh on every use; none: the main bundle's.
     std::function<platform::PlistDictionary()> infoDictionary;

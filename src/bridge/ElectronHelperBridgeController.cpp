@@ -11,7 +11,7 @@ namespace rz {
 
 std::shared_ptr<ElectronHelperBridgeController> ElectronHelperBridgeController::make(
     std::string token, WebInterfaceStateSource stateSource, const HandlersProvider& handlers,
-    std::shared_ptr<ElectronHelperTransport> transport) {
+    const platform::Clock& clock, std::shared_ptr<ElectronHelperTransport> transport) {
   std::shared_ptr<ElectronHelperBridgeController> controller(new ElectronHelperBridgeController());
   controller->transport_ = transport ? std::move(transport) : ElectronHelperTransport::make(std::move(token));
   for (WebInterfaceSurface surface : kAllWebInterfaceSurfaces) {
@@ -22,7 +22,8 @@ std::shared_ptr<ElectronHelperBridgeController> ElectronHelperBridgeController::
       }
     };
     controller->sessions_[surface] = std::make_unique<WebInterfaceSession>(
-        surface, stateSource, handlers ? handlers(surface) : WebInterfaceActionHandlers{}, std::move(publish));
+        surface, stateSource, handlers ? handlers(surface) : WebInterfaceActionHandlers{}, std::move(publish),
+        clock);
   }
   return controller;
 }

@@ -27,9 +27,10 @@ class ElectronHelperBridgeController : public std::enable_shared_from_this<Elect
 
   // `token` has at least 32 UTF-8 bytes (the caller checked). Sends and reads
   // nothing. `transport` replaces the standard input and output (tests).
+  // The sessions read `clock`, which outlives the controller.
   static std::shared_ptr<ElectronHelperBridgeController> make(
       std::string token, WebInterfaceStateSource stateSource, const HandlersProvider& handlers,
-      std::shared_ptr<ElectronHelperTransport> transport = nullptr);
+      const platform::Clock& clock, std::shared_ptr<ElectronHelperTransport> transport = nullptr);
   ElectronHelperBridgeController(const ElectronHelperBridgeController&) = delete;
   ElectronHelperBridgeController& operator=(const ElectronHelperBridgeController&) = delete;
 

@@ -40,11 +40,13 @@ std::string failureDescription(const std::exception& error) {
 }  // namespace
 
 WebInterfaceSession::WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
-                                         WebInterfaceActionHandlers handlers, Publish publish)
+                                         WebInterfaceActionHandlers handlers, Publish publish,
+                                         const platform::Clock& clock)
     : surface_(surface),
       stateSource_(std::move(stateSource)),
       handlers_(std::move(handlers)),
-      publish_(std::move(publish)) {}
+      publish_(std::move(publish)),
+      clock_(clock) {}
 
 void WebInterfaceSession::receive(const WebInterfaceActionEnvelope& envelope) {
   const Action action = envelope.payload.action;
@@ -169,10 +171,9 @@ WebNativeAppState WebInterfaceSession::observedState(const std::string& reason) 
 
 std::shared_ptr<const WebNativeAppState> WebInterfaceSession::observedSharedState(const std::string& reason) {
   const std::string surfaceText = rawText(surface_);
-  const auto& clock = platform::Runtime::clock();
-  const auto before = clock.systemUptime();
+  const auto before = clock_.systemUptime();
   WebNativeAppState state = stateSource_.snapshot(surface_);
-  const auto elapsed = clock.systemUptime() - before;
+  const auto elapsed = clock_.systemUptime() - before;
   const auto durationMs = static_cast<int64_t>(
       std::llround(std::chrono::duration<double, std::milli>(elapsed).count()));
 

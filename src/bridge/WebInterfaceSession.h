@@ -15,6 +15,7 @@
 #include "bridge/WebInterface.h"
 #include "bridge/WebInterfaceEnvelope.h"
 #include "bridge/WebInterfaceNativeMessage.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -24,8 +25,9 @@ class WebInterfaceSession {
   // handed on to the link, not copied.
   using Publish = std::function<void(WebInterfaceNativeMessage)>;
 
+  // Snapshot durations are measured on `clock`, which outlives the session.
   WebInterfaceSession(WebInterfaceSurface surface, WebInterfaceStateSource stateSource,
-                      WebInterfaceActionHandlers handlers, Publish publish);
+                      WebInterfaceActionHandlers handlers, Publish publish, const platform::Clock& clock);
   WebInterfaceSession(const WebInterfaceSession&) = delete;
   WebInterfaceSession& operator=(const WebInterfaceSession&) = delete;
 
@@ -48,6 +50,7 @@ class WebInterfaceSession {
   const WebInterfaceStateSource stateSource_;
   const WebInterfaceActionHandlers handlers_;
   const Publish publish_;
+  const platform::Clock& clock_;
   std::optional<WebPermissionStatus> lastObservedAccessibilityStatus_;
   std::optional<WebPermissionStatus> lastObservedMicrophoneStatus_;
   std::optional<int64_t> lastObservedOnboardingVersion_;

@@ -45,8 +45,8 @@ platform::Task<void> yieldOnce() {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
-int64_t elapsedMilliseconds(double startedAt) {
-  return static_cast<int64_t>((platform::Runtime::clock().referenceDateSeconds() - startedAt) * 1000);
+int64_t elapsedMilliseconds(const platform::Clock& clock, double startedAt) {
+  return static_cast<int64_t>((clock.referenceDateSeconds() - startedAt) * 1000);
 }
 
 }  // namespace
@@ -62,12 +62,13 @@ struct GestureFocusCommitment::Captured {
 
 GestureFocusCommitment::GestureFocusCommitment(FocusFacilities focus, ActivationTargets& targets,
                                                GestureActivation& activation, AppUpdateAdmission& updateAdmission,
-                                               GestureFocusCommitmentHost& host)
+                                               GestureFocusCommitmentHost& host, const platform::Clock& clock)
     : focus_(std::move(focus)),
       targets_(targets),
       activation_(activation),
       updateAdmission_(updateAdmission),
       host_(host),
+      clock_(clock),
       self_(std::make_shared<GestureFocusCommitment*>(this)) {}
 
 GestureFocusCommitment::~GestureFocusCommitment() = default;
@@ -156,13 +157,14 @@ platform::Task<void> GestureFocusCommitment::runFocusTask(std::weak_ptr<GestureF
   auto self = weak.lock();
   if (!self) co_return;
   FocusFacilities focus = (*self)->focus_;
+  const platform::Clock& clock = (*self)->clock_;
   const std::string trigger = rawText(captured.trigger);
   self.reset();  // held only across synchronous stretches
 
-  const double startedAt = platform::Runtime::clock().referenceDateSeconds();
+  const double startedAt = clock.referenceDateSeconds();
   const auto first = co_await FocusCommitment::focusEditorAfterActivation(
       focus, captured.element, captured.detection.screenPoint, true, captured.task.token());
-  const int64_t elapsed = elapsedMilliseconds(startedAt);
+  const int64_t elapsed = elapsedMilliseconds(clock, startedAt);
   co_await yieldOnce();
 
   self = weak.lock();

@@ -24,6 +24,7 @@
 
 #include "accessibility/FocusCommitment.h"
 #include "coordination/GestureActivation.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -34,10 +35,12 @@ class GestureFocusCommitment {
   // Edges of a re-resolved field may lie this far from the remembered frame.
   static constexpr double kRefreshEdgeTolerance = 4;
 
-  // Every reference must outlive this object; tasks still running when it
-  // is destroyed end at their next check.
+  // Every reference must outlive this object and the tasks it starts (the
+  // clock times them); tasks still running when it is destroyed end at their
+  // next check.
   GestureFocusCommitment(FocusFacilities focus, ActivationTargets& targets, GestureActivation& activation,
-                         AppUpdateAdmission& updateAdmission, GestureFocusCommitmentHost& host);
+                         AppUpdateAdmission& updateAdmission, GestureFocusCommitmentHost& host,
+                         const platform::Clock& clock);
   ~GestureFocusCommitment();
   GestureFocusCommitment(const GestureFocusCommitment&) = delete;
   GestureFocusCommitment& operator=(const GestureFocusCommitment&) = delete;
@@ -67,6 +70,7 @@ class GestureFocusCommitment {
   GestureActivation& activation_;
   AppUpdateAdmission& updateAdmission_;
   GestureFocusCommitmentHost& host_;
+  const platform::Clock& clock_;
   std::shared_ptr<GestureFocusCommitment*> self_;
 };
 

@@ -62,7 +62,7 @@ GestureObjects::~GestureObjects() = default;
 MouseHoldActivation& GestureObjects::developmentMouseHold() {
   if (mouseHold_) return *mouseHold_;
   if (mouseHoldFactory_) mouseHold_ = mouseHoldFactory_();
-  if (!mouseHold_) mouseHold_ = std::make_shared<MouseHoldActivation>();
+  if (!mouseHold_) mouseHold_ = std::make_shared<MouseHoldActivation>(platform::Runtime::scheduler());
   std::weak_ptr<int> alive = lifetime_;
   mouseHold_->resolve = [this, alive](platform::Point point) -> std::optional<MouseHoldTarget> {
     if (alive.expired() || flow_.expired()) return std::nullopt;
@@ -132,7 +132,8 @@ ProductionFirstTapMicrophonePrewarmLease& GestureObjects::productionFirstTapMicr
         auto flow = weak.lock();
         return flow && flow->releaseFirstTapMicrophonePreparation(reason);
       },
-      [](const std::string& message) { Diagnostics::shared().record(message, DiagnosticLevel::notice, {}); });
+      [](const std::string& message) { Diagnostics::shared().record(message, DiagnosticLevel::notice, {}); },
+      platform::Runtime::scheduler());
   return *microphonePrewarm_;
 }
 

@@ -42,7 +42,8 @@ void TargetPreparation::installDetector(bool startSampling) {
   detector_ = std::make_shared<HybridDetector>(
       AccessibilityProbeConfiguration{.slowThreshold = 0.25, .timeout = 1.0, .cooldown = 2.0,
                                       .resultPointerTolerance = 8},
-      HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, {}, nullptr, desktop_.runDetectorWorker});
+      HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, platform::Runtime::scheduler(), {},
+                                   nullptr, desktop_.runDetectorWorker});
   std::weak_ptr<int> alive = lifetime_;
   detector_->onDetection = [this, alive](const std::optional<Detection>& detection) {
     if (!alive.expired()) handleDetection(detection);

@@ -94,8 +94,9 @@ class CachedSelectionClick::Executor final : public platform::TaskRunner {
 };
 
 CachedSelectionClick::CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap,
-                                           std::function<bool(const MouseHoldEvent&)> isMouse)
-    : tap_(std::move(tap)), isMouse_(std::move(isMouse)) {}
+                                           std::function<bool(const MouseHoldEvent&)> isMouse,
+                                           const platform::Clock& clock)
+    : tap_(std::move(tap)), isMouse_(std::move(isMouse)), clock_(clock) {}
 
 CachedSelectionClick::~CachedSelectionClick() = default;
 
@@ -411,7 +412,7 @@ CachedSelectionClick::Decision CachedSelectionClick::process(uint32_t type,
 
 bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHoldEvent>& event) {
   const auto started = std::chrono::steady_clock::now();
-  const double uptime = platform::Runtime::clock().systemUptimeSeconds();
+  const double uptime = clock_.systemUptimeSeconds();
   std::optional<uint64_t> expectedLeaseID;
   bool eligible = false;
   {

@@ -77,7 +77,9 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   static constexpr std::size_t kRetiredClaimsLimit = 16;
 
   // `isMouse` classifies the device of an eligible press (tap thread).
-  CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap, std::function<bool(const MouseHoldEvent&)> isMouse);
+  // Lease ages are read on `clock`, which outlives the click and its tap thread.
+  CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap, std::function<bool(const MouseHoldEvent&)> isMouse,
+                       const platform::Clock& clock);
   ~CachedSelectionClick();
   CachedSelectionClick(const CachedSelectionClick&) = delete;
   CachedSelectionClick& operator=(const CachedSelectionClick&) = delete;
@@ -120,6 +122,7 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
 
   std::shared_ptr<CachedSelectionTap> tap_;
   std::function<bool(const MouseHoldEvent&)> isMouse_;
+  const platform::Clock& clock_;
 
   mutable std::mutex lock_;
   std::optional<Lease> lease_;

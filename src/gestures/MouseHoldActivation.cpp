@@ -53,13 +53,15 @@ uint64_t MouseHoldActivation::observedMask() {
   return mask;
 }
 
-MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation,
+MouseHoldActivation::MouseHoldActivation(platform::Scheduler& scheduler,
+                                         std::shared_ptr<MouseHoldPresentation> presentation,
                                          std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource,
                                          std::function<MouseHoldInputSample()> sampleInput,
                                          std::function<bool(uint64_t)> pressIsCurrent,
                                          std::shared_ptr<MouseHoldEventTap> eventTap,
                                          std::shared_ptr<CachedSelectionTap> selectionTap)
-    : presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
+    : scheduler_(scheduler),
+      presentation_(presentation ? std::move(presentation) : std::make_shared<NoPresentation>()),
       identifySource_(identifySource ? std::move(identifySource)
                                      : [](const MouseHoldEvent&) { return MouseHoldSource::unknown; }),
       sampleInput_(std::move(sampleInput)),
@@ -72,7 +74,8 @@ MouseHoldActivation::MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> 
   selectionClick_ = std::make_shared<CachedSelectionClick>(
       std::move(selectionTap), [identify](const MouseHoldEvent& event) {
         return identify(event) == MouseHoldSource::mouse;
-      });
+      },
+      scheduler_.clock());
 }
 
 MouseHoldActivation::~MouseHoldActivation() {
@@ -133,7 +136,7 @@ void MouseHoldActivation::invalidateContext(bool allowPendingActivation) {
 
 void MouseHoldActivation::publishHover(platform::Point point, int32_t processIdentifier, MouseHoldTarget target) {
   selectionClick_->setLease(CachedSelectionClick::Lease{++nextLeaseID_, point,
-                                                       platform::Runtime::clock().systemUptimeSeconds(),
+                                                       scheduler_.clock().systemUptimeSeconds(),
                                                        processIdentifier, std::move(target)});
 }
 
@@ -228,13 +231,12 @@ void MouseHoldActivation::observe(const MouseHoldEvent& event, std::optional<Mou
     cancel("released", true);
     if (action) {
       std::weak_ptr<MouseHoldActivation*> weak = self_;
-      releaseTask_ = platform::Runtime::scheduler().schedule(kReleaseDelay, platform::MainLoop::shared(),
-                                                             [weak, action] {
-                                                               auto self = weak.lock();
-                                                               if (!self) return;
-                                                               (*self)->releaseTask_ = {};
-                                                               action();
-                                                             });
+      releaseTask_ = scheduler_.schedule(kReleaseDelay, platform::MainLoop::shared(), [weak, action] {
+        auto self = weak.lock();
+        if (!self) return;
+        (*self)->releaseTask_ = {};
+        action();
+      });
     }
     return;
   }
@@ -259,7 +261,7 @@ MouseHoldInputSample MouseHoldActivation::sample() const {
 void MouseHoldActivation::startTimer() {
   timer_.cancel();
   std::weak_ptr<MouseHoldActivation*> weak = self_;
-  timer_ = platform::Runtime::scheduler().schedule(kTickInterval, platform::MainLoop::shared(), [weak] {
+  timer_ = scheduler_.schedule(kTickInterval, platform::MainLoop::shared(), [weak] {
     if (auto self = weak.lock()) (*self)->tick();
   });
 }
@@ -274,7 +276,7 @@ void MouseHoldActivation::tick() {
   // Re-armed before the step so a cancel inside it stops the next tick.
   startTimer();
   const auto input = sample();
-  advance(platform::Runtime::clock().systemUptimeSeconds(), input.point, input.buttonIsDown);
+  advance(scheduler_.clock().systemUptimeSeconds(), input.point, input.buttonIsDown);
 }
 
 bool MouseHoldActivation::pressIsCurrent(uint64_t eventTimestamp) const {

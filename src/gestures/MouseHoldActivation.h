@@ -85,8 +85,10 @@ class MouseHoldActivation {
   // reads no pointer and the button up. `pressIsCurrent` replaces the test
   // that the watched press is still the physical press held in place.
   // `selectionTap` is the cached selection click's tap at the head of the
-  // stream.
-  explicit MouseHoldActivation(std::shared_ptr<MouseHoldPresentation> presentation = nullptr,
+  // stream. Timers and lease stamps go through `scheduler`, which outlives
+  // the hold.
+  explicit MouseHoldActivation(platform::Scheduler& scheduler,
+                               std::shared_ptr<MouseHoldPresentation> presentation = nullptr,
                                std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource = {},
                                std::function<MouseHoldInputSample()> sampleInput = {},
                                std::function<bool(uint64_t eventTimestamp)> pressIsCurrent = {},
@@ -137,6 +139,7 @@ class MouseHoldActivation {
                           std::optional<uint64_t> lifecycle);
   MouseHoldInputSample sample() const;
 
+  platform::Scheduler& scheduler_;
   std::shared_ptr<MouseHoldPresentation> presentation_;
   std::function<MouseHoldSource(const MouseHoldEvent&)> identifySource_;
   std::function<MouseHoldInputSample()> sampleInput_;

@@ -13,7 +13,7 @@ constexpr const char* kPrefix = "[MicrophonePrewarm] trigger=first_tap ";
 ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLease(
     int expirationMilliseconds, std::function<bool()> dictationIsIdle, std::function<bool()> microphoneIsPrepared,
     std::function<bool()> prepareMicrophone, std::function<bool(const std::string&)> releaseMicrophone,
-    std::function<void(const std::string&)> recordDiagnostic)
+    std::function<void(const std::string&)> recordDiagnostic, platform::Scheduler& scheduler)
     : expirationMilliseconds_(expirationMilliseconds),
       dictationIsIdle_(dictationIsIdle ? std::move(dictationIsIdle) : [] { return false; }),
       microphoneIsPrepared_(microphoneIsPrepared ? std::move(microphoneIsPrepared) : [] { return false; }),
@@ -21,6 +21,7 @@ ProductionFirstTapMicrophonePrewarmLease::ProductionFirstTapMicrophonePrewarmLea
       releaseMicrophone_(releaseMicrophone ? std::move(releaseMicrophone)
                                            : [](const std::string&) { return false; }),
       recordDiagnostic_(recordDiagnostic ? std::move(recordDiagnostic) : [](const std::string&) {}),
+      scheduler_(scheduler),
       self_(std::make_shared<ProductionFirstTapMicrophonePrewarmLease*>(this)) {}
 
 ProductionFirstTapMicrophonePrewarmLease::~ProductionFirstTapMicrophonePrewarmLease() { expirationTask_.cancel(); }
@@ -41,7 +42,7 @@ void ProductionFirstTapMicrophonePrewarmLease::begin(int fingerCount, int durati
                     " expiresInMilliseconds=" + std::to_string(expirationMilliseconds_));
   const uint64_t generation = generation_;
   std::weak_ptr<ProductionFirstTapMicrophonePrewarmLease*> weak = self_;
-  expirationTask_ = platform::Runtime::scheduler().schedule(
+  expirationTask_ = scheduler_.schedule(
       std::chrono::milliseconds(expirationMilliseconds_), platform::MainLoop::shared(),
       [weak, generation] {
         if (auto self = weak.lock()) (*self)->expire(generation);

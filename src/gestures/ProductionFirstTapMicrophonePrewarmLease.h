@@ -20,12 +20,13 @@ namespace rz {
 class ProductionFirstTapMicrophonePrewarmLease {
  public:
   // Callbacks whose owner is gone should answer false; the lease then does
-  // nothing.
+  // nothing. The expiry waits on `scheduler`, which outlives the lease.
   ProductionFirstTapMicrophonePrewarmLease(int expirationMilliseconds, std::function<bool()> dictationIsIdle,
                                            std::function<bool()> microphoneIsPrepared,
                                            std::function<bool()> prepareMicrophone,
                                            std::function<bool(const std::string& reason)> releaseMicrophone,
-                                           std::function<void(const std::string&)> recordDiagnostic);
+                                           std::function<void(const std::string&)> recordDiagnostic,
+                                           platform::Scheduler& scheduler);
   ~ProductionFirstTapMicrophonePrewarmLease();
   ProductionFirstTapMicrophonePrewarmLease(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
   ProductionFirstTapMicrophonePrewarmLease& operator=(const ProductionFirstTapMicrophonePrewarmLease&) = delete;
@@ -53,6 +54,7 @@ class ProductionFirstTapMicrophonePrewarmLease {
   std::function<bool()> prepareMicrophone_;
   std::function<bool(const std::string&)> releaseMicrophone_;
   std::function<void(const std::string&)> recordDiagnostic_;
+  platform::Scheduler& scheduler_;
   platform::TimerHandle expirationTask_;
   uint64_t generation_ = 0;
   bool isActive_ = false;

@@ -129,14 +129,17 @@ int32_t trackpadContactCallback(platform::MultitouchDevice device, const void* t
 // ---- The monitor: lifecycle.
 
 std::shared_ptr<RawTrackpadMonitor> RawTrackpadMonitor::create(std::set<int64_t> requiredFingerCounts,
-                                                               Options options) {
+                                                               Options options, platform::Scheduler& scheduler) {
   TrackpadDoubleTapRecognizerBank check(requiredFingerCounts);  // refuses unsupported counts up front
-  return std::shared_ptr<RawTrackpadMonitor>(new RawTrackpadMonitor(std::move(requiredFingerCounts), std::move(options)));
+  return std::shared_ptr<RawTrackpadMonitor>(
+      new RawTrackpadMonitor(std::move(requiredFingerCounts), std::move(options), scheduler));
 }
 
-RawTrackpadMonitor::RawTrackpadMonitor(std::set<int64_t> requiredFingerCounts, Options options)
+RawTrackpadMonitor::RawTrackpadMonitor(std::set<int64_t> requiredFingerCounts, Options options,
+                                       platform::Scheduler& scheduler)
     : requiredFingerCounts_(std::move(requiredFingerCounts)),
       options_(std::move(options)),
+      scheduler_(scheduler),
       discoveryQueue_(options_.discoveryQueue ? options_.discoveryQueue
                                               : std::make_shared<platform::SerialQueue>(
                                                     "com.rirerezudu.trackpad-discovery",
@@ -177,7 +180,7 @@ bool RawTrackpadMonitor::start() {
 
 void RawTrackpadMonitor::scheduleDiscovery() {
   std::weak_ptr<RawTrackpadMonitor> weak = weak_from_this();
-  discoveryTimer_ = platform::Runtime::scheduler().schedule(kDiscoveryPeriod, *discoveryQueue_, [weak] {
+  discoveryTimer_ = scheduler_.schedule(kDiscoveryPeriod, *discoveryQueue_, [weak] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lifecycle(self->lifecycleLock_);
@@ -417,7 +420,7 @@ void RawTrackpadMonitor::deferDoubleTap(TrackpadTapEvent event, Key key, uint64_
   }
   std::weak_ptr<RawTrackpadMonitor> weak = weak_from_this();
   auto& runner = options_.deferralRunner ? *options_.deferralRunner : userInteractiveQueue();
-  platform::Runtime::scheduler().schedule(kDoubleTapDeferral, runner, [weak, key, slot, generation] {
+  scheduler_.schedule(kDoubleTapDeferral, runner, [weak, key, slot, generation] {
     auto self = weak.lock();
     if (!self) return;
     std::optional<TrackpadTapEvent> pending;
@@ -474,13 +477,13 @@ void RawTrackpadMonitor::resetRecognition() {
 
 TrackpadGestureContext RawTrackpadMonitor::captureContext() const {
   if (options_.captureContext) return options_.captureContext();
-  return TrackpadGestureContext{std::nullopt, platform::Runtime::clock().systemUptimeSeconds(), std::nullopt,
-                                std::nullopt};
+  return TrackpadGestureContext{std::nullopt, scheduler_.clock().systemUptimeSeconds(), std::nullopt, std::nullopt};
 }
 
 TrackpadGestureContext RawTrackpadMonitor::captureGestureContext(platform::Accessibility& accessibility,
                                                                  const platform::WindowInfoList& windows,
-                                                                 platform::Workspace& workspace) {
+                                                                 platform::Workspace& workspace,
+                                                                 const platform::Clock& clock) {
   TrackpadGestureContext context;
   context.quartzPoint = accessibility.currentPointerQuartzLocation();
   if (context.quartzPoint) {
@@ -489,7 +492,7 @@ TrackpadGestureContext RawTrackpadMonitor::captureGestureContext(platform::Acces
       context.windowNumber = window->number;
     }
   }
-  context.capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds();
+  context.capturedAtUptime = clock.systemUptimeSeconds();
   return context;
 }
 

@@ -114,7 +114,10 @@ class RawTrackpadMonitor : public std::enable_shared_from_this<RawTrackpadMonito
   };
 
   // Finger counts as the recogniser bank takes them (throws for others).
-  static std::shared_ptr<RawTrackpadMonitor> create(std::set<int64_t> requiredFingerCounts, Options options);
+  // Discovery and deferred taps wait on `scheduler`, which outlives the
+  // monitor and its queues.
+  static std::shared_ptr<RawTrackpadMonitor> create(std::set<int64_t> requiredFingerCounts, Options options,
+                                                    platform::Scheduler& scheduler);
   ~RawTrackpadMonitor();
   RawTrackpadMonitor(const RawTrackpadMonitor&) = delete;
   RawTrackpadMonitor& operator=(const RawTrackpadMonitor&) = delete;
@@ -132,10 +135,11 @@ class RawTrackpadMonitor : public std::enable_shared_from_this<RawTrackpadMonito
   // The framework's frame, as the C callback hands it over.
   void processRawFrame(platform::MultitouchDevice device, const void* touches, int64_t touchCount, double timestamp);
 
-  // The production context: pointer location and the window under it.
+  // The production context: pointer location and the window under it,
+  // stamped on `clock`.
   static TrackpadGestureContext captureGestureContext(platform::Accessibility& accessibility,
                                                       const platform::WindowInfoList& windows,
-                                                      platform::Workspace& workspace);
+                                                      platform::Workspace& workspace, const platform::Clock& clock);
 
  private:
   struct DeviceState {
@@ -150,7 +154,7 @@ class RawTrackpadMonitor : public std::enable_shared_from_this<RawTrackpadMonito
   };
   using Key = uintptr_t;
 
-  RawTrackpadMonitor(std::set<int64_t> requiredFingerCounts, Options options);
+  RawTrackpadMonitor(std::set<int64_t> requiredFingerCounts, Options options, platform::Scheduler& scheduler);
   void refreshDevicesLocked();  // lifecycle lock held
   void scheduleDiscovery();
   void emitDiagnostic(const std::string& line);
@@ -163,6 +167,7 @@ class RawTrackpadMonitor : public std::enable_shared_from_this<RawTrackpadMonito
 
   const std::set<int64_t> requiredFingerCounts_;
   Options options_;
+  platform::Scheduler& scheduler_;
   std::shared_ptr<platform::SerialQueue> discoveryQueue_;
 
   std::mutex lifecycleLock_;

@@ -67,8 +67,6 @@ void writeStandardOutput(const std::string& text) {
   }
 }
 
-double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 bool processGone(int32_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Opens an existing regular file for reading without following a final
@@ -167,6 +165,7 @@ struct UpdateRestartSupervisor::Impl {
   std::string lowerID;
   fs::path folder;
   platform::SimulatedDesktop& desktop;
+  platform::Scheduler& scheduler;
   fs::path resolvedBundleURL;
 
   std::shared_ptr<platform::Window> panel;
@@ -198,8 +197,11 @@ struct UpdateRestartSupervisor::Impl {
   std::string publishedPanel;
   const std::shared_ptr<UpdateRestartSupervisor*> lifetime;
 
-  Impl(UpdateRestartRequest r, platform::SimulatedDesktop& d, UpdateRestartSupervisor* owner)
-      : request(std::move(r)), desktop(d), lifetime(std::make_shared<UpdateRestartSupervisor*>(owner)) {}
+  Impl(UpdateRestartRequest r, platform::SimulatedDesktop& d, platform::Scheduler& sch, UpdateRestartSupervisor* owner)
+      : request(std::move(r)),
+        desktop(d),
+        scheduler(sch),
+        lifetime(std::make_shared<UpdateRestartSupervisor*>(owner)) {}
 };
 
 namespace {
@@ -213,8 +215,9 @@ void withSupervisor(const std::weak_ptr<UpdateRestartSupervisor*>& weak, Body bo
 
 }  // namespace
 
-UpdateRestartSupervisor::UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop)
-    : impl_(std::make_unique<Impl>(std::move(request), desktop, this)) {
+UpdateRestartSupervisor::UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop,
+                                                 platform::Scheduler& scheduler)
+    : impl_(std::make_unique<Impl>(std::move(request), desktop, scheduler, this)) {
   auto& s = *impl_;
   s.lowerID = platform::lowercased(s.request.id);
   s.folder = fs::path(s.request.receiptPath).parent_path();
@@ -343,13 +346,12 @@ void UpdateRestartSupervisor::start() {
       self.tick();
       if (self.impl_->ended) return;
       if (auto again = weakRepeat.lock()) {
-        self.impl_->timer = platform::Runtime::scheduler().schedule(kTickInterval, platform::MainLoop::shared(),
-                                                                    [again] { (*again)(); });
+        self.impl_->timer = self.impl_->scheduler.schedule(kTickInterval, platform::MainLoop::shared(),
+                                                           [again] { (*again)(); });
       }
     });
   };
-  s.timer = platform::Runtime::scheduler().schedule(kTickInterval, platform::MainLoop::shared(),
-                                                    [repeat] { (*repeat)(); });
+  s.timer = s.scheduler.schedule(kTickInterval, platform::MainLoop::shared(), [repeat] { (*repeat)(); });
   publishPanel();
 }
 
@@ -357,10 +359,10 @@ void UpdateRestartSupervisor::start() {
 
 void UpdateRestartSupervisor::record(const std::string& stage, std::optional<int64_t> milliseconds) {
   auto& s = *impl_;
-  json line{{"at", InternetDateTime::formatWholeSeconds(platform::Runtime::clock().wallNow())},
+  json line{{"at", InternetDateTime::formatWholeSeconds(s.scheduler.clock().wallNow())},
             {"id", s.lowerID},
             {"stage", stage},
-            {"uptime", systemUptime()}};
+            {"uptime", s.scheduler.clock().systemUptimeSeconds()}};
   if (milliseconds) {
     const char* key = stage == "automatic_launch_requested" ? "exitToLaunchRequestMs"
                       : stage == "launch_probe_observed"    ? "exitToLaunchMs"
@@ -556,7 +558,7 @@ bool UpdateRestartSupervisor::installerGone() const {
 
 std::optional<double> UpdateRestartSupervisor::elapsed() const {
   if (!impl_->exitAt) return std::nullopt;
-  return systemUptime() - *impl_->exitAt;
+  return impl_->scheduler.clock().systemUptimeSeconds() - *impl_->exitAt;
 }
 
 void UpdateRestartSupervisor::end() {
@@ -579,7 +581,7 @@ void UpdateRestartSupervisor::tick() {
     return;
   }
   if (!s.exitAt && (!s.parent || s.parent->isTerminated())) {
-    s.exitAt = systemUptime();
+    s.exitAt = s.scheduler.clock().systemUptimeSeconds();
     record("main_exited");
   }
   readInstallerProgress();
@@ -749,7 +751,8 @@ class SupervisorDelegate final : public platform::ApplicationDelegate {
   SupervisorDelegate(UpdateRestartRequest request, platform::SimulatedDesktop& desktop)
       : request_(std::move(request)), desktop_(desktop) {}
   void applicationDidFinishLaunching() override {
-    supervisor_ = std::make_unique<UpdateRestartSupervisor>(std::move(request_), desktop_);
+    supervisor_ =
+        std::make_unique<UpdateRestartSupervisor>(std::move(request_), desktop_, platform::Runtime::scheduler());
     supervisor_->start();
   }
   void applicationWillTerminate() override {}

@@ -42,6 +42,7 @@ namespace rz {
 
 namespace platform {
 class SimulatedDesktop;
+class Scheduler;
 class RunningApplication;
 class Window;
 class TextField;
@@ -105,7 +106,10 @@ class UpdateRestartSupervisor {
   // supervisor ended).
   static void runIfRequested(platform::SimulatedDesktop& desktop);
 
-  UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop);
+  // Steps and stamps its receipt on `scheduler` and its clock, which outlive
+  // the supervisor.
+  UpdateRestartSupervisor(UpdateRestartRequest request, platform::SimulatedDesktop& desktop,
+                          platform::Scheduler& scheduler);
   ~UpdateRestartSupervisor();
   UpdateRestartSupervisor(const UpdateRestartSupervisor&) = delete;
   UpdateRestartSupervisor& operator=(const UpdateRestartSupervisor&) = delete;

@@ -172,7 +172,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
-      5000, 250);
+      5000, 250, platform::Runtime::clock());
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
       std::chrono::milliseconds(100), platform::Runtime::scheduler(),
       std::make_shared<platform::SerialQueue>("MainActorWatchdog", platform::QualityOfService::utility));
@@ -192,8 +192,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   if (!b.transcriptBubble) {
     DevelopmentSpeechIndicatorTiming timing{188, 88, 68, 34, 68, 100};
     b.transcriptBubble = std::make_shared<DevelopmentStreamingBubbleController>(
-        DevelopmentStreamingBubbleEnvironment::of(*b.desktop), b.startConfiguration, 1000, timing, true,
-        arguments.speechBubbleOutline);
+        DevelopmentStreamingBubbleEnvironment::of(*b.desktop, platform::Runtime::scheduler()), b.startConfiguration,
+        1000, timing, true, arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(
       ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, true,

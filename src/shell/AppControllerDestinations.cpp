@@ -406,9 +406,10 @@ class AppController::TrackpadHost final : public TrackpadActivationHost {
     };
     options.captureContext = [&desktop = app_.desktop_] {
       return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
-                                                       desktop.workspace());
+                                                       desktop.workspace(), platform::Runtime::clock());
     };
-    return makeTrackpadTransportMonitor(RawTrackpadMonitor::create({1}, std::move(options)));
+    return makeTrackpadTransportMonitor(
+        RawTrackpadMonitor::create({1}, std::move(options), platform::Runtime::scheduler()));
   }
   void handleEvent(const TrackpadTapEvent& event) override {
     if (app_.trackpadDecisions_) app_.trackpadDecisions_->handleProductionTrackpadEvent(event);
@@ -491,9 +492,10 @@ void AppController::buildDestinationComponents() {
     auto inputs = MouseHoldSessionInputs::over(stream, desktop_.deviceRegistry());
     // The progress ring in a panel of the desktop's, drawn on its screen.
     auto presentation = std::make_shared<MouseHoldRingPresenter>(desktop_.screens(), desktop_.panels());
-    auto hold = std::make_shared<MouseHoldActivation>(std::move(presentation), inputs.identifySource,
-                                                      inputs.sampleInput, std::function<bool(uint64_t)>{},
-                                                      inputs.eventTap, inputs.selectionTap);
+    auto hold = std::make_shared<MouseHoldActivation>(platform::Runtime::scheduler(), std::move(presentation),
+                                                      inputs.identifySource, inputs.sampleInput,
+                                                      std::function<bool(uint64_t)>{}, inputs.eventTap,
+                                                      inputs.selectionTap);
     std::weak_ptr<MouseHoldActivation> weak = hold;
     stream.addActiveSpaceObserver([weak] {
       if (auto held = weak.lock()) held->invalidateContext(false);
@@ -516,7 +518,7 @@ void AppController::buildDestinationComponents() {
   // The commitment reports to the coordinator as the activation does.
   focusCommitment_ =
       std::make_unique<GestureFocusCommitment>(focus, *activationTargets_, *gestures_, AppUpdateAdmission::shared(),
-                                               *gestureHost_);
+                                               *gestureHost_, platform::Runtime::clock());
 
   buildDictationEnding();
   buildCompletedActions();

@@ -201,7 +201,8 @@ void AppController::startElectronHelperBridge() {
     auto self = weak.lock();
     return self ? self->makeElectronHelperHandlers(surface) : WebInterfaceActionHandlers{};
   };
-  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, makeWebInterfaceStateSource(), handlers);
+  electronHelperBridge_ = ElectronHelperBridgeController::make(*token, makeWebInterfaceStateSource(), handlers,
+                                                                  platform::Runtime::clock());
   electronHelperBridge_->start(outputVolume_->recoveryReady());
 
   const auto& info = platform::Bundle::main().infoDictionary();

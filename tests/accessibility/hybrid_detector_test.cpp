@@ -43,6 +43,7 @@ class HybridDetectorTest : public ::testing::Test {
         HybridDetector::Dependencies{
             {desktop_.accessibility(), desktop_.workspace(), desktop_.screens(), desktop_.windows()},
             desktop_.pointer(),
+            *time_,
             [] { return platform::PlistDictionary{}; },
             nullptr,
             [this](std::function<void()> work) {

@@ -27,7 +27,7 @@ class BridgeController : public ::testing::Test {
           handlers.refresh = [this, surface] { refreshed_.push_back(surface); };
           return handlers;
         },
-        pipes_.makeTransport());
+        platform::systemClock(), pipes_.makeTransport());
     controller_->start(false);
     ready_ = read().at(0);
   }

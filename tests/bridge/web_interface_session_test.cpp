@@ -62,7 +62,8 @@ class WebInterfaceSessionTest : public testing::Test {
   std::unique_ptr<WebInterfaceSession> make(Surface surface, WebInterfaceActionHandlers handlers,
                                             WebInterfaceStateSource source = {}) {
     return std::make_unique<WebInterfaceSession>(surface, std::move(source), std::move(handlers),
-                                                 [this](const WebInterfaceNativeMessage& m) { published.push_back(m); });
+                                                 [this](const WebInterfaceNativeMessage& m) { published.push_back(m); },
+                                                 time_->clock());
   }
 
   // Snapshot durations are measured on the runtime clock; virtual time keeps
@@ -188,12 +189,11 @@ TEST_F(WebInterfaceSessionTest, HandlerTextsReachThePageOnlyWhenApproved) {
 }
 
 TEST_F(WebInterfaceSessionTest, SnapshotTimingAndChangeLogs) {
-  platform::ScopedVirtualTime time;
   std::chrono::milliseconds delay{1};
   WebPermissionStatus accessibility = WebPermissionStatus::notGranted;
   WebInterfaceStateSource source;
   source.accessibilityPermission = [&] {
-    time->advance(delay);
+    time_->advance(delay);
     return WebPermissionState{accessibility, "Not allowed yet"};
   };
   auto session = make(Surface::settings, {}, source);

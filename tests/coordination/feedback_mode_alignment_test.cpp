@@ -78,7 +78,8 @@ struct FeedbackWorld {
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   TranscriptPresentation transcript{DictationController::make({}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
@@ -435,7 +436,8 @@ TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
   auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
   platform::SimulatedDesktop desktop;
   auto speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::vector<bool> forwarded;
   TranscriptFeedbackAlignmentWiring::connect(speech, bubble, [&](bool active) { forwarded.push_back(active); });

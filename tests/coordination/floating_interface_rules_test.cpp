@@ -34,10 +34,11 @@ struct FloatingWorld : FloatingInterfaceRulesHost {
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
-      DevelopmentStreamingBubbleEnvironment::of(desktop), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
+      DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
+      DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
   std::shared_ptr<NetworkQualityMessageController> message =
-      std::make_shared<NetworkQualityMessageController>(1200, 5000, 250);
+      std::make_shared<NetworkQualityMessageController>(1200, 5000, 250, platform::systemClock());
   State state = State::idle;
   std::vector<std::optional<int32_t>> correlations;
   std::vector<platform::Screen> screenList;

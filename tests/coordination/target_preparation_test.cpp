@@ -489,7 +489,7 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   flow->spaceSequence = 4;
   PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
                                     desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()}};
-  MouseHoldActivation hold;
+  MouseHoldActivation hold(*clock_);
   const struct {
     const char* name;
     std::function<void(test::FakeGestureFlow&)> change;

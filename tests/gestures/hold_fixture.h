@@ -50,7 +50,7 @@ struct HoldFixture {
 
   explicit HoldFixture(std::function<bool(uint64_t)> pressIsCurrent = {}) {
     hold = std::make_unique<MouseHoldActivation>(
-        ring,
+        *time, ring,
         [this](const MouseHoldEvent&) {
           calls.push_back("identify");
           if (duringLookup) duringLookup();
@@ -84,7 +84,7 @@ struct HoldFixture {
     MouseHoldEvent e;
     e.type = type;
     e.location = at;
-    e.timestamp = static_cast<uint64_t>(platform::Runtime::clock().systemUptime().count());
+    e.timestamp = static_cast<uint64_t>(time->clock().systemUptime().count());
     e.clickState = 1;
     return e;
   }

@@ -51,7 +51,7 @@ struct StreamHold {
   StreamHold() {
     platform::MainLoop::shared().bindToCurrentThread();
     auto inputs = MouseHoldSessionInputs::over(stream, desktop.deviceRegistry());
-    hold = std::make_unique<MouseHoldActivation>(nullptr, inputs.identifySource, inputs.sampleInput,
+    hold = std::make_unique<MouseHoldActivation>(*time, nullptr, inputs.identifySource, inputs.sampleInput,
                                                  std::function<bool(uint64_t)>{}, inputs.eventTap,
                                                  inputs.selectionTap);
     hold->resolve = [this](Point) -> std::optional<MouseHoldTarget> {
@@ -263,7 +263,7 @@ TEST(SessionStreamHold, ALeaseReplacedDuringTheDeviceCheckIsUsedUpWithoutHolding
   h.desktop.deviceRegistry().setLookupObserver([&](uint64_t) {
     checkedOn = std::this_thread::get_id();
     h.hold->selectionClick().setLease(CachedSelectionClick::Lease{
-        999, kLease, platform::Runtime::clock().systemUptimeSeconds(), 501, h.target()});
+        999, kLease, h.time->clock().systemUptimeSeconds(), 501, h.target()});
   });
   h.send(SessionEvent::kLeftMouseDown);
   EXPECT_NE(checkedOn, std::thread::id{});

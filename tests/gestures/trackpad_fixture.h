@@ -62,12 +62,12 @@ class TrackpadWorld {
     };
     options.captureContext = [this] {
       return RawTrackpadMonitor::captureGestureContext(desktop.accessibility(), desktop.windowInfoList(),
-                                                       desktop.workspace());
+                                                       desktop.workspace(), time->clock());
     };
     options.schedulesDiscovery = schedulesDiscovery;
     options.deferralRunner = &deferral;
     options.discoveryQueue = discovery;
-    auto monitor = RawTrackpadMonitor::create({1}, std::move(options));
+    auto monitor = RawTrackpadMonitor::create({1}, std::move(options), *time);
     monitor->onDecision = [this](const TrackpadTapEvent& event) {
       std::lock_guard guard(lock);
       events.push_back(event);

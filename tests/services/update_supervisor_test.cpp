@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "services/UpdateRestartSupervisor.h"
 #include "support/temp_home.h"
@@ -74,7 +75,9 @@ class SideFilesTest : public testing::Test {
     request_.receiptPath = (folder_ / "receipt.jsonl").string();
   }
   UpdateRestartSupervisor& supervisor() {
-    if (!supervisor_) supervisor_ = std::make_unique<UpdateRestartSupervisor>(request_, desktop_);
+    if (!supervisor_) {
+      supervisor_ = std::make_unique<UpdateRestartSupervisor>(request_, desktop_, platform::systemScheduler());
+    }
     return *supervisor_;
   }
   void write(const fs::path& path, const std::string& text) {

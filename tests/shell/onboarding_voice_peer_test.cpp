@@ -50,7 +50,7 @@ class OnboardingVoicePeerTest : public test::LoopbackTest, public OnboardingHost
     fcntl(output_[0], F_SETFL, O_NONBLOCK);
     bridge_ = ElectronHelperBridgeController::make(
         kSecret, WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
-        ElectronHelperTransport::make(kSecret, input_[0], output_[1]));
+        platform::systemClock(), ElectronHelperTransport::make(kSecret, input_[0], output_[1]));
     bridge_->start(false);
   }
   void TearDown() override {

@@ -39,7 +39,7 @@ class OnboardingVoiceTest : public testing::Test, public OnboardingHost {
         DevelopmentStreamingBubbleLabConfiguration::startConfiguration()));
     bridge_ = ElectronHelperBridgeController::make(
         test::kLinkSecret, WebInterfaceStateSource{}, [](WebInterfaceSurface) { return WebInterfaceActionHandlers{}; },
-        pipes_.makeTransport());
+        time_->clock(), pipes_.makeTransport());
     bridge_->start(false);
 
     defaults_.remove(TaskTestRuntime::kOnboardingVersionKey);

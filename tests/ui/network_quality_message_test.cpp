@@ -81,7 +81,7 @@ struct MessageWorld {
                                   {{{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1055}}}});
     message = std::make_unique<NetworkQualityMessageController>(
         NetworkQualityMessageEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, minimum,
-        maximum, fade);
+        maximum, fade, time->clock());
   }
   void advance(platform::Duration by) {
     time->advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });

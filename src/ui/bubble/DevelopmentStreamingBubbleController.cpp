@@ -28,10 +28,10 @@ constexpr int kHUDWindowMaterial = 13;
 
 }  // namespace
 
-DevelopmentStreamingBubbleEnvironment DevelopmentStreamingBubbleEnvironment::of(platform::SimulatedDesktop& desktop) {
-  return {desktop.panels(),    desktop.display(),           desktop.screens(),
-          desktop.pointer(),   desktop.workspace(),         platform::Runtime::scheduler(),
-          platform::MainLoop::shared()};
+DevelopmentStreamingBubbleEnvironment DevelopmentStreamingBubbleEnvironment::of(platform::SimulatedDesktop& desktop,
+                                                                                platform::Scheduler& scheduler) {
+  return {desktop.panels(),  desktop.display(),   desktop.screens(), desktop.pointer(),
+          desktop.workspace(), scheduler, platform::MainLoop::shared()};
 }
 
 const char* rawText(DevelopmentStreamingBubbleController::PresentationPhase phase) {

@@ -54,9 +54,9 @@ struct DevelopmentStreamingBubbleEnvironment {
   platform::Workspace& workspace;
   platform::Scheduler& scheduler;
   platform::TaskRunner& runner;
-  // The desktop's panels, display, screens, pointer and workspace, the
-  // runtime's scheduler and the main loop.
-  static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop);
+  // The desktop's panels, display, screens, pointer and workspace,
+  // `scheduler` and the main loop.
+  static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler);
 };
 
 class DevelopmentStreamingBubbleController : public std::enable_shared_from_this<DevelopmentStreamingBubbleController> {

@@ -128,12 +128,12 @@ void NetworkQualityTextField::paint(platform::GraphicsContext& context) const {
 NetworkQualityMessageController::NetworkQualityMessageController(NetworkQualityMessageEnvironment environment,
                                                                  int minimumVisibleMilliseconds,
                                                                  int maximumVisibleMilliseconds,
-                                                                 int fadeOutMilliseconds, std::function<double()> now)
+                                                                 int fadeOutMilliseconds, const platform::Clock& clock)
     : environment_(environment),
       minimumVisibleMilliseconds_(std::max(0, minimumVisibleMilliseconds)),
       maximumVisibleMilliseconds_(std::max(1, maximumVisibleMilliseconds)),
       fadeOutMilliseconds_(std::min(maximumVisibleMilliseconds_, std::max(0, fadeOutMilliseconds))),
-      now_(now ? std::move(now) : [] { return platform::Runtime::clock().systemUptimeSeconds(); }) {
+      clock_(clock) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
@@ -226,7 +226,7 @@ int64_t NetworkQualityMessageController::elapsedMilliseconds() const {
   if (!presentationStartedAt) return 0;
   // Whole microseconds first, so the difference of two large uptimes does
   // not truncate an exact millisecond one short.
-  const double microseconds = std::round((now_() - *presentationStartedAt) * 1e6);
+  const double microseconds = std::round((clock_.systemUptimeSeconds() - *presentationStartedAt) * 1e6);
   return std::max<int64_t>(0, static_cast<int64_t>(microseconds / 1000.0));
 }
 
@@ -326,7 +326,7 @@ void NetworkQualityMessageController::beginPresentationLifetime(const std::strin
   ++presentationGeneration_;
   maximumVisibilityTask_.cancel();
   maximumVisibilityTask_ = {};
-  presentationStartedAt = now_();
+  presentationStartedAt = clock_.systemUptimeSeconds();
   fadingOut_ = false;
   maximumDurationReached = false;
   announced_ = false;

@@ -81,14 +81,14 @@ class NetworkQualityMessageController {
   static constexpr double kPanelHeight = 36;
 
   // Durations are clamped: minimum ≥ 0, maximum ≥ 1, 0 ≤ fade ≤ maximum.
-  // `now` (seconds) defaults to the runtime clock's uptime.
+  // Presentation times are read on `clock`, which outlives the controller.
   NetworkQualityMessageController(NetworkQualityMessageEnvironment environment, int minimumVisibleMilliseconds,
                                   int maximumVisibleMilliseconds, int fadeOutMilliseconds,
-                                  std::function<double()> now = {});
+                                  const platform::Clock& clock);
   NetworkQualityMessageController(int minimumVisibleMilliseconds, int maximumVisibleMilliseconds,
-                                  int fadeOutMilliseconds, std::function<double()> now = {})
+                                  int fadeOutMilliseconds, const platform::Clock& clock)
       : NetworkQualityMessageController(NetworkQualityMessageEnvironment{}, minimumVisibleMilliseconds,
-                                        maximumVisibleMilliseconds, fadeOutMilliseconds, std::move(now)) {}
+                                        maximumVisibleMilliseconds, fadeOutMilliseconds, clock) {}
   ~NetworkQualityMessageController();
   NetworkQualityMessageController(const NetworkQualityMessageController&) = delete;
   NetworkQualityMessageController& operator=(const NetworkQualityMessageController&) = delete;
@@ -170,7 +170,7 @@ class NetworkQualityMessageController {
   const int minimumVisibleMilliseconds_;
   const int maximumVisibleMilliseconds_;
   const int fadeOutMilliseconds_;
-  std::function<double()> now_;
+  const platform::Clock& clock_;
   std::shared_ptr<platform::Window> panel_;
   Views views_;
   NetworkQualityMessageContent content_ = NetworkQualityMessageContent::connectionWarning();
