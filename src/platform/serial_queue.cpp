@@ -86,31 +86,21 @@ PoolThreads& poolThreads() {
 
 asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
 
+QueuedWork::QueuedWork() { queuedTasks.fetch_add(1); }
+
+QueuedWork::~QueuedWork() {
+  if (!counted_) return;
+  if (queuedTasks.fetch_sub(1) != 1 || !poolEnding.load()) return;
+  auto& threads = poolThreads();
+  std::lock_guard lock(threads.mutex);
+  threads.ended.notify_all();
+}
+
 namespace {
-
-// Counts a task from its post until its handler has gone, run or dropped.
-class QueuedTask {
- public:
-  QueuedTask() { queuedTasks.fetch_add(1); }
-  QueuedTask(QueuedTask&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
-  QueuedTask(const QueuedTask&) = delete;
-  QueuedTask& operator=(const QueuedTask&) = delete;
-  QueuedTask& operator=(QueuedTask&&) = delete;
-  ~QueuedTask() {
-    if (!counted_) return;
-    if (queuedTasks.fetch_sub(1) != 1 || !poolEnding.load()) return;
-    auto& threads = poolThreads();
-    std::lock_guard lock(threads.mutex);
-    threads.ended.notify_all();
-  }
-
- private:
-  bool counted_ = true;
-};
 
 template <typename Executor, typename Task>
 void postCounted(const Executor& executor, Task task) {
-  asio::post(executor, [counted = QueuedTask(), task = std::move(task)]() mutable { task(); });
+  asio::post(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/network_thread.h"
 #include "platform/process.h"
@@ -119,10 +120,24 @@ TEST_F(BackgroundThreadsDeathTest, QueuedWorkStillRunsButAPendingWaitDoesNotHold
           second.post([&] { ++ran; });
         });
         BackgroundPool::detach([&] { ++ran; });
+        // A coroutine on a queue under way (an upload waiting for its
+        // answer) is work too, not a pending wait.
+        SerialQueue third("test.third");
+        // Named, so that its captures outlive the coroutine.
+        const auto upload = [&]() -> Task<void> {
+          co_await awaitCallback([](std::function<void()> resume) {
+            std::thread([resume = std::move(resume)] {
+              std::this_thread::sleep_for(30ms);
+              resume();
+            }).detach();
+          });
+          ++ran;
+        };
+        spawnOn(executorOf(third), upload());
         const auto started = std::chrono::steady_clock::now();
         process::endBackgroundThreads();
         const auto spent = std::chrono::steady_clock::now() - started;
-        if (ran != 3) std::exit(50);
+        if (ran != 4) std::exit(50);
         // Waiting out the whole moment the queued work may take was the fault.
         if (spent >= 300ms) std::exit(51);
         std::exit(threadCount() == before ? 0 : 52);
