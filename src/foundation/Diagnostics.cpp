@@ -189,9 +189,9 @@ bool mayHoldCredential(const std::string& text) {
   static constexpr std::string_view kWords[] = {
       Diagnostics::kSpeechProviderKeyPrefix, "api", "token", "authorization", "password",
       "secret", "bearer", "kv_session_", "sk-", "eyj"};
-  // Every record passes here: the lowered copy keeps its room between calls.
-  thread_local std::string lowered;
-  lowered.resize(text.size());
+  // A plain local: records are made during static destruction too, after a
+  // thread's thread_local objects have gone.
+  std::string lowered(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) return true;
