@@ -151,20 +151,32 @@ std::string WebInterfaceNativeMessage::json() const {
     to_json(object, *this);
     return object.dump();
   }
-  // The same text as dumping the whole object: keys are written in sorted
-  // order, and "state" sorts right before "type", the last key of both kinds.
-  nlohmann::json object;
-  encodeFields(object, *this);
-  std::string text = object.dump();
-  const auto type = text.rfind(",\"type\":");
-  if (type == std::string::npos) throw EncodingError("The native message has no type.");
+  // The same text as dumping the whole object, its keys in sorted order:
+  // the keys and punctuation are fixed text and each value goes through the
+  // library's serializer (a JSON object built per answer for its four fields
+  // was most of the output queue's work per answer).
   const std::string& stateText = encodedState(state);
   std::string whole;
-  whole.reserve(text.size() + stateText.size() + 9);
-  whole.append(text, 0, type);
+  whole.reserve(stateText.size() + requestID.size() + (message ? message->size() : 0) + 96);
+  nlohmann::detail::serializer<nlohmann::json> serializer(
+      nlohmann::detail::output_adapter<char, std::string>(whole), ' ', nlohmann::json::error_handler_t::strict);
+  const auto string = [&serializer](const std::string& text) { serializer.dump(nlohmann::json(text), false, false, 0); };
+  whole += "{\"bridgeVersion\":";
+  whole += std::to_string(kWebBridgeVersion);
+  if (kind == Kind::actionResult) {
+    if (message) {
+      whole += ",\"message\":";
+      string(*message);
+    }
+    whole += ok ? ",\"ok\":true" : ",\"ok\":false";
+    whole += ",\"requestID\":";
+    string(requestID);
+  }
   whole += ",\"state\":";
   whole += stateText;
-  whole.append(text, type, std::string::npos);
+  whole += ",\"type\":\"";
+  whole += rawText(kind);  // plain ASCII names
+  whole += "\"}";
   return whole;
 }
 

@@ -44,20 +44,50 @@ std::optional<DiagnosticLevel> diagnosticLevelFromText(const std::string& text) 
 
 std::string encodeDiagnosticEvent(const DiagnosticEvent& event) {
   // Keys in declaration order, like the record's own encoder; metadata keys
-  // come out sorted because the map is ordered.
-  nlohmann::ordered_json json;
-  json["schemaVersion"] = event.schemaVersion;
-  json["timestamp"] = event.timestamp;
-  json["sessionID"] = event.sessionID;
-  json["processID"] = event.processID;
-  json["level"] = rawText(event.level);
-  json["category"] = event.category;
-  json["message"] = event.message;
-  json["metadata"] = nlohmann::ordered_json::object();
-  for (const auto& [key, value] : event.metadata) json["metadata"][key] = value;
+  // come out sorted because the map is ordered. The keys and punctuation are
+  // fixed text and each value goes through the library's serializer: building
+  // a whole JSON object per record (a node and a key allocation per field)
+  // was most of the log's work per record.
   // A byte sequence that is not UTF-8 (a message built from foreign text)
   // must not cost the whole record: such bytes become U+FFFD.
-  return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  using Serializer = nlohmann::detail::serializer<nlohmann::json>;
+  std::string text;
+  text.reserve(160 + event.message.size() + event.category.size() + event.sessionID.size());
+  Serializer serializer(nlohmann::detail::output_adapter<char, std::string>(text), ' ',
+                        nlohmann::json::error_handler_t::replace);
+  // One value node reused for every string: its text keeps its room.
+  nlohmann::json value = std::string();
+  auto& held = value.get_ref<std::string&>();
+  const auto string = [&](const std::string& part) {
+    held = part;
+    serializer.dump(value, false, false, 0);
+  };
+  text += "{\"schemaVersion\":";
+  text += std::to_string(event.schemaVersion);
+  text += ",\"timestamp\":";
+  string(event.timestamp);
+  text += ",\"sessionID\":";
+  string(event.sessionID);
+  text += ",\"processID\":";
+  text += std::to_string(event.processID);
+  text += ",\"level\":";
+  held = rawText(event.level);
+  serializer.dump(value, false, false, 0);
+  text += ",\"category\":";
+  string(event.category);
+  text += ",\"message\":";
+  string(event.message);
+  text += ",\"metadata\":{";
+  bool first = true;
+  for (const auto& [key, entry] : event.metadata) {
+    if (!first) text += ',';
+    first = false;
+    string(key);
+    text += ':';
+    string(entry);
+  }
+  text += "}}";
+  return text;
 }
 
 std::optional<DiagnosticEvent> decodeDiagnosticEvent(const std::string& text) {

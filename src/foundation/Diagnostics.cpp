@@ -189,6 +189,8 @@ bool mayHoldCredential(const std::string& text) {
   static constexpr std::string_view kWords[] = {
       Diagnostics::kSpeechProviderKeyPrefix, "api", "token", "authorization", "password",
       "secret", "bearer", "kv_session_", "sk-", "eyj"};
+  // A plain local: records are made during static destruction too, after a
+  // thread's thread_local objects have gone.
   std::string lowered(text.size(), '\0');
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -335,7 +337,7 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordOnMain(
   event.processID = platform::process::pid();
   event.level = level;
   event.category = category(redactedMessage);
-  event.message = redactedMessage;
+  event.message = std::move(redactedMessage);
   event.metadata = std::move(redactedMetadata);
 
   if (event.category != "MainActorStall") impl_->previousDiagnosticCategory = event.category;
@@ -361,7 +363,7 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordOnMain(
   }
 
   platform::SystemLogType type = systemLogType(level);
-  if (impl_->logger.isEnabled(type)) impl_->logger.log(type, redactedMessage);
+  if (impl_->logger.isEnabled(type)) impl_->logger.log(type, event.message);
   return receipt;
 }
 

@@ -225,6 +225,12 @@ TEST(WebInterfaceNativeMessageEncoding, StateMessagesAreTheWholeObjectsText) {
   for (const auto& message : messages) {
     EXPECT_EQ(message.json(), json(message).dump()) << rawText(message.kind);
   }
+  // Text that is not UTF-8 is refused, never written half-formed.
+  for (const auto& message : {WebInterfaceNativeMessage::makeActionResult("r\xff", true, std::nullopt, first),
+                              WebInterfaceNativeMessage::makeActionResult("r2", false, "bad \xc3", first)}) {
+    EXPECT_ANY_THROW((void)json(message).dump());
+    EXPECT_ANY_THROW((void)message.json());
+  }
 }
 
 TEST(WebInterfaceNativeMessageEncoding, NonFiniteLevelOrMissingStateIsNotWritten) {

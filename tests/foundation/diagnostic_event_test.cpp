@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "foundation/DiagnosticEvent.h"
@@ -50,6 +52,49 @@ TEST(DiagnosticEventTest, EncodesExactlyTheEightKeysInOrder) {
   EXPECT_EQ(parsed["level"], "warning");
   EXPECT_EQ(parsed["processID"], 4242);
   EXPECT_TRUE(parsed["metadata"].is_object());
+}
+
+TEST(DiagnosticEventTest, EncodesRecordsByteForByte) {
+  // Records already on disk and the tools that read them expect exactly
+  // these bytes: escapes, key order, sorted metadata, no spaces.
+  struct Case {
+    const char* name;
+    std::function<void(DiagnosticEvent&)> change;
+    const char* expected;
+  };
+  const char* const head =
+      R"({"schemaVersion":1,"timestamp":"2026-01-02T03:04:05.678Z","sessionID":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+      R"("processID":4242,"level":"warning","category":"Paste",)";
+  const Case cases[] = {
+      {"sample", [](DiagnosticEvent&) {},
+       R"("message":"[Paste] phase=done path=/tmp/a \"quoted\" é","metadata":{"empty":"","workflowID":"wf-1"}})"},
+      {"controls and backslash",
+       [](DiagnosticEvent& e) {
+         e.message = std::string("a\\b\tc\nd\x01" "e\x1f" "f\x7f", 12);
+         e.metadata.clear();
+       },
+       "\"message\":\"a\\\\b\\tc\\nd\\u0001e\\u001ff\x7f\",\"metadata\":{}}"},
+      {"invalid UTF-8 in a value and a key",
+       [](DiagnosticEvent& e) {
+         e.message = "x\xff";
+         e.metadata = {{"k\xfe", "\xc3"}, {"a", "\"\""}};
+       },
+       "\"message\":\"x\xEF\xBF\xBD\",\"metadata\":{\"a\":\"\\\"\\\"\",\"k\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}}"},
+  };
+  for (const auto& c : cases) {
+    DiagnosticEvent event = sampleEvent();
+    c.change(event);
+    EXPECT_EQ(encodeDiagnosticEvent(event), std::string(head) + c.expected) << c.name;
+  }
+  DiagnosticEvent other = sampleEvent();
+  other.schemaVersion = -3;
+  other.processID = INT32_MIN;
+  other.level = DiagnosticLevel::debug;
+  other.category = "";
+  const std::string encoded = encodeDiagnosticEvent(other);
+  EXPECT_NE(encoded.find(R"({"schemaVersion":-3,)"), std::string::npos) << encoded;
+  EXPECT_NE(encoded.find(R"("processID":-2147483648,"level":"debug","category":"","message")"), std::string::npos)
+      << encoded;
 }
 
 TEST(DiagnosticEventTest, RoundTripsEveryField) {
