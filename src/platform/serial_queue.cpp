@@ -62,15 +62,17 @@ PoolThreads& poolThreads() {
     const std::size_t size = std::max<std::size_t>(4, std::thread::hardware_concurrency());
     // The others start from a thread of their own: starting them all here
     // held the first caller (at start-up, the first log record) back by a
-    // tenth of the whole start.
+    // tenth of the whole start. That thread is counted while it runs and
+    // never joined: once it has started the others it is done, and a process
+    // that ends with _exit (no joins) would otherwise leave it unjoined.
     std::lock_guard lock(created->mutex);
     ++created->running;
-    created->threads.emplace_back([created, size] {
+    std::thread([created, size] {
       created->start(size - 2);
       std::lock_guard lock(created->mutex);
       --created->running;
       created->ended.notify_all();
-    });
+    }).detach();
     return created;
   }();
   return *threads;

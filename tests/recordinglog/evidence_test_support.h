@@ -4,8 +4,10 @@
 // token the test sets (the archive exchanges are the real HTTPS ones), and
 // what the uploader reported.
 
+#include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "platform/serial_queue.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
@@ -115,19 +117,28 @@ class LoopbackAudioEnvironment final : public HTTPSAudioEnvironment {
 };
 
 // Runs a coroutine to its end on a queue of its own; its error is rethrown.
+// The queue's thread moves the error out and ends its catch before it
+// signals, so it holds no reference to the exception while this thread reads
+// it (libstdc++ counts those references where ThreadSanitizer cannot see).
 template <typename T>
 T runTask(platform::Task<T> task) {
   platform::SerialQueue queue("rz.test.evidence");
-  std::promise<T> outcome;
-  auto body = [](platform::Task<T> task, std::promise<T>* outcome) -> platform::Task<void> {
+  std::optional<T> value;
+  std::exception_ptr error;
+  std::promise<void> finished;
+  auto body = [](platform::Task<T> task, std::optional<T>* value, std::exception_ptr* error,
+                 std::promise<void>* finished) -> platform::Task<void> {
     try {
-      outcome->set_value(co_await std::move(task));
+      value->emplace(co_await std::move(task));
     } catch (...) {
-      outcome->set_exception(std::current_exception());
+      *error = std::current_exception();
     }
+    finished->set_value();
   };
-  platform::spawnOn(platform::executorOf(queue), body(std::move(task), &outcome));
-  return outcome.get_future().get();
+  platform::spawnOn(platform::executorOf(queue), body(std::move(task), &value, &error, &finished));
+  finished.get_future().get();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
 }
 
 }  // namespace rz::test

@@ -8,6 +8,7 @@
 #include "recordinglog/recording_log_fixture.h"
 #include "shell/process_harness.h"
 #include "support/child_process.h"
+#include "support/sanitizer_room.h"
 
 namespace rz {
 namespace {
@@ -24,7 +25,8 @@ struct Helper {
   // Launches, waits for the history's restore line, and terminates.
   std::optional<std::string> restoreLine() {
     test::ChildProcess child(bundle.executablePath, {}, {{"RIREREZUDU_HELPER_TOKEN", test::kHelperToken}});
-    const bool restored = test::waitForRecord(log, "[TranscriptHistory] action=", std::chrono::seconds(20));
+    const bool restored =
+        test::waitForRecord(log, "[TranscriptHistory] action=", std::chrono::seconds(20 * test::kSanitizerSlowdown));
     child.signal(SIGTERM);
     child.wait();
     if (!restored) return std::nullopt;

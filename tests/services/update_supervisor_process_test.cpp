@@ -20,6 +20,7 @@
 #include "support/build_paths.h"
 #include "support/bundle_fixture.h"
 #include "support/child_process.h"
+#include "support/sanitizer_room.h"
 #include "support/temp_home.h"
 
 namespace rz {
@@ -33,6 +34,10 @@ const fs::path kHelper = rz::test::builtHelperExecutable();
 const std::string kID = "6F1C2B0E-7A55-4D5B-9A1C-2A8E2E3C4D5F";
 const std::string kLowerID = "6f1c2b0e-7a55-4d5b-9a1c-2a8e2e3c4d5f";
 constexpr int32_t kParent = 4242;
+// How long the supervisor may take to reach what a test waits for (its start
+// alone takes over 10 s under ThreadSanitizer on a loaded machine).
+constexpr std::chrono::milliseconds kWait = 10s * test::kSanitizerSlowdown;
+constexpr std::chrono::milliseconds kButtonWait = 8s * test::kSanitizerSlowdown;
 // Far above any process id the system hands out: an installer that is gone.
 constexpr int32_t kGoneInstaller = 2'000'000'000;
 
@@ -72,7 +77,7 @@ bool readInTwoTicks(const fs::path& path, std::chrono::milliseconds limit = 10s)
 }
 
 template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = kWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (predicate()) return true;
@@ -188,7 +193,7 @@ class Restart {
     }
     return std::nullopt;
   }
-  bool reached(const std::string& stage, std::chrono::milliseconds limit = 10s) const {
+  bool reached(const std::string& stage, std::chrono::milliseconds limit = kWait) const {
     return eventually([&] { return line(stage).has_value(); }, limit);
   }
   json journal(const std::string& kind) const {
@@ -205,10 +210,10 @@ class Restart {
     auto shown = journal("updateSupervisorPanel");
     return shown.empty() ? json::object() : shown.back();
   }
-  bool panelShows(const std::string& key, const std::string& value, std::chrono::milliseconds limit = 10s) const {
+  bool panelShows(const std::string& key, const std::string& value, std::chrono::milliseconds limit = kWait) const {
     return eventually([&] { return panel().value(key, "") == value; }, limit);
   }
-  std::optional<int> exitStatus(std::chrono::milliseconds limit = 10s) { return child_->wait(limit); }
+  std::optional<int> exitStatus(std::chrono::milliseconds limit = kWait) { return child_->wait(limit); }
 
  private:
   Options options_;
@@ -360,7 +365,7 @@ TEST(UpdateSupervisorProcess, TheButtonRelaunchesAgainAfterTheNewAppQuitBeforeRe
   EXPECT_EQ(restart.panel()["buttonVisible"], "false");
 
   // No app after 5 s: the button is offered once.
-  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", 8s));
+  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", kButtonWait));
   EXPECT_EQ(restart.panel()["button"], "Relaunch Rirerezudu");
   EXPECT_EQ(restart.panel()["status"], "Rirerezudu hasn\u2019t reopened yet. You can relaunch it below.");
   restart.control("press Relaunch Rirerezudu");
@@ -409,7 +414,7 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
   EXPECT_EQ(verified.codesignCalls(), "--verify --deep --strict " + verified.bundle().string() + "\n");
   ASSERT_TRUE(verified.panelShows("status", "Your update couldn\u2019t finish. Open Rirerezudu to try again."));
   EXPECT_EQ(verified.panel()["title"], "Your update needs attention");
-  ASSERT_TRUE(verified.panelShows("buttonVisible", "true", 8s));
+  ASSERT_TRUE(verified.panelShows("buttonVisible", "true", kButtonWait));
   EXPECT_EQ(verified.panel()["button"], "Open Rirerezudu");
   verified.control("press Open Rirerezudu");
   ASSERT_TRUE(verified.reached("launch_accepted"));
@@ -441,9 +446,13 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
 TEST(UpdateSupervisorProcess, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
   Restart truncated;
   Restart replaced;
+  // Both start before either parent quits, so a slow start of the second
+  // cannot keep the first waiting long enough to report it is still installing.
   for (Restart* restart : {&truncated, &replaced}) {
     appendTo(restart->log(), "ShipIt[300:1c03] Beginning installation\n" + std::string(200, 'x') + "\n");
     restart->start();
+  }
+  for (Restart* restart : {&truncated, &replaced}) {
     ASSERT_TRUE(restart->announced());
     ASSERT_TRUE(restart->reached("installation_started"));
     restart->control("quit " + std::to_string(kParent));
@@ -469,7 +478,7 @@ TEST(UpdateSupervisorProcess, WithNoReadableLogTheRelaunchIsStillOffered) {
   restart.start();
   ASSERT_TRUE(restart.announced());
   restart.control("quit " + std::to_string(kParent));
-  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", 8s));
+  ASSERT_TRUE(restart.panelShows("buttonVisible", "true", kButtonWait));
   EXPECT_EQ(restart.panel()["status"], "Waiting for the installer to confirm completion\u2026");
   EXPECT_EQ(restart.panel()["button"], "Relaunch Rirerezudu");
   restart.control("press Relaunch Rirerezudu");

@@ -447,6 +447,9 @@ TEST_F(EngineOwnershipTest, TheDeniedExitFlushesTheLogAndEndsWith76) {
   auto status = child.wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 76) << child.standardOutput() << child.standardError();
+  // No thread the process started is left behind unjoined by the exit (under
+  // ThreadSanitizer such a thread is reported on standard error).
+  EXPECT_EQ(child.standardError().find("thread leak"), std::string::npos) << child.standardError();
   const auto logFile = logs.path() / PersistentDiagnosticLog::kFileName;
   ASSERT_TRUE(fs::exists(logFile));
   auto events = test::readLogEvents(logFile);

@@ -16,6 +16,7 @@
 #include "foundation/DiagnosticEvent.h"
 #include "platform/plist.h"
 #include "support/bundle_fixture.h"
+#include "support/sanitizer_room.h"
 #include "support/temp_home.h"
 
 namespace rz::test {
@@ -62,9 +63,10 @@ inline int countRecords(const std::filesystem::path& file, const std::string& pr
 }
 
 // Waits (bounded, real time: the child runs on its own clock) for a record
-// that starts with `prefix`.
+// that starts with `prefix`. A helper's start alone can take longer than
+// 10 s under ThreadSanitizer.
 inline bool waitForRecord(const std::filesystem::path& file, const std::string& prefix,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (findRecord(file, prefix)) return true;
