@@ -61,8 +61,30 @@ ALONE = re.compile(r"^#\s*(?:define|undef)\b|^#include <boost/", re.M)
 WORD = re.compile(r"[A-Za-z_]\w*")
 
 
+USES = {n: re.compile(r"(?<![:\w])" + n + "::") for n in LIBRARY_NAMESPACES}
+
+
 def uses(text):
-    return {n for n in LIBRARY_NAMESPACES if re.search(r"(?<![:\w])" + n + "::", text)}
+    return {n for n, pattern in USES.items() if pattern.search(text)}
+
+
+HEADERS = {}  # path: (namespaces it opens, namespaces it writes, declares a printer, includes)
+
+
+def read_header(path):
+    """What one header itself holds, read once however many files include it."""
+    if path not in HEADERS:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        opened, includes = set(), []
+        for line in text.splitlines():
+            opens, include = OPENS.match(line), INCLUDE.match(line)
+            if opens and opens.group(1) in LIBRARY_NAMESPACES:
+                opened.add(opens.group(1))
+            elif include:
+                includes.append(include.group(1))
+        HEADERS[path] = (opened, uses(text), bool(PRINTER.search(text)), includes)
+    return HEADERS[path]
 
 
 def through_headers(tests_dir, header, seen, beside, printers):
@@ -76,20 +98,16 @@ def through_headers(tests_dir, header, seen, beside, printers):
     if path in seen or not os.path.exists(path):
         return opened, written
     seen.add(path)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    written |= uses(text)
-    if PRINTER.search(text):
+    own_opened, own_written, printer, includes = read_header(path)
+    opened |= own_opened
+    written |= own_written
+    if printer:
         printers.add(os.path.relpath(path, tests_dir))
-    for line in text.splitlines():
-        opens, include = OPENS.match(line), INCLUDE.match(line)
-        if opens and opens.group(1) in LIBRARY_NAMESPACES:
-            opened.add(opens.group(1))
-        elif include:
-            more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
-                                                        os.path.dirname(path), printers)
-            opened |= more_opened
-            written |= more_written
+    for include in includes:
+        more_opened, more_written = through_headers(tests_dir, include, seen,
+                                                    os.path.dirname(path), printers)
+        opened |= more_opened
+        written |= more_written
     return opened, written
 
 
