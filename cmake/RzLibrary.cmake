@@ -1,11 +1,49 @@
 # One static library per source folder. Sources are globbed so that a new file
 # in a folder joins its library without touching the build files; a folder that
 # holds only headers yet becomes an interface library.
+#
+# A library's files compile a few to a unit, as the tests' do (batches.py,
+# whose rules keep apart files that could change each other's meaning): each
+# file of a folder parses much the same headers, and a unit parses them once.
+# Units include their files by paths relative to src/, so they read the same
+# in every clone and the compiler cache serves them. A file with compile
+# options of its own stays alone. Every source edit configures again (a few
+# seconds) so the grouping follows the files; -DRZ_SOURCE_BATCH=1 compiles
+# each file alone.
+set(RZ_SOURCE_BATCH 8 CACHE STRING "Library files compiled together in one unit (1: each alone)")
+find_program(RZ_PYTHON python3 REQUIRED)
+
 function(rz_library name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE _sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
   list(FILTER _sources EXCLUDE REGEX "/main\\.cpp$")
+  if(_sources AND RZ_SOURCE_BATCH GREATER 1)
+    set(_alone)
+    set(_together)
+    foreach(_source ${_sources})
+      get_source_file_property(_options ${_source} COMPILE_OPTIONS)
+      get_source_file_property(_definitions ${_source} COMPILE_DEFINITIONS)
+      if(_options OR _definitions)
+        list(APPEND _alone ${_source})
+      else()
+        list(APPEND _together ${_source})
+      endif()
+    endforeach()
+    if(_together)
+      execute_process(
+        COMMAND ${RZ_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/batches.py --sources ${CMAKE_CURRENT_SOURCE_DIR}
+                ${CMAKE_CURRENT_BINARY_DIR}/batches ${RZ_SOURCE_BATCH} -- ${name} ${_together}
+        OUTPUT_VARIABLE _units
+        COMMAND_ERROR_IS_FATAL ANY)
+      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_together}
+                   ${PROJECT_SOURCE_DIR}/cmake/batches.py)
+      string(STRIP "${_units}" _units)
+      string(REGEX REPLACE "^[^=]+=" "" _units "${_units}")
+      string(REPLACE "," ";" _together "${_units}")
+    endif()
+    set(_sources ${_together} ${_alone})
+  endif()
   if(_sources)
     add_library(${name} STATIC ${_sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)

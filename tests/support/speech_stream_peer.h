@@ -204,6 +204,9 @@ private:
   struct Shared;
   void acceptLoop();
   void serve(int socketHandle, std::size_t index);
+  // Over TLS or plain TCP.
+  template <bool Secure>
+  void serveConnection(int socketHandle, std::size_t index);
 
   Options options_;
   uint16_t port_ = 0;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Groups one test folder's files into units that each include a few files.
 
-Usage: batches.py <tests dir> <output dir> <files per unit> [-- <program> <file>...]...
+Usage: batches.py [--sources] <root dir> <output dir> <files per unit> [-- <program> <file>...]...
 Prints a line "<program>=<unit files, separated by commas>" for each program.
+Units include their files by paths relative to <root dir>, which must be on
+the include path.
 
 Files compiled together share one anonymous namespace and see each other's
 using-directives, so two files that both define a file-scope name (a helper
@@ -13,6 +15,15 @@ share a unit with files that have the same ones. A name is whatever a line
 that starts in the first column declares, which is how these files are
 written; the compiler still refuses two same-signature definitions the scan
 missed.
+
+With --sources (the libraries' files) the rules are stricter, because a
+library file's helpers sit in the same namespace as the functions its
+headers declare: two files share a unit only if neither mentions a name the
+other declares at file scope, so no call can find the other file's helper.
+A file that defines or undefines a macro at file scope, or includes Boost
+itself, stays alone: the first changes how later files read their headers,
+and the second spends its time instantiating Asio and Beast templates, which
+a shared unit does not save and would make a slow unit slower.
 """
 import os
 import re
@@ -46,10 +57,34 @@ OPENS = re.compile(r"^namespace rz::(\w+)")
 # value; files only share a unit with files that see the same ones.
 PRINTER = re.compile(r"\b(?:PrintTo|operator\s*<<)\s*\(")
 LITERALS = re.compile(r"^using namespace std::(?:\w+_)?literals(?:::\w+)?;")
+ALONE = re.compile(r"^#\s*(?:define|undef)\b|^#include <boost/", re.M)
+WORD = re.compile(r"[A-Za-z_]\w*")
+
+
+USES = {n: re.compile(r"(?<![:\w])" + n + "::") for n in LIBRARY_NAMESPACES}
 
 
 def uses(text):
-    return {n for n in LIBRARY_NAMESPACES if re.search(r"(?<![:\w])" + n + "::", text)}
+    return {n for n, pattern in USES.items() if pattern.search(text)}
+
+
+HEADERS = {}  # path: (namespaces it opens, namespaces it writes, declares a printer, includes)
+
+
+def read_header(path):
+    """What one header itself holds, read once however many files include it."""
+    if path not in HEADERS:
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        opened, includes = set(), []
+        for line in text.splitlines():
+            opens, include = OPENS.match(line), INCLUDE.match(line)
+            if opens and opens.group(1) in LIBRARY_NAMESPACES:
+                opened.add(opens.group(1))
+            elif include:
+                includes.append(include.group(1))
+        HEADERS[path] = (opened, uses(text), bool(PRINTER.search(text)), includes)
+    return HEADERS[path]
 
 
 def through_headers(tests_dir, header, seen, beside, printers):
@@ -63,20 +98,16 @@ def through_headers(tests_dir, header, seen, beside, printers):
     if path in seen or not os.path.exists(path):
         return opened, written
     seen.add(path)
-    with open(path, encoding="utf-8") as f:
-        text = f.read()
-    written |= uses(text)
-    if PRINTER.search(text):
+    own_opened, own_written, printer, includes = read_header(path)
+    opened |= own_opened
+    written |= own_written
+    if printer:
         printers.add(os.path.relpath(path, tests_dir))
-    for line in text.splitlines():
-        opens, include = OPENS.match(line), INCLUDE.match(line)
-        if opens and opens.group(1) in LIBRARY_NAMESPACES:
-            opened.add(opens.group(1))
-        elif include:
-            more_opened, more_written = through_headers(tests_dir, include.group(1), seen,
-                                                        os.path.dirname(path), printers)
-            opened |= more_opened
-            written |= more_written
+    for include in includes:
+        more_opened, more_written = through_headers(tests_dir, include, seen,
+                                                    os.path.dirname(path), printers)
+        opened |= more_opened
+        written |= more_written
     return opened, written
 
 
@@ -124,18 +155,33 @@ def clash(taken, names):
                for name, meaning in names.items())
 
 
-def group(tests_dir, out_dir, unit_name, size, paths):
-    units = []  # [what its files see, names, files]
+def mentions(names, words):
+    return any(meaning is None and name in words for name, meaning in names.items())
+
+
+def group(tests_dir, out_dir, unit_name, size, paths, sources=False):
+    units = []  # [what its files see, names, files, words its files use]
     for path in sorted(paths):
         names, sees = scan(path, tests_dir)
+        words = set()
+        if sources:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            if ALONE.search(text):
+                # A unit of its own that no later file joins.
+                units.append([None, {}, [os.path.relpath(path, tests_dir)], set()])
+                continue
+            words = set(WORD.findall(text))
         for unit in units:
-            if unit[0] == sees and len(unit[2]) < size and not clash(unit[1], names):
+            if (unit[0] == sees and len(unit[2]) < size and not clash(unit[1], names)
+                    and not (sources and (mentions(unit[1], words) or mentions(names, unit[3])))):
                 break
         else:
-            unit = [sees, {}, []]
+            unit = [sees, {}, [], set()]
             units.append(unit)
         unit[1].update(names)
         unit[2].append(os.path.relpath(path, tests_dir))
+        unit[3] |= words
     written = []
     for index, unit in enumerate(units):
         if len(unit[2]) == 1:
@@ -156,11 +202,15 @@ def group(tests_dir, out_dir, unit_name, size, paths):
 
 
 def main():
-    tests_dir, out_dir, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    args = sys.argv[1:]
+    sources = args[0] == "--sources"
+    if sources:
+        args = args[1:]
+    tests_dir, out_dir, size = args[0], args[1], int(args[2])
     os.makedirs(out_dir, exist_ok=True)
-    # The rest is "--" unit-name file... for each test program.
+    # The rest is "--" unit-name file... for each program or library.
     programs, current = [], None
-    for arg in sys.argv[4:]:
+    for arg in args[3:]:
         if arg == "--":
             current = None
         elif current is None:
@@ -169,7 +219,7 @@ def main():
         else:
             current[1].append(arg)
     for name, paths in programs:
-        print(name + "=" + ",".join(group(tests_dir, out_dir, name, size, paths)))
+        print(name + "=" + ",".join(group(tests_dir, out_dir, name, size, paths, sources)))
 
 
 if __name__ == "__main__":
