@@ -122,7 +122,16 @@ void spawnOnMain(Task<void> task, std::function<void(std::exception_ptr)> onErro
 
 void spawnOn(const asio::any_io_executor& executor, Task<void> task,
              std::function<void(std::exception_ptr)> onError) {
-  asio::co_spawn(executor, std::move(task), completion(std::move(onError)));
+  auto done = completion(std::move(onError));
+  if (executor.target<QueueExecutor>()) {
+    // A coroutine on a queue is work under way (an upload, a delivery) until
+    // it ends: the pool's end gives it the moment queued tasks get.
+    auto counted = std::make_shared<QueuedWork>();
+    asio::co_spawn(executor, std::move(task),
+                   [counted, done = std::move(done)](std::exception_ptr error) { done(std::move(error)); });
+    return;
+  }
+  asio::co_spawn(executor, std::move(task), std::move(done));
 }
 
 asio::any_io_executor executorOf(MainLoop& loop) { return loop.context().get_executor(); }

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/background_runner.h"
@@ -50,6 +51,11 @@ struct PoolThreads {
 };
 
 std::atomic<bool> poolEnded{false};
+// Tasks posted to the pool (its queues' and detached ones) and not yet run
+// or dropped. The pool's end waits a moment for these, not for a pending
+// wait (a timer, a socket, a live coroutine), which no moment would end.
+std::atomic<std::size_t> queuedTasks{0};
+std::atomic<bool> poolEnding{false};
 
 PoolThreads& poolThreads() {
   // Deliberately leaked. Serial queues and detached tasks live in objects with
@@ -82,18 +88,40 @@ PoolThreads& poolThreads() {
 
 asio::thread_pool& backgroundThreadPool() { return poolThreads().pool; }
 
+QueuedWork::QueuedWork() { queuedTasks.fetch_add(1); }
+
+QueuedWork::~QueuedWork() {
+  if (!counted_) return;
+  if (queuedTasks.fetch_sub(1) != 1 || !poolEnding.load()) return;
+  auto& threads = poolThreads();
+  std::lock_guard lock(threads.mutex);
+  threads.ended.notify_all();
+}
+
+namespace {
+
+template <typename Executor, typename Task>
+void postCounted(const Executor& executor, Task task) {
+  asio::post(executor, [counted = QueuedWork(), task = std::move(task)]() mutable { task(); });
+}
+
+}  // namespace
+
 bool endBackgroundPool(Duration settle, Duration bound) {
   auto& threads = poolThreads();
   std::unique_lock lock(threads.mutex);
   if (threads.ending) return threads.running == 0;
   threads.ending = true;
-  // Work already queued (a log record on its way to the file) may still run
-  // for `settle`: the threads end by themselves once none is queued or
-  // pending. A live coroutine or a pending wait counts as work for good, so
-  // the pool is then stopped: a task running still finishes, one queued never
-  // runs.
+  poolEnding.store(true);
+  // Work already queued (a log record on its way to the file, and what it
+  // queues in turn) may still run for `settle`: the threads end by
+  // themselves once nothing is queued or pending. A live coroutine or a
+  // pending wait counts as work for good, so the pool is stopped as soon as
+  // no task is left: a task running still finishes, one queued never runs.
   threads.pool.wait();
-  bool allEnded = threads.ended.wait_for(lock, settle, [&] { return threads.running == 0; });
+  bool allEnded = false;
+  threads.ended.wait_for(lock, settle, [&] { return threads.running == 0 || queuedTasks.load() == 0; });
+  allEnded = threads.running == 0;
   if (!allEnded) {
     threads.pool.stop();
     allEnded = threads.ended.wait_for(lock, bound, [&] { return threads.running == 0; });
@@ -122,7 +150,7 @@ BackgroundPool& BackgroundPool::shared() {
 // Quality of service is accepted for the callers' sake; the pool runs every
 // task at one priority.
 void BackgroundPool::detach(std::function<void()> task, QualityOfService) {
-  asio::post(backgroundThreadPool(), std::move(task));
+  postCounted(backgroundThreadPool().get_executor(), std::move(task));
 }
 
 TaskRunner& backgroundPoolRunner() {
@@ -143,7 +171,7 @@ SerialQueue::~SerialQueue() = default;
 
 const std::string& SerialQueue::label() const { return impl_->label; }
 
-void SerialQueue::post(std::function<void()> task) { asio::post(impl_->strand, std::move(task)); }
+void SerialQueue::post(std::function<void()> task) { postCounted(impl_->strand, std::move(task)); }
 
 bool SerialQueue::runsTasksOnCurrentThread() const {
   return impl_->strand.running_in_this_thread();
@@ -160,7 +188,7 @@ void SerialQueue::sync(const std::function<void()>& task) {
   }
   std::promise<void> finished;
   auto future = finished.get_future();
-  asio::post(impl_->strand, [&task, &finished] {
+  postCounted(impl_->strand, [&task, &finished] {
     try {
       task();
       finished.set_value();

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <string>
+#include <utility>
 
 #include "platform/serial_queue.h"
 
@@ -12,6 +13,22 @@ namespace rz::platform {
 
 // The pool behind BackgroundPool and every serial queue.
 boost::asio::thread_pool& backgroundThreadPool();
+
+// Work under way on the pool, from its post (or a coroutine's start) until
+// it has run or been dropped: the pool's end lets such work finish for a
+// moment, but does not wait for a pending wait that no work stands behind.
+class QueuedWork {
+ public:
+  QueuedWork();
+  QueuedWork(QueuedWork&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  QueuedWork(const QueuedWork&) = delete;
+  QueuedWork& operator=(const QueuedWork&) = delete;
+  QueuedWork& operator=(QueuedWork&&) = delete;
+  ~QueuedWork();
+
+ private:
+  bool counted_ = true;
+};
 
 struct SerialQueue::Impl {
   Impl(std::string label, QualityOfService qos)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -9,10 +10,12 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/network_thread.h"
 #include "platform/process.h"
 #include "platform/serial_queue.h"
+#include "platform/serial_queue_impl.h"
 
 namespace rz::platform {
 namespace {
@@ -92,6 +95,52 @@ TEST_F(BackgroundThreadsDeathTest, ATaskStillRunningDoesNotHoldTheExitUp) {
         const auto spent = std::chrono::steady_clock::now() - started;
         // Only the blocked thread is left.
         std::exit(spent < 5s && threadCount() == before + 1 ? 0 : 40);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BackgroundThreadsDeathTest, QueuedWorkStillRunsButAPendingWaitDoesNotHoldTheExitUp) {
+  EXPECT_EXIT(
+      {
+        settleThreadCount();
+        const long before = threadCount();
+        startEveryKind();
+        // A wait that would end only in a minute, as a live connection's or
+        // a coroutine's does.
+        boost::asio::steady_timer pending(backgroundThreadPool(), std::chrono::minutes(1));
+        pending.async_wait([](const boost::system::error_code&) {});
+        // Work queued just before the end, and the work it queues in turn,
+        // still runs.
+        std::atomic<int> ran{0};
+        SerialQueue first("test.first");
+        SerialQueue second("test.second");
+        first.post([&] {
+          std::this_thread::sleep_for(20ms);
+          ++ran;
+          second.post([&] { ++ran; });
+        });
+        BackgroundPool::detach([&] { ++ran; });
+        // A coroutine on a queue under way (an upload waiting for its
+        // answer) is work too, not a pending wait.
+        SerialQueue third("test.third");
+        // Named, so that its captures outlive the coroutine.
+        const auto upload = [&]() -> Task<void> {
+          co_await awaitCallback([](std::function<void()> resume) {
+            std::thread([resume = std::move(resume)] {
+              std::this_thread::sleep_for(30ms);
+              resume();
+            }).detach();
+          });
+          ++ran;
+        };
+        spawnOn(executorOf(third), upload());
+        const auto started = std::chrono::steady_clock::now();
+        process::endBackgroundThreads();
+        const auto spent = std::chrono::steady_clock::now() - started;
+        if (ran != 4) std::exit(50);
+        // Waiting out the whole moment the queued work may take was the fault.
+        if (spent >= 300ms) std::exit(51);
+        std::exit(threadCount() == before ? 0 : 52);
       },
       testing::ExitedWithCode(0), "");
 }
