@@ -49,6 +49,11 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
   }
   void TearDown() override {
     if (coordinator && coordinator->dictation()->state() != State::idle) coordinator->dictation()->discard("test");
+    EXPECT_TRUE(test::settleAccessibilityWork());
+    // What the coordinator's end sets off reads the desktop too.
+    engine.reset();
+    coordinator.reset();
+    EXPECT_TRUE(test::settleAccessibilityWork());
     service.end();
     platform::Bundle::overrideMainForTesting(std::nullopt);
   }
