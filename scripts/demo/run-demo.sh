@@ -70,6 +70,14 @@ esac
 
 fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
+# How many times longer than usual the run waits for each step: a build
+# that runs everything slower (ThreadSanitizer's) says so here; the helper's
+# own time limits and the simulated user's timeline stay as they are.
+SLOWDOWN="${RZ_TEST_SLOWDOWN:-1}"
+[[ "$SLOWDOWN" =~ ^[1-9][0-9]*$ ]] || fail "RZ_TEST_SLOWDOWN must be a whole number from 1 (it is \"$SLOWDOWN\")"
+# Polls every 0.1 s: how many make the given seconds of waiting.
+polls() { echo $(($1 * 10 * SLOWDOWN)); }
+
 SAMPLES="${RZ_SPEECH_SAMPLES:-$BUILD_DIR/speech-samples}"
 SERVICE="$BUILD_DIR/tools/loopback-dictation-service"
 [ -x "$SERVICE" ] || fail "the loopback dictation service was not built ($SERVICE)"
@@ -157,14 +165,14 @@ mkfifo "$RUN/service.in"
 SERVICE_PID=$!
 exec 3>"$RUN/service.in"
 service_says() {
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $(polls 10)); do
     grep -qxF "$1" "$RUN/service.out" && return 0
     kill -0 "$SERVICE_PID" 2>/dev/null || fail "the loopback service ended: $(cat "$RUN/service.err")"
     sleep 0.1
   done
   fail "the loopback service did not answer \"$1\""
 }
-for _ in $(seq 1 100); do
+for _ in $(seq 1 $(polls 10)); do
   [ -s "$RUN/service.out" ] && break
   kill -0 "$SERVICE_PID" 2>/dev/null || fail "the loopback service did not start: $(cat "$RUN/service.err")"
   sleep 0.1
@@ -186,7 +194,7 @@ mkfifo "$RUN/peers.in"
 "$PEERS" "$DEMO/ca" "$RUN/received.json" <"$RUN/peers.in" >"$RUN/peers.out" 2>"$RUN/peers.err" 3>&- &
 PEERS_PID=$!
 exec 4>"$RUN/peers.in"
-for _ in $(seq 1 100); do
+for _ in $(seq 1 $(polls 10)); do
   [ "$(wc -l <"$RUN/peers.out")" -ge 4 ] && break
   kill -0 "$PEERS_PID" 2>/dev/null || fail "the loopback peers did not start: $(cat "$RUN/peers.err")"
   sleep 0.1
@@ -292,7 +300,7 @@ WATCH_PID=$!
 # each for what a watcher cares about (the road's steps, on the page too).
 STEPS='\[(HybridTargetStability\] confirmed|DictationTargetPreparation\] state=ready|TrackpadGesture\] (gesture|activation)|MouseHold\] phase=completed|DictationState|DictationOutcome|SpeechStream\] session=[0-9]+ phase=(start|connection|normal|final|reconnect|transport|error|failed)|SpeechStreamPartial|PrimarySpeechRecovery|DictationBackupRecovery|BackupTransport|TranscriptionProvider|Insertion|Paste|Pasteboard|Clipboard|Verification|TranscriptRecovery)'
 (
-  for _ in $(seq 1 100); do [ -e "$LOG" ] && break; sleep 0.1; done
+  for _ in $(seq 1 $(polls 10)); do [ -e "$LOG" ] && break; sleep 0.1; done
   tail --pid="$HELPER_PID" -n +1 -F "$LOG" 2>/dev/null |
     sed -u -n -E 's/.*"message":"('"$STEPS"'[^"]*)".*/helper: \1/p'
 ) &
@@ -309,7 +317,7 @@ WORDS_PID=$!
 REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(handshake|transport)'
 REPORT="$RUN/report.json"
 OFFERED='SpeechBubbleRecovery\] state=manual_recovery_available actionsVisible=true'
-for _ in $(seq 1 400); do
+for _ in $(seq 1 $(polls 40)); do
   [ -s "$REPORT" ] && break
   kill -0 "$HELPER_PID" 2>/dev/null ||
     fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
@@ -330,7 +338,7 @@ done
 # went out), or 10 s at most. On a busy machine the finish can run well past
 # the paste the report saw.
 if [ "$VARIANT" != refused-connection ]; then
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $(polls 10)); do
     grep -o 'DictationState\][^"]*' "$LOG" 2>/dev/null | tail -n 1 |
       grep -q 'next=idle' && break
     sleep 0.1
@@ -722,7 +730,7 @@ grep -q 'trackpads=0' "$LOG" && grep -q 'activation=one_finger_double_tap' "$LOG
   fail "the start gesture is a trackpad double tap and the simulated desktop has no trackpad"
 grep -qE 'DictationState\][^"]*previous=recording' "$LOG" ||
   fail "recording never finished: the finishing double tap was not taken on the dictated field (see TrackpadGesture in the log)"
-[ -s "$REPORT" ] || fail "no report from the simulated desktop within 30 s"
+[ -s "$REPORT" ] || fail "no report from the simulated desktop within $((40 * SLOWDOWN)) s"
 # The helper refused to call its transcript inserted: name its decision.
 REFUSAL="$(grep -oE '\[PasteOutcome\] [^"]*' "$LOG" | grep -vE 'decision=ready_to_submit|^\[PasteOutcome\] [^ ]+ action=' | tail -n 1 |
   grep -oE '(decision|evidence|reason)=[^ ]+' | paste -sd ' ')"

@@ -39,6 +39,7 @@
 
 #include "support/https_test_server.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -83,7 +84,7 @@ class AccountService {
   std::vector<HTTPSTestRequest> requests() const;
   std::vector<HTTPSTestRequest> requests(const std::string& route) const;
   bool waitForRequests(const std::string& route, std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // Hand-off and session tokens handed out, in order.
   std::vector<std::string> handoffTokens() const;
   std::vector<std::string> sessionTokens() const;

@@ -26,6 +26,7 @@
 
 #include "support/https_test_server.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -45,7 +46,7 @@ class AnalyticsService {
   std::vector<HTTPSTestRequest> requests() const;
   // The bodies of the events the service accepted, in arrival order.
   std::vector<std::string> acceptedBodies() const;
-  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
 
  private:
   struct State;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sanitizer_room.h"
+
 namespace rz::test {
 
 class ChildProcess {
@@ -37,7 +39,7 @@ class ChildProcess {
   // Waits for the exit; nothing on time-out. A signal death gives 128 + signal.
   // Without `readOutput` the child's standard output is left unread (its
   // standard error is still collected).
-  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20), bool readOutput = true);
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20 * kSanitizerSlowdown), bool readOutput = true);
   // What the child wrote so far (collected while waiting).
   const std::string& standardOutput() const { return stdout_; }
   const std::string& standardError() const { return stderr_; }

@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -51,7 +52,7 @@ class DictationControllerFixture : public ::testing::Test {
   }
   // Real time, for work on the background pool.
   bool eventually(const std::function<bool()>& done) {
-    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5));
+    return platform::MainLoop::shared().runUntil(done, std::chrono::seconds(5 * kSanitizerSlowdown));
   }
 
   CapturedDiagnostics diagnostics;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/dictation_service.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -44,7 +45,7 @@ class DiagnosticsUploadReceiver {
   // The bytes of the chunks, decoded and joined.
   std::string bytes() const;
   bool ended() const;
-  bool waitForTypes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForTypes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
 
  private:
   const DiagnosticsUploadScript script_;

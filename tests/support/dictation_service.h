@@ -36,6 +36,7 @@
 
 #include "support/speech_stream_peer.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -182,19 +183,19 @@ class DictationService {
 
   std::vector<DictationConnectionAttempt> attempts() const;
   bool waitForAttempts(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // Pings read and pongs sent on connection `connection` (server index).
   std::size_t pingsReceived(std::size_t connection) const;
   std::size_t pongsSent(std::size_t connection) const;
   bool waitForPings(std::size_t connection, std::size_t count,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
 
   // Every request event so far, in arrival order across connections.
   std::vector<DictationRequestEvent> requestEvents() const;
   // Waits until `condition` holds for the events recorded.
   bool waitForRequestEvents(
       const std::function<bool(const std::vector<DictationRequestEvent>&)>& condition,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // The message texts and audio chunks of `requestID` on `connection`, in
   // the order they arrived (what a hand-off must carry again), each tagged
   // "T:" or "A:" so text and audio with equal bytes differ.
@@ -211,7 +212,7 @@ class DictationService {
   void setPlainHandler(DictationPlainHandler handler);
   std::vector<DictationBatchUpload> batchUploads() const;
   bool waitForBatchUploads(std::size_t count,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // {"version":1,"text":<text>} with status 200.
   static PeerPlainReply batchTranscript(const std::string& text);
   // A 302 to `location` (which the client must not follow).

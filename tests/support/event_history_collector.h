@@ -28,6 +28,7 @@
 #include "support/gzip_bytes.h"
 #include "support/https_test_server.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -58,7 +59,7 @@ class EventHistoryCollector {
   std::vector<CollectedUpload> accepted() const;
   // The "event" objects of every acknowledged history line, in order.
   std::vector<std::string> acceptedEventLines() const;
-  bool waitForUploads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool waitForUploads(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
 
   static HTTPSTestReply receipt(const std::string& batchID, bool accepted = true);
 

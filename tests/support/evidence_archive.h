@@ -36,6 +36,7 @@
 #include "support/https_test_server.h"
 #include "support/speech_stream_peer.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -68,7 +69,7 @@ class LoopbackEvidenceArchive {
   // The WAV bodies stored, in arrival order.
   std::vector<std::string> storedAudio() const;
   bool waitForRequests(const std::string& route, std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
 
   // Answers one request as the archive's own server does, for a service
   // that serves the archive's routes beside its own.

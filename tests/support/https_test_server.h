@@ -29,6 +29,7 @@
 
 #include "platform/clock.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -106,7 +107,7 @@ class HTTPSTestServer {
   std::vector<HTTPSTestRequest> requests() const;
   std::size_t requestCount() const;
   bool waitForRequests(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // Stops accepting, wakes every connection and joins them. Idempotent.
   void stop();
 

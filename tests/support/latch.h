@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/sanitizer_room.h"
+
 namespace rz::test {
 
 struct Latch {
@@ -19,7 +21,7 @@ struct Latch {
     }
     changed.notify_all();
   }
-  void wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  void wait(std::chrono::seconds limit = std::chrono::seconds(10 * kSanitizerSlowdown)) {
     std::unique_lock guard(lock);
     changed.wait_for(guard, limit, [&] { return open; });
   }

@@ -18,6 +18,7 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -27,7 +28,7 @@ class LoopbackControllerFixture : public DictationControllerFixture {
 
   // Runs the main loop until `outcome` is done (real time, bounded).
   template <typename Outcome>
-  bool finish(const std::shared_ptr<Outcome>& outcome, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool finish(const std::shared_ptr<Outcome>& outcome, std::chrono::milliseconds limit = std::chrono::seconds(10 * kSanitizerSlowdown)) {
     return loop().runUntil([&] { return outcome->done; }, limit);
   }
   // Runs the main loop until `done`, letting virtual time pass in `step`s as

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/test_tls.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -185,11 +186,11 @@ public:
   // Waits (real time, bounded) until `done` holds for the recording.
   bool
   waitFor(const std::function<bool(const std::vector<PeerFrame> &)> &done,
-          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+          std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // Waits until `count` upgrade requests arrived.
   bool waitForUpgradeRequests(
       std::size_t count,
-      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      std::chrono::milliseconds timeout = std::chrono::seconds(10 * kSanitizerSlowdown)) const;
   // Stops accepting, wakes every script and joins them. Idempotent.
   void stop();
 

@@ -17,6 +17,7 @@
 
 #include "support/build_paths.h"
 #include "support/child_process.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::test {
 
@@ -24,7 +25,7 @@ class TestParent {
  public:
   // 48 bytes: over the 32-byte minimum.
   static constexpr const char* kDefaultSecret = "test-parent-secret-0123456789abcdef0123456789abc";
-  static constexpr std::chrono::milliseconds kDefaultTimeout{10'000};
+  static constexpr std::chrono::milliseconds kDefaultTimeout{10'000 * kSanitizerSlowdown};
 
   struct Options {
     std::string secret = kDefaultSecret;
