@@ -121,7 +121,7 @@ struct PopulatedDesktop {
         TargetPreparation::Desktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                                    desktop.windowInfoList(),
                                    desktop.pointer()},
-        targets, coordinator);
+        targets, coordinator, rz::platform::systemScheduler());
     coordinator.preparation = preparation.get();
   }
   static Detection sample(const ax::Element& element, Point point) {

@@ -35,6 +35,7 @@ struct Desk {
   std::shared_ptr<GeneralPasteboardAccess> pasteboard = std::make_shared<GeneralPasteboardAccess>(desktop.pasteboard());
   InsertionDesktop facilities{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                               desktop.events(),
+                              platform::systemScheduler(),
                               pasteboard,
                               nullptr};
 

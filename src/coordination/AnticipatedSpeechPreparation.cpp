@@ -12,12 +12,13 @@ namespace rz {
 AnticipatedSpeechPreparation::AnticipatedSpeechPreparation(int64_t expirationMilliseconds,
                                                            Prepare prepare, Cancel cancel,
                                                            PreserveForTarget preserveForTarget,
-                                                           HandOff handOff)
+                                                           HandOff handOff, platform::Scheduler& scheduler)
     : expirationMilliseconds_(expirationMilliseconds),
       prepare_(std::move(prepare)),
       cancel_(std::move(cancel)),
       preserveForTarget_(std::move(preserveForTarget)),
-      handOff_(std::move(handOff)) {}
+      handOff_(std::move(handOff)),
+      scheduler_(scheduler) {}
 
 AnticipatedSpeechPreparation::~AnticipatedSpeechPreparation() { cancelAndClearTask(expiry_); }
 
@@ -36,7 +37,7 @@ void AnticipatedSpeechPreparation::armExpiry(uint64_t generation) {
   expiry_ = task;
   std::weak_ptr<int> alive = lifetime_;
   // The timer is not kept: a cancelled handle makes it end without effect.
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       std::chrono::milliseconds(expirationMilliseconds_), platform::MainLoop::shared(),
       [this, alive, task, generation] {
         if (alive.expired() || task.isCancelled()) return;

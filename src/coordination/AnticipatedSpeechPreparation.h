@@ -21,6 +21,7 @@
 #include <string>
 
 #include "coordination/TaskHandle.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -31,9 +32,10 @@ class AnticipatedSpeechPreparation {
   using PreserveForTarget = std::function<bool()>;
   using HandOff = std::function<void(uint64_t generation)>;
 
-  // Empty closures count as "nothing prepared" and "no target".
+  // Empty closures count as "nothing prepared" and "no target". The expiry
+  // waits on `scheduler`, which outlives the preparation.
   AnticipatedSpeechPreparation(int64_t expirationMilliseconds, Prepare prepare, Cancel cancel,
-                               PreserveForTarget preserveForTarget, HandOff handOff);
+                               PreserveForTarget preserveForTarget, HandOff handOff, platform::Scheduler& scheduler);
   ~AnticipatedSpeechPreparation();
   AnticipatedSpeechPreparation(const AnticipatedSpeechPreparation&) = delete;
   AnticipatedSpeechPreparation& operator=(const AnticipatedSpeechPreparation&) = delete;
@@ -58,6 +60,7 @@ class AnticipatedSpeechPreparation {
   Cancel cancel_;
   PreserveForTarget preserveForTarget_;
   HandOff handOff_;
+  platform::Scheduler& scheduler_;
   std::optional<uint64_t> generation_;
   std::optional<TaskHandle> expiry_;
   // Expiry timers check this before touching the object.

@@ -27,7 +27,9 @@ const CursorMessage& CursorMessagePresentation::gestureHint() {
   return hint;
 }
 
-CursorMessagePresentation::CursorMessagePresentation(CursorMessagePresentationHost& host) : host_(host) {}
+CursorMessagePresentation::CursorMessagePresentation(CursorMessagePresentationHost& host,
+                                                     platform::Scheduler& scheduler)
+    : host_(host), scheduler_(scheduler) {}
 
 CursorMessagePresentation::~CursorMessagePresentation() {
   *alive_ = false;
@@ -54,7 +56,7 @@ void CursorMessagePresentation::startDwell() {
   const uint64_t sequence = ++stationarySequence_;
   stationaryPresentationTask_ = TaskHandle();
   std::weak_ptr<bool> alive = alive_;
-  dwellTimer_ = platform::Runtime::scheduler().schedule(
+  dwellTimer_ = scheduler_.schedule(
       kDwell, platform::MainLoop::shared(),
       [this, alive, sequence] {
         if (auto live = alive.lock(); live && *live) dwellElapsed(sequence);

@@ -58,7 +58,8 @@ class CursorMessagePresentation {
   static const CursorMessage& gestureHint();
   static constexpr std::chrono::milliseconds kDwell{400};
 
-  explicit CursorMessagePresentation(CursorMessagePresentationHost& host);
+  // The dwell waits on `scheduler`; it and `host` outlive the presentation.
+  CursorMessagePresentation(CursorMessagePresentationHost& host, platform::Scheduler& scheduler);
   ~CursorMessagePresentation();
   CursorMessagePresentation(const CursorMessagePresentation&) = delete;
   CursorMessagePresentation& operator=(const CursorMessagePresentation&) = delete;
@@ -101,6 +102,7 @@ class CursorMessagePresentation {
   void refuse(const std::string& line);
 
   CursorMessagePresentationHost& host_;
+  platform::Scheduler& scheduler_;
   std::optional<TaskHandle> stationaryPresentationTask_;
   platform::TimerHandle dwellTimer_;
   std::optional<PendingCursorMessagePresentation> pending_;

@@ -139,7 +139,7 @@ void DestinationControl::dismissCompletedBubbleImmediately(DevelopmentBubbleComp
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   observation.action = action;
   observation.providerSessionID = host_.providerSessionID();
-  observation.requestedAt = platform::Runtime::clock().systemUptimeSeconds();
+  observation.requestedAt = scheduler_.clock().systemUptimeSeconds();
   host_.transcript().setCompletionPresentationObservation(observation);
   auto& diagnostics = Diagnostics::shared();
   if (action == DevelopmentBubbleCompletionAction::historyOnly) {
@@ -158,7 +158,7 @@ void DestinationControl::dismissCompletedBubbleImmediately(DevelopmentBubbleComp
   // A newer click replaces the observation, so only the latest click's
   // first settled frame is recorded.
   std::weak_ptr<DestinationControl*> weak = lifetime_;
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       std::chrono::milliseconds(kSettleCheckMilliseconds), platform::MainLoop::shared(),
       [weak, observation] {
         auto self = weak.lock();

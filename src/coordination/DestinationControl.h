@@ -20,6 +20,7 @@
 #include "coordination/TranscriptPresentation.h"
 #include "coordination/TaskHandle.h"
 #include "dictation/DictationController.h"
+#include "platform/clock.h"
 #include "platform/views.h"
 #include "ui/bubble/ControlBubbleTypes.h"
 
@@ -87,8 +88,10 @@ class DestinationControlHost {
 
 class DestinationControl {
  public:
-  // `ax` reads the recording's field; it and `host` outlive the controls.
-  DestinationControl(DestinationControlHost& host, AXFacilities ax) : host_(host), ax_(ax) {}
+  // `ax` reads the recording's field; it, `host` and `scheduler` (the settle
+  // check's timer and the requests' clock) outlive the controls.
+  DestinationControl(DestinationControlHost& host, AXFacilities ax, platform::Scheduler& scheduler)
+      : host_(host), ax_(ax), scheduler_(scheduler) {}
   DestinationControl(const DestinationControl&) = delete;
   DestinationControl& operator=(const DestinationControl&) = delete;
 
@@ -122,6 +125,7 @@ class DestinationControl {
 
   DestinationControlHost& host_;
   const AXFacilities ax_;
+  platform::Scheduler& scheduler_;
   // Settle checks hold the controls weakly through this token.
   const std::shared_ptr<DestinationControl*> lifetime_ = std::make_shared<DestinationControl*>(this);
 };

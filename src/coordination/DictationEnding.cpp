@@ -51,8 +51,13 @@ const char* completionWord(DevelopmentBubbleCompletionAction action) {
 }  // namespace
 
 DictationEnding::DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                                 std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host)
-    : transcript_(transcript), insertion_(insertion), transaction_(std::move(transaction)), host_(host) {}
+                                 std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host,
+                                 platform::Scheduler& scheduler)
+    : transcript_(transcript),
+      insertion_(insertion),
+      transaction_(std::move(transaction)),
+      host_(host),
+      scheduler_(scheduler) {}
 
 DictationEnding::~DictationEnding() { cancelTask(restoredRecoveryFollowUp_); }
 
@@ -81,7 +86,7 @@ void DictationEnding::deliverFinalTranscript(const std::string& text) {
     TaskHandle task;
     restoredRecoveryFollowUp_ = task;
     std::weak_ptr<DictationEnding*> weak = lifetime_;
-    platform::Runtime::scheduler().schedule(
+    scheduler_.schedule(
         std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(kRestoredRecoveryFollowUpSeconds)),
         platform::MainLoop::shared(),
         [weak, task] {

@@ -30,6 +30,7 @@
 #include "coordination/TranscriptInsertionVocabulary.h"
 #include "coordination/TranscriptPresentation.h"
 #include "insertion/OpaqueIBeam.h"
+#include "platform/clock.h"
 #include "platform/views.h"
 
 namespace rz {
@@ -148,8 +149,11 @@ class DictationEnding {
   static constexpr double kRestoredRecoveryFollowUpSeconds = 2.0;
 
 
+  // The restored recovery's follow-up waits on `scheduler`, which outlives
+  // the ending.
   DictationEnding(TranscriptPresentation& transcript, InsertionFlow& insertion,
-                  std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host);
+                  std::shared_ptr<TranscriptInsertionTransaction> transaction, DictationEndingHost& host,
+                  platform::Scheduler& scheduler);
   ~DictationEnding();
   DictationEnding(const DictationEnding&) = delete;
   DictationEnding& operator=(const DictationEnding&) = delete;
@@ -186,6 +190,7 @@ class DictationEnding {
   InsertionFlow& insertion_;
   const std::shared_ptr<TranscriptInsertionTransaction> transaction_;
   DictationEndingHost& host_;
+  platform::Scheduler& scheduler_;
   std::string recoveryOffer_;
   std::optional<TaskHandle> restoredRecoveryFollowUp_;
   const std::shared_ptr<DictationEnding*> lifetime_ = std::make_shared<DictationEnding*>(this);

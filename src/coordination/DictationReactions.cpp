@@ -49,8 +49,9 @@ std::string stateName(State state) { return DictationController::stateName(state
 
 }  // namespace
 
-DictationReactions::DictationReactions(Collaborators collaborators, DictationReactionsHost& host)
-    : collaborators_(std::move(collaborators)), host_(host) {}
+DictationReactions::DictationReactions(Collaborators collaborators, DictationReactionsHost& host,
+                                       platform::Scheduler& scheduler)
+    : collaborators_(std::move(collaborators)), host_(host), scheduler_(scheduler) {}
 
 DictationReactions::~DictationReactions() = default;
 
@@ -241,7 +242,7 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
       return;
     }
     // The cue's opening is heard before the volume drops and capture begins.
-    platform::Runtime::scheduler().schedule(
+    reactions.scheduler_.schedule(
         std::chrono::milliseconds(kListeningCueLeadMilliseconds), platform::MainLoop::shared(),
         [weak, completion] {
           auto self = weak.lock();
@@ -340,7 +341,7 @@ bool DictationReactions::undoOfferedCorrection() {
   RZ_ASSERT_MAIN_THREAD();
   const auto& offer = collaborators_.bubble->developmentUndoOffer();
   if (!offer || !offersAllowed()) return false;
-  return collaborators_.product->undoCorrection(offer->correction.id, platform::Runtime::clock().systemUptimeSeconds());
+  return collaborators_.product->undoCorrection(offer->correction.id, scheduler_.clock().systemUptimeSeconds());
 }
 
 bool DictationReactions::presentRedoOffer(const DraftRedoOffer* offer) {

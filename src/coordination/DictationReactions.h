@@ -21,6 +21,7 @@
 #include <string>
 
 #include "dictation/DictationController.h"
+#include "platform/clock.h"
 #include "platform/views.h"
 #include "ui/bubble/SpeechBubbleTypes.h"
 
@@ -86,7 +87,9 @@ class DictationReactions {
   // How long the cue sounds before the volume drops and capture begins.
   static constexpr int kListeningCueLeadMilliseconds = 120;
 
-  DictationReactions(Collaborators collaborators, DictationReactionsHost& host);
+  // The cue's lead waits on `scheduler`, whose clock also dates an undo;
+  // it and `host` outlive the reactions.
+  DictationReactions(Collaborators collaborators, DictationReactionsHost& host, platform::Scheduler& scheduler);
   ~DictationReactions();
   DictationReactions(const DictationReactions&) = delete;
   DictationReactions& operator=(const DictationReactions&) = delete;
@@ -132,6 +135,7 @@ class DictationReactions {
 
   Collaborators collaborators_;
   DictationReactionsHost& host_;
+  platform::Scheduler& scheduler_;
   std::shared_ptr<const PreparedListeningCue> listeningCueSound_;
   bool keepsRecoveryCapsuleVisible_ = false;
   bool userDiscardedRecording_ = false;

@@ -39,7 +39,7 @@ std::optional<FeedbackFlow::RecordingTransition> FeedbackFlow::recordingTransiti
   return std::nullopt;
 }
 
-FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host)
+FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host, const platform::Clock& clock)
     : dictation_(std::move(d.feedbackDictation)),
       menu_(std::move(d.menu)),
       spokenFeedbackWindow_(std::move(d.spokenFeedbackWindow)),
@@ -48,6 +48,7 @@ FeedbackFlow::FeedbackFlow(Dependencies d, FeedbackFlowHost& host)
       sentrySubmitter_(d.sentrySubmitter),
       diagnostics_(*d.diagnostics),
       host_(host),
+      clock_(clock),
       localFeedbackReportID_(platform::makeUUID()) {}
 
 // The visible submission and the thumbs-down arrive with the dictation
@@ -304,7 +305,7 @@ void FeedbackFlow::recordThumbsDownFeedback() {
   const auto trace = product_.dictation ? product_.dictation->feedbackTrace() : nullptr;
   if (!trace) return;  // no dictation to name
   using Phase = DictationFeedbackSignal::DiagnosticPhase;
-  const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), platform::Runtime::clock().wallNow(),
+  const DictationFeedbackSignal signal{upperCased(platform::makeUUID()), clock_.wallNow(),
                                        upperCased(trace->id()), AppBuildPolicy::channel()};
   diagnostics_.record(signal.diagnosticMessage(Phase::recorded));
   if (const auto& local = trace->localTrace()) local->recordFeedbackSignal(signal);

@@ -19,6 +19,7 @@
 #include "dictation/DictationController.h"
 #include "gestures/GestureTypes.h"
 #include "ui/bubble/ControlBubbleTypes.h"
+#include "platform/clock.h"
 #include "platform/views.h"
 #include "reporting/DictationFeedback.h"
 
@@ -90,8 +91,8 @@ class FeedbackFlow {
     ProductDictationAnalytics* analytics = nullptr;                       // not owned
   };
 
-  // `host` must outlive the flow.
-  FeedbackFlow(Dependencies dependencies, FeedbackFlowHost& host);
+  // `host` and `clock` (which dates the thumbs-down signals) outlive the flow.
+  FeedbackFlow(Dependencies dependencies, FeedbackFlowHost& host, const platform::Clock& clock);
   // Once, before the feedback mode can change.
   void attachProduct(ProductSide product);
   FeedbackFlow(const FeedbackFlow&) = delete;
@@ -238,6 +239,7 @@ class FeedbackFlow {
   SentryFeedbackSubmitting* const sentrySubmitter_;
   Diagnostics& diagnostics_;
   FeedbackFlowHost& host_;
+  const platform::Clock& clock_;
   ProductSide product_;
 
   // The original recording and the spoken feedback hand-off.

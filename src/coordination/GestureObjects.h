@@ -30,6 +30,7 @@
 #include "coordination/DictationCoordination.h"
 #include "gestures/GestureTypes.h"
 #include "gestures/MouseHoldSelection.h"
+#include "platform/clock.h"
 
 namespace rz {
 
@@ -52,10 +53,12 @@ class GestureObjects {
   static constexpr int kFirstTapPrewarmExpirationMilliseconds = 800;
   static constexpr const char* kAnticipatedHoldTrigger = "mouse_hold_100ms";
 
-  // `desktop` and `pointerDestinations` must outlive this object. Empty
+  // `desktop`, `pointerDestinations` and `scheduler` (the hold's, the
+  // prewarm's and the anticipation's timers) must outlive this object. Empty
   // `selectionCapture`: the target model's capture over `desktop`.
   GestureObjects(AXFacilities desktop, std::weak_ptr<GestureFlowState> flow,
-                 const PointerDestinations& pointerDestinations, SelectionCapture selectionCapture = {});
+                 const PointerDestinations& pointerDestinations, platform::Scheduler& scheduler,
+                 SelectionCapture selectionCapture = {});
   ~GestureObjects();
   GestureObjects(const GestureObjects&) = delete;
   GestureObjects& operator=(const GestureObjects&) = delete;
@@ -106,6 +109,7 @@ class GestureObjects {
   AXFacilities desktop_;
   std::weak_ptr<GestureFlowState> flow_;
   const PointerDestinations& pointerDestinations_;
+  platform::Scheduler& scheduler_;
   SelectionCapture selectionCapture_;
   std::function<std::shared_ptr<MouseHoldActivation>()> mouseHoldFactory_;
   // Callbacks given out check this before touching the object.

@@ -127,8 +127,9 @@ const char* rawText(LastDictationRecoveryPolicy::Reason reason) {
   return "timestamp_in_future";
 }
 
-LastDictationRecovery::LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host)
-    : transcript_(transcript), host_(host) {}
+LastDictationRecovery::LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host,
+                                             platform::Scheduler& scheduler)
+    : transcript_(transcript), host_(host), scheduler_(scheduler) {}
 
 LastDictationRecovery::~LastDictationRecovery() { cancelExpiry(); }
 
@@ -156,7 +157,7 @@ int64_t LastDictationRecovery::ageMilliseconds(double ageSeconds) {
 void LastDictationRecovery::prepare(const AXElement& element) {
   withdrawOffer();
   if (!candidate_) return;
-  const double age = platform::Runtime::clock().systemUptimeSeconds() - candidate_->capturedAtUptime;
+  const double age = scheduler_.clock().systemUptimeSeconds() - candidate_->capturedAtUptime;
   const bool exact = candidate_->target && *candidate_->target == element;
   const auto decision = LastDictationRecoveryPolicy::decision(candidate_->identity, identityOf(element), exact, age);
   if (decision.available) {
@@ -180,7 +181,7 @@ void LastDictationRecovery::remember(const std::string& insertionAttemptID, cons
   candidate.transcript = transcript;
   candidate.target = target;
   if (target) candidate.identity = identityOf(*target);
-  candidate.capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds();
+  candidate.capturedAtUptime = scheduler_.clock().systemUptimeSeconds();
   const bool hasAXIdentifier = candidate.identity.accessibilityIdentifier.has_value();
   const bool hasDOMIdentifier = candidate.identity.domIdentifier.has_value();
   candidate_ = std::move(candidate);
@@ -194,7 +195,7 @@ void LastDictationRecovery::remember(const std::string& insertionAttemptID, cons
   expiryTask_ = task;
   std::weak_ptr<LastDictationRecovery*> weak = lifetime_;
   const uint64_t generation = generation_;
-  expiryTimer_ = platform::Runtime::scheduler().schedule(
+  expiryTimer_ = scheduler_.schedule(
       std::chrono::duration_cast<platform::Duration>(
           std::chrono::duration<double>(LastDictationRecoveryPolicy::kWindowSeconds)),
       platform::MainLoop::shared(),
@@ -266,7 +267,7 @@ void LastDictationRecovery::useLastDictation() {
     return;
   }
   const LastDictationRecoveryCandidate offered = *activeCandidate_;
-  const double age = platform::Runtime::clock().systemUptimeSeconds() - offered.capturedAtUptime;
+  const double age = scheduler_.clock().systemUptimeSeconds() - offered.capturedAtUptime;
   const std::string ageText = " ageMilliseconds=" + std::to_string(ageMilliseconds(age));
   const auto target = host_.focusedEditableTarget();
   if (!target) {

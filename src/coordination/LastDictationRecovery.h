@@ -117,7 +117,10 @@ class LastDictationRecoveryHost {
 
 class LastDictationRecovery {
  public:
-  LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host);
+  // Candidates are aged and expire on `scheduler`; it, `transcript` and
+  // `host` outlive the recovery.
+  LastDictationRecovery(TranscriptPresentation& transcript, LastDictationRecoveryHost& host,
+                        platform::Scheduler& scheduler);
   ~LastDictationRecovery();
   LastDictationRecovery(const LastDictationRecovery&) = delete;
   LastDictationRecovery& operator=(const LastDictationRecovery&) = delete;
@@ -171,6 +174,7 @@ class LastDictationRecovery {
 
   TranscriptPresentation& transcript_;
   LastDictationRecoveryHost& host_;
+  platform::Scheduler& scheduler_;
   std::optional<LastDictationRecoveryCandidate> candidate_;
   std::optional<LastDictationRecoveryCandidate> activeCandidate_;
   std::optional<TaskHandle> expiryTask_;

@@ -29,7 +29,7 @@ PointerDestinations::PointerDestinations(Desktop desktop, OpaqueCapture capture,
     : desktop_(desktop), capture_(std::move(capture)), genericHoverEnabled_(std::move(genericHoverEnabled)) {
   if (!capture_) {
     capture_ = [desktop](platform::Point point) {
-      const OpaqueIBeamDesktop opaque{InsertionDesktop{desktop.facilities, desktop.events, nullptr, nullptr},
+      const OpaqueIBeamDesktop opaque{InsertionDesktop{desktop.facilities, desktop.events, desktop.scheduler, nullptr, nullptr},
                                       desktop.windowInfo, desktop.pointer};
       return OpaqueIBeamRuntime::capture(opaque, point);
     };

@@ -25,6 +25,7 @@
 #include "coordination/TargetTracking.h"
 #include "gestures/GestureTypes.h"
 #include "insertion/OpaqueIBeam.h"
+#include "platform/clock.h"
 #include "platform/plist.h"
 
 namespace rz::platform {
@@ -49,6 +50,8 @@ class PointerDestinations {
     const platform::WindowInfoList& windowInfo;
     platform::Pointer& pointer;
     platform::EventSystem& events;
+    // Dates the opaque targets captured.
+    platform::Scheduler& scheduler;
   };
   // Captures a window Accessibility cannot see under a Quartz point.
   using OpaqueCapture = std::function<std::optional<OpaqueIBeamTarget>(platform::Point quartzPoint)>;

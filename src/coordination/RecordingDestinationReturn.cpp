@@ -24,12 +24,14 @@ void correlationLine(const std::string& rest) {
 RecordingDestinationReturn::RecordingDestinationReturn(AXFacilities desktop, platform::Pointer& pointer,
                                                        std::shared_ptr<BubbleController> bubble,
                                                        std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble,
-                                                       RecordingDestinationReturnHost& host)
+                                                       RecordingDestinationReturnHost& host,
+                                                       platform::Scheduler& scheduler)
     : desktop_(desktop),
       pointer_(pointer),
       bubble_(std::move(bubble)),
       speechBubble_(std::move(speechBubble)),
-      host_(host) {}
+      host_(host),
+      scheduler_(scheduler) {}
 
 RecordingDestinationReturn::~RecordingDestinationReturn() {
   *alive_ = false;
@@ -125,7 +127,7 @@ void RecordingDestinationReturn::defer(int32_t sourcePID, std::optional<int32_t>
   recordingOutsideInteractionTask_ = TaskHandle();
   const auto task = *recordingOutsideInteractionTask_;
   std::weak_ptr<bool> alive = alive_;
-  correlationTimer_ = platform::Runtime::scheduler().schedule(
+  correlationTimer_ = scheduler_.schedule(
       kCorrelationDelay, platform::MainLoop::shared(),
       [this, alive, task, sourcePID, clickedWindowPID] {
         const auto live = alive.lock();

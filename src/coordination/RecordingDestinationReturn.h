@@ -48,11 +48,12 @@ class RecordingDestinationReturn {
   static constexpr std::chrono::milliseconds kCorrelationDelay{450};
   static constexpr const char* kFallbackApplicationName = "original app";
 
-  // `speechBubble` may be null. Everything given outlives the return.
+  // `speechBubble` may be null. Everything given outlives the return; the
+  // correlation delay waits on `scheduler`.
   RecordingDestinationReturn(AXFacilities desktop, platform::Pointer& pointer,
                              std::shared_ptr<BubbleController> bubble,
                              std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble,
-                             RecordingDestinationReturnHost& host);
+                             RecordingDestinationReturnHost& host, platform::Scheduler& scheduler);
   ~RecordingDestinationReturn();
   RecordingDestinationReturn(const RecordingDestinationReturn&) = delete;
   RecordingDestinationReturn& operator=(const RecordingDestinationReturn&) = delete;
@@ -107,6 +108,7 @@ class RecordingDestinationReturn {
   const std::shared_ptr<BubbleController> bubble_;
   const std::shared_ptr<DevelopmentStreamingBubbleController> speechBubble_;
   RecordingDestinationReturnHost& host_;
+  platform::Scheduler& scheduler_;
   std::optional<TaskHandle> recordingOutsideInteractionTask_;
   platform::TimerHandle correlationTimer_;
   bool destinationReturnPresentationIsActive_ = false;

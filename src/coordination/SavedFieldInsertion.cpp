@@ -30,8 +30,6 @@ void log(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notic
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-
 // Characters as the user counts them: UTF-8 lead bytes.
 std::size_t characterCount(const std::string& text) {
   std::size_t count = 0;
@@ -482,7 +480,7 @@ struct SavedFieldInsertionRun {
       co_return;
     }
     host.clearRecoverableTranscript();
-    const double sendStart = referenceNow();
+    const double sendStart = desktop.scheduler.clock().referenceDateSeconds();
     const auto sent = KeyboardSubmitter::submit(desktop, keyboardShortcut(requested), element, id, "initial");
     log(std::string("[Submit] id=") + id + " shortcut=" + rawText(keyboardShortcut(requested)) +
             " dispatched=" + boolText(sent.dispatched) + " route=" + sent.route +
@@ -514,7 +512,7 @@ struct SavedFieldInsertionRun {
             : DiagnosticLevel::warning);
     observed(outcome);
     if (outcome.decision != SubmissionWaitDecision::messageStillPresent || !outcome.resolution.element) co_return;
-    const double retryStart = referenceNow();
+    const double retryStart = desktop.scheduler.clock().referenceDateSeconds();
     const auto again = KeyboardSubmitter::submit(desktop, keyboardShortcut(requested), *outcome.resolution.element,
                                                  id, "retry_1");
     log(std::string("[SubmitRetry] id=") + id + " retry=1 dispatched=" + boolText(again.dispatched) +

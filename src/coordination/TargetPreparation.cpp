@@ -24,8 +24,9 @@ bool isSameOpaqueTarget(const OpaqueIBeamTarget& a, const OpaqueIBeamTarget& b) 
 
 }  // namespace
 
-TargetPreparation::TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators)
-    : desktop_(desktop), targets_(targets), collaborators_(collaborators) {}
+TargetPreparation::TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators,
+                                     platform::Scheduler& scheduler)
+    : desktop_(desktop), targets_(targets), collaborators_(collaborators), scheduler_(scheduler) {}
 
 TargetPreparation::~TargetPreparation() {
   cancelTask(preparationTask_);
@@ -42,7 +43,7 @@ void TargetPreparation::installDetector(bool startSampling) {
   detector_ = std::make_shared<HybridDetector>(
       AccessibilityProbeConfiguration{.slowThreshold = 0.25, .timeout = 1.0, .cooldown = 2.0,
                                       .resultPointerTolerance = 8},
-      HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, platform::Runtime::scheduler(), {},
+      HybridDetector::Dependencies{desktop_.facilities, desktop_.pointer, scheduler_, {},
                                    nullptr, desktop_.runDetectorWorker});
   std::weak_ptr<int> alive = lifetime_;
   detector_->onDetection = [this, alive](const std::optional<Detection>& detection) {
@@ -281,7 +282,7 @@ void TargetPreparation::scheduleLikelyStartPreparation() {
   preparationTask_ = task;
   std::weak_ptr<int> alive = lifetime_;
   // The timer is not kept: a cancelled handle makes it end without effect.
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       kDelayedPrewarm, platform::MainLoop::shared(),
       [this, alive, task] {
         if (alive.expired() || task.isCancelled()) return;

@@ -33,6 +33,7 @@
 #include "dictation/DictationController.h"
 #include "gestures/GestureTypes.h"
 #include "insertion/OpaqueIBeam.h"
+#include "platform/clock.h"
 
 namespace rz::platform {
 class Pointer;
@@ -115,8 +116,10 @@ class TargetPreparation {
   static constexpr int kMaximumAncestorDepth = 24;
   static constexpr platform::Duration kDelayedPrewarm = std::chrono::milliseconds(75);
 
-  // `targets` and `collaborators` must outlive the component.
-  TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators);
+  // `targets`, `collaborators` and `scheduler` (the detector's and the
+  // delayed prewarm's timers) must outlive the component.
+  TargetPreparation(Desktop desktop, TargetTracking& targets, Collaborators& collaborators,
+                    platform::Scheduler& scheduler);
   ~TargetPreparation();
   TargetPreparation(const TargetPreparation&) = delete;
   TargetPreparation& operator=(const TargetPreparation&) = delete;
@@ -181,6 +184,7 @@ class TargetPreparation {
   Desktop desktop_;
   TargetTracking& targets_;
   Collaborators& collaborators_;
+  platform::Scheduler& scheduler_;
   std::shared_ptr<HybridDetector> detector_;
   uint64_t interactionGeneration_ = 0;
   std::optional<TaskHandle> preparationTask_;

@@ -38,7 +38,8 @@ std::string upperCased(std::string text) {
 
 }  // namespace
 
-VisibleFeedbackSubmission::VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host) : host_(host) {}
+VisibleFeedbackSubmission::VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host, const platform::Clock& clock)
+    : host_(host), clock_(clock) {}
 
 VisibleFeedbackSubmission::~VisibleFeedbackSubmission() { *alive_ = false; }
 
@@ -83,7 +84,7 @@ std::optional<VisibleFeedbackSubmission::Prepared> VisibleFeedbackSubmission::pr
   if (lastReportID_ == id) id = upperCased(platform::makeUUID());
   lastReportID_ = id;
   report.id = id;
-  report.submittedAt = platform::Runtime::clock().wallNow();
+  report.submittedAt = clock_.wallNow();
   report.category = *category;
   report.explanation = text;
   report.originalVisibleText = host_.reportedVisibleText();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clock.h"
 #include "reporting/DictationFeedback.h"
 #include "reporting/DictationFeedbackCategory.h"
 
@@ -68,7 +69,8 @@ class VisibleFeedbackSubmission {
     std::shared_ptr<DictationFeedbackTrace> originalTrace;
   };
 
-  explicit VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host);
+  // Reports are dated on `clock`; it and `host` outlive the submission.
+  VisibleFeedbackSubmission(VisibleFeedbackSubmissionHost& host, const platform::Clock& clock);
   ~VisibleFeedbackSubmission();
   VisibleFeedbackSubmission(const VisibleFeedbackSubmission&) = delete;
   VisibleFeedbackSubmission& operator=(const VisibleFeedbackSubmission&) = delete;
@@ -85,6 +87,7 @@ class VisibleFeedbackSubmission {
   void finish(bool result, const std::function<void(bool)>& done);
 
   VisibleFeedbackSubmissionHost& host_;
+  const platform::Clock& clock_;
   // The id the last stored report of this mode took.
   std::optional<std::string> lastReportID_;
   const std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

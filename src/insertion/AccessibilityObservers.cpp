@@ -64,6 +64,7 @@ SubmissionApplicationChangeObserver::SubmissionApplicationChangeObserver(const I
                                                                          std::optional<int32_t> targetPID,
                                                                          std::string phase)
     : accessibility_(desktop.ax.accessibility),
+      scheduler_(desktop.scheduler),
       attemptID_(std::move(attemptID)),
       observedTraceID_(traceIDFor(desktop, attemptID_)),
       targetPID_(targetPID),
@@ -157,7 +158,7 @@ void SubmissionApplicationChangeObserver::wait(int64_t after, int64_t timeoutMil
   }
   waiter_ = std::move(resume);
   const auto delay = std::chrono::milliseconds(std::max<int64_t>(1, timeoutMilliseconds));
-  timeoutTask_ = platform::Runtime::scheduler().schedule(
+  timeoutTask_ = scheduler_.schedule(
       delay, platform::MainLoop::shared(),
       [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->resumeWaiter();

@@ -81,6 +81,7 @@ class SubmissionApplicationChangeObserver : public std::enable_shared_from_this<
   void recordDiagnostic(const std::string& message, DiagnosticLevel level, DiagnosticMetadata metadata) const;
 
   platform::Accessibility& accessibility_;
+  platform::Scheduler& scheduler_;
   std::string attemptID_;
   std::optional<std::string> observedTraceID_;
   std::optional<int32_t> targetPID_;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "platform/clock.h"
 #include "platform/events.h"
 
 namespace rz {
@@ -19,6 +20,8 @@ class SendTraces;
 struct InsertionDesktop {
   AXFacilities ax;
   platform::EventSystem& events;
+  // The waits, time-outs and delayed checks, and the clock that dates them.
+  platform::Scheduler& scheduler;
   // The general pasteboard; none where nothing is pasted (sending only).
   std::shared_ptr<PasteboardAccess> pasteboard;
   // Where send observations are tied to their trace; none: no traces.

@@ -125,7 +125,7 @@ std::optional<OpaqueIBeamTarget> OpaqueIBeamRuntime::capture(const OpaqueIBeamDe
   auto window = frontmostOrdinaryWindow(desktop.windowList, quartzPoint);
   if (!window || window->ownerPID != *front.processIdentifier) return std::nullopt;
   return OpaqueIBeamTarget{*front.processIdentifier, *front.bundleIdentifier, quartzPoint, *window,
-                           platform::Runtime::clock().systemUptimeSeconds()};
+                           desktop.insertion.scheduler.clock().systemUptimeSeconds()};
 }
 
 OpaqueIBeamTargetValidation OpaqueIBeamRuntime::validation(const OpaqueIBeamDesktop& desktop,

@@ -64,14 +64,13 @@ void record(const std::string& message, DiagnosticLevel level, const DiagnosticM
   Diagnostics::shared().recordWithRemoteReceipt(message, level, metadata);
 }
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-
 // Reference-date seconds are large doubles; a difference that is a whole
 // number of milliseconds may come out a hair below it.
 constexpr double kClockSlack = 1e-3;
 
-int64_t millisecondsSince(double startedAt) {
-  return std::max<int64_t>(0, static_cast<int64_t>(std::floor((referenceNow() - startedAt) * 1000 + kClockSlack)));
+int64_t millisecondsSince(const platform::Clock& clock, double startedAt) {
+  return std::max<int64_t>(
+      0, static_cast<int64_t>(std::floor((clock.referenceDateSeconds() - startedAt) * 1000 + kClockSlack)));
 }
 
 int64_t utf16Length(const std::string& text) { return static_cast<int64_t>(platform::utf16(text).size()); }
@@ -282,7 +281,7 @@ class SubmissionWait : public std::enable_shared_from_this<SubmissionWait> {
   void evaluate(SubmissionTargetResolver::Resolution resolution) {
     using E = SubmissionContentEvidence;
     ++probes_;
-    const int64_t elapsed = millisecondsSince(startedAt_);
+    const int64_t elapsed = millisecondsSince(desktop_.scheduler.clock(), startedAt_);
     const auto key = std::make_tuple(resolution.evidence, resolution.element.has_value(),
                                      resolution.restoredUnreadableComposerBaseline);
     if (!stableKey_ || *stableKey_ != key) {
@@ -394,7 +393,7 @@ KeyboardSubmitter::DispatchResult KeyboardSubmitter::submit(const InsertionDeskt
 
   auto* traces = desktop.sendTraces;
   std::optional<std::string> traceID = traces ? traces->beginSendObservation(attemptID) : std::nullopt;
-  platform::Runtime::scheduler().schedule(
+  desktop.scheduler.schedule(
       std::chrono::milliseconds(kVerifyAfterMilliseconds), platform::MainLoop::shared(),
       [desktop, element, attemptID, phase, before, traceID] {
         const auto after = AccessibilitySupport::copyAttribute<std::string>(desktop.ax.accessibility, "AXValue", element);

@@ -34,14 +34,15 @@ void record(const std::string& message, DiagnosticLevel level) {
   Diagnostics::shared().recordWithRemoteReceipt(message, level);
 }
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-
 // Reference-date seconds are large doubles; a difference that is a whole
 // number of milliseconds may come out a hair below it.
 constexpr double kClockSlack = 1e-3;
 
-TextInsertionDispatch failure(const std::string& attemptID, const std::string& reason) {
-  return {TextInsertionResult{attemptID, TextInsertionMethod::failed, std::nullopt, reason, referenceNow()}, nullptr};
+TextInsertionDispatch failure(const InsertionDesktop& desktop, const std::string& attemptID,
+                              const std::string& reason) {
+  return {TextInsertionResult{attemptID, TextInsertionMethod::failed, std::nullopt, reason,
+                              desktop.scheduler.clock().referenceDateSeconds()},
+          nullptr};
 }
 
 // The value-change watcher of one attempt: registered now, stopped (and its
@@ -50,7 +51,7 @@ void watchValueChanges(const InsertionDesktop& desktop, const std::string& attem
   auto observer = InsertionValueChangeObserver::make(desktop, attemptID, element);
   platform::CancellationSource start;
   observer->start(start.token());
-  platform::Runtime::scheduler().schedule(
+  desktop.scheduler.schedule(
       InsertionObservationPolicy::valueWatchDuration, platform::MainLoop::shared(),
       [observer, start] {
         start.cancel();
@@ -114,13 +115,13 @@ TextInsertionDispatch TextInserter::insert(const InsertionDesktop& desktop, cons
                " eventsPosted=false reason=target_not_system_focused stage=before_clipboard " +
                first.diagnosticDescription(),
            DiagnosticLevel::warning);
-    return failure(attemptID, "target_not_system_focused");
+    return failure(desktop, attemptID, "target_not_system_focused");
   }
 
   if (!desktop.events.canCreateEvents()) {
     record("[PasteDispatch] id=" + attemptID + " eventsPosted=false route=frontmost_hid reason=event_creation_failed",
            DiagnosticLevel::warning);
-    return failure(attemptID, "event_creation_failed");
+    return failure(desktop, attemptID, "event_creation_failed");
   }
   platform::EventFlags command;
   command.command = true;
@@ -132,7 +133,7 @@ TextInsertionDispatch TextInserter::insert(const InsertionDesktop& desktop, cons
   if (!transaction) {
     record("[PasteboardStage] id=" + attemptID + " staged=false reason=snapshot_or_stage_failed",
            DiagnosticLevel::warning);
-    return failure(attemptID, "clipboard_unavailable");
+    return failure(desktop, attemptID, "clipboard_unavailable");
   }
   record("[PasteboardStage] id=" + attemptID + " staged=true characters=" + characters +
              " previousItems=" + std::to_string(transaction->originalItemCount()) +
@@ -150,12 +151,12 @@ TextInsertionDispatch TextInserter::insert(const InsertionDesktop& desktop, cons
                " eventsPosted=false reason=target_not_system_focused stage=after_clipboard restoration=" +
                rawText(restoration) + " " + second.diagnosticDescription(),
            DiagnosticLevel::warning);
-    return failure(attemptID, "target_not_system_focused");
+    return failure(desktop, attemptID, "target_not_system_focused");
   }
 
   desktop.events.post(keyDown);
   desktop.events.post(keyUp);
-  const double dispatchedAt = referenceNow();
+  const double dispatchedAt = desktop.scheduler.clock().referenceDateSeconds();
   record("[PasteDispatch] id=" + attemptID + " eventsPosted=true route=frontmost_hid focusBeforeStaging=" +
              *firstRoute + " focusBeforeDispatch=" + *secondRoute + " targetPID=" + std::to_string(*second.targetPID),
          DiagnosticLevel::notice);
@@ -184,9 +185,9 @@ class DelayedInsertionChecks : public std::enable_shared_from_this<DelayedInsert
     constexpr auto count = std::size(InsertionObservationPolicy::delayedCheckpoints);
     if (index_ >= count) return;
     const auto checkpoint = InsertionObservationPolicy::delayedCheckpoints[index_];
-    const auto elapsed = static_cast<int64_t>(std::floor((referenceNow() - result_.dispatchedAt) * 1000 + kClockSlack));
+    const auto elapsed = static_cast<int64_t>(std::floor((desktop_.scheduler.clock().referenceDateSeconds() - result_.dispatchedAt) * 1000 + kClockSlack));
     if (elapsed < checkpoint.count()) {
-      platform::Runtime::scheduler().schedule(
+      desktop_.scheduler.schedule(
           std::chrono::milliseconds(checkpoint.count() - elapsed), platform::MainLoop::shared(),
           [self = shared_from_this()] { self->check(); }, platform::TimerClock::continuous);
     } else {

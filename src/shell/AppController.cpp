@@ -197,13 +197,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   }
   b.bubble = std::make_shared<BubbleController>(
       ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, true,
-      arguments.completionTimeout);
+      arguments.completionTimeout, platform::Runtime::scheduler());
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {
     b.capsule = std::make_shared<CursorMessageCapsuleController>(
         CursorMessageCapsuleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()},
         b.startConfiguration.glassStrengthPercent,
-        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()));
+        CursorMessageBrandIconPolicy::loadImage(platform::Bundle::main()), platform::Runtime::scheduler());
   }
   b.presentationStore = arguments.cursorMessageApplicationPresentationStore
                             ? arguments.cursorMessageApplicationPresentationStore
@@ -627,12 +627,12 @@ AppController::AppController(Arguments arguments, Built b)
       targetsHost_(std::make_unique<TargetsHost>(*this)),
       targets_(std::make_unique<TargetTracking>(*targetsHost_)),
       hintHost_(makeHintHost(*this)),
-      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_)),
+      cursorMessage_(std::make_unique<CursorMessagePresentation>(*hintHost_, platform::Runtime::scheduler())),
       returnHost_(makeReturnHost(*this)),
       destinationReturn_(std::make_unique<RecordingDestinationReturn>(
           AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
                        b.desktop->windows()},
-          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_)),
+          b.desktop->pointer(), bubble_, developmentTranscriptBubble_, *returnHost_, platform::Runtime::scheduler())),
       contextHost_(makeContextHost(*this)),
       context_(std::make_unique<ContextObservation>(
           ContextObservation::Desktop{AXFacilities{b.desktop->accessibility(), b.desktop->workspace(),
@@ -645,7 +645,8 @@ AppController::AppController(Arguments arguments, Built b)
       controlHost_(std::make_unique<ControlHost>(*this)),
       destinationControl_(std::make_unique<DestinationControl>(
           *controlHost_, AXFacilities{b.desktop->accessibility(), b.desktop->workspace(), b.desktop->screens(),
-                                      b.desktop->windows()})),
+                                      b.desktop->windows()},
+          platform::Runtime::scheduler())),
       // An insertion counts as activity for the idle renewal and as busy work
       // for the update admission.
       insertion_(std::make_unique<InsertionFlow>(std::move(b.pasteboardLease),
@@ -657,22 +658,23 @@ AppController::AppController(Arguments arguments, Built b)
       transcript_(std::make_unique<TranscriptPresentation>(dictation_, b.startConfiguration, bubble_,
                                                            developmentTranscriptBubble_)),
       lastDictationHost_(std::make_unique<LastDictationHost>(*this)),
-      lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_)),
+      lastDictation_(std::make_unique<LastDictationRecovery>(*transcript_, *lastDictationHost_,
+                                                             platform::Runtime::scheduler())),
       feedbackHost_(std::make_unique<FeedbackHost>(*this)),
       feedback_(std::make_unique<FeedbackFlow>(
           FeedbackFlow::Dependencies{std::move(b.feedback), std::move(b.feedbackMenu), std::move(b.spokenFeedbackWindow),
                                      std::move(b.feedbackFailureWindow), arguments.localFeedbackStore,
                                      arguments.sentryFeedbackSubmitter, b.diagnostics},
-          *feedbackHost_)),
+          *feedbackHost_, platform::Runtime::clock())),
       feedbackSubmissionHost_(makeFeedbackSubmissionHost(*this)),
-      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(*feedbackSubmissionHost_)),
+      visibleFeedback_(std::make_unique<VisibleFeedbackSubmission>(*feedbackSubmissionHost_, platform::Runtime::clock())),
       reactionsHost_(std::make_unique<ReactionsHost>(*this)),
       reactions_(std::make_unique<DictationReactions>(
           DictationReactions::Collaborators{dictation_, bubble_, developmentTranscriptBubble_, networkQualityMessage_,
                                     std::move(b.listeningCuePreparation), outputVolume_->ducker(),
                                     &ProductUsageAnalyticsReporter::shared(), transcript_.get(), insertion_.get(),
                                     feedback_.get(), targets_.get(), gestures_.get()},
-          *reactionsHost_)),
+          *reactionsHost_, platform::Runtime::scheduler())),
       floatingHost_(std::make_unique<FloatingHost>(*this)),
       floatingInterface_(std::make_unique<FloatingInterfaceRules>(
           FloatingInterfaceRules::Dependencies{bubble_, developmentTranscriptBubble_, networkQualityMessage_},

@@ -477,14 +477,16 @@ void AppController::buildDestinationComponents() {
   auto preparationCollaborators = std::make_unique<CoordinatorTargetPreparation>(*this);
   targetPreparation_ = std::make_unique<TargetPreparation>(
       TargetPreparation::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), detectorWorker_}, *targets_,
-      *preparationCollaborators);
+      *preparationCollaborators, platform::Runtime::scheduler());
   gestureFlow_ = std::make_shared<CoordinatorGestureFlow>(*dictation_, *targets_, *gestures_, *context_,
                                                           *insertion_, *targetPreparation_);
   preparationCollaborators->attach(gestureFlow_);
   preparationCollaborators_ = std::move(preparationCollaborators);
   pointerDestinations_ = std::make_unique<PointerDestinations>(
-      PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()});
-  gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_);
+      PointerDestinations::Desktop{facilities, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
+                                   platform::Runtime::scheduler()});
+  gestureObjects_ = std::make_unique<GestureObjects>(facilities, gestureFlow_, *pointerDestinations_,
+                                                     platform::Runtime::scheduler());
   // The hold watches the session's stream; a change of Space or of the front
   // application reaches it from the desktop.
   gestureObjects_->setMouseHoldFactory([this] {

@@ -253,17 +253,19 @@ void AppController::buildDictationEnding() {
   auto savedField = std::make_shared<SavedFieldInsertion>(
       FocusFacilities{facilities, desktop_.events(), desktop_.pointer(),
                       [] { return platform::Bundle::main().infoDictionary(); }},
-      InsertionDesktop{facilities, desktop_.events(), std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
+      InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
+                       std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()),
                        nullptr},
       *insertion_, paste);
   auto opaque = std::make_shared<OpaqueIBeamInsertion>(
-      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(),
+      OpaqueIBeamDesktop{InsertionDesktop{facilities, desktop_.events(), platform::Runtime::scheduler(),
                                           std::make_shared<GeneralPasteboardAccess>(desktop_.pasteboard()), nullptr},
                          desktop_.windowInfoList(), desktop_.pointer()},
       *insertion_, paste);
   auto transaction = std::make_shared<InsertionRoads>(std::move(savedField), std::move(opaque));
   endingHost_ = std::make_unique<EndingHost>(*this);
-  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), *endingHost_);
+  ending_ = std::make_unique<DictationEnding>(*transcript_, *insertion_, std::move(transaction), *endingHost_,
+                                              platform::Runtime::scheduler());
 }
 
 }  // namespace rz

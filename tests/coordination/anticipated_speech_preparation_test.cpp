@@ -43,7 +43,8 @@ class AnticipatedSpeechPreparationTest : public ::testing::Test {
       },
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
       [this] { return targetPrepared_; },
-      [this](uint64_t generation) { handedOff_.push_back(generation); }};
+      [this](uint64_t generation) { handedOff_.push_back(generation); },
+      *clock_};
 };
 
 TEST_F(AnticipatedSpeechPreparationTest, OneGestureSequenceOnTheVirtualClock) {
@@ -133,7 +134,7 @@ TEST_F(AnticipatedSpeechPreparationTest, AnExpiryOutlivingItsObjectDoesNothing) 
   auto anticipation = std::make_unique<AnticipatedSpeechPreparation>(
       5000, [] { return std::optional<uint64_t>(9); },
       [this](uint64_t generation, const std::string& reason) { cancelled_.emplace_back(generation, reason); },
-      [] { return false; }, [](uint64_t) {});
+      [] { return false; }, [](uint64_t) {}, *clock_);
   anticipation->begin("first_tap");
   anticipation.reset();
   advance(6s);

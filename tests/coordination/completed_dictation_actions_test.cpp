@@ -81,7 +81,7 @@ class FakeHost final : public CompletedDictationActionsHost {
 
 struct ActionsWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   TranscriptPresentation transcript{DictationController::make({}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   FakeHost host{transcript};
@@ -96,7 +96,7 @@ struct ActionsWorld {
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(), nullptr, nullptr,
                                                    &Diagnostics::shared()},
-                        flowHost};
+                        flowHost, platform::systemClock()};
 
   ActionsWorld() { host.flow = &feedback; }
 

@@ -35,9 +35,10 @@ struct SendWorld final : DestinationControlHost {
     recordingField = EditableDestination{.target = field, .capturedProcessIdentifier = test::kEditor};
   }
 
-  DestinationControl make() {
+  DestinationControl make(platform::Scheduler& scheduler = platform::systemScheduler()) {
     return DestinationControl(
-        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()});
+        *this, AXFacilities{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
+        scheduler);
   }
 
   // The coordinator as the controls reach it.
@@ -353,7 +354,7 @@ TEST(DestinationControl, OnlyTheLatestClickGetsItsFirstSettledFrame) {
     (*time).advance(by, [] { platform::MainLoop::shared().runUntilIdle(); });
   };
   SendWorld world(State::recording, Presentation::message);
-  auto control = world.make();
+  auto control = world.make(*time);
   control.dismissCompletedBubbleImmediately(DevelopmentBubbleCompletionAction::done);
   const std::string first = world.transcript().completionPresentationObservation()->id;
   advance(std::chrono::milliseconds(20));

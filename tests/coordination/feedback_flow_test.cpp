@@ -58,7 +58,7 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
     int& changes;
   } host(changes);
-  FeedbackFlow feedback(dependencies, host);
+  FeedbackFlow feedback(dependencies, host, platform::systemClock());
   EXPECT_FALSE(feedback.isBusy());
   EXPECT_EQ(feedback.localFeedbackReportID().size(), 36u);
 
@@ -87,7 +87,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     dependencies.diagnostics = &Diagnostics::shared();
     dependencies.localStore = store;
     dependencies.sentrySubmitter = submitter;
-    auto feedback = std::make_unique<FeedbackFlow>(dependencies, host_);
+    auto feedback = std::make_unique<FeedbackFlow>(dependencies, host_, platform::systemClock());
     FeedbackFlow::ProductSide product;
     product.dictation = FeedbackModeDictation::of(product_);
     feedback->attachProduct(std::move(product));

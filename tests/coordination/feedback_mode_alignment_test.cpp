@@ -75,7 +75,7 @@ class FakeSession final : public FeedbackModeSession {
 
 struct FeedbackWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
       DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
@@ -99,7 +99,7 @@ struct FeedbackWorld {
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.diagnostics = &Diagnostics::shared();
-    feedback = std::make_unique<FeedbackFlow>(dependencies, host);
+    feedback = std::make_unique<FeedbackFlow>(dependencies, host, platform::systemClock());
     feedback->attachProduct({dictation, session, bubble, speech, &transcript});
   }
   std::vector<std::string> lines() { return diagnostics.messages("[Feedback"); }
@@ -433,7 +433,7 @@ TEST(FeedbackWordCount, WhiteSpaceSeparatedWords) {
 }
 
 TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
-  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   platform::SimulatedDesktop desktop;
   auto speech = std::make_shared<DevelopmentStreamingBubbleController>(
       DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
@@ -480,7 +480,7 @@ TEST(TranscriptFeedbackAlignment, WithASpeechBubble) {
 }
 
 TEST(TranscriptFeedbackAlignment, WithoutASpeechBubble) {
-  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  auto bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   bubble->usesCategoryFeedbackMenu = true;
   std::vector<bool> forwarded;
   TranscriptFeedbackAlignmentWiring::connect(nullptr, bubble, [&](bool active) { forwarded.push_back(active); });

@@ -31,7 +31,7 @@ struct FloatingWorld : FloatingInterfaceRulesHost {
   Point transcriptAnchor() override { return anchor; }
 
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   platform::SimulatedDesktop desktop;
   std::shared_ptr<DevelopmentStreamingBubbleController> speech = std::make_shared<DevelopmentStreamingBubbleController>(
       DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),

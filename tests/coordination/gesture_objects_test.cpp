@@ -65,14 +65,15 @@ struct HoldWorld {
   std::optional<int32_t> resolvedPID_ = test::kEditor;
   std::optional<TrackpadWindowIdentity> resolvedWindow_ = kEditorWindow;
   std::optional<OpaqueIBeamTarget> opaqueAnswer_;
-  PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()},
+  PointerDestinations pointer_{{facilities_, desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
+                                platform::systemScheduler()},
                                [this](Point) { return opaqueAnswer_; },
                                [] { return false; }};
   std::shared_ptr<test::FakeGestureFlow> flow_ = std::make_shared<test::FakeGestureFlow>();
   int selectionCaptures_ = 0;
   std::optional<std::pair<int64_t, int64_t>> restoredRange_ = std::pair<int64_t, int64_t>{2, 5};
   int restores_ = 0;
-  std::optional<GestureObjects> objects_{std::in_place, facilities_, flow_, pointer_,
+  std::optional<GestureObjects> objects_{std::in_place, facilities_, flow_, pointer_, platform::systemScheduler(),
                                          [this](const AXElement&) -> std::optional<MouseHoldSelection::Restorer> {
                                            ++selectionCaptures_;
                                            return MouseHoldSelection::Restorer([this] {

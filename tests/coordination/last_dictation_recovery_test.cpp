@@ -180,7 +180,7 @@ struct World final : LastDictationRecoveryHost {
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration()};
   std::map<uint64_t, DictationFieldIdentity> identities;
   std::vector<bool> actionChanges;
-  LastDictationRecovery recovery{transcript, *this};
+  LastDictationRecovery recovery{transcript, *this, *time};
 
   DictationFieldIdentity identityOf(const AXElement& element) override {
     auto found = identities.find(element.identity);

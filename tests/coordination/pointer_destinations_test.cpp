@@ -53,7 +53,8 @@ class PointerDestinationsTest : public ::testing::Test {
   std::vector<Point> captures_;
   std::optional<OpaqueIBeamTarget> captureAnswer_;
   std::vector<std::string> operationsDuringCapture_;
-  PointerDestinations destinations_{{facilities(), desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()},
+  PointerDestinations destinations_{{facilities(), desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(),
+                                     platform::systemScheduler()},
                                     [this](Point point) {
                                       captures_.push_back(point);
                                       operationsDuringCapture_.push_back(

@@ -182,7 +182,8 @@ class TargetPreparationTest : public ::testing::Test {
                                   desktop_.pointer(),
                                   [](std::function<void()> work) { platform::MainLoop::shared().post(std::move(work)); }},
                                  targets_,
-                                 collaborators_};
+                                 collaborators_,
+                                 *clock_};
 };
 
 TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesItInPlace) {
@@ -199,7 +200,8 @@ TEST_F(TargetPreparationTest, APointerRestingOnAFieldPreparesItOnceAndRefreshesI
                                    desktop_.windowInfoList(),
                                    desktop_.pointer()},
                                   targets,
-                                  collaborators};
+                                  collaborators,
+                                  *clock_};
     collaborators.preparation = &preparation;
     collaborators.immediatePrewarm = provider.immediate;
 
@@ -488,7 +490,7 @@ TEST_F(TargetPreparationTest, APublishedLeaseEndsWithAnApplicationOrSpaceChange)
   flow->applicationSequence = 3;
   flow->spaceSequence = 4;
   PointerDestinations destinations{{{ax_, desktop_.workspace(), desktop_.screens(), desktop_.windows()},
-                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events()}};
+                                    desktop_.windowInfoList(), desktop_.pointer(), desktop_.events(), *clock_}};
   MouseHoldActivation hold(*clock_);
   const struct {
     const char* name;

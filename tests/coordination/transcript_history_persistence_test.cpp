@@ -53,7 +53,7 @@ class FakeHistoryStore final : public TranscriptHistoryStore {
 
 struct HistoryWorld {
   test::CapturedDiagnostics diagnostics;
-  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10));
+  std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
   std::unique_ptr<TranscriptPresentation> presentation = make();
 
   std::unique_ptr<TranscriptPresentation> make() {

@@ -130,7 +130,7 @@ TEST(VisibleFeedbackSubmission, ASpokenMessageIsSentAndEveryRefusalSendsNothing)
     host.speaking = true;
     c.setUp(host);
     const bool wasInFlight = host.inFlight;
-    VisibleFeedbackSubmission submission(host);
+    VisibleFeedbackSubmission submission(host, platform::systemClock());
     std::optional<bool> answer;
 
     submission.submit([&](bool result) { answer = result; });
@@ -161,7 +161,7 @@ TEST(VisibleFeedbackSubmission, ACategoryReportWaitsForItsDictationAndTheLogWith
   Host host;
   host.category = DictationFeedbackCategory::firstWordsWrong;
   host.trace->append("recording_started", {});
-  VisibleFeedbackSubmission submission(host);
+  VisibleFeedbackSubmission submission(host, time->clock());
   std::optional<bool> answer;
   const auto run = [] { platform::MainLoop::shared().runUntilIdle(); };
 
@@ -199,7 +199,7 @@ TEST(VisibleFeedbackSubmission, EachReportOfAFeedbackModeKeepsAnIdOfItsOwn) {
   Host host;
   host.category = DictationFeedbackCategory::badPunctuation;
   host.trace->append("terminal_callback", {});
-  VisibleFeedbackSubmission submission(host);
+  VisibleFeedbackSubmission submission(host, platform::systemClock());
   const auto submitOnce = [&] {
     std::optional<bool> answer;
     submission.submit([&](bool result) { answer = result; });

@@ -54,6 +54,7 @@ class InsertionWorld {
   InsertionDesktop facilities() {
     return InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                             desktop.events(),
+                            *time,
                             pasteboard,
                             nullptr};
   }

@@ -96,6 +96,7 @@ class OpaqueWorld {
   OpaqueIBeamDesktop facilities() {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                              desktop.events(),
+                             *vt,
                              pasteboard,
                              nullptr},
             desktop.windowInfoList(),

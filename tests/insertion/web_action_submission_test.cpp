@@ -256,6 +256,7 @@ class SendWorld {
   WebSendDesktop facilities() {
     return {InsertionDesktop{{desktop.accessibility(), desktop.workspace(), desktop.screens(), desktop.windows()},
                              desktop.events(),
+                             *time,
                              nullptr,
                              traces.get()},
             desktop.pointer()};

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   platform::MainLoop::shared().bindToCurrentThread();
   platform::ScopedVirtualTime time;
-  BubbleController bubble(true, 10s);
+  BubbleController bubble(true, 10s, *time);
   int timeouts = 0;
   bubble.onCompletionTimeout = [&] { ++timeouts; };
 

@@ -23,7 +23,7 @@ struct ControlBubbleWorld {
     desktop.display().setOSMajorVersion(osVersion);
     bubble = std::make_shared<BubbleController>(
         ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true,
-        std::chrono::seconds(10));
+        std::chrono::seconds(10), *time);
     bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
     bubble->onCompletionTimeout = [this] { ++timeouts; };
   }

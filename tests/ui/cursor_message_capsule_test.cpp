@@ -46,7 +46,7 @@ class CursorMessageCapsuleTest : public testing::Test {
   platform::ScopedVirtualTime time_;
   platform::SimulatedDesktop desktop_;
   CursorMessageCapsuleController capsule_{
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon};
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, kIcon, *time_};
   std::vector<std::string> journal_;
 };
 
@@ -252,7 +252,7 @@ TEST_F(CursorMessageCapsuleTest, TextAndIconFollowTheBackdropTone) {
   EXPECT_EQ(capsule_.foregroundTone(), DevelopmentGlassBackdropTone::light);
   EXPECT_TRUE(capsule_.hasBrandIconImage());
   CursorMessageCapsuleController bare(
-      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt);
+      CursorMessageCapsuleEnvironment{&desktop_.panels(), &desktop_.display(), &desktop_.screens()}, 20, std::nullopt, *time_);
   EXPECT_FALSE(bare.hasBrandIconImage());
   desktop_.display().setSystemAppearance(platform::Appearance::darkAqua());
   show(kHint);

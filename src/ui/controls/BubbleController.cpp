@@ -66,16 +66,18 @@ platform::PanelSettings controlPanelSettings(bool glass) {
 
 // --- Construction ---------------------------------------------------------------
 
-BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout)
-    : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout) {}
+BubbleController::BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
+                                   platform::Scheduler& scheduler)
+    : BubbleController(ControlBubbleEnvironment{}, developmentInteractionLabEnabled, completionTimeout, scheduler) {}
 
 BubbleController::BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
-                                   platform::Duration completionTimeout)
+                                   platform::Duration completionTimeout, platform::Scheduler& scheduler)
     : environment_(environment),
       labEnabled_(developmentInteractionLabEnabled),
       completionTimeout_(completionTimeout),
       configuration_(DevelopmentStreamingBubbleLabConfiguration{}),
-      motion_(std::make_unique<ToolbarGlassMotion>(*this)),
+      scheduler_(scheduler),
+      motion_(std::make_unique<ToolbarGlassMotion>(*this, scheduler)),
       liquidHover_(std::make_unique<BubbleLiquidHover>(*this)) {
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);

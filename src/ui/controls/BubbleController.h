@@ -65,9 +65,12 @@ const char* rawText(CompletionProgressVisibleOutcome outcome);  // "paste_confir
 
 class BubbleController {
  public:
-  BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout);
+  // Timers (completion time-out, acknowledgement, motion steps) run on
+  // `scheduler`, which outlives the bubble, and its clock dates them.
+  BubbleController(bool developmentInteractionLabEnabled, platform::Duration completionTimeout,
+                   platform::Scheduler& scheduler);
   BubbleController(ControlBubbleEnvironment environment, bool developmentInteractionLabEnabled,
-                   platform::Duration completionTimeout);
+                   platform::Duration completionTimeout, platform::Scheduler& scheduler);
   ~BubbleController();
   BubbleController(const BubbleController&) = delete;
   BubbleController& operator=(const BubbleController&) = delete;
@@ -364,6 +367,7 @@ class BubbleController {
   std::string lastBubbleTimeline_;
   std::string lastCapsuleLayoutReceipt_;
   std::optional<std::string> lastUndoLayoutReceipt_;
+  platform::Scheduler& scheduler_;
   std::unique_ptr<ToolbarGlassMotion> motion_;
   std::unique_ptr<BubbleLiquidHover> liquidHover_;
   std::vector<std::shared_ptr<DevelopmentGlassToneObservation>> glassToneObservations_;

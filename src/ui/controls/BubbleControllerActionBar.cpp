@@ -228,7 +228,7 @@ void BubbleController::developmentUndoClicked() {
   if (motion_->launchRunning() || !button->enabled || !shown(button.get()) || !undoOffer_) return;
   const CorrectionUndoOffer clicked = *undoOffer_;
   const auto elapsed = static_cast<long long>(
-      (platform::Runtime::clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
+      (scheduler_.clock().systemUptimeSeconds() - clicked.presentedAt) * 1000.0);
   notice("[CorrectionUndo] phase=clicked session=" + std::to_string(clicked.sessionID) +
          " correction=" + std::to_string(clicked.correction.id) + " elapsedMs=" + std::to_string(elapsed));
   const bool restored = onCorrectionUndo && onCorrectionUndo(clicked.correction.id);

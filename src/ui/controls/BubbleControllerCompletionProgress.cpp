@@ -47,17 +47,17 @@ void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction
                                  send.size}
                           : dictationAnchorFrame();
   progressAnchor_ = anchor.center();
-  progressStartedAt_ = platform::Runtime::clock().uptime();
+  progressStartedAt_ = scheduler_.clock().uptime();
   auto armed = std::make_shared<bool>(true);
   timeoutAlive_ = armed;
   std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive, armed] {
+  scheduler_.schedule(completionTimeout_, platform::MainLoop::shared(), [this, alive, armed] {
     if (!alive.lock() || !*armed || timeoutAlive_ != armed) return;
     timeoutAlive_.reset();
     const auto action = progress_.value_or(DevelopmentBubbleCompletionAction::done);
-    const auto started = progressStartedAt_.value_or(platform::Runtime::clock().uptime());
+    const auto started = progressStartedAt_.value_or(scheduler_.clock().uptime());
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.clock().uptime() - started).count();
     setActivityState(S::idle);
     stopCompletionProgress();
     if (onCompletionTimeout) onCompletionTimeout();
@@ -73,7 +73,7 @@ void BubbleController::dismissCompletionProgressAfterVisibleOutcome(CompletionPr
   cancelCompletionTimeout();
   if (activityState_ != S::finishing || !progress_) return;
   const long long elapsed =
-      progressStartedAt_ ? std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().uptime() -
+      progressStartedAt_ ? std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.clock().uptime() -
                                                                                   *progressStartedAt_)
                                .count()
                          : -1;
@@ -173,7 +173,7 @@ void BubbleController::startCompletionProgressAnimation() {
 
 void BubbleController::scheduleCompletionProgressStep(uint64_t generation) {
   std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       kDotStep, platform::MainLoop::shared(),
       [this, alive, generation] {
         if (!alive.lock() || generation != progressAnimationGeneration_) return;

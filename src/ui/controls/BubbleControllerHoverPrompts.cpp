@@ -137,7 +137,7 @@ void BubbleController::showFeedbackAcknowledgement() {
   }
   announcements_.push_back("Feedback noted");
   std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(kFeedbackAcknowledgementLifetime, platform::MainLoop::shared(),
+  scheduler_.schedule(kFeedbackAcknowledgementLifetime, platform::MainLoop::shared(),
                                           [this, alive, generation] {
                                             if (!alive.lock() || feedbackAcknowledgementGeneration_ != generation) {
                                               return;

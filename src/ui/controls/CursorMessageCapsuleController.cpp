@@ -30,8 +30,6 @@ constexpr double kTextCap = 320;
 
 platform::Font capsuleFont() { return platform::Font::system(13, platform::FontWeight::medium); }
 
-platform::Duration uptime() { return platform::Runtime::clock().systemUptime(); }
-
 double milliseconds(platform::Duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 std::string integerText(double value) { return std::to_string(static_cast<long long>(std::trunc(value))); }
@@ -133,8 +131,10 @@ struct CursorMessageCapsuleController::Views {
 
 CursorMessageCapsuleController::CursorMessageCapsuleController(CursorMessageCapsuleEnvironment environment,
                                                                int glassStrengthPercent,
-                                                               std::optional<BundleImage> brandIcon)
+                                                               std::optional<BundleImage> brandIcon,
+                                                               platform::Scheduler& scheduler)
     : environment_(environment),
+      scheduler_(scheduler),
       glassStrengthPercent_(glassStrengthPercent),
       brandIcon_(std::move(brandIcon)),
       views_(std::make_unique<Views>()),
@@ -304,7 +304,7 @@ void CursorMessageCapsuleController::reportRevealCompletionIfNeeded() {
   revealCompletedHandler_ = nullptr;
   revealInterruptedHandler_ = nullptr;
   phase_ = CursorMessageCapsuleLifecyclePhase::holding;
-  completedHoldStartedAt_ = uptime();
+  completedHoldStartedAt_ = scheduler_.clock().systemUptime();
   if (completed) completed();
   scheduleCompletedLifecycle();
 }
@@ -322,8 +322,8 @@ void CursorMessageCapsuleController::after(platform::Duration delay, std::functi
     platform::MainLoop::shared().post(std::move(guarded));
     return;
   }
-  messageTask_ = platform::Runtime::scheduler().schedule(delay, platform::MainLoop::shared(), std::move(guarded),
-                                                         platform::TimerClock::continuous);
+  messageTask_ = scheduler_.schedule(delay, platform::MainLoop::shared(), std::move(guarded),
+                                    platform::TimerClock::continuous);
 }
 
 void CursorMessageCapsuleController::cancelMessageTask() {
@@ -350,8 +350,8 @@ void CursorMessageCapsuleController::scheduleCompletedLifecycle() {
   after(CursorMessageTiming::kHold, [this] {
     if (phase_ != CursorMessageCapsuleLifecyclePhase::holding) return;
     phase_ = CursorMessageCapsuleLifecyclePhase::collapsing;
-    collapseStartedAt_ = uptime();
-    collapseStartInstant_ = platform::Runtime::clock().continuous();
+    collapseStartedAt_ = scheduler_.clock().systemUptime();
+    collapseStartInstant_ = scheduler_.clock().continuous();
     scheduleCollapseFrame(1);
   });
 }
@@ -360,7 +360,7 @@ void CursorMessageCapsuleController::scheduleCollapseFrame(int frameIndex) {
   // Deadlines count from the collapse start, so a late frame shortens the
   // next wait instead of stretching the collapse.
   const auto deadline = collapseStartInstant_ + CursorMessageTiming::kCollapseFrameInterval * frameIndex;
-  const auto left = std::max(deadline - platform::Runtime::clock().continuous(), platform::Duration::zero());
+  const auto left = std::max(deadline - scheduler_.clock().continuous(), platform::Duration::zero());
   collapseRequestedSleepMilliseconds_.push_back(milliseconds(left));
   after(left, [this, frameIndex] {
     if (phase_ != CursorMessageCapsuleLifecyclePhase::collapsing) return;
@@ -377,18 +377,18 @@ void CursorMessageCapsuleController::scheduleCollapseFrame(int frameIndex) {
 void CursorMessageCapsuleController::applyCollapseFrame(int frameIndex) {
   const double scale = 1 - 0.125 * std::clamp(frameIndex, 0, 8);
   const Size size{std::max(scale * finalCapsuleSize_.width, 1.0), std::max(scale * finalCapsuleSize_.height, 1.0)};
-  const auto before = uptime();
+  const auto before = scheduler_.clock().systemUptime();
   applyCapsuleSize(size);
-  collapseFrameRenderMilliseconds_.push_back(milliseconds(uptime() - before));
+  collapseFrameRenderMilliseconds_.push_back(milliseconds(scheduler_.clock().systemUptime() - before));
   collapseReceipts_.push_back({frameIndex, size});
 }
 
 void CursorMessageCapsuleController::finishAutoDismissal() {
   if (phase_ != CursorMessageCapsuleLifecyclePhase::collapsing) return;
   auto dismissed = autoDismissCompletedHandler_;
-  const auto first = uptime();
+  const auto first = scheduler_.clock().systemUptime();
   panel_->orderOut();
-  const auto second = uptime();
+  const auto second = scheduler_.clock().systemUptime();
   if (completedHoldStartedAt_ && collapseStartedAt_) {
     CursorMessageLifecycleTimingReceipt receipt;
     receipt.holdMilliseconds = milliseconds(*collapseStartedAt_ - *completedHoldStartedAt_);

@@ -7,7 +7,7 @@
 // presentation memory, CursorMessagePresentationMemory.h).
 //
 // Thread: main thread only. The reveal and the hold-and-collapse are timers
-// on the continuous clock of `platform::Runtime::scheduler()`; each carries
+// on the continuous clock of the scheduler it is given; each carries
 // the task generation it was started under and does nothing once the
 // controller moved on or went away.
 
@@ -88,8 +88,9 @@ class CursorMessageCapsuleController {
  public:
   using Handler = std::function<void()>;
 
+  // `scheduler` outlives the controller; its clock dates the lifecycle.
   CursorMessageCapsuleController(CursorMessageCapsuleEnvironment environment, int glassStrengthPercent,
-                                 std::optional<BundleImage> brandIcon);
+                                 std::optional<BundleImage> brandIcon, platform::Scheduler& scheduler);
   ~CursorMessageCapsuleController();
   CursorMessageCapsuleController(const CursorMessageCapsuleController&) = delete;
   CursorMessageCapsuleController& operator=(const CursorMessageCapsuleController&) = delete;
@@ -148,6 +149,7 @@ class CursorMessageCapsuleController {
   void after(platform::Duration delay, std::function<void()> step);
 
   CursorMessageCapsuleEnvironment environment_;
+  platform::Scheduler& scheduler_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
   const int glassStrengthPercent_;
   const std::optional<BundleImage> brandIcon_;

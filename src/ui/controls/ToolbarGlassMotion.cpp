@@ -71,7 +71,8 @@ void ToolbarMotionAnimator::alpha(const std::shared_ptr<View>& view, double to) 
   changes_.push_back({view, std::nullopt, to});
 }
 
-ToolbarGlassMotion::ToolbarGlassMotion(BubbleController& bubble) : bubble_(bubble) {}
+ToolbarGlassMotion::ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler)
+    : bubble_(bubble), scheduler_(scheduler) {}
 
 ToolbarGlassMotion::~ToolbarGlassMotion() { *alive_ = false; }
 
@@ -151,17 +152,17 @@ void ToolbarGlassMotion::run(const std::string& kind, const std::function<void(T
       it->movesAlpha = true;
     }
   }
-  beganAt_ = platform::Runtime::clock().uptimeSeconds();
+  beganAt_ = scheduler_.clock().uptimeSeconds();
   apply(0);
   std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
+  scheduler_.schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
     if (alive.lock()) step(generation);
   });
 }
 
 void ToolbarGlassMotion::step(uint64_t generation) {
   if (generation != generation_) return;
-  const double elapsed = platform::Runtime::clock().uptimeSeconds() - beganAt_;
+  const double elapsed = scheduler_.clock().uptimeSeconds() - beganAt_;
   if (elapsed + 1e-9 >= kDurationSeconds) {
     apply(1);
     complete(generation);
@@ -169,7 +170,7 @@ void ToolbarGlassMotion::step(uint64_t generation) {
   }
   apply(easeInEaseOut(elapsed / kDurationSeconds));
   std::weak_ptr<bool> alive = alive_;
-  platform::Runtime::scheduler().schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
+  scheduler_.schedule(kStep, platform::MainLoop::shared(), [this, alive, generation] {
     if (alive.lock()) step(generation);
   });
 }

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/views.h"
 #include "ui/controls/ControlBubbleLayout.h"
 
@@ -60,7 +61,8 @@ class ToolbarGlassMotion {
  public:
   static constexpr double kDurationSeconds = 0.28;
 
-  explicit ToolbarGlassMotion(BubbleController& bubble);
+  // Steps run on `scheduler`, which outlives the motion.
+  ToolbarGlassMotion(BubbleController& bubble, platform::Scheduler& scheduler);
   ~ToolbarGlassMotion();
   ToolbarGlassMotion(const ToolbarGlassMotion&) = delete;
   ToolbarGlassMotion& operator=(const ToolbarGlassMotion&) = delete;
@@ -115,6 +117,7 @@ class ToolbarGlassMotion {
   void hideFromAccessibility(const platform::View& view) { accessibilityHidden_.insert(&view); }
 
   BubbleController& bubble_;
+  platform::Scheduler& scheduler_;
   uint64_t generation_ = 0;
   std::optional<std::string> kind_;
   std::optional<ToolbarMotionLayoutKey> activeLayoutKey_;
