@@ -92,8 +92,10 @@ struct Setup {
         service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation",
         "kv_stream_", "DictationRelay", std::string("123"));
     transport = PersistentDictationTransport::make(
-        std::move(relay), std::make_shared<DictationConnectionIdentity>(folder / "identity"), nullptr, 3s, rz::platform::systemClock(),
-        PersistentDictationTransport::defaultFactory(rz::platform::systemClock()), platform::executorOf(platform::MainLoop::shared()));
+        std::move(relay), std::make_shared<DictationConnectionIdentity>(folder / "identity"), nullptr, 3s,
+        rz::platform::systemClock(),
+        PersistentDictationTransport::defaultFactory(rz::platform::systemClock()),
+        platform::executorOf(platform::MainLoop::shared()));
   }
   ~Setup() {
     runToEnd(transport->stop());

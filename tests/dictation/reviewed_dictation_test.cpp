@@ -619,7 +619,8 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     session->hangs = true;
     // A server draft that has nothing to hand over: its own recovery is
     // still pending.
-    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr, platform::Runtime::clock());
+    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr,
+                                                 platform::Runtime::clock());
     ServerDictationCheckpoint kept;
     kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
     kept.visible_raw = "hello";

@@ -79,7 +79,8 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
     return [this](std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks) {
       auto channel = PersistentDictationChannel::make(transport);
       auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing,
-                                                        /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt, platform::Runtime::clock());
+                                                        /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt,
+                                                        platform::Runtime::clock());
       connection->setEvidenceRequestID(channel->id());
       requests.push_back(channel->id());
       connections.push_back(connection);
