@@ -82,7 +82,7 @@ void BM_FiveMinuteRecordingUpload(benchmark::State& state) {
       try {
         co_await BackupBatchTranscription::transcribe(std::move(pcm), configuration, endpoint, std::nullopt,
                                                       BackupBatchTranscription::kUnscopedContext,
-                                                      rz::platform::systemClock());
+                                                      rz::platform::Runtime::clock());
         outcome->ok = true;
       } catch (...) {
       }

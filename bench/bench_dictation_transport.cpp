@@ -93,8 +93,8 @@ struct Setup {
         "kv_stream_", "DictationRelay", std::string("123"));
     transport = PersistentDictationTransport::make(
         std::move(relay), std::make_shared<DictationConnectionIdentity>(folder / "identity"), nullptr, 3s,
-        rz::platform::systemClock(),
-        PersistentDictationTransport::defaultFactory(rz::platform::systemClock()),
+        rz::platform::Runtime::clock(),
+        PersistentDictationTransport::defaultFactory(rz::platform::Runtime::clock()),
         platform::executorOf(platform::MainLoop::shared()));
   }
   ~Setup() {

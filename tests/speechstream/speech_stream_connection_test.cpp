@@ -650,7 +650,7 @@ TEST_F(HandshakeObserverTest,
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto observer = SpeechStreamWebSocketOpenObserver::make(vt->clock());
+    auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
     c.reports(*observer);
     auto opened = test::startOnMain(observer->waitForOpen(5s));
     loop().runUntilIdle();
@@ -666,7 +666,7 @@ TEST_F(HandshakeObserverTest,
 }
 
 TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
-  auto observer = SpeechStreamWebSocketOpenObserver::make(vt->clock());
+  auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
   auto waited = test::startOnMain(observer->waitForCloseCode(250ms));
   advance(100ms);
   EXPECT_FALSE(waited->done);
@@ -675,7 +675,7 @@ TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
   ASSERT_TRUE(waited->done);
   EXPECT_EQ(waited->value, std::optional<int>(1006));
 
-  auto empty = SpeechStreamWebSocketOpenObserver::make(vt->clock());
+  auto empty = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
   auto nothing = test::startOnMain(empty->waitForCloseCode(250ms));
   advance(250ms);
   ASSERT_TRUE(nothing->done);
