@@ -343,7 +343,7 @@ TEST_F(DiagnosticsExchangeTest, SocketTransportRefusesBodiesAndTearsDownOnCancel
 // it was given, acknowledging it on a 2xx status.
 class SpoolHistory final : public test::FakeEventHistory {
  public:
-  explicit SpoolHistory(fs::path directory) : files(std::move(directory), "production", 1'000'000) {}
+  explicit SpoolHistory(fs::path directory) : files(std::move(directory), "production", 1'000'000, platform::Runtime::clock()) {}
 
   using test::FakeEventHistory::checkpoint;
   void checkpoint(std::shared_ptr<HistoryUploadTransport> transport, std::function<void()> completion) override {
