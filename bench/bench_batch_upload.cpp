@@ -81,7 +81,8 @@ void BM_FiveMinuteRecordingUpload(benchmark::State& state) {
                   std::shared_ptr<Outcome> outcome) -> platform::Task<void> {
       try {
         co_await BackupBatchTranscription::transcribe(std::move(pcm), configuration, endpoint, std::nullopt,
-                                                      BackupBatchTranscription::kUnscopedContext);
+                                                      BackupBatchTranscription::kUnscopedContext,
+                                                      rz::platform::Runtime::clock());
         outcome->ok = true;
       } catch (...) {
       }

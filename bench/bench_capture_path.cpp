@@ -152,7 +152,7 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
       default: handler = rz::DictationAudioCapture::makeAppleSpeechAudioTapHandler(session, reporter); break;
     }
     auto observation = std::make_shared<rz::FirstAudioBufferObservation>(
-        rz::platform::Runtime::clock().systemUptime(), std::nullopt, nullptr, nullptr);
+        rz::platform::Runtime::clock().systemUptime(), std::nullopt, nullptr, nullptr, rz::platform::Runtime::clock());
     const auto block = rz::DictationAudioCapture::observedAudioTap(std::move(handler), observation);
     for (std::size_t i = 0; i < 1024; ++i) {
       const PCMBuffer& buffer = buffers[i % buffers.size()];

@@ -194,7 +194,8 @@ void BM_OnDevicePartialAsEvidence(benchmark::State& state) {
   fixture.controller->setState(rz::DictationController::State::recording);
   const uint64_t session = fixture.controller->currentSessionID();
   rz::DictationControllerTestAccess::setDictationRecordingReview(*fixture.controller, rz::DictationRecordingReview::make(
-      std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr));
+      std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr, nullptr, nullptr,
+      rz::platform::Runtime::clock()));
   auto recovery = std::make_shared<WatchingRecovery>();
   rz::DictationControllerTestAccess::setSupplementalRecovery(*fixture.controller, recovery);
   rz::DictationControllerTestAccess::consumeHybridApplePartial(*fixture.controller, "opening", session);

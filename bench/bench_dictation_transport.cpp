@@ -93,7 +93,9 @@ struct Setup {
         "kv_stream_", "DictationRelay", std::string("123"));
     transport = PersistentDictationTransport::make(
         std::move(relay), std::make_shared<DictationConnectionIdentity>(folder / "identity"), nullptr, 3s,
-        PersistentDictationTransport::defaultFactory(), platform::executorOf(platform::MainLoop::shared()));
+        rz::platform::Runtime::clock(),
+        PersistentDictationTransport::defaultFactory(rz::platform::Runtime::clock()),
+        platform::executorOf(platform::MainLoop::shared()));
   }
   ~Setup() {
     runToEnd(transport->stop());

@@ -34,7 +34,8 @@ std::shared_ptr<DictationRecordingReview> quietReview() {
   rz::platform::MainLoop::shared().bindToCurrentThread();
   return DictationRecordingReview::make(
       nullptr, false, 1, nullptr, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
-      [](const std::optional<rz::DraftRedoOffer>&) { return true; }, [](const std::string&) {});
+      [](const std::optional<rz::DraftRedoOffer>&) { return true; }, [](const std::string&) {},
+      rz::platform::Runtime::clock());
 }
 
 DictationRecordingReview::ProviderEvent turnEnd(const std::string& transcript) {

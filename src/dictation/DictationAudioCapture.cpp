@@ -171,7 +171,8 @@ bool DictationAudioCapture::start(TapHandler handler, const Variant& variant) {
   const Timeline timeline;
   auto& engine = host_.audioEngine();
   auto observation = std::make_shared<FirstAudioBufferObservation>(
-      platform::Runtime::clock().systemUptime(), timeline.workflow, timeline.history, host_.latencyTrace());
+      platform::Runtime::clock().systemUptime(), timeline.workflow, timeline.history, host_.latencyTrace(),
+      platform::Runtime::clock());
   // A leftover tap is the caller's to remove first; a second one is refused
   // by the engine and nothing is reported here.
   (void)engine.installTap(0, observedAudioTap(std::move(handler), std::move(observation)));

@@ -134,7 +134,7 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     self->publishDictationReviewPresentation(text, sessionID);
   };
   auto review = DictationRecordingReview::make(dictationReviewer_, serverOwnedDictation_, sessionID, feedback_.trace(),
-                                               offerUndo, offerRedo, publish);
+                                               offerUndo, offerRedo, publish, platform::Runtime::clock());
   dictationRecordingReview_ = review;
 
   review->onResyncNeeded = [recordingNow] {

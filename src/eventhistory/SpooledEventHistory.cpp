@@ -160,7 +160,7 @@ void SpooledEventHistory::armTimer(platform::Duration delay) {
 
 void SpooledEventHistory::startSpool() {
   files_ = std::make_unique<RotatingHistoryFiles>(settings_.directory, settings_.identity.channel,
-                                                  settings_.rotationThreshold);
+                                                  settings_.rotationThreshold, scheduler_.clock());
   if (prepareSpool() && files_->available() && files_->bytes() > files_->headerBytes()) {
     // What the previous run wrote and never closed becomes a batch of its own.
     try {

@@ -108,11 +108,13 @@ HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {
   return entry;
 }
 
-RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string channel, uint64_t threshold)
+RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string channel, uint64_t threshold,
+                                           const platform::Clock& clock)
     : directory_(std::move(directory)),
       activeURL_(directory_ / kActiveFileName),
       channel_(std::move(channel)),
-      threshold_(threshold) {
+      threshold_(threshold),
+      clock_(clock) {
   if (threshold_ < 1 || threshold_ > kMaxThreshold) {
     std::fprintf(stderr, "RotatingHistoryFiles: threshold %llu outside 1...%llu\n",
                  static_cast<unsigned long long>(threshold_),

@@ -97,7 +97,9 @@ class RotatingHistoryFiles final {
   // Prepares the folder (0700), takes the lock and restores or creates the
   // active file. Never throws: the outcome is `available()`. A threshold
   // outside 1...kMaxThreshold is a programming error and ends the process.
-  RotatingHistoryFiles(std::filesystem::path directory, std::string channel, uint64_t threshold);
+  // `prune()` reads the time on `clock`, which outlives the files.
+  RotatingHistoryFiles(std::filesystem::path directory, std::string channel, uint64_t threshold,
+                       const platform::Clock& clock);
   ~RotatingHistoryFiles();
   RotatingHistoryFiles(const RotatingHistoryFiles&) = delete;
   RotatingHistoryFiles& operator=(const RotatingHistoryFiles&) = delete;
@@ -140,7 +142,9 @@ class RotatingHistoryFiles final {
   // 64 MiB in total (oldest first) and beyond the newest 512; clears
   // orphaned ".gz" and ".tmp" files. Returns removed batches per reason:
   // "backlog_expired", "storage_limit", "file_count_limit".
-  std::map<std::string, int> prune(platform::WallTime now = platform::Runtime::clock().wallNow());
+  std::map<std::string, int> prune(platform::WallTime now);
+  // The same, at the clock's wall time now.
+  std::map<std::string, int> prune() { return prune(clock_.wallNow()); }
 
   const std::filesystem::path& activeURL() const { return activeURL_; }
   const std::filesystem::path& directory() const { return directory_; }
@@ -165,6 +169,7 @@ class RotatingHistoryFiles final {
   std::filesystem::path activeURL_;
   std::string channel_;
   uint64_t threshold_;
+  const platform::Clock& clock_;
   std::optional<platform::files::FileLock> lock_;
   uint64_t bytes_ = 0;
   uint64_t headerBytes_ = 0;

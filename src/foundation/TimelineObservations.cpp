@@ -31,17 +31,18 @@ int64_t truncatedRate(double rate) {
 FirstAudioBufferObservation::FirstAudioBufferObservation(
     platform::Duration started, std::optional<std::string> workflow,
     std::shared_ptr<DiagnosticHistorySink> history,
-    std::shared_ptr<DictationLatencyTrace> latencyTrace)
+    std::shared_ptr<DictationLatencyTrace> latencyTrace, const platform::Clock& clock)
     : started(started),
       workflow(std::move(workflow)),
       history(std::move(history)),
-      latencyTrace(std::move(latencyTrace)) {}
+      latencyTrace(std::move(latencyTrace)),
+      clock(clock) {}
 
 void FirstAudioBufferObservation::observe(const platform::PCMBuffer& buffer) {
   if (observed) return;
   observed = true;
   if (latencyTrace) latencyTrace->mark(DictationLatencyTrace::Stage::firstAudio);
-  const auto elapsed = platform::Runtime::clock().systemUptime() - started;
+  const auto elapsed = clock.systemUptime() - started;
   DiagnosticTimeline::Fields fields{
       {"elapsedMs",
        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())},

@@ -30,10 +30,12 @@ class Window;
 class FirstAudioBufferObservation {
  public:
   // `started` is the system uptime when the tap was installed; `workflow` the
-  // active diagnostic workflow then; `history` where the event goes.
+  // active diagnostic workflow then; `history` where the event goes. The
+  // first buffer's delay is read on `clock` (the one `started` came from),
+  // which outlives the observation.
   FirstAudioBufferObservation(platform::Duration started, std::optional<std::string> workflow,
                               std::shared_ptr<DiagnosticHistorySink> history,
-                              std::shared_ptr<DictationLatencyTrace> latencyTrace);
+                              std::shared_ptr<DictationLatencyTrace> latencyTrace, const platform::Clock& clock);
 
   // Acts on the first buffer only.
   void observe(const platform::PCMBuffer& buffer);
@@ -43,6 +45,7 @@ class FirstAudioBufferObservation {
   std::optional<std::string> workflow;
   std::shared_ptr<DiagnosticHistorySink> history;
   std::shared_ptr<DictationLatencyTrace> latencyTrace;
+  const platform::Clock& clock;
 };
 
 // Reports "engine_configuration_changed" for every configuration change of

@@ -32,8 +32,9 @@ const char* GoogleSignInError::description(Kind kind) {
 GoogleSignInError::GoogleSignInError(Kind kind)
     : std::runtime_error(std::string("GoogleSignInError.") + name(kind)), kind_(kind) {}
 
-GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService)
-    : openURL_(std::move(openURL)), betaService_(std::move(betaService)) {
+GoogleSignInCoordinator::GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService,
+                                                 const platform::Clock& clock)
+    : openURL_(std::move(openURL)), betaService_(std::move(betaService)), clock_(clock) {
   if (!openURL_ || !betaService_) throw std::invalid_argument("sign-in needs a browser and an account client");
 }
 
@@ -41,6 +42,7 @@ platform::Task<void> GoogleSignInCoordinator::signIn(platform::CancellationToken
   // The client is held for the whole sign-in, whatever happens to this object.
   const auto client = betaService_;
   const auto openURL = openURL_;
+  const platform::Clock& clock = clock_;
   std::optional<BetaGoogleSignInHandoff> handoff;
   bool unconfigured = false;
   try {
@@ -56,7 +58,7 @@ platform::Task<void> GoogleSignInCoordinator::signIn(platform::CancellationToken
 
   bool reportedPending = false;
   for (;;) {
-    if (platform::Runtime::clock().wallNow() >= handoff->expiresAt) {
+    if (clock.wallNow() >= handoff->expiresAt) {
       Diagnostics::shared().record("[GoogleSignIn] stage=poll_timed_out", DiagnosticLevel::warning);
       throw GoogleSignInError(GoogleSignInError::Kind::timedOut);
     }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/cancellation.h"
+#include "platform/clock.h"
 #include "platform/coro.h"
 
 namespace rz {
@@ -48,7 +49,9 @@ class GoogleSignInCoordinator {
 
   // `openURL` hands the URL to the desktop (the workspace's `openURL`);
   // `betaService` is the account client the sign-in drives.
-  GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService);
+  // The hand-off's expiry is read on `clock`, which outlives every sign-in.
+  GoogleSignInCoordinator(OpenURL openURL, std::shared_ptr<BetaServiceClient> betaService,
+                          const platform::Clock& clock);
 
   // Returns once the account client has stored a session. Throws
   // GoogleSignInError (unconfigured, browserUnavailable, timedOut,
@@ -65,6 +68,7 @@ class GoogleSignInCoordinator {
  private:
   OpenURL openURL_;
   std::shared_ptr<BetaServiceClient> betaService_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace rz

@@ -19,6 +19,7 @@
 #include "insertion/Submission.h"
 #include "platform/background_runner.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -165,7 +166,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
   b.feedbackFailureWindow = std::make_shared<DictationFeedbackPanel>();
   b.googleSignIn = std::make_shared<GoogleSignInCoordinator>(
       [&workspace = b.desktop->workspace()](const std::string& url) { return workspace.openURL(url); },
-      BetaServiceClient::shared().shared_from_this());
+      BetaServiceClient::shared().shared_from_this(), platform::Runtime::clock());
   b.outputDucker = std::make_shared<SystemOutputDucker>(
       std::make_shared<CoreAudioOutputVolumeController>(b.desktop->outputVolume()),
       UserDefaultsOutputDuckingStore::makeDefault(),

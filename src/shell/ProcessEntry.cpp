@@ -115,11 +115,11 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     return BackupRecoveryFactory::make(context, backupConfiguration(*cache),
                                        EncryptedRecoveryRecordingWriter::defaultDirectory(),
                                        [cache] { return backupConfiguration(*cache); },
-                                       BackupBatchEndpoint::forMainBundle());
+                                       BackupBatchEndpoint::forMainBundle(), platform::Runtime::clock());
   };
   arguments.speechStreamPreparationFactory =
       [](uint64_t requestID, SpeechStreamMode mode, DictationController::PreparationCompletion completion) {
-        DictationProductComposition::prepare(requestID, mode, std::move(completion));
+        DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock());
       };
   arguments.serverOwnedDictation = true;
   arguments.durableRecoveryEnabled = false;
@@ -128,7 +128,8 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
     auto cache = BetaAccountSessionStore::shared().credentialCache();
     BackupRecoveryFactory::transcribeInterruptedRecording(
         std::move(audio), [] { BetaAccountSessionStore::shared().refresh(); },
-        [cache] { return backupConfiguration(*cache); }, BackupBatchEndpoint::forMainBundle(), std::move(completion));
+        [cache] { return backupConfiguration(*cache); }, BackupBatchEndpoint::forMainBundle(), std::move(completion),
+        platform::Runtime::clock());
   };
   arguments.desktop = &desktop;
   arguments.speechBubbleOutline = SpeechBubbleOutlineView::make(

@@ -12,8 +12,6 @@ namespace {
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 
-platform::Duration monotonicNow() { return platform::Runtime::clock().uptime(); }
-
 // now − instant in milliseconds, 0 when negative.
 int64_t ageMilliseconds(platform::Duration now, platform::Duration instant) {
   return std::max<int64_t>(0, speechStreamSpanMilliseconds(now - instant));
@@ -33,9 +31,10 @@ int64_t speechStreamSpanMilliseconds(platform::Duration span) {
 // ---------------------------------------------------------------------------
 // SpeechStreamAudioSenderState
 
-SpeechStreamAudioSenderState::SpeechStreamAudioSenderState() : stageStartedAt_(monotonicNow()) {}
+SpeechStreamAudioSenderState::SpeechStreamAudioSenderState(const platform::Clock& clock)
+    : clock_(clock), stageStartedAt_(clock.uptime()) {}
 
-platform::Duration SpeechStreamAudioSenderState::now() const { return monotonicNow(); }
+platform::Duration SpeechStreamAudioSenderState::now() const { return clock_.uptime(); }
 
 SpeechStreamAudioSenderMetrics SpeechStreamAudioSenderState::snapshot() const {
   const auto current = now();
@@ -151,10 +150,11 @@ platform::Task<void> SpeechStreamAudioSender::sendAudio(const SpeechStreamAudioS
                                                         SpeechStreamAudioSenderState& state,
                                                         SpeechStreamBufferedAudioSnapshot initialBufferedAudio,
                                                         platform::CancellationToken cancel) {
-  const platform::Duration start = monotonicNow();
+  const platform::Clock& clock = state.clock();
+  const platform::Duration start = clock.uptime();
   int64_t sent = 0;
   bool providerPaced = false;
-  const auto elapsedMilliseconds = [&start] { return speechStreamSpanMilliseconds(monotonicNow() - start); };
+  const auto elapsedMilliseconds = [&start, &clock] { return speechStreamSpanMilliseconds(clock.uptime() - start); };
 
   if (initialBufferedAudio.bytes >= kCatchUpThresholdBytes) {
     const int64_t buffered = speechStreamAudioMilliseconds(initialBufferedAudio.bytes);
@@ -175,8 +175,8 @@ platform::Task<void> SpeechStreamAudioSender::sendAudio(const SpeechStreamAudioS
     state.enterStage("pacing");
     const int64_t audioSentNs = sent * kNanosecondsPerSecond / kSpeechStreamWireBytesPerSecond;
     const platform::Duration deadline = start + std::chrono::nanoseconds(audioSentNs);
-    if (!providerPaced && monotonicNow() < deadline) {
-      auto slept = co_await platform::sleepFor(deadline - monotonicNow(), cancel, platform::TimerClock::uptime);
+    if (!providerPaced && clock.uptime() < deadline) {
+      auto slept = co_await platform::sleepFor(deadline - clock.uptime(), cancel, platform::TimerClock::uptime);
       if (slept == platform::SleepResult::cancelled) throw platform::CancellationError();
     }
     const int64_t audioSentMs = audioSentNs / 1'000'000;

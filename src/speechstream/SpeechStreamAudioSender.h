@@ -19,9 +19,9 @@
 // is written by the sender, the session's receiver and its delivery task and
 // read by the observation task and the main loop; every access takes its one
 // mutex, held only for the counter updates and copies, never across a send,
-// a sleep, a log call or a callback. Every sleep goes through the runtime
-// scheduler's monotonic (uptime) clock, so tests drive pacing with virtual
-// time.
+// a sleep, a log call or a callback. Pacing reads the state's clock and every
+// sleep goes through the runtime scheduler's monotonic (uptime) clock, so
+// tests drive pacing with virtual time.
 
 #include <cstdint>
 #include <mutex>
@@ -82,7 +82,8 @@ class SpeechStreamAudioSenderState final {
   static constexpr int64_t kMaximumPendingEvents = 256;
   static constexpr int64_t kMaximumPendingEventBytes = 4'194'304;
 
-  SpeechStreamAudioSenderState();
+  // Ages and the sender's pacing read `clock`, which outlives the state.
+  explicit SpeechStreamAudioSenderState(const platform::Clock& clock);
   SpeechStreamAudioSenderState(const SpeechStreamAudioSenderState&) = delete;
   SpeechStreamAudioSenderState& operator=(const SpeechStreamAudioSenderState&) = delete;
 
@@ -111,9 +112,12 @@ class SpeechStreamAudioSenderState final {
   [[nodiscard]] bool admitEvent(int64_t byteCount);
   void releaseEvent(int64_t byteCount);
 
+  const platform::Clock& clock() const { return clock_; }
+
  private:
   platform::Duration now() const;
 
+  const platform::Clock& clock_;
   mutable std::mutex lock_;
   SpeechStreamAudioSenderMetrics metrics_;
   platform::Duration stageStartedAt_;

@@ -34,9 +34,9 @@ struct CancelCallback {
 // SpeechStreamWebSocketOpenObserver
 
 std::shared_ptr<SpeechStreamWebSocketOpenObserver>
-SpeechStreamWebSocketOpenObserver::make() {
+SpeechStreamWebSocketOpenObserver::make(const platform::Clock &clock) {
   return std::shared_ptr<SpeechStreamWebSocketOpenObserver>(
-      new SpeechStreamWebSocketOpenObserver());
+      new SpeechStreamWebSocketOpenObserver(clock));
 }
 
 namespace {
@@ -148,7 +148,7 @@ platform::Task<std::optional<int>>
 SpeechStreamWebSocketOpenObserver::waitForCloseCode(
     platform::Duration timeout) {
   auto self = shared_from_this();
-  const auto &clock = platform::Runtime::clock();
+  const platform::Clock &clock = clock_;
   const platform::Duration deadline = clock.continuous() + timeout;
   while (clock.continuous() < deadline) {
     std::optional<int> code;

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/cancellation.h"
+#include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/native_error.h"
 
@@ -30,7 +31,9 @@ namespace rz {
 class SpeechStreamWebSocketOpenObserver
     : public std::enable_shared_from_this<SpeechStreamWebSocketOpenObserver> {
 public:
-  static std::shared_ptr<SpeechStreamWebSocketOpenObserver> make();
+  // The close-code wait reads `clock`, which outlives the observer.
+  static std::shared_ptr<SpeechStreamWebSocketOpenObserver>
+  make(const platform::Clock &clock);
 
   // Waits until the opening is resolved: returns when it opened, throws its
   // error, `handshakeTimedOut` once `timeout` passed, or
@@ -59,8 +62,10 @@ public:
   std::optional<int> retainedCloseCode() const;
 
 private:
-  SpeechStreamWebSocketOpenObserver() = default;
+  explicit SpeechStreamWebSocketOpenObserver(const platform::Clock &clock)
+      : clock_(clock) {}
 
+  const platform::Clock &clock_;
   mutable std::mutex lock_;
   std::optional<std::exception_ptr> result_;
   std::function<void()> continuation_;

@@ -52,11 +52,12 @@ SpeechStreamConnectionPreparation::prepareConnected(
     uint64_t preparationID, SpeechStreamMode mode, std::string apiKey,
     std::optional<std::string> handshakeMessage,
     std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
-    platform::Duration handshakeTimeout, platform::CancellationToken cancel) {
+    platform::Duration handshakeTimeout, const platform::Clock &clock,
+    platform::CancellationToken cancel) {
   RZ_ASSERT_MAIN_THREAD();
   const std::string prefix =
       "[SpeechStream] preparation=" + std::to_string(preparationID);
-  const auto startedAt = platform::Runtime::clock().wallNow();
+  const auto startedAt = clock.wallNow();
   Diagnostics::shared().record(prefix + " phase=prewarm_requested mode=" + logName(mode) + untouched());
 
   std::exception_ptr failure;
@@ -75,8 +76,8 @@ SpeechStreamConnectionPreparation::prepareConnected(
   }
 
   auto preparation = std::shared_ptr<SpeechStreamConnectionPreparation>(
-      new SpeechStreamConnectionPreparation(), Deleter{});
-  preparation->preparedAt_ = platform::Runtime::clock().wallNow();
+      new SpeechStreamConnectionPreparation(clock), Deleter{});
+  preparation->preparedAt_ = clock.wallNow();
   Diagnostics::shared().record(prefix + " phase=prewarm_ready durationMilliseconds=" +
       std::to_string(wholeMilliseconds(startedAt, preparation->preparedAt_)) +
       " mode=" + logName(mode) + untouched());
@@ -111,7 +112,7 @@ SpeechStreamPreparedTransport SpeechStreamConnectionPreparation::consume(
   transport.connection = std::move(connection_);
   connection_.reset();
   transport.preparationAgeMilliseconds =
-      wholeMilliseconds(preparedAt_, platform::Runtime::clock().wallNow());
+      wholeMilliseconds(preparedAt_, clock_.wallNow());
   Diagnostics::shared().record(prefix + " phase=prewarm_consumed session=" + std::to_string(sessionID) +
       " mode=" + logName(mode_) + " ageMilliseconds=" +
       std::to_string(transport.preparationAgeMilliseconds));

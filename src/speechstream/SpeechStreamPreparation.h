@@ -36,13 +36,15 @@ class SpeechStreamConnectionPreparation {
 public:
   // Opens `connection` (not yet connected) for the preparation id. A failed
   // opening cancels the connection and rethrows its error; a `cancel` fired
-  // meanwhile cancels it and throws platform::CancellationError.
+  // meanwhile cancels it and throws platform::CancellationError. The opening
+  // and the preparation's age are timed on `clock`, which outlives it.
   static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>>
   prepareConnected(uint64_t preparationID, SpeechStreamMode mode,
                    std::string apiKey,
                    std::optional<std::string> handshakeMessage,
                    std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                    platform::Duration handshakeTimeout,
+                   const platform::Clock &clock,
                    platform::CancellationToken cancel = {});
 
   // Hands the connection over once. Throws `connectionClosed` with no
@@ -88,6 +90,9 @@ public:
   }
   platform::Duration handshakeTimeout() const { return handshakeTimeout_; }
   bool consumed() const { return consumed_; }
+  // The clock the preparation was made with; the session that consumes it
+  // times itself on the same one.
+  const platform::Clock &clock() const { return clock_; }
 
 private:
   // Every preparation is owned through this deleter: its type survives the
@@ -97,8 +102,10 @@ private:
       delete preparation;
     }
   };
-  SpeechStreamConnectionPreparation() = default;
+  explicit SpeechStreamConnectionPreparation(const platform::Clock &clock)
+      : clock_(clock) {}
 
+  const platform::Clock &clock_;
   uint64_t preparationID_ = 0;
   platform::WallTime preparedAt_{};
   SpeechStreamMode mode_ = SpeechStreamMode::pushToTalk;

@@ -131,7 +131,7 @@ struct SpeechStreamRealtimeSession::Internals {
     try {
       while (!token.isCancelled()) {
         std::string text = co_await connection->receiveText(token);
-        const double receivedAt = platform::Runtime::clock().referenceDateSeconds();
+        const double receivedAt = state->clock().referenceDateSeconds();
         if (token.isCancelled()) break;
         const SpeechStreamEvent envelope = SpeechStreamEvent::decode(text);
         if (envelope.audioProcessedMilliseconds) state->recordProviderProgress(*envelope.audioProcessedMilliseconds);
@@ -271,13 +271,14 @@ SpeechStreamRealtimeSession::SpeechStreamRealtimeSession(uint64_t sessionID, std
                                                          SpeechStreamMode mode,
                                                          std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
                                                          std::shared_ptr<SpeechStreamAudioInput> audioInput,
-                                                         Callbacks callbacks)
-    : sessionID_(sessionID),
+                                                         Callbacks callbacks, const platform::Clock& clock)
+    : clock_(clock),
+      sessionID_(sessionID),
       providerSessionID_(std::move(providerSessionID)),
       mode_(mode),
       connection_(std::move(connection)),
       audioInput_(std::move(audioInput)),
-      audioSenderState_(std::make_shared<SpeechStreamAudioSenderState>()),
+      audioSenderState_(std::make_shared<SpeechStreamAudioSenderState>(clock)),
       callbacks_(std::move(callbacks)),
       accumulator_(mode) {}
 
@@ -343,7 +344,8 @@ platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> SpeechStreamRealtim
   }
 
   std::shared_ptr<SpeechStreamRealtimeSession> session(new SpeechStreamRealtimeSession(
-      sessionID, std::move(providerSessionID), mode, connection, std::move(audioInput), std::move(callbacks)));
+      sessionID, std::move(providerSessionID), mode, connection, std::move(audioInput), std::move(callbacks),
+      preparation->clock()));
   *sessionSlot = session;
   session->startTasks();
 
@@ -393,7 +395,7 @@ std::string SpeechStreamRealtimeSession::sessionPrefix() const {
 void SpeechStreamRealtimeSession::receive(const std::string& text, double wireReceivedAt) {
   RZ_ASSERT_MAIN_THREAD();
   if (isCancelled_ || finalizationResult_) return;
-  const double waited = (platform::Runtime::clock().referenceDateSeconds() - wireReceivedAt) * 1000;
+  const double waited = (clock_.referenceDateSeconds() - wireReceivedAt) * 1000;
   const int64_t wireToMainActor = waited > 0 ? static_cast<int64_t>(waited) : 0;
 
   SpeechStreamEvent event;

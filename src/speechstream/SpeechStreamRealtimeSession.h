@@ -140,7 +140,8 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
 
   SpeechStreamRealtimeSession(uint64_t sessionID, std::string providerSessionID, SpeechStreamMode mode,
                               std::shared_ptr<SpeechStreamWebSocketConnecting> connection,
-                              std::shared_ptr<SpeechStreamAudioInput> audioInput, Callbacks callbacks);
+                              std::shared_ptr<SpeechStreamAudioInput> audioInput, Callbacks callbacks,
+                              const platform::Clock& clock);
 
   void startTasks();
   // One event taken off the queue (main loop).
@@ -156,6 +157,7 @@ class SpeechStreamRealtimeSession final : public SpeechStreamSessionControlling,
   void cancelTasks();
   std::string sessionPrefix() const;
 
+  const platform::Clock& clock_;
   uint64_t sessionID_;
   std::string providerSessionID_;
   SpeechStreamMode mode_;

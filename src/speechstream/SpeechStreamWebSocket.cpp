@@ -148,12 +148,13 @@ bool SpeechStreamWebSocketRequest::hasHeader(const std::string &name) const {
 // touched on the network thread only.
 struct SpeechStreamWebSocketConnection::Core
     : std::enable_shared_from_this<Core> {
-  explicit Core(SpeechStreamWebSocketRequest request)
-      : request(std::move(request)) {}
+  Core(SpeechStreamWebSocketRequest request, const platform::Clock &clock)
+      : request(std::move(request)), clock(clock),
+        observer(SpeechStreamWebSocketOpenObserver::make(clock)) {}
 
   const SpeechStreamWebSocketRequest request;
-  const std::shared_ptr<SpeechStreamWebSocketOpenObserver> observer =
-      SpeechStreamWebSocketOpenObserver::make();
+  const platform::Clock &clock;
+  const std::shared_ptr<SpeechStreamWebSocketOpenObserver> observer;
 
   // Read by callers after a failed opening or receive.
   mutable std::mutex mutex;
@@ -434,8 +435,8 @@ struct SpeechStreamWebSocketConnection::Core
 };
 
 SpeechStreamWebSocketConnection::SpeechStreamWebSocketConnection(
-    SpeechStreamWebSocketRequest request)
-    : core_(std::make_shared<Core>(std::move(request))) {}
+    SpeechStreamWebSocketRequest request, const platform::Clock &clock)
+    : core_(std::make_shared<Core>(std::move(request), clock)) {}
 
 SpeechStreamWebSocketConnection::~SpeechStreamWebSocketConnection() = default;
 
@@ -443,7 +444,7 @@ platform::Task<void>
 SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
                                          platform::CancellationToken cancel) {
   auto core = core_;
-  const auto startedAt = platform::Runtime::clock().wallNow();
+  const auto startedAt = core->clock.wallNow();
   asio::post(networkContext(), [core] { core->startOpening(); });
 
   std::exception_ptr failure;
@@ -454,7 +455,7 @@ SpeechStreamWebSocketConnection::connect(uint64_t sessionID,
   }
   if (!failure) {
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        platform::Runtime::clock().wallNow() - startedAt);
+        core->clock.wallNow() - startedAt);
     const std::string line =
         "[SpeechStream] session=" + std::to_string(sessionID) +
         " phase=socket_open durationMilliseconds=" +

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "speechstream/SpeechStreamConnection.h"
 
 namespace rz {
@@ -39,9 +40,10 @@ public:
   static constexpr platform::Duration kCloseReplyLimit =
       std::chrono::seconds(2);
 
-  // Nothing is opened until `connect`.
-  explicit SpeechStreamWebSocketConnection(
-      SpeechStreamWebSocketRequest request);
+  // Nothing is opened until `connect`. The opening and the close-code wait
+  // are timed on `clock`, which outlives the connection.
+  SpeechStreamWebSocketConnection(SpeechStreamWebSocketRequest request,
+                                  const platform::Clock &clock);
   ~SpeechStreamWebSocketConnection() override;
 
   std::optional<SpeechStreamSessionError> preparationError() const override {

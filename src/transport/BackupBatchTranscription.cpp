@@ -106,6 +106,7 @@ platform::Task<std::string> BackupBatchTranscription::transcribe(std::string pcm
                                                                  BackupBatchEndpoint endpoint,
                                                                  std::optional<std::string> recordingID,
                                                                  std::string context,
+                                                                 const platform::Clock& clock,
                                                                  platform::CancellationToken cancel) {
   RelayURLRequest built = request(pcm.size(), configuration, endpoint);
   platform::HTTPSSession session;
@@ -113,10 +114,9 @@ platform::Task<std::string> BackupBatchTranscription::transcribe(std::string pcm
   built.setValue("X-Rirerezudu-Request-ID", requestID);
   DictationRelay::addHistoryHeaders(built, recordingID);
   const std::string prefix = "[BackupTransport] request=" + upperCased(requestID) + " " + context + " phase=";
-  const double start = platform::Runtime::clock().systemUptimeSeconds();
-  auto elapsed = [start] {
-    return std::to_string(
-        static_cast<int64_t>((platform::Runtime::clock().systemUptimeSeconds() - start) * 1000.0));
+  const double start = clock.systemUptimeSeconds();
+  auto elapsed = [start, &clock] {
+    return std::to_string(static_cast<int64_t>((clock.systemUptimeSeconds() - start) * 1000.0));
   };
   log(prefix + "started route=dictation_relay");
 

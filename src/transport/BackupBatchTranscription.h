@@ -62,10 +62,11 @@ struct BackupBatchTranscription {
   // returns the trimmed transcript. Throws BackupBatchTranscriptionError,
   // platform::NativeErrorException (URL loading) or
   // platform::CancellationError. `context` is the diagnostic context of
-  // the three log lines.
+  // the three log lines, whose elapsed times are read on `clock`.
   static platform::Task<std::string> transcribe(std::string pcm, BackupBatchConfiguration configuration,
                                                 BackupBatchEndpoint endpoint,
                                                 std::optional<std::string> recordingID, std::string context,
+                                                const platform::Clock& clock,
                                                 platform::CancellationToken cancel = {});
 };
 

@@ -12,12 +12,13 @@ namespace rz {
 namespace {
 
 PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration configuration, BackupBatchEndpoint endpoint,
-                                                 std::optional<std::string> recordingID) {
+                                                 std::optional<std::string> recordingID,
+                                                 const platform::Clock& clock) {
   return [configuration = std::move(configuration), endpoint = std::move(endpoint),
-          recordingID = std::move(recordingID)](std::string pcm, std::string context,
-                                                platform::CancellationToken cancel) {
+          recordingID = std::move(recordingID), &clock](std::string pcm, std::string context,
+                                                        platform::CancellationToken cancel) {
     return BackupBatchTranscription::transcribe(std::move(pcm), configuration, endpoint, recordingID,
-                                                std::move(context), std::move(cancel));
+                                                std::move(context), clock, std::move(cancel));
   };
 }
 
@@ -25,7 +26,8 @@ PrimarySpeechBatchRecovery::Transcribe uploading(BackupBatchConfiguration config
 
 std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
     const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
-    const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint) {
+    const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
+    const platform::Clock& clock) {
   const std::optional<std::string> recordingID = context.feedbackTraceID;
   auto recording =
       EncryptedRecoveryRecordingWriter::make(recordingDirectory, kRecordingCapBytes, [](const std::string&) {
@@ -36,16 +38,16 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
         });
       });
   PrimarySpeechBatchRecovery::Transcribe base;
-  if (configuration) base = uploading(*configuration, endpoint, recordingID);
-  auto reloadTranscribe = [reload = std::move(reload), base, endpoint,
-                           recordingID]() -> PrimarySpeechBatchRecovery::Transcribe {
+  if (configuration) base = uploading(*configuration, endpoint, recordingID, clock);
+  auto reloadTranscribe = [reload = std::move(reload), base, endpoint, recordingID,
+                           &clock]() -> PrimarySpeechBatchRecovery::Transcribe {
     if (reload) {
-      if (auto current = reload()) return uploading(*current, endpoint, recordingID);
+      if (auto current = reload()) return uploading(*current, endpoint, recordingID, clock);
     }
     return base;
   };
   auto recovery = std::make_shared<PrimarySpeechBatchRecovery>(std::move(recording), context, base,
-                                                               std::move(reloadTranscribe));
+                                                               std::move(reloadTranscribe), clock);
   Diagnostics::shared().recordWithRemoteReceipt(
       "[DictationBackupRecovery] session=" + std::to_string(context.sessionID) +
           " phase=capture_attached configured=" + (configuration ? "true" : "false") + " encrypted=true",
@@ -56,9 +58,10 @@ std::shared_ptr<SupplementalDictationRecovering> BackupRecoveryFactory::make(
 void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
                                                            LoadConfiguration load,
                                                            const BackupBatchEndpoint& endpoint,
-                                                           TextCompletion completion) {
+                                                           TextCompletion completion, const platform::Clock& clock) {
   auto run = [](std::vector<uint8_t> audio, std::function<void()> refresh, LoadConfiguration load,
-                BackupBatchEndpoint endpoint, TextCompletion completion) -> platform::Task<void> {
+                BackupBatchEndpoint endpoint, TextCompletion completion,
+                const platform::Clock& clock) -> platform::Task<void> {
     std::optional<std::string> text;
     std::exception_ptr error;
     try {
@@ -78,13 +81,15 @@ void BackupRecoveryFactory::transcribeInterruptedRecording(std::vector<uint8_t> 
       std::string pcm(audio.begin(), audio.end());
       audio = {};
       text = co_await BackupBatchTranscription::transcribe(std::move(pcm), *configuration, std::move(endpoint),
-                                                           std::nullopt, BackupBatchTranscription::kUnscopedContext);
+                                                           std::nullopt, BackupBatchTranscription::kUnscopedContext,
+                                                           clock);
     } catch (...) {
       error = std::current_exception();
     }
     if (completion) completion(std::move(text), error);
   };
-  platform::spawnOnMain(run(std::move(audio), std::move(refresh), std::move(load), endpoint, std::move(completion)));
+  platform::spawnOnMain(
+      run(std::move(audio), std::move(refresh), std::move(load), endpoint, std::move(completion), clock));
 }
 
 }  // namespace rz

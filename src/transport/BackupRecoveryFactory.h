@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "recovery/RecoveryStorage.h"
 
 namespace rz {
@@ -38,15 +39,17 @@ struct BackupRecoveryFactory {
   // logged nothing, when the file cannot be created.
   static std::shared_ptr<SupplementalDictationRecovering> make(
       const SupplementalRecoveryContext& context, const std::optional<BackupBatchConfiguration>& configuration,
-      const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint);
+      const std::filesystem::path& recordingDirectory, LoadConfiguration reload, const BackupBatchEndpoint& endpoint,
+      const platform::Clock& clock);
 
   // Runs `refresh` (it reads the stored session from its file) on a
   // background thread, then `load`; none fails as notConfigured before any
   // request. Otherwise uploads `audio` without a recording id. `completion`
-  // runs once on the main loop.
+  // runs once on the main loop. The recovery and the upload are timed on
+  // `clock`, which outlives them.
   static void transcribeInterruptedRecording(std::vector<uint8_t> audio, std::function<void()> refresh,
                                              LoadConfiguration load, const BackupBatchEndpoint& endpoint,
-                                             TextCompletion completion);
+                                             TextCompletion completion, const platform::Clock& clock);
 };
 
 }  // namespace rz

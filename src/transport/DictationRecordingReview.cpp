@@ -59,22 +59,24 @@ SpeculativeTranscriptRecoveryConfiguration DictationRecordingReview::dictationCo
 std::shared_ptr<DictationRecordingReview> DictationRecordingReview::make(
     std::shared_ptr<TranscriptReviewing> reviewer, bool serverOwned, uint64_t sessionID,
     std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-    Publish publish) {
+    Publish publish, const platform::Clock& clock) {
   std::shared_ptr<DictationRecordingReview> review(new DictationRecordingReview(
       std::move(reviewer), sessionID, std::move(feedbackTrace), std::move(onUndoOffer), std::move(onRedoOffer),
-      std::move(publish)));
+      std::move(publish), clock));
   if (serverOwned) review->wireMirror();
   return review;
 }
 
 DictationRecordingReview::DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                                                    std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
-                                                   OfferUndo onUndoOffer, OfferRedo onRedoOffer, Publish publish)
+                                                   OfferUndo onUndoOffer, OfferRedo onRedoOffer, Publish publish,
+                                                   const platform::Clock& clock)
     : state_(dictationConfiguration(), SpeculativeTranscriptRecoveryMode::primarySpeechOnly, 0),
       reviewer_(std::move(reviewer)),
       publish_(std::move(publish)),
       feedbackTrace_(std::move(feedbackTrace)),
       sessionID_(sessionID),
+      clock_(clock),
       onUndoOffer_(std::move(onUndoOffer)),
       onRedoOffer_(std::move(onRedoOffer)),
       live_(std::make_shared<std::atomic<bool>>(true)) {}
@@ -85,7 +87,7 @@ DictationRecordingReview::~DictationRecordingReview() {
 }
 
 void DictationRecordingReview::wireMirror() {
-  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_);
+  remote_ = ServerDictationMirror::make(sessionID_, onUndoOffer_, onRedoOffer_, publish_, clock_);
   std::weak_ptr<DictationRecordingReview> weak = weak_from_this();
   remote_->onResyncNeeded = [weak] {
     if (auto self = weak.lock(); self && self->onResyncNeeded) self->onResyncNeeded();
@@ -456,7 +458,7 @@ void DictationRecordingReview::refreshUndoOffer() {
     }
     ++nextUndoID_;
     CorrectionUndoOffer offer{CorrectionUndo{nextUndoID_, last.text, committedDraft_.text}, sessionID_,
-                              platform::Runtime::clock().uptimeSeconds()};
+                              clock_.uptimeSeconds()};
     undoOffer_.reset();
     if (onUndoOffer_ && onUndoOffer_(offer)) undoOffer_ = std::move(offer);
     return;

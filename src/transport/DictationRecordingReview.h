@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "speechstream/DraftWireTypes.h"
 #include "transcript/CorrectionUndo.h"
 #include "transcript/ProtectedCorrection.h"
@@ -60,12 +61,13 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   static SpeculativeTranscriptRecoveryConfiguration dictationConfiguration();
 
   // Main thread. Without a reviewer no review ever starts. Server-owned:
-  // creates the mirror and wires its callbacks to this review.
+  // creates the mirror and wires its callbacks to this review. Undo offers
+  // are stamped on `clock`, which outlives the review and its mirror.
   static std::shared_ptr<DictationRecordingReview> make(std::shared_ptr<TranscriptReviewing> reviewer,
                                                         bool serverOwned, uint64_t sessionID,
                                                         std::shared_ptr<DictationFeedbackTrace> feedbackTrace,
                                                         OfferUndo onUndoOffer, OfferRedo onRedoOffer,
-                                                        Publish publish);
+                                                        Publish publish, const platform::Clock& clock);
   ~DictationRecordingReview();
   DictationRecordingReview(const DictationRecordingReview&) = delete;
   DictationRecordingReview& operator=(const DictationRecordingReview&) = delete;
@@ -143,7 +145,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   struct Task;
   DictationRecordingReview(std::shared_ptr<TranscriptReviewing> reviewer, uint64_t sessionID,
                            std::shared_ptr<DictationFeedbackTrace> feedbackTrace, OfferUndo onUndoOffer,
-                           OfferRedo onRedoOffer, Publish publish);
+                           OfferRedo onRedoOffer, Publish publish, const platform::Clock& clock);
   void wireMirror();
 
   void launch(const SpeculativeTranscriptRewriteRequest& request, int retry);
@@ -169,6 +171,7 @@ class DictationRecordingReview final : public std::enable_shared_from_this<Dicta
   const Publish publish_;
   const std::shared_ptr<DictationFeedbackTrace> feedbackTrace_;
   const uint64_t sessionID_;
+  const platform::Clock& clock_;
   const OfferUndo onUndoOffer_;
   const OfferRedo onRedoOffer_;
   std::optional<DraftRedoOffer> redoOffer_;

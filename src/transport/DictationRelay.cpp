@@ -204,7 +204,8 @@ std::shared_ptr<PersistentDictationTransport> PersistentDictationPool::transport
   auto& slot = p.transports[relay->poolKey()];
   if (!slot) {
     slot = PersistentDictationTransport::make(*relay, DictationConnectionIdentity::shared(),
-                                              UnifiedEventHistory::shared(), std::chrono::seconds(3));
+                                              UnifiedEventHistory::shared(), std::chrono::seconds(3),
+                                              platform::Runtime::clock());
     slot->maintain();
   }
   return slot;
@@ -263,43 +264,45 @@ std::string DictationProductComposition::sessionStartMessage(SpeechStreamMode mo
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
-    uint64_t recordingID, SpeechStreamMode mode) {
+    uint64_t recordingID, SpeechStreamMode mode, const platform::Clock& clock) {
   RZ_ASSERT_MAIN_THREAD();
   const auto product = relay();
   if (product->routePrefix == "v3/dictation") {
-    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt);
+    co_return co_await prepare(PersistentDictationPool::transport(product), recordingID, mode, std::nullopt,
+                               clock);
   }
   // Any other route gets a socket of its own per recording.
-  DictationRelay::Adapt adapt = [mode](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
+  DictationRelay::Adapt adapt = [mode, &clock](std::shared_ptr<SpeechStreamWebSocketConnecting> socket) {
     return std::shared_ptr<SpeechStreamWebSocketConnecting>(ServerDictationConnection::make(
-        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt));
+        std::move(socket), mode, false, UnifiedEventHistory::shared(), std::nullopt, clock));
   };
-  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt);
+  co_return co_await product->prepare(recordingID, mode, sessionStartMessage(mode), adapt, clock);
 }
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationProductComposition::prepare(
     std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
-    std::optional<DictationDeliveryGate> deliveryGate) {
+    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock) {
   RZ_ASSERT_MAIN_THREAD();
   auto channel = PersistentDictationChannel::make(std::move(transport));
   auto connection = ServerDictationConnection::make(channel, mode, true, UnifiedEventHistory::shared(),
-                                                    std::move(deliveryGate));
+                                                    std::move(deliveryGate), clock);
   connection->setEvidenceRequestID(channel->id());
   // The connect step cancels the connection itself when it fails.
   auto preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-      recordingID, mode, "", sessionStartMessage(mode), connection, kHandshakeTimeout);
+      recordingID, mode, "", sessionStartMessage(mode), connection, kHandshakeTimeout, clock);
   preparation->setSupportsApplicationContext(true);
   co_return preparation;
 }
 
 void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode mode,
-                                          PrepareCompletion completion) {
+                                          PrepareCompletion completion, const platform::Clock& clock) {
   RZ_ASSERT_MAIN_THREAD();
-  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done) -> platform::Task<void> {
+  auto run = [](uint64_t id, SpeechStreamMode m, PrepareCompletion done,
+                const platform::Clock& clock) -> platform::Task<void> {
     std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
     std::exception_ptr failure;
     try {
-      preparation = co_await prepare(id, m);
+      preparation = co_await prepare(id, m, clock);
     } catch (...) {
       failure = std::current_exception();
     }
@@ -308,7 +311,7 @@ void DictationProductComposition::prepare(uint64_t recordingID, SpeechStreamMode
       if (done) done(preparation, failure);
     });
   };
-  platform::spawnOnMain(run(recordingID, mode, std::move(completion)));
+  platform::spawnOnMain(run(recordingID, mode, std::move(completion), clock));
 }
 
 }  // namespace rz

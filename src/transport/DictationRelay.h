@@ -176,10 +176,11 @@ class DictationRelay {
   // SpeechStreamSessionError (notConfigured with no session, invalidCredential
   // for a bad or changed token or ticket, the refusals of `decodeTicket`), the
   // ticket request's platform::NativeErrorException, the pre-warm's error, or
-  // platform::CancellationError once `cancel` fired.
+  // platform::CancellationError once `cancel` fired. The exchange and the
+  // socket are timed on `clock`, which outlives the preparation.
   [[nodiscard]] platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
       uint64_t preparationID, SpeechStreamMode mode, std::optional<std::string> handshakeMessage,
-      Adapt adapt, std::optional<std::string> traceID = std::nullopt,
+      Adapt adapt, const platform::Clock& clock, std::optional<std::string> traceID = std::nullopt,
       platform::CancellationToken cancel = {}) const;
 
   // Reads the ticket reply, asking again after `pause` while the service
@@ -240,18 +241,20 @@ class DictationProductComposition {
 
   // Prepares the connection of a coming recording over the shared persistent
   // transport of the product's relay. Main thread. Errors of the connect step
-  // reach the caller unchanged.
+  // reach the caller unchanged. The connection is timed on `clock`, which
+  // outlives it.
   [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
-      uint64_t recordingID, SpeechStreamMode mode);
+      uint64_t recordingID, SpeechStreamMode mode, const platform::Clock& clock);
   // The same over a given transport: a new request channel wrapped in a
   // server dictation connection that uploads before the provider is ready.
   [[nodiscard]] static platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> prepare(
       std::shared_ptr<PersistentDictationTransport> transport, uint64_t recordingID, SpeechStreamMode mode,
-      std::optional<DictationDeliveryGate> deliveryGate);
+      std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
 
-  // `prepare(recordingID, mode)` with its outcome handed to a completion on
-  // the main loop, never inline.
-  static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion);
+  // `prepare(recordingID, mode, clock)` with its outcome handed to a
+  // completion on the main loop, never inline.
+  static void prepare(uint64_t recordingID, SpeechStreamMode mode, PrepareCompletion completion,
+                      const platform::Clock& clock);
 };
 
 }  // namespace rz

@@ -64,10 +64,8 @@ void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::no
   Diagnostics::shared().recordWithRemoteReceipt(line, level);
 }
 
-int64_t millisecondsSince(platform::Duration start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(platform::Runtime::clock().systemUptime() -
-                                                                start)
-      .count();
+int64_t millisecondsSince(const platform::Clock& clock, platform::Duration start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.systemUptime() - start).count();
 }
 
 }  // namespace
@@ -127,8 +125,8 @@ platform::Task<platform::HTTPSResponse> DictationRelay::readTicketAllowingLeaseR
 
 platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRelay::prepare(
     uint64_t preparationID, SpeechStreamMode mode, std::optional<std::string> handshakeMessage, Adapt adapt,
-    std::optional<std::string> traceID, platform::CancellationToken cancel) const {
-  const platform::Duration start = platform::Runtime::clock().systemUptime();
+    const platform::Clock& clock, std::optional<std::string> traceID, platform::CancellationToken cancel) const {
+  const platform::Duration start = clock.systemUptime();
   const std::string requestID = platform::makeUUID();
   const std::string label = "[" + diagnosticLabel + "]";
   record(label + " phase=ticket_requested route=edge preparation=" + std::to_string(preparationID) +
@@ -168,12 +166,12 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRela
   if (failure) {
     record(label + " phase=ticket_failed request=" + requestID +
                " category=" + RelayConnectionFailure::category(failure) +
-               " elapsedMs=" + std::to_string(millisecondsSince(start)),
+               " elapsedMs=" + std::to_string(millisecondsSince(clock, start)),
            DiagnosticLevel::warning);
     std::rethrow_exception(failure);
   }
   record(label + " phase=ticket_response request=" + requestID + " status=" + std::to_string(reply.status) +
-         " elapsedMs=" + std::to_string(millisecondsSince(start)));
+         " elapsedMs=" + std::to_string(millisecondsSince(clock, start)));
 
   if (cancel.isCancelled()) throw platform::CancellationError();
   if (!sameSession()) throw SpeechStreamSessionError::invalidCredential();
@@ -181,7 +179,7 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRela
   const RelayURLRequest socket = socketRequest(ticket.ticket, requestID, traceID);
 
   std::shared_ptr<SpeechStreamWebSocketConnecting> connection =
-      std::make_shared<SpeechStreamWebSocketConnection>(socket.webSocketRequest());
+      std::make_shared<SpeechStreamWebSocketConnection>(socket.webSocketRequest(), clock);
   if (adapt) connection = adapt(std::move(connection));
   if (!handshakeMessage) {
     handshakeMessage = std::string(R"({"type":"start","mode":")") + logName(mode) + "\"}";
@@ -190,7 +188,7 @@ platform::Task<std::shared_ptr<SpeechStreamConnectionPreparation>> DictationRela
   std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
   try {
     preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
-        preparationID, mode, "", handshakeMessage, connection, kPrewarmHandshakeTimeout, cancel);
+        preparationID, mode, "", handshakeMessage, connection, kPrewarmHandshakeTimeout, clock, cancel);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -89,26 +89,27 @@ void PersistentDictationTransport::ConfirmedConnection::setObserver(std::functio
 // ---------------------------------------------------------------------------
 // Construction
 
-PersistentDictationTransport::Factory PersistentDictationTransport::defaultFactory() {
-  return [](const RelayURLRequest& request) -> std::shared_ptr<SpeechStreamWebSocketConnecting> {
-    return std::make_shared<SpeechStreamWebSocketConnection>(request.webSocketRequest());
+PersistentDictationTransport::Factory PersistentDictationTransport::defaultFactory(const platform::Clock& clock) {
+  return [&clock](const RelayURLRequest& request) -> std::shared_ptr<SpeechStreamWebSocketConnecting> {
+    return std::make_shared<SpeechStreamWebSocketConnection>(request.webSocketRequest(), clock);
   };
 }
 
 std::shared_ptr<PersistentDictationTransport> PersistentDictationTransport::make(
     DictationRelay relay, std::shared_ptr<DictationConnectionIdentity> identity,
     std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    platform::Duration preparationRenewalInterval, Factory factory,
+    platform::Duration preparationRenewalInterval, const platform::Clock& clock, Factory factory,
     std::optional<asio::any_io_executor> executor) {
+  if (!factory) factory = defaultFactory(clock);
   return std::shared_ptr<PersistentDictationTransport>(new PersistentDictationTransport(
       std::move(relay), std::move(identity), std::move(diagnosticsHistory),
-      preparationRenewalInterval, std::move(factory), std::move(executor)));
+      preparationRenewalInterval, clock, std::move(factory), std::move(executor)));
 }
 
 PersistentDictationTransport::PersistentDictationTransport(
     DictationRelay relay, std::shared_ptr<DictationConnectionIdentity> identity,
     std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    platform::Duration preparationRenewalInterval, Factory factory,
+    platform::Duration preparationRenewalInterval, const platform::Clock& clock, Factory factory,
     std::optional<asio::any_io_executor> executor)
     : relay_(std::move(relay)),
       confirmedConnection_(std::make_shared<ConfirmedConnection>()),
@@ -116,6 +117,7 @@ PersistentDictationTransport::PersistentDictationTransport(
       factory_(std::move(factory)),
       diagnosticsHistory_(std::move(diagnosticsHistory)),
       preparationRenewalInterval_(preparationRenewalInterval),
+      clock_(clock),
       generation_(platform::makeUUID()) {
   if (executor) {
     executor_ = *executor;
@@ -144,7 +146,7 @@ Task<void> PersistentDictationTransport::onActor(Task<void> task) {
 }
 
 double PersistentDictationTransport::systemUptime() const {
-  return platform::Runtime::clock().systemUptimeSeconds();
+  return clock_.systemUptimeSeconds();
 }
 
 // ---------------------------------------------------------------------------
@@ -164,7 +166,7 @@ void PersistentDictationTransport::maintain() {
   asio::post(executor_, [self] {
     if (self->maintenance_ || self->superseded_) return;
     self->maintenance_.emplace();
-    asio::co_spawn(self->executor_, maintenanceLoop(self, self->maintenance_->token()),
+    asio::co_spawn(self->executor_, maintenanceLoop(self, self->clock_, self->maintenance_->token()),
                    asio::detached);
   });
 }

@@ -89,8 +89,8 @@ class PersistentDictationTransport
   // Makes the (unopened) message connection for a signed request.
   using Factory =
       std::function<std::shared_ptr<SpeechStreamWebSocketConnecting>(const RelayURLRequest&)>;
-  // The WebSocket connection of the speech-stream client.
-  static Factory defaultFactory();
+  // The WebSocket connection of the speech-stream client, timed on `clock`.
+  static Factory defaultFactory(const platform::Clock& clock);
 
   // Admission buffer bounds per unadmitted request.
   static constexpr std::size_t kAdmissionFrameLimit = 256;
@@ -153,10 +153,12 @@ class PersistentDictationTransport
   };
 
   // `executor` confines the actor; none gives it a serial queue of its own.
+  // Pongs and back-offs are timed on `clock`, which outlives the transport;
+  // no `factory` means `defaultFactory(clock)`.
   static std::shared_ptr<PersistentDictationTransport> make(
       DictationRelay relay, std::shared_ptr<DictationConnectionIdentity> identity,
       std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-      platform::Duration preparationRenewalInterval, Factory factory = defaultFactory(),
+      platform::Duration preparationRenewalInterval, const platform::Clock& clock, Factory factory = {},
       std::optional<boost::asio::any_io_executor> executor = std::nullopt);
   ~PersistentDictationTransport();
   PersistentDictationTransport(const PersistentDictationTransport&) = delete;
@@ -236,8 +238,8 @@ class PersistentDictationTransport
   PersistentDictationTransport(DictationRelay relay,
                                std::shared_ptr<DictationConnectionIdentity> identity,
                                std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-                               platform::Duration preparationRenewalInterval, Factory factory,
-                               std::optional<boost::asio::any_io_executor> executor);
+                               platform::Duration preparationRenewalInterval, const platform::Clock& clock,
+                               Factory factory, std::optional<boost::asio::any_io_executor> executor);
 
   // Runs `task` on the actor and resumes the caller on its own executor.
   template <typename T>
@@ -283,7 +285,7 @@ class PersistentDictationTransport
                                        std::shared_ptr<SpeechStreamWebSocketConnecting> socket,
                                        std::string epoch, platform::CancellationToken cancel);
   static platform::Task<void> maintenanceLoop(std::weak_ptr<PersistentDictationTransport> weak,
-                                              platform::CancellationToken cancel);
+                                              const platform::Clock& clock, platform::CancellationToken cancel);
 
   double systemUptime() const;
 
@@ -294,6 +296,7 @@ class PersistentDictationTransport
   const Factory factory_;
   const std::shared_ptr<UnifiedEventHistory> diagnosticsHistory_;
   const platform::Duration preparationRenewalInterval_;
+  const platform::Clock& clock_;
   std::unique_ptr<platform::SerialQueue> ownQueue_;
   boost::asio::any_io_executor executor_;
 

@@ -290,9 +290,12 @@ Task<void> PersistentDictationTransport::disconnectOnActor(std::exception_ptr er
 // Maintenance
 
 Task<void> PersistentDictationTransport::maintenanceLoop(std::weak_ptr<PersistentDictationTransport> weak,
+                                                         const platform::Clock& clock,
                                                          platform::CancellationToken cancel) {
+  // The clock outlives the transport, so the back-off may read it after the
+  // transport is gone.
   ConnectionBackoff backoff(ConnectionBackoff::persistentConnectionPolicy(),
-                            [] { return platform::Runtime::clock().continuous(); });
+                            [&clock] { return clock.continuous(); });
   for (;;) {
     if (cancel.isCancelled()) co_return;
     {

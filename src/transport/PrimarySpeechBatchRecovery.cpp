@@ -15,11 +15,13 @@ namespace rz {
 
 PrimarySpeechBatchRecovery::PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
                                                        SupplementalRecoveryContext context, Transcribe transcribe,
-                                                       ReloadTranscribe reloadTranscribe)
+                                                       ReloadTranscribe reloadTranscribe,
+                                                       const platform::Clock& clock)
     : recording_(std::move(recording)),
       context_(std::move(context)),
       sessionID_(context_.sessionID),
       transcribe_(std::move(transcribe)),
+      clock_(clock),
       reloadTranscribe_(std::move(reloadTranscribe)) {
   capture_ = std::make_shared<SupplementalRecoveryCapture>();
   std::weak_ptr<SnapshotRecoveryRecording> weak = recording_;
@@ -160,11 +162,11 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
                                                                              std::optional<std::string> committed,
                                                                              std::optional<std::string> source,
                                                                              platform::CancellationToken cancel) {
-  const double start = platform::Runtime::clock().systemUptimeSeconds();
+  const double start = clock_.systemUptimeSeconds();
   const std::string session = std::to_string(sessionID_);
   auto line = [&](const std::string& phase) {
     const auto elapsed =
-        static_cast<int64_t>((platform::Runtime::clock().systemUptimeSeconds() - start) * 1000.0);
+        static_cast<int64_t>((clock_.systemUptimeSeconds() - start) * 1000.0);
     Diagnostics::shared().recordWithRemoteReceipt("[DictationBackupRecovery] session=" + session +
                                                       " kind=final phase=" + phase +
                                                       " elapsedMs=" + std::to_string(elapsed),

@@ -38,9 +38,10 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   using ReloadTranscribe = std::function<Transcribe()>;
 
   // `context` gives the session number and the controller's callbacks.
+  // Transcriptions are timed on `clock`, which outlives the recovery.
   PrimarySpeechBatchRecovery(std::shared_ptr<SnapshotRecoveryRecording> recording,
                              SupplementalRecoveryContext context, Transcribe transcribe,
-                             ReloadTranscribe reloadTranscribe);
+                             ReloadTranscribe reloadTranscribe, const platform::Clock& clock);
 
   std::shared_ptr<SupplementalRecoveryCapture> capture() const override { return capture_; }
   bool ownsPresentation() const override { return ownsPresentation_; }
@@ -75,6 +76,7 @@ class PrimarySpeechBatchRecovery final : public SupplementalDictationRecovering,
   const SupplementalRecoveryContext context_;
   const uint64_t sessionID_;
   const Transcribe transcribe_;
+  const platform::Clock& clock_;
   const ReloadTranscribe reloadTranscribe_;
   std::shared_ptr<SupplementalRecoveryCapture> capture_;
 

@@ -26,8 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-double now() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 bool isIntegerOne(const Json& object, const char* key) {
   auto found = object.find(key);
   return found != object.end() && found->is_number_integer() && *found == 1;
@@ -82,28 +80,29 @@ platform::Task<void> runOnMain(std::function<void()> work) {
 std::shared_ptr<ServerDictationConnection> ServerDictationConnection::make(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
     bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    std::optional<DictationDeliveryGate> deliveryGate) {
+    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock) {
   return std::shared_ptr<ServerDictationConnection>(
       new ServerDictationConnection(std::move(underlying), mode, uploadsBeforeProviderReady,
-                                    std::move(diagnosticsHistory), std::move(deliveryGate)));
+                                    std::move(diagnosticsHistory), std::move(deliveryGate), clock));
 }
 
 ServerDictationConnection::ServerDictationConnection(
     std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
     bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-    std::optional<DictationDeliveryGate> deliveryGate)
+    std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock)
     : underlying_(std::move(underlying)),
       mode_(mode),
       uploadsBeforeProviderReady_(uploadsBeforeProviderReady),
       diagnosticsHistory_(std::move(diagnosticsHistory)),
       deliveryGate_(std::move(deliveryGate)),
+      clock_(clock),
       workCompletion_(std::dynamic_pointer_cast<DictationWorkCompletionMarking>(underlying_)),
       transport_(DictationRelayConnection::make(underlying_, DictationRelayConnection::kSessionAckType, "",
                                                 "DictationRelay")),
       providerFrames_(std::make_shared<DictationFrameQueue>()),
       draftFrames_(std::make_shared<DictationFrameQueue>()),
       diagnosticFrames_(std::make_shared<DictationFrameQueue>()),
-      lastReceipt_(now()) {}
+      lastReceipt_(clock_.systemUptimeSeconds()) {}
 
 ServerDictationConnection::~ServerDictationConnection() = default;
 
@@ -234,7 +233,7 @@ void ServerDictationConnection::observe(const std::string& phase, std::optional<
     if (reason) record["reason"] = *reason;
     const std::optional<int64_t> shown = processed ? processed : processedMilliseconds_;
     if (shown && *shown >= 0) record["processed_ms"] = std::to_string(*shown);
-    for (auto& [key, value] : audioDelivery_.fields(now())) record[key] = value;
+    for (auto& [key, value] : audioDelivery_.fields(clock_.systemUptimeSeconds())) record[key] = value;
     observation = observation_;
   }
   if (observation) observation(record);
@@ -306,7 +305,7 @@ platform::Task<void> ServerDictationConnection::sendBinary(std::vector<uint8_t> 
   {
     std::lock_guard guard(lock_);
     total = sentBytes_ + count;
-    audioDelivery_.began(total, now());
+    audioDelivery_.began(total, clock_.systemUptimeSeconds());
   }
   try {
     co_await transport_->sendBinary(std::move(bytes));
@@ -319,7 +318,7 @@ platform::Task<void> ServerDictationConnection::sendBinary(std::vector<uint8_t> 
     std::lock_guard guard(lock_);
     sentBytes_ += count;
     sentChunks_ += 1;
-    const double at = now();
+    const double at = clock_.systemUptimeSeconds();
     audioDelivery_.accepted(total, at);
     if (at - lastReceipt_ >= 1.0) {
       lastReceipt_ = at;
@@ -394,7 +393,7 @@ platform::Task<void> ServerDictationConnection::route(const std::string& text) {
   if (type == DictationRelayConnection::kAudioReceiptType) {
     {
       std::lock_guard guard(lock_);
-      audioDelivery_.receive(object, now());
+      audioDelivery_.receive(object, clock_.systemUptimeSeconds());
     }
     observe("audio_receipt");
     co_return;
@@ -420,7 +419,7 @@ platform::Task<void> ServerDictationConnection::route(const std::string& text) {
       {
         std::lock_guard guard(lock_);
         if (value >= 0) processedMilliseconds_ = value;
-        const double at = now();
+        const double at = clock_.systemUptimeSeconds();
         if (at - lastReceipt_ >= 1.0) {
           lastReceipt_ = at;
           progress = true;

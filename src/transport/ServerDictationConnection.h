@@ -43,6 +43,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/cancellation.h"
+#include "platform/clock.h"
 #include "platform/serial_queue.h"
 #include "speechstream/SpeechStreamConnection.h"
 #include "speechstream/SpeechStreamProtocol.h"
@@ -78,7 +79,7 @@ class ServerDictationConnection final
   static std::shared_ptr<ServerDictationConnection> make(
       std::shared_ptr<SpeechStreamWebSocketConnecting> underlying, SpeechStreamMode mode,
       bool uploadsBeforeProviderReady, std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-      std::optional<DictationDeliveryGate> deliveryGate);
+      std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
   ~ServerDictationConnection() override;
   ServerDictationConnection(const ServerDictationConnection&) = delete;
   ServerDictationConnection& operator=(const ServerDictationConnection&) = delete;
@@ -136,7 +137,7 @@ class ServerDictationConnection final
   ServerDictationConnection(std::shared_ptr<SpeechStreamWebSocketConnecting> underlying,
                             SpeechStreamMode mode, bool uploadsBeforeProviderReady,
                             std::shared_ptr<UnifiedEventHistory> diagnosticsHistory,
-                            std::optional<DictationDeliveryGate> deliveryGate);
+                            std::optional<DictationDeliveryGate> deliveryGate, const platform::Clock& clock);
 
   std::string beginFrameLocked(bool includeHistory) const;
   void observe(const std::string& phase, std::optional<std::string> reason = std::nullopt,
@@ -155,6 +156,7 @@ class ServerDictationConnection final
   const bool uploadsBeforeProviderReady_;
   const std::shared_ptr<UnifiedEventHistory> diagnosticsHistory_;
   const std::optional<DictationDeliveryGate> deliveryGate_;
+  const platform::Clock& clock_;
   const std::shared_ptr<DictationWorkCompletionMarking> workCompletion_;
   const std::shared_ptr<DictationRelayConnection> transport_;
   const std::shared_ptr<DictationFrameQueue> providerFrames_;

@@ -22,18 +22,20 @@ using Json = nlohmann::json;
 // --- Construction and shared pieces ------------------------------------------
 
 std::shared_ptr<ServerDictationMirror> ServerDictationMirror::make(uint64_t sessionID, OfferUndo offerUndo,
-                                                                   OfferRedo offerRedo, Publish publish) {
+                                                                   OfferRedo offerRedo, Publish publish,
+                                                                   const platform::Clock& clock) {
   RZ_ASSERT_MAIN_THREAD();
-  return std::shared_ptr<ServerDictationMirror>(
-      new ServerDictationMirror(sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish)));
+  return std::shared_ptr<ServerDictationMirror>(new ServerDictationMirror(
+      sessionID, std::move(offerUndo), std::move(offerRedo), std::move(publish), clock));
 }
 
 ServerDictationMirror::ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo,
-                                             Publish publish)
+                                             Publish publish, const platform::Clock& clock)
     : publish_(std::move(publish)),
       offerUndo_(std::move(offerUndo)),
       offerRedo_(std::move(offerRedo)),
-      sessionID_(sessionID) {}
+      sessionID_(sessionID),
+      clock_(clock) {}
 
 ServerDictationMirror::~ServerDictationMirror() = default;
 
@@ -81,8 +83,6 @@ std::optional<uint64_t> firstCommandOf(uint64_t command, std::size_t count) {
   if (count > command) return std::nullopt;
   return command - count + 1;
 }
-
-double uptimeNow() { return platform::Runtime::clock().uptimeSeconds(); }
 
 }  // namespace
 
@@ -411,7 +411,7 @@ void ServerDictationMirror::handleCorrectionOffer(const ServerDictationSnapshot&
   const auto covered = coveredTail(accepted.raw, old.raw);
   if (!covered) refuseFrame();
   const auto before = HybridTranscriptComposer::joined(old.text, *covered);
-  CorrectionUndoOffer offer{CorrectionUndo{offerID, before, accepted.text}, sessionID_, uptimeNow()};
+  CorrectionUndoOffer offer{CorrectionUndo{offerID, before, accepted.text}, sessionID_, clock_.uptimeSeconds()};
   ServerDictationOffer serverOffer{offerID, before, accepted.text, accepted.raw, old.protections};
   if (offerUndo_ && offerUndo_(offer)) {
     undo_.emplace(std::move(offer), std::move(serverOffer));
@@ -550,7 +550,7 @@ void ServerDictationMirror::advertiseHistory(const std::optional<DictationHistor
 
   if (recording_ && !cancelled_ && available && !unresolved && history && !history->entries.empty()) {
     const auto& last = history->entries.back();
-    CorrectionUndoOffer offer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, uptimeNow()};
+    CorrectionUndoOffer offer{CorrectionUndo{last.id, last.text, presentation_}, sessionID_, clock_.uptimeSeconds()};
     if (offerUndo_ && offerUndo_(offer)) {
       historyOffer_ = std::move(offer);
     } else {

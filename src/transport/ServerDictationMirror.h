@@ -40,6 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/cancellation.h"
+#include "platform/clock.h"
 #include "platform/coro.h"
 #include "speechstream/DraftWireTypes.h"
 #include "speechstream/TranscriptAccumulator.h"
@@ -104,9 +105,11 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   static constexpr platform::Duration kFinishPoll = std::chrono::milliseconds(5);
 
   // Main thread. Every field takes its initial value; `offerUndo` and
-  // `offerRedo` may be null.
+  // `offerRedo` may be null. Offers are stamped and the finish waits are
+  // timed on `clock`, which outlives the mirror.
   static std::shared_ptr<ServerDictationMirror> make(uint64_t sessionID, OfferUndo offerUndo,
-                                                     OfferRedo offerRedo, Publish publish);
+                                                     OfferRedo offerRedo, Publish publish,
+                                                     const platform::Clock& clock);
   ~ServerDictationMirror();
   ServerDictationMirror(const ServerDictationMirror&) = delete;
   ServerDictationMirror& operator=(const ServerDictationMirror&) = delete;
@@ -241,7 +244,8 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const SpeechStreamTranscriptAccumulator& rawAccumulator() const { return rawAccumulator_; }
 
  private:
-  ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo, Publish publish);
+  ServerDictationMirror(uint64_t sessionID, OfferUndo offerUndo, OfferRedo offerRedo, Publish publish,
+                        const platform::Clock& clock);
 
   // Calls `onLocalEvent` when set.
   void emit(const std::string& name, const Fields& fields = {}) const;
@@ -289,6 +293,7 @@ class ServerDictationMirror final : public std::enable_shared_from_this<ServerDi
   const OfferUndo offerUndo_;
   const OfferRedo offerRedo_;
   const uint64_t sessionID_;
+  const platform::Clock& clock_;
   // 15-26
   std::shared_ptr<ServerDictationConnection> connection_;
   std::optional<std::string> epoch_;

@@ -136,8 +136,14 @@ void ServerDictationMirror::bind(const std::shared_ptr<ServerDictationConnection
 }
 
 platform::Task<void> ServerDictationMirror::beforeFinish(std::weak_ptr<ServerDictationMirror> weak) {
-  if (weak.expired()) throw platform::CancellationError();
-  const platform::Duration deadline = platform::Runtime::clock().uptime() + kFinishWait;
+  const platform::Clock* clock = nullptr;
+  {
+    auto mirror = weak.lock();
+    if (!mirror) throw platform::CancellationError();
+    // The clock outlives the mirror, so it stays readable once the mirror is gone.
+    clock = &mirror->clock_;
+  }
+  const platform::Duration deadline = clock->uptime() + kFinishWait;
   auto settled = [](const ServerDictationMirror& mirror) {
     return mirror.outbox_.empty() && mirror.command_ == mirror.appliedCommand_;
   };
@@ -150,7 +156,7 @@ platform::Task<void> ServerDictationMirror::beforeFinish(std::weak_ptr<ServerDic
         break;
       }
     }
-    if (platform::Runtime::clock().uptime() >= deadline) break;
+    if (clock->uptime() >= deadline) break;
     if (co_await platform::sleepFor(kFinishPoll) == platform::SleepResult::cancelled)
       throw platform::CancellationError();
   }

@@ -42,7 +42,9 @@ void ServerDictationMirror::restore(const ServerDictationCheckpoint& kept) {
 
 platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::CancellationToken cancel) {
   std::weak_ptr<ServerDictationMirror> weak = weak_from_this();
-  const platform::Duration deadline = platform::Runtime::clock().uptime() + kFinishWait;
+  // The clock outlives the mirror, so it stays readable once the mirror is gone.
+  const platform::Clock& clock = clock_;
+  const platform::Duration deadline = clock.uptime() + kFinishWait;
   while (true) {
     {
       // A mirror released by its owner can no longer complete.
@@ -54,7 +56,7 @@ platform::Task<void> ServerDictationMirror::waitForRecoveredDraft(platform::Canc
         break;
       }
     }
-    if (platform::Runtime::clock().uptime() >= deadline) break;
+    if (clock.uptime() >= deadline) break;
     if (co_await platform::sleepFor(kFinishPoll, cancel) == platform::SleepResult::cancelled)
       throw platform::CancellationError();
   }

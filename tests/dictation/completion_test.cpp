@@ -196,7 +196,8 @@ TEST_F(CompletionTest, TheOwnerHearsIdleThenExactlyOneOutcomeAndTheAudioGoesLast
     if (c.recordingHeld) DictationControllerTestAccess::setRecoveryRecording(*controller, std::make_shared<test::FakeRecording>(log, 2, 640));
     if (c.checkpoint) {
       auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true,
-                                                   controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr);
+                                                   controller->currentSessionID(), nullptr, nullptr, nullptr, nullptr,
+                                                   platform::Runtime::clock());
       review->remote()->restore(*c.checkpoint);
       DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     }

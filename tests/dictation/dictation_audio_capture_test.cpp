@@ -330,7 +330,8 @@ TEST_F(DictationAudioCaptureTest, AZeroLengthBufferReachesNoConsumerAndIsNotTheF
                                                  .primaryProviderSink = [&](const PCMBuffer&) { ++delivered; },
                                                  .onAudioCopyFailure = [&] { ++copyFailures; }});
   auto observation = std::make_shared<FirstAudioBufferObservation>(platform::Runtime::clock().systemUptime(),
-                                                                   std::nullopt, history, nullptr);
+                                                                   std::nullopt, history, nullptr,
+                                                                   platform::Runtime::clock());
   auto block = DictationAudioCapture::observedAudioTap(
       DictationAudioCapture::makeHybridProviderAudioTapHandler(fanout, levels), observation);
   auto empty = *PCMBuffer::make(engine->inputPCMFormat(), 1024);

@@ -168,7 +168,7 @@ TEST_F(HybridRecordingTest, WithTheSpeechStreamOnlyTheOpeningWordShowsAndEveryPa
   const uint64_t session = controller->currentSessionID();
   const std::string id = std::to_string(session);
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), true, session, nullptr, nullptr,
-                                               nullptr, nullptr);
+                                               nullptr, nullptr, platform::Runtime::clock());
   ASSERT_NE(review->remote(), nullptr);
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   CallLog recoveryLog;
@@ -238,7 +238,7 @@ TEST_F(HybridRecordingTest, AnAcceptedReviewedRewriteKeepsTheOpeningWordHidden) 
   controller->setState(State::recording);
   const uint64_t session = controller->currentSessionID();
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr);
+                                               nullptr, nullptr, platform::Runtime::clock());
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   // Authority already passed to the service: evidence only, never shown.
   DictationControllerTestAccess::establishSpeechStreamAuthority(*controller, session, "transcript",

@@ -341,7 +341,7 @@ TEST_F(LiveTranscriptTest, OnceTheReviewHasTextPublicationsGoToItsPresentation) 
   auto controller = make();
   const uint64_t session = controller->currentSessionID();
   auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                               nullptr, nullptr);
+                                               nullptr, nullptr, platform::Runtime::clock());
   DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
   // The review holds no text yet
   DictationControllerTestAccess::consumeSpeechStreamPartial(*controller, "hello", session);

@@ -49,7 +49,8 @@ class HeldConnection final : public SpeechStreamWebSocketConnecting {
 
 platform::Task<void> openInto(uint64_t id, SpeechStreamMode mode, std::shared_ptr<HeldConnection> connection,
                               std::shared_ptr<std::shared_ptr<SpeechStreamConnectionPreparation>> out) {
-  *out = co_await SpeechStreamConnectionPreparation::prepareConnected(id, mode, "", std::nullopt, connection, 5s);
+  *out = co_await SpeechStreamConnectionPreparation::prepareConnected(id, mode, "", std::nullopt, connection, 5s,
+                                                                      platform::Runtime::clock());
 }
 
 struct Request {

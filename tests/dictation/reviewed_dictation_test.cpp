@@ -197,7 +197,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
   std::shared_ptr<DictationRecordingReview> localReview(uint64_t session) {
     return DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, session, nullptr, nullptr,
-                                          nullptr, nullptr);
+                                          nullptr, nullptr, platform::Runtime::clock());
   }
 
   // Feeds the local draft one provider event.
@@ -619,7 +619,8 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     session->hangs = true;
     // A server draft that has nothing to hand over: its own recovery is
     // still pending.
-    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr);
+    auto review = DictationRecordingReview::make(nullptr, true, 0, nullptr, nullptr, nullptr, nullptr,
+                                                 platform::Runtime::clock());
     ServerDictationCheckpoint kept;
     kept.accepted = ServerDictationAccepted{"hello", "Hello", {}};
     kept.visible_raw = "hello";

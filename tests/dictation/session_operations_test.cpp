@@ -455,7 +455,7 @@ TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
     auto controller = make();
     controller->toggle(std::nullopt, std::nullopt, nullptr, c.destination);
     auto review = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 1, nullptr, nullptr,
-                                                 nullptr, nullptr);
+                                                 nullptr, nullptr, platform::Runtime::clock());
     ASSERT_TRUE(review->restoreFeedbackContinuation(checkpoint));
     DictationControllerTestAccess::setDictationRecordingReview(*controller, review);
     controller->beginFinishForFeedback();
@@ -484,7 +484,7 @@ TEST_F(SessionOperationsTest, AKeptDraftContinuesIntoTheNextRecordingAndIsOffere
     return false;  // not shown: every refresh offers again
   };
   auto earlier = DictationRecordingReview::make(std::make_shared<SilentReviewer>(), false, 0, nullptr, nullptr,
-                                                nullptr, nullptr);
+                                                nullptr, nullptr, platform::Runtime::clock());
   ASSERT_TRUE(earlier->restoreFeedbackContinuation(checkpoint));
   DictationControllerTestAccess::setDictationRecordingReview(*controller, earlier);
   controller->beginFinishForFeedback();

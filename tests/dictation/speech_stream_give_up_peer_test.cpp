@@ -33,7 +33,8 @@ TEST_F(SpeechStreamGiveUpPeerTest, AFinishAfterTheSessionGaveUpOffersTheKeptReco
   test::RecoveringSessionRig rig(time->clock());
   auto session = rig.make([&peer](std::shared_ptr<SpeechStreamAudioInput> input,
                                   SpeechStreamRealtimeSession::Callbacks callbacks) {
-    auto connection = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}});
+    auto connection = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}},
+                                                                        platform::Runtime::clock());
     return test::startAttemptOver(connection, std::move(input), std::move(callbacks));
   });
   ASSERT_TRUE(rig.record(10));

@@ -103,7 +103,7 @@ std::string uuidNumber(int n) {
 }
 
 TEST_F(RotatingHistoryFilesTest, FreshFolderGetsLockHeaderAndPermissions) {
-  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   ASSERT_TRUE(store.header().has_value());
   EXPECT_TRUE(isUUIDText(store.header()->batchID));
@@ -122,7 +122,7 @@ TEST_F(RotatingHistoryFilesTest, FreshFolderGetsLockHeaderAndPermissions) {
 TEST_F(RotatingHistoryFilesTest, ExistingLooseFolderIsTightened) {
   fs::create_directories(dir());
   ::chmod(dir().c_str(), 0755);
-  RotatingHistoryFiles store(dir(), kChannel, 1000);
+  RotatingHistoryFiles store(dir(), kChannel, 1000, platform::Runtime::clock());
   EXPECT_TRUE(store.available());
   EXPECT_EQ(modeOf(dir()), 0700u);
 }
@@ -132,12 +132,12 @@ TEST_F(RotatingHistoryFilesTest, RotatesWhenTheThresholdIsReached) {
   uint64_t header = 0;
   {
     // Learn the header length, then reopen with the threshold it implies.
-    RotatingHistoryFiles probe(dir(), kChannel, 1000);
+    RotatingHistoryFiles probe(dir(), kChannel, 1000, platform::Runtime::clock());
     ASSERT_TRUE(probe.available());
     header = probe.headerBytes();
     firstBatch = probe.header()->batchID;
   }
-  RotatingHistoryFiles store(dir(), kChannel, header + 100);
+  RotatingHistoryFiles store(dir(), kChannel, header + 100, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   auto entry = entryOfLineLength(40);
 
@@ -162,11 +162,11 @@ TEST_F(RotatingHistoryFilesTest, RotatesWhenTheThresholdIsReached) {
 TEST_F(RotatingHistoryFilesTest, ReopeningAFileAtTheThresholdRotatesIt) {
   std::string batch;
   {
-    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
     batch = store.header()->batchID;
     store.append(entryOfLineLength(300));
   }
-  RotatingHistoryFiles smaller(dir(), kChannel, 200);
+  RotatingHistoryFiles smaller(dir(), kChannel, 200, platform::Runtime::clock());
   ASSERT_TRUE(smaller.available());
   EXPECT_EQ(smaller.rotations(), 1);
   EXPECT_TRUE(fs::exists(closedPath(batch)));
@@ -174,7 +174,7 @@ TEST_F(RotatingHistoryFilesTest, ReopeningAFileAtTheThresholdRotatesIt) {
 }
 
 TEST_F(RotatingHistoryFilesTest, LineSizeLimitIncludesTheLineFeed) {
-  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   store.append(entryOfLineLength(65'536));
   std::string before = readAll(active());
@@ -187,14 +187,14 @@ TEST_F(RotatingHistoryFilesTest, TornLastLineIsCutOnReopenAndAppendingContinues)
   std::string batch;
   auto entry = entryOfLineLength(60);
   {
-    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
     batch = store.header()->batchID;
     store.append(entry);
   }
   std::string intact = headerLine(batch) + lineOf(entry);
   files::append(active(), R"({"version":"1.0","build":"7","ev)");
 
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   EXPECT_EQ(store.header()->batchID, batch);
   EXPECT_EQ(readAll(active()), intact);
@@ -210,13 +210,13 @@ TEST_F(RotatingHistoryFilesTest, TornLastLineIsCutOnReopenAndAppendingContinues)
 TEST_F(RotatingHistoryFilesTest, ASecondOwnerIsRefusedWhileTheFirstHoldsTheLock) {
   std::string batch;
   {
-    RotatingHistoryFiles first(dir(), kChannel, 10'000);
+    RotatingHistoryFiles first(dir(), kChannel, 10'000, platform::Runtime::clock());
     ASSERT_TRUE(first.available());
     batch = first.header()->batchID;
     first.append(entryOfLineLength(80));
 
     // Same process, second open file description.
-    RotatingHistoryFiles second(dir(), kChannel, 10'000);
+    RotatingHistoryFiles second(dir(), kChannel, 10'000, platform::Runtime::clock());
     EXPECT_FALSE(second.available());
     EXPECT_THROW(second.append(entryOfLineLength(80)), HistoryGzip::Failure);
     EXPECT_THROW(second.rotate(), HistoryGzip::Failure);
@@ -226,7 +226,7 @@ TEST_F(RotatingHistoryFilesTest, ASecondOwnerIsRefusedWhileTheFirstHoldsTheLock)
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      RotatingHistoryFiles other(dir(), kChannel, 10'000);
+      RotatingHistoryFiles other(dir(), kChannel, 10'000, platform::Runtime::clock());
       ::_exit(other.available() ? 1 : 0);
     }
     int status = 0;
@@ -234,7 +234,7 @@ TEST_F(RotatingHistoryFilesTest, ASecondOwnerIsRefusedWhileTheFirstHoldsTheLock)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a second process took the lock";
   }
-  RotatingHistoryFiles next(dir(), kChannel, 10'000);
+  RotatingHistoryFiles next(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(next.available());
   EXPECT_EQ(next.header()->batchID, batch);
   EXPECT_EQ(next.bytes(), next.headerBytes() + 80);
@@ -257,7 +257,7 @@ TEST_P(DamagedActiveFile, LeavesTheStoreUnavailableAndTheFilesUntouched) {
   uint64_t sizeBefore = files::fileSize(active()).value_or(0);
 
   for (int opening = 0; opening < 2; ++opening) {
-    RotatingHistoryFiles store(dir(), kChannel, 10'000);
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
     EXPECT_FALSE(store.available());
     EXPECT_THROW(store.append(entryOfLineLength(60)), HistoryGzip::Failure);
     EXPECT_NO_THROW(store.sealActive());
@@ -316,7 +316,7 @@ TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
   std::string text = headerLine(kBatch);
   text += std::string(RotatingHistoryFiles::kMaxActiveBytes - text.size() - 1, 'x') + "\n";
   writeRaw(active(), text);
-  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
   EXPECT_TRUE(store.available());
   // It is past the threshold, so opening sealed it.
   EXPECT_EQ(store.rotations(), 1);
@@ -324,7 +324,7 @@ TEST_F(RotatingHistoryFilesTest, AFileAtTheSizeCapStillOpens) {
 }
 
 TEST_F(RotatingHistoryFilesTest, AFailedMoveIsThrownButTheLineStaysStored) {
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   std::string batch = store.header()->batchID;
   // A non-empty folder in the way of the closed name makes the rename fail.
@@ -344,7 +344,7 @@ TEST_F(RotatingHistoryFilesTest, AFailedMoveIsThrownButTheLineStaysStored) {
 }
 
 TEST_F(RotatingHistoryFilesTest, SealActiveClosesOnlyABatchWithEntries) {
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   std::string batch = store.header()->batchID;
   store.sealActive();
@@ -359,7 +359,7 @@ TEST_F(RotatingHistoryFilesTest, SealActiveClosesOnlyABatchWithEntries) {
 }
 
 TEST_F(RotatingHistoryFilesTest, UploadsOldestFirstAsGzipThatGzipReads) {
-  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold);
+  RotatingHistoryFiles store(dir(), kChannel, RotatingHistoryFiles::kMaxThreshold, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   auto now = platform::Runtime::clock().wallNow();
   // Listed out of date order on purpose.
@@ -405,7 +405,7 @@ TEST_F(RotatingHistoryFilesTest, UploadsOldestFirstAsGzipThatGzipReads) {
 }
 
 TEST_F(RotatingHistoryFilesTest, UploadRefusesBadIdsAndAnswersNothingForMissingBatches) {
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   for (std::string bad : {"", "not-a-uuid", "../active", "00000000-0000-4000-8000-00000000000g",
                           "000000000000-4000-8000-0000-00000000"}) {
@@ -416,7 +416,7 @@ TEST_F(RotatingHistoryFilesTest, UploadRefusesBadIdsAndAnswersNothingForMissingB
 }
 
 TEST_F(RotatingHistoryFilesTest, AcknowledgeRefusesAnythingButAnUploadFile) {
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   std::string before = readAll(active());
   EXPECT_THROW(store.acknowledge(dir() / "active.jsonl.gz"), HistoryGzip::Failure);
@@ -485,7 +485,7 @@ TEST_P(Pruning, RemovesExactlyWhatTheLimitsSay) {
     setModified(file, now - c.ageOfOldest + std::chrono::seconds(i));
     laidOut.push_back(file);
   }
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
 
   EXPECT_EQ(store.prune(), c.expected);
@@ -510,7 +510,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
   platform::ScopedVirtualTime time;
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   auto now = platform::Runtime::clock().wallNow();
   // Size and count limits apply too: the expired file is also the biggest
@@ -531,7 +531,7 @@ TEST_F(RotatingHistoryFilesTest, PruningByAgeAppliesWhateverThePosition) {
 
 TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
   platform::ScopedVirtualTime time;
-  RotatingHistoryFiles store(dir(), kChannel, 10'000);
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
   ASSERT_TRUE(store.available());
   auto now = platform::Runtime::clock().wallNow();
 
@@ -557,8 +557,9 @@ TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
 
 TEST(RotatingHistoryFilesDeathTest, ThresholdOutsideItsRangeIsAProgrammingError) {
   rz::test::TempDir dir("rz-history");
-  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "a", kChannel, 0), "threshold");
-  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "b", kChannel, RotatingHistoryFiles::kMaxThreshold + 1),
+  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "a", kChannel, 0, platform::Runtime::clock()), "threshold");
+  EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "b", kChannel, RotatingHistoryFiles::kMaxThreshold + 1,
+                                    platform::Runtime::clock()),
                "threshold");
   EXPECT_FALSE(fs::exists(dir.path() / "a"));
 }

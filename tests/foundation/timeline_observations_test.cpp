@@ -53,7 +53,7 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferReportsOnceAndMarksLatencyOnce)
       [&marks](DictationLatencyTrace::Stage stage, int64_t ms) { marks.emplace_back(stage, ms); });
   time_->advance(40ms);
   FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), "wf-7",
-                                          history_, trace);
+                                          history_, trace, platform::Runtime::clock());
   time_->advance(250ms);
 
   observation.observe(bufferOf(48000.9, 2, 512));
@@ -82,7 +82,7 @@ TEST_F(TimelineObservationsTest, FirstAudioBufferWithoutHistoryStillMarksLatency
   int marks = 0;
   auto trace = std::make_shared<DictationLatencyTrace>([&marks](auto, int64_t) { ++marks; });
   FirstAudioBufferObservation observation(platform::Runtime::clock().systemUptime(), std::nullopt,
-                                          nullptr, trace);
+                                          nullptr, trace, platform::Runtime::clock());
   observation.observe(bufferOf(44100, 1, 441));
   EXPECT_TRUE(observation.observed);
   EXPECT_EQ(marks, 1);

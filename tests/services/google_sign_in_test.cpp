@@ -78,7 +78,7 @@ class GoogleSignInTest : public test::LoopbackTest {
           if (onOpen_) onOpen_();
           return browserOpens_;
         },
-        client(std::move(transport)));
+        client(std::move(transport)), platform::Runtime::clock());
   }
   // Runs the sign-in, moving virtual time 0.75 s whenever it waits between
   // polls, until it ends.

@@ -25,7 +25,7 @@ inline platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> startAttempt
     SpeechStreamRealtimeSession::Callbacks callbacks) {
   auto preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
       1, SpeechStreamMode::endpointing, "", std::string(R"({"type":"session.start","capture":"manual"})"),
-      std::move(connection), std::chrono::seconds(5));
+      std::move(connection), std::chrono::seconds(5), platform::Runtime::clock());
   co_return co_await SpeechStreamRealtimeSession::startPrepared(
       std::move(preparation), SpeechStreamAudioInput::outputFormat(), kRecoveringSessionID,
       SpeechStreamMode::endpointing, std::nullopt, std::move(input), std::move(callbacks));

@@ -211,7 +211,7 @@ class SessionHarness {
       std::shared_ptr<SpeechStreamWebSocketConnecting> connection, SpeechStreamMode mode,
       std::optional<std::string> handshake = R"({"type":"session.start","capture":"manual"})") {
     auto prepared = startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
-        1, mode, "", std::move(handshake), std::move(connection), std::chrono::seconds(5)));
+        1, mode, "", std::move(handshake), std::move(connection), std::chrono::seconds(5), platform::Runtime::clock()));
     EXPECT_TRUE(await(prepared));
     if (prepared->error) {
       ADD_FAILURE() << "preparation failed";

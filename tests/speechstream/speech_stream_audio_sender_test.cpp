@@ -62,7 +62,7 @@ class SpeechStreamAudioSenderTest : public test::LoopbackTest {
 
   FrameFeed feed;
   TimedConnection connection;
-  SpeechStreamAudioSenderState state;
+  SpeechStreamAudioSenderState state{platform::Runtime::clock()};
 };
 
 TEST_F(SpeechStreamAudioSenderTest, BufferedFramesLeaveAtRealTimeFromTheSendersStart) {
@@ -106,7 +106,7 @@ TEST_F(SpeechStreamAudioSenderTest, CatchUpStartsAtFiveHundredMillisecondsBuffer
   for (const Case& c : {Case{24'000, true}, Case{23'999, false}}) {
     SCOPED_TRACE(c.bufferedBytes);
     FrameFeed frames;
-    SpeechStreamAudioSenderState fresh;
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
     frames.offer(3);
     frames.end();
     auto outcome = test::startOnMain(SpeechStreamAudioSender::sendAudio(frames.stream, connection, fresh,
@@ -179,7 +179,7 @@ TEST_F(SpeechStreamAudioSenderTest, ALagOfFiveHundredMillisecondsSwitchesToProvi
     SCOPED_TRACE(c.activations);
     FrameFeed frames;
     TimedConnection timed;
-    SpeechStreamAudioSenderState fresh;
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
     timed.sendDurations = {c.firstSend};
     frames.offer(10);
     frames.end();
@@ -217,7 +217,7 @@ TEST_F(SpeechStreamAudioSenderTest, CancellationEndsEveryWait) {
     SCOPED_TRACE(buffered);
     FrameFeed frames;
     TimedConnection timed;
-    SpeechStreamAudioSenderState fresh;
+    SpeechStreamAudioSenderState fresh{platform::Runtime::clock()};
     frames.offer(60);
     platform::CancellationSource cancel;
     auto outcome =
@@ -240,7 +240,7 @@ TEST_F(SpeechStreamAudioSenderTest, CancellationEndsEveryWait) {
 }
 
 TEST(SpeechStreamAudioSenderStateTest, TheEventQueueAdmitsAtMost256EventsAndFourMebibytes) {
-  SpeechStreamAudioSenderState state;
+  SpeechStreamAudioSenderState state{platform::Runtime::clock()};
   for (int i = 0; i < 256; ++i) ASSERT_TRUE(state.admitEvent(1));
   EXPECT_FALSE(state.admitEvent(1));
   state.releaseEvent(1);

@@ -33,7 +33,7 @@ protected:
     SpeechStreamWebSocketRequest request{url, {}};
     if (protocolHeader)
       request.headers.emplace_back(kProtocolHeader, "2");
-    return std::make_shared<SpeechStreamWebSocketConnection>(request);
+    return std::make_shared<SpeechStreamWebSocketConnection>(request, platform::Runtime::clock());
   }
 
   // Opens a connection to `peer`, failing the test if it does not open.
@@ -650,7 +650,7 @@ TEST_F(HandshakeObserverTest,
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    auto observer = SpeechStreamWebSocketOpenObserver::make();
+    auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
     c.reports(*observer);
     auto opened = test::startOnMain(observer->waitForOpen(5s));
     loop().runUntilIdle();
@@ -666,7 +666,7 @@ TEST_F(HandshakeObserverTest,
 }
 
 TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
-  auto observer = SpeechStreamWebSocketOpenObserver::make();
+  auto observer = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
   auto waited = test::startOnMain(observer->waitForCloseCode(250ms));
   advance(100ms);
   EXPECT_FALSE(waited->done);
@@ -675,7 +675,7 @@ TEST_F(HandshakeObserverTest, TheCloseCodeWaitEndsAtItsLimitOrAtTheFirstCode) {
   ASSERT_TRUE(waited->done);
   EXPECT_EQ(waited->value, std::optional<int>(1006));
 
-  auto empty = SpeechStreamWebSocketOpenObserver::make();
+  auto empty = SpeechStreamWebSocketOpenObserver::make(platform::Runtime::clock());
   auto nothing = test::startOnMain(empty->waitForCloseCode(250ms));
   advance(250ms);
   ASSERT_TRUE(nothing->done);

@@ -57,7 +57,7 @@ protected:
           SpeechStreamMode mode = SpeechStreamMode::pushToTalk) {
     auto prepared =
         test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
-            7, mode, "", std::string(kManualStart), std::move(connection), 5s));
+            7, mode, "", std::string(kManualStart), std::move(connection), 5s, platform::Runtime::clock()));
     EXPECT_TRUE(finish(prepared));
     EXPECT_FALSE(prepared->error);
     return prepared->value.value_or(nullptr);
@@ -169,7 +169,7 @@ TEST_F(SpeechStreamPreparationTest,
   auto prepared =
       test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
           7, SpeechStreamMode::pushToTalk, "", std::string(kManualStart),
-          connection, 5s));
+          connection, 5s, platform::Runtime::clock()));
   ASSERT_TRUE(finish(prepared));
   EXPECT_EQ(prepared->sessionError(),
             SpeechStreamSessionError::updateRequired());
@@ -184,7 +184,7 @@ TEST_F(SpeechStreamPreparationTest, ACancelledPreparingTaskLeavesNoOpenSocket) {
   auto prepared =
       test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
           7, SpeechStreamMode::pushToTalk, "", std::string(kManualStart),
-          connection, 5s, task.token()));
+          connection, 5s, platform::Runtime::clock(), task.token()));
   loop().runUntilIdle();
   task.cancel();
   connection->holdConnect->cancel();
@@ -197,12 +197,12 @@ TEST_F(SpeechStreamPreparationTest, ACancelledPreparingTaskLeavesNoOpenSocket) {
   silent.upgrade = test::PeerUpgradeAnswer::silence();
   SpeechStreamPeer peer(&authority, silent);
   auto socket = std::make_shared<SpeechStreamWebSocketConnection>(
-      SpeechStreamWebSocketRequest{peer.url(), {}});
+      SpeechStreamWebSocketRequest{peer.url(), {}}, platform::Runtime::clock());
   platform::CancellationSource opening;
   auto preparing =
       test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
           8, SpeechStreamMode::pushToTalk, "", std::string(kManualStart),
-          socket, 5s, opening.token()));
+          socket, 5s, platform::Runtime::clock(), opening.token()));
   ASSERT_TRUE(loop().runUntil(
       [&] { return !peer.server().upgradeRequests().empty(); }));
   opening.cancel();
@@ -218,7 +218,7 @@ TEST_F(SpeechStreamPreparationTest,
   SpeechStreamPeer peer(&authority, SpeechStreamPeerScript{});
   auto socket = std::make_shared<SpeechStreamWebSocketConnection>(
       SpeechStreamWebSocketRequest{peer.url(),
-                                   {{"X-Rirerezudu-Protocol", "2"}}});
+                                   {{"X-Rirerezudu-Protocol", "2"}}}, platform::Runtime::clock());
   auto preparation = prepare(socket);
   ASSERT_TRUE(preparation);
   preparation->setSupportsApplicationContext(true);

@@ -69,7 +69,8 @@ class SpeechStreamRecoveringPeerTest : public test::LoopbackTest {
   SpeechStreamRecoveringSession::Factory factoryFor(SpeechStreamPeer& peer) {
     return [&peer](std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks) {
       auto connection =
-          std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}});
+          std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}},
+                                                            platform::Runtime::clock());
       return test::startAttemptOver(connection, std::move(input), std::move(callbacks));
     };
   }

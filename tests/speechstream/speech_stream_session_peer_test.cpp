@@ -24,7 +24,8 @@ using Close = SpeechStreamPeerScript::EndStreamClose;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 std::shared_ptr<SpeechStreamWebSocketConnection> connectionTo(SpeechStreamPeer& peer) {
-  return std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}});
+  return std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{peer.url(), {}},
+                                                           platform::Runtime::clock());
 }
 
 std::vector<PeerFrame> ofKind(const std::vector<PeerFrame>& frames, PeerFrame::Kind kind) {

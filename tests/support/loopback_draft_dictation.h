@@ -42,7 +42,8 @@ inline platform::Task<void> prepareOverDictationTransport(
   std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
   std::exception_ptr failure;
   try {
-    preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt);
+    preparation = co_await DictationProductComposition::prepare(transport, generation, mode, std::nullopt,
+                                                                platform::Runtime::clock());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -85,7 +86,8 @@ class LoopbackDraftDictation {
         service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
     transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, std::chrono::seconds(3),
-                                                   PersistentDictationTransport::defaultFactory(),
+                                                   platform::Runtime::clock(),
+                                                   PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                                    platform::executorOf(loop()));
   }
 
@@ -95,7 +97,8 @@ class LoopbackDraftDictation {
     live = Recording{};
     live.channel = PersistentDictationChannel::make(transport);
     live.connection = ServerDictationConnection::make(live.channel, SpeechStreamMode::endpointing,
-                                                      /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt);
+                                                      /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt,
+                                                      platform::Runtime::clock());
     live.connection->setEvidenceRequestID(live.channel->id());
     live.id = live.channel->id();
     mirror->bind(live.connection);

@@ -22,10 +22,11 @@ inline platform::Task<void> prepareSpeechStreamOverSocket(std::string url, uint6
   std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
   std::exception_ptr failure;
   try {
-    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}});
+    auto socket = std::make_shared<SpeechStreamWebSocketConnection>(SpeechStreamWebSocketRequest{url, {}},
+                                                                    platform::Runtime::clock());
     preparation = co_await SpeechStreamConnectionPreparation::prepareConnected(
         generation, mode, "", DictationProductComposition::sessionStartMessage(mode), socket,
-        std::chrono::seconds(5));
+        std::chrono::seconds(5), platform::Runtime::clock());
   } catch (...) {
     failure = std::current_exception();
   }

@@ -122,11 +122,13 @@ class LoopbackDictationServiceTest : public test::LoopbackTest {
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
     auto transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                                        PersistentDictationTransport::defaultFactory(),
+                                                        platform::Runtime::clock(),
+                                                        PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                                         platform::executorOf(loop()));
     auto channel = PersistentDictationChannel::make(transport);
     auto connection =
-        ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt);
+        ServerDictationConnection::make(channel, SpeechStreamMode::endpointing, true, nullptr, std::nullopt,
+                                        platform::Runtime::clock());
     connection->setEvidenceRequestID(channel->id());
     return connection;
   }
@@ -329,7 +331,8 @@ TEST_F(LoopbackDictationServiceTest, AClientThatTrustsAnotherAuthorityIsRefused)
   test::ScopedCertificateFile trust(other.caCertificateFile());
 
   auto prepared = test::startOnMain(SpeechStreamConnectionPreparation::prepareConnected(
-      1, SpeechStreamMode::endpointing, "", std::string(kStart), connect(service.origin()), 5s));
+      1, SpeechStreamMode::endpointing, "", std::string(kStart), connect(service.origin()), 5s,
+      platform::Runtime::clock()));
   ASSERT_TRUE(finish(prepared, 20s));
   EXPECT_TRUE(prepared->error);
   service.process.collect(200ms);

@@ -45,7 +45,7 @@ class BackupBatchUploadTest : public test::LoopbackTest {
     if (target.origin.empty()) target = endpoint();
     auto outcome = test::startOnMain(BackupBatchTranscription::transcribe(
         std::move(audio), kConfiguration, std::move(target), std::move(recordingID),
-        BackupBatchTranscription::kUnscopedContext, cancel));
+        BackupBatchTranscription::kUnscopedContext, platform::Runtime::clock(), cancel));
     return outcome;
   }
 

@@ -63,8 +63,8 @@ class ChannelTest : public test::LoopbackTest {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
-    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                              PersistentDictationTransport::defaultFactory(),
+    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s, platform::Runtime::clock(),
+                                              PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
 

@@ -343,7 +343,7 @@ TEST_F(DiagnosticsExchangeTest, SocketTransportRefusesBodiesAndTearsDownOnCancel
 // it was given, acknowledging it on a 2xx status.
 class SpoolHistory final : public test::FakeEventHistory {
  public:
-  explicit SpoolHistory(fs::path directory) : files(std::move(directory), "production", 1'000'000) {}
+  explicit SpoolHistory(fs::path directory) : files(std::move(directory), "production", 1'000'000, platform::Runtime::clock()) {}
 
   using test::FakeEventHistory::checkpoint;
   void checkpoint(std::shared_ptr<HistoryUploadTransport> transport, std::function<void()> completion) override {
@@ -428,8 +428,8 @@ class DiagnosticsDrainTest : public test::LoopbackTest {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
-    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                              PersistentDictationTransport::defaultFactory(),
+    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s, platform::Runtime::clock(),
+                                              PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
 

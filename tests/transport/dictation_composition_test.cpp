@@ -112,8 +112,8 @@ class DictationCompositionTest : public test::LoopbackTest {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
-    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                              PersistentDictationTransport::defaultFactory(),
+    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s, platform::Runtime::clock(),
+                                              PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
 };
@@ -138,7 +138,8 @@ TEST_F(DictationCompositionTest, SuccessivePreparationsShareOneTransportWithThei
   for (const Step& step : steps) {
     SCOPED_TRACE(step.start);
     auto outcome = test::startOnMain(
-        DictationProductComposition::prepare(transport, step.recording, step.mode, std::nullopt));
+        DictationProductComposition::prepare(transport, step.recording, step.mode, std::nullopt,
+                                             platform::Runtime::clock()));
     ASSERT_TRUE(finish(outcome));
     ASSERT_FALSE(outcome->error) << outcome->sessionError().what();
     const auto preparation = *outcome->value;
@@ -187,12 +188,14 @@ TEST_F(DictationCompositionTest, APreparationWhileAnotherRequestIsOpenFailsUncha
   DictationService service(&authority);
   auto transport = transportFor(service.origin());
   auto first = test::startOnMain(
-      DictationProductComposition::prepare(transport, 3, SpeechStreamMode::pushToTalk, std::nullopt));
+      DictationProductComposition::prepare(transport, 3, SpeechStreamMode::pushToTalk, std::nullopt,
+                                           platform::Runtime::clock()));
   ASSERT_TRUE(finish(first));
   ASSERT_FALSE(first->error) << first->sessionError().what();
 
   auto second = test::startOnMain(
-      DictationProductComposition::prepare(transport, 4, SpeechStreamMode::pushToTalk, std::nullopt));
+      DictationProductComposition::prepare(transport, 4, SpeechStreamMode::pushToTalk, std::nullopt,
+                                           platform::Runtime::clock()));
   ASSERT_TRUE(finish(second));
   ASSERT_TRUE(second->error);
   EXPECT_EQ(second->sessionError().kind(), SpeechStreamSessionError::Kind::relayAdmission);

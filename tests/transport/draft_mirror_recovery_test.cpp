@@ -60,8 +60,8 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
     DictationRelay relay(
         service->origin(), [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
-    transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                                   PersistentDictationTransport::defaultFactory(),
+    transport = PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s, platform::Runtime::clock(),
+                                                   PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                                    platform::executorOf(loop()));
   }
 
@@ -79,7 +79,8 @@ class DraftMirrorRecoveryTest : public test::LoopbackTest {
     return [this](std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks) {
       auto channel = PersistentDictationChannel::make(transport);
       auto connection = ServerDictationConnection::make(channel, SpeechStreamMode::endpointing,
-                                                        /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt);
+                                                        /*uploadsBeforeProviderReady=*/true, nullptr, std::nullopt,
+                                                        platform::Runtime::clock());
       connection->setEvidenceRequestID(channel->id());
       requests.push_back(channel->id());
       connections.push_back(connection);

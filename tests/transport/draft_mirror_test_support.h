@@ -96,7 +96,7 @@ inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(const std::shar
       },
       [record](const std::string& text) {
         record->published.push_back({text, LocalRecordingTrace::presentationOrigin()});
-      });
+      }, platform::Runtime::clock());
   mirror->onLocalEvent = [record](const std::string& name, const ServerDictationMirror::Fields& fields) {
     record->events.emplace_back(name, fields);
   };
@@ -117,7 +117,8 @@ inline std::shared_ptr<ServerDictationMirror> makeRecordedMirror(const std::shar
 struct MirrorLink {
   std::shared_ptr<FakeConnection> socket = std::make_shared<FakeConnection>();
   std::shared_ptr<ServerDictationConnection> connection = ServerDictationConnection::make(
-      socket, SpeechStreamMode::endpointing, /*uploadsBeforeProviderReady=*/false, nullptr, std::nullopt);
+      socket, SpeechStreamMode::endpointing, /*uploadsBeforeProviderReady=*/false, nullptr, std::nullopt,
+      platform::Runtime::clock());
 
   // The control frames that reached the socket, parsed, in order.
   std::vector<nlohmann::json> controls() const {
@@ -165,7 +166,8 @@ inline MirrorLink mirrorLinkWith(bool uploadsBeforeProviderReady,
                                  std::optional<DictationDeliveryGate> gate = std::nullopt) {
   MirrorLink link;
   link.connection = ServerDictationConnection::make(link.socket, SpeechStreamMode::endpointing,
-                                                    uploadsBeforeProviderReady, nullptr, std::move(gate));
+                                                    uploadsBeforeProviderReady, nullptr, std::move(gate),
+                                                    platform::Runtime::clock());
   return link;
 }
 

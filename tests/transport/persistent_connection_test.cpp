@@ -80,7 +80,8 @@ class PersistentConnectionTest : public test::LoopbackTest {
 
   std::shared_ptr<PersistentDictationTransport> transportFor(const std::string& origin) {
     return PersistentDictationTransport::make(relayFor(origin, session, updates), identity, nullptr,
-                                              3s, PersistentDictationTransport::defaultFactory(),
+                                              3s, platform::Runtime::clock(),
+                                              PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
   std::shared_ptr<PersistentDictationTransport> transportFor(DictationService& service) {
@@ -857,7 +858,7 @@ TEST_F(PersistentConnectionTest, IdentityThatCannotSignFailsEachAttemptLoudlyAnd
 TEST_F(PersistentConnectionTest, RunsOnItsOwnQueueAndResumesCallersOnTheirs) {
   DictationService service(&authority);
   auto transport = PersistentDictationTransport::make(relayFor(service.origin(), session, updates),
-                                                      identity, nullptr, 3s);
+                                                      identity, nullptr, 3s, platform::Runtime::clock());
   connectOrFail(*transport);
   EXPECT_TRUE(transport->connectionConfirmed());
   auto count = test::startOnMain(transport->openCount());
@@ -886,7 +887,8 @@ TEST(PersistentConnectionChild, OpensConnections) {
   session->set(kTokenA);
   auto transport = PersistentDictationTransport::make(
       relayFor(origin, session, std::make_shared<int>(0)),
-      std::make_shared<DictationConnectionIdentity>(std::filesystem::path(folder)), nullptr, 3s);
+      std::make_shared<DictationConnectionIdentity>(std::filesystem::path(folder)), nullptr, 3s,
+      platform::Runtime::clock());
   for (int i = 0; i < std::atoi(openings); ++i) {
     auto connected = test::startOnMain(transport->ensureConnected());
     ASSERT_TRUE(platform::MainLoop::shared().runUntil([&] { return connected->done; }));

@@ -50,7 +50,7 @@ class PrimarySpeechBatchRecoveryTest : public test::LoopbackTest {
     context.sessionID = kSession;
     context.feedbackTraceID = std::move(recordingID);
     return BackupRecoveryFactory::make(context, initial, recordings.path(), [this] { return session; },
-                                       BackupBatchEndpoint{service.origin(), std::nullopt});
+                                       BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock());
   }
 
   static void feed(SupplementalDictationRecovering& recovery, const std::string& audio) {
@@ -362,7 +362,7 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AFolderThatCannotHoldTheRecordingMakesNoR
   SupplementalRecoveryContext context;
   context.sessionID = kSession;
   EXPECT_THROW(BackupRecoveryFactory::make(context, kConfiguration, blocked / "recovery", [this] { return session; },
-                                           BackupBatchEndpoint{service.origin(), std::nullopt}),
+                                           BackupBatchEndpoint{service.origin(), std::nullopt}, platform::Runtime::clock()),
                EncryptedRecoveryRecordingError);
   EXPECT_TRUE(lines().empty());
 }
@@ -444,7 +444,7 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AnInterruptedRecordingIsSentWithoutARecor
           result->text = std::move(text);
           result->error = error;
           result->done = true;
-        });
+        }, platform::Runtime::clock());
     EXPECT_TRUE(loop().runUntil([&] { return result->done; }, 10s));
     return result;
   };

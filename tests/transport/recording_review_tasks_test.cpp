@@ -227,7 +227,8 @@ TEST_F(RecordingReviewTasksTest, AnAnswerFromAnotherThreadIsAppliedOnTheMainThre
 // Each review sees its own trace and operation, also while another runs.
 TEST_F(RecordingReviewTasksTest, EachReviewCarriesItsOwnContext) {
   auto otherTrace = std::make_shared<DictationFeedbackTrace>(1 << 20, nullptr);
-  auto otherReview = DictationRecordingReview::make(reviewer, false, 99, otherTrace, nullptr, nullptr, nullptr);
+  auto otherReview = DictationRecordingReview::make(reviewer, false, 99, otherTrace, nullptr, nullptr, nullptr,
+                                                    platform::Runtime::clock());
   speak(*review, "we meet at 5.", "we meet at 5.");
   speak(*otherReview, "hello there.", "hello there.");
   run();

@@ -59,8 +59,8 @@ class ServerDictationConnectionTest : public test::LoopbackTest {
     DictationRelay relay(
         origin, [] { return std::optional<std::string>(kToken); }, [] {}, "v3/dictation", "kv_stream_",
         "DictationRelay", std::string("123"));
-    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s,
-                                              PersistentDictationTransport::defaultFactory(),
+    return PersistentDictationTransport::make(std::move(relay), identity, nullptr, 3s, platform::Runtime::clock(),
+                                              PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
 
@@ -84,7 +84,8 @@ class ServerDictationConnectionTest : public test::LoopbackTest {
     Built built;
     built.channel = PersistentDictationChannel::make(transportFor(service.origin()));
     built.connection = ServerDictationConnection::make(built.channel, SpeechStreamMode::endpointing,
-                                                       uploadsBeforeProviderReady, history, std::nullopt);
+                                                       uploadsBeforeProviderReady, history, std::nullopt,
+                                                       platform::Runtime::clock());
     built.connection->setEvidenceRequestID(built.channel->id());
     // Observations come from the reader's lane and the callers' tasks.
     built.connection->setObservation([records = built.records, guard = built.guard](const Record& record) {
