@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -236,9 +238,9 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   }
   bool analyzerCanFinish() const override { return controller.operatingSystemMajorVersion_ >= 26; }
   std::shared_ptr<DictationAppleSpeechSession> analyzerSession() const override {
-    return controller.appleSpeechSession_;
+    return controller.appleSpeech_->analyzer();
   }
-  void releaseAnalyzerSession() override { controller.appleSpeechSession_.reset(); }
+  void releaseAnalyzerSession() override { controller.appleSpeech_->releaseAnalyzer(false); }
   std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
     return controller.speechStreamSession_;
   }
@@ -429,7 +431,8 @@ void DictationController::initialize() {
   captureHost_ = std::make_unique<CaptureHost>(*this);
   capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
-  appleSpeechStarter_ = onDevice;
+  appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
+  appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
   makeHybridAppleBridge(onDevice);
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
   if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
@@ -469,6 +472,56 @@ struct DictationController::CaptureHost final : DictationAudioCapture::Host {
   void fail(const std::string& message, bool requiresAppUpdate) override {
     controller.fail(message, requiresAppUpdate);
   }
+
+  DictationController& controller;
+};
+
+// The on-device analyzer's view of a recording on it. Owned by the
+// controller and used only while it lives.
+struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::Host {
+  using Stage = AppleSpeechProviderSession::Stage;
+  explicit AppleSpeechHost(DictationController& controller) : controller(controller) {}
+  Stage stage(uint64_t sessionID) const override {
+    if (sessionID != controller.currentSessionID_) return Stage::gone;
+    switch (controller.state_) {
+      case State::requestingPermission: return Stage::starting;
+      case State::recording:
+      case State::finishing: return Stage::capturing;
+      default: return Stage::other;
+    }
+  }
+  bool runsOnAnalyzer() const override {
+    return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::appleSpeechAnalyzer;
+  }
+  bool analyzerAvailable() const override { return controller.appleSpeechAvailabilityProvider_(); }
+  std::optional<platform::AudioFormat> openMicrophone() override { return controller.runMicrophoneStep(); }
+  // The level reporter, then the owner's capture preparation, then the tap
+  // into the analyzer.
+  void analyzerStarted(uint64_t sessionID, const platform::AudioFormat& format,
+                       const std::shared_ptr<DictationAppleSpeechSession>& analyzer) override {
+    std::weak_ptr<DictationController> weakSelf = controller.weak_from_this();
+    auto reporter =
+        std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+          if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
+        });
+    controller.audioLevelReporter_ = reporter;
+    const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
+    controller.recordStartupPhase("listening_cue_started", detail);
+    controller.prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, format, analyzer, reporter,
+                                                                detail](bool ok) {
+      auto self = weakSelf.lock();
+      if (!ok || !self) return;
+      self->recordStartupPhase("listening_cue_finished", detail);
+      if (!self->capture_->startAppleSpeechAudioCapture(format, analyzer, reporter, sessionID, "after")) return;
+      const auto analyzerRate = static_cast<int64_t>(std::trunc(analyzer->analyzerSampleRate()));
+      self->recordStartupPhase("apple_speech_ready", "locale=" + analyzer->localeIdentifier() +
+                                                         " analyzerRate=" + std::to_string(analyzerRate));
+    });
+  }
+  void partialTranscript(uint64_t, const std::string& text) override {
+    controller.publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
+  }
+  void failed(const std::string& message) override { controller.fail(message, false); }
 
   DictationController& controller;
 };

@@ -86,6 +86,7 @@ class DictationProviderPreparation;
 class HybridAppleBridge;
 class HybridProvisionalText;
 class OnDeviceSpeechStarter;
+class AppleSpeechProviderSession;
 struct SpeechStreamFailureFacts;
 struct AlternateSpeechLiveRepair;
 struct AlternateSpeechReplacement;
@@ -549,12 +550,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void startSpeechStreamRecording(uint64_t sessionID);
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
-  void startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech);
-  void startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format, std::shared_ptr<void> preparation,
-                               bool prewarmHit);
-  void appleSpeechSessionStarted(uint64_t sessionID, platform::AudioFormat format,
-                                 std::shared_ptr<DictationAppleSpeechSession> session);
-  void appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error);
   void startAlternateSpeechRecording(uint64_t sessionID);
   // The alternate recording's recovery writer (none when it cannot be made)
   // and its on-device bridge with the fan-out that feeds both (none without
@@ -697,14 +692,16 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::unique_ptr<CaptureHost> captureHost_;
   std::unique_ptr<DictationAudioCapture> capture_;
   platform::OnDeviceSpeech* onDeviceSpeech_;
-  std::shared_ptr<DictationAppleSpeechStarting> appleSpeechStarter_;
+  // The on-device analyzer of a recording on it and the host it reports to.
+  struct AppleSpeechHost;
+  std::unique_ptr<AppleSpeechHost> appleSpeechHost_;
+  std::shared_ptr<AppleSpeechProviderSession> appleSpeech_;
   std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
   std::shared_ptr<HybridProvisionalText> hybridProvisional_;
   std::shared_ptr<HybridAppleFallback> hybridFallback_;
   std::shared_ptr<AlternateSpeechLiveRepair> liveRepair_;
   // The analyzer the bridge's start took over, until the bridge takes it.
   std::shared_ptr<void> hybridHandedOverAnalyzer_;
-  std::shared_ptr<DictationAppleSpeechSession> appleSpeechSession_;
   RecoveryRecordingFactory recoveryRecordingFactory_;
   std::optional<std::string> activeDestinationApplicationID_;
   SpeechStreamMode activeSpeechStreamMode_ = SpeechStreamMode::endpointing;

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
@@ -296,10 +297,7 @@ void DictationController::releaseCaptureAndProviders() {
   // The engine stops, then the tap comes off.
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("dictation cleanup");
   removeInputTapIfNeeded();
-  if (appleSpeechSession_) {
-    appleSpeechSession_->cancel();
-    appleSpeechSession_.reset();
-  }
+  appleSpeech_->cancel();
   cancelSpeechStreamTransportAndPreparation("dictation cleanup");
   if (hybridFanout_) {
     hybridFanout_->cancel();

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamPreparationTasks.h"
 #include "dictation/DictationVoiceActivity.h"
@@ -126,7 +127,7 @@ void DictationController::startRecording() {
                                        " phase=stale_consumption_ignored");
           return;
         }
-        self->startAppleSpeechRecording(sessionID, std::move(prepared));
+        self->appleSpeech_->start(sessionID, std::move(prepared));
       });
       return;
     }
@@ -619,124 +620,6 @@ void DictationController::Impl::reportAttached(DictationController& self, const 
                                " appleProvisional=" + boolText(startup.appleAvailable));
   DiagnosticTimeline::emit("dictation_attached", "OnboardingSystem", {{"session", std::to_string(sessionID)}},
                            Diagnostics::shared().activeWorkflowID(), DiagnosticHistorySink::shared());
-}
-
-// ---- On-device analyzer
-
-namespace {
-
-constexpr const char* kAnalysisFailedText = "Apple SpeechAnalyzer could not finish this transcription.";
-
-// The analyzer's own text for its failures; any other failure is reported
-// as an analysis failure.
-std::string analyzerFailureText(std::exception_ptr error) {
-  const platform::CaughtError caught(error);
-  const auto* failure = caught.as<AppleSpeechAnalyzerSessionError>();
-  return failure ? failure->what() : kAnalysisFailedText;
-}
-
-}  // namespace
-
-void DictationController::startAppleSpeechRecording(uint64_t sessionID, std::shared_ptr<void> preparedAppleSpeech) {
-  // Only a system with the on-device analyzer can run one; the check comes
-  // before the microphone is touched.
-  if (!appleSpeechAvailabilityProvider_()) {
-    fail(AppleSpeechAnalyzerSessionError::unavailable().what(), false);
-    return;
-  }
-  const auto format = runMicrophoneStep();
-  if (!format) return;
-  if (!appleSpeechStarter_) {
-    appleSpeechStartFailed(sessionID, std::make_exception_ptr(std::runtime_error("no on-device analyzer")));
-    return;
-  }
-  if (preparedAppleSpeech) {
-    startAppleSpeechSession(sessionID, *format, std::move(preparedAppleSpeech), true);
-    return;
-  }
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  const platform::AudioFormat inputFormat = *format;
-  appleSpeechStarter_->prepare(sessionID, [weakSelf, sessionID, inputFormat](std::shared_ptr<void> preparation,
-                                                                             std::exception_ptr error) {
-    auto self = weakSelf.lock();
-    if (!self) return;
-    if (error) {
-      self->appleSpeechStartFailed(sessionID, error);
-      return;
-    }
-    self->startAppleSpeechSession(sessionID, inputFormat, std::move(preparation), false);
-  });
-}
-
-void DictationController::startAppleSpeechSession(uint64_t sessionID, platform::AudioFormat format,
-                                                  std::shared_ptr<void> preparation, bool prewarmHit) {
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  DictationAppleSpeechStarting::Handlers handlers;
-  handlers.onPartial = [weakSelf, sessionID](const std::string& text) {
-    auto self = weakSelf.lock();
-    if (!self || sessionID != self->currentSessionID_ ||
-        self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::appleSpeechAnalyzer)
-      return;
-    self->publishFeedbackObservedPartial(text, std::nullopt, "application_callback");
-  };
-  handlers.onFailure = [weakSelf, sessionID](std::exception_ptr error) {
-    auto self = weakSelf.lock();
-    // Before capture runs the start's own failure road reports it.
-    if (!self || sessionID != self->currentSessionID_ ||
-        self->activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::appleSpeechAnalyzer ||
-        (self->state_ != State::recording && self->state_ != State::finishing))
-      return;
-    self->fail(analyzerFailureText(error), false);
-  };
-  appleSpeechStarter_->start(format, sessionID, std::move(preparation), prewarmHit, std::move(handlers),
-                             [weakSelf, sessionID, format](std::shared_ptr<DictationAppleSpeechSession> session,
-                                                           std::exception_ptr error) {
-                               auto self = weakSelf.lock();
-                               if (!self) {
-                                 if (session) session->cancel();
-                                 return;
-                               }
-                               if (error || !session) {
-                                 self->appleSpeechStartFailed(sessionID, error);
-                                 return;
-                               }
-                               self->appleSpeechSessionStarted(sessionID, format, std::move(session));
-                             });
-}
-
-void DictationController::appleSpeechSessionStarted(uint64_t sessionID, platform::AudioFormat format,
-                                                    std::shared_ptr<DictationAppleSpeechSession> session) {
-  if (sessionID != currentSessionID_ || state_ != State::requestingPermission) {
-    session->cancel();
-    return;
-  }
-  appleSpeechSession_ = session;
-  std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
-    if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
-  });
-  audioLevelReporter_ = reporter;
-  const std::string detail = "provider=appleSpeechAnalyzer captureDuringCue=false";
-  recordStartupPhase("listening_cue_started", detail);
-  prepareAudioCaptureForCurrentSession(sessionID, [weakSelf, sessionID, format, session, reporter,
-                                                   detail](bool ok) {
-    auto self = weakSelf.lock();
-    if (!ok || !self) return;
-    self->recordStartupPhase("listening_cue_finished", detail);
-    if (!self->capture_->startAppleSpeechAudioCapture(format, session, reporter, sessionID, "after")) return;
-    self->recordStartupPhase("apple_speech_ready", "locale=" + session->localeIdentifier() +
-                                                       " analyzerRate=" + rateText(session->analyzerSampleRate()));
-  });
-}
-
-void DictationController::appleSpeechStartFailed(uint64_t sessionID, std::exception_ptr error) {
-  if (sessionID == currentSessionID_ && state_ == State::requestingPermission &&
-      activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::appleSpeechAnalyzer) {
-    fail(analyzerFailureText(error), false);
-    return;
-  }
-  Diagnostics::shared().record("[AppleSpeechAnalyzer] session=" + std::to_string(sessionID) +
-                               " phase=stale_startup_failure_ignored");
 }
 
 }  // namespace rz

@@ -19,6 +19,7 @@
 #include <typeinfo>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
@@ -146,10 +147,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
   if (liveRepair_) liveRepair_->cancelAppleFallbackTask();
   hybridAppleBridge_->reset();
   hybridHandedOverAnalyzer_.reset();
-  if (appleSpeechSession_) {
-    if (operatingSystemMajorVersion_ >= 26) appleSpeechSession_->cancel();
-    appleSpeechSession_.reset();
-  }
+  appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   if (hybridFanout_) {
     hybridFanout_->cancel();
     hybridFanout_.reset();
@@ -213,10 +211,7 @@ void DictationController::stopTransportPreservingRecovery() {
   alternateFinish_->cancelWatchdog();
   capture_->stopAudioEngineAndReleaseFirstTapPreparation("transport reset for recovery");
   removeInputTapIfNeeded();
-  if (appleSpeechSession_) {
-    if (operatingSystemMajorVersion_ >= 26) appleSpeechSession_->cancel();
-    appleSpeechSession_.reset();
-  }
+  appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
   cancelSpeechStreamTransportAndPreparation("transport reset for recovery");
   hybridAppleBridge_->reset();
   hybridHandedOverAnalyzer_.reset();

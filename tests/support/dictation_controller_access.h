@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
 
@@ -20,7 +21,7 @@ namespace rz {
 struct DictationControllerTestAccess {
   // ---- Standing parts in.
   static void setAppleSpeechStarter(DictationController& c, std::shared_ptr<DictationAppleSpeechStarting> starter) {
-    c.appleSpeechStarter_ = std::move(starter);
+    c.appleSpeech_->setStarter(std::move(starter));
   }
   static void setDictationRecordingReview(DictationController& c, std::shared_ptr<DictationRecordingReview> review) {
     c.dictationRecordingReview_ = std::move(review);
@@ -132,7 +133,7 @@ struct DictationControllerTestAccess {
   static const std::optional<std::string>& activeDestinationApplicationID(const DictationController& c) { return c.activeDestinationApplicationID_; }
   static int64_t activeTrailingCaptureMilliseconds(const DictationController& c) { return c.activeTrailingCaptureMilliseconds_; }
   static uint64_t alternateSpeechTransportGeneration(const DictationController& c) { return c.alternate_->transportGeneration(); }
-  static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeechSession_; }
+  static const std::shared_ptr<DictationAppleSpeechSession>& appleSpeechSession(const DictationController& c) { return c.appleSpeech_->analyzer(); }
   static bool awaitingVisibleRepairProgress(const DictationController& c) { return c.completion_.repairVisibleBaseline().has_value(); }
   static const std::shared_ptr<AlternateSpeechBatchTranscribing>& batchTranscriber(const DictationController& c) { return c.batchTranscriber_; }
   static const std::optional<std::string>& configuredMicrophoneUID(const DictationController& c) { return c.microphone_->configuredUID(); }
