@@ -8,6 +8,7 @@
 #include "dictation/AlternateSpeechEvents.h"
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -32,7 +33,10 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "speechstream/SpeechStreamAudioInput.h"
+#include "speechstream/SpeechStreamPreparation.h"
 #include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationConnection.h"
+#include "transport/ServerDictationMirror.h"
 #include "recovery/RecoveryStorage.h"
 #include "services/AppUpdateAdmission.h"
 #include "services/BetaServiceClient.h"
@@ -142,7 +146,7 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
   std::shared_ptr<SpeechStreamSessionControlling> primarySpeechSession() const override {
     if (controller.activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe)
       return nullptr;
-    return controller.speechStreamSession_;
+    return controller.speechStream_->stream();
   }
   bool finishThroughSupplementalRecovery() override {
     const auto recovery = controller.supplementalRecovery_;
@@ -215,6 +219,62 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
   DictationController& controller;
 };
 
+// The speech stream reports to the controller's own lanes, only while the
+// controller lives.
+struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession::Host {
+  explicit SpeechStreamHost(DictationController& controller) : controller(controller) {}
+  bool startupIsCurrent(uint64_t sessionID) const override {
+    const auto state = controller.state_;
+    return sessionID == controller.currentSessionID_ &&
+           controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::speechStreamTranscribe &&
+           (state == State::requestingPermission || state == State::recording || state == State::finishing ||
+            state == State::recovering);
+  }
+  bool isCurrentSession(uint64_t sessionID) const override { return sessionID == controller.currentSessionID_; }
+  bool recordingReviewed() const override { return controller.dictationRecordingReview_ != nullptr; }
+  void consumeFailure(const SpeechStreamSessionError& error, uint64_t sessionID) override {
+    controller.handleSpeechStreamFailure(error, sessionID);
+  }
+  void consumePartial(const std::string& text, uint64_t sessionID) override {
+    controller.consumeSpeechStreamPartial(text, sessionID);
+  }
+  void consumeCheckpoint(const SpeechStreamTurnCheckpoint& checkpoint, uint64_t sessionID) override {
+    controller.consumeSpeechStreamCheckpoint(checkpoint, sessionID, true);
+  }
+  void consumeObservation(const SpeechStreamTranscriptObservation& observation, uint64_t sessionID) override {
+    controller.consumeSpeechStreamObservation(observation, sessionID);
+  }
+  void recoveryChanged(bool reconnecting) override { controller.noticeSpeechStreamRecovery(reconnecting); }
+  void takePreparedConnection(SpeechStreamMode mode, std::function<void(std::shared_ptr<void>)> taken) override {
+    controller.preparation_->takePreparedSpeechStreamConnection(mode, std::move(taken));
+  }
+  bool durableRecoveryEnabled() const override { return controller.durableRecoveryEnabled(); }
+  void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) override {
+    controller.makeRecoveryJournal(std::move(completion));
+  }
+  void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal) override {
+    controller.recovery_->armExpiry(journal);
+  }
+  void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) override {
+    auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection.connection());
+    const auto review = controller.dictationRecordingReview_;
+    if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
+    if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
+    review->remote()->bind(server);
+  }
+  void attached(uint64_t sessionID, bool recoveryPending) override {
+    if (!controller.networkQualityTracker_) return;
+    const auto startedAt = controller.hybridStartedAt_;
+    const int64_t elapsed =
+        startedAt ? static_cast<int64_t>((platform::Runtime::clock().referenceDateSeconds() - *startedAt) * 1000.0)
+                  : 0;
+    controller.networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
+                                                            recoveryPending);
+  }
+
+  DictationController& controller;
+};
+
 // The finish lanes' view of the session: the controller's own state and
 // operations, used only while it lives.
 struct DictationController::FinishHost final : DictationFinishLanes::Host {
@@ -242,13 +302,11 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
   }
   void releaseAnalyzerSession() override { controller.appleSpeech_->releaseAnalyzer(false); }
   std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override {
-    return controller.speechStreamSession_;
+    return controller.speechStream_->stream();
   }
-  void endSpeechInput() override {
-    if (controller.speechStreamAudioInput_) controller.speechStreamAudioInput_->finish();
-  }
+  void endSpeechInput() override { controller.speechStream_->endInput(); }
   std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override {
-    return controller.speechStreamStartupTask_ ? controller.speechStreamStartupEndWaiters_ : nullptr;
+    return controller.speechStream_->startupWaiters();
   }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
     controller.handleSpeechStreamFailure(error, sessionID);
@@ -264,13 +322,16 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
 
 DictationController::~DictationController() {
   // Tasks that outlive the controller stop at their next step.
-  for (auto* task : {&startupTask_, &finishTask_, &speechStreamStartupTask_})
+  for (auto* task : {&startupTask_, &finishTask_})
     if (*task) (*task)->cancel();
-  speechStreamStartupCancel_.cancel();
   if (alternate_) alternate_->stopLanes();
   // A sender waiting for audio takes its next step only when the stream
   // moves; it holds the streamer that feeds it, so the stream is ended here.
   if (audioStreamer_) audioStreamer_->journal().finish();
+}
+
+const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::speechStreamSession() const {
+  return speechStream_->stream();
 }
 
 // Unset functions of the configuration take their defaults.
@@ -334,7 +395,7 @@ void DictationController::observeNetworkQuality() {
     if (!self) return;
     // A verdict about a session that is being repaired would contradict
     // what the repair shows.
-    if (self->speechStreamSession_ && self->speechStreamSession_->isRecoveryPending()) return;
+    if (self->speechStream_->recoveryPending()) return;
     if (state.kind == DictationNetworkQualityState::Kind::recovered)
       self->cancelNetworkQualityPingProbe("warning_recovered");
     if (self->onNetworkQualityChange) self->onNetworkQualityChange(state);
@@ -436,6 +497,11 @@ void DictationController::initialize() {
   makeHybridAppleBridge(onDevice);
   hybridProvisional_ = std::make_shared<HybridProvisionalText>(hybridAppleBridge_);
   if (!onDeviceProvisional_) onDeviceProvisional_ = hybridProvisional_;
+  speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
+  speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
+                                                                platform::MainLoop::shared(),
+                                                                platform::Runtime::clock(),
+                                                                speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_shared<AlternateSpeechProviderSession>(
       *alternateHost_, weak_from_this(), platform::Runtime::scheduler(), platform::MainLoop::shared(),

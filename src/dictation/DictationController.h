@@ -95,6 +95,7 @@ class DictationRecordingReview;
 class MicrophoneEngineObservation;
 class HybridProviderAudioFanout;
 class SpeechStreamAudioInput;
+class SpeechStreamProviderSession;
 class SpeechStreamRecoveryJournal;
 class AlternateSpeechAudioLevelReporter;
 class AlternateSpeechAudioStreamer;
@@ -288,15 +289,12 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
 
   // The session's speech-stream session, while one runs.
-  const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const {
-    return speechStreamSession_;
-  }
+  const std::shared_ptr<SpeechStreamSessionControlling>& speechStreamSession() const;
 
   // Task handles the owner checks for busy work.
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
 
-  struct Impl;
   struct ReviewFinish;
   struct HybridLanes;
   struct TransportFailures;
@@ -678,7 +676,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // Each task is held while it runs (DictationTask).
   DictationTask startupTask_;
   DictationTask finishTask_;
-  std::shared_ptr<SpeechStreamSessionControlling> speechStreamSession_;
+  // The speech stream's input, start-up and stream, and the host it
+  // reports to.
+  struct SpeechStreamHost;
+  std::unique_ptr<SpeechStreamHost> speechStreamHost_;
+  std::shared_ptr<SpeechStreamProviderSession> speechStream_;
   // The session's primary-speech batch recovery; the recording start makes
   // it. While it owns the presentation the speech bubble shows no
   // processing session.
@@ -704,13 +706,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<void> hybridHandedOverAnalyzer_;
   RecoveryRecordingFactory recoveryRecordingFactory_;
   std::optional<std::string> activeDestinationApplicationID_;
-  SpeechStreamMode activeSpeechStreamMode_ = SpeechStreamMode::endpointing;
   int64_t activeTrailingCaptureMilliseconds_ = 300;
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;
   std::optional<double> recordingStartedAt_;
   std::optional<double> explicitFinishRequestedAt_;
   std::shared_ptr<DictationRecordingReview> dictationRecordingReview_;
-  std::shared_ptr<SpeechStreamAudioInput> speechStreamAudioInput_;
   std::shared_ptr<HybridProviderAudioFanout> hybridFanout_;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> audioLevelReporter_;
   std::shared_ptr<AlternateSpeechAudioStreamer> audioStreamer_;
@@ -726,10 +726,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DictationCompletion completion_;
   std::shared_ptr<DictationFinishActions> finishActions_;
   std::optional<AudioSpeechMetrics> recoveryRecordingMetrics_;
-  DictationTask speechStreamStartupTask_;
-  // Called once when the running speech-stream start-up ends, however it
-  // ends; the finalisation waits on it.
-  std::shared_ptr<std::vector<std::function<void()>>> speechStreamStartupEndWaiters_;
   // The end of a stopped session and its finish tasks.
   struct FinishHost;
   std::unique_ptr<FinishHost> finishHost_;
@@ -737,7 +733,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   int operatingSystemMajorVersion_ = 26;
   // A reconnect while finishing: the stop must wait for the replay to drain.
   bool dictationFinishRequiresDrain_ = false;
-  platform::CancellationSource speechStreamStartupCancel_;
   std::unique_ptr<MicrophoneEngineObservation> microphoneEngineObservation_;
   // The alternate provider's transport (connection, sender, receiver) and
   // the host it reports to.

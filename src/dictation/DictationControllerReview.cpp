@@ -14,6 +14,7 @@
 #include <cmath>
 
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
@@ -129,8 +130,8 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     if (!self || self->supplementalRecoveryOwnsPresentation()) return;
     // A local draft's accepted text is journalled with the raw text it
     // stands for; a server-owned draft journals the service's checkpoints.
-    if (!self->serverOwnedDictation_ && self->speechStreamSession_)
-      self->speechStreamSession_->preserveAcceptedTranscript(self->live_.transcript(), text);
+    if (!self->serverOwnedDictation_ && self->speechStream_->stream())
+      self->speechStream_->stream()->preserveAcceptedTranscript(self->live_.transcript(), text);
     self->publishDictationReviewPresentation(text, sessionID);
   };
   auto review = DictationRecordingReview::make(dictationReviewer_, serverOwnedDictation_, sessionID, feedback_.trace(),
@@ -139,7 +140,7 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
 
   review->onResyncNeeded = [recordingNow] {
     auto self = recordingNow();
-    if (self && self->speechStreamSession_) self->speechStreamSession_->reconnectForPendingEdits();
+    if (self && self->speechStream_->stream()) self->speechStream_->stream()->reconnectForPendingEdits();
   };
   review->onUserPublish = [recordingNow, sessionID](const std::string& text) {
     if (auto self = recordingNow()) self->publishDictationReviewPresentation(text, sessionID);
@@ -151,7 +152,7 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
   };
   review->onServerCheckpoint = [current](const ServerDictationCheckpoint& checkpoint) {
     auto self = current();
-    if (self && self->speechStreamSession_) self->speechStreamSession_->preserveServerCheckpoint(checkpoint);
+    if (self && self->speechStream_->stream()) self->speechStream_->stream()->preserveServerCheckpoint(checkpoint);
   };
   connectSpeechBubbleReview(*review, sessionID);
 
@@ -328,7 +329,7 @@ void DictationController::preserveUserDraftEdit(const std::string& sourceBeforeE
   if (dictationRecordingReview_ && dictationRecordingReview_->remote())
     dictationRecordingReview_->remote()->startAudioBranch(*position);
   live_.clearForAudioBranch();
-  if (speechStreamSession_) speechStreamSession_->startAudioBranchAfterUserEdit(*position);
+  if (const auto& stream = speechStream_->stream()) stream->startAudioBranchAfterUserEdit(*position);
 }
 
 }  // namespace rz

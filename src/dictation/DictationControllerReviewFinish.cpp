@@ -22,6 +22,7 @@
 
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/SpeechStreamSessionEnd.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
@@ -64,7 +65,7 @@ struct DictationController::ReviewFinish {
   // The review has not covered the audio yet.
   static bool needsDrain(const DictationController& self) {
     const bool drained = self.reviewState_.terminalDrainComplete;
-    return (self.speechStreamSession_ && self.speechStreamSession_->isRecoveryPending()) ||
+    return self.speechStream_->recoveryPending() ||
            (self.dictationFinishRequiresDrain_ && !drained) || (self.reviewPresentation().empty() && !drained);
   }
 
@@ -73,11 +74,11 @@ struct DictationController::ReviewFinish {
     self.capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
     self.removeInputTapIfNeeded();
     if (self.hybridFanout_) self.hybridFanout_->flush(false);
-    if (self.speechStreamAudioInput_) self.speechStreamAudioInput_->finish();
+    self.speechStream_->endInput();
   }
 
   static Waiters startupWaiters(const DictationController& self) {
-    return self.speechStreamStartupTask_ ? self.speechStreamStartupEndWaiters_ : nullptr;
+    return self.speechStream_->startupWaiters();
   }
 
   // Ends the session's stream for a history-only or feedback finish.
@@ -87,8 +88,8 @@ struct DictationController::ReviewFinish {
     std::shared_ptr<SpeechStreamSessionControlling> session;
     {
       auto self = weak.lock();
-      if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->speechStreamSession_) co_return;
-      session = self->speechStreamSession_;
+      if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->speechStream_->stream()) co_return;
+      session = self->speechStream_->stream();
     }
     const auto end = co_await endSpeechStreamSession(session);
     if (end.cancelled) co_return;
@@ -165,7 +166,7 @@ struct DictationController::ReviewFinish {
     {
       auto self = weak.lock();
       if (!stillPending(self)) co_return;
-      session = self->speechStreamSession_;
+      session = self->speechStream_->stream();
       if (!session) {
         self->failExplicitSpeechFinish(sessionID, "provider_failure");
         co_return;
@@ -210,7 +211,7 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
       feedbackFinishIsActive_ ? std::nullopt : std::optional<std::string>(reviewPresentation());
   const auto shortDeadline = continuousNow() + kHistoryDeadline;
   dictationFinishRequiresDrain_ =
-      feedbackFinishIsActive_ || (speechStreamSession_ && speechStreamSession_->isRecoveryPending());
+      feedbackFinishIsActive_ || speechStream_->recoveryPending();
   ReviewFinish::endCapture(*this, "approved Dictation recording finalized");
 
   auto drain = finish_->holdSpeechStreamFinish();

@@ -10,6 +10,7 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/HybridAppleBridge.h"
@@ -237,19 +238,8 @@ void DictationController::discard(const std::string& reason) {
 }
 
 void DictationController::cancelSpeechStreamTransportAndPreparation(const std::string& reason) {
-  if (speechStreamSession_) {
-    speechStreamSession_->cancel();
-    speechStreamSession_.reset();
-  }
-  if (speechStreamAudioInput_) {
-    speechStreamAudioInput_->finish();
-    speechStreamAudioInput_->cancel();
-    speechStreamAudioInput_.reset();
-  }
-  cancelDictationTask(speechStreamStartupTask_);
+  speechStream_->cancel();
   finish_->cancelSpeechStreamFinish();
-  speechStreamStartupCancel_.cancel();
-  speechStreamStartupCancel_ = platform::CancellationSource();
   live_.reset();
   // The speech-stream lane moves on to a new generation; a prepared
   // connection is cancelled with the same reason. The other lanes are not
@@ -373,7 +363,7 @@ void DictationController::cleanUp() {
 }
 
 bool DictationController::hasAccountMaintenanceWork() const {
-  return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStreamStartupTask_ ||
+  return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStream_->hasStartupTask() ||
          finish_->hasSpeechStreamFinish() || hasAlternateSpeechLiveRepairTask();
 }
 
@@ -463,14 +453,14 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
     if (self->state_ != State::idle) {
       // The session did not settle, or it ended with a kept recording.
       if (self->hybridFanout_) self->hybridFanout_->flush(false);
-      if (self->speechStreamAudioInput_) self->speechStreamAudioInput_->finish();
+      self->speechStream_->endInput();
       std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-      if (auto session = self->speechStreamSession_) {
+      if (auto session = self->speechStream_->stream()) {
         self.reset();
         journal = co_await session->detachRecordingForFeedback();
         self = weakSelf.lock();
         if (!self) co_return;
-        self->speechStreamSession_.reset();
+        self->speechStream_->release();
       }
       std::shared_ptr<RecoverableAudioRecording> recording = self->recoveryRecording_;
       if (auto streamer = self->audioStreamer_) {

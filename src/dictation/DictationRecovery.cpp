@@ -23,6 +23,7 @@
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationProviderPreparation.h"
 #include "dictation/DictationRecoveryFlow.h"
@@ -272,7 +273,7 @@ void DictationController::finishSupplementalRecovery(std::shared_ptr<Supplementa
   removeInputTapIfNeeded();
   if (hybridFanout_)
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
-  if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
+  speechStream_->endInput();
   auto task = finish_->holdSpeechStreamFinish();
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   recovery->finish([weakSelf, recovery, sessionID, task](std::optional<std::string> transcript,
@@ -313,7 +314,7 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
 
   std::weak_ptr<DictationController> weak = weak_from_this();
   auto factory = speechStreamPreparationFactory_;
-  const auto mode = activeSpeechStreamMode_;
+  const auto mode = speechStream_->mode();
   const bool serverOwned = serverOwnedDictation_;
   SpeechStreamRecoveringSession::Factory makeAttempt =
       [weak, factory, format, sessionID, mode, serverOwned](std::shared_ptr<SpeechStreamAudioInput> attemptInput,
@@ -343,10 +344,9 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
   callbacks.onCheckpoint = [](const SpeechStreamTurnCheckpoint&) {};
   callbacks.onFailure = [](const SpeechStreamSessionError&) {};
   const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
-  speechStreamSession_ =
-      SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries, kRestoredAttemptTimeout,
-                                          accepted, std::move(makeAttempt), std::move(callbacks),
-                                          platform::Runtime::clock());
+  speechStream_->adopt(SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries,
+                                                          kRestoredAttemptTimeout, accepted, std::move(makeAttempt),
+                                                          std::move(callbacks), platform::Runtime::clock()));
 }
 
 // ---- The terminal failure

@@ -21,6 +21,7 @@
 #include "dictation/DictationAudioCapture.h"
 #include "dictation/AlternateSpeechFailureDiagnostic.h"
 #include "dictation/DictationController.h"
+#include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
@@ -423,7 +424,7 @@ SpeechStreamFailureFacts DictationController::speechStreamFailureFacts(const Spe
   facts.supplementalRecovery = supplementalRecovery_ != nullptr;
   facts.supplementalCaptureAvailable = capture && capture->isAvailable && capture->isAvailable();
   facts.supplementalOwnsPresentation = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
-  facts.retainedAudioForRetry = speechStreamSession_ && speechStreamSession_->hasRetainedAudioForRetry();
+  facts.retainedAudioForRetry = speechStream_->stream() && speechStream_->stream()->hasRetainedAudioForRetry();
   facts.historyFinishSnapshot = reviewState_.historyFinishSnapshot.has_value();
   facts.explicitFinishPending = reviewState_.explicitFinishPending;
   return facts;
@@ -442,7 +443,7 @@ void DictationController::stopCaptureKeepingRecording(const std::string& reason)
   capture_->stopAudioEngineAndReleaseFirstTapPreparation(reason);
   removeInputTapIfNeeded();
   if (hybridFanout_) hybridFanout_->flush(activeTranscriptionProvider_ != Provider::speechStreamTranscribe);
-  if (speechStreamAudioInput_) speechStreamAudioInput_->finish();
+  speechStream_->endInput();
 }
 
 void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
@@ -467,10 +468,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
     case SpeechStreamFailureAction::preserveForUpdate:
       supplementalRecovery_->takeOwnership();
       supplementalRecovery_->stopMonitoring();
-      if (speechStreamSession_) {
-        speechStreamSession_->cancel();
-        speechStreamSession_.reset();
-      }
+      speechStream_->cancelStream();
       Diagnostics::shared().record("[AppUpdateRequired] phase=recording_preserved recovery=true");
       return;
     case SpeechStreamFailureAction::takeOverLive:

@@ -1,26 +1,10 @@
 #include "dictation/SpeechStreamPreparationTasks.h"
 
-#include "dictation/DictationProviderPreparation.h"
 #include "speechstream/SpeechStreamPreparation.h"
 
 namespace rz {
 
-platform::Task<std::shared_ptr<void>> takePrepared(std::weak_ptr<DictationController> weak, SpeechStreamMode mode) {
-  std::shared_ptr<void> taken;
-  std::function<void(std::function<void()>)> begin = [&](std::function<void()> resume) {
-    auto self = weak.lock();
-    if (!self) return;  // the suspended task is destroyed
-    auto& preparation = self->providerPreparation();
-    preparation.takePreparedSpeechStreamConnection(mode, [&taken, resume](std::shared_ptr<void> prepared) {
-      taken = std::move(prepared);
-      resume();
-    });
-  };
-  co_await platform::awaitCallback(begin);
-  co_return taken;
-}
-
-platform::Task<std::shared_ptr<void>> makePrepared(DictationController::SpeechStreamPreparationFactory factory,
+platform::Task<std::shared_ptr<void>> makePrepared(DictationControllerConfiguration::SpeechStreamPreparationFactory factory,
                                                    uint64_t generation, SpeechStreamMode mode) {
   std::shared_ptr<void> made;
   std::exception_ptr failure;

@@ -15,6 +15,7 @@
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
+#include "dictation/SpeechStreamProviderSession.h"
 
 namespace rz {
 
@@ -61,7 +62,7 @@ struct DictationControllerTestAccess {
   }
   static void setSpeechStreamSession(DictationController& c,
                                      std::shared_ptr<SpeechStreamSessionControlling> session) {
-    c.speechStreamSession_ = std::move(session);
+    c.speechStream_->adopt(std::move(session));
   }
   // The on-device analyzer finishes only from system 26 on.
   static void setOperatingSystemMajorVersion(DictationController& c, int major) {
@@ -153,7 +154,7 @@ struct DictationControllerTestAccess {
   static bool hasManualRecoveryDeadlineTask(const DictationController& c) { return c.recovery_->hasManualDeadline(); }
   static bool hasRecoveryTask(const DictationController& c) { return c.recovery_->attempts().hasTask(); }
   static bool hasSpeechStreamFinishTask(const DictationController& c) { return c.finish_->hasSpeechStreamFinish(); }
-  static bool hasSpeechStreamStartupTask(const DictationController& c) { return c.speechStreamStartupTask_ != nullptr; }
+  static bool hasSpeechStreamStartupTask(const DictationController& c) { return c.speechStream_->hasStartupTask(); }
   static bool hybridAlternateSpeechAuthorityEstablished(const DictationController& c) { return c.live_.authorityEstablished(); }
   static const std::shared_ptr<HybridAppleBridge>& hybridAppleBridge(const DictationController& c) { return c.hybridAppleBridge_; }
   static const std::shared_ptr<HybridProviderAudioFanout>& hybridAudioFanout(const DictationController& c) { return c.hybridFanout_; }
@@ -179,7 +180,7 @@ struct DictationControllerTestAccess {
   static bool serverOwnedDictation(const DictationController& c) { return c.serverOwnedDictation_; }
   static const std::set<int64_t>& settledSpeechStreamCheckpointIDs(const DictationController& c) { return c.live_.settledCheckpointIDs(); }
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
-  static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStreamAudioInput_; }
+  static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
   static const std::string& speechStreamCompletedTranscript(const DictationController& c) { return c.live_.completedTranscript(); }
   static const DictationController::SpeechStreamPreparationFactory& speechStreamPreparationFactory(const DictationController& c) { return c.speechStreamPreparationFactory_; }
   static const std::string& speechStreamTranscript(const DictationController& c) { return c.live_.transcript(); }
