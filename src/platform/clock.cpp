@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -180,7 +181,11 @@ class SystemScheduler final : public Scheduler {
     {
       std::lock_guard lock(mutex_);
       if (ended_) return TimerHandle(state);
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!thread_.joinable()) thread_ = std::thread([this] {
+        // Named, so a measurement of the process can tell its wake-ups apart.
+        ::pthread_setname_np(::pthread_self(), "rz-timer");
+        loop();
+      });
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration due = (continuous ? systemClock().continuous() : systemClock().uptime()) + delay;
       (continuous ? continuous_ : uptime_).push({due, nextSequence_++, &runner, state});
