@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -70,12 +71,17 @@ const Clock& systemClock() {
 
 // The state a scheduler and every copy of a handle share. `mutex` is held
 // while the task is handed to its runner, so once `cancel` returns the
-// scheduler no longer touches the runner and the runner may go away.
+// scheduler no longer touches the runner and the runner may go away. The task
+// itself goes to whichever of the cancel and the posted run claims it first,
+// without the mutex: the runner's thread starts the task while the timer
+// thread may still be inside `post`, and waiting there for the lock would put
+// it to sleep and wake it a second time for every timer.
 struct TimerHandle::State {
   mutable std::mutex mutex;
   bool cancelled = false;
   bool fired = false;
-  std::function<void()> task;
+  std::atomic<bool> claimed{false};
+  std::function<void()> task;  // owned by whoever set `claimed`
 };
 
 void TimerHandle::cancel() const {
@@ -85,7 +91,7 @@ void TimerHandle::cancel() const {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
-    released = std::move(state_->task);
+    if (!state_->claimed.exchange(true, std::memory_order_acq_rel)) released = std::move(state_->task);
   }
   // `released` dies here, outside the lock: its captures may do anything.
 }
@@ -107,12 +113,8 @@ void fireTimer(const std::shared_ptr<TimerState>& state, TaskRunner& runner) {
   if (state->cancelled || state->fired) return;
   state->fired = true;
   runner.post([state] {
-    std::function<void()> task;
-    {
-      std::lock_guard inner(state->mutex);
-      if (state->cancelled) return;
-      task = std::move(state->task);
-    }
+    if (state->claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled
+    std::function<void()> task = std::move(state->task);
     if (task) task();
   });
 }
@@ -179,7 +181,11 @@ class SystemScheduler final : public Scheduler {
     {
       std::lock_guard lock(mutex_);
       if (ended_) return TimerHandle(state);
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+      if (!thread_.joinable()) thread_ = std::thread([this] {
+        // Named, so a measurement of the process can tell its wake-ups apart.
+        ::pthread_setname_np(::pthread_self(), "rz-timer");
+        loop();
+      });
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration due = (continuous ? systemClock().continuous() : systemClock().uptime()) + delay;
       (continuous ? continuous_ : uptime_).push({due, nextSequence_++, &runner, state});

@@ -1,5 +1,7 @@
 #include "platform/serial_queue.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <boost/asio/post.hpp>
 #include <atomic>
@@ -41,6 +43,7 @@ struct PoolThreads {
     for (std::size_t i = 0; i < count; ++i) {
       ++running;
       threads.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), "rz-pool");
         pool.attach();
         std::lock_guard lock(mutex);
         --running;

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +408,70 @@ TEST(SystemScheduler, AThreadWaitingForFarTimersOfEitherClockSleepsUntilTheyAreD
   continuous.cancel();
   uptime.cancel();
   EXPECT_EQ(fired, 0);
+}
+
+
+// A pool whose idle thread takes a task the moment it is posted: each task
+// starts on a thread of its own, and `post` returns only once it has run
+// (or after a bound). Whether it ran inside `post` tells whether the
+// hand-off left that thread free to run, or made it wait on the timer
+// thread, which costs an idle process a second wake-up per timer.
+class EagerRunner final : public TaskRunner {
+ public:
+  ~EagerRunner() override {
+    for (auto& thread : threads_) thread.join();
+  }
+  void post(std::function<void()> task) override {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    std::thread thread([task = std::move(task), done] {
+      task();
+      done->set_value();
+    });
+    const bool ranInside = finished.wait_for(2s) == std::future_status::ready;
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+    ranDuringPost_.push_back(ranInside);
+    posted_.notify_all();
+  }
+  bool runsTasksOnCurrentThread() const override { return false; }
+  // Waits (bounded) for `count` posts and says of each whether its task ran inside it.
+  std::vector<bool> posts(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    posted_.wait_for(lock, 10s, [&] { return ranDuringPost_.size() >= count; });
+    return ranDuringPost_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::vector<std::thread> threads_;
+  std::vector<bool> ranDuringPost_;
+};
+
+TEST(Timers, ARunnerStartsADueTaskWhileTheTimerIsStillHandingItOver) {
+  VirtualScheduler virtualTime;
+  const struct {
+    const char* name;
+    Scheduler& scheduler;
+    std::function<void()> advance;
+  } cases[] = {
+      {"virtual", virtualTime, [&] { virtualTime.advance(1s); }},
+      {"system", systemScheduler(), [] {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EagerRunner runner;
+    std::atomic<int> ran{0};
+    auto handle = c.scheduler.schedule(1ms, runner, [&] { ++ran; });
+    c.advance();
+    EXPECT_EQ(runner.posts(1), std::vector<bool>{true});
+    EXPECT_EQ(ran, 1);
+    // Cancelling once it ran changes nothing.
+    handle.cancel();
+    EXPECT_TRUE(handle.cancelled());
+    EXPECT_EQ(ran, 1);
+  }
 }
 
 }  // namespace
