@@ -9,7 +9,10 @@
 # in every clone and the compiler cache serves them. A file with compile
 # options of its own stays alone. Every source edit configures again (a few
 # seconds) so the grouping follows the files; -DRZ_SOURCE_BATCH=1 compiles
-# each file alone.
+# each file alone. A file marked with the source property RZ_OWN_UNIT stays
+# alone too: a program that links only a few of a library's files (a
+# whole-process driver) then pulls in only those files' dependencies, not
+# everything their unit's neighbours use.
 set(RZ_SOURCE_BATCH 8 CACHE STRING "Library files compiled together in one unit (1: each alone)")
 find_program(RZ_PYTHON python3 REQUIRED)
 
@@ -24,7 +27,8 @@ function(rz_library name folder)
     foreach(_source ${_sources})
       get_source_file_property(_options ${_source} COMPILE_OPTIONS)
       get_source_file_property(_definitions ${_source} COMPILE_DEFINITIONS)
-      if(_options OR _definitions)
+      get_source_file_property(_own ${_source} RZ_OWN_UNIT)
+      if(_options OR _definitions OR _own)
         list(APPEND _alone ${_source})
       else()
         list(APPEND _together ${_source})
