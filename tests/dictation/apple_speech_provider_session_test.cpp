@@ -13,6 +13,7 @@
 
 #include "dictation/AppleSpeechProviderSession.h"
 #include "foundation/captured_diagnostics.h"
+#include "support/scripted_on_device_analyzer.h"
 #include "platform/cancellation.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
 
@@ -25,34 +26,8 @@ using Stage = Session::Stage;
 constexpr const char* kAnalysisFailed = "Apple SpeechAnalyzer could not finish this transcription.";
 constexpr const char* kStaleLine = "[AppleSpeechAnalyzer] session=1 phase=stale_startup_failure_ignored";
 
-class FakeAnalyzerSession final : public DictationAppleSpeechSession {
- public:
-  std::string localeIdentifier() const override { return "en_US"; }
-  double analyzerSampleRate() const override { return 16000; }
-  void append(const platform::PCMBuffer&) override {}
-  void cancel() override { ++cancels; }
-  int cancels = 0;
-};
-
-// Preparations and starts the test answers, as often as it likes.
-class FakeStarter final : public DictationAppleSpeechStarting {
- public:
-  struct Start {
-    std::shared_ptr<void> preparation;
-    bool prewarmHit = false;
-    Handlers handlers;
-    SessionCompletion completion;
-  };
-  void prepare(uint64_t id, PreparationCompletion completion) override {
-    prepares.emplace_back(id, std::move(completion));
-  }
-  void start(const platform::AudioFormat&, uint64_t, std::shared_ptr<void> preparation, bool prewarmHit,
-             Handlers handlers, SessionCompletion completion) override {
-    starts.push_back({std::move(preparation), prewarmHit, std::move(handlers), std::move(completion)});
-  }
-  std::vector<std::pair<uint64_t, PreparationCompletion>> prepares;
-  std::vector<Start> starts;
-};
+using FakeAnalyzerSession = test::ScriptedAnalyzerSession;
+using FakeStarter = test::ScriptedAnalyzerStarter;
 
 // What the session told its host, one line per report. Session 1 is the
 // current one, in `currentStage`.

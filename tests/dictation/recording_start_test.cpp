@@ -16,6 +16,7 @@
 #include "support/dictation_controller_fixture.h"
 #include "support/engine_capture_starter.h"
 #include "foundation/captured_diagnostics.h"
+#include "support/scripted_on_device_analyzer.h"
 #include "platform/audio_engine.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -36,35 +37,8 @@ using platform::MicrophoneAuthorizationStatus;
 constexpr const char* kMicrophoneText = "We couldn’t use your microphone. Check it’s connected and try again.";
 constexpr const char* kFallbackText = "Something went wrong with dictation. Please try again.";
 
-// An on-device analyzer whose preparations and starts the test answers.
-class FakeAnalyzerSession final : public DictationAppleSpeechSession {
- public:
-  std::string localeIdentifier() const override { return "en_US"; }
-  double analyzerSampleRate() const override { return 16000; }
-  void append(const platform::PCMBuffer&) override { ++appended; }
-  void cancel() override { ++cancels; }
-  std::atomic<int> appended{0};
-  int cancels = 0;
-};
-
-class FakeAnalyzer final : public DictationAppleSpeechStarting {
- public:
-  struct Start {
-    std::shared_ptr<void> preparation;
-    bool prewarmHit = false;
-    Handlers handlers;
-    SessionCompletion completion;
-  };
-  void prepare(uint64_t id, PreparationCompletion completion) override {
-    prepares.emplace_back(id, std::move(completion));
-  }
-  void start(const platform::AudioFormat&, uint64_t, std::shared_ptr<void> preparation, bool prewarmHit,
-             Handlers handlers, SessionCompletion completion) override {
-    starts.push_back({std::move(preparation), prewarmHit, std::move(handlers), std::move(completion)});
-  }
-  std::vector<std::pair<uint64_t, PreparationCompletion>> prepares;
-  std::vector<Start> starts;
-};
+using FakeAnalyzerSession = test::ScriptedAnalyzerSession;
+using FakeAnalyzer = test::ScriptedAnalyzerStarter;
 
 class RecordingStartTest : public test::DictationControllerFixture {
  public:
