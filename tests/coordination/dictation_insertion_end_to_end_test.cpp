@@ -8,9 +8,9 @@
 
 #include <thread>
 
+#include "support/accessibility_work.h"
 #include "accessibility/AccessibilitySupport.h"
 #include "foundation/captured_diagnostics.h"
-#include "insertion/SubmissionAXWork.h"
 #include "platform/bundle.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
@@ -100,14 +100,7 @@ TEST(DictationInsertionEndToEnd, AFinalTextLandsFormattedAndTheClipboardIsTheUse
     controller->dictation()->onTranscript(c.transcript);
     // Background Accessibility work may post back to the main loop, so the
     // loop keeps running while it is out.
-    const auto settle = [] {
-      auto& loop = platform::MainLoop::shared();
-      for (;;) {
-        loop.runUntilIdle();
-        if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    };
+    const auto settle = [] { test::settleAccessibilityWork(); };
     for (int i = 0; i < 3000; ++i) {
       settle();
       time->advance(1ms, settle);
@@ -182,13 +175,7 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   // The trackpad's frames and the detector's Accessibility probe come from
   // threads of their own: nothing is judged until they have reported.
   const auto settle = [&desktop] {
-    auto& loop = platform::MainLoop::shared();
-    for (;;) {
-      desktop.multitouch().waitIdle();
-      loop.runUntilIdle();
-      if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    test::settleAccessibilityWork(std::chrono::seconds(10), [&desktop] { desktop.multitouch().waitIdle(); });
   };
   const auto run = [&](int milliseconds, const std::function<bool()>& until) {
     for (int i = 0; i < milliseconds; ++i) {

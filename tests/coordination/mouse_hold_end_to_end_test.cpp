@@ -8,11 +8,11 @@
 
 #include <thread>
 
+#include "support/accessibility_work.h"
 #include "coordination/GestureObjects.h"
 #include "foundation/captured_diagnostics.h"
 #include "gestures/MouseHoldActivation.h"
 #include "gestures/MouseHoldRing.h"
-#include "insertion/SubmissionAXWork.h"
 #include "platform/desktop.h"
 #include "platform/event_stream.h"
 #include "platform/main_loop.h"
@@ -87,14 +87,7 @@ class MouseHoldEndToEnd : public testing::Test {
 
   // Background Accessibility work and the tap thread post back to the main
   // loop, so the loop keeps running while either is out.
-  static void settle() {
-    auto& loop = platform::MainLoop::shared();
-    for (;;) {
-      loop.runUntilIdle();
-      if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }
+  static void settle() { test::settleAccessibilityWork(); }
   void advance(std::chrono::milliseconds by) {
     for (auto step = 0ms; step < by; step += 1ms) {
       settle();

@@ -7,12 +7,11 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 
+#include "support/accessibility_work.h"
 #include "foundation/captured_diagnostics.h"
 #include "insertion/InsertionDesktop.h"
 #include "insertion/PasteboardTransaction.h"
-#include "insertion/SubmissionAXWork.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -60,17 +59,7 @@ class InsertionWorld {
   }
 
   // Runs the main loop until nothing is ready and no background work is out.
-  void settle() {
-    auto& loop = platform::MainLoop::shared();
-    for (;;) {
-      loop.runUntilIdle();
-      if (SubmissionAXWork::inFlight() == 0) {
-        if (loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-        continue;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-  }
+  void settle() { test::settleAccessibilityWork(); }
 
   // Moves virtual time in 1 ms steps, settling in between, so background
   // work started by a timer finishes before the next one fires.

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "accessibility/AccessibilitySupport.h"
 #include "coordination/FeedbackFlow.h"
@@ -19,7 +18,6 @@
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
 #include "foundation/captured_diagnostics.h"
-#include "insertion/SubmissionAXWork.h"
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -78,14 +76,7 @@ class AppControllerReactionsTest : public testing::Test {
 
   // Runs the loop and the virtual clock until the insertion has settled.
   void settle(platform::ScopedVirtualTime& time, int milliseconds = 3000) {
-    const auto drain = [] {
-      auto& loop = platform::MainLoop::shared();
-      for (;;) {
-        loop.runUntilIdle();
-        if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-      }
-    };
+    const auto drain = [] { test::settleAccessibilityWork(); };
     for (int i = 0; i < milliseconds; ++i) {
       drain();
       time->advance(1ms, drain);

@@ -7,17 +7,14 @@
 //
 // Main thread, as the panels and the coordinator.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "accessibility/AccessibilitySupport.h"
-#include "insertion/SubmissionAXWork.h"
 #include "platform/desktop.h"
-#include "platform/main_loop.h"
 #include "shell/AppController.h"
+#include "support/accessibility_work.h"
 #include "ui/controls/BubbleController.h"
 #include "ui/controls/HoverTrackingButton.h"
 
@@ -73,22 +70,6 @@ inline bool pressWhereDrawn(platform::SimulatedDesktop& desktop, const BubbleCon
   platform::View* hit = panel->contentView()->hitTest(local);
   if (!hit || !hit->isDescendantOf(*button)) return false;
   return button->performClick();
-}
-
-// Runs the main loop until no Accessibility read the insertion sent off the
-// main thread is still under way or waiting for its result. A paste's
-// checks go on after the field shows the text; a test that ends there must
-// let them finish before its desktop goes, or a pool thread reads a
-// desktop that is gone. False when some are still running after `limit`.
-inline bool settleAccessibilityWork(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto& loop = platform::MainLoop::shared();
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    loop.runUntilIdle();
-    if (SubmissionAXWork::inFlight() == 0 && loop.runUntilIdle() == 0 && SubmissionAXWork::inFlight() == 0) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
 }
 
 }  // namespace rz::test
