@@ -7,7 +7,7 @@ BUILD_DIR="${RZ_BUILD_DIR:-$ROOT/build}"
 RZ_JOBS="${RZ_JOBS:-$(nproc)}"
 
 RZ_PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   libboost1.81-dev nlohmann-json3-dev libplist-dev libssl-dev zlib1g-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsoxr-dev libsndfile1-dev espeak-ng python3
