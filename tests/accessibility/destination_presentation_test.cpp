@@ -8,6 +8,7 @@
 #include "accessibility/AccessibilitySupport.h"
 #include "accessibility/WebComposerAccessibility.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 
@@ -70,6 +71,9 @@ class DestinationPresentationTest : public ::testing::Test {
 };
 
 TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
+  // Virtual time: the walks' time budgets are spent only by a slow application
+  // (below), never by a slow machine.
+  platform::ScopedVirtualTime time;
   struct Case {
     const char* name;
     std::function<ax::Element(Page&)> build;  // the destination field
@@ -174,6 +178,9 @@ TEST_F(DestinationPresentationTest, PresentationFromApplicationSiteAndFacts) {
 }
 
 TEST_F(DestinationPresentationTest, SendContext) {
+  // Virtual time: the walks' time budgets are spent only by a slow application
+  // (below), never by a slow machine.
+  platform::ScopedVirtualTime time;
   struct Case {
     const char* name;
     std::function<void(Page&)> build;
