@@ -41,7 +41,7 @@ using namespace rz;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Completion = DictationController::PreparationCompletion;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 
 std::size_t binaryFrames(const test::WebSocketTestServer& server) {
   std::size_t count = 0;

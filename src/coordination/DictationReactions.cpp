@@ -432,7 +432,7 @@ void DictationReactions::retryProductRecovery() {
   RZ_ASSERT_MAIN_THREAD();
   const State state = collaborators_.product->state();
   if (state == State::recoveryAvailable) {
-    collaborators_.product->retryRecovery();
+    collaborators_.product->recovery().retry();
     return;
   }
   log("[SpeechBubbleRecovery] action=retry_ignored reason=nonterminal_state state=" + stateName(state),
@@ -447,13 +447,14 @@ void DictationReactions::discardProductRecovery() {
         DiagnosticLevel::warning);
     return;
   }
-  const bool restored = collaborators_.product->restoredDurableRecovery();
+  const bool restored = collaborators_.product->recovery().restoredDurableRecovery();
   discardActiveDictation("speech_bubble_recovery_discard");
   if (!restored) return;
   // The next recording an earlier run left behind is offered in turn.
   std::weak_ptr<DictationReactions*> weak = lifetime_;
   platform::MainLoop::shared().post([weak] {
-    if (auto self = weak.lock()) (*self)->collaborators_.product->restorePendingRecovery(std::nullopt, std::nullopt);
+    if (auto self = weak.lock())
+      (*self)->collaborators_.product->recovery().restorePending(std::nullopt, std::nullopt, {});
   });
 }
 

@@ -140,13 +140,14 @@ void DictationController::establishAlternateSpeechAuthority(uint64_t sessionID, 
   alternateEvents_->establishAuthority(sessionID, eventType, authorityReason);
 }
 
-bool DictationController::applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source) {
+bool DictationController::applyAutomaticTerminalReceipt(uint64_t sessionID,
+                                                        AlternateSpeechFinish::ReceiptSource source) {
   return alternateFinish_->applyTerminalReceipt(sessionID, source) ==
          AlternateSpeechFinish::ReceiptAction::recover;
 }
 
 void DictationController::recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID,
-                                                                         AutomaticTurnTerminalReceiptSource source) {
+                                                                         AlternateSpeechFinish::ReceiptSource source) {
   alternateFinish_->recoverAfterIncompleteReceipt(sessionID, source);
 }
 

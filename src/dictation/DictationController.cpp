@@ -248,7 +248,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   void takePreparedConnection(SpeechStreamMode mode, std::function<void(std::shared_ptr<void>)> taken) override {
     controller.preparation_->takePreparedSpeechStreamConnection(mode, std::move(taken));
   }
-  bool durableRecoveryEnabled() const override { return controller.durableRecoveryEnabled(); }
+  bool durableRecoveryEnabled() const override { return controller.recovery_->durableRecoveryEnabled(); }
   void makeRecoveryJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) override {
     controller.makeRecoveryJournal(std::move(completion));
   }
@@ -338,7 +338,7 @@ const std::shared_ptr<SpeechStreamSessionControlling>& DictationController::spee
 void DictationController::applyConfigurationDefaults() {
   if (!appleSpeechAvailabilityProvider_) appleSpeechAvailabilityProvider_ = [] { return false; };
   if (!appleSpeechPreparationFactory_) {
-    appleSpeechPreparationFactory_ = [](uint64_t, PreparationCompletion completion) {
+    appleSpeechPreparationFactory_ = [](uint64_t, Configuration::PreparationCompletion completion) {
       postToMain([completion = std::move(completion)] {
         completion(nullptr, std::make_exception_ptr(AppleSpeechAnalyzerSessionError::unavailable()));
       });
@@ -347,7 +347,8 @@ void DictationController::applyConfigurationDefaults() {
   if (!primarySpeechCredentialProvider_) primarySpeechCredentialProvider_ = [] { return std::optional<std::string>(); };
   if (!speechStreamPreparationFactory_) {
     auto credential = primarySpeechCredentialProvider_;
-    speechStreamPreparationFactory_ = [credential](uint64_t, SpeechStreamMode, PreparationCompletion completion) {
+    speechStreamPreparationFactory_ = [credential](uint64_t, SpeechStreamMode,
+                                                   Configuration::PreparationCompletion completion) {
       // The credential is consulted and its answer ignored: without an
       // injected transport there is nothing to connect with.
       (void)credential();
@@ -379,7 +380,7 @@ void DictationController::applyConfigurationDefaults() {
     };
   }
   if (!alternateSpeechAccessToken_) {
-    alternateSpeechAccessToken_ = [](double minimumValiditySeconds, AccessTokenCompletion completion) {
+    alternateSpeechAccessToken_ = [](double minimumValiditySeconds, Configuration::AccessTokenCompletion completion) {
       BetaServiceClient::shared().accessToken(minimumValiditySeconds, std::move(completion));
     };
   }

@@ -41,26 +41,22 @@
 #include "dictation/DictationRecoveryLane.h"
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationCompletion.h"
+// The configuration's header brings what its fields name (providers, the
+// microphone, the network path); it is not repeated here.
 #include "dictation/DictationControllerConfiguration.h"
 #include "dictation/DictationFeedbackPublisher.h"
 #include "dictation/DictationFinishLanes.h"
 #include "dictation/DictationLiveTranscript.h"
-#include "dictation/DictationPendingOutcome.h"
 #include "dictation/DictationReviewState.h"
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationMicrophoneRoute.h"
 #include "dictation/DictationStartupLatency.h"
 #include "dictation/DictationTask.h"
 #include "dictation/HybridAppleFallback.h"
-#include "dictation/LaunchMicrophone.h"
-#include "dictation/NetworkPathSnapshotProviding.h"
 #include "dictation/NetworkQualityPingProbe.h"
 #include "dictation/SpeechBubbleProcessing.h"
-#include "platform/microphone_authorization.h"
 #include "recordinglog/LocalRecordingLog.h"
-#include "providers/AlternateSpeechBatchTranscriber.h"
 #include "providers/AlternateSpeechBatchTranscriptionStage.h"
-#include "providers/DevelopmentTranscriptionProvider.h"
 #include "recovery/AutomaticRecoveryAttempt.h"
 #include "platform/audio_buffer.h"
 #include "platform/cancellation.h"
@@ -128,36 +124,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
     bool operator==(const AutomaticTurnCompletion&) const = default;
   };
 
-  // How the final automatic turn of a session was confirmed, and a receipt
-  // held until the finish command was sent (AlternateSpeechFinish).
-  using AutomaticTurnTerminalReceiptSource = AlternateSpeechFinish::ReceiptSource;
-  using PendingAutomaticTurnTerminalReceipt = AlternateSpeechFinish::PendingReceipt;
-
-  using PreparedConnection = DictationPreparedConnection;
-  using PreparedSpeechStreamConnection = DictationPreparedSpeechStreamConnection;
-  using PreparedAppleSpeechAnalyzer = DictationPreparedAppleSpeechAnalyzer;
-  using GesturePreparationResources = DictationGesturePreparationResources;
-
   // The case names, as written in logs.
   static std::string stateName(State state);
 
   // What the controller is built with (DictationControllerConfiguration.h).
   using Configuration = DictationControllerConfiguration;
-  using PreparationCompletion = Configuration::PreparationCompletion;
-  using TextCompletion = Configuration::TextCompletion;
-  using AppleSpeechAvailabilityProvider = Configuration::AppleSpeechAvailabilityProvider;
-  using AppleSpeechPreparationFactory = Configuration::AppleSpeechPreparationFactory;
-  using SpeechStreamPreparationFactory = Configuration::SpeechStreamPreparationFactory;
-  using PrimarySpeechCredentialProvider = Configuration::PrimarySpeechCredentialProvider;
-  using SupplementalRecoveryFactory = Configuration::SupplementalRecoveryFactory;
-  using InterruptedBatchTranscribe = Configuration::InterruptedBatchTranscribe;
-  using HybridAppleFallbackFinisher = Configuration::HybridAppleFallbackFinisher;
-  using AlternateSpeechConnectionFactory = Configuration::AlternateSpeechConnectionFactory;
-  using MicrophoneAuthorizationProvider = Configuration::MicrophoneAuthorizationProvider;
-  using MicrophonePermissionRequest = Configuration::MicrophonePermissionRequest;
-  using MicrophoneUIDProvider = Configuration::MicrophoneUIDProvider;
-  using AccessTokenCompletion = Configuration::AccessTokenCompletion;
-  using AlternateSpeechAccessToken = Configuration::AlternateSpeechAccessToken;
 
   // An idle controller. Main thread.
   static std::shared_ptr<DictationController> make(Configuration configuration);
@@ -225,37 +196,19 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // session to settle; keeps unfinished audio for 900 s, cleans up and calls
   // `completion` (main thread) once settled.
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion = {});
-  // Audio of one settled feedback finish, kept until it expires.
-  struct RetainedFeedbackAudio {
-    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
-    std::shared_ptr<RecoverableAudioRecording> recording;
-  };
   // What the streamer's audio holds so far; zero without a streamer.
   AudioSpeechMetrics audioStreamerSpeechMetrics() const;
-  // Makes the alternate provider's recovery recording; throws when it cannot
-  // be created. None: recordings go on without one.
-  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
-      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
 
   // The owner reports the text it now shows (the speech bubble's text).
   void acknowledgeVisibleTranscript(const std::string& text);
   // The owner has shown the UI of a state (start-up latency tracing); only
   // the two states a start shows are traced.
   void recordStartupUIApplied(State state);
-  // The user's Retry, only while a recording is offered.
-  void retryRecovery() { recovery_->retry(); }
   // True only while `onFailure` runs for a failure that needs an update.
   bool failureRequiresAppUpdate() const { return failureRequiresAppUpdate_; }
-  bool restoredDurableRecovery() const { return recovery_->restoredDurableRecovery(); }
-
-  // Restores a recording left by an interrupted run and offers it (or, with
-  // an interrupted-recording transcriber, transcribes it once); answers
-  // whether one was taken up. Completion on the main thread.
-  void restorePendingRecovery(std::optional<std::filesystem::path> directory,
-                              std::optional<std::vector<std::string>> keys,
-                              std::function<void(bool restored)> completion = {}) {
-    recovery_->restorePending(std::move(directory), std::move(keys), std::move(completion));
-  }
+  // The saved recording's recovery: the user's Retry, the restore of an
+  // interrupted run's recording, and the options it was built with.
+  SavedRecordingRecovering& recovery() const { return *recovery_; }
   // The provider preparation ahead of a likely start (the owner's gestures
   // and targets drive it).
   DictationProviderPreparation& providerPreparation() const { return *preparation_; }
@@ -276,10 +229,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   DevelopmentTranscriptionProvider configuredTranscriptionProvider() const {
     return configuredTranscriptionProvider_;
   }
-  bool durableRecoveryEnabled() const { return recovery_->settings().durableRecoveryEnabled; }
-  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const {
-    return recovery_->settings().interruptedBatchTranscribe;
-  }
 
   // The recording's feedback trace, the last replaced one that captured
   // dictation input, and the one a resumed original dictation writes on in.
@@ -295,10 +244,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool hasStartupTask() const { return startupTask_ != nullptr; }
   bool hasFinishTask() const { return finishTask_ != nullptr; }
 
-  struct ReviewFinish;
-  struct HybridLanes;
-  struct TransportFailures;
-
  private:
   // Tests stand a session's parts in (tests/support).
   friend struct DictationControllerTestAccess;
@@ -306,6 +251,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // controller (DictationControllerCompletion.cpp).
   class ControllerFinishActions;
   class ControllerLiveReviewing;
+  // The reviewed finish's and the on-device lanes' steps, with this
+  // controller's private state in reach (DictationControllerReviewFinish.cpp,
+  // DictationControllerHybrid.cpp).
+  struct ReviewFinish;
+  struct HybridLanes;
   static std::string preparationStateName(PreparationState state);
 
   // ---- Entry points that only the components' hosts (nested adapters), the
@@ -331,9 +281,18 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // text, as presented, is the text the user keeps.
   bool prepareFeedbackDraftContinuation(const std::string& preserving);
   static constexpr std::chrono::seconds kRetainedFeedbackAudioLifetime{900};
+  // Audio of one settled feedback finish, kept until it expires.
+  struct RetainedFeedbackAudio {
+    std::shared_ptr<SpeechStreamRecoveryJournal> journal;
+    std::shared_ptr<RecoverableAudioRecording> recording;
+  };
 
   // ---- Recording start.
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
+  // Makes the alternate provider's recovery recording; throws when it cannot
+  // be created. None: recordings go on without one.
+  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
+      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
   // The effective streaming configuration of a provider: the configured one
   // for the alternate provider, plain manual completion otherwise.
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
@@ -430,8 +389,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   void establishAlternateSpeechAuthority(uint64_t sessionID, const std::string& eventType,
                                          const std::string& authorityReason);
   // True when the receipt answered "recover" (the caller then recovers).
-  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
-  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AutomaticTurnTerminalReceiptSource source);
+  bool applyAutomaticTerminalReceipt(uint64_t sessionID, AlternateSpeechFinish::ReceiptSource source);
+  void recoverAfterIncompleteAutomaticTerminalReceipt(uint64_t sessionID, AlternateSpeechFinish::ReceiptSource source);
   // Completes with the live alternate transcript and the streamer's metrics.
   void completeWithBestTranscript();
   const AlternateSpeechEvents& alternateSpeechEvents() const { return *alternateEvents_; }
@@ -638,27 +597,27 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   SpeechStreamMode configuredSpeechStreamMode_;
   int64_t configuredTrailingCaptureMilliseconds_;
   AlternateSpeechStreamingConfiguration configuredStreamingConfiguration_;
-  SupplementalRecoveryFactory supplementalRecoveryFactory_;
-  AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider_;
-  AppleSpeechPreparationFactory appleSpeechPreparationFactory_;
-  SpeechStreamPreparationFactory speechStreamPreparationFactory_;
-  PrimarySpeechCredentialProvider primarySpeechCredentialProvider_;
+  Configuration::SupplementalRecoveryFactory supplementalRecoveryFactory_;
+  Configuration::AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider_;
+  Configuration::AppleSpeechPreparationFactory appleSpeechPreparationFactory_;
+  Configuration::SpeechStreamPreparationFactory speechStreamPreparationFactory_;
+  Configuration::PrimarySpeechCredentialProvider primarySpeechCredentialProvider_;
   std::shared_ptr<TranscriptReviewing> dictationReviewer_;
   bool serverOwnedDictation_;
   bool hasInjectedDictationTransport_;
-  HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
-  AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
+  Configuration::HybridAppleFallbackFinisher hybridAppleFallbackFinisher_;
+  Configuration::AlternateSpeechConnectionFactory alternateSpeechConnectionFactory_;
   std::function<bool(const std::optional<std::string>&)> terminalCommandTextPolicy_;
   // The desktop's gate and hardware, or a machine of this controller's own.
   std::shared_ptr<platform::MicrophoneAuthorization> ownMicrophoneAuthorization_;
   std::shared_ptr<platform::audio::AudioHardware> ownAudioHardware_;
   platform::MicrophoneAuthorization* microphoneAuthorization_;
   platform::audio::AudioHardware* audioHardware_;
-  MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
-  MicrophonePermissionRequest microphonePermissionRequest_;
+  Configuration::MicrophoneAuthorizationProvider microphoneAuthorizationProvider_;
+  Configuration::MicrophonePermissionRequest microphonePermissionRequest_;
   // Made by `initialize` from the configuration's microphone arguments.
   std::shared_ptr<MicrophoneInputPrewarmDriving> configuredPrewarmDriver_;
-  MicrophoneUIDProvider microphoneUIDProvider_;
+  Configuration::MicrophoneUIDProvider microphoneUIDProvider_;
   std::shared_ptr<platform::AudioEngine> configuredAudioEngine_;
   std::unique_ptr<DictationMicrophoneRoute> microphone_;
   int64_t preparationReleaseGraceDurationMilliseconds_;
@@ -686,7 +645,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // processing session.
   std::shared_ptr<SupplementalDictationRecovering> supplementalRecovery_;
 
-  AlternateSpeechAccessToken alternateSpeechAccessToken_;
+  Configuration::AlternateSpeechAccessToken alternateSpeechAccessToken_;
   std::shared_ptr<DictationProviderPreparation> preparation_;
 
   // Recording start.

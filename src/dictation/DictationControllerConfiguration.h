@@ -14,9 +14,9 @@
 #include <string>
 
 #include "dictation/DictationPendingOutcome.h"
-#include "dictation/DictationRecoveryLane.h"
 #include "dictation/LaunchMicrophone.h"
 #include "dictation/NetworkPathSnapshotProviding.h"
+#include "dictation/SavedRecordingRecovering.h"
 #include "platform/microphone_authorization.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "providers/DevelopmentTranscriptionProvider.h"
@@ -32,6 +32,7 @@ class AudioHardware;
 }  // namespace platform
 
 class DictationNetworkQualityTracker;
+class DurableDictationJournalStore;
 class SupplementalDictationRecovering;
 struct SupplementalRecoveryContext;
 class TranscriptReviewing;
@@ -94,7 +95,7 @@ struct DictationControllerConfiguration {
   using PrimarySpeechCredentialProvider = std::function<std::optional<std::string>()>;
   using SupplementalRecoveryFactory = std::function<std::shared_ptr<SupplementalDictationRecovering>(
       const SupplementalRecoveryContext& context)>;
-  using InterruptedBatchTranscribe = DictationRecoveryLane::InterruptedBatchTranscribe;
+  using InterruptedBatchTranscribe = SavedRecordingRecovering::InterruptedBatchTranscribe;
   using HybridAppleFallbackFinisher =
       std::function<void(uint64_t sessionID, TextCompletion completion)>;
   using AlternateSpeechConnectionFactory =

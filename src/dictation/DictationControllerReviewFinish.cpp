@@ -147,7 +147,7 @@ struct DictationController::ReviewFinish {
       co_return;
     }
     self->finish_->cancelSpeechStreamFinish();
-    const bool manualOffered = !self->interruptedBatchTranscribe();
+    const bool manualOffered = !self->recovery_->interruptedBatchTranscribe();
     self->setState(State::recoveryAvailable);
     self->publishRecoveryAvailable(kKeptWhileReconnectingText);
     Diagnostics::shared().record("[DictationCorrection] phase=delivery_deferred recoveryPending=" + boolText(pending) +

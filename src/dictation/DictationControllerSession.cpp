@@ -74,7 +74,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
     case State::recording: finish(false); return;
     case State::finishing:
     case State::recovering: return;
-    case State::recoveryAvailable: retryRecovery(); return;
+    case State::recoveryAvailable: recovery_->retry(); return;
   }
   if (updateAdmission_ && (updateAdmission_->startupCheckPending || updateAdmission_->requiresUpdate ||
                            updateAdmission_->restartCommitted)) {

@@ -46,9 +46,9 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
  public:
   using State = DictationController::State;
   using PreparationState = DictationController::PreparationState;
-  using PreparedSpeechStreamConnection = DictationController::PreparedSpeechStreamConnection;
-  using PreparedAppleSpeechAnalyzer = DictationController::PreparedAppleSpeechAnalyzer;
-  using GesturePreparationResources = DictationController::GesturePreparationResources;
+  using PreparedSpeechStreamConnection = DictationPreparedSpeechStreamConnection;
+  using PreparedAppleSpeechAnalyzer = DictationPreparedAppleSpeechAnalyzer;
+  using GesturePreparationResources = DictationGesturePreparationResources;
   using AccessTokenCompletion = std::function<void(std::optional<std::string> token, std::exception_ptr error)>;
   using AccessToken = std::function<void(double minimumValiditySeconds, AccessTokenCompletion completion)>;
   using Completion = std::function<void(std::shared_ptr<void> preparation)>;
@@ -64,9 +64,9 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
     std::function<State()> state;
     DevelopmentTranscriptionProvider provider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     SpeechStreamMode speechStreamMode = SpeechStreamMode::endpointing;
-    DictationController::AppleSpeechAvailabilityProvider appleSpeechAvailable;
-    DictationController::AppleSpeechPreparationFactory appleSpeechFactory;
-    DictationController::SpeechStreamPreparationFactory speechStreamFactory;
+    DictationControllerConfiguration::AppleSpeechAvailabilityProvider appleSpeechAvailable;
+    DictationControllerConfiguration::AppleSpeechPreparationFactory appleSpeechFactory;
+    DictationControllerConfiguration::SpeechStreamPreparationFactory speechStreamFactory;
     // The account token the alternate lane checks for.
     AccessToken accessToken;
     int64_t releaseGraceMilliseconds = 2500;

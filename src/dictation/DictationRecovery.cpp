@@ -256,7 +256,7 @@ void DictationController::publishRecoveryAvailable(const std::string& message) {
                            ? supplementalRecovery_->capture()
                            : nullptr;
   const bool recordingRetained = capture && capture->isAvailable && capture->isAvailable();
-  if (interruptedBatchTranscribe() && !recordingRetained) {
+  if (recovery_->interruptedBatchTranscribe() && !recordingRetained) {
     record("[RecoveryPresentation] phase=terminal_error popup=false");
     fail(UserFacingFailure(UserFacingFailure::recoveryFailed).rawValue(), false);
     return;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dictation/DictationBatchRecovery.h"
+#include "dictation/SavedRecordingRecovering.h"
 #include "platform/cancellation.h"
 #include "recovery/RecoveryStorage.h"
 
@@ -35,12 +36,8 @@ class DictationRecordingReview;
 class SpeechStreamRecoveryJournal;
 class SpeechStreamSessionControlling;
 
-class DictationRecoveryLane {
+class DictationRecoveryLane final : public SavedRecordingRecovering {
  public:
-  using TextCompletion = std::function<void(std::optional<std::string> text, std::exception_ptr error)>;
-  // Transcribes a whole restored recording at once (24 kHz 16-bit mono).
-  using InterruptedBatchTranscribe = std::function<void(std::vector<uint8_t> audio, TextCompletion completion)>;
-
   struct Settings {
     // Recordings are mirrored into durable journals and restored.
     bool durableRecoveryEnabled = false;
@@ -96,7 +93,7 @@ class DictationRecoveryLane {
 
   // ---- Retry
   // The user's Retry, only while a recording is offered.
-  void retry();
+  void retry() override;
   // A replayed transcript of the session: checked against the wording a
   // restored run had accepted and against the recording review, then
   // delivered, else offered again.
@@ -114,7 +111,7 @@ class DictationRecoveryLane {
   // an interrupted-recording transcriber, transcribes it once); answers
   // whether one was taken up, on the main thread.
   void restorePending(std::optional<std::filesystem::path> directory, std::optional<std::vector<std::string>> keys,
-                      std::function<void(bool restored)> completion);
+                      std::function<void(bool restored)> completion) override;
   // The data root's "Recovery-<channel>" folder (none for a channel that
   // cannot name one).
   static std::optional<std::filesystem::path> journalDirectory();
@@ -134,7 +131,11 @@ class DictationRecoveryLane {
   const Settings& settings() const { return settings_; }
   int64_t manualAttemptCount() const { return manualAttemptCount_; }
   uint64_t manualGeneration() const { return manualGeneration_; }
-  bool restoredDurableRecovery() const { return restoredDurableRecovery_; }
+  bool restoredDurableRecovery() const override { return restoredDurableRecovery_; }
+  bool durableRecoveryEnabled() const override { return settings_.durableRecoveryEnabled; }
+  const InterruptedBatchTranscribe& interruptedBatchTranscribe() const override {
+    return settings_.interruptedBatchTranscribe;
+  }
   bool hasManualDeadline() const { return manualDeadline_.has_value(); }
   bool hasDurableExpiry() const { return durableExpiry_.has_value(); }
 

@@ -485,7 +485,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
       supplementalRecovery_->takeOwnership();
       supplementalRecovery_->stopMonitoring();
       stopCaptureKeepingRecording("Primary recording retained for recovery");
-      if (interruptedBatchTranscribe()) {
+      if (recovery_->interruptedBatchTranscribe()) {
         setState(State::finishing);
         finishSupplementalRecovery(supplementalRecovery_, sessionID);
       } else {

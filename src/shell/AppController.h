@@ -106,10 +106,10 @@ class AppController final : public platform::ApplicationDelegate,
 
   // ---- Construction ----------------------------------------------------------
 
-  using SupplementalRecoveryFactory = DictationController::SupplementalRecoveryFactory;
-  using SpeechStreamPreparationFactory = DictationController::SpeechStreamPreparationFactory;
+  using SupplementalRecoveryFactory = DictationControllerConfiguration::SupplementalRecoveryFactory;
+  using SpeechStreamPreparationFactory = DictationControllerConfiguration::SpeechStreamPreparationFactory;
   using CredentialProvider = std::function<std::optional<std::string>()>;
-  using InterruptedBatchTranscribe = DictationController::InterruptedBatchTranscribe;
+  using InterruptedBatchTranscribe = DictationControllerConfiguration::InterruptedBatchTranscribe;
   using LaunchMicrophonePreparationFactory = PreparedLaunchMicrophoneFactory;
 
   // The initializer's parameters; a default-constructed field takes the

@@ -57,8 +57,8 @@ class AppController::EndingHost final : public DictationEndingHost {
   }
   void retainFeedbackModeAcrossBoundary() override { app_.bubble_->retainsFeedbackModeAcrossRecordingBoundary = true; }
 
-  bool restoredDurableRecovery() override { return app_.dictation_->restoredDurableRecovery(); }
-  void restorePendingRecovery() override { app_.dictation_->restorePendingRecovery(std::nullopt, std::nullopt); }
+  bool restoredDurableRecovery() override { return app_.dictation_->recovery().restoredDurableRecovery(); }
+  void restorePendingRecovery() override { app_.dictation_->recovery().restorePending(std::nullopt, std::nullopt, {}); }
   bool failureRequiresAppUpdate() override { return app_.dictation_->failureRequiresAppUpdate(); }
   std::shared_ptr<DictationFeedbackTrace> liveFeedbackTrace() override { return app_.dictation_->feedbackTrace(); }
   uint64_t currentProviderSession() override { return app_.dictation_->currentSessionID(); }

@@ -107,7 +107,7 @@ void AppController::applicationDidFinishLaunching() {
   if (!isolated) {
     std::weak_ptr<AppController> weak = weak_from_this();
     platform::MainLoop::shared().post([weak] {
-      if (auto self = weak.lock()) self->dictation_->restorePendingRecovery(std::nullopt, std::nullopt);
+      if (auto self = weak.lock()) self->dictation_->recovery().restorePending(std::nullopt, std::nullopt, {});
     });
     reactions_->listeningCuePreparation()->prepare();
     dictation_->prepareMicrophoneAtLaunch(launchMicrophonePreparationFactory_);

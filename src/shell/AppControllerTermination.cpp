@@ -26,7 +26,7 @@ void AppController::applicationWillTerminate() {
   terminated_ = true;
 
   if (dictation_->state() == DictationController::State::recording &&
-      dictation_->interruptedBatchTranscribe()) {
+      dictation_->recovery().interruptedBatchTranscribe()) {
     if (const auto& session = dictation_->speechStreamSession()) session->markApplicationClosing();
   }
   restoreOutputVolume("application_termination");

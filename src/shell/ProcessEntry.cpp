@@ -117,14 +117,14 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
                                        [cache] { return backupConfiguration(*cache); },
                                        BackupBatchEndpoint::forMainBundle(), platform::Runtime::clock());
   };
-  arguments.speechStreamPreparationFactory =
-      [](uint64_t requestID, SpeechStreamMode mode, DictationController::PreparationCompletion completion) {
-        DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock());
-      };
+  arguments.speechStreamPreparationFactory = [](uint64_t requestID, SpeechStreamMode mode,
+                                                DictationControllerConfiguration::PreparationCompletion completion) {
+    DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock());
+  };
   arguments.serverOwnedDictation = true;
   arguments.durableRecoveryEnabled = false;
   arguments.interruptedBatchTranscribe = [](std::vector<uint8_t> audio,
-                                            DictationController::TextCompletion completion) {
+                                            DictationControllerConfiguration::TextCompletion completion) {
     auto cache = BetaAccountSessionStore::shared().credentialCache();
     BackupRecoveryFactory::transcribeInterruptedRecording(
         std::move(audio), [] { BetaAccountSessionStore::shared().refresh(); },

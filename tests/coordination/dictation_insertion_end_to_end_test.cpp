@@ -158,11 +158,11 @@ TEST(DictationInsertionEndToEnd, ADoubleTapOnAFieldDictatesIntoIt) {
   arguments.desktop = &desktop;
   // The controller is faked at its boundary: its connection never comes,
   // and its final text is handed over below.
-  std::vector<DictationController::PreparationCompletion> connections;
-  arguments.speechStreamPreparationFactory = [&connections](uint64_t, SpeechStreamMode,
-                                                            DictationController::PreparationCompletion done) {
-    connections.push_back(std::move(done));
-  };
+  std::vector<DictationControllerConfiguration::PreparationCompletion> connections;
+  arguments.speechStreamPreparationFactory =
+      [&connections](uint64_t, SpeechStreamMode, DictationControllerConfiguration::PreparationCompletion done) {
+        connections.push_back(std::move(done));
+      };
   // The listening cue that sounds before capture comes from the built bundle.
   platform::Bundle::overrideMainForTesting(platform::Bundle::at(rz::test::builtBundle()));
   struct MainBundleBack {

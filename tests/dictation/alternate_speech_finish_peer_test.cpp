@@ -55,7 +55,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     c.streamingConfiguration.mode = mode;
     c.trailingCaptureMilliseconds = 0;
     c.networkQualityTracker = tracker;
-    c.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    c.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     if (adjust) adjust(c);
     controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
@@ -80,7 +80,7 @@ class AlternateSpeechFinishPeerTest : public test::LoopbackControllerFixture {
     };
 
     connection = test::LoopbackAlternateSpeechConnection::open(peer.url(), *time);
-    DictationController::PreparedConnection prepared;
+    DictationPreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = connection;
     prepared.handshake = std::make_shared<DictationPendingOutcome>();
@@ -432,7 +432,8 @@ TEST_F(AlternateSpeechFinishPeerTest, ALiveRepairReplaysTheSessionToANewConnecti
   // send completion.
   std::vector<std::shared_ptr<test::LoopbackAlternateSpeechConnection>> made;
   record(peer, Mode::manual, nullptr, [&](DictationController::Configuration& c) {
-    c.alternateSpeechAccessToken = [&tokenRequests](double, DictationController::AccessTokenCompletion done) {
+    c.alternateSpeechAccessToken = [&tokenRequests](double,
+                                                    DictationControllerConfiguration::AccessTokenCompletion done) {
       ++tokenRequests;
       done(std::string("token"), nullptr);
     };

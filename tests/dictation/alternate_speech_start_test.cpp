@@ -56,7 +56,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
     c.networkQualityTracker = tracker;
-    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+    c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
     auto controller = makeController(std::move(c));
@@ -69,8 +69,8 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
         };
     return controller;
   }
-  DictationController::PreparedConnection prepared(std::shared_ptr<FakeConnection> connection, Mode mode) {
-    DictationController::PreparedConnection value;
+  DictationPreparedConnection prepared(std::shared_ptr<FakeConnection> connection, Mode mode) {
+    DictationPreparedConnection value;
     value.id = "p1";
     value.connection = std::move(connection);
     value.handshake = std::make_shared<DictationPendingOutcome>();
@@ -82,7 +82,7 @@ class AlternateSpeechStartTest : public test::DictationControllerFixture {
 
   std::shared_ptr<test::ControllerEngine> engine;
   std::shared_ptr<FailureRecordingTracker> tracker = std::make_shared<FailureRecordingTracker>();
-  std::vector<DictationController::AccessTokenCompletion> tokenRequests;
+  std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokenRequests;
   std::vector<std::function<void(bool)>> gates;
   std::vector<std::string> failures;
   std::vector<std::tuple<uint64_t, std::string, std::string>> transportFailures;

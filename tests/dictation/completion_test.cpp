@@ -128,7 +128,7 @@ class CompletionTest : public test::DictationControllerFixture {
     configuration.serverOwnedDictation = serverOwned;
     // Speech-stream connections never answer: a new start stays open.
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
-                                                      DictationController::PreparationCompletion) {};
+                                                      DictationControllerConfiguration::PreparationCompletion) {};
     auto controller = makeController(std::move(configuration));
     DictationControllerTestAccess::setFinishActions(*controller, actions);
     controller->setState(State::finishing);

@@ -371,7 +371,7 @@ TEST_F(DictationControllerTest, FirstTapPreparationAlwaysDefers) {
 TEST_F(DictationControllerTest, NothingIsRestoredFromAnInterruptedRun) {
   auto controller = make();
   std::optional<bool> restored;
-  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool value) { restored = value; });
+  controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool value) { restored = value; });
   drain();
   EXPECT_EQ(restored, std::optional<bool>(false));
   EXPECT_EQ(controller->state(), State::idle);

@@ -30,7 +30,8 @@ class DurableJournalFilesTest : public test::SavedRecordingFixture {
     configure = [this](auto& c) {
       c.durableJournalStore = store;
       c.durableRecoveryEnabled = true;
-      c.interruptedBatchTranscribe = [this](std::vector<uint8_t> audio, DictationController::TextCompletion done) {
+      c.interruptedBatchTranscribe = [this](std::vector<uint8_t> audio,
+                                            DictationControllerConfiguration::TextCompletion done) {
         uploaded = std::move(audio);
         answer = std::move(done);
       };
@@ -49,7 +50,7 @@ class DurableJournalFilesTest : public test::SavedRecordingFixture {
   platform::AESKey256 owner = platform::aesGenerateKey();
   std::shared_ptr<DurableDictationJournalFileStore> store;
   std::vector<uint8_t> uploaded;
-  DictationController::TextCompletion answer;
+  DictationControllerConfiguration::TextCompletion answer;
 };
 
 TEST_F(DurableJournalFilesTest, AnInterruptedJournalIsTranscribedFromItsFileAndGoesOnlyWithItsText) {
@@ -80,7 +81,7 @@ TEST_F(DurableJournalFilesTest, AnInterruptedJournalIsTranscribedFromItsFileAndG
     answer = nullptr;
     auto controller = make();
     std::optional<bool> restored;
-    controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
+    controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
     ASSERT_TRUE(eventually([&] { return static_cast<bool>(answer); }));
     EXPECT_EQ(uploaded.size(), 7680u);
     EXPECT_EQ(uploaded.front(), 1);

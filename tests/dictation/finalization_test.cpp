@@ -98,7 +98,8 @@ class FinalizationTest : public test::DictationControllerFixture {
     c.transcriptionProvider = provider;
     c.trailingCaptureMilliseconds = trailing;
     c.appleSpeechAvailabilityProvider = [] { return true; };
-    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
+    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                          DictationControllerConfiguration::PreparationCompletion) {};
     auto controller = makeController(std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onStateChange = [this](State state) { states.push_back(state); };
@@ -299,7 +300,8 @@ TEST_F(FinalizationTest, AnOlderSystemFailsTheOnDeviceFinishAtOnce) {
 
 TEST_F(FinalizationTest, AStartWhoseFactoryAnswersWithSomethingElseFailsAsAnInvalidHandshake) {
   DictationController::Configuration c;
-  c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+  c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                        DictationControllerConfiguration::PreparationCompletion done) {
     done(std::make_shared<int>(3), nullptr);
   };
   auto controller = makeController(std::move(c));

@@ -107,14 +107,16 @@ class HybridRecordingTest : public test::DictationControllerFixture {
     desktop.onDeviceSpeech().configure(settings);
   }
 
-  std::shared_ptr<DictationController> make(Provider provider = Provider::speechStreamTranscribe,
-                                            DictationController::HybridAppleFallbackFinisher finisher = {}) {
+  std::shared_ptr<DictationController> make(
+      Provider provider = Provider::speechStreamTranscribe,
+      DictationControllerConfiguration::HybridAppleFallbackFinisher finisher = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
-    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                              DictationControllerConfiguration::PreparationCompletion done) {
       pending.push_back(std::move(done));
     };
-    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+    c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokens.push_back(std::move(done));
     };
     c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
@@ -151,8 +153,8 @@ class HybridRecordingTest : public test::DictationControllerFixture {
   std::vector<std::string> hybridLines() { return diagnostics.messages("[HybridTranscription]"); }
 
   std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<DictationController::PreparationCompletion> pending;
-  std::vector<DictationController::AccessTokenCompletion> tokens;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> pending;
+  std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
   std::vector<std::string> shown;
   std::vector<std::string> delivered;
   std::vector<std::string> failures;
@@ -393,8 +395,8 @@ TEST_F(HybridRecordingTest, AnAnalyzerFailureIsHandledOnlyWhileTheSessionIsOpen)
 class HybridFallbackTest : public HybridRecordingTest {
  protected:
   // A finisher the test answers.
-  DictationController::HybridAppleFallbackFinisher heldFinisher() {
-    return [this](uint64_t sessionID, DictationController::TextCompletion completion) {
+  DictationControllerConfiguration::HybridAppleFallbackFinisher heldFinisher() {
+    return [this](uint64_t sessionID, DictationControllerConfiguration::TextCompletion completion) {
       finishes.push_back(sessionID);
       held.push_back(std::move(completion));
     };
@@ -406,7 +408,7 @@ class HybridFallbackTest : public HybridRecordingTest {
     drain();
   }
   std::vector<uint64_t> finishes;
-  std::vector<DictationController::TextCompletion> held;
+  std::vector<DictationControllerConfiguration::TextCompletion> held;
 };
 
 TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsTheRecording) {
@@ -417,16 +419,16 @@ TEST_F(HybridFallbackTest, TheAnalyzerTextCompletesTheDictationOrTheCallerKeepsT
     std::function<void(HybridFallbackTest&, DictationController&)> before;  // while finishing, before the call
     bool injected = true;
     // Answers the held finisher; none: left unanswered.
-    std::function<void(DictationController::TextCompletion&)> answer;
+    std::function<void(DictationControllerConfiguration::TextCompletion&)> answer;
     std::vector<std::string> outcomes;
     std::vector<std::string> delivered;
     std::vector<std::string> lines;  // after "session=<id> "
   };
   const auto text = [](std::string value) {
-    return [value](DictationController::TextCompletion& done) { done(value, nullptr); };
+    return [value](DictationControllerConfiguration::TextCompletion& done) { done(value, nullptr); };
   };
   const auto error = [](std::exception_ptr failure) {
-    return [failure](DictationController::TextCompletion& done) { done(std::nullopt, failure); };
+    return [failure](DictationControllerConfiguration::TextCompletion& done) { done(std::nullopt, failure); };
   };
   const Row rows[] = {
       {"delivered beside the speech stream",

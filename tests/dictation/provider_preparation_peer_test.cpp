@@ -33,7 +33,7 @@ using test::PeerFrame;
 using test::SpeechStreamPeer;
 using test::SpeechStreamPeerScript;
 using PrepState = DictationController::PreparationState;
-using Completion = DictationController::PreparationCompletion;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 
 const std::string kToken = "kv_session_" + std::string(32, 'a');
 
@@ -52,14 +52,14 @@ bool carriedData(const std::vector<PeerFrame>& frames) {
 
 class ProviderPreparationPeerTest : public test::LoopbackControllerFixture {
  protected:
-  std::shared_ptr<DictationController> make(DictationController::SpeechStreamPreparationFactory factory) {
+  std::shared_ptr<DictationController> make(DictationControllerConfiguration::SpeechStreamPreparationFactory factory) {
     DictationController::Configuration c;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::speechStreamTranscribe;
     c.speechStreamMode = SpeechStreamMode::pushToTalk;
     c.speechStreamPreparationFactory = std::move(factory);
     return makeController(std::move(c));
   }
-  static DictationController::SpeechStreamPreparationFactory overSocket(std::string url) {
+  static DictationControllerConfiguration::SpeechStreamPreparationFactory overSocket(std::string url) {
     return [url](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
     };
@@ -219,7 +219,7 @@ class ProviderPreparationServiceTest : public ProviderPreparationPeerTest {
                                               PersistentDictationTransport::defaultFactory(platform::Runtime::clock()),
                                               platform::executorOf(loop()));
   }
-  static DictationController::SpeechStreamPreparationFactory composed(
+  static DictationControllerConfiguration::SpeechStreamPreparationFactory composed(
       std::shared_ptr<PersistentDictationTransport> transport) {
     return [transport](uint64_t generation, SpeechStreamMode mode, Completion done) {
       platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));

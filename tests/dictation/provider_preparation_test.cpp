@@ -56,7 +56,7 @@ platform::Task<void> openInto(uint64_t id, SpeechStreamMode mode, std::shared_pt
 struct Request {
   uint64_t generation = 0;
   SpeechStreamMode mode = SpeechStreamMode::pushToTalk;
-  DictationController::PreparationCompletion completion;
+  DictationControllerConfiguration::PreparationCompletion completion;
 };
 
 class ProviderPreparationTest : public test::DictationControllerFixture {
@@ -69,14 +69,14 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
     c.speechStreamMode = mode;
     c.appleSpeechAvailabilityProvider = [this] { return available; };
     c.speechStreamPreparationFactory = [this](uint64_t g, SpeechStreamMode m,
-                                              DictationController::PreparationCompletion done) {
+                                              DictationControllerConfiguration::PreparationCompletion done) {
       speech.push_back({g, m, std::move(done)});
     };
-    c.appleSpeechPreparationFactory = [this](uint64_t g, DictationController::PreparationCompletion done) {
+    c.appleSpeechPreparationFactory = [this](uint64_t g, DictationControllerConfiguration::PreparationCompletion done) {
       apple.push_back({g, SpeechStreamMode::pushToTalk, std::move(done)});
     };
     if (scriptedToken) {
-      c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+      c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
         tokens.push_back(std::move(done));
       };
     }
@@ -141,7 +141,7 @@ class ProviderPreparationTest : public test::DictationControllerFixture {
   bool scriptedToken = false;
   std::vector<Request> speech;
   std::vector<Request> apple;
-  std::vector<DictationController::AccessTokenCompletion> tokens;
+  std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
 };
 
 // Each event writes its own value of the summary; a row's setup leaves the
@@ -586,7 +586,7 @@ TEST_F(ProviderPreparationTest, AnalyzerTakesHitWaitAndMiss) {
 TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarning) {
   struct Case {
     const char* name;
-    std::function<void(DictationController::PreparationCompletion&)> answer;
+    std::function<void(DictationControllerConfiguration::PreparationCompletion&)> answer;
     const char* speechLine;
   };
   const std::vector<Case> cases = {
@@ -633,7 +633,7 @@ TEST_F(ProviderPreparationTest, FactoriesThatMisbehaveEndTheirRequestWithAWarnin
   // Factories that throw where they are called.
   DictationController::Configuration c;
   c.transcriptionProvider = Provider::appleSpeechAnalyzer;
-  c.appleSpeechPreparationFactory = [](uint64_t, DictationController::PreparationCompletion) {
+  c.appleSpeechPreparationFactory = [](uint64_t, DictationControllerConfiguration::PreparationCompletion) {
     throw platform::NativeErrorException(platform::NativeError::osStatus(-10868));
   };
   auto throwing = makeController(std::move(c));
@@ -671,10 +671,11 @@ TEST_F(ProviderPreparationTest, ASessionsCleanUpEndsOnlyTheSpeechStreamLaneSilen
   DictationProviderPreparation::Host host;
   host.state = [] { return State::idle; };
   host.appleSpeechAvailable = [] { return true; };
-  host.speechStreamFactory = [this](uint64_t g, SpeechStreamMode m, DictationController::PreparationCompletion done) {
+  host.speechStreamFactory = [this](uint64_t g, SpeechStreamMode m,
+                                    DictationControllerConfiguration::PreparationCompletion done) {
     speech.push_back({g, m, std::move(done)});
   };
-  host.appleSpeechFactory = [this](uint64_t g, DictationController::PreparationCompletion done) {
+  host.appleSpeechFactory = [this](uint64_t g, DictationControllerConfiguration::PreparationCompletion done) {
     apple.push_back({g, SpeechStreamMode::pushToTalk, std::move(done)});
   };
   auto preparation = DictationProviderPreparation::make(std::move(host));
@@ -894,7 +895,7 @@ TEST_F(ProviderPreparationTest, ACancelledAnticipationReleasesAFinishedPreparati
   auto number = controller->providerPreparation().prepareForAnticipatedGesture();
   ASSERT_TRUE(number);
   EXPECT_EQ(controller->providerPreparation().gesturePreparations().at(*number),
-            (DictationController::GesturePreparationResources{1, 1, std::nullopt}));
+            (DictationGesturePreparationResources{1, 1, std::nullopt}));
   auto connection = answerSpeech(0);
   controller->providerPreparation().cancelAnticipatedSpeechPreparation(*number, "replaced");
   EXPECT_EQ(connection->cancels, 1);

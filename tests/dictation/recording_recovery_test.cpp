@@ -189,7 +189,8 @@ TEST_F(RecordingRecoveryTest, ThreeAttemptsFailAtTheCredentialStepThenTheOfferOr
     auto recording = std::make_shared<SavedRecording>(2, 6400);
     auto controller = holding(recording, State::recording, [&](auto& configuration) {
       if (c.transcriber)
-        configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+        configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
+                                                      DictationControllerConfiguration::TextCompletion) {};
     });
     const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
     const uint64_t session = controller->currentSessionID();
@@ -275,11 +276,12 @@ TEST_F(RecordingRecoveryTest, EachFailingStepOfAnAttemptHasItsPhaseAndTheLastOne
     recording->corrupt = c.corrupt;
     int tokens = 0;
     auto controller = holding(recording, State::recording, [&](auto& configuration) {
-      configuration.alternateSpeechAccessToken = [&tokens](double minimum, DictationController::AccessTokenCompletion done) {
-        EXPECT_EQ(minimum, 60.0);
-        ++tokens;
-        platform::MainLoop::shared().post([done] { done("session-token", nullptr); });
-      };
+      configuration.alternateSpeechAccessToken =
+          [&tokens](double minimum, DictationControllerConfiguration::AccessTokenCompletion done) {
+            EXPECT_EQ(minimum, 60.0);
+            ++tokens;
+            platform::MainLoop::shared().post([done] { done("session-token", nullptr); });
+          };
     });
     const uint64_t g = DictationControllerTestAccess::recoveryAttemptGeneration(*controller);
     DictationControllerTestAccess::startNextAutomaticRecoveryAttempt(*controller, "transport_failure");
@@ -348,14 +350,14 @@ TEST_F(RecordingRecoveryTest, ARecordingThatGoesAwayEndsTheSeriesWithAFailure) {
 TEST_F(RecordingRecoveryTest, ACleanUpDuringAnAttemptSilencesItAndAManualRetryStartsANewSeries) {
   auto recording = std::make_shared<SavedRecording>(2, 6400);
   auto controller = holding(recording, State::recoveryAvailable);
-  controller->retryRecovery();
-  controller->retryRecovery();  // while recovering: refused
+  controller->recovery().retry();
+  controller->recovery().retry();  // while recovering: refused
   EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]"),
             std::vector<std::string>{"[AlternateSpeechRetry] manual retry ignored state=recovering recoveryAvailable=true"});
   drain();
   EXPECT_EQ(controller->state(), State::recoveryAvailable);
   EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 1);
-  controller->retryRecovery();
+  controller->recovery().retry();
   EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*controller), 2);
   EXPECT_TRUE(DictationControllerTestAccess::hasRecoveryTask(*controller));
   // Discarded while the second series' first attempt waits for its audio.
@@ -441,7 +443,7 @@ TEST_F(RecordingRecoveryTest, TheSupplementalRecoveryCompletesOrOffersOnlyForIts
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
     DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
     controller->setState(State::recoveryAvailable);
-    controller->retryRecovery();  // the supplemental recovery owns the text
+    controller->recovery().retry();  // the supplemental recovery owns the text
     EXPECT_EQ(controller->state(), State::finishing);
     EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
     ASSERT_TRUE(supplemental->pending);
@@ -483,21 +485,22 @@ TEST_F(RecordingRecoveryTest, TheProductControllerOffersARecordingTheSupplementa
     SCOPED_TRACE(c.name);
     events.clear();
     auto controller = make([](auto& configuration) {
-      configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+      configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
+                                                    DictationControllerConfiguration::TextCompletion) {};
     });
     auto supplemental = std::make_shared<ScriptedSupplementalRecovery>();
     supplemental->held = std::make_shared<SupplementalRecoveryCapture>();
     supplemental->held->isAvailable = [held = c.held] { return held; };
     DictationControllerTestAccess::setSupplementalRecovery(*controller, supplemental);
     controller->setState(State::recoveryAvailable);
-    controller->retryRecovery();
+    controller->recovery().retry();
     ASSERT_TRUE(supplemental->pending);
     std::exchange(supplemental->pending, nullptr)(std::nullopt,
                                                   std::make_exception_ptr(std::runtime_error("upload failed")));
     drain();
     if (c.held) {
       EXPECT_EQ(controller->state(), State::recoveryAvailable);
-      controller->retryRecovery();
+      controller->recovery().retry();
       ASSERT_TRUE(supplemental->pending);
       std::exchange(supplemental->pending, nullptr)(std::string("hello again"), nullptr);
       drain();
@@ -542,7 +545,7 @@ class PreservationTest : public RecordingRecoveryTest {
   std::shared_ptr<DictationController> recordingAlternate(bool capAudio = false) {
     auto controller = make([this](auto& c) {
       c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
-      c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+      c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
         tokenRequests.push_back(std::move(done));
       };
     });
@@ -552,7 +555,7 @@ class PreservationTest : public RecordingRecoveryTest {
                                     std::make_shared<FileLosingWriter>(writer))
                               : std::static_pointer_cast<RecoveryRecordingWriting>(writer);
     });
-    DictationController::PreparedConnection prepared;
+    DictationPreparedConnection prepared;
     prepared.id = "p1";
     prepared.connection = connection;
     prepared.handshake = std::make_shared<DictationPendingOutcome>();
@@ -568,7 +571,7 @@ class PreservationTest : public RecordingRecoveryTest {
   std::shared_ptr<FakeConnection> connection = std::make_shared<FakeConnection>();
   std::shared_ptr<InMemoryRecoveryRecording> writer;
   bool finishedFileLost = false;
-  std::vector<DictationController::AccessTokenCompletion> tokenRequests;
+  std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokenRequests;
 };
 
 TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnce) {

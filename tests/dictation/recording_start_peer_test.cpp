@@ -39,7 +39,7 @@ using State = DictationController::State;
 using test::PeerFrame;
 using test::SpeechStreamPeer;
 using test::SpeechStreamPeerScript;
-using Completion = DictationController::PreparationCompletion;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 
 constexpr double kToneFrequency = 440;
 constexpr double kToneAmplitude = 0.5;

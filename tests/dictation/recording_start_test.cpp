@@ -50,7 +50,8 @@ class RecordingStartTest : public test::DictationControllerFixture {
       std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = provider;
-    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                              DictationControllerConfiguration::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     c.microphoneUIDProvider = [this] { return microphoneUID; };
@@ -64,7 +65,7 @@ class RecordingStartTest : public test::DictationControllerFixture {
   }
 
   std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<std::function<void(bool)>> gates;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -315,11 +316,11 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartFailsBeforeTheMicrophoneWhere
 }
 
 TEST_F(RecordingStartTest, APreparedAnalyzerHandedOverAfterTheStartWasCancelledIsDropped) {
-  std::vector<DictationController::PreparationCompletion> analyzers;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> analyzers;
   desktop.microphoneAuthorization().setStatus(MicrophoneAuthorizationStatus::authorized);
   auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
     c.appleSpeechAvailabilityProvider = [] { return true; };
-    c.appleSpeechPreparationFactory = [&](uint64_t, DictationController::PreparationCompletion done) {
+    c.appleSpeechPreparationFactory = [&](uint64_t, DictationControllerConfiguration::PreparationCompletion done) {
       analyzers.push_back(std::move(done));
     };
   });
@@ -348,7 +349,7 @@ TEST_F(RecordingStartTest, TheOnDeviceAnalyzerStartsOnAPreparedOrAFreshPreparati
     auto analyzer = std::make_shared<FakeAnalyzer>();
     auto controller = make(DevelopmentTranscriptionProvider::appleSpeechAnalyzer, [&](auto& c) {
       c.appleSpeechAvailabilityProvider = [] { return true; };
-      c.appleSpeechPreparationFactory = [made](uint64_t, DictationController::PreparationCompletion done) {
+      c.appleSpeechPreparationFactory = [made](uint64_t, DictationControllerConfiguration::PreparationCompletion done) {
         done(made, nullptr);
       };
     });

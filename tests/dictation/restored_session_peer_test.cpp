@@ -77,7 +77,7 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
   const std::string url = peer.url();
   c.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
-                                           DictationController::PreparationCompletion done) {
+                                           DictationControllerConfiguration::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
   };
   auto controller = makeController(std::move(c));
@@ -90,7 +90,7 @@ TEST_F(RestoredSessionPeerTest, RetryReplaysTheJournalAndKeepsTheAcceptedWording
   };
 
   std::optional<bool> taken;
-  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
+  controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
   ASSERT_TRUE(loop().runUntil([&] { return taken.has_value(); }));
   ASSERT_EQ(taken, true);
   EXPECT_EQ(events, std::vector<std::string>{
@@ -141,7 +141,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   c.durableJournalStore = std::make_shared<OneJournalStore>(restored);
   auto transport = dictation.transport;
   c.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode,
-                                                 DictationController::PreparationCompletion done) {
+                                                 DictationControllerConfiguration::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
   };
   auto controller = makeController(std::move(c));
@@ -150,7 +150,7 @@ TEST_F(RestoredSessionPeerTest, AServerOwnedReplayBindsTheRestoredDraftToItsConn
   controller->onRecoveryAvailable = [&](const std::string& text) { offers.push_back(text); };
 
   std::optional<bool> taken;
-  controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
+  controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
   ASSERT_TRUE(loop().runUntil([&] { return taken.has_value(); }));
   ASSERT_EQ(taken, true);
   EXPECT_EQ(offers,

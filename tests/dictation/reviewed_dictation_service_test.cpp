@@ -28,7 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = DictationController::State;
-using Completion = DictationController::PreparationCompletion;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 using test::DictationDraftService;
 using test::DictationRequestEvent;
 

@@ -149,7 +149,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
-                                              DictationController::PreparationCompletion done) {
+                                              DictationControllerConfiguration::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     if (adjust) adjust(c);
@@ -217,7 +217,7 @@ class ReviewedDictationTest : public test::DictationControllerFixture {
 
 
   std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<std::weak_ptr<ScriptedSpeechSession>> stoodSessions;
   std::vector<State> states;
   std::vector<std::string> failures;
@@ -627,7 +627,7 @@ TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecording
     review->remote()->restore(kept);
     auto controller = standing(review, session, [&](auto& c) {
       if (transcriber)
-        c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+        c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
     });
     const auto mark = diagnostics.messages("[DictationCorrection]").size();
 

@@ -23,7 +23,8 @@ class SavedRecordingFixture : public DictationControllerFixture {
   // and then `adjust` (the test's) change the rest.
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
-    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion) {};
+    c.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                          DictationControllerConfiguration::PreparationCompletion) {};
     if (configure) configure(c);
     if (adjust) adjust(c);
     auto controller = makeController(std::move(c));

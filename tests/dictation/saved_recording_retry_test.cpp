@@ -75,8 +75,8 @@ class SavedRecordingRetryTest : public test::SavedRecordingFixture {
   // Restores and waits for the answer.
   std::optional<bool> restore(DictationController& controller, std::function<void()> meanwhile = {}) {
     std::optional<bool> answer;
-    controller.restorePendingRecovery(std::filesystem::path("/journals"), std::nullopt,
-                                      [&answer](bool restored) { answer = restored; });
+    controller.recovery().restorePending(std::filesystem::path("/journals"), std::nullopt,
+                                         [&answer](bool restored) { answer = restored; });
     if (meanwhile) meanwhile();
     EXPECT_TRUE(eventually([&] { return answer.has_value(); }));
     drain();
@@ -117,7 +117,7 @@ TEST_F(SavedRecordingRetryTest, AReplayIsDeliveredUnderItsDeadlineOrDroppedAfter
     session->seconds = c.retainedSeconds;
     session->failReplay = c.replayFails;
     auto controller = offered(session);
-    controller->retryRecovery();
+    controller->recovery().retry();
     EXPECT_EQ(controller->state(), State::recovering);
     EXPECT_TRUE(DictationControllerTestAccess::hasManualRecoveryDeadlineTask(*controller));
     drain();
@@ -139,7 +139,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   for (State state : {State::idle, State::recording, State::finishing, State::recovering}) {
     auto controller = make();
     controller->setState(state);
-    controller->retryRecovery();
+    controller->recovery().retry();
     EXPECT_EQ(diagnostics.messages("[AlternateSpeechRetry]").back(),
               "[AlternateSpeechRetry] manual retry ignored state=" + DictationController::stateName(state) +
                   " recoveryAvailable=false");
@@ -151,7 +151,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   auto session = std::make_shared<ReplayingSession>();
   session->retained = false;
   auto controller = offered(session);
-  controller->retryRecovery();
+  controller->recovery().retry();
   EXPECT_EQ(events, std::vector<std::string>{"failure 'The saved recording is no longer available. Start a new "
                                              "dictation.' state=idle"});
 
@@ -162,7 +162,7 @@ TEST_F(SavedRecordingRetryTest, RetryIsRefusedOutsideAnOfferAndEndsWhenNothingIs
   auto kept = offered(session = std::make_shared<ReplayingSession>());
   session->retained = false;
   DictationControllerTestAccess::setRecoveryRecording(*kept, recording);
-  kept->retryRecovery();
+  kept->recovery().retry();
   EXPECT_EQ(kept->state(), State::recovering);
   EXPECT_EQ(DictationControllerTestAccess::manualRecoveryAttemptCount(*kept), 1);
   EXPECT_FALSE(recording->isDeleted());
@@ -189,7 +189,7 @@ TEST_F(SavedRecordingRetryTest, TheRecordingJournalIsDurableWhenItCanBeCreated) 
     store->createFails = createFails;
     auto controller = make([](auto& c) {
       c.durableRecoveryEnabled = true;
-      c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+      c.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
     });
     std::shared_ptr<SpeechStreamRecoveryJournal> journal;
     DictationControllerTestAccess::makeRecoveryJournal(
@@ -250,7 +250,7 @@ TEST_F(SavedRecordingRetryTest, ARestoreThatFindsNothingOrCannotReadChangesNothi
     const auto lines = diagnostics.messages("[DurableRecovery]");
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(linesBefore), lines.end()),
               c.lines);
-    EXPECT_FALSE(controller->restoredDurableRecovery());
+    EXPECT_FALSE(controller->recovery().restoredDurableRecovery());
   }
   EXPECT_TRUE(events.empty());
 }
@@ -282,7 +282,7 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     EXPECT_EQ(controller->state(), State::recoveryAvailable);
     EXPECT_EQ(controller->currentSessionID(), session + 1);
     EXPECT_EQ(controller->activeTranscriptionProvider(), DevelopmentTranscriptionProvider::speechStreamTranscribe);
-    EXPECT_TRUE(controller->restoredDurableRecovery());
+    EXPECT_TRUE(controller->recovery().restoredDurableRecovery());
     EXPECT_TRUE(DictationControllerTestAccess::hasDurableRecoveryExpiryTask(*controller));
     EXPECT_NE(controller->speechStreamSession(), nullptr);
     EXPECT_EQ(events, std::vector<std::string>{"offer '" + c.offered + "'"});
@@ -307,18 +307,18 @@ TEST_F(SavedRecordingRetryTest, ARestoredSessionIsOfferedAndItsReplayMustKeepThe
     events.clear();
     auto replaying = std::make_shared<ReplayingSession>();
     DictationControllerTestAccess::setSpeechStreamSession(*controller, replaying);
-    controller->retryRecovery();
+    controller->recovery().retry();
     drain();
     replaying->answerReplay(c.replayed);
     drain();
     EXPECT_EQ(events, c.afterRetry);
     controller->cleanUp();
     // Clean-up keeps the restored wording; the next recording drops it.
-    EXPECT_TRUE(controller->restoredDurableRecovery());
+    EXPECT_TRUE(controller->recovery().restoredDurableRecovery());
     controller->toggle();
     drain();
     EXPECT_EQ(controller->state(), State::recording);
-    EXPECT_FALSE(controller->restoredDurableRecovery());
+    EXPECT_FALSE(controller->recovery().restoredDurableRecovery());
     controller->cleanUp();
   }
 }
@@ -368,18 +368,18 @@ TEST_F(SavedRecordingRetryTest, AnInterruptedRecordingIsTranscribedOnceAndItsJou
     store->restored = {interruptedRun(journal, DurableDictationJournal::Accepted{"hello world", "Hello, world.", std::nullopt},
                                       true)};
     std::vector<uint8_t> uploaded;
-    DictationController::TextCompletion answer;
+    DictationControllerConfiguration::TextCompletion answer;
     auto controller = make([&](auto& configuration) {
       configuration.durableRecoveryEnabled = true;
       configuration.interruptedBatchTranscribe = [&](std::vector<uint8_t> audio,
-                                                     DictationController::TextCompletion completion) {
+                                                     DictationControllerConfiguration::TextCompletion completion) {
         uploaded = std::move(audio);
         answer = std::move(completion);
       };
     });
     const auto linesBefore = diagnostics.messages("[InterruptedRecovery]").size();
     std::optional<bool> restored;
-    controller->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
+    controller->recovery().restorePending(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
     ASSERT_TRUE(eventually([&] { return static_cast<bool>(answer); }));
     EXPECT_EQ(store->askedInterruptedOnly, true);
     EXPECT_EQ(controller->state(), State::recovering);
@@ -400,7 +400,7 @@ TEST_F(SavedRecordingRetryTest, AnInterruptedRecordingIsTranscribedOnceAndItsJou
               c.lines);
     EXPECT_EQ(journal->claimed(), c.claimed);
     EXPECT_EQ(controller->state(), State::idle);
-    EXPECT_FALSE(controller->restoredDurableRecovery());
+    EXPECT_FALSE(controller->recovery().restoredDurableRecovery());
   }
 }
 

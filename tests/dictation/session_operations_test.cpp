@@ -104,7 +104,8 @@ class SessionOperationsTest : public test::DictationControllerFixture {
   // owner lets capture begin at once.
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
-    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode, DictationController::PreparationCompletion done) {
+    c.speechStreamPreparationFactory = [this](uint64_t, SpeechStreamMode,
+                                              DictationControllerConfiguration::PreparationCompletion done) {
       pendingPreparations.push_back(std::move(done));
     };
     if (adjust) adjust(c);
@@ -131,7 +132,7 @@ class SessionOperationsTest : public test::DictationControllerFixture {
   }
 
   std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<DictationController::PreparationCompletion> pendingPreparations;
+  std::vector<DictationControllerConfiguration::PreparationCompletion> pendingPreparations;
   std::vector<State> states;
   std::vector<std::string> failures;
   int withdrawnOffers = 0;

@@ -85,7 +85,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
     SCOPED_TRACE(c.name);
     DictationController::Configuration configuration;
     configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
-                                                      DictationController::PreparationCompletion) {};
+                                                      DictationControllerConfiguration::PreparationCompletion) {};
     auto controller = makeController(std::move(configuration));
     engine = std::make_shared<test::ControllerEngine>(controller);
     std::vector<std::string> failures;
@@ -136,7 +136,7 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
 TEST_F(SpeechStreamAudioHooksTest, ABufferTheTapCannotCopyEndsTheDictationButKeepsTheCapturedAudio) {
   DictationController::Configuration configuration;
   configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
-                                                    DictationController::PreparationCompletion) {};
+                                                    DictationControllerConfiguration::PreparationCompletion) {};
   auto controller = makeController(std::move(configuration));
   engine = std::make_shared<test::ControllerEngine>(controller);
   std::vector<std::string> failures;

@@ -202,7 +202,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
   std::shared_ptr<DictationController> make(std::function<void(DictationController::Configuration&)> adjust = {}) {
     DictationController::Configuration c;
     c.transcriptionProvider = Provider::alternateSpeech;
-    c.alternateSpeechAccessToken = [this](double, DictationController::AccessTokenCompletion done) {
+    c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokens.push_back(std::move(done));
     };
     c.alternateSpeechConnectionFactory = [this](const std::string& endpoint) {
@@ -259,7 +259,7 @@ class AlternateTransportFailureTest : public test::DictationControllerFixture {
   std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
 
   std::shared_ptr<test::ControllerEngine> engine;
-  std::vector<DictationController::AccessTokenCompletion> tokens;
+  std::vector<DictationControllerConfiguration::AccessTokenCompletion> tokens;
   std::size_t answered = 0;
   std::vector<std::string> endpoints;
   std::vector<std::shared_ptr<test::RecordingAlternateConnection>> connections;
@@ -332,7 +332,7 @@ TEST_F(AlternateTransportFailureTest, ARepairReplaysTheWholeSessionAndAfterTwoRe
   auto third = std::make_shared<test::RecordingAlternateConnection>();
   connections = {second, third};
   auto controller = make();
-  DictationController::PreparedConnection prepared;
+  DictationPreparedConnection prepared;
   prepared.id = "p1";
   prepared.connection = first;
   prepared.source = "prewarmed_connection";
@@ -446,7 +446,7 @@ TEST_F(AlternateTransportFailureTest, ARepairCalledOffDuringItsPauseEndsWithoutA
 TEST_F(AlternateTransportFailureTest, AFailureDuringTheAudioTailIsRememberedAndTakenUpAtTheFinish) {
   auto connection = std::make_shared<test::RecordingAlternateConnection>();
   auto controller = make();
-  DictationController::PreparedConnection prepared;
+  DictationPreparedConnection prepared;
   prepared.id = "p1";
   prepared.connection = connection;
   prepared.source = "prewarmed_connection";
@@ -499,7 +499,7 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
   struct Row {
     const char* name;
     // Answers the held finisher (none: it never answers).
-    std::function<void(DictationController::TextCompletion&)> answer;
+    std::function<void(DictationControllerConfiguration::TextCompletion&)> answer;
     platform::Duration answerAfter;
     std::vector<std::string> delivered;
     State state;
@@ -508,10 +508,10 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
   };
   const Row rows[] = {
       {"the analyzer answers in time",
-       [](DictationController::TextCompletion& done) { done(std::string("hello there"), nullptr); }, 2000ms,
-       {"hello there"}, State::idle, {}, false},
+       [](DictationControllerConfiguration::TextCompletion& done) { done(std::string("hello there"), nullptr); },
+       2000ms, {"hello there"}, State::idle, {}, false},
       {"the analyzer cannot finish",
-       [](DictationController::TextCompletion& done) {
+       [](DictationControllerConfiguration::TextCompletion& done) {
          done(std::nullopt, std::make_exception_ptr(AppleSpeechAnalyzerSessionError(
                                 AppleSpeechAnalyzerSessionError::Case::analysisFailed)));
        },
@@ -529,12 +529,12 @@ TEST_F(AlternateTransportFailureTest, AtTheStopTheOnDeviceTextRacesItsAllowanceB
     settings.transcriberAvailable = true;
     settings.analyzerSampleRate = 48000;
     desktop.onDeviceSpeech().configure(settings);
-    std::vector<DictationController::TextCompletion> held;
+    std::vector<DictationControllerConfiguration::TextCompletion> held;
     auto controller = make([&](DictationController::Configuration& c) {
       c.appleSpeechAvailabilityProvider = appleSpeechAvailability(desktop.onDeviceSpeech());
       c.appleSpeechPreparationFactory = appleSpeechPreparation(desktop.onDeviceSpeech());
       c.onDeviceSpeech = &desktop.onDeviceSpeech();
-      c.hybridAppleFallbackFinisher = [&held](uint64_t, DictationController::TextCompletion done) {
+      c.hybridAppleFallbackFinisher = [&held](uint64_t, DictationControllerConfiguration::TextCompletion done) {
         held.push_back(std::move(done));
       };
     });

@@ -63,7 +63,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     configuration.trailingCaptureMilliseconds = 0;
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
-    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion) {};
+    configuration.alternateSpeechAccessToken = [](double, DictationControllerConfiguration::AccessTokenCompletion) {};
     if (adjust) adjust(configuration);
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
@@ -83,7 +83,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
   // Starts recording over a connection to `peer` opened before the gesture.
   void record(const std::shared_ptr<DictationController>& dictation, AlternateSpeechPeer& peer) {
     made.push_back(test::LoopbackAlternateSpeechConnection::open(peer.url(), *vt));
-    DictationController::PreparedConnection prepared;
+    DictationPreparedConnection prepared;
     prepared.id = "peer";
     prepared.connection = made.back();
     prepared.handshake = std::make_shared<DictationPendingOutcome>();
@@ -166,7 +166,8 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   second.afterCommand = {AlternateSpeechPeer::event("flush_done")};
   AlternateSpeechPeer peer(&authority, {first, second});
   auto dictation = assemble([&](DictationController::Configuration& configuration) {
-    configuration.alternateSpeechAccessToken = [](double, DictationController::AccessTokenCompletion done) {
+    configuration.alternateSpeechAccessToken = [](double,
+                                                  DictationControllerConfiguration::AccessTokenCompletion done) {
       done(std::string("token"), nullptr);
     };
     configuration.alternateSpeechConnectionFactory = [&](const std::string& endpoint) {

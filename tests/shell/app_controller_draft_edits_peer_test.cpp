@@ -67,8 +67,9 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
     auto transport = service.transport;
-    arguments.speechStreamPreparationFactory = [transport](uint64_t generation, SpeechStreamMode mode,
-                                                           DictationController::PreparationCompletion done) {
+    arguments.speechStreamPreparationFactory = [transport](
+                                                   uint64_t generation, SpeechStreamMode mode,
+                                                   DictationControllerConfiguration::PreparationCompletion done) {
       platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
     };
     coordinator = AppController::make(arguments);

@@ -134,14 +134,15 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
   configuration.audioHardware = &desktop.audioHardware();
   configuration.durableRecoveryEnabled = true;
   configuration.durableJournalStore = std::make_shared<OneInterruptedJournal>(restored);
-  configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion done) {
+  configuration.interruptedBatchTranscribe = [](std::vector<uint8_t>,
+                                                DictationControllerConfiguration::TextCompletion done) {
     done(std::string("notes from last night"), nullptr);
   };
   auto controller = make(DictationController::make(std::move(configuration)));
   dictateInto(*controller);
 
   std::optional<bool> taken;
-  controller->dictation()->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
+  controller->dictation()->recovery().restorePending(std::nullopt, std::nullopt, [&](bool answer) { taken = answer; });
   platform::MainLoop::shared().runUntil([&] { return taken.has_value(); }, 5s);
   for (int i = 0; i < 100; ++i) time->advance(10ms, [] { platform::MainLoop::shared().runUntilIdle(); });
 
@@ -160,7 +161,7 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
             std::vector<std::string>{"[DurableRecovery] phase=delivered insertion=false restoredRecording=true"});
   EXPECT_FALSE(controller->insertion().pasteInsertionTask());
   EXPECT_EQ(desktop.accessibility().describe(field)->value, "Dear ");
-  EXPECT_FALSE(controller->dictation()->restoredDurableRecovery()) << "the next dictation is a live one";
+  EXPECT_FALSE(controller->dictation()->recovery().restoredDurableRecovery()) << "the next dictation is a live one";
   // A while later the ending asks for the next saved recording; there is none.
   time->advance(3s, [] { platform::MainLoop::shared().runUntilIdle(); });
   EXPECT_EQ(controller->dictation()->state(), State::idle);

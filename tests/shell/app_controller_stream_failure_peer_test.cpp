@@ -42,7 +42,7 @@ TEST_F(AppControllerStreamFailurePeerTest, AStreamThatGivesUpTellsTheSpeechBubbl
   arguments.desktop = &desktop;
   const std::string url = peer.url();
   arguments.speechStreamPreparationFactory = [url](uint64_t generation, SpeechStreamMode mode,
-                                                   DictationController::PreparationCompletion done) {
+                                                   DictationControllerConfiguration::PreparationCompletion done) {
     platform::spawnOnMain(test::prepareSpeechStreamOverSocket(url, generation, mode, std::move(done)));
   };
   // Capture begins only after the listening cue of the built bundle.

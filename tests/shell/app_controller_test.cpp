@@ -130,7 +130,7 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
     arguments.supplementalRecoveryFactory = [](const SupplementalRecoveryContext&) {
       return std::shared_ptr<SupplementalDictationRecovering>();
     };
-    arguments.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationController::TextCompletion) {};
+    arguments.interruptedBatchTranscribe = [](std::vector<uint8_t>, DictationControllerConfiguration::TextCompletion) {};
     auto controller = AppController::make(arguments);
     const std::pair<const DictationController*, Expect> rows[] = {
         {controller->dictation().get(), c.product},
@@ -144,9 +144,9 @@ TEST_F(AppControllerTest, DictationControllersGetTheirRolesSettings) {
                 expect.turnEnd);
       EXPECT_EQ(DictationControllerTestAccess::networkQualityTracker(*dictation) != nullptr, expect.tracker);
       EXPECT_EQ(DictationControllerTestAccess::serverOwnedDictation(*dictation), expect.serverOwned);
-      EXPECT_EQ(dictation->durableRecoveryEnabled(), expect.durable);
+      EXPECT_EQ(dictation->recovery().durableRecoveryEnabled(), expect.durable);
       EXPECT_EQ(static_cast<bool>(DictationControllerTestAccess::supplementalRecoveryFactory(*dictation)), expect.supplemental);
-      EXPECT_EQ(static_cast<bool>(dictation->interruptedBatchTranscribe()), expect.interrupted);
+      EXPECT_EQ(static_cast<bool>(dictation->recovery().interruptedBatchTranscribe()), expect.interrupted);
       EXPECT_EQ(DictationControllerTestAccess::configuredSpeechStreamMode(*dictation), SpeechStreamMode::endpointing);
       EXPECT_EQ(DictationControllerTestAccess::preparationReleaseGraceDurationMilliseconds(*dictation), 2500);
       EXPECT_NE(DictationControllerTestAccess::batchTranscriber(*dictation), nullptr);

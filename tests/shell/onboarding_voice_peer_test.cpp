@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using State = DictationController::State;
-using Completion = DictationController::PreparationCompletion;
+using Completion = DictationControllerConfiguration::PreparationCompletion;
 using test::SpeechStreamPeer;
 using test::SpeechStreamPeerScript;
 

@@ -51,11 +51,11 @@ class RecoveryCompositionTest : public testing::Test {
 
 TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerminalFailure) {
   auto app = make();
-  EXPECT_TRUE(app->dictation()->interruptedBatchTranscribe());
-  EXPECT_FALSE(app->feedbackDictation()->interruptedBatchTranscribe());
-  EXPECT_FALSE(app->onboardingDictation()->interruptedBatchTranscribe());
+  EXPECT_TRUE(app->dictation()->recovery().interruptedBatchTranscribe());
+  EXPECT_FALSE(app->feedbackDictation()->recovery().interruptedBatchTranscribe());
+  EXPECT_FALSE(app->onboardingDictation()->recovery().interruptedBatchTranscribe());
   for (const auto& dictation : {app->dictation(), app->feedbackDictation(), app->onboardingDictation()})
-    EXPECT_FALSE(dictation->durableRecoveryEnabled());
+    EXPECT_FALSE(dictation->recovery().durableRecoveryEnabled());
 
   auto productRecording = savedRecording();
   DictationControllerTestAccess::setRecoveryRecording(*app->dictation(), productRecording);
@@ -85,7 +85,7 @@ TEST_F(RecoveryCompositionTest, OnlyTheProductControllerTurnsTheOfferIntoTheTerm
 
   // The launch's restore reads nothing and takes nothing up.
   std::optional<bool> restored;
-  app->dictation()->restorePendingRecovery(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
+  app->dictation()->recovery().restorePending(std::nullopt, std::nullopt, [&](bool taken) { restored = taken; });
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_EQ(restored, false);
 }

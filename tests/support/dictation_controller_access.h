@@ -69,7 +69,7 @@ struct DictationControllerTestAccess {
     c.operatingSystemMajorVersion_ = major;
   }
   // A prewarmed alternate-speech connection for the next start.
-  static void setPreparedConnection(DictationController& c, DictationController::PreparedConnection prepared) {
+  static void setPreparedConnection(DictationController& c, DictationPreparedConnection prepared) {
     c.alternate_->setPreparedConnection(std::move(prepared));
   }
 
@@ -168,7 +168,7 @@ struct DictationControllerTestAccess {
   static const std::optional<ServerDictationCheckpoint>& pendingFeedbackDraftContinuation(const DictationController& c) { return c.pendingFeedbackDraftContinuation_; }
   static const std::shared_ptr<const PreparedLaunchMicrophone>& pendingLaunchMicrophone(const DictationController& c) { return c.microphone_->pendingLaunchMicrophone(); }
   static int64_t preparationReleaseGraceDurationMilliseconds(const DictationController& c) { return c.preparationReleaseGraceDurationMilliseconds_; }
-  static const std::optional<DictationController::PreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
+  static const std::optional<DictationPreparedConnection>& preparedConnection(const DictationController& c) { return c.alternate_->preparedConnection(); }
   static const std::shared_ptr<DictationFeedbackTrace>& previousFeedbackTrace(const DictationController& c) { return c.feedback_.previousTrace(); }
   static const std::optional<double>& recordingStartedAt(const DictationController& c) { return c.recordingStartedAt_; }
   static uint64_t recoveryAttemptGeneration(const DictationController& c) { return c.recovery_->attempts().generation(); }
@@ -182,12 +182,12 @@ struct DictationControllerTestAccess {
   static const SpeechBubbleProcessing& speechBubbleProcessing(const DictationController& c) { return c.speechBubbleProcessing_; }
   static const std::shared_ptr<SpeechStreamAudioInput>& speechStreamAudioInput(const DictationController& c) { return c.speechStream_->input(); }
   static const std::string& speechStreamCompletedTranscript(const DictationController& c) { return c.live_.completedTranscript(); }
-  static const DictationController::SpeechStreamPreparationFactory& speechStreamPreparationFactory(const DictationController& c) { return c.speechStreamPreparationFactory_; }
+  static const DictationControllerConfiguration::SpeechStreamPreparationFactory& speechStreamPreparationFactory(const DictationController& c) { return c.speechStreamPreparationFactory_; }
   static const std::string& speechStreamTranscript(const DictationController& c) { return c.live_.transcript(); }
   static uint64_t startupGeneration(const DictationController& c) { return c.startupGeneration_; }
   static const std::optional<std::string>& startupID(const DictationController& c) { return c.startup_.startupID(); }
   static const std::shared_ptr<SupplementalDictationRecovering>& supplementalRecovery(const DictationController& c) { return c.supplementalRecovery_; }
-  static const DictationController::SupplementalRecoveryFactory& supplementalRecoveryFactory(const DictationController& c) { return c.supplementalRecoveryFactory_; }
+  static const DictationControllerConfiguration::SupplementalRecoveryFactory& supplementalRecoveryFactory(const DictationController& c) { return c.supplementalRecoveryFactory_; }
 };
 
 }  // namespace rz

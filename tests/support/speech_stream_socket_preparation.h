@@ -16,9 +16,9 @@
 
 namespace rz::test {
 
-inline platform::Task<void> prepareSpeechStreamOverSocket(std::string url, uint64_t generation,
-                                                          SpeechStreamMode mode,
-                                                          DictationController::PreparationCompletion done) {
+inline platform::Task<void> prepareSpeechStreamOverSocket(
+    std::string url, uint64_t generation, SpeechStreamMode mode,
+    DictationControllerConfiguration::PreparationCompletion done) {
   std::shared_ptr<SpeechStreamConnectionPreparation> preparation;
   std::exception_ptr failure;
   try {
