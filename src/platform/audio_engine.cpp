@@ -100,11 +100,13 @@ class AudioEngine::RenderThread final : public TaskRunner {
     thread_.join();
   }
 
+  // Wakes the thread while still holding the lock: a timer's post may end
+  // after the tick it queued already ran and the engine stopped, and the
+  // destructor, which takes the same lock first, must not free the condition
+  // the post is still signalling.
   void post(std::function<void()> task) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
     wake_.notify_all();
   }
   bool runsTasksOnCurrentThread() const override { return std::this_thread::get_id() == thread_.get_id(); }
