@@ -82,6 +82,9 @@ std::atomic<Diagnostics*> gSharedOverride{nullptr};
 }  // namespace
 
 struct Diagnostics::Impl {
+  // Held by a thread recording while no thread is the main thread; recursive,
+  // since a record's sinks may record again.
+  std::recursive_mutex unboundRecording;
   platform::SystemLog logger{"com.rirerezudu-app.Rirerezudu", "app"};
   HistoryProvider historyProvider;
   SecureInputProvider secureInputProvider;
@@ -255,9 +258,15 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
     bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
   platform::MainLoop& loop = platform::MainLoop::shared();
+  if (loop.isMainThread()) {
+    drainQueued();
+    return recordOnMain(message, level, metadata, inheritActiveWorkflow, occurredAt);
+  }
   // Before any thread is the main thread (a process that has not started its
-  // loop yet, a test without one) there is no one to hand the record to.
-  if (loop.isMainThread() || !loop.hasMainThread()) {
+  // loop yet, a test without one) there is no one to hand the record to: the
+  // threads that record then take turns.
+  if (!loop.hasMainThread()) {
+    std::lock_guard<std::recursive_mutex> turn(impl_->unboundRecording);
     drainQueued();
     return recordOnMain(message, level, metadata, inheritActiveWorkflow, occurredAt);
   }

@@ -290,6 +290,9 @@ bool CentralEvidenceUploader::waitUntilIdle(std::chrono::milliseconds limit) {
     queue_.sync([&] { running = state_->running; });
     if (!running) {
       queue_.drain();
+      // A released history link is handed over on the upload queue, outside
+      // any upload: idle includes that hand-over.
+      uploadQueue_.drain();
       return true;
     }
     if (std::chrono::steady_clock::now() > until) return false;

@@ -64,8 +64,9 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
   void resume();
   void setSuspended(bool suspended);
 
-  // Waits until the queue has run everything posted before the call and no
-  // upload is in flight (real time, at most `limit`). Not from the queue.
+  // Waits until the queue has run everything posted before the call, no
+  // upload is in flight and the links released before it are handed back
+  // (real time, at most `limit`). Not from the queue.
   bool waitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The entries as the queue holds them.
   std::map<std::string, CentralEvidencePending> entries();

@@ -13,6 +13,7 @@
 #include "insertion/TranscriptInsertionFormatter.h"
 #include "platform/regex.h"
 #include "platform/text.h"
+#include "support/sanitizer_room.h"
 #include "support/thread_cpu_clock.h"
 
 namespace rz {
@@ -275,7 +276,10 @@ TEST(TranscriptInsertionFormatter, FormatsLongTextsOfAnyShapeQuickly) {
     const auto elapsed = test::threadCPUTime() - start;
     ASSERT_TRUE(plan);
     EXPECT_EQ(plan->urlAction, Url::notURL) << text.substr(0, 12);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500)) << text.substr(0, 12) << "... of " << text.size();
+    // A backtracking pattern takes seconds to minutes here; linear work is a
+    // few milliseconds, a sanitizer's build several times that.
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500) * test::kSanitizerSlowdown)
+        << text.substr(0, 12) << "... of " << text.size();
   }
   // A long address is still one.
   EXPECT_EQ(Formatter::formatURLIfExplicit(repeated("a.", 2000) + "com").action, Url::normalizedURL);

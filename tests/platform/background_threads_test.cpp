@@ -40,8 +40,11 @@ void startEveryKind() {
   queue.sync([] {});
   MainLoop loop;
   std::atomic<bool> fired{false};
-  systemScheduler().schedule(1ms, loop, [&] { fired = true; });
+  auto timer = systemScheduler().schedule(1ms, loop, [&] { fired = true; });
   if (!loop.runUntil([&] { return fired.load(); }, 5s)) std::exit(10);
+  // The timer thread may still be inside the loop's post after the task ran;
+  // once the cancel returns it no longer touches the loop, which may go.
+  timer.cancel();
   std::promise<void> ran;
   boost::asio::post(networkContext(), [&] { ran.set_value(); });
   ran.get_future().get();

@@ -283,12 +283,17 @@ TEST(SystemScheduler, FiresShortRealTimersInOrderAndSkipsCancelledOnes) {
 }
 
 
-// Context switches so far of every thread of this process but the caller.
+// Context switches so far of the threads this process named, but the caller.
 long otherThreadsContextSwitches() {
   const std::string self = std::to_string(::gettid());
   long total = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     if (task.path().filename() == self) continue;
+    // Only the threads this process names (rz-timer, rz-pool…): a sanitizer's
+    // own thread wakes on its own schedule.
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.starts_with("rz-")) continue;
     std::ifstream status(task.path() / "status");
     std::string key;
     long value = 0;
