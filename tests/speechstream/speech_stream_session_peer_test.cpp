@@ -11,6 +11,7 @@
 
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/session_test_support.h"
+#include "support/sanitizer_room.h"
 
 namespace rz {
 namespace {
@@ -117,7 +118,9 @@ int64_t progressReportedBefore(const std::vector<PeerFrame>& sent, SteadyTime at
 TEST_F(SpeechStreamSessionRealTimeTest, ABacklogCatchesUpAsFastAsASlowProviderAcknowledges) {
   SpeechStreamPeerScript script;
   script.reportAudioProgress = true;
-  script.audioProgressDelay = 8ms;  // about ten times real time
+  // About ten times real time; slower alike under a sanitizer, so that the
+  // sender still outruns the provider.
+  script.audioProgressDelay = 8ms * test::kSanitizerSlowdown;
   script.finals = completedTurn("caught up");
   SpeechStreamPeer peer(&authority, script);
 
