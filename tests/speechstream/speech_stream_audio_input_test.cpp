@@ -621,14 +621,14 @@ TEST(PCMChunkerTest, ChunksAreTheStreamCutInOrderWhateverTheAppendSizes) {
       Bytes stream;
       std::vector<Bytes> chunks;
       for (std::size_t size : c.appends) {
-        Bytes piece(size);
+        Bytes appended(size);
         // Each byte tells its place in the stream (no short period, so a
         // chunk handed on twice or out of place shows).
         for (std::size_t i = 0; i < size; ++i) {
-          piece[i] = uint8_t((uint32_t(stream.size() + i + 1000u * round) * 2654435761u) >> 24);
+          appended[i] = uint8_t((uint32_t(stream.size() + i + 1000u * round) * 2654435761u) >> 24);
         }
-        stream.insert(stream.end(), piece.begin(), piece.end());
-        chunker.append(piece, [&](Bytes chunk) { chunks.push_back(std::move(chunk)); });
+        stream.insert(stream.end(), appended.begin(), appended.end());
+        chunker.append(appended, [&](Bytes chunk) { chunks.push_back(std::move(chunk)); });
         ASSERT_EQ(chunker.bufferedByteCount(), stream.size() % c.chunkSize);
       }
       ASSERT_EQ(chunks.size(), stream.size() / c.chunkSize);
