@@ -4,10 +4,12 @@
 //
 // Thread safety: a plain value; its owner serialises use.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace rz {
@@ -35,21 +37,19 @@ class PCMChunker {
 template <typename Each>
 void PCMChunker::append(std::span<const uint8_t> bytes, Each&& each) {
   if (chunkSize == 0) return;
-  // Cut from the buffered bytes followed by the new ones without joining
-  // them first.
-  std::size_t used = 0;  // bytes of `bytes` already cut
-  while (buffered.size() + (bytes.size() - used) >= chunkSize) {
-    std::vector<uint8_t> chunk;
-    chunk.reserve(chunkSize);
-    chunk.insert(chunk.end(), buffered.begin(), buffered.end());
-    const std::size_t take = chunkSize - buffered.size();
-    chunk.insert(chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
-                 bytes.begin() + static_cast<std::ptrdiff_t>(used + take));
+  // The buffer is the chunk being filled and is handed on whole once full,
+  // so each byte is copied once. Joining the held bytes with the new ones
+  // in a fresh chunk copied most of the audio twice: a microphone tap
+  // converted to the wire is shorter than a chunk, so most bytes wait here.
+  std::size_t used = 0;  // bytes of `bytes` already taken
+  while (used < bytes.size()) {
+    if (buffered.capacity() < chunkSize) buffered.reserve(chunkSize);
+    const std::size_t take = std::min(chunkSize - buffered.size(), bytes.size() - used);
+    buffered.insert(buffered.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(used + take));
     used += take;
-    buffered.clear();
-    each(std::move(chunk));
+    if (buffered.size() == chunkSize) each(std::exchange(buffered, {}));
   }
-  buffered.insert(buffered.end(), bytes.begin() + static_cast<std::ptrdiff_t>(used), bytes.end());
 }
 
 }  // namespace rz

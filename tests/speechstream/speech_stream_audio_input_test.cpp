@@ -596,5 +596,60 @@ TEST(PCMChunkerTest, CutsFixedChunksAcrossAppendsAndReturnsTheRest) {
   EXPECT_EQ(chunker.finish(), std::nullopt);
 }
 
+// However the bytes arrive (empty appends, appends that end exactly on a
+// chunk's end, one append spanning several chunks, taps shorter than a
+// chunk), the chunks are the stream cut in order, each full and handed on
+// once, and the rest comes out at the finish; the chunker is used again
+// after its finish.
+TEST(PCMChunkerTest, ChunksAreTheStreamCutInOrderWhateverTheAppendSizes) {
+  const struct {
+    const char* name;
+    std::size_t chunkSize;
+    std::vector<std::size_t> appends;
+  } cases[] = {
+      {"exact chunks", 4, {4, 4, 8}},
+      {"empty appends and an exact fill", 4, {0, 3, 1, 0, 5, 0}},
+      {"one append of several chunks", 4, {1, 13, 2}},
+      {"single bytes", 3, {1, 1, 1, 1, 1, 1, 1}},
+      {"wire taps", 3840, {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024, 100}},
+      {"odd taps across frames", 3840, {1021, 7777, 3839, 1, 3841, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PCMChunker chunker(c.chunkSize);
+    for (int round = 0; round < 2; ++round) {
+      Bytes stream;
+      std::vector<Bytes> chunks;
+      for (std::size_t size : c.appends) {
+        Bytes appended(size);
+        // Each byte tells its place in the stream (no short period, so a
+        // chunk handed on twice or out of place shows).
+        for (std::size_t i = 0; i < size; ++i) {
+          appended[i] = uint8_t((uint32_t(stream.size() + i + 1000u * round) * 2654435761u) >> 24);
+        }
+        stream.insert(stream.end(), appended.begin(), appended.end());
+        chunker.append(appended, [&](Bytes chunk) { chunks.push_back(std::move(chunk)); });
+        ASSERT_EQ(chunker.bufferedByteCount(), stream.size() % c.chunkSize);
+      }
+      ASSERT_EQ(chunks.size(), stream.size() / c.chunkSize);
+      Bytes joined;
+      for (const auto& chunk : chunks) {
+        ASSERT_EQ(chunk.size(), c.chunkSize);
+        joined.insert(joined.end(), chunk.begin(), chunk.end());
+      }
+      const auto rest = chunker.finish();
+      if (stream.size() % c.chunkSize == 0) {
+        EXPECT_EQ(rest, std::nullopt);
+      } else {
+        ASSERT_TRUE(rest);
+        EXPECT_EQ(rest->size(), stream.size() % c.chunkSize);
+        joined.insert(joined.end(), rest->begin(), rest->end());
+      }
+      EXPECT_EQ(joined, stream);
+      EXPECT_EQ(chunker.bufferedByteCount(), 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rz
