@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "foundation/Diagnostics.h"
-#include "platform/cancellation.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"
 
@@ -39,95 +38,137 @@ MainActorOperation::ID MainActorOperation::begin(const std::string& name) {
 }
 
 void MainActorOperation::end(const ID& id) {
+  const platform::Duration now = systemUptimeNow();
   std::lock_guard lock(mutex_);
-  std::erase_if(stack_, [&](const Entry& entry) { return entry.id == id; });
+  auto entry = std::find_if(stack_.begin(), stack_.end(),
+                            [&](const Entry& e) { return e.id == id && !e.ended; });
+  if (entry == stack_.end()) return;
+  if (holds_.empty() || now < *holds_.begin())
+    stack_.erase(entry);
+  else
+    entry->ended = now;
 }
+
+namespace {
+
+template <typename Entries, typename Open>
+DiagnosticMetadata fieldsOfInnermost(const Entries& stack, Open open, platform::Duration at) {
+  for (auto entry = stack.rbegin(); entry != stack.rend(); ++entry) {
+    if (!open(*entry)) continue;
+    return {{"activeOperation", entry->name},
+            {"operationElapsedMs", std::to_string(elapsedMillisecondsBetween(entry->started, at))}};
+  }
+  return {{"activeOperation", "unattributed"}};
+}
+
+}  // namespace
 
 DiagnosticMetadata MainActorOperation::observation() const {
   std::lock_guard lock(mutex_);
-  if (stack_.empty()) return {{"activeOperation", "unattributed"}};
-  const Entry& innermost = stack_.back();
-  return {{"activeOperation", innermost.name},
-          {"operationElapsedMs",
-           std::to_string(elapsedMillisecondsBetween(innermost.started, systemUptimeNow()))}};
+  return fieldsOfInnermost(stack_, [](const Entry& e) { return !e.ended; }, systemUptimeNow());
+}
+
+DiagnosticMetadata MainActorOperation::observationAt(platform::Duration at) const {
+  std::lock_guard lock(mutex_);
+  return fieldsOfInnermost(
+      stack_, [at](const Entry& e) { return e.started <= at && (!e.ended || *e.ended > at); }, at);
+}
+
+void MainActorOperation::holdHistory(platform::Duration at) {
+  std::lock_guard lock(mutex_);
+  holds_.insert(at);
+}
+
+void MainActorOperation::releaseHistory(platform::Duration at) {
+  std::lock_guard lock(mutex_);
+  if (auto hold = holds_.find(at); hold != holds_.end()) holds_.erase(hold);
+  prune();
+}
+
+void MainActorOperation::prune() {
+  std::erase_if(stack_, [this](const Entry& e) { return e.ended && (holds_.empty() || *e.ended < *holds_.begin()); });
 }
 
 // ---------------------------------------------------------------------------
 // MainActorWatchdog
 
-// One run of the heartbeat loop: its pending timer and the answer in flight
-// own it; the watchdog keeps a reference to cancel it.
+// One run of the heartbeat loop: its pending timer owns it; the watchdog
+// keeps a reference to cancel it. Main thread only.
 struct MainActorWatchdog::Loop {
-  Loop(platform::Duration interval, platform::Scheduler& scheduler, std::shared_ptr<platform::TaskRunner> queue,
+  Loop(platform::Duration interval, platform::Scheduler& scheduler, platform::TaskRunner& mainThread,
        std::shared_ptr<std::atomic<uint64_t>> heartbeats)
-      : interval(interval), scheduler(scheduler), queue(std::move(queue)), heartbeats(std::move(heartbeats)) {}
+      : interval(interval), scheduler(scheduler), mainThread(mainThread), heartbeats(std::move(heartbeats)) {}
 
   const platform::Duration interval;
   platform::Scheduler& scheduler;
-  const std::shared_ptr<platform::TaskRunner> queue;
+  platform::TaskRunner& mainThread;
   const std::shared_ptr<std::atomic<uint64_t>> heartbeats;
-  platform::CancellationSource cancellation;
-  std::mutex timerMutex;
+  bool cancelled = false;
   platform::TimerHandle timer;  // the sleep before the next heartbeat
+  // When the pending heartbeat is sent: the registry keeps what ends from
+  // then on until it is answered.
+  std::optional<platform::Duration> sentAt;
 };
 
 namespace {
 
-void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop);
+void answerHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop);
 
-// The sleep before a heartbeat, on the continuous clock. A timer fires the
-// heartbeat on the loop's queue rather than a task waiting there: an idle
-// process then wakes once for the timer, once on the queue and once on the
-// main thread per heartbeat, not at every hand-off of a waiting task.
+// The sleep before a heartbeat, on the continuous clock. Its task runs on the
+// main thread: the heartbeat is sent as the sleep ends and answered when the
+// main thread gets to it, which is one wake-up of the main thread, not one
+// of a background thread that then has to wake the main thread. The sending
+// time is where the sleep ends, and the operation fields are read for that
+// moment when the answer comes, as a background sender would have read them.
 void sleepThenSend(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
-  std::lock_guard lock(loop->timerMutex);
-  if (loop->cancellation.isCancelled()) return;
+  if (loop->cancelled) return;
+  loop->sentAt = systemUptimeNow() + loop->interval;
+  MainActorOperation::shared().holdHistory(*loop->sentAt);
   loop->timer = loop->scheduler.schedule(
-      loop->interval, *loop->queue, [loop] { sendHeartbeat(loop); }, platform::TimerClock::continuous);
+      loop->interval, loop->mainThread, [loop] { answerHeartbeat(loop); }, platform::TimerClock::continuous);
 }
 
-// On the loop's queue.
-void sendHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
-  if (loop->cancellation.isCancelled()) return;
-  // Read before the hop, so a stall names what was open when the main
-  // thread was asked, not what is open once it answers.
-  const platform::Duration sentAt = systemUptimeNow();
-  DiagnosticMetadata active = MainActorOperation::shared().observation();
-  platform::MainLoop::shared().post([loop, sentAt, active = std::move(active)] {
-    // The next sleep starts once the answer is done, whatever it did, so at
-    // most one heartbeat is outstanding.
-    struct Answer {
-      const std::shared_ptr<MainActorWatchdog::Loop>& loop;
-      ~Answer() { sleepThenSend(loop); }
-    } answer{loop};
-    MainActorWatchdog::recordHeartbeat(sentAt, active);
-  });
-  // Counted once the main thread holds it: whoever sees the count and runs
-  // the main loop finds the heartbeat there to answer.
+void releaseHeld(MainActorWatchdog::Loop& loop) {
+  if (!loop.sentAt) return;
+  MainActorOperation::shared().releaseHistory(*loop.sentAt);
+  loop.sentAt.reset();
+}
+
+// On the main thread.
+void answerHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
+  if (loop->cancelled || !loop->sentAt) return;
+  const platform::Duration sentAt = *loop->sentAt;
+  const DiagnosticMetadata active = MainActorOperation::shared().observationAt(sentAt);
+  releaseHeld(*loop);
   loop->heartbeats->fetch_add(1, std::memory_order_acq_rel);
+  // The next sleep starts once the answer is done, whatever it did, so at
+  // most one heartbeat is outstanding.
+  struct Next {
+    const std::shared_ptr<MainActorWatchdog::Loop>& loop;
+    ~Next() { sleepThenSend(loop); }
+  } next{loop};
+  MainActorWatchdog::recordHeartbeat(sentAt, active);
 }
 
 }  // namespace
 
 MainActorWatchdog::MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
-                                     std::shared_ptr<platform::TaskRunner> queue)
-    : interval_(interval), scheduler_(scheduler), queue_(std::move(queue)) {}
+                                     platform::TaskRunner& mainThread)
+    : interval_(interval), scheduler_(scheduler), mainThread_(mainThread) {}
 
 MainActorWatchdog::~MainActorWatchdog() { stop(); }
 
 void MainActorWatchdog::start() {
   if (loop_) return;
-  loop_ = std::make_shared<Loop>(interval_, scheduler_, queue_, heartbeats_);
+  loop_ = std::make_shared<Loop>(interval_, scheduler_, mainThread_, heartbeats_);
   sleepThenSend(loop_);
 }
 
 void MainActorWatchdog::stop() {
   if (!loop_) return;
-  {
-    std::lock_guard lock(loop_->timerMutex);
-    loop_->cancellation.cancel();
-    loop_->timer.cancel();
-  }
+  loop_->cancelled = true;
+  loop_->timer.cancel();
+  releaseHeld(*loop_);
   loop_.reset();
 }
 

@@ -7,10 +7,12 @@
 // - MainActorOperation: every member may be called from any thread. Its lock
 //   is held for one list operation and one clock read, never across the
 //   bracketed work.
-// - MainActorWatchdog: construct, start, stop and destroy on one thread (the
-//   coordinator's, the main thread). The heartbeat loop itself runs on the
-//   queue it is given (a serial queue of its own in the helper) and only touches MainActorOperation::shared();
-//   `recordHeartbeat` runs on the main thread.
+// - MainActorWatchdog: construct, start, stop and destroy on the main thread.
+//   Its heartbeat is a timer whose task runs on the main thread, so an idle
+//   process wakes once a beat (the main loop's own poll) rather than once on
+//   a timer thread, once on a queue and again on the main thread; the
+//   registry keeps the operations that end while a heartbeat waits for its
+//   answer, so the answer still names what was open when it was sent.
 // - reportBackgroundUIOperation: any thread; the record is logged from a task
 //   on the main loop.
 
@@ -18,6 +20,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +51,14 @@ class MainActorOperation {
   // "operationElapsedMs" = its age in whole milliseconds; with nothing open,
   // "activeOperation" = "unattributed" alone.
   DiagnosticMetadata observation() const;
+  // The same fields as they read at system uptime `at`, a moment inside a
+  // hold (below); the age is the operation's age at `at`.
+  DiagnosticMetadata observationAt(platform::Duration at) const;
+  // While held, an operation that ends at or after `at` stays readable by
+  // `observationAt` until the hold is released; one ending sooner is gone at
+  // once. Holds of the same moment nest.
+  void holdHistory(platform::Duration at);
+  void releaseHistory(platform::Duration at);
 
   // Runs `body` on the calling thread inside an operation on `shared()`,
   // closing it whether the body returns or throws.
@@ -66,9 +78,13 @@ class MainActorOperation {
     // System uptime. Kept in integer nanoseconds so ages in whole
     // milliseconds truncate exactly.
     platform::Duration started;
+    std::optional<platform::Duration> ended;  // kept for a hold
   };
+  // Drops the ended entries no hold still needs. Under mutex_.
+  void prune();
   mutable std::mutex mutex_;
   std::vector<Entry> stack_;
+  std::multiset<platform::Duration> holds_;
 };
 
 // Sends a heartbeat to the main thread every `interval` and logs the answers
@@ -78,11 +94,11 @@ class MainActorWatchdog {
   static constexpr int64_t kWarningLagMs = 250;
   static constexpr int64_t kErrorLagMs = 1000;
 
-  // Stores the interval, the scheduler the loop sleeps on (it outlives the
-  // watchdog) and the queue the loop runs on, which runs one task at a time
-  // off the main thread; starts nothing.
-  MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler,
-                    std::shared_ptr<platform::TaskRunner> queue);
+  // Stores the interval, the scheduler the loop sleeps on and the main
+  // thread's runner the heartbeat is answered on (both outlive the
+  // watchdog); starts nothing. The helper passes `platform::mainLoopScheduler()`
+  // and the main loop, so a heartbeat is one wake-up of the main thread.
+  MainActorWatchdog(platform::Duration interval, platform::Scheduler& scheduler, platform::TaskRunner& mainThread);
   // Stops the loop: nothing would be left to stop it otherwise.
   ~MainActorWatchdog();
   MainActorWatchdog(const MainActorWatchdog&) = delete;
@@ -90,17 +106,16 @@ class MainActorWatchdog {
 
   // Starts the heartbeat loop; does nothing while a loop is running.
   void start();
-  // Cancels and forgets the loop. A heartbeat already handed to the main
-  // thread is still answered (and may still be logged); no further heartbeat
-  // is sent. `start` afterwards begins a new loop.
+  // Cancels and forgets the loop: no further heartbeat is sent nor answered.
+  // `start` afterwards begins a new loop.
   void stop();
   bool isRunning() const { return loop_ != nullptr; }
 
-  // Heartbeats sent by this watchdog's loops so far, each one read of the
-  // clock and the operation registry followed by a hop to the main thread,
-  // counted once the main loop holds it. Lets tests tell when a heartbeat
-  // is in flight.
-  uint64_t heartbeatsSent() const { return heartbeats_->load(std::memory_order_acquire); }
+  // Heartbeats this watchdog's loops have had answered so far. A heartbeat
+  // is sent when its sleep ends (its sending time is then read, and the
+  // operation fields are those of that moment) and answered when the main
+  // thread runs it.
+  uint64_t heartbeatsAnswered() const { return heartbeats_->load(std::memory_order_acquire); }
 
   // Main thread. Logs a stall record when the main thread answered the
   // heartbeat sent at system uptime `sentAt` 250 ms or more late; `active`
@@ -115,7 +130,7 @@ class MainActorWatchdog {
  private:
   platform::Duration interval_;
   platform::Scheduler& scheduler_;
-  std::shared_ptr<platform::TaskRunner> queue_;
+  platform::TaskRunner& mainThread_;
   std::shared_ptr<std::atomic<uint64_t>> heartbeats_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::shared_ptr<Loop> loop_;
 };

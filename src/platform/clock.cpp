@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/background_threads.h"
+#include "platform/timer_state.h"
 
 namespace rz::platform {
 
@@ -69,21 +70,6 @@ const Clock& systemClock() {
 // ---------------------------------------------------------------------------
 // TimerHandle
 
-// The state a scheduler and every copy of a handle share. `mutex` is held
-// while the task is handed to its runner, so once `cancel` returns the
-// scheduler no longer touches the runner and the runner may go away. The task
-// itself goes to whichever of the cancel and the posted run claims it first,
-// without the mutex: the runner's thread starts the task while the timer
-// thread may still be inside `post`, and waiting there for the lock would put
-// it to sleep and wake it a second time for every timer.
-struct TimerHandle::State {
-  mutable std::mutex mutex;
-  bool cancelled = false;
-  bool fired = false;
-  std::atomic<bool> claimed{false};
-  std::function<void()> task;  // owned by whoever set `claimed`
-};
-
 void TimerHandle::cancel() const {
   if (!state_) return;
   std::function<void()> released;
@@ -102,13 +88,15 @@ bool TimerHandle::cancelled() const {
   return state_->cancelled;
 }
 
-namespace {
+namespace timers {
 
-using TimerState = TimerHandle::State;
+std::shared_ptr<TimerHandle::State> makeState(std::function<void()> task) {
+  auto state = std::make_shared<TimerHandle::State>();
+  state->task = std::move(task);
+  return state;
+}
 
-// Hands a due timer's task to its runner unless it was cancelled. The posted
-// wrapper checks again, so a cancel between posting and running still wins.
-void fireTimer(const std::shared_ptr<TimerState>& state, TaskRunner& runner) {
+void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) {
   std::lock_guard lock(state->mutex);
   if (state->cancelled || state->fired) return;
   state->fired = true;
@@ -119,10 +107,31 @@ void fireTimer(const std::shared_ptr<TimerState>& state, TaskRunner& runner) {
   });
 }
 
-bool isLive(const TimerState& state) {
+bool isLive(const TimerHandle::State& state) {
   std::lock_guard lock(state.mutex);
   return !state.cancelled && !state.fired;
 }
+
+void setExpiry(int fd, std::optional<Duration> due) {
+  itimerspec expiry{};
+  if (due) {
+    // Zero disarms a timer descriptor; anything already due fires at once.
+    const Duration at = std::max(*due, Duration(std::chrono::nanoseconds(1)));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at);
+    expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    expiry.it_value.tv_nsec = static_cast<long>((at - seconds).count());
+  }
+  ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &expiry, nullptr);
+}
+
+}  // namespace timers
+
+namespace {
+
+using TimerState = TimerHandle::State;
+using timers::fire;
+using timers::isLive;
+using timers::makeState;
 
 struct TimerEntry {
   Duration due;  // on the entry's own clock
@@ -140,12 +149,6 @@ struct LaterFirst {
 
 using TimerQueue = std::priority_queue<TimerEntry, std::vector<TimerEntry>, LaterFirst>;
 
-std::shared_ptr<TimerState> makeState(std::function<void()> task) {
-  auto state = std::make_shared<TimerState>();
-  state->task = std::move(task);
-  return state;
-}
-
 // ---------------------------------------------------------------------------
 // The system scheduler: one thread sleeping in poll(2) until the earliest
 // timer of either clock is due or it is woken. Each clock has a timer
@@ -154,16 +157,6 @@ std::shared_ptr<TimerState> makeState(std::function<void()> task) {
 // clock while it waits: an idle process sleeps until something is due.
 
 Duration untilZero(Duration value) { return std::max(value, Duration::zero()); }
-
-itimerspec absoluteExpiry(Duration due) {
-  // Zero disarms a timer descriptor; anything already due fires at once.
-  due = std::max(due, Duration(std::chrono::nanoseconds(1)));
-  itimerspec expiry{};
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(due);
-  expiry.it_value.tv_sec = static_cast<time_t>(seconds.count());
-  expiry.it_value.tv_nsec = static_cast<long>((due - seconds).count());
-  return expiry;
-}
 
 class SystemScheduler final : public Scheduler {
  public:
@@ -221,8 +214,7 @@ class SystemScheduler final : public Scheduler {
   // Sets a clock's descriptor to `due` (none: disarmed). Under mutex_.
   static void arm(int fd, std::optional<Duration> due, std::optional<Duration>& armed) {
     if (due == armed) return;
-    const itimerspec expiry = due ? absoluteExpiry(*due) : itimerspec{};
-    ::timerfd_settime(fd, due ? TFD_TIMER_ABSTIME : 0, &expiry, nullptr);
+    timers::setExpiry(fd, due);
     armed = due;
   }
 
@@ -250,7 +242,7 @@ class SystemScheduler final : public Scheduler {
           return a.due != b.due ? a.due > b.due : a.sequence < b.sequence;
         });
         lock.unlock();
-        for (const auto& entry : due) fireTimer(entry.state, *entry.runner);
+        for (const auto& entry : due) fire(entry.state, *entry.runner);
         lock.lock();
         continue;
       }
@@ -375,7 +367,7 @@ struct VirtualScheduler::Impl {
         remaining -= offset;
         std::erase_if(*from, [&](const TimerEntry& e) { return e.sequence == next->sequence; });
       }
-      fireTimer(next->state, *next->runner);
+      fire(next->state, *next->runner);
       if (drain && *drain) (*drain)();
     }
   }

@@ -21,6 +21,7 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/main_loop_timers.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
@@ -175,8 +176,7 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
       5000, 250, platform::Runtime::clock());
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
-      std::chrono::milliseconds(100), platform::Runtime::scheduler(),
-      std::make_shared<platform::SerialQueue>("MainActorWatchdog", platform::QualityOfService::utility));
+      std::chrono::milliseconds(100), platform::mainLoopScheduler(), platform::MainLoop::shared());
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
       CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
       std::make_shared<platform::SerialQueue>("CPUWatchdog", platform::QualityOfService::utility));

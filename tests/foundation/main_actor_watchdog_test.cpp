@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/Diagnostics.h"
@@ -50,11 +53,11 @@ class MainActorWatchdogTest : public testing::Test {
   Duration now() const { return platform::Runtime::clock().systemUptime(); }
   // The watchdog's loop is asleep, waiting for its next heartbeat.
   bool loopAsleep() { return time_->pendingTimers() == 1; }
-  // Runs what the watchdog's loop was handed on its queue.
-  void runQueue() { queue_->runAll(); }
+  // The main thread gets to what it was handed: a heartbeat sent is answered.
+  void runMain() { main_.runUntilIdle(); }
 
   platform::ScopedVirtualTime time_;
-  std::shared_ptr<test::HeldRunner> queue_ = std::make_shared<test::HeldRunner>();
+  platform::MainLoop& main_ = platform::MainLoop::shared();
   test::TempDir logDir_{"rz-watchdog-log"};
   std::shared_ptr<PersistentDiagnosticLog> log_ =
       std::make_shared<PersistentDiagnosticLog>(logDir_.path());
@@ -125,25 +128,24 @@ TEST_F(MainActorWatchdogTest, OperationFieldsWinOnKeyClash) {
 }
 
 TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingIt) {
-  MainActorWatchdog watchdog(100ms, *time_, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, main_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
 
   MainActorOperation::measure("startup_presentation", [&] {
     time_->advance(100ms);  // the heartbeat falls due and is sent
-    runQueue();
-    ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
+    ASSERT_EQ(time_->pendingTimers(), 0u);
     time_->advance(300ms);  // the main thread is busy before it can answer
   });
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
+  ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
 
   // Later heartbeats answered at once add nothing.
-  for (uint64_t sent = 2; sent <= 4; ++sent) {
+  for (uint64_t answered = 2; answered <= 4; ++answered) {
     ASSERT_TRUE(loopAsleep());
     time_->advance(100ms);
-    runQueue();
-    ASSERT_EQ(watchdog.heartbeatsSent(), sent);
-    platform::MainLoop::shared().runUntilIdle();
+    runMain();
+    ASSERT_EQ(watchdog.heartbeatsAnswered(), answered);
   }
 
   const auto found = stalls();
@@ -156,15 +158,99 @@ TEST_F(MainActorWatchdogTest, BlockInsideMeasuredOperationGivesOneWarningNamingI
   watchdog.stop();
 }
 
+// The heartbeat is sent 100 ms after the start and answered 300 ms later;
+// the operations open and close around that, in milliseconds from the send.
+TEST_F(MainActorWatchdogTest, StallNamesWhatWasOpenWhenTheHeartbeatWasSent) {
+  struct Operation {
+    const char* name;
+    int beginMs;
+    std::optional<int> endMs;  // nothing: still open at the answer
+  };
+  struct Row {
+    const char* label;
+    std::vector<Operation> operations;
+    const char* named;
+    std::optional<std::string> elapsedMs;
+  };
+  const Row rows[] = {
+      {"open across the send, closed before the answer", {{"A", -50, 200}}, "A", "50"},
+      {"closed before the send", {{"A", -80, -10}}, "unattributed", std::nullopt},
+      {"begun after the send", {{"A", 20, std::nullopt}}, "unattributed", std::nullopt},
+      {"begun after the send inside one open at it", {{"A", -60, 250}, {"B", 10, 150}}, "A", "60"},
+      {"inner closed during the stall", {{"A", -90, std::nullopt}, {"B", -30, 100}}, "B", "30"},
+      {"inner closed before the send", {{"A", -90, 280}, {"B", -70, -40}}, "A", "90"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    auto& registry = MainActorOperation::shared();
+    MainActorWatchdog watchdog(100ms, *time_, main_);
+    watchdog.start();
+    const Duration sent = now() + 100ms;
+    // Every begin and end in time order, the main thread not answering.
+    struct Step {
+      Duration at;
+      size_t operation;
+      bool begins;
+    };
+    std::vector<Step> steps;
+    for (size_t i = 0; i < row.operations.size(); ++i) {
+      const Operation& op = row.operations[i];
+      steps.push_back({sent + std::chrono::milliseconds(op.beginMs), i, true});
+      if (op.endMs) steps.push_back({sent + std::chrono::milliseconds(*op.endMs), i, false});
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.at < b.at; });
+    std::vector<MainActorOperation::ID> ids(row.operations.size());
+    for (const Step& step : steps) {
+      time_->advance(step.at - now());
+      if (step.begins)
+        ids[step.operation] = registry.begin(row.operations[step.operation].name);
+      else
+        registry.end(ids[step.operation]);
+    }
+    time_->advance(sent + 300ms - now());
+    const size_t before = stalls().size();
+    runMain();
+    watchdog.stop();
+    for (size_t i = 0; i < row.operations.size(); ++i)
+      if (!row.operations[i].endMs) registry.end(ids[i]);
+
+    const auto found = stalls();
+    ASSERT_EQ(found.size(), before + 1);
+    EXPECT_EQ(found.back().metadata.at("lagMs"), "300");
+    EXPECT_EQ(found.back().metadata.at("activeOperation"), row.named);
+    const auto elapsed = found.back().metadata.find("operationElapsedMs");
+    EXPECT_EQ(elapsed == found.back().metadata.end() ? std::nullopt : std::optional(elapsed->second),
+              row.elapsedMs);
+    EXPECT_EQ(registry.observation().at("activeOperation"), "unattributed");
+  }
+}
+
+// One hand-off a heartbeat, to the main thread: nothing else is woken for it.
+TEST_F(MainActorWatchdogTest, EachHeartbeatIsOneTaskForTheMainThread) {
+  test::HeldRunner mainThread;
+  MainActorWatchdog watchdog(100ms, *time_, mainThread);
+  watchdog.start();
+  size_t handedOver = 0;
+  time_->advance(1s, [&] {
+    handedOver += mainThread.tasks.size();
+    mainThread.runAll();
+  });
+  EXPECT_EQ(watchdog.heartbeatsAnswered(), 10u);
+  EXPECT_EQ(handedOver, 10u);
+  EXPECT_TRUE(loopAsleep());
+  EXPECT_TRUE(stalls().empty());
+  watchdog.stop();
+}
+
 TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
-  MainActorWatchdog watchdog(100ms, *time_, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, main_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  runQueue();
-  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
+  ASSERT_EQ(time_->pendingTimers(), 0u);
   time_->advance(1200ms);
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
+  ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
 
   const auto found = stalls();
   ASSERT_EQ(found.size(), 1u);
@@ -175,79 +261,75 @@ TEST_F(MainActorWatchdogTest, BlockOverOneSecondIsAnError) {
 }
 
 TEST_F(MainActorWatchdogTest, UnansweredHeartbeatHoldsTheNextOneBack) {
-  MainActorWatchdog watchdog(100ms, *time_, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, main_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  runQueue();
-  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
   // The main thread has not answered: no sleep is pending, nothing more is sent.
   time_->advance(2s);
-  runQueue();
-  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
   EXPECT_EQ(time_->pendingTimers(), 0u);
+  EXPECT_EQ(watchdog.heartbeatsAnswered(), 0u);
   EXPECT_TRUE(stalls().empty());  // a main thread that has not answered is not reported yet
 
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
+  EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
   ASSERT_EQ(stalls().size(), 1u);
+  EXPECT_EQ(stalls()[0].metadata.at("lagMs"), "2000");
   ASSERT_TRUE(loopAsleep());
   watchdog.stop();
 }
 
 TEST_F(MainActorWatchdogTest, StartTwiceRunsOneLoop) {
-  MainActorWatchdog watchdog(100ms, *time_, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, main_);
   watchdog.start();
   watchdog.start();
   EXPECT_EQ(time_->pendingTimers(), 1u);
 
   time_->advance(100ms);
-  runQueue();
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
   ASSERT_TRUE(loopAsleep());
-  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
+  EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
   watchdog.stop();
 }
 
 TEST_F(MainActorWatchdogTest, StopEndsTheLoopAndStartBeginsAnew) {
-  MainActorWatchdog watchdog(100ms, *time_, queue_);
+  MainActorWatchdog watchdog(100ms, *time_, main_);
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  runQueue();
-  ASSERT_EQ(watchdog.heartbeatsSent(), 1u);
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
+  ASSERT_EQ(watchdog.heartbeatsAnswered(), 1u);
   ASSERT_TRUE(loopAsleep());
 
   watchdog.stop();
   EXPECT_FALSE(watchdog.isRunning());
   EXPECT_EQ(time_->pendingTimers(), 0u);
   time_->advance(5s);
-  runQueue();
-  platform::MainLoop::shared().runUntilIdle();
-  EXPECT_EQ(watchdog.heartbeatsSent(), 1u);
+  runMain();
+  EXPECT_EQ(watchdog.heartbeatsAnswered(), 1u);
   EXPECT_EQ(time_->pendingTimers(), 0u);
 
   watchdog.start();
   ASSERT_TRUE(loopAsleep());
   time_->advance(100ms);
-  runQueue();
-  ASSERT_EQ(watchdog.heartbeatsSent(), 2u);
-  platform::MainLoop::shared().runUntilIdle();
+  runMain();
+  ASSERT_EQ(watchdog.heartbeatsAnswered(), 2u);
 }
 
 TEST_F(MainActorWatchdogTest, StopWhileAwaitingTheAnswerSendsNothingMore) {
-  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, *time_, queue_);
+  auto watchdog = std::make_unique<MainActorWatchdog>(100ms, *time_, main_);
   watchdog->start();
   ASSERT_TRUE(loopAsleep());
-  time_->advance(100ms);
-  runQueue();
-  ASSERT_EQ(watchdog->heartbeatsSent(), 1u);
+  time_->advance(100ms);  // sent, not answered yet
+  time_->advance(400ms);
   watchdog.reset();  // releasing stops it too
-  platform::MainLoop::shared().runUntilIdle();  // the answer still comes
+  runMain();
+  EXPECT_TRUE(stalls().empty());
   EXPECT_EQ(time_->pendingTimers(), 0u);
   time_->advance(5s);
-  runQueue();
-  EXPECT_TRUE(queue_->tasks.empty());
+  runMain();
+  EXPECT_EQ(time_->pendingTimers(), 0u);
+  EXPECT_TRUE(stalls().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -290,6 +372,32 @@ TEST_F(MainActorOperationTest, OutOfOrderAndUnknownEndsRemoveOnlyTheirOwnEntry) 
   EXPECT_EQ(active(), "B");
   registry_.end(b);
   EXPECT_EQ(active(), "unattributed");
+}
+
+TEST_F(MainActorOperationTest, AHoldKeepsWhatEndsFromItsMomentUntilReleased) {
+  const Duration held = now() + 100ms;
+  registry_.holdHistory(held);
+  const auto early = registry_.begin("early");
+  time_->advance(50ms);
+  registry_.end(early);  // ends before the held moment: gone at once
+  const auto across = registry_.begin("across");
+  time_->advance(80ms);
+  registry_.end(across);  // open at the held moment, ended after it
+  const auto late = registry_.begin("late");
+
+  EXPECT_EQ(active(), "late");
+  EXPECT_EQ(registry_.observationAt(held),
+            (DiagnosticMetadata{{"activeOperation", "across"}, {"operationElapsedMs", "50"}}));
+  EXPECT_EQ(registry_.observationAt(held - 60ms), (DiagnosticMetadata{{"activeOperation", "unattributed"}}));
+  registry_.end(late);
+  EXPECT_EQ(active(), "unattributed");
+
+  registry_.releaseHistory(held);
+  EXPECT_EQ(registry_.observationAt(held), (DiagnosticMetadata{{"activeOperation", "unattributed"}}));
+  // Without a hold an end removes its entry at once.
+  const auto after = registry_.begin("after");
+  registry_.end(after);
+  EXPECT_EQ(registry_.observationAt(now()), (DiagnosticMetadata{{"activeOperation", "unattributed"}}));
 }
 
 TEST_F(MainActorOperationTest, SameNameTwiceIsTwoOpenings) {

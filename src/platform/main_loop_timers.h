@@ -1,0 +1,20 @@
+#pragma once
+// Timers waited for by the main loop itself. A timer whose task runs on the
+// main thread costs the main thread one wake-up when it falls due: its own
+// poll returns for the loop's timer descriptor. The same timer through
+// `systemScheduler()` wakes the timer thread, which then hands the task
+// across and wakes the main thread as well.
+//
+// Threads: `schedule` and the handles' `cancel` from any thread; due tasks
+// run on the main thread, from the main loop.
+
+#include "platform/clock.h"
+
+namespace rz::platform {
+
+// A scheduler for tasks that run on the main loop. While a scheduler is
+// installed (`Runtime::setScheduler`, virtual time in tests) every call goes
+// to it; timers for any other runner go to `systemScheduler()`.
+Scheduler& mainLoopScheduler();
+
+}  // namespace rz::platform

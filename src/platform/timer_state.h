@@ -1,0 +1,47 @@
+#pragma once
+// What a timer's handle shares with the scheduler that fires it, for the
+// schedulers of this folder (clock.cpp, main_loop_timers.cpp). Not for use
+// outside src/platform.
+//
+// Thread safety: any thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock.h"
+
+namespace rz::platform {
+
+// The state a scheduler and every copy of a handle share. `mutex` is held
+// while the task is handed to its runner, so once `cancel` returns the
+// scheduler no longer touches the runner and the runner may go away. The task
+// itself goes to whichever of the cancel and the posted run claims it first,
+// without the mutex: the runner's thread starts the task while the timer
+// thread may still be inside `post`, and waiting there for the lock would put
+// it to sleep and wake it a second time for every timer.
+struct TimerHandle::State {
+  mutable std::mutex mutex;
+  bool cancelled = false;
+  bool fired = false;
+  std::atomic<bool> claimed{false};
+  std::function<void()> task;  // owned by whoever set `claimed`
+};
+
+namespace timers {
+
+std::shared_ptr<TimerHandle::State> makeState(std::function<void()> task);
+// Hands a due timer's task to its runner unless it was cancelled. The posted
+// wrapper checks again, so a cancel between posting and running still wins.
+void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner);
+// Neither cancelled nor fired yet.
+bool isLive(const TimerHandle::State& state);
+// Sets the timer descriptor `fd` to expire at `due` on its own clock (none:
+// disarmed).
+void setExpiry(int fd, std::optional<Duration> due);
+
+}  // namespace timers
+
+}  // namespace rz::platform
