@@ -305,9 +305,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
     return controller.speechStream_->stream();
   }
   void endSpeechInput() override { controller.speechStream_->endInput(); }
-  std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override {
-    return controller.speechStream_->startupWaiters();
-  }
+  DictationProviderSession& speechStreamProvider() override { return *controller.speechStream_; }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
     controller.handleSpeechStreamFailure(error, sessionID);
   }

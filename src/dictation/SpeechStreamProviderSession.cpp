@@ -346,12 +346,11 @@ void SpeechStreamProviderSession::cancelStream() {
 }
 
 void SpeechStreamProviderSession::awaitInputSent(std::function<void()> resume) {
-  const auto waiters = startupWaiters();
-  if (!waiters) {
+  if (!startupTask_) {
     resume();
     return;
   }
-  waiters->push_back(std::move(resume));
+  startupWaiters_->push_back(std::move(resume));
 }
 
 void SpeechStreamProviderSession::cancel() {

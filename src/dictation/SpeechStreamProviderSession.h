@@ -44,8 +44,6 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
                                           public std::enable_shared_from_this<SpeechStreamProviderSession> {
  public:
   using PreparationFactory = DictationControllerConfiguration::SpeechStreamPreparationFactory;
-  // Resumed once the running start-up ends, however it ends.
-  using StartupWaiters = std::shared_ptr<std::vector<std::function<void()>>>;
 
   // What the session reports and asks; main thread, only while the owner
   // lives.
@@ -130,8 +128,6 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   bool recoveryPending() const { return stream_ && stream_->isRecoveryPending(); }
   const std::shared_ptr<SpeechStreamAudioInput>& input() const { return input_; }
   bool hasStartupTask() const { return startupTask_ != nullptr; }
-  // None without a running start-up.
-  StartupWaiters startupWaiters() const { return startupTask_ ? startupWaiters_ : nullptr; }
 
   // Waits for the running start-up to end: from then on the stream (if
   // any) holds every buffer the input was given.
@@ -142,6 +138,8 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
  private:
   // The start-up's steps (SpeechStreamProviderSession.cpp).
   struct Impl;
+  // Resumed once the running start-up ends, however it ends.
+  using StartupWaiters = std::shared_ptr<std::vector<std::function<void()>>>;
 
   Host& host_;
   std::weak_ptr<void> owner_;
