@@ -255,10 +255,16 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal) override {
     controller.recovery_->armExpiry(journal);
   }
-  void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) override {
+  void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) override { bind(connection, false); }
+  void bindRestoredToRecordingReview(SpeechStreamConnectionPreparation& connection) override {
+    bind(connection, true);
+  }
+  // A restored draft's replay is the review's finish: it begins first.
+  void bind(SpeechStreamConnectionPreparation& connection, bool finishing) {
     auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection.connection());
     const auto review = controller.dictationRecordingReview_;
     if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
+    if (finishing) review->beginFinish();
     if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
     review->remote()->bind(server);
   }
