@@ -255,10 +255,16 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
   void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>& journal) override {
     controller.recovery_->armExpiry(journal);
   }
-  void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) override {
+  void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) override { bind(connection, false); }
+  void bindRestoredToRecordingReview(SpeechStreamConnectionPreparation& connection) override {
+    bind(connection, true);
+  }
+  // A restored draft's replay is the review's finish: it begins first.
+  void bind(SpeechStreamConnectionPreparation& connection, bool finishing) {
     auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection.connection());
     const auto review = controller.dictationRecordingReview_;
     if (!server || !review || !review->remote()) throw SpeechStreamSessionError::invalidHandshake();
+    if (finishing) review->beginFinish();
     if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
     review->remote()->bind(server);
   }
@@ -305,9 +311,7 @@ struct DictationController::FinishHost final : DictationFinishLanes::Host {
     return controller.speechStream_->stream();
   }
   void endSpeechInput() override { controller.speechStream_->endInput(); }
-  std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override {
-    return controller.speechStream_->startupWaiters();
-  }
+  DictationProviderSession& speechStreamProvider() override { return *controller.speechStream_; }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
     controller.handleSpeechStreamFailure(error, sessionID);
   }

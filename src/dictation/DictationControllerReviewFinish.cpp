@@ -56,8 +56,6 @@ platform::Duration continuousNow() { return platform::Runtime::clock().continuou
 }  // namespace
 
 struct DictationController::ReviewFinish {
-  using Waiters = std::shared_ptr<std::vector<std::function<void()>>>;
-
   static bool finishingCurrent(const std::shared_ptr<DictationController>& self, uint64_t sessionID) {
     return self && self->state_ == State::finishing && self->currentSessionID_ == sessionID;
   }
@@ -77,14 +75,9 @@ struct DictationController::ReviewFinish {
     self.speechStream_->endInput();
   }
 
-  static Waiters startupWaiters(const DictationController& self) {
-    return self.speechStream_->startupWaiters();
-  }
-
   // Ends the session's stream for a history-only or feedback finish.
   static platform::Task<void> drain(std::weak_ptr<DictationController> weak, DictationTask cancelled,
-                                    Waiters startup, uint64_t sessionID) {
-    co_await awaitSpeechStreamStartupEnd(std::move(startup));
+                                    uint64_t sessionID) {
     std::shared_ptr<SpeechStreamSessionControlling> session;
     {
       auto self = weak.lock();
@@ -157,8 +150,7 @@ struct DictationController::ReviewFinish {
   // Waits for the session's final transcript after a normal stop and lets
   // the review commit it.
   static platform::Task<void> recognize(std::weak_ptr<DictationController> weak, DictationTask cancelled,
-                                        Waiters startup, uint64_t sessionID, double finishRequestedAt) {
-    co_await awaitSpeechStreamStartupEnd(std::move(startup));
+                                        uint64_t sessionID, double finishRequestedAt) {
     auto stillPending = [&](const std::shared_ptr<DictationController>& self) {
       return !cancelled->isCancelled() && finishingCurrent(self, sessionID) && self->reviewState_.explicitFinishPending;
     };
@@ -215,8 +207,7 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
   ReviewFinish::endCapture(*this, "approved Dictation recording finalized");
 
   auto drain = finish_->holdSpeechStreamFinish();
-  platform::spawnOnMain(ReviewFinish::drain(weak_from_this(), drain, ReviewFinish::startupWaiters(*this), sessionID),
-                        [](std::exception_ptr) {});
+  spawnOnMainOnceInputSent(*speechStream_, ReviewFinish::drain(weak_from_this(), drain, sessionID));
 
   cancelDictationTask(finishTask_);
   const auto longDeadline = continuousNow() + kCoverageDeadline;
@@ -258,9 +249,8 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   Diagnostics::shared().record("[SpeechFinish] phase=waiting session=" + std::to_string(sessionID) +
                                " reason=finish_waiting_for_coverage newReview=false");
   auto task = finish_->holdSpeechStreamFinish();
-  platform::spawnOnMain(ReviewFinish::recognize(weak_from_this(), task, ReviewFinish::startupWaiters(*this), sessionID,
-                                                finishRequestedAt),
-                        [](std::exception_ptr) {});
+  spawnOnMainOnceInputSent(*speechStream_,
+                           ReviewFinish::recognize(weak_from_this(), task, sessionID, finishRequestedAt));
 }
 
 void DictationController::failExplicitSpeechFinish(uint64_t sessionID, const std::string& reason) {

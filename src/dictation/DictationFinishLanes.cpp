@@ -23,14 +23,11 @@ constexpr auto kAnalyzerFinishWatchdog = std::chrono::seconds(12);
 
 void record(const std::string& line) { Diagnostics::shared().record(line, DiagnosticLevel::notice); }
 
-// Waits for the start-up, then for the session's end; hands the end back
-// unless the finish was called off meanwhile.
+// Waits for the session's end; hands it back unless the finish was called
+// off meanwhile.
 platform::Task<void> runSpeechStreamFinish(
-    DictationTask cancelled, std::shared_ptr<std::vector<std::function<void()>>> startup,
-    std::function<std::shared_ptr<SpeechStreamSessionControlling>()> sessionIfCurrent,
+    DictationTask cancelled, std::function<std::shared_ptr<SpeechStreamSessionControlling>()> sessionIfCurrent,
     std::function<void(const std::shared_ptr<SpeechStreamSessionControlling>&, const SpeechStreamSessionEnd&)> ended) {
-  // A dictation stopped while starting finalises once its session exists.
-  co_await awaitSpeechStreamStartupEnd(std::move(startup));
   if (cancelled->isCancelled()) co_return;
   auto session = sessionIfCurrent();
   if (!session) co_return;
@@ -170,9 +167,9 @@ void DictationFinishLanes::finishSpeechStream(uint64_t sessionID, int64_t durati
     speechStreamFinished(sessionID, durationMilliseconds, session, task, end.failure ? &*end.failure : nullptr,
                          end.transcript);
   };
-  platform::spawnOnMain(runSpeechStreamFinish(task, host_.speechStartupWaiters(), std::move(sessionIfCurrent),
-                                              std::move(ended)),
-                        [](std::exception_ptr) {});
+  // A dictation stopped while starting finalises once its stream exists.
+  spawnOnMainOnceInputSent(host_.speechStreamProvider(),
+                           runSpeechStreamFinish(task, std::move(sessionIfCurrent), std::move(ended)));
 }
 
 void DictationFinishLanes::speechStreamFinished(uint64_t sessionID, int64_t durationMilliseconds,

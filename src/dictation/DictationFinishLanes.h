@@ -2,7 +2,7 @@
 // The end of a stopped dictation: capture ends once for every provider, then
 // the provider the session runs on gives its final transcript — the
 // on-device analyzer under a 12-second watchdog, the speech stream once its
-// start-up has ended, the alternate provider through its own finish. It owns
+// provider has sent the input it was given, the alternate provider through its own finish. It owns
 // the two finish tasks of a session (the speech stream's finish and the
 // watchdog), which the session's other finishes (the reviewed finish, the
 // supplemental recovery, a Retry's replay, the finish on the on-device text)
@@ -28,6 +28,7 @@ namespace platform {
 class Scheduler;
 }
 class DictationAppleSpeechSession;
+class DictationProviderSession;
 class SpeechStreamSessionControlling;
 class SpeechStreamSessionError;
 
@@ -50,8 +51,10 @@ class DictationFinishLanes {
     virtual std::shared_ptr<SpeechStreamSessionControlling> speechSession() const = 0;
     // No more audio reaches the speech stream.
     virtual void endSpeechInput() = 0;
-    // Who waits for the running speech-stream start-up; none when none runs.
-    virtual std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const = 0;
+    // The speech stream's provider: its stream is finished only once it was
+    // handed all the input it was given (a start-up still running hands it
+    // over when it ends, however it ends).
+    virtual DictationProviderSession& speechStreamProvider() = 0;
     virtual void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) = 0;
     virtual void finishAlternate(uint64_t sessionID, int64_t durationMilliseconds) = 0;
     // Delivers the final text with the source the log names.

@@ -29,7 +29,6 @@
 #include "dictation/DictationRecoveryFlow.h"
 #include "dictation/HybridAppleBridge.h"
 #include "dictation/HybridProviderAudioFanout.h"
-#include "dictation/SpeechStreamPreparationTasks.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/UserFacingFailure.h"
 #include "platform/cancellation.h"
@@ -41,13 +40,8 @@
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
 #include "services/BetaServiceError.h"
-#include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamErrors.h"
-#include "speechstream/SpeechStreamRealtimeSession.h"
-#include "speechstream/SpeechStreamRecoveringSession.h"
-#include "speechstream/SpeechStreamRecoveryJournal.h"
 #include "transport/DictationRecordingReview.h"
-#include "transport/ServerDictationConnection.h"
 #include "transport/ServerDictationMirror.h"
 
 namespace rz {
@@ -55,8 +49,6 @@ namespace rz {
 namespace {
 
 constexpr const char* kEncryptedRecordingUnavailableSuffix = " The encrypted recovery recording was unavailable.";
-constexpr int kRestoredSessionRetries = 2;
-constexpr auto kRestoredAttemptTimeout = std::chrono::seconds(30);
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
@@ -298,55 +290,12 @@ void DictationController::adoptRestoredRecording(uint64_t sessionID, const Resto
                                                  std::shared_ptr<DictationFeedbackTrace> trace) {
   setFeedbackTrace(std::move(trace));
   activeTranscriptionProvider_ = DevelopmentTranscriptionProvider::speechStreamTranscribe;
-
-  auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
-                                                               platform::Runtime::clock(), restored.journal);
-  journal->restore(restored.audio);
-  const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
-  auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
-  input->finish();
-
   if (serverOwnedDictation_) {
     beginApprovedDictationReview(sessionID);
     if (dictationRecordingReview_ && dictationRecordingReview_->remote())
       dictationRecordingReview_->remote()->restore(restoredCheckpoint(restored));
   }
-
-  std::weak_ptr<DictationController> weak = weak_from_this();
-  auto factory = speechStreamPreparationFactory_;
-  const auto mode = speechStream_->mode();
-  const bool serverOwned = serverOwnedDictation_;
-  SpeechStreamRecoveringSession::Factory makeAttempt =
-      [weak, factory, format, sessionID, mode, serverOwned](std::shared_ptr<SpeechStreamAudioInput> attemptInput,
-                                                           SpeechStreamRealtimeSession::Callbacks callbacks)
-      -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
-    auto opaque = co_await makePrepared(factory, sessionID, mode);
-    auto connection = connectionOf(opaque);
-    // The restored draft lives on the dictation service: each attempt's
-    // connection carries the review's mirror and its recording history, so
-    // the replay's draft reaches the review rather than a mirror left on no
-    // connection.
-    if (serverOwned) {
-      auto self = weak.lock();
-      auto server = std::dynamic_pointer_cast<ServerDictationConnection>(connection->connection());
-      if (!self || !server || !self->dictationRecordingReview_ || !self->dictationRecordingReview_->remote())
-        throw SpeechStreamSessionError::invalidHandshake();
-      const auto review = self->dictationRecordingReview_;
-      review->beginFinish();
-      if (const auto& trace = review->feedbackTrace()) server->bindRecordingHistory(trace->id());
-      review->remote()->bind(server);
-    }
-    co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode, std::nullopt,
-                                                                  std::move(attemptInput), std::move(callbacks));
-  };
-  SpeechStreamRecoveringSession::Callbacks callbacks;
-  callbacks.onPartial = [](const std::string&) {};
-  callbacks.onCheckpoint = [](const SpeechStreamTurnCheckpoint&) {};
-  callbacks.onFailure = [](const SpeechStreamSessionError&) {};
-  const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
-  speechStream_->adopt(SpeechStreamRecoveringSession::make(input, sessionID, journal, kRestoredSessionRetries,
-                                                          kRestoredAttemptTimeout, accepted, std::move(makeAttempt),
-                                                          std::move(callbacks), platform::Runtime::clock()));
+  speechStream_->adoptRestored(sessionID, restored, serverOwnedDictation_);
 }
 
 // ---- The terminal failure

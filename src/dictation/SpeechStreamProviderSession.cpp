@@ -167,6 +167,26 @@ struct SpeechStreamProviderSession::Impl {
     };
   }
 
+  // The attempts of a restored recording's stream, each on a fresh
+  // connection: the prepared one belongs to the next recording.
+  static SpeechStreamRecoveringSession::Factory restoredAttempts(Weak weak, PreparationFactory factory,
+                                                                 platform::AudioFormat format, uint64_t sessionID,
+                                                                 SpeechStreamMode mode, bool serverOwned) {
+    return [weak, factory, format, sessionID, mode, serverOwned](
+               std::shared_ptr<SpeechStreamAudioInput> input, SpeechStreamRealtimeSession::Callbacks callbacks)
+               -> platform::Task<std::shared_ptr<SpeechStreamRealtimeSession>> {
+      auto opaque = co_await makePrepared(factory, sessionID, mode);
+      auto connection = connectionOf(opaque);
+      // The restored draft lives on the dictation service: the replay's
+      // draft must reach the review rather than a mirror left on no
+      // connection.
+      if (serverOwned && !withHost(weak, [&](Host& host) { host.bindRestoredToRecordingReview(*connection); }))
+        throw SpeechStreamSessionError::invalidHandshake();
+      co_return co_await SpeechStreamRealtimeSession::startPrepared(connection, format, sessionID, mode, std::nullopt,
+                                                                    std::move(input), std::move(callbacks));
+    };
+  }
+
   // An in-memory journal is made at once; a durable one off the main thread.
   // None when the start-up went stale while it was made.
   static platform::Task<std::optional<std::shared_ptr<SpeechStreamRecoveryJournal>>> journalFor(
@@ -335,6 +355,25 @@ void SpeechStreamProviderSession::start(Start start) {
   platform::spawnOnMain(Impl::run(startup), [](std::exception_ptr) {});
 }
 
+void SpeechStreamProviderSession::adoptRestored(uint64_t sessionID, const RestoredDurableDictation& restored,
+                                                bool serverOwned) {
+  auto journal = std::make_shared<SpeechStreamRecoveryJournal>(SpeechStreamRecoveryJournal::kRecordingByteLimit,
+                                                               clock_, restored.journal);
+  journal->restore(restored.audio);
+  const platform::AudioFormat format{24000, 1, platform::AudioCommonFormat::int16, true};
+  auto input = std::make_shared<SpeechStreamAudioInput>(format, [](const SpeechStreamSessionError&) {});
+  input->finish();
+  SpeechStreamRecoveringSession::Callbacks callbacks;
+  callbacks.onPartial = [](const std::string&) {};
+  callbacks.onCheckpoint = [](const SpeechStreamTurnCheckpoint&) {};
+  callbacks.onFailure = [](const SpeechStreamSessionError&) {};
+  const std::string accepted = restored.accepted ? restored.accepted->raw : restored.prefix;
+  stream_ = SpeechStreamRecoveringSession::make(
+      input, sessionID, journal, kRecoveringSessionRetries, kRecoveringAttemptTimeout, accepted,
+      Impl::restoredAttempts(weak_from_this(), preparations_, format, sessionID, mode_, serverOwned),
+      std::move(callbacks), clock_);
+}
+
 void SpeechStreamProviderSession::endInput() {
   if (input_) input_->finish();
 }
@@ -346,12 +385,11 @@ void SpeechStreamProviderSession::cancelStream() {
 }
 
 void SpeechStreamProviderSession::awaitInputSent(std::function<void()> resume) {
-  const auto waiters = startupWaiters();
-  if (!waiters) {
+  if (!startupTask_) {
     resume();
     return;
   }
-  waiters->push_back(std::move(resume));
+  startupWaiters_->push_back(std::move(resume));
 }
 
 void SpeechStreamProviderSession::cancel() {

@@ -36,6 +36,7 @@ class SpeechStreamAudioInput;
 class SpeechStreamConnectionPreparation;
 class SpeechStreamRecoveryJournal;
 class SpeechStreamSessionError;
+struct RestoredDurableDictation;
 struct SpeechStreamTurnCheckpoint;
 struct SpeechStreamTranscriptObservation;
 struct SupplementalRecoveryCapture;
@@ -44,8 +45,6 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
                                           public std::enable_shared_from_this<SpeechStreamProviderSession> {
  public:
   using PreparationFactory = DictationControllerConfiguration::SpeechStreamPreparationFactory;
-  // Resumed once the running start-up ends, however it ends.
-  using StartupWaiters = std::shared_ptr<std::vector<std::function<void()>>>;
 
   // What the session reports and asks; main thread, only while the owner
   // lives.
@@ -80,6 +79,9 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
     // A server-owned draft: the review's mirror follows `connection`; throws
     // invalidHandshake when it cannot.
     virtual void bindToRecordingReview(SpeechStreamConnectionPreparation& connection) = 0;
+    // The same for a restored draft's replay, which is the review's finish:
+    // the review begins it before its mirror follows `connection`.
+    virtual void bindRestoredToRecordingReview(SpeechStreamConnectionPreparation& connection) = 0;
     // The stream of `sessionID` runs.
     virtual void attached(uint64_t sessionID, bool recoveryPending) = 0;
   };
@@ -120,9 +122,15 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   // No more audio reaches the stream; what was captured still does.
   void endInput();
 
-  // The running stream, or the restored recording's (`adopt`).
+  // The running stream, or the restored recording's.
   const std::shared_ptr<SpeechStreamSessionControlling>& stream() const { return stream_; }
   void adopt(std::shared_ptr<SpeechStreamSessionControlling> stream) { stream_ = std::move(stream); }
+  // The recording an interrupted run left behind becomes the stream: a
+  // recovering one over its journal, its audio all captured, that a Retry
+  // replays on fresh connections (never a prepared one) after what the run
+  // had accepted. It reports nothing to the host; with `serverOwned` each
+  // connection carries the review's mirror.
+  void adoptRestored(uint64_t sessionID, const RestoredDurableDictation& restored, bool serverOwned);
   // Lets the stream go without stopping it (it was handed on).
   void release() { stream_.reset(); }
   // Stops and lets go of the stream only; input and start-up go on.
@@ -130,8 +138,6 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   bool recoveryPending() const { return stream_ && stream_->isRecoveryPending(); }
   const std::shared_ptr<SpeechStreamAudioInput>& input() const { return input_; }
   bool hasStartupTask() const { return startupTask_ != nullptr; }
-  // None without a running start-up.
-  StartupWaiters startupWaiters() const { return startupTask_ ? startupWaiters_ : nullptr; }
 
   // Waits for the running start-up to end: from then on the stream (if
   // any) holds every buffer the input was given.
@@ -142,6 +148,8 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
  private:
   // The start-up's steps (SpeechStreamProviderSession.cpp).
   struct Impl;
+  // Resumed once the running start-up ends, however it ends.
+  using StartupWaiters = std::shared_ptr<std::vector<std::function<void()>>>;
 
   Host& host_;
   std::weak_ptr<void> owner_;

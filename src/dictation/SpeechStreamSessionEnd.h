@@ -1,9 +1,9 @@
 #pragma once
 // The two waits every finish of a speech-stream dictation makes: for the
-// running start-up to end (its waiters are resumed, on a later main-loop
-// turn, however it ends; at once when none runs), and for the session to
-// end its stream, with its failure read as the session's own error (any
-// other failure counts as the provider's).
+// provider to have sent the input it was given (a running start-up hands it
+// over when it ends, however it ends; at once when none runs), and for the
+// session to end its stream, with its failure read as the session's own
+// error (any other failure counts as the provider's).
 //
 // Main thread. Pulls in the coroutine helpers: include it from source files
 // only.
@@ -14,18 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationProviderSession.h"
 #include "platform/coro.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamSession.h"
 
 namespace rz {
 
-inline platform::Task<void> awaitSpeechStreamStartupEnd(std::shared_ptr<std::vector<std::function<void()>>> waiters) {
-  if (!waiters) co_return;
-  std::function<void(std::function<void()>)> begin = [waiters](std::function<void()> resume) {
-    waiters->push_back(std::move(resume));
-  };
-  co_await platform::awaitCallback(begin);
+// Starts `task` on the main loop once `provider` has sent the input it was
+// given.
+inline void spawnOnMainOnceInputSent(DictationProviderSession& provider, platform::Task<void> task) {
+  // Held until the provider resumes it; never started when the provider
+  // lets the resumption go uncalled.
+  auto held = std::make_shared<platform::Task<void>>(std::move(task));
+  provider.awaitInputSent([held] { platform::spawnOnMain(std::move(*held), [](std::exception_ptr) {}); });
 }
 
 struct SpeechStreamSessionEnd {

@@ -15,6 +15,7 @@
 
 #include "dictation/DictationAppleSpeechStarting.h"
 #include "dictation/DictationFinishLanes.h"
+#include "dictation/DictationProviderSession.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/cancellation.h"
 #include "platform/clock.h"
@@ -77,6 +78,26 @@ class Stream final : public SpeechStreamSessionControlling {
   int finishes = 0;
 };
 
+// The speech stream's provider: the input is sent at once unless a start-up
+// runs, then when the test ends the start-up.
+class StreamProvider final : public DictationProviderSession {
+ public:
+  void awaitInputSent(std::function<void()> resume) override {
+    if (starting) {
+      waiting.push_back(std::move(resume));
+      return;
+    }
+    resume();
+  }
+  void cancel() override {}
+  void endStartup() {
+    starting = false;
+    for (auto& resume : std::exchange(waiting, {})) resume();
+  }
+  bool starting = false;
+  std::vector<std::function<void()>> waiting;
+};
+
 class ScriptedSession final : public DictationFinishLanes::Host {
  public:
   bool finishing(uint64_t sessionID) const override { return state == "finishing" && sessionID == session; }
@@ -91,7 +112,7 @@ class ScriptedSession final : public DictationFinishLanes::Host {
   }
   std::shared_ptr<SpeechStreamSessionControlling> speechSession() const override { return stream; }
   void endSpeechInput() override { calls.push_back("end speech input"); }
-  std::shared_ptr<std::vector<std::function<void()>>> speechStartupWaiters() const override { return startup; }
+  DictationProviderSession& speechStreamProvider() override { return streamProvider; }
   void speechStreamFailed(const SpeechStreamSessionError& error, uint64_t sessionID) override {
     calls.push_back("speech stream failed " + std::to_string(sessionID) + " " + error.what());
   }
@@ -114,7 +135,7 @@ class ScriptedSession final : public DictationFinishLanes::Host {
   int systemMajor = 26;
   std::shared_ptr<Analyzer> analyzer = std::make_shared<Analyzer>();
   std::shared_ptr<Stream> stream = std::make_shared<Stream>();
-  std::shared_ptr<std::vector<std::function<void()>>> startup;
+  StreamProvider streamProvider;
   std::vector<std::string> calls;
 };
 
@@ -221,7 +242,7 @@ TEST_F(FinishLanesTest, TheSpeechStreamFinishesOnceItsStartUpHasEnded) {
     SCOPED_TRACE(c.name);
     session = ScriptedSession();
     session.active = Provider::speechStreamTranscribe;
-    session.startup = std::make_shared<std::vector<std::function<void()>>>();
+    session.streamProvider.starting = true;
     auto stream = session.stream;
     auto lanes = makeLanes();
     lanes->finalize(7);
@@ -229,7 +250,7 @@ TEST_F(FinishLanesTest, TheSpeechStreamFinishesOnceItsStartUpHasEnded) {
     EXPECT_EQ(session.calls, (std::vector<std::string>{"end capture", "end speech input"}));
     EXPECT_EQ(stream->finishes, 0) << "the stream is ended only after its start-up";
     EXPECT_TRUE(lanes->hasSpeechStreamFinish());
-    for (auto& resume : *session.startup) resume();
+    session.streamProvider.endStartup();
     drain();
     EXPECT_EQ(stream->finishes, 1);
     session.calls.clear();
@@ -238,6 +259,40 @@ TEST_F(FinishLanesTest, TheSpeechStreamFinishesOnceItsStartUpHasEnded) {
     drain();
     EXPECT_EQ(session.calls, c.calls);
     EXPECT_EQ(lanes->hasSpeechStreamFinish(), c.stillHeld);
+  }
+}
+
+TEST_F(FinishLanesTest, TheSpeechStreamFinishesAtOnceWithoutAStartUpAndNotAtAllWithoutAStream) {
+  struct Case {
+    const char* name;
+    bool starting;       // a start-up runs at the stop and then ends
+    bool streamStarted;  // the start-up (if any) left a stream
+    int finishes;
+  };
+  const std::vector<Case> cases{
+      {"no start-up runs", false, true, 1},
+      {"the start-up failed or was called off", true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session = ScriptedSession();
+    session.active = Provider::speechStreamTranscribe;
+    session.streamProvider.starting = c.starting;
+    auto stream = session.stream;
+    auto lanes = makeLanes();
+    lanes->finalize(7);
+    if (!c.streamStarted) session.stream.reset();
+    session.streamProvider.endStartup();
+    drain();
+    EXPECT_EQ(stream->finishes, c.finishes);
+    EXPECT_TRUE(session.streamProvider.waiting.empty());
+    // The stream's end, if asked for, completes the dictation once; without
+    // a stream the lanes stay quiet and the session's failure ends it.
+    stream->end("hello");
+    drain();
+    std::vector<std::string> expected{"end capture", "end speech input"};
+    if (c.finishes) expected.push_back("complete 'hello' primary_voice_transcribe");
+    EXPECT_EQ(session.calls, expected);
   }
 }
 

@@ -327,6 +327,40 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSe
   EXPECT_EQ(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").size(), 1u);
 }
 
+TEST_F(RecordingStartPeerTest, ADictationStoppedDuringAStartThatThenFailsEndsOnceWithThatFailure) {
+  SpeechStreamPeerScript failing;
+  // Never acknowledges; closes once the stop is surely in (real time).
+  failing.acknowledgement = std::nullopt;
+  failing.afterEvents = [](test::PeerConnection& connection) {
+    connection.pause(1500ms);
+    connection.close(1011);
+  };
+  SpeechStreamPeer peer(&authority, failing);
+  auto controller = make(peer.url());
+  controller->toggle();
+  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+  gate(true);
+  ASSERT_EQ(controller->state(), State::recording);
+  EXPECT_EQ(engine->render(20), 20u);
+  controller->toggle();
+  advance(300ms);
+  ASSERT_EQ(controller->state(), State::finishing);
+  const std::string session = std::to_string(controller->currentSessionID());
+  EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller)) << "waiting for the start-up";
+  ASSERT_TRUE(loop().runUntil([&] { return !failures.empty(); }));
+  // Whatever the finish still had to wait for is gone with the session.
+  run(2s);
+  loop().runUntil([] { return false; }, 200ms);
+  EXPECT_EQ(failures, std::vector<std::string>{
+                          "We couldn’t connect. Please check your internet connection and try again."});
+  EXPECT_TRUE(transcripts.empty());
+  EXPECT_EQ(controller->state(), State::idle);
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
+  EXPECT_FALSE(DictationControllerTestAccess::hasSpeechStreamStartupTask(*controller));
+  EXPECT_EQ(controller->speechStreamSession(), nullptr);
+  EXPECT_TRUE(diagnostics.messages("[SpeechStream] session=" + session + " phase=controller_attached").empty());
+}
+
 TEST_F(RecordingStartPeerTest, ADictationEndedDuringTheHandshakeNeverAttachesItsSession) {
   SpeechStreamPeerScript slow;
   slow.acknowledgementDelay = 300ms;

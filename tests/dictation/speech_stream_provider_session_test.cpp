@@ -1,7 +1,8 @@
 // The dictation service's stream of a recording over a fake host: the
 // start-up that attaches once or reports one failure, the calls it keeps
-// quiet about (cancelled, stale), what stops reaching the host, and the wait
-// for the start-up that a finish relies on.
+// quiet about (cancelled, stale), what stops reaching the host, the wait
+// for the start-up that a finish relies on, and the stream of a recording an
+// interrupted run left behind.
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,10 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
+#include "speechstream/connection_test_support.h"
 #include "speechstream/session_test_support.h"
 
 namespace rz {
@@ -65,6 +68,9 @@ class RecordingHost final : public Session::Host {
   }
   void armRecoveryExpiry(const std::shared_ptr<DurableDictationJournal>&) override {}
   void bindToRecordingReview(SpeechStreamConnectionPreparation&) override { reports.push_back("bind"); }
+  void bindRestoredToRecordingReview(SpeechStreamConnectionPreparation&) override {
+    reports.push_back("bind restored");
+  }
   void attached(uint64_t sessionID, bool recoveryPending) override {
     reports.push_back("attached " + std::to_string(sessionID) + (recoveryPending ? " pending" : ""));
   }
@@ -257,6 +263,61 @@ TEST_F(SpeechStreamProviderSessionTest, AwaitInputSentWaitsForTheStartUpToHandTh
   ASSERT_TRUE(until([&] { return resumed; }));
   EXPECT_TRUE(streamAtResume);
   EXPECT_TRUE(ended);
+}
+
+TEST_F(SpeechStreamProviderSessionTest, ARestoredRecordingReplaysItsAudioOnAFreshConnectionAfterTheRunsWording) {
+  struct Case {
+    const char* name;
+    bool serverOwned;
+    std::optional<std::string> acceptedRaw;  // what the run had accepted
+    std::string prefix;                      // the run's transcript
+    std::optional<std::string> transcript;   // none: the replay fails as `failure`
+    std::optional<Kind> failure;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases{
+      {"the accepted wording, which the replay confirms", false, "hello world", "good morning",
+       "hello world how are you", std::nullopt, {}},
+      {"only the run's transcript, which the replay contradicts", true, std::nullopt, "good morning", std::nullopt,
+       Kind::missingSpeechComplete, {"bind restored"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = RecordingHost();
+    made.clear();
+    session.reset();
+    make();
+    session->beginRecording(SpeechStreamMode::pushToTalk);
+    auto connection = std::make_shared<FakeConnection>();
+    host.prepared = preparedOver(connection);
+    RestoredDurableDictation restored;
+    // 0.32 s of 24 kHz audio in two chunks.
+    restored.audio = {std::vector<uint8_t>(9'600, 3), std::vector<uint8_t>(5'760, 4)};
+    restored.prefix = c.prefix;
+    if (c.acceptedRaw) restored.accepted = DurableDictationJournal::Accepted{*c.acceptedRaw, "", std::nullopt};
+    session->adoptRestored(kSession, restored, c.serverOwned);
+    ASSERT_TRUE(session->stream());
+    EXPECT_FALSE(session->input()) << "the restored audio is the stream's own";
+    loop().runUntilIdle();
+    EXPECT_TRUE(host.reports.empty()) << "nothing is opened before the Retry";
+
+    auto retried = test::startOnMain(session->stream()->retryRetainedAudio());
+    ASSERT_TRUE(until([&] {
+      const auto texts = connection->texts();
+      return !texts.empty() && texts.back() == test::kEndStream;
+    }));
+    connection->deliver(R"({"type":"transcript","turnId":1,"transcript":"hello world how are you","final":true})");
+    connection->end(SpeechStreamSessionError::connectionClosed(1000));
+    ASSERT_TRUE(until([&] { return retried->done; }));
+    EXPECT_EQ(retried->value, c.transcript);
+    if (c.failure) EXPECT_EQ(retried->sessionError().kind(), *c.failure);
+    // The factory made the replay's connection: a prepared one would belong
+    // to the next recording.
+    EXPECT_EQ(made, std::vector<uint64_t>{kSession});
+    EXPECT_EQ(connection->binaryCount(), restored.audio.size());
+    // The stream's own reports reach no one: the Retry reads its end.
+    EXPECT_EQ(host.reports, c.reports);
+  }
 }
 
 }  // namespace
