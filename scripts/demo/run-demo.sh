@@ -103,12 +103,13 @@ cp -R "$BUNDLE" "$RUN/Helper.app"
 # The variant's changes to the scenario: the editor's host behaviour, the
 # user's own copy on the timeline.
 USER_COPY="a line the user copied meanwhile"
-python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
+LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
+python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" "$LOG" "$SLOWDOWN" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
 import json, sys
 scenario = json.load(open(sys.argv[1]))
 if not isinstance(scenario, dict):
     sys.exit(1)
-variant, copy = sys.argv[3], sys.argv[4]
+variant, copy, log, slowdown = sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
 def body():
     for app in scenario.get("applications", []):
         for window in app.get("windows", []):
@@ -143,6 +144,27 @@ elif variant == "user-copy":
     body()["pasteReadDelayMs"] = 1300
     scenario.setdefault("timeline", []).append({"atMs": 7800, "pasteboard": copy})
     scenario["timeline"].sort(key=lambda step: step["atMs"])
+# The user acts on what the helper shows, not on the clock alone: the first
+# gesture once the helper is ready at the field (and still is), the second
+# once it records, the copy once the paste is on its way, the report once
+# the paste has ended. Each step waits at its time for its line in the
+# helper's log and puts off the steps after it by as long; a helper that is
+# ready in time moves nothing. A build that runs everything slower gives the
+# helper as much longer to show it.
+def wait_for(step, line, seconds, withdrawn_by=None):
+    step["waitFor"] = {"file": log, "line": line, "withinMs": seconds * 1000 * slowdown}
+    if withdrawn_by:
+        step["waitFor"]["withdrawnBy"] = withdrawn_by
+gestures = [step for step in scenario.get("timeline", []) if "trackpad" in step or step.get("mouse") == "hold"]
+if gestures:
+    wait_for(gestures[0], "DictationTargetPreparation] state=ready", 10, "HybridTargetStability] vetoed")
+if len(gestures) > 1:
+    wait_for(gestures[1], "next=recording", 10)
+for step in scenario.get("timeline", []):
+    if variant == "user-copy" and step.get("pasteboard") == copy:
+        wait_for(step, "method=Command-V", 20)
+    if "report" in step:
+        wait_for(step, "[PasteOutcome]", 30)
 # The run reads what the helper pasted from the desktop's journal.
 scenario["journal"] = "journal.jsonl"
 json.dump(scenario, open(sys.argv[2], "w"), indent=1)
@@ -273,7 +295,6 @@ ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 (umask 077 && printf '%s' "$SESSION" >"$ACCOUNT/account-session-development-v2")
 
-LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 # Its own temporary folder too: the helper's one-instance lock lives there,
 # and another helper of this user (another run of the demo) must not count.
 mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
@@ -322,6 +343,8 @@ for _ in $(seq 1 $(polls 40)); do
   kill -0 "$HELPER_PID" 2>/dev/null ||
     fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
   [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
+  # The simulated user gave up waiting for the helper: no report will come.
+  grep -q '"kind":"timelineWaitExpired"' "$RUN/journal.jsonl" 2>/dev/null && break
   # Retry: once the speech bubble offers the kept recording, the route
   # answers again and the user clicks the bubble's Retry.
   if [ "$VARIANT" = retry ] && [ -z "${RETRIED:-}" ] && grep -q "$OFFERED" "$LOG" 2>/dev/null; then
@@ -716,6 +739,8 @@ fi
 [ -e "$LOG" ] || fail "the helper wrote no log"
 grep -q 'HybridTargetStability\] confirmed' "$LOG" ||
   fail "no editable field was detected under the pointer (see the scenario's applications and pointer)"
+STOPPED="$(sed -n 's/^\[SimulatedDesktop\] timeline stopped: //p' "$RUN/helper.err" | head -n 1)"
+[ -n "$STOPPED" ] && fail "the helper never showed what the simulated user waited for: it $STOPPED"
 grep -q 'next=recording' "$LOG" ||
   fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&

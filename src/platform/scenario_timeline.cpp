@@ -1,6 +1,10 @@
 #include "platform/scenario_parser.h"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
 
 #include "platform/event_stream.h"
 
@@ -19,6 +23,45 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
   return event;
 }
 
+// Whether a growing text file (another program's log) holds a line with
+// `line` that no later line with `withdrawnBy` took back. Each look reads only
+// the whole lines added since the last; a file not there yet holds nothing.
+// Threading: the desktop's runner.
+class LineWatch {
+ public:
+  LineWatch(std::filesystem::path file, std::string line, std::string withdrawnBy)
+      : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)) {}
+
+  bool holds() {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file_, error);
+    if (error) return seen_;
+    // A file written anew is read from its start.
+    if (size < consumed_) consumed_ = 0;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(consumed_))) return seen_;
+    const std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    for (std::size_t stop; (stop = fresh.find('\n', start)) != std::string::npos; start = stop + 1) {
+      const std::string_view text(fresh.data() + start, stop - start);
+      if (text.find(line_) != std::string_view::npos) {
+        seen_ = true;
+      } else if (!withdrawnBy_.empty() && text.find(withdrawnBy_) != std::string_view::npos) {
+        seen_ = false;
+      }
+    }
+    consumed_ += start;
+    return seen_;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string line_;
+  std::string withdrawnBy_;
+  std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
+  bool seen_ = false;
+};
+
 }  // namespace
 
 void Parser::parseTimeline(const json& value, const std::string& place) {
@@ -26,17 +69,44 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
     const auto where = at(place, i);
     const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
                                                 "closeWindow", "frontmost", "pasteboard", "networkPath",
-                                                "microphone", "report", "trackpad"});
+                                                "microphone", "report", "trackpad", "waitFor"});
     auto atMs = member(item, "atMs");
     if (!atMs) fail(at(where, "atMs"), "missing");
     const Duration when = milliseconds(*atMs, at(where, "atMs"));
     const auto* duration = member(item, "durationMs");
-    if (item.size() != (duration ? 3u : 2u)) fail(where, "expected \"atMs\" and exactly one action");
+    const auto* waitFor = member(item, "waitFor");
+    if (item.size() != 2u + (duration ? 1u : 0u) + (waitFor ? 1u : 0u)) {
+      fail(where, "expected \"atMs\" and exactly one action");
+    }
     SimulatedDesktop::TimelineStep step;
     step.at = when;
+    if (waitFor) {
+      // The step waits for a line in a file the run writes (the process's
+      // own log), for at most "withinMs".
+      const auto place = at(where, "waitFor");
+      object(*waitFor, place, {"file", "line", "withdrawnBy", "withinMs"});
+      const auto* file = member(*waitFor, "file");
+      const auto* line = member(*waitFor, "line");
+      const auto* within = member(*waitFor, "withinMs");
+      if (!file) fail(at(place, "file"), "missing");
+      if (!line) fail(at(place, "line"), "missing");
+      if (!within) fail(at(place, "withinMs"), "missing");
+      const auto path = resolve(folder_, text(*file, at(place, "file")));
+      const auto wanted = text(*line, at(place, "line"));
+      if (wanted.empty()) fail(at(place, "line"), "empty");
+      std::string withdrawnBy;
+      if (const auto* taken = member(*waitFor, "withdrawnBy")) {
+        withdrawnBy = text(*taken, at(place, "withdrawnBy"));
+        if (withdrawnBy.empty()) fail(at(place, "withdrawnBy"), "empty");
+      }
+      step.waitLimit = std::chrono::milliseconds(integer(*within, at(place, "withinMs"), 1, 3'600'000));
+      step.waitingFor = place + ": a line with \"" + wanted + "\" in " + path.string() +
+                        (withdrawnBy.empty() ? "" : " not followed by one with \"" + withdrawnBy + "\"");
+      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy)] { return watch->holds(); };
+    }
     std::string key;
     for (const auto& entry : item.items()) {
-      if (entry.key() != "atMs" && entry.key() != "durationMs") key = entry.key();
+      if (entry.key() != "atMs" && entry.key() != "durationMs" && entry.key() != "waitFor") key = entry.key();
     }
     if (duration && key != "mouse") fail(at(where, "durationMs"), "only a mouse hold lasts");
     const json& action = item.at(key);
@@ -117,10 +187,10 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       // One finger taps twice in the middle of the first trackpad, 300 ms
       // apart; the frames' clock is the timeline's, in seconds. Each tap
       // is a new contact, as a finger lifted and put down again is.
-      const double start = std::chrono::duration<double>(when).count();
       const auto path = static_cast<int32_t>(2 * i + 1);
-      step.action = [start, path, ids = trackpadIds_](SimulatedDesktop& d) {
+      step.action = [when, path, ids = trackpadIds_](SimulatedDesktop& d) {
         if (ids->empty()) return;
+        const double start = std::chrono::duration<double>(when + d.timelineDelay()).count();
         using Touch = SimulatedMultitouch;
         std::vector<Touch::Frame> frames;
         for (int tap = 0; tap < 2; ++tap) {
