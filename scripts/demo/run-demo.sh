@@ -72,7 +72,8 @@ fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
 # How many times longer than usual the run waits for each step: a build
 # that runs everything slower (ThreadSanitizer's) says so here; the helper's
-# own time limits and the simulated user's timeline stay as they are.
+# own time limits stay as they are, and the simulated user, who acts when the
+# helper shows it is ready, waits as much longer for it.
 SLOWDOWN="${RZ_TEST_SLOWDOWN:-1}"
 [[ "$SLOWDOWN" =~ ^[1-9][0-9]*$ ]] || fail "RZ_TEST_SLOWDOWN must be a whole number from 1 (it is \"$SLOWDOWN\")"
 # Polls every 0.1 s: how many make the given seconds of waiting.
