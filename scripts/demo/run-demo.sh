@@ -152,16 +152,33 @@ elif variant == "user-copy":
 # helper's log and puts off the steps after it by as long; a helper that is
 # ready in time moves nothing. A build that runs everything slower gives the
 # helper as much longer to show it.
-def wait_for(step, line, seconds, withdrawn_by=None):
+READY = "DictationTargetPreparation] state=ready"
+VETOED = "HybridTargetStability] vetoed"
+def wait_for(step, line, seconds, withdrawn_by=None, unless=None):
     step["waitFor"] = {"file": log, "line": line, "withinMs": seconds * 1000 * slowdown}
     if withdrawn_by:
         step["waitFor"]["withdrawnBy"] = withdrawn_by
-gestures = [step for step in scenario.get("timeline", []) if "trackpad" in step or step.get("mouse") == "hold"]
+    if unless:
+        step["waitFor"]["unless"] = unless
+timeline = scenario.get("timeline", [])
+gestures = [step for step in timeline if "trackpad" in step or step.get("mouse") == "hold"]
 if gestures:
-    wait_for(gestures[0], "DictationTargetPreparation] state=ready", 10, "HybridTargetStability] vetoed")
+    wait_for(gestures[0], READY, 10, [VETOED])
+    # The helper can give up the field between the moment the user saw it
+    # ready and the gesture (a slow Accessibility probe abandoned): the
+    # gesture is not taken, and the user makes it again once the helper is
+    # ready anew, unless it records by then (up to three times; each right
+    # after the first, so the rest of the timeline keeps its place).
+    after = gestures[0]["atMs"] + gestures[0].get("durationMs", 0)
+    for n in range(1, 4):
+        again = {key: value for key, value in gestures[0].items() if key != "waitFor"}
+        again["atMs"] = after + n
+        wait_for(again, READY, 10, [VETOED, "TrackpadGesture]", "MouseHold]"], "next=recording")
+        timeline.append(again)
+    timeline.sort(key=lambda step: step["atMs"])
 if len(gestures) > 1:
     wait_for(gestures[1], "next=recording", 10)
-for step in scenario.get("timeline", []):
+for step in timeline:
     if variant == "user-copy" and step.get("pasteboard") == copy:
         wait_for(step, "method=Command-V", 20)
     if "report" in step:

@@ -95,11 +95,13 @@
 //        also as "text")
 //        (a step may wait for what the process shows before it acts:
 //        "waitFor": {"file": "home/log.jsonl", "line": "state=ready",
-//        "withdrawnBy": "vetoed", "withinMs": 20000} holds it at its time
-//        until the file has a line with "line" and no later one with
-//        "withdrawnBy", and puts off every later step by as long; after
-//        "withinMs" the rest of the timeline is dropped, and the journal's
-//        "timelineWaitExpired" and standard error say what it waited for)
+//        "withdrawnBy": ["vetoed"], "unless": "recording", "withinMs": 20000}
+//        holds it at its time until the file has a line with "line" and no
+//        later one with any of "withdrawnBy", and puts off every later step
+//        by as long; once a line with "unless" is there the step is left out;
+//        after "withinMs" the rest of the timeline is dropped, and the
+//        journal's "timelineWaitExpired" and standard error say what it
+//        waited for)
 //    "control": "control",
 //        (commands appended to this file change the world while the process
 //        runs: applications launch and quit, the user acts on the process's

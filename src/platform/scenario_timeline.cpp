@@ -1,5 +1,6 @@
 #include "platform/scenario_parser.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -29,7 +30,7 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
 // Threading: the desktop's runner.
 class LineWatch {
  public:
-  LineWatch(std::filesystem::path file, std::string line, std::string withdrawnBy)
+  LineWatch(std::filesystem::path file, std::string line, std::vector<std::string> withdrawnBy)
       : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)) {}
 
   bool holds() {
@@ -46,7 +47,9 @@ class LineWatch {
       const std::string_view text(fresh.data() + start, stop - start);
       if (text.find(line_) != std::string_view::npos) {
         seen_ = true;
-      } else if (!withdrawnBy_.empty() && text.find(withdrawnBy_) != std::string_view::npos) {
+      } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), [&text](const std::string& taken) {
+                   return text.find(taken) != std::string_view::npos;
+                 })) {
         seen_ = false;
       }
     }
@@ -57,10 +60,19 @@ class LineWatch {
  private:
   std::filesystem::path file_;
   std::string line_;
-  std::string withdrawnBy_;
+  std::vector<std::string> withdrawnBy_;
   std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
   bool seen_ = false;
 };
+
+// The step's action, left out once `unless` holds (and `skipped` says so).
+std::function<void(SimulatedDesktop&)> leftOutUnless(std::shared_ptr<LineWatch> unless, std::shared_ptr<bool> skipped,
+                                                     std::function<void(SimulatedDesktop&)> action) {
+  return [unless = std::move(unless), skipped = std::move(skipped), action = std::move(action)](SimulatedDesktop& d) {
+    *skipped = unless->holds();
+    if (!*skipped) action(d);
+  };
+}
 
 }  // namespace
 
@@ -80,11 +92,15 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
     }
     SimulatedDesktop::TimelineStep step;
     step.at = when;
+    // A step the user need not do any more ("unless" its line is there) is
+    // left out whole, a mouse hold's release with its press.
+    std::shared_ptr<LineWatch> unless;
+    auto skipped = std::make_shared<bool>(false);
     if (waitFor) {
       // The step waits for a line in a file the run writes (the process's
       // own log), for at most "withinMs".
       const auto place = at(where, "waitFor");
-      object(*waitFor, place, {"file", "line", "withdrawnBy", "withinMs"});
+      object(*waitFor, place, {"file", "line", "withdrawnBy", "unless", "withinMs"});
       const auto* file = member(*waitFor, "file");
       const auto* line = member(*waitFor, "line");
       const auto* within = member(*waitFor, "withinMs");
@@ -94,15 +110,26 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       const auto path = resolve(folder_, text(*file, at(place, "file")));
       const auto wanted = text(*line, at(place, "line"));
       if (wanted.empty()) fail(at(place, "line"), "empty");
-      std::string withdrawnBy;
+      std::vector<std::string> withdrawnBy;
+      std::string withdrawnText;
       if (const auto* taken = member(*waitFor, "withdrawnBy")) {
-        withdrawnBy = text(*taken, at(place, "withdrawnBy"));
-        if (withdrawnBy.empty()) fail(at(place, "withdrawnBy"), "empty");
+        for (std::size_t w = 0; w < array(*taken, at(place, "withdrawnBy")).size(); ++w) {
+          withdrawnBy.push_back(text((*taken)[w], at(at(place, "withdrawnBy"), w)));
+          if (withdrawnBy.back().empty()) fail(at(at(place, "withdrawnBy"), w), "empty");
+          withdrawnText += (withdrawnText.empty() ? "\"" : " or \"") + withdrawnBy.back() + "\"";
+        }
+      }
+      if (const auto* skip = member(*waitFor, "unless")) {
+        const auto line = text(*skip, at(place, "unless"));
+        if (line.empty()) fail(at(place, "unless"), "empty");
+        unless = std::make_shared<LineWatch>(path, line, std::vector<std::string>{});
       }
       step.waitLimit = std::chrono::milliseconds(integer(*within, at(place, "withinMs"), 1, 3'600'000));
       step.waitingFor = place + ": a line with \"" + wanted + "\" in " + path.string() +
-                        (withdrawnBy.empty() ? "" : " not followed by one with \"" + withdrawnBy + "\"");
-      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy)] { return watch->holds(); };
+                        (withdrawnText.empty() ? "" : " not followed by one with " + withdrawnText);
+      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy), unless] {
+        return (unless && unless->holds()) || watch->holds();
+      };
     }
     std::string key;
     for (const auto& entry : item.items()) {
@@ -135,10 +162,14 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
         step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseDown); };
       }
       if (press == "hold") {
+        if (unless) step.action = leftOutUnless(unless, skipped, std::move(step.action));
         timeline_.push_back(std::move(step));
         step = {};
         step.at = when + held;
-        step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+        step.action = [post, skipped](SimulatedDesktop& d) {
+          if (!*skipped) post(d, InputEvent::Type::leftMouseUp);
+        };
+        unless = nullptr;
       }
     } else if (key == "key") {
       object(action, actionPlace, {"keyCode", "flags", "characters"});
@@ -209,6 +240,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       auto status = authorization(action, actionPlace);
       step.action = [status](SimulatedDesktop& d) { d.microphoneAuthorization().setStatus(status); };
     }
+    if (unless) step.action = leftOutUnless(unless, skipped, std::move(step.action));
     timeline_.push_back(std::move(step));
   }
   steps_.push_back([timeline = timeline_, handles = handles_](SimulatedDesktop& desktop, Handles& applied) {

@@ -290,8 +290,14 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
        R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "", "withinMs": 9}}]})",
        "/timeline/0/waitFor/line", "empty"},
       {"a wait withdrawn by an empty line",
-       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": "", "withinMs": 9}}]})",
-       "/timeline/0/waitFor/withdrawnBy", "empty"},
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": ["v", ""], "withinMs": 9}}]})",
+       "/timeline/0/waitFor/withdrawnBy/1", "empty"},
+      {"a wait withdrawn by a single line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": "v", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/withdrawnBy", "expected an array"},
+      {"a wait left out by an empty line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "unless": "", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/unless", "empty"},
       {"a wait without its limit", R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x"}}]})",
        "/timeline/0/waitFor/withinMs", "missing"},
       {"a wait that may never end",
@@ -542,8 +548,11 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   auto file = write("wait.json", R"({"trackpads": [{"registryID": 1001}],
     "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
     "timeline": [{"atMs": 1000, "pasteboard": "tapped",
-                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": "vetoed", "withinMs": 5000}},
+                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed"], "withinMs": 5000}},
                  {"atMs": 1000, "trackpad": "doubleTap"},
+                 {"atMs": 1001, "pasteboard": "again",
+                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed", "[Tap]"],
+                              "unless": "next=recording", "withinMs": 5000}},
                  {"atMs": 3000, "pasteboard": "finished"},
                  {"atMs": 4000, "pasteboard": "reported",
                   "waitFor": {"file": "helper.log", "line": "[PasteOutcome]", "withinMs": 2000}},
@@ -576,7 +585,15 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
     ASSERT_FALSE(gFrames.empty());
     EXPECT_EQ(gFrames.front(), (ContactFrame{2100, 1}));
   }
-  advance(1999ms);
+  // The tap was seen: the step that would tap again waits for ready anew,
+  // and is left out once the process records.
+  append("{\"message\":\"[Tap] first\"}\n");
+  advance(200ms);
+  append("{\"message\":\"next=recording\"}\n");
+  advance(1ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
+  EXPECT_EQ(desktop_.timelineDelay(), 1300ms);
+  advance(1998ms);
   EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
   advance(1ms);
   EXPECT_EQ(desktop_.pasteboard().string(), "finished");
@@ -594,7 +611,7 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   }
   ASSERT_EQ(expired.size(), 1u);
   EXPECT_EQ(expired[0].at("waitedFor"),
-            "/timeline/3/waitFor: a line with \"[PasteOutcome]\" in " + (dir_.path() / "helper.log").string());
+            "/timeline/4/waitFor: a line with \"[PasteOutcome]\" in " + (dir_.path() / "helper.log").string());
   EXPECT_EQ(expired[0].at("waitedMs"), "2000");
 }
 
