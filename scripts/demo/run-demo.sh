@@ -166,14 +166,16 @@ if gestures:
     wait_for(gestures[0], READY, 10, [VETOED])
     # The helper can give up the field between the moment the user saw it
     # ready and the gesture (a slow Accessibility probe abandoned): the
-    # gesture is not taken, and the user makes it again once the helper is
-    # ready anew, unless it records by then (up to three times; each right
-    # after the first, so the rest of the timeline keeps its place).
+    # gesture is not taken, and the user makes it again once the helper
+    # shows it is ready anew, unless it records by then (up to three times;
+    # each right after the first, so the rest of the timeline keeps its
+    # place).
     after = gestures[0]["atMs"] + gestures[0].get("durationMs", 0)
     for n in range(1, 4):
         again = {key: value for key, value in gestures[0].items() if key != "waitFor"}
         again["atMs"] = after + n
-        wait_for(again, READY, 10, [VETOED, "TrackpadGesture]", "MouseHold]"], "next=recording")
+        wait_for(again, READY, 10, [VETOED], "next=recording")
+        again["waitFor"]["newOnly"] = True
         timeline.append(again)
     timeline.sort(key=lambda step: step["atMs"])
 if len(gestures) > 1:

@@ -95,10 +95,12 @@
 //        also as "text")
 //        (a step may wait for what the process shows before it acts:
 //        "waitFor": {"file": "home/log.jsonl", "line": "state=ready",
-//        "withdrawnBy": ["vetoed"], "unless": "recording", "withinMs": 20000}
+//        "withdrawnBy": ["vetoed"], "unless": "recording", "newOnly": false,
+//        "withinMs": 20000}
 //        holds it at its time until the file has a line with "line" and no
 //        later one with any of "withdrawnBy", and puts off every later step
-//        by as long; once a line with "unless" is there the step is left out;
+//        by as long ("newOnly": true, only lines written once the step is
+//        due count); once a line with "unless" is there the step is left out;
 //        after "withinMs" the rest of the timeline is dropped, and the
 //        journal's "timelineWaitExpired" and standard error say what it
 //        waited for)

@@ -30,12 +30,18 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
 // Threading: the desktop's runner.
 class LineWatch {
  public:
-  LineWatch(std::filesystem::path file, std::string line, std::vector<std::string> withdrawnBy)
-      : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)) {}
+  // `newOnly`: only lines written after the first look count.
+  LineWatch(std::filesystem::path file, std::string line, std::vector<std::string> withdrawnBy, bool newOnly)
+      : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)), skipOld_(newOnly) {}
 
   bool holds() {
     std::error_code error;
     const auto size = std::filesystem::file_size(file_, error);
+    if (skipOld_) {
+      skipOld_ = false;
+      consumed_ = error ? 0 : size;
+      return false;
+    }
     if (error) return seen_;
     // A file written anew is read from its start.
     if (size < consumed_) consumed_ = 0;
@@ -63,6 +69,7 @@ class LineWatch {
   std::vector<std::string> withdrawnBy_;
   std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
   bool seen_ = false;
+  bool skipOld_;
 };
 
 // The step's action, left out once `unless` holds (and `skipped` says so).
@@ -100,7 +107,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       // The step waits for a line in a file the run writes (the process's
       // own log), for at most "withinMs".
       const auto place = at(where, "waitFor");
-      object(*waitFor, place, {"file", "line", "withdrawnBy", "unless", "withinMs"});
+      object(*waitFor, place, {"file", "line", "withdrawnBy", "unless", "newOnly", "withinMs"});
       const auto* file = member(*waitFor, "file");
       const auto* line = member(*waitFor, "line");
       const auto* within = member(*waitFor, "withinMs");
@@ -122,12 +129,14 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       if (const auto* skip = member(*waitFor, "unless")) {
         const auto line = text(*skip, at(place, "unless"));
         if (line.empty()) fail(at(place, "unless"), "empty");
-        unless = std::make_shared<LineWatch>(path, line, std::vector<std::string>{});
+        unless = std::make_shared<LineWatch>(path, line, std::vector<std::string>{}, false);
       }
+      const auto* newOnly = member(*waitFor, "newOnly");
+      const bool fresh = newOnly && boolean(*newOnly, at(place, "newOnly"));
       step.waitLimit = std::chrono::milliseconds(integer(*within, at(place, "withinMs"), 1, 3'600'000));
-      step.waitingFor = place + ": a line with \"" + wanted + "\" in " + path.string() +
+      step.waitingFor = place + ": a " + (fresh ? "new " : "") + "line with \"" + wanted + "\" in " + path.string() +
                         (withdrawnText.empty() ? "" : " not followed by one with " + withdrawnText);
-      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy), unless] {
+      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy, fresh), unless] {
         return (unless && unless->holds()) || watch->holds();
       };
     }

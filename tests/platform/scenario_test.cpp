@@ -295,6 +295,9 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
       {"a wait withdrawn by a single line",
        R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": "v", "withinMs": 9}}]})",
        "/timeline/0/waitFor/withdrawnBy", "expected an array"},
+      {"a wait for new lines that is not true or false",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "newOnly": 1, "withinMs": 9}}]})",
+       "/timeline/0/waitFor/newOnly", "expected true or false"},
       {"a wait left out by an empty line",
        R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "unless": "", "withinMs": 9}}]})",
        "/timeline/0/waitFor/unless", "empty"},
@@ -551,8 +554,8 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
                   "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed"], "withinMs": 5000}},
                  {"atMs": 1000, "trackpad": "doubleTap"},
                  {"atMs": 1001, "pasteboard": "again",
-                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed", "[Tap]"],
-                              "unless": "next=recording", "withinMs": 5000}},
+                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed"],
+                              "unless": "next=recording", "newOnly": true, "withinMs": 5000}},
                  {"atMs": 3000, "pasteboard": "finished"},
                  {"atMs": 4000, "pasteboard": "reported",
                   "waitFor": {"file": "helper.log", "line": "[PasteOutcome]", "withinMs": 2000}},
@@ -585,9 +588,8 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
     ASSERT_FALSE(gFrames.empty());
     EXPECT_EQ(gFrames.front(), (ContactFrame{2100, 1}));
   }
-  // The tap was seen: the step that would tap again waits for ready anew,
-  // and is left out once the process records.
-  append("{\"message\":\"[Tap] first\"}\n");
+  // The step that would tap again waits for ready anew, and is left out
+  // once the process records.
   advance(200ms);
   append("{\"message\":\"next=recording\"}\n");
   advance(1ms);
