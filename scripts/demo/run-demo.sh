@@ -148,7 +148,7 @@ elif variant == "user-copy":
 # The user acts on what the helper shows, not on the clock alone: the first
 # gesture once the helper is ready at the field (and still is), the second
 # once it records, the copy once the paste is on its way, the report once
-# the paste has ended. Each step waits at its time for its line in the
+# the helper is done with the editor. Each step waits at its time for its line in the
 # helper's log and puts off the steps after it by as long; a helper that is
 # ready in time moves nothing. A build that runs everything slower gives the
 # helper as much longer to show it.
@@ -184,7 +184,7 @@ for step in timeline:
     if variant == "user-copy" and step.get("pasteboard") == copy:
         wait_for(step, "method=Command-V", 20)
     if "report" in step:
-        wait_for(step, "[PasteOutcome]", 30)
+        wait_for(step, "reason=editor_transaction_complete", 30)
 # The run reads what the helper pasted from the desktop's journal.
 scenario["journal"] = "journal.jsonl"
 json.dump(scenario, open(sys.argv[2], "w"), indent=1)
