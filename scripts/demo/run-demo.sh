@@ -180,6 +180,19 @@ if gestures:
     timeline.sort(key=lambda step: step["atMs"])
 if len(gestures) > 1:
     wait_for(gestures[1], "next=recording", 10)
+    # The finishing gesture, too, can go untaken on a slow helper: the user
+    # makes it again 2.5 s later while the helper still records (twice at
+    # most); the report comes as much later.
+    finish = gestures[1]
+    for n in (1, 2):
+        again = {key: value for key, value in finish.items() if key != "waitFor"}
+        again["atMs"] = finish["atMs"] + finish.get("durationMs", 0) + 2500 * n
+        wait_for(again, "next=recording", 10, unless="previous=recording")
+        timeline.append(again)
+    for step in timeline:
+        if "report" in step:
+            step["atMs"] += 5000
+    timeline.sort(key=lambda step: step["atMs"])
 for step in timeline:
     if variant == "user-copy" and step.get("pasteboard") == copy:
         wait_for(step, "method=Command-V", 20)
