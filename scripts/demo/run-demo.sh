@@ -72,7 +72,8 @@ fail() { echo "demo: FAILED: $*" >&2; exit 1; }
 
 # How many times longer than usual the run waits for each step: a build
 # that runs everything slower (ThreadSanitizer's) says so here; the helper's
-# own time limits and the simulated user's timeline stay as they are.
+# own time limits stay as they are, and the simulated user, who acts when the
+# helper shows it is ready, waits as much longer for it.
 SLOWDOWN="${RZ_TEST_SLOWDOWN:-1}"
 [[ "$SLOWDOWN" =~ ^[1-9][0-9]*$ ]] || fail "RZ_TEST_SLOWDOWN must be a whole number from 1 (it is \"$SLOWDOWN\")"
 # Polls every 0.1 s: how many make the given seconds of waiting.
@@ -103,12 +104,13 @@ cp -R "$BUNDLE" "$RUN/Helper.app"
 # The variant's changes to the scenario: the editor's host behaviour, the
 # user's own copy on the timeline.
 USER_COPY="a line the user copied meanwhile"
-python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
+LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
+python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" "$LOG" "$SLOWDOWN" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
 import json, sys
 scenario = json.load(open(sys.argv[1]))
 if not isinstance(scenario, dict):
     sys.exit(1)
-variant, copy = sys.argv[3], sys.argv[4]
+variant, copy, log, slowdown = sys.argv[3], sys.argv[4], sys.argv[5], int(sys.argv[6])
 def body():
     for app in scenario.get("applications", []):
         for window in app.get("windows", []):
@@ -143,6 +145,59 @@ elif variant == "user-copy":
     body()["pasteReadDelayMs"] = 1300
     scenario.setdefault("timeline", []).append({"atMs": 7800, "pasteboard": copy})
     scenario["timeline"].sort(key=lambda step: step["atMs"])
+# The user acts on what the helper shows, not on the clock alone: the first
+# gesture once the helper is ready at the field (and still is), the second
+# once it records, the copy once the paste is on its way, the report once
+# the helper is done with the editor. Each step waits at its time for its line in the
+# helper's log and puts off the steps after it by as long; a helper that is
+# ready in time moves nothing. A build that runs everything slower gives the
+# helper as much longer to show it.
+READY = "DictationTargetPreparation] state=ready"
+VETOED = "HybridTargetStability] vetoed"
+def wait_for(step, line, seconds, withdrawn_by=None, unless=None):
+    step["waitFor"] = {"file": log, "line": line, "withinMs": seconds * 1000 * slowdown}
+    if withdrawn_by:
+        step["waitFor"]["withdrawnBy"] = withdrawn_by
+    if unless:
+        step["waitFor"]["unless"] = unless
+timeline = scenario.get("timeline", [])
+gestures = [step for step in timeline if "trackpad" in step or step.get("mouse") == "hold"]
+if gestures:
+    wait_for(gestures[0], READY, 10, [VETOED])
+    # The helper can give up the field between the moment the user saw it
+    # ready and the gesture (a slow Accessibility probe abandoned): the
+    # gesture is not taken, and the user makes it again once the helper
+    # shows it is ready anew, unless it records by then (up to three times;
+    # each right after the first, so the rest of the timeline keeps its
+    # place).
+    after = gestures[0]["atMs"] + gestures[0].get("durationMs", 0)
+    for n in range(1, 4):
+        again = {key: value for key, value in gestures[0].items() if key != "waitFor"}
+        again["atMs"] = after + n
+        wait_for(again, READY, 10, [VETOED], "next=recording")
+        again["waitFor"]["newOnly"] = True
+        timeline.append(again)
+    timeline.sort(key=lambda step: step["atMs"])
+if len(gestures) > 1:
+    wait_for(gestures[1], "next=recording", 10)
+    # The finishing gesture, too, can go untaken on a slow helper: the user
+    # makes it again 2.5 s later while the helper still records (twice at
+    # most); the report comes as much later.
+    finish = gestures[1]
+    for n in (1, 2):
+        again = {key: value for key, value in finish.items() if key != "waitFor"}
+        again["atMs"] = finish["atMs"] + finish.get("durationMs", 0) + 2500 * n
+        wait_for(again, "next=recording", 10, unless="previous=recording")
+        timeline.append(again)
+    for step in timeline:
+        if "report" in step:
+            step["atMs"] += 5000
+    timeline.sort(key=lambda step: step["atMs"])
+for step in timeline:
+    if variant == "user-copy" and step.get("pasteboard") == copy:
+        wait_for(step, "method=Command-V", 20)
+    if "report" in step:
+        wait_for(step, "reason=editor_transaction_complete", 30)
 # The run reads what the helper pasted from the desktop's journal.
 scenario["journal"] = "journal.jsonl"
 json.dump(scenario, open(sys.argv[2], "w"), indent=1)
@@ -273,7 +328,6 @@ ACCOUNT="$RUN/home/Library/Application Support/Rirerezudu Development"
 mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 (umask 077 && printf '%s' "$SESSION" >"$ACCOUNT/account-session-development-v2")
 
-LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
 # Its own temporary folder too: the helper's one-instance lock lives there,
 # and another helper of this user (another run of the demo) must not count.
 mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
@@ -322,6 +376,8 @@ for _ in $(seq 1 $(polls 40)); do
   kill -0 "$HELPER_PID" 2>/dev/null ||
     fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
   [ "$VARIANT" = refused-connection ] && grep -qE "$REFUSED" "$LOG" 2>/dev/null && break
+  # The simulated user gave up waiting for the helper: no report will come.
+  grep -q '"kind":"timelineWaitExpired"' "$RUN/journal.jsonl" 2>/dev/null && break
   # Retry: once the speech bubble offers the kept recording, the route
   # answers again and the user clicks the bubble's Retry.
   if [ "$VARIANT" = retry ] && [ -z "${RETRIED:-}" ] && grep -q "$OFFERED" "$LOG" 2>/dev/null; then
@@ -716,6 +772,8 @@ fi
 [ -e "$LOG" ] || fail "the helper wrote no log"
 grep -q 'HybridTargetStability\] confirmed' "$LOG" ||
   fail "no editable field was detected under the pointer (see the scenario's applications and pointer)"
+STOPPED="$(sed -n 's/^\[SimulatedDesktop\] timeline stopped: //p' "$RUN/helper.err" | head -n 1)"
+[ -n "$STOPPED" ] && fail "the helper never showed what the simulated user waited for: it $STOPPED"
 grep -q 'next=recording' "$LOG" ||
   fail "recording never started (the start gesture was not taken; see TrackpadGesture in the log)"
 grep -q 'SpeechStream.*category=not_configured' "$LOG" &&

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <unicode/unistr.h>
 
@@ -556,13 +557,61 @@ void SimulatedDesktop::setApplicationBehaviour(int32_t pid, ApplicationBehaviour
 
 void SimulatedDesktop::addTimelineStep(TimelineStep step) { timeline_.push_back(std::move(step)); }
 
+// The steps in time order and how far the run has come; only the desktop's
+// runner touches it.
+struct SimulatedDesktop::TimelineRun {
+  std::vector<TimelineStep> steps;
+  std::size_t next = 0;
+  Duration started{0};
+  Duration delay{0};
+};
+
+namespace {
+
+constexpr auto kTimelineWaitPoll = std::chrono::milliseconds(100);
+
+}  // namespace
+
 void SimulatedDesktop::startTimeline() {
-  if (timelineStarted_) return;
-  timelineStarted_ = true;
-  for (auto& step : timeline_) {
-    state_->scheduler().schedule(step.at, state_->runner(), [this, alive = alive_, action = step.action] {
-      if (*alive) action(*this);
+  if (timelineRun_) return;
+  timelineRun_ = std::make_shared<TimelineRun>();
+  timelineRun_->steps = timeline_;
+  std::stable_sort(timelineRun_->steps.begin(), timelineRun_->steps.end(),
+                   [](const TimelineStep& a, const TimelineStep& b) { return a.at < b.at; });
+  timelineRun_->started = state_->scheduler().clock().uptime();
+  runTimeline();
+}
+
+Duration SimulatedDesktop::timelineDelay() const { return timelineRun_ ? timelineRun_->delay : Duration::zero(); }
+
+void SimulatedDesktop::runTimeline() {
+  auto& run = *timelineRun_;
+  auto& scheduler = state_->scheduler();
+  auto again = [&](Duration after) {
+    scheduler.schedule(after, state_->runner(), [this, alive = alive_] {
+      if (*alive) runTimeline();
     });
+  };
+  while (run.next < run.steps.size()) {
+    const auto& step = run.steps[run.next];
+    const Duration due = run.started + step.at + run.delay;
+    const Duration now = scheduler.clock().uptime();
+    if (now < due) return again(due - now);
+    if (step.ready) {
+      if (!step.ready()) {
+        if (now - due < step.waitLimit) return again(kTimelineWaitPoll);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - due).count();
+        state_->journal.record("timelineWaitExpired",
+                               {{"waitedFor", step.waitingFor}, {"waitedMs", std::to_string(waited)}});
+        std::fprintf(stderr, "[SimulatedDesktop] timeline stopped: waited %lld ms for %s\n",
+                     static_cast<long long>(waited), step.waitingFor.c_str());
+        run.next = run.steps.size();
+        return;
+      }
+      run.delay += now - due;
+    }
+    auto action = run.steps[run.next++].action;
+    action(*this);
   }
 }
 

@@ -226,19 +226,32 @@ class SimulatedDesktop {
   struct TimelineStep {
     Duration at{0};
     std::function<void(SimulatedDesktop&)> action;
+    // A step that depends on what the process shows waits at its time until
+    // `ready` says so (asked on the desktop's runner every 100 ms), as a user
+    // waits to see it; every later step is put off by as long. After
+    // `waitLimit` the step and the rest of the timeline are dropped, and the
+    // journal ("timelineWaitExpired") and standard error name `waitingFor`.
+    std::function<bool()> ready;
+    Duration waitLimit{0};
+    std::string waitingFor;
   };
   void addTimelineStep(TimelineStep step);
-  // Schedules every step on the desktop's scheduler; a second call does
-  // nothing.
+  // Runs the steps in time order on the desktop's scheduler; a second call
+  // does nothing.
   void startTimeline();
+  // How much later than written the timeline runs, after its steps' waits
+  // (zero before it starts); read on the desktop's runner.
+  Duration timelineDelay() const;
 
  private:
   struct Facilities;
   std::shared_ptr<DesktopState> state_;
   std::unique_ptr<Facilities> facilities_;
+  struct TimelineRun;
+  void runTimeline();
   std::vector<TimelineStep> timeline_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool timelineStarted_ = false;
+  std::shared_ptr<TimelineRun> timelineRun_;
 };
 
 }  // namespace rz::platform

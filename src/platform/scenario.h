@@ -93,6 +93,17 @@
 //        each described element's value by its id, and "pasteboard", the
 //        items' representations with their bytes as "base64", plain text
 //        also as "text")
+//        (a step may wait for what the process shows before it acts:
+//        "waitFor": {"file": "home/log.jsonl", "line": "state=ready",
+//        "withdrawnBy": ["vetoed"], "unless": "recording", "newOnly": false,
+//        "withinMs": 20000}
+//        holds it at its time until the file has a line with "line" and no
+//        later one with any of "withdrawnBy", and puts off every later step
+//        by as long ("newOnly": true, only lines written once the step is
+//        due count); once a line with "unless" is there the step is left out;
+//        after "withinMs" the rest of the timeline is dropped, and the
+//        journal's "timelineWaitExpired" and standard error say what it
+//        waited for)
 //    "control": "control",
 //        (commands appended to this file change the world while the process
 //        runs: applications launch and quit, the user acts on the process's

@@ -1,6 +1,11 @@
 #include "platform/scenario_parser.h"
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
+#include <string_view>
+#include <system_error>
 
 #include "platform/event_stream.h"
 
@@ -19,6 +24,63 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
   return event;
 }
 
+// Whether a growing text file (another program's log) holds a line with
+// `line` that no later line with `withdrawnBy` took back. Each look reads only
+// the whole lines added since the last; a file not there yet holds nothing.
+// Threading: the desktop's runner.
+class LineWatch {
+ public:
+  // `newOnly`: only lines written after the first look count.
+  LineWatch(std::filesystem::path file, std::string line, std::vector<std::string> withdrawnBy, bool newOnly)
+      : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)), skipOld_(newOnly) {}
+
+  bool holds() {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file_, error);
+    if (skipOld_) {
+      skipOld_ = false;
+      consumed_ = error ? 0 : size;
+      return false;
+    }
+    if (error) return seen_;
+    // A file written anew is read from its start.
+    if (size < consumed_) consumed_ = 0;
+    std::ifstream in(file_, std::ios::binary);
+    if (!in.seekg(static_cast<std::streamoff>(consumed_))) return seen_;
+    const std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    for (std::size_t stop; (stop = fresh.find('\n', start)) != std::string::npos; start = stop + 1) {
+      const std::string_view text(fresh.data() + start, stop - start);
+      if (text.find(line_) != std::string_view::npos) {
+        seen_ = true;
+      } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), [&text](const std::string& taken) {
+                   return text.find(taken) != std::string_view::npos;
+                 })) {
+        seen_ = false;
+      }
+    }
+    consumed_ += start;
+    return seen_;
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::string line_;
+  std::vector<std::string> withdrawnBy_;
+  std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
+  bool seen_ = false;
+  bool skipOld_;
+};
+
+// The step's action, left out once `unless` holds (and `skipped` says so).
+std::function<void(SimulatedDesktop&)> leftOutUnless(std::shared_ptr<LineWatch> unless, std::shared_ptr<bool> skipped,
+                                                     std::function<void(SimulatedDesktop&)> action) {
+  return [unless = std::move(unless), skipped = std::move(skipped), action = std::move(action)](SimulatedDesktop& d) {
+    *skipped = unless->holds();
+    if (!*skipped) action(d);
+  };
+}
+
 }  // namespace
 
 void Parser::parseTimeline(const json& value, const std::string& place) {
@@ -26,17 +88,61 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
     const auto where = at(place, i);
     const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
                                                 "closeWindow", "frontmost", "pasteboard", "networkPath",
-                                                "microphone", "report", "trackpad"});
+                                                "microphone", "report", "trackpad", "waitFor"});
     auto atMs = member(item, "atMs");
     if (!atMs) fail(at(where, "atMs"), "missing");
     const Duration when = milliseconds(*atMs, at(where, "atMs"));
     const auto* duration = member(item, "durationMs");
-    if (item.size() != (duration ? 3u : 2u)) fail(where, "expected \"atMs\" and exactly one action");
+    const auto* waitFor = member(item, "waitFor");
+    if (item.size() != 2u + (duration ? 1u : 0u) + (waitFor ? 1u : 0u)) {
+      fail(where, "expected \"atMs\" and exactly one action");
+    }
     SimulatedDesktop::TimelineStep step;
     step.at = when;
+    // A step the user need not do any more ("unless" its line is there) is
+    // left out whole, a mouse hold's release with its press.
+    std::shared_ptr<LineWatch> unless;
+    auto skipped = std::make_shared<bool>(false);
+    if (waitFor) {
+      // The step waits for a line in a file the run writes (the process's
+      // own log), for at most "withinMs".
+      const auto place = at(where, "waitFor");
+      object(*waitFor, place, {"file", "line", "withdrawnBy", "unless", "newOnly", "withinMs"});
+      const auto* file = member(*waitFor, "file");
+      const auto* line = member(*waitFor, "line");
+      const auto* within = member(*waitFor, "withinMs");
+      if (!file) fail(at(place, "file"), "missing");
+      if (!line) fail(at(place, "line"), "missing");
+      if (!within) fail(at(place, "withinMs"), "missing");
+      const auto path = resolve(folder_, text(*file, at(place, "file")));
+      const auto wanted = text(*line, at(place, "line"));
+      if (wanted.empty()) fail(at(place, "line"), "empty");
+      std::vector<std::string> withdrawnBy;
+      std::string withdrawnText;
+      if (const auto* taken = member(*waitFor, "withdrawnBy")) {
+        for (std::size_t w = 0; w < array(*taken, at(place, "withdrawnBy")).size(); ++w) {
+          withdrawnBy.push_back(text((*taken)[w], at(at(place, "withdrawnBy"), w)));
+          if (withdrawnBy.back().empty()) fail(at(at(place, "withdrawnBy"), w), "empty");
+          withdrawnText += (withdrawnText.empty() ? "\"" : " or \"") + withdrawnBy.back() + "\"";
+        }
+      }
+      if (const auto* skip = member(*waitFor, "unless")) {
+        const auto line = text(*skip, at(place, "unless"));
+        if (line.empty()) fail(at(place, "unless"), "empty");
+        unless = std::make_shared<LineWatch>(path, line, std::vector<std::string>{}, false);
+      }
+      const auto* newOnly = member(*waitFor, "newOnly");
+      const bool fresh = newOnly && boolean(*newOnly, at(place, "newOnly"));
+      step.waitLimit = std::chrono::milliseconds(integer(*within, at(place, "withinMs"), 1, 3'600'000));
+      step.waitingFor = place + ": a " + (fresh ? "new " : "") + "line with \"" + wanted + "\" in " + path.string() +
+                        (withdrawnText.empty() ? "" : " not followed by one with " + withdrawnText);
+      step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy, fresh), unless] {
+        return (unless && unless->holds()) || watch->holds();
+      };
+    }
     std::string key;
     for (const auto& entry : item.items()) {
-      if (entry.key() != "atMs" && entry.key() != "durationMs") key = entry.key();
+      if (entry.key() != "atMs" && entry.key() != "durationMs" && entry.key() != "waitFor") key = entry.key();
     }
     if (duration && key != "mouse") fail(at(where, "durationMs"), "only a mouse hold lasts");
     const json& action = item.at(key);
@@ -65,10 +171,14 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
         step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseDown); };
       }
       if (press == "hold") {
+        if (unless) step.action = leftOutUnless(unless, skipped, std::move(step.action));
         timeline_.push_back(std::move(step));
         step = {};
         step.at = when + held;
-        step.action = [post](SimulatedDesktop& d) { post(d, InputEvent::Type::leftMouseUp); };
+        step.action = [post, skipped](SimulatedDesktop& d) {
+          if (!*skipped) post(d, InputEvent::Type::leftMouseUp);
+        };
+        unless = nullptr;
       }
     } else if (key == "key") {
       object(action, actionPlace, {"keyCode", "flags", "characters"});
@@ -117,10 +227,10 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       // One finger taps twice in the middle of the first trackpad, 300 ms
       // apart; the frames' clock is the timeline's, in seconds. Each tap
       // is a new contact, as a finger lifted and put down again is.
-      const double start = std::chrono::duration<double>(when).count();
       const auto path = static_cast<int32_t>(2 * i + 1);
-      step.action = [start, path, ids = trackpadIds_](SimulatedDesktop& d) {
+      step.action = [when, path, ids = trackpadIds_](SimulatedDesktop& d) {
         if (ids->empty()) return;
+        const double start = std::chrono::duration<double>(when + d.timelineDelay()).count();
         using Touch = SimulatedMultitouch;
         std::vector<Touch::Frame> frames;
         for (int tap = 0; tap < 2; ++tap) {
@@ -139,6 +249,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       auto status = authorization(action, actionPlace);
       step.action = [status](SimulatedDesktop& d) { d.microphoneAuthorization().setStatus(status); };
     }
+    if (unless) step.action = leftOutUnless(unless, skipped, std::move(step.action));
     timeline_.push_back(std::move(step));
   }
   steps_.push_back([timeline = timeline_, handles = handles_](SimulatedDesktop& desktop, Handles& applied) {

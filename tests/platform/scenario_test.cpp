@@ -280,6 +280,35 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
        "/timeline/0/durationMs", "only a mouse hold lasts"},
       {"the same pid twice", R"({"applications": [{"pid": 5}, {"pid": 5}]})", "/applications/1/pid",
        "listed twice"},
+      {"a wait with no action", R"({"timeline": [{"atMs": 5, "waitFor": {"file": "l", "line": "x", "withinMs": 9}}]})",
+       "/timeline/0", "expected \"atMs\" and exactly one action"},
+      {"a wait for no file", R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"line": "x", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/file", "missing"},
+      {"a wait for no line", R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/line", "missing"},
+      {"a wait for an empty line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/line", "empty"},
+      {"a wait withdrawn by an empty line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": ["v", ""], "withinMs": 9}}]})",
+       "/timeline/0/waitFor/withdrawnBy/1", "empty"},
+      {"a wait withdrawn by a single line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": "v", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/withdrawnBy", "expected an array"},
+      {"a wait for new lines that is not true or false",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "newOnly": 1, "withinMs": 9}}]})",
+       "/timeline/0/waitFor/newOnly", "expected true or false"},
+      {"a wait left out by an empty line",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "unless": "", "withinMs": 9}}]})",
+       "/timeline/0/waitFor/unless", "empty"},
+      {"a wait without its limit", R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x"}}]})",
+       "/timeline/0/waitFor/withinMs", "missing"},
+      {"a wait that may never end",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withinMs": 0}}]})",
+       "/timeline/0/waitFor/withinMs", "out of range 1...3600000"},
+      {"a wait for something else",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withinMs": 9, "pixel": 1}}]})",
+       "/timeline/0/waitFor/pixel", "unknown key"},
       {"a journal that cannot be written", R"({"journal": "no/such/folder/journal.jsonl"})", "/journal",
        "cannot be written (No such file or directory)"},
       {"an analyzer failure nobody knows", R"({"onDeviceSpeech": {"startFailure": "tired"}})",
@@ -510,6 +539,82 @@ TEST_F(ScenarioTest, ADoubleTapReachesTheTrackpadAsTwoTapsTimedOnTheTimeline) {
   std::lock_guard guard(gFramesLock);
   // Each tap: down, still down, lifted (an empty frame).
   EXPECT_EQ(gFrames, (std::vector<ContactFrame>{{2000, 1}, {2050, 1}, {2100, 0}, {2300, 1}, {2350, 1}, {2400, 0}}));
+}
+
+// A step that depends on what the process shows waits for its line in the
+// process's log (whole lines only, not one a later line took back), and every
+// later step comes as much later; a wait that outlasts its limit stops the
+// timeline and says what it waited for.
+TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
+  const auto log = dir_.path() / "helper.log";
+  auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app) << text; };
+  auto file = write("wait.json", R"({"trackpads": [{"registryID": 1001}],
+    "pasteboard": [{"type": "public.utf8-plain-text", "text": "mine"}],
+    "timeline": [{"atMs": 1000, "pasteboard": "tapped",
+                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed"], "withinMs": 5000}},
+                 {"atMs": 1000, "trackpad": "doubleTap"},
+                 {"atMs": 1001, "pasteboard": "again",
+                  "waitFor": {"file": "helper.log", "line": "state=ready", "withdrawnBy": ["vetoed"],
+                              "unless": "next=recording", "newOnly": true, "withinMs": 5000}},
+                 {"atMs": 3000, "pasteboard": "finished"},
+                 {"atMs": 4000, "pasteboard": "reported",
+                  "waitFor": {"file": "helper.log", "line": "[PasteOutcome]", "withinMs": 2000}},
+                 {"atMs": 4500, "pasteboard": "never"}],
+    "journal": "journal.jsonl"})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  auto library = desktop_.multitouch().open();
+  ASSERT_TRUE(library);
+  auto list = library->createList();
+  gFrames.clear();
+  library->registerCallback(list->devices[0], recordFrame);
+  desktop_.startTimeline();
+
+  // No log yet; then a line still being written; then ready, taken back.
+  advance(1500ms);
+  append("{\"message\":\"[DictationTargetPreparation] state=ready\"}\n{\"message\":\"[Hybrid] vetoed\"}\n");
+  append("{\"message\":\"[DictationTargetPreparation] state=re");
+  advance(500ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "mine");
+  append("ady\"}\n");
+  advance(99ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "mine");
+  advance(1ms);
+  // Ready at 2.1 s, 1.1 s late: the tap beside it is timed that much later.
+  EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
+  EXPECT_EQ(desktop_.timelineDelay(), 1100ms);
+  desktop_.multitouch().waitIdle();
+  {
+    std::lock_guard guard(gFramesLock);
+    ASSERT_FALSE(gFrames.empty());
+    EXPECT_EQ(gFrames.front(), (ContactFrame{2100, 1}));
+  }
+  // The step that would tap again waits for ready anew, and is left out
+  // once the process records.
+  advance(200ms);
+  append("{\"message\":\"next=recording\"}\n");
+  advance(1ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
+  EXPECT_EQ(desktop_.timelineDelay(), 1300ms);
+  advance(1998ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "tapped");
+  advance(1ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "finished");
+
+  // Nothing says the paste ended: 2 s after its time the rest is dropped.
+  advance(3s);
+  EXPECT_EQ(desktop_.pasteboard().string(), "finished");
+  advance(10s);
+  EXPECT_EQ(desktop_.pasteboard().string(), "finished");
+  std::ifstream in(dir_.path() / "journal.jsonl");
+  std::vector<nlohmann::json> expired;
+  for (std::string line; std::getline(in, line);) {
+    auto record = nlohmann::json::parse(line);
+    if (record.at("kind") == "timelineWaitExpired") expired.push_back(record.at("fields"));
+  }
+  ASSERT_EQ(expired.size(), 1u);
+  EXPECT_EQ(expired[0].at("waitedFor"),
+            "/timeline/4/waitFor: a line with \"[PasteOutcome]\" in " + (dir_.path() / "helper.log").string());
+  EXPECT_EQ(expired[0].at("waitedMs"), "2000");
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
