@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "platform/serial_queue.h"
 #include "platform/serial_queue_impl.h"
+#include "support/sanitizer_room.h"
 
 namespace rz::platform {
 namespace {
@@ -142,7 +143,7 @@ TEST_F(BackgroundThreadsDeathTest, QueuedWorkStillRunsButAPendingWaitDoesNotHold
         const auto spent = std::chrono::steady_clock::now() - started;
         if (ran != 4) std::exit(50);
         // Waiting out the whole moment the queued work may take was the fault.
-        if (spent >= 300ms) std::exit(51);
+        if (spent >= 300ms * test::kSanitizerSlowdown) std::exit(51);
         std::exit(threadCount() == before ? 0 : 52);
       },
       testing::ExitedWithCode(0), "");

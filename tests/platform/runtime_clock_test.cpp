@@ -377,11 +377,12 @@ TEST(SystemScheduler, TimersThatScheduleTheNextOneKeepTimeAndTheThreadSleepsAfte
     // Each one schedules the next from its runner, as a periodic sampler
     // does, usually while the timer thread is still handing it out.
     int fired = 0;
+    std::vector<TimerHandle> handles;
     std::function<void()> next = [&] {
-      if (++fired < 10) scheduler.schedule(3ms, loop, next, clock);
+      if (++fired < 10) handles.push_back(scheduler.schedule(3ms, loop, next, clock));
     };
     const auto start = std::chrono::steady_clock::now();
-    scheduler.schedule(3ms, loop, next, clock);
+    handles.push_back(scheduler.schedule(3ms, loop, next, clock));
     ASSERT_TRUE(loop.runUntil([&] { return fired == 10; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 
@@ -393,6 +394,9 @@ TEST(SystemScheduler, TimersThatScheduleTheNextOneKeepTimeAndTheThreadSleepsAfte
     EXPECT_LT(processCPU() - cpu, 60ms);
     EXPECT_LT(otherThreadsContextSwitches() - switches, 3);
     EXPECT_EQ(fired, 10);
+    // Once cancelled, none of them touches the loop again (a post may still be
+    // ending after its task ran), so the loop may go.
+    for (const auto& handle : handles) handle.cancel();
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "transcript/TranscriptCleaner.h"
 #include "transcript_text_generator.h"
+#include "support/sanitizer_room.h"
 #include "support/thread_cpu_clock.h"
 
 namespace rz {
@@ -181,7 +182,8 @@ TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
   for (const auto& c : cases) {
     const auto start = test::threadCPUTime();
     const auto result = TranscriptCleaner::cleaning(c.input, true);
-    EXPECT_LT(test::threadCPUTime() - start, std::chrono::milliseconds(1000)) << c.input.substr(0, 20);
+    EXPECT_LT(test::threadCPUTime() - start, std::chrono::milliseconds(1000) * test::kSanitizerSlowdown)
+        << c.input.substr(0, 20);
     EXPECT_EQ(result.text, c.expected) << c.input.substr(0, 20);
     EXPECT_EQ(result.removedFillers, c.removed) << c.input.substr(0, 20);
   }
