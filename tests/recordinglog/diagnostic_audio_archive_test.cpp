@@ -224,8 +224,11 @@ TEST_F(DiagnosticAudioArchiveTest, AnUploadSendsTheWAVAndDeletesOnlyOnAnExactEch
   for (std::size_t i = 0; i < refusals.size(); ++i) {
     SCOPED_TRACE(refusals[i].name);
     environment->clearWords();
-    archive.script([&](const test::ArchivedRequest& request, std::size_t) -> std::optional<HTTPSTestReply> {
-      if (request.route == "audio") return refusals[i].reply(request);
+    // The case by value: the server's thread may still answer while the loop
+    // moves on to the next one.
+    archive.script([reply = refusals[i].reply](const test::ArchivedRequest& request,
+                                               std::size_t) -> std::optional<HTTPSTestReply> {
+      if (request.route == "audio") return reply(request);
       return std::nullopt;
     });
     const auto before = archive.requests("audio").size();
