@@ -272,14 +272,17 @@ TEST(SystemScheduler, FiresShortRealTimersInOrderAndSkipsCancelledOnes) {
   MainLoop loop;
   std::vector<std::string> fired;
   auto& scheduler = systemScheduler();
-  scheduler.schedule(20ms, loop, [&] { fired.push_back("last"); });
+  auto last = scheduler.schedule(20ms, loop, [&] { fired.push_back("last"); });
   auto cancelled = scheduler.schedule(1ms, loop, [&] { fired.push_back("cancelled"); });
-  scheduler.schedule(2ms, loop, [&] { fired.push_back("first"); }, TimerClock::continuous);
-  scheduler.schedule(8ms, loop, [&] { fired.push_back("second"); });
+  auto first = scheduler.schedule(2ms, loop, [&] { fired.push_back("first"); }, TimerClock::continuous);
+  auto second = scheduler.schedule(8ms, loop, [&] { fired.push_back("second"); });
   cancelled.cancel();
 
   ASSERT_TRUE(loop.runUntil([&] { return fired.size() == 3; }, 5s));
   EXPECT_EQ(fired, (std::vector<std::string>{"first", "second", "last"}));
+  // A post may still be ending after its task ran: once cancelled, none
+  // touches the loop again, which may go.
+  for (const auto* handle : {&last, &first, &second}) handle->cancel();
 }
 
 
