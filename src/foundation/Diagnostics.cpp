@@ -258,15 +258,13 @@ RemoteDiagnosticCaptureReceipt Diagnostics::recordWithRemoteReceipt(
     const std::string& message, DiagnosticLevel level, const DiagnosticMetadata& metadata,
     bool inheritActiveWorkflow, std::optional<platform::WallTime> occurredAt) {
   platform::MainLoop& loop = platform::MainLoop::shared();
-  if (loop.isMainThread()) {
-    drainQueued();
-    return recordOnMain(message, level, metadata, inheritActiveWorkflow, occurredAt);
-  }
   // Before any thread is the main thread (a process that has not started its
   // loop yet, a test without one) there is no one to hand the record to: the
   // threads that record then take turns.
-  if (!loop.hasMainThread()) {
-    std::lock_guard<std::recursive_mutex> turn(impl_->unboundRecording);
+  const bool onMain = loop.isMainThread();
+  if (onMain || !loop.hasMainThread()) {
+    std::unique_lock<std::recursive_mutex> turn(impl_->unboundRecording, std::defer_lock);
+    if (!onMain) turn.lock();
     drainQueued();
     return recordOnMain(message, level, metadata, inheritActiveWorkflow, occurredAt);
   }
