@@ -14,7 +14,16 @@
 # whole-process driver) then pulls in only those files' dependencies, not
 # everything their unit's neighbours use.
 set(RZ_SOURCE_BATCH 8 CACHE STRING "Library files compiled together in one unit (1: each alone)")
-find_program(RZ_PYTHON python3 REQUIRED)
+find_program(RZ_PYTHON_LAUNCHER python3 REQUIRED)
+# The interpreter itself, not the launcher found on the path: a version
+# manager's shim runs several shell scripts before Python starts (about a
+# second each time here), and the configure step and the demo's checks start
+# Python dozens of times.
+if(NOT RZ_PYTHON)
+  execute_process(COMMAND ${RZ_PYTHON_LAUNCHER} -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE _python OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(RZ_PYTHON "${_python}" CACHE FILEPATH "The Python interpreter the build and the demo's checks run")
+endif()
 
 function(rz_library name folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})

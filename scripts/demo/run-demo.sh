@@ -49,6 +49,9 @@ ROOT="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)}"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 BUNDLE="$BUILD_DIR/bundle/Rirerezudu Dictation Helper.app"
 EXE_NAME="Contents/MacOS/RirerezuduDictationHelper"
+# The interpreter itself (the build hands it over): a version manager's shim
+# on the path costs about a second for each of the run's dozen checks.
+PYTHON="${RZ_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}"
 
 SAMPLE=hello
 VARIANT=
@@ -105,7 +108,7 @@ cp -R "$BUNDLE" "$RUN/Helper.app"
 # user's own copy on the timeline.
 USER_COPY="a line the user copied meanwhile"
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
-python3 - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" "$LOG" "$SLOWDOWN" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
+"$PYTHON" - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" "$LOG" "$SLOWDOWN" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
 import json, sys
 scenario = json.load(open(sys.argv[1]))
 if not isinstance(scenario, dict):
@@ -154,6 +157,9 @@ elif variant == "user-copy":
 # helper as much longer to show it.
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
+# A gesture the helper saw and did not take (on a busy machine, one it came
+# to too late): the user makes it again.
+NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected"]
 def wait_for(step, line, seconds, withdrawn_by=None, unless=None):
     step["waitFor"] = {"file": log, "line": line, "withinMs": seconds * 1000 * slowdown}
     if withdrawn_by:
@@ -165,16 +171,16 @@ gestures = [step for step in timeline if "trackpad" in step or step.get("mouse")
 if gestures:
     wait_for(gestures[0], READY, 10, [VETOED])
     # The helper can give up the field between the moment the user saw it
-    # ready and the gesture (a slow Accessibility probe abandoned): the
-    # gesture is not taken, and the user makes it again once the helper
-    # shows it is ready anew, unless it records by then (up to three times;
-    # each right after the first, so the rest of the timeline keeps its
-    # place).
+    # ready and the gesture (a slow Accessibility probe abandoned), or say
+    # the gesture was not taken: the user makes it again once the helper
+    # shows it is ready anew or says so, unless it records by then (up to
+    # three times; each right after the first, so the rest of the timeline
+    # keeps its place).
     after = gestures[0]["atMs"] + gestures[0].get("durationMs", 0)
     for n in range(1, 4):
         again = {key: value for key, value in gestures[0].items() if key != "waitFor"}
         again["atMs"] = after + n
-        wait_for(again, READY, 10, [VETOED], "next=recording")
+        wait_for(again, [READY] + NOT_TAKEN, 10, [VETOED], "next=recording")
         again["waitFor"]["newOnly"] = True
         timeline.append(again)
     timeline.sort(key=lambda step: step["atMs"])
@@ -182,7 +188,8 @@ if len(gestures) > 1:
     wait_for(gestures[1], "next=recording", 10)
     # The finishing gesture, too, can go untaken on a slow helper: the user
     # makes it again 2.5 s later while the helper still records (twice at
-    # most); the report comes as much later.
+    # most); the report comes after the last of them (it waits for the
+    # helper to be done with the editor in any case).
     finish = gestures[1]
     for n in (1, 2):
         again = {key: value for key, value in finish.items() if key != "waitFor"}
@@ -191,7 +198,7 @@ if len(gestures) > 1:
         timeline.append(again)
     for step in timeline:
         if "report" in step:
-            step["atMs"] += 5000
+            step["atMs"] = max(step["atMs"], timeline[-1]["atMs"] + 1)
     timeline.sort(key=lambda step: step["atMs"])
 for step in timeline:
     if variant == "user-copy" and step.get("pasteboard") == copy:
@@ -391,12 +398,12 @@ for _ in $(seq 1 $(polls 40)); do
 done
 # The helper comes to rest before it is asked to end, as a user's helper
 # would: its last dictation back at idle (its recording removed once the text
-# went out), or 10 s at most. On a busy machine the finish can run well past
-# the paste the report saw.
+# went out), or 10 s at most; a helper that never began one is at rest. On a
+# busy machine the finish can run well past the paste the report saw.
 if [ "$VARIANT" != refused-connection ]; then
   for _ in $(seq 1 $(polls 10)); do
-    grep -o 'DictationState\][^"]*' "$LOG" 2>/dev/null | tail -n 1 |
-      grep -q 'next=idle' && break
+    STATE="$(grep -o 'DictationState\][^"]*' "$LOG" 2>/dev/null | tail -n 1)"
+    [ -z "$STATE" ] || [[ "$STATE" == *next=idle* ]] && break
     sleep 0.1
   done
 fi
@@ -417,7 +424,7 @@ exec 4>&-
 wait "$PEERS_PID" 2>/dev/null || true
 PEERS_PID=
 # What each peer received, counted (never the text): told, and on the page.
-HISTORY="$HISTORY" python3 - "$RUN/received.json" "$RUN/service.out" >"$RUN/peers.txt" <<'PY' || fail "the peers' counts could not be read"
+HISTORY="$HISTORY" "$PYTHON" - "$RUN/received.json" "$RUN/service.out" >"$RUN/peers.txt" <<'PY' || fail "the peers' counts could not be read"
 import json, os, re, sys
 received = json.load(open(sys.argv[1]))
 account, collector, analytics = received["account"], received["collector"], received["analytics"]
@@ -445,7 +452,7 @@ echo "demo: the helper ended with status $HELPER_STATUS"
 echo "demo: helper log: $LOG"
 # The page: the screen frames in time order beside the road's steps, each
 # with the record of what was drawn, and the field and clipboard at the end.
-python3 "$ROOT/scripts/demo/page.py" "$RUN" "$LOG" "$STEPS" \
+"$PYTHON" "$ROOT/scripts/demo/page.py" "$RUN" "$LOG" "$STEPS" \
   "Dictating \"$SAMPLE\" into the simulated editor${VARIANT:+ ($VARIANT)}" ||
   fail "the run's page could not be written"
 echo "demo: the run's page (frames beside the steps): $RUN/index.html"
@@ -459,7 +466,7 @@ WATCH_PID=
 # the first step that did not happen.
 # (With the event history on, the log keeps a record's fields sorted.)
 if [ "$VARIANT" != refused-connection ] && grep -qE 'DictationState\][^"]*previous=recording' "$LOG" 2>/dev/null; then
-  python3 - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
+  "$PYTHON" - "$SEEN" "$RECORDINGS" <<'PY' || exit 1
 import os, sys
 seen, folder = sys.argv[1:3]
 copies = sorted(os.listdir(seen))
@@ -490,8 +497,8 @@ EXPECTED="$(cat "$SAMPLES/$SAMPLE.txt")"
 # outside the event history's text records (the run's own folders named in
 # a record do not count); every audio byte the microphone gave reached the
 # service once, in order.
-python3 "$ROOT/scripts/demo/no-transcript-in-log.py" "$LOG" "$EXPECTED" "$RUN" "$DEMO" "$BUILD_DIR" "$ROOT" || exit 1
-HISTORY="$HISTORY" python3 - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
+"$PYTHON" "$ROOT/scripts/demo/no-transcript-in-log.py" "$LOG" "$EXPECTED" "$RUN" "$DEMO" "$BUILD_DIR" "$ROOT" || exit 1
+HISTORY="$HISTORY" "$PYTHON" - "$LOG" "$EXPECTED" "$RUN/service.out" "$VARIANT" <<'PY' || exit 1
 import json, os, re, sys
 log, expected, service, variant = sys.argv[1:5]
 records = [json.loads(line) for line in open(log) if line.strip()]
@@ -571,12 +578,12 @@ if not sent or sent[-1] != received:
 print(f"demo: the service received every byte of the microphone's audio once, in order ({received} bytes)")
 PY
 
-FIELD="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["elements"].get("body", ""))' "$REPORT" 2>/dev/null)"
+FIELD="$("$PYTHON" -c 'import json,sys; print(json.load(open(sys.argv[1]))["elements"].get("body", ""))' "$REPORT" 2>/dev/null)"
 if [ -s "$REPORT" ]; then
   echo "demo: the field now holds:"
   printf '%s\n' "$FIELD" | sed 's/^/  | /'
   echo "demo: the clipboard holds:"
-  python3 -c 'import json,sys
+  "$PYTHON" -c 'import json,sys
 for item in json.load(open(sys.argv[1]))["pasteboard"]:
     for r in item:
         print("  |", r["type"], repr(r.get("text")) if "text" in r else "%d bytes" % (len(r.get("base64", "")) * 3 // 4))' "$REPORT"
@@ -587,7 +594,7 @@ fi
 # during the paste, that copy). A transcript the helper could not confirm
 # stays recoverable; it is never claimed as inserted.
 if [ "$VARIANT" != refused-connection ] && [ -s "$REPORT" ] &&
-  python3 - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" "$RUN/journal.jsonl" <<'PY'
+  "$PYTHON" - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" "$RUN/journal.jsonl" <<'PY'
 import base64, json, re, sys
 report = json.load(open(sys.argv[1]))
 scenario = json.load(open(sys.argv[2]))
@@ -658,7 +665,7 @@ then
   # What the user saw: the speech bubble beside the caret with the words
   # as they came, and no bubble once the text was pasted.
   if [ -s "$RUN/frames/frames.jsonl" ]; then
-    python3 - "$RUN/frames/frames.jsonl" "$EXPECTED" "$VARIANT" <<'PY' || fail "the screen frames do not show the dictation"
+    "$PYTHON" - "$RUN/frames/frames.jsonl" "$EXPECTED" "$VARIANT" <<'PY' || fail "the screen frames do not show the dictation"
 import json, re, sys
 frames = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 variant = sys.argv[3]
@@ -736,7 +743,7 @@ PY
   RECORDINGS="$RUN/home/Library/Application Support/Rirerezudu/LocalRecordings/Current"
   "$BUILD_DIR/tools/recording-log-inspect" "$RECORDINGS" >"$RUN/recording-trace.txt" 2>"$RUN/recording-trace.err" ||
     fail "the recording log could not be read back: $(cat "$RUN/recording-trace.err")"
-  python3 - "$RUN/recording-trace.txt" <<'PY' || fail "the recording log holds no trace of the dictation"
+  "$PYTHON" - "$RUN/recording-trace.txt" <<'PY' || fail "the recording log holds no trace of the dictation"
 import sys
 traces = {}
 for line in open(sys.argv[1]):

@@ -97,8 +97,9 @@
 //        "waitFor": {"file": "home/log.jsonl", "line": "state=ready",
 //        "withdrawnBy": ["vetoed"], "unless": "recording", "newOnly": false,
 //        "withinMs": 20000}
-//        holds it at its time until the file has a line with "line" and no
-//        later one with any of "withdrawnBy", and puts off every later step
+//        holds it at its time until the file has a line with "line" (or
+//        with any of a list of lines) and no later one with any of
+//        "withdrawnBy", and puts off every later step
 //        by as long ("newOnly": true, only lines written once the step is
 //        due count); once a line with "unless" is there the step is left out;
 //        after "withinMs" the rest of the timeline is dropped, and the

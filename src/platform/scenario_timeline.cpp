@@ -24,15 +24,16 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
   return event;
 }
 
-// Whether a growing text file (another program's log) holds a line with
-// `line` that no later line with `withdrawnBy` took back. Each look reads only
+// Whether a growing text file (another program's log) holds a line with one
+// of `lines` that no later line with `withdrawnBy` took back. Each look reads only
 // the whole lines added since the last; a file not there yet holds nothing.
 // Threading: the desktop's runner.
 class LineWatch {
  public:
   // `newOnly`: only lines written after the first look count.
-  LineWatch(std::filesystem::path file, std::string line, std::vector<std::string> withdrawnBy, bool newOnly)
-      : file_(std::move(file)), line_(std::move(line)), withdrawnBy_(std::move(withdrawnBy)), skipOld_(newOnly) {}
+  LineWatch(std::filesystem::path file, std::vector<std::string> lines, std::vector<std::string> withdrawnBy,
+            bool newOnly)
+      : file_(std::move(file)), lines_(std::move(lines)), withdrawnBy_(std::move(withdrawnBy)), skipOld_(newOnly) {}
 
   bool holds() {
     std::error_code error;
@@ -51,11 +52,10 @@ class LineWatch {
     std::size_t start = 0;
     for (std::size_t stop; (stop = fresh.find('\n', start)) != std::string::npos; start = stop + 1) {
       const std::string_view text(fresh.data() + start, stop - start);
-      if (text.find(line_) != std::string_view::npos) {
+      const auto holds = [&text](const std::string& part) { return text.find(part) != std::string_view::npos; };
+      if (std::any_of(lines_.begin(), lines_.end(), holds)) {
         seen_ = true;
-      } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), [&text](const std::string& taken) {
-                   return text.find(taken) != std::string_view::npos;
-                 })) {
+      } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), holds)) {
         seen_ = false;
       }
     }
@@ -65,7 +65,7 @@ class LineWatch {
 
  private:
   std::filesystem::path file_;
-  std::string line_;
+  std::vector<std::string> lines_;
   std::vector<std::string> withdrawnBy_;
   std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
   bool seen_ = false;
@@ -115,26 +115,39 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       if (!line) fail(at(place, "line"), "missing");
       if (!within) fail(at(place, "withinMs"), "missing");
       const auto path = resolve(folder_, text(*file, at(place, "file")));
-      const auto wanted = text(*line, at(place, "line"));
-      if (wanted.empty()) fail(at(place, "line"), "empty");
-      std::vector<std::string> withdrawnBy;
-      std::string withdrawnText;
-      if (const auto* taken = member(*waitFor, "withdrawnBy")) {
-        for (std::size_t w = 0; w < array(*taken, at(place, "withdrawnBy")).size(); ++w) {
-          withdrawnBy.push_back(text((*taken)[w], at(at(place, "withdrawnBy"), w)));
-          if (withdrawnBy.back().empty()) fail(at(at(place, "withdrawnBy"), w), "empty");
-          withdrawnText += (withdrawnText.empty() ? "\"" : " or \"") + withdrawnBy.back() + "\"";
+      // A list of texts, none empty.
+      const auto texts = [&](const json& list, const std::string& listPlace) {
+        std::vector<std::string> parts;
+        for (std::size_t w = 0; w < array(list, listPlace).size(); ++w) {
+          parts.push_back(text(list[w], at(listPlace, w)));
+          if (parts.back().empty()) fail(at(listPlace, w), "empty");
         }
-      }
+        return parts;
+      };
+      // As the journal and standard error name them.
+      const auto quoted = [](const std::vector<std::string>& parts) {
+        std::string told;
+        for (const auto& part : parts) told += (told.empty() ? "\"" : " or \"") + part + "\"";
+        return told;
+      };
+      // One line, or a list of which any will do (a user who acts on either
+      // of two things the process may show).
+      const auto linePlace = at(place, "line");
+      std::vector<std::string> wanted =
+          line->is_array() ? texts(*line, linePlace) : std::vector<std::string>{text(*line, linePlace)};
+      if (wanted.empty() || wanted.front().empty()) fail(linePlace, "empty");
+      std::vector<std::string> withdrawnBy;
+      if (const auto* taken = member(*waitFor, "withdrawnBy")) withdrawnBy = texts(*taken, at(place, "withdrawnBy"));
+      const auto withdrawnText = quoted(withdrawnBy);
       if (const auto* skip = member(*waitFor, "unless")) {
         const auto line = text(*skip, at(place, "unless"));
         if (line.empty()) fail(at(place, "unless"), "empty");
-        unless = std::make_shared<LineWatch>(path, line, std::vector<std::string>{}, false);
+        unless = std::make_shared<LineWatch>(path, std::vector<std::string>{line}, std::vector<std::string>{}, false);
       }
       const auto* newOnly = member(*waitFor, "newOnly");
       const bool fresh = newOnly && boolean(*newOnly, at(place, "newOnly"));
       step.waitLimit = std::chrono::milliseconds(integer(*within, at(place, "withinMs"), 1, 3'600'000));
-      step.waitingFor = place + ": a " + (fresh ? "new " : "") + "line with \"" + wanted + "\" in " + path.string() +
+      step.waitingFor = place + ": a " + (fresh ? "new " : "") + "line with " + quoted(wanted) + " in " + path.string() +
                         (withdrawnText.empty() ? "" : " not followed by one with " + withdrawnText);
       step.ready = [watch = std::make_shared<LineWatch>(path, wanted, withdrawnBy, fresh), unless] {
         return (unless && unless->holds()) || watch->holds();

@@ -289,6 +289,11 @@ TEST_F(ScenarioTest, AFaultyFileIsRefusedWithItsPlaceAndChangesNothing) {
       {"a wait for an empty line",
        R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "", "withinMs": 9}}]})",
        "/timeline/0/waitFor/line", "empty"},
+      {"a wait for no lines", R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": [], "withinMs": 9}}]})",
+       "/timeline/0/waitFor/line", "empty"},
+      {"a wait for an empty line among others",
+       R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": ["x", ""], "withinMs": 9}}]})",
+       "/timeline/0/waitFor/line/1", "empty"},
       {"a wait withdrawn by an empty line",
        R"({"timeline": [{"atMs": 5, "report": "r", "waitFor": {"file": "l", "line": "x", "withdrawnBy": ["v", ""], "withinMs": 9}}]})",
        "/timeline/0/waitFor/withdrawnBy/1", "empty"},
@@ -615,6 +620,37 @@ TEST_F(ScenarioTest, AStepWaitsForItsLineInTheLogAndPutsOffTheStepsAfterIt) {
   EXPECT_EQ(expired[0].at("waitedFor"),
             "/timeline/4/waitFor: a line with \"[PasteOutcome]\" in " + (dir_.path() / "helper.log").string());
   EXPECT_EQ(expired[0].at("waitedMs"), "2000");
+}
+
+// A user who acts on either of two things: tapping again once the process
+// shows it is ready anew or once it says the tap was not taken.
+TEST_F(ScenarioTest, AStepWaitingForEitherOfTwoLinesActsOnWhicheverComesFirst) {
+  const auto log = dir_.path() / "helper.log";
+  auto append = [&](const std::string& text) { std::ofstream(log, std::ios::app) << text; };
+  append("{\"message\":\"state=ready\"}\n{\"message\":\"activation=rejected\"}\n");
+  auto file = write("either.json", R"({"timeline": [
+    {"atMs": 100, "pasteboard": "again",
+     "waitFor": {"file": "helper.log", "line": ["state=ready", "activation=rejected"], "withdrawnBy": ["vetoed"],
+                 "unless": "next=recording", "newOnly": true, "withinMs": 5000}},
+    {"atMs": 200, "pasteboard": "once more",
+     "waitFor": {"file": "helper.log", "line": ["state=ready", "activation=rejected"], "newOnly": true,
+                 "withinMs": 5000}}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  desktop_.startTimeline();
+
+  // The lines written before the step was due do not count; a withdrawn one
+  // does not either.
+  advance(500ms);
+  append("{\"message\":\"state=ready\"}\n{\"message\":\"vetoed\"}\n");
+  advance(500ms);
+  EXPECT_NE(desktop_.pasteboard().string(), "again");
+  append("{\"message\":\"[TrackpadGesture] activation=rejected reason=stale\"}\n");
+  advance(100ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "again");
+  advance(500ms);
+  append("{\"message\":\"[DictationTargetPreparation] state=ready\"}\n");
+  advance(100ms);
+  EXPECT_EQ(desktop_.pasteboard().string(), "once more");
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {
