@@ -94,7 +94,7 @@ DictationController::Configuration AppController::dictationSettings(
     case DictationRole::product:
       c.transcriptionProvider = sharedProvider;
       c.streamingConfiguration = automaticTurns;
-      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(2000, 2000, 450);
+      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
       c.serverOwnedDictation = arguments.serverOwnedDictation;
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
