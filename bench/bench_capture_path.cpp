@@ -76,7 +76,8 @@ void BM_RenderThreadFanoutAndLevel48kStereo(benchmark::State& state) {
     auto fanout = rz::HybridProviderAudioFanout::make({.inputFormat = format,
                                                        .awaitsAppleSink = true,
                                                        .primaryProviderSink = [](const PCMBuffer&) {}});
-    rz::AlternateSpeechAudioLevelReporter reporter([](rz::LocalAudioLevelSample) {}, &mainThread);
+    rz::AlternateSpeechAudioLevelReporter reporter(rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {},
+                                                   &mainThread);
     for (std::size_t i = 0; i < 1024; ++i) {
       if (i == 341) fanout->attachAppleSink([](const PCMBuffer&) {});
       const PCMBuffer& buffer = buffers[i % buffers.size()];
@@ -138,8 +139,8 @@ void BM_InstalledTapBlock48kStereo(benchmark::State& state) {
   uint64_t allocations = 0;
   uint64_t handled = 0;
   for (auto _ : state) {
-    auto reporter = std::make_shared<rz::AlternateSpeechAudioLevelReporter>([](rz::LocalAudioLevelSample) {},
-                                                                           &mainThread);
+    auto reporter = std::make_shared<rz::AlternateSpeechAudioLevelReporter>(
+        rz::platform::Runtime::clock(), [](rz::LocalAudioLevelSample) {}, &mainThread);
     std::shared_ptr<rz::HybridProviderAudioFanout> fanout;
     rz::DictationAudioCapture::TapHandler handler;
     switch (state.range(0)) {

@@ -100,7 +100,8 @@ void BM_ToggleToFirstAudio(benchmark::State& state) {
     }
     if (launchEngine) {
       controller->prepareMicrophoneAtLaunch([&desktop] {
-        return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware());
+        return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware(),
+                                                platform::Runtime::clock());
       });
       loop.runUntil([&] { return DictationControllerTestAccess::pendingLaunchMicrophone(*controller) != nullptr; }, 10s);
     }

@@ -191,7 +191,7 @@ void AlternateSpeechEvents::establishAuthority(uint64_t sessionID, const std::st
   int64_t elapsed = -1;
   if (const auto startedAt = host_.hybridStartedAt())
     elapsed = static_cast<int64_t>(
-        std::trunc((platform::Runtime::clock().referenceDateSeconds() - *startedAt) * 1000.0));
+        std::trunc((clock_.referenceDateSeconds() - *startedAt) * 1000.0));
   const std::string& text = accumulator_.transcript();
   note("[HybridTranscription] session=" + std::to_string(sessionID) + " phase=transcription_authoritative event=" +
        eventType + " authorityReason=" + authorityReason + " elapsedMilliseconds=" + std::to_string(elapsed) +

@@ -23,6 +23,9 @@
 #include "providers/AlternateSpeechTranscriptAccumulator.h"
 
 namespace rz {
+namespace platform {
+class Clock;
+}
 
 struct NetworkFailureSignal;
 
@@ -64,7 +67,8 @@ class AlternateSpeechEvents {
     std::function<void()> stopOnDeviceLane;
   };
 
-  explicit AlternateSpeechEvents(Host host) : host_(std::move(host)) {}
+  // The authority's elapsed time is read on `clock`, which outlives this object.
+  AlternateSpeechEvents(Host host, const platform::Clock& clock) : host_(std::move(host)), clock_(clock) {}
 
   // One decoded event of the connection stamped `transportGeneration`.
   void consume(uint64_t sessionID, uint64_t transportGeneration, const AlternateSpeechSTTEvent& event);
@@ -99,6 +103,7 @@ class AlternateSpeechEvents {
   void traceRevision();
 
   Host host_;
+  const platform::Clock& clock_;
   AlternateSpeechTranscriptAccumulator accumulator_;
   std::optional<std::string> requestID_;
   bool turnInProgress_ = false;

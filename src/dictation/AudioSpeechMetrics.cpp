@@ -63,8 +63,10 @@ AudioSpeechMetrics AudioSpeechMetricsRecorder::snapshot() const {
   return AudioSpeechMetrics{kSampleRate, sampleCount_, voicedSampleCount_, dbfs(rms), dbfs(peakMagnitude_)};
 }
 
-AlternateSpeechAudioLevelReporter::AlternateSpeechAudioLevelReporter(Publish publish, platform::TaskRunner* mainThread)
-    : publish_(std::move(publish)), mainThread_(mainThread ? *mainThread : platform::MainLoop::shared()) {}
+AlternateSpeechAudioLevelReporter::AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish,
+                                                                     platform::TaskRunner* mainThread)
+    : clock_(clock),
+      publish_(std::move(publish)), mainThread_(mainThread ? *mainThread : platform::MainLoop::shared()) {}
 
 double AlternateSpeechAudioLevelReporter::level(const float* samples, uint32_t frames, uint32_t stride) {
   if (!samples || frames == 0) return 0;
@@ -79,7 +81,7 @@ double AlternateSpeechAudioLevelReporter::level(const float* samples, uint32_t f
 }
 
 void AlternateSpeechAudioLevelReporter::consume(const platform::PCMBuffer& buffer) {
-  const double now = platform::Runtime::clock().systemUptimeSeconds();
+  const double now = clock_.systemUptimeSeconds();
   {
     std::lock_guard<std::mutex> lock(lock_);
     const double since = now - lastPublishedAt_;

@@ -18,6 +18,7 @@
 
 namespace rz {
 namespace platform {
+class Clock;
 class PCMBuffer;
 class TaskRunner;
 }  // namespace platform
@@ -66,7 +67,7 @@ struct LocalAudioLevelSample {
   bool operator==(const LocalAudioLevelSample&) const = default;
 };
 
-// At most one level every 60 ms of system uptime (the runtime clock). The
+// At most one level every 60 ms of system uptime on the given clock. The
 // slot is taken before the buffer is examined; a buffer without 32-bit float
 // samples takes it and publishes nothing. Non-finite samples count as 0.
 class AlternateSpeechAudioLevelReporter {
@@ -75,8 +76,10 @@ class AlternateSpeechAudioLevelReporter {
   static constexpr double kMinimumIntervalSeconds = 0.06;
 
   // `publish` runs on `mainThread` (the main loop unless given), one task per
-  // accepted buffer.
-  explicit AlternateSpeechAudioLevelReporter(Publish publish, platform::TaskRunner* mainThread = nullptr);
+  // accepted buffer. `clock` outlives the reporter and is read on the render
+  // thread.
+  AlternateSpeechAudioLevelReporter(const platform::Clock& clock, Publish publish,
+                                    platform::TaskRunner* mainThread = nullptr);
 
   void consume(const platform::PCMBuffer& buffer);
 
@@ -84,6 +87,7 @@ class AlternateSpeechAudioLevelReporter {
   static double level(const float* samples, uint32_t frames, uint32_t stride);
 
  private:
+  const platform::Clock& clock_;
   std::mutex lock_;
   double lastPublishedAt_ = 0;
   Publish publish_;

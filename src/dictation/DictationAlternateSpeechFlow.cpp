@@ -78,7 +78,7 @@ void DictationController::makeAlternateSpeechEvents() {
       lane.stopWhileLocked();
     }
   };
-  alternateEvents_ = std::make_unique<AlternateSpeechEvents>(std::move(events));
+  alternateEvents_ = std::make_unique<AlternateSpeechEvents>(std::move(events), clock_);
 }
 
 void DictationController::makeAlternateSpeechFinish() {

@@ -24,7 +24,6 @@ namespace {
 
 constexpr int64_t kRecoveryRecordingMaximumBytes = 57'600'000;
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
@@ -90,7 +89,7 @@ std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpee
     hybridFanout_ = fanout;
     live_.setAuthorityEstablished(false);
     hybridAppleStartupFailed_ = false;
-    hybridStartedAt_ = referenceNow();
+    hybridStartedAt_ = clock_.referenceDateSeconds();
     Diagnostics::shared().record("[HybridTranscription] session=" + session +
                                  " phase=transcription_bridge_armed appleProvisional=true "
                                  "turnAuthority=alternateSpeech");
@@ -144,7 +143,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     return;
   }
   audioStreamer_ = streamer;
-  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
     auto self = weakSelf.lock();
     if (!self) return;
     if (self->networkQualityTracker_) self->networkQualityTracker_->observeAudioLevel(sessionID, sample.amplitudeLevel);
@@ -165,7 +164,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
     if (!ok || !self) return;
     self->recordStartupPhase("listening_cue_finished", "network=parallel captureDuringCue=false");
     if (!self->capture_->startAudioCapture(inputFormat, streamer, fanout, reporter, sessionID, "after")) return;
-    self->alternate_->awaitConnection(sessionID, self->recordingStartedAt_.value_or(referenceNow()));
+    self->alternate_->awaitConnection(sessionID, self->recordingStartedAt_.value_or(self->clock_.referenceDateSeconds()));
   });
 }
 

@@ -35,8 +35,8 @@ std::string wholeRate(double rate) {
   return std::to_string(static_cast<int64_t>(rate));
 }
 
-std::string elapsedMillisecondsSince(platform::Duration start) {
-  const auto elapsed = platform::Runtime::clock().systemUptime() - start;
+std::string elapsedMillisecondsSince(const platform::Clock& clock, platform::Duration start) {
+  const auto elapsed = clock.systemUptime() - start;
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
@@ -171,19 +171,18 @@ bool DictationAudioCapture::start(TapHandler handler, const Variant& variant) {
   const Timeline timeline;
   auto& engine = host_.audioEngine();
   auto observation = std::make_shared<FirstAudioBufferObservation>(
-      platform::Runtime::clock().systemUptime(), timeline.workflow, timeline.history, host_.latencyTrace(),
-      platform::Runtime::clock());
+      clock_.systemUptime(), timeline.workflow, timeline.history, host_.latencyTrace(), clock_);
   // A leftover tap is the caller's to remove first; a second one is refused
   // by the engine and nothing is reported here.
   (void)engine.installTap(0, observedAudioTap(std::move(handler), std::move(observation)));
   host_.setInputTapInstalled(true);
 
-  const auto prepareStarted = platform::Runtime::clock().systemUptime();
+  const auto prepareStarted = clock_.systemUptime();
   timeline.emit("audio_prepare_begin");
   MainActorOperation::measure("audio_engine_prepare", [&engine] { engine.prepare(); });
-  timeline.emit("audio_prepare_end", {{"elapsedMs", elapsedMillisecondsSince(prepareStarted)}});
+  timeline.emit("audio_prepare_end", {{"elapsedMs", elapsedMillisecondsSince(clock_, prepareStarted)}});
 
-  const auto startStarted = platform::Runtime::clock().systemUptime();
+  const auto startStarted = clock_.systemUptime();
   timeline.emit("audio_start_begin");
   const bool started = MainActorOperation::measure("audio_engine_start", [&engine] { return engine.start(); });
   if (!started) {
@@ -193,10 +192,10 @@ bool DictationAudioCapture::start(TapHandler handler, const Variant& variant) {
     return false;
   }
   timeline.emit("audio_start_end",
-                {{"elapsedMs", elapsedMillisecondsSince(startStarted)}, {"engineRunning", flag(engine.isRunning())}});
+                {{"elapsedMs", elapsedMillisecondsSince(clock_, startStarted)}, {"engineRunning", flag(engine.isRunning())}});
 
   host_.consumeFirstTapMicrophonePreparation();
-  host_.captureStarted(platform::Runtime::clock().referenceDateSeconds());
+  host_.captureStarted(clock_.referenceDateSeconds());
   if (variant.tellsNetworkQualityTracker) {
     if (auto tracker = host_.networkQualityTracker()) tracker->markCaptureStarted(variant.sessionID);
   }

@@ -82,7 +82,9 @@ class DictationAudioCapture {
   static platform::AudioEngine::TapBlock observedAudioTap(TapHandler handler,
                                                           std::shared_ptr<FirstAudioBufferObservation> observation);
 
-  explicit DictationAudioCapture(Host& host) : host_(host) {}
+  // The capture's times are read on `clock`, which outlives it and may be
+  // read on the render thread.
+  DictationAudioCapture(Host& host, const platform::Clock& clock) : host_(host), clock_(clock) {}
 
   // True once the engine runs and the controller records; false when the
   // engine failed to start (the failure is then already reported).
@@ -117,6 +119,7 @@ class DictationAudioCapture {
   bool start(TapHandler handler, const Variant& variant);
 
   Host& host_;
+  const platform::Clock& clock_;
 };
 
 }  // namespace rz

@@ -77,7 +77,9 @@ std::shared_ptr<DictationController> DictationController::make(Configuration con
 }
 
 DictationController::DictationController(Configuration c)
-    : credentialProvider_(std::move(c.credentialProvider)),
+    : scheduler_(c.scheduler ? *c.scheduler : platform::Runtime::scheduler()),
+      clock_(scheduler_.clock()),
+      credentialProvider_(std::move(c.credentialProvider)),
       batchTranscriber_(std::move(c.batchTranscriber)),
       networkPathObserver_(std::move(c.networkPathObserver)),
       networkQualityTracker_(std::move(c.networkQualityTracker)),
@@ -272,7 +274,7 @@ struct DictationController::SpeechStreamHost final : SpeechStreamProviderSession
     if (!controller.networkQualityTracker_) return;
     const auto startedAt = controller.hybridStartedAt_;
     const int64_t elapsed =
-        startedAt ? static_cast<int64_t>((platform::Runtime::clock().referenceDateSeconds() - *startedAt) * 1000.0)
+        startedAt ? static_cast<int64_t>((controller.clock_.referenceDateSeconds() - *startedAt) * 1000.0)
                   : 0;
     controller.networkQualityTracker_->markConnectionOpened(sessionID, elapsed, "dictation_attached",
                                                             recoveryPending);
@@ -435,7 +437,7 @@ void DictationController::makeProviderPreparation() {
     scheduleFirstTapMicrophonePreparationRelease(reason, grace);
   };
   host.firstTapMicrophonePrepared = [this] { return microphone_->hasPreparedFirstTap(); };
-  preparation_ = DictationProviderPreparation::make(std::move(host));
+  preparation_ = DictationProviderPreparation::make(std::move(host), scheduler_);
 }
 
 // The on-device analyzer beside a server provider, over this controller's
@@ -485,9 +487,9 @@ void DictationController::initialize() {
   applyConfigurationDefaults();
   recoveryHost_ = std::make_unique<RecoveryHost>(*this);
   recovery_ = std::make_unique<DictationRecoveryLane>(*recoveryHost_, weak_from_this(), std::move(recoverySettings_),
-                                                      platform::Runtime::scheduler());
+                                                      scheduler_);
   finishHost_ = std::make_unique<FinishHost>(*this);
-  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), platform::Runtime::scheduler());
+  finish_ = std::make_unique<DictationFinishLanes>(*finishHost_, weak_from_this(), scheduler_);
   microphone_ = std::make_unique<DictationMicrophoneRoute>(*audioHardware_, microphoneUIDProvider_,
                                                          std::move(configuredAudioEngine_),
                                                          std::move(configuredPrewarmDriver_));
@@ -495,7 +497,7 @@ void DictationController::initialize() {
   updateAdmission_ = AppUpdateAdmission::sharedPointer();
   makeProviderPreparation();
   captureHost_ = std::make_unique<CaptureHost>(*this);
-  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_);
+  capture_ = std::make_unique<DictationAudioCapture>(*captureHost_, clock_);
   auto onDevice = std::make_shared<OnDeviceSpeechStarter>(appleSpeechPreparationFactory_, onDeviceSpeech_);
   appleSpeechHost_ = std::make_unique<AppleSpeechHost>(*this);
   appleSpeech_ = std::make_shared<AppleSpeechProviderSession>(*appleSpeechHost_, weak_from_this(), onDevice);
@@ -505,11 +507,11 @@ void DictationController::initialize() {
   speechStreamHost_ = std::make_unique<SpeechStreamHost>(*this);
   speechStream_ = std::make_shared<SpeechStreamProviderSession>(*speechStreamHost_, weak_from_this(),
                                                                 platform::MainLoop::shared(),
-                                                                platform::Runtime::clock(),
+                                                                clock_,
                                                                 speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_shared<AlternateSpeechProviderSession>(
-      *alternateHost_, weak_from_this(), platform::Runtime::scheduler(), platform::MainLoop::shared(),
+      *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
       alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
   makeAlternateSpeechFlow();
 }
@@ -572,7 +574,7 @@ struct DictationController::AppleSpeechHost final : AppleSpeechProviderSession::
                        const std::shared_ptr<DictationAppleSpeechSession>& analyzer) override {
     std::weak_ptr<DictationController> weakSelf = controller.weak_from_this();
     auto reporter =
-        std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+        std::make_shared<AlternateSpeechAudioLevelReporter>(controller.clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
           if (auto self = weakSelf.lock()) self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);
         });
     controller.audioLevelReporter_ = reporter;

@@ -67,7 +67,9 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+class Clock;
 class OnDeviceSpeech;
+class Scheduler;
 namespace audio {
 class AudioHardware;
 }
@@ -588,6 +590,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::string diagnosticTraceID() const;
 
   // Configuration.
+  platform::Scheduler& scheduler_;
+  const platform::Clock& clock_;
   std::shared_ptr<AlternateSpeechConnectionCredentialProviding> credentialProvider_;
   std::shared_ptr<AlternateSpeechBatchTranscribing> batchTranscriber_;
   std::shared_ptr<NetworkPathSnapshotProviding> networkPathObserver_;
@@ -628,7 +632,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   TranscriptDestination transcriptDestination_ = TranscriptDestination::prose;
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
-  DictationStartupLatency startup_;
+  DictationStartupLatency startup_{clock_};
   NetworkQualityPingProbe pingProbe_;
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;

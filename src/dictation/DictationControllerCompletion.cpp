@@ -63,13 +63,12 @@ void releaseHandedOverAudio(const std::string& providerName,
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-double systemUptime() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 // From the user's stop to the transcript, for the alternate provider only;
 // -1 otherwise.
-int64_t finishLatencyMilliseconds(DevelopmentTranscriptionProvider provider, std::optional<double> finishRequestedAt) {
+int64_t finishLatencyMilliseconds(DevelopmentTranscriptionProvider provider, std::optional<double> finishRequestedAt,
+                                  double now) {
   if (provider != DevelopmentTranscriptionProvider::alternateSpeech || !finishRequestedAt) return -1;
-  return std::max<int64_t>(0, static_cast<int64_t>((systemUptime() - *finishRequestedAt) * 1000.0));
+  return std::max<int64_t>(0, static_cast<int64_t>((now - *finishRequestedAt) * 1000.0));
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ DictationLiveTranscript::Context DictationController::liveContext(uint64_t sessi
   context.trace = feedback_.trace().get();
   context.preservesCommandText =
       terminalCommandTextPolicy_ && terminalCommandTextPolicy_(activeDestinationApplicationID_);
-  context.now = systemUptime();
+  context.now = clock_.systemUptimeSeconds();
   context.publishPartial = [this](const std::string& opening) {
     publishFeedbackObservedPartial(opening, LocalRecordingSource::primaryRecognizer, "primary_update");
   };
@@ -286,7 +285,7 @@ void DictationController::complete(const std::string& rawTranscript, const std::
   }
   Diagnostics::shared().record("[TranscriptionProvider] provider=" + providerName + " trace=" + traceID +
                                " final characters=" + characters(cleaned.text));
-  const int64_t finishLatency = finishLatencyMilliseconds(provider, finishRequestedAt);
+  const int64_t finishLatency = finishLatencyMilliseconds(provider, finishRequestedAt, clock_.systemUptimeSeconds());
 
   feedback_.publishFinal(feedback_.present(cleaned.text, "final", destination, trace), onTranscript, trace);
   releaseHandedOverAudio(providerName, keptStreamer, keptRecording);

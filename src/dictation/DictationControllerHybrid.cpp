@@ -31,8 +31,8 @@ struct DictationController::HybridLanes {
     context.recovery = self.supplementalRecovery_.get();
     context.speechStreamTranscript = self.live_.transcript();
     context.recordingStartedAt = self.recordingStartedAt_;
-    context.wallNow = platform::Runtime::clock().referenceDateSeconds();
-    context.uptimeNow = platform::Runtime::clock().systemUptimeSeconds();
+    context.wallNow = self.clock_.referenceDateSeconds();
+    context.uptimeNow = self.clock_.systemUptimeSeconds();
     context.publish = [&self](const std::string& text, const std::string& reason) {
       self.publishFeedbackObservedPartial(text, LocalRecordingSource::systemRecognizer, reason);
     };

@@ -28,7 +28,6 @@ namespace rz {
 
 namespace {
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 std::size_t historyDepth(const ServerDictationCheckpoint& checkpoint) {
   return checkpoint.history ? checkpoint.history->entries.size() : 0;
@@ -135,7 +134,7 @@ void DictationController::beginApprovedDictationReview(uint64_t sessionID) {
     self->publishDictationReviewPresentation(text, sessionID);
   };
   auto review = DictationRecordingReview::make(dictationReviewer_, serverOwnedDictation_, sessionID, feedback_.trace(),
-                                               offerUndo, offerRedo, publish, platform::Runtime::clock());
+                                               offerUndo, offerRedo, publish, clock_);
   dictationRecordingReview_ = review;
 
   review->onResyncNeeded = [recordingNow] {
@@ -227,7 +226,7 @@ void DictationController::consumeApprovedDictationReview(const std::string& even
   const uint64_t before = reviewRevision();
   int64_t elapsed = 0;
   if (recordingStartedAt_)
-    elapsed = std::max<int64_t>(0, static_cast<int64_t>(std::trunc((referenceNow() - *recordingStartedAt_) * 1000.0)));
+    elapsed = std::max<int64_t>(0, static_cast<int64_t>(std::trunc((clock_.referenceDateSeconds() - *recordingStartedAt_) * 1000.0)));
   DictationRecordingReview::ProviderEvent providerEvent;
   providerEvent.eventType = event;
   providerEvent.transcript = live_.transcript();

@@ -51,8 +51,6 @@ constexpr platform::Duration kCoverageDeadline = 9500ms;
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
-platform::Duration continuousNow() { return platform::Runtime::clock().continuous(); }
-
 }  // namespace
 
 struct DictationController::ReviewFinish {
@@ -98,7 +96,12 @@ struct DictationController::ReviewFinish {
   // Delivers a history-only finish at its short deadline.
   static platform::Task<void> deliverHistory(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                              uint64_t sessionID, platform::Duration deadline) {
-    const auto now = continuousNow();
+    platform::Duration now{};
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      now = self->clock_.continuous();
+    }
     if (deadline > now) co_await platform::sleepFor(deadline - now, {}, platform::TimerClock::continuous);
     auto self = weak.lock();
     if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->reviewState_.historyFinishSnapshot) co_return;
@@ -119,7 +122,7 @@ struct DictationController::ReviewFinish {
     bool pending = needsDrain(*self);
     // Written once, not on every check.
     if (pending) Diagnostics::shared().record("[DictationCorrection] phase=finish_waiting_for_coverage newReview=false");
-    while (pending && continuousNow() < deadline) {
+    while (pending && self->clock_.continuous() < deadline) {
       self.reset();
       co_await platform::sleepFor(kCoveragePoll, {}, platform::TimerClock::continuous);
       self = weak.lock();
@@ -183,7 +186,7 @@ struct DictationController::ReviewFinish {
       co_return;
     }
     self->reviewState_.explicitFinishPending = false;
-    const double elapsed = (platform::Runtime::clock().systemUptimeSeconds() - finishRequestedAt) * 1000.0;
+    const double elapsed = (self->clock_.systemUptimeSeconds() - finishRequestedAt) * 1000.0;
     Diagnostics::shared().record("[SpeechFinish] phase=recognized session=" + std::to_string(sessionID) +
                                  " reason=terminal_receipt elapsedMs=" +
                                  std::to_string(static_cast<int64_t>(std::trunc(elapsed))) + " newReview=false");
@@ -201,7 +204,7 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
   }
   reviewState_.historyFinishSnapshot =
       feedbackFinishIsActive_ ? std::nullopt : std::optional<std::string>(reviewPresentation());
-  const auto shortDeadline = continuousNow() + kHistoryDeadline;
+  const auto shortDeadline = clock_.continuous() + kHistoryDeadline;
   dictationFinishRequiresDrain_ =
       feedbackFinishIsActive_ || speechStream_->recoveryPending();
   ReviewFinish::endCapture(*this, "approved Dictation recording finalized");
@@ -210,7 +213,7 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
   spawnOnMainOnceInputSent(*speechStream_, ReviewFinish::drain(weak_from_this(), drain, sessionID));
 
   cancelDictationTask(finishTask_);
-  const auto longDeadline = continuousNow() + kCoverageDeadline;
+  const auto longDeadline = clock_.continuous() + kCoverageDeadline;
   auto delivery = makeDictationTask();
   finishTask_ = delivery;
   if (reviewState_.historyFinishSnapshot) {
@@ -227,7 +230,7 @@ void DictationController::finishExplicitSpeechReview(const std::shared_ptr<Dicta
   reviewState_.explicitFinishPending = true;
   ReviewFinish::endCapture(*this, "explicit speech completion");
   const double finishRequestedAt =
-      explicitFinishRequestedAt_.value_or(platform::Runtime::clock().systemUptimeSeconds());
+      explicitFinishRequestedAt_.value_or(clock_.systemUptimeSeconds());
   cancelDictationTask(finishTask_);
 
   std::string opening;

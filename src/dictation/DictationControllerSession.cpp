@@ -42,7 +42,6 @@ namespace {
 constexpr const char* kMicrophoneRefusedText = "Allow microphone access in Settings to start dictating.";
 constexpr platform::Duration kFeedbackSettlePoll = std::chrono::milliseconds(25);
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -89,7 +88,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
     latencyTrace->mark(DictationLatencyTrace::Stage::gestureAccepted);
   }
   latencyTrace->mark(DictationLatencyTrace::Stage::startupEntered);
-  startup_.begin(requestedAt ? *requestedAt : referenceNow(),
+  startup_.begin(requestedAt ? *requestedAt : clock_.referenceDateSeconds(),
                  startupID ? *startupID : lowercased(platform::makeUUID()).substr(0, 8), std::move(latencyTrace));
   setState(State::requestingPermission);
   const uint64_t generation = ++startupGeneration_;
@@ -104,7 +103,7 @@ void DictationController::toggle(std::optional<double> requestedAt, std::optiona
 }
 
 void DictationController::requestPermissionsAndStart(uint64_t generation) {
-  const double startedAt = referenceNow();
+  const double startedAt = clock_.referenceDateSeconds();
   Diagnostics::shared().record("[MicrophonePermission] request started statusBefore=" +
                                platform::microphoneAuthorizationLogName(microphoneAuthorization_->status()));
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
@@ -116,7 +115,7 @@ void DictationController::requestPermissionsAndStart(uint64_t generation) {
     auto self = weakSelf.lock();
     if (!self) return;
     const auto statusAfter = self->microphoneAuthorization_->status();
-    const int64_t duration = static_cast<int64_t>((referenceNow() - startedAt) * 1000.0);
+    const int64_t duration = static_cast<int64_t>((self->clock_.referenceDateSeconds() - startedAt) * 1000.0);
     Diagnostics::shared().record("[MicrophonePermission] allowed=" + boolText(allowed) +
                                  " statusAfter=" + platform::microphoneAuthorizationLogName(statusAfter) +
                                  " durationMilliseconds=" + std::to_string(std::max<int64_t>(duration, 0)));
@@ -172,7 +171,7 @@ void DictationController::finish(bool historyOnly) {
   if (state_ != State::recording) return;
   feedback_.trace()->append("recording_stopped", {});
   if (supplementalRecovery_) supplementalRecovery_->stopMonitoring();
-  explicitFinishRequestedAt_ = platform::Runtime::clock().systemUptimeSeconds();
+  explicitFinishRequestedAt_ = clock_.systemUptimeSeconds();
   setState(State::finishing);
   const uint64_t sessionID = currentSessionID_;
   const std::string session = std::to_string(sessionID);
@@ -215,7 +214,7 @@ void DictationController::finish(bool historyOnly) {
   auto task = makeDictationTask();
   finishTask_ = task;
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       std::chrono::milliseconds(tail), platform::MainLoop::shared(),
       [weakSelf, task, sessionID] {
         if (task->isCancelled()) return;
@@ -437,13 +436,12 @@ bool settling(DictationController::State state) {
 
 void DictationController::settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> completion) {
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  auto settle = [](std::weak_ptr<DictationController> weakSelf, std::chrono::milliseconds timeout,
+  auto settle = [](std::weak_ptr<DictationController> weakSelf, platform::Duration deadline,
                    std::function<void()> completion) -> platform::Task<void> {
-    const auto deadline = platform::Runtime::clock().continuous() + timeout;
 
     while (true) {
       auto self = weakSelf.lock();
-      if (!self || !settling(self->state_) || platform::Runtime::clock().continuous() >= deadline) break;
+      if (!self || !settling(self->state_) || self->clock_.continuous() >= deadline) break;
       self.reset();
       co_await platform::sleepFor(kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
 
@@ -478,7 +476,7 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
                                  boolText(self->state_ == State::idle));
     if (completion) completion();
   };
-  platform::spawnOnMain(settle(std::move(weakSelf), timeout, std::move(completion)));
+  platform::spawnOnMain(settle(std::move(weakSelf), clock_.continuous() + timeout, std::move(completion)));
 }
 
 void DictationController::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecoveryJournal> journal,
@@ -488,7 +486,7 @@ void DictationController::retainFeedbackAudio(std::shared_ptr<SpeechStreamRecove
       (journal ? journal->byteCount() : 0) + (recording ? recording->plaintextByteCount() : 0);
   retainedFeedbackAudio_[key] = RetainedFeedbackAudio{journal, recording};
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       kRetainedFeedbackAudioLifetime, platform::MainLoop::shared(),
       [weakSelf, key] {
         auto self = weakSelf.lock();

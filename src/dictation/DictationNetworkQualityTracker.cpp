@@ -25,7 +25,7 @@ void note(const std::string& line) { Diagnostics::shared().record(line); }
 DictationNetworkQualityTracker::~DictationNetworkQualityTracker() = default;
 
 platform::TimerHandle DictationNetworkQualityTracker::after(int milliseconds, std::function<void()> task) {
-  return scheduleOnMainWhileOwnerLives(lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
+  return scheduleOnMainWhileOwnerLives(scheduler_, lifetime_, std::chrono::milliseconds(milliseconds), std::move(task));
 }
 
 NetworkQualityAssessment DictationNetworkQualityTracker::trackerAssessment(
@@ -140,7 +140,7 @@ void DictationNetworkQualityTracker::markConnectionOpened(uint64_t sessionID, in
 
 int64_t DictationNetworkQualityTracker::continuousVoiceElapsedMilliseconds() const {
   if (!continuousVoiceStartedAt_) return 0;
-  const double elapsed = (platform::Runtime::clock().systemUptimeSeconds() - *continuousVoiceStartedAt_) * 1000.0;
+  const double elapsed = (scheduler_.clock().systemUptimeSeconds() - *continuousVoiceStartedAt_) * 1000.0;
   return static_cast<int64_t>(std::max(elapsed, 0.0));
 }
 
@@ -153,7 +153,7 @@ void DictationNetworkQualityTracker::observeAudioLevel(uint64_t sessionID, doubl
     if (owns(sessionID) && window == windowGeneration_) resetStreamingStallWindow();
   });
   if (continuousVoiceStartedAt_) return;
-  continuousVoiceStartedAt_ = platform::Runtime::clock().systemUptimeSeconds();
+  continuousVoiceStartedAt_ = scheduler_.clock().systemUptimeSeconds();
   note(sessionPrefix("[NetworkQuality]", sessionID) + " phase=streaming_watchdog_armed thresholdMilliseconds=" +
        std::to_string(streamingStallWarningMilliseconds_));
   streamingStallTask_ = after(streamingStallWarningMilliseconds_,

@@ -7,8 +7,8 @@
 // probe's answers and the transports' failures. Verdicts go out through
 // `onStateChange`; an unchanged warning is published once.
 //
-// Timers sleep on the continuous clock of `platform::Runtime::scheduler()`
-// and run on the main loop; each re-checks its generation, the session and
+// Times are read on the scheduler's clock; timers sleep on its continuous
+// clock and run on the main loop; each re-checks its generation, the session and
 // the flags it guards after waking, and does nothing once the tracker is
 // gone.
 //
@@ -42,9 +42,11 @@ class DictationNetworkQualityTracker {
   // The quietest input level that counts as speech for the stall watchdog.
   static constexpr double kVoicedLevel = 0.18;
 
-  DictationNetworkQualityTracker(int slowWarningMilliseconds, int streamingStallWarningMilliseconds,
-                                 int voicedGapToleranceMilliseconds)
-      : slowWarningMilliseconds_(slowWarningMilliseconds),
+  // `scheduler` outlives the tracker.
+  DictationNetworkQualityTracker(platform::Scheduler& scheduler, int slowWarningMilliseconds,
+                                 int streamingStallWarningMilliseconds, int voicedGapToleranceMilliseconds)
+      : scheduler_(scheduler),
+        slowWarningMilliseconds_(slowWarningMilliseconds),
         streamingStallWarningMilliseconds_(streamingStallWarningMilliseconds),
         voicedGapToleranceMilliseconds_(voicedGapToleranceMilliseconds) {}
   virtual ~DictationNetworkQualityTracker();
@@ -108,6 +110,7 @@ class DictationNetworkQualityTracker {
   // the tracker is gone.
   platform::TimerHandle after(int milliseconds, std::function<void()> task);
 
+  platform::Scheduler& scheduler_;
   const int slowWarningMilliseconds_;
   const int streamingStallWarningMilliseconds_;
   const int voicedGapToleranceMilliseconds_;

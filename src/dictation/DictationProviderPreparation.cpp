@@ -50,9 +50,6 @@ const std::string kUntouched = " microphoneStarted=false audioChunks=0";
 const std::string kAppleUntouched =
     " microphoneStarted=false providerConnection=false audioUpload=false appleAssetDownload=possible";
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
-double uptimeNow() { return platform::Runtime::clock().systemUptimeSeconds(); }
-
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
 
@@ -73,11 +70,6 @@ void record(const std::string& message, DiagnosticLevel level = DiagnosticLevel:
   Diagnostics::shared().record(message, level);
 }
 
-platform::TimerHandle scheduleOnMain(platform::Duration delay, std::function<void()> task) {
-  return platform::Runtime::scheduler().schedule(delay, platform::MainLoop::shared(), std::move(task),
-                                                 platform::TimerClock::continuous);
-}
-
 // A factory's completion may arrive at most once; a second call is ignored.
 template <typename Handler>
 auto once(Handler handler) {
@@ -91,11 +83,13 @@ auto once(Handler handler) {
 
 }  // namespace
 
-std::shared_ptr<DictationProviderPreparation> DictationProviderPreparation::make(Host host) {
-  return std::shared_ptr<DictationProviderPreparation>(new DictationProviderPreparation(std::move(host)));
+std::shared_ptr<DictationProviderPreparation> DictationProviderPreparation::make(Host host,
+                                                                               platform::Scheduler& scheduler) {
+  return std::shared_ptr<DictationProviderPreparation>(new DictationProviderPreparation(std::move(host), scheduler));
 }
 
-DictationProviderPreparation::DictationProviderPreparation(Host host) : host_(std::move(host)) {
+DictationProviderPreparation::DictationProviderPreparation(Host host, platform::Scheduler& scheduler)
+    : host_(std::move(host)), scheduler_(scheduler), clock_(scheduler.clock()) {
   if (!host_.appleSpeechAvailable) host_.appleSpeechAvailable = [] { return false; };
   if (!host_.releaseFirstTapMicrophone) host_.releaseFirstTapMicrophone = [](const std::string&) { return false; };
   if (!host_.scheduleFirstTapMicrophoneRelease) host_.scheduleFirstTapMicrophoneRelease = [](const std::string&, int64_t) {};
@@ -114,6 +108,10 @@ DictationProviderPreparation::~DictationProviderPreparation() {
     if (auto preparation = SpeechStreamConnectionPreparation::fromOpaque(preparedSpeechStream_->preparation))
       preparation->cancel("Dictation controller released");
   }
+}
+
+platform::TimerHandle DictationProviderPreparation::scheduleOnMain(platform::Duration delay, std::function<void()> task) {
+  return scheduler_.schedule(delay, platform::MainLoop::shared(), std::move(task), platform::TimerClock::continuous);
 }
 
 bool DictationProviderPreparation::usesAppleProvisionalBridge(DevelopmentTranscriptionProvider provider,
@@ -224,7 +222,7 @@ void DictationProviderPreparation::prepareSpeechStreamForLikelyStart() {
   preparationState_ = PreparationState::connecting;
   const uint64_t generation = ++speech_.generation;
   const SpeechStreamMode mode = host_.speechStreamMode;
-  const double startedAt = referenceNow();
+  const double startedAt = clock_.referenceDateSeconds();
   auto request = std::make_shared<Request>();
   speech_.task = request;
   std::weak_ptr<DictationProviderPreparation> weakSelf = weak_from_this();
@@ -274,7 +272,7 @@ void DictationProviderPreparation::speechStreamResult(uint64_t generation, Speec
   const bool providerFits = host_.provider == DevelopmentTranscriptionProvider::speechStreamTranscribe ||
                             host_.provider == DevelopmentTranscriptionProvider::retiredSpeechV2Realtime;
   if (!request->cancelled && current && providerFits && mode == host_.speechStreamMode && stateFits) {
-    const double preparedAt = referenceNow();
+    const double preparedAt = clock_.referenceDateSeconds();
     preparedSpeechStream_ = PreparedSpeechStreamConnection{generation, mode, std::move(result), startedAt, preparedAt};
     speech_.task.reset();
     preparationState_ = PreparationState::ready;
@@ -377,7 +375,7 @@ void DictationProviderPreparation::finishSpeechStreamTake(uint64_t generation, S
   cancelPendingRelease();
   if (!appleLaneHolds()) preparationState_ = PreparationState::idle;
   record(prefix + " phase=prewarm_consumed prewarm=hit mode=" + logName(taken.mode) +
-         " preparationAgeMilliseconds=" + std::to_string(std::max<int64_t>(0, milliseconds(referenceNow() - taken.preparedAt))));
+         " preparationAgeMilliseconds=" + std::to_string(std::max<int64_t>(0, milliseconds(clock_.referenceDateSeconds() - taken.preparedAt))));
   completion(std::move(taken.preparation));
 }
 
@@ -393,7 +391,7 @@ void DictationProviderPreparation::prepareAppleSpeechAnalyzerForLikelyStart() {
   if (apple_.task) return;
   preparationState_ = PreparationState::connecting;
   const uint64_t generation = ++apple_.generation;
-  const double startedAt = referenceNow();
+  const double startedAt = clock_.referenceDateSeconds();
   record("[AppleSpeechPrewarm] preparation=" + number(generation) + " phase=requested" + kAppleUntouched);
   auto request = std::make_shared<Request>();
   apple_.task = request;
@@ -438,7 +436,7 @@ void DictationProviderPreparation::appleSpeechResult(uint64_t generation, double
                   now == State::finishing;
   }
   if (!request->cancelled && current && withinLimit) {
-    const double preparedAt = referenceNow();
+    const double preparedAt = clock_.referenceDateSeconds();
     preparedAppleSpeech_ = PreparedAppleSpeechAnalyzer{generation, std::move(result), startedAt, preparedAt};
     apple_.task.reset();
     preparationState_ = PreparationState::ready;
@@ -469,7 +467,7 @@ void DictationProviderPreparation::scheduleAppleSpeechExpiry(uint64_t generation
 
 void DictationProviderPreparation::expirePreparedAppleSpeechAnalyzer(uint64_t generation) {
   if (state() != State::idle || !preparedAppleSpeech_ || preparedAppleSpeech_->generation != generation) return;
-  const double remaining = gestureDeadline_ - uptimeNow();
+  const double remaining = gestureDeadline_ - clock_.systemUptimeSeconds();
   if (remaining > 0) {
     // A gesture keeps the analyzer at least until its deadline.
     scheduleAppleSpeechExpiry(generation, std::chrono::duration_cast<platform::Duration>(
@@ -520,7 +518,7 @@ void DictationProviderPreparation::finishAppleSpeechTake(uint64_t generation, co
     cancelPendingRelease();
     preparationState_ = PreparationState::idle;
     record(prefix + " phase=consumed prewarm=hit preparationAgeMilliseconds=" +
-           std::to_string(std::max<int64_t>(0, milliseconds(referenceNow() - taken.preparedAt))));
+           std::to_string(std::max<int64_t>(0, milliseconds(clock_.referenceDateSeconds() - taken.preparedAt))));
     completion(std::move(taken.preparation));
     return;
   }
@@ -561,7 +559,7 @@ void DictationProviderPreparation::releasePreparation(const std::string& reason)
   host_.scheduleFirstTapMicrophoneRelease(reason, host_.releaseGraceMilliseconds);
   if (state() != State::idle) return;
   if (!speechLaneHolds() && !appleLaneHolds()) return;
-  const int64_t untilDeadline = std::max<int64_t>(0, milliseconds(gestureDeadline_ - uptimeNow()));
+  const int64_t untilDeadline = std::max<int64_t>(0, milliseconds(gestureDeadline_ - clock_.systemUptimeSeconds()));
   const int64_t grace = std::max(untilDeadline, host_.releaseGraceMilliseconds);
   const uint64_t appleGeneration = apple_.generation;
   const uint64_t speechGeneration = speech_.generation;
@@ -622,7 +620,7 @@ void DictationProviderPreparation::cancelPreparation(const std::string& reason) 
   cancelPendingRelease();
 
   if (state() != State::idle) return;
-  const double now = referenceNow();
+  const double now = clock_.referenceDateSeconds();
   auto lifetime = [now](const auto& prepared) {
     return prepared ? std::to_string(milliseconds(now - prepared->startedAt)) : std::string("none");
   };
@@ -647,7 +645,7 @@ void DictationProviderPreparation::cancelPreparation(const std::string& reason) 
 
 std::optional<uint64_t> DictationProviderPreparation::prepareForAnticipatedGesture() {
   if (state() != State::idle) return std::nullopt;
-  gestureDeadline_ = uptimeNow() + kGestureIdleSeconds;
+  gestureDeadline_ = clock_.systemUptimeSeconds() + kGestureIdleSeconds;
   discardClosedSpeechPreparation();
   const bool speechExisted = speechLaneHolds();
   const bool appleExisted = appleLaneHolds();

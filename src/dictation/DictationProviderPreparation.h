@@ -25,8 +25,8 @@
 // Threading: main thread only. Requests, idle expiries, the delayed release
 // and the waits of the take operations run as tasks on the main loop that
 // hold this object weakly and compare the generation they captured before
-// touching a lane. Timers run on the continuous clock of
-// `platform::Runtime::scheduler()`.
+// touching a lane. Times are read on the scheduler's clock, and timers run
+// on its continuous clock.
 
 #include <cstdint>
 #include <exception>
@@ -75,7 +75,8 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
     std::function<bool()> firstTapMicrophonePrepared;
   };
 
-  static std::shared_ptr<DictationProviderPreparation> make(Host host);
+  // `scheduler` outlives the preparation.
+  static std::shared_ptr<DictationProviderPreparation> make(Host host, platform::Scheduler& scheduler);
   ~DictationProviderPreparation();
   DictationProviderPreparation(const DictationProviderPreparation&) = delete;
   DictationProviderPreparation& operator=(const DictationProviderPreparation&) = delete;
@@ -141,7 +142,7 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   struct Request;
 
  private:
-  explicit DictationProviderPreparation(Host host);
+  DictationProviderPreparation(Host host, platform::Scheduler& scheduler);
 
   struct Lane {
     uint64_t generation = 0;
@@ -174,8 +175,11 @@ class DictationProviderPreparation : public std::enable_shared_from_this<Dictati
   void finishAppleSpeechTake(uint64_t generation, const Completion& completion);
   void releaseGestureLanes(const GesturePreparationResources& removed, const std::string& reason);
   void cancelSpeechStreamObject(const std::shared_ptr<void>& preparation, const std::string& reason);
+  platform::TimerHandle scheduleOnMain(platform::Duration delay, std::function<void()> task);
 
   Host host_;
+  platform::Scheduler& scheduler_;
+  const platform::Clock& clock_;
   PreparationState preparationState_ = PreparationState::idle;
 
   Lane speech_;

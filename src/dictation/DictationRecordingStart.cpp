@@ -45,7 +45,6 @@ namespace {
 constexpr const char* kMicrophoneUnavailableText = "We couldn’t use your microphone. Check it’s connected and try again.";
 constexpr const char* kAudioPreparationFailedText = "Could not prepare audio output for dictation.";
 
-double referenceNow() { return platform::Runtime::clock().referenceDateSeconds(); }
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 
@@ -291,13 +290,13 @@ void DictationController::startSpeechStreamRecording(uint64_t sessionID) {
   hybridFanout_ = fanout;
   live_.reset();
   hybridAppleStartupFailed_ = !appleAvailable;
-  hybridStartedAt_ = referenceNow();
+  hybridStartedAt_ = clock_.referenceDateSeconds();
   if (appleAvailable) {
     startHybridAppleBridge(sessionID, *format, fanout, DevelopmentTranscriptionProvider::speechStreamTranscribe);
   }
   speechStream_->start({sessionID, *format, activeDestinationApplicationID_, appleAvailable, serverOwnedDictation_});
 
-  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([weakSelf, sessionID](LocalAudioLevelSample sample) {
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(clock_, [weakSelf, sessionID](LocalAudioLevelSample sample) {
     auto self = weakSelf.lock();
     if (!self) return;
     self->publishFeedbackAudioLevel(sample.amplitudeLevel, sessionID);

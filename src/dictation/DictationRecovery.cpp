@@ -149,7 +149,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
 
   int64_t durationMilliseconds = 0;
   if (recordingStartedAt_) {
-    const double elapsed = platform::Runtime::clock().referenceDateSeconds() - *recordingStartedAt_;
+    const double elapsed = clock_.referenceDateSeconds() - *recordingStartedAt_;
     durationMilliseconds = std::max<int64_t>(0, static_cast<int64_t>(std::trunc(elapsed * 1000.0)));
   }
   recordingStartedAt_.reset();

@@ -93,29 +93,30 @@ void DictationRecoveryLane::resetSession() {
 void DictationRecoveryLane::makeJournal(std::function<void(std::shared_ptr<SpeechStreamRecoveryJournal>)> completion) {
   const int64_t limit = SpeechStreamRecoveryJournal::kRecordingByteLimit;
   if (!settings_.durableRecoveryEnabled) {
-    completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock()));
+    completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, scheduler_.clock()));
     return;
   }
   std::weak_ptr<void> owner = owner_;
   auto store = settings_.journalStore;
   const bool capturesActivity = static_cast<bool>(settings_.interruptedBatchTranscribe);
   const auto directory = journalDirectory();
-  const auto now = scheduler_.clock().wallNow();
+  const platform::Clock* clock = &scheduler_.clock();
+  const auto now = clock->wallNow();
   platform::BackgroundPool::detach(
-      [this, owner, store, capturesActivity, directory, now, limit, completion = std::move(completion)]() mutable {
+      [this, owner, store, capturesActivity, directory, now, limit, clock, completion = std::move(completion)]() mutable {
         std::shared_ptr<DurableDictationJournal> durable;
         try {
           if (directory) durable = store->create(*directory, std::nullopt, now, capturesActivity);
         } catch (...) {
         }
-        platform::MainLoop::shared().post([this, owner, durable, limit, completion = std::move(completion)] {
+        platform::MainLoop::shared().post([this, owner, durable, limit, clock, completion = std::move(completion)] {
           if (!durable) {
             record("[DurableRecovery] phase=unavailable retainedInMemory=true", DiagnosticLevel::error);
-            completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock()));
+            completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, *clock));
             return;
           }
           if (auto alive = owner.lock()) host_.feedbackTrace()->append("recovery", {{"journal", durable->id()}});
-          completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, platform::Runtime::clock(), durable));
+          completion(std::make_shared<SpeechStreamRecoveryJournal>(limit, *clock, durable));
         });
       },
       platform::QualityOfService::utility);

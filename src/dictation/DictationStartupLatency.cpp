@@ -23,7 +23,7 @@ void DictationStartupLatency::clear() {
 void DictationStartupLatency::recordPhase(const std::string& phase, const std::optional<std::string>& detail) {
   if (phase == "audio_capture_started" && trace_) trace_->mark(DictationLatencyTrace::Stage::captureStarted);
   if (!requestedAt_ || !startupID_) return;
-  const double elapsedSeconds = platform::Runtime::clock().referenceDateSeconds() - *requestedAt_;
+  const double elapsedSeconds = clock_.referenceDateSeconds() - *requestedAt_;
   // Truncated toward zero; a clock that went back gives a negative figure
   // rather than a made-up zero.
   const int64_t elapsed = static_cast<int64_t>(std::trunc(elapsedSeconds * 1000.0));

@@ -14,9 +14,15 @@
 namespace rz {
 
 class DictationLatencyTrace;
+namespace platform {
+class Clock;
+}
 
 class DictationStartupLatency {
  public:
+  // The elapsed times are read on `clock`, which outlives this object.
+  explicit DictationStartupLatency(const platform::Clock& clock) : clock_(clock) {}
+
   // `requestedAt` is in reference-date seconds.
   void begin(double requestedAt, std::string startupID, std::shared_ptr<DictationLatencyTrace> trace);
   // Ends the start's lines; the latency trace stays for a later capture mark.
@@ -31,6 +37,7 @@ class DictationStartupLatency {
   const std::shared_ptr<DictationLatencyTrace>& trace() const { return trace_; }
 
  private:
+  const platform::Clock& clock_;
   std::optional<double> requestedAt_;
   std::optional<std::string> startupID_;
   std::shared_ptr<DictationLatencyTrace> trace_;

@@ -271,7 +271,7 @@ void DictationController::runAlternateSpeechRepairAttempt(uint64_t sessionID, ui
       return;
     }
     if (!current) return;
-    platform::Runtime::scheduler().schedule(
+    self->scheduler_.schedule(
         AlternateSpeechLiveRepair::kAttemptSpacing, platform::MainLoop::shared(),
         [weakSelf, sessionID, generation, task, attempt, message] {
           auto self = weakSelf.lock();
@@ -367,7 +367,7 @@ void DictationController::finishAlternateSpeechWithAppleOrRecover(uint64_t sessi
   const std::string session = std::to_string(sessionID);
   std::weak_ptr<DictationController> weakSelf = weak_from_this();
   auto timer = finish_->holdWatchdog();
-  platform::Runtime::scheduler().schedule(
+  scheduler_.schedule(
       std::chrono::milliseconds(allowanceMilliseconds), platform::MainLoop::shared(),
       [weakSelf, timer, sessionID, message, allowanceMilliseconds, session] {
         auto self = weakSelf.lock();

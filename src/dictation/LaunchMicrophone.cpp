@@ -13,8 +13,8 @@ namespace rz {
 
 namespace {
 
-int64_t millisecondsSince(platform::Duration start) {
-  const auto elapsed = platform::Runtime::clock().continuous() - start;
+int64_t millisecondsSince(const platform::Clock& clock, platform::Duration start) {
+  const auto elapsed = clock.continuous() - start;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
@@ -22,21 +22,21 @@ int64_t millisecondsSince(platform::Duration start) {
 
 std::shared_ptr<const PreparedLaunchMicrophone> PreparedLaunchMicrophone::prepare(
     const std::string& uid, const platform::MicrophoneAuthorization& authorization,
-    platform::audio::AudioHardware& hardware) {
+    platform::audio::AudioHardware& hardware, const platform::Clock& clock) {
   if (authorization.status() != platform::MicrophoneAuthorizationStatus::authorized) return nullptr;
   auto engine = std::make_shared<platform::AudioEngine>(hardware);
-  const auto inputStart = platform::Runtime::clock().continuous();
+  const auto inputStart = clock.continuous();
   try {
     MicrophoneInput::bind(*engine, uid);
   } catch (const MicrophoneInput::Unavailable&) {
     return nullptr;
   }
   const auto format = engine->inputFormat();
-  const int64_t inputMilliseconds = millisecondsSince(inputStart);
+  const int64_t inputMilliseconds = millisecondsSince(clock, inputStart);
   if (!(format.sampleRate > 0) || format.channelCount == 0) return nullptr;
-  const auto prepareStart = platform::Runtime::clock().continuous();
+  const auto prepareStart = clock.continuous();
   engine->prepare();
-  const int64_t prepareMilliseconds = millisecondsSince(prepareStart);
+  const int64_t prepareMilliseconds = millisecondsSince(clock, prepareStart);
   auto prepared = std::make_shared<PreparedLaunchMicrophone>();
   prepared->microphoneUID = uid;
   prepared->engine = std::move(engine);

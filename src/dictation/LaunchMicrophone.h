@@ -15,6 +15,7 @@
 namespace rz {
 namespace platform {
 class AudioEngine;
+class Clock;
 class MicrophoneAuthorization;
 namespace audio {
 class AudioHardware;
@@ -31,10 +32,12 @@ struct PreparedLaunchMicrophone {
 
   // Nothing without microphone access, when binding fails, or when the input
   // format has no sample rate or no channel. Blocking.
-  // `authorization` and `hardware` are the desktop's.
+  // `authorization` and `hardware` are the desktop's; the two durations are
+  // read on `clock`.
   static std::shared_ptr<const PreparedLaunchMicrophone> prepare(const std::string& uid,
                                                                  const platform::MicrophoneAuthorization& authorization,
-                                                                 platform::audio::AudioHardware& hardware);
+                                                                 platform::audio::AudioHardware& hardware,
+                                                                 const platform::Clock& clock);
 };
 
 using PreparedLaunchMicrophoneFactory =

@@ -30,18 +30,19 @@ ListeningCuePreparation::Loader ListeningCuePreparation::bundledLoader(platform:
   };
 }
 
-ListeningCuePreparation::ListeningCuePreparation(Loader loader) : loader_(std::move(loader)) {}
+ListeningCuePreparation::ListeningCuePreparation(Loader loader, const platform::Clock& clock)
+    : loader_(std::move(loader)), clock_(clock) {}
 
 void ListeningCuePreparation::prepare() {
   if (state_) return;
   auto state = std::make_shared<TaskState>();
   state_ = state;
   platform::BackgroundPool::detach(
-      [state, loader = loader_] {
-        const double t0 = platform::Runtime::clock().systemUptimeSeconds();
+      [state, loader = loader_, clock = &clock_] {
+        const double t0 = clock->systemUptimeSeconds();
         auto value = loader ? loader() : nullptr;
         const auto elapsedMs =
-            static_cast<int64_t>((platform::Runtime::clock().systemUptimeSeconds() - t0) * 1000);
+            static_cast<int64_t>((clock->systemUptimeSeconds() - t0) * 1000);
         const std::string bundled = value ? "true" : "false";
         platform::MainLoop::shared().post([elapsedMs, bundled] {
           Diagnostics::shared().record(

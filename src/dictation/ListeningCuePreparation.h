@@ -12,6 +12,7 @@
 
 namespace rz {
 namespace platform {
+class Clock;
 class Sound;
 class SoundSystem;
 }  // namespace platform
@@ -33,7 +34,9 @@ class ListeningCuePreparation {
   // cannot be decoded.
   static Loader bundledLoader(platform::SoundSystem& sounds);
 
-  explicit ListeningCuePreparation(Loader loader);
+  // The load's duration is read on `clock` on the background thread; the
+  // clock outlives every load (the process-wide one does).
+  ListeningCuePreparation(Loader loader, const platform::Clock& clock);
 
   // Starts loading unless a load was started before.
   void prepare();
@@ -45,6 +48,7 @@ class ListeningCuePreparation {
  private:
   struct TaskState;
   Loader loader_;
+  const platform::Clock& clock_;
   std::shared_ptr<TaskState> state_;
 };
 

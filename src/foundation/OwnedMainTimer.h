@@ -18,5 +18,8 @@ namespace rz {
 // its token.
 platform::TimerHandle scheduleOnMainWhileOwnerLives(std::weak_ptr<const void> owner, platform::Duration delay,
                                                     std::function<void()> task);
+// The same on `scheduler`'s continuous clock.
+platform::TimerHandle scheduleOnMainWhileOwnerLives(platform::Scheduler& scheduler, std::weak_ptr<const void> owner,
+                                                    platform::Duration delay, std::function<void()> task);
 
 }  // namespace rz

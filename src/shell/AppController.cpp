@@ -56,7 +56,8 @@ constexpr int kAutomaticTurnEndMilliseconds = 640;
 PreparedLaunchMicrophoneFactory defaultLaunchMicrophoneFactory(platform::SimulatedDesktop& desktop) {
   return [&desktop] {
     auto uid = TaskTestRuntime::defaults().string("RirerezuduMicrophoneInputUID").value_or("");
-    return PreparedLaunchMicrophone::prepare(uid, desktop.microphoneAuthorization(), desktop.audioHardware());
+    return PreparedLaunchMicrophone::prepare(uid, desktop.microphoneAuthorization(), desktop.audioHardware(),
+                                            platform::Runtime::clock());
   };
 }
 
@@ -93,7 +94,7 @@ DictationController::Configuration AppController::dictationSettings(
     case DictationRole::product:
       c.transcriptionProvider = sharedProvider;
       c.streamingConfiguration = automaticTurns;
-      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(2000, 2000, 450);
+      c.networkQualityTracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
       c.serverOwnedDictation = arguments.serverOwnedDictation;
       c.dictationReviewer = arguments.dictationReviewer;
       c.primarySpeechCredentialProvider = arguments.primarySpeechCredentialProvider;
@@ -182,7 +183,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       std::make_shared<platform::SerialQueue>("CPUWatchdog", platform::QualityOfService::utility));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
-      std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()));
+      std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()),
+                                                platform::Runtime::clock());
   b.microphoneStatus = b.desktop->microphoneAuthorization().status();
   b.engineLock = std::make_unique<CursorEngineOwnershipLock>(CursorEngineOwnershipLock::defaultPath());
 

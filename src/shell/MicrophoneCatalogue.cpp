@@ -110,7 +110,7 @@ void MicrophoneCatalogue::select(const std::string& uid) {
   auto job = [weak, uid, &authorization = dependencies_.authorization, &hardware = dependencies_.hardware] {
     std::vector<std::shared_ptr<const PreparedLaunchMicrophone>> prepared;
     for (int i = 0; i < 3; ++i) {
-      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, authorization, hardware)) {
+      if (auto microphone = PreparedLaunchMicrophone::prepare(uid, authorization, hardware, platform::Runtime::clock())) {
         prepared.push_back(std::move(microphone));
       }
     }

@@ -70,7 +70,7 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     events.appleProvisionalCharacters = [] { return int64_t{0}; };
     events.hybridStartedAt = [] { return std::optional<double>(); };
     events.stopOnDeviceLane = [] {};
-    eventFlow = std::make_unique<AlternateSpeechEvents>(std::move(events));
+    eventFlow = std::make_unique<AlternateSpeechEvents>(std::move(events), platform::Runtime::clock());
 
     AlternateSpeechFinish::Host host;
     host.currentSessionID = [this] { return session; };

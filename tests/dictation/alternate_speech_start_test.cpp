@@ -41,7 +41,7 @@ using FakeConnection = test::FakeAlternateConnection;
 // What the tracker is told of transport failures, as its log would say it.
 class FailureRecordingTracker final : public DictationNetworkQualityTracker {
  public:
-  FailureRecordingTracker() : DictationNetworkQualityTracker(2000, 2000, 450) {}
+  FailureRecordingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 2000, 2000, 450) {}
   void transportFailed(uint64_t sessionID, const NetworkFailureSignal& signal) override {
     failures.push_back(std::to_string(sessionID) + " " + signal.diagnosticDescription());
   }
@@ -51,8 +51,10 @@ class FailureRecordingTracker final : public DictationNetworkQualityTracker {
 class AlternateSpeechStartTest : public test::DictationControllerFixture {
  public:
 
-  std::shared_ptr<DictationController> make(Mode mode = Mode::manual) {
+  // `scheduler`: the controller's own time; none, the process-wide one.
+  std::shared_ptr<DictationController> make(Mode mode = Mode::manual, platform::Scheduler* scheduler = nullptr) {
     DictationController::Configuration c;
+    c.scheduler = scheduler;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
     c.networkQualityTracker = tracker;
@@ -297,6 +299,34 @@ TEST_F(AlternateSpeechStartTest, ATokenThatArrivesAfterTheSessionEndedIsACancell
     EXPECT_EQ(diagnostics.messages("[DictationLatency]").size(), phasesBefore);
     EXPECT_TRUE(diagnostics.messages("[AlternateSpeechTransport]").empty());
   }
+}
+
+}  // namespace
+}  // namespace rz
+
+namespace rz {
+namespace {
+
+// A controller given a time of its own, a day away from the process's,
+// measures on it alone: the start's latency and the recording's start date
+// would be a day off if any step still read the process-wide clock.
+TEST_F(AlternateSpeechStartTest, AStartIsTimedOnTheClockTheControllerIsGiven) {
+  platform::VirtualScheduler own;
+  own.setWallTime(time->clock().wallNow() + std::chrono::hours(24));
+  auto controller = make(Mode::manual, &own);
+  controller->toggle(std::nullopt, "own-clock");
+  drain();
+  ASSERT_EQ(gates.size(), 1u);
+  // Half a millisecond over: the figure is truncated from reference-date seconds.
+  own.advance(250500us, [this] { drain(); });
+  gates[0](true);
+  ASSERT_EQ(controller->state(), State::recording);
+  const auto captured = diagnostics.messages("[DictationLatency] attempt=own-clock phase=audio_capture_started");
+  ASSERT_EQ(captured.size(), 1u);
+  EXPECT_NE(captured[0].find(" elapsedMilliseconds=250 "), std::string::npos) << captured[0];
+  EXPECT_EQ(DictationControllerTestAccess::recordingStartedAt(*controller), own.clock().referenceDateSeconds());
+  controller->discard("test");
+  drain();
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(AudioLevelReporterTest, ThrottleOnTheVirtualClockAndLevels) {
   time->advance(std::chrono::seconds(10));
   HeldRunner main;
   std::vector<double> levels;
-  AlternateSpeechAudioLevelReporter reporter([&](LocalAudioLevelSample s) { levels.push_back(s.amplitudeLevel); },
+  AlternateSpeechAudioLevelReporter reporter(time->clock(), [&](LocalAudioLevelSample s) { levels.push_back(s.amplitudeLevel); },
                                              &main);
   const auto loud = floatBuffer(std::vector<float>(1024, 0.5f));
   auto int16 = platform::PCMBuffer::make(platform::AudioFormat::int16Interleaved(48000, 1), 1024);

@@ -368,7 +368,7 @@ TEST_F(CompletionTest, AnUnusableRecordingWithSpeechEndsTheSessionWithItsText) {
 
 class ClearingTracker final : public DictationNetworkQualityTracker {
  public:
-  ClearingTracker() : DictationNetworkQualityTracker(1000, 1000, 1000) {}
+  ClearingTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 1000, 1000, 1000) {}
   bool markVisibleTranscriptProgress(uint64_t sessionID, int64_t characters, int64_t words) override {
     calls.push_back(std::to_string(sessionID) + " " + std::to_string(characters) + " " + std::to_string(words));
     return clears;

@@ -82,7 +82,7 @@ class FakeHost final : public DictationAudioCapture::Host {
   int firstTapCleared = 0;
   std::optional<double> recordingStartedAt;
   bool recording = false;
-  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(2000, 2000, 450);
+  std::shared_ptr<DictationNetworkQualityTracker> tracker = std::make_shared<DictationNetworkQualityTracker>(platform::Runtime::scheduler(), 2000, 2000, 450);
   Provider provider = Provider::speechStreamTranscribe;
   std::vector<std::string> phases;
   std::vector<std::string> failures;
@@ -151,10 +151,10 @@ class DictationAudioCaptureTest : public testing::Test {
   platform::audio::AudioHardware hardware;
   std::shared_ptr<AudioEngine> engine = std::make_shared<AudioEngine>(hardware);
   FakeHost host{engine};
-  DictationAudioCapture capture{host};
+  DictationAudioCapture capture{host, platform::Runtime::clock()};
   platform::OnDeviceSpeech speech;
   std::shared_ptr<AlternateSpeechAudioLevelReporter> levels =
-      std::make_shared<AlternateSpeechAudioLevelReporter>([](LocalAudioLevelSample) {});
+      std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(), [](LocalAudioLevelSample) {});
 };
 
 TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheStartOnce) {
@@ -192,7 +192,7 @@ TEST_F(DictationAudioCaptureTest, EachStarterFeedsItsOwnConsumerAndReportsTheSta
     history = events;
     FakeHost rowHost{engine};
     rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
-    DictationAudioCapture rowCapture{rowHost};
+    DictationAudioCapture rowCapture{rowHost, platform::Runtime::clock()};
     auto streamer = std::make_shared<CountingStreamer>();
     std::atomic<int> fanoutBuffers{0};
     HybridProviderAudioFanout::Options options;
@@ -252,7 +252,7 @@ TEST_F(DictationAudioCaptureTest, AnEngineThatFailsToStartFailsTheSessionWithThe
     history = events;
     FakeHost rowHost{engine};
     rowHost.tracker->beginSession(kSession, NetworkPathSnapshot::of(platform::NetworkPath{}));
-    DictationAudioCapture rowCapture{rowHost};
+    DictationAudioCapture rowCapture{rowHost, platform::Runtime::clock()};
     engine->removeTap(0);
     engine->failStartForTesting(true);
     auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
@@ -354,7 +354,8 @@ TEST_F(DictationAudioCaptureTest, AZeroLengthBufferReachesNoConsumerAndIsNotTheF
 TEST_F(DictationAudioCaptureTest, WithAPacedSourceOnlyTheLevelReporterReachesTheMainLoop) {
   engine->setClocking(AudioEngine::Clocking::paced);
   std::atomic<int> published{0};
-  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>([&](LocalAudioLevelSample) { ++published; });
+  auto reporter = std::make_shared<AlternateSpeechAudioLevelReporter>(platform::Runtime::clock(),
+                                                                      [&](LocalAudioLevelSample) { ++published; });
   std::atomic<int> providerBuffers{0};
   auto fanout = HybridProviderAudioFanout::make({.inputFormat = engine->inputPCMFormat(),
                                                  .awaitsAppleSink = true,

@@ -36,7 +36,8 @@ class DictationControllerTest : public test::DictationControllerFixture {
 
   MicrophoneAuthorization& microphone() { return desktop.microphoneAuthorization(); }
   std::shared_ptr<const PreparedLaunchMicrophone> prepareLaunchMicrophone() {
-    return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware());
+    return PreparedLaunchMicrophone::prepare("", desktop.microphoneAuthorization(), desktop.audioHardware(),
+                                            platform::Runtime::clock());
   }
 
   std::shared_ptr<DictationController> make(DictationController::Configuration configuration = {}) {

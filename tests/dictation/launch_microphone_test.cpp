@@ -94,7 +94,8 @@ TEST_F(DesktopMicrophoneTest, AnEngineWithoutAnInputUnitCannotBeBound) {
 
 TEST_F(DesktopMicrophoneTest, APreparedLaunchMicrophoneIsBoundAndPreparedButNeverStarted) {
   const auto prepared =
-      PreparedLaunchMicrophone::prepare("usb-mic", desktop_.microphoneAuthorization(), hardware());
+      PreparedLaunchMicrophone::prepare("usb-mic", desktop_.microphoneAuthorization(), hardware(),
+                                        platform::Runtime::clock());
   ASSERT_TRUE(prepared);
   EXPECT_EQ(prepared->microphoneUID, "usb-mic");
   EXPECT_EQ(prepared->engine->inputDevice().value, 90u);
@@ -135,7 +136,8 @@ TEST_F(DesktopMicrophoneTest, NoPreparedLaunchMicrophone) {
     hardware().setDefaultInputDeviceID(73);
     desktop_.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
     c.script();
-    EXPECT_FALSE(PreparedLaunchMicrophone::prepare(c.uid, desktop_.microphoneAuthorization(), hardware()));
+    EXPECT_FALSE(
+        PreparedLaunchMicrophone::prepare(c.uid, desktop_.microphoneAuthorization(), hardware(), platform::Runtime::clock()));
   }
 }
 

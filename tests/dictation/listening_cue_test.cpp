@@ -13,6 +13,7 @@
 
 #include "foundation/captured_diagnostics.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/sound.h"
 #include "support/bundle_fixture.h"
@@ -69,7 +70,7 @@ TEST_F(ListeningCueTest, PreparedTwiceLoadsOnceAndLogsOnce) {
   ListeningCuePreparation preparation([&] {
     ++loads;
     return bundled();
-  });
+  }, platform::Runtime::clock());
   preparation.prepare();
   preparation.prepare();
   const auto first = await(preparation);
@@ -96,7 +97,7 @@ TEST_F(ListeningCueTest, AMissingOrUndecodableCueGivesNothing) {
   for (const auto& [name, cue] : cases) {
     SCOPED_TRACE(name);
     useBundleWithCue(cue);
-    ListeningCuePreparation preparation(ListeningCuePreparation::bundledLoader(sounds_));
+    ListeningCuePreparation preparation(ListeningCuePreparation::bundledLoader(sounds_), platform::Runtime::clock());
     preparation.prepare();
     EXPECT_FALSE(await(preparation));
     ASSERT_TRUE(platform::MainLoop::shared().runUntil(
@@ -116,7 +117,7 @@ TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
   ListeningCuePreparation preparation([&] {
     release.wait();
     return bundled();
-  });
+  }, platform::Runtime::clock());
   bool done = false;
   std::shared_ptr<const PreparedListeningCue> cue;
   preparation.prepare();
@@ -133,7 +134,7 @@ TEST_F(ListeningCueTest, AnEarlyWaiterGetsTheCueWhenTheLoadEnds) {
 }
 
 TEST_F(ListeningCueTest, WithoutAPrepareThereIsNoCue) {
-  ListeningCuePreparation preparation([] { return nullptr; });
+  ListeningCuePreparation preparation([] { return nullptr; }, platform::Runtime::clock());
   EXPECT_FALSE(preparation.hasTask());
   EXPECT_FALSE(await(preparation));
 }

@@ -49,7 +49,7 @@ class ScriptedConnection final : public AlternateSpeechStreamingConnection {
 
 class FakeTracker final : public DictationNetworkQualityTracker {
  public:
-  FakeTracker() : DictationNetworkQualityTracker(2000, 2000, 450) {}
+  FakeTracker() : DictationNetworkQualityTracker(platform::Runtime::scheduler(), 2000, 2000, 450) {}
   bool needsSocketProbe(uint64_t) const override { return needsProbe; }
   void markSocketResponsive(uint64_t sessionID, int64_t roundTrip) override {
     calls.push_back("responsive " + std::to_string(sessionID) + " " + std::to_string(roundTrip));
