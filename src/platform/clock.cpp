@@ -107,6 +107,17 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) 
   });
 }
 
+void runHere(const std::shared_ptr<TimerHandle::State>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled || state->fired) return;
+    state->fired = true;
+  }
+  if (state->claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled meanwhile
+  std::function<void()> task = std::move(state->task);
+  if (task) task();
+}
+
 bool isLive(const TimerHandle::State& state) {
   std::lock_guard lock(state.mutex);
   return !state.cancelled && !state.fired;
