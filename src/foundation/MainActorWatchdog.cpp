@@ -20,6 +20,26 @@ namespace {
 // watchdog's scheduler reads in the helper and in tests.
 platform::Duration systemUptimeNow() { return platform::Runtime::clock().systemUptime(); }
 
+// Main thread: the stall record of an answer `lag` ms late (250 or more).
+void logStall(int64_t lag, const DiagnosticMetadata& active) {
+  RZ_ASSERT_MAIN_THREAD();
+  const DiagnosticLevel level =
+      lag >= MainActorWatchdog::kErrorLagMs ? DiagnosticLevel::error : DiagnosticLevel::warning;
+  Diagnostics& diagnostics = Diagnostics::shared();
+  const std::string lagText = std::to_string(lag);
+  DiagnosticMetadata metadata{
+      {"stage", "recovered"},
+      {"heartbeatObservation", "after_recovery"},
+      {"previousCategory", diagnostics.previousDiagnosticCategory().value_or("General")},
+      {"lagMs", lagText},
+      {"fatal", "false"},
+      {"recoverable", "true"},
+  };
+  for (const auto& [key, value] : active) metadata[key] = value;
+  diagnostics.record("[MainActorStall] lagMs=" + lagText + " fatal=false recoverable=true", level,
+                     metadata, /*inheritActiveWorkflow=*/true, std::nullopt);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -43,7 +63,7 @@ void MainActorOperation::end(const ID& id) {
   auto entry = std::find_if(stack_.begin(), stack_.end(),
                             [&](const Entry& e) { return e.id == id && !e.ended; });
   if (entry == stack_.end()) return;
-  if (holds_.empty() || now < *holds_.begin())
+  if (holds_.empty() || now < holds_.front())
     stack_.erase(entry);
   else
     entry->ended = now;
@@ -76,17 +96,18 @@ DiagnosticMetadata MainActorOperation::observationAt(platform::Duration at) cons
 
 void MainActorOperation::holdHistory(platform::Duration at) {
   std::lock_guard lock(mutex_);
-  holds_.insert(at);
+  holds_.insert(std::upper_bound(holds_.begin(), holds_.end(), at), at);
 }
 
 void MainActorOperation::releaseHistory(platform::Duration at) {
   std::lock_guard lock(mutex_);
-  if (auto hold = holds_.find(at); hold != holds_.end()) holds_.erase(hold);
+  if (auto hold = std::lower_bound(holds_.begin(), holds_.end(), at); hold != holds_.end() && *hold == at)
+    holds_.erase(hold);
   prune();
 }
 
 void MainActorOperation::prune() {
-  std::erase_if(stack_, [this](const Entry& e) { return e.ended && (holds_.empty() || *e.ended < *holds_.begin()); });
+  std::erase_if(stack_, [this](const Entry& e) { return e.ended && (holds_.empty() || *e.ended < holds_.front()); });
 }
 
 // ---------------------------------------------------------------------------
@@ -134,11 +155,16 @@ void releaseHeld(MainActorWatchdog::Loop& loop) {
   loop.sentAt.reset();
 }
 
-// On the main thread.
+// On the main thread. Nearly every answer comes in time and logs nothing, so
+// the operation fields are only read for one that is late: an idle helper
+// answers ten a second.
 void answerHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
   if (loop->cancelled || !loop->sentAt) return;
   const platform::Duration sentAt = *loop->sentAt;
-  const DiagnosticMetadata active = MainActorOperation::shared().observationAt(sentAt);
+  const int64_t lag = MainActorWatchdog::lagMilliseconds(sentAt, systemUptimeNow());
+  const auto active = lag < MainActorWatchdog::kWarningLagMs
+                          ? std::nullopt
+                          : std::optional(MainActorOperation::shared().observationAt(sentAt));
   releaseHeld(*loop);
   loop->heartbeats->fetch_add(1, std::memory_order_acq_rel);
   // The next sleep starts once the answer is done, whatever it did, so at
@@ -147,7 +173,7 @@ void answerHeartbeat(const std::shared_ptr<MainActorWatchdog::Loop>& loop) {
     const std::shared_ptr<MainActorWatchdog::Loop>& loop;
     ~Next() { sleepThenSend(loop); }
   } next{loop};
-  MainActorWatchdog::recordHeartbeat(sentAt, active);
+  if (active) logStall(lag, *active);
 }
 
 }  // namespace
@@ -180,22 +206,7 @@ int64_t MainActorWatchdog::lagMilliseconds(platform::Duration sentAt, platform::
 void MainActorWatchdog::recordHeartbeat(platform::Duration sentAt, const DiagnosticMetadata& active) {
   RZ_ASSERT_MAIN_THREAD();
   const int64_t lag = lagMilliseconds(sentAt, systemUptimeNow());
-  if (lag < kWarningLagMs) return;
-  const DiagnosticLevel level = lag >= kErrorLagMs ? DiagnosticLevel::error : DiagnosticLevel::warning;
-
-  Diagnostics& diagnostics = Diagnostics::shared();
-  const std::string lagText = std::to_string(lag);
-  DiagnosticMetadata metadata{
-      {"stage", "recovered"},
-      {"heartbeatObservation", "after_recovery"},
-      {"previousCategory", diagnostics.previousDiagnosticCategory().value_or("General")},
-      {"lagMs", lagText},
-      {"fatal", "false"},
-      {"recoverable", "true"},
-  };
-  for (const auto& [key, value] : active) metadata[key] = value;
-  diagnostics.record("[MainActorStall] lagMs=" + lagText + " fatal=false recoverable=true", level,
-                     metadata, /*inheritActiveWorkflow=*/true, std::nullopt);
+  if (lag >= kWarningLagMs) logStall(lag, active);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,7 +83,9 @@ class MainActorOperation {
   void prune();
   mutable std::mutex mutex_;
   std::vector<Entry> stack_;
-  std::multiset<platform::Duration> holds_;
+  // Sorted, soonest first. A vector keeps its room, so the heartbeat's hold
+  // and release ten times a second allocate nothing.
+  std::vector<platform::Duration> holds_;
 };
 
 // Sends a heartbeat to the main thread every `interval` and logs the answers

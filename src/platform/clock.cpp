@@ -20,6 +20,7 @@
 
 #include "platform/background_threads.h"
 #include "platform/timer_state.h"
+#include "platform/timer_thread_runner.h"
 
 namespace rz::platform {
 
@@ -107,6 +108,17 @@ void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) 
   });
 }
 
+void runHere(const std::shared_ptr<TimerHandle::State>& state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled || state->fired) return;
+    state->fired = true;
+  }
+  if (state->claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled meanwhile
+  std::function<void()> task = std::move(state->task);
+  if (task) task();
+}
+
 bool isLive(const TimerHandle::State& state) {
   std::lock_guard lock(state.mutex);
   return !state.cancelled && !state.fired;
@@ -174,11 +186,7 @@ class SystemScheduler final : public Scheduler {
     {
       std::lock_guard lock(mutex_);
       if (ended_) return TimerHandle(state);
-      if (!thread_.joinable()) thread_ = std::thread([this] {
-        // Named, so a measurement of the process can tell its wake-ups apart.
-        ::pthread_setname_np(::pthread_self(), "rz-timer");
-        loop();
-      });
+      startThread();
       const bool continuous = timerClock == TimerClock::continuous;
       const Duration due = (continuous ? systemClock().continuous() : systemClock().uptime()) + delay;
       (continuous ? continuous_ : uptime_).push({due, nextSequence_++, &runner, state});
@@ -191,6 +199,21 @@ class SystemScheduler final : public Scheduler {
     }
     return TimerHandle(state);
   }
+
+  // `timerThreadRunner()`: queued for the thread, which runs what is queued
+  // before it next waits; from another thread it is woken for it.
+  void postHere(std::function<void()> task) {
+    bool wakeThread = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      startThread();
+      here_.push_back(std::move(task));
+      wakeThread = waiting_;
+    }
+    if (wakeThread) wake();
+  }
+  bool onThread() const { return std::this_thread::get_id() == threadID_.load(std::memory_order_acquire); }
 
   // Ends the thread; timers still pending never fire, and later ones are
   // never queued.
@@ -206,6 +229,17 @@ class SystemScheduler final : public Scheduler {
   }
 
  private:
+  // Under mutex_.
+  void startThread() {
+    if (thread_.joinable()) return;
+    thread_ = std::thread([this] {
+      // Named, so a measurement of the process can tell its wake-ups apart.
+      ::pthread_setname_np(::pthread_self(), "rz-timer");
+      threadID_.store(std::this_thread::get_id(), std::memory_order_release);
+      loop();
+    });
+  }
+
   void wake() {
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wakeFD_, &one, sizeof one);
@@ -243,6 +277,15 @@ class SystemScheduler final : public Scheduler {
         });
         lock.unlock();
         for (const auto& entry : due) fire(entry.state, *entry.runner);
+        lock.lock();
+        continue;
+      }
+      if (!here_.empty()) {
+        std::vector<std::function<void()>> tasks;
+        tasks.swap(here_);
+        lock.unlock();
+        for (auto& task : tasks) task();
+        tasks.clear();  // their captures go before the lock is taken again
         lock.lock();
         continue;
       }
@@ -297,6 +340,8 @@ class SystemScheduler final : public Scheduler {
   std::optional<Duration> armedUptime_;
   std::optional<Duration> armedContinuous_;
   bool ended_ = false;
+  std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under mutex_
+  std::atomic<std::thread::id> threadID_{};
 };
 
 SystemScheduler& theSystemScheduler() {
@@ -311,6 +356,21 @@ SystemScheduler& theSystemScheduler() {
 Scheduler& systemScheduler() { return theSystemScheduler(); }
 
 void endTimerThread() { theSystemScheduler().end(); }
+
+namespace {
+
+class TimerThreadRunner final : public TaskRunner {
+ public:
+  void post(std::function<void()> task) override { theSystemScheduler().postHere(std::move(task)); }
+  bool runsTasksOnCurrentThread() const override { return theSystemScheduler().onThread(); }
+};
+
+}  // namespace
+
+TaskRunner& timerThreadRunner() {
+  static TimerThreadRunner* const runner = new TimerThreadRunner;  // lives with the process
+  return *runner;
+}
 
 // ---------------------------------------------------------------------------
 // VirtualScheduler

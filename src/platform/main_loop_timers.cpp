@@ -2,7 +2,6 @@
 
 #include <sys/timerfd.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
@@ -95,16 +94,17 @@ class MainLoopTimers final : public Scheduler {
       side.descriptor = std::make_unique<asio::posix::stream_descriptor>(MainLoop::shared().context(), side.fd);
     side.descriptor->async_wait(asio::posix::stream_descriptor::wait_read,
                                 [this, &side](const boost::system::error_code& error) {
-                                  if (error) return;
-                                  fireDue(side);
-                                  listen(side);
+                                  if (!error) fireDue(side);
                                 });
   }
 
-  // Main thread: `woken`'s descriptor is readable.
+  // Main thread: `woken`'s descriptor is readable. The due tasks run here,
+  // in the handler their descriptor woke, not posted behind it: a heartbeat
+  // is then one turn of the loop (its poll returns, the task runs, the next
+  // timer is set, the loop polls again) rather than a second turn and a
+  // second poll for a posted task. Setting the woken descriptor again, to the
+  // next timer or to nothing, also empties it, so it is never read.
   void fireDue(LoopTimerClock& woken) {
-    uint64_t expirations = 0;
-    [[maybe_unused]] auto read = ::read(woken.fd, &expirations, sizeof expirations);
     struct Due {
       Duration late;
       uint64_t sequence;
@@ -123,15 +123,17 @@ class MainLoopTimers final : public Scheduler {
         // Cancelled timers at the head would only wake the loop for nothing.
         while (!side->queue.empty() && !timers::isLive(*side->queue.top().state)) side->queue.pop();
         const auto earliest = side->queue.empty() ? std::nullopt : std::optional(side->queue.top().due);
-        // The descriptor that woke is disarmed once read, whatever it was set to.
         if (side == &woken || earliest != side->armed) arm(*side, earliest);
       }
     }
+    // Waiting again before the tasks run keeps a task that waits on the
+    // loop itself (a nested run) from missing the timers due meanwhile.
+    listen(woken);
     // Across both clocks, whatever fell due first runs first.
     std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
       return a.late != b.late ? a.late > b.late : a.sequence < b.sequence;
     });
-    for (const Due& entry : due) timers::fire(entry.state, MainLoop::shared());
+    for (const Due& entry : due) timers::runHere(entry.state);
   }
 
   std::mutex mutex_;  // guards both sides' queues and `armed`, and `listening_`

@@ -36,6 +36,10 @@ std::shared_ptr<TimerHandle::State> makeState(std::function<void()> task);
 // Hands a due timer's task to its runner unless it was cancelled. The posted
 // wrapper checks again, so a cancel between posting and running still wins.
 void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner);
+// Runs a due timer's task on the calling thread, which must be its runner's,
+// unless it was cancelled: for a scheduler that is itself woken on that
+// thread, where handing the task to the runner would only take another turn.
+void runHere(const std::shared_ptr<TimerHandle::State>& state);
 // Neither cancelled nor fired yet.
 bool isLive(const TimerHandle::State& state);
 // Sets the timer descriptor `fd` to expire at `due` on its own clock (none:

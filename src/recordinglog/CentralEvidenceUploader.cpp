@@ -47,6 +47,9 @@ struct CentralEvidenceUploader::State {
   bool suspended = false;
   bool loaded = false;
   bool timerStarted = false;
+  // Set while the poll waits for an entry: the uptime its next pass would
+  // have fallen due at had it kept running.
+  std::optional<platform::Duration> timerParkedUntil;
   bool soonDrainPending = false;
   platform::TimerHandle timer;
   platform::TimerHandle soonDrain;
@@ -229,6 +232,7 @@ void CentralEvidenceUploader::changed(const std::string& recording, std::optiona
         return env.health("pending_write_failed");
       }
       found = state.pending.emplace(recording, entry).first;
+      self->wakeTimer();
     }
     if (!checkpoint) return;
     if (!found->second.needsUpload) {
@@ -389,14 +393,35 @@ void CentralEvidenceUploader::startTimer() {
   armTimer(std::chrono::seconds(2));
 }
 
+// A pass over no entry does nothing at all (nothing can expire, be released
+// or be chosen), so while none is pending the poll is not armed and an idle
+// helper is not woken for it; the first entry arms it again on the beat it
+// would have kept.
 void CentralEvidenceUploader::armTimer(platform::Duration delay) {
   std::weak_ptr<CentralEvidenceUploader> weak = weak_from_this();
-  state_->timer = scheduler_.schedule(delay, queue_, [weak] {
+  const platform::Duration due = scheduler_.clock().uptime() + delay;
+  state_->timer = scheduler_.schedule(delay, queue_, [weak, due] {
     auto self = weak.lock();
     if (!self) return;
-    self->armTimer(self->settings_.pollInterval);
     self->drainPass();
+    if (self->state_->pending.empty())
+      self->state_->timerParkedUntil = due + self->settings_.pollInterval;
+    else
+      self->armTimer(self->settings_.pollInterval);
   });
+}
+
+void CentralEvidenceUploader::wakeTimer() {
+  auto& parked = state_->timerParkedUntil;
+  if (!parked) return;
+  const platform::Duration now = scheduler_.clock().uptime();
+  if (*parked < now) {
+    const auto interval = settings_.pollInterval;
+    *parked += ((now - *parked) + interval - platform::Duration(1)) / interval * interval;
+  }
+  const platform::Duration delay = *parked - now;
+  parked.reset();
+  armTimer(delay);
 }
 
 void CentralEvidenceUploader::release(const std::string& recording) {

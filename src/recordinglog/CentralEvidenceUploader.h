@@ -5,13 +5,14 @@
 // checkpoint batches, one recording at a time, and the cursor moves only on
 // a receipt that proves the batch stored.
 //
-// A drain pass (every 15 s, 200 ms after a checkpoint, at resume and when a
-// suspension ends) drops entries older than 30 days, uploads nothing while
-// signed out, and picks the next entry alternately as the newest one without
-// a failure outstanding and the oldest waiting one. A failed attempt backs
-// off 30 s doubling to an hour (±20 %, or longer when the service asks);
-// refusals for good park the entry until the account changes or it expires.
-// Dictation suspends uploads and cancels the one in flight.
+// A drain pass (every 15 s while an entry is pending, 200 ms after a
+// checkpoint, at resume and when a suspension ends) drops entries older than
+// 30 days, uploads nothing while signed out, and picks the next entry
+// alternately as the newest one without a failure outstanding and the oldest
+// waiting one. A failed attempt backs off 30 s doubling to an hour (±20 %,
+// or longer when the service asks); refusals for good park the entry until
+// the account changes or it expires. Dictation suspends uploads and cancels
+// the one in flight.
 //
 // Threading: `changed`, `resume` and `setSuspended` may be called from any
 // thread and return at once; every state change runs on the serial queue
@@ -80,6 +81,7 @@ class CentralEvidenceUploader final : public std::enable_shared_from_this<Centra
   void persist(const CentralEvidencePending& entry);
   void startTimer();
   void armTimer(platform::Duration delay);
+  void wakeTimer();
   void drainPass();
   void handle(const std::string& recording, const CentralEvidencePending& copy, std::shared_ptr<Result> result);
   void reportQueue(const std::string& outcome, const CentralEvidencePending& entry);

@@ -90,6 +90,12 @@ struct DiagnosticAudioArchive::State {
   bool uploading = false;
   bool suspended = false;
   bool timerStarted = false;
+  // The last drain listed the spool and found no sidecar: nothing a later
+  // drain could expire or send until a capture of this process saves one.
+  bool spoolEmpty = false;
+  // Set while the timer waits for a sidecar: the uptime its next drain would
+  // have fallen due at had it kept running.
+  std::optional<platform::Duration> timerParkedUntil;
   platform::TimerHandle timer;
   std::optional<platform::CancellationSource> uploadCancel;
 };
@@ -154,6 +160,7 @@ void DiagnosticAudioArchive::prepare() {
 
 void DiagnosticAudioArchive::save(const DiagnosticAudioMetadata& metadata) {
   prepare();
+  wakeTimer();
   const auto file = directory_ / (metadata.file + ".json");
   if (platform::files::atomicWrite(file, metadata.encoded(), 0600)) throw DiagnosticAudioFailure();
   if (platform::files::setMode(file, 0600)) throw DiagnosticAudioFailure();
@@ -175,14 +182,35 @@ void DiagnosticAudioArchive::resume() {
   });
 }
 
+// Only this process writes in a spool whose lock it holds, so once a drain
+// finds no sidecar the timer waits for the next one saved instead of waking
+// an idle helper every 30 s to list an empty folder; it comes back on the
+// beat it would have kept.
 void DiagnosticAudioArchive::armTimer(platform::Duration delay) {
   std::weak_ptr<DiagnosticAudioArchive> weak = weak_from_this();
-  state_->timer = scheduler_.schedule(delay, queue_, [weak] {
+  const platform::Duration due = scheduler_.clock().uptime() + delay;
+  state_->timer = scheduler_.schedule(delay, queue_, [weak, due] {
     auto self = weak.lock();
     if (!self) return;
-    self->armTimer(kPollInterval);
     self->drain();
+    if (self->state_->spoolEmpty)
+      self->state_->timerParkedUntil = due + kPollInterval;
+    else
+      self->armTimer(kPollInterval);
   });
+}
+
+void DiagnosticAudioArchive::wakeTimer() {
+  auto& parked = state_->timerParkedUntil;
+  if (!parked) return;
+  const platform::Duration now = scheduler_.clock().uptime();
+  if (*parked < now) {
+    const platform::Duration interval = kPollInterval;
+    *parked += ((now - *parked) + interval - platform::Duration(1)) / interval * interval;
+  }
+  const platform::Duration delay = *parked - now;
+  parked.reset();
+  armTimer(delay);
 }
 
 void DiagnosticAudioArchive::setSuspended(bool suspended) {
@@ -416,6 +444,7 @@ platform::Task<void> uploadCapture(AudioJob job, std::function<void()> ended) {
 
 void DiagnosticAudioArchive::drain() {
   auto& state = *state_;
+  state.spoolEmpty = false;
   if (state.uploading || state.suspended) return;
   // Only the spool's owner uploads or deletes its captures: another process
   // on the same folder would send and remove them a second time.
@@ -431,6 +460,8 @@ void DiagnosticAudioArchive::drain() {
     auto found = state.nextAttempt.find(name);
     return found == state.nextAttempt.end() ? platform::WallTime::min() : found->second;
   };
+  auto sidecars = std::count_if(listing.begin(), listing.end(),
+                                [](const auto& entry) { return fs::path(entry.name).extension() == ".json"; });
   std::stable_sort(listing.begin(), listing.end(),
                    [&](const auto& a, const auto& b) { return due(a.name) < due(b.name); });
   const auto at = now();
@@ -454,6 +485,7 @@ void DiagnosticAudioArchive::drain() {
         platform::files::removeItem(directory_ / (stem + ".encrypted"));
         platform::files::removeItem(sidecar);
         environment_->health("audio_expired");
+        --sidecars;
       }
       continue;
     }
@@ -461,6 +493,7 @@ void DiagnosticAudioArchive::drain() {
       platform::files::removeItem(directory_ / (metadata->file + ".encrypted"));
       platform::files::removeItem(sidecar);
       environment_->health("audio_expired");
+      --sidecars;
       continue;
     }
     const auto token = environment_->token();
@@ -486,6 +519,7 @@ void DiagnosticAudioArchive::drain() {
                       }));
     return;
   }
+  state.spoolEmpty = sidecars == 0;
 }
 
 void DiagnosticAudioArchive::uploadEnded() {

@@ -103,7 +103,8 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
 
   // A capture for a signed-in user's recording (lower-case UUID), or none.
   std::shared_ptr<Capture> begin(const std::string& recording, int64_t sampleRate);
-  // Prepares the spool and starts the drain timer (first 2 s, then every 30 s).
+  // Prepares the spool and starts the drain timer (first 2 s, then every 30 s
+  // while the spool holds a sidecar).
   void resume();
   void setSuspended(bool suspended);
 
@@ -130,6 +131,7 @@ class DiagnosticAudioArchive final : public std::enable_shared_from_this<Diagnos
   void save(const DiagnosticAudioMetadata& metadata);
   void drain();
   void armTimer(platform::Duration delay);
+  void wakeTimer();
   void uploadEnded();
 
   const std::filesystem::path directory_;

@@ -25,8 +25,8 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/random.h"
-#include "platform/serial_queue.h"
 #include "platform/settings_store.h"
+#include "platform/timer_thread_runner.h"
 #include "providers/AlternateSpeechBatchTranscriber.h"
 #include "reporting/DictationFeedback.h"
 #include "services/GoogleSignInCoordinator.h"
@@ -178,9 +178,11 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       5000, 250, platform::Runtime::clock());
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
       std::chrono::milliseconds(100), platform::mainLoopScheduler(), platform::MainLoop::shared());
+  // A sample is one resource-usage read every 5 s: the timer thread its
+  // sleep wakes takes it there and then, rather than waking a pool thread too.
   b.cpuWatchdog = std::make_unique<CPUWatchdog>(
       CPUWatchdog::loggingHandler(), platform::Runtime::scheduler(),
-      std::make_shared<platform::SerialQueue>("CPUWatchdog", platform::QualityOfService::utility));
+      std::shared_ptr<platform::TaskRunner>(std::shared_ptr<platform::TaskRunner>(), &platform::timerThreadRunner()));
   b.pasteboardLease = std::make_shared<OpaqueIBeamPasteboardLease>();
   b.listeningCuePreparation =
       std::make_shared<ListeningCuePreparation>(ListeningCuePreparation::bundledLoader(b.desktop->sounds()),

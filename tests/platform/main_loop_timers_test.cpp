@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "platform/main_loop.h"
 #include "support/held_runner.h"
 
@@ -57,6 +59,35 @@ TEST_F(MainLoopTimersTest, ASoonerTimerScheduledFromAnotherThreadFiresWithoutWai
   EXPECT_TRUE(loop_.runUntil([&] { return sooner.load(); }, 5s));
   EXPECT_FALSE(later.load());
   far.cancel();
+}
+
+// A due task runs in the handler its descriptor woke, not posted behind it:
+// an idle helper's heartbeat is then one turn of the loop and one poll. Every
+// task due at the wake runs in that turn, and a cancelled one never.
+TEST_F(MainLoopTimersTest, TasksDueAtAWakeRunInThatOneTurnOfTheLoop) {
+  struct Case {
+    const char* name;
+    TimerClock clock;
+    int timers;
+    bool cancelLast;
+  };
+  for (const Case& c : {Case{"one", TimerClock::continuous, 1, false}, Case{"uptime", TimerClock::uptime, 1, false},
+                        Case{"three at once", TimerClock::continuous, 3, false},
+                        Case{"one of two cancelled", TimerClock::uptime, 2, true}}) {
+    SCOPED_TRACE(c.name);
+    int ran = 0;
+    std::vector<TimerHandle> handles;
+    for (int i = 0; i < c.timers; ++i) handles.push_back(timers_.schedule(20ms, loop_, [&] { ++ran; }, c.clock));
+    if (c.cancelLast) handles.back().cancel();
+    loop_.runUntilIdle();  // anything posted (the first wait) is done; only the wake is left
+    ASSERT_EQ(ran, 0);
+    std::this_thread::sleep_for(30ms);  // all of them are due by the time the loop looks
+
+    ASSERT_EQ(loop_.context().run_one_for(5s), 1u);
+    EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
+    EXPECT_EQ(loop_.runUntilIdle(), 0u);
+    EXPECT_EQ(ran, c.cancelLast ? c.timers - 1 : c.timers);
+  }
 }
 
 TEST_F(MainLoopTimersTest, InstalledVirtualTimeAndOtherRunnersGoToTheirOwnSchedulers) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/timer_thread_runner.h"
 #include "support/held_runner.h"
 
 namespace rz::platform {
@@ -24,6 +26,46 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::HeldRunner;
+
+// The timer thread's own runner: a due timer's task runs on the thread the
+// timer woke (named "rz-timer"), and tasks posted from elsewhere wake it and
+// run there in order. Real time, each wait bounded.
+TEST(TimerThreadRunner, TasksRunOnTheTimerThreadInOrderWhetherATimerOrAPostBringsThem) {
+  struct Case {
+    const char* name;
+    bool byTimer;
+  };
+  for (const Case& c : {Case{"due timers", true}, Case{"posts from another thread", false}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<int> order;
+    std::vector<std::string> threads;
+    bool onRunner = true;
+    TaskRunner& runner = timerThreadRunner();
+    EXPECT_FALSE(runner.runsTasksOnCurrentThread());
+    for (int i = 0; i < 3; ++i) {
+      auto task = [&, i] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        std::lock_guard lock(mutex);
+        onRunner = onRunner && runner.runsTasksOnCurrentThread();
+        order.push_back(i);
+        threads.emplace_back(name);
+        changed.notify_all();
+      };
+      if (c.byTimer)
+        systemScheduler().schedule(std::chrono::milliseconds(10 + 10 * i), runner, task);
+      else
+        runner.post(task);
+    }
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return order.size() == 3; }));
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(threads, (std::vector<std::string>(3, "rz-timer")));
+    EXPECT_TRUE(onRunner);
+  }
+}
 
 TEST(VirtualClock, StartsAtFixedValuesAndMovesOnlyWhenAdvanced) {
   VirtualScheduler vt;

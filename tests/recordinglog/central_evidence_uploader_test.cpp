@@ -424,6 +424,38 @@ TEST_F(CentralEvidenceUploaderTest, EntriesExpireAfterThirtyDays) {
   EXPECT_TRUE(contains(environment->acknowledged(), std::string(kB) + ":"));
 }
 
+// A pass over no entry does nothing, so with none pending the poll is not
+// armed (an idle helper is not woken every 15 s for it); the first entry
+// brings the passes back on the beat they kept, 2 s after resume and every
+// 15 s from there. Signed out, each pass gives up the entry's link, which
+// shows when passes run.
+TEST_F(CentralEvidenceUploaderTest, WithNothingPendingThePollSleepsAndAnEntryBringsItBackOnItsBeat) {
+  make();
+  environment->setToken(std::nullopt);
+  const std::size_t others = vt->pendingTimers();
+  uploader->resume();
+  ASSERT_TRUE(uploader->waitUntilIdle());
+  EXPECT_EQ(vt->pendingTimers(), others + 1) << "the first pass, 2 s away";
+  pass(2s);
+  EXPECT_EQ(vt->pendingTimers(), others) << "nothing pending: no poll armed";
+  pass(5s);  // 7 s after resume
+
+  uploader->changed(kA, ArchiveWire::sessionHash(kToken), false);
+  ASSERT_TRUE(uploader->waitUntilIdle());
+  EXPECT_EQ(vt->pendingTimers(), others + 1);
+  const auto passes = [&] {
+    const auto released = environment->acknowledged();
+    return std::count(released.begin(), released.end(), std::string(kA) + ":");
+  };
+  pass(9s + 999ms);
+  EXPECT_EQ(passes(), 0) << "the beat is 17 s after resume";
+  pass(1ms);
+  EXPECT_EQ(passes(), 1);
+  pass(15s);
+  EXPECT_EQ(passes(), 2);
+  EXPECT_EQ(vt->pendingTimers(), others + 1) << "an entry pending keeps the poll armed";
+}
+
 TEST_F(CentralEvidenceUploaderTest, SignedOutNothingIsCreatedOrSentAndLinksAreGivenUp) {
   make();
   environment->setToken(std::nullopt);

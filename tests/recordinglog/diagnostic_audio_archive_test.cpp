@@ -312,6 +312,39 @@ TEST_F(DiagnosticAudioArchiveTest, CapturesExpireSevenDaysAfterTheyStartedDamage
   EXPECT_TRUE(archive.requests("audio").empty());
 }
 
+// This process alone writes in the spool it owns, so a drain that finds no
+// sidecar leaves the timer unarmed (an idle helper is not woken every 30 s
+// to list an empty folder) until a capture saves one; drains then come back
+// on the timer's beat, 2 s after resume and every 30 s from there. The
+// expiry of a capture shows when a drain runs.
+TEST_F(DiagnosticAudioArchiveTest, WithAnEmptySpoolTheTimerSleepsAndACaptureBringsItBackOnItsBeat) {
+  auto audio = make();
+  const std::size_t others = vt->pendingTimers();
+  audio->resume();
+  ASSERT_TRUE(audio->waitUntilIdle());
+  EXPECT_EQ(vt->pendingTimers(), others + 1) << "the first drain, 2 s away";
+  pass(2s, *audio);
+  EXPECT_EQ(vt->pendingTimers(), others) << "an empty spool: no timer armed";
+  pass(8s, *audio);  // 10 s after resume
+
+  auto capture = audio->begin(kRecording, 24'000);
+  ASSERT_TRUE(capture);
+  capture->append(pcm(4800, 'a'));
+  environment->setToken(std::nullopt);  // kept, not sent: only expiry can act on it
+  capture->finish(false);
+  ASSERT_TRUE(audio->waitUntilIdle());
+  ASSERT_EQ(sidecars().size(), 1u);
+  EXPECT_EQ(vt->pendingTimers(), others + 1);
+
+  vt->setWallTime(sidecars().front().started + DiagnosticAudioArchive::kRetention + 1s);
+  pass(21s + 999ms, *audio);
+  EXPECT_FALSE(contains("audio_expired")) << "the beat is 32 s after resume";
+  pass(1ms, *audio);
+  EXPECT_TRUE(contains("audio_expired"));
+  EXPECT_TRUE(sidecars().empty());
+  EXPECT_EQ(vt->pendingTimers(), others) << "empty again: the timer waits";
+}
+
 TEST_F(DiagnosticAudioArchiveTest, AnotherSessionsCaptureWaitsForTheOwnerCheck) {
   auto audio = make();
   audio->setSuspended(true);
