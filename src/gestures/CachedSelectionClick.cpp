@@ -34,8 +34,8 @@ void logOnMain(std::string line, DiagnosticLevel level = DiagnosticLevel::notice
   });
 }
 
-int64_t microsecondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+int64_t microsecondsSince(const platform::Clock& clock, platform::Duration start) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock.uptime() - start).count();
 }
 
 }  // namespace
@@ -411,7 +411,10 @@ CachedSelectionClick::Decision CachedSelectionClick::process(uint32_t type,
 }
 
 bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHoldEvent>& event) {
-  const auto started = std::chrono::steady_clock::now();
+  // Every duration here is read on the click's own clock: the device check's
+  // window counts toward the lease's age, so it must pass in the same time
+  // the lease was issued in.
+  const auto started = clock_.uptime();
   const double uptime = clock_.systemUptimeSeconds();
   std::optional<uint64_t> expectedLeaseID;
   bool eligible = false;
@@ -423,9 +426,9 @@ bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHol
                lease_->issuedAt <= uptime && uptime - lease_->issuedAt <= kLeaseSeconds &&
                (event->flags & kModifierMask) == 0 && event->clickState <= 1 && !isTagged(*event);
   }
-  const auto windowStart = std::chrono::steady_clock::now();
+  const auto windowStart = clock_.uptime();
   const bool isMouse = eligible && isMouse_ && isMouse_(*event);
-  const int64_t window = microsecondsSince(windowStart);
+  const int64_t window = microsecondsSince(clock_, windowStart);
   const Decision decision = process(type, event, isMouse, uptime + static_cast<double>(window) / 1e6, expectedLeaseID);
 
   for (auto replay : decision.replay) {
@@ -451,7 +454,7 @@ bool CachedSelectionClick::handleTap(uint32_t type, const std::optional<MouseHol
   if (type == kLeftDown || type == kLeftUp) {
     logOnMain(std::string("[MouseHoldCachedSelection] edge=") + (type == kLeftDown ? "down" : "up") +
               " action=" + (decision.suppress ? "hidden" : "passed") +
-              " callbackMicroseconds=" + std::to_string(microsecondsSince(started)) +
+              " callbackMicroseconds=" + std::to_string(microsecondsSince(clock_, started)) +
               " hardwareChecked=" + (eligible ? "true" : "false") +
               " hardwareMicroseconds=" + std::to_string(eligible ? window : 0) +
               " clickAppQueries=0 clickAXQueries=0");

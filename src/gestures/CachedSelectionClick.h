@@ -77,7 +77,8 @@ class CachedSelectionClick : public std::enable_shared_from_this<CachedSelection
   static constexpr std::size_t kRetiredClaimsLimit = 16;
 
   // `isMouse` classifies the device of an eligible press (tap thread).
-  // Lease ages are read on `clock`, which outlives the click and its tap thread.
+  // Lease ages, and the device check's time that counts toward them, are read
+  // on `clock`, which outlives the click and its tap thread.
   CachedSelectionClick(std::shared_ptr<CachedSelectionTap> tap, std::function<bool(const MouseHoldEvent&)> isMouse,
                        const platform::Clock& clock);
   ~CachedSelectionClick();

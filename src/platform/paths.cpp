@@ -11,13 +11,43 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <utility>
 
 namespace rz::platform::paths {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+struct Installed {
+  std::mutex lock;
+  std::optional<Places> places;
+};
+
+// Never destroyed: a thread still running at exit may ask for a folder.
+Installed& installed() {
+  static auto* state = new Installed;
+  return *state;
+}
+
+}  // namespace
+
+std::optional<Places> installPlaces(std::optional<Places> places) {
+  auto& state = installed();
+  std::lock_guard guard(state.lock);
+  return std::exchange(state.places, std::move(places));
+}
+
+std::optional<Places> installedPlaces() {
+  auto& state = installed();
+  std::lock_guard guard(state.lock);
+  return state.places;
+}
+
 fs::path home() {
+  if (auto places = installedPlaces()) return places->home;
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   // No HOME (started by a bare launcher): the password database knows it.
   struct passwd pw {};
@@ -70,6 +100,7 @@ fs::path privateTemporaryDirectory(const fs::path& sharedRoot, const fs::path& f
 }  // namespace detail
 
 fs::path userTemporaryDirectory() {
+  if (auto places = installedPlaces()) return places->temporary;
   if (const char* t = std::getenv("TMPDIR"); t && *t) return t;
   return detail::privateTemporaryDirectory("/tmp", caches() / "TemporaryItems");
 }

@@ -1,11 +1,27 @@
 #pragma once
 // Per-user places. Home is $HOME; the target platform's folders keep their
-// names under it. Each call reads the environment afresh, so tests may point
-// HOME and TMPDIR elsewhere.
+// names under it. Each call reads afresh: the installed places (below) when
+// there are any, else the environment.
+//
+// Thread safety: any thread.
 
 #include <filesystem>
+#include <optional>
 
 namespace rz::platform::paths {
+
+// Folders that stand in for $HOME and $TMPDIR for the whole process while
+// installed. A test process gives each test fresh ones here rather than in
+// its environment: work a test left running may still read them on another
+// thread, and the environment may not change while any thread reads it.
+struct Places {
+  std::filesystem::path home;
+  std::filesystem::path temporary;
+};
+// Installs `places` (none: the environment again) and returns what was
+// installed before.
+std::optional<Places> installPlaces(std::optional<Places> places);
+std::optional<Places> installedPlaces();
 
 std::filesystem::path home();
 std::filesystem::path library();             // ~/Library
@@ -13,7 +29,7 @@ std::filesystem::path logs();                // ~/Library/Logs
 std::filesystem::path applicationSupport();  // ~/Library/Application Support
 std::filesystem::path caches();              // ~/Library/Caches
 std::filesystem::path preferences();         // ~/Library/Preferences
-// $TMPDIR when set and not empty, else /tmp/rirerezudu-<uid>, created 0700.
+// The installed temporary folder, else $TMPDIR when set and not empty, else /tmp/rirerezudu-<uid>, created 0700.
 // That folder is refused if it exists but is not a real directory (a symbolic
 // link is not followed) owned by this user with no group or other access:
 // then ~/Library/Caches/TemporaryItems (created 0700) stands in, reported once

@@ -213,6 +213,13 @@ TEST(SessionStreamHold, WhichPressesALeaseHoldsBack) {
       {"0.1 point away", [](StreamHold&, SessionEvent& e) { e.location.x += 0.1; }, false, false, false},
       {"0.151 s after issue", [](StreamHold& h, SessionEvent&) { h.advance(151ms); }, false, false, false},
       {"0.149 s after issue", [](StreamHold& h, SessionEvent&) { h.advance(149ms); }, true, true, false},
+      {"0.149 s after issue, the device check taking 2 ms",
+       [](StreamHold& h, SessionEvent&) {
+         h.advance(149ms);
+         // The check's time counts toward the lease's age.
+         h.desktop.deviceRegistry().setLookupObserver([&h](uint64_t) { h.time->advance(2ms); });
+       },
+       false, true, false},
       {"with Shift", [](StreamHold&, SessionEvent& e) { e.flags = SessionEvent::kShiftFlag; }, false, false, false},
       {"second click of a double click", [](StreamHold&, SessionEvent& e) { e.clickState = 2; }, false, false, false},
       {"from a trackpad", [](StreamHold& h, SessionEvent& e) { e.senderRegistryEntryID = h.trackpadID; }, false,

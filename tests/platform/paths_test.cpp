@@ -24,16 +24,45 @@ TEST(Paths, FoldersLiveUnderHome) {
   EXPECT_EQ(preferences(), home / "Library" / "Preferences");
 }
 
-TEST(Paths, TemporaryDirectoryIsTMPDIRWhenSet) {
-  EXPECT_EQ(userTemporaryDirectory(), test::currentTmp());
-  setenv("TMPDIR", "", 1);
-  fs::path fallback = userTemporaryDirectory();
-  EXPECT_EQ(fallback.parent_path(), "/tmp");
-  struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_uid, getuid());
-  EXPECT_EQ(st.st_mode & 077, 0u);
+TEST(Paths, InstalledPlacesStandInForTheEnvironmentUntilRemoved) {
+  // The test main sets HOME and TMPDIR once, to folders of its own.
+  const fs::path environmentHome = std::getenv("HOME");
+  const fs::path environmentTmp = std::getenv("TMPDIR");
+  ASSERT_NE(environmentHome, test::currentHome());
+  const auto testPlaces = installedPlaces();
+  ASSERT_TRUE(testPlaces);
+  EXPECT_EQ(home(), testPlaces->home);
+  EXPECT_EQ(userTemporaryDirectory(), testPlaces->temporary);
+  {
+    test::TempHome nested;
+    EXPECT_EQ(home(), nested.home());
+    EXPECT_EQ(logs(), nested.home() / "Library" / "Logs");
+    EXPECT_EQ(userTemporaryDirectory(), nested.tmp());
+  }
+  EXPECT_EQ(home(), testPlaces->home) << "the places before are back";
+
+  const auto previous = installPlaces(std::nullopt);
+  EXPECT_EQ(home(), environmentHome);
+  EXPECT_EQ(userTemporaryDirectory(), environmentTmp);
+  installPlaces(previous);
+  EXPECT_EQ(home(), testPlaces->home);
+}
+
+TEST(PathsDeathTest, AnEmptyTMPDIRMeansAPrivateFolderUnderTmp) {
+  // In a child of its own: the environment changes there, where no other
+  // thread can be reading it.
+  EXPECT_EXIT(
+      {
+        installPlaces(std::nullopt);
+        setenv("TMPDIR", "", 1);
+        const fs::path fallback = userTemporaryDirectory();
+        struct stat st {};
+        if (fallback.parent_path() != "/tmp") std::exit(10);
+        if (lstat(fallback.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) std::exit(11);
+        if (st.st_uid != getuid() || (st.st_mode & 077) != 0) std::exit(12);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(Paths, PrivateTemporaryDirectoryIsCreatedOwnerOnly) {

@@ -398,9 +398,10 @@ TEST(SystemScheduler, TimersDueAfterTheNextOneDoNotWakeItsThread) {
   // A sooner timer of either clock still wakes it, and fires on time.
   for (TimerClock clock : {TimerClock::uptime, TimerClock::continuous}) {
     std::atomic<bool> soon{false};
-    scheduler.schedule(5ms, loop, [&] { soon = true; }, clock);
+    later.push_back(scheduler.schedule(5ms, loop, [&] { soon = true; }, clock));
     EXPECT_TRUE(loop.runUntil([&] { return soon.load(); }, 5s));
   }
+  // Cancelling waits for a fired timer's post to leave the loop, which goes next.
   first.cancel();
   for (auto& timer : later) timer.cancel();
   EXPECT_EQ(fired, 0);

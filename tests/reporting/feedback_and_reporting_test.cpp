@@ -40,7 +40,7 @@ TEST(SentryDiagnosticReporter, CacheDirectoryUnderTheGivenBaseOrTheCaches) {
   EXPECT_EQ(given.parent_path().parent_path(), base.path());
   EXPECT_EQ(given.filename(), "RirerezuduSentry");
   const auto ordinary = SentryDiagnosticReporter::cacheDirectory();
-  EXPECT_EQ(ordinary.parent_path().parent_path(), std::filesystem::path(std::getenv("HOME")) / "Library/Caches");
+  EXPECT_EQ(ordinary.parent_path().parent_path(), test::currentHome() / "Library/Caches");
 }
 
 // Answers scripted receipts and notes what it captured.

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <thread>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -96,6 +98,15 @@ class ScriptedHelper {
   void collectUntilPushes(std::vector<json>& seen, int baseline, int pushes) {
     for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test::kSanitizerSlowdown);
          statePushes(seen) - baseline < pushes && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      collectInto(seen);
+    }
+    collectInto(seen);
+  }
+  // The same, until `done` holds.
+  void collectUntil(std::vector<json>& seen, const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10 * test::kSanitizerSlowdown);
+         !done() && std::chrono::steady_clock::now() < deadline;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       collectInto(seen);
     }
@@ -334,7 +345,34 @@ TEST(ShellActionsProcess, SignInOnBothAccountRoadsFailsWithTheAlertAndPushesTwic
   }
 }
 
+// What a state shows of the account: its status and the latest notice.
+using AccountView = std::pair<std::string, std::string>;
+
+AccountView accountView(const json& state) {
+  return {state.at("account").value("status", ""), state.value("latestNotice", "")};
+}
+
+// For each surface, the account views its state pushes move through, from
+// `before` on. A push that shows what the one before it showed adds nothing
+// the page can see: the microphone list refreshes itself on demand at most
+// every 2 s, so how many of those fall into an action's window is a matter
+// of timing, not of the action.
+std::map<std::string, std::vector<AccountView>> accountViewsBySurface(const std::vector<json>& objects,
+                                                                      const AccountView& before) {
+  std::map<std::string, std::vector<AccountView>> views{{"onboarding", {before}}, {"settings", {before}}};
+  for (const auto& object : objects) {
+    if (!TestParent::isNativeMessage(object, "state")) continue;
+    const auto& state = object["message"].at("state");
+    auto& shown = views[state.value("surface", "")];
+    if (const auto view = accountView(state); shown.back() != view) shown.push_back(view);
+  }
+  return views;
+}
+
 TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
+  const AccountView signedIn{"signedIn", ""};
+  const AccountView signedOut{"signedOut", ""};
+  const AccountView signedOutNoticed{"signedOut", "You’re signed out of Rirerezudu."};
   struct Case {
     const char* name;
     std::optional<std::string> serviceURL;
@@ -343,15 +381,21 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     bool fileRemains;
     std::vector<std::string> lines;
     std::vector<std::string> alerts;
-    int pushes;  // both surfaces: signed out locally, the notice, signed out
+    // What each surface shows, from before the action on: signed out
+    // locally first, then the notice the revocation's answer leaves.
+    std::vector<AccountView> shown;
+    int pushes;  // at least, both surfaces: signed out locally, the notice, signed out
   } cases[] = {
-      {"cancel", std::nullopt, 1, kOwnerOnly, true, {}, {"Sign out of Rirerezudu?"}, 0},
-      {"loose file modes count as signed out", std::nullopt, 0, kOwnerOnly | fs::perms::group_read, true, {}, {}, 0},
+      {"cancel", std::nullopt, 1, kOwnerOnly, true, {}, {"Sign out of Rirerezudu?"}, {signedIn}, 0},
+      {"loose file modes count as signed out", std::nullopt, 0, kOwnerOnly | fs::perms::group_read, true, {}, {},
+       {signedOut}, 0},
       {"not configured", std::nullopt, 0, kOwnerOnly, false,
-       {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"}, 6},
+       {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"},
+       {signedIn, signedOut, signedOutNoticed}, 6},
       // The revocation's outcome changes nothing: the local sign-out stands.
       {"service unreachable", "https://account.example.test", 0, kOwnerOnly, false,
-       {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"}, 6},
+       {"[AccountSession] signOut=succeeded storage=owner_only_file"}, {"Sign out of Rirerezudu?"},
+       {signedIn, signedOut, signedOutNoticed}, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,16 +403,22 @@ TEST(ShellActionsProcess, SignOutAsksFirstAndRemovesTheCredentialFile) {
     plantSession(c.mode);
     ScriptedHelper helper(json{{"alertAnswers", {c.answer}}}, {}, c.serviceURL);
     helper.awaitStart();
-    const int baseline = statePushes(helper.act("settings", "revealPermissionApp", "baseline"));
+    const auto baseline = helper.act("settings", "revealPermissionApp", "baseline");
+    ASSERT_FALSE(baseline.empty());
+    const AccountView before = accountView(baseline.back()["message"].at("state"));
     auto seen = helper.act("settings", "signOut", "sign-out");
     for (const auto& line : c.lines) ASSERT_TRUE(test::waitForLogMessage(line));
     // The last pushes follow the revocation's answer.
-    helper.collectUntilPushes(seen, baseline, c.pushes);
+    const std::map<std::string, std::vector<AccountView>> expected{{"onboarding", c.shown}, {"settings", c.shown}};
+    helper.collectUntil(seen, [&] {
+      return statePushes(seen) >= c.pushes && accountViewsBySurface(seen, before) == expected;
+    });
 
     EXPECT_EQ(fs::exists(accountFolder() / "account-session-development-v2"), c.fileRemains);
     EXPECT_EQ(messagesStartingWith("[AccountSession] signOut="), c.lines);
     EXPECT_EQ(journalField(helper.journal(), "alert", "messageText"), c.alerts);
-    EXPECT_EQ(statePushes(seen) - baseline, c.pushes);
+    EXPECT_EQ(accountViewsBySurface(seen, before), expected);
+    EXPECT_GE(statePushes(seen), c.pushes);
   }
 }
 

@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/temp_home.h"
+
 extern char** environ;
 
 namespace rz::test {
@@ -26,6 +28,10 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable,
     auto eq = entry.find('=');
     if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // The test's own folders: the process's environment keeps the ones it
+  // started with (support/temp_home.h).
+  if (const auto home = currentHome(); !home.empty()) env["HOME"] = home.string();
+  if (const auto tmp = currentTmp(); !tmp.empty()) env["TMPDIR"] = tmp.string();
   for (const auto& [key, value] : environment) {
     if (value) env[key] = *value; else env.erase(key);
   }

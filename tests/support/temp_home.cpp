@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace rz::test {
@@ -22,19 +23,24 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TempHome::TempHome() : home_("rz-home"), tmp_("rz-tmp") {
-  if (const char* h = std::getenv("HOME")) { hadHome_ = true; oldHome_ = h; }
-  if (const char* t = std::getenv("TMPDIR")) { hadTmp_ = true; oldTmp_ = t; }
-  setenv("HOME", home_.path().c_str(), 1);
-  setenv("TMPDIR", tmp_.path().c_str(), 1);
+TempHome::TempHome()
+    : home_("rz-home"),
+      tmp_("rz-tmp"),
+      previous_(platform::paths::installPlaces(platform::paths::Places{home_.path(), tmp_.path()})) {}
+
+// The folders go after this, once nothing names them any more.
+TempHome::~TempHome() { platform::paths::installPlaces(std::move(previous_)); }
+
+std::filesystem::path currentHome() {
+  if (auto places = platform::paths::installedPlaces()) return places->home;
+  const char* home = std::getenv("HOME");
+  return home ? home : "";
 }
 
-TempHome::~TempHome() {
-  if (hadHome_) setenv("HOME", oldHome_.c_str(), 1); else unsetenv("HOME");
-  if (hadTmp_) setenv("TMPDIR", oldTmp_.c_str(), 1); else unsetenv("TMPDIR");
+std::filesystem::path currentTmp() {
+  if (auto places = platform::paths::installedPlaces()) return places->temporary;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp ? tmp : "";
 }
-
-std::filesystem::path currentHome() { return std::getenv("HOME"); }
-std::filesystem::path currentTmp() { return std::getenv("TMPDIR"); }
 
 }  // namespace rz::test

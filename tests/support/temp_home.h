@@ -1,9 +1,13 @@
 #pragma once
-// Temporary folders for tests: a fresh HOME and TMPDIR for each test (set by
-// the test main), and scratch folders removed with their object.
+// Temporary folders for tests: a fresh home and temporary folder for each
+// test (given by the test main), and scratch folders removed with their
+// object.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "platform/paths.h"
 
 namespace rz::test {
 
@@ -20,24 +24,26 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points HOME and TMPDIR at fresh folders for its life, then restores them.
+// Installs fresh folders as the process's home and temporary folder for its
+// life (platform::paths::installPlaces), then puts back what was there. The
+// environment stays as it is: threads may read it at any time.
 class TempHome {
  public:
   TempHome();
   ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
   const std::filesystem::path& home() const { return home_.path(); }
   const std::filesystem::path& tmp() const { return tmp_.path(); }
 
  private:
   TempDir home_;
   TempDir tmp_;
-  std::string oldHome_;
-  std::string oldTmp_;
-  bool hadHome_ = false;
-  bool hadTmp_ = false;
+  std::optional<platform::paths::Places> previous_;
 };
 
-// The HOME and TMPDIR the current test runs with.
+// The home and temporary folder the current test runs with; child processes
+// get them as HOME and TMPDIR (support/child_process.h).
 std::filesystem::path currentHome();
 std::filesystem::path currentTmp();
 
