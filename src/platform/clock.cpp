@@ -201,17 +201,29 @@ class SystemScheduler final : public Scheduler {
   }
 
   // `timerThreadRunner()`: queued for the thread, which runs what is queued
-  // before it next waits; from another thread it is woken for it.
+  // before it next waits; from another thread it is woken for it. The queue
+  // has a lock of its own, taken without mutex_: a timer whose runner this is
+  // gets posted while its state's lock is held, and takeDue takes state locks
+  // under mutex_.
   void postHere(std::function<void()> task) {
-    bool wakeThread = false;
+    if (onThread()) {
+      // The thread is between waits: it looks at the queue before the next.
+      std::lock_guard lock(hereMutex_);
+      here_.push_back(std::move(task));
+      return;
+    }
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       startThread();
-      here_.push_back(std::move(task));
-      wakeThread = waiting_;
     }
-    if (wakeThread) wake();
+    {
+      std::lock_guard lock(hereMutex_);
+      here_.push_back(std::move(task));
+    }
+    // Woken whether or not it waits yet: it may have looked at the queue
+    // just before the task went in.
+    wake();
   }
   bool onThread() const { return std::this_thread::get_id() == threadID_.load(std::memory_order_acquire); }
 
@@ -280,9 +292,12 @@ class SystemScheduler final : public Scheduler {
         lock.lock();
         continue;
       }
-      if (!here_.empty()) {
-        std::vector<std::function<void()>> tasks;
+      std::vector<std::function<void()>> tasks;
+      {
+        std::lock_guard hereLock(hereMutex_);
         tasks.swap(here_);
+      }
+      if (!tasks.empty()) {
         lock.unlock();
         for (auto& task : tasks) task();
         tasks.clear();  // their captures go before the lock is taken again
@@ -340,7 +355,8 @@ class SystemScheduler final : public Scheduler {
   std::optional<Duration> armedUptime_;
   std::optional<Duration> armedContinuous_;
   bool ended_ = false;
-  std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under mutex_
+  std::mutex hereMutex_;
+  std::vector<std::function<void()>> here_;  // for timerThreadRunner(), under hereMutex_
   std::atomic<std::thread::id> threadID_{};
 };
 
