@@ -97,15 +97,22 @@ std::shared_ptr<TimerHandle::State> makeState(std::function<void()> task) {
   return state;
 }
 
+namespace {
+
+// A fired timer's task, unless a cancel claimed it first.
+void runUnlessClaimed(TimerHandle::State& state) {
+  if (state.claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled
+  std::function<void()> task = std::move(state.task);
+  if (task) task();
+}
+
+}  // namespace
+
 void fire(const std::shared_ptr<TimerHandle::State>& state, TaskRunner& runner) {
   std::lock_guard lock(state->mutex);
   if (state->cancelled || state->fired) return;
   state->fired = true;
-  runner.post([state] {
-    if (state->claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled
-    std::function<void()> task = std::move(state->task);
-    if (task) task();
-  });
+  runner.post([state] { runUnlessClaimed(*state); });
 }
 
 void runHere(const std::shared_ptr<TimerHandle::State>& state) {
@@ -114,9 +121,7 @@ void runHere(const std::shared_ptr<TimerHandle::State>& state) {
     if (state->cancelled || state->fired) return;
     state->fired = true;
   }
-  if (state->claimed.exchange(true, std::memory_order_acq_rel)) return;  // cancelled meanwhile
-  std::function<void()> task = std::move(state->task);
-  if (task) task();
+  runUnlessClaimed(*state);
 }
 
 bool isLive(const TimerHandle::State& state) {

@@ -11,6 +11,7 @@
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
 #include "recordinglog/LocalRecordingLog.h"
+#include "recordinglog/ParkedPoll.h"
 
 namespace rz {
 namespace fs = std::filesystem;
@@ -47,9 +48,8 @@ struct CentralEvidenceUploader::State {
   bool suspended = false;
   bool loaded = false;
   bool timerStarted = false;
-  // Set while the poll waits for an entry: the uptime its next pass would
-  // have fallen due at had it kept running.
-  std::optional<platform::Duration> timerParkedUntil;
+  // While the poll waits for an entry.
+  ParkedPoll pollBeat;
   bool soonDrainPending = false;
   platform::TimerHandle timer;
   platform::TimerHandle soonDrain;
@@ -405,23 +405,14 @@ void CentralEvidenceUploader::armTimer(platform::Duration delay) {
     if (!self) return;
     self->drainPass();
     if (self->state_->pending.empty())
-      self->state_->timerParkedUntil = due + self->settings_.pollInterval;
+      self->state_->pollBeat.park(due, self->settings_.pollInterval);
     else
       self->armTimer(self->settings_.pollInterval);
   });
 }
 
 void CentralEvidenceUploader::wakeTimer() {
-  auto& parked = state_->timerParkedUntil;
-  if (!parked) return;
-  const platform::Duration now = scheduler_.clock().uptime();
-  if (*parked < now) {
-    const auto interval = settings_.pollInterval;
-    *parked += ((now - *parked) + interval - platform::Duration(1)) / interval * interval;
-  }
-  const platform::Duration delay = *parked - now;
-  parked.reset();
-  armTimer(delay);
+  if (const auto delay = state_->pollBeat.wake(scheduler_.clock().uptime(), settings_.pollInterval)) armTimer(*delay);
 }
 
 void CentralEvidenceUploader::release(const std::string& recording) {

@@ -16,6 +16,7 @@
 #include "platform/random.h"
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
+#include "recordinglog/ParkedPoll.h"
 #include "services/InternetDateTime.h"
 
 namespace rz {
@@ -93,9 +94,8 @@ struct DiagnosticAudioArchive::State {
   // The last drain listed the spool and found no sidecar: nothing a later
   // drain could expire or send until a capture of this process saves one.
   bool spoolEmpty = false;
-  // Set while the timer waits for a sidecar: the uptime its next drain would
-  // have fallen due at had it kept running.
-  std::optional<platform::Duration> timerParkedUntil;
+  // While the timer waits for a sidecar.
+  ParkedPoll pollBeat;
   platform::TimerHandle timer;
   std::optional<platform::CancellationSource> uploadCancel;
 };
@@ -194,23 +194,14 @@ void DiagnosticAudioArchive::armTimer(platform::Duration delay) {
     if (!self) return;
     self->drain();
     if (self->state_->spoolEmpty)
-      self->state_->timerParkedUntil = due + kPollInterval;
+      self->state_->pollBeat.park(due, kPollInterval);
     else
       self->armTimer(kPollInterval);
   });
 }
 
 void DiagnosticAudioArchive::wakeTimer() {
-  auto& parked = state_->timerParkedUntil;
-  if (!parked) return;
-  const platform::Duration now = scheduler_.clock().uptime();
-  if (*parked < now) {
-    const platform::Duration interval = kPollInterval;
-    *parked += ((now - *parked) + interval - platform::Duration(1)) / interval * interval;
-  }
-  const platform::Duration delay = *parked - now;
-  parked.reset();
-  armTimer(delay);
+  if (const auto delay = state_->pollBeat.wake(scheduler_.clock().uptime(), kPollInterval)) armTimer(*delay);
 }
 
 void DiagnosticAudioArchive::setSuspended(bool suspended) {

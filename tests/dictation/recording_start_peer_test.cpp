@@ -109,6 +109,18 @@ class RecordingStartPeerTest : public test::LoopbackControllerFixture {
     return controller;
   }
 
+  // Starts a dictation, lets it record a little and stops it 300 ms later,
+  // while its speech-stream session may still be starting.
+  void recordThenStop(DictationController& controller) {
+    controller.toggle();
+    ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
+    gate(true);
+    ASSERT_EQ(controller.state(), State::recording);
+    EXPECT_EQ(engine->render(20), 20u);
+    controller.toggle();
+    advance(300ms);
+  }
+
   // Moves virtual time in sender-sized steps, letting the peer's threads see
   // what was sent.
   void run(platform::Duration total) {
@@ -307,13 +319,7 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringItsStartFinalisesOnceTheSe
   slow.finals = {pushToTalkFinal("said while starting")};
   SpeechStreamPeer peer(&authority, slow);
   auto controller = make(peer.url());
-  controller->toggle();
-  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
-  gate(true);
-  ASSERT_EQ(controller->state(), State::recording);
-  EXPECT_EQ(engine->render(20), 20u);
-  controller->toggle();
-  advance(300ms);
+  ASSERT_NO_FATAL_FAILURE(recordThenStop(*controller));
   EXPECT_EQ(controller->state(), State::finishing);
   EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller));
   EXPECT_EQ(controller->speechStreamSession(), nullptr) << "still starting";
@@ -337,13 +343,7 @@ TEST_F(RecordingStartPeerTest, ADictationStoppedDuringAStartThatThenFailsEndsOnc
   };
   SpeechStreamPeer peer(&authority, failing);
   auto controller = make(peer.url());
-  controller->toggle();
-  ASSERT_TRUE(loop().runUntil([&] { return gate != nullptr; }));
-  gate(true);
-  ASSERT_EQ(controller->state(), State::recording);
-  EXPECT_EQ(engine->render(20), 20u);
-  controller->toggle();
-  advance(300ms);
+  ASSERT_NO_FATAL_FAILURE(recordThenStop(*controller));
   ASSERT_EQ(controller->state(), State::finishing);
   const std::string session = std::to_string(controller->currentSessionID());
   EXPECT_TRUE(DictationControllerTestAccess::hasSpeechStreamFinishTask(*controller)) << "waiting for the start-up";
