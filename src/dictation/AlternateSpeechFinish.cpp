@@ -44,8 +44,8 @@ std::string AlternateSpeechFinish::rawValue(ExplicitFinishAction action) {
                                                              : "continue_existing_finalization";
 }
 
-std::shared_ptr<AlternateSpeechFinish> AlternateSpeechFinish::make(Host host) {
-  return std::make_shared<AlternateSpeechFinish>(std::move(host));
+std::shared_ptr<AlternateSpeechFinish> AlternateSpeechFinish::make(Host host, platform::Scheduler& scheduler) {
+  return std::make_shared<AlternateSpeechFinish>(std::move(host), scheduler);
 }
 
 AlternateSpeechFinish::ExplicitFinishAction AlternateSpeechFinish::explicitFinishAction(
@@ -172,7 +172,7 @@ void AlternateSpeechFinish::closingFailed(uint64_t sessionID, std::exception_ptr
 void AlternateSpeechFinish::waitForFinishWatchdog(platform::Duration duration, platform::CancellationToken cancelled,
                                                   std::function<void(WatchdogWaitResult)> completion,
                                                   std::shared_ptr<platform::TimerHandle> timer) {
-  *timer = platform::Runtime::scheduler().schedule(
+  *timer = scheduler_.schedule(
       duration, platform::MainLoop::shared(),
       [cancelled, completion] {
         completion(cancelled.isCancelled() ? WatchdogWaitResult::cancelled : WatchdogWaitResult::elapsed);

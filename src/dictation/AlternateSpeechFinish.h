@@ -86,20 +86,15 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
     std::function<void(uint64_t sessionID, const std::string& stage)> reportTransportFailure;
   };
 
-  static std::shared_ptr<AlternateSpeechFinish> make(Host host);
+  // The watchdog's timer is armed on `scheduler` (not owned; it outlives
+  // the finish).
+  static std::shared_ptr<AlternateSpeechFinish> make(Host host, platform::Scheduler& scheduler);
 
   // The alternate branch of the end of capture.
   void finalize(uint64_t sessionID, int64_t durationMilliseconds);
   ExplicitFinishAction explicitFinishAction(uint64_t finishingSessionID) const;
   ReceiptAction applyTerminalReceipt(uint64_t sessionID, ReceiptSource source);
   void recoverAfterIncompleteReceipt(uint64_t sessionID, ReceiptSource source);
-
-  // Sleeps `duration` on the continuous clock; `completion` runs on the main
-  // loop and says whether `cancelled` (the watchdog's cancellation) was
-  // cancelled first.
-  static void waitForFinishWatchdog(platform::Duration duration, platform::CancellationToken cancelled,
-                                    std::function<void(WatchdogWaitResult)> completion,
-                                    std::shared_ptr<platform::TimerHandle> timer);
 
   bool hasWatchdog() const { return watchdog_ != nullptr; }
   // Completion and clean-up end the watchdog ("action=cancelled").
@@ -113,7 +108,7 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
   bool completedImmediatelyFromFinalTurn() const { return completedImmediately_; }
   void clearCompletedImmediatelyFromFinalTurn() { completedImmediately_ = false; }
 
-  explicit AlternateSpeechFinish(Host host) : host_(std::move(host)) {}
+  AlternateSpeechFinish(Host host, platform::Scheduler& scheduler) : host_(std::move(host)), scheduler_(scheduler) {}
 
  private:
   struct Watchdog {
@@ -126,9 +121,16 @@ class AlternateSpeechFinish : public std::enable_shared_from_this<AlternateSpeec
   void sendFinishCommand(uint64_t sessionID, std::shared_ptr<AlternateSpeechStreamingConnection> connection);
   void closingFailed(uint64_t sessionID, std::exception_ptr error);
   void startWatchdog(uint64_t sessionID);
+  // Sleeps `duration` on the continuous clock; `completion` runs on the main
+  // loop and says whether `cancelled` (the watchdog's cancellation) was
+  // cancelled first.
+  void waitForFinishWatchdog(platform::Duration duration, platform::CancellationToken cancelled,
+                             std::function<void(WatchdogWaitResult)> completion,
+                             std::shared_ptr<platform::TimerHandle> timer);
   std::string receiptFlags(uint64_t sessionID, const std::string& transcriptKey) const;
 
   Host host_;
+  platform::Scheduler& scheduler_;
   std::optional<uint64_t> initiated_;
   std::optional<uint64_t> sent_;
   std::optional<PendingReceipt> pending_;

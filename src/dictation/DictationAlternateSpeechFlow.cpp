@@ -114,7 +114,7 @@ void DictationController::makeAlternateSpeechFinish() {
   finish.reportTransportFailure = [this](uint64_t sessionID, const std::string& stage) {
     if (networkQualityTracker_) networkQualityTracker_->transportFailed(sessionID, stage);
   };
-  alternateFinish_ = AlternateSpeechFinish::make(std::move(finish));
+  alternateFinish_ = AlternateSpeechFinish::make(std::move(finish), scheduler_);
 }
 
 void DictationController::consumeAlternateSpeechEvent(uint64_t sessionID, uint64_t transportGeneration,

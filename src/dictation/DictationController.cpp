@@ -70,14 +70,15 @@ std::string DictationController::preparationStateName(PreparationState state) {
   return "idle";
 }
 
-std::shared_ptr<DictationController> DictationController::make(Configuration configuration) {
-  std::shared_ptr<DictationController> controller(new DictationController(std::move(configuration)));
+std::shared_ptr<DictationController> DictationController::make(platform::Scheduler& scheduler,
+                                                               Configuration configuration) {
+  std::shared_ptr<DictationController> controller(new DictationController(scheduler, std::move(configuration)));
   controller->initialize();
   return controller;
 }
 
-DictationController::DictationController(Configuration c)
-    : scheduler_(c.scheduler ? *c.scheduler : platform::Runtime::scheduler()),
+DictationController::DictationController(platform::Scheduler& scheduler, Configuration c)
+    : scheduler_(scheduler),
       clock_(scheduler_.clock()),
       credentialProvider_(std::move(c.credentialProvider)),
       batchTranscriber_(std::move(c.batchTranscriber)),

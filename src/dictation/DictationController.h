@@ -132,8 +132,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // What the controller is built with (DictationControllerConfiguration.h).
   using Configuration = DictationControllerConfiguration;
 
-  // An idle controller. Main thread.
-  static std::shared_ptr<DictationController> make(Configuration configuration);
+  // An idle controller. Main thread. Every time the controller and its
+  // components record is read from `scheduler`'s clock, and every timer they
+  // arm runs on it (not owned; it outlives the controller).
+  static std::shared_ptr<DictationController> make(platform::Scheduler& scheduler, Configuration configuration);
   ~DictationController();
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
@@ -470,7 +472,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   bool alternateSpeechLiveRepairInProgress() const;
   std::optional<std::string> pendingTransportFailureMessage() const;
 
-  explicit DictationController(Configuration configuration);
+  DictationController(platform::Scheduler& scheduler, Configuration configuration);
   void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
                             std::optional<AudioSpeechMetrics> metrics = std::nullopt) {
     recoveryRecording_ = std::move(recording);
@@ -633,7 +635,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   uint64_t currentSessionID_ = 0;
   uint64_t startupGeneration_ = 0;
   DictationStartupLatency startup_{clock_};
-  NetworkQualityPingProbe pingProbe_;
+  NetworkQualityPingProbe pingProbe_{scheduler_};
   SpeechBubbleProcessing speechBubbleProcessing_;
   DictationFeedbackPublisher feedback_;
   // Each task is held while it runs (DictationTask).

@@ -26,7 +26,6 @@ namespace rz {
 namespace platform {
 class AudioEngine;
 class OnDeviceSpeech;
-class Scheduler;
 namespace audio {
 class AudioHardware;
 }
@@ -155,12 +154,6 @@ struct DictationControllerConfiguration {
   // terminal); its opening is then never capitalised. None: no
   // destination does.
   std::function<bool(const std::optional<std::string>& bundleIdentifier)> terminalCommandTextPolicy;
-  // The clock every time the controller and its components record is read
-  // from, and the timers they arm (not owned; it outlives the controller).
-  // None: the process-wide scheduler as it stands when the controller is
-  // made (`Runtime::scheduler()`), which follows the virtual time a test
-  // installs before it makes the controller.
-  platform::Scheduler* scheduler = nullptr;
 };
 
 }  // namespace rz

@@ -97,12 +97,14 @@ struct DictationController::ReviewFinish {
   static platform::Task<void> deliverHistory(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                              uint64_t sessionID, platform::Duration deadline) {
     platform::Duration now{};
+    platform::Scheduler* scheduler = nullptr;
     {
       const auto self = weak.lock();
       if (!self) co_return;
       now = self->clock_.continuous();
+      scheduler = &self->scheduler_;
     }
-    if (deadline > now) co_await platform::sleepFor(deadline - now, {}, platform::TimerClock::continuous);
+    if (deadline > now) co_await platform::sleepFor(*scheduler, deadline - now, {}, platform::TimerClock::continuous);
     auto self = weak.lock();
     if (cancelled->isCancelled() || !finishingCurrent(self, sessionID) || !self->reviewState_.historyFinishSnapshot) co_return;
     const std::string snapshot = *std::exchange(self->reviewState_.historyFinishSnapshot, std::nullopt);
@@ -116,7 +118,13 @@ struct DictationController::ReviewFinish {
   // recording for Retry.
   static platform::Task<void> deliverCovered(std::weak_ptr<DictationController> weak, DictationTask cancelled,
                                              uint64_t sessionID, platform::Duration deadline) {
-    co_await platform::sleepFor(kFirstCoverageCheck, {}, platform::TimerClock::continuous);
+    platform::Scheduler* scheduler = nullptr;
+    {
+      const auto self = weak.lock();
+      if (!self) co_return;
+      scheduler = &self->scheduler_;
+    }
+    co_await platform::sleepFor(*scheduler, kFirstCoverageCheck, {}, platform::TimerClock::continuous);
     auto self = weak.lock();
     if (cancelled->isCancelled() || !finishingCurrent(self, sessionID)) co_return;
     bool pending = needsDrain(*self);
@@ -124,7 +132,7 @@ struct DictationController::ReviewFinish {
     if (pending) Diagnostics::shared().record("[DictationCorrection] phase=finish_waiting_for_coverage newReview=false");
     while (pending && self->clock_.continuous() < deadline) {
       self.reset();
-      co_await platform::sleepFor(kCoveragePoll, {}, platform::TimerClock::continuous);
+      co_await platform::sleepFor(*scheduler, kCoveragePoll, {}, platform::TimerClock::continuous);
       self = weak.lock();
       if (cancelled->isCancelled() || !finishingCurrent(self, sessionID)) co_return;
       pending = needsDrain(*self);

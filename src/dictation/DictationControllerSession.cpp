@@ -442,8 +442,9 @@ void DictationController::settleFinishForFeedback(std::chrono::milliseconds time
     while (true) {
       auto self = weakSelf.lock();
       if (!self || !settling(self->state_) || self->clock_.continuous() >= deadline) break;
+      platform::Scheduler& scheduler = self->scheduler_;
       self.reset();
-      co_await platform::sleepFor(kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
+      co_await platform::sleepFor(scheduler, kFeedbackSettlePoll, {}, platform::TimerClock::continuous);
 
     }
     auto self = weakSelf.lock();

@@ -70,7 +70,7 @@ void NetworkQualityPingProbe::attempt(const std::shared_ptr<Task>& task) {
       if (task->hooks.failed) task->hooks.failed(task->sessionID, result.errorDomain, result.errorCode);
       // The failure hook may have cancelled the probe.
       if (task->cancelled || !task->owner) return;
-      task->pause = platform::Runtime::scheduler().schedule(
+      task->pause = probe.scheduler_.schedule(
           kPauseAfterFailure, platform::MainLoop::shared(),
           [task] {
             if (task->cancelled || !task->owner) return;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace rz {
 
 class AlternateSpeechStreamingConnection;
@@ -32,7 +34,9 @@ class NetworkQualityPingProbe {
     std::function<void(uint64_t sessionID, const std::string& domain, int64_t code)> failed;
   };
 
-  NetworkQualityPingProbe() = default;
+  // The pause after a failed ping is timed on `scheduler` (not owned; it
+  // outlives the probe).
+  explicit NetworkQualityPingProbe(platform::Scheduler& scheduler) : scheduler_(scheduler) {}
   ~NetworkQualityPingProbe();
   NetworkQualityPingProbe(const NetworkQualityPingProbe&) = delete;
   NetworkQualityPingProbe& operator=(const NetworkQualityPingProbe&) = delete;
@@ -51,6 +55,7 @@ class NetworkQualityPingProbe {
   void attempt(const std::shared_ptr<Task>& task);
   void finish(const std::shared_ptr<Task>& task);
 
+  platform::Scheduler& scheduler_;
   uint64_t generation_ = 0;
   std::shared_ptr<Task> task_;
 };

@@ -82,7 +82,7 @@ std::function<void(std::exception_ptr)> completion(std::function<void(std::excep
 
 }  // namespace
 
-Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock timerClock) {
+Task<SleepResult> sleepFor(Scheduler& scheduler, Duration delay, CancellationToken token, TimerClock timerClock) {
   if (token.isCancelled()) co_return SleepResult::cancelled;
   auto executor = co_await asio::this_coro::executor;
   auto sleep = std::make_shared<Sleep>(executor);
@@ -91,7 +91,7 @@ Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock t
   auto runner = std::make_shared<ExecutorRunner>(executor);
   SleepCleanup cleanup;
   cleanup.token = token;
-  cleanup.timer = Runtime::scheduler().schedule(
+  cleanup.timer = scheduler.schedule(
       delay, *runner, [sleep] { sleep->finish(SleepResult::elapsed); }, timerClock);
   cleanup.callbackId = token.onCancel([sleep, executor] {
     asio::post(executor, [sleep] { sleep->finish(SleepResult::cancelled); });
@@ -102,6 +102,12 @@ Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock t
   }
   // Woken by neither: the coroutine itself was cancelled.
   co_return sleep->outcome.value_or(SleepResult::cancelled);
+}
+
+Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock timerClock) {
+  // The stand-in lives as long as the process and reaches whichever
+  // scheduler is installed when the timer is armed.
+  return sleepFor(Runtime::scheduler(), delay, std::move(token), timerClock);
 }
 
 Task<void> awaitCallback(std::function<void(std::function<void()>)> begin) {

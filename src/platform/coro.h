@@ -22,9 +22,13 @@ using Task = boost::asio::awaitable<T>;
 // Result of a sleep: whether the full time passed or the token cancelled it.
 enum class SleepResult { elapsed, cancelled };
 
-// Suspends the calling coroutine for `delay` on the runtime scheduler's
-// `timerClock`, resuming on the coroutine's own executor. Returns early with
-// `cancelled` when `token` is cancelled.
+// Suspends the calling coroutine for `delay` on `scheduler`'s `timerClock`
+// (the scheduler is not owned and outlives the sleep), resuming on the
+// coroutine's own executor. Returns early with `cancelled` when `token` is
+// cancelled.
+Task<SleepResult> sleepFor(Scheduler& scheduler, Duration delay, CancellationToken token = {},
+                           TimerClock timerClock = TimerClock::uptime);
+// The same on the process-wide scheduler, for code not yet handed one.
 Task<SleepResult> sleepFor(Duration delay, CancellationToken token = {},
                            TimerClock timerClock = TimerClock::uptime);
 

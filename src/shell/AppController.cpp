@@ -226,13 +226,13 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
     b.systemNetworkPathObserver->start();
     auto settings = dictationSettings(DictationRole::product, arguments, b.startConfiguration);
     settings.networkPathObserver = b.systemNetworkPathObserver;
-    b.product = DictationController::make(std::move(settings));
+    b.product = DictationController::make(platform::Runtime::scheduler(), std::move(settings));
   }
   b.runtimeMode = arguments.runtimeMode.value_or(AppRuntimeModeDetection::detectForProcess());
   b.feedback = DictationController::make(
-      dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
+      platform::Runtime::scheduler(), dictationSettings(DictationRole::spokenFeedback, arguments, b.startConfiguration));
   b.onboarding = DictationController::make(
-      dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
+      platform::Runtime::scheduler(), dictationSettings(DictationRole::onboardingVoiceTest, arguments, b.startConfiguration));
 
   std::shared_ptr<AppController> controller(new AppController(std::move(arguments), std::move(b)));
   controller->wireTranscriptBubble();

@@ -82,7 +82,7 @@ class FakeHost final : public CompletedDictationActionsHost {
 struct ActionsWorld {
   test::CapturedDiagnostics diagnostics;
   std::shared_ptr<BubbleController> bubble = std::make_shared<BubbleController>(true, std::chrono::seconds(10), platform::systemScheduler());
-  TranscriptPresentation transcript{DictationController::make({}),
+  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   FakeHost host{transcript};
   CompletedDictationActions actions{host};
@@ -91,7 +91,7 @@ struct ActionsWorld {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::recording; }
   } flowHost;
-  FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make({}),
+  FeedbackFlow feedback{FeedbackFlow::Dependencies{DictationController::make(platform::Runtime::scheduler(), {}),
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(),
                                                    std::make_shared<DictationFeedbackPanel>(), nullptr, nullptr,

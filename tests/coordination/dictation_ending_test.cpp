@@ -54,7 +54,7 @@ struct World final : DictationEndingHost {
   test::CapturedDiagnostics diagnostics;
   platform::ScopedVirtualTime time;
   std::shared_ptr<TranscriptPresentation> transcript = std::make_shared<TranscriptPresentation>(
-      DictationController::make({}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
+      DictationController::make(*time, {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration());
   int pasteSlotChanges = 0;
   InsertionFlow insertion{nullptr, [this] { ++pasteSlotChanges; }};
   std::shared_ptr<RecordingTransaction> transaction = std::make_shared<RecordingTransaction>();

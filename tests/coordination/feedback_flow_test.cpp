@@ -46,7 +46,7 @@ TEST(FeedbackFlow, ClosingTheSpokenFeedbackEndsItsBusyWork) {
   test::CapturedDiagnostics diagnostics;
   int changes = 0;
   FeedbackFlow::Dependencies dependencies;
-  dependencies.feedbackDictation = DictationController::make({});
+  dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
   dependencies.menu = std::make_shared<DictationFeedbackPanel>();
   dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
   dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
@@ -80,7 +80,7 @@ class ThumbsDownTest : public test::LoopbackTest {
  protected:
   std::unique_ptr<FeedbackFlow> flow(DictationFeedbackStore* store, SentryFeedbackSubmitting* submitter) {
     FeedbackFlow::Dependencies dependencies;
-    dependencies.feedbackDictation = DictationController::make({});
+    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
     dependencies.menu = std::make_shared<DictationFeedbackPanel>();
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();
@@ -100,7 +100,7 @@ class ThumbsDownTest : public test::LoopbackTest {
     TranscriptDestination verifiedTranscriptDestination() override { return TranscriptDestination::prose; }
     GestureInteractionPhase gestureInteractionPhase() override { return GestureInteractionPhase::hidden; }
   } host_;
-  std::shared_ptr<DictationController> product_ = DictationController::make({});
+  std::shared_ptr<DictationController> product_ = DictationController::make(platform::Runtime::scheduler(), {});
   test::TempDir dir_;
   test::CrashReportingService service_{authority, "77", "thumbkey"};
 };

@@ -81,7 +81,7 @@ struct FeedbackWorld {
       DevelopmentStreamingBubbleEnvironment::of(desktop, platform::systemScheduler()),
       DevelopmentStreamingBubbleLabConfiguration::startConfiguration(),
       1000, DevelopmentSpeechIndicatorTiming{}, true, nullptr);
-  TranscriptPresentation transcript{DictationController::make({}),
+  TranscriptPresentation transcript{DictationController::make(platform::Runtime::scheduler(), {}),
                                     DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble};
   std::shared_ptr<FakeDictation> dictation = std::make_shared<FakeDictation>();
   std::shared_ptr<FakeSession> session = std::make_shared<FakeSession>();
@@ -94,7 +94,7 @@ struct FeedbackWorld {
 
   FeedbackWorld() {
     FeedbackFlow::Dependencies dependencies;
-    dependencies.feedbackDictation = DictationController::make({});
+    dependencies.feedbackDictation = DictationController::make(platform::Runtime::scheduler(), {});
     dependencies.menu = std::make_shared<DictationFeedbackPanel>();
     dependencies.spokenFeedbackWindow = std::make_shared<DictationFeedbackPanel>();
     dependencies.failureWindow = std::make_shared<DictationFeedbackPanel>();

@@ -58,7 +58,7 @@ struct HistoryWorld {
 
   std::unique_ptr<TranscriptPresentation> make() {
     return std::make_unique<TranscriptPresentation>(
-        DictationController::make({}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble);
+        DictationController::make(platform::Runtime::scheduler(), {}), DevelopmentStreamingBubbleLabConfiguration::startConfiguration(), bubble);
   }
   std::vector<std::string> transcripts() const {
     std::vector<std::string> texts;

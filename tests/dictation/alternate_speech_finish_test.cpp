@@ -101,7 +101,7 @@ class AlternateSpeechFinishTest : public ::testing::Test {
     host.reportTransportFailure = [this](uint64_t id, const std::string& stage) {
       calls.push_back("network " + std::to_string(id) + " " + stage);
     };
-    finish = AlternateSpeechFinish::make(std::move(host));
+    finish = AlternateSpeechFinish::make(std::move(host), own);
   }
   void feed(const std::string& json) { eventFlow->consume(session, 1, AlternateSpeechSTTEvent::decode(json)); }
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
@@ -112,7 +112,10 @@ class AlternateSpeechFinishTest : public ::testing::Test {
   }
 
   test::CapturedDiagnostics diagnostics;
+  // The process runs on a virtual time that never moves; the finish is
+  // given a time of its own, so its watchdog fires only when that one does.
   platform::ScopedVirtualTime time;
+  platform::VirtualScheduler own;
   Mode mode = Mode::automaticTurns;
   uint64_t session = 1;
   bool finishing = true;
@@ -279,9 +282,9 @@ TEST_F(AlternateSpeechFinishTest, TheWatchdogFiresOnlyForTheCurrentFinishingDict
     senderEnds();
     EXPECT_TRUE(finish->hasWatchdog());
     calls.clear();
-    time->advance(11s, [this] { drain(); });
+    own.advance(11s, [this] { drain(); });
     c.meanwhile(*this);
-    time->advance(1s, [this] { drain(); });
+    own.advance(1s, [this] { drain(); });
     drain();
     EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(lines.messages("[FinishWatchdog]"), c.watchdogLines);

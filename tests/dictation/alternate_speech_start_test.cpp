@@ -51,17 +51,16 @@ class FailureRecordingTracker final : public DictationNetworkQualityTracker {
 class AlternateSpeechStartTest : public test::DictationControllerFixture {
  public:
 
-  // `scheduler`: the controller's own time; none, the process-wide one.
+  // `scheduler`: the controller's own time; none, the fixture's.
   std::shared_ptr<DictationController> make(Mode mode = Mode::manual, platform::Scheduler* scheduler = nullptr) {
     DictationController::Configuration c;
-    c.scheduler = scheduler;
     c.transcriptionProvider = DevelopmentTranscriptionProvider::alternateSpeech;
     c.streamingConfiguration.mode = mode;
     c.networkQualityTracker = tracker;
     c.alternateSpeechAccessToken = [this](double, DictationControllerConfiguration::AccessTokenCompletion done) {
       tokenRequests.push_back(std::move(done));
     };
-    auto controller = makeController(std::move(c));
+    auto controller = makeController(scheduler ? *scheduler : *time, std::move(c));
     engine = std::make_shared<test::ControllerEngine>(controller);
     controller->onFailure = [this](const std::string& text) { failures.push_back(text); };
     controller->onPrepareAudioCapture = [this](std::function<void(bool)> answer) { gates.push_back(std::move(answer)); };

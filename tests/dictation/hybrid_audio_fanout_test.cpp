@@ -53,7 +53,7 @@ struct Capture {
   platform::audio::AudioHardware hardware;
   AudioEngine engine{hardware};
   std::shared_ptr<HybridProviderAudioFanout> fanout;
-  int next = 0;
+  std::atomic<int> next{0};  // the render thread stamps, the test reads
 
   explicit Capture(bool paced = false) {
     engine.setClocking(paced ? AudioEngine::Clocking::paced : AudioEngine::Clocking::stepped);
@@ -288,7 +288,12 @@ TEST(HybridAudioFanoutStressTest, PacedCaptureWhileTheMainThreadAttachesSnapshot
   }
   capture.fanout->cancel();
   const auto atCancel = primary.get().size();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The microphone goes on: the buffers it renders after the cancel reach
+  // the cancelled fan-out, and none of them may reach the provider.
+  const int stampedAtCancel = capture.next.load();
+  for (int i = 0; i < 10'000 && capture.next.load() < stampedAtCancel + 8; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(capture.next.load(), stampedAtCancel + 8);
   capture.engine.stop();
   capture.engine.waitForRenderThread();
   capture.fanout->flush(true);

@@ -150,7 +150,7 @@ TEST_F(NetworkQualityProbeTest, TheFirstAnsweredPingEndsTheProbe) {
 TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusTimeOut) {
   // The probe on its own: in a dictation the first failure already hands
   // the connection to the failure ladder, which replaces it.
-  NetworkQualityPingProbe probe;
+  NetworkQualityPingProbe probe(*time);
   NetworkQualityPingProbe::Hooks hooks;
   hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
   hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
@@ -179,6 +179,30 @@ TEST_F(NetworkQualityProbeTest, FailedPingsAreReportedAndRepeatedAfterPausePlusT
   EXPECT_EQ(offsets, (std::vector<milliseconds>{milliseconds(0), milliseconds(4000), milliseconds(8000),
                                                 milliseconds(10'010)}));
   EXPECT_EQ(failures, 3);
+  EXPECT_FALSE(probe.isRunning());
+}
+
+TEST_F(NetworkQualityProbeTest, ThePauseAfterAFailedPingIsTimedOnTheClockTheProbeIsGiven) {
+  NetworkQualityPingProbe probe(otherTime);
+  NetworkQualityPingProbe::Hooks hooks;
+  hooks.stillWanted = [](uint64_t, const AlternateSpeechStreamingConnection*) { return true; };
+  hooks.answered = [this](uint64_t sessionID, int64_t roundTrip) { tracker->markSocketResponsive(sessionID, roundTrip); };
+  hooks.failed = [this](uint64_t sessionID, const std::string& domain, int64_t code) {
+    tracker->markSocketProbeFailed(sessionID, domain, code);
+  };
+  // The connection answers on the process's time.
+  connection->script = {{milliseconds(10), failure("NSURLErrorDomain", -1001)}, {milliseconds(10), answered(10)}};
+  probe.start(0, connection, std::move(hooks));
+  drain();
+  run(milliseconds(30'000));
+  EXPECT_EQ(tracker->calls, std::vector<std::string>{"failed 0 NSURLErrorDomain -1001"});
+  EXPECT_EQ(connection->sentAt.size(), 1u) << "the pause runs on the probe's own time";
+  otherTime.advance(NetworkQualityPingProbe::kPauseAfterFailure - milliseconds(1), [this] { drain(); });
+  EXPECT_EQ(connection->sentAt.size(), 1u);
+  otherTime.advance(milliseconds(1), [this] { drain(); });
+  EXPECT_EQ(connection->sentAt.size(), 2u);
+  run(milliseconds(10));
+  EXPECT_EQ(tracker->calls, (std::vector<std::string>{"failed 0 NSURLErrorDomain -1001", "responsive 0 10"}));
   EXPECT_FALSE(probe.isRunning());
 }
 
@@ -333,7 +357,7 @@ TEST_F(NetworkQualityProbeTest, PathChangesReachTheTrackerWhileItLives) {
   DictationController::Configuration configuration;
   configuration.networkQualityTracker = tracker;
   configuration.networkPathObserver = observer;
-  auto controller = DictationController::make(std::move(configuration));
+  auto controller = DictationController::make(*time, std::move(configuration));
   EXPECT_EQ(observer->starts, 1);
   NetworkPathSnapshot offline;
   offline.status = NetworkPathSnapshotStatus::unsatisfied;

@@ -675,6 +675,38 @@ TEST_F(ReviewedDictationTest, AFeedbackStopDeliversTheReviewedTextOnceTheStreamE
   EXPECT_EQ(stateAtOutcome, State::idle);
 }
 
+TEST_F(ReviewedDictationTest, TheFinishWaitsAreTimedOnTheClockTheControllerIsGiven) {
+  struct Case {
+    const char* name;
+    bool hangs;  // the stream never ends: the deadline decides
+    std::function<void(DictationController&)> stop;
+    platform::Duration due;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"history only", true, [](DictationController& controller) { controller.finish(true); }, 200ms},
+           {"feedback", false, [](DictationController& controller) { controller.beginFinishForFeedback(); }, 400ms},
+       }) {
+    SCOPED_TRACE(c.name);
+    transcripts.clear();
+    onOtherTime = true;
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    session->hangs = c.hangs;
+    session->transcript = "hello there";
+    auto review = localReview(0);
+    hear(*review, "speechComplete", "hello there");
+    auto controller = standing(review, session);
+    c.stop(*controller);
+    advance(10s);  // the process's time
+    EXPECT_TRUE(transcripts.empty());
+    otherTime.advance(c.due - 1ms, [this] { drain(); });
+    EXPECT_TRUE(transcripts.empty());
+    otherTime.advance(1ms, [this] { drain(); });
+    EXPECT_EQ(transcripts.size(), 1u);
+    controller->cleanUp();
+    drain();
+  }
+}
+
 TEST_F(ReviewedDictationTest, AStopClosesEmptyOnlyWhenTheOnDeviceLaneListenedAndHeardNothing) {
   struct Case {
     const char* name;

@@ -437,6 +437,23 @@ TEST_F(SessionOperationsTest, ASettleThatRunsIntoItsDeadlineStillCleansUp) {
   EXPECT_FALSE(DictationControllerTestAccess::feedbackFinishIsActive(*controller));
 }
 
+TEST_F(SessionOperationsTest, TheSettlesPollIsTimedOnTheClockTheControllerIsGiven) {
+  onOtherTime = true;
+  auto controller = make();
+  controller->setState(State::recovering);
+  controller->beginFinishForFeedback();
+  bool settled = false;
+  controller->settleFinishForFeedback(1s, [&] { settled = true; });
+  advance(10s);  // the process's time: the settle neither polls nor runs out on it
+  EXPECT_FALSE(settled);
+  EXPECT_EQ(controller->state(), State::recovering);
+  otherTime.advance(975ms, [this] { drain(); });
+  EXPECT_FALSE(settled);
+  otherTime.advance(25ms, [this] { drain(); });
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(controller->state(), State::idle);
+}
+
 TEST_F(SessionOperationsTest, TheDraftContinuationIsMatchedOnThePresentedText) {
   ServerDictationCheckpoint checkpoint;
   checkpoint.accepted.raw = "weather today?";

@@ -68,7 +68,7 @@ class AppControllerAlternatePeerTest : public test::LoopbackTest {
     AppController::Arguments arguments;
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.desktop = &desktop;
-    arguments.dictationController = DictationController::make(std::move(configuration));
+    arguments.dictationController = DictationController::make(platform::Runtime::scheduler(), std::move(configuration));
     app = AppController::make(arguments);
     app->configureCallbacks();
     auto dictation = app->dictation();

@@ -138,7 +138,7 @@ TEST_F(AppControllerRoadsTest, ARecordingRestoredFromAnInterruptedRunGoesToTheHi
                                                 DictationControllerConfiguration::TextCompletion done) {
     done(std::string("notes from last night"), nullptr);
   };
-  auto controller = make(DictationController::make(std::move(configuration)));
+  auto controller = make(DictationController::make(*time, std::move(configuration)));
   dictateInto(*controller);
 
   std::optional<bool> taken;

@@ -205,7 +205,7 @@ TEST_F(AppControllerTest, TrailingCaptureIsZeroOrThreeHundred) {
 }
 
 TEST_F(AppControllerTest, SuppliedDictationControllerIsUsedAsTheProductController) {
-  auto supplied = DictationController::make({});
+  auto supplied = DictationController::make(platform::Runtime::scheduler(), {});
   auto arguments = helperArguments();
   arguments.dictationController = supplied;
   auto controller = AppController::make(arguments);

@@ -37,12 +37,18 @@ class DictationControllerFixture : public ::testing::Test {
     admission.restartCommitted = admission.requiresUpdate = admission.startupCheckPending = false;
   }
 
-  // A controller on this fixture's desktop: its microphone gate and audio
-  // hardware, whatever `configuration` names.
+  // A controller on this fixture's desktop and virtual time (`otherTime`
+  // while `onOtherTime`): its microphone gate and audio hardware, whatever
+  // `configuration` names.
   std::shared_ptr<DictationController> makeController(Configuration configuration = {}) {
+    return makeController(onOtherTime ? static_cast<platform::Scheduler&>(otherTime) : *time,
+                          std::move(configuration));
+  }
+  // The same on a time of the test's own.
+  std::shared_ptr<DictationController> makeController(platform::Scheduler& scheduler, Configuration configuration) {
     configuration.microphoneAuthorization = &desktop.microphoneAuthorization();
     configuration.audioHardware = &desktop.audioHardware();
-    return DictationController::make(std::move(configuration));
+    return DictationController::make(scheduler, std::move(configuration));
   }
 
   void drain() { platform::MainLoop::shared().runUntilIdle(); }
@@ -58,6 +64,10 @@ class DictationControllerFixture : public ::testing::Test {
   CapturedDiagnostics diagnostics;
   platform::SimulatedDesktop desktop;
   platform::ScopedVirtualTime time;
+  // A time apart from the process's, for a test that shows a controller
+  // keeps to the time it is given; it outlives every controller of the test.
+  platform::VirtualScheduler otherTime;
+  bool onOtherTime = false;
 };
 
 }  // namespace rz::test
