@@ -1,6 +1,7 @@
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 
 #include "accessibility/SystemSearchOwnership.h"
+#include "platform/coro.h"
 
 namespace rz {
 

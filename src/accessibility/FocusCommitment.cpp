@@ -10,6 +10,7 @@
 #include "accessibility/SystemSearchOwnership.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 
 namespace rz {
 

@@ -17,7 +17,8 @@
 #include <string>
 
 #include "accessibility/AccessibilitySupport.h"
-#include "platform/coro.h"
+#include "platform/cancellation.h"
+#include "platform/task.h"
 #include "platform/cursor.h"
 #include "platform/events.h"
 #include "platform/plist.h"

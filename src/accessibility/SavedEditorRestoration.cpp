@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "accessibility/SystemSearchOwnership.h"
+#include "platform/coro.h"
 
 namespace rz {
 

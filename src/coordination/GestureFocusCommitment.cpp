@@ -12,6 +12,7 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/DictationLatencyTrace.h"
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "services/AppUpdateAdmission.h"
 
 namespace rz {

@@ -1,5 +1,6 @@
 #include "dictation/SpeechStreamPreparationTasks.h"
 
+#include "platform/coro.h"
 #include "speechstream/SpeechStreamPreparation.h"
 
 namespace rz {

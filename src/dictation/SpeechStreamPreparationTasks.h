@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "dictation/DictationControllerConfiguration.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 
 namespace rz {
 

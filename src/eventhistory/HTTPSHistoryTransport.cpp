@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/coro.h"
 #include "platform/https_client.h"
 #include "platform/url.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/coro.h"
+#include "platform/task.h"
 
 namespace rz {
 

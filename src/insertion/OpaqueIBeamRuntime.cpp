@@ -8,6 +8,7 @@
 #include "accessibility/CursorClassifier.h"
 #include "accessibility/FocusCommitment.h"
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 

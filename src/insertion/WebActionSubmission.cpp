@@ -6,6 +6,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "insertion/Submission.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "platform/url.h"

@@ -31,7 +31,8 @@
 #include "accessibility/WebComposerAccessibility.h"
 #include "insertion/InsertionDesktop.h"
 #include "platform/cancellation.h"
-#include "platform/coro.h"
+#include "platform/clock.h"
+#include "platform/task.h"
 #include "platform/cursor.h"
 
 namespace rz {

@@ -13,11 +13,9 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
+#include "platform/task.h"
 
 namespace rz::platform {
-
-template <typename T = void>
-using Task = boost::asio::awaitable<T>;
 
 // Result of a sleep: whether the full time passed or the token cancelled it.
 enum class SleepResult { elapsed, cancelled };

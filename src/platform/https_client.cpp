@@ -12,6 +12,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/coro.h"
 #include "platform/tls_socket.h"
 #include "platform/transport_error_boost.h"
 #include "platform/url.h"

@@ -38,7 +38,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "platform/transport_error.h"
 
 namespace rz::platform {

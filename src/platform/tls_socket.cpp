@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/background_threads.h"
+#include "platform/coro.h"
 
 namespace rz::platform {
 

@@ -8,6 +8,7 @@
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "platform/system_log.h"

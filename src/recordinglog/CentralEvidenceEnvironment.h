@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "platform/cancellation.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "recordinglog/ArchiveWire.h"
 
 namespace rz {

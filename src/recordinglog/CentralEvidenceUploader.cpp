@@ -6,6 +6,7 @@
 
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/cancellation.h"
+#include "platform/coro.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "recordinglog/ArchiveWire.h"

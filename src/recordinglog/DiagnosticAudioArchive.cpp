@@ -11,6 +11,7 @@
 
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/cancellation.h"
+#include "platform/coro.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/random.h"

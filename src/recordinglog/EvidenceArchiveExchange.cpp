@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/url.h"

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "platform/crypto.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"

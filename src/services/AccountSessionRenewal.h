@@ -35,7 +35,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "platform/url.h"
 #include "services/BetaServiceClient.h"
 

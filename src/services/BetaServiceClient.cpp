@@ -5,6 +5,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
+#include "platform/coro.h"
 #include "platform/https_client.h"
 #include "platform/main_loop.h"
 #include "services/BetaAccountSessionStore.h"

@@ -35,7 +35,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "platform/serial_queue.h"
 #include "services/BetaServiceConfiguration.h"
 #include "services/BetaServiceProtocol.h"

@@ -1,6 +1,7 @@
 #include "services/GoogleSignInCoordinator.h"
 
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "services/BetaServiceClient.h"
 #include "services/BetaServiceError.h"

@@ -21,7 +21,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 
 namespace rz {
 

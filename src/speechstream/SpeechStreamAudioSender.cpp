@@ -4,6 +4,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/async_stream_task.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 
 namespace rz {

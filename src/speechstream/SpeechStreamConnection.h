@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "platform/cancellation.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/coro.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {

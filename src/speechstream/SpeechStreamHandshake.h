@@ -15,6 +15,7 @@
 // cancelled after the lock is released, and every waiter is resumed exactly
 // once, on its own executor. Reports and `resolve` may come from any thread.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "platform/native_error.h"
 
 namespace rz {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/regex.h"
 

@@ -6,6 +6,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/async_stream.h"
 #include "platform/async_stream_task.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/serial_queue.h"

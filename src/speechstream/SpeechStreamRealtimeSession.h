@@ -42,7 +42,8 @@
 
 #include "platform/audio_buffer.h"
 #include "platform/cancellation.h"
-#include "platform/coro.h"
+#include "platform/clock.h"
+#include "platform/task.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamAudioSender.h"
 #include "speechstream/SpeechStreamConnection.h"

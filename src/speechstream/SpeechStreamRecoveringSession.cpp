@@ -10,6 +10,7 @@
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
 #include "platform/async_stream_task.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/native_error.h"
 #include "platform/transport_error.h"

@@ -41,7 +41,7 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamRealtimeSession.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"

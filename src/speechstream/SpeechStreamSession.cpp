@@ -1,4 +1,5 @@
 #include "speechstream/SpeechStreamSession.h"
+#include "platform/coro.h"
 
 namespace rz {
 

@@ -15,7 +15,7 @@
 // SpeechStreamMode (with speechStreamModeName) and SpeechStreamSessionError
 // (with userText, errorCode, diagnosticCategory) are defined and implemented
 // with the protocol values; they are not repeated here.
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/SpeechStreamProtocol.h"
 

@@ -11,6 +11,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
+#include "platform/coro.h"
 #include "platform/network_thread.h"
 #include "platform/transport_error_boost.h"
 #include "platform/websocket_client.h"

@@ -8,6 +8,7 @@
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "platform/bundle.h"
+#include "platform/coro.h"
 #include "platform/https_client.h"
 #include "platform/main_loop.h"
 #include "platform/random.h"

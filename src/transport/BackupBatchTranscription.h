@@ -22,7 +22,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "recovery/RecoveryStorage.h"
 #include "transport/BackupBatchTranscriptionError.h"
 #include "transport/DictationRelay.h"

@@ -1,6 +1,7 @@
 #include "transport/BackupRecoveryFactory.h"
 
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "recovery/RecoveryRecordingWriter.h"

@@ -11,7 +11,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/coro.h"
+#include "platform/task.h"
 
 namespace rz {
 

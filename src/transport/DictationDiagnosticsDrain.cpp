@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "platform/coro.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/native_error.h"

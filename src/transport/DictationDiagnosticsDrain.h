@@ -26,7 +26,7 @@
 
 #include "eventhistory/HistoryUploadTransport.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "transport/DictationDeliveryGate.h"
 
 namespace rz {

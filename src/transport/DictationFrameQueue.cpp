@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/caught_error.h"
+#include "platform/coro.h"
 
 namespace rz {
 

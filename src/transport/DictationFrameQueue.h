@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "speechstream/SpeechStreamErrors.h"
 
 namespace rz {

@@ -1,6 +1,7 @@
 #include "transport/DictationRelay.h"
 
 #include "eventhistory/UnifiedEventHistory.h"
+#include "platform/coro.h"
 #include "transport/DictationConnectionIdentity.h"
 #include "transport/PersistentDictationChannel.h"
 #include "transport/PersistentDictationTransport.h"

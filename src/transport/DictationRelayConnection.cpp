@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/Diagnostics.h"
+#include "platform/coro.h"
 
 namespace rz {
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/coro.h"
 #include "platform/random.h"
 #include "transport/DictationFrameQueue.h"
 #include "transport/PersistentDictationTransport.h"

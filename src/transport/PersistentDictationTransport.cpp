@@ -13,6 +13,7 @@
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "platform/caught_error.h"
+#include "platform/coro.h"
 #include "platform/native_error.h"
 #include "platform/random.h"
 #include "speechstream/SpeechStreamHandshake.h"

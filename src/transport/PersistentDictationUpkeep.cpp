@@ -1,3 +1,4 @@
+#include "platform/coro.h"
 #include "transport/PersistentDictationTransport.h"
 
 #include <boost/asio/co_spawn.hpp>

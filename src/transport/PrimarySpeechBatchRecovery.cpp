@@ -4,6 +4,7 @@
 #include "platform/cancellation_error.h"
 #include "platform/caught_error.h"
 #include "platform/clock.h"
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"

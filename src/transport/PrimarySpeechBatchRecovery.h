@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/cancellation.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryStorage.h"
 

@@ -1,6 +1,7 @@
 #include "transport/RelayHTTP.h"
 
 #include "platform/caught_error.h"
+#include "platform/coro.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamErrors.h"
 

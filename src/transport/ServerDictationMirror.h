@@ -41,7 +41,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/clock.h"
-#include "platform/coro.h"
+#include "platform/task.h"
 #include "speechstream/DraftWireTypes.h"
 #include "speechstream/TranscriptAccumulator.h"
 #include "transcript/CorrectionUndo.h"

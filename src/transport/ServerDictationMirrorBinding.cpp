@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "transport/ServerDictationConnection.h"

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
 #include "speechstream/SpeechStreamErrors.h"

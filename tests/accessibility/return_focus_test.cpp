@@ -9,6 +9,7 @@
 
 #include "accessibility/DestinationReturnFocusCoordinator.h"
 #include "accessibility/editor_desktop.h"
+#include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 

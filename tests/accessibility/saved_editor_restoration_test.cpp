@@ -10,6 +10,7 @@
 
 #include "accessibility/SavedEditorRestoration.h"
 #include "accessibility/editor_desktop.h"
+#include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 

@@ -9,6 +9,7 @@
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "foundation/captured_diagnostics.h"
+#include "platform/coro.h"
 #include "support/dictation_controller_fixture.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"

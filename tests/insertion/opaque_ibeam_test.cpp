@@ -17,6 +17,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "insertion/OpaqueIBeamPasteboardLease.h"
 #include "insertion/OpaqueIBeamRuntime.h"
+#include "platform/coro.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"

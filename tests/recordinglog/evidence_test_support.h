@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/coro.h"
 #include "platform/serial_queue.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
 #include "recordinglog/CentralEvidenceUploader.h"

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "services/AccountSessionRenewal.h"
 #include "services/InternetDateTime.h"
 #include "speechstream/connection_test_support.h"

@@ -8,6 +8,7 @@
 
 #include <deque>
 
+#include "platform/coro.h"
 #include "services/BetaAccountSessionStore.h"
 #include "services/BetaServiceClient.h"
 #include "services/BetaServiceError.h"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/coro.h"
 #include "recovery/RecordingDurableDictationJournal.h"
 #include "speechstream/SpeechStreamRecoveringSession.h"
 #include "speechstream/session_test_support.h"

@@ -14,6 +14,7 @@
 
 #include "platform/async_stream.h"
 #include "platform/async_stream_task.h"
+#include "platform/coro.h"
 #include "platform/native_error.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamPreparation.h"

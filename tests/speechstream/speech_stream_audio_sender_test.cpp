@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/coro.h"
 #include "speechstream/SpeechStreamAudioSender.h"
 #include "speechstream/session_test_support.h"
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/coro.h"
 #include "platform/transport_error.h"
 #include "speechstream/SpeechStreamHandshake.h"
 #include "speechstream/SpeechStreamWebSocket.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coro.h"
 #include "speechstream/SpeechStreamPreparation.h"
 #include "speechstream/SpeechStreamWebSocket.h"
 #include "speechstream/connection_test_support.h"

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/coro.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "speechstream/DraftWireTypes.h"
 #include "speechstream/recovering_session_test_support.h"

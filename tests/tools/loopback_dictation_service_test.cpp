@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coro.h"
 #include "platform/wav_file.h"
 #include "recordinglog/evidence_test_support.h"
 #include "speechstream/connection_test_support.h"

@@ -16,6 +16,7 @@
 
 #include "platform/async_stream.h"
 #include "platform/async_stream_task.h"
+#include "platform/coro.h"
 #include "platform/native_error.h"
 #include "speechstream/connection_test_support.h"
 #include "transport/DictationRelayConnection.h"
