@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_home.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "speechstream/DraftWireTypes.h"
@@ -25,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto mirror = rz::ServerDictationMirror::make(
       1, [](const std::optional<rz::CorrectionUndoOffer>&) { return true; },
       [](const std::optional<rz::DraftRedoOffer>&) { return true; },
-      [](const std::string&) {});
+      [](const std::string&) {}, rz::platform::Runtime::clock());
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);

@@ -15,6 +15,7 @@
 
 #include "foundation/RotatingHistoryFiles.h"
 #include "fuzz_home.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // A small threshold, so a reopened file that is nearly full rotates.
-  rz::RotatingHistoryFiles store(gSpool, "fuzz", 4096);
+  rz::RotatingHistoryFiles store(gSpool, "fuzz", 4096, rz::platform::Runtime::clock());
   if (!store.available()) return 0;
   rz::HistoryFileEntry entry{"1.0", "100", nlohmann::json{{"stage", "fuzz"}}};
   refusedOrDone([&] { store.append(entry); });
