@@ -42,13 +42,19 @@ std::string PersistentDiagnosticLog::directoryName(
 
 PersistentDiagnosticLog::PersistentDiagnosticLog(std::filesystem::path directory,
                                                  uint64_t maxFileBytes, int retainedArchives)
+    : PersistentDiagnosticLog(std::make_shared<platform::SerialQueue>(
+                                  kQueueLabel, platform::QualityOfService::standard),
+                              std::move(directory), maxFileBytes, retainedArchives) {}
+
+PersistentDiagnosticLog::PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
+                                                 std::filesystem::path directory,
+                                                 uint64_t maxFileBytes, int retainedArchives)
     : directory_(std::move(directory)),
       file_(directory_ / kFileName),
       lockFile_(directory_ / kLockFileName),
       maxFileBytes_(maxFileBytes),
       retainedArchives_(retainedArchives),
-      queue_(std::make_unique<platform::SerialQueue>(kQueueLabel,
-                                                     platform::QualityOfService::standard)) {}
+      queue_(std::move(queue)) {}
 
 namespace {
 

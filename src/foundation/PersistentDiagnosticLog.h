@@ -45,8 +45,14 @@ class PersistentDiagnosticLog {
   static std::filesystem::path defaultDirectory();
   static std::string directoryName(const std::optional<std::string>& bundleIdentifier);
 
-  // Touches no file.
+  // Touches no file. Writes on a queue of its own.
   PersistentDiagnosticLog(std::filesystem::path directory,
+                          uint64_t maxFileBytes = kDefaultMaxFileBytes,
+                          int retainedArchives = kDefaultRetainedArchives);
+  // Writes on `queue`, which it shares with whoever made it: draining that
+  // queue then tells when every record handed over has been written.
+  PersistentDiagnosticLog(std::shared_ptr<platform::SerialQueue> queue,
+                          std::filesystem::path directory,
                           uint64_t maxFileBytes = kDefaultMaxFileBytes,
                           int retainedArchives = kDefaultRetainedArchives);
   ~PersistentDiagnosticLog();
@@ -95,7 +101,7 @@ class PersistentDiagnosticLog {
   bool batchPosted_ = false;            // a job will take `batch_`
   std::unique_ptr<Opened> opened_;      // log queue only; nothing while closed
   std::shared_ptr<std::atomic<std::size_t>> backlog_ = std::make_shared<std::atomic<std::size_t>>(0);
-  std::unique_ptr<platform::SerialQueue> queue_;
+  std::shared_ptr<platform::SerialQueue> queue_;
 };
 
 }  // namespace rz

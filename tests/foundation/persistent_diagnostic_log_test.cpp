@@ -15,6 +15,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "foundation/TaskTestRuntime.h"
 #include "platform/bundle.h"
+#include "platform/serial_queue.h"
 #include "platform/system_log.h"
 #include "foundation/log_lines.h"
 #include "support/bundle_fixture.h"
@@ -153,22 +154,25 @@ TEST_F(PersistentDiagnosticLogTest, HeldRecordsAreWrittenInOrderOnceTheLastHoldE
   const auto appendAll = [](PersistentDiagnosticLog& log, const std::vector<DiagnosticEvent>& events) {
     for (const auto& e : events) log.append(e);
   };
-  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   {
-    PersistentDiagnosticLog log(dir_);
+    // Draining the log's queue runs every write it was handed, so what is
+    // still missing afterwards was held back, not merely late.
+    auto queue = std::make_shared<platform::SerialQueue>("diagnostics-file-under-test");
+    PersistentDiagnosticLog log(queue, dir_);
     auto outer = std::make_optional<DiagnosticLogHold>();
     {
       DiagnosticLogHold inner;
       appendAll(log, records(0, 20));
       std::thread([&] { appendAll(log, records(20, 30)); }).join();
     }
-    settle();
+    queue->drain();
     EXPECT_FALSE(fs::exists(live_)) << "written while still held";
+    EXPECT_EQ(log.backlogCounter()->load(), 30u);
     outer.reset();
     // Handed over without a flush.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (readLogEvents(live_).size() < 30 && std::chrono::steady_clock::now() < deadline) settle();
+    queue->drain();
     EXPECT_EQ(readLogEvents(live_), records(0, 30));
+    EXPECT_EQ(log.backlogCounter()->load(), 0u);
   }
   {
     DiagnosticLogHold outlivingTheLog;

@@ -76,6 +76,22 @@ bool readInTwoTicks(const fs::path& path, std::chrono::milliseconds limit = 10s)
   return reads >= 2;
 }
 
+// Waits until the supervisor has decided a tick that read its clock at least
+// `after` past `stamp`, an "uptime" of its receipt: those are read from the
+// monotonic clock this process's steady clock reads too. A tick reads the
+// clock after it reads the installer's log, so the first read seen once that
+// moment has come belongs to such a tick, which has decided by the time the
+// second read begins.
+bool tickedPast(double stamp, const fs::path& installerLog, std::chrono::milliseconds after) {
+  const auto stamped = std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(stamp)));
+  // A stamp from another clock would make the wait meaningless.
+  const auto now = std::chrono::steady_clock::now();
+  if (stamped > now || now - stamped > 5min) return false;
+  std::this_thread::sleep_until(stamped + after);
+  return readInTwoTicks(installerLog);
+}
+
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = kWait) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -433,7 +449,12 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
   // An installer still running is left to recover.
   ASSERT_TRUE(stillRunning.panelShows("status", "The installer is recovering from a problem\u2026"));
 
-  std::this_thread::sleep_for(5500ms);
+  // From 5 s on the button would show.
+  for (Restart* restart : {&refused, &otherVersion, &stillRunning}) {
+    // Stamped after the exit time the panel's 5 s count from.
+    ASSERT_TRUE(restart->reached("main_exited"));
+    ASSERT_TRUE(tickedPast((*restart->line("main_exited"))["uptime"].get<double>(), restart->log(), 5s));
+  }
   for (Restart* restart : {&refused, &otherVersion}) {
     EXPECT_EQ(restart->panel()["status"], unverified);
     EXPECT_EQ(restart->panel()["buttonVisible"], "false");

@@ -138,8 +138,18 @@ TEST_F(EvidenceProcess, ARecordingsEvidenceReachesTheArchiveOnceAcrossAKilledUpl
   {
     TestParent parent(options);
     ASSERT_TRUE(waitUntil([&] { return archive.storedCheckpoints().size() == 1; })) << parent.standardError();
-    // Later passes find nothing new to send.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Later passes find nothing new to send: the helper's report of the
+    // receipt says the cursor reached the last event and no recording is left
+    // to send, and a pass chooses only among those.
+    ASSERT_TRUE(test::waitForRecord(test::defaultLogFile(), "[EvidenceUpload]"));
+    std::vector<DiagnosticEvent> reports;
+    for (const auto& record : test::readRecords(test::defaultLogFile()))
+      if (test::startsWith(record.message, "[EvidenceUpload]")) reports.push_back(record);
+    ASSERT_EQ(reports.size(), 1u);
+    const auto& report = reports.front().metadata;
+    EXPECT_EQ(report.at("uploadOutcome"), "acknowledged");
+    EXPECT_EQ(report.at("uploadCursor"), "3");
+    EXPECT_EQ(report.at("queuePending"), "0");
     parent.closePipe();
     parent.wait();
   }
