@@ -15,10 +15,13 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/background_threads.h"
 #include "platform/coro.h"
+#include "platform/trusted_certificates.h"
 
 namespace rz::platform {
 
@@ -89,11 +92,46 @@ TaskRunner& networkRunner() {
 }
 
 namespace {
+
+struct InstalledTrust {
+  std::mutex lock;
+  std::optional<std::filesystem::path> file;
+};
+
+// Never destroyed: a connection may be made on the network thread while the
+// process ends.
+InstalledTrust& installedTrust() {
+  static auto* state = new InstalledTrust;
+  return *state;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> installTrustedCertificates(std::optional<std::filesystem::path> file) {
+  auto& state = installedTrust();
+  std::lock_guard guard(state.lock);
+  return std::exchange(state.file, std::move(file));
+}
+
+std::optional<std::filesystem::path> installedTrustedCertificates() {
+  auto& state = installedTrust();
+  std::lock_guard guard(state.lock);
+  return state.file;
+}
+
+namespace {
 // Set up before any stream is made on it: a stream takes the context's
 // verification settings when it is made.
 asio::ssl::context verifyingContext() {
   asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_default_verify_paths();
+  if (const auto file = installedTrustedCertificates()) {
+    // An unreadable file leaves the context with no roots: every peer is
+    // then refused, never trusted by another path.
+    error_code ignored;
+    tls.load_verify_file(file->string(), ignored);
+  } else {
+    tls.set_default_verify_paths();
+  }
   tls.set_verify_mode(asio::ssl::verify_peer);
   return tls;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The helper's TLS client connection to its services, made in one place: a
-// peer verified through OpenSSL's default paths (which honour SSL_CERT_FILE)
-// and by host name, with the name sent for SNI. There is no unverified or
+// peer verified through OpenSSL's default paths (which honour SSL_CERT_FILE),
+// or through the roots installed in their stead (trusted_certificates.h), and
+// by host name, with the name sent for SNI. There is no unverified or
 // plain-text variant.
 //
 // The connection is a plain class whose reads and writes go through one

@@ -11,12 +11,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/transport_error_boost.h"
+#include "platform/trusted_certificates.h"
 #include "support/temp_home.h"
 #include "support/test_tls.h"
 #include "support/tls_server_context.h"
@@ -111,6 +113,47 @@ TEST_F(TLSConnectionTest, OpensOnlyToAPeerWhoseTrustedCertificateNamesTheHost) {
     }
     connection.closeSocket();
     peer.join();
+  }
+}
+
+// Installed roots stand in for OpenSSL's default paths and are the only ones
+// trusted; with none installed (the shipped helper) SSL_CERT_FILE is honoured.
+TEST_F(TLSConnectionTest, InstalledRootsStandInForTheEnvironmentsCertificateFile) {
+  // Each row in a process of its own, started afresh: the environment changes
+  // there before any thread is.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool environmentTrusts;                  // SSL_CERT_FILE: the test CA, else a file with no roots
+    std::optional<bool> installedTrusts;     // none: nothing installed
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"none installed, the variable's CA", true, std::nullopt, true},
+      {"none installed, no roots in the variable's file", false, std::nullopt, false},
+      {"the installed CA over a variable with no roots", false, true, true},
+      {"no roots installed over the variable's CA", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto trusted = [&](bool trusts) {
+      return trusts ? authority_.caCertificateFile() : folder_.path() / "no-roots.pem";
+    };
+    EXPECT_EXIT(
+        {
+          ::setenv("SSL_CERT_FILE", trusted(c.environmentTrusts).c_str(), 1);
+          installTrustedCertificates(c.installedTrusts ? std::optional(trusted(*c.installedTrusts)) : std::nullopt);
+          std::jthread peer([&] { servePeer(0); });
+          asio::io_context io;
+          TLSConnection connection(io, "localhost");
+          std::optional<error_code> opened;
+          connection.open(port(), [] { return false; }, [&](error_code ec) { opened = ec; });
+          runUntil(io, [&] { return opened.has_value(); });
+          connection.closeSocket();
+          peer.join();
+          std::exit(!opened ? 2 : *opened ? 1 : 0);
+        },
+        testing::ExitedWithCode(c.opens ? 0 : 1), "");
   }
 }
 

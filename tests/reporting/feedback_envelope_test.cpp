@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -248,16 +249,29 @@ TEST_F(FeedbackDeliveryTest, RejectionsBeforeAnythingIsSent) {
   SentryDiagnosticReporter noProject(nullptr, "https://key@127.0.0.1:1/");
   EXPECT_EQ(submit(noProject, "words").rejection, Rejection::invalidDestination);
 
-  ::unsetenv("RIREREZUDU_SENTRY_NATIVE_DSN");
-  SentryDiagnosticReporter unconfigured;
-  EXPECT_EQ(submit(unconfigured, "words").rejection, Rejection::sentryUnavailable);
-  for (const char* refused : {"http://key@host/1", "https://host/1", "   "}) {
-    ::setenv("RIREREZUDU_SENTRY_NATIVE_DSN", refused, 1);
-    EXPECT_FALSE(unconfigured.configuredDSN()) << refused;
-  }
-  ::setenv("RIREREZUDU_SENTRY_NATIVE_DSN", " \n https://key@host/1 \n", 1);
-  EXPECT_EQ(unconfigured.configuredDSN(), "https://key@host/1");
-  ::unsetenv("RIREREZUDU_SENTRY_NATIVE_DSN");
+  // The key from the environment, in a child of its own: the environment
+  // changes there, where no other thread can be reading it. A rejection
+  // answers at once, so the child needs no loop. Each failed check exits
+  // with a code of its own.
+  EXPECT_EXIT(
+      {
+        ::unsetenv("RIREREZUDU_SENTRY_NATIVE_DSN");
+        SentryDiagnosticReporter unconfigured;
+        std::optional<SentryFeedbackSubmissionResult> result;
+        unconfigured.submitFeedback("words", std::nullopt, kUpperUUID,
+                                    [&](SentryFeedbackSubmissionResult r) { result = r; });
+        if (!result || result->rejection != Rejection::sentryUnavailable) std::_Exit(1);
+        int code = 10;
+        for (const char* refused : {"http://key@host/1", "https://host/1", "   "}) {
+          ::setenv("RIREREZUDU_SENTRY_NATIVE_DSN", refused, 1);
+          if (unconfigured.configuredDSN()) std::_Exit(code);
+          ++code;
+        }
+        ::setenv("RIREREZUDU_SENTRY_NATIVE_DSN", " \n https://key@host/1 \n", 1);
+        if (unconfigured.configuredDSN() != "https://key@host/1") std::_Exit(2);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(diagnostics.messages("[FeedbackTransport]").empty());
 }

@@ -108,7 +108,12 @@ HTTPSTestReply AccountService::answer(const HTTPSTestRequest& request) {
   }
   state_->changed.notify_all();
   if (script) {
-    if (auto reply = script(request, route)) return *reply;
+    auto reply = script(request, route);
+    // What the script read of the test's own state (its captures) comes
+    // before the test's next look at the service, which takes this lock:
+    // the reply the test waits for leaves only after it.
+    std::lock_guard guard(state_->lock);
+    if (reply) return *reply;
   }
 
   const auto now = platform::Runtime::clock().wallNow();

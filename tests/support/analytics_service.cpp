@@ -57,7 +57,12 @@ HTTPSTestReply AnalyticsService::answer(const HTTPSTestRequest& request) {
     script = state_->script;
   }
   if (script) {
-    if (auto reply = script(request)) return *reply;
+    auto reply = script(request);
+    // What the script read of the test's own state (its captures) comes
+    // before the test's next look at the service, which takes this lock:
+    // the reply the test waits for leaves only after it.
+    std::lock_guard guard(state_->lock);
+    if (reply) return *reply;
   }
   if (request.method != "POST" || request.target != "/i/v0/e/") {
     return jsonReply(404, {{"type", "not_found"}, {"detail", "unknown route"}});

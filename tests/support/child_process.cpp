@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "platform/trusted_certificates.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -32,6 +33,8 @@ ChildProcess::ChildProcess(const std::filesystem::path& executable,
   // started with (support/temp_home.h).
   if (const auto home = currentHome(); !home.empty()) env["HOME"] = home.string();
   if (const auto tmp = currentTmp(); !tmp.empty()) env["TMPDIR"] = tmp.string();
+  // And the roots the test trusts (support/test_tls.h).
+  if (const auto trusted = platform::installedTrustedCertificates()) env["SSL_CERT_FILE"] = trusted->string();
   for (const auto& [key, value] : environment) {
     if (value) env[key] = *value; else env.erase(key);
   }

@@ -15,8 +15,9 @@ namespace rz::test {
 
 class ChildProcess {
  public:
-  // `environment` entries are set over the test's own environment (HOME and
-  // TMPDIR included); a value of nullopt removes the variable.
+  // `environment` entries are set over the test's own environment (HOME,
+  // TMPDIR and the trusted roots' SSL_CERT_FILE included); a value of
+  // nullopt removes the variable.
   ChildProcess(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                const std::map<std::string, std::optional<std::string>>& environment = {});
   ~ChildProcess();

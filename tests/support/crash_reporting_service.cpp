@@ -94,7 +94,12 @@ HTTPSTestReply CrashReportingService::answer(const HTTPSTestRequest& request) {
     script = state_->script;
   }
   if (script) {
-    if (auto reply = script(request)) return *reply;
+    auto reply = script(request);
+    // What the script read of the test's own state (its captures) comes
+    // before the test's next look at the service, which takes this lock:
+    // the reply the test waits for leaves only after it.
+    std::lock_guard guard(state_->lock);
+    if (reply) return *reply;
   }
   const std::string suffix = "/api/" + state_->project + "/envelope/";
   if (request.method != "POST" || request.target.size() < suffix.size() ||

@@ -88,7 +88,12 @@ HTTPSTestReply EventHistoryCollector::answer(const HTTPSTestRequest& request, st
     script = state_->script;
   }
   if (script) {
-    if (auto reply = script(upload, index)) return *reply;
+    auto reply = script(upload, index);
+    // What the script read of the test's own state (its captures) comes
+    // before the test's next look at the service, which takes this lock:
+    // the reply the test waits for leaves only after it.
+    std::lock_guard guard(state_->lock);
+    if (reply) return *reply;
   }
   if (request.method != "POST" || request.target != "/v1/event-history") {
     return HTTPSTestReply::with(404, R"({"error":"not_found"})");

@@ -174,8 +174,14 @@ HTTPSTestReply LoopbackEvidenceArchive::answer(const HTTPSTestRequest& request, 
     script = state_->script;
   }
   state_->changed.notify_all();
-  if (script)
-    if (auto reply = script(archived, index)) return *reply;
+  if (script) {
+    auto reply = script(archived, index);
+    // What the script read of the test's own state (its captures) comes
+    // before the test's next look at the service, which takes this lock:
+    // the reply the test waits for leaves only after it.
+    std::lock_guard guard(state_->lock);
+    if (reply) return *reply;
+  }
 
   if (archived.route == "owner") {
     std::lock_guard guard(state_->lock);

@@ -146,6 +146,12 @@ void HTTPSTestServer::serve(int handle, std::size_t index) {
   shared_->changed.notify_all();
 
   const HTTPSTestReply reply = handler_ ? handler_(request, position) : HTTPSTestReply::with(404);
+  {
+    // What the handler read of the test's own state comes before the test's
+    // next look at the server, which takes this lock: the reply the test
+    // waits for leaves only after it.
+    std::lock_guard lock(shared_->mutex);
+  }
   switch (reply.action) {
     case HTTPSTestReply::Action::silence: {
       std::unique_lock lock(shared_->mutex);

@@ -5,13 +5,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace rz::test {
 
@@ -163,22 +163,15 @@ TestCertificateAuthority::reuseOrCreate(const std::filesystem::path &folder) {
 }
 
 void TestCertificateAuthority::trustForProcess() const {
-  ::setenv("SSL_CERT_FILE", caCertificate_.c_str(), 1);
+  platform::installTrustedCertificates(caCertificate_);
 }
 
 ScopedCertificateFile::ScopedCertificateFile(
-    const std::filesystem::path &file) {
-  if (const char *old = std::getenv("SSL_CERT_FILE"))
-    previous_ = old;
-  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-}
+    const std::filesystem::path &file)
+    : previous_(platform::installTrustedCertificates(file)) {}
 
 ScopedCertificateFile::~ScopedCertificateFile() {
-  if (previous_) {
-    ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  platform::installTrustedCertificates(std::move(previous_));
 }
 
 } // namespace rz::test

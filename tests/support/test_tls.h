@@ -3,9 +3,12 @@
 //
 // `TestCertificateAuthority` writes a CA key and certificate and a server key
 // and certificate (valid for 127.0.0.1 and localhost, signed by the CA) into
-// a folder, as PEM files. `trustForProcess()` points SSL_CERT_FILE at the CA
-// certificate, so production code that verifies peers through OpenSSL's
-// default paths trusts the test servers and nothing else changes.
+// a folder, as PEM files. `trustForProcess()` installs the CA certificate as
+// the roots the helper's TLS connections trust
+// (platform::installTrustedCertificates), so production code trusts the test
+// servers and nothing else changes; child processes a test starts get it as
+// SSL_CERT_FILE (support/child_process.h). The environment is never changed:
+// a connection may be opening on another thread at any time.
 //
 // Generating one takes a few milliseconds (EC keys), so each test makes its
 // own in its temporary folder.
@@ -17,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/trusted_certificates.h"
 
 namespace rz::test {
 
@@ -39,7 +44,7 @@ public:
   }
   const std::filesystem::path &serverKeyFile() const { return serverKey_; }
 
-  // Sets SSL_CERT_FILE to the CA certificate for the rest of the process.
+  // Trusts the CA certificate alone for the rest of the process.
   void trustForProcess() const;
 
 private:
@@ -52,7 +57,7 @@ private:
   std::filesystem::path serverKey_;
 };
 
-// Restores SSL_CERT_FILE when it ends (for tests that change it).
+// Trusts `file` alone while it lives, then puts back what was trusted before.
 class ScopedCertificateFile {
 public:
   explicit ScopedCertificateFile(const std::filesystem::path &file);
@@ -61,7 +66,7 @@ public:
   ScopedCertificateFile &operator=(const ScopedCertificateFile &) = delete;
 
 private:
-  std::optional<std::string> previous_;
+  std::optional<std::filesystem::path> previous_;
 };
 
 } // namespace rz::test
