@@ -105,8 +105,8 @@ Task<SleepResult> sleepFor(Scheduler& scheduler, Duration delay, CancellationTok
 }
 
 Task<SleepResult> sleepFor(Duration delay, CancellationToken token, TimerClock timerClock) {
-  // The stand-in lives as long as the process and reaches whichever
-  // scheduler is installed when the timer is armed.
+  // The process-wide scheduler: whichever one is installed when the timer
+  // is armed.
   return sleepFor(Runtime::scheduler(), delay, std::move(token), timerClock);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include "platform/files.h"
+#include "platform/installed_value.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -11,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -21,30 +21,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Installed {
-  std::mutex lock;
-  std::optional<Places> places;
-};
-
 // Never destroyed: a thread still running at exit may ask for a folder.
-Installed& installed() {
-  static auto* state = new Installed;
-  return *state;
+InstalledValue<Places>& installed() {
+  static auto* places = new InstalledValue<Places>;
+  return *places;
 }
 
 }  // namespace
 
-std::optional<Places> installPlaces(std::optional<Places> places) {
-  auto& state = installed();
-  std::lock_guard guard(state.lock);
-  return std::exchange(state.places, std::move(places));
-}
+std::optional<Places> installPlaces(std::optional<Places> places) { return installed().install(std::move(places)); }
 
-std::optional<Places> installedPlaces() {
-  auto& state = installed();
-  std::lock_guard guard(state.lock);
-  return state.places;
-}
+std::optional<Places> installedPlaces() { return installed().get(); }
 
 fs::path home() {
   if (auto places = installedPlaces()) return places->home;

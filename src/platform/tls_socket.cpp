@@ -15,12 +15,12 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/background_threads.h"
 #include "platform/coro.h"
+#include "platform/installed_value.h"
 #include "platform/trusted_certificates.h"
 
 namespace rz::platform {
@@ -93,31 +93,20 @@ TaskRunner& networkRunner() {
 
 namespace {
 
-struct InstalledTrust {
-  std::mutex lock;
-  std::optional<std::filesystem::path> file;
-};
-
 // Never destroyed: a connection may be made on the network thread while the
 // process ends.
-InstalledTrust& installedTrust() {
-  static auto* state = new InstalledTrust;
-  return *state;
+InstalledValue<std::filesystem::path>& installedTrust() {
+  static auto* file = new InstalledValue<std::filesystem::path>;
+  return *file;
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> installTrustedCertificates(std::optional<std::filesystem::path> file) {
-  auto& state = installedTrust();
-  std::lock_guard guard(state.lock);
-  return std::exchange(state.file, std::move(file));
+  return installedTrust().install(std::move(file));
 }
 
-std::optional<std::filesystem::path> installedTrustedCertificates() {
-  auto& state = installedTrust();
-  std::lock_guard guard(state.lock);
-  return state.file;
-}
+std::optional<std::filesystem::path> installedTrustedCertificates() { return installedTrust().get(); }
 
 namespace {
 // Set up before any stream is made on it: a stream takes the context's
