@@ -2,9 +2,9 @@
 // The product dictation's transcript presentation: the speech bubble's anchor
 // and trace, the provider transcript and continuation prefix shown, the
 // session transcript history with its persistence in the recording log, the
-// completion action and its observation, the observers of what was shown,
-// and what a delivery keeps: the recoverable text and the traces that wait
-// for each attempt's outcome (at most 64).
+// completion action and its observation, and what a delivery keeps: the
+// recoverable text and the traces that wait for each attempt's outcome (at
+// most 64).
 //
 // The history is loaded from its store once per process. Entries remembered
 // while the load is under way are kept: the loaded rows join them (newest
@@ -46,9 +46,6 @@ struct CompletionPresentationObservation {
 
 class TranscriptPresentation {
  public:
-  using PresentationObserver = std::function<void(LocalRecordingSource, int64_t, DictationController::State)>;
-  using VoiceObserver = std::function<void(double)>;
-
   // `bubble` shows the history controls (none: they are shown nowhere);
   // `speechBubble` the live words beside the caret (none: nowhere).
   TranscriptPresentation(std::shared_ptr<DictationController> product,
@@ -164,8 +161,6 @@ class TranscriptPresentation {
   std::optional<SpeechBubbleProcessingEvent> lastProcessingEvent_;
   std::optional<std::string> recoverableTranscript_;
   std::map<std::string, std::shared_ptr<DictationFeedbackTrace>> deliveryTraces_;
-  PresentationObserver onDictationPresentationObservation_;
-  VoiceObserver onDictationVoiceObservation_;
   // Tasks this object starts hold it weakly through this token.
   const std::shared_ptr<TranscriptPresentation*> lifetime_ = std::make_shared<TranscriptPresentation*>(this);
 };

@@ -21,9 +21,7 @@ constexpr const char* kRecordingNoLongerAvailable = "The recovery recording is n
 constexpr const char* kRecordingUnverifiable = "The saved recording could not be verified for retry.";
 constexpr const char* kBetaAccessUnavailable = "The saved recording is ready, but beta access is unavailable.";
 
-void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(line, level);
-}
+using recovery_log::record;
 
 std::string batchLine(const std::string& source, uint64_t generation, const std::string& rest) {
   return "[AlternateSpeechBatchRecovery] source=" + source + " generation=" + std::to_string(generation) + " " + rest;

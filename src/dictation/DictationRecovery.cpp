@@ -46,16 +46,16 @@
 
 namespace rz {
 
+void recovery_log::record(const std::string& line, DiagnosticLevel level) { Diagnostics::shared().record(line, level); }
+
 namespace {
+
+using recovery_log::record;
 
 constexpr const char* kEncryptedRecordingUnavailableSuffix = " The encrypted recovery recording was unavailable.";
 
 std::string boolText(bool value) { return value ? "true" : "false"; }
 std::string number(uint64_t value) { return std::to_string(value); }
-
-void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(line, level);
-}
 
 // A thrown type's readable name.
 std::string typeName(const std::type_info& type) {

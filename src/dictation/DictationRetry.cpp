@@ -28,9 +28,7 @@ constexpr const char* kStillCouldNotConnect = "Still couldn’t connect. Retry o
 constexpr const char* kCouldNotVerify = "Recovery could not verify the complete recording. Retry or Discard.";
 constexpr const char* kWordingNotVerified = "The saved wording could not be verified. Retry or Discard.";
 
-void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(line, level);
-}
+using recovery_log::record;
 
 // Transcribes the retained audio again and waits for the review's recovered
 // draft; the transcript, or none when either failed. Cancellation and a

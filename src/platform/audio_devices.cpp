@@ -19,13 +19,14 @@ AudioHardware::AudioHardware() { reset(); }
 
 PropertyAnswer<AudioObjectID> AudioHardware::defaultInputDevice() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (defaultInputStatus_ != kNoError) return {defaultInputStatus_, kAudioObjectUnknown};
+  if (const OSStatus failed = faults_.status(Query::defaultInput); failed != kNoError)
+    return {failed, kAudioObjectUnknown};
   return {kNoError, defaultInput_};
 }
 
 PropertyAnswer<uint32_t> AudioHardware::transportType(AudioObjectID device) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (transportStatus_ != kNoError) return {transportStatus_, 0};
+  if (const OSStatus failed = faults_.status(Query::transportType); failed != kNoError) return {failed, 0};
   for (const auto& d : devices_)
     if (d.id == device) return {kNoError, d.transportType};
   return {kAudioHardwareBadObjectError, 0};
@@ -38,7 +39,7 @@ std::vector<AudioDevice> AudioHardware::devices() const {
 
 PropertyAnswer<std::vector<AudioDevice>> AudioHardware::deviceList() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (deviceListStatus_ != kNoError) return {deviceListStatus_, {}};
+  if (const OSStatus failed = faults_.status(Query::deviceList); failed != kNoError) return {failed, {}};
   return {kNoError, devices_};
 }
 
@@ -49,10 +50,7 @@ std::optional<AudioDevice> AudioHardware::device(AudioObjectID id) const {
   return std::nullopt;
 }
 
-void AudioHardware::failDeviceListQuery(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  deviceListStatus_ = status;
-}
+void AudioHardware::failDeviceListQuery(OSStatus status) { faults_.fail(Query::deviceList, status); }
 
 void AudioHardware::setDevices(std::vector<AudioDevice> devices) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -64,23 +62,15 @@ void AudioHardware::setDefaultInputDeviceID(AudioObjectID device) {
   defaultInput_ = device;
 }
 
-void AudioHardware::failDefaultInputDeviceQuery(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  defaultInputStatus_ = status;
-}
+void AudioHardware::failDefaultInputDeviceQuery(OSStatus status) { faults_.fail(Query::defaultInput, status); }
 
-void AudioHardware::failTransportTypeQuery(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  transportStatus_ = status;
-}
+void AudioHardware::failTransportTypeQuery(OSStatus status) { faults_.fail(Query::transportType, status); }
 
 void AudioHardware::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_ = initialDevices();
   defaultInput_ = kBuiltInMicrophoneID;
-  defaultInputStatus_ = kNoError;
-  transportStatus_ = kNoError;
-  deviceListStatus_ = kNoError;
+  faults_.reset();
 }
 
 void AudioHardware::unplug(AudioObjectID device, Unplug how) {

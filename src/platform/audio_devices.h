@@ -6,6 +6,9 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -83,6 +86,25 @@ struct PropertyAnswer {
   T value{};
 };
 
+// The scripted failures of a simulated object's property queries, one status
+// per query (`Query` is an enum whose last member is `count`): kNoError lets
+// the query answer, any other status makes it fail with that status until
+// the next `fail` or `reset`. Each status is read and set on its own, from
+// any thread.
+template <typename Query>
+class QueryFaults {
+ public:
+  void fail(Query query, OSStatus status) { statuses_[index(query)].store(status); }
+  OSStatus status(Query query) const { return statuses_[index(query)].load(); }
+  void reset() {
+    for (auto& status : statuses_) status.store(kNoError);
+  }
+
+ private:
+  static constexpr std::size_t index(Query query) { return static_cast<std::size_t>(query); }
+  std::array<std::atomic<OSStatus>, index(Query::count)> statuses_{};
+};
+
 class AudioHardware {
  public:
   // Starts with one built-in microphone as the default input device. Each
@@ -129,12 +151,11 @@ class AudioHardware {
   MicrophoneSource microphoneSource() const;
 
  private:
+  enum class Query { defaultInput, transportType, deviceList, count };
+  QueryFaults<Query> faults_;
   mutable std::mutex mutex_;
   std::vector<AudioDevice> devices_;
   AudioObjectID defaultInput_ = kAudioObjectUnknown;
-  OSStatus defaultInputStatus_ = kNoError;
-  OSStatus transportStatus_ = kNoError;
-  OSStatus deviceListStatus_ = kNoError;
   MicrophoneSource microphone_;
   // Held while listeners run, so removing one waits for a running call.
   mutable std::recursive_mutex listenersMutex_;

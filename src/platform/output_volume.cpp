@@ -37,7 +37,8 @@ const OutputDevice* OutputVolume::find(AudioObjectID device) const {
 
 PropertyAnswer<AudioObjectID> OutputVolume::defaultOutputDevice() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (defaultStatus_ != kNoError) return {defaultStatus_, kAudioObjectUnknown};
+  if (const OSStatus failed = faults_.status(Query::defaultOutput); failed != kNoError)
+    return {failed, kAudioObjectUnknown};
   return {kNoError, defaultOutput_};
 }
 
@@ -56,7 +57,7 @@ PropertyAnswer<bool> OutputVolume::isVolumeSettable(AudioObjectID device) const 
 
 PropertyAnswer<float> OutputVolume::volume(AudioObjectID device) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (readStatus_ != kNoError) return {readStatus_, 0};
+  if (const OSStatus failed = faults_.status(Query::volumeRead); failed != kNoError) return {failed, 0};
   const OutputDevice* d = find(device);
   if (!d) return {kAudioHardwareBadObjectError, 0};
   return {kNoError, d->volume};
@@ -66,7 +67,7 @@ OSStatus OutputVolume::setVolume(AudioObjectID device, float value) {
   float stored;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (writeStatus_ != kNoError) return writeStatus_;
+    if (const OSStatus failed = faults_.status(Query::volumeWrite); failed != kNoError) return failed;
     OutputDevice* d = find(device);
     if (!d) return kAudioHardwareBadObjectError;
     d->volume = d->readBackStep > 0 && std::isfinite(value) ? std::round(value / d->readBackStep) * d->readBackStep
@@ -106,28 +107,17 @@ void OutputVolume::removeDevice(AudioObjectID device) {
   if (defaultOutput_ == device) defaultOutput_ = kAudioObjectUnknown;
 }
 
-void OutputVolume::failDefaultOutputDeviceQuery(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  defaultStatus_ = status;
-}
+void OutputVolume::failDefaultOutputDeviceQuery(OSStatus status) { faults_.fail(Query::defaultOutput, status); }
 
-void OutputVolume::failVolumeRead(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  readStatus_ = status;
-}
+void OutputVolume::failVolumeRead(OSStatus status) { faults_.fail(Query::volumeRead, status); }
 
-void OutputVolume::failVolumeWrite(OSStatus status) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  writeStatus_ = status;
-}
+void OutputVolume::failVolumeWrite(OSStatus status) { faults_.fail(Query::volumeWrite, status); }
 
 void OutputVolume::reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   devices_ = {OutputDevice{kBuiltInOutputID, 0.5f, true, true}};
   defaultOutput_ = kBuiltInOutputID;
-  defaultStatus_ = kNoError;
-  readStatus_ = kNoError;
-  writeStatus_ = kNoError;
+  faults_.reset();
 }
 
 }  // namespace rz::platform::audio

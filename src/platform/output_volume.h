@@ -66,16 +66,16 @@ class OutputVolume {
   void reset();
 
  private:
+  enum class Query { defaultOutput, volumeRead, volumeWrite, count };
+
   OutputDevice* find(AudioObjectID device);
   const OutputDevice* find(AudioObjectID device) const;
 
   SideEffectJournal& journal_;
+  QueryFaults<Query> faults_;
   mutable std::mutex mutex_;
   std::vector<OutputDevice> devices_;
   AudioObjectID defaultOutput_ = kAudioObjectUnknown;
-  OSStatus defaultStatus_ = kNoError;
-  OSStatus readStatus_ = kNoError;
-  OSStatus writeStatus_ = kNoError;
 };
 
 }  // namespace rz::platform::audio

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "foundation/RotatingHistoryFiles.h"
 #include "platform/cancellation.h"
@@ -13,6 +12,7 @@
 #include "recordinglog/CentralEvidenceEnvironment.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recordinglog/ParkedPoll.h"
+#include "recordinglog/UploadSuspension.h"
 
 namespace rz {
 namespace fs = std::filesystem;
@@ -278,31 +278,16 @@ void CentralEvidenceUploader::setSuspended(bool suspended) {
   std::weak_ptr<CentralEvidenceUploader> weak = weak_from_this();
   queue_.post([weak, suspended] {
     auto self = weak.lock();
-    if (!self) return;
-    self->state_->suspended = suspended;
-    if (suspended) {
-      if (self->state_->runningCancel) self->state_->runningCancel->cancel();
-    } else {
-      self->drainPass();
-    }
+    if (self && applySuspension(suspended, self->state_->suspended, self->state_->runningCancel)) self->drainPass();
   });
 }
 
 bool CentralEvidenceUploader::waitUntilIdle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    bool running = false;
-    queue_.sync([&] { running = state_->running; });
-    if (!running) {
-      queue_.drain();
-      // A released history link is handed over on the upload queue, outside
-      // any upload: idle includes that hand-over.
-      uploadQueue_.drain();
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  if (!waitUntilQueueIdle(queue_, [this] { return state_->running; }, limit)) return false;
+  // A released history link is handed over on the upload queue, outside
+  // any upload: idle includes that hand-over.
+  uploadQueue_.drain();
+  return true;
 }
 
 std::map<std::string, CentralEvidencePending> CentralEvidenceUploader::entries() {

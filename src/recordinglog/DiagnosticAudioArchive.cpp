@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
 #include "recordinglog/ParkedPoll.h"
+#include "recordinglog/UploadSuspension.h"
 #include "services/InternetDateTime.h"
 
 namespace rz {
@@ -209,28 +209,12 @@ void DiagnosticAudioArchive::setSuspended(bool suspended) {
   std::weak_ptr<DiagnosticAudioArchive> weak = weak_from_this();
   queue_.post([weak, suspended] {
     auto self = weak.lock();
-    if (!self) return;
-    self->state_->suspended = suspended;
-    if (suspended) {
-      if (self->state_->uploadCancel) self->state_->uploadCancel->cancel();
-    } else {
-      self->drain();
-    }
+    if (self && applySuspension(suspended, self->state_->suspended, self->state_->uploadCancel)) self->drain();
   });
 }
 
 bool DiagnosticAudioArchive::waitUntilIdle(std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    bool uploading = false;
-    queue_.sync([&] { uploading = state_->uploading; });
-    if (!uploading) {
-      queue_.drain();
-      return true;
-    }
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  return waitUntilQueueIdle(queue_, [this] { return state_->uploading; }, limit);
 }
 
 // ---- Capture

@@ -29,6 +29,28 @@ struct CancelCallback {
   ~CancelCallback() { token.removeCallback(id); }
 };
 
+// The suspension of both waits: a wait already resolved (read under `lock`)
+// resumes at once; otherwise its resumption is left in `continuation`, which
+// the resolver takes under the same lock and calls after releasing it, so the
+// waiter is resumed exactly once and never under the lock. `keepAlive` holds
+// the observer that owns the three until then.
+std::function<void(std::function<void()>)>
+suspendUntilResolved(std::shared_ptr<const void> keepAlive, std::mutex &lock,
+                     std::function<bool()> resolved,
+                     std::function<void()> &continuation) {
+  return [keepAlive = std::move(keepAlive), &lock,
+          resolved = std::move(resolved),
+          &continuation](std::function<void()> resume) {
+    std::unique_lock guard(lock);
+    if (resolved()) {
+      guard.unlock();
+      resume();
+      return;
+    }
+    continuation = std::move(resume);
+  };
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -82,16 +104,8 @@ platform::Task<void> SpeechStreamWebSocketOpenObserver::waitForOpen(
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, openTimer(weak, timeout, timer.token()),
                    asio::detached);
-    std::function<void(std::function<void()>)> suspend =
-        [self](std::function<void()> resume) {
-          std::unique_lock lock(self->lock_);
-          if (self->result_) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          self->continuation_ = std::move(resume);
-        };
+    auto suspend = suspendUntilResolved(
+        self, lock_, [this] { return result_.has_value(); }, continuation_);
     co_await platform::awaitCallback(std::move(suspend));
   }
   std::exception_ptr outcome;
@@ -210,16 +224,9 @@ SpeechStreamHandshakeObserver::wait(platform::Duration timeout, Receive receive,
       receiveTask.cancel();
       timeoutTask.cancel();
     }
-    std::function<void(std::function<void()>)> suspend =
-        [self](std::function<void()> resume) {
-          std::unique_lock lock(self->lock_);
-          if (self->resolved_) {
-            lock.unlock();
-            resume();
-            return;
-          }
-          self->continuation_ = std::move(resume);
-        };
+    auto suspend = suspendUntilResolved(
+        self, self->lock_, [observer = self.get()] { return observer->resolved_; },
+        self->continuation_);
     co_await platform::awaitCallback(std::move(suspend));
   }
   std::lock_guard lock(self->lock_);
