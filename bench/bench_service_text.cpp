@@ -46,8 +46,8 @@ struct Shape {
   std::string text;
 };
 
-const std::array<Shape, 11>& shapes() {
-  static const std::array<Shape, 11> made = {{
+const std::array<Shape, 14>& shapes() {
+  static const std::array<Shape, 14> made = {{
       {"spelled_list", repeated("a. ")},
       {"spelled_list_capitals", repeated("A. ")},
       {"dotted_labels", repeated("a.")},
@@ -59,6 +59,9 @@ const std::array<Shape, 11>& shapes() {
       {"spoken_dots", repeated("a dot ")},
       {"quotes", repeated("\" um ")},
       {"mixture", mixture()},
+      {"fillers_after_commas", repeated("Hello,um")},
+      {"fillers_after_semicolons", repeated("Hello;,Um")},
+      {"filler_lines", repeated("um\n")},
   }};
   return made;
 }
@@ -75,7 +78,7 @@ void BM_CleanAndFormat(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(shape.text.size()));
 }
-BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 13)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
