@@ -158,6 +158,7 @@ class SentenceIndex {
   SentenceIndex(std::u16string_view text, const std::vector<FillerMatch>& matches) : text_(text), matches_(matches) {
     // The boundary expression is one unit of a fixed set, so its matches
     // are read off directly.
+    ends_.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isSentenceBoundaryUnit)));
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (isSentenceBoundaryUnit(text[i])) ends_.push_back(i + 1);
     }
@@ -349,6 +350,9 @@ std::optional<std::size_t> sentenceStartTrailingPunctuation(std::u16string_view 
 std::vector<FillerMatch> fillerMatches(std::u16string_view text) {
   const FillerExpression& e = fillerExpression();
   std::vector<FillerMatch> found;
+  // Every match holds at least two units, so this never grows: growing
+  // copies the list and writes each page of it more than once.
+  found.reserve(text.size() / 2 + 1);
   forEachFillerMatch(text, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
     FillerMatch kept;
     kept.location = static_cast<uint32_t>(matcher.start(status));
