@@ -180,7 +180,10 @@ const std::vector<RedactionRule>& redactionRules() {
         {R"re((?i)((?:access[_-]?token|refresh[_-]?token|authorization|api[_-]?key|password|secret)["']?\s*[:=]\s*["']?(?:bearer\s+)?)[A-Za-z0-9._~+/=-]+)re",
          "$1[REDACTED]",
          [](const ScreenedText& t) {
-           for (const std::string_view name : {"token", "authorization", "key", "password", "secret"}) {
+           // The names of the pattern, each optional separator spelled out.
+           for (const std::string_view name :
+                {"accesstoken", "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token",
+                 "authorization", "apikey", "api_key", "api-key", "password", "secret"}) {
              if (hasWordThen(t.folded(), name, true, ":=")) return true;
            }
            return false;

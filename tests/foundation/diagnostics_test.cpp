@@ -122,6 +122,7 @@ TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
   const std::pair<std::string, std::string> table[] = {
       // Letters outside ASCII whose case folding gives the names' letters.
       {"[A] pa\u00DFword=hunter2", "[A] pa\u00DFword=[REDACTED]"},
+      {"[A] acce\u00DF_token=abc", "[A] acce\u00DF_token=[REDACTED]"},
       {"[A] api_\u212Aey=abc", "[A] api_\u212Aey=[REDACTED]"},
       {"[A] \u017Fecret: abc", "[A] \u017Fecret: [REDACTED]"},
       {"[A] Bearer \u017Fecret", "[A] Bearer [REDACTED]"},
@@ -135,6 +136,7 @@ TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
       {"[A] ap\u0130_key=abc", "[A] ap\u0130_key=abc"},
       {"[A] passwo\u0301rd=abc", "[A] passwo\u0301rd=abc"},
       {"[A] tokenCount=3 passwordless authorizationState=granted", "[A] tokenCount=3 passwordless authorizationState=granted"},
+      {"[A] token=abc refresh\u2011token=abc", "[A] token=abc refresh\u2011token=abc"},
       {"[T] caf\u00E9 \u4F60\u597D api key bearer", "[T] caf\u00E9 \u4F60\u597D api key bearer"},
   };
   for (const auto& [input, expected] : table) {
