@@ -40,11 +40,25 @@ namespace {
 class ScreenedText {
  public:
   static constexpr char kOther = '\x80';
+  static constexpr const char* kCredentialPrefix = Diagnostics::kSpeechProviderKeyPrefix;
 
   explicit ScreenedText(std::string_view text);
 
   std::string_view text() const { return text_; }
   std::string_view folded() const { return folded_; }
+
+  // Whether the text holds a word one of the screens below needs: each
+  // screen's words contain one of these.
+  bool mayHoldCredential() const {
+    for (const std::string_view word : {"token", "authorization", "key", "password", "secret", "bearer"}) {
+      if (folded_.find(word) != std::string::npos) return true;
+    }
+    for (const std::string_view word : {std::string_view(kCredentialPrefix), std::string_view("kv_session_"),
+                                        std::string_view("sk-"), std::string_view("eyJ")}) {
+      if (text_.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+  }
 
  private:
   std::string_view text_;
@@ -351,6 +365,8 @@ std::string Diagnostics::redact(const std::string& text) {
   // replacement may bring in what a later pattern looks for ("Bearer").
   std::optional<std::string> result;
   std::optional<ScreenedText> screened(std::in_place, text);
+  // Most records hold none of the words any screen looks for.
+  if (!screened->mayHoldCredential()) return text;
   for (const auto& rule : redactionRules()) {
     if (!rule.pattern || !rule.mayMatch(*screened)) continue;
     const std::string& current = result ? *result : text;
