@@ -108,6 +108,61 @@ void BM_DiagnosticsRecordBurstLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagnosticsRecordBurstLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// The same latency per kind of record, since redaction costs differ: plain
+// ASCII, text outside ASCII (transcript words, names), a credential word
+// with no credential after it, an actual credential, and a credential in
+// text outside ASCII. Each record carries one metadata value of its kind.
+struct RecordKind {
+  const char* name;
+  std::string message;
+  std::string value;
+};
+
+const RecordKind kRecordKinds[] = {
+    {"plain", "[Bench] phase=burst targetBundle=com.example.Editor durationMilliseconds=12", "12"},
+    {"non_ascii", "[Transcript] phase=final text=\"Caf\u00E9 na\u00EFve \u4F60\u597D \u0645\u0631\u062D\u0628\u0627 \U0001F600\"",
+     "Stra\u00DFe \u00FCber M\u00FCnchen"},
+    {"credential_word", "[SpeechStream] phase=token_refresh status=ok authorizationState=granted tokenCount=3",
+     "password_policy strict"},
+    {"credential", "[Auth] phase=record Authorization: Bearer abc.def", "token=kv_session_" + std::string(24, 'a')},
+    {"non_ascii_credential", "[Auth] utilisateur=\u00E9lodie password=hunter2", "Caf\u00E9 api_key=abc"},
+};
+
+void BM_DiagnosticsRecordLatencyByKind(benchmark::State& state) {
+  const RecordKind& kind = kRecordKinds[state.range(0)];
+  rz::platform::MainLoop::shared().bindToCurrentThread();
+  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
+  constexpr size_t kBurst = 10000;
+  std::vector<double> micros;
+  micros.reserve(kBurst);
+  for (auto _ : state) {
+    ScratchFolder folder;
+    auto log = std::make_shared<rz::PersistentDiagnosticLog>(folder.path() / "logs");
+    rz::Diagnostics diagnostics(log, [] { return nullptr; }, [] { return false; });
+    micros.clear();
+    for (size_t i = 0; i < kBurst; ++i) {
+      std::string message = kind.message + " index=" + std::to_string(i);
+      const auto start = std::chrono::steady_clock::now();
+      diagnostics.record(std::move(message), rz::DiagnosticLevel::notice, {{"detail", kind.value}});
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.PauseTiming();
+    log->flush();
+    state.ResumeTiming();
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double quantile) {
+    return micros[std::min(micros.size() - 1, static_cast<size_t>(quantile * micros.size()))];
+  };
+  state.counters["p50_us"] = at(0.50);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["p99.9_us"] = at(0.999);
+  state.SetLabel(kind.name);
+  rz::platform::SystemLog::setCaptureForTesting({});
+  state.SetItemsProcessed(state.iterations() * kBurst);
+}
+BENCHMARK(BM_DiagnosticsRecordLatencyByKind)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // Append throughput: N records handed to the log, then flushed to disk.
 void BM_PersistentLogAppendAndFlush(benchmark::State& state) {
   ScratchFolder folder;

@@ -46,8 +46,8 @@ struct Shape {
   std::string text;
 };
 
-const std::array<Shape, 11>& shapes() {
-  static const std::array<Shape, 11> made = {{
+const std::array<Shape, 16>& shapes() {
+  static const std::array<Shape, 16> made = {{
       {"spelled_list", repeated("a. ")},
       {"spelled_list_capitals", repeated("A. ")},
       {"dotted_labels", repeated("a.")},
@@ -59,6 +59,11 @@ const std::array<Shape, 11>& shapes() {
       {"spoken_dots", repeated("a dot ")},
       {"quotes", repeated("\" um ")},
       {"mixture", mixture()},
+      {"fillers_after_commas", repeated("Hello,um")},
+      {"fillers_after_semicolons", repeated("Hello;,Um")},
+      {"fillers_between_commas", repeated("Hello,um,")},
+      {"fillers_between_semicolons_and_commas", repeated("Hello;,Um,")},
+      {"filler_lines", repeated("um\n")},
   }};
   return made;
 }
@@ -75,7 +80,7 @@ void BM_CleanAndFormat(benchmark::State& state) {
   state.SetLabel(shape.name);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(shape.text.size()));
 }
-BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CleanAndFormat)->DenseRange(0, 15)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

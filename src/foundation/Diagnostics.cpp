@@ -1,9 +1,17 @@
 #include "foundation/Diagnostics.h"
 
+#include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,44 +30,215 @@ namespace rz {
 
 namespace {
 
+// A record's text as the patterns can see it, for screening: the text
+// itself for the case-sensitive patterns, and for the case-insensitive ones
+// the text case-folded as their matching folds it. In the folded view an
+// ASCII letter is lower-cased, a character outside ASCII becomes the ASCII
+// letters its full case folding holds ("\u00DF" gives "ss", "\u017F" gives
+// "s", the Kelvin sign "k") with kOther for the rest of its folding, and
+// kOther alone when its folding holds no ASCII letter.
+class ScreenedText {
+ public:
+  static constexpr char kOther = '\x80';
+  static constexpr const char* kCredentialPrefix = Diagnostics::kSpeechProviderKeyPrefix;
+
+  explicit ScreenedText(std::string_view text);
+
+  std::string_view text() const { return text_; }
+  std::string_view folded() const { return folded_; }
+
+  // Whether the text holds a word one of the screens below needs: each
+  // screen's words contain one of these.
+  bool mayHoldCredential() const {
+    for (const std::string_view word : {"token", "authorization", "key", "password", "secret", "bearer"}) {
+      if (folded_.find(word) != std::string::npos) return true;
+    }
+    for (const std::string_view word : {std::string_view(kCredentialPrefix), std::string_view("kv_session_"),
+                                        std::string_view("sk-"), std::string_view("eyJ")}) {
+      if (text_.find(word) != std::string_view::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view text_;
+  std::string folded_;
+};
+
+// The characters outside ASCII whose full case folding holds an ASCII
+// letter, with the folded view of each; built once from the Unicode data
+// and never destroyed, since records are made during static destruction too.
+const std::vector<std::pair<UChar32, std::string>>& foldingOntoASCII() {
+  static const auto* table = new std::vector<std::pair<UChar32, std::string>>([] {
+    std::vector<std::pair<UChar32, std::string>> made;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::UnicodeSet folding;
+    folding.applyIntPropertyValue(UCHAR_CHANGES_WHEN_CASEFOLDED, 1, status);
+    if (U_FAILURE(status)) return made;
+    for (int32_t r = 0; r < folding.getRangeCount(); ++r) {
+      for (UChar32 c = std::max<UChar32>(folding.getRangeStart(r), 0x80); c <= folding.getRangeEnd(r); ++c) {
+        UChar source[2];
+        int32_t length = 0;
+        U16_APPEND_UNSAFE(source, length, c);
+        UChar folded[8];
+        UErrorCode foldStatus = U_ZERO_ERROR;
+        const int32_t foldedLength = u_strFoldCase(folded, 8, source, length, U_FOLD_CASE_DEFAULT, &foldStatus);
+        if (U_FAILURE(foldStatus)) continue;
+        std::string view;
+        bool holdsASCII = false;
+        for (int32_t i = 0; i < foldedLength;) {
+          UChar32 scalar;
+          U16_NEXT(folded, i, foldedLength, scalar);
+          holdsASCII = holdsASCII || scalar < 0x80;
+          view += scalar < 0x80 ? static_cast<char>(scalar) : ScreenedText::kOther;
+        }
+        if (holdsASCII) made.emplace_back(c, std::move(view));
+      }
+    }
+    return made;
+  }());
+  return *table;
+}
+
+ScreenedText::ScreenedText(std::string_view text) : text_(text) {
+  folded_.reserve(text.size());
+  const auto& table = foldingOntoASCII();
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    const auto byte = static_cast<unsigned char>(text[static_cast<std::size_t>(i)]);
+    if (byte < 0x80) {
+      folded_ += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+      ++i;
+      continue;
+    }
+    UChar32 scalar;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, scalar);
+    const auto found = std::lower_bound(table.begin(), table.end(), scalar,
+                                        [](const auto& entry, UChar32 c) { return entry.first < c; });
+    if (found != table.end() && found->first == scalar) {
+      folded_ += found->second;
+    } else {
+      folded_ += kOther;
+    }
+  }
+}
+
+bool isSpaceForScreening(char c) {
+  // Any ASCII control or space, and anything outside ASCII: "\s" takes the
+  // Unicode white space, and the screen may only err towards matching.
+  return static_cast<unsigned char>(c) <= 0x20 || c == ScreenedText::kOther;
+}
+
+// Whether `word` occurs in `text` followed, after at most one quotation
+// mark or apostrophe (when `quote`) and any white space, by one of `then`
+// (or by anything when `then` is empty).
+bool hasWordThen(std::string_view text, std::string_view word, bool quote, std::string_view then) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    std::size_t next = at + word.size();
+    if (then.empty()) return true;
+    if (quote && next < text.size() && (text[next] == '"' || text[next] == '\'')) ++next;
+    while (next < text.size() && isSpaceForScreening(text[next])) ++next;
+    if (next < text.size() && then.find(text[next]) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool contains(std::string_view text, std::string_view word) { return text.find(word) != std::string_view::npos; }
+
+// Whether "bearer" occurs in the folded view followed by white space and
+// then a value whose characters satisfy `value` up to the one `ends` accepts.
+// Characters outside ASCII may be white space or not, so they are taken as
+// either.
+template <typename Value, typename Ends>
+bool hasBearerValue(std::string_view folded, Value value, Ends ends) {
+  constexpr std::string_view kWord = "bearer";
+  for (std::size_t at = folded.find(kWord); at != std::string_view::npos; at = folded.find(kWord, at + 1)) {
+    std::size_t next = at + kWord.size();
+    if (next >= folded.size() || !isSpaceForScreening(folded[next])) continue;
+    for (; next < folded.size() && isSpaceForScreening(folded[next]); ++next) {
+      if (folded[next] == ScreenedText::kOther && ends(folded[next])) return true;
+    }
+    for (; next < folded.size(); ++next) {
+      if (ends(folded[next])) return true;
+      if (!value(folded[next])) break;
+    }
+  }
+  return false;
+}
+
+// One character of a token value, [A-Za-z0-9._~+/=-], as it may look folded.
+bool mayBeTokenCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::string_view("._~+/=-").find(c) != std::string_view::npos ||
+         c == ScreenedText::kOther;
+}
+
 struct RedactionRule {
   std::optional<platform::Regex> pattern;  // nothing when it did not compile
   std::string replacement;
+  // False only when the pattern cannot match: each names what every match
+  // of its pattern holds.
+  bool (*mayMatch)(const ScreenedText&);
 };
 
-// Compiled once for the process; a compiled pattern is immutable and safe to
-// share between threads.
+// Compiled once for the process and never destroyed (records are made
+// during static destruction too); a compiled pattern is immutable and safe
+// to share between threads.
 const std::vector<RedactionRule>& redactionRules() {
-  static const std::vector<RedactionRule> rules = [] {
-    const std::pair<std::string, std::string> sources[] = {
-        {std::string(Diagnostics::kSpeechProviderKeyPrefix) + "[A-Za-z0-9_-]+",
-         "[REDACTED_PROVIDER_KEY]"},
-        {R"re((?i)([A-Z0-9_]*API_KEY\s*=\s*)[^\s]+)re", "$1[REDACTED]"},
+  static const auto* rules = new std::vector<RedactionRule>([] {
+    using Screen = bool (*)(const ScreenedText&);
+    const std::tuple<std::string, std::string, Screen> sources[] = {
+        {std::string(Diagnostics::kSpeechProviderKeyPrefix) + "[A-Za-z0-9_-]+", "[REDACTED_PROVIDER_KEY]",
+         [](const ScreenedText& t) { return contains(t.text(), Diagnostics::kSpeechProviderKeyPrefix); }},
+        {R"re((?i)([A-Z0-9_]*API_KEY\s*=\s*)[^\s]+)re", "$1[REDACTED]",
+         [](const ScreenedText& t) { return hasWordThen(t.folded(), "api_key", false, "="); }},
         {R"re((?i)((?:access[_-]?token|refresh[_-]?token|authorization|api[_-]?key|password|secret)["']?\s*[:=]\s*["']?(?:bearer\s+)?)[A-Za-z0-9._~+/=-]+)re",
-         "$1[REDACTED]"},
-        {R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [REDACTED]"},
+         "$1[REDACTED]",
+         [](const ScreenedText& t) {
+           // The names of the pattern, each optional separator spelled out.
+           for (const std::string_view name :
+                {"accesstoken", "access_token", "access-token", "refreshtoken", "refresh_token", "refresh-token",
+                 "authorization", "apikey", "api_key", "api-key", "password", "secret"}) {
+             if (hasWordThen(t.folded(), name, true, ":=")) return true;
+           }
+           return false;
+         }},
+        {R"re((?i)\bBearer\s+[A-Za-z0-9._~+/=-]+)re", "Bearer [REDACTED]",
+         [](const ScreenedText& t) {
+           return hasBearerValue(t.folded(), [](char) { return false; }, mayBeTokenCharacter);
+         }},
         // No upper bound on the length: a long session token must not leave
         // its tail behind.
-        {R"re(kv_session_[A-Za-z0-9_-]{20,})re", "[REDACTED_SESSION]"},
+        {R"re(kv_session_[A-Za-z0-9_-]{20,})re", "[REDACTED_SESSION]",
+         [](const ScreenedText& t) { return contains(t.text(), "kv_session_"); }},
         // Credential shapes no named field announces. Secret keys of the
         // common "sk-" form (project keys included):
-        {R"re((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,})re", "[REDACTED_PROVIDER_KEY]"},
+        {R"re((?<![A-Za-z0-9_-])sk-[A-Za-z0-9_-]{20,})re", "[REDACTED_PROVIDER_KEY]",
+         [](const ScreenedText& t) { return contains(t.text(), "sk-"); }},
         // JSON Web Tokens: a base64url JSON header, a payload and a signature
         // (possibly empty).
         {R"re((?<![A-Za-z0-9_-])eyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*)re",
-         "[REDACTED_PROVIDER_KEY]"},
+         "[REDACTED_PROVIDER_KEY]", [](const ScreenedText& t) { return contains(t.text(), "eyJ"); }},
         // A bearer value with a colon: the patterns above stop at the colon
         // and leave the rest (whatever stands after "Bearer", redacted or
         // not, up to the next space, quote or separator goes).
-        {R"re((?i)\bBearer\s+[^\s"',;]*:[^\s"',;]*)re", "Bearer [REDACTED_PROVIDER_KEY]"},
+        {R"re((?i)\bBearer\s+[^\s"',;]*:[^\s"',;]*)re", "Bearer [REDACTED_PROVIDER_KEY]",
+         [](const ScreenedText& t) {
+           return hasBearerValue(
+               t.folded(),
+               [](char c) {
+                 return c == ScreenedText::kOther ||
+                        (static_cast<unsigned char>(c) > 0x20 && std::string_view("\"',;").find(c) == std::string_view::npos);
+               },
+               [](char c) { return c == ':'; });
+         }},
     };
     std::vector<RedactionRule> compiled;
-    for (const auto& [pattern, replacement] : sources) {
-      compiled.push_back({platform::Regex::compile(pattern), replacement});
+    for (const auto& [pattern, replacement, screen] : sources) {
+      compiled.push_back({platform::Regex::compile(pattern), replacement, screen});
     }
     return compiled;
-  }();
-  return rules;
+  }());
+  return *rules;
 }
 
 platform::SystemLogType systemLogType(DiagnosticLevel level) {
@@ -179,42 +358,25 @@ std::string Diagnostics::category(const std::string& message) {
   return message.substr(1, close - 1);
 }
 
-namespace {
-
-// Every pattern needs one of these words (compared without regard to ASCII
-// case) in its match. Most records hold none of them, and skipping the
-// patterns for those is what keeps the logging call cheap. Text with any
-// byte outside ASCII always runs the patterns: case-insensitive matching
-// folds some non-ASCII letters onto these words.
-bool mayHoldCredential(const std::string& text) {
-  // The provider prefix is lower-case letters and underscores, so it is
-  // compared as it is.
-  static constexpr std::string_view kWords[] = {
-      Diagnostics::kSpeechProviderKeyPrefix, "api", "token", "authorization", "password",
-      "secret", "bearer", "kv_session_", "sk-", "eyj"};
-  // A plain local: records are made during static destruction too, after a
-  // thread's thread_local objects have gone.
-  std::string lowered(text.size(), '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return true;
-    lowered[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  for (auto word : kWords) {
-    if (lowered.find(word) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string Diagnostics::redact(const std::string& text) {
-  if (!mayHoldCredential(text)) return text;
-  std::string result = text;
+  // Each pattern runs only where its screen finds what it needs, so most
+  // records, whatever their script, run none. A pattern that changed the
+  // text has the text screened again for the ones after it, since a
+  // replacement may bring in what a later pattern looks for ("Bearer").
+  std::optional<std::string> result;
+  std::optional<ScreenedText> screened(std::in_place, text);
+  // Most records hold none of the words any screen looks for.
+  if (!screened->mayHoldCredential()) return text;
   for (const auto& rule : redactionRules()) {
-    if (rule.pattern) result = rule.pattern->replaceAll(result, rule.replacement);
+    if (!rule.pattern || !rule.mayMatch(*screened)) continue;
+    const std::string& current = result ? *result : text;
+    std::string replaced = rule.pattern->replaceAll(current, rule.replacement);
+    if (replaced == current) continue;
+    screened.reset();
+    result = std::move(replaced);
+    screened.emplace(*result);
   }
-  return result;
+  return result ? std::move(*result) : text;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/text_pieces.h"
 
 namespace rz {
 
@@ -207,28 +210,41 @@ std::string_view lastCharacter(std::string_view text) { return CharacterSteps(te
 
 // ---- Word counts.
 
+// Whether a piece (which begins a character) holds a character that is a
+// letter or a number: one whose first scalar is. A leading one settles it;
+// a piece with no such scalar at all has none; an ASCII piece's every unit
+// is a character. Only what is left is segmented.
+bool holdsLetterOrNumber(std::string_view piece) {
+  if (isLetterOrNumber(piece)) return true;
+  bool ascii = true;
+  bool candidate = false;
+  allScalars(piece, [&](UChar32 scalar) {
+    ascii = ascii && scalar < 0x80;
+    candidate = candidate || platform::isAlphabetic(static_cast<char32_t>(scalar)) ||
+                platform::hasNumericValue(static_cast<char32_t>(scalar));
+    return true;
+  });
+  if (!candidate) return false;
+  if (ascii) return true;
+  const auto bounds = platform::characterBoundaries(piece);
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (isLetterOrNumber(piece.substr(bounds[i], bounds[i + 1] - bounds[i]))) return true;
+  }
+  return false;
+}
+
 // Pieces between White_Space scalars that hold a letter or a number.
 int wordCount(std::string_view text) {
   int count = 0;
-  for (const auto piece : platform::whiteSpaceSeparatedPieces(text)) {
-    // A piece always begins a character, so a leading letter settles it
-    // without segmenting the piece.
-    if (isLetterOrNumber(piece)) {
-      ++count;
-      continue;
-    }
-    const auto bounds = platform::characterBoundaries(piece);
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-      if (isLetterOrNumber(piece.substr(bounds[i], bounds[i + 1] - bounds[i]))) {
-        ++count;
-        break;
-      }
-    }
-  }
+  platform::forEachWhiteSpaceSeparatedPiece(text, [&](std::string_view piece) { count += holdsLetterOrNumber(piece); });
   return count;
 }
 
-int pieceCount(std::string_view text) { return static_cast<int>(platform::whiteSpaceSeparatedPieces(text).size()); }
+int pieceCount(std::string_view text) {
+  int count = 0;
+  platform::forEachWhiteSpaceSeparatedPiece(text, [&](std::string_view) { ++count; });
+  return count;
+}
 
 // ---- Expressions.
 
@@ -238,6 +254,57 @@ platform::Regex compiled(const char* pattern) {
   auto regex = platform::Regex::compile(pattern);
   if (!regex) std::abort();
   return *regex;
+}
+
+// The top-level domains a spoken web address may end its host with.
+constexpr std::array<std::string_view, 23> kTopLevelDomains = {
+    "com", "org", "net", "edu", "gov", "io", "ai", "co", "app", "dev", "me", "tv",
+    "xyz", "info", "biz", "us", "uk", "ca", "au", "de", "fr", "jp", "in"};
+
+std::string topLevelDomainAlternatives() {
+  std::string alternatives;
+  for (const auto domain : kTopLevelDomains) {
+    if (!alternatives.empty()) alternatives += '|';
+    alternatives += domain;
+  }
+  return alternatives;
+}
+
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The cheap questions below let a long text skip an expression that cannot
+// match it. They answer only for ASCII text: case-insensitive matching folds
+// some letters outside ASCII onto ASCII ones ("\u017F" onto "s"), so other
+// text always goes to the expressions.
+
+// Whether `word` (lower case) may occur in `text`, ignoring case.
+bool mayContainWord(std::string_view text, std::string_view word) {
+  if (!isASCII(text)) return true;
+  const auto found = std::search(text.begin(), text.end(), word.begin(), word.end(),
+                                 [](char a, char b) { return asciiLower(a) == b; });
+  return found != text.end();
+}
+
+// Whether `candidate` may be a whole web address: one ends its host with a
+// full stop and a top-level domain, followed by a port, a path or nothing.
+// A long dotted text without one never reaches the address expression,
+// whose labels would otherwise be tried one by one.
+bool mayBeWebAddress(std::string_view candidate) {
+  if (!isASCII(candidate)) return true;
+  for (std::size_t dot = candidate.find('.'); dot != std::string_view::npos; dot = candidate.find('.', dot + 1)) {
+    std::size_t end = dot + 1;
+    std::string domain;
+    while (end < candidate.size() && std::isalpha(static_cast<unsigned char>(candidate[end]))) {
+      domain += asciiLower(candidate[end++]);
+    }
+    if (end < candidate.size() && std::string_view(":/?#").find(candidate[end]) == std::string_view::npos) continue;
+    if (std::find(kTopLevelDomains.begin(), kTopLevelDomains.end(), domain) != kTopLevelDomains.end()) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -251,9 +318,9 @@ platform::Regex compiled(const char* pattern) {
 // They match exactly what the plainer forms would.
 const platform::Regex& TranscriptInsertionFormatter::directURLExpression() {
   static const platform::Regex regex = compiled(
-      "(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9][a-z0-9-]{0,62}\\.)+"
-      "(?:com|org|net|edu|gov|io|ai|co|app|dev|me|tv|xyz|info|biz|us|uk|ca|au|de|fr|jp|in)"
-      "(?::[0-9]{1,5})?(?:[/?#][^\\s]*)?$");
+      ("(?i)^(?:https?://)?(?:www\\.)?(?:[a-z0-9][a-z0-9-]{0,62}\\.)+(?:" + topLevelDomainAlternatives() +
+       ")(?::[0-9]{1,5})?(?:[/?#][^\\s]*)?$")
+          .c_str());
   return regex;
 }
 const platform::Regex& TranscriptInsertionFormatter::spokenSchemeExpression() {
@@ -357,11 +424,16 @@ TranscriptInsertionFormatter::TerminalPunctuationFormatting TranscriptInsertionF
 
 TranscriptInsertionFormatter::URLFormatting TranscriptInsertionFormatter::formatURLIfExplicit(std::string_view text) {
   std::string candidate = platform::trimmingWhitespaceAndNewlines(text);
-  candidate = spokenSchemeExpression().replaceAll(candidate, "://");
-  candidate = spokenDotExpression().replaceAll(candidate, ".");
-  candidate = spokenSlashExpression().replaceAll(candidate, "/");
-  candidate = separatorWhitespaceExpression().replaceAll(candidate, "$1");
-  candidate = terminalSentencePunctuationExpression().replaceAll(candidate, "");
+  if (mayContainWord(candidate, "colon")) candidate = spokenSchemeExpression().replaceAll(candidate, "://");
+  if (mayContainWord(candidate, "dot")) candidate = spokenDotExpression().replaceAll(candidate, ".");
+  if (mayContainWord(candidate, "slash")) candidate = spokenSlashExpression().replaceAll(candidate, "/");
+  if (candidate.find_first_of("./:") != std::string::npos) {
+    candidate = separatorWhitespaceExpression().replaceAll(candidate, "$1");
+  }
+  if (candidate.find_first_of(".!?,;:") != std::string::npos) {
+    candidate = terminalSentencePunctuationExpression().replaceAll(candidate, "");
+  }
+  if (!mayBeWebAddress(candidate)) return {std::string(text), TranscriptURLFormattingAction::notURL};
   const std::u16string units = platform::utf16(candidate);
   const auto match = directURLExpression().matchAt(units, 0);
   if (!units.empty() && match && match->group(0) && match->group(0)->length == units.size()) {
@@ -397,9 +469,21 @@ bool TranscriptInsertionFormatter::beginsSentence(std::string_view textBefore) {
 }
 
 std::string TranscriptInsertionFormatter::capitalizingFirstLetter(std::string_view text) {
-  // The first letter is nearly always among the first few characters; the
-  // whole text is segmented only when it is not.
-  for (std::size_t limit = 8;; limit = std::numeric_limits<std::size_t>::max()) {
+  // A letter character begins with a letter scalar, so segmentation starts
+  // only once one is found, and reaches just past it; the whole text is
+  // segmented only when that character turns out to continue another.
+  std::size_t firstLetterScalar = 0;
+  bool found = false;
+  allScalars(text, [&](UChar32 scalar) {
+    if (platform::isAlphabetic(static_cast<char32_t>(scalar))) {
+      found = true;
+      return false;
+    }
+    firstLetterScalar += static_cast<std::size_t>(U8_LENGTH(scalar));
+    return true;
+  });
+  if (!found) return std::string(text);
+  for (std::size_t limit = firstLetterScalar + 8;; limit = std::numeric_limits<std::size_t>::max()) {
     const auto bounds = platform::characterBoundaries(text, limit);
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
       const std::string_view character = text.substr(bounds[i], bounds[i + 1] - bounds[i]);

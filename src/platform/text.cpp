@@ -1,4 +1,5 @@
 #include "platform/text.h"
+#include "platform/text_pieces.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -335,22 +336,33 @@ std::optional<char32_t> firstScalar(std::u16string_view text) {
   return U_IS_SURROGATE(c) ? U'\uFFFD' : static_cast<char32_t>(c);
 }
 
-std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text) {
-  std::vector<std::string_view> pieces;
+void forEachWhiteSpaceSeparatedPiece(std::string_view text, const std::function<void(std::string_view)>& visit) {
   const uint8_t* bytes = bytesOf(text);
   const auto length = static_cast<int32_t>(text.size());
   int32_t start = 0;
   for (int32_t i = 0; i < length;) {
     const int32_t at = i;
-    UChar32 scalar;
-    U8_NEXT(bytes, i, length, scalar);
-    if (scalar >= 0 && u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE)) {
-      if (at > start)
-        pieces.push_back(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    bool space;
+    if (bytes[i] < 0x80) {
+      // ASCII White_Space: tab to carriage return, and space.
+      space = (bytes[i] >= 0x09 && bytes[i] <= 0x0D) || bytes[i] == 0x20;
+      ++i;
+    } else {
+      UChar32 scalar;
+      U8_NEXT(bytes, i, length, scalar);
+      space = scalar >= 0 && u_hasBinaryProperty(scalar, UCHAR_WHITE_SPACE);
+    }
+    if (space) {
+      if (at > start) visit(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
       start = i;
     }
   }
-  if (length > start) pieces.push_back(text.substr(static_cast<std::size_t>(start)));
+  if (length > start) visit(text.substr(static_cast<std::size_t>(start)));
+}
+
+std::vector<std::string_view> whiteSpaceSeparatedPieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  forEachWhiteSpaceSeparatedPiece(text, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 

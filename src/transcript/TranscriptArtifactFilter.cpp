@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text.h"
+#include "platform/text_pieces.h"
 #include "transcript/TranscriptCharacters.h"
 
 namespace rz {
@@ -20,6 +21,15 @@ bool isQuotationMark(std::string_view character) {
 }
 bool isDanglingMark(std::string_view character) {
   return isMember(character, TranscriptArtifactFilter::danglingMarks());
+}
+
+// Whether the last scalar of a token is one of the dangling marks: the
+// hyphen-minus or U+2010 to U+2014, three bytes E2 80 90 to E2 80 94.
+bool endsWithDanglingMarkScalar(std::string_view token) {
+  if (!token.empty() && token.back() == '-') return true;
+  if (token.size() < 3) return false;
+  const auto* tail = reinterpret_cast<const unsigned char*>(token.data() + token.size() - 3);
+  return tail[0] == 0xE2 && tail[1] == 0x80 && tail[2] >= 0x90 && tail[2] <= 0x94;
 }
 
 // Whether text[begin, end) is exactly one user-perceived character (nothing
@@ -128,14 +138,34 @@ std::string TranscriptArtifactFilter::cleanProviderText(std::string_view input) 
     // replaced as before, so cleaning a cleaned text changes nothing.
     text = replacingEllipsesAndDashes(kept);
   }
-  auto tokens = transcript_detail::whitespaceTokens(text);
-  while (!tokens.empty() && isDanglingMark(transcript_detail::lastCharacter(tokens.back()))) tokens.pop_back();
+  // The tokens are joined as they are found (a long text's list of tokens
+  // would be as large as the text). The output then ends after the last
+  // token that does not end in a dangling mark; a token whose last scalar
+  // is no such mark cannot, so only the tokens after the last of those are
+  // kept aside and read character by character.
   std::string out;
   out.reserve(text.size());
-  for (const auto token : tokens) {
+  std::size_t kept = 0;
+  std::vector<std::pair<std::size_t, std::size_t>> maybeDangling;  // in `out`
+  platform::forEachWhiteSpaceSeparatedPiece(text, [&](std::string_view token) {
     if (!out.empty()) out += ' ';
+    const std::size_t start = out.size();
     out.append(token);
+    if (endsWithDanglingMarkScalar(token)) {
+      maybeDangling.emplace_back(start, out.size());
+    } else {
+      kept = out.size();
+      maybeDangling.clear();
+    }
+  });
+  for (auto it = maybeDangling.rbegin(); it != maybeDangling.rend(); ++it) {
+    const std::string_view token(out.data() + it->first, it->second - it->first);
+    if (!isDanglingMark(transcript_detail::lastCharacter(token))) {
+      kept = it->second;
+      break;
+    }
   }
+  out.resize(kept);
   return out;
 }
 

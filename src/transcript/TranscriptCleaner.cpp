@@ -1,8 +1,14 @@
 #include "transcript/TranscriptCleaner.h"
 
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -18,31 +24,51 @@ constexpr std::string_view kFillerPattern =
 constexpr std::string_view kSentenceBoundaryPattern = "[.!?\\n]";
 constexpr std::string_view kSentenceStartTrailingPunctuationPattern = "[ \\t]*(?:[.!?]+|[,;:])";
 
-struct Expressions {
-  platform::Regex filler;
-  platform::Regex sentenceBoundary;
-  platform::Regex sentenceStartTrailingPunctuation;
-  int left = -1, fillerGroup = -1, right = -1;
+// The filler expression, compiled once and never destroyed. It is run on
+// ICU's matcher directly: a transcript can hold a filler every three
+// characters, and a list of whole matches, each with its own list of
+// groups, cost more than the search itself. The other two expressions each
+// match a fixed set of units and are read off directly where needed.
+struct FillerExpression {
+  std::unique_ptr<icu::RegexPattern> pattern;
+  int32_t left = -1, filler = -1, right = -1;
 };
 
-platform::Regex compiled(std::string_view pattern, bool caseInsensitive) {
-  auto regex = platform::Regex::compile(std::string(pattern), caseInsensitive);
-  // The patterns are fixed; one that does not compile is a programming error.
-  if (!regex) std::abort();
-  return *regex;
+const FillerExpression& fillerExpression() {
+  static const FillerExpression* made = [] {
+    auto* expression = new FillerExpression;
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError{};
+    expression->pattern.reset(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(kFillerPattern.data(), static_cast<int32_t>(kFillerPattern.size()))),
+        UREGEX_CASE_INSENSITIVE, parseError, status));
+    // The pattern is fixed; one that does not compile is a programming error.
+    if (U_FAILURE(status) || !expression->pattern) std::abort();
+    expression->left = expression->pattern->groupNumberFromName(icu::UnicodeString(u"left"), status);
+    expression->filler = expression->pattern->groupNumberFromName(icu::UnicodeString(u"filler"), status);
+    expression->right = expression->pattern->groupNumberFromName(icu::UnicodeString(u"right"), status);
+    if (U_FAILURE(status)) std::abort();
+    return expression;
+  }();
+  return *made;
 }
 
-const Expressions& expressions() {
-  static const Expressions made = [] {
-    Expressions e{compiled(kFillerPattern, true), compiled(kSentenceBoundaryPattern, false),
-                  compiled(kSentenceStartTrailingPunctuationPattern, false)};
-    e.left = e.filler.groupNumber("left");
-    e.fillerGroup = e.filler.groupNumber("filler");
-    e.right = e.filler.groupNumber("right");
-    if (e.left < 0 || e.fillerGroup < 0 || e.right < 0) std::abort();
-    return e;
-  }();
-  return made;
+// Runs the filler expression over `text`, handing each match to `visit`
+// (which may stop the search by returning false), under the work limit
+// every expression of the system runs under (platform/regex.h). False when
+// the engine gave up.
+template <typename Visit>
+bool forEachFillerMatch(std::u16string_view text, Visit visit) {
+  const auto length = static_cast<int32_t>(text.size());
+  const icu::UnicodeString input(false, text.data(), length);
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<icu::RegexMatcher> matcher(fillerExpression().pattern->matcher(input, status));
+  if (U_FAILURE(status) || !matcher) return false;
+  matcher->setTimeLimit(platform::Regex::kBaseWorkLimit + length / platform::Regex::kUnitsPerWorkStep, status);
+  while (U_SUCCESS(status) && matcher->find(status) && U_SUCCESS(status)) {
+    if (!visit(*matcher, status) || U_FAILURE(status)) break;
+  }
+  return U_SUCCESS(status);
 }
 
 enum class MarkerKind { capitalize, delete_, preserveComma };
@@ -58,10 +84,31 @@ bool isOneOf(char16_t unit, std::u16string_view set) { return set.find(unit) != 
 constexpr std::u16string_view kOpeningQuotes = u"\"'\u201C\u2018`";
 constexpr std::u16string_view kClosingQuotes = u"\"'\u201D\u2019`";
 
+// Whether a character begins at `at` in `text` (its ends always do). A
+// transcript of many short fillers asks this once or twice for each, so
+// the segmentation rules are applied by hand where they are plain: a
+// character begins at an ASCII unit except for the line feed of a CR LF
+// pair and for a unit that follows a prepended mark (no ASCII unit extends
+// the character before it).
+bool isBoundaryAt(std::u16string_view text, std::size_t at) {
+  if (at == 0 || at >= text.size()) return true;
+  const char16_t unit = text[at];
+  if (unit < 0x80) {
+    if (unit == u'\n') return text[at - 1] != u'\r';
+    if (unit < 0x20 || unit == 0x7F) return true;  // controls always begin one
+    if (text[at - 1] < 0x80) return true;
+    std::size_t i = at;
+    UChar32 before;
+    U16_PREV(text.data(), 0, i, before);
+    if (u_getIntPropertyValue(before, UCHAR_GRAPHEME_CLUSTER_BREAK) != U_GCB_PREPEND) return true;
+  }
+  return platform::isCharacterBoundary(text, at);
+}
+
 // The user-perceived character of `text` that begins at `at` is exactly the
 // one unit there.
 bool isLoneCharacterAt(std::u16string_view text, std::size_t at) {
-  return at < text.size() && platform::isCharacterBoundary(text, at) && platform::isCharacterBoundary(text, at + 1);
+  return at < text.size() && isBoundaryAt(text, at) && isBoundaryAt(text, at + 1);
 }
 
 bool isExplicitlyQuoted(const platform::Regex::Range& filler, std::u16string_view text) {
@@ -90,14 +137,31 @@ std::u16string_view trimmed(std::u16string_view text, bool (*drop)(char16_t)) {
   return text;
 }
 
+// What the cleaner keeps of one filler match, in UTF-16 offsets (ICU's
+// texts are shorter than 2^31 units). Kept small: a transcript can hold a
+// filler every three characters.
+struct FillerMatch {
+  uint32_t location = 0;  // the whole match
+  uint32_t length = 0;
+  uint32_t fillerLocation = 0;
+  uint32_t fillerLength = 0;
+  bool hasFiller = false;
+  bool hasComma = false;  // group `left` or group `right` took part
+  std::size_t end() const { return std::size_t{location} + length; }
+};
+
 // One pass over the input: where sentences begin and whether a filler is at
 // the start of its sentence.
 class SentenceIndex {
  public:
   // `matches`: the filler matches of the whole input, in order.
-  SentenceIndex(std::u16string_view text, std::vector<platform::Regex::Range> matches)
-      : text_(text), matches_(std::move(matches)) {
-    for (const auto& match : expressions().sentenceBoundary.matches(text)) ends_.push_back(match.group(0)->end());
+  SentenceIndex(std::u16string_view text, const std::vector<FillerMatch>& matches) : text_(text), matches_(matches) {
+    // The boundary expression is one unit of a fixed set, so its matches
+    // are read off directly.
+    ends_.reserve(static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isSentenceBoundaryUnit)));
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (isSentenceBoundaryUnit(text[i])) ends_.push_back(i + 1);
+    }
   }
 
   // Where the sentence holding the prefix text[0, prefixEnd) begins: after
@@ -116,26 +180,35 @@ class SentenceIndex {
     return prefixEnd < sentence_->firstNotAtStart;
   }
 
-  bool shouldPreserveBoundaryComma(std::size_t prefixEnd) const {
-    const std::u16string_view segment =
-        trimmed(text_.substr(segmentStart(prefixEnd), prefixEnd - segmentStart(prefixEnd)), isWhitespaceOrNewlineUnit);
-    // Neither an introductory word nor one word: three or more words never
-    // keep the comma, so a long sentence is not lower-cased to find out.
-    std::size_t words = 0;
-    bool inWord = false;
-    for (const char16_t unit : segment) {
-      const bool space = isWhiteSpaceUnit(unit);
-      if (!space && !inWord && ++words > 2) return false;
-      inWord = !space;
+  bool shouldPreserveBoundaryComma(std::size_t prefixEnd) {
+    const std::size_t start = segmentStart(prefixEnd);
+    // The segment, trimmed of white space and line breaks. Its front is the
+    // same for every filler of the sentence, so it is found once.
+    if (!trimmedStart_ || trimmedStart_->first != start) {
+      std::size_t front = start;
+      while (front < text_.size() && isWhitespaceOrNewlineUnit(text_[front])) ++front;
+      trimmedStart_ = {start, front};
     }
-    const std::u16string lower = platform::lowercased(segment);
-    const std::u16string_view key =
-        trimmed(trimmed(lower, [](char16_t u) { return isOneOf(u, u",;:"); }),
-                [](char16_t u) { return u == u'\t' || platform::isSpaceSeparator(u); });
-    if (contains(kIntroductoryWords, key)) return true;
-    if (words == 1) {
+    const std::size_t front = std::min(trimmedStart_->second, prefixEnd);
+    std::size_t back = prefixEnd;
+    while (back > front && isWhitespaceOrNewlineUnit(text_[back - 1])) --back;
+    const std::u16string_view segment = text_.substr(front, back - front);
+
+    // The key: the segment lower-cased, trimmed of ",", ";" and ":", then of
+    // spaces and tabs. Lower-casing changes none of those characters and
+    // makes none, so the trims are found on the segment itself; only a key
+    // short enough to be one of the words is lower-cased (no character
+    // lower-cases to fewer than half its units).
+    std::u16string_view core = trimmed(segment, [](char16_t u) { return isOneOf(u, u",;:"); });
+    core = trimmed(core, [](char16_t u) { return u == u'\t' || platform::isSpaceSeparator(u); });
+    constexpr std::size_t kLongestWord = 9;  // "of course"
+    const std::u16string key = core.size() <= 2 * kLongestWord ? platform::lowercased(core) : std::u16string();
+    if (!key.empty() && contains(kIntroductoryWords, key)) return true;
+    // One word: no white space inside the trimmed segment.
+    const bool oneWord = !segment.empty() && lastSpaceBefore(back) < front + 1;
+    if (oneWord) {
       const auto first = platform::firstScalar(segment);
-      if (first && platform::isUppercase(*first)) return !contains(kPronounWords, key);
+      if (first && platform::isUppercase(*first)) return key.empty() || !contains(kPronounWords, key);
     }
     return false;
   }
@@ -143,10 +216,34 @@ class SentenceIndex {
  private:
   // The exact test, on the prefix as its own text.
   bool restIsBlank(std::size_t start, std::size_t prefixEnd) const {
-    const std::u16string rest = expressions().filler.removingMatches(text_.substr(start, prefixEnd - start));
-    return std::all_of(rest.begin(), rest.end(), isBlankUnit);
+    // Blank text stays blank whatever is deleted from it.
+    const std::u16string_view prefix = text_.substr(start, prefixEnd - start);
+    if (std::all_of(prefix.begin(), prefix.end(), isBlankUnit)) return true;
+    // Blank once the fillers are deleted: every unit outside the matches of
+    // the prefix read as its own text is blank.
+    std::size_t kept = 0;
+    bool blank = true;
+    const bool finished = forEachFillerMatch(prefix, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
+      const auto matchStart = static_cast<std::size_t>(matcher.start(status));
+      blank = std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(kept),
+                          prefix.begin() + static_cast<std::ptrdiff_t>(std::max(kept, matchStart)), isBlankUnit);
+      kept = static_cast<std::size_t>(matcher.end(status));
+      return blank;
+    });
+    return finished && blank && std::all_of(prefix.begin() + static_cast<std::ptrdiff_t>(kept), prefix.end(), isBlankUnit);
   }
+  // One past the last white-space unit before `end` (0 when there is none).
+  // The fillers ask in text order, so the text is read once, forward.
+  std::size_t lastSpaceBefore(std::size_t end) {
+    if (end < spacesRead_) spacesRead_ = lastSpace_ = 0;
+    for (; spacesRead_ < end; ++spacesRead_) {
+      if (isWhiteSpaceUnit(text_[spacesRead_])) lastSpace_ = spacesRead_ + 1;
+    }
+    return lastSpace_;
+  }
+
   static bool isBlankUnit(char16_t u) { return isWhitespaceOrNewlineUnit(u) || isOneOf(u, u",;:"); }
+  static bool isSentenceBoundaryUnit(char16_t u) { return u == u'.' || u == u'!' || u == u'?' || u == u'\n'; }
 
   // Among the match starts of the sentence beginning at `start`, the first
   // that is not at the sentence start (the sentence's end when every one is).
@@ -161,7 +258,7 @@ class SentenceIndex {
   std::size_t firstNotAtStart(std::size_t start) const {
     const std::size_t first = static_cast<std::size_t>(
         std::lower_bound(matches_.begin(), matches_.end(), start,
-                         [](const platform::Regex::Range& match, std::size_t at) { return match.location < at; }) -
+                         [](const FillerMatch& match, std::size_t at) { return match.location < at; }) -
         matches_.begin());
     std::size_t count = 0;
     while (first + count < matches_.size() && segmentStart(matches_[first + count].location) == start) ++count;
@@ -205,9 +302,13 @@ class SentenceIndex {
   };
 
   std::u16string_view text_;
-  std::vector<platform::Regex::Range> matches_;
+  const std::vector<FillerMatch>& matches_;
   std::vector<std::size_t> ends_;
+  std::size_t spacesRead_ = 0;
+  std::size_t lastSpace_ = 0;
   std::optional<Sentence> sentence_;
+  // A sentence's start and where its text begins after white space.
+  std::optional<std::pair<std::size_t, std::size_t>> trimmedStart_;
 };
 
 struct Replacement {
@@ -229,41 +330,77 @@ bool isWrittenInCapitals(std::u16string_view filler) {
   return letter;
 }
 
+// Where `sentenceStartTrailingPunctuation` ends when it matches at `start`:
+// spaces and tabs, then a run of full stops, exclamation and question marks
+// or one comma, semicolon or colon. Read directly, since it is asked once
+// for every filler that begins a sentence.
+std::optional<std::size_t> sentenceStartTrailingPunctuation(std::u16string_view text, std::size_t start) {
+  std::size_t at = start;
+  while (at < text.size() && isSpaceOrTab(text[at])) ++at;
+  if (at < text.size() && isOneOf(text[at], u".!?")) {
+    while (at < text.size() && isOneOf(text[at], u".!?")) ++at;
+    return at;
+  }
+  if (at < text.size() && isOneOf(text[at], u",;:")) return at + 1;
+  return std::nullopt;
+}
+
+// The filler expression's matches over the whole input, as the cleaner
+// keeps them.
+std::vector<FillerMatch> fillerMatches(std::u16string_view text) {
+  const FillerExpression& e = fillerExpression();
+  std::vector<FillerMatch> found;
+  // Every match holds at least two units, so this never grows: growing
+  // copies the list and writes each page of it more than once.
+  found.reserve(text.size() / 2 + 1);
+  forEachFillerMatch(text, [&](icu::RegexMatcher& matcher, UErrorCode& status) {
+    FillerMatch kept;
+    kept.location = static_cast<uint32_t>(matcher.start(status));
+    kept.length = static_cast<uint32_t>(matcher.end(status)) - kept.location;
+    const int32_t fillerStart = matcher.start(e.filler, status);
+    if (fillerStart >= 0) {
+      kept.hasFiller = true;
+      kept.fillerLocation = static_cast<uint32_t>(fillerStart);
+      kept.fillerLength = static_cast<uint32_t>(matcher.end(e.filler, status) - fillerStart);
+    }
+    kept.hasComma = matcher.start(e.left, status) >= 0 || matcher.start(e.right, status) >= 0;
+    if (U_SUCCESS(status)) found.push_back(kept);
+    return true;
+  });
+  return found;
+}
+
 std::vector<Replacement> findFillers(std::u16string_view text) {
-  const Expressions& e = expressions();
-  const auto matches = e.filler.matches(text);
+  const std::vector<FillerMatch> matches = fillerMatches(text);
   std::vector<Replacement> replacements;
   if (matches.empty()) return replacements;
   replacements.reserve(matches.size());
-  std::vector<platform::Regex::Range> ranges;
-  ranges.reserve(matches.size());
-  for (const auto& match : matches) ranges.push_back(*match.group(0));
-  SentenceIndex sentences(text, std::move(ranges));
+  SentenceIndex sentences(text, matches);
   for (std::size_t i = 0; i < matches.size(); ++i) {
-    const auto& match = matches[i];
-    const auto& filler = match.group(e.fillerGroup);
-    if (!filler) continue;
-    if (isExplicitlyQuoted(*filler, text)) continue;
-    const std::u16string_view fillerText = text.substr(filler->location, filler->length);
+    const FillerMatch& match = matches[i];
+    if (!match.hasFiller) continue;
+    const platform::Regex::Range filler{match.fillerLocation, match.fillerLength};
+    if (isExplicitlyQuoted(filler, text)) continue;
+    const std::u16string_view fillerText = text.substr(filler.location, filler.length);
     if (isWrittenInCapitals(fillerText)) continue;
-    const platform::Regex::Range whole = *match.group(0);
+    const platform::Regex::Range whole{match.location, match.length};
     const bool atStart = sentences.isAtSentenceStart(whole.location);
     std::size_t end = whole.end();
     bool capitalizeNext = false;
     if (atStart) {
       const bool prefixHasBoundary = sentences.prefixHasBoundary(whole.location);
       capitalizeNext = prefixHasBoundary;
-      if (const auto trailing = e.sentenceStartTrailingPunctuation.matchAt(text, whole.end())) {
-        const auto punctuation = text.substr(trailing->group(0)->location, trailing->group(0)->length);
+      if (const auto trailing = sentenceStartTrailingPunctuation(text, whole.end())) {
+        const auto punctuation = text.substr(whole.end(), *trailing - whole.end());
         capitalizeNext = prefixHasBoundary || punctuation.find_first_of(u".!?") != std::u16string_view::npos;
-        end = trailing->group(0)->end();
+        end = *trailing;
         // The extension stops where the next match begins, so no two
         // replacements overlap (after ‹Um,, um› the second comma opens the
         // next match).
-        if (i + 1 < matches.size()) end = std::min(end, matches[i + 1].group(0)->location);
+        if (i + 1 < matches.size()) end = std::min<std::size_t>(end, matches[i + 1].location);
       }
     }
-    const bool noComma = !match.group(e.left) && !match.group(e.right);
+    const bool noComma = !match.hasComma;
     MarkerKind kind;
     if (noComma || atStart) {
       kind = capitalizeNext ? MarkerKind::capitalize : MarkerKind::delete_;
@@ -295,6 +432,9 @@ class ReversedRight {
   // Whether the first character is exactly `unit`.
   bool startsWithCharacter(char16_t unit) const {
     if (buffer_.empty() || buffer_.back() != unit) return false;
+    if (buffer_.size() == 1) return true;
+    const char16_t next = buffer_[buffer_.size() - 2];
+    if (unit < 0x80 && next < 0x80) return !(unit == u'\r' && next == u'\n');
     const std::u16string head = forward(buffer_.size(), std::min<std::size_t>(buffer_.size(), 16));
     return platform::isCharacterBoundary(head, 1);
   }
@@ -304,18 +444,37 @@ class ReversedRight {
   void capitalizeFirstLetter() {
     std::size_t top = buffer_.size();
     const std::size_t scanTop = top;
+    std::size_t window = kFirstWindow;
     while (top > 0) {
       if (letterless_ && top <= letterless_->second && top > letterless_->first) top = letterless_->first;
       if (top == 0) break;
-      const std::size_t take = std::min<std::size_t>(top, 256);
-      const std::u16string window = forward(top, take);
-      const auto boundaries = platform::characterBoundaries(window);
+      // An ASCII unit followed by another (or by nothing) is a character of
+      // its own, CR LF aside: no segmentation needed.
+      const char16_t unit = buffer_[top - 1];
+      if (unit < 0x80 && (top == 1 || buffer_[top - 2] < 0x80)) {
+        if ((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z')) {
+          if (unit >= u'a') buffer_[top - 1] = static_cast<char16_t>(unit - u'a' + u'A');
+          letterless_ = {top, scanTop};
+          return;
+        }
+        top -= (unit == u'\r' && top >= 2 && buffer_[top - 2] == u'\n') ? 2 : 1;
+        continue;
+      }
+      const std::size_t take = std::min<std::size_t>(top, window);
+      const std::u16string forwardWindow = forward(top, take);
+      const auto boundaries = platform::characterBoundaries(forwardWindow);
+      // One character filling the window may continue below it: look again
+      // with a wider window.
+      if (take < top && boundaries.size() <= 2) {
+        window *= 2;
+        continue;
+      }
       // The window's last character may continue below it; keep it for the
       // next window unless the window reaches the bottom.
-      const std::size_t usable = (take == top || boundaries.size() <= 2) ? boundaries.size() - 1 : boundaries.size() - 2;
+      const std::size_t usable = take == top ? boundaries.size() - 1 : boundaries.size() - 2;
       for (std::size_t c = 0; c < usable; ++c) {
         const std::u16string_view character =
-            std::u16string_view(window).substr(boundaries[c], boundaries[c + 1] - boundaries[c]);
+            std::u16string_view(forwardWindow).substr(boundaries[c], boundaries[c + 1] - boundaries[c]);
         const auto scalar = platform::firstScalar(character);
         if (!scalar || !platform::isAlphabetic(*scalar)) continue;
         const std::u16string upper = platform::uppercased(character);
@@ -345,6 +504,9 @@ class ReversedRight {
     if (letterless_ && buffer_.size() < letterless_->second) letterless_.reset();
   }
 
+  // Units segmented at once when the text is not ASCII.
+  static constexpr std::size_t kFirstWindow = 32;
+
   std::u16string buffer_;
   // A range of the buffer known to hold no letter, skipped by later scans
   // while nothing below its top has changed.
@@ -363,9 +525,9 @@ std::u16string resolveMarkers(std::u16string_view text, const std::vector<Replac
   for (const auto& r : replacements) {
     marked.append(text.substr(cursor, r.location - cursor));
     positions.push_back(marked.size());
-    marked += platform::utf16(r.kind == MarkerKind::capitalize ? "\U000F0000"
-                              : r.kind == MarkerKind::delete_  ? "\U000F0001"
-                                                               : "\U000F0002");
+    marked += r.kind == MarkerKind::capitalize ? u"\U000F0000"
+              : r.kind == MarkerKind::delete_  ? u"\U000F0001"
+                                               : u"\U000F0002";
     cursor = r.location + r.length;
   }
   marked.append(text.substr(cursor));
@@ -386,9 +548,7 @@ std::u16string resolveMarkers(std::u16string_view text, const std::vector<Replac
     }
     bool spaceAfter = right.dropLeadingSpaces();
     const auto leftIs = [&](char16_t unit) {
-      if (cut == 0 || m[cut - 1] != unit) return false;
-      const std::size_t from = cut > 16 ? cut - 16 : 0;
-      return platform::isCharacterBoundary(m.substr(from, cut - from), cut - 1 - from);
+      return cut > 0 && m[cut - 1] == unit && isBoundaryAt(m.substr(0, cut), cut - 1);
     };
     const auto leftIsAny = [&](std::u16string_view units) {
       return std::any_of(units.begin(), units.end(), leftIs);

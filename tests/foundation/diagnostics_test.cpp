@@ -115,6 +115,35 @@ TEST_F(DiagnosticsTest, RedactsEveryCredentialShape) {
   }
 }
 
+// Each pattern runs only where a screen of the text finds what its matches
+// need; the screen must read text outside ASCII as the case-insensitive
+// matching reads it, and white space as the patterns' "\s" does.
+TEST_F(DiagnosticsTest, RedactionScreenPassesEveryTextAPatternMatches) {
+  const std::pair<std::string, std::string> table[] = {
+      // Letters outside ASCII whose case folding gives the names' letters.
+      {"[A] pa\u00DFword=hunter2", "[A] pa\u00DFword=[REDACTED]"},
+      {"[A] acce\u00DF_token=abc", "[A] acce\u00DF_token=[REDACTED]"},
+      {"[A] api_\u212Aey=abc", "[A] api_\u212Aey=[REDACTED]"},
+      {"[A] \u017Fecret: abc", "[A] \u017Fecret: [REDACTED]"},
+      {"[A] Bearer \u017Fecret", "[A] Bearer [REDACTED]"},
+      // White space outside ASCII between a name and its value.
+      {"[A] access_token\u00A0: abc", "[A] access_token\u00A0: [REDACTED]"},
+      {"[A] BEARER\u00A0abc", "[A] Bearer [REDACTED]"},
+      {"[A] bearer\u2003:x", "[A] Bearer [REDACTED_PROVIDER_KEY]"},
+      // A value after the name's quotation mark.
+      {"[A] {'password' : 'x'}", "[A] {'password' : '[REDACTED]'}"},
+      // Look-alikes no pattern matches stay as they are.
+      {"[A] ap\u0130_key=abc", "[A] ap\u0130_key=abc"},
+      {"[A] passwo\u0301rd=abc", "[A] passwo\u0301rd=abc"},
+      {"[A] tokenCount=3 passwordless authorizationState=granted", "[A] tokenCount=3 passwordless authorizationState=granted"},
+      {"[A] token=abc refresh\u2011token=abc", "[A] token=abc refresh\u2011token=abc"},
+      {"[T] caf\u00E9 \u4F60\u597D api key bearer", "[T] caf\u00E9 \u4F60\u597D api key bearer"},
+  };
+  for (const auto& [input, expected] : table) {
+    EXPECT_EQ(Diagnostics::redact(input), expected) << input;
+  }
+}
+
 const std::string kJwt =
     "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
 

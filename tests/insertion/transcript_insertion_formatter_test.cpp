@@ -198,6 +198,16 @@ TEST(TranscriptInsertionFormatter, RewritesOnlyATranscriptThatIsWhollyAWebAddres
            {"ex ample dot com", {"ex ample dot com", Url::notURL}},
            {"example dot invalid", {"example dot invalid", Url::notURL}},
            {"ftp colon slash slash example dot com", {"ftp colon slash slash example dot com", Url::notURL}},
+           // The host's last label decides early; a port or a path may
+           // follow it, in any case.
+           {"Docs.Example.DEV:8080", {"docs.example.dev:8080", Url::normalizedURL}},
+           {"HTTPS://A.B.US#Top", {"https://a.b.us#Top", Url::normalizedURL}},
+           {"a.com.b", {"a.com.b", Url::notURL}},
+           {"a.b.c.d.e", {"a.b.c.d.e", Url::notURL}},
+           // Case-insensitive matching folds the long s and the Kelvin sign
+           // onto ASCII letters: such text is never judged by its ASCII alone.
+           {"example dot com \u017Flash docs", {"example.com/docs", Url::normalizedURL}},
+           {"\u212Aite dot com", {"kite.com", Url::normalizedURL}},
            {"  just words  ", {"  just words  ", Url::notURL}},
            {"dot com", {"dot com", Url::notURL}},
            {"", {"", Url::notURL}},

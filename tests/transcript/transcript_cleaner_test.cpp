@@ -70,6 +70,21 @@ TEST(TranscriptCleanerTest, CommasAroundTheFiller) {
   });
 }
 
+// What comes before the comma is judged as a whole: its leading and
+// trailing commas, semicolons and colons do not count, however many words
+// they make, and a name keeps its comma however long it is.
+TEST(TranscriptCleanerTest, TheWordsBeforeTheCommaAreJudgedWhole) {
+  expectCleaned({
+      {", in fact, um, it works", ", in fact, it works", 1},
+      {"; of course, uh, yes", "; of course, yes", 1},
+      {"Well;;, um, go", "Well;;, go", 1},
+      {"Hello,um,world", "Hello, world", 1},
+      {"Abracadabrasupercalifragilistic, um, yes", "Abracadabrasupercalifragilistic, yes", 1},
+      {"Well, I, um, think", "Well, I think", 1},
+      {"Johnson said, um, no", "Johnson said no", 1},
+  });
+}
+
 TEST(TranscriptCleanerTest, WhatIsAndIsNotAFiller) {
   expectCleaned({
       {"ummm", "", 1},
@@ -166,6 +181,11 @@ TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
     for (int i = 0; i < times; ++i) text += piece;
     return text;
   };
+  const auto joined = [](const std::string& piece, const std::string& separator, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += (i ? separator : "") + piece;
+    return text;
+  };
   const struct {
     std::string input;
     std::string expected;
@@ -178,6 +198,12 @@ TEST(TranscriptCleanerTest, CleansLongRunsOfFillersInLinearTime) {
       // After a full stop the first "um" is no filler, yet the sentence
       // holds nothing but fillers once it is read on its own.
       {"." + repeated("um ", 30000) + "so", ".um So", 29999},
+      // One long word before each comma: judging it must not read it again
+      // for every filler.
+      {repeated("Hello,um,", 30000), joined("Hello", ", ", 30000), 30000},
+      {repeated("Hello;,Um,", 30000), joined("Hello;", ", ", 30000), 30000},
+      // One sentence per filler, each capitalising the next word.
+      {repeated("um\n", 30000) + "so", "So", 30000},
   };
   for (const auto& c : cases) {
     const auto start = test::threadCPUTime();
