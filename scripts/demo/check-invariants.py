@@ -252,13 +252,16 @@ def check_landing(lines, scenario, report, journal, frames, home, transcript, ap
         raise Broken("text-lands-once",
                      "the text did not land and the dictation was neither closed nor kept for Retry "
                      f"(recordings kept: {len(kept)}, frames offering Retry: {len(offers)})")
+    unreachable = any(re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l) for l in lines)
     for offer in offers:
-        said = [t for t in offer.get("texts", []) if t not in ("Retry", "Discard") and len(t) > 20]
-        unapproved = [t for t in said if t not in approved]
-        if unapproved:
-            raise Broken("text-lands-once", f"the Retry offer says an unapproved message: {unapproved[0]!r}")
+        # The message is drawn in lines beside the two buttons.
+        said = " ".join(t for t in offer.get("texts", []) if t not in ("Retry", "Discard")).strip()
         if not said:
             raise Broken("text-lands-once", "the Retry offer names nothing that happened")
+        if said not in approved:
+            raise Broken("text-lands-once", f"the Retry offer says an unapproved message: {said!r}")
+        if unreachable and said.startswith("Recovery could not verify"):
+            raise Broken("text-lands-once", f"the service could not be reached, and the Retry offer says {said!r}")
     return "kept"
 
 

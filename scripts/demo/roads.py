@@ -33,16 +33,17 @@ import json
 import sys
 
 # start, end, fault: every value in at least two runs; every way to end
-# meets a fault.
+# meets a fault. Send and the primary action need words (a stream the
+# service refuses from the start has none), so they meet other faults.
 MATRIX = [
     ("tap", "gesture", "none"),
     ("hold", "gesture", "gone-3s"),
     ("tap", "gesture", "killed-finishing"),
     ("hold", "gesture", "refused"),
     ("tap", "primary", "drop-1s"),
-    ("hold", "primary", "slow-greeting"),
+    ("hold", "primary", "stall"),
     ("tap", "send", "stall"),
-    ("hold", "send", "refused"),
+    ("hold", "send", "slow-greeting"),
     ("tap", "escape", "gone-3s"),
     ("hold", "escape", "drop-1s"),
     ("tap", "close", "slow-greeting"),
@@ -53,8 +54,8 @@ MATRIX = [
     ("hold", "cancel-cue", "refused"),
     ("tap", "cancel-recording", "drop-1s"),
     ("hold", "cancel-recording", "gone-10s"),
-    ("tap", "cancel-finishing", "stall"),
-    ("hold", "cancel-finishing", "gone-3s"),
+    ("tap", "cancel-finishing", "gone-10s"),
+    ("hold", "cancel-finishing", "killed-finishing"),
 ]
 
 
@@ -79,7 +80,7 @@ SERVICE = {
 
 READY = "DictationTargetPreparation] state=ready"
 VETOED = "HybridTargetStability] vetoed"
-NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected"]
+NOT_TAKEN = ["TrackpadGesture] activation=rejected", "MouseHold] phase=rejected", "reason=button_not_down"]
 RECORDING = "next=recording"
 FINISHING = "previous=recording"
 ACCEPTED = ["TrackpadGesture] activation=accepted", "MouseHold] phase=feedback_started"]
@@ -101,7 +102,9 @@ def scenario(world, road, log, slowdown):
     def gesture(at):
         if start == "tap":
             return {"atMs": at, "trackpad": "doubleTap"}
-        return {"atMs": at, "mouse": "hold", "durationMs": 900}
+        # Well past the helper's half second, so a busy helper still finds
+        # the button down.
+        return {"atMs": at, "mouse": "hold", "durationMs": 1500}
 
     timeline = []
     first = gesture(2000)
@@ -138,19 +141,22 @@ def scenario(world, road, log, slowdown):
         finish["waitFor"] = wait(RECORDING, 10)
         timeline.append(finish)
         last = finish_at + finish.get("durationMs", 0)
-        if "trackpad" in finish or "mouse" in finish:
-            # A finishing gesture the helper came to too late is made again
-            # while it still records (twice at most).
-            for n in (1, 2):
-                again = gesture(last + 2500 * n)
-                again["waitFor"] = wait(RECORDING, 10, unless=FINISHING)
-                timeline.append(again)
-            last += 5000
+        # A finish the helper came to too late (or did not take yet: Send
+        # before the bubble shows it) is made again while it still records,
+        # twice at most, 1.5 s apart.
+        for n in (1, 2):
+            again = {key: value for key, value in finish.items() if key != "waitFor"}
+            again["atMs"] = last + 1500 * n
+            again["waitFor"] = wait(RECORDING, 10, unless=FINISHING)
+            timeline.append(again)
+        # While the helper finishes (1.5 s after the first try, between the
+        # tries): the service dies, or the user presses Escape.
         if fault == "killed-finishing":
-            timeline.append({"atMs": finish_at + 1, "append": {"file": "service.in", "line": "stop"},
+            timeline.append({"atMs": last + 1501, "append": {"file": "service.in", "line": "stop"},
                              "waitFor": wait(FINISHING, 15)})
         if end == "cancel-finishing":
-            timeline.append({"atMs": finish_at + 2, "key": ESCAPE, "waitFor": wait(FINISHING, 15)})
+            timeline.append({"atMs": last + 1502, "key": ESCAPE, "waitFor": wait(FINISHING, 15)})
+        last += 3000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
             # (nothing is pressed when the text went in after all).

@@ -18,7 +18,9 @@ CHECK = os.path.join(SOURCE, "scripts/demo/check-invariants.py")
 TRANSCRIPT = "Hello team, the build is green."
 ID = "ab12cd34"
 OTHER = "ffee0011"
-OFFER = "We couldn’t connect. Please check your internet connection and try again."
+# An approved message as the speech bubble draws it, in lines.
+OFFER_LINES = ["We couldn’t connect. Please check your", "internet connection and try again."]
+# As the bubble draws it: in lines (the words around " your " kept whole).
 
 SCENARIO = {"applications": [{"windows": [{"elements": [{"id": "body", "value": "Dear team,\n"}]}]}],
             "pasteboard": [{"type": "public.utf8-plain-text", "text": "the user's own words"},
@@ -78,7 +80,7 @@ def run(ending="landed"):
     }
     if ending == "kept":
         files[RECORDING] = b"VTRECOV1\x00\x01encrypted"
-        files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", OFFER, "Retry", "Discard"))
+        files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", *OFFER_LINES, "Retry", "Discard"))
     return files
 
 
@@ -165,6 +167,13 @@ def unapproved_offer(files):
                                                    "Retry", "Discard"))
 
 
+def unreachable_told_as_unverified(files):
+    log_of(files).insert(2, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
+                                   "retainedBytes=96000"))
+    files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the full",
+                                                   "recording. Retry or Discard.", "Retry", "Discard"))
+
+
 def kept_without_offer(files):
     files["frames/frames.jsonl"][-1] = frame()
 
@@ -225,6 +234,8 @@ class Invariants(unittest.TestCase):
             ("the old text lost", "landed", old_text_lost, "text-lands-once"),
             ("an unapproved offer", "kept", unapproved_offer, "text-lands-once"),
             ("a kept recording never offered", "kept", kept_without_offer, "text-lands-once"),
+            ("an unreachable service told as an unverified recording", "kept", unreachable_told_as_unverified,
+             "text-lands-once"),
             ("a panel left", "landed", panel_left, "no-panel-at-rest"),
             ("transcript text in a file", "closed", transcript_in_a_file, "no-transcript-text"),
         ]
