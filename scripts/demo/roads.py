@@ -20,7 +20,7 @@ words are there),
 "discard" (the speech bubble's Discard on a kept recording), and the
 cancels "cancel-cue" (Escape as the listening cue starts, again a second
 later when the helper was not showing its bubble yet),
-"cancel-recording" (Escape as the recording starts, before any word),
+"cancel-recording" (Escape as soon as the helper shows it records),
 "cancel-finishing" (Escape once the helper is finishing). Faults: "none",
 "drop-1s" (the connection dropped 1 s in), "gone-3s" and "gone-10s" (the
 service away from 1 s in for that long), "killed-finishing" (the service
@@ -159,9 +159,11 @@ def scenario(world, road, log, slowdown):
         last += 3000
         if end == "discard":
             # The kept recording is offered for Retry: the user discards it
-            # (nothing is pressed when the text went in after all).
+            # (nothing is pressed when the text went in after all, or the
+            # helper went idle offering nothing).
             timeline.append({"atMs": last + 1, "press": "Discard",
-                             "waitFor": wait([OFFERED, "reason=editor_transaction_complete"], 60)})
+                             "waitFor": wait([OFFERED, "reason=editor_transaction_complete",
+                                              "previous=finishing next=idle"], 60)})
             last += 1
     # The helper at rest: idle again, or offering the kept recording; what
     # it left is read 4 s later (a paste confirmed late settles within 3 s
