@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <sstream>
 #include <cmath>
 #include <cstdio>
+#include <sstream>
 
 #include <unicode/unistr.h>
 
