@@ -8,7 +8,10 @@
 #                                     user-copy, refused-connection,
 #                                     refused-mid-dictation, service-outage,
 #                                     slow-service, mouse-hold, retry,
-#                                     refused-from-start;
+#                                     refused-from-start, and each of the
+#                                     user's roads by its name ("road-tap-
+#                                     send-stall"; scripts/demo/roads.py
+#                                     names lists them);
 #                                     the run's page is build/demo/run*/index.html
 #   scripts/run.sh --helper [ARGS]   the helper in helper mode until Ctrl-C
 #                                     (extra arguments go to the helper)

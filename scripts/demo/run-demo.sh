@@ -38,6 +38,10 @@
 #   refused-from-start  the service refuses the stream from the first
 #                       connection: the helper records all the same and its
 #                       batch recovery uploads the recording whole
+#   road-START-END-FAULT  one of the user's roads (scripts/demo/roads.py
+#                       names them): a start, an end or a cancel, a fault of
+#                       the service; the finished run is judged by
+#                       check-invariants.py alone
 # --scenario runs another simulated desktop (the variant changes apply to
 # its element "body" when it has one).
 #
@@ -65,9 +69,16 @@ while [ $# -gt 0 ]; do
        exit 2 ;;
   esac
 done
+ROAD=
 case "$VARIANT" in
   ""|dropped-connection|late-host|user-copy|refused-connection|refused-mid-dictation|service-outage|slow-service|mouse-hold|retry|refused-from-start) ;;
-  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold, retry, refused-from-start)" >&2
+  road-*)
+    if ! "$PYTHON" "$ROOT/scripts/demo/roads.py" names | grep -xF "$VARIANT" >/dev/null; then
+      echo "run.sh: unknown road \"$VARIANT\" (scripts/demo/roads.py names lists them)" >&2
+      exit 2
+    fi
+    ROAD="$VARIANT" ;;
+  *) echo "run.sh: unknown variant \"$VARIANT\" (dropped-connection, late-host, user-copy, refused-connection, refused-mid-dictation, service-outage, slow-service, mouse-hold, retry, refused-from-start, or a road: scripts/demo/roads.py names)" >&2
      exit 2 ;;
 esac
 
@@ -108,6 +119,10 @@ cp -R "$BUNDLE" "$RUN/Helper.app"
 # user's own copy on the timeline.
 USER_COPY="a line the user copied meanwhile"
 LOG="$RUN/home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"
+if [ -n "$ROAD" ]; then
+  "$PYTHON" "$ROOT/scripts/demo/roads.py" scenario "$SCENARIO" "$RUN/scenario.json" "$ROAD" "$LOG" "$SLOWDOWN" ||
+    fail "the scenario $SCENARIO is not a JSON object"
+else
 "$PYTHON" - "$SCENARIO" "$RUN/scenario.json" "$VARIANT" "$USER_COPY" "$LOG" "$SLOWDOWN" <<'PY' || fail "the scenario $SCENARIO is not a JSON object"
 import json, sys
 scenario = json.load(open(sys.argv[1]))
@@ -209,6 +224,7 @@ for step in timeline:
 scenario["journal"] = "journal.jsonl"
 json.dump(scenario, open(sys.argv[2], "w"), indent=1)
 PY
+fi
 
 cleanup() {
   [ -n "${HELPER_PID:-}" ] && kill "$HELPER_PID" 2>/dev/null || true
@@ -308,6 +324,13 @@ case "$VARIANT" in
     echo "stop" >&3
     service_says "stopped"
     echo "demo: the service refuses every connection" ;;
+  road-*)
+    while read -r command; do
+      [ -n "$command" ] || continue
+      echo "$command" >&3
+      service_says "$command"
+      echo "demo: the service: $command"
+    done < <("$PYTHON" "$ROOT/scripts/demo/roads.py" service "$ROAD") ;;
   late-host) echo "demo: the editor reads the pasteboard 700 ms after a paste" ;;
   user-copy) echo "demo: the user copies \"$USER_COPY\" while the paste is in flight" ;;
 esac
@@ -378,7 +401,7 @@ WORDS_PID=$!
 REFUSED='PrimarySpeechRecovery\] session=[0-9]+ phase=retry_available category=(handshake|transport)'
 REPORT="$RUN/report.json"
 OFFERED='SpeechBubbleRecovery\] state=manual_recovery_available actionsVisible=true'
-for _ in $(seq 1 $(polls 40)); do
+for _ in $(seq 1 $(polls "$([ -n "$ROAD" ] && echo 90 || echo 40)")); do
   [ -s "$REPORT" ] && break
   kill -0 "$HELPER_PID" 2>/dev/null ||
     fail "the helper ended early: $(tail -n 3 "$RUN/helper.err")$(grep -o '"message":"[^"]*' "$LOG" 2>/dev/null | tail -n 1 | cut -c12-)"
@@ -400,7 +423,8 @@ done
 # would: its last dictation back at idle (its recording removed once the text
 # went out), or 10 s at most; a helper that never began one is at rest. On a
 # busy machine the finish can run well past the paste the report saw.
-if [ "$VARIANT" != refused-connection ]; then
+# (A road's timeline waited for the helper's rest itself.)
+if [ "$VARIANT" != refused-connection ] && [ -z "$ROAD" ]; then
   for _ in $(seq 1 $(polls 10)); do
     STATE="$(grep -o 'DictationState\][^"]*' "$LOG" 2>/dev/null | tail -n 1)"
     [ -z "$STATE" ] || [[ "$STATE" == *next=idle* ]] && break
@@ -459,6 +483,18 @@ echo "demo: the run's page (frames beside the steps): $RUN/index.html"
 [ "$HELPER_STATUS" -eq 0 ] || fail "the helper did not end cleanly (status $HELPER_STATUS; see $RUN/helper.err)"
 wait "$WATCH_PID" 2>/dev/null || true
 WATCH_PID=
+
+# A road is judged by the invariants alone, on what the run left.
+if [ -n "$ROAD" ]; then
+  echo "demo: service:"
+  tail -n +2 "$RUN/service.out" | grep -v -E '^(words|completed) ' | sed 's/^/  | /'
+  [ -s "$REPORT" ] || fail "the helper never came to rest (no report from the simulated desktop$(
+    sed -n 's/^\[SimulatedDesktop\] timeline stopped: /: it /p' "$RUN/helper.err" | head -n 1))"
+  "$PYTHON" "$ROOT/scripts/demo/check-invariants.py" "$RUN" "$(cat "$SAMPLES/$SAMPLE.txt")" ||
+    fail "the road $ROAD broke an invariant"
+  echo "demo: success"
+  exit 0
+fi
 
 # A speech-stream dictation keeps its whole recording in one encrypted file
 # while it records; once its text was delivered the file is gone. A run

@@ -314,6 +314,8 @@ class SimulatedEventSystem final : public EventSystem {
   // The end of the stream: these taps, then the frontmost application.
   void arrive(const InputEvent& event);
   void post(const InputEvent& event) override;
+  // The same event from the device itself: no posting process.
+  void postFromHardware(const InputEvent& event);
   bool canCreateEvents() const override;
   double secondsSinceLastInput() const override;
   uint64_t addTap(TapCallback callback) override;
@@ -328,6 +330,7 @@ class SimulatedEventSystem final : public EventSystem {
 
  private:
   void deliver(const InputEvent& event);
+  void enter(const InputEvent& event, bool fromHardware);
   void insertIntoFocusedElement(const std::optional<std::string>& text, bool fromPasteboard);
   void pressReturn();
   DesktopState& state_;

@@ -91,7 +91,11 @@ bool acceptsText(const ax::ElementDescription& description) {
 
 }  // namespace
 
-void SimulatedEventSystem::post(const InputEvent& posted) {
+void SimulatedEventSystem::post(const InputEvent& posted) { enter(posted, false); }
+
+void SimulatedEventSystem::postFromHardware(const InputEvent& event) { enter(event, true); }
+
+void SimulatedEventSystem::enter(const InputEvent& posted, bool fromHardware) {
   std::map<std::string, std::string> fields{{"type", rawText(posted.type)},
                                             {"flags", flagsText(posted.flags)},
                                             {"sourceState", rawText(posted.sourceState)},
@@ -108,7 +112,9 @@ void SimulatedEventSystem::post(const InputEvent& posted) {
     state_.lastInputUptime = state_.scheduler().clock().uptime();
   }
   if (stream_) {
-    stream_->enter(stream_->quartzEvent(posted));
+    auto event = stream_->quartzEvent(posted);
+    if (fromHardware) event.sourceProcessID = 0;
+    stream_->enter(std::move(event));
   } else {
     arrive(posted);
   }

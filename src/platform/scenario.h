@@ -84,9 +84,19 @@
 //    "timeline": [{"atMs": 1000, <one of>
 //        "pointer": [x, y] | "click": [x, y] | "mouse": "down" | "up" | "hold" (with
 //        "durationMs": 600; at the pointer) | "key": {"keyCode": 9, "flags": ["command"],
-//        "characters": "v"} | "focus": "<element id>" | "closeWindow": 7 | "frontmost": 501 |
-//        "pasteboard": "text" | "networkPath": {...} | "microphone": "denied" |
-//        "report": "out/report.json" | "trackpad": "doubleTap"}],
+//        "characters": "v", "hardware": false} | "focus": "<element id>" | "closeWindow": 7 |
+//        "frontmost": 501 | "pasteboard": "text" | "networkPath": {...} | "microphone": "denied" |
+//        "report": "out/report.json" | "trackpad": "doubleTap" |
+//        "append": {"file": "service.in", "line": "stop"} | "press": "<control's name>"}],
+//        (a press is the user's on a control of this process's panels, by its
+//        title, identifier or accessibility label, journalled as
+//        "controlPressed": name, ok, and the reason of a press not taken;
+//        user_input.h)
+//        (a key is posted by this process unless "hardware" says it comes
+//        from the keyboard itself, with no posting process: user_input.h)
+//        (an "append" writes its line, whole, to the end of the file: a
+//        command to another program of the run, such as a service it
+//        talks to, at the moment the step is due)
 //        (a double tap is one finger tapping twice, 300 ms apart, in the
 //        middle of the first trackpad; its frames are timed on the timeline)
 //        (a report is a JSON file written whole at that moment: "elements",
@@ -104,11 +114,13 @@
 //        due count); once a line with "unless" is there the step is left out;
 //        after "withinMs" the rest of the timeline is dropped, and the
 //        journal's "timelineWaitExpired" and standard error say what it
-//        waited for)
+//        waited for; a file renamed aside and begun anew, as a log is
+//        rotated, is followed: the old file's last lines, then the new one's)
 //    "control": "control",
 //        (commands appended to this file change the world while the process
 //        runs: applications launch and quit, the user acts on the process's
-//        own UI; SimulatedDesktop::watchControlFile)
+//        own UI, moves and clicks the pointer, types keys;
+//        SimulatedDesktop::watchControlFile, user_input.h)
 //    "codeSignatureTool": "tools/codesign",
 //        (the program that verifies a bundle's code signature, in place of
 //        the system's "/usr/bin/codesign")

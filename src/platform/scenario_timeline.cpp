@@ -6,8 +6,14 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/event_stream.h"
+#include "platform/user_input.h"
 
 // A scenario's timeline: what happens on the desktop, and when.
 
@@ -25,8 +31,12 @@ InputEvent userMouse(SimulatedDesktop& desktop, InputEvent::Type type, Point at)
 }
 
 // Whether a growing text file (another program's log) holds a line with one
-// of `lines` that no later line with `withdrawnBy` took back. Each look reads only
-// the whole lines added since the last; a file not there yet holds nothing.
+// of `lines` that no later line with `withdrawnBy` took back. Each look reads
+// only the whole lines added since the last. The file is followed as a log
+// is rotated: once the name leads to another file (the old one renamed
+// aside, a new one begun), the rest of the old file is read first, then the
+// new one from its start; a file cut short is read again from its start. A
+// file not there yet holds nothing.
 // Threading: the desktop's runner.
 class LineWatch {
  public:
@@ -34,40 +44,89 @@ class LineWatch {
   LineWatch(std::filesystem::path file, std::vector<std::string> lines, std::vector<std::string> withdrawnBy,
             bool newOnly)
       : file_(std::move(file)), lines_(std::move(lines)), withdrawnBy_(std::move(withdrawnBy)), skipOld_(newOnly) {}
+  ~LineWatch() { close(); }
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
 
   bool holds() {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file_, error);
-    if (skipOld_) {
-      skipOld_ = false;
-      consumed_ = error ? 0 : size;
-      return false;
+    const bool skip = std::exchange(skipOld_, false);
+    if (fd_ < 0 && !open()) return seen_;
+    struct stat named {};
+    const bool found = ::stat(file_.c_str(), &named) == 0;
+    const bool replaced = found && (named.st_ino != inode_ || named.st_dev != device_);
+    struct stat held {};
+    const bool cut = ::fstat(fd_, &held) == 0 && static_cast<uint64_t>(held.st_size) < offset_;
+    if (cut) {
+      // Written anew in place: its lines start over.
+      offset_ = 0;
+      pending_.clear();
     }
-    if (error) return seen_;
-    // A file written anew is read from its start.
-    if (size < consumed_) consumed_ = 0;
-    std::ifstream in(file_, std::ios::binary);
-    if (!in.seekg(static_cast<std::streamoff>(consumed_))) return seen_;
-    const std::string fresh{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t start = 0;
-    for (std::size_t stop; (stop = fresh.find('\n', start)) != std::string::npos; start = stop + 1) {
-      const std::string_view text(fresh.data() + start, stop - start);
-      const auto holds = [&text](const std::string& part) { return text.find(part) != std::string_view::npos; };
-      if (std::any_of(lines_.begin(), lines_.end(), holds)) {
-        seen_ = true;
-      } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), holds)) {
-        seen_ = false;
-      }
+    if (skip) {
+      offset_ = static_cast<uint64_t>(held.st_size);
+      if (!replaced) return false;
+    } else {
+      readLines();
     }
-    consumed_ += start;
+    if (replaced) {
+      // What the old file got before it was renamed aside counts, then the
+      // new file's lines from its first.
+      pending_.clear();
+      close();
+      if (open() && !skip) readLines();
+    }
     return seen_;
   }
 
  private:
+  bool open() {
+    fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd_, &opened) != 0) {
+      close();
+      return false;
+    }
+    inode_ = opened.st_ino;
+    device_ = opened.st_dev;
+    offset_ = 0;
+    return true;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The whole lines from `offset_` on; a line still being written waits.
+  void readLines() {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset_));
+      if (got <= 0) break;
+      offset_ += static_cast<uint64_t>(got);
+      pending_.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t stop; (stop = pending_.find('\n', start)) != std::string::npos; start = stop + 1) {
+        judge(std::string_view(pending_.data() + start, stop - start));
+      }
+      pending_.erase(0, start);
+    }
+  }
+  void judge(std::string_view text) {
+    const auto holds = [&text](const std::string& part) { return text.find(part) != std::string_view::npos; };
+    if (std::any_of(lines_.begin(), lines_.end(), holds)) {
+      seen_ = true;
+    } else if (std::any_of(withdrawnBy_.begin(), withdrawnBy_.end(), holds)) {
+      seen_ = false;
+    }
+  }
+
   std::filesystem::path file_;
   std::vector<std::string> lines_;
   std::vector<std::string> withdrawnBy_;
-  std::uintmax_t consumed_ = 0;  // bytes of whole lines already read
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  dev_t device_ = 0;
+  uint64_t offset_ = 0;   // bytes of the open file already read
+  std::string pending_;   // a line not yet whole
   bool seen_ = false;
   bool skipOld_;
 };
@@ -88,7 +147,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
     const auto where = at(place, i);
     const auto& item = object(value[i], where, {"atMs", "pointer", "click", "mouse", "durationMs", "key", "focus",
                                                 "closeWindow", "frontmost", "pasteboard", "networkPath",
-                                                "microphone", "report", "trackpad", "waitFor"});
+                                                "microphone", "report", "trackpad", "append", "press", "waitFor"});
     auto atMs = member(item, "atMs");
     if (!atMs) fail(at(where, "atMs"), "missing");
     const Duration when = milliseconds(*atMs, at(where, "atMs"));
@@ -194,7 +253,7 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
         unless = nullptr;
       }
     } else if (key == "key") {
-      object(action, actionPlace, {"keyCode", "flags", "characters"});
+      object(action, actionPlace, {"keyCode", "flags", "characters", "hardware"});
       auto code = member(action, "keyCode");
       if (!code) fail(at(actionPlace, "keyCode"), "missing");
       const auto keyCode = static_cast<uint16_t>(integer(*code, at(actionPlace, "keyCode"), 0, 0xFFFF));
@@ -210,9 +269,17 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
       }
       std::string characters;
       if (auto chars = member(action, "characters")) characters = text(*chars, at(actionPlace, "characters"));
-      step.action = [keyCode, flags, characters](SimulatedDesktop& d) {
-        d.events().post(InputEvent::key(keyCode, true, flags, characters));
-        d.events().post(InputEvent::key(keyCode, false, flags, characters));
+      const auto* fromKeyboard = member(action, "hardware");
+      const bool hardware = fromKeyboard && boolean(*fromKeyboard, at(actionPlace, "hardware"));
+      step.action = [keyCode, flags, characters, hardware](SimulatedDesktop& d) {
+        for (const bool down : {true, false}) {
+          const auto event = InputEvent::key(keyCode, down, flags, characters);
+          if (hardware) {
+            postHardwareEvent(d, event);
+          } else {
+            d.events().post(event);
+          }
+        }
       };
     } else if (key == "focus") {
       auto id = text(action, actionPlace);
@@ -254,6 +321,34 @@ void Parser::parseTimeline(const json& value, const std::string& place) {
           frames.push_back(Touch::liftFrame(at + 0.1));
         }
         d.multitouch().deliver(ids->front(), std::move(frames));
+      };
+    } else if (key == "press") {
+      // The user presses a control of this process's panels by its name
+      // (user_input.h); a control that is not there takes nothing.
+      auto name = text(action, actionPlace);
+      if (name.empty()) fail(actionPlace, "empty");
+      step.action = [name](SimulatedDesktop& d) {
+        std::string why;
+        const bool pressed = pressPanelControl(d, name, &why);
+        std::map<std::string, std::string> fields{{"name", name}, {"ok", pressed ? "true" : "false"}};
+        if (!pressed) fields["reason"] = why;
+        d.journal().record("controlPressed", std::move(fields));
+      };
+    } else if (key == "append") {
+      // A line for another program that reads the file (a service's command
+      // pipe), written whole at that moment.
+      object(action, actionPlace, {"file", "line"});
+      const auto* file = member(action, "file");
+      const auto* line = member(action, "line");
+      if (!file) fail(at(actionPlace, "file"), "missing");
+      if (!line) fail(at(actionPlace, "line"), "missing");
+      const auto told = text(*line, at(actionPlace, "line"));
+      if (told.empty() || told.find('\n') != std::string::npos) fail(at(actionPlace, "line"), "not one line");
+      step.action = [path = resolve(folder_, text(*file, at(actionPlace, "file"))), told](SimulatedDesktop& d) {
+        std::ofstream out(path, std::ios::app);
+        out << told << '\n';
+        out.flush();
+        d.journal().record("lineAppended", {{"file", path.string()}, {"line", told}, {"ok", out ? "true" : "false"}});
       };
     } else if (key == "report") {
       auto path = resolve(folder_, text(action, actionPlace));

@@ -14,8 +14,9 @@
 #include "platform/desktop.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
+#include "platform/event_stream.h"
 #include "platform/main_loop.h"
-#include "platform/panel_clicks.h"
+#include "platform/user_input.h"
 #include "platform/render.h"
 #include "platform/scenario.h"
 #include "platform/text_layout.h"
@@ -424,20 +425,100 @@ TEST(PanelClicks, TheFrontMostShownEnabledButtonOfThatTitleIsClickedWhereItIsDra
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
     clicks.clear();
-    EXPECT_EQ(clickPanelButton(desktop, c.title), c.clicked);
+    EXPECT_EQ(pressPanelControl(desktop, c.title), c.clicked);
     EXPECT_EQ(clicks, c.after);
   }
-  ASSERT_TRUE(clickPanelButton(desktop, "Retry"));
+  ASSERT_TRUE(pressPanelControl(desktop, "Retry"));
   EXPECT_EQ(desktop.pointer().location().x, 140);
   EXPECT_EQ(desktop.pointer().location().y, 125) << "the pointer went to the clicked button's middle";
 
   // A panel the clicks pass through, or one ordered out, takes none.
   front->setIgnoresMouseEvents(true);
   clicks.clear();
-  EXPECT_TRUE(clickPanelButton(desktop, "Retry"));
+  EXPECT_TRUE(pressPanelControl(desktop, "Retry"));
   EXPECT_EQ(clicks, (std::vector<std::string>{"back-retry"}));
   back->orderOut();
-  EXPECT_FALSE(clickPanelButton(desktop, "Retry"));
+  EXPECT_FALSE(pressPanelControl(desktop, "Retry"));
+}
+
+// A control the process draws itself, no push button: it acts on the press
+// (unless it is switched off) and names itself by identifier and label.
+class DrawnControl final : public View, public PressableView {
+ public:
+  static std::shared_ptr<DrawnControl> make(Rect frame, std::string identifier, std::vector<std::string>& presses) {
+    return std::shared_ptr<DrawnControl>(new DrawnControl(frame, std::move(identifier), presses));
+  }
+  bool takePress() override {
+    presses_.push_back(identifier());
+    return true;
+  }
+
+ private:
+  DrawnControl(Rect frame, std::string identifier, std::vector<std::string>& presses)
+      : View(frame, std::move(identifier)), presses_(presses) {}
+  std::vector<std::string>& presses_;
+};
+
+// Every drawn control is pressed by any of its names, the press reaching it
+// through what is drawn over it as a real press would; a click anywhere
+// lands on the panel under it, or on the other applications' windows.
+TEST(PanelClicks, AnyDrawnControlIsPressedByTitleIdentifierOrLabelAndClicksLandWhereTheyAre) {
+  MainLoop::shared().bindToCurrentThread();
+  SimulatedDesktop desktop;
+  PanelSettings settings;
+  settings.contentRect = {{100, 100}, {300, 60}};
+  auto panel = desktop.panels().makePanel(settings, "bubble");
+  std::vector<std::string> presses;
+  auto send = DrawnControl::make({{10, 10}, {44, 44}}, "send", presses);
+  send->accessibilityLabel = "Finish dictation and send";
+  panel->contentView()->addSubview(send);
+  // A glyph drawn inside the control takes no press itself: it goes up.
+  send->addSubview(View::make({{10, 10}, {24, 24}}, "glyph"));
+  auto off = DrawnControl::make({{60, 10}, {44, 44}}, "discard", presses);
+  off->enabled = false;
+  panel->contentView()->addSubview(off);
+  auto label = View::make({{110, 10}, {80, 44}}, "status");
+  label->accessibilityLabel = "Ready to send";
+  panel->contentView()->addSubview(label);
+  auto retry = Button::make({{200, 10}, {80, 44}}, "recoveryRetry");
+  retry->title = "Retry";
+  retry->action = [&presses] { presses.push_back("retry"); };
+  panel->contentView()->addSubview(retry);
+  panel->orderFrontRegardless();
+
+  struct Case {
+    const char* name;
+    bool pressed;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"send", true, {"send"}},                       // by identifier
+      {"Finish dictation and send", true, {"send"}},  // by accessibility label
+      {"Retry", true, {"retry"}},                     // a push button by title
+      {"recoveryRetry", true, {"retry"}},             // and by identifier
+      {"discard", false, {}},                         // switched off
+      {"Ready to send", false, {}},                   // named, but no control
+      {"", false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    presses.clear();
+    EXPECT_EQ(pressPanelControl(desktop, c.name), c.pressed);
+    EXPECT_EQ(presses, c.after);
+  }
+  presses.clear();
+  EXPECT_TRUE(clickAt(desktop, {132, 132})) << "on the glyph, inside the control";
+  EXPECT_TRUE(clickAt(desktop, {250, 120})) << "on the label: the panel takes it, nothing acts";
+  EXPECT_EQ(presses, (std::vector<std::string>{"send"}));
+  EXPECT_EQ(desktop.pointer().location().x, 250);
+  desktop.sessionEvents().clearArrived();
+  EXPECT_FALSE(clickAt(desktop, {700, 400})) << "beside the panel";
+  const auto arrived = desktop.sessionEvents().arrived();
+  ASSERT_EQ(arrived.size(), 2u);
+  EXPECT_EQ(arrived[0].type, SessionEvent::kLeftMouseDown);
+  EXPECT_EQ(arrived[1].type, SessionEvent::kLeftMouseUp);
+  EXPECT_EQ(arrived[0].sourceProcessID, 0) << "from the mouse itself";
+  EXPECT_EQ(presses, (std::vector<std::string>{"send"}));
 }
 
 TEST(ScreenFrames, ScenarioKeysAreReadAndBadOnesRefused) {

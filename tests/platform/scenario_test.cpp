@@ -9,10 +9,14 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "platform/alerts.h"
+#include "platform/controls.h"
+#include "platform/drawing.h"
 #include "platform/desktop.h"
+#include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/wav_file.h"
 #include "support/audio_signal.h"
@@ -651,6 +655,185 @@ TEST_F(ScenarioTest, AStepWaitingForEitherOfTwoLinesActsOnWhicheverComesFirst) {
   append("{\"message\":\"[DictationTargetPreparation] state=ready\"}\n");
   advance(100ms);
   EXPECT_EQ(desktop_.pasteboard().string(), "once more");
+}
+
+// A log rotated by size is renamed aside and begun anew under its name: a
+// step waiting for a line sees it wherever the rotation put it, even when
+// the new file has outgrown what was read of the old one by the next look.
+TEST_F(ScenarioTest, AWaitSeesItsLineAcrossTheLogsRotation) {
+  struct Case {
+    const char* name;
+    // Written to the live file before the rotation, then to the new file.
+    std::string before;
+    std::string after;
+  };
+  const std::string filler = "{\"message\":\"" + std::string(4000, 'x') + "\"}\n";
+  const std::vector<Case> cases = {
+      {"the line was the old file's last", filler + "{\"message\":\"[Insert] id=7\"}\n", filler + filler},
+      {"the line opens a new file longer than the old", filler, "{\"message\":\"[Insert] id=7\"}\n" + filler + filler},
+      {"the line in a file rewritten in place", "", "{\"message\":\"[Insert] id=7\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir("rz-rotation");
+    MainLoop::shared().runUntilIdle();
+    SimulatedDesktop desktop;
+    const auto log = dir.path() / "helper.log";
+    std::ofstream(log) << filler << filler;
+    const auto file = dir.path() / "wait.json";
+    std::ofstream(file) << R"({"timeline": [{"atMs": 100, "pasteboard": "inserted",
+        "waitFor": {"file": "helper.log", "line": "[Insert]", "withinMs": 60000}}]})";
+    ASSERT_EQ(scenario::loadFile(desktop, file.string()), std::nullopt);
+    desktop.startTimeline();
+    advance(300ms);
+    ASSERT_NE(desktop.pasteboard().string(), "inserted");
+    std::ofstream(log, std::ios::app) << c.before;
+    if (std::string(c.name).find("in place") != std::string::npos) {
+      std::ofstream(log, std::ios::trunc) << c.after;
+    } else {
+      fs::rename(log, dir.path() / "helper.log.1");
+      std::ofstream(log) << c.after;
+    }
+    advance(300ms);
+    EXPECT_EQ(desktop.pasteboard().string(), "inserted");
+  }
+}
+
+// A key typed on the keyboard reaches the session with no posting process,
+// as the process's own taps tell it from a key some process posted.
+TEST_F(ScenarioTest, KeysComeFromTheKeyboardOrFromThePostingProcess) {
+  auto file = write("keys.json", R"({"timeline": [
+    {"atMs": 100, "key": {"keyCode": 53, "hardware": true}},
+    {"atMs": 200, "key": {"keyCode": 53}},
+    {"atMs": 300, "key": {"keyCode": 53, "hardware": false}}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  desktop_.sessionEvents().clearArrived();
+  desktop_.startTimeline();
+  advance(400ms);
+  std::vector<std::pair<uint32_t, bool>> keys;
+  for (const auto& event : desktop_.sessionEvents().arrived()) {
+    if (event.keyCode == 53) keys.emplace_back(event.type, event.sourceProcessID == 0);
+  }
+  using Keys = std::vector<std::pair<uint32_t, bool>>;
+  EXPECT_EQ(keys, (Keys{{SessionEvent::kKeyDown, true}, {SessionEvent::kKeyUp, true},
+                        {SessionEvent::kKeyDown, false}, {SessionEvent::kKeyUp, false},
+                        {SessionEvent::kKeyDown, false}, {SessionEvent::kKeyUp, false}}));
+  EXPECT_EQ(desktop_.journal().entries("eventPosted").size(), 6u) << "each journalled alike";
+
+  auto bad = write("bad-key.json", R"({"timeline": [{"atMs": 1, "key": {"keyCode": 53, "hardware": "yes"}}]})");
+  auto refusal = scenario::loadFile(desktop_, bad);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->place, "/timeline/0/key/hardware");
+}
+
+// A step may tell another program something at its moment (the loopback
+// service's command pipe): the line is appended whole once the step's wait
+// is over, and never before.
+TEST_F(ScenarioTest, AStepAppendsItsLineToAFileOnceItsWaitIsOver) {
+  const auto log = dir_.path() / "helper.log";
+  auto file = write("tell.json", R"({"timeline": [
+    {"atMs": 100, "append": {"file": "service.in", "line": "stop"},
+     "waitFor": {"file": "helper.log", "line": "previous=recording", "withinMs": 5000}}],
+    "journal": "journal.jsonl"})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  std::ofstream(dir_.path() / "service.in") << "sample hello\n";
+  desktop_.startTimeline();
+  advance(1s);
+  auto told = [&] {
+    std::ifstream in(dir_.path() / "service.in");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(told(), "sample hello\n");
+  std::ofstream(log) << "{\"message\":\"[DictationState] previous=recording next=finishing\"}\n";
+  advance(200ms);
+  EXPECT_EQ(told(), "sample hello\nstop\n");
+
+  struct Bad {
+    const char* text;
+    const char* place;
+  };
+  for (const auto& bad : std::vector<Bad>{
+           {R"({"timeline": [{"atMs": 1, "append": {"file": "f"}}]})", "/timeline/0/append/line"},
+           {R"({"timeline": [{"atMs": 1, "append": {"line": "stop"}}]})", "/timeline/0/append/file"},
+           {R"({"timeline": [{"atMs": 1, "append": {"file": "f", "line": "a\nb"}}]})", "/timeline/0/append/line"},
+           {R"({"timeline": [{"atMs": 1, "append": {"file": "f", "line": "a", "mode": "x"}}]})",
+            "/timeline/0/append/mode"}}) {
+    SCOPED_TRACE(bad.text);
+    auto refusal = scenario::loadFile(desktop_, write("bad.json", bad.text));
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->place, bad.place);
+  }
+}
+
+// The user presses the process's own controls on the timeline, after what
+// the process shows: a control that is not there takes nothing, and the
+// journal says so.
+TEST_F(ScenarioTest, AStepPressesAControlOfTheProcesssPanelsByItsName) {
+  PanelSettings settings;
+  settings.contentRect = {{100, 100}, {200, 60}};
+  auto panel = desktop_.panels().makePanel(settings, "bubble");
+  int sent = 0;
+  auto send = Button::make({{10, 10}, {44, 44}}, "send");
+  send->action = [&sent] { ++sent; };
+  panel->contentView()->addSubview(send);
+  auto file = write("press.json", R"({"timeline": [
+    {"atMs": 100, "press": "send"},
+    {"atMs": 200, "press": "send", "waitFor": {"file": "helper.log", "line": "next=recording", "withinMs": 5000}},
+    {"atMs": 300, "press": "Retry"}]})");
+  ASSERT_EQ(scenario::loadFile(desktop_, file), std::nullopt);
+  desktop_.startTimeline();
+  advance(500ms);
+  EXPECT_EQ(sent, 0) << "the panel is not on screen yet";
+  panel->orderFrontRegardless();
+  std::ofstream(dir_.path() / "helper.log") << "{\"message\":\"[DictationState] next=recording\"}\n";
+  advance(200ms);
+  EXPECT_EQ(sent, 1);
+  advance(200ms);
+  std::vector<std::pair<std::string, std::string>> pressed;
+  for (const auto& entry : desktop_.journal().entries("controlPressed")) {
+    pressed.emplace_back(entry.field("name"), entry.field("ok"));
+  }
+  EXPECT_EQ(pressed, (std::vector<std::pair<std::string, std::string>>{
+                         {"send", "false"}, {"send", "true"}, {"Retry", "false"}}));
+  auto refusal = scenario::loadFile(desktop_, write("bad.json", R"({"timeline": [{"atMs": 1, "press": ""}]})"));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->place, "/timeline/0/press");
+}
+
+// The control file gives a run the user's hands at any moment: the pointer
+// moved, a click anywhere, a key typed on the keyboard or posted.
+TEST_F(ScenarioTest, TheControlFileMovesAndClicksThePointerAndTypesKeys) {
+  const auto control = dir_.path() / "control";
+  desktop_.watchControlFile(control);
+  desktop_.sessionEvents().clearArrived();
+  std::ofstream(control, std::ios::app) << "pointer 300 200\nclick 310 210\nkey hardware 53\nkey 9 command\n"
+                                        << "key 9 sideways\nkey hardware\npointer 1 two\nclick-button Nothing\n";
+  advance(150ms);
+  std::vector<std::tuple<uint32_t, uint16_t, bool>> arrived;
+  for (const auto& event : desktop_.sessionEvents().arrived()) {
+    arrived.emplace_back(event.type, event.keyCode, event.sourceProcessID == 0);
+  }
+  using Events = std::vector<std::tuple<uint32_t, uint16_t, bool>>;
+  EXPECT_EQ(arrived, (Events{{SessionEvent::kMouseMoved, 0, true},
+                             {SessionEvent::kLeftMouseDown, 0, true},
+                             {SessionEvent::kLeftMouseUp, 0, true},
+                             {SessionEvent::kKeyDown, 53, true},
+                             {SessionEvent::kKeyUp, 53, true},
+                             {SessionEvent::kKeyDown, 9, false},
+                             {SessionEvent::kKeyUp, 9, false}}));
+  EXPECT_EQ(desktop_.pointer().location().x, 310);
+  std::vector<std::pair<std::string, std::string>> commands;
+  for (const auto& entry : desktop_.journal().entries("controlCommand")) {
+    commands.emplace_back(entry.field("command"), entry.field("ok"));
+  }
+  EXPECT_EQ(commands, (std::vector<std::pair<std::string, std::string>>{{"pointer 300 200", "true"},
+                                                                        {"click 310 210", "true"},
+                                                                        {"key hardware 53", "true"},
+                                                                        {"key 9 command", "true"},
+                                                                        {"key 9 sideways", "false"},
+                                                                        {"key hardware", "false"},
+                                                                        {"pointer 1 two", "false"},
+                                                                        {"click-button Nothing", "false"}}));
 }
 
 TEST_F(ScenarioTest, TheOlderVariablesStillScriptTheDesktopAndWinOverTheFile) {

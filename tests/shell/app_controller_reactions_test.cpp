@@ -22,7 +22,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
-#include "platform/panel_clicks.h"
+#include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
@@ -334,7 +334,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
     controller->dictation()->setState(State::recording);
     controller->dictation()->setState(State::recoveryAvailable);
     const auto& speech = controller->developmentTranscriptBubble();
-    ASSERT_FALSE(platform::clickPanelButton(desktop, c.button)) << "nothing offers it before the offer";
+    ASSERT_FALSE(platform::pressPanelControl(desktop, c.button)) << "nothing offers it before the offer";
 
     controller->dictation()->onRecoveryAvailable("Your recording is saved. Try again when you\u2019re ready, or choose Discard.");
 
@@ -348,7 +348,7 @@ TEST_F(AppControllerReactionsTest, ARecoveryOfferPutsRetryAndDiscardInTheSpeechB
               1u);
     EXPECT_EQ(controller->dictation()->state(), State::recoveryAvailable) << "the offer itself changes nothing";
 
-    ASSERT_TRUE(platform::clickPanelButton(desktop, c.button));
+    ASSERT_TRUE(platform::pressPanelControl(desktop, c.button));
     platform::MainLoop::shared().runUntilIdle();
     EXPECT_EQ(diagnostics->messages(c.line).size(), 1u) << c.line;
     EXPECT_EQ(controller->dictation()->state(), c.after);

@@ -16,6 +16,12 @@
 //   "refuse-after-drop" the same, from the moment the armed drop happens;
 //   "outage-after-drop MS"  at the armed drop the whole service goes away
 //                       and listens again on the same port MS later;
+//   "stall-after BYTES MS"  the next request to reach BYTES of audio stalls
+//                       there once: nothing of it is read or answered for
+//                       MS, the connection open;
+//   "ignore-finish"     the next request's finish goes unanswered, the
+//                       connection open (a service that dies as the client
+//                       finishes, with "stop" after it);
 //   "batch-fail STATUS" the batch recovery route answers STATUS (0: the
 //                       sample's transcript again);
 //   "slow-ready MS"     the next connection is greeted MS late, as a slow
@@ -234,6 +240,18 @@ int main(int argc, char** argv) {
           recognizer.dropAfter(bytes);
           say("drop-after " + count);
         }
+      } else if (line.rfind("stall-after ", 0) == 0) {
+        const std::string arguments = line.substr(12);
+        char* last = nullptr;
+        const unsigned long long bytes = std::strtoull(arguments.c_str(), &last, 10);
+        char* end = nullptr;
+        const long hold = *last == ' ' ? std::strtol(last + 1, &end, 10) : 0;
+        if (bytes == 0 || !end || *end != '\0' || hold <= 0 || hold > 60000) {
+          say("not a byte count and a duration: " + arguments);
+        } else {
+          recognizer.stallAfter(bytes, std::chrono::milliseconds(hold));
+          say("stall-after " + arguments);
+        }
       } else if (line.rfind("batch-fail ", 0) == 0) {
         const std::string status = line.substr(11);
         char* last = nullptr;
@@ -264,6 +282,9 @@ int main(int argc, char** argv) {
           readyDelay->store(static_cast<int>(value));
           say("slow-ready " + duration);
         }
+      } else if (line == "ignore-finish") {
+        recognizer.ignoreNextFinish();
+        say("ignore-finish");
       } else if (line == "refuse-after-drop") {
         refuseAfterDrop = true;
         say("refuse-after-drop");

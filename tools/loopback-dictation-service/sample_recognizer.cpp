@@ -1,11 +1,13 @@
 #include "sample_recognizer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +144,10 @@ struct SampleRecognizer::State {
   std::mutex mutex;
   std::size_t selected = 0;
   std::optional<uint64_t> dropAfter;
+  // "ignore-finish": the next request's finish goes unanswered.
+  bool ignoreFinish = false;
+  // "stall-after": the audio count that holds a request, and for how long.
+  std::optional<std::pair<uint64_t, std::chrono::milliseconds>> stallAfter;
   std::map<std::string, Request> requests;
 
   // Compares a chunk arriving at the request's current count with what the
@@ -222,6 +228,16 @@ SampleRecognizer::SampleRecognizer(std::vector<SpeechSample> samples,
   state_->released = std::move(released);
 }
 
+void SampleRecognizer::stallAfter(uint64_t bytes, std::chrono::milliseconds hold) {
+  std::lock_guard guard(state_->mutex);
+  state_->stallAfter = std::make_pair(bytes, hold);
+}
+
+void SampleRecognizer::ignoreNextFinish() {
+  std::lock_guard guard(state_->mutex);
+  state_->ignoreFinish = true;
+}
+
 void SampleRecognizer::dropAfter(uint64_t bytes) {
   std::lock_guard guard(state_->mutex);
   state_->dropAfter = bytes;
@@ -262,6 +278,7 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
     std::vector<Release> releases;
     std::optional<AudioCheck> finished;
     bool drop = false;
+    std::chrono::milliseconds stall{0};
     if (event.kind != Kind::malformed && !event.requestID.empty()) {
       std::lock_guard guard(state->mutex);
       auto [found, fresh] = state->requests.try_emplace(event.requestID);
@@ -274,6 +291,10 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
       } else if (event.kind == Kind::audio) {
         State::compare(sample, request, event.payload);
         request.bytes += event.payload.size();
+        if (state->stallAfter && request.bytes >= state->stallAfter->first) {
+          stall = state->stallAfter->second;
+          state->stallAfter.reset();
+        }
         if (state->dropAfter && request.bytes >= *state->dropAfter) {
           state->dropAfter.reset();
           request.finished = true;
@@ -289,6 +310,12 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
         if (!drop) out = state->release(event.requestID, request, target, false, releases);
       } else if (event.kind == Kind::message) {
         const Json inner = Json::parse(event.payload, nullptr, /*allow_exceptions=*/false);
+        if (inner.is_object() && inner.value("type", Json()) == "session.finish" && state->ignoreFinish) {
+          // A service busy or dying as the client finishes: the request
+          // stays open and nothing answers it.
+          state->ignoreFinish = false;
+          return;
+        }
         if (inner.is_object() && inner.value("type", Json()) == "session.finish") {
           out = state->release(event.requestID, request, request.released, true, releases);
           request.finished = true;
@@ -299,6 +326,9 @@ void SampleRecognizer::install(test::DictationServiceScript& script) {
         finished = state->check(event.requestID, request);
       }
     }
+    // A stalled service reads and answers nothing for a while, the
+    // connection open; the audio queues up behind it.
+    if (stall.count() > 0) std::this_thread::sleep_for(stall);
     if (state->released)
       for (const auto& release : releases) state->released(release);
     for (const auto& text : out) connection.message(event.requestID, text);

@@ -21,6 +21,7 @@
 // thread. One lock guards the requests; it is never held while a frame is
 // sent.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,15 @@ class SampleRecognizer {
   // The first request whose audio reaches `bytes` from now on has its
   // connection dropped then, once (its check is reported as dropped).
   void dropAfter(uint64_t bytes);
+
+  // The first request whose audio reaches `bytes` from now on stalls there
+  // once: the service reads and answers nothing of it for `hold`, the
+  // connection open.
+  void stallAfter(uint64_t bytes, std::chrono::milliseconds hold);
+
+  // The next request's finish ("session.finish") is left unanswered: no
+  // final words, no completion, the connection open.
+  void ignoreNextFinish();
 
   // Answers a whole-recording upload of the batch recovery route with the
   // selected sample's whole transcript (its lines joined by spaces), after

@@ -12,11 +12,12 @@
 #include <string>
 
 #include "platform/drawing.h"
+#include "platform/user_input.h"
 #include "platform/views.h"
 
 namespace rz {
 
-class HoverTrackingButton : public platform::View {
+class HoverTrackingButton : public platform::View, public platform::PressableView {
  public:
   static std::shared_ptr<HoverTrackingButton> make(platform::Rect frame, std::string identifier = {});
 
@@ -42,6 +43,12 @@ class HoverTrackingButton : public platform::View {
   std::function<void()> action;
   bool suppressesMotionInteraction = false;
   bool performClick();
+  // The user's press over the button: acted on under the same guards as a
+  // click, and never handed on to the views behind.
+  bool takePress() override {
+    performClick();
+    return true;
+  }
 
   bool isHovered() const { return hovered_; }
   // Pointer events of the button's tracking area.

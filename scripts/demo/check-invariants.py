@@ -1,0 +1,398 @@
+#!/usr/bin/env python3
+"""Reads a finished whole-process run and checks what must hold after any
+road a user takes through the helper, failing on the first that does not.
+
+    check-invariants.py RUN TRANSCRIPT [APPROVED]
+
+RUN is the run's folder as the demo leaves it: "scenario.json" (the world
+at the start and the user's timeline), "journal.jsonl" (the simulated
+desktop's side effects), "report.json" (the field and the clipboard once
+the helper was at rest), "frames/frames.jsonl" (what was on screen) and
+"home" (the helper's home, its log under Library/Logs). TRANSCRIPT is what
+the sample says. APPROVED is the source file holding the table of the
+messages the helper may show (by default the tree's own).
+
+The invariants, in the order they are checked (each failure names one):
+  one-attempt-id      every dictation carries one attempt id from the
+                      gesture to the paste, the send and the last-dictation
+                      record; every workflow that began has ended, none
+                      refused
+  volume-restored     the output volume is back at its value before the
+                      dictation once the helper is idle
+  text-lands-once     the text lands once, or the recording is kept and
+                      offered for Retry with an approved message (a
+                      dictation the user closed or discarded lands nowhere)
+  no-recording-left   no recovery recording, journal or capture of a
+                      finished or discarded dictation is left on disk
+  clipboard-restored  the user's clipboard is byte-equal to what it was,
+                      unless the user copied meanwhile (then theirs)
+  no-panel-at-rest    no panel of the helper is on screen at rest (but
+                      the speech bubble offering a kept recording, and the
+                      gesture hint beside the pointer)
+  no-transcript-text  no transcript text in any file of the home when the
+                      event history is off
+
+Exits 0 when every invariant holds, 1 naming the first broken one ("check:
+BROKEN <name>: <what>", then each other one as "check: also broken ..."), 2
+when the run cannot be read.
+"""
+import base64
+import json
+import os
+import re
+import sys
+import unicodedata
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+
+class Broken(Exception):
+    def __init__(self, name, what):
+        super().__init__(f"{name}: {what}")
+        self.name = name
+        self.what = what
+
+
+class Unreadable(Exception):
+    pass
+
+
+def read_json_lines(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except (OSError, ValueError) as error:
+        raise Unreadable(f"{path}: {error}")
+
+
+def log_path(home):
+    return os.path.join(home, "Library", "Logs", "DezodUdividozor", "DezodUdividozor.jsonl")
+
+
+def read_log(home):
+    """The log's messages in the order written: the rotated archives, oldest
+    ("….jsonl.N") first, then the live file."""
+    live = log_path(home)
+    folder, name = os.path.split(live)
+    archives = []
+    if os.path.isdir(folder):
+        for entry in os.listdir(folder):
+            m = re.fullmatch(re.escape(name) + r"\.(\d+)", entry)
+            if m:
+                archives.append((int(m.group(1)), os.path.join(folder, entry)))
+    records = []
+    for _, path in sorted(archives, reverse=True):
+        records += read_json_lines(path)
+    if not os.path.exists(live):
+        raise Unreadable(f"the helper wrote no log ({live})")
+    records += read_json_lines(live)
+    return records
+
+
+def messages(records):
+    return [r.get("message", "") for r in records]
+
+
+# ---- one-attempt-id ---------------------------------------------------------
+
+# Where a line carries the attempt id of the dictation it belongs to.
+ATTEMPT_FIELDS = [
+    (re.compile(r"^\[DictationLatency\] attempt=([0-9a-zA-Z-]+)"), "the start"),
+    (re.compile(r"^\[Insert\] id=([0-9a-zA-Z-]+)"), "the paste"),
+    (re.compile(r"^\[PasteOutcome\] id=([0-9a-zA-Z-]+)"), "the paste's outcome"),
+    (re.compile(r"^\[Submit\] id=([0-9a-zA-Z-]+)"), "the send"),
+    (re.compile(r"^\[LastDictationRecovery\] action=(?:remembered|cleared|insert_outcome)\b.*?\bid=([0-9a-zA-Z-]+)"),
+     "the last-dictation record"),
+]
+WORKFLOW = re.compile(r"^\[DiagnosticWorkflow\] id=([0-9a-zA-Z-]+) action=([a-z_]+)")
+
+
+def check_attempt_ids(lines):
+    began, ended = [], set()
+    for line in lines:
+        m = WORKFLOW.match(line)
+        if not m:
+            continue
+        id_, action = m.groups()
+        if action == "began":
+            began.append(id_)
+        elif action == "end_rejected":
+            raise Broken("one-attempt-id", f"a workflow's end was refused: {line[:160]}")
+        elif action in ("end", "ended"):
+            # Closed by the helper's exit is not closed by its dictation.
+            if "outcome=application_termination" not in line:
+                ended.add(id_)
+    for id_ in began:
+        if id_ not in ended:
+            raise Broken("one-attempt-id", f"the workflow {id_} began and did not end before the helper's exit")
+    known = set(began)
+    for line in lines:
+        for pattern, where in ATTEMPT_FIELDS:
+            m = pattern.match(line)
+            if m and m.group(1) not in known:
+                raise Broken("one-attempt-id",
+                             f"{where} carries the id {m.group(1)}, no dictation's that began "
+                             f"({', '.join(began) or 'none began'}): {line[:160]}")
+
+
+# ---- volume-restored ----------------------------------------------------------
+
+def check_volume(scenario, journal):
+    before = float(scenario.get("outputVolume", {}).get("volume", 0.5))
+    sets = [e for e in journal if e.get("kind") == "outputVolume.set"]
+    if not sets:
+        return
+    after = float(sets[-1]["fields"]["volume"])
+    if abs(after - before) > 1e-3:
+        raise Broken("volume-restored",
+                     f"the output volume is {after:g} at rest, {before:g} before the dictation "
+                     f"({len(sets)} changes)")
+
+
+# ---- no-recording-left --------------------------------------------------------
+
+def recordings_on_disk(home):
+    """The files that hold a dictation's audio or its recovery state."""
+    found = []
+    for folder, _, files in os.walk(home):
+        for name in files:
+            path = os.path.join(folder, name)
+            relative = os.path.relpath(path, home)
+            if name.endswith(".lock"):
+                continue
+            if name.endswith((".vtrec", ".journal", ".caf", ".wav", ".opus", ".pcm")) or \
+                    re.search(r"(^|/)(Recovery|DiagnosticAudio[^/]*|AudioCapture[^/]*)/", relative):
+                found.append(relative)
+    return sorted(found)
+
+
+# ---- text-lands-once ----------------------------------------------------------
+
+def approved_messages(source):
+    try:
+        text = open(source, encoding="utf-8").read()
+    except OSError as error:
+        raise Unreadable(f"the table of approved messages: {error}")
+    table = re.search(r"table = \{(.*?)\n  \};", text, re.S)
+    if not table:
+        raise Unreadable(f"no table of approved messages in {source}")
+    return set(re.findall(r'"((?:[^"\\]|\\.)*)"', table.group(1)))
+
+
+def field_value(report):
+    return report.get("elements", {}).get("body", "")
+
+
+def old_value(scenario):
+    for app in scenario.get("applications", []):
+        for window in app.get("windows", []):
+            for element in window.get("elements", []):
+                if element.get("id") == "body":
+                    return element.get("value", "")
+    return ""
+
+
+def words_of(text):
+    return re.findall(r"[a-z0-9']+", text.lower())
+
+
+def times_landed(field, old, transcript):
+    """How many times the transcript's words were inserted after the old text."""
+    if not field.startswith(old):
+        return None
+    inserted = words_of(field[len(old):])
+    words = words_of(transcript)
+    if not words:
+        return 0
+    count, i = 0, 0
+    while i + len(words) <= len(inserted):
+        if inserted[i:i + len(words)] == words:
+            count += 1
+            i += len(words)
+        else:
+            i += 1
+    if count == 0 and inserted:
+        return -1  # something else went in
+    return count
+
+
+def check_landing(lines, scenario, report, journal, frames, home, transcript, approved):
+    old = old_value(scenario)
+    field = field_value(report)
+    sends = [e for e in journal if e.get("kind") == "returnApplied"]
+    if len(sends) > 1:
+        raise Broken("text-lands-once", f"the text was sent {len(sends)} times")
+    pastes = [e for e in journal if e.get("kind") == "pasteApplied" and e["fields"].get("characters", "0") != "0"]
+    if sends and sends[0]["fields"].get("outcome") != "kept":
+        # A chat field empties itself on the send: what went in is what
+        # was pasted before it.
+        if len(pastes) > 1:
+            raise Broken("text-lands-once", f"the text was pasted {len(pastes)} times before the send")
+        if not pastes:
+            raise Broken("text-lands-once", "the helper sent a field it had pasted nothing into")
+        return "landed"
+    landed = times_landed(field, old, transcript)
+    if landed is None:
+        raise Broken("text-lands-once", f"the field lost its old text: it holds {field!r}")
+    if landed == -1:
+        raise Broken("text-lands-once", f"the field gained text that is not the dictation's: {field[len(old):]!r}")
+    if landed > 1:
+        raise Broken("text-lands-once", f"the text landed {landed} times: {field[len(old):]!r}")
+    if landed == 1:
+        return "landed"
+    closed = any(re.match(r"^\[GestureActivation\] recording_action=discard\b", l) or
+                 re.match(r"^\[TranscriptHistory\] action=close_requested\b", l) for l in lines)
+    if closed:
+        return "closed"
+    kept = [p for p in recordings_on_disk(home) if p.endswith(".vtrec")]
+    offers = [p for f in frames for p in f.get("panels", [])
+              if p.get("identifier") == "speechBubble" and "Retry" in p.get("texts", [])]
+    if not kept or not offers:
+        raise Broken("text-lands-once",
+                     "the text did not land and the dictation was neither closed nor kept for Retry "
+                     f"(recordings kept: {len(kept)}, frames offering Retry: {len(offers)})")
+    unreachable = any(re.match(r"^\[PrimarySpeechRecovery\] .*\bcategory=(transport|handshake)\b", l) for l in lines)
+    for offer in offers:
+        # The message is drawn in lines beside the two buttons.
+        said = " ".join(t for t in offer.get("texts", []) if t not in ("Retry", "Discard")).strip()
+        if not said:
+            raise Broken("text-lands-once", "the Retry offer names nothing that happened")
+        if said not in approved:
+            raise Broken("text-lands-once", f"the Retry offer says an unapproved message: {said!r}")
+        if unreachable and said.startswith("Recovery could not verify"):
+            raise Broken("text-lands-once", f"the service could not be reached, and the Retry offer says {said!r}")
+    return "kept"
+
+
+# ---- no-panel-at-rest ---------------------------------------------------------
+
+def check_panels(frames, outcome):
+    if not frames:
+        return
+    shown = [p.get("identifier", "?") for p in frames[-1].get("panels", []) if p.get("alpha", 1) > 0]
+    if outcome == "kept":
+        # At rest, a kept recording is offered in the speech bubble.
+        shown = [name for name in shown if name != "speechBubble"]
+    # The gesture hint beside the pointer tells how to start the next one.
+    shown = [name for name in shown if name != "cursorMessageCapsule"]
+    if shown:
+        raise Broken("no-panel-at-rest", f"the last frame still shows {', '.join(shown)}")
+
+
+# ---- no-transcript-text -------------------------------------------------------
+
+def letters(text):
+    return re.findall(r"\w+", unicodedata.normalize("NFKC", text).casefold())
+
+
+def check_no_transcript(home, transcript, run):
+    words = letters(transcript)
+    pairs = {f"{a} {b}" for a, b in zip(words, words[1:])} or set(words[:1])
+    if not pairs:
+        return
+    for folder, _, files in os.walk(home):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                data = open(path, "rb").read()
+            except OSError:
+                continue
+            text = data.decode("utf-8", "replace")
+            # The run's own folders, named in a record, do not count.
+            text = text.replace(run, " ")
+            flat = " " + " ".join(letters(text)) + " "
+            for pair in sorted(pairs):
+                if f" {pair} " in flat:
+                    raise Broken("no-transcript-text",
+                                 f"{os.path.relpath(path, home)} holds transcript text (\"{pair}\")")
+
+
+# ---- the run ------------------------------------------------------------------
+
+def check(run, transcript, approved_source):
+    home = os.path.join(run, "home")
+    try:
+        scenario = json.load(open(os.path.join(run, "scenario.json"), encoding="utf-8"))
+        report = json.load(open(os.path.join(run, "report.json"), encoding="utf-8"))
+    except (OSError, ValueError) as error:
+        raise Unreadable(str(error))
+    journal = read_json_lines(os.path.join(run, "journal.jsonl"))
+    frames_file = os.path.join(run, "frames", "frames.jsonl")
+    frames = read_json_lines(frames_file) if os.path.exists(frames_file) else []
+    lines = messages(read_log(home))
+    approved = approved_messages(approved_source)
+
+    broken = []
+
+    def judge(check, *arguments):
+        try:
+            return check(*arguments)
+        except Broken as found:
+            broken.append(found)
+            return None
+
+    judge(check_attempt_ids, lines)
+    judge(check_volume, scenario, journal)
+    outcome = judge(check_landing, lines, scenario, report, journal, frames, home, transcript, approved)
+    judge(check_recordings, home, outcome)
+    judge(check_clipboard, scenario, report)
+    judge(check_panels, frames, outcome)
+    judge(check_no_transcript, home, transcript, os.path.abspath(run))
+    return outcome, broken
+
+
+def check_recordings(home, outcome):
+    # A recording may stay only while the helper offers it for Retry.
+    left = recordings_on_disk(home)
+    if left and outcome != "kept":
+        raise Broken("no-recording-left", f"{left[0]} is still on disk after the dictation ended "
+                                          f"({outcome or 'the text did not land'})")
+    if outcome == "kept":
+        extra = [p for p in left if not p.endswith(".vtrec")]
+        if extra:
+            raise Broken("no-recording-left", f"{extra[0]} is still on disk beside the recording kept for Retry")
+
+
+def items(pasteboard):
+    out = []
+    for item in pasteboard:
+        for rep in (item if isinstance(item, list) else [item]):
+            data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
+            out.append((rep["type"], data))
+    return out
+
+
+def check_clipboard(scenario, report):
+    copies = [step["pasteboard"] for step in scenario.get("timeline", []) if "pasteboard" in step]
+    expected = ([{"type": "public.utf8-plain-text", "text": copies[-1]}] if copies
+                else scenario.get("pasteboard", []))
+    if items(report.get("pasteboard", [])) != items(expected):
+        whose = "the user's own copy" if copies else "the user's clipboard"
+        raise Broken("clipboard-restored", f"{whose} is not what the clipboard holds at rest")
+
+
+def main(argv):
+    if len(argv) < 3:
+        print(__doc__, file=sys.stderr)
+        return 2
+    run, transcript = os.path.abspath(argv[1]), argv[2]
+    approved = argv[3] if len(argv) > 3 else os.path.join(HERE, "..", "..", "src", "foundation",
+                                                           "UserFacingFailure.cpp")
+    try:
+        outcome, broken = check(run, transcript, approved)
+    except Unreadable as error:
+        print(f"check: the run cannot be read: {error}", file=sys.stderr)
+        return 2
+    if broken:
+        # The first is the verdict; the rest help whoever mends it.
+        print(f"check: BROKEN {broken[0].name}: {broken[0].what}", file=sys.stderr)
+        for more in broken[1:]:
+            print(f"check: also broken {more.name}: {more.what}", file=sys.stderr)
+        return 1
+    print(f"check: every invariant holds ({outcome})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,261 @@
+#!/usr/bin/env python3
+"""The checker of a whole-process run's invariants on small made-up runs:
+sound runs of each ending pass, and a run made to break one invariant is
+refused naming that invariant.
+
+    invariants_test.py SOURCE-FOLDER
+"""
+import copy
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../..")
+CHECK = os.path.join(SOURCE, "scripts/demo/check-invariants.py")
+TRANSCRIPT = "Hello team, the build is green."
+ID = "ab12cd34"
+OTHER = "ffee0011"
+# An approved message as the speech bubble draws it, in lines.
+OFFER_LINES = ["We couldn’t connect. Please check your", "internet connection and try again."]
+# As the bubble draws it: in lines (the words around " your " kept whole).
+
+SCENARIO = {"applications": [{"windows": [{"elements": [{"id": "body", "value": "Dear team,\n"}]}]}],
+            "pasteboard": [{"type": "public.utf8-plain-text", "text": "the user's own words"},
+                           {"type": "public.png", "base64": "iVBORw0KGgo="}],
+            "outputVolume": {"volume": 0.6},
+            "timeline": [{"atMs": 2000, "trackpad": "doubleTap"}]}
+USERS = [[{"type": "public.utf8-plain-text", "text": "the user's own words"},
+          {"type": "public.png", "base64": "iVBORw0KGgo="}]]
+
+
+def record(message):
+    return {"timestamp": "1970-01-01T00:00:01.000Z", "category": "Test", "message": message, "metadata": {}}
+
+
+def began(id_=ID):
+    return f"[DiagnosticWorkflow] id={id_} action=began destinationApplicationBundle=com.example.editor"
+
+
+def ended(id_=ID, outcome="inserted"):
+    return f"[DiagnosticWorkflow] id={id_} action=ended outcome={outcome}"
+
+
+LANDED_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feedback elapsedMilliseconds=0",
+              "[DictationState] previous=idle next=recording", "[DictationState] previous=recording next=finishing",
+              f"[Insert] id={ID} source=final method=Command-V", f"[PasteOutcome] id={ID} decision=ready_to_submit",
+              f"[LastDictationRecovery] action=remembered windowSeconds=120 id={ID}",
+              "[DictationState] previous=finishing next=idle", ended()]
+KEPT_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feedback elapsedMilliseconds=0",
+            "[DictationState] previous=recording next=finishing",
+            "[SpeechBubbleRecovery] state=manual_recovery_available actionsVisible=true",
+            ended(outcome="recovery_available")]
+CLOSED_LOG = [began(), "[TranscriptHistory] action=close_requested route=history_only",
+              "[DictationState] previous=recording next=idle", ended(outcome="history_only")]
+RECORDING = "home/Library/Caches/Rirerezudu/Recovery/0001.vtrec"
+
+
+def frame(*panels):
+    return {"wallMs": 1000, "uptimeMs": 1000, "panels": list(panels)}
+
+
+def panel(identifier, *texts):
+    return {"identifier": identifier, "frame": [0.0, 0.0, 50.0, 50.0], "alpha": 1.0, "texts": list(texts)}
+
+
+def run(ending="landed"):
+    """A sound run of that ending, as files by relative path."""
+    field = "Dear team,\n" + (TRANSCRIPT if ending == "landed" else "")
+    files = {
+        "scenario.json": copy.deepcopy(SCENARIO),
+        "report.json": {"elements": {"body": field}, "pasteboard": copy.deepcopy(USERS)},
+        "journal.jsonl": [{"kind": "outputVolume.set", "fields": {"device": "73", "volume": "0.02"}},
+                          {"kind": "outputVolume.set", "fields": {"device": "73", "volume": "0.6"}}],
+        "frames/frames.jsonl": [frame(), frame(panel("controlBubble"), panel("speechBubble", "Hello team,")),
+                                frame()],
+        "home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl":
+            [record(m) for m in {"landed": LANDED_LOG, "kept": KEPT_LOG, "closed": CLOSED_LOG}[ending]],
+    }
+    if ending == "kept":
+        files[RECORDING] = b"VTRECOV1\x00\x01encrypted"
+        files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", *OFFER_LINES, "Retry", "Discard"))
+    return files
+
+
+def write(folder, files):
+    for relative, content in files.items():
+        path = os.path.join(folder, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(content, bytes):
+            with open(path, "wb") as f:
+                f.write(content)
+            continue
+        with open(path, "w", encoding="utf-8") as f:
+            if isinstance(content, list):
+                f.write("".join(json.dumps(line) + "\n" for line in content))
+            elif isinstance(content, dict):
+                json.dump(content, f)
+            else:
+                f.write(content)
+
+
+def log_of(files):
+    return files["home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"]
+
+
+def check(files):
+    with tempfile.TemporaryDirectory() as folder:
+        write(folder, files)
+        done = subprocess.run([sys.executable, CHECK, folder, TRANSCRIPT], capture_output=True, text=True)
+        return done.returncode, done.stdout + done.stderr
+
+
+# ---- mutations: each breaks one invariant of a sound run ----------------------
+
+def two_ids(files):
+    log_of(files)[4] = record(f"[Insert] id={OTHER} source=final method=Command-V")
+
+
+def send_with_another_id(files):
+    log_of(files).insert(3, record(f"[Submit] id={OTHER} requested shortcut=return"))
+
+
+def workflow_open(files):
+    del log_of(files)[-1]
+
+
+def end_refused(files):
+    log_of(files).append(record(f"[DiagnosticWorkflow] id={OTHER} action=end_rejected reason=id_mismatch activeID={ID}"))
+
+
+def volume_left_low(files):
+    files["journal.jsonl"].pop()
+
+
+def recording_left(files):
+    files[RECORDING] = b"VTRECOV1\x00\x01encrypted"
+
+
+def journal_beside_kept(files):
+    files["home/Library/Caches/Rirerezudu/Recovery/0001.journal"] = b"\x00\x01"
+
+
+def clipboard_changed(files):
+    files["report.json"]["pasteboard"] = [[{"type": "public.utf8-plain-text", "text": TRANSCRIPT}]]
+
+
+def users_copy_lost(files):
+    files["scenario.json"]["timeline"].append({"atMs": 7800, "pasteboard": "a line the user copied"})
+
+
+def text_twice(files):
+    files["report.json"]["elements"]["body"] = "Dear team,\n" + TRANSCRIPT + " " + TRANSCRIPT
+
+
+def text_lost(files):
+    files["report.json"]["elements"]["body"] = "Dear team,\n"
+
+
+def old_text_lost(files):
+    files["report.json"]["elements"]["body"] = TRANSCRIPT
+
+
+def unapproved_offer(files):
+    files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "The service went away, sorry about that!",
+                                                   "Retry", "Discard"))
+
+
+def unreachable_told_as_unverified(files):
+    log_of(files).insert(2, record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
+                                   "retainedBytes=96000"))
+    files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", "Recovery could not verify the full",
+                                                   "recording. Retry or Discard.", "Retry", "Discard"))
+
+
+def kept_without_offer(files):
+    files["frames/frames.jsonl"][-1] = frame()
+
+
+def panel_left(files):
+    files["frames/frames.jsonl"][-1] = frame(panel("controlBubble"))
+
+
+def transcript_in_a_file(files):
+    files["home/Library/Application Support/Rirerezudu/drafts.txt"] = "hello team, the build"
+
+
+class Invariants(unittest.TestCase):
+    def test_sound_runs_of_each_ending_pass(self):
+        for ending in ("landed", "kept", "closed"):
+            with self.subTest(ending):
+                status, said = check(run(ending))
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"({ending})", said)
+
+    def test_a_user_copy_made_meanwhile_is_the_clipboard_to_keep(self):
+        files = run()
+        files["scenario.json"]["timeline"].append({"atMs": 7800, "pasteboard": "a line the user copied"})
+        files["report.json"]["pasteboard"] = [[{"type": "public.utf8-plain-text", "text": "a line the user copied"}]]
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+
+    def test_a_rotated_log_is_read_whole(self):
+        files = run()
+        lines = log_of(files)
+        files["home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl.2"] = lines[:2]
+        files["home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl.1"] = lines[2:5]
+        files["home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl"] = lines[5:]
+        status, said = check(files)
+        self.assertEqual(status, 0, said)
+        # The workflow began in the oldest archive: without it, the id is
+        # no dictation's.
+        del files["home/Library/Logs/DezodUdividozor/DezodUdividozor.jsonl.2"]
+        status, said = check(files)
+        self.assertEqual(status, 1, said)
+        self.assertIn("BROKEN one-attempt-id", said)
+
+    def test_each_broken_invariant_is_named(self):
+        cases = [
+            ("two ids", "landed", two_ids, "one-attempt-id"),
+            ("the send under another id", "landed", send_with_another_id, "one-attempt-id"),
+            ("a workflow never ended", "landed", workflow_open, "one-attempt-id"),
+            ("a workflow's end refused", "landed", end_refused, "one-attempt-id"),
+            ("volume left low", "landed", volume_left_low, "volume-restored"),
+            ("volume left low after a close", "closed", volume_left_low, "volume-restored"),
+            ("a recording left", "landed", recording_left, "no-recording-left"),
+            ("a recording left after a close", "closed", recording_left, "no-recording-left"),
+            ("a journal beside the kept recording", "kept", journal_beside_kept, "no-recording-left"),
+            ("clipboard changed", "landed", clipboard_changed, "clipboard-restored"),
+            ("the user's copy lost", "landed", users_copy_lost, "clipboard-restored"),
+            ("text twice", "landed", text_twice, "text-lands-once"),
+            ("text lost", "landed", text_lost, "text-lands-once"),
+            ("the old text lost", "landed", old_text_lost, "text-lands-once"),
+            ("an unapproved offer", "kept", unapproved_offer, "text-lands-once"),
+            ("a kept recording never offered", "kept", kept_without_offer, "text-lands-once"),
+            ("an unreachable service told as an unverified recording", "kept", unreachable_told_as_unverified,
+             "text-lands-once"),
+            ("a panel left", "landed", panel_left, "no-panel-at-rest"),
+            ("transcript text in a file", "closed", transcript_in_a_file, "no-transcript-text"),
+        ]
+        for name, ending, mutate, invariant in cases:
+            with self.subTest(name):
+                files = run(ending)
+                mutate(files)
+                status, said = check(files)
+                self.assertEqual(status, 1, said)
+                self.assertIn(f"BROKEN {invariant}:", said)
+
+    def test_a_run_that_cannot_be_read_is_told_apart_from_a_broken_one(self):
+        files = run()
+        del files["report.json"]
+        with tempfile.TemporaryDirectory() as folder:
+            write(folder, files)
+            done = subprocess.run([sys.executable, CHECK, folder, TRANSCRIPT], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 2, done.stderr)
+        self.assertNotIn("BROKEN", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
