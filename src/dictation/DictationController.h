@@ -165,6 +165,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   PreparationState preparationState() const;
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
+  // Whether the start of `sessionID` still waits for the owner's answer to
+  // `onPrepareAudioCapture`: false once that start was discarded or a newer
+  // session replaced it, so the owner leaves the cue's after-effects undone.
+  bool awaitsAudioCapture(uint64_t sessionID) const;
 
   // The session machinery (completion, failure, recovery) moves the state
   // through here; every assignment runs the observer, also when the value is
