@@ -559,6 +559,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
   void admitRequiredUpdate();
   void stopCaptureKeepingRecording(const std::string& reason);
+  // The supplemental recovery takes over a finishing session that holds
+  // its whole recording: it re-transcribes it, or offers it for Retry.
+  void handFinishToSupplementalRecovery(uint64_t sessionID);
+  // A failed finish keeps what can still be retried (the supplemental
+  // recovery's recording, or the audio the stream retains) and offers it;
+  // false when nothing is left to keep.
+  bool keepRecordingAfterFailedFinish(uint64_t sessionID);
   // The alternate provider's failure ladder (DictationTransportFailure.cpp).
   AlternateSpeechLiveRepair& liveRepair();
   bool encryptedRecoveryRecordingUsable() const;
