@@ -215,13 +215,20 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
   auto& preparation = *collaborators_.listeningCuePreparation;
   preparation.prepare();
   std::weak_ptr<DictationReactions*> weak = lifetime_;
-  preparation.value([weak, completion](std::shared_ptr<const PreparedListeningCue> cue) {
+  // The start this cue belongs to; one discarded meanwhile gets no cue and,
+  // above all, no lowered volume: nothing would ever give it back.
+  const uint64_t session = collaborators_.product->currentSessionID();
+  preparation.value([weak, completion, session](std::shared_ptr<const PreparedListeningCue> cue) {
     auto self = weak.lock();
     if (!self) {
       completion(false);
       return;
     }
     DictationReactions& reactions = **self;
+    if (!reactions.collaborators_.product->awaitsAudioCapture(session)) {
+      completion(false);
+      return;
+    }
     if (!cue || !cue->sound) {
       log(std::string("[ListeningCue] phase=failed reason=bundled_cue_missing bundled=false microphoneStarted=") +
               boolText(reactions.microphoneStarted()),
@@ -244,13 +251,17 @@ void DictationReactions::cueAndDuck(std::function<void(bool)> completion) {
     // The cue's opening is heard before the volume drops and capture begins.
     reactions.scheduler_.schedule(
         std::chrono::milliseconds(kListeningCueLeadMilliseconds), platform::MainLoop::shared(),
-        [weak, completion] {
+        [weak, completion, session] {
           auto self = weak.lock();
           if (!self) {
             completion(false);
             return;
           }
           DictationReactions& reactions = **self;
+          if (!reactions.collaborators_.product->awaitsAudioCapture(session)) {
+            completion(false);
+            return;
+          }
           log(std::string("[ListeningCue] phase=finished microphoneStarted=") + boolText(reactions.microphoneStarted()));
           const OutputDuckingResult result = reactions.collaborators_.outputDucker->begin();
           log("[AudioDucking] reason=audio_capture_ready afterListeningCue=true " + result.diagnosticDescription());

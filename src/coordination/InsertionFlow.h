@@ -70,6 +70,9 @@ class InsertionFlow {
 
   const PendingSubmission& pendingSubmission() const { return pendingSubmission_; }
   void setPendingSubmission(PendingSubmission submission) { pendingSubmission_ = std::move(submission); }
+  // The send asked for goes; the attempt keeps its id, so the gesture's
+  // start, the paste and the workflow's end stay one attempt.
+  void clearPendingSubmission() { pendingSubmission_ = {}; }
   // The interaction is over: no send, no attempt id.
   void resetPendingSubmission() {
     pendingSubmission_ = {};

@@ -165,6 +165,10 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   PreparationState preparationState() const;
   TranscriptDestination transcriptDestination() const { return transcriptDestination_; }
   uint64_t currentSessionID() const { return currentSessionID_; }
+  // Whether the start of `sessionID` still waits for the owner's answer to
+  // `onPrepareAudioCapture`: false once that start was discarded or a newer
+  // session replaced it, so the owner leaves the cue's after-effects undone.
+  bool awaitsAudioCapture(uint64_t sessionID) const;
 
   // The session machinery (completion, failure, recovery) moves the state
   // through here; every assignment runs the observer, also when the value is
@@ -555,6 +559,13 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   SpeechStreamFailureFacts speechStreamFailureFacts(const SpeechStreamSessionError& error) const;
   void admitRequiredUpdate();
   void stopCaptureKeepingRecording(const std::string& reason);
+  // The supplemental recovery takes over a finishing session that holds
+  // its whole recording: it re-transcribes it, or offers it for Retry.
+  void handFinishToSupplementalRecovery(uint64_t sessionID);
+  // A failed finish keeps what can still be retried (the supplemental
+  // recovery's recording, or the audio the stream retains) and offers it;
+  // false when nothing is left to keep.
+  bool keepRecordingAfterFailedFinish(uint64_t sessionID);
   // The alternate provider's failure ladder (DictationTransportFailure.cpp).
   AlternateSpeechLiveRepair& liveRepair();
   bool encryptedRecoveryRecordingUsable() const;

@@ -9,7 +9,9 @@
 //   9.5 s after the stop) for the review or the service to cover the audio,
 //   then delivers ("dictation_reviewed_best_ready") or keeps the recording
 //   for Retry;
-// - a normal stop that cannot be settled fails with the saved-draft text.
+// - a normal stop that cannot be settled keeps the recording for the
+//   supplemental recovery or a Retry, and fails with the saved-draft text
+//   only when there is no recording left to keep.
 //
 // Main thread only. Each task holds the controller weakly and, after every
 // suspension, acts only while its session is current and finishing; a newer
@@ -269,6 +271,11 @@ void DictationController::failExplicitSpeechFinish(uint64_t sessionID, const std
   reviewState_.explicitFinishPending = false;
   Diagnostics::shared().record("[SpeechFinish] phase=deferred session=" + std::to_string(sessionID) +
                                " reason=" + reason + " partialDelivered=false");
+  // The service lost while finishing must not lose the words after the
+  // draft: a recording that can still be transcribed is kept and offered,
+  // as every other failed recovery is. Only without one does the draft in
+  // the history stand in for the dictation.
+  if (keepRecordingAfterFailedFinish(sessionID)) return;
   fail(kSavedDraftText, false);
 }
 

@@ -158,6 +158,11 @@ std::optional<platform::AudioFormat> DictationController::runMicrophoneStep() {
   return format;
 }
 
+bool DictationController::awaitsAudioCapture(uint64_t sessionID) const {
+  return sessionID == currentSessionID_ && !dictationTaskCancelled(startupTask_) &&
+         (state_ == State::requestingPermission || state_ == State::recording);
+}
+
 void DictationController::prepareAudioCaptureForCurrentSession(uint64_t sessionID,
                                                                 std::function<void(bool)> completion) {
   auto task = startupTask_;

@@ -446,6 +446,33 @@ void DictationController::stopCaptureKeepingRecording(const std::string& reason)
   speechStream_->endInput();
 }
 
+void DictationController::handFinishToSupplementalRecovery(uint64_t sessionID) {
+  supplementalRecovery_->takeOwnership();
+  supplementalRecovery_->stopMonitoring();
+  stopCaptureKeepingRecording("Primary recording retained for recovery");
+  if (recovery_->interruptedBatchTranscribe()) {
+    setState(State::finishing);
+    finishSupplementalRecovery(supplementalRecovery_, sessionID);
+  } else {
+    setState(State::recoveryAvailable);
+    publishRecoveryAvailable(kRecordingSavedText);
+  }
+}
+
+bool DictationController::keepRecordingAfterFailedFinish(uint64_t sessionID) {
+  const auto capture = supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr;
+  if (capture && capture->isAvailable && capture->isAvailable()) {
+    handFinishToSupplementalRecovery(sessionID);
+    return true;
+  }
+  const auto& stream = speechStream_->stream();
+  if (!stream || !stream->hasRetainedAudioForRetry()) return false;
+  stopCaptureKeepingRecording("Dictation recovery waiting for retry");
+  setState(State::recoveryAvailable);
+  publishRecoveryAvailable(kRecordingSavedText);
+  return true;
+}
+
 void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionError& error, uint64_t sessionID) {
   if (sessionID != currentSessionID_) return;
   const auto facts = speechStreamFailureFacts(error);
@@ -482,16 +509,7 @@ void DictationController::handleSpeechStreamFailure(const SpeechStreamSessionErr
                                    " phase=primary_failure_while_batch_owned");
       return;
     case SpeechStreamFailureAction::takeOverFinishing:
-      supplementalRecovery_->takeOwnership();
-      supplementalRecovery_->stopMonitoring();
-      stopCaptureKeepingRecording("Primary recording retained for recovery");
-      if (recovery_->interruptedBatchTranscribe()) {
-        setState(State::finishing);
-        finishSupplementalRecovery(supplementalRecovery_, sessionID);
-      } else {
-        setState(State::recoveryAvailable);
-        publishRecoveryAvailable(kRecordingSavedText);
-      }
+      handFinishToSupplementalRecovery(sessionID);
       return;
     case SpeechStreamFailureAction::failBatchOwnedWithoutCapture:
       Diagnostics::shared().record("[SupplementalRecovery] session=" + session +

@@ -80,4 +80,10 @@ enum class TransportSecurity : uint8_t { plain, tls };
 NativeError transportError(std::string_view categoryName, int value, TransportStage stage,
                            TransportSecurity security);
 
+// Whether the error says the network went away or the other end could not
+// be reached (as opposed to a refusal, a broken reply or a local fault): a
+// POSIX error of a lost or unreachable network, or a URL code of a host that
+// could not be found, connected to or heard from in time.
+bool isLostOrUnreachableNetwork(std::string_view domain, int64_t code);
+
 }  // namespace rz::platform

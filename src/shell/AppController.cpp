@@ -481,7 +481,7 @@ class AppController::ControlHost final : public DestinationControlHost {
   DictationController::State dictationState() override { return app_.dictation_->state(); }
   bool insertionInFlight() override { return app_.insertion_->pasteInsertionTask().has_value(); }
   void recordNotice(const std::string& notice) override { app_.userNoticeController_->record(notice); }
-  void clearPendingSubmission() override { app_.insertion_->resetPendingSubmission(); }
+  void clearPendingSubmission() override { app_.insertion_->clearPendingSubmission(); }
   void finishRecording() override {
     app_.dictation_->toggle(std::nullopt, std::nullopt, nullptr, TranscriptDestination::prose);
   }

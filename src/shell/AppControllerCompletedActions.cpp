@@ -75,12 +75,7 @@ class AppController::CompletedActionsHost final : public CompletedDictationActio
 
   FeedbackFlow& feedback() override { return *app_.feedback_; }
   std::shared_ptr<DictationFeedbackTrace> dictationFeedbackTrace() override { return app_.dictation_->feedbackTrace(); }
-  // The send asked for goes; the attempt keeps its id.
-  void clearPendingSubmission() override {
-    const auto attemptID = app_.insertion_->pendingInsertionAttemptID();
-    app_.insertion_->resetPendingSubmission();
-    app_.insertion_->setPendingInsertionAttemptID(attemptID);
-  }
+  void clearPendingSubmission() override { app_.insertion_->clearPendingSubmission(); }
   void beginFinishForFeedback() override { app_.dictation_->beginFinishForFeedback(); }
   void settleFinishForFeedback(std::chrono::milliseconds timeout, std::function<void()> settled) override {
     app_.dictation_->settleFinishForFeedback(timeout, std::move(settled));

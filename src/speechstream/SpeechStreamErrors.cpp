@@ -146,24 +146,8 @@ bool SpeechStreamSessionError::mayBeRetried() const {
       const int status = status_.value_or(0);
       return status >= 500 && status <= 599;
     }
-    case Retry::lostNetwork: {
-      namespace posix = platform::posix_error;
-      namespace url = platform::url_error;
-      const int64_t code = code_.value_or(0);
-      const auto isOneOf = [code](std::initializer_list<int64_t> codes) {
-        return std::find(codes.begin(), codes.end(), code) != codes.end();
-      };
-      if (domain_ == platform::kPOSIXErrorDomain) {
-        return isOneOf({posix::kNotConnected, posix::kConnectionReset, posix::kConnectionAborted,
-                        posix::kBrokenPipe, posix::kTimedOut, posix::kNetworkDown, posix::kNetworkUnreachable,
-                        posix::kHostUnreachable});
-      }
-      if (domain_ == platform::kURLErrorDomain) {
-        return isOneOf({url::kTimedOut, url::kCannotFindHost, url::kCannotConnectToHost,
-                        url::kNetworkConnectionLost, url::kDNSLookupFailed, url::kNotConnectedToInternet});
-      }
-      return false;
-    }
+    case Retry::lostNetwork:
+      return domain_ && platform::isLostOrUnreachableNetwork(*domain_, code_.value_or(0));
     case Retry::closeCode: {
       if (closeCode_) {
         // normal, going away, abnormal, internal error, service restart,

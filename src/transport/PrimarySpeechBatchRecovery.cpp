@@ -1,13 +1,16 @@
 #include "transport/PrimarySpeechBatchRecovery.h"
 
 #include "foundation/Diagnostics.h"
+#include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
 #include "platform/caught_error.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/native_error.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
+#include "platform/transport_error.h"
 #include "recovery/CommittedTranscriptRecoveryPlan.h"
 #include "transcript/HybridTranscriptComposer.h"
 #include "transport/BackupBatchTranscription.h"
@@ -225,6 +228,12 @@ std::string PrimarySpeechBatchRecovery::failureMessage(std::exception_ptr error)
     if (failure->kind() == BackupBatchTranscriptionError::Kind::service &&
         (failure->status() == 401 || failure->status() == 403))
       return "Sign in to Rirerezudu again, then Retry. Your recording is retained.";
+  }
+  // A service that could not be reached says so: nothing about the
+  // recording was left unverified, and the user's network may be the cause.
+  if (const auto* native = caught.as<platform::NativeErrorException>()) {
+    if (platform::isLostOrUnreachableNetwork(native->error().domain, native->error().code))
+      return UserFacingFailure(UserFacingFailure::connection).rawValue();
   }
   return "Recovery could not verify the full recording. Retry or Discard.";
 }

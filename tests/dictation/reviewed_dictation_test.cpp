@@ -512,6 +512,57 @@ TEST_F(ReviewedDictationTest, ANormalStopWaitsForTheFinalTranscriptOrFailsWithTh
   }
 }
 
+TEST_F(ReviewedDictationTest, ANormalStopThatCannotSettleKeepsAWholeRecordingForRetryInsteadOfFailing) {
+  struct Case {
+    const char* name;
+    bool fails;
+    bool recoveryPendingAfter;
+    std::string deferredReason;
+  };
+  const Case cases[] = {
+      {"the service is lost during the finish", true, false, "provider_failure"},
+      {"a reconnect is still pending", false, true, "unsettled_draft"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    failures.clear();
+    transcripts.clear();
+    offers.clear();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    session->fails = c.fails;
+    session->recoveryPendingAfterFinish = c.recoveryPendingAfter;
+    session->transcript = "hello there";
+    auto review = localReview(0);
+    hear(*review, "transcript", "hello");
+    auto controller = standing(review, session);
+    auto recovery = std::make_shared<ScriptedRecovery>();
+    recovery->keepsEverything();
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    const std::string id = std::to_string(controller->currentSessionID());
+
+    controller->toggle();
+    drain();
+
+    EXPECT_EQ(diagnostics.messages("[SpeechFinish] phase=deferred session=" + id + " reason=" + c.deferredReason +
+                                   " partialDelivered=false")
+                  .size(),
+              1u);
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_TRUE(transcripts.empty());
+    EXPECT_EQ(recovery->takeovers, 1);
+    EXPECT_EQ(controller->state(), State::recoveryAvailable);
+    EXPECT_EQ(offers, std::vector<std::string>{"Your recording is saved. Try again when you\u2019re ready, or choose "
+                                               "Discard."});
+    // A later stream failure neither fails the kept recording nor offers it
+    // twice.
+    DictationControllerTestAccess::failExplicitSpeechFinish(*controller, std::stoull(id), "provider_failure");
+    EXPECT_TRUE(failures.empty());
+    EXPECT_EQ(offers.size(), 1u);
+    controller->cleanUp();
+    drain();
+  }
+}
+
 TEST_F(ReviewedDictationTest, ASessionThatFailsDuringANormalStopEndsItWithTheSavedDraftOnce) {
   auto controller = recording([](auto& c) { c.dictationReviewer = std::make_shared<SilentReviewer>(); });
   const std::string id = std::to_string(controller->currentSessionID());

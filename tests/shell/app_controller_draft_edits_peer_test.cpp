@@ -66,12 +66,7 @@ class AppControllerDraftEditsPeerTest : public test::LoopbackTest {
     arguments.runtimeMode = AppRuntimeMode::electronHelper;
     arguments.serverOwnedDictation = true;
     arguments.desktop = &desktop;
-    auto transport = service.transport;
-    arguments.speechStreamPreparationFactory = [transport](
-                                                   uint64_t generation, SpeechStreamMode mode,
-                                                   DictationControllerConfiguration::PreparationCompletion done) {
-      platform::spawnOnMain(test::prepareOverDictationTransport(transport, generation, mode, std::move(done)));
-    };
+    arguments.speechStreamPreparationFactory = test::preparingOver(service.transport);
     coordinator = AppController::make(arguments);
     coordinator->configureCallbacks();
   }

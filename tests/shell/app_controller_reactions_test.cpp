@@ -193,6 +193,8 @@ TEST_F(AppControllerReactionsTest, TheCueSoundsFor120MillisecondsBeforeTheVolume
         platform::Bundle::at(c.cueInBundle ? rz::test::builtBundle() : std::filesystem::path("/nonexistent.app")));
     desktop.sounds().failPlays(c.playsFail);
     auto controller = make();
+    // A start that waits for its capture asks.
+    controller->dictation()->setState(State::requestingPermission);
     std::optional<bool> answer;
     controller->dictation()->onPrepareAudioCapture([&](bool mayBegin) { answer = mayBegin; });
     // The cue loads off the main thread.

@@ -22,13 +22,14 @@ namespace rz::test {
 
 constexpr int32_t kComposerEditor = 501;
 
-// The application "Editor" (pid 501), its window 7 "Draft" at Quartz (100,
-// 100, 800, 600) and a settable text area at (120, 160, 760, 40) holding
-// `value` with the caret at its end.
+// The application "Editor" (pid 501, bundle `bundle`), its window 7 "Draft"
+// at Quartz (100, 100, 800, 600) and a settable text area at (120, 160, 760,
+// 40) holding `value` with the caret at its end.
 inline AXElement addComposer(platform::SimulatedDesktop& desktop, const std::string& value,
-                             platform::ax::ElementBehaviour behaviour = {}) {
+                             platform::ax::ElementBehaviour behaviour = {},
+                             const std::string& bundle = "com.example.editor") {
   desktop.setTrusted(true);
-  desktop.addApplication({kComposerEditor, "com.example.editor", "Editor", platform::TerminateBehavior::obey(), {}});
+  desktop.addApplication({kComposerEditor, bundle, "Editor", platform::TerminateBehavior::obey(), {}});
   desktop.addWindow({.number = 7, .ownerPid = kComposerEditor, .frame = {{100, 100}, {800, 600}}, .title = "Draft"});
   const auto caret = static_cast<int64_t>(value.size());
   auto field = desktop.addElement({.pid = kComposerEditor,

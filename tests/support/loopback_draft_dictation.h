@@ -50,6 +50,15 @@ inline platform::Task<void> prepareOverDictationTransport(
   done(preparation, failure);
 }
 
+// A controller's preparation factory that prepares every speech-stream
+// session over `transport`.
+inline auto preparingOver(std::shared_ptr<PersistentDictationTransport> transport) {
+  return [transport](uint64_t generation, SpeechStreamMode mode,
+                     std::function<void(std::shared_ptr<void> preparation, std::exception_ptr error)> done) {
+    platform::spawnOnMain(prepareOverDictationTransport(transport, generation, mode, std::move(done)));
+  };
+}
+
 class LoopbackDraftDictation {
  public:
   static inline const std::string kToken = "kv_session_" + std::string(32, 'a');

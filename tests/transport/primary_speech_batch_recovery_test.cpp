@@ -237,6 +237,27 @@ TEST_F(PrimarySpeechBatchRecoveryTest, FailuresGetTheirUserTextsAndARetryCanStil
   }
 }
 
+TEST_F(PrimarySpeechBatchRecoveryTest, AServiceThatCannotBeReachedIsNamedSoAndTheRecordingStays) {
+  // A port where the service listened a moment ago and nothing listens now.
+  std::string origin;
+  {
+    DictationService gone(&authority);
+    origin = gone.origin();
+  }
+  SupplementalRecoveryContext context;
+  context.sessionID = kSession;
+  auto recovery = BackupRecoveryFactory::make(context, kConfiguration, recordings.path(), [this] { return session; },
+                                              BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock());
+  feed(*recovery, audioOf(4800));
+  auto failed = finishRecovery(*recovery);
+  ASSERT_TRUE(loop().runUntil([&] { return failed->done; }, 10s));
+  EXPECT_EQ(category(failed->error), "url_-1004");
+  EXPECT_EQ(recovery->failureMessage(failed->error),
+            "We couldn\u2019t connect. Please check your internet connection and try again.");
+  EXPECT_TRUE(recovery->capture()->isAvailable()) << "Retry transcribes it once the service answers";
+  recovery->cancel();
+}
+
 TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAnUpload) {
   answer("never");
   auto empty = make(kConfiguration);

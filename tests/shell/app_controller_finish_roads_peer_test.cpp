@@ -1,0 +1,400 @@
+// The assembled coordinator's product dictation as a user takes it, from the
+// trackpad double tap over the field to its end, against the loopback
+// dictation service: every way of finishing (the second double tap, the
+// control bubble's primary button, Send, the close with words) keeps the one
+// attempt the gesture began, in the log lines, the paste and the
+// last-dictation record, and ends the workflow it opened; a start called off
+// while the listening cue sounds gives the volume back; and the service
+// lost while the dictation finishes keeps the recording and offers Retry,
+// saying that the service could not be reached. Sockets run in real time;
+// timers on virtual time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accessibility/AccessibilitySupport.h"
+#include "coordination/GestureActivation.h"
+#include "dictation/DictationController.h"
+#include "dictation/SystemOutputDucker.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/UserFacingFailure.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/coro.h"
+#include "platform/desktop.h"
+#include "platform/main_loop.h"
+#include "platform/text.h"
+#include "services/AppUpdateAdmission.h"
+#include "shell/AppController.h"
+#include "shell/assembled_editor.h"
+#include "support/accessibility_work.h"
+#include "support/build_paths.h"
+#include "support/dictation_controller_access.h"
+#include "support/engine_capture_starter.h"
+#include "support/loopback_draft_dictation.h"
+#include "support/temp_home.h"
+#include "transport/BackupBatchTranscription.h"
+#include "transport/BackupRecoveryFactory.h"
+#include "transport/DictationRecordingReview.h"
+#include "transport/ServerDictationMirror.h"
+#include "ui/bubble/DevelopmentStreamingBubbleController.h"
+#include "ui/controls/ActionHotkeys.h"
+#include "ui/controls/BubbleController.h"
+
+namespace rz {
+namespace {
+
+using namespace std::chrono_literals;
+using State = DictationController::State;
+using test::DictationDraftService;
+using test::DictationRequestEvent;
+
+constexpr float kUserVolume = 0.8f;
+// Where the user double-taps: inside the composer (Quartz coordinates).
+constexpr platform::Point kOverTheField{400, 180};
+
+enum class Finish { secondGesture, primaryButton, send, closeWithWords };
+
+constexpr const char* kSpoken = "notes for the meeting";
+// What the field receives: the words as the paste formats them.
+constexpr const char* kPasted = "Notes for the meeting";
+
+// The 8-digit id a line carries after `key` ("id=", "attempt="), or "".
+std::string idAfter(const std::string& line, const std::string& key) {
+  const auto at = line.find(key);
+  if (at == std::string::npos) return {};
+  return line.substr(at + key.size(), 8);
+}
+
+class AppControllerFinishRoadsPeerTest : public test::LoopbackTest {
+ protected:
+  void SetUp() override {
+    desktop.microphoneAuthorization().setStatus(platform::MicrophoneAuthorizationStatus::authorized);
+    device = desktop.outputVolume().defaultOutputDevice().value;
+    desktop.outputVolume().setVolumeAsUser(device, kUserVolume);
+    AppUpdateAdmission::shared().requiresUpdate = false;
+    // Capture begins only after the listening cue of the built bundle.
+    platform::Bundle::overrideMainForTesting(platform::Bundle::at(test::builtBundle()));
+  }
+  void TearDown() override {
+    if (coordinator && coordinator->dictation()->state() != State::idle) coordinator->dictation()->discard("test");
+    EXPECT_TRUE(test::settleAccessibilityWork());
+    engine.reset();
+    coordinator.reset();
+    EXPECT_TRUE(test::settleAccessibilityWork());
+    service.end();
+    UserDefaultsOutputDuckingStore::makeDefault()->clear();
+    platform::Bundle::overrideMainForTesting(std::nullopt);
+  }
+
+  // The coordinator as the process assembles it: a server-owned dictation
+  // over a persistent transport to the loopback service, with the recovery
+  // that keeps the whole recording, encrypted, and re-transcribes it on the
+  // service's batch route.
+  void assemble() {
+    AppController::Arguments arguments;
+    arguments.runtimeMode = AppRuntimeMode::electronHelper;
+    arguments.serverOwnedDictation = true;
+    arguments.desktop = &desktop;
+    arguments.speechStreamPreparationFactory = test::preparingOver(service.transport);
+    const std::string origin = service.service->origin();
+    const auto folder = recordings.path();
+    const BackupBatchConfiguration account{test::LoopbackDraftDictation::kToken};
+    arguments.supplementalRecoveryFactory = [origin, folder, account](const SupplementalRecoveryContext& context) {
+      return BackupRecoveryFactory::make(context, account, folder, [account] { return account; },
+                                         BackupBatchEndpoint{origin, std::nullopt}, platform::Runtime::clock());
+    };
+    // Only its presence matters here: the product re-transcribes a kept
+    // recording once before it offers it.
+    arguments.interruptedBatchTranscribe = [](std::vector<uint8_t>,
+                                              DictationControllerConfiguration::TextCompletion done) {
+      done(std::nullopt, std::make_exception_ptr(std::runtime_error("not used")));
+    };
+    coordinator = AppController::make(arguments);
+    coordinator->configureCallbacks();
+    engine = std::make_unique<test::ControllerEngine>(coordinator->dictation());
+  }
+
+  // The user's double tap over the field, as the trackpad monitor hands it
+  // over; whether the coordinator took it.
+  bool doubleTap() {
+    const auto appKit = AccessibilitySupport::appKitPoint(desktop.screens(), kOverTheField);
+    if (!appKit) return false;
+    desktop.pointer().setLocation(*appKit);
+    const TrackpadGestureContext context{.quartzPoint = kOverTheField,
+                                         .capturedAtUptime = platform::Runtime::clock().systemUptimeSeconds(),
+                                         .windowOwnerPID = test::kComposerEditor,
+                                         .windowNumber = 7};
+    const bool taken = coordinator->gestures().activateProductionTrackpadDoubleTap(
+        *appKit, kOverTheField, context, GestureActivationTrigger::trackpadDoubleTap);
+    loop().runUntilIdle();
+    return taken;
+  }
+
+  // The gesture starts the dictation; the cue sounds, capture begins and
+  // the review's mirror takes the service's first draft.
+  void startByGesture() {
+    const std::size_t cues = count("[ListeningCue] phase=started");
+    ASSERT_TRUE(doubleTap());
+    // The cue loads off the main thread; this start's own cue.
+    ASSERT_TRUE(loop().runUntil([&] { return count("[ListeningCue] phase=started") > cues; }, 10s));
+    advance(120ms);
+    auto dictation = coordinator->dictation();
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+          const auto& review = DictationControllerTestAccess::dictationRecordingReview(*dictation);
+          return dictation->state() == State::recording && review && review->remote() &&
+                 review->remote()->connection() && review->remote()->remoteRevision() >= 1;
+        },
+        10s));
+    for (const auto& event : service.service->requestEvents())
+      if (event.kind == DictationRequestEvent::Kind::prepare) requestID = event.requestID;
+    ASSERT_FALSE(requestID.empty());
+  }
+
+  ServerDictationMirror& mirror() {
+    return *DictationControllerTestAccess::dictationRecordingReview(*coordinator->dictation())->remote();
+  }
+
+  // The user speaks: the microphone hears the words while the service
+  // hears them too, and the coordinator shows them.
+  void speak(const std::string& text) {
+    service.draft->speak(requestID, 1, text, /*final=*/true);
+    auto sent = test::startOnMain(mirror().connection()->sendText(DictationDraftService::kWake));
+    ASSERT_TRUE(loop().runUntil([&] { return sent->done; }));
+    ASSERT_TRUE(loop().runUntil(
+        [&] {
+          engine->render(2);
+          return coordinator->transcript().currentProviderTranscript() == text;
+        },
+        10s))
+        << coordinator->transcript().currentProviderTranscript();
+    // The words are revealed and the bar has launched out of the primary
+    // slot, so every control takes a press.
+    coordinator->bubble()->setDraftHasVisibleWords(true);
+    advance(300ms);
+  }
+
+  bool press(const std::shared_ptr<HoverTrackingButton>& button) {
+    const bool clicked = test::pressWhereDrawn(desktop, *coordinator->bubble(), button);
+    loop().runUntilIdle();
+    return clicked;
+  }
+
+  void finishBy(Finish finish) {
+    const auto& views = coordinator->bubble()->views();
+    switch (finish) {
+      case Finish::secondGesture:
+        ASSERT_TRUE(doubleTap());
+        break;
+      case Finish::primaryButton:
+        // While recording, a click on the primary button takes the last
+        // word back; its finish is the bubble's add, which its Space key
+        // performs.
+        ASSERT_TRUE(coordinator->bubble()->performHotkey(BubbleHotkeyAction::paste))
+            << coordinator->bubble()->presentationDiagnosticDescription();
+        loop().runUntilIdle();
+        break;
+      case Finish::send:
+        ASSERT_TRUE(press(views.sendButton)) << coordinator->bubble()->presentationDiagnosticDescription();
+        break;
+      case Finish::closeWithWords:
+        ASSERT_TRUE(press(views.discardButton)) << coordinator->bubble()->presentationDiagnosticDescription();
+        break;
+    }
+  }
+
+  // Runs the loop and the clock until `done`, the microphone rendering as
+  // long as it records.
+  bool settle(const std::function<bool()>& done, int steps = 600) {
+    for (int i = 0; i < steps; ++i) {
+      test::settleAccessibilityWork();
+      if (loop().runUntil(done, 2ms)) return true;
+      engine->render(1);
+      advance(10ms);
+    }
+    return done();
+  }
+
+  std::string fieldText() { return desktop.accessibility().describe(field)->value.value_or(""); }
+  float volume() { return desktop.outputVolume().currentVolume(device).value_or(-1); }
+  std::size_t count(const std::string& prefix) { return diagnostics.messages(prefix).size(); }
+  std::vector<std::string> lines(const std::string& prefix) { return diagnostics.messages(prefix); }
+  // The log's last lines, for a failure's message.
+  std::string recent(std::size_t count = 40) {
+    const auto all = diagnostics.messages();
+    std::string text;
+    for (std::size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) text += all[i] + "\n";
+    return text;
+  }
+
+  platform::SimulatedDesktop desktop;
+  AXElement field;
+  uint32_t device = 0;
+  test::LoopbackDraftDictation service{authority};
+  test::TempDir recordings{"rz-finish-recordings"};
+  std::shared_ptr<AppController> coordinator;
+  std::unique_ptr<test::ControllerEngine> engine;
+  std::string requestID;
+};
+
+struct FinishRoad {
+  const char* name;
+  Finish finish;
+  const char* bundle;
+  const char* fieldAfter;
+  const char* outcome;
+};
+
+class EveryFinishRoad : public AppControllerFinishRoadsPeerTest,
+                        public testing::WithParamInterface<FinishRoad> {};
+
+TEST_P(EveryFinishRoad, KeepsTheAttemptTheGestureBeganAndEndsItsWorkflow) {
+  const FinishRoad& c = GetParam();
+  field = test::addComposer(desktop, "", {.onReturn = platform::ax::ElementBehaviour::OnReturn::clear}, c.bundle);
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak(kSpoken));
+
+  ASSERT_NO_FATAL_FAILURE(finishBy(c.finish));
+  ASSERT_TRUE(settle([&] {
+    return coordinator->dictation()->state() == State::idle && !coordinator->insertion().pasteInsertionTask() &&
+           !Diagnostics::shared().activeWorkflowID();
+  })) << "state " << DictationController::stateName(coordinator->dictation()->state()) << ", workflow "
+      << Diagnostics::shared().activeWorkflowID().value_or("none") << " still open\n" << recent();
+  EXPECT_EQ(fieldText(), c.fieldAfter);
+  EXPECT_EQ(volume(), kUserVolume) << "the volume lowered while recording is back";
+
+  // One attempt from the gesture to the end.
+  const auto began = lines("[DiagnosticWorkflow] id=");
+  ASSERT_FALSE(began.empty());
+  const std::string attempt = idAfter(began.front(), "id=");
+  ASSERT_EQ(attempt.size(), 8u);
+  std::set<std::string> ids;
+  for (const auto& line : lines("[DictationLatency] attempt=")) ids.insert(idAfter(line, "attempt="));
+  for (const auto& prefix : {"[DiagnosticWorkflow] id=", "[Insert] id=", "[Submit] id=", "[PasteDispatch] id=",
+                             "[PasteOutcome] id=", "[ReturnDispatch] id=", "[DictationOutcome] id=",
+                             "[LastDictationRecovery] action="})
+    for (const auto& line : lines(prefix))
+      if (line.find("id=") != std::string::npos) ids.insert(idAfter(line, "id="));
+  EXPECT_EQ(ids, std::set<std::string>{attempt});
+  EXPECT_EQ(count("[DiagnosticWorkflow] id=" + attempt + " action=began"), 1u);
+  EXPECT_EQ(lines("[DiagnosticWorkflow] id=" + attempt + " action=ended"),
+            std::vector<std::string>{"[DiagnosticWorkflow] id=" + attempt + " action=ended outcome=" + c.outcome});
+  EXPECT_EQ(count("[DiagnosticWorkflow] id=" + attempt + " action=end_rejected"), 0u);
+  EXPECT_EQ(count("[PasteOutcome] id=" + attempt + " "), c.finish == Finish::closeWithWords ? 0u : 1u);
+  EXPECT_EQ(count("[ReturnDispatch] id=" + attempt + " ") > 0, c.finish == Finish::send);
+  // The last dictation was remembered for the attempt, and let go once the
+  // paste of that same attempt was confirmed.
+  EXPECT_EQ(count("[LastDictationRecovery] action=cleared reason=insertion_confirmed id=" + attempt),
+            c.finish == Finish::closeWithWords ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Finishes, EveryFinishRoad,
+    testing::Values(
+        FinishRoad{"SecondDoubleTap", Finish::secondGesture, "com.example.editor", kPasted,
+                   "editor_transaction_complete"},
+        FinishRoad{"PrimaryButton", Finish::primaryButton, "com.example.editor", kPasted,
+                   "editor_transaction_complete"},
+        // A chat whose composer clears on Return: the send went out.
+        FinishRoad{"Send", Finish::send, "com.tinyspeck.slackmacgap", "", "editor_transaction_complete"},
+        FinishRoad{"CloseWithWords", Finish::closeWithWords, "com.example.editor", "",
+                   "stored_in_session_history"}),
+    [](const testing::TestParamInfo<FinishRoad>& info) { return std::string(info.param.name); });
+
+TEST_F(AppControllerFinishRoadsPeerTest, AStartCalledOffWhileTheCueSoundsLeavesTheVolumeAsTheUserHadIt) {
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_TRUE(doubleTap());
+  ASSERT_TRUE(loop().runUntil([&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));
+  ASSERT_EQ(coordinator->dictation()->state(), State::requestingPermission);
+  advance(50ms);
+
+  // The user calls the start off before capture begins: the close control
+  // takes the start back while the microphone is asked for (the bubble
+  // stays out of sight while the cue sounds).
+  coordinator->destinationControl().discardBubbleClicked();
+  ASSERT_EQ(coordinator->dictation()->state(), State::idle);
+  advance(500ms);
+
+  EXPECT_EQ(volume(), kUserVolume);
+  EXPECT_EQ(count("[AudioDucking] reason=audio_capture_ready"), 0u);
+  EXPECT_EQ(coordinator->dictation()->state(), State::idle);
+}
+
+struct ServiceLoss {
+  const char* name;
+  // Lost this long before the finishing gesture; none: after it.
+  std::optional<platform::Duration> beforeFinish;
+};
+
+class ServiceLost : public AppControllerFinishRoadsPeerTest, public testing::WithParamInterface<ServiceLoss> {};
+
+TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeReached) {
+  const ServiceLoss& c = GetParam();
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  ASSERT_NO_FATAL_FAILURE(startByGesture());
+  ASSERT_NO_FATAL_FAILURE(speak("the budget is due friday"));
+  // Enough of the user's voice reaches the kept recording.
+  for (int i = 0; i < 50; ++i) {
+    engine->render(2);
+    advance(20ms);
+  }
+  if (c.beforeFinish) {
+    // The service goes away while the user goes on speaking.
+    service.service.reset();
+    const auto steps = *c.beforeFinish / 20ms;
+    for (int64_t i = 0; i < steps && coordinator->dictation()->state() == State::recording; ++i) {
+      engine->render(2);
+      loop().runUntil([] { return false; }, 2ms);
+      advance(20ms);
+    }
+    ASSERT_EQ(coordinator->dictation()->state(), State::recording);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(finishBy(Finish::secondGesture));
+  // The service goes away before it answered the finish.
+  if (!c.beforeFinish) service.service.reset();
+  ASSERT_TRUE(settle(
+      [&] {
+        const State state = coordinator->dictation()->state();
+        return state == State::recoveryAvailable || state == State::idle;
+      },
+      3000))
+      << DictationController::stateName(coordinator->dictation()->state());
+
+  EXPECT_EQ(coordinator->dictation()->state(), State::recoveryAvailable);
+  const std::string unreachable = UserFacingFailure(UserFacingFailure::connection).rawValue();
+  const auto& speech = *coordinator->developmentTranscriptBubble();
+  EXPECT_EQ(speech.phase(), DevelopmentStreamingBubbleController::PresentationPhase::recovery);
+  EXPECT_TRUE(speech.recoveryActionsVisible()) << "Retry and Discard";
+  std::string shown;
+  for (const auto& word : speech.words()) shown += (shown.empty() ? "" : " ") + word;
+  EXPECT_EQ(shown, unreachable);
+  EXPECT_EQ(coordinator->userNoticeController()->latestMessage(), unreachable);
+  // The recording is still there for the Retry.
+  std::size_t kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(recordings.path()))
+    if (entry.is_regular_file() && entry.file_size() > 0) ++kept;
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(fieldText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ServiceLost,
+                         testing::Values(ServiceLoss{"WhileFinishing", std::nullopt},
+                                         ServiceLoss{"TenSecondsBeforeTheFinish", platform::Duration(10s)}),
+                         [](const testing::TestParamInfo<ServiceLoss>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rz
