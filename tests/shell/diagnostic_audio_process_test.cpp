@@ -17,9 +17,6 @@
 #include "platform/settings_store.h"
 #include "shell/dictation_process_world.h"
 #include "support/account_service.h"
-#include "support/dictation_draft_service.h"
-#include "support/dictation_service.h"
-#include "support/dictation_speech_session.h"
 #include "support/evidence_archive.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
@@ -69,21 +66,8 @@ TEST(DiagnosticAudioProcess, ADictationsStreamedAudioReachesTheArchiveOnceTheHel
   test::signInOnDisk(token);
 
   test::LoopbackEvidenceArchive archive(authority);
-  test::DictationSpeechScript speech;
-  speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
-  speech.reportProgress = true;
-  speech.audioReceipts = true;
-  speech.finals = {R"({"type":"speech.started","segment":1})",
-                   R"({"type":"speech.completed","segment":1,"text":"See you on Friday."})"};
-  test::DictationSpeechSessions sessions(speech);
-  test::DictationServiceScript script;
-  sessions.install(script);
-  auto draft = std::make_shared<test::DictationDraftService>();
-  draft->install(script);
-  test::DictationService dictation(&authority, script);
-  dictation.setPlainHandler([&archive](const test::PeerUpgradeRequest& request, const std::string& body) {
-    return archive.answerServiceRoute(request, body);
-  });
+  test::LoopbackDictationRelay relay(authority, test::fridaySpeech(), archive);
+  auto& dictation = relay.service;
 
   // A user past onboarding, so the helper watches the trackpad from launch.
   platform::UserDefaults(kIdentifier)
@@ -138,7 +122,7 @@ TEST(DiagnosticAudioProcess, ADictationsStreamedAudioReachesTheArchiveOnceTheHel
   for (const auto& event : dictation.requestEvents())
     if (event.kind == test::DictationRequestEvent::Kind::audio) requests.insert(event.requestID);
   ASSERT_EQ(requests.size(), 1u);
-  const std::string streamed = sessions.audio(*requests.begin());
+  const std::string streamed = relay.sessions.audio(*requests.begin());
   ASSERT_FALSE(streamed.empty());
   EXPECT_EQ(pcm.size(), streamed.size());
   EXPECT_TRUE(pcm == streamed) << "the copy is the audio the service heard";

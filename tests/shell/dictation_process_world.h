@@ -1,8 +1,9 @@
 #pragma once
 // What the whole-process dictation tests share: an account signed in on
 // disk, the microphone's tone, the simulated editor a user dictates into
-// with two trackpad double taps, and a helper bundle of the test's own that
-// carries the built listening cue (capture begins only after it sounds).
+// with two trackpad double taps, a helper bundle of the test's own that
+// carries the built listening cue (capture begins only after it sounds),
+// and the loopback dictation service the dictation speaks to.
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +19,12 @@
 #include "shell/process_harness.h"
 #include "support/build_paths.h"
 #include "support/bundle_fixture.h"
+#include "support/dictation_draft_service.h"
+#include "support/dictation_service.h"
+#include "support/dictation_speech_session.h"
+#include "support/evidence_archive.h"
 #include "support/temp_home.h"
+#include "support/test_tls.h"
 // After the gtest-based support: its namespace rz::testing would shadow ::testing there.
 #include "support/audio_signal.h"
 #include "support/wav_writer.h"
@@ -86,5 +92,43 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::seconds li
   }
   return false;
 }
+
+// The speech a dictation hears back: a service ready for audio receipts,
+// progress and a receipt after each chunk, and "See you on Friday." once
+// the recording finishes.
+inline DictationSpeechScript fridaySpeech() {
+  DictationSpeechScript speech;
+  speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
+  speech.reportProgress = true;
+  speech.audioReceipts = true;
+  speech.finals = {R"({"type":"speech.started","segment":1})",
+                   R"({"type":"speech.completed","segment":1,"text":"See you on Friday."})"};
+  return speech;
+}
+
+// The loopback dictation service: every request runs a speech session of
+// `speech` beside the draft service, and the evidence archive's routes are
+// answered by `archive`, as the product's service answers them.
+struct LoopbackDictationRelay {
+  LoopbackDictationRelay(const TestCertificateAuthority& authority, DictationSpeechScript speech,
+                         LoopbackEvidenceArchive& archive)
+      : sessions(std::move(speech)), service(&authority, script(sessions, *draft)) {
+    service.setPlainHandler([&archive](const PeerUpgradeRequest& request, const std::string& body) {
+      return archive.answerServiceRoute(request, body);
+    });
+  }
+
+  DictationSpeechSessions sessions;
+  std::shared_ptr<DictationDraftService> draft = std::make_shared<DictationDraftService>();
+  DictationService service;
+
+ private:
+  static DictationServiceScript script(DictationSpeechSessions& sessions, DictationDraftService& draft) {
+    DictationServiceScript script;
+    sessions.install(script);
+    draft.install(script);
+    return script;
+  }
+};
 
 }  // namespace rz::test

@@ -124,22 +124,10 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
     if (request.route == "checkpoint" && !hung.exchange(true)) return test::HTTPSTestReply::silence();
     return std::nullopt;
   });
-  test::DictationSpeechScript speech;
+  auto speech = test::fridaySpeech();
   speech.keepAudio = false;
-  speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
-  speech.reportProgress = true;
-  speech.audioReceipts = true;
-  speech.finals = {R"({"type":"speech.started","segment":1})",
-                   R"({"type":"speech.completed","segment":1,"text":"See you on Friday."})"};
-  test::DictationSpeechSessions sessions(speech);
-  test::DictationServiceScript script;
-  sessions.install(script);
-  auto draft = std::make_shared<test::DictationDraftService>();
-  draft->install(script);
-  test::DictationService dictation(&authority, script);
-  dictation.setPlainHandler([&archive](const test::PeerUpgradeRequest& request, const std::string& body) {
-    return archive.answerServiceRoute(request, body);
-  });
+  test::LoopbackDictationRelay relay(authority, speech, archive);
+  auto& dictation = relay.service;
 
   // A user past onboarding, so the helper watches the trackpad from launch.
   // A store of its own: the process's shared one keeps the home of the test
