@@ -97,6 +97,9 @@ TEST(DiagnosticAudioProcess, ADictationsStreamedAudioReachesTheArchiveOnceTheHel
         << parent.standardError();
     ASSERT_TRUE(test::waitUntil([&] { return !archive.storedAudio().empty(); }, std::chrono::seconds(40)))
         << roadSoFar() << parent.standardError();
+    // The dictation's evidence goes out beside it, on a schedule of its own.
+    EXPECT_TRUE(test::waitUntil([&] { return !archive.requests("checkpoint").empty(); }, std::chrono::seconds(20)))
+        << roadSoFar();
     // Deleted once the archive echoed it.
     EXPECT_TRUE(test::waitUntil([&] { return spooled(spool).empty(); }, std::chrono::seconds(10)))
         << ::testing::PrintToString(spooled(spool));
