@@ -431,6 +431,16 @@ if [ "$VARIANT" != refused-connection ] && [ -z "$ROAD" ]; then
     sleep 0.1
   done
 fi
+# A signed-in helper collects evidence: the copy of a dictation's streamed
+# audio leaves its spool for the archive once the helper is idle (5 s at
+# most; a run whose service is gone cannot send it).
+SPOOL="$RUN/home/Library/Application Support/Rirerezudu/DiagnosticAudioPending/development"
+if [ "$VARIANT" != refused-connection ]; then
+  for _ in $(seq 1 $(polls 5)); do
+    compgen -G "$SPOOL/*.json" >/dev/null || break
+    sleep 0.1
+  done
+fi
 sleep 0.5
 # The helper ends on a termination request as it would at log-out: status 0.
 kill -TERM "$HELPER_PID" 2>/dev/null || true

@@ -162,7 +162,7 @@ void DestinationControlGate::finishFocusReturn(Intent intent, int32_t targetPID,
                          " confirmed=" + flag(result.focusConfirmed) +
                          " coordinateFallback=" + result.coordinateFallback +
                          " destinationMatches=" + flag(destinationMatches) +
-                         " action=" + (proceed ? "continue" : "blocked"),
+                         " action=" + (proceed ? "continued" : "blocked"),
                      DiagnosticLevel::notice);
   focusTask_.reset();
   if (proceed) {

@@ -93,11 +93,9 @@ void TrackpadActivation::configureTrackpadGesture() {
         DiagnosticLevel::notice);
     return;
   }
-  // The user hears about an outage once; every retry still logs.
-  if (!outageNoticeRecorded_) {
-    outageNoticeRecorded_ = true;
-    host_.recordNotice(kUnavailableNotice);
-  }
+  // Every failed registration tells the user again that double-tap is not
+  // there yet: the notice is the only place they see why it does nothing.
+  host_.recordNotice(kUnavailableNotice);
   logLine("[TrackpadGesture] transport=raw_multitouch state=unavailable presentation=hidden recovery=scheduled",
           DiagnosticLevel::error);
   scheduleTrackpadTransportRecovery(kLogScope, "registration_failed");
@@ -161,7 +159,6 @@ void TrackpadActivation::promoteTrackpadTransportToHealthy(const std::string& lo
   cancelAndClearTask(healthTimeoutTask_);
   cancelAndClearTask(recoveryTask_);
   recoveryAttempt_ = 0;
-  outageNoticeRecorded_ = false;
   refreshCapability();
   logLine("[" + logScope + "] transport=raw_multitouch state=healthy firstSaneCallback=true recordingControl=hidden",
           DiagnosticLevel::notice);
@@ -187,7 +184,6 @@ void TrackpadActivation::restartAfterWake() {
   monitor_.reset();
   cancelAndClearTask(recoveryTask_);
   recoveryAttempt_ = 0;
-  outageNoticeRecorded_ = false;
   refreshCapability();
   logLine("[TrackpadGesture] transport=raw_multitouch state=restarting reason=system_wake", DiagnosticLevel::notice);
   configureTrackpadGesture();
@@ -200,7 +196,6 @@ void TrackpadActivation::stop() {
   cancelAndClearTask(healthTimeoutTask_);
   cancelAndClearTask(recoveryTask_);
   recoveryAttempt_ = 0;
-  outageNoticeRecorded_ = false;
   if (wakeToken_) workspace_.removeDidWakeObserver(*wakeToken_);
   wakeToken_.reset();
 }

@@ -121,9 +121,6 @@ class TrackpadActivation {
   std::optional<uint64_t> wakeToken_;
   std::optional<TaskHandle> recoveryTask_;
   int64_t recoveryAttempt_ = 0;
-  // One notice per outage: set by the first failed registration, cleared by
-  // promotion, wake and stop.
-  bool outageNoticeRecorded_ = false;
 };
 
 }  // namespace rz

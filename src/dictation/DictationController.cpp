@@ -95,6 +95,7 @@ DictationController::DictationController(platform::Scheduler& scheduler, Configu
                                                                                      : 300),
       configuredStreamingConfiguration_(c.streamingConfiguration),
       supplementalRecoveryFactory_(std::move(c.supplementalRecoveryFactory)),
+      diagnosticAudioArchive_(std::move(c.diagnosticAudioArchive)),
       appleSpeechAvailabilityProvider_(std::move(c.appleSpeechAvailabilityProvider)),
       appleSpeechPreparationFactory_(std::move(c.appleSpeechPreparationFactory)),
       speechStreamPreparationFactory_(std::move(c.speechStreamPreparationFactory)),

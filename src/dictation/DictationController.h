@@ -615,6 +615,7 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   int64_t configuredTrailingCaptureMilliseconds_;
   AlternateSpeechStreamingConfiguration configuredStreamingConfiguration_;
   Configuration::SupplementalRecoveryFactory supplementalRecoveryFactory_;
+  std::shared_ptr<DiagnosticAudioArchive> diagnosticAudioArchive_;
   Configuration::AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider_;
   Configuration::AppleSpeechPreparationFactory appleSpeechPreparationFactory_;
   Configuration::SpeechStreamPreparationFactory speechStreamPreparationFactory_;

@@ -351,8 +351,11 @@ void DictationController::actOnEmptyTranscriptVerdict(uint64_t sessionID,
   switch (action) {
     case EmptyTranscriptRecoveryAction::deliverTranscript:
     case EmptyTranscriptRecoveryAction::failNoSpeech:
-      // The streamer's writer goes with the completion, after the owner
-      // has the text.
+      // The finished recording is the completion's to delete: after the
+      // owner has the text, or with the clean-up when nothing was heard.
+      // The streamer's writer has let go of the file once it finished, so
+      // nothing else would remove it before the next launch.
+      if (recording && recording->recording) adoptFinishedRecoveryRecording(*recording);
       finishActions().completeWithBestTranscript();
       return;
     case EmptyTranscriptRecoveryAction::failRecoveryUnavailable:

@@ -31,6 +31,7 @@ class AudioHardware;
 }
 }  // namespace platform
 
+class DiagnosticAudioArchive;
 class DictationNetworkQualityTracker;
 class DurableDictationJournalStore;
 class SupplementalDictationRecovering;
@@ -118,6 +119,10 @@ struct DictationControllerConfiguration {
   int64_t trailingCaptureMilliseconds = 300;
   AlternateSpeechStreamingConfiguration streamingConfiguration;
   SupplementalRecoveryFactory supplementalRecoveryFactory;
+  // The process's diagnostic audio archive, given only to a process that
+  // collects evidence: each speech-stream recording spools a copy of the
+  // audio it streams there. None: nothing is spooled.
+  std::shared_ptr<DiagnosticAudioArchive> diagnosticAudioArchive;
   AppleSpeechAvailabilityProvider appleSpeechAvailabilityProvider;
   AppleSpeechPreparationFactory appleSpeechPreparationFactory;
   SpeechStreamPreparationFactory speechStreamPreparationFactory;

@@ -27,6 +27,7 @@
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/main_loop.h"
+#include "platform/text.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamCaughtError.h"
@@ -257,11 +258,16 @@ std::shared_ptr<SpeechStreamAudioInput> DictationController::makeSpeechStreamAud
                                    DiagnosticLevel::warning);
     }
   }
+  // The diagnostic copy is filed under the recording its feedback trace
+  // names.
+  std::string recording;
+  if (const auto trace = feedback_.trace()) recording = platform::lowercased(trace->id());
   // The recovery's capture is fixed for the recording now; the audio path
   // reaches it without the controller.
   try {
     return speechStream_->makeAudioInput(sessionID, format,
-                                         supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr);
+                                         supplementalRecovery_ ? supplementalRecovery_->capture() : nullptr,
+                                         diagnosticAudioArchive_, recording);
   } catch (const SpeechStreamSessionError& error) {
     fail(error.userText(), false);
     return nullptr;

@@ -9,6 +9,7 @@
 #include "platform/cancellation_error.h"
 #include "platform/clock.h"
 #include "platform/coro.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamCaughtError.h"
@@ -312,30 +313,41 @@ SpeechStreamProviderSession::~SpeechStreamProviderSession() {
 
 std::shared_ptr<SpeechStreamAudioInput> SpeechStreamProviderSession::makeAudioInput(
     uint64_t sessionID, const platform::AudioFormat& format,
-    std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture) {
+    std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture,
+    const std::shared_ptr<DiagnosticAudioArchive>& diagnosticAudio, const std::string& recording) {
+  // None for a signed-out user: nothing is spooled then.
+  const std::shared_ptr<DiagnosticAudioArchive::Capture> diagnostic =
+      diagnosticAudio ? diagnosticAudio->begin(recording, static_cast<int64_t>(SpeechStreamAudioInput::kSampleRate))
+                      : nullptr;
   std::weak_ptr<SpeechStreamProviderSession> weak = weak_from_this();
   auto* runner = &mainRunner_;
   // Called on the capture thread: the failure crosses to the main runner.
-  auto onInputFailure = [weak, runner, sessionID, supplementalCapture](const SpeechStreamSessionError& error) {
+  auto onInputFailure = [weak, runner, sessionID, supplementalCapture,
+                         diagnostic](const SpeechStreamSessionError& error) {
     // Back-pressure only delays the stream: what was captured still stands.
     // Any other failure leaves the captured audio untrustworthy.
-    if (error.kind() != SpeechStreamSessionError::Kind::audioBackpressure && supplementalCapture &&
-        supplementalCapture->discard)
-      supplementalCapture->discard();
+    if (error.kind() != SpeechStreamSessionError::Kind::audioBackpressure) {
+      if (supplementalCapture && supplementalCapture->discard) supplementalCapture->discard();
+      if (diagnostic) diagnostic->finish(true);
+    }
     runner->post([weak, sessionID, error] {
       Impl::withHost(weak, [&](Host& host) { host.consumeFailure(error, sessionID); });
     });
   };
   SpeechStreamAudioInput::Options options;
-  if (supplementalCapture && supplementalCapture->append) {
-    options.onCanonicalAudio = [supplementalCapture](std::span<const uint8_t> chunk) {
-      supplementalCapture->append(chunk);
+  const bool feedsSupplemental = supplementalCapture && supplementalCapture->append;
+  if (feedsSupplemental || diagnostic) {
+    options.onCanonicalAudio = [supplementalCapture, feedsSupplemental, diagnostic](std::span<const uint8_t> chunk) {
+      if (feedsSupplemental) supplementalCapture->append(chunk);
+      if (diagnostic) diagnostic->append({reinterpret_cast<const char*>(chunk.data()), chunk.size()});
     };
     // When the stream gives up (back-pressure, an update requirement that
     // cancels it), the batch recovery takes the recording over while the
-    // user goes on speaking: its capture must keep hearing the microphone.
+    // user goes on speaking, and the diagnostic copy is of the whole
+    // recording: both must keep hearing the microphone.
     options.keepsRecordingAfterTransportEnds = true;
   }
+  if (diagnostic) options.onCaptureFinished = [diagnostic] { diagnostic->finish(false); };
   input_ = std::make_shared<SpeechStreamAudioInput>(format, onInputFailure, std::move(options));
   return input_;
 }

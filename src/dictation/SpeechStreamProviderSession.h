@@ -31,6 +31,7 @@ class Clock;
 class TaskRunner;
 }  // namespace platform
 
+class DiagnosticAudioArchive;
 class DurableDictationJournal;
 class SpeechStreamAudioInput;
 class SpeechStreamConnectionPreparation;
@@ -113,10 +114,15 @@ class SpeechStreamProviderSession final : public DictationProviderSession,
   // the host. With `supplementalCapture` it also feeds the batch recovery,
   // which keeps hearing the microphone once the stream gives up, and a
   // failure other than back-pressure discards what that capture holds.
+  // With `diagnosticAudio` (a process that collects evidence) a capture of
+  // the audio the stream is sent is spooled there under `recording` (the
+  // feedback trace's lower-case id) until the input finishes, or fails
+  // (back-pressure loses nothing and does not end it).
   // Throws SpeechStreamSessionError when the input cannot be made.
   std::shared_ptr<SpeechStreamAudioInput> makeAudioInput(
       uint64_t sessionID, const platform::AudioFormat& format,
-      std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture);
+      std::shared_ptr<SupplementalRecoveryCapture> supplementalCapture,
+      const std::shared_ptr<DiagnosticAudioArchive>& diagnosticAudio = nullptr, const std::string& recording = {});
   // The start-up task over the input made last.
   void start(Start start);
   // No more audio reaches the stream; what was captured still does.

@@ -203,6 +203,7 @@ struct SimulatedDesktop::Facilities {
         microphone(state->journal),
         statusBar(state->journal),
         sounds(state->journal),
+        announcements(state->journal),
         windowInfoList(windows),
         sessionEvents(state, deviceRegistry, events) {
     events.attach(sessionEvents);
@@ -221,6 +222,7 @@ struct SimulatedDesktop::Facilities {
   StatusBar statusBar;
   NetworkPaths network;
   SoundSystem sounds;
+  Announcements announcements;
   OnDeviceSpeech onDeviceSpeech;
   SimulatedDeviceRegistry deviceRegistry;
   SimulatedMultitouch multitouch;
@@ -279,6 +281,7 @@ SoundSystem& SimulatedDesktop::sounds() { return facilities_->sounds; }
 NetworkPaths& SimulatedDesktop::network() { return facilities_->network; }
 OnDeviceSpeech& SimulatedDesktop::onDeviceSpeech() { return facilities_->onDeviceSpeech; }
 SideEffectJournal& SimulatedDesktop::journal() { return state_->journal; }
+Announcements& SimulatedDesktop::announcements() { return facilities_->announcements; }
 PanelRecorder& SimulatedDesktop::panels() { return facilities_->panels; }
 DisplaySettings& SimulatedDesktop::display() { return facilities_->display; }
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/announcements.h"
 #include "platform/audio_devices.h"
 #include "platform/clock.h"
 #include "platform/cursor.h"
@@ -95,6 +96,9 @@ class SimulatedDesktop {
   // The on-device speech analyzer (unavailable until scripted on).
   OnDeviceSpeech& onDeviceSpeech();
   SideEffectJournal& journal();
+  // The accessibility announcements this process posted (announcements.h),
+  // journalled in `journal()`.
+  Announcements& announcements();
   // The panels of this process, drawn over the other windows (drawing.h),
   // and the display settings: Reduce Motion, the system version, the system
   // appearance (display.h).

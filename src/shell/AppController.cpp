@@ -76,6 +76,7 @@ DictationController::Configuration AppController::dictationSettings(
   const auto trailing = start.trailingCaptureMilliseconds;
   c.trailingCaptureMilliseconds = (trailing == 0 || trailing == 300) ? trailing : 300;
   c.preparationReleaseGraceMilliseconds = 2500;
+  c.diagnosticAudioArchive = arguments.diagnosticAudioArchive;
   if (arguments.desktop) {
     c.microphoneAuthorization = &arguments.desktop->microphoneAuthorization();
     c.audioHardware = &arguments.desktop->audioHardware();
@@ -174,7 +175,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
       UserDefaultsOutputDuckingStore::makeDefault(),
       platform::process::pid(), std::make_shared<DarwinProcessIdentityChecker>());
   b.networkQualityMessage = std::make_shared<NetworkQualityMessageController>(
-      NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, 1200,
+      NetworkQualityMessageEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
+                                       &b.desktop->announcements()}, 1200,
       5000, 250, platform::Runtime::clock());
   b.mainActorWatchdog = std::make_unique<MainActorWatchdog>(
       std::chrono::milliseconds(100), platform::mainLoopScheduler(), platform::MainLoop::shared());
@@ -201,7 +203,8 @@ std::shared_ptr<AppController> AppController::make(Arguments arguments) {
         1000, timing, true, arguments.speechBubbleOutline);
   }
   b.bubble = std::make_shared<BubbleController>(
-      ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens()}, true,
+      ControlBubbleEnvironment{&b.desktop->panels(), &b.desktop->display(), &b.desktop->screens(),
+                               &b.desktop->announcements()}, true,
       arguments.completionTimeout, platform::Runtime::scheduler());
   b.capsule = arguments.cursorMessageCapsule;
   if (!b.capsule) {

@@ -124,6 +124,9 @@ class AppController final : public platform::ApplicationDelegate,
     DictationFeedbackStore* localFeedbackStore = nullptr;         // process-wide, not owned
     platform::Duration completionTimeout = std::chrono::seconds(10);
     SupplementalRecoveryFactory supplementalRecoveryFactory;
+    // Given only when this process collects evidence (every role's
+    // speech-stream recordings spool their audio there); none: none do.
+    std::shared_ptr<DiagnosticAudioArchive> diagnosticAudioArchive;
     SpeechStreamPreparationFactory speechStreamPreparationFactory;
     CredentialProvider primarySpeechCredentialProvider;  // empty: answers no credential
     std::shared_ptr<TranscriptReviewing> dictationReviewer;

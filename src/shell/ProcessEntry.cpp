@@ -8,6 +8,7 @@
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
 #include "recordinglog/CentralEvidenceCollection.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
 #include "recordinglog/LocalRecordingLog.h"
 #include "recordinglog/RecordingEvidence.h"
 #include "recovery/RecoveryStorage.h"
@@ -117,6 +118,10 @@ AppController::Arguments coordinatorArguments(platform::SimulatedDesktop& deskto
                                        [cache] { return backupConfiguration(*cache); },
                                        BackupBatchEndpoint::forMainBundle(), platform::Runtime::clock());
   };
+  // A process that collects evidence keeps a copy of each speech-stream
+  // recording's audio for the archive; a test or isolated run never does.
+  if (CentralEvidenceCollection::isCollectionProcess())
+    arguments.diagnosticAudioArchive = CentralEvidenceCollection::audio().shared_from_this();
   arguments.speechStreamPreparationFactory = [](uint64_t requestID, SpeechStreamMode mode,
                                                 DictationControllerConfiguration::PreparationCompletion completion) {
     DictationProductComposition::prepare(requestID, mode, std::move(completion), platform::Runtime::clock());

@@ -62,6 +62,9 @@ struct GateWorld : DestinationControlGateHost {
                                        .capturedProcessIdentifier = test::kEditor,
                                        .windowServerIdentity = TrackpadWindowIdentity{test::kEditor, 7, false}};
     destination_->detection.screenPoint = {350, 220};
+    // The control bubble shows the recording its controls act on.
+    bubble_->setActivityState(BubbleActivityState::recording);
+    bubble_->panel()->orderFrontRegardless();
   }
 
   void press(Intent intent) {
@@ -70,6 +73,8 @@ struct GateWorld : DestinationControlGateHost {
   std::vector<std::string> gateLines() {
     std::vector<std::string> lines;
     for (auto& line : diagnostics_.messages("[")) {
+      // The bubble's own line for the progress it began is not the gate's.
+      if (line.starts_with("[CompletionProgress] action=began")) continue;
       if (line.starts_with("[RecordingDestinationReturn]") || line.starts_with("[CompletionProgress]")) {
         lines.push_back(line);
       }
@@ -172,7 +177,7 @@ TEST_F(DestinationControlGateTest, EachControlAsksForItsFocusReturnUnderItsOwnWo
 TEST_F(DestinationControlGateTest, OneFocusReturnAtATimeAndASecondPressIsDroppedWithItsProgressRolledBack) {
   press(Intent::send);
   ASSERT_EQ(focusReturn_->started.size(), 1u);
-  bubble_->setActivityState(BubbleActivityState::finishing);
+  EXPECT_EQ(bubble_->activityState(), BubbleActivityState::finishing) << "the progress shows finishing";
 
   press(Intent::send);
   press(Intent::close);
@@ -183,9 +188,11 @@ TEST_F(DestinationControlGateTest, OneFocusReturnAtATimeAndASecondPressIsDropped
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "[RecordingDestinationReturn] control=send action=ignored reason=focus_return_in_flight");
   EXPECT_EQ(warnings[0].level, DiagnosticLevel::warning);
-  EXPECT_EQ(diagnostics_.messages("[CompletionProgress]"),
+  EXPECT_EQ(diagnostics_.messages("[CompletionProgress] action=cancelled"),
             std::vector<std::string>{"[CompletionProgress] action=cancelled reason=destination_focus_blocked"})
       << "rolled back once: the second drop found it recording";
+  EXPECT_EQ(diagnostics_.messages("[CompletionProgress] action=began").size(), 1u)
+      << "the second press found the first one's progress still running";
 
   focusReturn_->started[0].completion(returned(true));
   EXPECT_EQ(actions_, std::vector<std::string>{"send"}) << "the first press acts once focus is back";
@@ -195,7 +202,7 @@ TEST_F(DestinationControlGateTest, OneFocusReturnAtATimeAndASecondPressIsDropped
                 "[RecordingDestinationReturn] control=send stage=requested targetPID=501 frontmostPID=502",
                 "[RecordingDestinationReturn] control=send stage=activation targetPID=501 accepted=true frontmost=true",
                 "[RecordingDestinationReturn] control=send stage=focus targetPID=501 focusStage=direct confirmed=true "
-                "coordinateFallback=not_attempted destinationMatches=true action=continue"}));
+                "coordinateFallback=not_attempted destinationMatches=true action=continued"}));
 
   press(Intent::add);
   EXPECT_EQ(focusReturn_->started.size(), 2u) << "a new press after the return ended starts another";
@@ -225,7 +232,6 @@ TEST_F(DestinationControlGateTest, WhatAFinishedReturnDecides) {
     GateWorld t;
     t.press(row.intent);
     ASSERT_EQ(t.focusReturn_->started.size(), 1u) << row.name;
-    t.bubble_->setActivityState(BubbleActivityState::finishing);
     row.meanwhile(t);
     t.focusReturn_->started[0].completion(returned(row.confirmed));
 
@@ -235,7 +241,7 @@ TEST_F(DestinationControlGateTest, WhatAFinishedReturnDecides) {
     auto focusLines = t.diagnostics_.messages("[RecordingDestinationReturn] control=" + word + " stage=focus");
     ASSERT_EQ(focusLines.size(), 1u) << row.name;
     EXPECT_TRUE(focusLines[0].ends_with(std::string(" destinationMatches=") + (row.destinationMatches ? "true" : "false") +
-                                        " action=" + (row.proceeds ? "continue" : "blocked")))
+                                        " action=" + (row.proceeds ? "continued" : "blocked")))
         << row.name << ": " << focusLines[0];
     if (row.proceeds) {
       EXPECT_TRUE(t.notices_.empty()) << row.name;
@@ -246,9 +252,12 @@ TEST_F(DestinationControlGateTest, WhatAFinishedReturnDecides) {
                               "Couldn\u2019t return to the editor where dictation started. Your recording is still open."})
         << row.name;
     EXPECT_EQ(t.sounds_, std::vector<std::string>{"destination_control_focus_return_failed"}) << row.name;
-    if (t.bubble_->completionProgressAction()) {
-      EXPECT_EQ(t.bubble_->activityState(), BubbleActivityState::recording) << row.name << ": progress rolled back";
-    }
+    // The finishing progress the press began is rolled back to recording.
+    EXPECT_FALSE(t.bubble_->completionProgressAction()) << row.name;
+    EXPECT_EQ(t.bubble_->activityState(), BubbleActivityState::recording) << row.name << ": progress rolled back";
+    EXPECT_EQ(t.diagnostics_.messages("[CompletionProgress] action=cancelled").size(),
+              row.intent == Intent::close ? 0u : 1u)
+        << row.name;
   }
 }
 

@@ -91,7 +91,7 @@ struct TrackpadWorld : TrackpadActivationHost {
 
 const std::string kNotice = std::string("notice ") + TrackpadActivation::kUnavailableNotice;
 
-TEST(TrackpadActivationTest, FailedStartsNoticeOnceLogEachAndBackOffToTheCap) {
+TEST(TrackpadActivationTest, EachFailedStartNoticesAndLogsAndRetriesBackOffToTheCap) {
   TrackpadWorld w;
   w.defaultStarts = false;
   w.trackpad->configureTrackpadGesture();
@@ -121,8 +121,14 @@ TEST(TrackpadActivationTest, FailedStartsNoticeOnceLogEachAndBackOffToTheCap) {
     EXPECT_EQ(w.linesContaining("state=recovery_attempt").back(),
               "[TrackpadGesture] transport=raw_multitouch state=recovery_attempt " + attempt);
   }
-  // One notice for the whole outage; an error line and a refresh per registration.
-  EXPECT_EQ(w.count(kNotice), 1u);
+  // Every failed registration tells the user, then refreshes; each logs its
+  // error line.
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i <= delays.size(); ++i) {
+    expected.push_back(kNotice);
+    expected.push_back("refresh");
+  }
+  EXPECT_EQ(w.journal, expected);
   EXPECT_EQ(w.linesContaining("state=unavailable").size(), delays.size() + 1);
   EXPECT_EQ(w.count("refresh"), delays.size() + 1);
   EXPECT_EQ(w.trackpad->recoveryAttempt(), 10);

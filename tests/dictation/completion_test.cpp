@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
+#include "platform/text.h"
 #include "providers/AlternateSpeechTranscriptObservation.h"
 #include "reporting/DictationFeedback.h"
 #include "speechstream/DraftWireTypes.h"
@@ -297,12 +298,23 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
     bool discardFirst;
     CallLog heard;
     bool recordingKept;
+    // How the finished recording left the disk, when it was written down.
+    std::vector<std::string> deletion = {};
   };
   const std::vector<Case> cases{
+      // The finished recording goes once the owner has the text, or with the
+      // session when nothing was heard: never left behind for the next launch.
       {"delivery", " hello ", voiced(500), 0, false,
-       {"authority session=S event=done reason=terminal_receipt", "finalizeRecording", "completeWithBestTranscript"},
-       false},
-      {"no speech", "", voiced(79), 0, false, {"finalizeRecording", "completeWithBestTranscript"}, false},
+       {"authority session=S event=done reason=terminal_receipt", "finalizeRecording", "completeWithBestTranscript",
+        "state idle", "transcript 'hello'", "recordingDeleted"},
+       false,
+       {"[EncryptedRecovery] provider=alternateSpeech phase=deleted reason=canonical_text_handoff chunks=4 "
+        "bytes=2048"}},
+      {"no speech", "", voiced(79), 0, false,
+       {"finalizeRecording", "completeWithBestTranscript", "recordingDeleted", "state idle",
+        "failure 'No speech was recognized.'"},
+       false,
+       {"[EncryptedRecovery] provider=alternateSpeech phase=deleted reason=cleanup chunks=4 bytes=2048"}},
       {"speech, first attempt", "", voiced(80), 1, false,
        {"finalizeRecording", "resetAttempts", "startAutomaticAttempt empty_transcript"}, true},
       {"speech, attempts used up", "", voiced(80), 3, false,
@@ -319,6 +331,11 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
     const uint64_t session = controller->currentSessionID();
     actions->transcript = c.transcript;
     actions->attempts = c.attempts;
+    // The best transcript ends the session as the controller's own does.
+    actions->onComplete = [&] {
+      DictationControllerTestAccess::complete(*controller, platform::trimmingWhitespaceAndNewlines(c.transcript),
+                                              "live_stream", c.metrics);
+    };
     auto recording = std::make_shared<test::FakeRecording>(log, 4, 2048);
     DictationControllerTestAccess::completeFinishedSession(*controller, session, "done");
     // In flight: a duplicate
@@ -340,6 +357,9 @@ TEST_F(CompletionTest, ATerminalReceiptActsOnTheVerdictOnceAndOnlyForItsSession)
     if (c.recordingKept) {
       EXPECT_EQ(DictationControllerTestAccess::recoveryRecordingMetrics(*controller), c.metrics) << c.name;
     }
+    EXPECT_EQ(recording->deleted, !c.recordingKept) << c.name;
+    EXPECT_EQ(messagesSince("[EncryptedRecovery]"), c.deletion) << c.name;
+    actions->onComplete = nullptr;
     if (!c.discardFirst) {
       EXPECT_FALSE(DictationControllerTestAccess::completionSessionID(*controller)) << c.name;
       EXPECT_EQ(messagesSince("[EmptyTranscriptRecovery]").size(), 1u) << c.name;

@@ -1,10 +1,12 @@
-// The speech stream's audio hooks and the batch recovery's capture: what a
-// failing audio input leaves of the captured audio.
+// The speech stream's audio hooks, the batch recovery's capture and the
+// diagnostic audio copy: what a failing audio input leaves of the captured
+// audio.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +20,11 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/microphone_authorization.h"
+#include "platform/text.h"
+#include "recordinglog/DiagnosticAudioArchive.h"
+#include "recordinglog/evidence_test_support.h"
 #include "recovery/RecoveryStorage.h"
+#include "reporting/DictationFeedback.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamErrors.h"
 #include "support/dictation_controller_fixture.h"
@@ -130,6 +136,90 @@ TEST_F(SpeechStreamAudioHooksTest, OnlyBackPressureLeavesTheRecoveryCaptureItsAu
       EXPECT_GT(recovery->bytes.load(), beforeCancel);
     }
     controller->discard("test");
+  }
+}
+
+// The sidecars of the captures spooled in `spool`.
+std::vector<DiagnosticAudioMetadata> spooledCaptures(const std::filesystem::path& spool) {
+  std::vector<DiagnosticAudioMetadata> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(spool, error))
+    if (entry.path().extension() == ".json")
+      found.push_back(DiagnosticAudioMetadata::decode(test::readBytes(entry.path())));
+  return found;
+}
+
+TEST_F(SpeechStreamAudioHooksTest, ARecordingSpoolsADiagnosticCopyOfWhatItStreamsUntilItsInputEnds) {
+  struct Case {
+    const char* name;
+    bool signedIn;
+    int goodBuffers;  // the stream is never read (its session never starts)
+    bool thenUnconvertible;
+    bool failed;  // the copy's audio is marked lost
+  };
+  const Case cases[] = {
+      {"the input finishes", true, 10, false, false},
+      // Back-pressure loses nothing the copy holds, and does not end it.
+      {"back-pressure", true, 2000, false, false},
+      {"a buffer no converter takes", true, 10, true, true},
+      {"signed out", false, 10, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir spool{"rz-diagnostic-audio"};
+    // Nothing is uploaded here: the archive only spools.
+    auto environment = std::make_shared<test::LoopbackAudioEnvironment>("https://127.0.0.1:9");
+    if (c.signedIn) environment->setToken(std::string("kv_session_0123456789abcdef0123456789abcdef"));
+    auto archive = DiagnosticAudioArchive::make(spool.path(), environment, *time);
+    archive->setSuspended(true);
+    DictationController::Configuration configuration;
+    configuration.speechStreamPreparationFactory = [](uint64_t, SpeechStreamMode,
+                                                      DictationControllerConfiguration::PreparationCompletion) {};
+    configuration.diagnosticAudioArchive = archive;
+    auto controller = makeController(std::move(configuration));
+    engine = std::make_shared<test::ControllerEngine>(controller);
+    auto recovery = std::make_shared<CapturingRecovery>();
+    DictationControllerTestAccess::setSupplementalRecovery(*controller, recovery);
+    controller->toggle();
+    drain();
+    ASSERT_EQ(controller->state(), State::recording);
+    const std::string recording = platform::lowercased(controller->feedbackTrace()->id());
+    auto input = DictationControllerTestAccess::speechStreamAudioInput(*controller);
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(engine->render(c.goodBuffers), static_cast<std::size_t>(c.goodBuffers));
+    DictationControllerTestAccess::hybridAudioFanout(*controller)->flush(false);
+    if (c.thenUnconvertible) input->append(unconvertibleBuffer());
+    drain();
+    ASSERT_TRUE(archive->waitUntilIdle());
+    const auto whileRecording = spooledCaptures(spool.path());
+    if (c.signedIn) {
+      ASSERT_EQ(whileRecording.size(), 1u);
+      EXPECT_EQ(whileRecording[0].complete, c.failed) << "open while the input runs, ended by its failure";
+    } else {
+      EXPECT_TRUE(whileRecording.empty()) << "nothing is spooled for a signed-out user";
+    }
+    const int64_t heard = recovery->bytes.load();
+    controller->discard("test");
+    drain();
+    ASSERT_TRUE(archive->waitUntilIdle());
+
+    const auto captures = spooledCaptures(spool.path());
+    if (!c.signedIn) {
+      EXPECT_TRUE(captures.empty());
+      continue;
+    }
+    ASSERT_EQ(captures.size(), 1u);
+    const auto& copy = captures[0];
+    EXPECT_EQ(copy.recording, recording) << "filed under the dictation's feedback trace";
+    EXPECT_EQ(copy.sampleRate, 24000);
+    EXPECT_TRUE(copy.complete);
+    EXPECT_EQ(copy.failed, c.failed);
+    EXPECT_GT(copy.bytes, 0);
+    // Every canonical byte the input converted before it ended, as the
+    // batch recovery's capture heard it.
+    if (!c.failed) EXPECT_EQ(copy.bytes, recovery->bytes.load());
+    EXPECT_LE(copy.bytes, recovery->bytes.load());
+    EXPECT_GE(recovery->bytes.load(), heard);
   }
 }
 

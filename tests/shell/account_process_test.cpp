@@ -13,16 +13,13 @@
 #include "foundation/TaskTestRuntime.h"
 #include "platform/scenario.h"
 #include "platform/settings_store.h"
-#include "shell/process_harness.h"
+#include "shell/dictation_process_world.h"
 #include "support/account_service.h"
 #include "support/dictation_draft_service.h"
 #include "support/dictation_service.h"
 #include "support/dictation_speech_session.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
-// After the gtest-based support: its namespace rz::testing would shadow ::testing there.
-#include "support/audio_signal.h"
-#include "support/wav_writer.h"
 
 namespace rz {
 namespace {
@@ -74,42 +71,20 @@ TEST(AccountProcess, SignInFromTheParentLinkGivesTheNextDictationTheAccountsToke
   platform::UserDefaults::suite(kIdentifier)
       .set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
   const auto wav = folder.path() / "tone.wav";
-  testing::writeWAV(wav, testing::toneBuffer(platform::AudioFormat::int16Interleaved(48000, 2), 48000 * 12, 440, 0.5, 0));
+  test::writeDictationTone(wav);
   const auto journal = folder.path() / "journal.jsonl";
-  const json scenario = {
-      {"applications",
-       {{{"pid", 501}, {"bundleID", "com.example.editor"}, {"name", "Editor"}, {"frontmost", true}, {"focused", "body"},
-         {"windows",
-          {{{"number", 7}, {"frame", {100, 100, 800, 600}},
-            {"elements",
-             {{{"id", "body"}, {"role", "AXTextArea"}, {"frame", {120, 160, 760, 500}}, {"value", "Dear team,\n"},
-               {"selection", {11, 0}}, {"settable", {"AXValue", "AXSelectedTextRange", "AXFocused"}}}}}}}}}}},
-      {"pointer", {400, 500}},
-      {"cursor", "IBeam"},
-      {"cursorRegions", {{{"frame", {120, 160, 760, 500}}, {"cursor", "IBeam"}, {"window", 7}}}},
-      {"accessibility", {{"trusted", true}}},
-      {"microphone", {{"authorization", "authorized"}, {"wav", wav.string()}}},
-      {"networkPath", {{"status", "satisfied"}, {"interfaces", {"loopback"}}}},
-      {"trackpads", {{{"registryID", 1001}, {"builtIn", true}}}},
-      // Long enough after launch for the sign-in to be done.
-      {"timeline", {{{"atMs", 9000}, {"trackpad", "doubleTap"}}, {{"atMs", 12000}, {"trackpad", "doubleTap"}}}},
-      {"alertAnswers", {0}},
-      {"journal", journal.string()}};
+  // Long enough after launch for the sign-in to be done.
+  const json scenario = test::doubleTapDictationScenario(wav, journal, 9000, 12000);
   const auto scenarioFile = folder.path() / "scenario.json";
   std::ofstream(scenarioFile) << scenario.dump();
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
-  const auto helperBundle = test::makeBundle(folder.path(), "Helper.app",
-                                             {{"CFBundleIdentifier", std::string(kIdentifier)},
-                                              {"RirerezuduBuildChannel", std::string("development")},
-                                              {"RirerezuduServiceURL", account.baseURL()},
-                                              {"RirerezuduDictationRelayOrigin", dictation.origin()}},
-                                             test::kBuiltHelper);
-  // Capture begins only after the bundle's listening cue has sounded.
-  std::filesystem::create_directories(helperBundle.bundlePath / "Contents/Resources");
-  std::filesystem::copy_file(rz::test::builtBundle() / "Contents/Resources/ListeningCue.wav",
-                             helperBundle.bundlePath / "Contents/Resources/ListeningCue.wav");
+  const auto helperBundle = test::helperBundleWithCue(folder.path(),
+                                                      {{"CFBundleIdentifier", std::string(kIdentifier)},
+                                                       {"RirerezuduBuildChannel", std::string("development")},
+                                                       {"RirerezuduServiceURL", account.baseURL()},
+                                                       {"RirerezuduDictationRelayOrigin", dictation.origin()}});
   options.executable = helperBundle.executablePath;
   TestParent parent(options);
   ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))

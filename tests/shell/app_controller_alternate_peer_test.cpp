@@ -18,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/text.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
+#include "recovery/RecoveryRecordingWriter.h"
 #include "shell/AppController.h"
 #include "speechstream/connection_test_support.h"
 #include "support/alternate_speech_connection.h"
@@ -219,6 +220,75 @@ TEST_F(AppControllerAlternatePeerTest, ADroppedConnectionIsRepairedLiveAndTheNew
   EXPECT_EQ(transcripts, std::vector<std::string>{"hello there general kenobi"});
   EXPECT_EQ(peer.server().connectionCount(), 2u);
   EXPECT_TRUE(failures.empty());
+}
+
+// The recording files left in `folder`.
+std::vector<std::string> recordingsIn(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().extension() == ".vtrec") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST_F(AppControllerAlternatePeerTest, AFinishedRecordingLeavesTheDiskWithTheDictationItBelongsTo) {
+  struct Case {
+    const char* name;
+    bool speaks;  // the microphone hears the tone, and the service words
+    std::string deletion;
+    std::vector<std::string> transcripts;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases{
+      {"delivered", true, "reason=canonical_text_handoff", {"hello there"}, {}},
+      {"nothing heard", false, "reason=cleanup", {}, {"No speech was recognized."}},
+  };
+  const std::string deletedLine = "[EncryptedRecovery] provider=alternateSpeech phase=deleted ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t deletedBefore = diagnostics.messages(deletedLine).size();
+    if (!c.speaks) desktop.audioHardware().setMicrophoneSource(platform::audio::MicrophoneSource{});
+    transcripts.clear();
+    failures.clear();
+    AlternateSpeechPeerScript script;
+    if (c.speaks) script.afterAudio = {{3200, {finalText("hello there")}}};
+    script.afterCommand = {AlternateSpeechPeer::event("flush_done")};
+    AlternateSpeechPeer peer(&authority, script);
+    auto dictation = assemble();
+    // The encrypted recording the product writes, in a folder of the test's.
+    test::TempDir folder{"rz-alternate-recordings"};
+    DictationControllerTestAccess::setRecoveryRecordingFactory(
+        *dictation, [&folder](int64_t limit, std::function<void(const std::string&)> onFailure) {
+          return std::shared_ptr<RecoveryRecordingWriting>(
+              EncryptedRecoveryRecordingWriter::make(folder.path(), limit, std::move(onFailure)));
+        });
+    collectTranscripts(dictation);
+    test::ControllerEngine engine(dictation);
+    ASSERT_NO_FATAL_FAILURE(record(dictation, peer));
+    ASSERT_EQ(engine.render(20), 20u);
+    ASSERT_TRUE(loop().runUntil([&] { return peer.audioBytes() > 0; }, 5s));
+    if (c.speaks) {
+      ASSERT_TRUE(loop().runUntil(
+          [&] {
+            return DictationControllerTestAccess::alternateSpeechEvents(*dictation).accumulator().transcript() ==
+                   "hello there";
+          },
+          5s));
+    }
+    ASSERT_EQ(recordingsIn(folder.path()).size(), 1u) << "the dictation records into one file";
+
+    dictation->finish(false);
+    ASSERT_TRUE(loop().runUntil([&] { return !transcripts.empty() || !failures.empty(); }, 10s));
+    loop().runUntilIdle();
+    EXPECT_EQ(transcripts, c.transcripts);
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(dictation->state(), State::idle);
+    auto deleted = diagnostics.messages(deletedLine);
+    deleted.erase(deleted.begin(), deleted.begin() + std::ptrdiff_t(deletedBefore));
+    ASSERT_EQ(deleted.size(), 1u) << testing::PrintToString(deleted);
+    EXPECT_NE(deleted.front().find(c.deletion), std::string::npos) << deleted.front();
+    EXPECT_EQ(recordingsIn(folder.path()), std::vector<std::string>{}) << "nothing waits for the next launch";
+  }
 }
 
 // Each dictation's local trace on one scratch log.

@@ -25,7 +25,7 @@
 #include "platform/files.h"
 #include "platform/scenario.h"
 #include "platform/settings_store.h"
-#include "shell/process_harness.h"
+#include "shell/dictation_process_world.h"
 #include "support/account_service.h"
 #include "support/build_paths.h"
 #include "support/dictation_draft_service.h"
@@ -36,9 +36,6 @@
 #include "support/gzip_bytes.h"
 #include "support/test_parent.h"
 #include "support/test_tls.h"
-// After the gtest-based support: its namespace rz::testing would shadow ::testing there.
-#include "support/audio_signal.h"
-#include "support/wav_writer.h"
 
 namespace rz {
 namespace {
@@ -49,15 +46,6 @@ using test::TestParent;
 
 constexpr const char* kIdentifier = "com.rirerezudu-app.Rirerezudu.DictationHelper";
 constexpr const char* kShellSession = "3f2a1b0c-9d8e-4f7a-8b6c-5d4e3f2a1b0c";
-
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 json stepCompleted(const std::string& secret, int64_t sequence) {
   return {{"authToken", secret},
@@ -126,10 +114,7 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   // Signed in already: the account service knows the session on disk.
   test::AccountService account(authority);
   const std::string token = account.issueSession();
-  const fs::path accountFolder = test::currentHome() / "Library/Application Support/Rirerezudu Development";
-  fs::create_directories(accountFolder);
-  fs::permissions(accountFolder, fs::perms::owner_all, fs::perm_options::replace);
-  platform::files::atomicWrite(accountFolder / "account-session-development-v2", token);
+  test::signInOnDisk(token);
 
   test::EventHistoryCollector collector(authority);
   test::LoopbackEvidenceArchive archive(authority);
@@ -139,22 +124,10 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
     if (request.route == "checkpoint" && !hung.exchange(true)) return test::HTTPSTestReply::silence();
     return std::nullopt;
   });
-  test::DictationSpeechScript speech;
+  auto speech = test::fridaySpeech();
   speech.keepAudio = false;
-  speech.onStart = {R"({"type":"session.ready","version":3,"audio_receipts_version":1})"};
-  speech.reportProgress = true;
-  speech.audioReceipts = true;
-  speech.finals = {R"({"type":"speech.started","segment":1})",
-                   R"({"type":"speech.completed","segment":1,"text":"See you on Friday."})"};
-  test::DictationSpeechSessions sessions(speech);
-  test::DictationServiceScript script;
-  sessions.install(script);
-  auto draft = std::make_shared<test::DictationDraftService>();
-  draft->install(script);
-  test::DictationService dictation(&authority, script);
-  dictation.setPlainHandler([&archive](const test::PeerUpgradeRequest& request, const std::string& body) {
-    return archive.answerServiceRoute(request, body);
-  });
+  test::LoopbackDictationRelay relay(authority, speech, archive);
+  auto& dictation = relay.service;
 
   // A user past onboarding, so the helper watches the trackpad from launch.
   // A store of its own: the process's shared one keeps the home of the test
@@ -162,45 +135,23 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
   platform::UserDefaults(kIdentifier)
       .set(TaskTestRuntime::kOnboardingVersionKey, platform::PlistValue(TaskTestRuntime::kCompletedOnboardingVersion));
   const auto wav = folder.path() / "tone.wav";
-  testing::writeWAV(wav, testing::toneBuffer(platform::AudioFormat::int16Interleaved(48000, 2), 48000 * 12, 440, 0.5, 0));
-  json scenario = {
-      {"applications",
-       {{{"pid", 501}, {"bundleID", "com.example.editor"}, {"name", "Editor"}, {"frontmost", true}, {"focused", "body"},
-         {"windows",
-          {{{"number", 7}, {"frame", {100, 100, 800, 600}},
-            {"elements",
-             {{{"id", "body"}, {"role", "AXTextArea"}, {"frame", {120, 160, 760, 500}}, {"value", "Dear team,\n"},
-               {"selection", {11, 0}}, {"settable", {"AXValue", "AXSelectedTextRange", "AXFocused"}}}}}}}}}}},
-      {"pointer", {400, 500}},
-      {"cursor", "IBeam"},
-      {"cursorRegions", {{{"frame", {120, 160, 760, 500}}, {"cursor", "IBeam"}, {"window", 7}}}},
-      {"accessibility", {{"trusted", true}}},
-      {"microphone", {{"authorization", "authorized"}, {"wav", wav.string()}}},
-      {"networkPath", {{"status", "satisfied"}, {"interfaces", {"loopback"}}}},
-      {"trackpads", {{{"registryID", 1001}, {"builtIn", true}}}},
-      {"timeline", {{{"atMs", 3000}, {"trackpad", "doubleTap"}}, {{"atMs", 6000}, {"trackpad", "doubleTap"}}}},
-      {"alertAnswers", {0}},
-      {"journal", (folder.path() / "journal.jsonl").string()}};
+  test::writeDictationTone(wav);
+  json scenario = test::doubleTapDictationScenario(wav, folder.path() / "journal.jsonl", 3000, 6000);
   const auto scenarioFile = folder.path() / "scenario.json";
   std::ofstream(scenarioFile) << scenario.dump();
 
   TestParent::Options options;
   options.environment[platform::scenario::kEnvironmentVariable] = scenarioFile.string();
   options.environment["RIREREZUDU_SHELL_SESSION_ID"] = kShellSession;
-  const auto helperBundle = test::makeBundle(folder.path(), "Helper.app",
-                                             {{"CFBundleIdentifier", std::string(kIdentifier)},
-                                              {"CFBundleShortVersionString", std::string("1.4.0")},
-                                              {"CFBundleVersion", std::string("140")},
-                                              {"RirerezuduBuildChannel", std::string("development")},
-                                              {"RirerezuduServiceURL", account.baseURL()},
-                                              {"RirerezuduDictationRelayOrigin", dictation.origin()},
-                                              {"RirerezuduEventHistoryEnabled", true},
-                                              {"RirerezuduEventHistoryCollectorURL", collector.origin()}},
-                                             test::kBuiltHelper);
-  // Capture begins only after the bundle's listening cue has sounded.
-  fs::create_directories(helperBundle.bundlePath / "Contents/Resources");
-  fs::copy_file(test::builtBundle() / "Contents/Resources/ListeningCue.wav",
-                helperBundle.bundlePath / "Contents/Resources/ListeningCue.wav");
+  const auto helperBundle = test::helperBundleWithCue(folder.path(),
+                                                      {{"CFBundleIdentifier", std::string(kIdentifier)},
+                                                       {"CFBundleShortVersionString", std::string("1.4.0")},
+                                                       {"CFBundleVersion", std::string("140")},
+                                                       {"RirerezuduBuildChannel", std::string("development")},
+                                                       {"RirerezuduServiceURL", account.baseURL()},
+                                                       {"RirerezuduDictationRelayOrigin", dictation.origin()},
+                                                       {"RirerezuduEventHistoryEnabled", true},
+                                                       {"RirerezuduEventHistoryCollectorURL", collector.origin()}});
   options.executable = helperBundle.executablePath;
 
   std::string dictationID;
@@ -210,7 +161,7 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
     ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
         << parent.standardError();
     // The dictation ends; its evidence goes out once the helper is idle.
-    ASSERT_TRUE(waitUntil([&] { return !archive.requests("checkpoint").empty(); }, std::chrono::seconds(40)))
+    ASSERT_TRUE(test::waitUntil([&] { return !archive.requests("checkpoint").empty(); }, std::chrono::seconds(40)))
         << roadSoFar();
     const auto first = archive.requests("checkpoint").front();
     EXPECT_TRUE(test::findRecord(test::defaultLogFile(), "[PasteOutcome]")) << "the dictation's text was pasted";
@@ -234,11 +185,11 @@ TEST(DictationUploadsProcess, ADictationsHistoryAndEvidenceArriveOnceAcrossAKill
     ASSERT_TRUE(parent.waitFor([](const json& o) {
       return o.value("type", "") == "historyAvailability" && o.value("eventHistory", false);
     })) << parent.standardError();
-    ASSERT_TRUE(waitUntil([&] { return !archive.storedSequences()[dictationID].empty(); }, std::chrono::seconds(30)))
+    ASSERT_TRUE(test::waitUntil([&] { return !archive.storedSequences()[dictationID].empty(); }, std::chrono::seconds(30)))
         << roadSoFar();
     // A finished onboarding step closes the history file soon after.
     parent.sendLine(stepCompleted(parent.secret(), 1).dump());
-    ASSERT_TRUE(waitUntil(
+    ASSERT_TRUE(test::waitUntil(
         [&] {
           for (const auto& [batch, records] : acknowledgedRecords(collector, archive))
             for (const auto& record : records)

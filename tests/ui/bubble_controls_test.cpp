@@ -30,10 +30,15 @@ TEST(BubbleController, CompletionTimeoutFiresOnlyForTheProgressStillShown) {
   int timeouts = 0;
   bubble.onCompletionTimeout = [&] { ++timeouts; };
 
+  // A finish is offered only while a recording shows.
+  bubble.setActivityState(BubbleActivityState::recording);
+  bubble.panel()->orderFrontRegardless();
   bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
   time->advance(6s);
   platform::MainLoop::shared().runUntilIdle();
-  // A new progress re-arms the time-out from now.
+  // Rolled back to recording (a focus return that failed), then finished
+  // again: the new progress re-arms the time-out from now.
+  bubble.setActivityState(BubbleActivityState::recording);
   bubble.beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
   time->advance(6s);
   platform::MainLoop::shared().runUntilIdle();

@@ -223,7 +223,6 @@ TEST(ControlBubble, CompletionTimeOutOnTheVirtualClock) {
     BubbleWorld w;
     w.recordBesideField();
     w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
-    w.bubble->setActivityState(S::finishing);
     EXPECT_EQ(w.bubble->primaryActionSymbolName(), "animated_dots") << row.name;
     EXPECT_EQ(w.bubble->panel()->frame.size.width, 76) << row.name;
     w.advance(2s);
@@ -249,11 +248,58 @@ TEST(ControlBubble, CompletionTimeOutOnTheVirtualClock) {
   }
 }
 
+TEST(ControlBubble, CompletionProgressBeginsOnlyForAFinishOfAShownRecording) {
+  using A = DevelopmentBubbleCompletionAction;
+  struct Row {
+    const char* name;
+    A action;
+    std::function<void(test::ControlBubbleWorld&)> before;
+    bool begins;
+  };
+  const Row rows[] = {
+      {"done", A::done, [](auto&) {}, true},
+      {"send", A::send, [](auto&) {}, true},
+      {"cancel", A::cancel, [](auto&) {}, false},
+      {"history only", A::historyOnly, [](auto&) {}, false},
+      {"panel hidden", A::done, [](auto& w) { w.bubble->panel()->orderOut(); }, false},
+      {"already finishing", A::send, [](auto& w) { w.bubble->setActivityState(S::finishing); }, false},
+      {"recovering", A::done, [](auto& w) { w.bubble->setActivityState(S::recovering); }, false},
+  };
+  for (const auto& row : rows) {
+    BubbleWorld w;
+    w.recordBesideField();
+    row.before(w);
+    const S stateBefore = w.bubble->activityState();
+    const bool visibleBefore = w.bubble->panel()->isVisible();
+    w.bubble->beginCompletionProgress(row.action);
+    const auto began = w.lines("[CompletionProgress] action=began");
+    if (!row.begins) {
+      EXPECT_FALSE(w.bubble->completionProgressAction()) << row.name;
+      EXPECT_FALSE(w.bubble->completionTimeoutArmed()) << row.name;
+      EXPECT_EQ(w.bubble->activityState(), stateBefore) << row.name;
+      EXPECT_EQ(w.bubble->panel()->isVisible(), visibleBefore) << row.name;
+      EXPECT_TRUE(began.empty()) << row.name;
+      continue;
+    }
+    EXPECT_EQ(w.bubble->completionProgressAction(), row.action) << row.name;
+    EXPECT_TRUE(w.bubble->completionTimeoutArmed()) << row.name;
+    EXPECT_EQ(w.bubble->activityState(), S::finishing) << row.name << ": the dots show without another call";
+    EXPECT_EQ(w.bubble->primaryActionSymbolName(), "animated_dots") << row.name;
+    EXPECT_TRUE(w.bubble->panel()->isVisible()) << row.name;
+    ASSERT_EQ(began.size(), 1u) << row.name;
+    // No Send shows in this world: both kinds wait at the primary control.
+    const auto anchor = w.bubble->dictationAnchorFrame().center();
+    const std::string head = std::string("[CompletionProgress] action=began kind=") + rawText(row.action) +
+                             " anchorX=" + std::to_string(std::llround(anchor.x)) +
+                             " anchorY=" + std::to_string(std::llround(anchor.y)) + " visible=true activity=finishing";
+    EXPECT_TRUE(began[0].starts_with(head)) << row.name << ": " << began[0];
+  }
+}
+
 TEST(ControlBubble, CompletionProgressDismissedOnceItsOutcomeIsVisible) {
   BubbleWorld w;
   w.recordBesideField();
   w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::done);
-  w.bubble->setActivityState(S::finishing);
   w.bubble->hideWhileCompletedActionSettles();
   EXPECT_TRUE(w.bubble->panel()->isVisible()) << "the dots stay while the paste is dispatched";
   EXPECT_EQ(w.lines("[CompletionProgress] action=retained"),
@@ -463,7 +509,6 @@ TEST(ControlBubble, CompletionDotsPulseThroughTheirPhases) {
   w.recordBesideField();
   EXPECT_TRUE(w.bubble->completionProgressDotFramesForTesting().empty()) << "no dots while recording";
   w.bubble->beginCompletionProgress(DevelopmentBubbleCompletionAction::send);
-  w.bubble->setActivityState(S::finishing);
   auto widths = [&] {
     std::vector<double> out;
     for (const auto& frame : w.bubble->completionProgressDotFramesForTesting()) out.push_back(frame.size.width);
@@ -845,7 +890,14 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
     EXPECT_EQ(feedback.contentTintColor, std::optional<std::string>("systemGreen"));
     EXPECT_EQ(feedback.accessibilityLabel, "Feedback noted");
     EXPECT_STREQ(promptText(w.bubble->actionHoverPrompt()), "feedback_noted");
-    EXPECT_EQ(w.bubble->announcements(), std::vector<std::string>{"Feedback noted"});
+    // Posted from the feedback control at medium priority, and journalled.
+    const std::vector<platform::Announcement> noted{
+        {"Feedback noted", platform::AnnouncementPriority::medium, feedback.identifier()}};
+    EXPECT_EQ(w.desktop.announcements().posted(), noted);
+    const auto journalled = w.desktop.journal().entries(platform::Announcements::kJournalKind);
+    ASSERT_EQ(journalled.size(), 1u);
+    EXPECT_EQ(journalled[0].fields, (std::map<std::string, std::string>{
+                                        {"element", "feedback"}, {"priority", "50"}, {"text", "Feedback noted"}}));
     const auto* pop = feedback.animation("feedbackAcknowledgement");
     if (reduce) {
       EXPECT_FALSE(pop) << "no spring under Reduce Motion";
@@ -872,7 +924,7 @@ TEST(ControlBubble, AThumbsDownIsAcknowledgedForTwoSecondsAfterTheLatestClick) {
               (std::vector<std::string>{"[FeedbackAcknowledgement] phase=shown state=recording",
                                         "[FeedbackAcknowledgement] phase=shown state=recording",
                                         "[FeedbackAcknowledgement] phase=hidden reason=expired"}));
-    EXPECT_EQ(w.bubble->announcements().size(), 2u);
+    EXPECT_EQ(w.desktop.announcements().texts(), (std::vector<std::string>{"Feedback noted", "Feedback noted"}));
 
     // The draft losing its words, or the recording ending, takes it down at once.
     w.bubble->feedbackClicked();

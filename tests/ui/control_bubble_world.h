@@ -22,7 +22,8 @@ struct ControlBubbleWorld {
     desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}}});
     desktop.display().setOSMajorVersion(osVersion);
     bubble = std::make_shared<BubbleController>(
-        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, true,
+        ControlBubbleEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(), &desktop.announcements()},
+        true,
         std::chrono::seconds(10), *time);
     bubble->onVisibilityChanged = [this](bool) { ++visibilityChanges; };
     bubble->onCompletionTimeout = [this] { ++timeouts; };

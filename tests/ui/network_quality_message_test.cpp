@@ -80,7 +80,9 @@ struct MessageWorld {
     desktop.screens().setScreens({{{{0, 0}, {1440, 900}}, {{0, 0}, {1440, 875}}},
                                   {{{1440, 0}, {1920, 1080}}, {{1440, 0}, {1920, 1055}}}});
     message = std::make_unique<NetworkQualityMessageController>(
-        NetworkQualityMessageEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens()}, minimum,
+        NetworkQualityMessageEnvironment{&desktop.panels(), &desktop.display(), &desktop.screens(),
+                                         &desktop.announcements()},
+        minimum,
         maximum, fade, time->clock());
   }
   void advance(platform::Duration by) {
@@ -141,10 +143,14 @@ TEST(NetworkQualityMessageTest, AWarningFadesAndExpiresFromItsFirstShowAndLaterO
                 "[NetworkQualityUI] action=lifetime_started reason=live_repair_started presentation=live_repair "
                 "maximumMilliseconds=until_recovery fadeMilliseconds=250",
             }));
-  EXPECT_EQ(w.message->announcements(),
-            (std::vector<std::string>{"Poor connection. Finish speaking. Hit plus or Send.",
-                                      "Reconnecting. Your audio is safe. Keep speaking."}))
-      << "one announcement per lifetime";
+  // Posted for the application at medium priority, one per lifetime.
+  using platform::AnnouncementPriority;
+  const char* application = platform::Announcements::kApplicationElement;
+  EXPECT_EQ(w.desktop.announcements().posted(),
+            (std::vector<platform::Announcement>{
+                {"Poor connection. Finish speaking. Hit plus or Send.", AnnouncementPriority::medium, application},
+                {"Reconnecting. Your audio is safe. Keep speaking.", AnnouncementPriority::medium, application}}));
+  EXPECT_EQ(w.desktop.journal().entries(platform::Announcements::kJournalKind).size(), 2u);
 }
 
 TEST(NetworkQualityMessageTest, TheKindOfTheNextVerdictDecidesWhetherALifetimeRestarts) {
@@ -227,7 +233,7 @@ TEST(NetworkQualityMessageTest, AnExpandedHistoryHoldsTheMessageBack) {
               "[NetworkQualityUI] action=restored reason=transcript_history_collapsed remainingMilliseconds=3000");
     EXPECT_EQ(w.lines("[NetworkQualityUI] action=hidden")[0],
               "[NetworkQualityUI] action=hidden reason=transcript_history_expanded remainingMilliseconds=4000");
-    EXPECT_EQ(w.message->announcements().size(), 1u);
+    EXPECT_EQ(w.desktop.announcements().posted().size(), 1u);
   }
   {
     // A verdict while expanded opens a presentation whose timers run; its
@@ -236,7 +242,7 @@ TEST(NetworkQualityMessageTest, AnExpandedHistoryHoldsTheMessageBack) {
     w.message->setSuppressedForTranscriptHistoryExpansion(true);
     EXPECT_FALSE(w.show(R::slowConnection));
     EXPECT_TRUE(w.message->presentationStartedAt);
-    EXPECT_TRUE(w.message->announcements().empty());
+    EXPECT_TRUE(w.desktop.announcements().posted().empty());
     w.advance(4800ms);
     w.message->setSuppressedForTranscriptHistoryExpansion(false);
     EXPECT_FALSE(w.visible()) << "a fading presentation stays hidden";

@@ -286,7 +286,12 @@ TEST(OutlinePresentation, EveryEventMapsToItsStateAndAnnouncement) {
     step.act();
     EXPECT_EQ(w.bubble->outlineState(), step.state) << step.name;
     EXPECT_EQ(w.bubble->views().contentView->accessibilityLabel, step.status) << step.name;
-    EXPECT_EQ(w.bubble->announcements(), step.announcements) << step.name;
+    EXPECT_EQ(w.desktop.announcements().texts(), step.announcements) << step.name;
+  }
+  // Posted on the bubble's content at medium priority.
+  for (const auto& posted : w.desktop.announcements().posted()) {
+    EXPECT_EQ(posted.priority, platform::AnnouncementPriority::medium) << posted.text;
+    EXPECT_EQ(posted.element, w.bubble->views().contentView->identifier()) << posted.text;
   }
   EXPECT_FALSE(w.bubble->views().outlineReadyImage->hidden);
   EXPECT_FALSE(w.bubble->views().liveStatusView->isLive()) << "the check mark takes the dot's place";

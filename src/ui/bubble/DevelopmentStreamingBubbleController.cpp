@@ -31,7 +31,7 @@ constexpr int kHUDWindowMaterial = 13;
 DevelopmentStreamingBubbleEnvironment DevelopmentStreamingBubbleEnvironment::of(platform::SimulatedDesktop& desktop,
                                                                                 platform::Scheduler& scheduler) {
   return {desktop.panels(),  desktop.display(),   desktop.screens(), desktop.pointer(),
-          desktop.workspace(), scheduler, platform::MainLoop::shared()};
+          desktop.workspace(), scheduler, platform::MainLoop::shared(), desktop.announcements()};
 }
 
 const char* rawText(DevelopmentStreamingBubbleController::PresentationPhase phase) {

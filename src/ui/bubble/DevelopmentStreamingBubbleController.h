@@ -37,6 +37,7 @@
 #include "ui/bubble/SpeechBubbleTypes.h"
 
 namespace rz::platform {
+class Announcements;
 class Pointer;
 class Screens;
 class SimulatedDesktop;
@@ -54,8 +55,9 @@ struct DevelopmentStreamingBubbleEnvironment {
   platform::Workspace& workspace;
   platform::Scheduler& scheduler;
   platform::TaskRunner& runner;
-  // The desktop's panels, display, screens, pointer and workspace,
-  // `scheduler` and the main loop.
+  platform::Announcements& announcements;
+  // The desktop's panels, display, screens, pointer, workspace and
+  // announcements, `scheduler` and the main loop.
   static DevelopmentStreamingBubbleEnvironment of(platform::SimulatedDesktop& desktop, platform::Scheduler& scheduler);
 };
 
@@ -260,8 +262,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   // A retained transcript of the session's history, shown whole.
   void showHistory(const std::string& text, platform::Point anchor);
   void setTranscriptHistoryExpanded(bool expanded, const std::string& reason);
-  // Accessibility announcements posted by the bubble, oldest first.
-  const std::vector<std::string>& announcements() const { return announcements_; }
 
   // Receipt of every render pass.
   std::function<void(const DevelopmentBubbleRenderReceipt&)> onDidRender;
@@ -344,7 +344,6 @@ class DevelopmentStreamingBubbleController : public std::enable_shared_from_this
   std::optional<DevelopmentAudioLevelResponse::Bucket> lastAudioBucket_, lastPulseResponseBucket_;
   VoiceFeedbackState voiceFeedbackState_ = VoiceFeedbackState::quiet;
   platform::TimerHandle heartbeatCompletionTask_;
-  std::vector<std::string> announcements_;
   platform::TimerHandle voiceActivityAnimationTask_;
   std::vector<std::shared_ptr<platform::TextField>> voiceActivityGlyphLabels_;
   int balancedPulsePhase_ = 0;

@@ -12,6 +12,7 @@
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TimelineObservations.h"
+#include "platform/announcements.h"
 #include "platform/text.h"
 #include "ui/bubble/DevelopmentListeningIndicators.h"
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
@@ -279,7 +280,9 @@ void DevelopmentStreamingBubbleController::setOutlineState(SpeechBubbleOutlineSt
   notice(std::string("[SpeechBubbleOutline] state=") + rawText(state) + " trace=" + activeTraceID_ +
          " session=" + std::to_string(outlineSession_.value_or(0)) + " revision=" + std::to_string(outlineRevision_) +
          " uptime=" + uptime + " legacyDots=false");
-  if (ready) announcements_.push_back(status);
+  if (ready)
+    environment_.announcements.post(
+        {status, platform::AnnouncementPriority::medium, views_.contentView->identifier()});
 }
 
 void DevelopmentStreamingBubbleController::consumeProcessingEvent(const SpeechBubbleProcessingEvent& event) {

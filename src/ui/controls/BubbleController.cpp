@@ -7,6 +7,7 @@
 #include "foundation/DiagnosticTimeline.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/TimelineObservations.h"
+#include "platform/announcements.h"
 #include "platform/controls.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
@@ -82,6 +83,10 @@ BubbleController::BubbleController(ControlBubbleEnvironment environment, bool de
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
+  }
+  if (!environment_.announcements) {
+    ownAnnouncements_ = std::make_unique<platform::Announcements>();
+    environment_.announcements = ownAnnouncements_.get();
   }
   build();
 }

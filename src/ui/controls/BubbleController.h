@@ -33,6 +33,7 @@
 #include "ui/controls/ControlBubbleLayout.h"
 
 namespace rz::platform {
+class Announcements;
 class DisplaySettings;
 class PanelRecorder;
 class Screens;
@@ -57,6 +58,8 @@ struct ControlBubbleEnvironment {
   platform::PanelRecorder* panels = nullptr;
   const platform::DisplaySettings* display = nullptr;
   platform::Screens* screens = nullptr;
+  // Where the bubble's announcements are posted; none: a facility of its own.
+  platform::Announcements* announcements = nullptr;
 };
 
 // How the paste of a completed dictation became visible.
@@ -138,9 +141,11 @@ class BubbleController {
   void setDevelopmentTranscriptReadingRail(DevelopmentTranscriptReadingRail rail);
 
   // --- Completion progress -------------------------------------------------
-  // Starts the completion progress for `action` and arms the completion
-  // time-out; when it fires with the progress still held, the bubble goes
-  // idle and `onCompletionTimeout` runs.
+  // Starts the completion progress for a done or send of a recording shown
+  // on screen (anything else is ignored): arms the completion time-out,
+  // turns the bubble to finishing and brings it to the front. When the
+  // time-out fires with the progress still held, the bubble goes idle and
+  // `onCompletionTimeout` runs.
   void beginCompletionProgress(DevelopmentBubbleCompletionAction action);
   std::optional<DevelopmentBubbleCompletionAction> completionProgressAction() const { return progress_; }
   bool completionTimeoutArmed() const { return timeoutAlive_ != nullptr; }
@@ -260,8 +265,6 @@ class BubbleController {
   void showFeedbackAcknowledgement();
   void clearFeedbackAcknowledgement(const std::string& reason);
   bool isFeedbackAcknowledgementVisible() const { return feedbackAcknowledgementVisible_; }
-  // Accessibility announcements the bubble posted, oldest first.
-  const std::vector<std::string>& announcements() const { return announcements_; }
 
   // --- Diagnostics ---------------------------------------------------------
   std::string presentationDiagnosticDescription() const;
@@ -321,6 +324,7 @@ class BubbleController {
 
   ControlBubbleEnvironment environment_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
+  std::unique_ptr<platform::Announcements> ownAnnouncements_;
   bool labEnabled_;
   platform::Duration completionTimeout_;
   DevelopmentStreamingBubbleLabConfiguration configuration_;
@@ -345,7 +349,6 @@ class BubbleController {
   bool feedbackAcknowledgementVisible_ = false;
   // Bumped by every show and clear: only the latest acknowledgement expires.
   uint64_t feedbackAcknowledgementGeneration_ = 0;
-  std::vector<std::string> announcements_;
 
   bool hasCursorPlacement_ = false;
   bool speechGrowsNorth_ = true;

@@ -38,16 +38,20 @@ const char* rawText(CompletionProgressVisibleOutcome outcome) {
 // --- Completion progress ------------------------------------------------------------
 
 void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction action) {
-  cancelCompletionTimeout();
-  progress_ = action;
+  // Only a recording the user sees can be finished from the bubble; a
+  // cancel or a close into the history has nothing to wait for.
+  if (!panel_->isVisible() || activityState_ != S::recording) return;
+  if (action != DevelopmentBubbleCompletionAction::done && action != DevelopmentBubbleCompletionAction::send) return;
   // A Send still moving into place is anchored where it will land.
   const Rect send = settledToolbarFrame(*views_.sendButtonSurface);
   const Rect anchor = action == DevelopmentBubbleCompletionAction::send && !views_.sendButtonSurface->hidden
                           ? Rect{{send.origin.x + panel_->frame.origin.x, send.origin.y + panel_->frame.origin.y},
                                  send.size}
                           : dictationAnchorFrame();
+  progress_ = action;
   progressAnchor_ = anchor.center();
   progressStartedAt_ = scheduler_.clock().uptime();
+  cancelCompletionTimeout();
   auto armed = std::make_shared<bool>(true);
   timeoutAlive_ = armed;
   std::weak_ptr<bool> alive = alive_;
@@ -66,6 +70,13 @@ void BubbleController::beginCompletionProgress(DevelopmentBubbleCompletionAction
                                      presentationDiagnosticDescription(),
                                  DiagnosticLevel::error);
   });
+  // With the progress held, the finishing state keeps it and starts the dots.
+  setActivityState(S::finishing);
+  panel_->orderFrontRegardless();
+  panel_->noteDisplayChange();
+  const Point centre = *progressAnchor_;
+  notice(std::string("[CompletionProgress] action=began kind=") + rawText(action) + " anchorX=" + whole(centre.x) +
+         " anchorY=" + whole(centre.y) + " " + presentationDiagnosticDescription());
 }
 
 void BubbleController::dismissCompletionProgressAfterVisibleOutcome(CompletionProgressVisibleOutcome outcome,

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "platform/announcements.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "ui/controls/BubbleController.h"
@@ -135,7 +136,8 @@ void BubbleController::showFeedbackAcknowledgement() {
     pop.duration = 0.3;
     views_.feedbackButton->addAnimation("feedbackAcknowledgement", pop);
   }
-  announcements_.push_back("Feedback noted");
+  environment_.announcements->post(
+      {"Feedback noted", platform::AnnouncementPriority::medium, views_.feedbackButton->identifier()});
   std::weak_ptr<bool> alive = alive_;
   scheduler_.schedule(kFeedbackAcknowledgementLifetime, platform::MainLoop::shared(),
                                           [this, alive, generation] {

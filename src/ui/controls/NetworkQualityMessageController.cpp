@@ -7,6 +7,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "foundation/OwnedMainTimer.h"
+#include "platform/announcements.h"
 #include "platform/display.h"
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
@@ -137,6 +138,10 @@ NetworkQualityMessageController::NetworkQualityMessageController(NetworkQualityM
   if (!environment_.panels) {
     ownRecorder_ = std::make_unique<platform::PanelRecorder>(environment_.display);
     environment_.panels = ownRecorder_.get();
+  }
+  if (!environment_.announcements) {
+    ownAnnouncements_ = std::make_unique<platform::Announcements>();
+    environment_.announcements = ownAnnouncements_.get();
   }
   build(!environment_.display || environment_.display->osMajorVersion() >= 26);
 }
@@ -319,7 +324,8 @@ void NetworkQualityMessageController::orderPanelFront() {
 void NetworkQualityMessageController::announceCurrentContentIfNeeded() {
   if (announced_) return;
   announced_ = true;
-  announcements_.push_back(content_.accessibilityAnnouncement());
+  environment_.announcements->post({content_.accessibilityAnnouncement(), platform::AnnouncementPriority::medium,
+                                    platform::Announcements::kApplicationElement});
 }
 
 void NetworkQualityMessageController::beginPresentationLifetime(const std::string& reason, Content::Kind kind) {

@@ -23,6 +23,7 @@
 #include "ui/bubble/NetworkQualityMessagePlacement.h"
 
 namespace rz::platform {
+class Announcements;
 class DisplaySettings;
 class PanelRecorder;
 class Screens;
@@ -74,6 +75,8 @@ struct NetworkQualityMessageEnvironment {
   platform::PanelRecorder* panels = nullptr;
   const platform::DisplaySettings* display = nullptr;
   const platform::Screens* screens = nullptr;
+  // Where the message is announced; none: a facility of its own.
+  platform::Announcements* announcements = nullptr;
 };
 
 class NetworkQualityMessageController {
@@ -129,8 +132,6 @@ class NetworkQualityMessageController {
   // A rectangle as "x,y,w,h", each truncated toward zero.
   static std::string describe(const platform::Rect& rect);
 
-  // The accessibility announcements posted, oldest first.
-  const std::vector<std::string>& announcements() const { return announcements_; }
 
   // The content views, for layout checks.
   struct Views {
@@ -167,6 +168,7 @@ class NetworkQualityMessageController {
 
   NetworkQualityMessageEnvironment environment_;
   std::unique_ptr<platform::PanelRecorder> ownRecorder_;
+  std::unique_ptr<platform::Announcements> ownAnnouncements_;
   const int minimumVisibleMilliseconds_;
   const int maximumVisibleMilliseconds_;
   const int fadeOutMilliseconds_;
@@ -181,7 +183,6 @@ class NetworkQualityMessageController {
   bool announced_ = false;
   bool suppressed_ = false;
   bool fadingOut_ = false;
-  std::vector<std::string> announcements_;
   // Timers hold this weakly: one that wakes after the controller is gone ends.
   const std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
