@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/TaskTestRuntime.h"
+#include "platform/files.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -160,8 +161,9 @@ std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWrit
                                                                                          int64_t maximumPlaintextBytes,
                                                                                          FailureHandler onFailure) {
   if (maximumPlaintextBytes < 1) throw EncryptedRecoveryRecordingError(Kind::sizeLimitExceeded);
-  std::error_code error;
-  fs::create_directories(directory, error);
+  // Every folder made on the way is private too ("Library/Caches" included
+  // when this is the first thing to make it), not just the last one.
+  const std::error_code error = platform::files::createDirectories(directory, 0700);
   struct stat folder {};
   // The folder itself must be a real folder of this user, tightened to 0700.
   if (error || ::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||

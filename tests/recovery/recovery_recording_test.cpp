@@ -310,6 +310,27 @@ TEST(RecoveryRecordingWriter, CreatesAPrivateFileAndReadsItsAudioBack) {
   EXPECT_TRUE(recordingsIn(folder).empty());
 }
 
+TEST(RecoveryRecordingWriter, EveryFolderItMakesOnTheWayIsPrivate) {
+  test::TempDir home;
+  const mode_t previous = ::umask(022);
+  // "Library" already exists, as it does in a real home: it keeps its mode.
+  fs::create_directories(home.path() / "Library");
+  ::chmod((home.path() / "Library").c_str(), 0755);
+  auto writer = EncryptedRecoveryRecordingWriter::make(home.path() / "Library/Caches/Rirerezudu/Recovery", 100, nullptr);
+  ::umask(previous);
+  const struct {
+    const char* folder;
+    unsigned mode;
+  } rows[] = {{"Library", 0755}, {"Library/Caches", 0700}, {"Library/Caches/Rirerezudu", 0700},
+              {"Library/Caches/Rirerezudu/Recovery", 0700}};
+  for (const auto& row : rows) {
+    struct stat info {};
+    ASSERT_EQ(::stat((home.path() / row.folder).c_str(), &info), 0) << row.folder;
+    EXPECT_EQ(info.st_mode & 0777, row.mode) << row.folder;
+  }
+  writer->discard();
+}
+
 TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSoFar) {
   test::TempDir dir;
   using R = EncryptedRecoveryRecordingWriter::AppendResult;
