@@ -466,14 +466,21 @@ EncryptedRecoveryRecordingStore::SweepCounts EncryptedRecoveryRecordingStore::sw
       continue;
     }
     // Removed while locked, so no writer can take the file in between.
-    if (::unlink(path.c_str()) == 0)
+    if (::unlink(path.c_str()) == 0) {
       ++counts.removed;
-    else
-      ++counts.failed;
+    } else {
+      if (counts.failed++ == 0) counts.firstFailure = std::error_code(errno, std::generic_category());
+    }
     ::flock(fd, LOCK_UN);
     ::close(fd);
   }
   return counts;
+}
+
+int64_t EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(const fs::path& directory) {
+  const auto counts = sweepAbandonedRecordings(directory);
+  if (counts.failed > 0) throw std::system_error(counts.firstFailure, "cannot remove an abandoned recovery recording");
+  return counts.removed;
 }
 
 }  // namespace rz

@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/cancellation.h"
@@ -181,6 +182,8 @@ class EncryptedRecoveryRecordingStore {
   struct SweepCounts {
     int64_t removed = 0;
     int64_t failed = 0;
+    // Why the first file that could not be removed stayed.
+    std::error_code firstFailure;
     bool operator==(const SweepCounts&) const = default;
   };
   // Removes every "*.vtrec" entry (exact extension, hidden entries and
@@ -189,10 +192,10 @@ class EncryptedRecoveryRecordingStore {
   // goes on. A missing folder gives (0, 0); a folder that cannot be listed
   // throws std::filesystem::filesystem_error.
   static SweepCounts sweepAbandonedRecordings(const std::filesystem::path& directory);
-  // The removed count of the sweep.
-  static int64_t cleanupAbandonedRecordings(const std::filesystem::path& directory) {
-    return sweepAbandonedRecordings(directory).removed;
-  }
+  // The removed count of the sweep. A file it could not remove is a failure
+  // of the sweep (std::system_error, naming no path), after the rest of the
+  // folder was cleared: the launch reports it rather than a clean count.
+  static int64_t cleanupAbandonedRecordings(const std::filesystem::path& directory);
 };
 
 }  // namespace rz
