@@ -432,7 +432,19 @@ int64_t EncryptedRecoveryRecordingWriter::scheduledPlaintextBytes() const {
 
 bool EncryptedRecoveryRecordingWriter::recoveryUnavailable() const {
   std::lock_guard guard(lock_);
-  return recoveryUnavailable_ || capReached_;
+  return recoveryUnavailable_;
+}
+
+std::optional<std::string> EncryptedRecoveryRecordingWriter::finalizeFailure() const {
+  std::shared_ptr<Finalization> finalization;
+  {
+    std::lock_guard guard(lock_);
+    finalization = finalization_;
+  }
+  if (!finalization) return std::nullopt;
+  std::lock_guard guard(finalization->lock);
+  if (!finalization->finished || !finalization->error) return std::nullopt;
+  return textOf(finalization->error);
 }
 
 // ---- Launch sweep

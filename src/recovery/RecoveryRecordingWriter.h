@@ -141,8 +141,10 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // RecoveryRecordingWriting: finishes and waits; none when nothing was
   // recorded or the writer failed or was discarded.
   std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
-  // Failed, discarded, or stopped at its cap: it no longer holds the whole
-  // session.
+  // The user text of the finishing failure, once finishing has failed.
+  std::optional<std::string> finalizeFailure() const override;
+  // Failed or discarded. A writer stopped at its cap is not: the recording
+  // it made so far finishes normally and recovery may use it.
   bool recoveryUnavailable() const override;
 
  private:

@@ -346,7 +346,8 @@ TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSo
     R expected;
   } steps[] = {{4, R::accepted}, {6, R::accepted}, {1, R::limitReached}, {0, R::accepted}, {2, R::limitReached}};
   for (const auto& step : steps) EXPECT_EQ(writer->appendChunk(chunkOf(step.size, 9)), step.expected) << step.size;
-  EXPECT_TRUE(writer->recoveryUnavailable());
+  // Stopped, not broken: recovery may still use what it holds.
+  EXPECT_FALSE(writer->recoveryUnavailable());
   auto recording = writer->finishNow();
   ASSERT_TRUE(recording);
   EXPECT_EQ(recording->chunkCount(), 2);
