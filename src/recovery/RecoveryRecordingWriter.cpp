@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "foundation/TaskTestRuntime.h"
-#include "platform/files.h"
+#include "platform/folder_walk.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -162,8 +162,9 @@ std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWrit
                                                                                          FailureHandler onFailure) {
   if (maximumPlaintextBytes < 1) throw EncryptedRecoveryRecordingError(Kind::sizeLimitExceeded);
   // Every folder made on the way is private too ("Library/Caches" included
-  // when this is the first thing to make it), not just the last one.
-  const std::error_code error = platform::files::createDirectories(directory, 0700);
+  // when this is the first thing to make it), not just the last one, and
+  // none is reached through a link: the recording would land behind it.
+  const std::error_code error = platform::files::createDirectoriesWithoutLinks(directory, 0700);
   struct stat folder {};
   // The folder itself must be a real folder of this user, tightened to 0700.
   if (error || ::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
@@ -461,6 +462,8 @@ EncryptedRecoveryRecordingStore::SweepCounts EncryptedRecoveryRecordingStore::sw
   if (!fs::is_directory(status))
     throw fs::filesystem_error("the recovery folder is not a folder", directory,
                                std::make_error_code(std::errc::not_a_directory));
+  if (const auto linked = platform::files::folderReachedWithoutLinks(directory))
+    throw fs::filesystem_error("the recovery folder is reached through a link", directory, linked);
   fs::directory_iterator it(directory, error);
   if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
   for (; it != fs::directory_iterator(); it.increment(error)) {

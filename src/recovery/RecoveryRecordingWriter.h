@@ -191,8 +191,9 @@ class EncryptedRecoveryRecordingStore {
   // Removes every "*.vtrec" entry (exact extension, hidden entries and
   // subfolders left alone) whose lease can be taken, i.e. that no live
   // process holds. A file that cannot be removed is counted and the sweep
-  // goes on. A missing folder gives (0, 0); a folder that cannot be listed
-  // throws std::filesystem::filesystem_error.
+  // goes on. A missing folder gives (0, 0); a folder that cannot be listed,
+  // or that is reached through a symbolic link, throws
+  // std::filesystem::filesystem_error.
   static SweepCounts sweepAbandonedRecordings(const std::filesystem::path& directory);
   // The removed count of the sweep. A file it could not remove is a failure
   // of the sweep (std::system_error, naming no path), after the rest of the

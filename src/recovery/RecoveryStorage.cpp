@@ -10,6 +10,7 @@
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/DurableDictationJournalFile.h"
 #include "platform/clock.h"
+#include "platform/folder_walk.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 
@@ -49,8 +50,9 @@ DurableDictationJournal::RemovalCounts DurableDictationJournal::removePendingFil
     if (errno != ENOENT) counts.failed = 1;
     return counts;
   }
-  // A file or a link where the folder should be is a failure, not an empty folder.
-  if (!S_ISDIR(folder.st_mode)) {
+  // A file or a link where the folder should be, or on the way to it, is a
+  // failure, not an empty folder.
+  if (!S_ISDIR(folder.st_mode) || platform::files::folderReachedWithoutLinks(directory)) {
     counts.failed = 1;
     return counts;
   }

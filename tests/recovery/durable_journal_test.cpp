@@ -511,6 +511,37 @@ TEST(DurableJournalCleanUp, EachEntryIsRemovedLeftOrCountedAsFailed) {
   EXPECT_EQ(readBytes(dir.path() / "target"), "outside");
 }
 
+TEST(DurableJournalCleanUp, AJournalFolderBehindALinkIsNeitherWrittenReadNorCleared) {
+  Keys keys;
+  const std::vector<std::string> levels = {"Library", "Application Support", "Rirerezudu", "Recovery-beta"};
+  for (std::size_t at = 0; at < levels.size(); ++at) {
+    SCOPED_TRACE("a link in place of " + levels[at]);
+    test::TempHome home;
+    test::TempDir elsewhere;
+    fs::path folder = home.home();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i == at) {
+        fs::create_directories(folder);
+        fs::create_directory_symlink(elsewhere.path(), folder / levels[i]);
+      }
+      folder /= levels[i];
+    }
+    EXPECT_THROW(Journal::create(folder, keys.set(), Clock::now(), false, platform::systemScheduler()),
+                 std::system_error);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+
+    // Journals someone put behind the link are not read back or removed.
+    fs::create_directories(elsewhere.path() / "x");
+    const fs::path planted = writtenJournal(elsewhere.path() / "x", keys,
+                                            {{DurableDictationJournal::audioChunk, audioOf(640, 1)}});
+    fs::create_directories(folder);  // the test itself goes through the link
+    fs::copy_file(planted, folder / planted.filename());
+    EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
+    EXPECT_EQ(DurableDictationJournal::removePendingFiles(folder), (DurableDictationJournal::RemovalCounts{0, 1}));
+    EXPECT_EQ(journalsIn(folder).size(), 1u);
+  }
+}
+
 // ---- Another process
 
 constexpr const char* kChildFolder = "RZ_JOURNAL_CHILD_FOLDER";

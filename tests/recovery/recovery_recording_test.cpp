@@ -331,6 +331,37 @@ TEST(RecoveryRecordingWriter, EveryFolderItMakesOnTheWayIsPrivate) {
   writer->discard();
 }
 
+TEST(RecoveryRecordingWriter, NoFolderOnTheWayMayBeALink) {
+  const std::vector<std::string> levels = {"Library", "Caches", "Rirerezudu", "Recovery"};
+  for (std::size_t at = 0; at < levels.size(); ++at) {
+    SCOPED_TRACE("a link in place of " + levels[at]);
+    test::TempHome home;
+    test::TempDir elsewhere;
+    fs::path folder = home.home();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i == at) {
+        fs::create_directories(folder);
+        fs::create_directory_symlink(elsewhere.path(), folder / levels[i]);
+      }
+      folder /= levels[i];
+    }
+    try {
+      EncryptedRecoveryRecordingWriter::make(folder, 100, nullptr);
+      ADD_FAILURE() << "a writer was made behind a link";
+    } catch (const EncryptedRecoveryRecordingError& error) {
+      EXPECT_EQ(error.kind(), Kind::couldNotCreateDirectory);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+    // The launch sweep does not clear a folder reached through a link either.
+    if (at + 1 < levels.size()) {
+      fs::create_directories(folder);
+      writeBytes(folder / "recovery-old.vtrec", "VTRECOV1");
+      EXPECT_THROW(EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(folder), fs::filesystem_error);
+      EXPECT_TRUE(fs::exists(folder / "recovery-old.vtrec"));
+    }
+  }
+}
+
 TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSoFar) {
   test::TempDir dir;
   using R = EncryptedRecoveryRecordingWriter::AppendResult;
