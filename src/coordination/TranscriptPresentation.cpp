@@ -105,8 +105,17 @@ void TranscriptPresentation::historyLoaded(std::vector<LocalRecordingLog::Histor
                                            std::exception_ptr error) {
   RZ_ASSERT_MAIN_THREAD();
   if (error) {
+    // The line's words are fixed; why the store refused goes beside them, so
+    // a link or a foreign folder is told apart from a damaged database.
+    DiagnosticMetadata metadata{{"failure", "other"}};
+    try {
+      std::rethrow_exception(error);
+    } catch (const LocalRecordingLogFailure& failure) {
+      metadata = {{"failure", rawText(failure.kind())}, {"reason", failure.reason()}};
+    } catch (...) {
+    }
     Diagnostics::shared().record("[TranscriptHistory] action=restore_failed storage=encrypted_local",
-                                 DiagnosticLevel::error);
+                                 DiagnosticLevel::error, metadata);
     return;
   }
   // Entries remembered during the load are newer than anything stored

@@ -350,6 +350,40 @@ void RotatingHistoryFiles::acknowledge(const fs::path& compressedFile) {
   check(files::removeItem(compressedFile), "remove uploaded history file");
 }
 
+// Batches the history set aside after the collector kept refusing them are
+// never read again; their loss was counted when they were set aside. They
+// still take disk space, so they obey the same age, size and count limits as
+// the batches waiting for upload, on their own and without a second count.
+void RotatingHistoryFiles::pruneSetAside(platform::WallTime now) {
+  std::error_code error;
+  auto entries = files::listDirectory(directory_, error);
+  if (error) return;
+  struct Aside {
+    fs::path path;
+    platform::WallTime modified;
+    uint64_t size;
+  };
+  std::vector<Aside> aside;
+  for (auto& entry : entries) {
+    if (entry.name.find(kSetAsideMarker) == std::string::npos) continue;
+    const fs::path path = directory_ / entry.name;
+    // Only plain files: a folder or a link of that name is not a batch.
+    const auto size = files::fileSize(path);
+    if (!size) continue;
+    aside.push_back({path, entry.modified.value_or(platform::WallTime::min()), *size});
+  }
+  std::stable_sort(aside.begin(), aside.end(), [](const Aside& a, const Aside& b) { return a.modified < b.modified; });
+  uint64_t total = 0;
+  for (const auto& item : aside) total += item.size;
+  for (std::size_t position = 0; position < aside.size(); ++position) {
+    const auto& item = aside[position];
+    const bool expired = now - item.modified > kBacklogLimit;
+    const bool excess = aside.size() > kRetainedClosedFiles && position < aside.size() - kRetainedClosedFiles;
+    if (!expired && total <= kStorageLimitBytes && !excess) continue;
+    if (!files::removeItem(item.path)) total -= std::min(total, item.size);
+  }
+}
+
 std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
   std::map<std::string, int> removed;
 
@@ -362,6 +396,8 @@ std::map<std::string, int> RotatingHistoryFiles::prune(platform::WallTime now) {
       if (!files::exists(directory_ / closedName)) (void)files::removeItem(directory_ / entry.name);
     }
   }
+
+  pruneSetAside(now);
 
   auto closed = listClosed();
   uint64_t total = 0;

@@ -86,6 +86,8 @@ class RotatingHistoryFiles final {
   static constexpr const char* kClosedSuffix = ".closed.jsonl";
   static constexpr const char* kCompressedSuffix = ".closed.jsonl.gz";
   static constexpr const char* kTemporarySuffix = ".closed.jsonl.gz.tmp";
+  // A closed batch set aside for good: "<batch id>.closed.jsonl.invalid-<UUID>".
+  static constexpr const char* kSetAsideMarker = ".closed.jsonl.invalid-";
   static constexpr uint64_t kMaxThreshold = 33'554'432;     // 32 MiB
   static constexpr uint64_t kMaxLineBytes = 65'536;         // line feed included
   static constexpr uint64_t kMaxActiveBytes = 33'619'968;   // 32 MiB + 64 KiB
@@ -140,8 +142,10 @@ class RotatingHistoryFiles final {
   void acknowledge(const std::filesystem::path& compressedFile);
   // Removes closed batches (and their ".gz" files) older than 7 days, beyond
   // 64 MiB in total (oldest first) and beyond the newest 512; clears
-  // orphaned ".gz" and ".tmp" files. Returns removed batches per reason:
-  // "backlog_expired", "storage_limit", "file_count_limit".
+  // orphaned ".gz" and ".tmp" files. Batches set aside for good obey the
+  // same three limits among themselves and are not counted again. Returns
+  // removed batches per reason: "backlog_expired", "storage_limit",
+  // "file_count_limit".
   std::map<std::string, int> prune(platform::WallTime now);
   // The same, at the clock's wall time now.
   std::map<std::string, int> prune() { return prune(clock_.wallNow()); }
@@ -162,6 +166,7 @@ class RotatingHistoryFiles final {
     std::optional<platform::WallTime> modified;
   };
   std::vector<Listed> listClosed() const;
+  void pruneSetAside(platform::WallTime now);
   void restoreActive();
   void createActive();
 

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/folder_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
+
+#include "platform/paths.h"
 
 namespace rz::platform::files {
 
@@ -172,7 +175,85 @@ int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode,
   return -1;  // not reached
 }
 
+// Walks `path` without following any symbolic link below the folder it
+// starts from: the user's home when `path` lies in it (the home is reached as
+// the system finds it), "/" otherwise. Missing folders are made with
+// `createMode` when one is given. Answers the last folder, opened for
+// reading; a link anywhere on the way answers ELOOP, anything else that is
+// not a folder ENOTDIR.
+int openFolderWithoutLinks(const fs::path& path, std::optional<unsigned> createMode, std::error_code& error) {
+  error.clear();
+  const fs::path target = path.lexically_normal();
+  if (!target.is_absolute()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  fs::path start = "/";
+  fs::path rest = target.relative_path();
+  fs::path home = paths::home().lexically_normal();
+  if (!home.has_filename()) home = home.parent_path();  // "/home/u/" names "/home/u"
+  if (home.is_absolute() && home != "/") {
+    const fs::path below = target.lexically_relative(home);
+    if (!below.empty() && *below.begin() != "..") {
+      start = home;
+      rest = below == "." ? fs::path() : below;
+    }
+  }
+  std::vector<std::string> names;
+  for (const auto& part : rest) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      error = std::make_error_code(std::errc::invalid_argument);
+      return -1;
+    }
+    names.push_back(part.string());
+  }
+  Fd current(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (current.get() < 0) {
+    error = lastError();
+    return -1;
+  }
+  for (const auto& name : names) {
+    bool created = false;
+    if (createMode) {
+      if (::mkdirat(current.get(), name.c_str(), *createMode) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        error = lastError();
+        return -1;
+      }
+    }
+    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      error = lastError();
+      struct stat st {};
+      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+      return -1;
+    }
+    current.reset(next);
+    // The process umask may have taken bits away; the caller asked for `mode`.
+    if (created && ::fchmod(current.get(), *createMode) != 0) {
+      error = lastError();
+      return -1;
+    }
+  }
+  return current.release();
+}
+
 }  // namespace
+
+std::error_code createDirectoriesWithoutLinks(const fs::path& path, unsigned mode) {
+  std::error_code error;
+  Fd fd(openFolderWithoutLinks(path, mode, error));
+  return error;
+}
+
+std::error_code folderReachedWithoutLinks(const fs::path& path) {
+  std::error_code error;
+  Fd fd(openFolderWithoutLinks(path, std::nullopt, error));
+  return error;
+}
 
 bool ItemStatus::ownedByThisUser() const { return owner == static_cast<uint32_t>(::geteuid()); }
 

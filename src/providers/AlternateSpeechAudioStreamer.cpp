@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/Diagnostics.h"
 #include "platform/audio_converter.h"
 #include "recovery/RecoveryRecording.h"
 
@@ -264,7 +265,17 @@ void AlternateSpeechAudioStreamer::clearReportedFailure() {
 }
 
 std::shared_ptr<RecoverableAudioRecording> AlternateSpeechAudioStreamer::finalizedRecoveryRecording() {
-  return recoveryWriter_ ? recoveryWriter_->finalizedRecording() : nullptr;
+  if (!recoveryWriter_) return nullptr;
+  auto recording = recoveryWriter_->finalizedRecording();
+  // The writer has already removed a recording it could not finish; the log
+  // is where anyone learns why recovery had nothing to offer. (Off the main
+  // thread the facade queues the line for it.)
+  if (!recording) {
+    if (const auto failure = recoveryWriter_->finalizeFailure())
+      Diagnostics::shared().recordWithRemoteReceipt("[EncryptedRecovery] phase=finalize_failed error=" + *failure,
+                                                    DiagnosticLevel::warning, {}, true);
+  }
+  return recording;
 }
 
 }  // namespace rz

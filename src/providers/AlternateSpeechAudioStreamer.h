@@ -157,7 +157,8 @@ class AlternateSpeechAudioStreamer final : public AlternateSpeechAudioInput {
   // journal refused the remainder (it then stays open for a repair).
   void finish();
   // Ends the recovery recording and hands it over (none without a writer or
-  // audio).
+  // audio). A recording that could not be finished is logged at warning as
+  // "[EncryptedRecovery] phase=finalize_failed error=<text>".
   std::shared_ptr<RecoverableAudioRecording> finalizedRecoveryRecording();
 
   const AlternateSpeechAudioStream& outgoing() const { return journal_.providerStream(); }

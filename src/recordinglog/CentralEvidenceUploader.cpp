@@ -7,6 +7,7 @@
 #include "platform/cancellation.h"
 #include "platform/coro.h"
 #include "platform/files.h"
+#include "platform/folder_walk.h"
 #include "platform/random.h"
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
@@ -303,6 +304,8 @@ void CentralEvidenceUploader::load() {
   if (state.loaded) return;
   state.loaded = true;
   auto& env = *settings_.environment;
+  // A folder reached through a link is not ours: nothing in it is read.
+  if (platform::files::folderReachedWithoutLinks(settings_.directory)) return;
   std::error_code error;
   const auto listing = platform::files::listDirectory(settings_.directory, error);
   if (error) return;
@@ -364,7 +367,7 @@ void CentralEvidenceUploader::load() {
 }
 
 void CentralEvidenceUploader::persist(const CentralEvidencePending& entry) {
-  if (auto error = platform::files::createDirectories(settings_.directory, 0700))
+  if (auto error = platform::files::createDirectoriesWithoutLinks(settings_.directory, 0700))
     throw std::system_error(error);
   const auto file = settings_.directory / (entry.recording + ".json");
   if (auto error = platform::files::atomicWrite(file, entry.encoded(), 0600)) throw std::system_error(error);

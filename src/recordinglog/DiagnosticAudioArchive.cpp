@@ -13,6 +13,7 @@
 #include "platform/coro.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder_walk.h"
 #include "platform/random.h"
 #include "recordinglog/ArchiveWire.h"
 #include "recordinglog/CentralEvidenceEnvironment.h"
@@ -144,7 +145,8 @@ void DiagnosticAudioArchive::prepare() {
     throw DiagnosticAudioFailure();
   }
   state.prepared = true;
-  if (platform::files::createDirectories(directory_, 0700)) throw DiagnosticAudioFailure();
+  // Never made behind a link: the spool holds evidence of the user's voice.
+  if (platform::files::createDirectoriesWithoutLinks(directory_, 0700)) throw DiagnosticAudioFailure();
   platform::files::FileLock lock(directory_ / "writer.lock", platform::files::FileLock::Wait::tryOnce, 0600);
   if (!lock.held()) throw DiagnosticAudioFailure();
   state.lease.emplace(std::move(lock));

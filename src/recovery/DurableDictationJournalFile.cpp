@@ -16,6 +16,7 @@
 
 #include "foundation/Diagnostics.h"
 #include "platform/clock.h"
+#include "platform/folder_walk.h"
 #include "platform/random.h"
 #include "platform/serial_queue.h"
 #include "platform/text.h"
@@ -191,9 +192,10 @@ std::shared_ptr<DurableDictationJournalFile> DurableDictationJournalFile::create
   }
   made.url = directory / (made.id + ".journal");
 
-  std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) throw std::system_error(error, "cannot create the journal folder");
+  // Made through no link at any level: a journal behind one would be written
+  // wherever the link points.
+  if (const auto error = platform::files::createDirectoriesWithoutLinks(directory, 0700))
+    throw std::system_error(error, "cannot create the journal folder");
   ::chmod(directory.c_str(), 0700);
 
   std::string contents;
@@ -378,9 +380,11 @@ std::vector<RestoredDurableDictation> DurableDictationJournalFile::readPending(c
                                                                                bool interruptedOnly,
                                                                                platform::Scheduler& scheduler) {
   std::vector<fs::path> entries;
-  std::error_code error;
-  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
-    entries.push_back(it->path());
+  // A folder reached through a link reads as an empty one.
+  std::error_code error = platform::files::folderReachedWithoutLinks(directory);
+  if (!error)
+    for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error))
+      entries.push_back(it->path());
   if (error) entries.clear();
   std::stable_sort(entries.begin(), entries.end(),
                    [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });

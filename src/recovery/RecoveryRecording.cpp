@@ -40,7 +40,7 @@ void InMemoryRecoveryRecording::discard() {
 
 bool InMemoryRecoveryRecording::recoveryUnavailable() const {
   std::lock_guard guard(lock_);
-  return failed_ || deleted_;
+  return deleted_;
 }
 
 std::shared_ptr<RecoverableAudioRecording> InMemoryRecoveryRecording::finalizedRecording() {

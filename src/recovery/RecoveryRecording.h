@@ -51,8 +51,12 @@ class RecoveryRecordingWriting {
   // Stops accepting audio; the recording, or none when it holds nothing or
   // was discarded.
   virtual std::shared_ptr<RecoverableAudioRecording> finalizedRecording() = 0;
-  // The recording can no longer hold the whole session (it was discarded,
-  // or a write failed); read at every use, never remembered.
+  // Why finishing failed, once `finalizedRecording` gave none for a failure
+  // (not for a recording that merely held nothing); none otherwise.
+  virtual std::optional<std::string> finalizeFailure() const { return std::nullopt; }
+  // The recording is gone or broken (it was discarded, or a write failed);
+  // read at every use, never remembered. A recording stopped at its cap is
+  // not: what it holds stays usable for recovery.
   virtual bool recoveryUnavailable() const { return false; }
 };
 

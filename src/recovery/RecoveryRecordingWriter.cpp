@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "foundation/TaskTestRuntime.h"
+#include "platform/folder_walk.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -160,8 +161,10 @@ std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWrit
                                                                                          int64_t maximumPlaintextBytes,
                                                                                          FailureHandler onFailure) {
   if (maximumPlaintextBytes < 1) throw EncryptedRecoveryRecordingError(Kind::sizeLimitExceeded);
-  std::error_code error;
-  fs::create_directories(directory, error);
+  // Every folder made on the way is private too ("Library/Caches" included
+  // when this is the first thing to make it), not just the last one, and
+  // none is reached through a link: the recording would land behind it.
+  const std::error_code error = platform::files::createDirectoriesWithoutLinks(directory, 0700);
   struct stat folder {};
   // The folder itself must be a real folder of this user, tightened to 0700.
   if (error || ::lstat(directory.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != ::geteuid() ||
@@ -430,7 +433,19 @@ int64_t EncryptedRecoveryRecordingWriter::scheduledPlaintextBytes() const {
 
 bool EncryptedRecoveryRecordingWriter::recoveryUnavailable() const {
   std::lock_guard guard(lock_);
-  return recoveryUnavailable_ || capReached_;
+  return recoveryUnavailable_;
+}
+
+std::optional<std::string> EncryptedRecoveryRecordingWriter::finalizeFailure() const {
+  std::shared_ptr<Finalization> finalization;
+  {
+    std::lock_guard guard(lock_);
+    finalization = finalization_;
+  }
+  if (!finalization) return std::nullopt;
+  std::lock_guard guard(finalization->lock);
+  if (!finalization->finished || !finalization->error) return std::nullopt;
+  return textOf(finalization->error);
 }
 
 // ---- Launch sweep
@@ -447,6 +462,8 @@ EncryptedRecoveryRecordingStore::SweepCounts EncryptedRecoveryRecordingStore::sw
   if (!fs::is_directory(status))
     throw fs::filesystem_error("the recovery folder is not a folder", directory,
                                std::make_error_code(std::errc::not_a_directory));
+  if (const auto linked = platform::files::folderReachedWithoutLinks(directory))
+    throw fs::filesystem_error("the recovery folder is reached through a link", directory, linked);
   fs::directory_iterator it(directory, error);
   if (error) throw fs::filesystem_error("cannot list the recovery folder", directory, error);
   for (; it != fs::directory_iterator(); it.increment(error)) {
@@ -464,14 +481,21 @@ EncryptedRecoveryRecordingStore::SweepCounts EncryptedRecoveryRecordingStore::sw
       continue;
     }
     // Removed while locked, so no writer can take the file in between.
-    if (::unlink(path.c_str()) == 0)
+    if (::unlink(path.c_str()) == 0) {
       ++counts.removed;
-    else
-      ++counts.failed;
+    } else {
+      if (counts.failed++ == 0) counts.firstFailure = std::error_code(errno, std::generic_category());
+    }
     ::flock(fd, LOCK_UN);
     ::close(fd);
   }
   return counts;
+}
+
+int64_t EncryptedRecoveryRecordingStore::cleanupAbandonedRecordings(const fs::path& directory) {
+  const auto counts = sweepAbandonedRecordings(directory);
+  if (counts.failed > 0) throw std::system_error(counts.firstFailure, "cannot remove an abandoned recovery recording");
+  return counts.removed;
 }
 
 }  // namespace rz

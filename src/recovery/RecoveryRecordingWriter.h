@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/cancellation.h"
@@ -140,8 +141,10 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // RecoveryRecordingWriting: finishes and waits; none when nothing was
   // recorded or the writer failed or was discarded.
   std::shared_ptr<RecoverableAudioRecording> finalizedRecording() override;
-  // Failed, discarded, or stopped at its cap: it no longer holds the whole
-  // session.
+  // The user text of the finishing failure, once finishing has failed.
+  std::optional<std::string> finalizeFailure() const override;
+  // Failed or discarded. A writer stopped at its cap is not: the recording
+  // it made so far finishes normally and recovery may use it.
   bool recoveryUnavailable() const override;
 
  private:
@@ -181,18 +184,21 @@ class EncryptedRecoveryRecordingStore {
   struct SweepCounts {
     int64_t removed = 0;
     int64_t failed = 0;
+    // Why the first file that could not be removed stayed.
+    std::error_code firstFailure;
     bool operator==(const SweepCounts&) const = default;
   };
   // Removes every "*.vtrec" entry (exact extension, hidden entries and
   // subfolders left alone) whose lease can be taken, i.e. that no live
   // process holds. A file that cannot be removed is counted and the sweep
-  // goes on. A missing folder gives (0, 0); a folder that cannot be listed
-  // throws std::filesystem::filesystem_error.
+  // goes on. A missing folder gives (0, 0); a folder that cannot be listed,
+  // or that is reached through a symbolic link, throws
+  // std::filesystem::filesystem_error.
   static SweepCounts sweepAbandonedRecordings(const std::filesystem::path& directory);
-  // The removed count of the sweep.
-  static int64_t cleanupAbandonedRecordings(const std::filesystem::path& directory) {
-    return sweepAbandonedRecordings(directory).removed;
-  }
+  // The removed count of the sweep. A file it could not remove is a failure
+  // of the sweep (std::system_error, naming no path), after the rest of the
+  // folder was cleared: the launch reports it rather than a clean count.
+  static int64_t cleanupAbandonedRecordings(const std::filesystem::path& directory);
 };
 
 }  // namespace rz

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "recordinglog/LocalRecordingLog.h"
 #include "recovery/DurableDictationJournalFile.h"
 #include "platform/clock.h"
+#include "platform/folder_walk.h"
 #include "platform/main_loop.h"
 #include "platform/paths.h"
 
@@ -17,47 +20,66 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Whether this process can take the file's exclusive lock at once, i.e. no
-// live writer holds it. The lock is let go again when the descriptor closes.
-bool unlockedRegularFileOwnedByUser(const fs::path& path, bool requireOwner) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat info {};
-  bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                (!requireOwner || info.st_uid == ::geteuid());
-  if (usable) usable = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  ::close(fd);
-  return usable;
-}
+enum class Removal { removed, failed, left };
 
-bool isRealDirectory(const fs::path& directory, std::error_code& error) {
-  const auto status = fs::symlink_status(directory, error);
-  return !error && fs::is_directory(status);
+// A journal a live writer (or a read lease) still holds is left alone: this
+// process can take its lock only once nobody holds it. Another user's file,
+// or anything that is not a regular file once opened, is counted as failed:
+// it is in our folder and we could not clear it.
+Removal removeUnlockedJournal(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Removal::failed;
+  struct stat info {};
+  Removal outcome = Removal::failed;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+      outcome = Removal::left;
+    else
+      outcome = ::unlink(path.c_str()) == 0 ? Removal::removed : Removal::failed;
+  }
+  ::close(fd);
+  return outcome;
 }
 
 }  // namespace
 
 DurableDictationJournal::RemovalCounts DurableDictationJournal::removePendingFiles(const fs::path& directory) {
   RemovalCounts counts;
+  struct stat folder {};
+  if (::lstat(directory.c_str(), &folder) != 0) {
+    if (errno != ENOENT) counts.failed = 1;
+    return counts;
+  }
+  // A file or a link where the folder should be, or on the way to it, is a
+  // failure, not an empty folder.
+  if (!S_ISDIR(folder.st_mode) || platform::files::folderReachedWithoutLinks(directory)) {
+    counts.failed = 1;
+    return counts;
+  }
   std::error_code error;
-  if (!isRealDirectory(directory, error)) return counts;
   fs::directory_iterator it(directory, error);
-  if (error) return counts;
+  if (error) {
+    counts.failed = 1;
+    return counts;
+  }
   for (; it != fs::directory_iterator(); it.increment(error)) {
     if (error) break;
     const fs::path path = it->path();
-    if (path.extension() != ".journal") continue;
-    std::error_code statusError;
-    const auto status = fs::symlink_status(path, statusError);
-    if (statusError) continue;
-    bool remove = fs::is_symlink(status);
-    if (!remove && fs::is_regular_file(status)) remove = unlockedRegularFileOwnedByUser(path, true);
-    if (!remove) continue;
-    std::error_code removeError;
-    if (fs::remove(path, removeError) && !removeError)
-      ++counts.removed;
-    else
+    const std::string name = path.filename().string();
+    // Hidden entries are not ours to clear, whatever their name.
+    if (name.starts_with(".") || path.extension() != ".journal") continue;
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) {
       ++counts.failed;
+      continue;
+    }
+    Removal outcome = Removal::left;
+    if (S_ISLNK(entry.st_mode))
+      outcome = ::unlink(path.c_str()) == 0 ? Removal::removed : Removal::failed;
+    else if (S_ISREG(entry.st_mode))
+      outcome = removeUnlockedJournal(path);
+    if (outcome == Removal::removed) ++counts.removed;
+    if (outcome == Removal::failed) ++counts.failed;
   }
   return counts;
 }

@@ -107,7 +107,11 @@ class DurableDictationJournal {
   };
   // Removes the "*.journal" files of a real folder (not a symbolic link):
   // each symbolic link, and each regular file owned by this user that no
-  // other process holds locked. A missing folder gives (0, 0). Never throws.
+  // other process holds locked. Hidden entries are left alone. A journal that
+  // cannot be opened, is another user's or cannot be unlinked counts as
+  // failed; one a live process holds counts as nothing. A missing folder
+  // gives (0, 0); anything else in its place, or a folder that cannot be
+  // read, gives (0, 1). Never throws.
   static RemovalCounts removePendingFiles(const std::filesystem::path& directory);
 
  private:

@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/DiagnosticEvent.h"
+#include "platform/files.h"
+#include "platform/folder_walk.h"
 
 namespace rz {
 
@@ -104,9 +106,11 @@ class Connection {
 };
 
 // The folder (0700, even when it existed) and the database file (0600).
-// A link in place of the database is refused rather than followed.
+// A link in place of the database, or of any folder on the way to it, is
+// refused rather than followed.
 std::filesystem::path prepareFiles(const std::filesystem::path& directory) {
-  std::filesystem::create_directories(directory);
+  if (const auto error = platform::files::createDirectoriesWithoutLinks(directory, 0700))
+    throw std::filesystem::filesystem_error("feedback store folder", directory, error);
   std::filesystem::permissions(directory, std::filesystem::perms::owner_all);
   const auto file = directory / kDatabaseName;
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);

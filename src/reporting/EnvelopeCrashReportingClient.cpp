@@ -10,6 +10,7 @@
 
 #include "foundation/DiagnosticEvent.h"
 #include "platform/coro.h"
+#include "platform/files.h"
 #include "platform/https_client.h"
 #include "platform/random.h"
 #include "platform/serial_queue.h"
@@ -127,8 +128,9 @@ EnvelopeCrashReportingClient::~EnvelopeCrashReportingClient() = default;
 bool EnvelopeCrashReportingClient::start(const CrashReportingOptions& options) {
   auto destination = SentryFeedbackEnvelopePolicy::destination(options.dsn);
   if (!destination) return false;
-  std::error_code error;
-  std::filesystem::create_directories(options.cacheDirectory, error);
+  // The folders made on the way ("Library/Caches" and the bundle's own) are
+  // private like the cache itself.
+  std::error_code error = platform::files::createDirectories(options.cacheDirectory, 0700);
   if (error || !std::filesystem::is_directory(options.cacheDirectory, error) ||
       ::chmod(options.cacheDirectory.c_str(), 0700) != 0) {
     return false;

@@ -18,14 +18,16 @@
 
 namespace rz {
 
-BackupBatchTranscriptionError::BackupBatchTranscriptionError(Kind kind, int status)
+BackupBatchTranscriptionError::BackupBatchTranscriptionError(Kind kind, int status, bool tooLong)
     : std::runtime_error(kind == Kind::service           ? "backup batch transcription: service status " +
                                                                 std::to_string(status)
                          : kind == Kind::notConfigured   ? "backup batch transcription: not configured"
+                         : tooLong                       ? "backup batch transcription: audio too long for one upload"
                          : kind == Kind::invalidAudio    ? "backup batch transcription: invalid audio"
                                                          : "backup batch transcription: invalid response"),
       kind_(kind),
-      status_(status) {}
+      status_(status),
+      tooLong_(tooLong) {}
 
 std::string BackupBatchTranscriptionError::category() const {
   switch (kind_) {
@@ -44,7 +46,8 @@ BackupBatchEndpoint BackupBatchEndpoint::forMainBundle() {
 }
 
 void BackupBatchTranscription::checkAudio(std::size_t bytes) {
-  if (bytes == 0 || bytes % 2 != 0 || bytes > kMaximumAudioBytes) throw BackupBatchTranscriptionError::invalidAudio();
+  if (bytes > kMaximumAudioBytes) throw BackupBatchTranscriptionError::tooLongForUpload();
+  if (bytes == 0 || bytes % 2 != 0) throw BackupBatchTranscriptionError::invalidAudio();
 }
 
 RelayURLRequest BackupBatchTranscription::request(std::size_t audioBytes,

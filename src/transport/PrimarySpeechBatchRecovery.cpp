@@ -198,6 +198,13 @@ platform::Task<std::string> PrimarySpeechBatchRecovery::snapshotTranscription(Tr
     if (readFailure) std::rethrow_exception(readFailure);
     if (cancel.isCancelled()) throw platform::CancellationError();
     if (pcm.empty()) throw BackupBatchTranscriptionError::invalidAudio();
+    // A recording may run far longer than one upload carries. It is kept
+    // whole for the user to decide on; the log says why it was not sent.
+    if (pcm.size() > BackupBatchTranscription::kMaximumAudioBytes) {
+      line("recording_too_long_for_batch bytes=" + std::to_string(pcm.size()) +
+           " maximumBytes=" + std::to_string(BackupBatchTranscription::kMaximumAudioBytes));
+      throw BackupBatchTranscriptionError::tooLongForUpload();
+    }
     line("snapshot_ready");
     std::string text = co_await transcribe(std::move(pcm), "session=" + session + " kind=final", cancel);
     line("provider_returned");
@@ -228,6 +235,9 @@ std::string PrimarySpeechBatchRecovery::failureMessage(std::exception_ptr error)
     if (failure->kind() == BackupBatchTranscriptionError::Kind::service &&
         (failure->status() == 401 || failure->status() == 403))
       return "Sign in to Rirerezudu again, then Retry. Your recording is retained.";
+    // Nothing was wrong with the recording: it is saved, and no more can be
+    // said in the approved words than the offer's own sentence.
+    if (failure->tooLong()) return UserFacingFailure(UserFacingFailure::recordingSavedRetryOrDiscard).rawValue();
   }
   // A service that could not be reached says so: nothing about the
   // recording was left unverified, and the user's network may be the cause.

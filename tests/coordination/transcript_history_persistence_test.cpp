@@ -1,15 +1,22 @@
 // The session transcript history kept between launches: the one load per
 // process and what it restores or fails with, the rows saved per channel, a
-// load that completes after new entries were remembered, and the history
-// controls the control bubble receives.
+// load that completes after new entries were remembered, the recording
+// store's refusals with their reasons, and the history controls the control
+// bubble receives.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <vector>
 
 #include "coordination/TranscriptPresentation.h"
 #include "foundation/captured_diagnostics.h"
 #include "platform/main_loop.h"
+#include "support/temp_home.h"
 #include "ui/controls/BubbleController.h"
 
 namespace rz {
@@ -176,6 +183,92 @@ TEST(TranscriptHistoryPersistence, TheRecordingLogKeepsTheNewestRowsAcrossAResta
   relaunched.flush();
   platform::MainLoop::shared().runUntilIdle();
   EXPECT_TRUE(otherChannel.transcripts().empty());
+}
+
+// The owner key of one folder.
+class KeyOf final : public LocalRecordingLog::KeyProvider {
+ public:
+  explicit KeyOf(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  LocalRecordingLog::Key ownerKey() override { return LocalRecordingLog::ownerKey(true, folder_); }
+
+ private:
+  std::filesystem::path folder_;
+};
+
+TEST(TranscriptHistoryPersistence, EachRefusalOfTheRecordingStoreIsLoggedWithItsReason) {
+  namespace fs = std::filesystem;
+  auto makeFile = [](const fs::path& path, std::size_t bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(bytes, 'k');
+  };
+  const struct {
+    const char* name;
+    // Lays out `folder` (the recording folder) and what stands around it.
+    std::function<void(const fs::path& base, const fs::path& folder)> plant;
+    const char* reason;
+    bool needsRoot;
+  } rows[] = {
+      {"the recording folder a link",
+       [](const fs::path& base, const fs::path& folder) {
+         fs::create_directories(base / "elsewhere");
+         fs::create_directories(folder.parent_path());
+         fs::create_directory_symlink(base / "elsewhere", folder);
+       },
+       "directory_unsafe", false},
+      {"a folder on the way a link",
+       [](const fs::path& base, const fs::path& folder) {
+         fs::create_directories(base / "elsewhere" / folder.filename());
+         fs::create_directories(folder.parent_path().parent_path());
+         fs::create_directory_symlink(base / "elsewhere", folder.parent_path());
+       },
+       "directory_unsafe", false},
+      {"the key a link",
+       [&](const fs::path& base, const fs::path& folder) {
+         fs::create_directories(folder);
+         makeFile(base / "elsewhere" / "key", 32);
+         fs::create_symlink(base / "elsewhere" / "key", folder / "recording.key");
+       },
+       "key_link", false},
+      {"the database a link",
+       [&](const fs::path& base, const fs::path& folder) {
+         (void)LocalRecordingLog::ownerKey(true, folder);
+         makeFile(base / "elsewhere" / "db", 0);
+         fs::create_symlink(base / "elsewhere" / "db", folder / "recordings.sqlite3");
+       },
+       "database_unopenable", false},
+      {"another user's folder",
+       [](const fs::path&, const fs::path& folder) {
+         fs::create_directories(folder);
+         ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+       },
+       "directory_foreign_owner", true},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && ::geteuid() != 0) continue;  // only root can give a folder away
+    const fs::path base = test::currentHome() / ("case" + std::to_string(n++));
+    const fs::path folder = base / "LocalRecordings" / "Current";
+    row.plant(base, folder);
+    LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
+                          LocalRecordingLog::kRetentionSeconds, std::make_shared<KeyOf>(folder),
+                          std::make_shared<NoHealth>());
+    HistoryWorld world;
+    world.presentation->startHistoryPersistence(log, "beta");
+    log.flush();
+    platform::MainLoop::shared().runUntilIdle();
+    const auto events = world.diagnostics.events("[TranscriptHistory]");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "[TranscriptHistory] action=restore_failed storage=encrypted_local");
+    EXPECT_EQ(events[0].metadata, (DiagnosticMetadata{{"failure", "unsafePath"}, {"reason", row.reason}}));
+    // Nothing was made behind a link.
+    if (fs::exists(base / "elsewhere")) {
+      for (const auto& entry : fs::recursive_directory_iterator(base / "elsewhere")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "key" || name == "db" || name == "Current") << entry.path();
+      }
+    }
+  }
 }
 
 TEST(TranscriptHistoryPersistence, ALoadRacingNewEntriesMergesThem) {

@@ -618,6 +618,23 @@ TEST_F(PreservationTest, ATransportFailureKeepsTheRecordingAndStartsTheSeriesOnc
   EXPECT_TRUE(writer->isDeleted());
 }
 
+TEST_F(PreservationTest, ARecordingStoppedAtItsCapIsKeptAndRetranscribed) {
+  auto controller = recordingAlternate(true);
+  // The cap is 3200 bytes: the first chunk fits exactly, the next is refused.
+  writer->append(std::vector<uint8_t>(3200, 1));
+  writer->append(std::vector<uint8_t>(3200, 2));
+  ASSERT_EQ(writer->plaintextByteCount(), 3200);
+  const uint64_t session = controller->currentSessionID();
+  DictationControllerTestAccess::preserveCurrentRecordingAfterTransportFailure(
+      *controller, session, "AlternateSpeech audio streaming failed: x");
+  drain();
+  EXPECT_EQ(DictationControllerTestAccess::recoveryRecording(*controller), writer);
+  EXPECT_EQ(controller->state(), State::recovering);
+  EXPECT_EQ(diagnostics.messages("[AlternateSpeechBatchRecovery] source=automatic_transport_failure").size(), 1u);
+  controller->discard("user");
+  EXPECT_TRUE(writer->isDeleted());
+}
+
 TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
   struct Case {
     const char* name;
@@ -628,8 +645,9 @@ TEST_F(PreservationTest, PreservationThatCannotKeepARecordingFails) {
   const std::string failureText = "AlternateSpeech transcription failed: closed";
   const std::vector<Case> cases{
       {"a stale session", [](DictationController&, uint64_t& session) { session += 7; }, failureText},
-      {"the writer refused audio", [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(4000, 1)); },
-       failureText},
+      {"a recording stopped at its cap before it held anything",
+       [this](DictationController&, uint64_t&) { writer->append(std::vector<uint8_t>(4000, 1)); },
+       failureText + " The encrypted recovery recording was unavailable."},
       {"an empty recording", [](DictationController&, uint64_t&) {},
        failureText + " The encrypted recovery recording was unavailable."},
       {"a finished recording without its file",

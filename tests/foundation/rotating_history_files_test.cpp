@@ -555,6 +555,71 @@ TEST_F(RotatingHistoryFilesTest, PruningClearsOrphansAndCompanionsUncounted) {
   EXPECT_TRUE(fs::exists(active()));
 }
 
+TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodExpireWithoutASecondCount) {
+  platform::ScopedVirtualTime time;
+  RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+  ASSERT_TRUE(store.available());
+  auto now = platform::Runtime::clock().wallNow();
+  const std::string uuid = "0A1B2C3D-4E5F-4A6B-8C7D-8E9F0A1B2C3D";
+  const struct {
+    std::string name;
+    std::chrono::hours age;
+    bool stays;
+  } rows[] = {
+      {uuidNumber(1) + ".closed.jsonl.invalid-" + uuid, 8 * 24h, false},
+      {uuidNumber(2) + ".closed.jsonl.invalid-" + uuid, 6 * 24h, true},
+      // The legacy layout's files set aside at start are never deleted.
+      {"pending.jsonl.invalid-" + uuid, 30 * 24h, true},
+      {"1700000000000-" + uuidNumber(3) + ".json.gz.invalid-" + uuid, 30 * 24h, true},
+  };
+  for (const auto& row : rows) {
+    writeRaw(dir() / row.name, "set aside");
+    setModified(dir() / row.name, now - row.age);
+  }
+  fs::path waiting = makeClosed(uuidNumber(4), now - 1h);
+
+  EXPECT_EQ(store.prune(now), (std::map<std::string, int>{}));
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(dir() / row.name), row.stays) << row.name;
+  EXPECT_EQ(store.closedFiles(), std::vector<fs::path>{waiting});
+
+  // Two days later the six-day-old one has gone too.
+  time->advance(48h);
+  store.prune();
+  EXPECT_FALSE(fs::exists(dir() / rows[1].name));
+}
+
+TEST_F(RotatingHistoryFilesTest, BatchesSetAsideForGoodAreBoundedInSizeAndCount) {
+  const struct {
+    const char* name;
+    int count;
+    uint64_t size;
+    int survivors;
+  } rows[] = {
+      {"within the limits", 20, 1024, 20},
+      {"70 MiB", 14, 5u << 20, 12},
+      {"520 files", 520, 16, 512},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::ScopedVirtualTime time;
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    auto now = platform::Runtime::clock().wallNow();
+    std::vector<fs::path> laidOut;  // oldest first
+    for (int i = 0; i < row.count; ++i) {
+      fs::path file = dir() / (uuidNumber(i) + ".closed.jsonl.invalid-0A1B2C3D-4E5F-4A6B-8C7D-8E9F0A1B2C3D");
+      makeSized(file, row.size);
+      setModified(file, now - 1h + std::chrono::seconds(i));
+      laidOut.push_back(file);
+    }
+    RotatingHistoryFiles store(dir(), kChannel, 10'000, platform::Runtime::clock());
+    ASSERT_TRUE(store.available());
+    EXPECT_EQ(store.prune(), (std::map<std::string, int>{}));
+    for (int i = 0; i < row.count; ++i)
+      EXPECT_EQ(fs::exists(laidOut[i]), i >= row.count - row.survivors) << i;
+  }
+}
+
 TEST(RotatingHistoryFilesDeathTest, ThresholdOutsideItsRangeIsAProgrammingError) {
   rz::test::TempDir dir("rz-history");
   EXPECT_DEATH(RotatingHistoryFiles(dir.path() / "a", kChannel, 0, platform::Runtime::clock()), "threshold");

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/folder_walk.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <thread>
 
+#include "platform/paths.h"
 #include "support/temp_home.h"
 
 namespace rz::platform::files {
@@ -263,6 +265,56 @@ TEST(Files, AStrictWalkFollowsNoLinkAndSaysWhichStepFailed) {
     EXPECT_EQ(failed, c.step);
   }
   EXPECT_TRUE(fs::is_empty(dir.path() / "target")) << "nothing is made behind a link";
+}
+
+TEST(Files, TheHelpersFoldersAreReachedThroughNoLinkBelowTheHome) {
+  const std::vector<std::string> levels = {"Library", "Application Support", "Rirerezudu", "CentralEvidencePending",
+                                           "beta"};
+  for (std::size_t at = 0; at < levels.size(); ++at) {
+    SCOPED_TRACE("a link in place of " + levels[at]);
+    test::TempHome home;
+    test::TempDir elsewhere;
+    fs::path path = home.home();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i == at) {
+        fs::create_directories(path);
+        fs::create_directory_symlink(elsewhere.path(), path / levels[i]);
+      }
+      path /= levels[i];
+    }
+    EXPECT_EQ(createDirectoriesWithoutLinks(path), std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(folderReachedWithoutLinks(path), std::errc::too_many_symbolic_link_levels);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+    // The lenient walk follows this user's link on the way, which is what
+    // the helper's own folders must not do.
+    if (at + 1 < levels.size()) {
+      EXPECT_FALSE(createDirectories(path));
+      EXPECT_FALSE(fs::is_empty(elsewhere.path()));
+    }
+  }
+
+  // Without links: every folder made, private, and found again.
+  test::TempHome home;
+  const fs::path path = home.home() / "Library" / "Caches" / "Rirerezudu" / "Recovery";
+  const mode_t old = umask(022);
+  EXPECT_FALSE(createDirectoriesWithoutLinks(path));
+  umask(old);
+  for (fs::path p = path; p != home.home(); p = p.parent_path()) EXPECT_EQ(modeOf(p), 0700u) << p;
+  EXPECT_FALSE(folderReachedWithoutLinks(path));
+  EXPECT_EQ(folderReachedWithoutLinks(path / "missing"), std::errc::no_such_file_or_directory);
+  std::ofstream(path / "file") << "x";
+  EXPECT_EQ(createDirectoriesWithoutLinks(path / "file" / "sub"), std::errc::not_a_directory);
+  EXPECT_EQ(createDirectoriesWithoutLinks("relative/path"), std::errc::invalid_argument);
+
+  // The home itself is taken as the system finds it, a link on the way included.
+  test::TempDir real;
+  fs::create_directory_symlink(real.path(), real.path().parent_path() / (real.path().filename().string() + "-link"));
+  const fs::path linkedHome = real.path().parent_path() / (real.path().filename().string() + "-link");
+  const auto previous = paths::installPlaces(paths::Places{linkedHome, home.tmp()});
+  EXPECT_FALSE(createDirectoriesWithoutLinks(linkedHome / "Library" / "Logs"));
+  EXPECT_TRUE(fs::is_directory(real.path() / "Library" / "Logs"));
+  paths::installPlaces(previous);
+  fs::remove(linkedHome);
 }
 
 TEST(Files, AnExclusiveRenameNeverReplaces) {

@@ -1,18 +1,27 @@
 // The alternate speech provider's audio streamer and continuity journal:
 // what the provider receives of a tone, the chunking and numbering, the
 // bounded buffer before the provider accepts audio, the retention limit,
-// and the recovery recording beside it.
+// and the recovery recording beside it (kept at its cap, logged when it
+// cannot be finished).
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "foundation/captured_diagnostics.h"
 #include "platform/audio_buffer.h"
+#include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
 #include "recovery/RecoveryRecording.h"
+#include "recovery/RecoveryRecordingWriter.h"
+#include "recovery/file_size_limit.h"
 #include "support/audio_signal.h"
+#include "support/temp_home.h"
 
 namespace rz {
 namespace {
@@ -170,6 +179,61 @@ TEST(AlternateSpeechStreamerTest, AtTheThirtyMinuteLimitTheRecordingIsKeptWhole)
   EXPECT_EQ(recording->plaintextByteCount(), 57'600'000);
 }
 
+TEST(AlternateSpeechStreamerTest, ARecordingThatCannotBeFinishedIsLoggedWithItsReason) {
+  test::CapturedDiagnostics diagnostics;
+  const auto format = AudioFormat::int16Interleaved(16000, 1);
+  const struct {
+    const char* name;
+    // Done to the writer once its audio is on disk, before finishing.
+    std::function<std::shared_ptr<test::FileSizeLimit>(EncryptedRecoveryRecordingWriter&)> before;
+    std::string line;  // empty: a recording comes back and nothing is logged
+  } rows[] = {
+      {"finished", [](EncryptedRecoveryRecordingWriter&) { return nullptr; }, ""},
+      {"discarded",
+       [](EncryptedRecoveryRecordingWriter& writer) {
+         writer.discard();
+         return nullptr;
+       },
+       "[EncryptedRecovery] phase=finalize_failed error=The encrypted recovery recording became unavailable."},
+      {"its footer does not fit on the disk",
+       [](EncryptedRecoveryRecordingWriter& writer) {
+         return std::make_shared<test::FileSizeLimit>(std::filesystem::file_size(writer.fileURL()));
+       },
+       "[EncryptedRecovery] phase=finalize_failed error=cannot write the recovery recording: File too large"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir dir;
+    const auto mark = diagnostics.messages("[EncryptedRecovery]").size();
+    auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, nullptr);
+    AlternateSpeechAudioStreamer streamer(format, nullptr, writer, nullptr, nullptr);
+    streamer.append(testing::toneBuffer(format, 16000, 440, 0.5, 0));
+    streamer.finish();
+    // Every chunk is written before the snapshot answers.
+    std::promise<void> written;
+    writer->snapshotData([&](auto, std::exception_ptr) { written.set_value(); });
+    written.get_future().wait();
+    auto limit = row.before(*writer);
+    auto recording = streamer.finalizedRecoveryRecording();
+    limit.reset();
+    platform::MainLoop::shared().runUntilIdle();
+    auto lines = diagnostics.events("[EncryptedRecovery]");
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(mark));
+    if (row.line.empty()) {
+      ASSERT_NE(recording, nullptr);
+      EXPECT_EQ(recording->plaintextByteCount(), 32000);
+      EXPECT_TRUE(lines.empty());
+      recording->deleteRecording();
+    } else {
+      EXPECT_EQ(recording, nullptr);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message, row.line);
+      EXPECT_EQ(lines[0].level, DiagnosticLevel::warning);
+      EXPECT_FALSE(std::filesystem::exists(writer->fileURL()));
+    }
+  }
+}
+
 TEST(AlternateSpeechStreamerTest, InputsThatCannotBeConvertedAreRefusedAtConstructionOrReportedOnce) {
   EXPECT_THROW(AlternateSpeechAudioStreamer(AudioFormat::float32NonInterleaved(48000, 65), nullptr, nullptr, nullptr,
                                             nullptr),
@@ -313,8 +377,11 @@ TEST(RecoveryRecordingTest, TheCapIsReportedOnceAndDeletionEmptiesIt) {
   EXPECT_EQ(recording->chunkCount(), 2);
   EXPECT_EQ(recording->plaintextByteCount(), 6400);
   EXPECT_EQ(failures.size(), 1u);
+  // What fitted stays usable for recovery.
+  EXPECT_FALSE(recording->recoveryUnavailable());
   EXPECT_EQ(recording->finalizedRecording(), recording);
   recording->deleteRecording();
+  EXPECT_TRUE(recording->recoveryUnavailable());
   EXPECT_TRUE(recording->isDeleted());
   EXPECT_EQ(recording->plaintextByteCount(), 0);
   EXPECT_EQ(recording->finalizedRecording(), nullptr);

@@ -3,12 +3,15 @@
 // and the launch clean-up of journals no live process holds.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 
@@ -438,6 +441,104 @@ TEST(DurableJournalDiskFull, AJournalThatCannotGrowKeepsEveryRecordItStored) {
     pending[0].journal->claimAutomaticRecovery();
     EXPECT_TRUE(neighbour->writable());
     EXPECT_EQ(readBytes(neighbourFile), neighbourBytes);
+  }
+}
+
+// ---- The launch clean-up
+
+TEST(DurableJournalCleanUp, WhatStandsWhereTheFolderShouldBeIsCounted) {
+  test::TempDir dir;
+  const fs::path real = dir.path() / "real";
+  fs::create_directories(real);
+  writeBytes(real / "kept.journal", "journal");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    DurableDictationJournal::RemovalCounts expected;
+  } rows[] = {
+      {"nothing", [](const fs::path&) {}, {0, 0}},
+      {"an empty folder", [](const fs::path& at) { fs::create_directories(at); }, {0, 0}},
+      {"a file", [](const fs::path& at) { writeBytes(at, "not a folder"); }, {0, 1}},
+      {"a link to a folder", [&](const fs::path& at) { fs::create_directory_symlink(real, at); }, {0, 1}},
+      {"a dangling link", [&](const fs::path& at) { fs::create_symlink(dir.path() / "gone", at); }, {0, 1}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path at = dir.path() / ("case" + std::to_string(n++));
+    row.plant(at);
+    EXPECT_EQ(DurableDictationJournal::removePendingFiles(at), row.expected);
+  }
+  // Nothing behind the link was touched.
+  EXPECT_TRUE(fs::exists(real / "kept.journal"));
+}
+
+TEST(DurableJournalCleanUp, EachEntryIsRemovedLeftOrCountedAsFailed) {
+  test::TempDir dir;
+  const fs::path folder = dir.path() / "Recovery-test";
+  fs::create_directories(folder);
+  writeBytes(dir.path() / "target", "outside");
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    bool stays;
+  } rows[] = {
+      {"old.journal", [](const fs::path& at) { writeBytes(at, "journal"); }, false},
+      {"link.journal", [&](const fs::path& at) { fs::create_symlink(dir.path() / "target", at); }, false},
+      {".hidden.journal", [](const fs::path& at) { writeBytes(at, "journal"); }, true},
+      {".journal", [](const fs::path& at) { writeBytes(at, "journal"); }, true},
+      {"notes.txt", [](const fs::path& at) { writeBytes(at, "notes"); }, true},
+      {"sub.journal", [](const fs::path& at) { fs::create_directories(at); }, true},
+      {"live.journal", [](const fs::path& at) { writeBytes(at, "journal"); }, true},
+  };
+  for (const auto& row : rows) row.plant(folder / row.name);
+  // Another process's live journal: its lock is taken through another descriptor.
+  const int held = ::open((folder / "live.journal").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  // Another user's journal is not ours to remove, and we say so.
+  int64_t foreign = 0;
+  if (::geteuid() == 0) {
+    writeBytes(folder / "foreign.journal", "journal");
+    ASSERT_EQ(::chown((folder / "foreign.journal").c_str(), 4242, 4242), 0);
+    foreign = 1;
+  }
+
+  EXPECT_EQ(DurableDictationJournal::removePendingFiles(folder), (DurableDictationJournal::RemovalCounts{2, foreign}));
+  ::close(held);
+  for (const auto& row : rows) EXPECT_EQ(fs::exists(fs::symlink_status(folder / row.name)), row.stays) << row.name;
+  if (foreign) EXPECT_TRUE(fs::exists(folder / "foreign.journal"));
+  EXPECT_EQ(readBytes(dir.path() / "target"), "outside");
+}
+
+TEST(DurableJournalCleanUp, AJournalFolderBehindALinkIsNeitherWrittenReadNorCleared) {
+  Keys keys;
+  const std::vector<std::string> levels = {"Library", "Application Support", "Rirerezudu", "Recovery-beta"};
+  for (std::size_t at = 0; at < levels.size(); ++at) {
+    SCOPED_TRACE("a link in place of " + levels[at]);
+    test::TempHome home;
+    test::TempDir elsewhere;
+    fs::path folder = home.home();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i == at) {
+        fs::create_directories(folder);
+        fs::create_directory_symlink(elsewhere.path(), folder / levels[i]);
+      }
+      folder /= levels[i];
+    }
+    EXPECT_THROW(Journal::create(folder, keys.set(), Clock::now(), false, platform::systemScheduler()),
+                 std::system_error);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+
+    // Journals someone put behind the link are not read back or removed.
+    fs::create_directories(elsewhere.path() / "x");
+    const fs::path planted = writtenJournal(elsewhere.path() / "x", keys,
+                                            {{DurableDictationJournal::audioChunk, audioOf(640, 1)}});
+    fs::create_directories(folder);  // the test itself goes through the link
+    fs::copy_file(planted, folder / planted.filename());
+    EXPECT_TRUE(Journal::pending(folder, keys.set(), Clock::now(), false, platform::systemScheduler()).empty());
+    EXPECT_EQ(DurableDictationJournal::removePendingFiles(folder), (DurableDictationJournal::RemovalCounts{0, 1}));
+    EXPECT_EQ(journalsIn(folder).size(), 1u);
   }
 }
 

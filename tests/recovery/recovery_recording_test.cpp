@@ -310,6 +310,58 @@ TEST(RecoveryRecordingWriter, CreatesAPrivateFileAndReadsItsAudioBack) {
   EXPECT_TRUE(recordingsIn(folder).empty());
 }
 
+TEST(RecoveryRecordingWriter, EveryFolderItMakesOnTheWayIsPrivate) {
+  test::TempDir home;
+  const mode_t previous = ::umask(022);
+  // "Library" already exists, as it does in a real home: it keeps its mode.
+  fs::create_directories(home.path() / "Library");
+  ::chmod((home.path() / "Library").c_str(), 0755);
+  auto writer = EncryptedRecoveryRecordingWriter::make(home.path() / "Library/Caches/Rirerezudu/Recovery", 100, nullptr);
+  ::umask(previous);
+  const struct {
+    const char* folder;
+    unsigned mode;
+  } rows[] = {{"Library", 0755}, {"Library/Caches", 0700}, {"Library/Caches/Rirerezudu", 0700},
+              {"Library/Caches/Rirerezudu/Recovery", 0700}};
+  for (const auto& row : rows) {
+    struct stat info {};
+    ASSERT_EQ(::stat((home.path() / row.folder).c_str(), &info), 0) << row.folder;
+    EXPECT_EQ(info.st_mode & 0777, row.mode) << row.folder;
+  }
+  writer->discard();
+}
+
+TEST(RecoveryRecordingWriter, NoFolderOnTheWayMayBeALink) {
+  const std::vector<std::string> levels = {"Library", "Caches", "Rirerezudu", "Recovery"};
+  for (std::size_t at = 0; at < levels.size(); ++at) {
+    SCOPED_TRACE("a link in place of " + levels[at]);
+    test::TempHome home;
+    test::TempDir elsewhere;
+    fs::path folder = home.home();
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+      if (i == at) {
+        fs::create_directories(folder);
+        fs::create_directory_symlink(elsewhere.path(), folder / levels[i]);
+      }
+      folder /= levels[i];
+    }
+    try {
+      EncryptedRecoveryRecordingWriter::make(folder, 100, nullptr);
+      ADD_FAILURE() << "a writer was made behind a link";
+    } catch (const EncryptedRecoveryRecordingError& error) {
+      EXPECT_EQ(error.kind(), Kind::couldNotCreateDirectory);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+    // The launch sweep does not clear a folder reached through a link either.
+    if (at + 1 < levels.size()) {
+      fs::create_directories(folder);
+      writeBytes(folder / "recovery-old.vtrec", "VTRECOV1");
+      EXPECT_THROW(EncryptedRecoveryRecordingStore::sweepAbandonedRecordings(folder), fs::filesystem_error);
+      EXPECT_TRUE(fs::exists(folder / "recovery-old.vtrec"));
+    }
+  }
+}
+
 TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSoFar) {
   test::TempDir dir;
   using R = EncryptedRecoveryRecordingWriter::AppendResult;
@@ -325,7 +377,8 @@ TEST(RecoveryRecordingWriter, TheCapRefusesLaterChunksAndKeepsTheRecordingMadeSo
     R expected;
   } steps[] = {{4, R::accepted}, {6, R::accepted}, {1, R::limitReached}, {0, R::accepted}, {2, R::limitReached}};
   for (const auto& step : steps) EXPECT_EQ(writer->appendChunk(chunkOf(step.size, 9)), step.expected) << step.size;
-  EXPECT_TRUE(writer->recoveryUnavailable());
+  // Stopped, not broken: recovery may still use what it holds.
+  EXPECT_FALSE(writer->recoveryUnavailable());
   auto recording = writer->finishNow();
   ASSERT_TRUE(recording);
   EXPECT_EQ(recording->chunkCount(), 2);

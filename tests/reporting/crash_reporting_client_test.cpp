@@ -3,6 +3,7 @@
 // reaches the service after the privacy hooks, the per-key rate limits on
 // the virtual clock and the sequence of structured logs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -94,6 +95,22 @@ TEST_F(CrashReportingClientTest, AStartTheClientRefusesLeavesReportingOffAndIsLo
     EXPECT_EQ(lines.back().level, DiagnosticLevel::warning);
   }
   EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(CrashReportingClientTest, TheCacheAndEveryFolderMadeForItArePrivate) {
+  const auto cache = SentryDiagnosticReporter::cacheDirectory();
+  const auto caches = cache.parent_path().parent_path();  // ~/Library/Caches
+  ASSERT_FALSE(std::filesystem::exists(caches));
+  const mode_t previous = ::umask(022);
+  SentryDiagnosticReporter reporter(nullptr, service.dsn());
+  const bool started = reporter.startIfConfigured();
+  ::umask(previous);
+  ASSERT_TRUE(started);
+  for (const auto& folder : {caches, cache.parent_path(), cache}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
 }
 
 TEST_F(CrashReportingClientTest, ReceiptsAndWhatReachesTheService) {

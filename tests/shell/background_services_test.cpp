@@ -1,8 +1,8 @@
 // The launch-time services in process, their background work held until the
 // test runs it: the clean-up of abandoned recovery recordings (counts, a held
-// recording, an unreadable folder, a clean-up called off), the account
-// start's lines, the renewal that needs a configured account service, and
-// the coordinator's busy test.
+// recording, one that cannot be removed, an unreadable folder, a clean-up
+// called off), the account start's lines, the renewal that needs a
+// configured account service, and the coordinator's busy test.
 #include "shell/BackgroundServices.h"
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 #include "shell/AppController.h"
 #include "support/held_runner.h"
 #include "support/temp_home.h"
+#include "support/undeletable_file.h"
 
 namespace rz {
 namespace {
@@ -92,6 +93,29 @@ TEST_F(BackgroundServicesTest, TheCleanUpCountsBothFoldersAndLeavesAHeldRecordin
   EXPECT_TRUE(fs::exists(primary() / "held.vtrec"));
   EXPECT_TRUE(fs::exists(primary() / "notes.txt"));
   EXPECT_FALSE(fs::exists(legacy() / "c.vtrec"));
+}
+
+TEST_F(BackgroundServicesTest, ARecordingThatCannotBeRemovedGivesTheWarningLine) {
+  plant(primary(), {"a.vtrec", "stuck.vtrec", "b.vtrec"});
+  plant(legacy(), {"c.vtrec"});
+  test::UndeletableFile stuck(primary() / "stuck.vtrec");
+  if (!stuck.held()) GTEST_SKIP() << "this file system or user cannot make a file undeletable";
+
+  auto services = make();
+  services->startRecoveryStorageCleanup();
+  runBackgroundWork();
+
+  const auto events = diagnostics_.events("[EncryptedRecovery]");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            "[EncryptedRecovery] launch_cleanup failed error=cannot remove an abandoned recovery recording: "
+            "Operation not permitted");
+  EXPECT_EQ(events[0].level, DiagnosticLevel::warning);
+  // The rest of the folder is still cleared; the failure ends the sweep there.
+  EXPECT_TRUE(fs::exists(primary() / "stuck.vtrec"));
+  EXPECT_FALSE(fs::exists(primary() / "a.vtrec"));
+  EXPECT_FALSE(fs::exists(primary() / "b.vtrec"));
+  EXPECT_TRUE(fs::exists(legacy() / "c.vtrec"));
 }
 
 TEST_F(BackgroundServicesTest, AnUnreadableFirstFolderGivesOneWarningAndSparesTheSecond) {

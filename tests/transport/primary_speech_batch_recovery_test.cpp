@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/UserFacingFailure.h"
 #include "platform/cancellation_error.h"
 #include "speechstream/connection_test_support.h"
 #include "support/dictation_service.h"
@@ -275,16 +276,29 @@ TEST_F(PrimarySpeechBatchRecoveryTest, AnEmptyOrDiscardedRecordingFailsWithoutAn
   EXPECT_EQ(category(gone->error), "other");
   EXPECT_TRUE(service.batchUploads().empty());
 
-  // Longer than one upload may carry: refused, but the recording stays for
-  // Retry and Discard.
+  // Longer than one upload may carry: refused with its reason in the log and
+  // no claim that the recording is at fault; it stays whole for Retry and
+  // Discard, and a second finish is refused the same way.
   auto tooLong = make(kConfiguration);
-  feed(*tooLong, audioOf(BackupBatchTranscription::kMaximumAudioBytes + 1920));
-  auto refused = finishRecovery(*tooLong);
-  ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 30s));
-  EXPECT_EQ(category(refused->error), "invalid_audio");
-  EXPECT_EQ(tooLong->failureMessage(refused->error), "Recovery could not verify the full recording. Retry or Discard.");
-  EXPECT_TRUE(tooLong->capture()->isAvailable());
+  const std::size_t longBytes = BackupBatchTranscription::kMaximumAudioBytes + 1920;
+  feed(*tooLong, audioOf(longBytes));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto refused = finishRecovery(*tooLong);
+    ASSERT_TRUE(loop().runUntil([&] { return refused->done; }, 30s));
+    EXPECT_EQ(category(refused->error), "invalid_audio");
+    EXPECT_EQ(tooLong->failureMessage(refused->error),
+              "Your recording is saved. Try again when you’re ready, or choose Discard.");
+    EXPECT_EQ(UserFacingFailure::approved(tooLong->failureMessage(refused->error), UserFacingFailure::general),
+              tooLong->failureMessage(refused->error));
+    EXPECT_TRUE(tooLong->capture()->isAvailable());
+  }
+  EXPECT_TRUE(logged("kind=final phase=recording_too_long_for_batch bytes=" + std::to_string(longBytes) +
+                     " maximumBytes=14400000 elapsedMs="));
   EXPECT_TRUE(service.batchUploads().empty());
+  // An audio fault still gets the table's own words.
+  EXPECT_EQ(tooLong->failureMessage(std::make_exception_ptr(BackupBatchTranscriptionError::invalidAudio())),
+            "Recovery could not verify the full recording. Retry or Discard.");
 }
 
 TEST_F(PrimarySpeechBatchRecoveryTest, CancellingDuringTheUploadEndsItAsCancelledAndDropsTheRecording) {
