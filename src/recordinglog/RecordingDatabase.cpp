@@ -119,6 +119,12 @@ void RecordingStatement::stepDone(const char* reason) {
   if (code != SQLITE_DONE) fail(code == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(sqlite3_db_handle(statement_)), reason);
 }
 
+void RecordingStatement::reset() {
+  // The outcome of the last step was already taken; reset repeats it.
+  (void)sqlite3_reset(statement_);
+  (void)sqlite3_clear_bindings(statement_);
+}
+
 std::string RecordingStatement::blob(int column) const {
   const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
   const int length = sqlite3_column_bytes(statement_, column);
