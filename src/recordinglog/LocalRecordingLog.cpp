@@ -31,7 +31,7 @@ constexpr int64_t kEventBaseCost = 256;
 constexpr int64_t kRetentionBytes = 1048576;
 constexpr double kRetentionInterval = 30;
 // A batch commits this long after its first event, or sooner when it is full.
-constexpr auto kBatchWindow = std::chrono::seconds(2);
+constexpr auto kBatchWindow = std::chrono::seconds(5);
 constexpr std::size_t kBatchEvents = 256;
 constexpr int64_t kBatchBytes = 1048576;
 

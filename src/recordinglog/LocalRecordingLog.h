@@ -12,7 +12,7 @@
 //
 // Durability: events are committed in batches, each one immediate, fully
 // synchronised transaction. A batch opens with the first event after a
-// commit and commits 2 seconds later, at 256 events or 1 MiB of sealed
+// commit and commits 5 seconds later, at 256 events or 1 MiB of sealed
 // payload, or at once when a reader (`page`, `hasIncompleteEvidence`) or
 // `flush` asks. While a batch is open, the marker file
 // "incomplete-<recording>" of each recording in it stands (created and synced

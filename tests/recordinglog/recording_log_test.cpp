@@ -120,7 +120,7 @@ int64_t storedEvents(const LogWorld& world) {
   return rows.empty() ? 0 : std::stoll(rows[0][0]);
 }
 
-TEST(RecordingLog, ABatchCommitsTwoSecondsAfterItsFirstEventOrWhenFull) {
+TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
   platform::ScopedVirtualTime time;
   LogWorld world;
   const auto markerOf = [&](const char* recording) { return world.folder / (std::string("incomplete-") + recording); };
@@ -129,7 +129,7 @@ TEST(RecordingLog, ABatchCommitsTwoSecondsAfterItsFirstEventOrWhenFull) {
   ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
   EXPECT_TRUE(fs::exists(markerOf(kA))) << "the marker stands while the batch is open";
   EXPECT_EQ(storedEvents(world), 0);
-  time->advance(std::chrono::milliseconds(1999));
+  time->advance(std::chrono::milliseconds(4999));
   EXPECT_EQ(storedEvents(world), 0);
   time->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(eventually([&] { return storedEvents(world) == 2 && !fs::exists(markerOf(kA)); }))
