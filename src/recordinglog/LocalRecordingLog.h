@@ -343,6 +343,7 @@ class LocalRecordingTrace final : public DictationLocalTrace {
 
  private:
   struct State;
+  friend struct LocalRecordingTraceRules;  // the table of what each incoming kind records
   const std::string id_;
   LocalRecordingLog& store_;
   std::mutex lock_;
