@@ -1,6 +1,8 @@
-// The recording log's cost: events sealed and stored per second (each its own
-// fully synchronised transaction), reading back 1,000 events page by page,
-// and the database's size after an hour of ordinary dictation.
+// The recording log's cost: events sealed and stored per second, committed
+// the way a dictation's arrive (batched) and, for comparison, each flushed
+// into a fully synchronised transaction of its own; reading back 1,000
+// events page by page; and the database's size after an hour of ordinary
+// dictation.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -72,6 +74,34 @@ void BM_SealAndStoreEvents(benchmark::State& state) {
   state.SetItemsProcessed(sequence);
 }
 BENCHMARK(BM_SealAndStoreEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What durability per event would cost: every event waits for its own commit.
+void BM_StoreEventsCommittedOneByOne(benchmark::State& state) {
+  Store store;
+  const auto recording = rz::platform::makeUUID();
+  int64_t sequence = 0;
+  for (auto _ : state) {
+    store.log.append(displayEvent(recording, ++sequence, 120));
+    store.log.flush();
+  }
+  state.SetItemsProcessed(sequence);
+}
+BENCHMARK(BM_StoreEventsCommittedOneByOne)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// One dictation as the helper writes it: about 195 events, then the reader
+// that ends it (the evidence upload), which commits what is still open.
+void BM_DictationOfEvents(benchmark::State& state) {
+  Store store;
+  int64_t events = 0;
+  for (auto _ : state) {
+    const auto recording = rz::platform::makeUUID();
+    for (int64_t sequence = 1; sequence <= 195; ++sequence) store.log.append(displayEvent(recording, sequence, 120));
+    if (store.log.page(recording, 0, 1).empty()) state.SkipWithError("events missing");
+    events += 195;
+  }
+  state.SetItemsProcessed(events);
+}
+BENCHMARK(BM_DictationOfEvents)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadThousandEventsByPages(benchmark::State& state) {
   Store store;

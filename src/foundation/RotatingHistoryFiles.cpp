@@ -172,19 +172,29 @@ void RotatingHistoryFiles::restoreActive() {
   header_ = std::move(header);
   headerBytes_ = headerEnd + 1;
   bytes_ = complete;
+  openActive();
   if (bytes_ >= threshold_) rotate();
+}
+
+void RotatingHistoryFiles::openActive() {
+  std::error_code error;
+  active_ = files::File(activeURL_, files::File::Access::append, error);
+  check(error, "open active history file");
 }
 
 void RotatingHistoryFiles::createActive() {
   HistoryFileHeader header{HistoryFileHeader::kSchema, platform::makeUUID(), channel_};
   std::string line = header.encoded() + "\n";
-  check(files::atomicWrite(activeURL_, line, 0600), "write active history file");
-  check(files::setMode(activeURL_, 0600), "set mode of active history file");
-  check(files::syncFile(activeURL_), "sync active history file");
-  if (files::syncFolder(directory_)) fail();
+  // The write syncs the new file and then the folder, which also makes the
+  // rename of a batch just closed in it durable.
+  if (auto error = files::atomicWrite(activeURL_, line, 0600)) {
+    if (!files::exists(activeURL_)) check(error, "write active history file");
+    fail();
+  }
   header_ = std::move(header);
   bytes_ = line.size();
   headerBytes_ = line.size();
+  openActive();
 }
 
 void RotatingHistoryFiles::rotate() {
@@ -192,6 +202,9 @@ void RotatingHistoryFiles::rotate() {
   if (!header_ || !lock_ || !lock_->held()) fail();
   fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
   check(files::moveItem(activeURL_, closed), "close history batch");
+  // The descriptor follows the file to its closed name; the new batch gets
+  // its own.
+  (void)active_.close();
   try {
     createActive();
   } catch (...) {
@@ -206,26 +219,24 @@ void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
   std::string line = entry.encoded() + "\n";
   if (line.size() > kMaxLineBytes) fail();
 
-  std::error_code error;
-  files::File file(activeURL_, files::File::Access::write, error);
-  check(error, "open active history file");
-  check(file.seekToEnd(), "seek active history file");
-  if (auto writeError = file.writeAll(line)) {
+  // Only a rotation that could not make its new file leaves none open, and
+  // that store is unavailable.
+  if (!active_.isOpen()) openActive();
+  if (auto writeError = active_.writeAll(line)) {
     // Take back a partial line so the next append does not glue onto it.
-    (void)file.truncate(bytes_);
+    (void)active_.truncate(bytes_);
     throw std::system_error(writeError, "append history line");
   }
   bytes_ += line.size();
   if (bytes_ >= threshold_) {
-    check(file.sync(), "sync active history file");
-    check(file.close(), "close active history file");
+    check(active_.sync(), "sync active history file");
     rotate();
-    return;
   }
-  check(file.close(), "close active history file");
 }
 
-void RotatingHistoryFiles::synchronize() { check(files::syncFile(activeURL_), "sync active history file"); }
+void RotatingHistoryFiles::synchronize() {
+  check(active_.isOpen() ? active_.sync() : files::syncFile(activeURL_), "sync active history file");
+}
 
 void RotatingHistoryFiles::sealActive() {
   if (!available_ || headerBytes_ >= bytes_) return;

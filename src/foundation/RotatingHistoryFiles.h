@@ -11,6 +11,10 @@
 // unavailable and stays so; the event history then treats the folder as a
 // spool owned elsewhere.
 //
+// The active file stays open from the store's start (or a rotation) to the
+// next rotation; appends are plain writes at its end, with no open, seek or
+// close of their own.
+//
 // Durability: every line ends in a line feed, so a crash mid-append leaves at
 // worst a torn last line, which the next owner cuts off. Plain appends are not
 // fsynced; a rotation flushes the file and the folder, so a closed batch and
@@ -169,6 +173,7 @@ class RotatingHistoryFiles final {
   void pruneSetAside(platform::WallTime now);
   void restoreActive();
   void createActive();
+  void openActive();
 
   std::filesystem::path directory_;
   std::filesystem::path activeURL_;
@@ -176,6 +181,7 @@ class RotatingHistoryFiles final {
   uint64_t threshold_;
   const platform::Clock& clock_;
   std::optional<platform::files::FileLock> lock_;
+  platform::files::File active_;  // appends to the active file
   uint64_t bytes_ = 0;
   uint64_t headerBytes_ = 0;
   std::optional<HistoryFileHeader> header_;

@@ -1,5 +1,5 @@
-// The encrypted recording log: admission against the in-memory budget, one
-// sealed event per immediate transaction, retention and the detail budget,
+// The encrypted recording log: admission against the in-memory budget,
+// sealed events committed in batches, retention and the detail budget,
 // cut-offs and incomplete markers, and pages read back.
 #include "recordinglog/LocalRecordingLog.h"
 
@@ -30,6 +30,10 @@ constexpr const char* kAllMarker = "incomplete-all";
 constexpr int64_t kEventBaseCost = 256;
 constexpr int64_t kRetentionBytes = 1048576;
 constexpr double kRetentionInterval = 30;
+// A batch commits this long after its first event, or sooner when it is full.
+constexpr auto kBatchWindow = std::chrono::seconds(5);
+constexpr std::size_t kBatchEvents = 256;
+constexpr int64_t kBatchBytes = 1048576;
 
 [[noreturn]] void fail(Kind kind, std::string reason) { throw LocalRecordingLogFailure(kind, std::move(reason)); }
 
@@ -114,7 +118,12 @@ LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t ma
       maximumDetail_(maximumDetail),
       retentionSeconds_(retentionSeconds) {}
 
-LocalRecordingLog::~LocalRecordingLog() { queue_->drain(); }
+LocalRecordingLog::~LocalRecordingLog() {
+  queue_->sync([this] { commitBatch(); });
+  // A batch timer that fired before the commit above cancelled it has posted
+  // its task by now; it finds nothing to do but must run before the members go.
+  queue_->drain();
+}
 
 int64_t LocalRecordingLog::failures() const {
   std::lock_guard guard(lock_);
@@ -136,7 +145,33 @@ void LocalRecordingLog::noteDamage(const std::string& recording) {
   damaged_.insert(damaged_.size() >= kMaximumDamaged ? "*" : recording);
 }
 
-void LocalRecordingLog::flush() { queue_->drain(); }
+void LocalRecordingLog::release(int64_t cost) {
+  std::lock_guard guard(lock_);
+  pending_ -= cost;
+}
+
+// Counts a lost event at once, so that the transaction it was lost in
+// already stores its cut-off and the failure count.
+void LocalRecordingLog::lose(const std::string& recording) {
+  std::lock_guard guard(lock_);
+  ++failures_;
+  noteDamage(recording);
+}
+
+void LocalRecordingLog::report(const std::exception_ptr& error) {
+  health_->health("write_failed");
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& failure) {
+    health_->failed("write", failure);
+  } catch (...) {
+    health_->failed("write", std::runtime_error("unknown failure"));
+  }
+}
+
+void LocalRecordingLog::flush() {
+  queue_->sync([this] { commitBatch(); });
+}
 
 // ---- Admission and the jobs
 
@@ -148,7 +183,7 @@ void LocalRecordingLog::append(const Event& event) {
     std::lock_guard guard(lock_);
     if (cost <= kMaximumItemCost && pending_ + cost <= maximumPending_) {
       pending_ += cost;
-      queue_->post([this, event, cost] { runWrite(event, cost); });
+      queue_->post([this, event, cost] { addToBatch(event, cost); });
       return;
     }
     ++dropped_;
@@ -178,74 +213,139 @@ void LocalRecordingLog::scheduleMarkers() {
   });
 }
 
-void LocalRecordingLog::runWrite(const Event& event, int64_t cost) {
-  try {
-    write(event);
-  } catch (const std::exception& error) {
-    {
-      std::lock_guard guard(lock_);
-      ++failures_;
-      noteDamage(event.recording);
-    }
-    health_->health("write_failed");
-    health_->failed("write", error);
-  }
-  std::lock_guard guard(lock_);
-  pending_ -= cost;
-}
-
 LocalRecordingLog::Key LocalRecordingLog::encryptionKey() {
   if (!key_) key_ = keyProvider_->ownerKey();
   return *key_;
 }
 
-void LocalRecordingLog::write(const Event& event) {
+void LocalRecordingLog::addToBatch(const Event& event, int64_t cost) {
   std::string marker;
   {
     std::lock_guard guard(lock_);
     marker = damaged_.size() >= kMaximumDamaged ? "*" : event.recording;
   }
-  // The marker stands while the event is in flight: a crash before the
-  // commit leaves the recording reading as incomplete.
-  markIncomplete(marker);
-  const std::string payload = platform::aesGCMSeal(encryptionKey(), encodeEvent(event));
-  database([&](Database& db) {
-    db.begin();
-    try {
-      Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
-      insert.bindText(1, event.recording);
-      insert.bindInt64(2, event.sequence);
-      insert.bindDouble(3, event.timestamp + static_cast<double>(platform::kReferenceDateOffsetSeconds));
-      insert.bindInt64(4, isFinal(event.kind) ? 1 : 0);
-      insert.bindBlob(5, payload);
-      const auto status = event.fields.find("trace_status");
-      insert.bindInt64(6, status != event.fields.end() && status->second == "settled" ? 0 : 1);
-      insert.stepDone("event_insert");
-      insert.finalize();
-      persistDamage(db);
-      int64_t failures = 0, dropped = 0;
-      {
-        std::lock_guard guard(lock_);
-        failures = failures_;
-        dropped = dropped_;
-      }
-      db.exec("INSERT INTO health VALUES(1," + std::to_string(failures) + "," + std::to_string(dropped) +
-                  ") ON CONFLICT(id) DO UPDATE SET failures=MAX(failures,excluded.failures), "
-                  "dropped=MAX(dropped,excluded.dropped)",
-              "health_update");
-      detailBytesSinceCheck_ += static_cast<int64_t>(payload.size());
-      const double now = secondsSince1970();
-      if (detailBytesSinceCheck_ >= kRetentionBytes || !lastRetentionCheck_ ||
-          now - *lastRetentionCheck_ >= kRetentionInterval) {
-        retain(db, now);
-      }
-      db.exec("COMMIT", "commit");
-    } catch (...) {
-      db.rollback();
-      throw;
+  try {
+    // The marker stands before the event joins the batch: a crash before the
+    // batch commits leaves the recording reading as incomplete.
+    if (!batchMarkers_.count(marker)) {
+      markIncomplete(marker);
+      batchMarkers_.insert(marker);
     }
-  });
-  if (marker != "*") clearMarker(marker);
+    std::string payload = platform::aesGCMSeal(encryptionKey(), encodeEvent(event));
+    batchBytes_ += static_cast<int64_t>(payload.size());
+    batch_.push_back({event, cost, marker, std::move(payload)});
+  } catch (const std::exception&) {
+    keptMarkers_.insert(marker);
+    lose(event.recording);
+    report(std::current_exception());
+    release(cost);
+    return;
+  }
+  if (batch_.size() >= kBatchEvents || batchBytes_ >= kBatchBytes) {
+    commitBatch();
+  } else if (!batchTimer_.valid()) {
+    batchTimer_ = platform::Runtime::scheduler().schedule(kBatchWindow, *queue_, [this] { commitBatch(); });
+  }
+}
+
+void LocalRecordingLog::commitBatch() {
+  batchTimer_.cancel();
+  batchTimer_ = {};
+  const auto batch = std::exchange(batch_, {});
+  const auto markers = std::exchange(batchMarkers_, {});
+  auto kept = std::exchange(keptMarkers_, {});
+  batchBytes_ = 0;
+
+  std::vector<std::exception_ptr> lost(batch.size());
+  if (!batch.empty()) {
+    try {
+      database([&](Database& db) { storeBatch(db, batch, lost); });
+    } catch (...) {
+      // The transaction rolled back: every event of the batch is lost.
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (lost[i]) continue;
+        lost[i] = std::current_exception();
+        lose(batch[i].event.recording);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    if (lost[i]) kept.insert(batch[i].marker);
+  // The all-marker is never cleared by a write, and a recording that lost
+  // an event keeps reading as incomplete at once.
+  for (const auto& marker : markers) {
+    if (marker == "*" || kept.count(marker)) continue;
+    try {
+      clearMarker(marker);
+    } catch (...) {
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (lost[i] || batch[i].marker != marker) continue;
+        lost[i] = std::current_exception();
+        lose(batch[i].event.recording);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (lost[i]) report(lost[i]);
+    release(batch[i].cost);
+  }
+}
+
+// One transaction for the batch, one savepoint per event: an event that
+// cannot be stored is rolled back alone and the rest of the batch commits.
+void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batch,
+                                   std::vector<std::exception_ptr>& lost) {
+  db.begin();
+  try {
+    Statement insert(db, "INSERT INTO events VALUES(?,?,?,?,?,?)", "event_insert");
+    int64_t stored = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const auto& event = batch[i].event;
+      db.exec("SAVEPOINT event", "event_savepoint");
+      try {
+        insert.bindText(1, event.recording);
+        insert.bindInt64(2, event.sequence);
+        insert.bindDouble(3, event.timestamp + static_cast<double>(platform::kReferenceDateOffsetSeconds));
+        insert.bindInt64(4, isFinal(event.kind) ? 1 : 0);
+        insert.bindBlob(5, batch[i].payload);
+        const auto status = event.fields.find("trace_status");
+        insert.bindInt64(6, status != event.fields.end() && status->second == "settled" ? 0 : 1);
+        insert.stepDone("event_insert");
+        insert.reset();
+        db.exec("RELEASE event", "event_savepoint");
+        stored += static_cast<int64_t>(batch[i].payload.size());
+      } catch (const LocalRecordingLogFailure&) {
+        insert.reset();
+        // A failure this cannot undo (the transaction itself is gone) loses
+        // the whole batch.
+        db.exec("ROLLBACK TO event; RELEASE event", "event_rollback");
+        lost[i] = std::current_exception();
+        lose(event.recording);
+      }
+    }
+    insert.finalize();
+    persistDamage(db);
+    int64_t failures = 0, dropped = 0;
+    {
+      std::lock_guard guard(lock_);
+      failures = failures_;
+      dropped = dropped_;
+    }
+    db.exec("INSERT INTO health VALUES(1," + std::to_string(failures) + "," + std::to_string(dropped) +
+                ") ON CONFLICT(id) DO UPDATE SET failures=MAX(failures,excluded.failures), "
+                "dropped=MAX(dropped,excluded.dropped)",
+            "health_update");
+    detailBytesSinceCheck_ += stored;
+    const double now = secondsSince1970();
+    if (detailBytesSinceCheck_ >= kRetentionBytes || !lastRetentionCheck_ ||
+        now - *lastRetentionCheck_ >= kRetentionInterval) {
+      retain(db, now);
+    }
+    db.exec("COMMIT", "commit");
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
 }
 
 void LocalRecordingLog::persistDamage(Database& db) {
@@ -279,29 +379,51 @@ void LocalRecordingLog::retain(Database& db, double now) {
   detailBytesSinceCheck_ = 0;
 }
 
-// ---- Marker files
+// ---- The folder and its marker files
+
+const files::Directory& LocalRecordingLog::openFolder() {
+  if (!folder_) folder_ = openDirectory(directory_);
+  return *folder_;
+}
+
+// After a failed step nothing kept is trusted: the next operation walks and
+// verifies the folder and the database file again.
+void LocalRecordingLog::forgetStorage() {
+  connection_.reset();
+  folder_.reset();
+}
 
 void LocalRecordingLog::markIncomplete(const std::string& identifier) {
-  const auto directory = openDirectory(directory_);
-  std::error_code error;
-  auto file = directory.openFile(markerName(identifier), files::File::Access::write, error,
-                                 files::File::Create{0600, false});
-  if (error) fail(Kind::storage, "marker_file_create");
-  files::ItemStatus status;
-  if (file.status(status) || status.type != files::ItemStatus::Type::regular || status.links != 1 ||
-      !status.ownedByThisUser() || file.setMode(0600) || file.sync() || directory.sync())
-    fail(Kind::unsafePath, "marker_file_unsafe");
+  try {
+    const auto& directory = openFolder();
+    std::error_code error;
+    auto file = directory.openFile(markerName(identifier), files::File::Access::write, error,
+                                   files::File::Create{0600, false});
+    if (error) fail(Kind::storage, "marker_file_create");
+    files::ItemStatus status;
+    if (file.status(status) || status.type != files::ItemStatus::Type::regular || status.links != 1 ||
+        !status.ownedByThisUser() || file.setMode(0600) || file.sync() || directory.sync())
+      fail(Kind::unsafePath, "marker_file_unsafe");
+  } catch (...) {
+    forgetStorage();
+    throw;
+  }
 }
 
 void LocalRecordingLog::clearMarker(const std::string& identifier) {
-  const auto directory = openDirectory(directory_);
-  if (auto error = directory.remove(markerName(identifier)); error && error != std::errc::no_such_file_or_directory)
-    fail(Kind::storage, "marker_file_remove");
-  if (directory.sync()) fail(Kind::storage, "marker_directory_sync");
+  try {
+    const auto& directory = openFolder();
+    if (auto error = directory.remove(markerName(identifier)); error && error != std::errc::no_such_file_or_directory)
+      fail(Kind::storage, "marker_file_remove");
+    if (directory.sync()) fail(Kind::storage, "marker_directory_sync");
+  } catch (...) {
+    forgetStorage();
+    throw;
+  }
 }
 
 bool LocalRecordingLog::markerExists(const std::string& recording) {
-  const auto directory = openDirectory(directory_);
+  const auto& directory = openFolder();
   files::ItemStatus status;
   return !directory.statusOf(markerName(recording), status) || !directory.statusOf(kAllMarker, status);
 }
@@ -309,19 +431,33 @@ bool LocalRecordingLog::markerExists(const std::string& recording) {
 // ---- The database
 
 void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
-  const auto directory = openDirectory(directory_);
-  {
-    std::error_code error;
-    auto file = directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error,
-                                   files::File::Create{0600, false});
-    if (error) fail(Kind::unsafePath, "database_unopenable");
-    files::ItemStatus status;
-    if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
-        status.type != files::ItemStatus::Type::regular || file.setMode(0600))
-      fail(Kind::unsafePath, "database_unsafe");
+  try {
+    if (connection_) {
+      // The kept connection is used only while its file is still the one
+      // that was verified: one status call, no walk, no open.
+      files::ItemStatus status;
+      if (openFolder().statusOf(kRecordingDatabaseFile, status) || !status.sameItem(connectionFile_) ||
+          status.links != 1 || status.type != files::ItemStatus::Type::regular)
+        forgetStorage();
+    }
+    if (!connection_) {
+      const auto& directory = openFolder();
+      std::error_code error;
+      auto file = directory.openFile(kRecordingDatabaseFile, files::File::Access::readWrite, error,
+                                     files::File::Create{0600, false});
+      if (error) fail(Kind::unsafePath, "database_unopenable");
+      files::ItemStatus status;
+      if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
+          status.type != files::ItemStatus::Type::regular || file.setMode(0600))
+        fail(Kind::unsafePath, "database_unsafe");
+      connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile);
+      connectionFile_ = status;
+    }
+    body(*connection_);
+  } catch (...) {
+    forgetStorage();
+    throw;
   }
-  Database db(directory_ / kRecordingDatabaseFile);
-  body(db);
 }
 
 // ---- Reading
@@ -344,6 +480,8 @@ std::vector<LocalRecordingLog::Entry> LocalRecordingLog::page(const std::string&
   std::vector<Entry> entries;
   std::exception_ptr error;
   queue_->sync([&] {
+    // A reader sees every event admitted before it asked.
+    commitBatch();
     try {
       const auto key = encryptionKey();
       database([&](Database& db) {
@@ -372,6 +510,7 @@ bool LocalRecordingLog::hasIncompleteEvidence(const std::string& recording) {
   bool incomplete = false;
   std::exception_ptr error;
   queue_->sync([&] {
+    commitBatch();
     try {
       database([&](Database& db) { incomplete = incompleteFlag(db, recording, true); });
     } catch (...) {

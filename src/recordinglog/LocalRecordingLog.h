@@ -6,18 +6,34 @@
 // On disk ("LocalRecordings/Current" in the data root, owner-only):
 // "recording.key" (the raw 32-byte owner key, made once per folder and never
 // replaced), the folder "key-established" (a key was handed out here),
-// "recordings.sqlite3" (one immediate, fully synchronised transaction per
-// event: a crash loses at most the event in flight, and the marker file
-// "incomplete-<recording>" that stood while it was written tells readers so)
-// and the markers. Every item is reached through descriptors, never through
-// a symbolic link; unsafe items are refused, never repaired beyond their
-// permission bits.
+// "recordings.sqlite3" and the markers. Every item is reached through
+// descriptors, never through a symbolic link; unsafe items are refused, never
+// repaired beyond their permission bits.
+//
+// Durability: events are committed in batches, each one immediate, fully
+// synchronised transaction. A batch opens with the first event after a
+// commit and commits 5 seconds later, at 256 events or 1 MiB of sealed
+// payload, or at once when a reader (`page`, `hasIncompleteEvidence`) or
+// `flush` asks. While a batch is open, the marker file
+// "incomplete-<recording>" of each recording in it stands (created and synced
+// before the event joins the batch, removed once it committed), so a crash
+// loses at most the open batch and readers then see its recordings as
+// incomplete; a committed batch is never lost. One event that cannot be
+// stored (a sequence already stored) is rolled back alone; the rest of its
+// batch commits.
+//
+// The folder is walked and verified once and its descriptor kept; the
+// database connection stays open between operations. Both are dropped after
+// any failure, and the connection also when the database file is no longer
+// the item it opened (removed, replaced, linked), so the next operation
+// verifies everything again.
 //
 // Threading: the static operations and `append`, `saveHistory` run on any
 // thread. Every file and database step runs on the log's serial queue;
 // `page`, `hasIncompleteEvidence` and `flush` wait for it from the calling
 // thread (never call them on the queue). `loadHistory` answers on the main
 // loop. The health sink is called from the producer's thread and the queue.
+// The batch timer runs on the process scheduler (`platform::Runtime`).
 
 #include <array>
 #include <cstdint>
@@ -179,7 +195,8 @@ class LocalRecordingLog {
   std::vector<Entry> page(const std::string& recording, int64_t after, int64_t limit);
   // Whether `recording` lost evidence. Throws Failure.
   bool hasIncompleteEvidence(const std::string& recording);
-  // Returns once every job queued before the call has finished.
+  // Returns once every job queued before the call has finished and every
+  // event admitted before it is committed.
   void flush();
 
   // Transcript history, per channel, the newest 15 rows kept.
@@ -194,10 +211,25 @@ class LocalRecordingLog {
   const std::filesystem::path& folder() const { return directory_; }
 
  private:
+  // An admitted event in the open batch, sealed, with the marker that
+  // stands for it.
+  struct Sealed {
+    Event event;
+    int64_t cost = 0;
+    std::string marker;
+    std::string payload;
+  };
+
   void scheduleMarkers();
   void noteDamage(const std::string& recording);
-  void runWrite(const Event& event, int64_t cost);
-  void write(const Event& event);
+  void release(int64_t cost);
+  void lose(const std::string& recording);
+  void report(const std::exception_ptr& error);
+  void addToBatch(const Event& event, int64_t cost);
+  void commitBatch();
+  void storeBatch(RecordingDatabase& db, const std::vector<Sealed>& batch, std::vector<std::exception_ptr>& lost);
+  const platform::files::Directory& openFolder();
+  void forgetStorage();
   void markIncomplete(const std::string& identifier);
   void clearMarker(const std::string& identifier);
   bool markerExists(const std::string& recording);
@@ -226,6 +258,14 @@ class LocalRecordingLog {
   const int64_t retentionSeconds_;
 
   // Queue only.
+  std::optional<platform::files::Directory> folder_;  // verified once, kept
+  std::unique_ptr<RecordingDatabase> connection_;
+  platform::files::ItemStatus connectionFile_;  // the database file it opened
+  std::vector<Sealed> batch_;
+  int64_t batchBytes_ = 0;
+  std::set<std::string> batchMarkers_;  // standing for the open batch
+  std::set<std::string> keptMarkers_;   // their recordings lost an event: left standing
+  platform::TimerHandle batchTimer_;
   std::optional<Key> key_;
   std::optional<double> lastRetentionCheck_;  // seconds since 1970; none: never
   int64_t detailBytesSinceCheck_ = 0;
@@ -303,6 +343,7 @@ class LocalRecordingTrace final : public DictationLocalTrace {
 
  private:
   struct State;
+  friend struct LocalRecordingTraceRules;  // the table of what each incoming kind records
   const std::string id_;
   LocalRecordingLog& store_;
   std::mutex lock_;

@@ -1,5 +1,7 @@
 #include <charconv>
+#include <iterator>
 #include <set>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -159,7 +161,14 @@ struct LocalRecordingTrace::State {
   bool checkpointSent = false;
 };
 
+// Lets the rules below reach the trace's state.
+struct LocalRecordingTraceRules {
+  using State = LocalRecordingTrace::State;
+};
+
 namespace {
+
+using TraceState = LocalRecordingTraceRules::State;
 
 // One event being built: the incoming fields, the output and the rules that
 // alone may fill it.
@@ -367,363 +376,479 @@ std::string channelWord() {
   return platform::lowercased(channel).find("development") != std::string::npos ? "development" : "production";
 }
 
-}  // namespace
+// ---- What each incoming kind records
 
-LocalRecordingTrace::LocalRecordingTrace(std::string id, LocalRecordingLog& store)
-    : id_(std::move(id)), store_(store), state_(std::make_unique<State>()) {
-  state_->evidence = RecordingEvidence::of(store_);
-  if (state_->evidence) state_->captureSessionHash = state_->evidence->captureSessionHash();
-}
+// One incoming event while its rule runs: the event being built, the trace's
+// state, and the recording it belongs to.
+struct Incoming {
+  const std::string& kind;
+  const Fields& fields;
+  Builder& b;
+  TraceState& s;
+  const std::string& id;  // the recording's UUID as the trace was given it
+  std::string stored;     // the stored kind; a rule may name it
+};
 
-LocalRecordingTrace::~LocalRecordingTrace() {
-  // A recording that never reached its completion or cancel is never sent
-  // in this process; its link would otherwise hold back the history's own
-  // uploads until it lapses.
-  if (state_->archiveLinkReserved && !state_->checkpointSent) {
-    state_->evidence->releaseArchiveCheckpoint(platform::lowercased(id_));
+// Fills the stored event's own fields; false: the event is not written.
+using Rule = bool (*)(Incoming&);
+
+struct KindRule {
+  std::string_view kind;    // incoming
+  std::string_view stored;  // empty: the rule names it
+  Rule rule;                // none: the stored kind alone
+};
+
+bool recordStart(Incoming& e) {
+  Builder& b = e.b;
+  TraceState& s = e.s;
+  const std::string& id = e.id;
+  if (s.captureSessionHash) {
+    // The next sealed history batch travels with this recording's evidence.
+    s.evidence->reserveArchiveCheckpoint(platform::lowercased(id));
+    s.archiveLinkReserved = true;
   }
-}
-
-void LocalRecordingTrace::recordFeedbackSignal(const DictationFeedbackSignal& signal) {
-  if (platform::uppercased(signal.recordingID) != platform::uppercased(id_)) return;
-  append("feedback_signal", {{"feedback_id", signal.id}}, signal.submittedAt);
-}
-
-void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
-                                 std::optional<platform::WallTime> timestamp) {
-  std::lock_guard guard(lock_);
-  auto& s = *state_;
-  const std::string upperID = platform::uppercased(id_);
-  Builder b{upperID, fields, {}, s.sequence + 1};
-  const std::string seqText = std::to_string(b.seq);
-  std::string stored;
-
-  if (kind == "recording_started") {
-    stored = "start";
-    if (s.captureSessionHash) {
-      // The next sealed history batch travels with this recording's evidence.
-      s.evidence->reserveArchiveCheckpoint(platform::lowercased(id_));
-      s.archiveLinkReserved = true;
-    }
-    b.out["channel"] = channelWord();
-    const auto& info = platform::Bundle::main().infoDictionary();
-    const auto revision = platform::plistString(info, "RirerezuduSourceRevision");
-    const auto fingerprint = platform::plistString(info, "RirerezuduDirtyStateFingerprint");
-    if (revision && fingerprint) {
-      b.out["app_revision_id"] = opaque(*revision + ":" + *fingerprint);
-      b.out["identity_basis"] = "source_and_dirty_fingerprint";
-    } else {
-      b.out["app_revision_id"] = "unavailable";
-      b.out["identity_basis"] = "unavailable";
-    }
-    b.out["coverage"] = "client_observed_v2";
-    b.out["server_internal_timing"] = "unavailable";
-    b.out["audio_content"] = s.captureSessionHash ? "upload_pending" : "not_recorded";
-    if (s.evidence) {
-      if (auto session = s.evidence->appSessionID()) b.out["app_session_id"] = *session;
-    }
-    b.out["os_version"] = platform::process::operatingSystemVersion();
-    if (auto version = platform::plistString(info, "CFBundleShortVersionString")) b.out["app_version"] = *version;
-    b.identity("session");
-  } else if (kind == "recording_stopped") {
-    stored = "stop";
-    b.out["reason"] = "finish_requested";
-  } else if (kind == "recording_paused") {
-    stored = "pause";
-  } else if (kind == "recording_resumed") {
-    stored = "resume";
-  } else if (kind == "recording_cancelled") {
-    stored = "cancel";
-    b.reason(find(fields, "reason"));
-    b.out["user_intent"] = s.lastAction.value_or("unknown");
-    if (s.lastActionSequence) b.out["action_event_sequence"] = std::to_string(*s.lastActionSequence);
-  } else if (kind == "recording_state") {
-    stored = "state";
-    static const std::set<std::string> kStates{"idle",       "requestingPermission", "recording",
-                                               "finishing", "recovering",           "recoveryAvailable"};
-    if (const auto* state = find(fields, "state"); state && kStates.contains(*state)) {
-      b.out["state"] = *state;
-      b.out["previous_state"] = s.previousState;
-      s.previousState = *state;
-    }
-  } else if (kind == "user_action") {
-    stored = "action";
-    b.choice("action", {"add", "send", "close", "undo", "redo", "feedback", "resume", "start", "history"});
-    const auto* action = find(b.out, "action");
-    s.lastAction = action ? *action : "unknown";
-    s.lastActionSequence = b.seq;
-  } else if (kind == "feedback_signal") {
-    const auto* feedback = find(fields, "feedback_id");
-    const auto feedbackID = feedback ? lowerUUID(*feedback) : std::nullopt;
-    if (!feedbackID) return;
-    stored = "action";
-    b.out["action"] = "feedback";
-    b.out["feedback_id"] = *feedbackID;
-  } else if (kind == "configuration") {
-    stored = "configuration";
-    b.writeSource();
-    b.choice("route", {"remote", "local", "unknown"});
-    b.choice("mode", {"dictation", "ask", "unknown"});
-    b.identity("session");
-  } else if (kind == "source_decision") {
-    stored = "source_decision";
-    b.writeSource();
-    b.reason(find(fields, "reason"));
-    b.choice("decision", {"selected", "supporting_only", "ignored", "suppressed"});
-    b.identity("session");
-    b.identity("generation");
-  } else if (kind == "connection_observation") {
-    stored = "connection";
-    b.writeSource();
-    b.choice("phase", {"bound", "connected", "ready", "progress", "audio_receipt", "terminal", "failed", "cancelled",
-                       "finish_sent"});
-    b.reason(find(fields, "reason"));
-    b.out["byte_accounting"] = "transport_accepted_not_upstream_acknowledged";
-    for (const char* key : {"sent_bytes", "sent_chunks", "received_frames", "processed_ms", "elapsed_ms"}) b.number(key);
-    for (auto key : kAudioDeliveryDiagnosticKeys) {
-      const std::string name(key);
-      if (const auto* value = find(fields, name)) {
-        if (auto kept = UnifiedHistoryPolicy::field(name, *value)) b.out[name] = *kept;
-      }
-    }
-    b.identity("generation");
-    if (const auto* request = find(fields, "server_request_id")) {
-      if (auto lower = lowerUUID(*request)) b.out["server_request_id"] = *lower;
-    }
-  } else if (kind == "presentation_rendered") {
-    stored = "rendered";
-    b.text("text");
-    if (const auto* text = find(fields, "text")) s.lastRenderedText = *text;
-    b.choice("verification", {"view_callback", "render_receipt"});
-    b.number("render_sequence");
-    if (s.lastDisplaySequence) b.out["latest_selection_event_sequence"] = std::to_string(*s.lastDisplaySequence);
-    b.out["text_correspondence"] = "not_verified";
-  } else if (kind == "recognition_revision" || kind == "recognition_checkpoint" || kind == "recognition_evidence") {
-    stored = "recognition";
-    b.text("text");
-    b.writeSource();
-    b.identity("session");
-    b.identity("generation");
-    if (kind == "recognition_revision") {
-      const auto* session = find(fields, "session");
-      const auto* generation = find(fields, "generation");
-      const std::string key = rawValue(b.source()) + ":" + (session ? *session : "") + ":" +
-                              (generation ? *generation : "");
-      const auto* text = find(fields, "text");
-      if (text) {
-        const auto previous = s.previousRecognition.find(key);
-        const std::string before = previous == s.previousRecognition.end() ? "" : previous->second;
-        b.out["text_delta"] = text->rfind(before, 0) == 0 ? "prefix_extension" : "revision";
-        s.previousRecognition[key] = *text;
-      } else {
-        b.out["text_delta"] = "revision";
-        s.previousRecognition.erase(key);
-      }
-    }
-    b.choice("observation_path", {"ordered_stream", "callback"});
-    b.out["semantics"] = "snapshot";
-    b.out["status"] = kind == "recognition_checkpoint" ? "completed" : "provisional";
-    b.out["role"] = kind == "recognition_evidence" ? "supporting" : "primary";
-    b.out["source_revision"] = seqText;
-    s.lastSourceEvent[rawValue(b.source())] = b.seq;
-    b.identity("turn");
-  } else if (kind == "presentation") {
-    stored = "display";
-    b.text("text");
-    if (const auto* text = find(fields, "text")) s.lastDisplayedText = *text;
-    const auto& origin = presentationOrigin();
-    const auto source = origin ? origin->source : b.source();
-    b.out["source"] = rawValue(source);
-    if (origin) {
-      b.reason(&origin->reason);
-    } else {
-      b.reason(find(fields, "reason"));
-    }
-    b.out["observation"] = "selected_for_presentation";
-    if (source != LocalRecordingSource::unknown) {
-      if (auto last = s.lastSourceEvent.find(rawValue(source)); last != s.lastSourceEvent.end()) {
-        b.out["latest_source_event_sequence"] = std::to_string(last->second);
-      }
-    }
-    if (origin && origin->revision) {
-      b.out["cause_revision_id"] = opaque(upperID + ":" + *origin->revision);
-      if (auto cause = s.revisionEvents.find(*origin->revision); cause != s.revisionEvents.end()) {
-        b.out["cause_event_sequence"] = std::to_string(cause->second);
-      } else {
-        b.out["cause_resolution"] = "unavailable";
-      }
-    }
-    if (s.lastDisplaySequence) b.out["previous_display_sequence"] = std::to_string(*s.lastDisplaySequence);
-    s.lastDisplaySequence = b.seq;
-  } else if (kind == "terminal_callback") {
-    stored = "completion";
-    b.text("text");
-    b.out["disposition"] = "terminal_text";
-  } else if (kind == "correction_input" || kind == "repair_input") {
-    stored = "correction_input";
-    if (const auto* body = find(fields, "body")) {
-      const JSON parsed = JSON::parse(*body, nullptr, false);
-      if (parsed.is_object()) {
-        correctionInput(b, parsed.contains("input") && parsed["input"].is_object() ? parsed["input"] : JSON::object());
-        if (parsed.contains("rejected_candidate") && parsed["rejected_candidate"].is_string()) {
-          b.out["prior_candidate"] = parsed["rejected_candidate"].get<std::string>();
-        }
-      }
-    }
-    b.out["attempt"] = kind == "repair_input" ? "1" : "0";
-  } else if (kind == "correction_reply") {
-    stored = "correction_candidate";
-    const auto* body = find(fields, "body");
-    correctionCandidate(b, body ? *body : std::string());
-    const auto* attempt = find(fields, "attempt");
-    b.out["candidate_stage"] = attempt && *attempt == "1" ? "repair" : "proposal";
-  } else if (kind == "review_decision") {
-    stored = "correction_decision";
-    b.text("candidate");
-    b.text("presentation", "display");
-    const auto* accepted = find(fields, "accepted");
-    b.out["decision"] = accepted && *accepted == "true" ? "accepted" : "rejected";
-    b.reason(find(fields, "reason"));
-  } else if (kind == "review_cancelled") {
-    stored = "correction_decision";
-    b.out["decision"] = "cancelled";
-    b.out["reason"] = "cancelled";
-  } else if (kind == "review_failed" || kind == "repair_failed" || kind == "parse_rejected") {
-    stored = "correction_decision";
-    b.out["decision"] = "rejected";
-    b.reason(find(fields, "reason"));
-  } else if (kind == "server_review_evidence") {
-    auto evidence = serverReviewEvidence(b);
-    if (!evidence) return;
-    stored = *evidence;
-  } else if (kind == "server_snapshot") {
-    stored = "snapshot";
-    b.text("text");
-    b.text("raw");
-    b.identity("epoch");
-    b.identity("command");
-    const auto* stale = find(fields, "stale");
-    const bool isStale = stale && *stale == "true";
-    b.out["disposition"] = isStale ? "stale" : "received";
-    b.out["source"] = "s03";
-    b.text("accepted_text");
-    b.text("raw_tail");
-    b.out["accepted_source"] = "s03";
-    b.out["tail_source"] = "s02";
-    b.choice("pending", {"true", "false"});
-    b.choice("recovery_pending", {"true", "false"});
-    if (!isStale) s.lastSourceEvent["s03"] = b.seq;
-  } else if (kind == "server_completed") {
-    stored = "speech_completed";
-  } else if (kind == "undo_sync" || kind == "redo_sync") {
-    stored = "connection";
-    b.identity("command");
-    b.choice("phase", {"queued", "transmitted", "acknowledged", "rejected"});
-  } else if (kind == "undo" || kind == "redo") {
-    stored = kind;
-    b.text("text");
-    b.identity("correction");
-    b.out["source"] = "s06";
-    b.out["before_text"] = s.lastRenderedText.value_or(s.lastDisplayedText);
-    b.out["before_selected_text"] = s.lastDisplayedText;
-    b.out["before_observation"] = s.lastRenderedText ? "last_render_callback" : "selected_only";
-    const auto* text = find(fields, "text");
-    b.out["restored_text"] = text ? *text : "";
-    b.out["attribution"] = "timeline_step_not_correction_verdict";
-  } else if (kind == "feedback_submitted") {
-    stored = "feedback_submitted";
-    if (const auto* feedback = find(fields, "feedback_id")) {
-      if (auto lower = lowerUUID(*feedback)) b.out["feedback_id"] = *lower;
-    }
-    b.choice("category", {"bad_grammar", "bad_correction", "bad_punctuation", "first_words_wrong", "other"});
-    b.text("explanation");
-    b.text("text");
-    b.out["attribution"] = "dictation_level_unspecified_correction";
-  } else if (kind == "reconnect" || kind == "recovery") {
-    stored = kind;
-    b.text("text");
-    b.text("raw");
-    b.identity("generation");
-    if (const auto* journal = find(fields, "journal")) b.out["recovery_id"] = opaque(*journal);
-  } else if (kind == "delivery_requested") {
-    stored = "delivery_requested";
-    b.text("text");
-    b.out["destination"] = "editor";
-    b.out["user_intent"] = s.lastAction.value_or("unknown");
-    if (s.lastActionSequence) b.out["action_event_sequence"] = std::to_string(*s.lastActionSequence);
-    if (s.lastDisplaySequence) b.out["latest_display_sequence"] = std::to_string(*s.lastDisplaySequence);
-  } else if (kind == "delivery_outcome") {
-    stored = "delivery_outcome";
-    const auto* outcome = find(fields, "outcome");
-    b.out["verification"] = outcome && *outcome == "observed_inserted" ? "insertion_observer" : "unconfirmed";
-    b.out["external_acceptance"] = "unavailable";
-    b.choice("outcome", {"observed_inserted", "events_posted_unconfirmed", "failed", "cancelled",
-                         "observation_cutoff"});
+  b.out["channel"] = channelWord();
+  const auto& info = platform::Bundle::main().infoDictionary();
+  const auto revision = platform::plistString(info, "RirerezuduSourceRevision");
+  const auto fingerprint = platform::plistString(info, "RirerezuduDirtyStateFingerprint");
+  if (revision && fingerprint) {
+    b.out["app_revision_id"] = LocalRecordingTrace::opaque(*revision + ":" + *fingerprint);
+    b.out["identity_basis"] = "source_and_dirty_fingerprint";
   } else {
-    return;
+    b.out["app_revision_id"] = "unavailable";
+    b.out["identity_basis"] = "unavailable";
   }
+  b.out["coverage"] = "client_observed_v2";
+  b.out["server_internal_timing"] = "unavailable";
+  b.out["audio_content"] = s.captureSessionHash ? "upload_pending" : "not_recorded";
+  if (s.evidence) {
+    if (auto session = s.evidence->appSessionID()) b.out["app_session_id"] = *session;
+  }
+  b.out["os_version"] = platform::process::operatingSystemVersion();
+  if (auto version = platform::plistString(info, "CFBundleShortVersionString")) b.out["app_version"] = *version;
+  b.identity("session");
+  return true;
+}
 
-  // The steps every written event takes.
-  auto& out = b.out;
-  if (const auto* revision = find(fields, "presentation_revision")) {
-    out["revision_key_id"] = opaque(upperID + ":" + *revision);
-    s.revisionEvents[*revision] = b.seq;
-    if (s.revisionEvents.size() > kMaximumRevisionEvents) {
-      auto oldest = s.revisionEvents.begin();
-      for (auto it = s.revisionEvents.begin(); it != s.revisionEvents.end(); ++it) {
-        if (it->second < oldest->second) oldest = it;
-      }
-      s.revisionEvents.erase(oldest);
+bool recordCancel(Incoming& e) {
+  e.b.reason(find(e.fields, "reason"));
+  e.b.out["user_intent"] = e.s.lastAction.value_or("unknown");
+  if (e.s.lastActionSequence) e.b.out["action_event_sequence"] = std::to_string(*e.s.lastActionSequence);
+  return true;
+}
+
+bool recordState(Incoming& e) {
+  static const std::set<std::string> kStates{"idle",       "requestingPermission", "recording",
+                                             "finishing", "recovering",           "recoveryAvailable"};
+  if (const auto* state = find(e.fields, "state"); state && kStates.contains(*state)) {
+    e.b.out["state"] = *state;
+    e.b.out["previous_state"] = e.s.previousState;
+    e.s.previousState = *state;
+  }
+  return true;
+}
+
+bool recordAction(Incoming& e) {
+  e.b.choice("action", {"add", "send", "close", "undo", "redo", "feedback", "resume", "start", "history"});
+  const auto* action = find(e.b.out, "action");
+  e.s.lastAction = action ? *action : "unknown";
+  e.s.lastActionSequence = e.b.seq;
+  return true;
+}
+
+bool recordFeedbackSignal(Incoming& e) {
+  const auto* feedback = find(e.fields, "feedback_id");
+  const auto feedbackID = feedback ? lowerUUID(*feedback) : std::nullopt;
+  if (!feedbackID) return false;
+  e.b.out["action"] = "feedback";
+  e.b.out["feedback_id"] = *feedbackID;
+  return true;
+}
+
+bool recordConfiguration(Incoming& e) {
+  e.b.writeSource();
+  e.b.choice("route", {"remote", "local", "unknown"});
+  e.b.choice("mode", {"dictation", "ask", "unknown"});
+  e.b.identity("session");
+  return true;
+}
+
+bool recordSourceDecision(Incoming& e) {
+  e.b.writeSource();
+  e.b.reason(find(e.fields, "reason"));
+  e.b.choice("decision", {"selected", "supporting_only", "ignored", "suppressed"});
+  e.b.identity("session");
+  e.b.identity("generation");
+  return true;
+}
+
+bool recordConnection(Incoming& e) {
+  auto& b = e.b;
+  b.writeSource();
+  b.choice("phase", {"bound", "connected", "ready", "progress", "audio_receipt", "terminal", "failed", "cancelled",
+                     "finish_sent"});
+  b.reason(find(e.fields, "reason"));
+  b.out["byte_accounting"] = "transport_accepted_not_upstream_acknowledged";
+  for (const char* key : {"sent_bytes", "sent_chunks", "received_frames", "processed_ms", "elapsed_ms"}) b.number(key);
+  for (auto key : kAudioDeliveryDiagnosticKeys) {
+    const std::string name(key);
+    if (const auto* value = find(e.fields, name)) {
+      if (auto kept = UnifiedHistoryPolicy::field(name, *value)) b.out[name] = *kept;
     }
   }
+  b.identity("generation");
+  if (const auto* request = find(e.fields, "server_request_id")) {
+    if (auto lower = lowerUUID(*request)) b.out["server_request_id"] = *lower;
+  }
+  return true;
+}
+
+bool recordRendered(Incoming& e) {
+  e.b.text("text");
+  if (const auto* text = find(e.fields, "text")) e.s.lastRenderedText = *text;
+  e.b.choice("verification", {"view_callback", "render_receipt"});
+  e.b.number("render_sequence");
+  if (e.s.lastDisplaySequence) e.b.out["latest_selection_event_sequence"] = std::to_string(*e.s.lastDisplaySequence);
+  e.b.out["text_correspondence"] = "not_verified";
+  return true;
+}
+
+// A revision, a checkpoint or supporting evidence of a recogniser.
+bool recordRecognition(Incoming& e) {
+  const std::string& kind = e.kind;
+  const Fields& fields = e.fields;
+  Builder& b = e.b;
+  TraceState& s = e.s;
+  b.text("text");
+  b.writeSource();
+  b.identity("session");
+  b.identity("generation");
+  if (kind == "recognition_revision") {
+    const auto* session = find(fields, "session");
+    const auto* generation = find(fields, "generation");
+    const std::string key =
+        rawValue(b.source()) + ":" + (session ? *session : "") + ":" + (generation ? *generation : "");
+    if (const auto* text = find(fields, "text")) {
+      const auto previous = s.previousRecognition.find(key);
+      const std::string before = previous == s.previousRecognition.end() ? "" : previous->second;
+      b.out["text_delta"] = text->rfind(before, 0) == 0 ? "prefix_extension" : "revision";
+      s.previousRecognition[key] = *text;
+    } else {
+      b.out["text_delta"] = "revision";
+      s.previousRecognition.erase(key);
+    }
+  }
+  b.choice("observation_path", {"ordered_stream", "callback"});
+  b.out["semantics"] = "snapshot";
+  b.out["status"] = kind == "recognition_checkpoint" ? "completed" : "provisional";
+  b.out["role"] = kind == "recognition_evidence" ? "supporting" : "primary";
+  b.out["source_revision"] = std::to_string(b.seq);
+  s.lastSourceEvent[rawValue(b.source())] = b.seq;
+  b.identity("turn");
+  return true;
+}
+
+bool recordDisplay(Incoming& e) {
+  const Fields& fields = e.fields;
+  Builder& b = e.b;
+  TraceState& s = e.s;
+  b.text("text");
+  if (const auto* text = find(fields, "text")) s.lastDisplayedText = *text;
+  const auto& origin = LocalRecordingTrace::presentationOrigin();
+  const auto source = origin ? origin->source : b.source();
+  b.out["source"] = rawValue(source);
+  if (origin) {
+    b.reason(&origin->reason);
+  } else {
+    b.reason(find(fields, "reason"));
+  }
+  b.out["observation"] = "selected_for_presentation";
+  if (source != LocalRecordingSource::unknown) {
+    if (auto last = s.lastSourceEvent.find(rawValue(source)); last != s.lastSourceEvent.end()) {
+      b.out["latest_source_event_sequence"] = std::to_string(last->second);
+    }
+  }
+  if (origin && origin->revision) {
+    b.out["cause_revision_id"] = LocalRecordingTrace::opaque(b.recording + ":" + *origin->revision);
+    if (auto cause = s.revisionEvents.find(*origin->revision); cause != s.revisionEvents.end()) {
+      b.out["cause_event_sequence"] = std::to_string(cause->second);
+    } else {
+      b.out["cause_resolution"] = "unavailable";
+    }
+  }
+  if (s.lastDisplaySequence) b.out["previous_display_sequence"] = std::to_string(*s.lastDisplaySequence);
+  s.lastDisplaySequence = b.seq;
+  return true;
+}
+
+bool recordTerminalText(Incoming& e) {
+  e.b.text("text");
+  e.b.out["disposition"] = "terminal_text";
+  return true;
+}
+
+bool recordCorrectionInput(Incoming& e) {
+  if (const auto* body = find(e.fields, "body")) {
+    const JSON parsed = JSON::parse(*body, nullptr, false);
+    if (parsed.is_object()) {
+      correctionInput(e.b, parsed.contains("input") && parsed["input"].is_object() ? parsed["input"] : JSON::object());
+      if (parsed.contains("rejected_candidate") && parsed["rejected_candidate"].is_string()) {
+        e.b.out["prior_candidate"] = parsed["rejected_candidate"].get<std::string>();
+      }
+    }
+  }
+  e.b.out["attempt"] = e.kind == "repair_input" ? "1" : "0";
+  return true;
+}
+
+bool recordCorrectionReply(Incoming& e) {
+  const auto* body = find(e.fields, "body");
+  correctionCandidate(e.b, body ? *body : std::string());
+  const auto* attempt = find(e.fields, "attempt");
+  e.b.out["candidate_stage"] = attempt && *attempt == "1" ? "repair" : "proposal";
+  return true;
+}
+
+bool recordReviewDecision(Incoming& e) {
+  e.b.text("candidate");
+  e.b.text("presentation", "display");
+  const auto* accepted = find(e.fields, "accepted");
+  e.b.out["decision"] = accepted && *accepted == "true" ? "accepted" : "rejected";
+  e.b.reason(find(e.fields, "reason"));
+  return true;
+}
+
+bool recordReviewCancelled(Incoming& e) {
+  e.b.out["decision"] = "cancelled";
+  e.b.out["reason"] = "cancelled";
+  return true;
+}
+
+bool recordReviewRejected(Incoming& e) {
+  e.b.out["decision"] = "rejected";
+  e.b.reason(find(e.fields, "reason"));
+  return true;
+}
+
+bool recordServerReview(Incoming& e) {
+  auto evidence = serverReviewEvidence(e.b);
+  if (!evidence) return false;
+  e.stored = *evidence;
+  return true;
+}
+
+bool recordSnapshot(Incoming& e) {
+  auto& b = e.b;
+  b.text("text");
+  b.text("raw");
+  b.identity("epoch");
+  b.identity("command");
+  const auto* stale = find(e.fields, "stale");
+  const bool isStale = stale && *stale == "true";
+  b.out["disposition"] = isStale ? "stale" : "received";
+  b.out["source"] = "s03";
+  b.text("accepted_text");
+  b.text("raw_tail");
+  b.out["accepted_source"] = "s03";
+  b.out["tail_source"] = "s02";
+  b.choice("pending", {"true", "false"});
+  b.choice("recovery_pending", {"true", "false"});
+  if (!isStale) e.s.lastSourceEvent["s03"] = b.seq;
+  return true;
+}
+
+bool recordCommandSync(Incoming& e) {
+  e.b.identity("command");
+  e.b.choice("phase", {"queued", "transmitted", "acknowledged", "rejected"});
+  return true;
+}
+
+bool recordUndoOrRedo(Incoming& e) {
+  const Fields& fields = e.fields;
+  Builder& b = e.b;
+  TraceState& s = e.s;
+  b.text("text");
+  b.identity("correction");
+  b.out["source"] = "s06";
+  b.out["before_text"] = s.lastRenderedText.value_or(s.lastDisplayedText);
+  b.out["before_selected_text"] = s.lastDisplayedText;
+  b.out["before_observation"] = s.lastRenderedText ? "last_render_callback" : "selected_only";
+  const auto* text = find(fields, "text");
+  b.out["restored_text"] = text ? *text : "";
+  b.out["attribution"] = "timeline_step_not_correction_verdict";
+  return true;
+}
+
+bool recordFeedbackSubmitted(Incoming& e) {
+  if (const auto* feedback = find(e.fields, "feedback_id")) {
+    if (auto lower = lowerUUID(*feedback)) e.b.out["feedback_id"] = *lower;
+  }
+  e.b.choice("category", {"bad_grammar", "bad_correction", "bad_punctuation", "first_words_wrong", "other"});
+  e.b.text("explanation");
+  e.b.text("text");
+  e.b.out["attribution"] = "dictation_level_unspecified_correction";
+  return true;
+}
+
+bool recordReconnectOrRecovery(Incoming& e) {
+  e.b.text("text");
+  e.b.text("raw");
+  e.b.identity("generation");
+  if (const auto* journal = find(e.fields, "journal")) e.b.out["recovery_id"] = LocalRecordingTrace::opaque(*journal);
+  return true;
+}
+
+bool recordDeliveryRequested(Incoming& e) {
+  e.b.text("text");
+  e.b.out["destination"] = "editor";
+  e.b.out["user_intent"] = e.s.lastAction.value_or("unknown");
+  if (e.s.lastActionSequence) e.b.out["action_event_sequence"] = std::to_string(*e.s.lastActionSequence);
+  if (e.s.lastDisplaySequence) e.b.out["latest_display_sequence"] = std::to_string(*e.s.lastDisplaySequence);
+  return true;
+}
+
+bool recordDeliveryOutcome(Incoming& e) {
+  const auto* outcome = find(e.fields, "outcome");
+  e.b.out["verification"] = outcome && *outcome == "observed_inserted" ? "insertion_observer" : "unconfirmed";
+  e.b.out["external_acceptance"] = "unavailable";
+  e.b.choice("outcome", {"observed_inserted", "events_posted_unconfirmed", "failed", "cancelled",
+                         "observation_cutoff"});
+  return true;
+}
+
+bool recordStopReason(Incoming& e) {
+  e.b.out["reason"] = "finish_requested";
+  return true;
+}
+
+// Every incoming kind the trace keeps; any other is not written.
+constexpr KindRule kKindRules[] = {
+    {"recording_started", "start", recordStart},
+    {"recording_stopped", "stop", recordStopReason},
+    {"recording_paused", "pause", nullptr},
+    {"recording_resumed", "resume", nullptr},
+    {"recording_cancelled", "cancel", recordCancel},
+    {"recording_state", "state", recordState},
+    {"user_action", "action", recordAction},
+    {"feedback_signal", "action", recordFeedbackSignal},
+    {"configuration", "configuration", recordConfiguration},
+    {"source_decision", "source_decision", recordSourceDecision},
+    {"connection_observation", "connection", recordConnection},
+    {"presentation_rendered", "rendered", recordRendered},
+    {"recognition_revision", "recognition", recordRecognition},
+    {"recognition_checkpoint", "recognition", recordRecognition},
+    {"recognition_evidence", "recognition", recordRecognition},
+    {"presentation", "display", recordDisplay},
+    {"terminal_callback", "completion", recordTerminalText},
+    {"correction_input", "correction_input", recordCorrectionInput},
+    {"repair_input", "correction_input", recordCorrectionInput},
+    {"correction_reply", "correction_candidate", recordCorrectionReply},
+    {"review_decision", "correction_decision", recordReviewDecision},
+    {"review_cancelled", "correction_decision", recordReviewCancelled},
+    {"review_failed", "correction_decision", recordReviewRejected},
+    {"repair_failed", "correction_decision", recordReviewRejected},
+    {"parse_rejected", "correction_decision", recordReviewRejected},
+    {"server_review_evidence", "", recordServerReview},
+    {"server_snapshot", "snapshot", recordSnapshot},
+    {"server_completed", "speech_completed", nullptr},
+    {"undo_sync", "connection", recordCommandSync},
+    {"redo_sync", "connection", recordCommandSync},
+    {"undo", "undo", recordUndoOrRedo},
+    {"redo", "redo", recordUndoOrRedo},
+    {"feedback_submitted", "feedback_submitted", recordFeedbackSubmitted},
+    {"reconnect", "reconnect", recordReconnectOrRecovery},
+    {"recovery", "recovery", recordReconnectOrRecovery},
+    {"delivery_requested", "delivery_requested", recordDeliveryRequested},
+    {"delivery_outcome", "delivery_outcome", recordDeliveryOutcome},
+};
+static_assert(std::size(kKindRules) == 37);
+
+const KindRule* ruleOf(std::string_view kind) {
+  for (const auto& rule : kKindRules) {
+    if (rule.kind == kind) return &rule;
+  }
+  return nullptr;
+}
+
+// ---- The steps every written event takes
+
+// A presentation revision names its event, for displays it causes later.
+void linkPresentationRevision(Incoming& e) {
+  auto& s = e.s;
+  const auto* revision = find(e.fields, "presentation_revision");
+  if (!revision) return;
+  e.b.out["revision_key_id"] = LocalRecordingTrace::opaque(e.b.recording + ":" + *revision);
+  s.revisionEvents[*revision] = e.b.seq;
+  if (s.revisionEvents.size() > kMaximumRevisionEvents) {
+    auto oldest = s.revisionEvents.begin();
+    for (auto it = s.revisionEvents.begin(); it != s.revisionEvents.end(); ++it) {
+      if (it->second < oldest->second) oldest = it;
+    }
+    s.revisionEvents.erase(oldest);
+  }
+}
+
+// Correction requests: their attempts, baselines and outcomes.
+void linkRequest(Incoming& e) {
+  auto& s = e.s;
+  auto& out = e.b.out;
+  const auto& stored = e.stored;
   if (stored.rfind("correction_", 0) == 0) out["source"] = "s03";
   if (stored == "correction_decision" && find(out, "decision") && out["decision"] == "accepted") {
-    s.lastSourceEvent["s03"] = b.seq;
+    s.lastSourceEvent["s03"] = e.b.seq;
   }
-  b.identity("request");
-  b.identity("revision");
-  if (const auto* attempt = find(fields, "attempt"); attempt && signedInteger(*attempt)) out["attempt"] = *attempt;
-  if (const auto* requestID = find(out, "request_id")) {
-    const std::string r = *requestID;
-    if (const auto* attempt = find(out, "attempt")) out["attempt_id"] = opaque(r + ":" + *attempt);
-    if (const auto* attemptID = find(out, "attempt_id")) {
-      s.latestAttemptByRequest[r] = *attemptID;
-    } else if (auto latest = s.latestAttemptByRequest.find(r); latest != s.latestAttemptByRequest.end()) {
-      out["attempt_id"] = latest->second;
-    }
-    const auto* revisionID = find(out, "revision_id");
-    const std::string revisionKey = r + (revisionID ? *revisionID : "");
-    if (stored == "correction_input") {
-      const auto* draft = find(out, "draft");
-      const auto* fresh = find(out, "fresh_speech");
-      std::string basis = draft ? *draft : "";
-      basis.push_back('\0');
-      basis += fresh ? *fresh : "";
-      const auto baseline = opaque(basis);
-      s.baselineByRequest[revisionKey] = baseline;
-      s.baselineByRequest[r] = baseline;
-      out["baseline_id"] = baseline;
-    } else if (auto exact = s.baselineByRequest.find(revisionKey); exact != s.baselineByRequest.end()) {
-      out["baseline_id"] = exact->second;
-    } else if (auto any = s.baselineByRequest.find(r); any != s.baselineByRequest.end()) {
-      out["baseline_id"] = any->second;
-    }
-    if (stored == "correction_dispatch" || stored == "correction_input") {
-      if (s.clientWorkRetired) {
-        out["disposition"] = "client_work_retired";
-      } else {
-        s.pendingRequests.insert(r);
-        s.requestStarted.try_emplace(r, uptimeNow());
-      }
-    }
-    if (stored == "correction_decision") {
-      if (auto started = s.requestStarted.find(r); started != s.requestStarted.end()) {
-        out["client_observed_duration_ms"] = wholeMilliseconds(uptimeNow() - started->second);
-        s.requestStarted.erase(started);
-      }
-      s.pendingRequests.erase(r);
+  e.b.identity("request");
+  e.b.identity("revision");
+  if (const auto* attempt = find(e.fields, "attempt"); attempt && signedInteger(*attempt)) out["attempt"] = *attempt;
+  const auto* requestID = find(out, "request_id");
+  if (!requestID) return;
+  const std::string r = *requestID;
+  if (const auto* attempt = find(out, "attempt")) out["attempt_id"] = LocalRecordingTrace::opaque(r + ":" + *attempt);
+  if (const auto* attemptID = find(out, "attempt_id")) {
+    s.latestAttemptByRequest[r] = *attemptID;
+  } else if (auto latest = s.latestAttemptByRequest.find(r); latest != s.latestAttemptByRequest.end()) {
+    out["attempt_id"] = latest->second;
+  }
+  const auto* revisionID = find(out, "revision_id");
+  const std::string revisionKey = r + (revisionID ? *revisionID : "");
+  if (stored == "correction_input") {
+    const auto* draft = find(out, "draft");
+    const auto* fresh = find(out, "fresh_speech");
+    std::string basis = draft ? *draft : "";
+    basis.push_back('\0');
+    basis += fresh ? *fresh : "";
+    const auto baseline = LocalRecordingTrace::opaque(basis);
+    s.baselineByRequest[revisionKey] = baseline;
+    s.baselineByRequest[r] = baseline;
+    out["baseline_id"] = baseline;
+  } else if (auto exact = s.baselineByRequest.find(revisionKey); exact != s.baselineByRequest.end()) {
+    out["baseline_id"] = exact->second;
+  } else if (auto any = s.baselineByRequest.find(r); any != s.baselineByRequest.end()) {
+    out["baseline_id"] = any->second;
+  }
+  if (stored == "correction_dispatch" || stored == "correction_input") {
+    if (s.clientWorkRetired) {
+      out["disposition"] = "client_work_retired";
+    } else {
+      s.pendingRequests.insert(r);
+      s.requestStarted.try_emplace(r, uptimeNow());
     }
   }
+  if (stored == "correction_decision") {
+    if (auto started = s.requestStarted.find(r); started != s.requestStarted.end()) {
+      out["client_observed_duration_ms"] = wholeMilliseconds(uptimeNow() - started->second);
+      s.requestStarted.erase(started);
+    }
+    s.pendingRequests.erase(r);
+  }
+}
+
+// Whether the recording is running, and the trace's status: "settled" once
+// it ended with every correction and delivery it saw answered.
+void traceStatus(Incoming& e) {
+  auto& s = e.s;
+  auto& out = e.b.out;
+  const auto& stored = e.stored;
   if (stored == "start" || stored == "resume") {
     s.active = true;
     s.completedCheckpoint = false;
@@ -760,6 +885,45 @@ void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
     out["unfinished_request_ids"] = joined(s.pendingRequests);
     out["evidence_status"] = "decisions_not_observed_at_boundary";
   }
+}
+
+}  // namespace
+
+LocalRecordingTrace::LocalRecordingTrace(std::string id, LocalRecordingLog& store)
+    : id_(std::move(id)), store_(store), state_(std::make_unique<State>()) {
+  state_->evidence = RecordingEvidence::of(store_);
+  if (state_->evidence) state_->captureSessionHash = state_->evidence->captureSessionHash();
+}
+
+LocalRecordingTrace::~LocalRecordingTrace() {
+  // A recording that never reached its completion or cancel is never sent
+  // in this process; its link would otherwise hold back the history's own
+  // uploads until it lapses.
+  if (state_->archiveLinkReserved && !state_->checkpointSent) {
+    state_->evidence->releaseArchiveCheckpoint(platform::lowercased(id_));
+  }
+}
+
+void LocalRecordingTrace::recordFeedbackSignal(const DictationFeedbackSignal& signal) {
+  if (platform::uppercased(signal.recordingID) != platform::uppercased(id_)) return;
+  append("feedback_signal", {{"feedback_id", signal.id}}, signal.submittedAt);
+}
+
+void LocalRecordingTrace::append(const std::string& kind, const Fields& fields,
+                                 std::optional<platform::WallTime> timestamp) {
+  const KindRule* rule = ruleOf(kind);
+  if (!rule) return;
+  std::lock_guard guard(lock_);
+  auto& s = *state_;
+  const std::string upperID = platform::uppercased(id_);
+  Builder b{upperID, fields, {}, s.sequence + 1};
+  Incoming incoming{kind, fields, b, s, id_, std::string(rule->stored)};
+  if (rule->rule && !rule->rule(incoming)) return;
+  linkPresentationRevision(incoming);
+  linkRequest(incoming);
+  traceStatus(incoming);
+  const std::string& stored = incoming.stored;
+  auto& out = b.out;
 
   s.sequence += 1;
   LocalRecordingLog::Event event;

@@ -10,13 +10,16 @@ namespace {
 
 using Kind = LocalRecordingLogFailure::Kind;
 
+constexpr const char* kSettings = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;";
+// One transaction for the tables: a new database costs one synchronised
+// commit, not one per table.
 constexpr const char* kSchema =
-    "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS "
+    "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS "
     "events(recording TEXT, sequence INTEGER, time REAL, final INTEGER, payload BLOB, pending INTEGER NOT NULL, "
     "PRIMARY KEY(recording,sequence)); CREATE TABLE IF NOT EXISTS cutoffs(recording TEXT PRIMARY KEY, reason TEXT); "
-    "CREATE TABLE IF NOT EXISTS health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER);";
-constexpr const char* kHistorySchema =
-    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS health(id INTEGER PRIMARY KEY CHECK(id=1), failures INTEGER, dropped INTEGER); "
+    "CREATE TABLE IF NOT EXISTS transcript_history(id TEXT PRIMARY KEY, channel TEXT NOT NULL, payload BLOB NOT NULL); "
+    "COMMIT;";
 
 // A file that is not a database, or a damaged one, gets its own word, so a
 // refusal in the log says what is wrong with the file.
@@ -48,8 +51,13 @@ RecordingDatabase::RecordingDatabase(const std::filesystem::path& file) {
     if (version.step() != RecordingStatement::Step::row) fail(sqlite3_errcode(handle_), "database_unreadable");
     if (version.int64(0) != 0) throw LocalRecordingLogFailure(Kind::storage, "database_newer_schema");
     version.finalize();
-    exec(kSchema, "database_schema");
-    exec(kHistorySchema, "database_schema");
+    exec(kSettings, "database_schema");
+    try {
+      exec(kSchema, "database_schema");
+    } catch (...) {
+      rollback();
+      throw;
+    }
   } catch (...) {
     sqlite3_close_v2(handle_);
     handle_ = nullptr;
@@ -117,6 +125,12 @@ RecordingStatement::Step RecordingStatement::step() {
 void RecordingStatement::stepDone(const char* reason) {
   const int code = sqlite3_step(statement_);
   if (code != SQLITE_DONE) fail(code == SQLITE_ROW ? SQLITE_ERROR : sqlite3_errcode(sqlite3_db_handle(statement_)), reason);
+}
+
+void RecordingStatement::reset() {
+  // The outcome of the last step was already taken; reset repeats it.
+  (void)sqlite3_reset(statement_);
+  (void)sqlite3_clear_bindings(statement_);
 }
 
 std::string RecordingStatement::blob(int column) const {

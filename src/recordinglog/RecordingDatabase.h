@@ -1,6 +1,6 @@
 #pragma once
-// One connection to "recordings.sqlite3" for one operation of the recording
-// log, and its statements. Internal to recordinglog/: SQLite stays out of
+// The recording log's connection to "recordings.sqlite3", and its
+// statements. Internal to recordinglog/: SQLite stays out of
 // every other header. Every failure throws LocalRecordingLogFailure
 // (`storage`) with a reason word.
 //
@@ -55,6 +55,8 @@ class RecordingStatement {
   Step step();
   // Steps once; anything but completion throws with `reason`.
   void stepDone(const char* reason);
+  // Makes the statement ready to be bound and stepped again.
+  void reset();
   std::string blob(int column) const;
   int64_t int64(int column) const;
   void finalize();

@@ -1,7 +1,7 @@
 // What the log does with a database or key it cannot trust: refused with a
 // clear line, dictation (the producer) untouched, nothing stored destroyed;
-// and a writer killed in the middle of its transactions, again and again,
-// after which the database opens and every committed event reads back.
+// and a writer killed in the middle of its batches, again and again, after
+// which the database opens and every committed event reads back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -146,8 +146,9 @@ TEST(RecordingLogDamage, TheRunningHelpersLogSaysWhyItRefused) {
   EXPECT_FALSE(fs::exists(folder / "recordings.sqlite3")) << "nothing is written without the key";
 }
 
-// Run as a child of the crash test: writes events one after another, each
-// flushed before its sequence is printed, until it is killed.
+// Run as a child of the crash test: writes events in bursts of 1 to 7, each
+// burst announced, then flushed (one transaction) before its sequences are
+// printed, until it is killed.
 TEST(RecordingLogCrashChild, WritesUntilKilled) {
   const char* folder = std::getenv(kCrashFolderVariable);
   const char* keyHex = std::getenv(kCrashKeyVariable);
@@ -158,12 +159,19 @@ TEST(RecordingLogCrashChild, WritesUntilKilled) {
     keys->key[i] = static_cast<uint8_t>(std::stoi(std::string(keyHex + 2 * i, 2), nullptr, 16));
   LocalRecordingLog log(folder, LocalRecordingLog::kMaximumPending, LocalRecordingLog::kMaximumDetail,
                         LocalRecordingLog::kRetentionSeconds, keys, std::make_shared<test::RecordedHealth>());
-  for (int64_t sequence = std::stoll(start);; ++sequence) {
-    log.append(event(kA, sequence, sequence % 5 == 0 ? "completion" : "display",
-                     {{"text", std::string(200 + sequence % 300, 'c')}}));
-    log.flush();
-    std::printf("\nCOMMITTED %lld\n", static_cast<long long>(sequence));
+  for (int64_t first = std::stoll(start);;) {
+    const int64_t last = first + first % 7;
+    std::printf("\nAPPENDING %lld %lld\n", static_cast<long long>(first), static_cast<long long>(last));
     std::fflush(stdout);
+    for (int64_t sequence = first; sequence <= last; ++sequence) {
+      log.append(event(kA, sequence, sequence % 5 == 0 ? "completion" : "display",
+                       {{"text", std::string(200 + sequence % 300, 'c')}}));
+    }
+    log.flush();
+    for (int64_t sequence = first; sequence <= last; ++sequence)
+      std::printf("\nCOMMITTED %lld\n", static_cast<long long>(sequence));
+    std::fflush(stdout);
+    first = last + 1;
   }
 }
 
@@ -176,6 +184,7 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
   std::uniform_int_distribution<int> killAfterMs(0, 250);
 
   std::set<int64_t> committed;
+  std::set<int64_t> inFlight;  // the burst each writer was appending when killed
   constexpr int kKills = 50;
   for (int round = 0; round < kKills; ++round) {
     test::ChildProcess child(fs::read_symlink("/proc/self/exe"),
@@ -194,9 +203,13 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
     child.signal(SIGKILL);
     ASSERT_EQ(child.wait().value_or(-1), 128 + SIGKILL) << child.standardError();
     std::istringstream out(child.standardOutput());
+    int64_t burstFirst = 0, burstLast = -1;
     for (std::string line; std::getline(out, line);) {
       if (line.starts_with("COMMITTED ")) committed.insert(std::stoll(line.substr(10)));
+      if (line.starts_with("APPENDING ")) std::istringstream(line.substr(10)) >> burstFirst >> burstLast;
     }
+    for (int64_t sequence = burstFirst; sequence <= burstLast; ++sequence)
+      if (!committed.count(sequence)) inFlight.insert(sequence);
   }
   ASSERT_GE(committed.size(), static_cast<std::size_t>(kKills)) << "every writer committed before it was killed";
 
@@ -209,8 +222,10 @@ TEST(RecordingLogDamage, AWriterKilledMidTransactionLosesNothingItCommitted) {
     after = page.back().event.sequence;
   }
   for (int64_t sequence : committed) EXPECT_TRUE(stored.count(sequence)) << "committed " << sequence << " was lost";
-  EXPECT_LE(stored.size() - committed.size(), static_cast<std::size_t>(kKills))
-      << "at most the one event in flight per kill is stored unreported";
+  for (int64_t sequence : stored) {
+    EXPECT_TRUE(committed.count(sequence) || inFlight.count(sequence))
+        << sequence << " is stored but was neither committed nor in the burst in flight";
+  }
 }
 
 }  // namespace

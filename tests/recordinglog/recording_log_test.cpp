@@ -4,7 +4,9 @@
 // reader is told when evidence was lost or cannot be opened.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "platform/clock.h"
 #include "recordinglog/recording_log_fixture.h"
@@ -99,6 +101,95 @@ TEST(RecordingLog, PagesFollowTheCursorAndTheirLimitIsClamped) {
     }
   }
   EXPECT_EQ(sequences(world.log->page(kB, 0, 64)), std::vector<int64_t>{5}) << "recordings stay apart";
+}
+
+// Waits in real time for the log's queue to get somewhere on its own (a
+// flush would commit the open batch itself).
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+int64_t storedEvents(const LogWorld& world) {
+  if (!fs::exists(world.database())) return 0;
+  const auto rows = world.raw().rows("SELECT COUNT(*) FROM events");
+  return rows.empty() ? 0 : std::stoll(rows[0][0]);
+}
+
+TEST(RecordingLog, ABatchCommitsFiveSecondsAfterItsFirstEventOrWhenFull) {
+  platform::ScopedVirtualTime time;
+  LogWorld world;
+  const auto markerOf = [&](const char* recording) { return world.folder / (std::string("incomplete-") + recording); };
+  world.log->append(event(kA, 1));
+  world.log->append(event(kA, 2));
+  ASSERT_TRUE(eventually([&] { return time->pendingTimers() == 1; }));
+  EXPECT_TRUE(fs::exists(markerOf(kA))) << "the marker stands while the batch is open";
+  EXPECT_EQ(storedEvents(world), 0);
+  time->advance(std::chrono::milliseconds(4999));
+  EXPECT_EQ(storedEvents(world), 0);
+  time->advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(eventually([&] { return storedEvents(world) == 2 && !fs::exists(markerOf(kA)); }))
+      << "both events commit together and the marker goes";
+
+  for (int i = 1; i <= 256; ++i) world.log->append(event(kB, i));
+  ASSERT_TRUE(eventually([&] { return storedEvents(world) == 258 && !fs::exists(markerOf(kB)); }))
+      << "256 events commit without waiting";
+  world.log->append(event(kB, 257));
+  ASSERT_TRUE(eventually([&] { return fs::exists(markerOf(kB)); }));
+  EXPECT_EQ(storedEvents(world), 258);
+  EXPECT_EQ(sequences(world.log->page(kB, 256, 64)), (std::vector<int64_t>{257})) << "a reader commits the batch";
+  EXPECT_FALSE(fs::exists(markerOf(kB)));
+  EXPECT_TRUE(world.health->words().empty());
+}
+
+TEST(RecordingLog, ADatabaseFileChangedUnderTheLogIsVerifiedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(LogWorld&)> change;
+    std::vector<int64_t> stored;     // of kA, read through the log
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases = {
+      {"removed", [](LogWorld& world) { fs::remove(world.database()); }, {2}, {}},
+      {"replaced by a link",
+       [](LogWorld& world) {
+         fs::rename(world.database(), world.root.path() / "elsewhere.sqlite3");
+         fs::create_symlink(world.root.path() / "elsewhere.sqlite3", world.database());
+       },
+       {}, {"write:database_unopenable"}},
+      {"given a second name",
+       [](LogWorld& world) { fs::create_hard_link(world.database(), world.root.path() / "second-name.sqlite3"); },
+       {}, {"write:database_unsafe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWorld world;
+    world.log->append(event(kA, 1));
+    world.log->flush();
+    c.change(world);
+    world.log->append(event(kA, 2));
+    world.log->flush();
+    EXPECT_EQ(world.health->failures(), c.failures);
+    if (c.failures.empty()) {
+      EXPECT_EQ(sequences(world.log->page(kA, 0, 64)), c.stored);
+      EXPECT_EQ(world.raw().rows("SELECT sequence FROM events"), (std::vector<std::vector<std::string>>{{"2"}}))
+          << "the new file holds the event, not a removed one";
+    } else {
+      EXPECT_THROW(world.log->page(kA, 0, 64), LocalRecordingLogFailure);
+      for (const char* name : {"elsewhere.sqlite3", "second-name.sqlite3"}) {
+        const auto other = world.root.path() / name;
+        if (fs::exists(other)) {
+          EXPECT_EQ(test::RawDatabase(other).rows("SELECT sequence FROM events"),
+                    (std::vector<std::vector<std::string>>{{"1"}}))
+              << "nothing is written through the changed name";
+        }
+      }
+    }
+  }
 }
 
 TEST(RecordingLog, ADamagedPayloadFailsItsOwnRecordingsPagesOnly) {
