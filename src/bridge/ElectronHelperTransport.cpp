@@ -22,9 +22,11 @@
 
 #include "eventhistory/UnifiedEventHistory.h"
 #include "foundation/DiagnosticLogHold.h"
+#include "foundation/DiagnosticRateGate.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "platform/memory_release.h"
 #include "platform/process.h"
@@ -55,6 +57,11 @@ constexpr std::chrono::milliseconds kBacklogRecheck{5};
 // A burst's freed memory goes back to the system once the link has had
 // nothing to do for this long (and the log has written every record).
 constexpr std::chrono::milliseconds kQuietBeforeMemoryRelease{50};
+// Refused lines logged one by one in a minute; beyond that a count a minute.
+// A parent that keeps sending bad lines then adds about four kilobytes of log
+// a minute, where each refusal would otherwise add a record.
+constexpr int64_t kRefusalsLoggedPerInterval = 20;
+constexpr platform::Duration kRefusalInterval = std::chrono::minutes(1);
 
 const char* rawText(ElectronHelperWireOutput::Kind kind) {
   using Kind = ElectronHelperWireOutput::Kind;
@@ -558,7 +565,14 @@ ElectronHelperTransport::ElectronHelperTransport(std::string expectedToken, int 
       inputQueue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.helper.input")),
       backlog_(std::make_shared<Backlog>()),
       output_(std::make_shared<Output>(outputFD)),
-      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()) {
+      requestDelivery_(std::make_shared<ElectronHelperOrderedRequestDelivery>()),
+      refusals_(std::make_unique<DiagnosticRateGate>(
+          kRefusalsLoggedPerInterval, kRefusalInterval, platform::Runtime::currentScheduler(), platform::MainLoop::shared(),
+          [](int64_t suppressed) {
+            Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=" +
+                                             std::to_string(suppressed) + " unit=events",
+                                         DiagnosticLevel::warning);
+          })) {
   output_->memoryRelease = platform::QuietMemoryRelease::make(
       output_->queue, kQuietBeforeMemoryRelease, [backlog = std::weak_ptr<Backlog>(backlog_)] {
         auto strong = backlog.lock();
@@ -631,6 +645,8 @@ void ElectronHelperTransport::detachInput() {
   requestDelivery_->handler = nullptr;
   onEnd_ = nullptr;
   if (reader_) reader_->stop();
+  // The count of refusals not logged is written before the process ends.
+  refusals_->reportNow();
   // The last answers (an action result, a busy answer) reach the parent
   // before the process ends; a parent that stopped reading cannot hold the
   // termination for longer than the bound.
@@ -655,6 +671,7 @@ void ElectronHelperTransport::enqueue(std::string chunk) {
 }
 
 void ElectronHelperTransport::reject(const std::string& description) {
+  if (!refusals_->admit()) return;
   Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false error=" + description,
                                DiagnosticLevel::error);
 }
@@ -713,7 +730,8 @@ void ElectronHelperTransport::handleLine(std::string_view line, std::vector<Elec
   const auto onEvent = [](const DiagnosticEvent& event) {
     if (auto history = UnifiedEventHistory::shared()) history->appendExternal(event);
   };
-  const auto onRejected = [] {
+  const auto onRejected = [this] {
+    if (!refusals_->admit()) return;
     Diagnostics::shared().record("[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage",
                                  DiagnosticLevel::warning);
   };

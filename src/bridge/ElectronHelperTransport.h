@@ -70,6 +70,7 @@ struct ElectronHelperWireOutput {
 // Hands decoded surface requests to the main thread in the order of their
 // lines. Thread-safe `submit`; the handler is set and called on the main thread.
 class ElectronHelperOrderedRequestDelivery;
+class DiagnosticRateGate;
 
 class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelperTransport> {
  public:
@@ -130,6 +131,9 @@ class ElectronHelperTransport : public std::enable_shared_from_this<ElectronHelp
   std::function<void()> onEnd_;      // main thread
   bool inputDetached_ = false;       // main thread
   bool holdingOutput_ = false;       // main thread: a run of requests is being handled
+  // Refused lines are logged a few an interval, the rest counted: a parent
+  // that floods the link must not rotate the launch's records out of the log.
+  std::unique_ptr<DiagnosticRateGate> refusals_;
   std::unique_ptr<Reader> reader_;
 };
 

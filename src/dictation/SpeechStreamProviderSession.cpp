@@ -287,7 +287,10 @@ struct SpeechStreamProviderSession::Impl {
     } catch (const platform::CancellationError&) {
       co_return;
     } catch (...) {
-      const auto error = speechStreamErrorOf(std::current_exception(), SpeechStreamSessionError::Kind::transportFailed);
+      // The stream's own errors say what went wrong; anything else (a local
+      // failure, the account) is no connection problem, and must be neither
+      // shown nor retried as one.
+      const auto error = speechStreamErrorOf(std::current_exception(), SpeechStreamSessionError::Kind::provider);
       // A start the user already called off reports nothing.
       if (isCurrent(*startup)) withHost(startup->session, [&](Host& host) { host.consumeFailure(error, sessionID); });
       co_return;

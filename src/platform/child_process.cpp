@@ -35,6 +35,7 @@ struct ChildProcess::Impl {
   TerminationReason reason = TerminationReason::exit;
 
   ReadabilityHandler handler;
+  bool discardOutput = false;
   std::mutex readerMutex;  // serialises starting and stopping the reader
   std::thread reader;
   int outputFd = -1;
@@ -149,6 +150,11 @@ void ChildProcess::setReadabilityHandler(ReadabilityHandler handler) {
   if (!impl_->reader.joinable()) impl_->handler = std::move(handler);
 }
 
+void ChildProcess::discardOutput() {
+  std::lock_guard<std::mutex> lock(impl_->readerMutex);
+  impl_->discardOutput = true;
+}
+
 std::optional<NativeError> ChildProcess::launch(const std::string& executable,
                                                 const std::vector<std::string>& arguments) {
   Impl& d = *impl_;
@@ -169,7 +175,16 @@ std::optional<NativeError> ChildProcess::launch(const std::string& executable,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  bool discard;
+  {
+    std::lock_guard<std::mutex> lock(d.readerMutex);
+    discard = d.discardOutput;
+  }
+  if (discard) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors another thread opened without close-on-exec stay out of the tool.
@@ -216,7 +231,7 @@ std::optional<NativeError> ChildProcess::launch(const std::string& executable,
   d.outputFd = output[0];
   d.wakeRead = wake[0];
   d.wakeWrite = wake[1];
-  if (d.handler) d.reader = std::thread([&d] { d.readLoop(); });
+  if (d.handler && !discard) d.reader = std::thread([&d] { d.readLoop(); });
   return std::nullopt;
 }
 

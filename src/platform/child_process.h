@@ -1,7 +1,8 @@
 #pragma once
-// A child process with its standard output on a pipe (posix_spawn). Standard
-// input and standard error are the null device: the helper's own standard
-// input may be the parent app's link, which a child must never read.
+// A child process with its standard output on a pipe (posix_spawn), or on
+// the null device for a child whose output nobody reads. Standard input and
+// standard error are the null device: the helper's own standard input may be
+// the parent app's link, which a child must never read.
 //
 // Threading: every member may be called from any thread. The readability
 // handler runs on the child's own reader thread, one chunk at a time; once
@@ -34,6 +35,9 @@ class ChildProcess {
 
   // Set before `launch`: called with each chunk read from the child's output.
   void setReadabilityHandler(ReadabilityHandler handler);
+  // Set before `launch`: the child's output goes to the null device. A pipe
+  // nobody reads fills up and stops a talkative child for good.
+  void discardOutput();
   // Starts `executable` (an absolute path; no search) with `arguments`.
   // Failure is a POSIX error with Darwin numbering (a missing file is 2).
   [[nodiscard]] std::optional<NativeError> launch(const std::string& executable,

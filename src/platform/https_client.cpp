@@ -1,6 +1,7 @@
 #include "platform/https_client.h"
 
 #include <algorithm>
+#include <limits>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -41,11 +42,13 @@ enum class Abort : uint8_t { none, timedOut, cancelledByCaller, invalidated };
 // One request and its reply. Network thread only, except `resume`, which is
 // set before the exchange starts and called once when it ends.
 struct Exchange : std::enable_shared_from_this<Exchange> {
-  Exchange(HTTPSRequest request, std::size_t maximumBodyBytes)
-      : request(std::move(request)), maximumBodyBytes(maximumBodyBytes) {}
+  Exchange(HTTPSRequest request, std::size_t maximumBodyBytes, bool headerOnly)
+      : request(std::move(request)), maximumBodyBytes(maximumBodyBytes), headerOnly(headerOnly) {}
 
   HTTPSRequest request;  // its body is moved into the message once
   const std::size_t maximumBodyBytes;
+  // The reply ends for us with its header; its body is left unread.
+  const bool headerOnly;
   std::function<void()> resume;
 
   Abort abort = Abort::none;
@@ -133,10 +136,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     // before any of its body is read.
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(maximumBodyBytes);
+    // Without a body to read, no announced length is too long.
+    parser.body_limit(headerOnly ? std::numeric_limits<std::uint64_t>::max() : maximumBodyBytes);
     co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || abort != Abort::none) co_return complete(ec);
-    if (!parser.is_done()) {
+    if (!headerOnly && !parser.is_done()) {
       co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       // A server may end the connection without TLS close_notify once the
       // reply is complete.
@@ -199,9 +203,19 @@ void HTTPSSession::invalidateAndCancel() {
 
 Task<HTTPSResponse> HTTPSSession::send(HTTPSRequest request, std::size_t maximumBodyBytes,
                                        CancellationToken cancel) {
+  return run(std::move(request), maximumBodyBytes, false, std::move(cancel));
+}
+
+Task<HTTPSResponse> HTTPSSession::sendForStatus(HTTPSRequest request, CancellationToken cancel) {
+  // The limit is never reached: no body is read.
+  return run(std::move(request), 0, true, std::move(cancel));
+}
+
+Task<HTTPSResponse> HTTPSSession::run(HTTPSRequest request, std::size_t maximumBodyBytes, bool headerOnly,
+                                      CancellationToken cancel) {
   if (cancel.isCancelled()) throw CancellationError();
   const Duration timeout = request.timeout;
-  auto exchange = std::make_shared<Exchange>(std::move(request), maximumBodyBytes);
+  auto exchange = std::make_shared<Exchange>(std::move(request), maximumBodyBytes, headerOnly);
   if (!state_->add(exchange)) throw NativeErrorException(urlError(url_error::kCancelled, "cancelled"));
 
   // Calls off the limit and the token's callback however this ends.

@@ -79,6 +79,10 @@ class HTTPSSession {
   // `maximumBodyBytes` long. The status is not examined.
   [[nodiscard]] Task<HTTPSResponse> send(HTTPSRequest request, std::size_t maximumBodyBytes,
                                          CancellationToken cancel = {});
+  // Sends `request` and reads the reply up to the end of its header: the
+  // answer holds the status and headers, never a body, whatever its size.
+  // For callers that judge a reply by its status alone.
+  [[nodiscard]] Task<HTTPSResponse> sendForStatus(HTTPSRequest request, CancellationToken cancel = {});
 
   // Cancels every request running on the session (they fail with -999) and
   // refuses later ones the same way. Idempotent.
@@ -87,6 +91,9 @@ class HTTPSSession {
   struct State;
 
  private:
+  Task<HTTPSResponse> run(HTTPSRequest request, std::size_t maximumBodyBytes, bool headerOnly,
+                          CancellationToken cancel);
+
   std::shared_ptr<State> state_;
 };
 

@@ -117,10 +117,11 @@ platform::Task<void> deliverFeedback(PreparedSentryFeedbackRequest prepared,
   request.timeout = prepared.timeout;
   SentryFeedbackTransportReply reply;
   try {
-    // One session per request keeps nothing between submissions; the body
-    // of the reply is not looked at, so it is not kept either.
+    // One session per request keeps nothing between submissions. Only the
+    // status decides the outcome, so the reply's body is not read at all: a
+    // long answer to an accepted envelope is still a delivery.
     platform::HTTPSSession session;
-    auto response = co_await session.send(std::move(request), 64 * 1024);
+    auto response = co_await session.sendForStatus(std::move(request));
     reply.status = response.status;
   } catch (...) {
     reply.errorCode = platform::nativeError(std::current_exception()).code;

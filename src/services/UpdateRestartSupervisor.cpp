@@ -149,8 +149,10 @@ const std::vector<std::pair<std::string, std::string>>& readinessReasons() {
 // exits with status 0. A tool that cannot start fails the check.
 bool signatureVerifies(const fs::path& tool, const fs::path& bundle) {
   platform::ChildProcess child;
+  // Only the exit status counts; whatever the tool prints goes nowhere, so
+  // no amount of it can hold the tool up.
+  child.discardOutput();
   if (child.launch(tool.string(), {"--verify", "--deep", "--strict", bundle.string()})) return false;
-  child.removeReadabilityHandler();
   const int status = child.waitUntilExit();
   return child.terminationReason() == platform::ChildProcess::TerminationReason::exit && status == 0;
 }

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "support/test_parent.h"
 
@@ -140,6 +144,56 @@ TEST(ParentLinkProcess, HistoryLinesAreNeverAnswered) {
     refused += message == "[ElectronHelperIPC] direction=in accepted=false reason=malformedMessage" ? 1 : 0;
   }
   EXPECT_EQ(refused, 1);
+}
+
+// Every bad line is answered, but the log keeps only a few refusals and the
+// count of the rest: a parent that floods the link cannot rotate the
+// launch's records out of the log.
+TEST(ParentLinkProcess, AFloodOfBadLinesLeavesTheLaunchRecordsInTheLog) {
+  using namespace std::chrono_literals;
+  constexpr int kLinesPerBatch = 1'000;
+  constexpr int kBatches = 100;  // ten a second for ten seconds
+  constexpr auto kBatchEvery = 100ms;
+  TestParent parent;
+  ASSERT_TRUE(parent.waitFor([](const json& o) { return o.value("type", "") == "helperReady"; }))
+      << parent.standardError();
+  const auto start = std::chrono::steady_clock::now();
+  int sent = 0;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    std::string lines;
+    for (int i = 0; i < kLinesPerBatch; ++i) lines += "not a request " + std::to_string(sent++) + "\n";
+    parent.sendRaw(lines);
+    // The answers are read meanwhile, as the parent app reads them.
+    const auto next = start + (batch + 1) * kBatchEvery;
+    while (std::chrono::steady_clock::now() < next) {
+      parent.child().collect(std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()));
+    }
+  }
+  std::vector<json> before;
+  parent.sendRequest("settings", TestParent::actionEnvelope("ready", "after-flood"));
+  ASSERT_TRUE(parent.waitForResult("after-flood", 120s * test::kSanitizerSlowdown, &before));
+  EXPECT_EQ(countProtocolErrors(before), static_cast<std::size_t>(sent));
+  parent.closePipe();
+  ASSERT_EQ(parent.wait(), std::optional<int>(0)) << parent.standardError();
+
+  const auto messages = test::helperLogMessages();
+  const auto logged = [&](const std::string& prefix) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& message) { return message.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(logged("[Logging] structured JSONL enabled file="), 1);
+  EXPECT_EQ(logged("[ElectronHelperIPC] state=ready"), 1);
+  const std::string countPrefix = "[ElectronHelperIPC] direction=in accepted=false reason=suppressed count=";
+  const auto refusals = logged("[ElectronHelperIPC] direction=in accepted=false error=");
+  EXPECT_GT(refusals, 0);
+  EXPECT_LE(refusals, 20 * 2);  // a minute's share, twice if the flood spans two minutes
+  int64_t counted = 0;
+  for (const auto& message : messages) {
+    if (message.rfind(countPrefix, 0) == 0) counted += std::stoll(message.substr(countPrefix.size()));
+  }
+  // Each refusal is either logged or counted.
+  EXPECT_EQ(refusals + counted, sent);
+  EXPECT_EQ(messages.back(), "[App] clean termination");
 }
 
 TEST(ParentLinkProcess, ClosingThePipeEndsTheHelperCleanly) {

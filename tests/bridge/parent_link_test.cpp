@@ -2,18 +2,22 @@
 // shapes, authentication and what is (and is never) logged and answered.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/ElectronHelperRequestDecoder.h"
 #include "bridge/ElectronHelperTransport.h"
 #include "bridge/parent_link_support.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "platform/plist.h"
 #include "platform/settings_store.h"
 #include "services/AppUpdateAdmission.h"
@@ -316,6 +320,37 @@ TEST_F(ParentLink, TheSecretNeverReachesTheLog) {
 }
 
 // ---- History lines
+
+// ---- Refusals through the rate gate
+
+// A link on time of the test's own, so a minute can pass.
+class ParentLinkRefusalGate : public ParentLink {
+ protected:
+  platform::ScopedVirtualTime time_;
+};
+
+TEST_F(ParentLinkRefusalGate, AMinuteLogsTwentyRefusalsThenTheCountOfTheRest) {
+  const std::string refused = "[ElectronHelperIPC] direction=in accepted=false error=";
+  const std::string counted = "[ElectronHelperIPC] direction=in accepted=false reason=suppressed";
+  std::string lines;
+  for (int i = 0; i < 25; ++i) lines += "not a request " + std::to_string(i) + "\n";
+  const auto objects = feed(lines);
+  EXPECT_EQ(objects.size(), 25u);  // every line is still answered
+  for (const auto& object : objects) EXPECT_TRUE(isProtocolError(object)) << object.dump();
+  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 20u);
+  EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
+
+  time_->advance(std::chrono::seconds(59));
+  settle();
+  EXPECT_TRUE(test::loggedWithPrefix(counted).empty());
+  time_->advance(std::chrono::seconds(1));
+  settle();
+  EXPECT_EQ(test::loggedWithPrefix(counted), std::vector<std::string>{counted + " count=5 unit=events"});
+
+  // The next minute logs refusals again.
+  EXPECT_EQ(feed("still not a request\n").size(), 1u);
+  EXPECT_EQ(test::loggedWithPrefix(refused).size(), 21u);
+}
 
 class ParentLinkHistory : public ParentLink {
  protected:

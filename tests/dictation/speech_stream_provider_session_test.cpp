@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "foundation/captured_diagnostics.h"
 #include "platform/clock.h"
 #include "platform/main_loop.h"
+#include "platform/native_error.h"
 #include "recovery/RecoveryStorage.h"
 #include "speechstream/SpeechStreamAudioInput.h"
 #include "speechstream/SpeechStreamRecoveryJournal.h"
@@ -100,7 +103,7 @@ class SpeechStreamProviderSessionTest : public ::testing::Test {
                                         [this](uint64_t generation, SpeechStreamMode, auto done) {
                                           made.push_back(generation);
                                           if (factoryError) {
-                                            done(nullptr, std::make_exception_ptr(*factoryError));
+                                            done(nullptr, factoryError);
                                             return;
                                           }
                                           done(std::exchange(host.prepared, nullptr), nullptr);
@@ -130,7 +133,7 @@ class SpeechStreamProviderSessionTest : public ::testing::Test {
   test::SessionHarness harness;
   RecordingHost host;
   std::shared_ptr<int> owner = std::make_shared<int>(0);
-  std::optional<SpeechStreamSessionError> factoryError;
+  std::exception_ptr factoryError;
   std::vector<uint64_t> made;
   std::shared_ptr<Session> session;
   bool ended = false;
@@ -175,18 +178,26 @@ TEST_F(SpeechStreamProviderSessionTest, AStartUpThatEndsWithoutAStreamReportsOnl
     const char* name;
     bool prepared;                         // a prepared connection is taken
     std::optional<std::string> answer;     // the connection's answer to the start
-    std::optional<Kind> factoryError;      // the preparation factory fails
+    std::exception_ptr factoryError;       // the preparation factory fails
     bool stale;                            // the recording moved on before the take
     bool cancelWhileWaiting;               // the start is called off awaiting the answer
     std::vector<std::string> reports;
     bool connectionClosed;
   };
   const std::vector<Case> cases = {
-      {"the factory's failure", false, std::nullopt, Kind::notConfigured, false, false,
+      {"the factory's failure", false, std::nullopt,
+       std::make_exception_ptr(SpeechStreamSessionError(Kind::notConfigured)), false, false,
        {"take", "failure 7 notConfigured"}, false},
-      {"a refused start", true, "hello", std::nullopt, false, false, {"take", "failure 7 invalidHandshake"}, true},
-      {"a stale start-up closes what it took", true, kAck, std::nullopt, true, false, {"take"}, true},
-      {"a start called off is no failure", true, std::nullopt, std::nullopt, false, true, {"take"}, true},
+      // Failures that are not the stream's own are the provider's, never a
+      // lost connection.
+      {"a local failure", false, std::nullopt,
+       std::make_exception_ptr(platform::NativeErrorException(platform::NativeError::posix(ENOSPC, "write"))), false,
+       false, {"take", "failure 7 provider"}, false},
+      {"an account failure", false, std::nullopt, std::make_exception_ptr(std::runtime_error("no account session")),
+       false, false, {"take", "failure 7 provider"}, false},
+      {"a refused start", true, "hello", nullptr, false, false, {"take", "failure 7 invalidHandshake"}, true},
+      {"a stale start-up closes what it took", true, kAck, nullptr, true, false, {"take"}, true},
+      {"a start called off is no failure", true, std::nullopt, nullptr, false, true, {"take"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,7 +207,7 @@ TEST_F(SpeechStreamProviderSessionTest, AStartUpThatEndsWithoutAStreamReportsOnl
     session.reset();
     auto connection = std::make_shared<FakeConnection>();
     if (c.prepared) host.prepared = preparedOver(connection, c.answer);
-    if (c.factoryError) factoryError = SpeechStreamSessionError(*c.factoryError);
+    factoryError = c.factoryError;
     host.current = !c.stale;
     start();
     if (c.cancelWhileWaiting) {
@@ -210,7 +221,7 @@ TEST_F(SpeechStreamProviderSessionTest, AStartUpThatEndsWithoutAStreamReportsOnl
     EXPECT_FALSE(session->stream());
     EXPECT_EQ(connection->cancels() > 0, c.connectionClosed);
     EXPECT_EQ(made.size(), c.prepared ? 0u : 1u);
-    factoryError.reset();
+    factoryError = nullptr;
   }
 }
 

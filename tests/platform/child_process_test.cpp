@@ -124,6 +124,21 @@ TEST_F(ChildProcessTest, KeepsDrainingOutputLargerThanThePipeSoTheChildNeverBloc
   EXPECT_GT(out.chunks, 1u);
 }
 
+TEST_F(ChildProcessTest, DiscardedOutputGoesNowhereSoNoAmountOfItHoldsTheChildUp) {
+  auto tool = writeScript(dir.path(), "tool", "head -c 1048576 /dev/zero\nexit 4");
+  Collected out;
+  ChildProcess child;
+  child.setReadabilityHandler(collectInto(out));
+  child.discardOutput();
+  ASSERT_FALSE(child.launch(tool, {}));
+  // Bounded: a child writing into a pipe nobody reads would never end.
+  ASSERT_TRUE(waitUntil([&] { return !child.isRunning(); }));
+  EXPECT_EQ(child.waitUntilExit(), 4);
+  child.removeReadabilityHandler();
+  EXPECT_EQ(child.readRemainingOutput(), "");
+  EXPECT_EQ(out.text(), "");
+}
+
 TEST_F(ChildProcessTest, LaunchFailuresArePosixErrorsWithDarwinNumbers) {
   auto notExecutable = writeScript(dir.path(), "plain", "exit 0", 0644);
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -204,7 +205,17 @@ TEST_F(FeedbackDeliveryTest, TheServiceReceivesTheExactEnvelopeAndHeaders) {
   EXPECT_EQ(diagnostics.messages("[FeedbackTransport]"), std::vector<std::string>{"[FeedbackTransport] phase=accepted"});
 }
 
+// A reply whose body is `bytes` long, framed as `framing` says.
+HTTPSTestReply withLongBody(int status, std::size_t bytes, HTTPSTestReply::Framing framing) {
+  HTTPSTestReply reply = HTTPSTestReply::with(status, std::string(bytes, 'x'));
+  reply.framing = framing;
+  if (framing == HTTPSTestReply::Framing::announced) reply.announcedLength = 64 * 1024 * 1024;
+  return reply;
+}
+
 TEST_F(FeedbackDeliveryTest, OutcomeWordsForEachReply) {
+  using Framing = HTTPSTestReply::Framing;
+  constexpr std::size_t kLong = 100 * 1024;  // past any size a small reply is read up to
   const struct {
     const char* name;
     HTTPSTestReply reply;
@@ -218,6 +229,15 @@ TEST_F(FeedbackDeliveryTest, OutcomeWordsForEachReply) {
       {"300", HTTPSTestReply::with(300), false, "[FeedbackTransport] phase=rejected", "300"},
       {"500", HTTPSTestReply::with(500, R"({"detail":"boom"})"), false, "[FeedbackTransport] phase=rejected", "500"},
       {"dropped", HTTPSTestReply::drop(), false, "[FeedbackTransport] phase=failed errorCode=", std::nullopt},
+      // The body of a reply plays no part in its outcome, however long.
+      {"200 with a long body", withLongBody(200, kLong, Framing::length), true, "[FeedbackTransport] phase=accepted",
+       "200"},
+      {"200 with a long chunked body", withLongBody(200, kLong, Framing::chunked), true,
+       "[FeedbackTransport] phase=accepted", "200"},
+      {"202 announcing 64 MiB", withLongBody(202, 16, Framing::announced), true, "[FeedbackTransport] phase=accepted",
+       "202"},
+      {"500 with a long body", withLongBody(500, kLong, Framing::length), false, "[FeedbackTransport] phase=rejected",
+       "500"},
   };
   SentryDiagnosticReporter reporter(nullptr, service.dsn());
   for (const auto& row : rows) {

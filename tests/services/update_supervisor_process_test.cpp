@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +116,7 @@ class Restart {
     std::optional<std::string> helperIdentifier;  // run from a bundle of this identifier
     json openApplication = json{{"pid", 7001}};
     int codesignStatus = 0;
+    std::size_t codesignOutputBytes = 0;  // written to each of its standard output and error
     bool parentRunning = true;
   };
 
@@ -136,7 +139,9 @@ class Restart {
                 {"readyPath", readyPath().string()},
                 {"receiptPath", receipt().string()}};
     std::ofstream(codesign_) << "#!/bin/sh\necho \"$@\" >> '" << (dir_.path() / "codesign.calls").string()
-                             << "'\nexit " << options_.codesignStatus << "\n";
+                             << "'\nhead -c " << options_.codesignOutputBytes << " /dev/zero\nhead -c "
+                             << options_.codesignOutputBytes << " /dev/zero >&2\nexit " << options_.codesignStatus
+                             << "\n";
     fs::permissions(codesign_, fs::perms::owner_all);
   }
   ~Restart() {
@@ -462,6 +467,33 @@ TEST(UpdateSupervisorProcess, AFailedInstallationIsCheckedBeforeTheAppMayReopen)
   }
   EXPECT_FALSE(stillRunning.line("recovery_bundle_verified") || stillRunning.line("recovery_bundle_unavailable"));
   EXPECT_EQ(stillRunning.panel()["buttonVisible"], "false");
+}
+
+// Only the tool's exit status decides; what it prints, however much, must not
+// keep the check from ending.
+TEST(UpdateSupervisorProcess, ACheckWhoseToolPrintsAMegabyteStillEnds) {
+  constexpr std::size_t kMegabyte = 1 << 20;
+  const struct {
+    int status;
+    const char* stage;
+  } rows[] = {{0, "recovery_bundle_verified"}, {1, "recovery_bundle_unavailable"}};
+  std::vector<std::unique_ptr<Restart>> restarts;
+  for (const auto& row : rows) {
+    restarts.push_back(std::make_unique<Restart>(
+        Restart::Options{.codesignStatus = row.status, .codesignOutputBytes = kMegabyte}));
+    Restart& restart = *restarts.back();
+    restart.start();
+    ASSERT_TRUE(restart.announced());
+    appendTo(restart.log(), "ShipIt[" + std::to_string(kGoneInstaller) + ":1c03] Beginning installation\nShipIt[" +
+                                std::to_string(kGoneInstaller) + ":1c03] Installation error: the disk is full\n");
+    restart.control("quit " + std::to_string(kParent));
+  }
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].stage);
+    Restart& restart = *restarts[i];
+    ASSERT_TRUE(restart.reached(rows[i].stage)) << readAll(restart.receipt());
+    EXPECT_EQ(restart.codesignCalls(), "--verify --deep --strict " + restart.bundle().string() + "\n");
+  }
 }
 
 TEST(UpdateSupervisorProcess, ATruncatedOrReplacedLogIsReadAgainFromItsStart) {
