@@ -53,7 +53,7 @@ std::shared_ptr<platform::View> dot(double radius, const char* identifier) {
 // Unsized: the first layout measures it.
 std::shared_ptr<platform::TextField> label(std::string text, const char* identifier, double size,
                                            platform::FontWeight weight) {
-  std::shared_ptr<platform::TextField> field = NetworkQualityTextField::unsizedLabel(std::move(text), identifier);
+  auto field = platform::TextField::unsizedLabel(std::move(text), identifier);
   field->font = platform::Font::system(size, weight);
   field->textColor = labelTextColor();
   return field;
