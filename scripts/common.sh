@@ -11,7 +11,7 @@ RZ_PACKAGES=(
   libboost1.81-dev nlohmann-json3-dev libplist-dev libssl-dev zlib1g-dev
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsoxr-dev libsndfile1-dev espeak-ng python3
-  libcairo2-dev libpango1.0-dev fonts-dejavu-core
+  libcairo2-dev libpango1.0-dev libpng-dev fonts-dejavu-core
 )
 
 rz_install_missing() {

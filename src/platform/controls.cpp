@@ -23,9 +23,14 @@ Color controlAccentColor() { return Color::rgb255(0, 122, 255); }
 // ---------------------------------------------------------------------------
 
 std::shared_ptr<TextField> TextField::labelWithString(std::string text, std::string identifier) {
+  auto field = unsizedLabel(std::move(text), std::move(identifier));
+  field->frame.size = field->intrinsicContentSize();
+  return field;
+}
+
+std::shared_ptr<TextField> TextField::unsizedLabel(std::string text, std::string identifier) {
   auto field = std::shared_ptr<TextField>(new TextField({}, std::move(identifier)));
   field->text = std::move(text);
-  field->frame.size = field->intrinsicContentSize();
   return field;
 }
 

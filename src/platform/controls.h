@@ -38,6 +38,9 @@ class TextField : public View {
   };
 
   static std::shared_ptr<TextField> labelWithString(std::string text, std::string identifier = {});
+  // A label of zero size, its text not measured: for views whose layout
+  // sizes their labels, so that building them sets up no fonts.
+  static std::shared_ptr<TextField> unsizedLabel(std::string text, std::string identifier = {});
 
   std::string text;
   Font font = Font::system(13);

@@ -2,9 +2,13 @@
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -53,19 +57,72 @@ cairo_surface_t* surfaceOver(const Bitmap& image) {
                                              image.width() * 4);
 }
 
-cairo_status_t appendBytes(void* closure, const unsigned char* data, unsigned int length) {
-  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-  return CAIRO_STATUS_SUCCESS;
+}  // namespace
+
+namespace {
+
+// Straight (not premultiplied) RGBA rows, rounded the way Cairo's own writer
+// rounds, so a frame decodes to the colours `Bitmap::pixel` reports.
+void straightRow(const uint32_t* in, int width, unsigned char* out) {
+  for (int x = 0; x < width; ++x, out += 4) {
+    const uint32_t p = in[x];
+    const unsigned alpha = (p >> 24) & 0xff;
+    if (alpha == 0) {
+      std::memset(out, 0, 4);
+      continue;
+    }
+    if (alpha == 0xff) {  // most of a screen: no division
+      out[0] = static_cast<unsigned char>(p >> 16);
+      out[1] = static_cast<unsigned char>(p >> 8);
+      out[2] = static_cast<unsigned char>(p);
+      out[3] = 0xff;
+      continue;
+    }
+    const auto straight = [alpha](unsigned c) { return static_cast<unsigned char>((c * 255 + alpha / 2) / alpha); };
+    out[0] = straight((p >> 16) & 0xff);
+    out[1] = straight((p >> 8) & 0xff);
+    out[2] = straight(p & 0xff);
+    out[3] = static_cast<unsigned char>(alpha);
+  }
 }
+
+void appendBytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flushNothing(png_structp) {}
 
 }  // namespace
 
 std::string Bitmap::encodePNG() const {
   std::string bytes;
   if (empty()) return bytes;
-  cairo_surface_t* surface = surfaceOver(*this);
-  cairo_surface_write_to_png_stream(surface, appendBytes, &bytes);
-  cairo_surface_destroy(surface);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  if (png == nullptr) return bytes;
+  png_infop info = png_create_info_struct(png);
+  std::vector<unsigned char> row(std::size_t(width_) * 4);
+  // libpng reports its errors by longjmp: nothing with a destructor is made
+  // between here and the end of the encoding.
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(png, &bytes, appendBytes, flushNothing);
+  // Frames are written only when a scenario asks for them, one per visible
+  // change: speed matters more than size. The fastest deflate level with the
+  // row-above filter encodes a screen about four times faster than the
+  // default level with adaptive filters, at about three times the size.
+  png_set_compression_level(png, 1);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width_), static_cast<png_uint_32>(height_), 8,
+               PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  for (int y = 0; y < height_; ++y) {
+    straightRow(data_.data() + std::size_t(y) * width_, width_, row.data());
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
   return bytes;
 }
 
@@ -74,11 +131,20 @@ bool Bitmap::writePNG(const std::string& path, std::string& error) const {
     error = "the image is empty";
     return false;
   }
-  cairo_surface_t* surface = surfaceOver(*this);
-  const cairo_status_t status = cairo_surface_write_to_png(surface, path.c_str());
-  cairo_surface_destroy(surface);
-  if (status != CAIRO_STATUS_SUCCESS) {
-    error = cairo_status_to_string(status);
+  const std::string bytes = encodePNG();
+  if (bytes.empty()) {
+    error = "the image could not be encoded";
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  const int writeError = errno;
+  if (std::fclose(file) != 0 || !written) {
+    error = std::strerror(written ? errno : writeError);
     return false;
   }
   return true;

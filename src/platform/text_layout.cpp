@@ -92,6 +92,7 @@ class Measurer {
   }
 
   TextMetrics measure(std::string_view text, const Font& font) {
+    asked_.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard guard(lock_);
     // Long texts (whole captions) are measured each time: the kept results
     // are for words and short lines, which layouts measure again and again.
@@ -131,6 +132,7 @@ class Measurer {
   }
 
   std::size_t hits() const { return hits_.load(std::memory_order_relaxed); }
+  static std::size_t asked() { return asked_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::size_t kCapacity = 8192;
@@ -164,6 +166,8 @@ class Measurer {
   std::unordered_map<Key, std::pair<TextMetrics, std::list<Key>::iterator>, KeyHash> cache_;
   std::list<Key> recent_;
   std::atomic<std::size_t> hits_{0};
+  // Outside the measurer, so reading it sets up no fonts.
+  static inline std::atomic<std::size_t> asked_{0};
 };
 
 }  // namespace
@@ -187,5 +191,7 @@ std::vector<double> prefixWidths(std::string_view text, const Font& font) {
 }
 
 std::size_t cachedMeasurementHits() { return Measurer::shared().hits(); }
+
+std::size_t measurementsAsked() { return Measurer::asked(); }
 
 }  // namespace rz::platform

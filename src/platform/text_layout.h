@@ -56,5 +56,8 @@ std::vector<double> prefixWidths(std::string_view text, const Font& font);
 // How many measurements have been answered from the kept results (tests
 // and benchmarks read it).
 std::size_t cachedMeasurementHits();
+// How many measurements have been asked for, kept results included (tests
+// read it to tell that something measured nothing).
+std::size_t measurementsAsked();
 
 }  // namespace rz::platform

@@ -4,6 +4,7 @@
 // animations on virtual time, and the PNG frames of a whole-process run.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cmath>
 #include <filesystem>
@@ -201,6 +202,54 @@ TEST(Rendering, PNGFilesAreWritten) {
   EXPECT_FALSE(image.writePNG("/nonexistent-folder/x.png", error));
   EXPECT_FALSE(error.empty());
   EXPECT_FALSE(Bitmap().writePNG(path, error)) << "an empty image";
+}
+
+// A written frame decodes to the straight colours the image reports, whatever
+// its transparency, row order and size, including one larger than an
+// encoder's output buffer.
+TEST(Rendering, PNGFramesDecodeToTheImagesColours) {
+  struct Pixel {
+    const char* what;
+    uint32_t premultiplied;  // ARGB
+    uint8_t r, g, b, a;
+  };
+  const std::vector<Pixel> pixels = {
+      {"opaque red", 0xffff0000u, 255, 0, 0, 255},
+      {"opaque mixed", 0xff123456u, 0x12, 0x34, 0x56, 255},
+      {"half-transparent white", 0x80808080u, 255, 255, 255, 128},
+      {"faint blue", 0x10000008u, 0, 0, 128, 16},
+      {"transparent", 0x00000000u, 0, 0, 0, 0},
+  };
+  for (const auto [width, height] : {std::pair{1, 1}, {5, 3}, {640, 300}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    Bitmap image(width, height);
+    for (std::size_t i = 0; i < image.data().size(); ++i)
+      image.data()[i] = pixels[(i + i / width) % pixels.size()].premultiplied;
+    const std::string bytes = image.encodePNG();
+
+    png_image decoded{};
+    decoded.version = PNG_IMAGE_VERSION;
+    ASSERT_NE(png_image_begin_read_from_memory(&decoded, bytes.data(), bytes.size()), 0) << decoded.message;
+    decoded.format = PNG_FORMAT_RGBA;
+    ASSERT_EQ(int(decoded.width), width);
+    ASSERT_EQ(int(decoded.height), height);
+    std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(decoded));
+    ASSERT_NE(png_image_finish_read(&decoded, nullptr, rgba.data(), 0, nullptr), 0) << decoded.message;
+    int wrong = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::size_t i = std::size_t(y) * width + x;
+        const Pixel& want = pixels[(i + i / width) % pixels.size()];
+        const uint8_t* got = &rgba[i * 4];
+        if (got[0] != want.r || got[1] != want.g || got[2] != want.b || got[3] != want.a) {
+          if (++wrong <= 3)
+            ADD_FAILURE() << want.what << " at " << x << "," << y << ": " << int(got[0]) << " " << int(got[1])
+                          << " " << int(got[2]) << " " << int(got[3]);
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(Panels, RecorderKeepsWindowOrderAndHearsEveryVisibleChange) {

@@ -19,6 +19,7 @@
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
+#include "platform/text_layout.h"
 #include "support/temp_home.h"
 #include "ui/control_bubble_world.h"
 #include "ui/controls/BubbleController.h"
@@ -83,6 +84,16 @@ TEST(ControlBubble, ConstructionLeavesAHiddenMicrophonePanel) {
             "feedbackX=124.0 cancelX=184.0 discardVisible=false completionProgressVisible=false "
             "completionProgressAction=none completionProgressAnimating=false completionProgressDots=0 "
             "destinationReturn=false");
+}
+
+// The helper builds the controls before it is ready: building them sets up
+// no fonts, on either system branch.
+TEST(ControlBubble, BuildingMeasuresNoText) {
+  for (const int os : {15, 26}) {
+    const std::size_t before = platform::measurementsAsked();
+    test::ControlBubbleWorld w(os);
+    EXPECT_EQ(platform::measurementsAsked(), before) << "macOS " << os;
+  }
 }
 
 TEST(ControlBubble, PrimaryControlFollowsTheActivityState) {

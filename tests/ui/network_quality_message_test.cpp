@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/drawing.h"
 #include "platform/main_loop.h"
 #include "platform/render.h"
+#include "platform/text_layout.h"
 #include "support/temp_home.h"
 #include "ui/controls/NetworkQualityMessageController.h"
 
@@ -326,6 +328,48 @@ TEST(NetworkQualityMessageTest, TheLayoutFitsExactlyDownToItsOwnWidth) {
   const auto description = w.message->layoutDiagnosticDescription();
   EXPECT_EQ(description.substr(0, description.find(" titleFrame")), "size=380x36 windowFrame=460,492,380,36");
   EXPECT_EQ(description.substr(description.rfind(' ')), " result=fits");
+}
+
+// Building the panel sets up no fonts (the helper builds it before it is
+// ready, and most runs never show it); whatever reads the layout first gets
+// the one the panel would have had from the start.
+TEST(NetworkQualityMessageTest, BuildingMeasuresNoTextAndTheFirstReadLaysOut) {
+  MessageWorld w;
+  auto build = [&w] {
+    return std::make_unique<NetworkQualityMessageController>(
+        NetworkQualityMessageEnvironment{&w.desktop.panels(), &w.desktop.display(), &w.desktop.screens()}, 1200, 5000,
+        250, w.time->clock());
+  };
+  auto reference = build();
+  reference->layoutInlineContent(reference->panel()->frame.size.width);
+  const std::string expected = reference->layoutDiagnosticDescription();
+  ASSERT_NE(expected.find(" result=fits"), std::string::npos) << expected;
+
+  using Reader = std::function<void(NetworkQualityMessageController&)>;
+  const std::vector<std::pair<const char*, Reader>> firstReads = {
+      {"views", [](NetworkQualityMessageController& m) { (void)m.views(); }},
+      {"fits", [](NetworkQualityMessageController& m) { (void)m.layoutFits(); }},
+      {"description", [](NetworkQualityMessageController& m) { (void)m.layoutDiagnosticDescription(); }},
+  };
+  for (const auto& [name, read] : firstReads) {
+    const std::size_t before = platform::measurementsAsked();
+    auto message = build();
+    EXPECT_EQ(platform::measurementsAsked(), before) << name;
+    read(*message);
+    EXPECT_GT(platform::measurementsAsked(), before) << name;
+    EXPECT_EQ(message->layoutDiagnosticDescription(), expected) << name;
+    EXPECT_GT(message->views().titleLabel->frame.size.width, 0) << name;
+  }
+
+  // Shown before anything read its layout, it draws its texts as ever.
+  const std::size_t before = platform::measurementsAsked();
+  w.message = build();
+  EXPECT_EQ(platform::measurementsAsked(), before);
+  ASSERT_TRUE(w.show(R::slowConnection));
+  platform::RecordingGraphicsContext recorded;
+  platform::drawView(recorded, *w.message->panel()->contentView());
+  EXPECT_EQ(recorded.of(platform::DrawingOperation::Kind::text).size(), 6u);
+  EXPECT_TRUE(w.message->layoutFits()) << w.message->layoutDiagnosticDescription();
 }
 
 TEST(NetworkQualityMessageTest, PlacementLinesNameTheStackTheSideAndTheScreen) {

@@ -103,6 +103,17 @@ TEST(SpeechBubbleConstruction, FourPanelsWithTheirFlags) {
   EXPECT_TRUE(b.networkQualityAvoidanceObstacles().empty());
 }
 
+// The helper builds the bubble before it is ready: building it sets up no
+// fonts, which its layouts measure when they first run.
+TEST(SpeechBubbleConstruction, BuildingMeasuresNoText) {
+  for (const int os : {15, 26}) {
+    const std::size_t before = platform::measurementsAsked();
+    BubbleWorld world(os);
+    EXPECT_EQ(platform::measurementsAsked(), before) << "macOS " << os;
+    EXPECT_EQ(world.bubble->views().feedbackPromptLabel->text, "Did something go wrong? Please tell.");
+  }
+}
+
 TEST(SpeechBubbleConstruction, GlassSurfacesOnBothSystemBranches) {
   const std::vector<std::pair<Rect, double>> expected = {
       {{}, 0}, {{{0, 0}, {340, 36}}, 18}, {{{0, 0}, {152, 36}}, 18}, {{{0, 0}, {19, 19}}, 9.5}, {{{0, 0}, {10, 10}}, 5}};

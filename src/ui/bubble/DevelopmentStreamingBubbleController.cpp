@@ -105,9 +105,11 @@ DevelopmentStreamingBubbleController::DevelopmentStreamingBubbleController(
   v.feedbackCategories = platform::View::make({}, "feedbackCategories");
   v.punctuationFeedbackButton = punctuationFeedbackButton;
   v.correctionFeedbackButton = correctionFeedbackButton;
-  v.feedbackPromptLabel = platform::TextField::labelWithString("Did something go wrong? Please tell.", "feedbackPrompt");
+  // Unsized: the prompt's and the hover's layouts size these labels, and
+  // measuring here would set up the fonts before the helper is ready.
+  v.feedbackPromptLabel = platform::TextField::unsizedLabel("Did something go wrong? Please tell.", "feedbackPrompt");
   v.actionHoverContentView = platform::View::make({}, "actionHoverContent");
-  v.actionHoverLabel = platform::TextField::labelWithString("", "actionHoverLabel");
+  v.actionHoverLabel = platform::TextField::unsizedLabel("", "actionHoverLabel");
   v.recoveryActionsContainer = platform::View::make({}, "recoveryActions");
   v.recoveryRetryButton = SpeechBubbleRecoveryActionButton::make("recoveryRetry");
   v.recoveryDiscardButton = SpeechBubbleRecoveryActionButton::make("recoveryDiscard");

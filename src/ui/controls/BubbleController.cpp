@@ -144,7 +144,8 @@ void BubbleController::build() {
   v.lastDictationButton = HoverTrackingButton::make({{0, 0}, {156, 44}}, "lastDictation");
   v.historyBackwardButton = HoverTrackingButton::make({}, "historyBackward");
   v.historyForwardButton = HoverTrackingButton::make({}, "historyForward");
-  v.historyPositionLabel = platform::TextField::labelWithString("", "historyPosition");
+  // Sized by the layout; measuring here would set up the fonts at start.
+  v.historyPositionLabel = platform::TextField::unsizedLabel("", "historyPosition");
   v.capsuleEnvelope->addSubview(v.sharedCapsuleSurface);
 
   std::weak_ptr<bool> alive = alive_;

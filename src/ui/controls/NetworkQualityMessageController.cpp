@@ -51,9 +51,10 @@ std::shared_ptr<platform::View> dot(double radius, const char* identifier) {
   return view;
 }
 
+// Unsized: the first layout measures it.
 std::shared_ptr<platform::TextField> label(std::string text, const char* identifier, double size,
                                            platform::FontWeight weight) {
-  auto field = platform::TextField::labelWithString(std::move(text), identifier);
+  auto field = platform::TextField::unsizedLabel(std::move(text), identifier);
   field->font = platform::Font::system(size, weight);
   field->textColor = labelTextColor();
   return field;
@@ -104,9 +105,15 @@ std::optional<Content::Kind> networkQualityMessageKindNamed(std::string_view tex
 
 std::shared_ptr<NetworkQualityTextField> NetworkQualityTextField::labelWithString(std::string text,
                                                                                   std::string identifier) {
+  auto field = unsizedLabel(std::move(text), std::move(identifier));
+  field->frame.size = field->intrinsicContentSize();
+  return field;
+}
+
+std::shared_ptr<NetworkQualityTextField> NetworkQualityTextField::unsizedLabel(std::string text,
+                                                                               std::string identifier) {
   auto field = std::shared_ptr<NetworkQualityTextField>(new NetworkQualityTextField({}, std::move(identifier)));
   field->text = std::move(text);
-  field->frame.size = field->intrinsicContentSize();
   return field;
 }
 
@@ -171,10 +178,10 @@ void NetworkQualityMessageController::build(bool glass) {
   v.secondDividerDot = dot(1.5, "secondDividerDot");
   v.plusCue = platform::View::make({}, "plusCue");
   v.sendCue = platform::View::make({}, "sendCue");
-  v.titleLabel = NetworkQualityTextField::labelWithString(content_.title, "title");
+  v.titleLabel = NetworkQualityTextField::unsizedLabel(content_.title, "title");
   v.titleLabel->font = platform::Font::system(kLabelFontSize, platform::FontWeight::semibold);
   v.titleLabel->textColor = systemRed();
-  v.finishSpeakingLabel = NetworkQualityTextField::labelWithString(content_.leadingText, "finishSpeaking");
+  v.finishSpeakingLabel = NetworkQualityTextField::unsizedLabel(content_.leadingText, "finishSpeaking");
   v.finishSpeakingLabel->font = platform::Font::system(kLabelFontSize, platform::FontWeight::medium);
   v.finishSpeakingLabel->textColor = labelTextColor();
   v.hitLabel = label(content_.actionText, "hit", kLabelFontSize, platform::FontWeight::medium);
@@ -222,7 +229,15 @@ void NetworkQualityMessageController::build(bool glass) {
            v.statusDot, v.titleLabel, v.firstDividerDot, v.finishSpeakingLabel, v.secondDividerDot, v.hitLabel,
            v.plusCue, v.orLabel, v.sendCue})
     v.accessibilityContent->addSubview(view);
-  layoutInlineContent(kDefaultWidth);
+  // The labels are measured on first use, not here: measuring sets up the
+  // fonts, which the helper otherwise need not do before it is ready, and
+  // the panel may never be shown.
+}
+
+void NetworkQualityMessageController::layOutOnFirstUse() const {
+  if (laidOut_) return;
+  laidOut_ = true;
+  arrange(panel_->frame.size.width);
 }
 
 // --- Presentation ------------------------------------------------------------------
@@ -478,7 +493,14 @@ void NetworkQualityMessageController::resizePanel(double width) {
 }
 
 void NetworkQualityMessageController::layoutInlineContent(double width) {
-  auto& v = views_;
+  laidOut_ = true;
+  arrange(width);
+}
+
+// Const because the first read of the layout may be what lays it out; the
+// frames it sets belong to the views, not to this object's state.
+void NetworkQualityMessageController::arrange(double width) const {
+  const auto& v = views_;
   const bool supporting = content_.showsSupportingText;
   const bool action = content_.hasAction();
   const bool cues = content_.showsCompletionCues;
@@ -526,6 +548,7 @@ void NetworkQualityMessageController::layoutInlineContent(double width) {
 }
 
 bool NetworkQualityMessageController::layoutFits() const {
+  layOutOnFirstUse();
   const auto& v = views_;
   const bool supporting = content_.showsSupportingText;
   const bool action = content_.hasAction();
@@ -568,6 +591,7 @@ std::string NetworkQualityMessageController::describe(const Rect& rect) {
 }
 
 std::string NetworkQualityMessageController::layoutDiagnosticDescription() const {
+  layOutOnFirstUse();
   const auto& v = views_;
   const auto& frame = panel_->frame;
   return "size=" + std::to_string(static_cast<long long>(frame.size.width)) + "x" +

@@ -61,6 +61,8 @@ std::optional<NetworkQualityMessageContent::Kind> networkQualityMessageKindNamed
 class NetworkQualityTextField : public platform::TextField {
  public:
   static std::shared_ptr<NetworkQualityTextField> labelWithString(std::string text, std::string identifier = {});
+  // A label of zero size, its text not yet measured.
+  static std::shared_ptr<NetworkQualityTextField> unsizedLabel(std::string text, std::string identifier = {});
   bool centersTextRectangle = false;
   void paint(platform::GraphicsContext& context) const override;
 
@@ -96,6 +98,7 @@ class NetworkQualityMessageController {
   NetworkQualityMessageController(const NetworkQualityMessageController&) = delete;
   NetworkQualityMessageController& operator=(const NetworkQualityMessageController&) = delete;
 
+  // Laid out by the first show: it cannot be on screen before.
   const std::shared_ptr<platform::Window>& panel() const { return panel_; }
   // When the open presentation began (seconds of `now`); none when closed.
   std::optional<double> presentationStartedAt;
@@ -149,10 +152,17 @@ class NetworkQualityMessageController {
     std::shared_ptr<platform::View> sendCue;
     std::shared_ptr<platform::TextField> sendCueLabel;
   };
-  const Views& views() const { return views_; }
+  const Views& views() const {
+    layOutOnFirstUse();
+    return views_;
+  }
 
  private:
   void build(bool glass);
+  // Construction measures no text; the first show, or the first read of the
+  // layout, lays it out at the panel's width.
+  void layOutOnFirstUse() const;
+  void arrange(double width) const;
   void applyContent(const NetworkQualityMessageContent& content);
   void applyVisualTone(NetworkQualityMessageContent::Tone tone);
   void beginPresentationLifetime(const std::string& reason, NetworkQualityMessageContent::Kind kind);
@@ -183,6 +193,7 @@ class NetworkQualityMessageController {
   bool announced_ = false;
   bool suppressed_ = false;
   bool fadingOut_ = false;
+  mutable bool laidOut_ = false;
   // Timers hold this weakly: one that wakes after the controller is gone ends.
   const std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 };
