@@ -104,23 +104,22 @@ bool trustedLink(int parent, const char* name) {
   return S_ISLNK(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid());
 }
 
-// Walks `path` from the root (or the working folder) one name at a time,
-// creating missing folders with `mode`. Intermediate folders are held as
-// O_PATH descriptors, which need search permission only, like path lookup.
-// Answers the last folder opened for reading, so that its mode can be
-// changed through the descriptor.
-int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode, std::error_code& error) {
-  error.clear();
-  if (path.empty()) {
-    error = std::make_error_code(std::errc::invalid_argument);
-    return -1;
-  }
-  std::vector<std::string> names;
-  for (const auto& part : path.relative_path()) {
-    if (part.empty() || part == ".") continue;
-    names.push_back(part.string());
-  }
-  const char* start = path.is_absolute() ? "/" : ".";
+// How a walk treats a symbolic link in place of a folder on the way.
+enum class Links {
+  // A link of root's or this user's between the start and the last folder is
+  // followed (system folders such as /var/run are links); the last is never.
+  followTrusted,
+  // No link at all, at any step.
+  refuse,
+};
+
+// Walks `names` from `start` one name at a time, creating missing folders
+// with `createMode`. Intermediate folders are held as O_PATH descriptors,
+// which need search permission only, like path lookup. Answers the last
+// folder opened for reading, so that its mode can be changed through the
+// descriptor; a refused link answers ELOOP.
+int walkFolders(const char* start, const std::vector<std::string>& names, std::optional<unsigned> createMode,
+                Links links, std::error_code& error) {
   if (names.empty()) {
     int fd = ::open(start, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) error = lastError();
@@ -145,7 +144,8 @@ int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode,
     }
     const int access = last || created ? O_RDONLY : O_PATH;
     int fd = ::openat(parent.get(), name, access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && !last && trustedLink(parent.get(), name)) {
+    if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && !last && links == Links::followTrusted &&
+        trustedLink(parent.get(), name)) {
       fd = ::openat(parent.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
     if (fd < 0) {
@@ -165,14 +165,26 @@ int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode,
       error = lastError();
       return -1;
     }
-    if (last) {
-      int answer = next.get();
-      (void)next.release();
-      return answer;
-    }
+    if (last) return next.release();
     parent.reset(next.release());
   }
   return -1;  // not reached
+}
+
+// Walks `path` from the root (or the working folder), following only trusted
+// links on the way.
+int openOrCreateFolder(const fs::path& path, std::optional<unsigned> createMode, std::error_code& error) {
+  error.clear();
+  if (path.empty()) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return -1;
+  }
+  std::vector<std::string> names;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    names.push_back(part.string());
+  }
+  return walkFolders(path.is_absolute() ? "/" : ".", names, createMode, Links::followTrusted, error);
 }
 
 // Walks `path` without following any symbolic link below the folder it
@@ -208,37 +220,7 @@ int openFolderWithoutLinks(const fs::path& path, std::optional<unsigned> createM
     }
     names.push_back(part.string());
   }
-  Fd current(::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (current.get() < 0) {
-    error = lastError();
-    return -1;
-  }
-  for (const auto& name : names) {
-    bool created = false;
-    if (createMode) {
-      if (::mkdirat(current.get(), name.c_str(), *createMode) == 0) {
-        created = true;
-      } else if (errno != EEXIST) {
-        error = lastError();
-        return -1;
-      }
-    }
-    const int next = ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      error = lastError();
-      struct stat st {};
-      if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-        error = std::make_error_code(std::errc::too_many_symbolic_link_levels);
-      return -1;
-    }
-    current.reset(next);
-    // The process umask may have taken bits away; the caller asked for `mode`.
-    if (created && ::fchmod(current.get(), *createMode) != 0) {
-      error = lastError();
-      return -1;
-    }
-  }
-  return current.release();
+  return walkFolders(start.c_str(), names, createMode, Links::refuse, error);
 }
 
 }  // namespace
