@@ -36,7 +36,6 @@ Exits 0 when every invariant holds, 1 naming the first broken one ("check:
 BROKEN <name>: <what>", then each other one as "check: also broken ..."), 2
 when the run cannot be read.
 """
-import base64
 import json
 import os
 import re
@@ -45,6 +44,7 @@ import unicodedata
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from demo_scenario import pasteboard_items  # noqa: E402
 
 
 class Broken(Exception):
@@ -354,20 +354,11 @@ def check_recordings(home, outcome):
             raise Broken("no-recording-left", f"{extra[0]} is still on disk beside the recording kept for Retry")
 
 
-def items(pasteboard):
-    out = []
-    for item in pasteboard:
-        for rep in (item if isinstance(item, list) else [item]):
-            data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
-            out.append((rep["type"], data))
-    return out
-
-
 def check_clipboard(scenario, report):
     copies = [step["pasteboard"] for step in scenario.get("timeline", []) if "pasteboard" in step]
     expected = ([{"type": "public.utf8-plain-text", "text": copies[-1]}] if copies
                 else scenario.get("pasteboard", []))
-    if items(report.get("pasteboard", [])) != items(expected):
+    if pasteboard_items(report.get("pasteboard", [])) != pasteboard_items(expected):
         whose = "the user's own copy" if copies else "the user's clipboard"
         raise Broken("clipboard-restored", f"{whose} is not what the clipboard holds at rest")
 

@@ -1,4 +1,5 @@
 """What the demo's checks read from a run's scenario."""
+import base64
 import json
 import os
 
@@ -23,3 +24,14 @@ def overlaps(rect, field, reach=0):
     fx, fy, fwidth, fheight = field
     return (x < fx + fwidth + reach and fx - reach < x + width and
             y < fy + fheight + reach and fy - reach < y + height)
+
+
+def pasteboard_items(pasteboard):
+    """A pasteboard as a scenario or a report writes it, as (type, bytes)
+    pairs in order: an item is one representation or a list of them."""
+    out = []
+    for item in pasteboard:
+        for rep in (item if isinstance(item, list) else [item]):
+            data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
+            out.append((rep["type"], data))
+    return out

@@ -640,8 +640,9 @@ fi
 # during the paste, that copy). A transcript the helper could not confirm
 # stays recoverable; it is never claimed as inserted.
 if [ "$VARIANT" != refused-connection ] && [ -s "$REPORT" ] &&
-  "$PYTHON" - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" "$RUN/journal.jsonl" <<'PY'
-import base64, json, re, sys
+  PYTHONPATH="$ROOT/scripts/demo" "$PYTHON" - "$REPORT" "$RUN/scenario.json" "$EXPECTED" "$VARIANT" "$USER_COPY" "$LOG" "$RUN/journal.jsonl" <<'PY'
+import json, re, sys
+from demo_scenario import pasteboard_items
 report = json.load(open(sys.argv[1]))
 scenario = json.load(open(sys.argv[2]))
 variant, copy = sys.argv[4], sys.argv[5]
@@ -649,13 +650,6 @@ field = report["elements"].get("body", "")
 words = re.sub(r"[.!?]+$", "", sys.argv[3].strip())
 log = [json.loads(line).get("message", "") for line in open(sys.argv[6]) if line.strip()]
 journal = [json.loads(line) for line in open(sys.argv[7]) if line.strip()]
-def flat(items):
-    out = []
-    for item in items:
-        for rep in (item if isinstance(item, list) else [item]):
-            data = base64.b64decode(rep["base64"]) if "base64" in rep else rep["text"].encode()
-            out.append((rep["type"], data))
-    return out
 def old_text():
     for app in scenario.get("applications", []):
         for window in app.get("windows", []):
@@ -687,7 +681,7 @@ if ok and not landed and variant != "user-copy":
           f"would be {(expected if sentence_start else words)!r}", file=sys.stderr)
 if variant == "user-copy":
     user = [{"type": "public.utf8-plain-text", "text": copy}]
-    if flat(report["pasteboard"]) != flat(user):
+    if pasteboard_items(report["pasteboard"]) != pasteboard_items(user):
         print("demo: the user's own copy did not stay on the clipboard", file=sys.stderr)
         ok = False
     if not landed:
@@ -702,7 +696,7 @@ if variant == "user-copy":
             print("demo: the editor pasted the user's copy; the transcript stays recoverable from the menu")
 else:
     ok = ok and landed
-    if flat(report["pasteboard"]) != flat(scenario["pasteboard"]):
+    if pasteboard_items(report["pasteboard"]) != pasteboard_items(scenario["pasteboard"]):
         print("demo: the user's clipboard was not given back as it was", file=sys.stderr)
         ok = False
 sys.exit(0 if ok else 1)
