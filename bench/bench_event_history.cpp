@@ -19,6 +19,7 @@
 #include "platform/main_loop.h"
 #include "platform/random.h"
 #include "platform/system_log.h"
+#include "latency_quantiles.h"
 #include "support/event_history_collector.h"
 #include "support/test_tls.h"
 
@@ -108,13 +109,7 @@ void BM_RecordLatencyWhileUploading(benchmark::State& state) {
     fixture.history->drain();
     state.ResumeTiming();
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double quantile) {
-    return micros[std::min(micros.size() - 1, static_cast<size_t>(quantile * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["p99.9_us"] = at(0.999);
+  reportLatencyQuantiles(state, micros);
   state.counters["in_flight"] = fixture.history->uploadInFlight() ? 1 : 0;
   rz::platform::SystemLog::setCaptureForTesting({});
   state.SetItemsProcessed(state.iterations() * kBurst);

@@ -13,6 +13,7 @@
 #include "foundation/PersistentDiagnosticLog.h"
 #include "platform/main_loop.h"
 #include "platform/system_log.h"
+#include "latency_quantiles.h"
 
 namespace {
 
@@ -69,10 +70,10 @@ void BM_DiagnosticsRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_DiagnosticsRecord);
 
-// One logging call's latency across a burst of 10,000 records: the tail shows
-// what a burst costs the main thread once the queue is deep, which an average
-// hides.
-void BM_DiagnosticsRecordBurstLatency(benchmark::State& state) {
+// Each logging call of a burst of 10,000 records timed alone; `record(i)`
+// gives the i-th record's message and metadata, made before its call is timed.
+template <typename Record>
+void measureBurstLatency(benchmark::State& state, Record record) {
   rz::platform::MainLoop::shared().bindToCurrentThread();
   rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
   constexpr size_t kBurst = 10000;
@@ -84,27 +85,25 @@ void BM_DiagnosticsRecordBurstLatency(benchmark::State& state) {
     rz::Diagnostics diagnostics(log, [] { return nullptr; }, [] { return false; });
     micros.clear();
     for (size_t i = 0; i < kBurst; ++i) {
+      auto [message, metadata] = record(i);
       const auto start = std::chrono::steady_clock::now();
-      diagnostics.record("[Bench] phase=burst index=" + std::to_string(i) +
-                             " targetBundle=com.example.Editor",
-                         rz::DiagnosticLevel::notice, {{"index", std::to_string(i)}});
-      micros.push_back(std::chrono::duration<double, std::micro>(
-                           std::chrono::steady_clock::now() - start)
-                           .count());
+      diagnostics.record(message, rz::DiagnosticLevel::notice, metadata);
+      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     state.PauseTiming();
     log->flush();
     state.ResumeTiming();
   }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double quantile) {
-    return micros[std::min(micros.size() - 1, static_cast<size_t>(quantile * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["p99.9_us"] = at(0.999);
+  reportLatencyQuantiles(state, micros);
   rz::platform::SystemLog::setCaptureForTesting({});
   state.SetItemsProcessed(state.iterations() * kBurst);
+}
+
+void BM_DiagnosticsRecordBurstLatency(benchmark::State& state) {
+  measureBurstLatency(state, [](size_t i) {
+    return std::pair{"[Bench] phase=burst index=" + std::to_string(i) + " targetBundle=com.example.Editor",
+                     rz::DiagnosticMetadata{{"index", std::to_string(i)}}};
+  });
 }
 BENCHMARK(BM_DiagnosticsRecordBurstLatency)->Iterations(3)->Unit(benchmark::kMillisecond);
 
@@ -130,36 +129,10 @@ const RecordKind kRecordKinds[] = {
 
 void BM_DiagnosticsRecordLatencyByKind(benchmark::State& state) {
   const RecordKind& kind = kRecordKinds[state.range(0)];
-  rz::platform::MainLoop::shared().bindToCurrentThread();
-  rz::platform::SystemLog::setCaptureForTesting([](auto&&...) {});
-  constexpr size_t kBurst = 10000;
-  std::vector<double> micros;
-  micros.reserve(kBurst);
-  for (auto _ : state) {
-    ScratchFolder folder;
-    auto log = std::make_shared<rz::PersistentDiagnosticLog>(folder.path() / "logs");
-    rz::Diagnostics diagnostics(log, [] { return nullptr; }, [] { return false; });
-    micros.clear();
-    for (size_t i = 0; i < kBurst; ++i) {
-      std::string message = kind.message + " index=" + std::to_string(i);
-      const auto start = std::chrono::steady_clock::now();
-      diagnostics.record(std::move(message), rz::DiagnosticLevel::notice, {{"detail", kind.value}});
-      micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    }
-    state.PauseTiming();
-    log->flush();
-    state.ResumeTiming();
-  }
-  std::sort(micros.begin(), micros.end());
-  auto at = [&](double quantile) {
-    return micros[std::min(micros.size() - 1, static_cast<size_t>(quantile * micros.size()))];
-  };
-  state.counters["p50_us"] = at(0.50);
-  state.counters["p99_us"] = at(0.99);
-  state.counters["p99.9_us"] = at(0.999);
+  measureBurstLatency(state, [&](size_t i) {
+    return std::pair{kind.message + " index=" + std::to_string(i), rz::DiagnosticMetadata{{"detail", kind.value}}};
+  });
   state.SetLabel(kind.name);
-  rz::platform::SystemLog::setCaptureForTesting({});
-  state.SetItemsProcessed(state.iterations() * kBurst);
 }
 BENCHMARK(BM_DiagnosticsRecordLatencyByKind)->DenseRange(0, 4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
