@@ -37,12 +37,13 @@ inline float asFloat(int16_t value) { return static_cast<float>(value) * (1.0f /
 // into vector code. The sum is taken in channel order, as a per-frame loop
 // would, so the mix is the same to the bit.
 // The microphone's usual shapes, with the stride fixed so the loads are
-// whole vectors, built for AVX2 as well where the processor has it (chosen
-// once when the program loads). Additions and multiplications round the
-// same at any vector width, so every build gives the same samples.
+// whole vectors, built for AVX2 and for AVX-512 as well where the processor
+// has them (chosen once when the program loads; 16 samples a step where
+// AVX2 takes 8). Additions and multiplications round the same at any vector
+// width, so every build gives the same samples.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
     !defined(__SANITIZE_ADDRESS__)
-#define RZ_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define RZ_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define RZ_VECTOR_CLONES
 #endif

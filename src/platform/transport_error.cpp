@@ -168,21 +168,4 @@ NativeError transportError(std::string_view categoryName, int value, TransportSt
   return NativeError{std::string(categoryName), value, {}, nullptr};
 }
 
-bool isLostOrUnreachableNetwork(std::string_view domain, int64_t code) {
-  const auto isOneOf = [code](std::initializer_list<int64_t> codes) {
-    return std::find(codes.begin(), codes.end(), code) != codes.end();
-  };
-  if (domain == kPOSIXErrorDomain) {
-    namespace posix = posix_error;
-    return isOneOf({posix::kNotConnected, posix::kConnectionReset, posix::kConnectionAborted, posix::kBrokenPipe,
-                    posix::kTimedOut, posix::kNetworkDown, posix::kNetworkUnreachable, posix::kHostUnreachable});
-  }
-  if (domain == kURLErrorDomain) {
-    namespace url = url_error;
-    return isOneOf({url::kTimedOut, url::kCannotFindHost, url::kCannotConnectToHost, url::kNetworkConnectionLost,
-                    url::kDNSLookupFailed, url::kNotConnectedToInternet});
-  }
-  return false;
-}
-
 }  // namespace rz::platform
