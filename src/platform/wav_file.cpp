@@ -277,7 +277,12 @@ uint32_t WAVFileReader::read(uint64_t position, PCMBuffer& into) const {
   const bool inWindow = position >= open.windowFirstFrame &&
                         position + static_cast<uint64_t>(count) <= open.windowFirstFrame + open.windowFrames;
   if (!inWindow && static_cast<std::size_t>(count) * frameBytes <= Open::kWindowBytes) {
-    open.window.resize(Open::kWindowBytes);
+    // No bigger than the file's audio: each page of it costs a fault when
+    // first written, a dear one on a virtual machine, and a short file
+    // would pay for 64 of them at its start.
+    if (open.window.empty()) {
+      open.window.resize(static_cast<std::size_t>(std::min<uint64_t>(Open::kWindowBytes, frameCount_ * frameBytes)));
+    }
     const uint64_t frames = std::min<uint64_t>(Open::kWindowBytes / frameBytes, frameCount_ - position);
     const std::size_t bytes = static_cast<std::size_t>(frames) * frameBytes;
     const auto got = ::pread(open.descriptor, open.window.data(), bytes,

@@ -114,6 +114,32 @@ TEST(WAVFileTest, AReaderGivesTheFramesOfAnyPositionInAnyOrder) {
   }
 }
 
+// A file shorter than what a reader reads ahead at once: taps larger than
+// the file, reads from the middle, back to the start and at the last frame
+// each give exactly the frames there are.
+TEST(WAVFileTest, AReaderOfAShortFileGivesEveryFrameFromAnyPosition) {
+  for (const uint32_t total : {1u, 700u, 16'385u}) {
+    SCOPED_TRACE("frames " + std::to_string(total));
+    const auto format = AudioFormat::float32Interleaved(48000, 2);
+    const PCMBuffer whole = testing::toneBuffer(format, total, 440, 0.5, 0, {1.0, -0.5});
+    const std::vector<uint8_t> bytes = testing::wavBytes(whole);
+    const auto path = test::currentTmp() / "short.wav";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    const auto reader = platform::WAVFileReader::open(path);
+    ASSERT_EQ(reader->frameCount(), total);
+    const std::size_t frameBytes = format.bytesPerFrame();
+    const std::vector<std::pair<uint64_t, uint32_t>> reads = {
+        {0, 1024}, {total / 2, 1024}, {0, 4}, {total - 1, 1024}, {total / 3, 100'000}};
+    for (const auto& [position, capacity] : reads) {
+      SCOPED_TRACE("position " + std::to_string(position));
+      auto into = PCMBuffer::make(format, capacity);
+      const uint32_t got = reader->read(position, *into);
+      ASSERT_EQ(got, uint32_t(std::min<uint64_t>(capacity, total - position)));
+      EXPECT_EQ(std::memcmp(into->bufferData(0), whole.bufferData(0) + position * frameBytes, got * frameBytes), 0);
+    }
+  }
+}
+
 TEST(WAVFileTest, MalformedFilesAreRefusedWithTheReason) {
   const std::vector<uint8_t> good =
       testing::wavBytes(testing::toneBuffer(AudioFormat::int16Interleaved(48000, 2), 100, 440, 0.5, 0));
