@@ -30,6 +30,7 @@
 #include "platform/desktop.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
+#include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
 #include "shell/assembled_editor.h"
@@ -46,6 +47,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/NetworkQualityMessageController.h"
 
 namespace rz {
 namespace {
@@ -389,6 +391,25 @@ TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeRea
     if (entry.is_regular_file() && entry.file_size() > 0) ++kept;
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(fieldText(), "");
+  // The reconnect gave up: its "still listening" is no longer true, and
+  // the offer is all that is left on screen.
+  ASSERT_TRUE(settle([&] { return !coordinator->networkQualityMessage()->panel()->isVisible(); }, 300))
+      << "the connection message stays beside the Retry offer\n" << recent();
+
+  // The user discards the kept recording from the offer: the dictation
+  // ends, and with it the workflow its gesture began.
+  const auto began = lines("[DiagnosticWorkflow] id=");
+  ASSERT_FALSE(began.empty());
+  const std::string attempt = idAfter(began.front(), "id=");
+  EXPECT_EQ(Diagnostics::shared().activeWorkflowID().value_or("none"), attempt) << "open while offered";
+  std::string why;
+  ASSERT_TRUE(platform::pressPanelControl(desktop, "Discard", &why)) << why;
+  ASSERT_TRUE(settle([&] { return coordinator->dictation()->state() == State::idle; }, 300));
+  EXPECT_EQ(lines("[DiagnosticWorkflow] id=" + attempt + " action=ended"),
+            std::vector<std::string>{"[DiagnosticWorkflow] id=" + attempt + " action=ended outcome=discarded"});
+  EXPECT_FALSE(Diagnostics::shared().activeWorkflowID());
+  EXPECT_FALSE(speech.panel()->isVisible());
+  EXPECT_FALSE(coordinator->networkQualityMessage()->panel()->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ServiceLost,
