@@ -201,10 +201,16 @@ def archive_stored_sizes(run):
 
 def archive_unreachable(lines):
     """Whether the dictation's service (the archive's host) was out of reach
-    as its recording ended: its live repair gave up on the connection, or
-    the batch upload of the recording could not connect."""
-    return any(re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=retry_available\b.*\bcategory=(transport|handshake)\b", l)
-               or re.match(r"^\[BackupTransport\] .*\bphase=ended failure=url_", l) for l in lines)
+    as its recording ended: the stream's repair had not got through (it was
+    still reconnecting, or gave up on the connection), or the batch upload
+    of the recording could not connect."""
+    repairs = [m.group(1) for l in lines
+               for m in [re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(\w+)", l)] if m]
+    if repairs and repairs[-1] in ("reconnecting", "retry_available") and any(
+            re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(reconnecting|retry_available)\b.*"
+                     r"\bcategory=(transport|handshake)\b", l) for l in lines):
+        return True
+    return any(re.match(r"^\[BackupTransport\] .*\bphase=ended failure=url_", l) for l in lines)
 
 
 def pending_captures(home, left, outcome, lines, stored):

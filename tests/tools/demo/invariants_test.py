@@ -211,6 +211,14 @@ def capture_left_while_reachable(files):
     with_capture(files)
 
 
+def capture_left_after_the_stream_got_through(files):
+    with_capture(files)
+    log_of(files)[1:1] = [
+        record("[PrimarySpeechRecovery] session=1 phase=reconnecting attempt=1 category=transport retainedBytes=1"),
+        record("[PrimarySpeechRecovery] session=1 phase=continuity_restored generation=2 prefixCorroborated=true "
+               "newWords=true")]
+
+
 def capture_never_finished(files):
     with_capture(files, complete=False)
 
@@ -251,7 +259,10 @@ class Invariants(unittest.TestCase):
         # of reach: the upload waits for its next attempt.
         unreachable = record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
                              "retainedBytes=96000 audioDiscarded=false")
-        cases = [("kept for Retry", "kept", None), ("discarded, the service unreachable", "closed", unreachable)]
+        reconnecting = record("[PrimarySpeechRecovery] session=1 phase=reconnecting attempt=1 category=transport "
+                              "retainedBytes=57600 capturePreserved=true")
+        cases = [("kept for Retry", "kept", None), ("discarded, the service unreachable", "closed", unreachable),
+                 ("closed while the stream reconnects", "closed", reconnecting)]
         for name, ending, line in cases:
             with self.subTest(name):
                 files = with_capture(run(ending))
@@ -308,6 +319,8 @@ class Invariants(unittest.TestCase):
              "one-attempt-id"),
             ("an audio capture left though the archive was reachable", "landed", capture_left_while_reachable,
              "no-recording-left"),
+            ("an audio capture left though the stream got through again", "closed",
+             capture_left_after_the_stream_got_through, "no-recording-left"),
             ("an audio capture never finished", "kept", capture_never_finished, "no-recording-left"),
             ("an audio capture the archive stored", "kept", capture_the_archive_stored, "no-recording-left"),
             ("an upload's temporary file left", "kept", capture_upload_left_half_done, "no-recording-left"),
