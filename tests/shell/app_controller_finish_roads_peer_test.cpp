@@ -374,6 +374,32 @@ TEST_F(AppControllerFinishRoadsPeerTest, EscapeFromTheKeyboardWhileTheCueSoundsT
     EXPECT_NE(event.keyCode, kEscape) << "the application got the key too";
 }
 
+// A start the user called off during the cue, then a new double tap at
+// once: the new dictation records, every time.
+TEST_F(AppControllerFinishRoadsPeerTest, ADoubleTapRightAfterAStartCalledOffRecords) {
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  auto dictation = coordinator->dictation();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t cues = count("[ListeningCue] phase=started");
+    ASSERT_TRUE(doubleTap());
+    ASSERT_TRUE(loop().runUntil([&] { return count("[ListeningCue] phase=started") > cues; }, 10s));
+    ASSERT_EQ(dictation->state(), State::requestingPermission);
+    coordinator->destinationControl().discardBubbleClicked();
+    ASSERT_EQ(dictation->state(), State::idle);
+
+    ASSERT_TRUE(doubleTap()) << recent();
+    ASSERT_TRUE(settle([&] { return dictation->state() == State::recording; }, 300))
+        << DictationController::stateName(dictation->state()) << "\n" << recent();
+    coordinator->destinationControl().discardBubbleClicked();
+    ASSERT_TRUE(settle([&] { return dictation->state() == State::idle; }, 300));
+    EXPECT_EQ(volume(), kUserVolume);
+    advance(1s);
+  }
+}
+
 struct ServiceLoss {
   const char* name;
   // Lost this long before the finishing gesture; none: after it.
