@@ -8,7 +8,9 @@ RUN is the run's folder as the demo leaves it: "scenario.json" (the world
 at the start and the user's timeline), "journal.jsonl" (the simulated
 desktop's side effects), "report.json" (the field and the clipboard once
 the helper was at rest), "frames/frames.jsonl" (what was on screen) and
-"home" (the helper's home, its log under Library/Logs). TRANSCRIPT is what
+"home" (the helper's home, its log under Library/Logs), and when there is
+one "service.out" (the loopback service's record, its archive's answers
+among it). TRANSCRIPT is what
 the sample says. APPROVED is the source file holding the table of the
 messages the helper may show (by default the tree's own).
 
@@ -16,14 +18,19 @@ The invariants, in the order they are checked (each failure names one):
   one-attempt-id      every dictation carries one attempt id from the
                       gesture to the paste, the send and the last-dictation
                       record; every workflow that began has ended, none
-                      refused
+                      refused (the dictation still offered for Retry at
+                      rest waits for the user, and its workflow is ended
+                      by the helper's exit)
   volume-restored     the output volume is back at its value before the
                       dictation once the helper is idle
   text-lands-once     the text lands once, or the recording is kept and
                       offered for Retry with an approved message (a
                       dictation the user closed or discarded lands nowhere)
   no-recording-left   no recovery recording, journal or capture of a
-                      finished or discarded dictation is left on disk
+                      finished or discarded dictation is left on disk (but
+                      a finished diagnostic audio capture that could not
+                      reach the archive yet: kept for a later upload, and
+                      named as pending)
   clipboard-restored  the user's clipboard is byte-equal to what it was,
                       unless the user copied meanwhile (then theirs)
   no-panel-at-rest    no panel of the helper is on screen at rest (but
@@ -109,7 +116,7 @@ WORKFLOW = re.compile(r"^\[DiagnosticWorkflow\] id=([0-9a-zA-Z-]+) action=([a-z_
 
 
 def check_attempt_ids(lines):
-    began, ended = [], set()
+    began, ended, closed_by_exit = [], set(), set()
     for line in lines:
         m = WORKFLOW.match(line)
         if not m:
@@ -121,11 +128,20 @@ def check_attempt_ids(lines):
             raise Broken("one-attempt-id", f"a workflow's end was refused: {line[:160]}")
         elif action in ("end", "ended"):
             # Closed by the helper's exit is not closed by its dictation.
-            if "outcome=application_termination" not in line:
+            if "outcome=application_termination" in line:
+                closed_by_exit.add(id_)
+            else:
                 ended.add(id_)
+    # A recording kept for Retry waits for the user's Retry or Discard: its
+    # workflow stays open while it is offered, and the exit closes it.
+    states = [m.group(1) for l in lines for m in [re.match(r"^\[DictationState\] .*\bnext=(\w+)", l)] if m]
+    waiting = began[-1] if began and states and states[-1] == "recoveryAvailable" else None
     for id_ in began:
-        if id_ not in ended:
-            raise Broken("one-attempt-id", f"the workflow {id_} began and did not end before the helper's exit")
+        if id_ in ended:
+            continue
+        if id_ == waiting and id_ in closed_by_exit:
+            continue
+        raise Broken("one-attempt-id", f"the workflow {id_} began and did not end before the helper's exit")
     known = set(began)
     for line in lines:
         for pattern, where in ATTEMPT_FIELDS:
@@ -152,6 +168,9 @@ def check_volume(scenario, journal):
 
 # ---- no-recording-left --------------------------------------------------------
 
+SPOOL = re.compile(r"(^|.*/)DiagnosticAudioPending/[^/]+/")
+
+
 def recordings_on_disk(home):
     """The files that hold a dictation's audio or its recovery state."""
     found = []
@@ -165,6 +184,69 @@ def recordings_on_disk(home):
                     re.search(r"(^|/)(Recovery|DiagnosticAudio[^/]*|AudioCapture[^/]*)/", relative):
                 found.append(relative)
     return sorted(found)
+
+
+def archive_stored_sizes(run):
+    """The sizes of the audio uploads the loopback archive stored."""
+    path = os.path.join(run, "service.out")
+    if not os.path.exists(path):
+        return set()
+    try:
+        lines = open(path, encoding="utf-8", errors="replace").read().splitlines()
+    except OSError as error:
+        raise Unreadable(f"the service's record: {error}")
+    return {int(m.group(1)) for line in lines
+            for m in [re.match(r"^archive audio bytes=(\d+) status=200\b", line)] if m}
+
+
+def archive_unreachable(lines):
+    """Whether the dictation's service (the archive's host) was out of reach
+    as its recording ended: the stream's repair had not got through (it was
+    still reconnecting, or gave up on the connection), or the batch upload
+    of the recording could not connect."""
+    repairs = [m.group(1) for l in lines
+               for m in [re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(\w+)", l)] if m]
+    if repairs and repairs[-1] in ("reconnecting", "retry_available") and any(
+            re.match(r"^\[PrimarySpeechRecovery\] .*\bphase=(reconnecting|retry_available)\b.*"
+                     r"\bcategory=(transport|handshake)\b", l) for l in lines):
+        return True
+    return any(re.match(r"^\[BackupTransport\] .*\bphase=ended failure=url_", l) for l in lines)
+
+
+def pending_captures(home, left, outcome, lines, stored):
+    """The finished diagnostic audio captures among the files left that
+    wait for an upload the run could not make; the files of each are taken
+    out of `left`. A capture that is not finished, not whole, or that the
+    archive already stored is left in `left` (it breaks the invariant)."""
+    stems = {}
+    for relative in left:
+        if SPOOL.match(relative):
+            folder, name = os.path.split(relative)
+            stem, _, kind = name.partition(".")
+            stems.setdefault((folder, stem), set()).add(kind)
+    if not stems:
+        return []
+    # Uploads pause while a recording is offered for Retry; otherwise the
+    # archive must have been out of reach.
+    why = ("the helper offers the recording, uploads wait" if outcome == "kept"
+           else "the archive could not be reached" if archive_unreachable(lines) else None)
+    pending = []
+    for (folder, stem), kinds in sorted(stems.items()):
+        if kinds != {"json", "encrypted"} or why is None:
+            continue
+        try:
+            sidecar = json.load(open(os.path.join(home, folder, stem + ".json"), encoding="utf-8"))
+        except (OSError, ValueError):
+            continue
+        if not isinstance(sidecar, dict) or sidecar.get("file") != stem or sidecar.get("complete") is not True:
+            continue
+        size = sidecar.get("bytes")
+        if not isinstance(size, int) or size <= 0 or size + 44 in stored:
+            continue
+        for kind in kinds:
+            left.remove(os.path.join(folder, f"{stem}.{kind}"))
+        pending.append(f"{stem} ({why})")
+    return pending
 
 
 # ---- text-lands-once ----------------------------------------------------------
@@ -332,19 +414,26 @@ def check(run, transcript, approved_source):
             broken.append(found)
             return None
 
+    stored = archive_stored_sizes(run)
+    notes = []
+
     judge(check_attempt_ids, lines)
     judge(check_volume, scenario, journal)
     outcome = judge(check_landing, lines, scenario, report, journal, frames, home, transcript, approved)
-    judge(check_recordings, home, outcome)
+    judge(check_recordings, home, outcome, lines, stored, notes)
     judge(check_clipboard, scenario, report)
     judge(check_panels, frames, outcome)
     judge(check_no_transcript, home, transcript, os.path.abspath(run))
-    return outcome, broken
+    return outcome, broken, notes
 
 
-def check_recordings(home, outcome):
-    # A recording may stay only while the helper offers it for Retry.
+def check_recordings(home, outcome, lines, stored, notes):
+    # A recording may stay only while the helper offers it for Retry; a
+    # finished diagnostic audio capture only while it waits for its upload.
     left = recordings_on_disk(home)
+    pending = pending_captures(home, left, outcome, lines, stored)
+    if pending:
+        notes.append(f"diagnostic audio pending upload: {', '.join(pending)}")
     if left and outcome != "kept":
         raise Broken("no-recording-left", f"{left[0]} is still on disk after the dictation ended "
                                           f"({outcome or 'the text did not land'})")
@@ -371,7 +460,7 @@ def main(argv):
     approved = argv[3] if len(argv) > 3 else os.path.join(HERE, "..", "..", "src", "foundation",
                                                            "UserFacingFailure.cpp")
     try:
-        outcome, broken = check(run, transcript, approved)
+        outcome, broken, notes = check(run, transcript, approved)
     except Unreadable as error:
         print(f"check: the run cannot be read: {error}", file=sys.stderr)
         return 2
@@ -382,6 +471,8 @@ def main(argv):
             print(f"check: also broken {more.name}: {more.what}", file=sys.stderr)
         return 1
     print(f"check: every invariant holds ({outcome})")
+    for note in notes:
+        print(f"check: {note}")
     return 0
 
 

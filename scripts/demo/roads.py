@@ -142,9 +142,10 @@ def scenario(world, road, log, slowdown):
         timeline.append(finish)
         last = finish_at + finish.get("durationMs", 0)
         # A finish the helper came to too late (or did not take yet: Send
-        # before the bubble shows it) is made again while it still records,
-        # twice at most, 1.5 s apart.
-        for n in (1, 2):
+        # before the bubble shows it; a double tap it read too late to trust
+        # its window on a busy machine) is made again while it still
+        # records, four times at most, 1.5 s apart.
+        for n in (1, 2, 3, 4):
             again = {key: value for key, value in finish.items() if key != "waitFor"}
             again["atMs"] = last + 1500 * n
             again["waitFor"] = wait(RECORDING, 10, unless=FINISHING)

@@ -212,8 +212,14 @@ void DictationController::finishApprovedDictationReview(uint64_t sessionID, bool
     finishExplicitSpeechReview(review, sessionID);
     return;
   }
+  // The close keeps what the user saw: the review may not hold those words
+  // yet (a first partial before any turn was settled, or the backup's text
+  // while the service was away), and an empty snapshot would end the close
+  // as "no speech" and lose them.
+  std::string shown = reviewPresentation();
+  if (platform::trimmingWhitespaceAndNewlines(shown).empty()) shown = feedback_.shownPartial();
   reviewState_.historyFinishSnapshot =
-      feedbackFinishIsActive_ ? std::nullopt : std::optional<std::string>(reviewPresentation());
+      feedbackFinishIsActive_ ? std::nullopt : std::optional<std::string>(std::move(shown));
   const auto shortDeadline = clock_.continuous() + kHistoryDeadline;
   dictationFinishRequiresDrain_ =
       feedbackFinishIsActive_ || speechStream_->recoveryPending();

@@ -29,6 +29,7 @@ void DictationFeedbackPublisher::beginRecordingTrace() {
   std::shared_ptr<DictationFeedbackTrace> next = resumedOriginal_ ? resumedOriginal_ : freshTrace();
   resumedOriginal_.reset();
   setTrace(std::move(next));
+  shownPartial_.clear();
 }
 
 void DictationFeedbackPublisher::noteAudioLevel(double level) {
@@ -71,6 +72,7 @@ void DictationFeedbackPublisher::publishPartial(const std::string& presented,
   std::optional<LocalRecordingTrace::PresentationOriginScope> scope;
   if (origin) scope.emplace(origin);
   if (trace_) trace_->append("presentation", {{"text", presented}});
+  shownPartial_ = presented;
   if (onPartial) onPartial(presented);
 }
 

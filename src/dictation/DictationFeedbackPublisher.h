@@ -62,6 +62,9 @@ class DictationFeedbackPublisher {
                       const std::string& reason, const std::function<void(const std::string&)>& onPartial);
   // The same for a final text, traced as the terminal callback.
   void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal);
+  // The partial last passed on for this recording (empty before the first):
+  // what the user sees, which the recording's review may not hold yet.
+  const std::string& shownPartial() const { return shownPartial_; }
   void publishFinal(const std::string& presented, const std::function<void(const std::string&)>& onFinal,
                     const std::shared_ptr<DictationFeedbackTrace>& trace);
 
@@ -69,6 +72,7 @@ class DictationFeedbackPublisher {
   std::shared_ptr<DictationFeedbackTrace> trace_;
   std::shared_ptr<DictationFeedbackTrace> previousTrace_;
   std::shared_ptr<DictationFeedbackTrace> resumedOriginal_;
+  std::string shownPartial_;
 };
 
 }  // namespace rz

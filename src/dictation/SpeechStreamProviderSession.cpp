@@ -125,8 +125,22 @@ struct SpeechStreamProviderSession::Impl {
     callbacks.onPartial = sessionCallbacks.onPartial;
     callbacks.onCheckpoint = sessionCallbacks.onCheckpoint;
     callbacks.onObservation = sessionCallbacks.onObservation;
-    callbacks.onFailure = sessionCallbacks.onFailure;
-    callbacks.onRecovery = [weak, sessionID](bool reconnecting) {
+    // A reconnect told as under way and then given up ends with the
+    // session: "still listening" no longer holds once the stream has
+    // failed, so the repair is told over before the failure is handled
+    // (a recording kept for Retry must not sit under that message).
+    auto reconnectTold = std::make_shared<bool>(false);
+    callbacks.onFailure = [weak, sessionID, reconnectTold,
+                           onFailure = sessionCallbacks.onFailure](const SpeechStreamSessionError& error) {
+      if (std::exchange(*reconnectTold, false)) {
+        withHost(weak, [&](Host& host) {
+          if (host.isCurrentSession(sessionID)) host.recoveryChanged(false);
+        });
+      }
+      if (onFailure) onFailure(error);
+    };
+    callbacks.onRecovery = [weak, sessionID, reconnectTold](bool reconnecting) {
+      *reconnectTold = reconnecting;
       withHost(weak, [&](Host& host) {
         if (host.isCurrentSession(sessionID)) host.recoveryChanged(reconnecting);
       });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dictation/DictationCompletion.h"
 #include "dictation/DictationController.h"
 #include "dictation/HybridAppleBridge.h"
 #include "foundation/captured_diagnostics.h"
@@ -659,6 +660,43 @@ TEST_F(ReviewedDictationTest, AHistoryOnlyStopDeliversTheReviewsTextAtItsShortDe
   EXPECT_NE(diagnostics.messages("[TranscriptCleanup]").back().find("source=dictation_history_snapshot"),
             std::string::npos);
   EXPECT_FALSE(DictationControllerTestAccess::reviewState(*controller).historyFinishSnapshot);
+}
+
+// The user closes into the history while the words on screen are still a
+// partial the review has not taken (or the backup's, while the service is
+// away): the close keeps those words, and never ends as "no speech".
+TEST_F(ReviewedDictationTest, AHistoryOnlyStopKeepsTheWordsShownWhenTheReviewHoldsNoneYet) {
+  struct Case {
+    const char* name;
+    std::string shown;  // the partial on screen at the stop
+    std::vector<std::string> transcripts;
+    std::vector<std::string> failures;
+  };
+  const std::vector<Case> cases{
+      {"a partial on screen", "hello team", {"hello team"}, {}},
+      // Nothing was on screen: nothing to keep, and nothing was heard.
+      {"nothing on screen", "", {}, {DictationCompletion::kNoSpeechText}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    transcripts.clear();
+    failures.clear();
+    auto session = std::make_shared<ScriptedSpeechSession>();
+    session->hangs = true;
+    auto review = localReview(0);
+    ASSERT_TRUE(review->state().stored().currentPresentationTranscript.empty());
+    auto controller = standing(review, session);
+    if (!c.shown.empty())
+      DictationControllerTestAccess::publishFeedbackObservedPartial(*controller, c.shown, std::nullopt, "test");
+
+    controller->finish(true);
+    advance(200ms);
+    EXPECT_EQ(transcripts, c.transcripts);
+    EXPECT_EQ(failures, c.failures);
+    EXPECT_EQ(controller->state(), State::idle);
+    controller->cleanUp();
+    drain();
+  }
 }
 
 TEST_F(ReviewedDictationTest, AFeedbackStopWaitsForCoverageThenKeepsTheRecordingForRetry) {

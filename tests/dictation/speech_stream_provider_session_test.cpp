@@ -173,6 +173,42 @@ TEST_F(SpeechStreamProviderSessionTest, AReviewedRecordingAttachesARecoveringStr
   EXPECT_FALSE(session->recoveryPending());
 }
 
+// A reconnect told to the host as under way ends one way or another: the
+// host's "still listening" must not outlive a stream that gave up.
+TEST_F(SpeechStreamProviderSessionTest, AReconnectThatGivesUpIsToldOverBeforeTheFailure) {
+  struct Case {
+    const char* name;
+    SpeechStreamSessionError cut;  // how the live connection ends
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {"a dropped connection whose reconnect cannot be made", SpeechStreamSessionError::connectionClosed(1006),
+       {"journal", "take", "attached 7", "recovery reconnecting", "recovery caught up", "failure 7 notConfigured"}},
+      // Nothing was told as under way: the failure alone.
+      {"a refusal that is never retried", SpeechStreamSessionError(Kind::notConfigured),
+       {"journal", "take", "attached 7", "failure 7 notConfigured"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host = RecordingHost();
+    made.clear();
+    ended = false;
+    session.reset();
+    host.reviewed = true;
+    auto connection = std::make_shared<FakeConnection>();
+    host.prepared = preparedOver(connection);
+    start();
+    ASSERT_TRUE(until([&] { return ended; }));
+    // Every fresh connection the reconnect asks for is refused.
+    factoryError = std::make_exception_ptr(SpeechStreamSessionError(Kind::notConfigured));
+    connection->end(c.cut);
+    ASSERT_TRUE(until([&] { return !host.reports.empty() && host.reports.back().rfind("failure", 0) == 0; }));
+    loop().runUntilIdle();
+    EXPECT_EQ(host.reports, c.reports);
+    factoryError = nullptr;
+  }
+}
+
 TEST_F(SpeechStreamProviderSessionTest, AStartUpThatEndsWithoutAStreamReportsOnlyARealFailure) {
   struct Case {
     const char* name;

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "accessibility/AccessibilitySupport.h"
+#include "coordination/BubbleHotkeys.h"
+#include "coordination/ContextObservation.h"
 #include "coordination/GestureActivation.h"
 #include "dictation/DictationController.h"
 #include "dictation/SystemOutputDucker.h"
@@ -28,10 +30,14 @@
 #include "platform/clock.h"
 #include "platform/coro.h"
 #include "platform/desktop.h"
+#include "platform/event_stream.h"
 #include "platform/main_loop.h"
 #include "platform/text.h"
+#include "platform/user_input.h"
 #include "services/AppUpdateAdmission.h"
 #include "shell/AppController.h"
+#include "shell/AppControllerHotkeys.h"
+#include "foundation/TaskTestRuntime.h"
 #include "shell/assembled_editor.h"
 #include "support/accessibility_work.h"
 #include "support/build_paths.h"
@@ -46,6 +52,7 @@
 #include "ui/bubble/DevelopmentStreamingBubbleController.h"
 #include "ui/controls/ActionHotkeys.h"
 #include "ui/controls/BubbleController.h"
+#include "ui/controls/NetworkQualityMessageController.h"
 
 namespace rz {
 namespace {
@@ -331,6 +338,68 @@ TEST_F(AppControllerFinishRoadsPeerTest, AStartCalledOffWhileTheCueSoundsLeavesT
   EXPECT_EQ(coordinator->dictation()->state(), State::idle);
 }
 
+// The user types Escape on the keyboard while the cue still sounds: the
+// close key takes the start back although the bubble is not shown yet, and
+// the key does not go on to the application.
+TEST_F(AppControllerFinishRoadsPeerTest, EscapeFromTheKeyboardWhileTheCueSoundsTakesTheStartBack) {
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  coordinator->context().installActionHotkeys(
+      BubbleHotkeys::makeMonitor(makeBubbleHotkeyHost(coordinator, desktop.accessibility(), desktop.workspace()),
+                                 ActionHotkeyMonitor::TapOperations::session(desktop.sessionEvents()),
+                                 ActionHotkeys::load(TaskTestRuntime::defaults())),
+      false);
+  desktop.sessionEvents().clearArrived();
+  ASSERT_TRUE(doubleTap());
+  ASSERT_TRUE(loop().runUntil([&] { return !diagnostics.messages("[ListeningCue] phase=started").empty(); }, 10s));
+  ASSERT_EQ(coordinator->dictation()->state(), State::requestingPermission);
+  ASSERT_FALSE(coordinator->bubble()->panel()->isVisible()) << "the bubble shows once capture begins";
+  advance(30ms);
+
+  constexpr uint16_t kEscape = 53;
+  platform::postHardwareEvent(desktop, {.type = platform::InputEvent::Type::keyDown, .keyCode = kEscape});
+  platform::postHardwareEvent(desktop, {.type = platform::InputEvent::Type::keyUp, .keyCode = kEscape});
+  ASSERT_TRUE(loop().runUntil([&] { return coordinator->dictation()->state() == State::idle; }, 2s))
+      << recent();
+  advance(500ms);
+
+  EXPECT_EQ(count("[ActionHotkey] action=close phase=dispatched"), 1u);
+  EXPECT_EQ(count("[TranscriptHistory] action=close_requested route=immediate_discard reason=startup"), 1u);
+  EXPECT_EQ(count("[AudioDucking] reason=audio_capture_ready"), 0u);
+  EXPECT_EQ(volume(), kUserVolume);
+  EXPECT_EQ(coordinator->dictation()->state(), State::idle);
+  EXPECT_FALSE(Diagnostics::shared().activeWorkflowID());
+  for (const auto& event : desktop.sessionEvents().arrived())
+    EXPECT_NE(event.keyCode, kEscape) << "the application got the key too";
+}
+
+// A start the user called off during the cue, then a new double tap at
+// once: the new dictation records, every time.
+TEST_F(AppControllerFinishRoadsPeerTest, ADoubleTapRightAfterAStartCalledOffRecords) {
+  field = test::addComposer(desktop, "");
+  service.serve();
+  ASSERT_NO_FATAL_FAILURE(assemble());
+  auto dictation = coordinator->dictation();
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::size_t cues = count("[ListeningCue] phase=started");
+    ASSERT_TRUE(doubleTap());
+    ASSERT_TRUE(loop().runUntil([&] { return count("[ListeningCue] phase=started") > cues; }, 10s));
+    ASSERT_EQ(dictation->state(), State::requestingPermission);
+    coordinator->destinationControl().discardBubbleClicked();
+    ASSERT_EQ(dictation->state(), State::idle);
+
+    ASSERT_TRUE(doubleTap()) << recent();
+    ASSERT_TRUE(settle([&] { return dictation->state() == State::recording; }, 300))
+        << DictationController::stateName(dictation->state()) << "\n" << recent();
+    coordinator->destinationControl().discardBubbleClicked();
+    ASSERT_TRUE(settle([&] { return dictation->state() == State::idle; }, 300));
+    EXPECT_EQ(volume(), kUserVolume);
+    advance(1s);
+  }
+}
+
 struct ServiceLoss {
   const char* name;
   // Lost this long before the finishing gesture; none: after it.
@@ -389,6 +458,25 @@ TEST_P(ServiceLost, KeepsTheRecordingAndOffersRetrySayingTheServiceCouldNotBeRea
     if (entry.is_regular_file() && entry.file_size() > 0) ++kept;
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(fieldText(), "");
+  // The reconnect gave up: its "still listening" is no longer true, and
+  // the offer is all that is left on screen.
+  ASSERT_TRUE(settle([&] { return !coordinator->networkQualityMessage()->panel()->isVisible(); }, 300))
+      << "the connection message stays beside the Retry offer\n" << recent();
+
+  // The user discards the kept recording from the offer: the dictation
+  // ends, and with it the workflow its gesture began.
+  const auto began = lines("[DiagnosticWorkflow] id=");
+  ASSERT_FALSE(began.empty());
+  const std::string attempt = idAfter(began.front(), "id=");
+  EXPECT_EQ(Diagnostics::shared().activeWorkflowID().value_or("none"), attempt) << "open while offered";
+  std::string why;
+  ASSERT_TRUE(platform::pressPanelControl(desktop, "Discard", &why)) << why;
+  ASSERT_TRUE(settle([&] { return coordinator->dictation()->state() == State::idle; }, 300));
+  EXPECT_EQ(lines("[DiagnosticWorkflow] id=" + attempt + " action=ended"),
+            std::vector<std::string>{"[DiagnosticWorkflow] id=" + attempt + " action=ended outcome=discarded"});
+  EXPECT_FALSE(Diagnostics::shared().activeWorkflowID());
+  EXPECT_FALSE(speech.panel()->isVisible());
+  EXPECT_FALSE(coordinator->networkQualityMessage()->panel()->isVisible());
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ServiceLost,

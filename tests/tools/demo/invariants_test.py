@@ -48,13 +48,22 @@ LANDED_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feed
               f"[Insert] id={ID} source=final method=Command-V", f"[PasteOutcome] id={ID} decision=ready_to_submit",
               f"[LastDictationRecovery] action=remembered windowSeconds=120 id={ID}",
               "[DictationState] previous=finishing next=idle", ended()]
+# The recording offered for Retry at rest keeps its workflow open until
+# the user answers; the helper's exit closes it.
 KEPT_LOG = [began(), f"[DictationLatency] attempt={ID} phase=immediate_ui_feedback elapsedMilliseconds=0",
             "[DictationState] previous=recording next=finishing",
+            "[PrimarySpeechRecovery] session=1 phase=retry_available category=handshake retainedBytes=96000 "
+            "audioDiscarded=false",
+            "[DictationState] previous=finishing next=recoveryAvailable",
             "[SpeechBubbleRecovery] state=manual_recovery_available actionsVisible=true",
-            ended(outcome="recovery_available")]
+            ended(outcome="application_termination")]
 CLOSED_LOG = [began(), "[TranscriptHistory] action=close_requested route=history_only",
               "[DictationState] previous=recording next=idle", ended(outcome="history_only")]
 RECORDING = "home/Library/Caches/Rirerezudu/Recovery/0001.vtrec"
+# A diagnostic audio capture in its spool: the sidecar and the chunk file.
+CAPTURE = "3f1c2a9e-0b7d-4c55-9a63-2e8f0d4b7a11"
+SPOOL = "home/Library/Application Support/Rirerezudu/DiagnosticAudioPending/development/"
+CAPTURE_BYTES = 96000
 
 
 def frame(*panels):
@@ -81,6 +90,17 @@ def run(ending="landed"):
     if ending == "kept":
         files[RECORDING] = b"VTRECOV1\x00\x01encrypted"
         files["frames/frames.jsonl"][-1] = frame(panel("speechBubble", *OFFER_LINES, "Retry", "Discard"))
+    return files
+
+
+def with_capture(files, complete=True):
+    """The run with a finished (or still open) diagnostic audio capture in
+    its spool, not uploaded."""
+    files[SPOOL + CAPTURE + ".json"] = {"recording": "9d7e4c1a-55b2-4f0e-8a0c-0c3b1e2d4f5a", "file": CAPTURE,
+                                        "captureSession": "hash", "started": 818957367.8, "sampleRate": 24000,
+                                        "bytes": CAPTURE_BYTES, "complete": complete, "failed": False}
+    files[SPOOL + CAPTURE + ".encrypted"] = b"\x00" * 64
+    files[SPOOL + "writer.lock"] = b""
     return files
 
 
@@ -178,6 +198,46 @@ def kept_without_offer(files):
     files["frames/frames.jsonl"][-1] = frame()
 
 
+def workflow_closed_by_exit(files):
+    log_of(files)[-1] = record(ended(outcome="application_termination"))
+
+
+def earlier_workflow_closed_by_exit(files):
+    # Another dictation before the kept one, never ended by its own end.
+    log_of(files)[:0] = [record(began(OTHER)), record(ended(OTHER, "application_termination"))]
+
+
+def capture_left_while_reachable(files):
+    with_capture(files)
+
+
+def capture_left_after_the_stream_got_through(files):
+    with_capture(files)
+    log_of(files)[1:1] = [
+        record("[PrimarySpeechRecovery] session=1 phase=reconnecting attempt=1 category=transport retainedBytes=1"),
+        record("[PrimarySpeechRecovery] session=1 phase=continuity_restored generation=2 prefixCorroborated=true "
+               "newWords=true")]
+
+
+def capture_never_finished(files):
+    with_capture(files, complete=False)
+
+
+def capture_the_archive_stored(files):
+    with_capture(files)
+    files["service.out"] = f"34739\nsample hello\narchive audio bytes={CAPTURE_BYTES + 44} status=200\n"
+
+
+def capture_upload_left_half_done(files):
+    with_capture(files)
+    files[SPOOL + CAPTURE + ".upload.wav"] = b"RIFF"
+
+
+def capture_without_sidecar(files):
+    with_capture(files)
+    del files[SPOOL + CAPTURE + ".json"]
+
+
 def panel_left(files):
     files["frames/frames.jsonl"][-1] = frame(panel("controlBubble"))
 
@@ -193,6 +253,24 @@ class Invariants(unittest.TestCase):
                 status, said = check(run(ending))
                 self.assertEqual(status, 0, said)
                 self.assertIn(f"({ending})", said)
+
+    def test_a_finished_audio_capture_the_archive_could_not_take_is_named_pending(self):
+        # Kept for Retry: uploads wait; discarded after the service was out
+        # of reach: the upload waits for its next attempt.
+        unreachable = record("[PrimarySpeechRecovery] session=1 phase=retry_available category=transport "
+                             "retainedBytes=96000 audioDiscarded=false")
+        reconnecting = record("[PrimarySpeechRecovery] session=1 phase=reconnecting attempt=1 category=transport "
+                              "retainedBytes=57600 capturePreserved=true")
+        cases = [("kept for Retry", "kept", None), ("discarded, the service unreachable", "closed", unreachable),
+                 ("closed while the stream reconnects", "closed", reconnecting)]
+        for name, ending, line in cases:
+            with self.subTest(name):
+                files = with_capture(run(ending))
+                if line:
+                    log_of(files).insert(1, line)
+                status, said = check(files)
+                self.assertEqual(status, 0, said)
+                self.assertIn(f"diagnostic audio pending upload: {CAPTURE}", said)
 
     def test_a_user_copy_made_meanwhile_is_the_clipboard_to_keep(self):
         files = run()
@@ -236,6 +314,17 @@ class Invariants(unittest.TestCase):
             ("a kept recording never offered", "kept", kept_without_offer, "text-lands-once"),
             ("an unreachable service told as an unverified recording", "kept", unreachable_told_as_unverified,
              "text-lands-once"),
+            ("a workflow closed only by the exit", "landed", workflow_closed_by_exit, "one-attempt-id"),
+            ("a workflow before the kept one closed by the exit", "kept", earlier_workflow_closed_by_exit,
+             "one-attempt-id"),
+            ("an audio capture left though the archive was reachable", "landed", capture_left_while_reachable,
+             "no-recording-left"),
+            ("an audio capture left though the stream got through again", "closed",
+             capture_left_after_the_stream_got_through, "no-recording-left"),
+            ("an audio capture never finished", "kept", capture_never_finished, "no-recording-left"),
+            ("an audio capture the archive stored", "kept", capture_the_archive_stored, "no-recording-left"),
+            ("an upload's temporary file left", "kept", capture_upload_left_half_done, "no-recording-left"),
+            ("a chunk file without its sidecar", "kept", capture_without_sidecar, "no-recording-left"),
             ("a panel left", "landed", panel_left, "no-panel-at-rest"),
             ("transcript text in a file", "closed", transcript_in_a_file, "no-transcript-text"),
         ]
