@@ -64,17 +64,6 @@ std::vector<int> storedEntries(const fs::path& folder) {
   return numbers;
 }
 
-struct FailurePoint {
-  FileOperation kind;
-  int nth;
-  int error;
-};
-
-std::string describe(const FailurePoint& point) {
-  return std::string(test::nameOf(point.kind)) + " #" + std::to_string(point.nth) + " fails with " +
-         std::strerror(point.error);
-}
-
 struct Spool {
   test::FileFaults faults;
   test::FaultyFileSystem files{faults};
@@ -110,21 +99,13 @@ std::map<FileOperation, int> operationsOf(const std::function<void(RotatingHisto
   return counts;
 }
 
-std::vector<FailurePoint> failurePoints(const std::map<FileOperation, int>& counts) {
-  std::vector<FailurePoint> points;
-  for (const int error : {EIO, ENOSPC})
-    for (const auto& [kind, count] : counts)
-      for (int n = 1; n <= count; ++n) points.push_back({kind, n, error});
-  return points;
-}
-
 TEST(HistoryFilesFailedWrites, AFailedAppendTakesBackItsLineAndKeepsTheOthers) {
   const auto counts = operationsOf([](RotatingHistoryFiles& store) { store.append(entryNumber(4)); });
   ASSERT_EQ(counts.at(FileOperation::write), 1);
   ASSERT_EQ(counts.at(FileOperation::sync), 0);  // plain appends are not flushed
 
-  for (const auto& point : failurePoints(counts)) {
-    SCOPED_TRACE(describe(point));
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
     Spool spool;
     spool.appendEarlier();
     spool.faults.failAt(point.kind, point.nth, point.error);
@@ -176,8 +157,8 @@ TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
   ASSERT_GE(counts.at(FileOperation::sync), 3);
   ASSERT_EQ(counts.at(FileOperation::write), 1);
 
-  for (const auto& point : failurePoints(counts)) {
-    SCOPED_TRACE(describe(point));
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
     Spool spool;
     spool.appendEarlier();
     spool.faults.failAt(point.kind, point.nth, point.error);

@@ -16,23 +16,13 @@
 namespace rz {
 namespace {
 
+using test::FailurePoint;
 using test::FileOperation;
 
 std::vector<int64_t> sequences(const std::vector<LocalRecordingLog::Entry>& entries) {
   std::vector<int64_t> out;
   for (const auto& entry : entries) out.push_back(entry.event.sequence);
   return out;
-}
-
-struct FailurePoint {
-  FileOperation kind;
-  int nth;
-  int error;
-};
-
-std::string describe(const FailurePoint& point) {
-  return std::string(test::nameOf(point.kind)) + " #" + std::to_string(point.nth) + " fails with " +
-         std::strerror(point.error);
 }
 
 // The cause each failure point is reported with.
@@ -92,13 +82,8 @@ TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore)
   ASSERT_GE(counts[FileOperation::sync], 2);
   ASSERT_EQ(counts[FileOperation::remove], 1);  // the journal's removal commits
 
-  std::vector<FailurePoint> points;
-  for (const int error : {EIO, ENOSPC})
-    for (const auto& [kind, count] : counts)
-      for (int n = 1; n <= count; ++n) points.push_back({kind, n, error});
-
-  for (const auto& point : points) {
-    SCOPED_TRACE(describe(point));
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
     FaultyLog c;
     c.commitEarlier();
     c.faults.failAt(point.kind, point.nth, point.error);

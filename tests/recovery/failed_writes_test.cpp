@@ -19,6 +19,7 @@
 #include "recovery/RecoveryRecordingWriter.h"
 #include "support/faulty_file_system.h"
 #include "support/temp_home.h"
+#include "recording_failures.h"
 
 namespace rz {
 namespace {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 using Journal = DurableDictationJournalFile;
+using test::FailurePoint;
 using test::FileOperation;
 
 std::vector<uint8_t> audioOf(std::size_t size, uint8_t seed) {
@@ -53,29 +55,6 @@ DurableJournalKeys keysOf(const platform::AESKey256& owner) {
   keys.load = [](const std::string&) -> std::string { throw JournalError(JournalError::Kind::unavailable); };
   keys.forget = [](const std::string&) {};
   return keys;
-}
-
-// One failure point: the `nth` operation of `kind` in the step under test.
-struct FailurePoint {
-  FileOperation kind;
-  int nth;
-  int error;
-};
-
-std::string describe(const FailurePoint& point) {
-  return std::string(test::nameOf(point.kind)) + " #" + std::to_string(point.nth) + " fails with " +
-         std::strerror(point.error);
-}
-
-// Every write and flush the step makes, each failing with each error: the
-// counts come from running the step once without a fault.
-std::vector<FailurePoint> everyFailurePoint(int writes, int syncs) {
-  std::vector<FailurePoint> points;
-  for (const int error : {EIO, ENOSPC}) {
-    for (int n = 1; n <= writes; ++n) points.push_back({FileOperation::write, n, error});
-    for (int n = 1; n <= syncs; ++n) points.push_back({FileOperation::sync, n, error});
-  }
-  return points;
 }
 
 // ---- The journal
@@ -116,8 +95,8 @@ TEST(JournalFailedWrites, EveryWriteAndFlushOfARecordKeepsTheRecordsBeforeIt) {
   ASSERT_GE(writes, 1);
   ASSERT_EQ(syncs, 1);  // one flush per record, no more
 
-  for (const auto& point : everyFailurePoint(writes, syncs)) {
-    SCOPED_TRACE(describe(point));
+  for (const auto& point : test::everyFailurePoint({{FileOperation::write, writes}, {FileOperation::sync, syncs}})) {
+    SCOPED_TRACE(test::describe(point));
     JournalCase c;
     test::CapturedDiagnostics diagnostics;
     c.writeEarlierRecords();
@@ -198,7 +177,7 @@ TEST(JournalFailedWrites, AJournalThatCannotBeMadeLeavesNoFileAndSparesItsNeighb
                                  {FileOperation::sync, 1, EIO},
                                  {FileOperation::rename, 1, EIO}};
   for (const auto& point : points) {
-    SCOPED_TRACE(describe(point));
+    SCOPED_TRACE(test::describe(point));
     faults.clear();
     faults.failAt(point.kind, point.nth, point.error);
     EXPECT_THROW(Journal::create(dir.path(), keysOf(owner), Clock::now(), false, platform::systemScheduler(), files),
@@ -213,21 +192,6 @@ TEST(JournalFailedWrites, AJournalThatCannotBeMadeLeavesNoFileAndSparesItsNeighb
 }
 
 // ---- The recovery recording
-
-struct Failures {
-  std::mutex lock;
-  std::vector<std::string> texts;
-  EncryptedRecoveryRecordingWriter::FailureHandler handler() {
-    return [this](const std::string& text) {
-      std::lock_guard guard(lock);
-      texts.push_back(text);
-    };
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard guard(lock);
-    return texts;
-  }
-};
 
 TEST(RecoveryRecordingFailedWrites, EveryWriteAndFlushFailsTheRecordingOnceAndNeverAsSuccess) {
   // The step under test: two chunks and the finishing footer and flush.
@@ -250,8 +214,8 @@ TEST(RecoveryRecordingFailedWrites, EveryWriteAndFlushFailsTheRecordingOnceAndNe
   ASSERT_EQ(writes, 3);
   ASSERT_EQ(syncs, 1);
 
-  for (const auto& point : everyFailurePoint(writes, syncs)) {
-    SCOPED_TRACE(describe(point));
+  for (const auto& point : test::everyFailurePoint({{FileOperation::write, writes}, {FileOperation::sync, syncs}})) {
+    SCOPED_TRACE(test::describe(point));
     test::FileFaults faults;
     test::FaultyFileSystem files{faults};
     test::TempDir dir;
@@ -261,7 +225,7 @@ TEST(RecoveryRecordingFailedWrites, EveryWriteAndFlushFailsTheRecordingOnceAndNe
     const auto kept = earlier->finishNow();
     ASSERT_TRUE(kept);
 
-    Failures failures;
+    test::RecordingFailures failures;
     auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), files);
     faults.clear();
     faults.failAt(point.kind, point.nth, point.error);
@@ -290,7 +254,7 @@ TEST(RecoveryRecordingFailedWrites, ShortWritesStillMakeAWholeRecording) {
   test::FaultyFileSystem files{faults};
   test::TempDir dir;
   faults.cutWritesTo(5);
-  Failures failures;
+  test::RecordingFailures failures;
   auto writer = EncryptedRecoveryRecordingWriter::make(dir.path(), 1'000'000, failures.handler(), files);
   writer->append(audioOf(960, 1));
   writer->append(audioOf(333, 2));
@@ -307,7 +271,7 @@ TEST(RecoveryRecordingFailedWrites, ShortWritesStillMakeAWholeRecording) {
 TEST(RecoveryRecordingFailedWrites, AFileThatCannotBeMadeIsRefusedAndLeavesNothing) {
   const FailurePoint points[] = {{FileOperation::open, 1, EACCES}, {FileOperation::write, 1, ENOSPC}};
   for (const auto& point : points) {
-    SCOPED_TRACE(describe(point));
+    SCOPED_TRACE(test::describe(point));
     test::FileFaults faults;
     test::FaultyFileSystem files{faults};
     test::TempDir dir;

@@ -22,6 +22,19 @@ const char* nameOf(FileOperation operation) {
   return "?";
 }
 
+std::string describe(const FailurePoint& point) {
+  return std::string(nameOf(point.kind)) + " #" + std::to_string(point.nth) + " fails with " +
+         std::strerror(point.error);
+}
+
+std::vector<FailurePoint> everyFailurePoint(const std::map<FileOperation, int>& counts) {
+  std::vector<FailurePoint> points;
+  for (const int error : {EIO, ENOSPC})
+    for (const auto& [kind, count] : counts)
+      for (int n = 1; n <= count; ++n) points.push_back({kind, n, error});
+  return points;
+}
+
 // ---- The policy
 
 void FileFaults::failAt(FileOperation kind, int nth, int error) {

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/file_system.h"
 
@@ -33,6 +34,19 @@ namespace rz::test {
 
 enum class FileOperation { open, write, sync, rename, remove, truncate, close };
 const char* nameOf(FileOperation operation);
+
+// One failure point of a step: its `nth` operation of `kind` fails with
+// `error`.
+struct FailurePoint {
+  FileOperation kind;
+  int nth;
+  int error;
+};
+// "write #2 fails with No space left on device", for a test's trace.
+std::string describe(const FailurePoint& point);
+// Every operation counted (kind -> how many the step makes) failing in
+// turn, with an I/O error and with a full disk.
+std::vector<FailurePoint> everyFailurePoint(const std::map<FileOperation, int>& counts);
 
 class FileFaults {
  public:
