@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "dictation/DictationFeedbackPublisher.h"
+#include "dictation/DictationRecoveryFlow.h"
 #include "dictation/DictationRecoveryLane.h"
 #include "foundation/BuildPolicy.h"
 #include "foundation/Diagnostics.h"
@@ -36,9 +37,7 @@ constexpr const char* kCouldNotRecover = "We couldn’t recover that recording. 
 constexpr const char* kInterruptedOffer = "The app closed during recording. Retry recovers the saved portion.";
 constexpr const char* kSavedOffer = "A saved recording is available for Retry or Discard.";
 
-void record(const std::string& line, DiagnosticLevel level = DiagnosticLevel::notice) {
-  Diagnostics::shared().record(line, level);
-}
+using recovery_log::record;
 
 // The accepted wording's raw and text, or the prefix for both when the run
 // accepted nothing.

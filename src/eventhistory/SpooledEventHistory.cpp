@@ -121,7 +121,7 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::start(Settings setting
 
 std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
     const platform::PlistDictionary& info, const std::string& channel,
-    const std::optional<std::string>& collectorOrigin, platform::Scheduler& scheduler) {
+    const std::optional<std::string>& collectorOrigin, platform::Scheduler& scheduler, platform::FileSystem& files) {
   if (TaskTestRuntime::directory()) return nullptr;
   if (info.empty() || !isEnabled(info, channel)) return nullptr;
   auto version = platform::plistString(info, "CFBundleShortVersionString");
@@ -141,6 +141,7 @@ std::shared_ptr<SpooledEventHistory> SpooledEventHistory::startForProcess(
   settings.identity = {*version, *build, channel};
   settings.transport = std::make_shared<HTTPSHistoryTransport>();
   settings.externalLog = std::make_shared<PersistentDiagnosticLog>(PersistentDiagnosticLog::defaultDirectory());
+  settings.files = &files;
   return start(std::move(settings), scheduler);
 }
 
@@ -160,7 +161,7 @@ void SpooledEventHistory::armTimer(platform::Duration delay) {
 
 void SpooledEventHistory::startSpool() {
   files_ = std::make_unique<RotatingHistoryFiles>(settings_.directory, settings_.identity.channel,
-                                                  settings_.rotationThreshold, scheduler_.clock());
+                                                  settings_.rotationThreshold, scheduler_.clock(), *settings_.files);
   if (prepareSpool() && files_->available() && files_->bytes() > files_->headerBytes()) {
     // What the previous run wrote and never closed becomes a batch of its own.
     try {

@@ -41,6 +41,7 @@
 #include "eventhistory/HistoryEventRecorder.h"
 #include "eventhistory/UnifiedEventHistory.h"
 #include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/serial_queue.h"
 
 namespace rz {
@@ -77,6 +78,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
     // receipts while no recorded record has named its own log.
     std::shared_ptr<PersistentDiagnosticLog> externalLog;
     uint64_t rotationThreshold = kRotationThreshold;
+    // What the spool's history files are written, flushed and rotated through.
+    platform::FileSystem* files = &platform::posixFileSystem();
   };
 
   // Makes the history and queues its spool start-up and its upload timer
@@ -90,7 +93,8 @@ class SpooledEventHistory final : public UnifiedEventHistory,
   static std::shared_ptr<SpooledEventHistory> startForProcess(const platform::PlistDictionary& info,
                                                               const std::string& channel,
                                                               const std::optional<std::string>& collectorOrigin,
-                                                              platform::Scheduler& scheduler);
+                                                              platform::Scheduler& scheduler,
+                                                              platform::FileSystem& files);
   ~SpooledEventHistory() override;
 
   bool unavailableLocked() const override { return unavailable_; }

@@ -1,8 +1,10 @@
 #pragma once
-// The unified event history, as the rest of the process sees it. The history
-// itself (spool, sealing, upload) is built on this interface; until then the
-// process has no history: `shared()` is absent, records go to the log file and
-// timeline events are not emitted.
+// The unified event history, as the rest of the process sees it. The
+// process entry installs the one implementation (`SpooledEventHistory`: the
+// spool, its rotating files and their upload) as `shared()` when the build
+// enables a history for its channel. Without one (a task-test run, a build
+// or channel without a collector) `shared()` is absent, records go to the
+// log file only and timeline events are not emitted.
 //
 // Thread safety: every member may be called from any thread.
 

@@ -109,12 +109,13 @@ HistoryFileEntry HistoryFileEntry::decode(const std::string& text) {
 }
 
 RotatingHistoryFiles::RotatingHistoryFiles(fs::path directory, std::string channel, uint64_t threshold,
-                                           const platform::Clock& clock)
+                                           const platform::Clock& clock, platform::FileSystem& files)
     : directory_(std::move(directory)),
       activeURL_(directory_ / kActiveFileName),
       channel_(std::move(channel)),
       threshold_(threshold),
-      clock_(clock) {
+      clock_(clock),
+      files_(files) {
   if (threshold_ < 1 || threshold_ > kMaxThreshold) {
     std::fprintf(stderr, "RotatingHistoryFiles: threshold %llu outside 1...%llu\n",
                  static_cast<unsigned long long>(threshold_),
@@ -142,7 +143,7 @@ void RotatingHistoryFiles::restoreActive() {
     return;
   }
   std::error_code error;
-  files::File file(activeURL_, files::File::Access::readWrite, error);
+  files::File file(files_, activeURL_, files::File::Access::readWrite, error);
   check(error, "open active history file");
   uint64_t size = 0;
   check(file.size(size), "size of active history file");
@@ -178,7 +179,7 @@ void RotatingHistoryFiles::restoreActive() {
 
 void RotatingHistoryFiles::openActive() {
   std::error_code error;
-  active_ = files::File(activeURL_, files::File::Access::append, error);
+  active_ = files::File(files_, activeURL_, files::File::Access::append, error);
   check(error, "open active history file");
 }
 
@@ -187,7 +188,7 @@ void RotatingHistoryFiles::createActive() {
   std::string line = header.encoded() + "\n";
   // The write syncs the new file and then the folder, which also makes the
   // rename of a batch just closed in it durable.
-  if (auto error = files::atomicWrite(activeURL_, line, 0600)) {
+  if (auto error = files::atomicWrite(files_, activeURL_, line, 0600)) {
     if (!files::exists(activeURL_)) check(error, "write active history file");
     fail();
   }
@@ -201,7 +202,7 @@ void RotatingHistoryFiles::rotate() {
   // A store that never owned the folder has no batch of its own to close.
   if (!header_ || !lock_ || !lock_->held()) fail();
   fs::path closed = directory_ / (header_->batchID + kClosedSuffix);
-  check(files::moveItem(activeURL_, closed), "close history batch");
+  check(files::moveItem(files_, activeURL_, closed), "close history batch");
   // The descriptor follows the file to its closed name; the new batch gets
   // its own.
   (void)active_.close();
@@ -235,7 +236,7 @@ void RotatingHistoryFiles::append(const HistoryFileEntry& entry) {
 }
 
 void RotatingHistoryFiles::synchronize() {
-  check(active_.isOpen() ? active_.sync() : files::syncFile(activeURL_), "sync active history file");
+  check(active_.isOpen() ? active_.sync() : files::syncFile(files_, activeURL_), "sync active history file");
 }
 
 void RotatingHistoryFiles::sealActive() {

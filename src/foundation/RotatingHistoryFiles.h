@@ -103,9 +103,10 @@ class RotatingHistoryFiles final {
   // Prepares the folder (0700), takes the lock and restores or creates the
   // active file. Never throws: the outcome is `available()`. A threshold
   // outside 1...kMaxThreshold is a programming error and ends the process.
-  // `prune()` reads the time on `clock`, which outlives the files.
+  // `prune()` reads the time on `clock`, which outlives the files. The
+  // active file is made, written, flushed and rotated through `files`.
   RotatingHistoryFiles(std::filesystem::path directory, std::string channel, uint64_t threshold,
-                       const platform::Clock& clock);
+                       const platform::Clock& clock, platform::FileSystem& files = platform::posixFileSystem());
   ~RotatingHistoryFiles();
   RotatingHistoryFiles(const RotatingHistoryFiles&) = delete;
   RotatingHistoryFiles& operator=(const RotatingHistoryFiles&) = delete;
@@ -180,6 +181,7 @@ class RotatingHistoryFiles final {
   std::string channel_;
   uint64_t threshold_;
   const platform::Clock& clock_;
+  platform::FileSystem& files_;
   std::optional<platform::files::FileLock> lock_;
   platform::files::File active_;  // appends to the active file
   uint64_t bytes_ = 0;

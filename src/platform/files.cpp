@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/random.h"
 
 namespace rz::platform::files {
 
@@ -280,36 +281,42 @@ bool exists(const fs::path& path) {
 }
 
 std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode) {
+  return atomicWrite(posixFileSystem(), path, bytes, mode);
+}
+
+std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode) {
   if (path.filename().empty()) return std::make_error_code(std::errc::invalid_argument);
   fs::path folder = path.parent_path();
   // A hidden temporary name beside the target, so the rename stays within one
   // file system and a crash leaves at worst a stray temporary, never a torn file.
-  std::string pattern = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  Fd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (fd.get() < 0) return lastError();
-  auto fail = [&](std::error_code ec) {
-    fd.close();
-    ::unlink(name.data());
-    return ec;
+  fs::path temporary;
+  std::error_code ec;
+  int descriptor = -1;
+  for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+    temporary = folder / ("." + path.filename().string() + ".tmp-" + makeUUID().substr(0, 8));
+    descriptor = files.open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600, ec);
+    if (descriptor < 0 && ec != std::errc::file_exists) return ec;
+  }
+  if (descriptor < 0) return ec;
+  auto fail = [&](std::error_code error) {
+    if (descriptor >= 0) (void)files.close(descriptor);
+    (void)files.remove(temporary);
+    return error;
   };
-  if (::fchmod(fd.get(), mode) != 0) return fail(lastError());
-  if (auto ec = writeAll(fd.get(), bytes)) return fail(ec);
-  if (::fsync(fd.get()) != 0) return fail(lastError());
-  if (fd.close() != 0) {
-    auto ec = lastError();
-    ::unlink(name.data());
-    return ec;
-  }
-  if (::rename(name.data(), path.c_str()) != 0) {
-    auto ec = lastError();
-    ::unlink(name.data());
-    return ec;
-  }
+  if (::fchmod(descriptor, mode) != 0) return fail(lastError());
+  if (auto error = platform::writeAll(files, descriptor, bytes)) return fail(error);
+  if (auto error = files.sync(descriptor)) return fail(error);
+  const int written = descriptor;
+  descriptor = -1;
+  if (auto error = files.close(written)) return fail(error);
+  if (auto error = files.rename(temporary, path)) return fail(error);
   // The data is in place; a failed folder sync only weakens the power-loss
   // promise, so it is reported but the file is already replaced.
-  return fsyncFolder(folder);
+  const int dir = files.open(folder.empty() ? fs::path(".") : folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, ec);
+  if (dir < 0) return ec;
+  ec = files.sync(dir);
+  (void)files.close(dir);
+  return ec;
 }
 
 std::error_code append(const fs::path& path, const std::string& bytes, unsigned mode) {
@@ -323,6 +330,10 @@ std::error_code append(const fs::path& path, const std::string& bytes, unsigned 
 std::error_code moveItem(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
   return {};
+}
+
+std::error_code moveItem(FileSystem& files, const fs::path& from, const fs::path& to) {
+  return files.rename(from, to);
 }
 
 std::error_code removeItem(const fs::path& path) {
@@ -452,9 +463,23 @@ std::error_code syncFile(const fs::path& path) {
   return {};
 }
 
+std::error_code syncFile(FileSystem& files, const fs::path& path) {
+  std::error_code error;
+  const int fd = files.open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0, error);
+  if (fd < 0) return error;
+  error = files.sync(fd);
+  const std::error_code closed = files.close(fd);
+  return error ? error : closed;
+}
+
 std::error_code syncFolder(const fs::path& folder) { return fsyncFolder(folder); }
 
-File::File(const fs::path& path, Access access, std::error_code& error, std::optional<Create> create) {
+File::File(const fs::path& path, Access access, std::error_code& error, std::optional<Create> create)
+    : File(posixFileSystem(), path, access, error, create) {}
+
+File::File(FileSystem& files, const fs::path& path, Access access, std::error_code& error,
+           std::optional<Create> create)
+    : files_(&files) {
   error.clear();
   int flags = O_NOFOLLOW | O_CLOEXEC;
   switch (access) {
@@ -468,19 +493,19 @@ File::File(const fs::path& path, Access access, std::error_code& error, std::opt
     flags |= O_CREAT | (create->exclusive ? O_EXCL : 0);
     mode = create->mode;
   }
-  fd_ = ::open(path.c_str(), flags, mode);
-  if (fd_ < 0) error = lastError();
+  fd_ = files_->open(path, flags, mode, error);
 }
 
 File::~File() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) (void)files_->close(fd_);
 }
 
-File::File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+File::File(File&& other) noexcept : files_(other.files_), fd_(other.fd_) { other.fd_ = -1; }
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)files_->close(fd_);
+    files_ = other.files_;
     fd_ = other.fd_;
     other.fd_ = -1;
   }
@@ -529,27 +554,9 @@ std::error_code File::seekToEnd() {
   return {};
 }
 
-std::error_code File::writeAll(std::string_view bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
+std::error_code File::writeAll(std::string_view bytes) { return platform::writeAll(*files_, fd_, bytes); }
 
-std::error_code File::truncate(uint64_t size) {
-  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return lastError();
-  }
-  return {};
-}
+std::error_code File::truncate(uint64_t size) { return files_->truncate(fd_, size); }
 
 std::error_code File::setMode(unsigned mode) {
   if (::fchmod(fd_, mode) != 0) return lastError();
@@ -575,16 +582,12 @@ void File::unlock() {
   if (fd_ >= 0) (void)::flock(fd_, LOCK_UN);
 }
 
-std::error_code File::sync() {
-  if (::fsync(fd_) != 0) return lastError();
-  return {};
-}
+std::error_code File::sync() { return files_->sync(fd_); }
 
 std::error_code File::close() {
   int fd = fd_;
   fd_ = -1;
-  if (fd >= 0 && ::close(fd) != 0) return lastError();
-  return {};
+  return fd >= 0 ? files_->close(fd) : std::error_code();
 }
 
 // ---- Directory

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace rz::platform::files {
 
 namespace fs = std::filesystem;
@@ -39,9 +41,12 @@ bool exists(const fs::path& path);  // without following a final symbolic link
 // `path` (mode `mode`). Protects against a crash of this process mid-write;
 // the folder is fsynced too, so the rename survives power loss on ext4.
 std::error_code atomicWrite(const fs::path& path, const std::string& bytes, unsigned mode = 0600);
+// The same, every create, write, flush, rename and removal through `files`.
+std::error_code atomicWrite(FileSystem& files, const fs::path& path, const std::string& bytes, unsigned mode = 0600);
 // Appends `bytes` at the end of `path` (O_APPEND), creating it with `mode`.
 std::error_code append(const fs::path& path, const std::string& bytes, unsigned mode = 0600);
 std::error_code moveItem(const fs::path& from, const fs::path& to);  // rename(2)
+std::error_code moveItem(FileSystem& files, const fs::path& from, const fs::path& to);
 std::error_code removeItem(const fs::path& path);                    // unlink / rmdir
 // Reads a whole file; refuses files larger than `maxBytes`.
 std::optional<std::string> readFile(const fs::path& path, std::error_code& error,
@@ -102,11 +107,13 @@ struct DirectoryEntry {
 std::vector<DirectoryEntry> listDirectory(const fs::path& folder, std::error_code& error);
 // Opens `path` for writing and fsyncs it.
 std::error_code syncFile(const fs::path& path);
+std::error_code syncFile(FileSystem& files, const fs::path& path);
 // Opens the folder and fsyncs it, so renames and creations in it survive power loss.
 std::error_code syncFolder(const fs::path& folder);
 
 // An open file descriptor, closed with the object. Opening never follows a
-// final symbolic link.
+// final symbolic link. A file opened with a `FileSystem` writes, truncates,
+// flushes and closes through it; otherwise through the real one.
 class File {
  public:
   // `append`: every write goes to the end of the file (O_APPEND), also when
@@ -118,6 +125,8 @@ class File {
   };
   File() = default;
   File(const fs::path& path, Access access, std::error_code& error,
+       std::optional<Create> create = std::nullopt);
+  File(FileSystem& files, const fs::path& path, Access access, std::error_code& error,
        std::optional<Create> create = std::nullopt);
   ~File();
   File(File&& other) noexcept;
@@ -146,6 +155,7 @@ class File {
  private:
   friend class Directory;
   explicit File(int fd) : fd_(fd) {}
+  FileSystem* files_ = &posixFileSystem();
   int fd_ = -1;
 };
 

@@ -102,16 +102,18 @@ class SystemLogHealth final : public LocalRecordingLog::HealthSink {
 LocalRecordingLog& LocalRecordingLog::shared() {
   static LocalRecordingLog* const log =
       new LocalRecordingLog(directory(), kMaximumPending, kMaximumDetail, kRetentionSeconds,
-                            std::make_shared<OwnerKeyProvider>(directory()), std::make_shared<SystemLogHealth>());
+                            std::make_shared<OwnerKeyProvider>(directory()), std::make_shared<SystemLogHealth>(),
+                            platform::posixFileSystem());
   return *log;
 }
 
 LocalRecordingLog::LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
                                      int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
-                                     std::shared_ptr<HealthSink> health)
+                                     std::shared_ptr<HealthSink> health, platform::FileSystem& files)
     : directory_(std::move(directory)),
       keyProvider_(std::move(keyProvider)),
       health_(std::move(health)),
+      files_(files),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu-app.local-recordings",
                                                      platform::QualityOfService::utility)),
       maximumPending_(maximumPending),
@@ -315,11 +317,17 @@ void LocalRecordingLog::storeBatch(Database& db, const std::vector<Sealed>& batc
         db.exec("RELEASE event", "event_savepoint");
         stored += static_cast<int64_t>(batch[i].payload.size());
       } catch (const LocalRecordingLogFailure&) {
+        const auto cause = std::current_exception();
         insert.reset();
-        // A failure this cannot undo (the transaction itself is gone) loses
-        // the whole batch.
-        db.exec("ROLLBACK TO event; RELEASE event", "event_rollback");
-        lost[i] = std::current_exception();
+        // A failure this cannot undo (the transaction itself is gone, as
+        // after a full disk or a failed write) loses the whole batch, and
+        // the insert's failure says why, not the refused rollback.
+        try {
+          db.exec("ROLLBACK TO event; RELEASE event", "event_rollback");
+        } catch (const LocalRecordingLogFailure&) {
+          std::rethrow_exception(cause);
+        }
+        lost[i] = cause;
         lose(event.recording);
       }
     }
@@ -450,7 +458,7 @@ void LocalRecordingLog::database(const std::function<void(Database&)>& body) {
       if (file.status(status) || status.links != 1 || !status.ownedByThisUser() ||
           status.type != files::ItemStatus::Type::regular || file.setMode(0600))
         fail(Kind::unsafePath, "database_unsafe");
-      connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile);
+      connection_ = std::make_unique<Database>(directory_ / kRecordingDatabaseFile, files_.databaseVfs());
       connectionFile_ = status;
     }
     body(*connection_);

@@ -52,6 +52,7 @@
 
 #include "platform/clock.h"
 #include "platform/crypto.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "reporting/DictationLocalTrace.h"
 
@@ -179,9 +180,10 @@ class LocalRecordingLog {
   // words to the system log ("LocalRecordingLog <word>").
   static LocalRecordingLog& shared();
 
+  // The database writes and flushes through `files` (its SQLite VFS).
   LocalRecordingLog(std::filesystem::path directory, int64_t maximumPending, int64_t maximumDetail,
                     int64_t retentionSeconds, std::shared_ptr<KeyProvider> keyProvider,
-                    std::shared_ptr<HealthSink> health);
+                    std::shared_ptr<HealthSink> health, platform::FileSystem& files = platform::posixFileSystem());
   ~LocalRecordingLog();
   LocalRecordingLog(const LocalRecordingLog&) = delete;
   LocalRecordingLog& operator=(const LocalRecordingLog&) = delete;
@@ -244,6 +246,7 @@ class LocalRecordingLog {
   const std::filesystem::path directory_;
   const std::shared_ptr<KeyProvider> keyProvider_;
   const std::shared_ptr<HealthSink> health_;
+  platform::FileSystem& files_;
   std::unique_ptr<platform::SerialQueue> queue_;
 
   mutable std::mutex lock_;

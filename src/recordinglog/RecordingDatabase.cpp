@@ -22,11 +22,14 @@ constexpr const char* kSchema =
     "COMMIT;";
 
 // A file that is not a database, or a damaged one, gets its own word, so a
-// refusal in the log says what is wrong with the file.
+// refusal in the log says what is wrong with the file; so do a full disk and
+// a failed write or flush, which say why a commit was lost.
 [[noreturn]] void fail(int code, const char* reason) {
   switch (code & 0xFF) {
     case SQLITE_NOTADB: throw LocalRecordingLogFailure(Kind::storage, "database_not_sqlite");
     case SQLITE_CORRUPT: throw LocalRecordingLogFailure(Kind::storage, "database_corrupt");
+    case SQLITE_FULL: throw LocalRecordingLogFailure(Kind::storage, "database_full");
+    case SQLITE_IOERR: throw LocalRecordingLogFailure(Kind::storage, "database_io_error");
     case SQLITE_BUSY:
     case SQLITE_LOCKED: throw LocalRecordingLogFailure(Kind::storage, "database_busy");
     default: throw LocalRecordingLogFailure(Kind::storage, reason);
@@ -35,9 +38,10 @@ constexpr const char* kSchema =
 
 }  // namespace
 
-RecordingDatabase::RecordingDatabase(const std::filesystem::path& file) {
+RecordingDatabase::RecordingDatabase(const std::filesystem::path& file, const std::string& vfs) {
   const int opened = sqlite3_open_v2(file.c_str(), &handle_,
-                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                     vfs.empty() ? nullptr : vfs.c_str());
   if (opened != SQLITE_OK || !handle_) {
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = nullptr;

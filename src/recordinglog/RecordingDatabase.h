@@ -22,8 +22,9 @@ class RecordingDatabase {
  public:
   // Opens (creating) the file without following a link, waits up to 3,000 ms
   // for another connection's lock, refuses a database a newer program made,
-  // and runs the schema script.
-  explicit RecordingDatabase(const std::filesystem::path& file);
+  // and runs the schema script. `vfs` names the SQLite VFS it reads and
+  // writes through; empty: SQLite's default.
+  explicit RecordingDatabase(const std::filesystem::path& file, const std::string& vfs = {});
   ~RecordingDatabase();
   RecordingDatabase(const RecordingDatabase&) = delete;
   RecordingDatabase& operator=(const RecordingDatabase&) = delete;

@@ -35,16 +35,8 @@ using Kind = JournalError::Kind;
 
 [[noreturn]] void failSystem(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-void writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failSystem("cannot write the journal");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+void writeEvery(platform::FileSystem& files, int fd, std::string_view bytes) {
+  if (const auto error = platform::writeAll(files, fd, bytes)) throw std::system_error(error, "cannot write the journal");
 }
 
 // Up to `count` bytes; fewer only at the end of the file.
@@ -164,6 +156,7 @@ DurableDictationJournalFile::DurableDictationJournalFile(Made made, platform::Sc
       keys_(std::move(made.keys)),
       key_(made.key),
       scheduler_(scheduler),
+      files_(*made.files),
       handle_(made.handle),
       readLease_(made.readLease),
       sequence_(made.sequence) {}
@@ -177,8 +170,10 @@ std::shared_ptr<DurableDictationJournalFile> DurableDictationJournalFile::create
                                                                                  const DurableJournalKeys& keys,
                                                                                  Clock::time_point now,
                                                                                  bool capturesActivity,
-                                                                                 platform::Scheduler& scheduler) {
+                                                                                 platform::Scheduler& scheduler,
+                                                                                 platform::FileSystem& files) {
   Made made;
+  made.files = &files;
   made.id = platform::makeUUID();
   made.created = now;
   made.capturesActivity = capturesActivity;
@@ -213,20 +208,21 @@ std::shared_ptr<DurableDictationJournalFile> DurableDictationJournalFile::create
   // renamed into place: a reader never meets a journal that is not yet
   // locked by its writer.
   const fs::path staging = directory / ("." + made.id + ".journal-new");
-  Closer file{::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  std::error_code opened;
+  Closer file{files.open(staging, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, opened)};
   auto giveUp = [&](Kind kind) {
-    removeFile(staging);
+    (void)files.remove(staging);
     if (made.keys.forget) made.keys.forget(made.id);
     fail(kind);
   };
   if (file.fd < 0) giveUp(Kind::unavailable);
   if (::flock(file.fd, LOCK_EX | LOCK_NB) != 0) giveUp(Kind::unavailable);
   try {
-    writeAll(file.fd, contents);
+    writeEvery(files, file.fd, contents);
   } catch (...) {
     giveUp(Kind::unavailable);
   }
-  if (::fsync(file.fd) != 0 || ::rename(staging.c_str(), made.url.c_str()) != 0) giveUp(Kind::unavailable);
+  if (files.sync(file.fd) || files.rename(staging, made.url)) giveUp(Kind::unavailable);
   made.handle = file.release();
   auto journal = std::shared_ptr<DurableDictationJournalFile>(new DurableDictationJournalFile(std::move(made), scheduler));
   journal->scheduleExpiry();
@@ -259,13 +255,13 @@ void DurableDictationJournalFile::append(uint8_t type, std::span<const uint8_t> 
   std::string length;
   putU32BE(length, static_cast<uint32_t>(box.size()));
   try {
-    writeAll(handle_, length);
-    writeAll(handle_, box);
-    if (::fsync(handle_) != 0) failSystem("cannot flush the journal");
+    writeEvery(files_, handle_, length);
+    writeEvery(files_, handle_, box);
+    if (const auto error = files_.sync(handle_)) throw std::system_error(error, "cannot flush the journal");
   } catch (...) {
     // A journal that failed once writes nothing more; what is on storage
     // stays readable, a partial record at its end reads as a torn tail.
-    ::close(handle_);
+    (void)files_.close(handle_);
     handle_ = -1;
     throw;
   }
@@ -661,7 +657,7 @@ std::shared_ptr<DurableDictationJournal> DurableDictationJournalFileStore::creat
                                                                                   const std::optional<Keys>&,
                                                                                   Clock::time_point now,
                                                                                   bool capturesActivity) {
-  return DurableDictationJournalFile::create(directory, keys_, now, capturesActivity, scheduler_);
+  return DurableDictationJournalFile::create(directory, keys_, now, capturesActivity, scheduler_, files_);
 }
 
 std::vector<RestoredDurableDictation> DurableDictationJournalFileStore::pending(const fs::path& directory,

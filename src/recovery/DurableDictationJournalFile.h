@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/crypto.h"
+#include "platform/file_system.h"
 #include "recovery/RecoveryStorage.h"
 
 namespace rz::platform {
@@ -78,11 +79,12 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
 
   // Creates the folder (0700) and the journal file (0600) with its header,
   // locked, and arms its 24-hour expiry on `scheduler`, whose wall clock
-  // also ages it. Throws JournalError or the file system's error.
-  static std::shared_ptr<DurableDictationJournalFile> create(const std::filesystem::path& directory,
-                                                             const DurableJournalKeys& keys,
-                                                             std::chrono::system_clock::time_point now,
-                                                             bool capturesActivity, platform::Scheduler& scheduler);
+  // also ages it. Throws JournalError or the file system's error. The
+  // journal's file is made, written, flushed and removed through `files`.
+  static std::shared_ptr<DurableDictationJournalFile> create(
+      const std::filesystem::path& directory, const DurableJournalKeys& keys,
+      std::chrono::system_clock::time_point now, bool capturesActivity, platform::Scheduler& scheduler,
+      platform::FileSystem& files = platform::posixFileSystem());
   ~DurableDictationJournalFile() override;
 
   void enqueue(uint8_t type, std::vector<uint8_t> data) override;
@@ -145,6 +147,7 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
     int handle = -1;
     int readLease = -1;
     int64_t sequence = 0;
+    platform::FileSystem* files = &platform::posixFileSystem();
   };
   DurableDictationJournalFile(Made made, platform::Scheduler& scheduler);
   // Under the lock; throws JournalError or std::system_error.
@@ -161,6 +164,7 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
   const DurableJournalKeys keys_;
   const platform::AESKey256 key_;
   platform::Scheduler& scheduler_;
+  platform::FileSystem& files_;
 
   mutable std::mutex lock_;
   int handle_ = -1;
@@ -172,8 +176,9 @@ class DurableDictationJournalFile final : public DurableDictationJournal,
 // The journal store of the file format, for the dictation controller.
 class DurableDictationJournalFileStore final : public DurableDictationJournalStore {
  public:
-  DurableDictationJournalFileStore(DurableJournalKeys keys, platform::Scheduler& scheduler)
-      : keys_(std::move(keys)), scheduler_(scheduler) {}
+  DurableDictationJournalFileStore(DurableJournalKeys keys, platform::Scheduler& scheduler,
+                                   platform::FileSystem& files = platform::posixFileSystem())
+      : keys_(std::move(keys)), scheduler_(scheduler), files_(files) {}
   std::shared_ptr<DurableDictationJournal> create(const std::filesystem::path& directory,
                                                   const std::optional<Keys>& keys,
                                                   std::chrono::system_clock::time_point now,
@@ -186,6 +191,7 @@ class DurableDictationJournalFileStore final : public DurableDictationJournalSto
  private:
   const DurableJournalKeys keys_;
   platform::Scheduler& scheduler_;
+  platform::FileSystem& files_;
 };
 
 }  // namespace rz

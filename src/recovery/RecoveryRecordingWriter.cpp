@@ -26,16 +26,9 @@ using Kind = EncryptedRecoveryRecordingError::Kind;
 std::exception_ptr errorOf(Kind kind) { return std::make_exception_ptr(EncryptedRecoveryRecordingError(kind)); }
 
 // Writes every byte or throws the system's error.
-void writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot write the recovery recording");
-    }
-    done += static_cast<std::size_t>(n);
-  }
+void writeEvery(platform::FileSystem& files, int fd, std::string_view bytes) {
+  if (const auto error = platform::writeAll(files, fd, bytes))
+    throw std::system_error(error, "cannot write the recovery recording");
 }
 
 std::string textOf(const std::exception_ptr& error) {
@@ -159,7 +152,8 @@ fs::path EncryptedRecoveryRecordingWriter::legacyDirectory() {
 
 std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWriter::make(const fs::path& directory,
                                                                                          int64_t maximumPlaintextBytes,
-                                                                                         FailureHandler onFailure) {
+                                                                                         FailureHandler onFailure,
+                                                                                         platform::FileSystem& files) {
   if (maximumPlaintextBytes < 1) throw EncryptedRecoveryRecordingError(Kind::sizeLimitExceeded);
   // Every folder made on the way is private too ("Library/Caches" included
   // when this is the first thing to make it), not just the last one, and
@@ -172,30 +166,33 @@ std::shared_ptr<EncryptedRecoveryRecordingWriter> EncryptedRecoveryRecordingWrit
     throw EncryptedRecoveryRecordingError(Kind::couldNotCreateDirectory);
 
   const fs::path file = directory / ("recovery-" + platform::makeUUID() + ".vtrec");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::error_code opened;
+  const int fd = files.open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600, opened);
   if (fd < 0) throw EncryptedRecoveryRecordingError(Kind::couldNotCreateFile);
   std::shared_ptr<RecoveryFileLease> lease;
   try {
     // Locked before the header is written, so no sweep can take the new file.
     lease = std::make_shared<RecoveryFileLease>(file);
-    writeAll(fd, EncryptedRecoveryRecordingCodec::header);
+    writeEvery(files, fd, EncryptedRecoveryRecordingCodec::header);
   } catch (...) {
-    ::close(fd);
+    (void)files.close(fd);
     lease.reset();
-    ::unlink(file.c_str());
+    (void)files.remove(file);
     throw EncryptedRecoveryRecordingError(Kind::couldNotCreateFile);
   }
-  return std::shared_ptr<EncryptedRecoveryRecordingWriter>(
-      new EncryptedRecoveryRecordingWriter(file, maximumPlaintextBytes, std::move(onFailure), fd, std::move(lease)));
+  return std::shared_ptr<EncryptedRecoveryRecordingWriter>(new EncryptedRecoveryRecordingWriter(
+      file, maximumPlaintextBytes, std::move(onFailure), files, fd, std::move(lease)));
 }
 
 EncryptedRecoveryRecordingWriter::EncryptedRecoveryRecordingWriter(fs::path file, int64_t maximumPlaintextBytes,
-                                                                   FailureHandler onFailure, int descriptor,
+                                                                   FailureHandler onFailure,
+                                                                   platform::FileSystem& files, int descriptor,
                                                                    std::shared_ptr<RecoveryFileLease> lease)
     : file_(std::move(file)),
       key_(platform::aesGenerateKey()),
       maximumBytes_(maximumPlaintextBytes),
       onFailure_(std::move(onFailure)),
+      files_(files),
       queue_(std::make_unique<platform::SerialQueue>("com.rirerezudu.encrypted-recovery",
                                                      platform::QualityOfService::userInitiated)),
       descriptor_(descriptor),
@@ -204,7 +201,7 @@ EncryptedRecoveryRecordingWriter::EncryptedRecoveryRecordingWriter(fs::path file
 // Removes nothing: the file stays locked while a finished recording holds the
 // lease, and is swept at the next launch once nobody does.
 EncryptedRecoveryRecordingWriter::~EncryptedRecoveryRecordingWriter() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0) (void)files_.close(descriptor_);
 }
 
 EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter::appendChunk(
@@ -239,7 +236,7 @@ EncryptedRecoveryRecordingWriter::AppendResult EncryptedRecoveryRecordingWriter:
 void EncryptedRecoveryRecordingWriter::writeChunk(const std::vector<uint8_t>& chunk) {
   if (storedFailure_ || descriptor_ < 0) return;
   try {
-    writeAll(descriptor_, EncryptedRecoveryRecordingCodec::frame(key_, static_cast<uint64_t>(storedChunkCount_), chunk));
+    writeEvery(files_, descriptor_, EncryptedRecoveryRecordingCodec::frame(key_, static_cast<uint64_t>(storedChunkCount_), chunk));
     ++storedChunkCount_;
     storedPlaintextBytes_ += static_cast<int64_t>(chunk.size());
   } catch (...) {
@@ -248,7 +245,7 @@ void EncryptedRecoveryRecordingWriter::writeChunk(const std::vector<uint8_t>& ch
 }
 
 void EncryptedRecoveryRecordingWriter::closeHandle() {
-  if (descriptor_ >= 0) ::close(descriptor_);
+  if (descriptor_ >= 0) (void)files_.close(descriptor_);
   descriptor_ = -1;
 }
 
@@ -267,7 +264,7 @@ void EncryptedRecoveryRecordingWriter::recordFailure(std::exception_ptr error) {
   closeHandle();
   if (lease_) lease_->release();
   lease_.reset();
-  ::unlink(file_.c_str());
+  (void)files_.remove(file_);
   if (report && onFailure_) onFailure_(textOf(error));
 }
 
@@ -287,14 +284,14 @@ void EncryptedRecoveryRecordingWriter::runFinalization(const std::shared_ptr<Fin
     if (report && onFailure_) onFailure_(EncryptedRecoveryRecordingError::userText(Kind::unavailable));
   } else {
     try {
-      writeAll(descriptor_, EncryptedRecoveryRecordingCodec::footer(key_, static_cast<uint64_t>(storedChunkCount_),
-                                                                   static_cast<uint64_t>(storedPlaintextBytes_)));
-      if (::fsync(descriptor_) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot flush the recovery recording");
+      writeEvery(files_, descriptor_,
+               EncryptedRecoveryRecordingCodec::footer(key_, static_cast<uint64_t>(storedChunkCount_),
+                                                       static_cast<uint64_t>(storedPlaintextBytes_)));
+      if (const auto error = files_.sync(descriptor_))
+        throw std::system_error(error, "cannot flush the recovery recording");
       const int fd = descriptor_;
       descriptor_ = -1;
-      if (::close(fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot close the recovery recording");
+      if (const auto error = files_.close(fd)) throw std::system_error(error, "cannot close the recovery recording");
       recording = std::make_shared<EncryptedRecoveryRecording>(file_, key_, storedChunkCount_, storedPlaintextBytes_,
                                                                lease_);
     } catch (...) {
@@ -407,7 +404,7 @@ void EncryptedRecoveryRecordingWriter::discard() {
     self->closeHandle();
     if (self->lease_) self->lease_->release();
     self->lease_.reset();
-    ::unlink(self->file_.c_str());
+    (void)self->files_.remove(self->file_);
   });
 }
 

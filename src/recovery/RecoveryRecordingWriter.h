@@ -27,6 +27,7 @@
 
 #include "platform/cancellation.h"
 #include "platform/crypto.h"
+#include "platform/file_system.h"
 #include "recovery/RecoveryRecording.h"
 #include "recovery/RecoveryRecordingFile.h"
 
@@ -108,9 +109,10 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   // (made 0700) with a fresh key and takes its lease. Throws
   // EncryptedRecoveryRecordingError: sizeLimitExceeded for a cap below 1,
   // couldNotCreateDirectory, couldNotCreateFile (no file is left behind).
-  static std::shared_ptr<EncryptedRecoveryRecordingWriter> make(const std::filesystem::path& directory,
-                                                                int64_t maximumPlaintextBytes,
-                                                                FailureHandler onFailure);
+  // The file is made, written, flushed and removed through `files`.
+  static std::shared_ptr<EncryptedRecoveryRecordingWriter> make(
+      const std::filesystem::path& directory, int64_t maximumPlaintextBytes, FailureHandler onFailure,
+      platform::FileSystem& files = platform::posixFileSystem());
   ~EncryptedRecoveryRecordingWriter() override;
 
   const std::filesystem::path& fileURL() const { return file_; }
@@ -150,7 +152,8 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
  private:
   struct Finalization;
   EncryptedRecoveryRecordingWriter(std::filesystem::path file, int64_t maximumPlaintextBytes, FailureHandler onFailure,
-                                   int descriptor, std::shared_ptr<RecoveryFileLease> lease);
+                                   platform::FileSystem& files, int descriptor,
+                                   std::shared_ptr<RecoveryFileLease> lease);
   // Queue-only.
   void writeChunk(const std::vector<uint8_t>& chunk);
   void recordFailure(std::exception_ptr error);
@@ -161,6 +164,7 @@ class EncryptedRecoveryRecordingWriter final : public SnapshotRecoveryRecording,
   const platform::AESKey256 key_;
   const int64_t maximumBytes_;
   const FailureHandler onFailure_;
+  platform::FileSystem& files_;
   const std::unique_ptr<platform::SerialQueue> queue_;
 
   mutable std::mutex lock_;

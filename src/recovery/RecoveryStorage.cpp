@@ -100,7 +100,8 @@ std::optional<BackupBatchConfiguration> BackupBatchConfiguration::make(const std
 
 std::shared_ptr<DurableDictationJournalStore> DurableDictationJournalStore::standard() {
   static const auto store = std::make_shared<DurableDictationJournalFileStore>(
-      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler());
+      DurableJournalKeys::production(LocalRecordingLog::directory()), platform::Runtime::scheduler(),
+      platform::posixFileSystem());
   return store;
 }
 

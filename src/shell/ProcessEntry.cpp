@@ -23,6 +23,7 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/file_system.h"
 #include "platform/main_loop.h"
 #include "platform/process.h"
 #include "ui/bubble/SpeechBubbleOutlineView.h"
@@ -47,7 +48,8 @@ void registerDiagnosticSinks() {
   const auto& info = platform::Bundle::main().infoDictionary();
   const auto channel = AppBuildPolicy::channel();
   if (auto history = SpooledEventHistory::startForProcess(info, channel, collectorOrigin(info, channel),
-                                                           platform::Runtime::scheduler())) {
+                                                           platform::Runtime::scheduler(),
+                                                           platform::posixFileSystem())) {
     UnifiedEventHistory::setShared(std::move(history));
   }
   SentryDiagnosticReporter::registerWithDiagnostics();

@@ -22,6 +22,17 @@ std::exception_ptr cancelled() {
   return std::make_exception_ptr(platform::CancellationError());
 }
 
+// The time-out of both waits: runs `elapsed` once `timeout` has passed on
+// the continuous clock, unless `cancel` fired first.
+platform::Task<void> afterTimeout(platform::Duration timeout,
+                                  platform::CancellationToken cancel,
+                                  std::function<void()> elapsed) {
+  auto slept = co_await platform::sleepFor(timeout, cancel,
+                                           platform::TimerClock::continuous);
+  if (slept == platform::SleepResult::elapsed)
+    elapsed();
+}
+
 // Removes a cancellation callback however the waiting coroutine ends.
 struct CancelCallback {
   platform::CancellationToken token;
@@ -62,21 +73,6 @@ SpeechStreamWebSocketOpenObserver::make(const platform::Clock &clock) {
       new SpeechStreamWebSocketOpenObserver(clock));
 }
 
-namespace {
-
-platform::Task<void>
-openTimer(std::weak_ptr<SpeechStreamWebSocketOpenObserver> observer,
-          platform::Duration timeout, platform::CancellationToken cancel) {
-  auto slept = co_await platform::sleepFor(timeout, cancel,
-                                           platform::TimerClock::continuous);
-  if (slept != platform::SleepResult::elapsed)
-    co_return;
-  if (auto strong = observer.lock())
-    strong->resolve(timedOut());
-}
-
-} // namespace
-
 platform::Task<void> SpeechStreamWebSocketOpenObserver::waitForOpen(
     platform::Duration timeout, platform::CancellationToken cancel) {
   auto self = shared_from_this();
@@ -102,7 +98,12 @@ platform::Task<void> SpeechStreamWebSocketOpenObserver::waitForOpen(
   }
   if (waiting) {
     auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, openTimer(weak, timeout, timer.token()),
+    asio::co_spawn(executor,
+                   afterTimeout(timeout, timer.token(),
+                                [weak] {
+                                  if (auto strong = weak.lock())
+                                    strong->resolve(timedOut());
+                                }),
                    asio::detached);
     auto suspend = suspendUntilResolved(
         self, lock_, [this] { return result_.has_value(); }, continuation_);
@@ -279,12 +280,10 @@ platform::Task<void> SpeechStreamHandshakeObserver::runReceive(
 platform::Task<void> SpeechStreamHandshakeObserver::runTimeout(
     std::weak_ptr<SpeechStreamHandshakeObserver> observer,
     platform::Duration timeout, platform::CancellationToken cancel) {
-  auto slept = co_await platform::sleepFor(timeout, cancel,
-                                           platform::TimerClock::continuous);
-  if (slept != platform::SleepResult::elapsed)
-    co_return;
-  if (auto strong = observer.lock())
-    strong->resolve(timedOut());
+  return afterTimeout(timeout, std::move(cancel), [observer] {
+    if (auto strong = observer.lock())
+      strong->resolve(timedOut());
+  });
 }
 
 } // namespace rz

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <list>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "speechstream/connection_test_support.h"
 #include "platform/crypto.h"
 #include "support/event_history_collector.h"
+#include "support/faulty_file_system.h"
 #include "support/gzip_bytes.h"
 
 namespace rz {
@@ -107,8 +109,10 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
     for (auto& history : made_) settle(*history);
   }
 
-  std::shared_ptr<SpooledEventHistory> make(std::string channel = "production") {
+  std::shared_ptr<SpooledEventHistory> make(std::string channel = "production",
+                                            platform::FileSystem& files = platform::posixFileSystem()) {
     SpooledEventHistory::Settings settings;
+    settings.files = &files;
     settings.directory = spool.parent_path() / channel;
     settings.endpoint = collector.endpoint();
     settings.appSessionID = kSession;
@@ -184,6 +188,11 @@ class SpooledEventHistoryTest : public test::LoopbackTest {
   std::shared_ptr<PersistentDiagnosticLog> log =
       std::make_shared<PersistentDiagnosticLog>(test::currentTmp() / "logs");
   test::EventHistoryCollector collector{authority};
+
+  // File layers that fail on purpose; they outlive every history made here,
+  // which writes through them to its end.
+  std::list<test::FileFaults> faults_;
+  std::list<test::FaultyFileSystem> faultyFiles_;
 
  private:
   std::vector<std::shared_ptr<SpooledEventHistory>> made_;
@@ -343,6 +352,45 @@ TEST_F(SpooledEventHistoryTest, ASecondInstanceFindsTheSpoolLockedAndCountsEachL
   EXPECT_FALSE(contains(found, "storage_failed=1"));
   EXPECT_EQ(readBytes(spool / "pending.jsonl"), "{}\n");
   EXPECT_TRUE(closedFiles().empty());
+}
+
+// A line that cannot be written switches the history off once, with one
+// receipt; what the spool held before stays whole in its active file.
+TEST_F(SpooledEventHistoryTest, AFailedWriteIsToldOnceAndKeepsTheLinesBeforeIt) {
+  const struct {
+    std::string name;
+    std::function<void(test::FileFaults&)> arrange;
+  } cases[] = {
+      {"the write fails", [](auto& f) { f.failAt(test::FileOperation::write, 1, EIO); }},
+      {"the disk fills inside the line", [](auto& f) { f.limitSpace(20); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& faults = faults_.emplace_back();
+    auto& files = faultyFiles_.emplace_back(faults);
+    const std::string channel = "faults-" + std::to_string(&c - cases);
+    auto history = make(channel, files);
+    const fs::path active = spool.parent_path() / channel / RotatingHistoryFiles::kActiveFileName;
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->append(record("[AppLifecycle] event=launch_completed"), *log);
+    history->drain();
+    const auto before = receipts();
+    const auto stored = readLines(active);
+    ASSERT_GE(stored.size(), 3u);  // the header and the two lines
+    c.arrange(faults);
+    history->append(record("[AppLifecycle] event=launch_started"), *log);
+    history->append(record("[AppLifecycle] event=launch_completed"), *log);
+    history->drain();
+    EXPECT_TRUE(history->unavailable());
+    auto found = receipts();
+    found.erase(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(before.size()));
+    EXPECT_EQ(std::count(found.begin(), found.end(), "storage_failed=1"), 1);
+    // The refused line is taken back whole and nothing follows it.
+    EXPECT_EQ(readLines(active), stored);
+    const std::string bytes = readBytes(active);
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.back(), '\n');
+  }
 }
 
 // ---- Archive links: a recording's evidence takes the history file written

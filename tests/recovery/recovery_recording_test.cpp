@@ -21,6 +21,7 @@
 #include "support/child_process.h"
 #include "support/temp_home.h"
 #include "file_size_limit.h"
+#include "recording_failures.h"
 
 namespace rz {
 namespace {
@@ -241,20 +242,7 @@ TEST(RecoveryRecordingFormat, AChunkHandlerCancellationPassesThroughAndOtherErro
 
 // ---- Writer
 
-struct Failures {
-  std::mutex lock;
-  std::vector<std::string> texts;
-  EncryptedRecoveryRecordingWriter::FailureHandler handler() {
-    return [this](const std::string& text) {
-      std::lock_guard guard(lock);
-      texts.push_back(text);
-    };
-  }
-  std::vector<std::string> seen() {
-    std::lock_guard guard(lock);
-    return texts;
-  }
-};
+using Failures = test::RecordingFailures;
 
 std::vector<fs::path> recordingsIn(const fs::path& dir) {
   std::vector<fs::path> out;

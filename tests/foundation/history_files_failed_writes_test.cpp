@@ -1,0 +1,175 @@
+// The history files when the file layer fails on purpose: each write and
+// flush of an append, and each step of closing a batch, fails in turn. The
+// lines stored before stay whole and readable by the next owner, and the
+// failure reaches the caller with the system's error.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/RotatingHistoryFiles.h"
+#include "platform/clock.h"
+#include "support/faulty_file_system.h"
+#include "support/temp_home.h"
+
+namespace rz {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FileOperation;
+
+constexpr const char* kChannel = "development";
+
+HistoryFileEntry entryNumber(int n) { return HistoryFileEntry{"1", "7", nlohmann::ordered_json{{"n", n}}}; }
+
+// The entry numbers of every history file in the folder, the active one and
+// the closed batches, in file order; every line must read back whole.
+std::vector<int> storedEntries(const fs::path& folder) {
+  std::vector<int> numbers;
+  std::vector<fs::path> files;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    const std::string name = item.path().filename().string();
+    if (name == RotatingHistoryFiles::kActiveFileName || name.ends_with(RotatingHistoryFiles::kClosedSuffix))
+      files.push_back(item.path());
+  }
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    EXPECT_TRUE(!bytes.empty() && bytes.back() == '\n') << file << " ends in a torn line";
+    std::istringstream lines(bytes);
+    std::string line;
+    bool header = true;
+    while (std::getline(lines, line)) {
+      if (header) {
+        EXPECT_NO_THROW(HistoryFileHeader::decode(line)) << file;
+        header = false;
+        continue;
+      }
+      try {
+        numbers.push_back(HistoryFileEntry::decode(line).event.at("n").get<int>());
+      } catch (const std::exception& error) {
+        ADD_FAILURE() << file << ": unreadable line \"" << line << "\": " << error.what();
+      }
+    }
+  }
+  std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+struct Spool {
+  test::FileFaults faults;
+  test::FaultyFileSystem files{faults};
+  test::TempDir home{"rz-history-faults"};
+  fs::path folder = home.path() / "spool";
+  std::unique_ptr<RotatingHistoryFiles> store =
+      std::make_unique<RotatingHistoryFiles>(folder, kChannel, RotatingHistoryFiles::kMaxThreshold,
+                                             platform::systemClock(), files);
+
+  void appendEarlier() {
+    ASSERT_TRUE(store->available());
+    for (int n = 1; n <= 3; ++n) store->append(entryNumber(n));
+    faults.clear();
+  }
+  // What the next owner of the folder finds.
+  std::vector<int> reopened() {
+    store.reset();
+    RotatingHistoryFiles next(folder, kChannel, RotatingHistoryFiles::kMaxThreshold, platform::systemClock());
+    EXPECT_TRUE(next.available());
+    return storedEntries(folder);
+  }
+};
+
+// The counts of each kind of operation `step` makes on a spool with three
+// lines, run once without a fault.
+std::map<FileOperation, int> operationsOf(const std::function<void(RotatingHistoryFiles&)>& step) {
+  Spool dry;
+  dry.appendEarlier();
+  step(*dry.store);
+  std::map<FileOperation, int> counts;
+  for (const auto kind : {FileOperation::open, FileOperation::write, FileOperation::sync, FileOperation::rename})
+    counts[kind] = dry.faults.count(kind);
+  return counts;
+}
+
+TEST(HistoryFilesFailedWrites, AFailedAppendTakesBackItsLineAndKeepsTheOthers) {
+  const auto counts = operationsOf([](RotatingHistoryFiles& store) { store.append(entryNumber(4)); });
+  ASSERT_EQ(counts.at(FileOperation::write), 1);
+  ASSERT_EQ(counts.at(FileOperation::sync), 0);  // plain appends are not flushed
+
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
+    Spool spool;
+    spool.appendEarlier();
+    spool.faults.failAt(point.kind, point.nth, point.error);
+    try {
+      spool.store->append(entryNumber(4));
+      ADD_FAILURE() << "the append reported success";
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), point.error);
+    }
+    EXPECT_EQ(spool.faults.failed(), 1);
+    // The store goes on; the next line does not glue onto a partial one.
+    spool.store->append(entryNumber(5));
+    EXPECT_EQ(spool.reopened(), (std::vector<int>{1, 2, 3, 5}));
+  }
+}
+
+TEST(HistoryFilesFailedWrites, AFullDiskOrShortWritesLoseNoWholeLine) {
+  const struct {
+    std::string name;
+    std::function<void(test::FileFaults&)> arrange;
+    bool fourthStored;
+  } cases[] = {
+      {"every write goes three bytes at a time", [](auto& f) { f.cutWritesTo(3); }, true},
+      {"the disk is full", [](auto& f) { f.limitSpace(0); }, false},
+      {"the disk fills inside the line", [](auto& f) { f.limitSpace(10); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Spool spool;
+    spool.appendEarlier();
+    c.arrange(spool.faults);
+    bool stored = true;
+    try {
+      spool.store->append(entryNumber(4));
+    } catch (const std::system_error& error) {
+      stored = false;
+      EXPECT_EQ(error.code(), std::errc::no_space_on_device);
+    }
+    EXPECT_EQ(stored, c.fourthStored);
+    EXPECT_EQ(spool.reopened(), c.fourthStored ? (std::vector<int>{1, 2, 3, 4}) : (std::vector<int>{1, 2, 3}));
+  }
+}
+
+TEST(HistoryFilesFailedWrites, EveryStepOfClosingABatchKeepsItsLines) {
+  const auto counts = operationsOf([](RotatingHistoryFiles& store) { store.sealActive(); });
+  // The flush of the batch, its rename, and the new active file made
+  // through a temporary: created, written, flushed, renamed, the folder flushed.
+  ASSERT_EQ(counts.at(FileOperation::rename), 2);
+  ASSERT_GE(counts.at(FileOperation::sync), 3);
+  ASSERT_EQ(counts.at(FileOperation::write), 1);
+
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
+    Spool spool;
+    spool.appendEarlier();
+    spool.faults.failAt(point.kind, point.nth, point.error);
+    EXPECT_ANY_THROW(spool.store->sealActive());
+    EXPECT_EQ(spool.faults.failed(), 1);
+    // No stray temporary is left for the next owner to trip over.
+    for (const auto& item : fs::directory_iterator(spool.folder))
+      EXPECT_EQ(item.path().filename().string().find(".tmp-"), std::string::npos) << item.path();
+    EXPECT_EQ(spool.reopened(), (std::vector<int>{1, 2, 3}));
+  }
+}
+
+}  // namespace
+}  // namespace rz

@@ -1,0 +1,121 @@
+// The recording log when the file layer under its database fails on
+// purpose: each write, flush and journal removal SQLite makes to commit one
+// batch fails in turn. The batch is reported lost with its cause, the
+// batches committed before read back whole in the next process, and the log
+// goes on with the next event.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/random.h"
+#include "recording_log_fixture.h"
+#include "support/faulty_file_system.h"
+
+namespace rz {
+namespace {
+
+using test::FailurePoint;
+using test::FileOperation;
+
+std::vector<int64_t> sequences(const std::vector<LocalRecordingLog::Entry>& entries) {
+  std::vector<int64_t> out;
+  for (const auto& entry : entries) out.push_back(entry.event.sequence);
+  return out;
+}
+
+// The cause each failure point is reported with.
+std::string causeOf(const FailurePoint& point) {
+  if (point.kind == FileOperation::write && point.error == ENOSPC) return "write:database_full";
+  return "write:database_io_error";
+}
+
+struct FaultyLog {
+  test::FileFaults faults;
+  test::FaultyFileSystem files{faults};
+  test::TempDir root{"rz-recordings-faults"};
+  fs::path folder = root.path() / "LocalRecordings" / "Current";
+  std::shared_ptr<test::TestKeyProvider> keys = std::make_shared<test::TestKeyProvider>();
+  std::shared_ptr<test::RecordedHealth> health = std::make_shared<test::RecordedHealth>();
+  std::unique_ptr<LocalRecordingLog> log = open(files);
+  const std::string recording = platform::makeUUID();
+
+  std::unique_ptr<LocalRecordingLog> open(platform::FileSystem& through) {
+    return std::make_unique<LocalRecordingLog>(folder, LocalRecordingLog::kMaximumPending,
+                                               LocalRecordingLog::kMaximumDetail, LocalRecordingLog::kRetentionSeconds,
+                                               keys, health, through);
+  }
+  // Three events in one committed batch.
+  void commitEarlier() {
+    for (int64_t n = 1; n <= 3; ++n) log->append(test::event(recording, n));
+    log->flush();
+    ASSERT_TRUE(health->failures().empty());
+    faults.clear();
+  }
+  // The step under test: a batch of two events, committed.
+  void commitBatch() {
+    log->append(test::event(recording, 4));
+    log->append(test::event(recording, 5));
+    log->flush();
+  }
+  // What the next process finds.
+  std::vector<int64_t> reopened() {
+    log.reset();
+    auto next = open(platform::posixFileSystem());
+    return sequences(next->page(recording, 0, 64));
+  }
+};
+
+TEST(RecordingLogFailedWrites, EveryWriteAndFlushOfACommitKeepsTheBatchesBefore) {
+  std::map<FileOperation, int> counts;
+  {
+    FaultyLog dry;
+    dry.commitEarlier();
+    dry.commitBatch();
+    ASSERT_TRUE(dry.health->failures().empty());
+    for (const auto kind : {FileOperation::write, FileOperation::sync, FileOperation::remove})
+      counts[kind] = dry.faults.count(kind);
+    EXPECT_EQ(dry.reopened(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
+  }
+  ASSERT_GE(counts[FileOperation::write], 2);  // the rollback journal, then the database
+  ASSERT_GE(counts[FileOperation::sync], 2);
+  ASSERT_EQ(counts[FileOperation::remove], 1);  // the journal's removal commits
+
+  for (const auto& point : test::everyFailurePoint(counts)) {
+    SCOPED_TRACE(test::describe(point));
+    FaultyLog c;
+    c.commitEarlier();
+    c.faults.failAt(point.kind, point.nth, point.error);
+    c.commitBatch();
+    EXPECT_EQ(c.faults.failed(), 1);
+    // Both events of the batch are lost, each told with the cause.
+    EXPECT_EQ(c.log->failures(), 2);
+    EXPECT_EQ(c.health->failures(), std::vector<std::string>(2, causeOf(point)));
+    EXPECT_TRUE(c.log->hasIncompleteEvidence(c.recording));
+    // The log goes on: the next event commits after the failed batch.
+    c.log->append(test::event(c.recording, 6));
+    c.log->flush();
+    EXPECT_EQ(c.health->failures().size(), 2u);
+    EXPECT_EQ(c.reopened(), (std::vector<int64_t>{1, 2, 3, 6}));
+  }
+}
+
+TEST(RecordingLogFailedWrites, AFullDiskLosesTheBatchAndNothingBefore) {
+  const struct {
+    std::string name;
+    uint64_t room;
+  } cases[] = {{"the disk is full", 0}, {"the disk fills inside the journal", 700}, {"it fills later on", 6000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultyLog log;
+    log.commitEarlier();
+    log.faults.limitSpace(c.room);
+    log.commitBatch();
+    EXPECT_EQ(log.health->failures(), std::vector<std::string>(2, "write:database_full"));
+    EXPECT_EQ(log.reopened(), (std::vector<int64_t>{1, 2, 3}));
+  }
+}
+
+}  // namespace
+}  // namespace rz
