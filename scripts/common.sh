@@ -12,6 +12,7 @@ RZ_PACKAGES=(
   libsqlite3-dev libicu-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsoxr-dev libsndfile1-dev espeak-ng python3
   libcairo2-dev libpango1.0-dev libpng-dev fonts-dejavu-core
+  strace sox
 )
 
 rz_install_missing() {

@@ -361,8 +361,14 @@ mkdir -p "$ACCOUNT" && chmod 700 "$ACCOUNT"
 # Its own temporary folder too: the helper's one-instance lock lives there,
 # and another helper of this user (another run of the demo) must not count.
 mkdir -p "$RUN/tmp" && chmod 700 "$RUN/tmp"
+# A measurement runs the helper through a program of its own
+# (RZ_DEMO_HELPER_WRAPPER, its words before the helper's command line: the
+# performance script's metered_run.py), which passes the termination request
+# on and ends as the helper did.
+WRAPPER=()
+[ -n "${RZ_DEMO_HELPER_WRAPPER:-}" ] && read -r -a WRAPPER <<<"$RZ_DEMO_HELPER_WRAPPER"
 HOME="$RUN/home" TMPDIR="$RUN/tmp" RIREREZUDU_SIM_SCENARIO="$RUN/scenario.json" \
-  "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
+  "${WRAPPER[@]}" "$RUN/Helper.app/$EXE_NAME" >"$RUN/helper.out" 2>"$RUN/helper.err" &
 HELPER_PID=$!
 
 # The encrypted recovery recordings the helper keeps while it runs: each one

@@ -5,7 +5,9 @@
 // replaces; every one of them then reads back and returns the one key that
 // won, so a folder never holds two keys over its life.
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "foundation/BuildPolicy.h"
 #include "foundation/TaskTestRuntime.h"
@@ -55,10 +57,34 @@ std::optional<LocalRecordingLog::Key> readKey(const files::Directory& directory)
   return key;
 }
 
+// The markers this process found already standing and synchronised, each
+// with its folder: every caller of the key (the recording log, the audio
+// spool, the journal) asks for it, and synchronising an unchanged marker
+// again makes nothing more durable. A marker this call creates is always
+// synchronised, so one removed and made again is never taken for the old.
+struct SyncedMarker {
+  files::ItemStatus folder;
+  files::ItemStatus marker;
+};
+std::mutex syncedMarkersLock;
+std::vector<SyncedMarker> syncedMarkers;
+
+bool alreadySynced(const files::ItemStatus& folder, const files::ItemStatus& marker) {
+  std::lock_guard guard(syncedMarkersLock);
+  for (const auto& synced : syncedMarkers)
+    if (synced.folder.sameItem(folder) && synced.marker.sameItem(marker)) return true;
+  return false;
+}
+
+void rememberSynced(const files::ItemStatus& folder, const files::ItemStatus& marker) {
+  std::lock_guard guard(syncedMarkersLock);
+  syncedMarkers.push_back({folder, marker});
+}
+
 // Makes sure the folder says a key was handed out here, before one is.
 void retainKeyIdentity(const files::Directory& directory) {
-  if (auto error = directory.createDirectory(kKeyMarker, 0700); error && error != std::errc::file_exists)
-    fail(Kind::storage, "marker_create");
+  const auto created = directory.createDirectory(kKeyMarker, 0700);
+  if (created && created != std::errc::file_exists) fail(Kind::storage, "marker_create");
   std::error_code error;
   auto marker = directory.openDirectory(kKeyMarker, error);
   if (error) fail(Kind::unsafePath, "marker_unopenable");
@@ -66,7 +92,12 @@ void retainKeyIdentity(const files::Directory& directory) {
   if (marker.status(status) || status.type != files::ItemStatus::Type::directory || !status.ownedByThisUser() ||
       (status.mode & 077))
     fail(Kind::unsafePath, "marker_unsafe");
+  files::ItemStatus folder;
+  if (directory.status(folder)) fail(Kind::unsafePath, "marker_sync");
+  const bool stoodBefore = created == std::errc::file_exists;
+  if (stoodBefore && alreadySynced(folder, status)) return;
   if (marker.sync() || directory.sync()) fail(Kind::unsafePath, "marker_sync");
+  rememberSynced(folder, status);
 }
 
 // Writes a fresh key under a temporary name and moves it into place unless

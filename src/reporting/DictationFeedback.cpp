@@ -1,6 +1,7 @@
 #include "reporting/DictationFeedback.h"
 
 
+#include <algorithm>
 #include <cctype>
 
 #include <zlib.h>
@@ -41,14 +42,29 @@ platform::WallTime wallTime(double secondsSince2001) {
 }
 
 // The original length (8 bytes, little-endian), then zlib's deflate stream.
+// The window and hash table are sized to the event: most events are a few
+// hundred bytes, and the default 256 KiB of state, allocated and cleared for
+// each one, cost more than the compression itself. A window as large as the
+// input loses nothing; the stream stays an ordinary zlib stream.
 std::optional<std::string> compressed(const std::string& json) {
-  uLongf length = compressBound(static_cast<uLong>(json.size()));
-  std::string blob(8 + length, '\0');
-  for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
-  if (compress2(reinterpret_cast<Bytef*>(blob.data() + 8), &length, reinterpret_cast<const Bytef*>(json.data()),
-                static_cast<uLong>(json.size()), Z_BEST_SPEED) != Z_OK) {
+  if (json.size() > kMaximumEventBytes) return std::nullopt;  // decoding refuses it
+  int windowBits = 9;
+  while (windowBits < MAX_WBITS && (std::size_t{1} << windowBits) < json.size()) ++windowBits;
+  const int memoryLevel = std::clamp(windowBits - 6, 1, 8);
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, windowBits, memoryLevel, Z_DEFAULT_STRATEGY) != Z_OK)
     return std::nullopt;
-  }
+  const uLong bound = deflateBound(&stream, static_cast<uLong>(json.size()));
+  std::string blob(8 + bound, '\0');
+  for (int i = 0; i < 8; ++i) blob[i] = static_cast<char>((static_cast<uint64_t>(json.size()) >> (8 * i)) & 0xff);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(json.data()));
+  stream.avail_in = static_cast<uInt>(json.size());
+  stream.next_out = reinterpret_cast<Bytef*>(blob.data() + 8);
+  stream.avail_out = static_cast<uInt>(bound);
+  const int status = deflate(&stream, Z_FINISH);
+  const uLong length = stream.total_out;
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
   blob.resize(8 + length);
   return blob;
 }

@@ -212,6 +212,14 @@ TEST(RecordingOwnerKey, FolderPathsAndFoldersThatFailTheirChecks) {
          return p.folder;
        },
        Kind::unsafePath, "marker_unsafe"},
+      {"a marker made a file once a key was handed out",
+       [](const KeyFolder& p) {
+         LocalRecordingLog::ownerKey(true, p.folder);
+         fs::remove(p.folder / "key-established");
+         std::ofstream(p.folder / "key-established") << "x";
+         return p.folder;
+       },
+       Kind::unsafePath, "marker_unopenable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,6 +230,20 @@ TEST(RecordingOwnerKey, FolderPathsAndFoldersThatFailTheirChecks) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->first, c.kind);
     EXPECT_EQ(failure->second, c.reason);
+  }
+}
+
+TEST(RecordingOwnerKey, EveryRequestKeepsTheMarkerStanding) {
+  // Asked again and again in one process, as every user of the key does:
+  // a marker removed in between is made again before the key is handed out.
+  KeyFolder place;
+  const auto key = LocalRecordingLog::ownerKey(true, place.folder);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) fs::remove(place.folder / "key-established");
+    EXPECT_EQ(LocalRecordingLog::ownerKey(false, place.folder), key);
+    EXPECT_TRUE(fs::is_directory(place.folder / "key-established"));
+    EXPECT_EQ(modeOf(place.folder / "key-established"), 0700u);
   }
 }
 

@@ -31,6 +31,32 @@ TEST(DictationFeedbackTrace, SnapshotsAreFrozenWhenTaken) {
   EXPECT_EQ(late.droppedEventCount, 0);
 }
 
+TEST(DictationFeedbackTrace, EventsOfEverySizeComeBackAsStoredAndRepetitionStaysSmall) {
+  // Each event is compressed with state sized to it: sizes around the
+  // smallest window, past the largest, and bytes that are not UTF-8.
+  platform::ScopedVirtualTime time;
+  std::string noise;
+  uint32_t state = 7;
+  for (int i = 0; i < 70000; ++i) {
+    state = state * 1664525u + 1013904223u;
+    noise += static_cast<char>(state >> 24);
+  }
+  const std::string texts[] = {"", "a", std::string(300, 'b'), std::string(511, 'c'), std::string(513, 'd'),
+                               noise.substr(0, 5000), noise, std::string(200000, 'e') + noise.substr(0, 40000)};
+  DictationFeedbackTrace trace(64 << 20, nullptr);
+  for (const auto& text : texts) trace.append("presentation", {{"text", text}});
+  const auto snapshot = trace.snapshot();
+  ASSERT_EQ(snapshot.events.size(), std::size(texts));
+  EXPECT_EQ(snapshot.droppedEventCount, 0);
+  for (std::size_t i = 0; i < std::size(texts); ++i)
+    EXPECT_EQ(snapshot.events[i].fields, (Fields{{"text", texts[i]}})) << "event " << i;
+  // The budget counts compressed bytes: 100,000 repeated bytes still fit
+  // a small one.
+  DictationFeedbackTrace small(2048, nullptr);
+  small.append("presentation", {{"text", std::string(100000, 'f')}});
+  EXPECT_EQ(small.snapshot().events.size(), 1u);
+}
+
 TEST(DictationFeedbackTrace, WhichEventsCountAsDictatedInput) {
   const struct {
     const char* kind;

@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""The helper's performance figures side by side, from one run, with the load.
+
+Runs, in turn and on the same machine minutes:
+  - the demo dictation (scripts/demo/run-demo.sh, screen frames off) with the
+    helper under bench/metered_run.py: its CPU (user + system, from wait4)
+    over RUNS runs, and once under strace: the calls that force data to disk,
+    counted per store;
+  - every text shape at 100,000 characters through cleaning and formatting
+    (bench_service_text), and the search over shapes for growth faster than
+    the text (the TextShapeGrowthTest of rz_tests_transcript);
+  - start to the first line on standard output ("helperReady", helper mode,
+    an existing home folder) against a bare C++ program printing one line,
+    median of alternating starts;
+  - the logging call's p99.9 per kind of record (bench_logging);
+  - the audio path against sox by CPU (bench/audio_path_against_sox.py);
+  - an idle helper's wake-ups, CPU and PSS (bench/idle_helper.py).
+Writes a markdown table to standard output and to OUT (default
+BUILD/performance.md), with the load average before and after and the
+cores. Slow (a few minutes): not a test; run by hand or in CI's own step.
+
+usage: performance.py [--build DIR] [--out FILE] [--runs N] [--starts N] [--pairs N]
+"""
+import argparse
+import json
+import os
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.join(ROOT, "bench")
+HELPER_IN_BUNDLE = "bundle/Rirerezudu Dictation Helper.app/Contents/MacOS/RirerezuduDictationHelper"
+TARGETS = ["rz_demo", "bench_service_text", "bench_logging", "bench_audio_path_file", "rz_tests_transcript"]
+# Goals the figures are read against.
+GOALS = {"cpu": 0.100, "fsyncs": 20, "shape": 50.0, "start": 3.0, "logging": 100.0, "audio": 4.0, "pss": 14 * 1024}
+
+
+def say(text):
+    print(f"performance: {text}", file=sys.stderr, flush=True)
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, check=True, text=True, stdout=subprocess.PIPE, **kwargs).stdout
+
+
+def load():
+    return os.getloadavg()
+
+
+# ---- The demo dictation
+
+
+def demo(build, scenario, wrapper, run_dir):
+    env = dict(os.environ, ROOT=ROOT, BUILD_DIR=build, RZ_DEMO_RUN_DIR=run_dir,
+               RZ_DEMO_HELPER_WRAPPER=" ".join(shlex.quote(w) for w in wrapper))
+    result = subprocess.run(["bash", os.path.join(ROOT, "scripts/demo/run-demo.sh"), "--scenario", scenario],
+                            env=env, text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        sys.exit(f"performance: the demo failed:\n{result.stdout[-3000:]}")
+
+
+def demo_cpu(build, scenario, work, runs):
+    seconds = []
+    for n in range(runs):
+        meter = os.path.join(work, f"cpu-{n}.json")
+        demo(build, scenario, [sys.executable, os.path.join(BENCH, "metered_run.py"), meter, "--"],
+             os.path.join(work, "demo"))
+        cost = json.load(open(meter))
+        seconds.append(cost["userSeconds"] + cost["systemSeconds"])
+        say(f"demo dictation {n + 1}/{runs}: {seconds[-1] * 1000:.0f} ms of helper CPU")
+    return seconds
+
+
+# Folders of the helper's home, shortest first, that name a store.
+STORES = [("Library/Application Support/Rirerezudu/LocalRecordings", "recording log"),
+          ("Library/Application Support/Rirerezudu/CentralEvidencePending", "evidence pending"),
+          ("Library/Application Support/Rirerezudu/DiagnosticAudioPending", "diagnostic audio spool"),
+          ("Library/Logs/DezodUdividozor/EventHistory", "event history"),
+          ("Library/Preferences", "preferences"),
+          ("Library/Application Support/Rirerezudu Development/connection-identity", "connection identity"),
+          ("Library/Application Support/Rirerezudu Development", "account"),
+          ("Library/Application Support/Rirerezudu", "data root")]
+
+
+def demo_fsyncs(build, scenario, work):
+    trace = os.path.join(work, "sync.trace")
+    run_dir = os.path.join(work, "demo")
+    demo(build, scenario, [sys.executable, os.path.join(BENCH, "metered_run.py"), os.path.join(work, "trace.json"),
+                           "--trace", trace, "--"], run_dir)
+    home = os.path.join(run_dir, "home") + "/"
+    stores = {}
+    total = 0
+    for line in open(trace):
+        # pid call(fd<path>) = result; a call split by another thread's is
+        # counted at its start.
+        match = re.match(r"\d+\s+(\w+)\(\d+<([^>]*)>", line)
+        if not match:
+            continue
+        path = match.group(2)
+        if not path.startswith(home):
+            continue  # the simulated desktop's own files (its report)
+        total += 1
+        relative = path[len(home):]
+        name = next((store for folder, store in STORES if relative.startswith(folder)), relative)
+        stores[name] = stores.get(name, 0) + 1
+    return total, stores
+
+
+# ---- Text, start, logging, audio, idle
+
+
+def text_shapes(build):
+    out = run([os.path.join(build, "bench/bench_service_text"), "--benchmark_format=json",
+               "--benchmark_min_time=0.1"])
+    shapes = {b["label"]: b["real_time"] for b in json.loads(out)["benchmarks"]}
+    growth = subprocess.run([os.path.join(build, "tests/rz_tests_transcript"),
+                             "--gtest_filter=TextShapeGrowthTest.*"], text=True, stdout=subprocess.PIPE)
+    worst = re.search(r"worst growth for four times the text: ([\d.]+), \"(.*)\" repeated", growth.stdout)
+    # The shapes still superlinear when measured again (the test's failures).
+    confirmed = re.findall(r"\"(.*)\" repeated grows ([\d.]+) times", growth.stdout)
+    return shapes, (float(worst.group(1)), worst.group(2)) if worst else None, confirmed
+
+
+def first_line_after(argv, env):
+    started = time.perf_counter()
+    child = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=env)
+    child.stdout.readline()
+    elapsed = time.perf_counter() - started
+    child.stdin.close()
+    child.terminate()
+    child.wait()
+    return elapsed
+
+
+def start_times(build, work, starts):
+    bare_source = os.path.join(work, "bare.cpp")
+    bare = os.path.join(work, "bare")
+    with open(bare_source, "w") as f:
+        f.write('#include <iostream>\nint main() { std::cout << "{\\"type\\":\\"helperReady\\"}" << std::endl; }\n')
+    run(["c++", "-O2", "-o", bare, bare_source])
+    home = os.path.join(work, "start-home")
+    os.makedirs(os.path.join(home, "tmp"), exist_ok=True)
+    env = dict(os.environ, HOME=home, TMPDIR=os.path.join(home, "tmp"), RIREREZUDU_HELPER_TOKEN="ab" * 16)
+    helper = [os.path.join(build, HELPER_IN_BUNDLE), "--electron-helper"]
+    first_line_after(helper, env)  # the first start makes the home folder's stores
+    first_line_after([bare], env)
+    ours, theirs = [], []
+    for _ in range(starts):
+        ours.append(first_line_after(helper, env))
+        theirs.append(first_line_after([bare], env))
+    return statistics.median(ours), statistics.median(theirs)
+
+
+def logging_tails(build):
+    out = run([os.path.join(build, "bench/bench_logging"), "--benchmark_format=json",
+               "--benchmark_filter=BurstLatency|LatencyByKind"])
+    tails = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        kind = b.get("label") or "burst"
+        tails[kind] = max(tails.get(kind, 0.0), b["p99.9_us"])
+    return tails
+
+
+def audio_against_sox(build, work, pairs):
+    wav = os.path.join(work, "audio-in.wav")
+    if not os.path.exists(wav):
+        # Ten minutes of 48 kHz stereo float noise, the recipe the notes use.
+        run(["sox", "-n", "-r", "48000", "-c", "2", "-e", "floating-point", "-b", "32", wav, "synth", "600",
+             "pinknoise"])
+    out = run([sys.executable, os.path.join(BENCH, "audio_path_against_sox.py"),
+               os.path.join(build, "bench/bench_audio_path_file"), wav, str(pairs)])
+    last = out.strip().splitlines()[-1]
+    match = re.search(r"driver median ([\d.]+) s  sox median ([\d.]+) s  ratio median ([\d.]+)", last)
+    return float(match.group(1)), float(match.group(2)), 1 / float(match.group(3))
+
+
+def idle(build):
+    out = run([sys.executable, os.path.join(BENCH, "idle_helper.py"), os.path.join(build, HELPER_IN_BUNDLE), "5",
+               "10"])
+    summary = re.search(r"voluntary/s ([\d.]+).*cpu ([\d.]+)% of a core", out.splitlines()[-2])
+    memory = re.search(r"pss (\d+) kB  rss (\d+) kB", out.splitlines()[-1])
+    return float(summary.group(1)), float(summary.group(2)), int(memory.group(1)), int(memory.group(2))
+
+
+# ---- The table
+
+
+def verdict(ok):
+    return "met" if ok else "**not met**"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--out")
+    parser.add_argument("--runs", type=int, default=3, help="demo dictations timed")
+    parser.add_argument("--starts", type=int, default=21, help="starts of each program")
+    parser.add_argument("--pairs", type=int, default=7, help="audio path and sox pairs")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    out = args.out or os.path.join(build, "performance.md")
+    for tool in ("strace", "sox"):
+        if not shutil.which(tool):
+            sys.exit(f"performance: {tool} is missing (scripts/common.sh's rz_install_missing installs it)")
+    say("building what it runs")
+    subprocess.run(["cmake", "--build", build, "--target"] + TARGETS, check=True, stdout=subprocess.DEVNULL)
+    work = tempfile.mkdtemp(prefix="rz-performance-", dir=build)
+    # The demo's desktop without its screen recording: the frames are the
+    # stand-in desktop's own cost, drawn only when a scenario asks.
+    scenario = json.load(open(os.path.join(ROOT, "scripts/demo/editor.json")))
+    scenario.pop("screenFrames", None)
+    plain = os.path.join(work, "editor.json")
+    json.dump(scenario, open(plain, "w"))
+
+    before = load()
+    started = time.strftime("%Y-%m-%d %H:%M %Z")
+    commit = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], text=True,
+                            stdout=subprocess.PIPE).stdout.strip()
+    say("demo dictations")
+    cpu = demo_cpu(build, plain, work, args.runs)
+    say("the demo dictation's calls that force data to disk")
+    fsyncs, stores = demo_fsyncs(build, plain, work)
+    say("text shapes")
+    shapes, worst, confirmed = text_shapes(build)
+    say("starts")
+    helper_start, bare_start = start_times(build, work, args.starts)
+    say("logging")
+    tails = logging_tails(build)
+    say("audio path against sox")
+    driver, sox, audio_ratio = audio_against_sox(build, work, args.pairs)
+    say("idle helper")
+    wakeups, idle_cpu, pss, rss = idle(build)
+    after = load()
+
+    slowest = max(shapes, key=shapes.get)
+    worst_tail = max(tails, key=tails.get)
+    by_store = ", ".join(f"{name} {count}" for name, count in sorted(stores.items(), key=lambda kv: -kv[1]))
+    rows = [
+        ("helper CPU for one demo dictation (user + system, whole process, screen frames off)",
+         f"≤ {GOALS['cpu'] * 1000:.0f} ms",
+         f"median {statistics.median(cpu) * 1000:.0f} ms ({', '.join(f'{c * 1000:.0f}' for c in cpu)})",
+         verdict(statistics.median(cpu) <= GOALS["cpu"])),
+        ("fsync, fdatasync and the like per demo dictation", f"≤ {GOALS['fsyncs']}", f"{fsyncs} ({by_store})",
+         verdict(fsyncs <= GOALS["fsyncs"])),
+        ("100,000 characters through cleaning and formatting, slowest shape", f"< {GOALS['shape']:.0f} ms",
+         f"{shapes[slowest]:.1f} ms ({slowest}; {len(shapes)} shapes)", verdict(shapes[slowest] < GOALS["shape"])),
+        ("the search over shapes: growth for four times the text", "linear (≤ 8×)",
+         (f"worst on the first pass {worst[0]:.2f}× (\"{worst[1]}\" repeated)" if worst else "no result") +
+         ("; measured again: " + ", ".join(f"\"{unit}\" {float(ratio):.1f}×" for unit, ratio in confirmed)
+          if confirmed else "; none superlinear when measured again"),
+         verdict(worst is not None and not confirmed)),
+        ("start to helperReady against a bare C++ program", f"≤ {GOALS['start']:.0f}×",
+         f"{helper_start / bare_start:.2f}× ({helper_start * 1000:.1f} ms against {bare_start * 1000:.1f} ms, "
+         f"medians of {args.starts})", verdict(helper_start / bare_start <= GOALS["start"])),
+        ("logging call p99.9, worst kind of record", f"< {GOALS['logging']:.0f} µs",
+         f"{tails[worst_tail]:.1f} µs ({worst_tail}; " +
+         ", ".join(f"{kind} {value:.1f}" for kind, value in tails.items()) + ")",
+         verdict(tails[worst_tail] < GOALS["logging"])),
+        ("audio path against sox, same recipe without dither, CPU", f"≥ {GOALS['audio']:.0f}×",
+         f"{audio_ratio:.2f}× (driver {driver:.3f} s, sox {sox:.3f} s, medians of {args.pairs} pairs)",
+         verdict(audio_ratio >= GOALS["audio"])),
+        ("idle helper PSS / RSS", f"< {GOALS['pss'] // 1024} MB / —",
+         f"{pss / 1024:.1f} / {rss / 1024:.1f} MB ({wakeups:.1f} wake-ups a second, {idle_cpu:.2f} % of a core)",
+         verdict(pss < GOALS["pss"])),
+    ]
+    lines = [f"Measured {started} at {commit} by `bench/performance.py`; load average before "
+             f"{before[0]:.2f} / {before[1]:.2f} / {before[2]:.2f}, after {after[0]:.2f} / {after[1]:.2f} / "
+             f"{after[2]:.2f} (1, 5, 15 min), {os.cpu_count()} cores.", "",
+             "| figure | goal | measured | |", "|---|---|---|---|"]
+    lines += [f"| {figure} | {goal} | {measured} | {ok} |" for figure, goal, measured, ok in rows]
+    text = "\n".join(lines) + "\n"
+    with open(out, "w") as f:
+        f.write(text)
+    print(text)
+    say(f"written to {out}")
+
+
+if __name__ == "__main__":
+    main()
