@@ -7,6 +7,7 @@
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
 #include "dictation/AlternateSpeechFinish.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/HybridAppleBridge.h"
@@ -87,7 +88,7 @@ void DictationController::makeAlternateSpeechFinish() {
   finish.finishing = [this] { return state_ == State::finishing; };
   finish.mode = [this] { return activeStreamingConfiguration_.mode; };
   finish.events = [this]() -> const AlternateSpeechEvents& { return *alternateEvents_; };
-  finish.pendingTransportFailureMessage = [this] { return pendingTransportFailureMessage(); };
+  finish.pendingTransportFailureMessage = [this] { return repairLadder().pendingTransportFailureMessage(); };
   finish.finishStreamer = [this] {
     if (audioStreamer_) audioStreamer_->finish();
   };

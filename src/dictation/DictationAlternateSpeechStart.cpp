@@ -7,6 +7,7 @@
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AudioSpeechMetrics.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationNetworkQualityTracker.h"
 #include "dictation/DictationAudioCapture.h"
@@ -16,47 +17,16 @@
 #include "platform/clock.h"
 #include "platform/main_loop.h"
 #include "providers/AlternateSpeechAudioStreamer.h"
-#include "recovery/RecoveryRecordingWriter.h"
 
 namespace rz {
 
 namespace {
-
-constexpr int64_t kRecoveryRecordingMaximumBytes = 57'600'000;
-
 
 void postToMain(std::function<void()> task) { platform::MainLoop::shared().post(std::move(task)); }
 
 }  // namespace
 
 // ---- Start
-
-std::shared_ptr<RecoveryRecordingWriting> DictationController::makeAlternateSpeechRecoveryWriter(
-    uint64_t sessionID) {
-  const std::string session = std::to_string(sessionID);
-  std::shared_ptr<RecoveryRecordingWriting> writer;
-  auto onWriterFailure = [sessionID](const std::string& text) {
-    postToMain([text, sessionID] {
-      Diagnostics::shared().record("[EncryptedRecovery] session=" + std::to_string(sessionID) +
-                                       " phase=writer_failed liveStreamContinues=true error=" + text,
-                                   DiagnosticLevel::warning);
-    });
-  };
-  try {
-    writer = recoveryRecordingFactory_
-                 ? recoveryRecordingFactory_(kRecoveryRecordingMaximumBytes, onWriterFailure)
-                 : EncryptedRecoveryRecordingWriter::make(EncryptedRecoveryRecordingWriter::defaultDirectory(),
-                                                          kRecoveryRecordingMaximumBytes, onWriterFailure);
-    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
-                                 " phase=created encrypted=true keyStorage=memory_only backupExcluded=true");
-  } catch (const std::exception& error) {
-    writer.reset();
-    Diagnostics::shared().record("[EncryptedRecovery] session=" + session +
-                                     " phase=create_failed liveStreamContinues=true error=" + error.what(),
-                                 DiagnosticLevel::warning);
-  }
-  return writer;
-}
 
 std::shared_ptr<HybridProviderAudioFanout> DictationController::armAlternateSpeechOnDeviceBridge(
     uint64_t sessionID, const platform::AudioFormat& format,
@@ -111,7 +81,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
                                AlternateSpeechProviderSession::modeName(activeStreamingConfiguration_) +
                                " endpoint=" + AlternateSpeechProviderSession::endpointPath(activeStreamingConfiguration_) +
                                " localSilenceAutoFinalize=false");
-  beginTransportFailureLadder();
+  repairLadder().beginRecording();
   alternate_->connect(sessionID, activeStreamingConfiguration_);
   const auto format = runMicrophoneStep();
   if (!format) return;
@@ -120,7 +90,7 @@ void DictationController::startAlternateSpeechRecording(uint64_t sessionID) {
 
   // The recovery recording keeps the session's audio; the live stream does
   // not depend on it.
-  auto writer = makeAlternateSpeechRecoveryWriter(sessionID);
+  auto writer = alternate_->makeRecoveryWriter(sessionID);
 
   auto metrics = std::make_shared<AudioSpeechMetricsRecorder>();
   // Called off the main thread (the capture thread): hops to the main loop.

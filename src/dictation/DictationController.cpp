@@ -181,7 +181,8 @@ struct DictationController::RecoveryHost final : DictationRecoveryLane::Host {
 
 // The alternate provider's session reports to the controller's own
 // components, only while the controller lives.
-struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host {
+struct DictationController::AlternateHost final : AlternateSpeechProviderSession::Host,
+                                                  AlternateSpeechRepairLadder::Host {
   explicit AlternateHost(DictationController& controller) : controller(controller) {}
   void consumeEvent(uint64_t sessionID, uint64_t generation, const AlternateSpeechSTTEvent& event) override {
     controller.consumeAlternateSpeechEvent(sessionID, generation, event);
@@ -218,6 +219,37 @@ struct DictationController::AlternateHost final : AlternateSpeechProviderSession
                                   "source=" + source + " waitAfterCaptureMilliseconds=" + waited);
     if (controller.networkQualityTracker_)
       controller.networkQualityTracker_->markConnectionOpened(sessionID, waitedMilliseconds, source, false);
+  }
+
+  // The repair ladder's view of the recording.
+  bool isRecording(uint64_t sessionID) const override {
+    return sessionID == controller.currentSessionID_ && controller.state_ == State::recording;
+  }
+  bool runsOnAlternateSpeech() const override {
+    return controller.activeTranscriptionProvider_ == DevelopmentTranscriptionProvider::alternateSpeech;
+  }
+  std::shared_ptr<AlternateSpeechAudioStreamer> repairAudioStreamer() const override {
+    return controller.audioStreamer_;
+  }
+  AlternateSpeechStreamingConfiguration repairStreamingConfiguration() const override {
+    return controller.activeStreamingConfiguration_;
+  }
+  void repairStarted() override {
+    auto& completion = controller.completion_;
+    // A second repair before the shown text moved keeps the first baseline.
+    if (!completion.repairVisibleBaseline())
+      completion.awaitVisibleRepairProgress(completion.latestAcknowledgedVisibleTranscript());
+    controller.alternateEvents_->clearRequestID();
+  }
+  void repairWaitEnded() override { controller.completion_.endVisibleRepairWait(); }
+  void replacementStarting(bool replays) override {
+    controller.alternateEvents_->accumulator().beginReplacementGeneration(replays);
+  }
+  void transportDegraded(bool repair) override {
+    if (!controller.onNetworkQualityChange) return;
+    const auto path = controller.networkPathObserver_ ? controller.networkPathObserver_->currentSnapshot()
+                                                      : NetworkPathSnapshot::unknown();
+    controller.onNetworkQualityChange(AlternateSpeechRepairLadder::degradedState(repair, path));
   }
 
   DictationController& controller;
@@ -513,7 +545,7 @@ void DictationController::initialize() {
                                                                 speechStreamPreparationFactory_);
   alternateHost_ = std::make_unique<AlternateHost>(*this);
   alternate_ = std::make_shared<AlternateSpeechProviderSession>(
-      *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
+      *alternateHost_, *alternateHost_, weak_from_this(), scheduler_, platform::MainLoop::shared(),
       alternateSpeechConnectionFactory_, alternateSpeechAccessToken_);
   makeAlternateSpeechFlow();
 }

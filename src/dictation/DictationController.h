@@ -86,7 +86,7 @@ class HybridProvisionalText;
 class OnDeviceSpeechStarter;
 class AppleSpeechProviderSession;
 struct SpeechStreamFailureFacts;
-struct AlternateSpeechLiveRepair;
+class AlternateSpeechRepairLadder;
 struct AlternateSpeechReplacement;
 class AppleSpeechAnalyzerSessionError;
 class DictationRecordingReview;
@@ -297,10 +297,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
 
   // ---- Recording start.
   const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer() const { return audioStreamer_; }
-  // Makes the alternate provider's recovery recording; throws when it cannot
-  // be created. None: recordings go on without one.
-  using RecoveryRecordingFactory = std::function<std::shared_ptr<RecoveryRecordingWriting>(
-      int64_t maximumPlaintextBytes, std::function<void(const std::string&)> onFailure)>;
   // The effective streaming configuration of a provider: the configured one
   // for the alternate provider, plain manual completion otherwise.
   static AlternateSpeechStreamingConfiguration effectiveStreamingConfiguration(
@@ -470,11 +466,6 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   }
   void setFeedbackTrace(std::shared_ptr<DictationFeedbackTrace> trace) { feedback_.setTrace(std::move(trace)); }
   bool hasFinishWatchdogTask() const;
-  bool hasAlternateSpeechLiveRepairTask() const;
-  // The alternate provider's failure ladder of the session.
-  int alternateSpeechLiveRepairStarts() const;
-  bool alternateSpeechLiveRepairInProgress() const;
-  std::optional<std::string> pendingTransportFailureMessage() const;
 
   DictationController(platform::Scheduler& scheduler, Configuration configuration);
   void setRecoveryRecording(std::shared_ptr<RecoverableAudioRecording> recording,
@@ -516,10 +507,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<SpeechStreamAudioInput> makeSpeechStreamAudioInput(uint64_t sessionID,
                                                                      const platform::AudioFormat& format);
   void startAlternateSpeechRecording(uint64_t sessionID);
-  // The alternate recording's recovery writer (none when it cannot be made)
-  // and its on-device bridge with the fan-out that feeds both (none without
-  // the bridge).
-  std::shared_ptr<RecoveryRecordingWriting> makeAlternateSpeechRecoveryWriter(uint64_t sessionID);
+  // The alternate recording's on-device bridge with the fan-out that feeds
+  // it and the streamer (none without the bridge).
   std::shared_ptr<HybridProviderAudioFanout> armAlternateSpeechOnDeviceBridge(
       uint64_t sessionID, const platform::AudioFormat& format,
       const std::shared_ptr<AlternateSpeechAudioStreamer>& streamer);
@@ -566,23 +555,11 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   // recovery's recording, or the audio the stream retains) and offers it;
   // false when nothing is left to keep.
   bool keepRecordingAfterFailedFinish(uint64_t sessionID);
-  // The alternate provider's failure ladder (DictationTransportFailure.cpp).
-  AlternateSpeechLiveRepair& liveRepair();
-  bool encryptedRecoveryRecordingUsable() const;
-  bool beginAlternateSpeechLiveRepair(uint64_t sessionID, const std::string& message);
-  void runAlternateSpeechRepairAttempt(uint64_t sessionID, uint64_t generation, DictationTask task,
-                                       int attempt, const std::string& message);
-  // A repair's new connection runs, unless the session or the transport
-  // moved on meanwhile.
-  void alternateSpeechRepairConnected(uint64_t sessionID, uint64_t generation, const DictationTask& task);
-  void deferAlternateSpeechToBatchRecovery(uint64_t sessionID, const std::string& message, const std::string& reason);
+  // The alternate provider's failure ladder beyond its repairs
+  // (AlternateSpeechRepairLadder; DictationTransportFailure.cpp).
+  AlternateSpeechRepairLadder& repairLadder() const;
   void finishAlternateSpeechWithAppleOrRecover(uint64_t sessionID, const std::string& message,
                                                const std::string& reason, int64_t allowanceMilliseconds);
-  // The session ends (clean-up) or a new recording starts.
-  void endTransportFailureLadder();
-  void beginTransportFailureLadder();
-  // `repair`: a live repair began; otherwise the stream was deferred.
-  void reportAlternateSpeechDegraded(bool repair);
   // The fan-out could not copy a captured buffer for the speech stream.
   void handleSpeechStreamAudioCopyFailure(uint64_t sessionID);
   void preserveUserDraftEdit(const std::string& sourceBeforeEdit);
@@ -678,10 +655,8 @@ class DictationController : public std::enable_shared_from_this<DictationControl
   std::shared_ptr<HybridAppleBridge> hybridAppleBridge_;
   std::shared_ptr<HybridProvisionalText> hybridProvisional_;
   std::shared_ptr<HybridAppleFallback> hybridFallback_;
-  std::shared_ptr<AlternateSpeechLiveRepair> liveRepair_;
   // The analyzer the bridge's start took over, until the bridge takes it.
   std::shared_ptr<void> hybridHandedOverAnalyzer_;
-  RecoveryRecordingFactory recoveryRecordingFactory_;
   std::optional<std::string> activeDestinationApplicationID_;
   int64_t activeTrailingCaptureMilliseconds_ = 300;
   AlternateSpeechStreamingConfiguration activeStreamingConfiguration_;

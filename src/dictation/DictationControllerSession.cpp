@@ -9,6 +9,7 @@
 
 #include "dictation/AlternateSpeechProviderSession.h"
 #include "dictation/AppleSpeechProviderSession.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
@@ -178,7 +179,7 @@ void DictationController::finish(bool historyOnly) {
   const bool supplementalOwns = supplementalRecovery_ && supplementalRecovery_->ownsPresentation();
   // The batch recovery that took over as the live backup finishes the
   // session; the review only stops recording.
-  if (liveRepair().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
+  if (repairLadder().state().primarySpeechUsesLiveBackup && !historyOnly && supplementalOwns) {
     if (dictationRecordingReview_) dictationRecordingReview_->beginFinish();
     finishSupplementalRecovery(supplementalRecovery_, sessionID);
     return;
@@ -316,7 +317,7 @@ void DictationController::releaseCaptureAndProviders() {
     if (auto writer = audioStreamer_->recoveryWriter()) writer->discard();
   }
   alternate_->stopLanes();
-  endTransportFailureLadder();
+  repairLadder().endSession();
   audioStreamer_.reset();
   audioLevelReporter_.reset();
   recordingStartedAt_.reset();
@@ -363,7 +364,7 @@ void DictationController::cleanUp() {
 
 bool DictationController::hasAccountMaintenanceWork() const {
   return state_ != State::idle || startupTask_ || finishTask_ || recovery_->attempts().hasTask() || speechStream_->hasStartupTask() ||
-         finish_->hasSpeechStreamFinish() || hasAlternateSpeechLiveRepairTask();
+         finish_->hasSpeechStreamFinish() || repairLadder().hasTask();
 }
 
 // ---- Draft edits while recording

@@ -22,6 +22,7 @@
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/AlternateSpeechLiveRepair.h"
 #include "dictation/DictationAudioCapture.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/DictationController.h"
 #include "dictation/SpeechStreamProviderSession.h"
 #include "dictation/DictationNetworkQualityTracker.h"
@@ -137,7 +138,7 @@ void DictationController::preserveCurrentRecordingAfterTransportFailure(uint64_t
     hybridFanout_->flush(activeTranscriptionProvider_ != DevelopmentTranscriptionProvider::speechStreamTranscribe);
   // The analyzer's start, the finish on its text and its session go; the
   // fan-out after its flush.
-  if (liveRepair_) liveRepair_->cancelAppleFallbackTask();
+  repairLadder().state().cancelAppleFallbackTask();
   hybridAppleBridge_->reset();
   hybridHandedOverAnalyzer_.reset();
   appleSpeech_->releaseAnalyzer(operatingSystemMajorVersion_ >= 26);
@@ -197,7 +198,7 @@ void DictationController::stopTransportPreservingRecovery() {
     networkQualityTracker_->endSession("transport_preserved_for_recovery", true);
   cancelNetworkQualityPingProbe("transport_preserved_for_recovery");
   ++currentSessionID_;
-  endTransportFailureLadder();
+  repairLadder().endSession();
   completion_.endVisibleRepairWait();
   cancelDictationTask(finishTask_);
   finish_->cancelWatchdog();

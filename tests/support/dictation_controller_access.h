@@ -12,6 +12,7 @@
 #include <string>
 
 #include "dictation/AlternateSpeechProviderSession.h"
+#include "dictation/AlternateSpeechRepairLadder.h"
 #include "dictation/AppleSpeechProviderSession.h"
 #include "dictation/DictationController.h"
 #include "dictation/DictationProviderPreparation.h"
@@ -39,8 +40,8 @@ struct DictationControllerTestAccess {
     c.hybridRecoveryCapture_ = std::move(capture);
   }
   static void setRecoveryRecordingFactory(DictationController& c,
-                                          DictationController::RecoveryRecordingFactory factory) {
-    c.recoveryRecordingFactory_ = std::move(factory);
+                                          AlternateSpeechProviderSession::RecoveryRecordingFactory factory) {
+    c.alternate_->setRecoveryRecordingFactory(std::move(factory));
   }
   // The recording review's lane and the on-device provisional lane.
   static void setLiveReviewing(DictationController& c, std::shared_ptr<DictationLiveReviewing> reviewing) {
@@ -77,8 +78,8 @@ struct DictationControllerTestAccess {
   // directly.
   static const AlternateSpeechEvents& alternateSpeechEvents(const DictationController& c) { return c.alternateSpeechEvents(); }
   static const AlternateSpeechFinish& alternateSpeechFinish(const DictationController& c) { return c.alternateSpeechFinish(); }
-  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.alternateSpeechLiveRepairInProgress(); }
-  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.alternateSpeechLiveRepairStarts(); }
+  static bool alternateSpeechLiveRepairInProgress(const DictationController& c) { return c.repairLadder().inProgress(); }
+  static int alternateSpeechLiveRepairStarts(const DictationController& c) { return c.repairLadder().starts(); }
   static const std::shared_ptr<AlternateSpeechAudioStreamer>& audioStreamer(const DictationController& c) { return c.audioStreamer(); }
   static int64_t automaticRecoveryAttemptCount(const DictationController& c) { return c.automaticRecoveryAttemptCount(); }
   static void awaitVisibleRepairProgress(DictationController& c, const std::string& baseline) { return c.awaitVisibleRepairProgress(baseline); }
@@ -105,7 +106,7 @@ struct DictationControllerTestAccess {
   static void finishWithHybridAppleFallbackIfAvailable(DictationController& c, uint64_t sessionID, const std::string& reason, bool waitForStartup, std::function<void(HybridAppleFallbackOutcome)> completion) { return c.finishWithHybridAppleFallbackIfAvailable(sessionID, reason, waitForStartup, std::move(completion)); }
   static void handleHybridAppleFailure(DictationController& c, const AppleSpeechAnalyzerSessionError& error, uint64_t sessionID) { return c.handleHybridAppleFailure(error, sessionID); }
   static void handleNetworkQualityPingProbeFailure(DictationController& c, uint64_t sessionID, const std::string& domain, int64_t code) { return c.handleNetworkQualityPingProbeFailure(sessionID, domain, code); }
-  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.hasAlternateSpeechLiveRepairTask(); }
+  static bool hasAlternateSpeechLiveRepairTask(const DictationController& c) { return c.repairLadder().hasTask(); }
   static bool hasFinishWatchdogTask(const DictationController& c) { return c.hasFinishWatchdogTask(); }
   static constexpr auto kRetainedFeedbackAudioLifetime = DictationController::kRetainedFeedbackAudioLifetime;
   static const std::shared_ptr<DictationLatencyTrace>& latencyTrace(const DictationController& c) { return c.latencyTrace(); }
@@ -113,7 +114,7 @@ struct DictationControllerTestAccess {
   static const std::shared_ptr<DictationNetworkQualityTracker>& networkQualityTracker(const DictationController& c) { return c.networkQualityTracker(); }
   static void observeSpeechBubbleActivity(DictationController& c, const std::string& eventType, uint64_t sessionID, bool transcriptChanged, std::optional<int64_t> turnID) { return c.observeSpeechBubbleActivity(eventType, sessionID, transcriptChanged, std::move(turnID)); }
   static auto& onRecoverableTransportFailure(DictationController& c) { return c.onRecoverableTransportFailureForTesting; }
-  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.pendingTransportFailureMessage(); }
+  static std::optional<std::string> pendingTransportFailureMessage(const DictationController& c) { return c.repairLadder().pendingTransportFailureMessage(); }
   static bool prepareFeedbackDraftContinuation(DictationController& c, const std::string& preserving) { return c.prepareFeedbackDraftContinuation(preserving); }
   static void preserveCurrentRecordingAfterTransportFailure(DictationController& c, uint64_t sessionID, const std::string& message) { return c.preserveCurrentRecordingAfterTransportFailure(sessionID, message); }
   static void publishFeedbackAudioLevel(DictationController& c, double level, uint64_t sessionID) { return c.publishFeedbackAudioLevel(level, sessionID); }
